@@ -1,0 +1,89 @@
+# Helpers shared by every package.
+#
+# A package is one directory = one library target = one C++ namespace. Its target name is its
+# path with "/" replaced by "_" (pkg/path/localpath -> pkg_path_localpath), so dependants name
+# it without knowing where it is defined. Headers are included by their path from the source
+# root: #include "pkg/path/localpath/localpath.h".
+
+set(QORSA_WARNINGS -Wall -Wextra -Wno-restrict -Wno-missing-field-initializers)
+set(QORSA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+add_library(qorsa_options INTERFACE)
+target_include_directories(qorsa_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+target_compile_options(qorsa_options INTERFACE ${QORSA_WARNINGS})
+target_compile_definitions(qorsa_options INTERFACE QORSA_VERSION="${QORSA_VERSION}")
+target_link_libraries(qorsa_options INTERFACE Threads::Threads)
+if(QORSA_SANITIZE)
+  target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_FLAGS})
+  target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Options for generated code: no sanitizer instrumentation and no debug info, since it is the
+# bulk of the compile time and none of it is ours to debug.
+add_library(qorsa_generated_options INTERFACE)
+target_include_directories(qorsa_generated_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+target_compile_options(qorsa_generated_options INTERFACE -g0 -w)
+if(QORSA_SANITIZE)
+  target_link_options(qorsa_generated_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(qorsa_target_name out dir)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+# qorsa_package(SOURCES a.cpp ... DEPS target ...): the package's library, named after its directory.
+# Without SOURCES the package is header-only (an INTERFACE library).
+function(qorsa_package)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  qorsa_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(P_SOURCES)
+    add_library(${name} STATIC ${P_SOURCES})
+    target_link_libraries(${name} PUBLIC qorsa_options ${P_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE qorsa_options ${P_DEPS})
+  endif()
+  set(QORSA_PACKAGE ${name} PARENT_SCOPE)
+endfunction()
+
+# qorsa_test(SOURCES a_test.cpp ... DEPS target ...): one GoogleTest binary for the package of the
+# current directory, linked with that package, registered with CTest.
+function(qorsa_test)
+  if(NOT QORSA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  qorsa_target_name(pkg "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(T_NAME)
+    set(name "${T_NAME}")
+  else()
+    set(name "${pkg}_test")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set(deps ${T_DEPS})
+  if(TARGET ${pkg})
+    list(APPEND deps ${pkg})
+  endif()
+  target_link_libraries(${name} PRIVATE qorsa_options ${deps} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# Adds every directory below the given roots that holds a CMakeLists.txt, parents first.
+function(qorsa_add_packages)
+  set(found "")
+  foreach(root ${ARGN})
+    if(EXISTS "${PROJECT_SOURCE_DIR}/${root}")
+      file(GLOB_RECURSE lists RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
+           "${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt")
+      list(APPEND found ${lists})
+    endif()
+  endforeach()
+  list(SORT found)
+  foreach(l ${found})
+    get_filename_component(d "${l}" DIRECTORY)
+    add_subdirectory("${d}")
+  endforeach()
+endfunction()
