@@ -1,0 +1,42 @@
+// Unicode helpers: normalisation forms, simple lower-case mapping and UTF-8 decoding.
+//
+// Every function accepts arbitrary bytes. Text that is not valid UTF-8 is never normalised (it is
+// returned unchanged), and ToLower leaves bytes that do not form a valid sequence as they are.
+// Text made only of ASCII bytes skips the Unicode tables entirely.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qorsa::strings {
+
+// True when every byte is below 0x80.
+bool IsASCII(std::string_view s);
+
+// True when s is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
+// Normalisation form C (composed) and D (decomposed).
+std::string ToNFC(std::string_view s);
+std::string ToNFD(std::string_view s);
+
+// True when ToNFC(s) == s; cheap for ASCII.
+bool IsNFC(std::string_view s);
+
+// Unicode simple lower-case mapping of every character.
+std::string ToLower(std::string_view s);
+
+// One character read from UTF-8: the code point and the bytes it took. An invalid or truncated
+// sequence reads as U+FFFD taking one byte; the end of the text reads as U+FFFD taking none.
+struct Rune {
+  char32_t cp;
+  std::size_t size;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+Rune DecodeRune(std::string_view s, std::size_t pos);
+
+// Appends the UTF-8 encoding of cp (U+FFFD for a value that is no scalar value).
+void AppendRune(std::string& out, char32_t cp);
+
+}  // namespace qorsa::strings
