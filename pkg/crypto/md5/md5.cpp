@@ -1,0 +1,91 @@
+#include "pkg/crypto/md5/md5.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+namespace qorsa::md5 {
+namespace {
+
+// Fetched once: an implicit fetch on every EVP_DigestInit costs more than hashing a small buffer.
+const EVP_MD* Algorithm() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return m ? m : EVP_md5();
+  }();
+  return md;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+  // Only an allocation failure or a missing MD5 provider gets here; there is no checksum to give.
+  std::fprintf(stderr, "md5: %s failed\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+struct Hash::Ctx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Ctx() {
+    if (ctx == nullptr) Fatal("EVP_MD_CTX_new");
+  }
+  ~Ctx() { EVP_MD_CTX_free(ctx); }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+};
+
+Hash::Hash() : ctx_(std::make_unique<Ctx>()) { Reset(); }
+
+Hash::Hash(const Hash& other) : ctx_(std::make_unique<Ctx>()) {
+  if (EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) Fatal("EVP_MD_CTX_copy_ex");
+}
+
+Hash& Hash::operator=(const Hash& other) {
+  if (this != &other) {
+    if (!ctx_) ctx_ = std::make_unique<Ctx>();
+    if (EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) Fatal("EVP_MD_CTX_copy_ex");
+  }
+  return *this;
+}
+
+Hash::~Hash() = default;
+
+void Hash::Update(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(ctx_->ctx, data.data(), data.size()) != 1) Fatal("EVP_DigestUpdate");
+}
+
+Digest Hash::Sum() const {
+  Ctx copy;
+  if (EVP_MD_CTX_copy_ex(copy.ctx, ctx_->ctx) != 1) Fatal("EVP_MD_CTX_copy_ex");
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(copy.ctx, d.data(), &n) != 1 || n != d.size()) Fatal("EVP_DigestFinal_ex");
+  return d;
+}
+
+std::string Hash::HexSum() const { return Hex(Sum()); }
+
+void Hash::Reset() {
+  if (EVP_DigestInit_ex(ctx_->ctx, Algorithm(), nullptr) != 1) Fatal("EVP_DigestInit_ex");
+}
+
+std::string Hex(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Checksum(std::string_view data) {
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &n, Algorithm(), nullptr) != 1) Fatal("EVP_Digest");
+  return Hex(d);
+}
+
+}  // namespace qorsa::md5

@@ -1,0 +1,50 @@
+#include "pkg/crypto/md5/md5.h"
+
+#include <gtest/gtest.h>
+
+namespace qorsa::md5 {
+namespace {
+
+struct Vector {
+  std::string in, sum;
+};
+
+// RFC 1321, appendix A.5.
+const Vector kVectors[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+TEST(Checksum, PublishedDigests) {
+  for (const auto& v : kVectors) EXPECT_EQ(Checksum(v.in), v.sum) << v.in;
+  EXPECT_EQ(Checksum(std::string_view("\0", 1)), "93b885adfe0da089cdf634904fd59f71");
+}
+
+TEST(Hash, StreamsInPiecesAndSumDoesNotReset) {
+  for (const auto& v : kVectors) {
+    Hash h;
+    for (size_t i = 0; i < v.in.size(); i += 3) h.Update(std::string_view(v.in).substr(i, 3));
+    EXPECT_EQ(h.HexSum(), v.sum);
+    EXPECT_EQ(h.HexSum(), v.sum);  // asking twice changes nothing
+  }
+  Hash h;
+  h.Update("a");
+  EXPECT_EQ(h.HexSum(), Checksum("a"));
+  h.Update("bc");
+  EXPECT_EQ(h.HexSum(), Checksum("abc"));
+  Hash copy = h;
+  copy.Update("d");
+  EXPECT_EQ(h.HexSum(), Checksum("abc"));
+  EXPECT_EQ(copy.HexSum(), Checksum("abcd"));
+  h.Reset();
+  EXPECT_EQ(h.HexSum(), Checksum(""));
+}
+
+}  // namespace
+}  // namespace qorsa::md5

@@ -1,0 +1,25 @@
+// gzip data held in memory (RFC 1952). For small contents only: everything is held at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace qorsa::gziputil {
+
+// True when data holds at least two bytes and they are the gzip magic 0x1f 0x8b.
+bool IsGZIPHeader(std::string_view data);
+
+// Decompresses a complete gzip stream; several members one after the other are read as one
+// stream. Errors: ErrHeader for a bad member header, ErrChecksum for a CRC or length mismatch,
+// io::ErrUnexpectedEOF for a truncated stream, errors::ErrEOF() for empty input, and the
+// inflater's message for corrupt data. No output is given with an error.
+Result<std::string> UnGZIP(std::string_view data);
+
+// "gzip: invalid header"
+const Error& ErrHeader();
+// "gzip: invalid checksum"
+const Error& ErrChecksum();
+
+}  // namespace qorsa::gziputil

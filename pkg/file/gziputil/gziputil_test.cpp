@@ -1,0 +1,97 @@
+#include "pkg/file/gziputil/gziputil.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "pkg/io/io.h"
+
+namespace qorsa::gziputil {
+namespace {
+
+// One gzip member holding data, made with zlib's own writer.
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Noise(size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(IsGZIPHeader, LooksAtTheMagicOnly) {
+  EXPECT_FALSE(IsGZIPHeader(""));
+  EXPECT_FALSE(IsGZIPHeader("\x1f"));
+  EXPECT_TRUE(IsGZIPHeader("\x1f\x8b"));
+  EXPECT_TRUE(IsGZIPHeader("\x1f\x8bwhatever follows"));
+  EXPECT_FALSE(IsGZIPHeader("\x8b\x1f"));
+  EXPECT_TRUE(IsGZIPHeader(Gzip("x")));
+}
+
+TEST(UnGZIP, RoundTrips) {
+  for (const std::string& data : {std::string(), std::string("hello\n"), std::string(300'000, 'a'), Noise(200'000)}) {
+    auto out = UnGZIP(Gzip(data));
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, data);
+  }
+}
+
+TEST(UnGZIP, ReadsMembersAsOneStream) {
+  std::string big = Noise(100'000);
+  auto out = UnGZIP(Gzip("first,") + Gzip("") + Gzip(big) + Gzip("last"));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "first," + big + "last");
+}
+
+TEST(UnGZIP, Failures) {
+  const std::string gz = Gzip("some content that is long enough to matter, some content");
+  std::string badCrc = gz;
+  badCrc[gz.size() - 8] ^= 0x01;  // first byte of the CRC-32 trailer
+  std::string badLen = gz;
+  badLen[gz.size() - 1] ^= 0x01;
+  std::string badMethod = gz;
+  badMethod[2] = 7;
+  struct Case {
+    const char* name;
+    std::string data;
+    Error want;  // nil: some corrupt-data error
+  } cases[] = {
+      {"empty", "", errors::ErrEOF()},
+      {"short non-gzip", "abc", io::ErrUnexpectedEOF()},
+      {"non-gzip", "plain text, not compressed at all", ErrHeader()},
+      {"magic only", "\x1f\x8b", io::ErrUnexpectedEOF()},
+      {"other method", badMethod, ErrHeader()},
+      {"truncated body", gz.substr(0, gz.size() / 2), io::ErrUnexpectedEOF()},
+      {"truncated trailer", gz.substr(0, gz.size() - 3), io::ErrUnexpectedEOF()},
+      {"bad crc", badCrc, ErrChecksum()},
+      {"bad length", badLen, ErrChecksum()},
+      {"garbage after member", gz + "trailing garbage!", ErrHeader()},
+      {"padding after member", gz + std::string(4, '\0'), io::ErrUnexpectedEOF()},
+      {"deflate data broken", gz.substr(0, 10) + std::string("\xff\xff\xff\xff\xff\xff", 6) + gz.substr(16), Error()},
+  };
+  for (const auto& c : cases) {
+    auto out = UnGZIP(c.data);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_TRUE(errors::Is(out.error(), c.want)) << c.name << ": " << out.error().Message();
+    } else {
+      EXPECT_FALSE(out.error().Message().empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorsa::gziputil
