@@ -1,0 +1,459 @@
+#include "pkg/kv/kv.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qorsa::kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kv_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<DB> MustOpen(Options o = {}) {
+    auto db = DB::Open(path_, o);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::string dir_, path_;
+};
+
+std::vector<std::string> Keys(Cursor& c, bool reverse = false) {
+  std::vector<std::string> out;
+  for (auto e = reverse ? c.Last() : c.First(); e; e = reverse ? c.Prev() : c.Next()) out.push_back(e->key);
+  return out;
+}
+
+TEST_F(KvTest, PutGetDeleteAndBucketRules) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    EXPECT_TRUE(errors::Is(tx.CreateBucket("b").error(), ErrBucketExists()));
+    EXPECT_TRUE(tx.CreateBucketIfNotExists("b").has_value());
+    EXPECT_TRUE(errors::Is(tx.CreateBucket("").error(), ErrBucketNameRequired()));
+    EXPECT_FALSE(b->Put("k", "v1"));
+    EXPECT_FALSE(b->Put("k", "v2"));
+    EXPECT_FALSE(b->Put("empty", ""));
+    EXPECT_TRUE(errors::Is(b->Put("", "x"), ErrKeyRequired()));
+    auto nested = b->CreateBucket("sub");
+    EXPECT_TRUE(nested.has_value());
+    // A name is either a value or a bucket.
+    EXPECT_TRUE(errors::Is(b->Put("sub", "x"), ErrIncompatibleValue()));
+    EXPECT_TRUE(errors::Is(b->CreateBucket("k").error(), ErrIncompatibleValue()));
+    EXPECT_TRUE(errors::Is(b->Delete("sub"), ErrIncompatibleValue()));
+    EXPECT_TRUE(errors::Is(b->DeleteBucket("k"), ErrIncompatibleValue()));
+    EXPECT_TRUE(errors::Is(b->DeleteBucket("nope"), ErrBucketNotFound()));
+    EXPECT_FALSE(b->Delete("missing"));
+    return {};
+  }));
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    auto b = tx.GetBucket("b");
+    EXPECT_TRUE(b.has_value());
+    if (!b) return {};
+    EXPECT_EQ(b->Get("k"), "v2");
+    EXPECT_EQ(b->Get("empty"), "");
+    EXPECT_EQ(b->Get("sub"), std::nullopt);  // a bucket has no value
+    EXPECT_EQ(b->Get("missing"), std::nullopt);
+    EXPECT_EQ(b->Stats().KeyN, 3);
+    EXPECT_FALSE(tx.GetBucket("k").has_value());
+    EXPECT_TRUE(errors::Is(b->Put("x", "y"), ErrTxNotWritable()));
+    Cursor c = b->NewCursor();
+    auto e = c.First();
+    EXPECT_EQ(e->key, "empty");
+    e = c.Next();
+    EXPECT_EQ(e->key, "k");
+    EXPECT_FALSE(e->is_bucket);
+    e = c.Next();
+    EXPECT_EQ(e->key, "sub");
+    EXPECT_TRUE(e->is_bucket);
+    EXPECT_FALSE(c.Next());
+    return {};
+  }));
+}
+
+TEST_F(KvTest, NestedBucketsAndRecursiveDrop) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  const std::string long_name(700, 'n');
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto a = tx.CreateBucket("a");
+    auto ab = a->CreateBucket("b");
+    auto abc = ab->CreateBucket(long_name);
+    EXPECT_TRUE(abc.has_value());
+    EXPECT_FALSE(abc->Put("deep", "1"));
+    EXPECT_FALSE(abc->Put(std::string(600, 'k'), "long"));
+    EXPECT_FALSE(ab->Put("mid", "2"));
+    auto other = tx.CreateBucket("other");
+    return other->Put("deep", "other");  // same key in another bucket stays apart
+  }));
+  ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+    auto abc = tx.GetBucket("a")->GetBucket("b")->GetBucket(long_name);
+    EXPECT_TRUE(abc.has_value());
+    EXPECT_EQ(abc->Get("deep"), "1");
+    EXPECT_EQ(abc->Get(std::string(600, 'k')), "long");
+    EXPECT_EQ(tx.GetBucket("other")->Get("deep"), "other");
+    std::vector<std::string> names;
+    (void)tx.ForEach([&](std::string_view n, Bucket&) -> Error {
+      names.emplace_back(n);
+      return {};
+    });
+    EXPECT_THAT(names, ::testing::ElementsAre("a", "other"));
+    return {};
+  }));
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.DeleteBucket("a"); }));
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    EXPECT_FALSE(tx.GetBucket("a"));
+    // Re-created empty: nothing of the old tree shows through.
+    auto a = tx.CreateBucket("a");
+    EXPECT_EQ(a->Stats().KeyN, 0);
+    EXPECT_FALSE(a->GetBucket("b"));
+    EXPECT_EQ(tx.GetBucket("other")->Get("deep"), "other");
+    return {};
+  }));
+}
+
+// Keys around and beyond LMDB's key limit, with bytes 0x00 and 0xff, in exact byte order.
+std::vector<std::string> OrderingKeys() {
+  std::vector<std::string> keys;
+  const std::string base(511, 'p');
+  for (char c : {'\0', 'a', 'b', '\xff'}) {
+    keys.push_back(base + c + std::string(88, 'z'));  // 600 bytes, differ only after byte 511
+    keys.push_back(base + c + std::string(88, 'a'));
+  }
+  keys.push_back(base);
+  keys.push_back(base.substr(0, 496));
+  keys.push_back(base.substr(0, 495));
+  keys.push_back(base.substr(0, 497));
+  keys.push_back(base.substr(0, 496) + '\0');
+  keys.push_back(base.substr(0, 496) + '\xff');
+  keys.push_back(std::string(1500, 'p'));
+  keys.push_back(std::string(992, 'p') + "q");
+  keys.push_back(std::string(992, 'p'));
+  keys.push_back(std::string(993, 'p'));
+  keys.push_back(std::string(600, 'o'));
+  keys.push_back(std::string(600, 'q'));
+  keys.push_back("p");
+  keys.push_back(std::string(1, '\0'));
+  keys.push_back("\xff");
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+TEST_F(KvTest, LongKeysKeepByteOrder) {
+  const auto sorted = OrderingKeys();
+  auto shuffled = sorted;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+      auto b = tx.CreateBucket(std::string(800, 'B'));
+      for (auto& k : shuffled) {
+        if (Error e = b->Put(k, "v" + std::to_string(k.size()))) return e;
+      }
+      return {};
+    }));
+  }
+  auto db = MustOpen();  // order survives a reopen
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+    auto b = tx.GetBucket(std::string(800, 'B'));
+    EXPECT_TRUE(b.has_value());
+    Cursor c = b->NewCursor();
+    EXPECT_EQ(Keys(c), sorted);
+    auto reversed = sorted;
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(Keys(c, true), reversed);
+    EXPECT_EQ(b->Stats().KeyN, static_cast<std::int64_t>(sorted.size()));
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      EXPECT_EQ(b->Get(sorted[i]), "v" + std::to_string(sorted[i].size()));
+      auto e = c.Seek(sorted[i]);
+      EXPECT_TRUE(e && e->key == sorted[i]) << i;
+      // Just above a key seeks to the next one; walking back from there returns to it.
+      e = c.Seek(sorted[i] + '\0');
+      if (i + 1 < sorted.size()) {
+        EXPECT_TRUE(e && e->key == sorted[i + 1]) << i;
+        auto p = c.Prev();
+        EXPECT_TRUE(p && p->key == sorted[i]) << i;
+      } else {
+        EXPECT_FALSE(e) << i;
+      }
+    }
+    // A long key that is not stored but shares a stored overflow prefix.
+    const std::string probe = std::string(511, 'p') + 'a' + std::string(88, 'm');
+    auto e = c.Seek(probe);
+    EXPECT_TRUE(e && e->key == *std::upper_bound(sorted.begin(), sorted.end(), probe));
+    return {};
+  }));
+}
+
+TEST_F(KvTest, DeletingLongKeysLeavesNoTrace) {
+  const auto keys = OrderingKeys();
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    for (auto& k : keys) {
+      if (Error e = b->Put(k, "x")) return e;
+    }
+    return {};
+  }));
+  // Delete every other key through a cursor walk, then the rest by name.
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto b = tx.GetBucket("b");
+    Cursor c = b->NewCursor();
+    bool odd = false;
+    std::vector<std::string> seen;
+    for (auto e = c.First(); e; e = c.Next()) {
+      seen.push_back(e->key);
+      if ((odd = !odd)) {
+        if (Error err = c.Delete()) return err;
+      }
+    }
+    EXPECT_EQ(seen, keys);  // deletes under the cursor skip nothing
+    return {};
+  }));
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto b = tx.GetBucket("b");
+    EXPECT_EQ(b->Stats().KeyN, static_cast<std::int64_t>(keys.size() / 2));
+    for (auto& k : keys) {
+      if (Error e = b->Delete(k)) return e;
+    }
+    Cursor c = b->NewCursor();
+    EXPECT_FALSE(c.First());
+    EXPECT_FALSE(c.Last());
+    EXPECT_FALSE(c.Seek(""));
+    return {};
+  }));
+}
+
+TEST_F(KvTest, ErrorFromUpdateRollsBack) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "old"); }));
+  Error boom = errors::New("boom");
+  Error got = db->Update([&](WriteTx& tx) -> Error {
+    EXPECT_FALSE(tx.GetBucket("b")->Put("k", "new"));
+    EXPECT_TRUE(tx.CreateBucket("c").has_value());
+    return boom;
+  });
+  EXPECT_TRUE(got.SameAs(boom));
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Get("k"), "old");
+    EXPECT_FALSE(tx.GetBucket("c"));
+    return {};
+  }));
+}
+
+TEST_F(KvTest, ReadersSeeCommittedStateBesideAWriter) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "1"); }));
+  std::atomic<int> phase{0};
+  std::thread writer([&] {
+    EXPECT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+      EXPECT_FALSE(tx.GetBucket("b")->Put("k", "2"));
+      phase = 1;
+      while (phase != 2) std::this_thread::sleep_for(1ms);
+      return {};
+    }));
+  });
+  while (phase != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Get("k"), "1");
+    return {};
+  }));
+  phase = 2;
+  writer.join();
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Get("k"), "2");
+    return {};
+  }));
+}
+
+TEST_F(KvTest, MapGrowsWithTheData) {
+  Options o;
+  o.map_size_hint = 64 << 10;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  const std::size_t start = db->MapSize();
+  const std::string value(1000, 'v');
+  // One large transaction (re-run after growth) and many small ones.
+  int runs = 0;
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    ++runs;
+    auto b = tx.CreateBucketIfNotExists("b");
+    for (int i = 0; i < 3000; ++i) {
+      if (Error e = b->Put("big" + std::to_string(i), value)) return e;
+    }
+    return {};
+  }));
+  EXPECT_GT(runs, 1);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("small" + std::to_string(i), value); }));
+  }
+  EXPECT_GT(db->MapSize(), start);
+  ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Stats().KeyN, 3200);
+    EXPECT_EQ(tx.GetBucket("b")->Get("big2999"), value);
+    return {};
+  }));
+}
+
+TEST_F(KvTest, FileModeAndSecondOpenInProcess) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  auto again = DB::Open(path_, Options{.lock_timeout = 10s});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), ErrDatabaseOpen()));
+  ASSERT_FALSE(db->Close());
+  EXPECT_TRUE(errors::Is(db->View([](ReadTx&) -> Error { return {}; }), ErrDatabaseNotOpen()));
+  EXPECT_TRUE(MustOpen());
+}
+
+TEST_F(KvTest, ReadOnlyOpen) {
+  ASSERT_TRUE(DB::Open(path_, Options{.read_only = true}).error());  // no file yet
+  {
+    auto db = MustOpen();
+    ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "v"); }));
+  }
+  auto db = MustOpen(Options{.read_only = true});
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(errors::Is(db->Update([](WriteTx&) -> Error { return {}; }), ErrDatabaseReadOnly()));
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Get("k"), "v");
+    return {};
+  }));
+}
+
+// Runs body in a child process that reports readiness through a pipe, then waits to be killed
+// or to finish on its own.
+pid_t Child(const std::function<void(int ready_fd)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  char c;
+  if (read(fds[0], &c, 1) != 1) {
+    close(fds[0]);
+    return -1;
+  }
+  close(fds[0]);
+  return pid;
+}
+
+TEST_F(KvTest, LockHeldByAnotherProcess) {
+  pid_t holder = Child([&](int ready) {
+    auto db = DB::Open(path_);
+    if (!db) _exit(2);
+    (void)!write(ready, "x", 1);
+    pause();
+  });
+  ASSERT_GT(holder, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto db = DB::Open(path_, Options{.lock_timeout = 200ms});
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(errors::Is(db.error(), ErrTimeout()));
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
+
+  // An open without a time-out waits until the holder goes away.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(150ms);
+    kill(holder, SIGKILL);
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto waiting = DB::Open(path_);
+  waited = std::chrono::steady_clock::now() - t0;
+  killer.join();
+  int status = 0;
+  waitpid(holder, &status, 0);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().Message();
+  EXPECT_GE(waited, 100ms);
+}
+
+TEST_F(KvTest, KilledWriterLeavesLastCommit) {
+  {
+    auto db = MustOpen();
+    ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      for (int i = 0; i < 100; ++i) {
+        if (Error e = b->Put("k" + std::to_string(i), "committed")) return e;
+      }
+      return {};
+    }));
+  }
+  pid_t writer = Child([&](int ready) {
+    auto db = DB::Open(path_);
+    if (!db) _exit(2);
+    (void)(*db)->Update([&](WriteTx& tx) -> Error {
+      auto b = tx.GetBucket("b");
+      for (int i = 0; i < 20000; ++i) {
+        if (b->Put("k" + std::to_string(i), std::string(200, 'u'))) _exit(3);
+      }
+      if (tx.DeleteBucket("b") || !tx.CreateBucket("half-done")) _exit(3);
+      (void)!write(ready, "x", 1);
+      pause();
+      return {};
+    });
+  });
+  ASSERT_GT(writer, 0);
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto db = MustOpen(Options{.lock_timeout = 5s});
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_FALSE(tx.GetBucket("half-done"));
+    auto b = tx.GetBucket("b");
+    EXPECT_TRUE(b.has_value());
+    if (!b) return {};
+    EXPECT_EQ(b->Stats().KeyN, 100);
+    EXPECT_EQ(b->Get("k7"), "committed");
+    return {};
+  }));
+  EXPECT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("after", "crash"); }));
+}
+
+}  // namespace
+}  // namespace qorsa::kv
