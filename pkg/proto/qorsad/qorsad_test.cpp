@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "qorsad.pb.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
 
 namespace {
 
