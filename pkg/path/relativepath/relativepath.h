@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/container/stack.h"
@@ -125,5 +126,14 @@ template <>
 struct std::hash<qorsa::relativepath::Path> {
   std::size_t operator()(const qorsa::relativepath::Path& p) const noexcept {
     return std::hash<std::string_view>()(p.ToBytes());
+  }
+};
+
+template <>
+struct fmt::formatter<qorsa::relativepath::Path> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const qorsa::relativepath::Path& p, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", p.String());
   }
 };
