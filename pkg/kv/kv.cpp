@@ -38,7 +38,7 @@ constexpr std::uint64_t kMetaNs = UINT64_MAX;
 constexpr char kTagValue = 'v';
 constexpr char kTagBucket = 'b';
 constexpr char kTagOverflow = 'o';
-constexpr std::size_t kMinMapSize = std::size_t{64} << 20;
+constexpr std::size_t kMinMapSize = std::size_t{256} << 20;
 constexpr std::size_t kMaxMapSize = std::size_t{1} << 40;
 constexpr const char* kNextIdKey = "next_id";
 constexpr const char* kFormatKey = "format";
@@ -131,9 +131,16 @@ struct TxState {
     return View(v);
   }
 
-  Error PutRaw(const std::string& lkey, char tag, std::string_view payload) {
+  // With only_tag set, an existing entry is replaced only when its tag is only_tag
+  // (ErrIncompatibleValue otherwise); new keys cost one tree descent.
+  Error PutRaw(const std::string& lkey, char tag, std::string_view payload, char only_tag = 0) {
     MDB_val k = Val(lkey), v{payload.size() + 1, nullptr};
-    int rc = mdb_put(txn, dbi, &k, &v, MDB_RESERVE);
+    int rc = mdb_put(txn, dbi, &k, &v, MDB_RESERVE | (only_tag ? MDB_NOOVERWRITE : 0));
+    if (rc == MDB_KEYEXIST) {
+      if (v.mv_size == 0 || static_cast<const char*>(v.mv_data)[0] != only_tag) return ErrIncompatibleValue();
+      v = MDB_val{payload.size() + 1, nullptr};
+      rc = mdb_put(txn, dbi, &k, &v, MDB_RESERVE);
+    }
     if (rc != 0) return Fail("put", rc);
     auto* p = static_cast<char*>(v.mv_data);
     p[0] = tag;
@@ -486,10 +493,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (key.empty()) return ErrKeyRequired();
   auto loc = tx_->Locate(ns_, key, true);
   if (!loc) return loc.error();
-  auto raw = tx_->Raw((**loc).lkey);
-  if (tx_->err) return tx_->err;
-  if (raw && !raw->empty() && (*raw)[0] != kTagValue) return ErrIncompatibleValue();
-  return tx_->PutRaw((**loc).lkey, kTagValue, value);
+  return tx_->PutRaw((**loc).lkey, kTagValue, value, kTagValue);
 }
 
 Error Bucket::Delete(std::string_view key) {
