@@ -1,0 +1,55 @@
+#include "pkg/cache/cache.h"
+
+#include <vector>
+
+namespace qorsa::cache {
+
+const Error& ErrNotFound() {
+  static const Error e = errors::NewSentinel("not found");
+  return e;
+}
+
+Result<std::unique_ptr<Cache>> Cache::New(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout) {
+  auto db = kv::DB::Open(folder.Join(kFileName).String(), kv::Options{.lock_timeout = lock_timeout, .mode = 0600});
+  if (!db) return errors::Fail(db.error());
+  return std::unique_ptr<Cache>(new Cache(std::move(*db)));
+}
+
+Error Cache::Save(std::string_view key, const Cacheable& record) {
+  std::string bytes = record.Save();
+  return db_->Update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(kBucket);
+    if (!b) return b.error();
+    return b->Put(key, bytes);
+  });
+}
+
+Error Cache::Load(std::string_view key, Cacheable& record) {
+  return db_->View([&](kv::ReadTx& tx) -> Error {
+    auto b = tx.GetBucket(kBucket);
+    if (!b) return ErrNotFound();
+    auto v = b->Get(key);
+    if (!v) return ErrNotFound();
+    return record.Load(*v);
+  });
+}
+
+Error Cache::Reset() {
+  return db_->Update([](kv::WriteTx& tx) -> Error {
+    std::vector<std::string> names;
+    if (Error e = tx.ForEach([&](std::string_view name, kv::Bucket&) -> Error {
+          names.emplace_back(name);
+          return {};
+        })) {
+      return e;
+    }
+    for (auto& n : names) {
+      if (Error e = tx.DeleteBucket(n)) return e;
+    }
+    return {};
+  });
+}
+
+Error Cache::Close() { return db_->Close(); }
+
+}  // namespace qorsa::cache

@@ -1,0 +1,53 @@
+// The process cache: a handful of serialised records that stand in for the cloud service's
+// answers when it cannot be reached, kept in the key/value store "cache.bolt" of the data folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/kv/kv.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::cache {
+
+inline constexpr std::string_view kFileName = "cache.bolt";
+inline constexpr std::string_view kBucket = "cacheBucket";
+// How long New waits for another process that holds the file.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10'000};
+
+// "not found": the key (or the bucket) is not in the cache.
+const Error& ErrNotFound();
+
+// A record that can be stored in the cache.
+class Cacheable {
+ public:
+  virtual ~Cacheable() = default;
+  virtual std::string Save() const = 0;
+  // Fills the record from bytes that Save produced.
+  virtual Error Load(std::string_view bytes) = 0;
+};
+
+class Cache {
+ public:
+  // Opens or creates cache.bolt in folder; fails with kv::ErrTimeout when another process
+  // holds it for longer than lock_timeout.
+  static Result<std::unique_ptr<Cache>> New(const localpath::LPath& folder,
+                                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+
+  // Stores record.Save() under key, replacing any earlier value.
+  Error Save(std::string_view key, const Cacheable& record);
+  // Fills record from the value under key; ErrNotFound when there is none.
+  Error Load(std::string_view key, Cacheable& record);
+  // Deletes every bucket (done at every login).
+  Error Reset();
+  Error Close();
+
+ private:
+  explicit Cache(std::unique_ptr<kv::DB> db) : db_(std::move(db)) {}
+  std::unique_ptr<kv::DB> db_;
+};
+
+}  // namespace qorsa::cache
