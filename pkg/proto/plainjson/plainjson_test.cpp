@@ -9,6 +9,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "pkg/proto/common/common.pb.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/proto/status/status.pb.h"
 #include "sample.pb.h"
@@ -112,6 +113,10 @@ TEST(PlainJSON, LeavesZeroValuesOut) {
   s.set_download_link("");
   s.set_tone(plainjsontest::Dark);
   EXPECT_EQ(OneLine(s), "{}");
+
+  common::Count files;
+  files.set_files(3);
+  EXPECT_EQ(OneLine(files), R"({"Files":3})");
 
   // A present message is not a zero value, even when it is empty.
   s.mutable_child();
@@ -289,7 +294,9 @@ TEST(PlainJSON, RefusesNestingBeyondTheLimit) {
   deep += "{}";
   for (int i = 0; i < 150; ++i) deep += "}";
   Sample s;
-  EXPECT_TRUE(Unmarshal(deep, &s));
+  Error err = Unmarshal(deep, &s);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), testing::HasSubstr("deeper than"));
 }
 
 TEST(PlainJSON, UnknownWireFieldsSurviveDecodingAndStayOutOfJSON) {
