@@ -1,0 +1,518 @@
+#include "pkg/path/files/files.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "pkg/strings/strings.h"
+
+namespace qorsa::files {
+
+namespace {
+
+constexpr std::array kPermissionNumbers = {EBUSY, ETXTBSY};
+constexpr std::array kBadNetPathNumbers = {ENOTDIR, EHOSTDOWN, ENONET, EHOSTUNREACH, ESTALE};
+constexpr std::array<int, 0> kUnwantedSoftwareNumbers = {};
+constexpr std::array kWriteProtectNumbers = {EROFS};
+constexpr std::array kInvalidFunctionNumbers = {ENOSYS, EOPNOTSUPP, ENOTTY};
+constexpr std::array kStorageTimeoutNumbers = {EIO, ETIMEDOUT, ENXIO, ENOMEDIUM};
+
+template <std::size_t N>
+bool In(const std::array<int, N>& table, int code) {
+  return code != 0 && std::find(table.begin(), table.end(), code) != table.end();
+}
+
+// The number an errno-like layer holds, or 0.
+int NumberOf(const errors::Node* n) {
+  if (auto* e = dynamic_cast<const errors::ErrnoNode*>(n)) return e->code();
+  if (auto* s = dynamic_cast<const SyscallFileError*>(n)) return s->code();
+  return 0;
+}
+
+int SyscallNumber(const Error& err) {
+  auto [e, ok] = IsSyscallError(err);
+  return ok ? NumberOf(e.node()) : 0;
+}
+
+std::string LowerMessage(const Error& err) { return strings::ToLower(err.Message()); }
+
+bool IsOsLayer(const errors::Node* n) {
+  return dynamic_cast<const errors::PathErrorNode*>(n) || dynamic_cast<const errors::LinkErrorNode*>(n) ||
+         dynamic_cast<const errors::SyscallErrorNode*>(n);
+}
+
+}  // namespace
+
+std::pair<Error, bool> IsSyscallError(const Error& err) {
+  if (!err) return {err, false};
+  Error cause = errors::Cause(err);
+  int code = NumberOf(cause.node());
+  if (code == 0 && dynamic_cast<const errors::PathErrorNode*>(cause.node())) {
+    Error inner = cause.node()->Unwrap();
+    if (inner) code = NumberOf(inner.node());
+  }
+  if (code == 0) return {err, false};
+  return {Error(std::make_shared<SyscallFileError>(code)), true};
+}
+
+bool IsPermissionDeniedError(const Error& err) {
+  if (!err) return false;
+  Error cause = errors::Cause(err);
+  if (errors::Is(cause, errors::ErrPermission())) return true;
+  return In(kPermissionNumbers, SyscallNumber(cause));
+}
+
+bool IsNotExistsOrBadNetPathError(const Error& err) {
+  if (!err) return false;
+  Error cause = errors::Cause(err);
+  if (errors::Is(cause, errors::ErrNotExist())) return true;
+  return In(kBadNetPathNumbers, SyscallNumber(cause));
+}
+
+bool IsNotExist(const Error& err) {
+  if (!err) return false;
+  Error e = errors::Cause(err);
+  if (IsOsLayer(e.node())) {
+    e = e.node()->Unwrap();
+    if (!e) return false;
+  }
+  return e.SameAs(errors::ErrNotExist()) || NumberOf(e.node()) == ENOENT;
+}
+
+bool IsPotentiallyUnwantedSoftwareError(const Error& err) {
+  return err && In(kUnwantedSoftwareNumbers, errors::ErrnoOf(err));
+}
+
+bool IsWriteProtectError(const Error& err) { return err && In(kWriteProtectNumbers, errors::ErrnoOf(err)); }
+
+bool IsInvalidFunctionError(const Error& err) {
+  return err && In(kInvalidFunctionNumbers, errors::ErrnoOf(err));
+}
+
+bool IsStorageTimeoutError(const Error& err) {
+  if (!err) return false;
+  if (int code = errors::ErrnoOf(err)) return In(kStorageTimeoutNumbers, code);
+  return LowerMessage(err).find("input/output error") != std::string::npos && !IsStorageCrcError(err);
+}
+
+bool IsStorageCrcError(const Error& err) {
+  if (!err || errors::ErrnoOf(err) != 0) return false;
+  return LowerMessage(err).find("cyclic redundancy check") != std::string::npos;
+}
+
+// --- File ----------------------------------------------------------------------------------
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errors::Fail(errors::PathError("read", name_, errno));
+  }
+}
+
+Result<std::size_t> File::Write(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::PathError("write", name_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return errors::PathError("sync", name_, errno);
+  return Error();
+}
+
+Result<struct stat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errors::Fail(errors::PathError("stat", name_, errno));
+  return st;
+}
+
+Error File::Close() {
+  if (fd_ < 0) return errors::PathError("close", name_, errors::New("file already closed"));
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return errors::PathError("close", name_, errno);
+  return Error();
+}
+
+// --- operations ----------------------------------------------------------------------------
+
+Result<File> OpenFile(const LPath& path, int flags, mode_t perm) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+    if (fd >= 0) return File(fd, path.String());
+    if (errno != EINTR) return errors::Fail(errors::PathError("open", path.String(), errno));
+  }
+}
+
+Result<File> Open(const LPath& path) {
+  auto f = OpenFile(path, O_RDONLY, 0);
+  if (f) return f;
+  const Error& err = f.error();
+  int code = errors::ErrnoOf(err);
+  if (code == EACCES || code == EPERM || code == ENOENT) return f;
+  auto [se, ok] = IsSyscallError(err);
+  return errors::Fail(ok ? se : err);
+}
+
+Result<File> Create(const LPath& path) { return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+
+Error WriteFile(const LPath& path, std::string_view bytes, mode_t perm) {
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!f) return f.error();
+  auto n = f->Write(bytes);
+  Error closed = f->Close();
+  if (!n) return n.error();
+  return closed;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const LPath& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", path.String(), errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int code = errno;
+    ::close(fd);
+    return errors::Fail(errors::PathError("fdopendir", path.String(), code));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (!d) {
+      int code = errno;
+      if (code != 0) {
+        ::closedir(dir);
+        return errors::Fail(errors::PathError("readdirent", path.String(), code));
+      }
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t type = 0;
+    switch (d->d_type) {
+      case DT_REG: type = S_IFREG; break;
+      case DT_DIR: type = S_IFDIR; break;
+      case DT_LNK: type = S_IFLNK; break;
+      case DT_FIFO: type = S_IFIFO; break;
+      case DT_SOCK: type = S_IFSOCK; break;
+      case DT_CHR: type = S_IFCHR; break;
+      case DT_BLK: type = S_IFBLK; break;
+      default: {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = st.st_mode & S_IFMT;
+      }
+    }
+    out.push_back(DirEntry{std::string(name), type == S_IFDIR, type});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Error Rename(const LPath& oldpath, const LPath& newpath) {
+  if (::rename(oldpath.c_str(), newpath.c_str()) != 0) {
+    return errors::LinkError("rename", oldpath.String(), newpath.String(), errno);
+  }
+  return Error();
+}
+
+Result<LPath> ExePath() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return errors::Fail(errors::PathError("readlink", "/proc/self/exe", errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  if (buf.empty() || buf.front() != '/') {
+    return errors::Fail(errors::Errorf("executable path is not absolute: {}", buf));
+  }
+  return localpath::NewFromAbsolute(buf);
+}
+
+Result<LPath> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return errors::Fail(errors::New("$HOME is not defined"));
+  if (home[0] != '/') return errors::Fail(errors::Errorf("$HOME is not an absolute path: {}", home));
+  return localpath::NewFromAbsolute(home);
+}
+
+const Error& SkipDir() {
+  static const Error e = errors::NewSentinel("skip this directory");
+  return e;
+}
+
+const Error& SkipAll() {
+  static const Error e = errors::NewSentinel("skip everything and stop the walk");
+  return e;
+}
+
+namespace {
+
+Error WalkDir(const LPath& path, const DirEntry& d, const WalkFunc& visit) {
+  if (Error err = visit(path, &d, Error()); err || !d.IsDir()) {
+    if (err.SameAs(SkipDir()) && d.IsDir()) return Error();
+    return err;
+  }
+  auto entries = ReadDir(path);
+  if (!entries) {
+    if (Error err = visit(path, &d, entries.error())) {
+      if (err.SameAs(SkipDir()) && d.IsDir()) return Error();
+      return err;
+    }
+    return Error();
+  }
+  for (const DirEntry& child : *entries) {
+    if (Error err = WalkDir(path.Join(child.name), child, visit)) {
+      if (err.SameAs(SkipDir())) break;
+      return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const LPath& root, const WalkFunc& visit) {
+  struct stat st {};
+  Error err;
+  if (::lstat(root.c_str(), &st) != 0) {
+    err = visit(root, nullptr, errors::PathError("lstat", root.String(), errno));
+  } else {
+    DirEntry d{root.Base(), S_ISDIR(st.st_mode), static_cast<mode_t>(st.st_mode & S_IFMT)};
+    err = WalkDir(root, d, visit);
+  }
+  if (err.SameAs(SkipDir()) || err.SameAs(SkipAll())) return Error();
+  return err;
+}
+
+// --- Glob ----------------------------------------------------------------------------------
+
+const Error& ErrBadPattern() {
+  static const Error e = errors::NewSentinel("syntax error in pattern");
+  return e;
+}
+
+namespace {
+
+struct Chunk {
+  bool star;
+  std::string_view chunk, rest;
+};
+
+Chunk ScanChunk(std::string_view pattern) {
+  bool star = false;
+  while (!pattern.empty() && pattern.front() == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool inrange = false;
+  std::size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
+    }
+  }
+  return {star, pattern.substr(0, i), pattern.substr(i)};
+}
+
+// One character of a class, with "\" quoting.
+Result<char32_t> GetEsc(std::string_view& chunk) {
+  if (chunk.empty() || chunk.front() == '-' || chunk.front() == ']') return errors::Fail(ErrBadPattern());
+  if (chunk.front() == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return errors::Fail(ErrBadPattern());
+  }
+  strings::Rune r = strings::DecodeRune(chunk, 0);
+  if (r.cp == strings::kRuneError && r.size == 1) return errors::Fail(ErrBadPattern());
+  chunk.remove_prefix(r.size);
+  if (chunk.empty()) return errors::Fail(ErrBadPattern());
+  return r.cp;
+}
+
+// Matches chunk at the start of s; the rest of s on success, nullopt on no match.
+Result<std::optional<std::string_view>> MatchChunk(std::string_view chunk, std::string_view s) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk.front()) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          strings::Rune d = strings::DecodeRune(s, 0);
+          r = d.cp;
+          s.remove_prefix(d.size);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk.front() == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int nrange = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk.front() == ']' && nrange > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          auto lo = GetEsc(chunk);
+          if (!lo) return errors::Fail(lo.error());
+          char32_t hi = *lo;
+          if (chunk.front() == '-') {
+            chunk.remove_prefix(1);
+            auto h = GetEsc(chunk);
+            if (!h) return errors::Fail(h.error());
+            hi = *h;
+          }
+          if (*lo <= r && r <= hi) match = true;
+          ++nrange;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s.front() == '/') failed = true;
+          s.remove_prefix(strings::DecodeRune(s, 0).size);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return errors::Fail(ErrBadPattern());
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk.front() != s.front()) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+    }
+  }
+  if (failed) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(s);
+}
+
+bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+Error GlobDir(const std::string& dir, std::string_view pattern, std::vector<LPath>& out) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error();
+  auto entries = ReadDir(localpath::NewFromAbsolute(dir));
+  if (!entries) return Error();
+  for (const DirEntry& e : *entries) {
+    auto m = Match(pattern, e.name);
+    if (!m) return m.error();
+    if (*m) out.push_back(localpath::NewFromAbsolute(localpath::Clean(dir + "/" + e.name)));
+  }
+  return Error();
+}
+
+
+}  // namespace
+
+Result<bool> Match(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    Chunk c = ScanChunk(pattern);
+    pattern = c.rest;
+    if (c.star && c.chunk.empty()) return name.find('/') == std::string_view::npos;
+    auto t = MatchChunk(c.chunk, name);
+    if (t && *t && ((*t)->empty() || !pattern.empty())) {
+      name = **t;
+      continue;
+    }
+    if (!t) return errors::Fail(t.error());
+    bool advanced = false;
+    if (c.star) {
+      for (std::size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        auto t2 = MatchChunk(c.chunk, name.substr(i + 1));
+        if (t2 && *t2) {
+          if (pattern.empty() && !(*t2)->empty()) continue;
+          name = **t2;
+          advanced = true;
+          break;
+        }
+        if (!t2) return errors::Fail(t2.error());
+      }
+    }
+    if (advanced) continue;
+    while (!pattern.empty()) {
+      Chunk rest = ScanChunk(pattern);
+      pattern = rest.rest;
+      auto ok = MatchChunk(rest.chunk, "");
+      if (!ok) return errors::Fail(ok.error());
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+namespace {
+
+Error GlobInto(const std::string& pattern, std::vector<LPath>& out) {
+  if (!HasMeta(pattern)) {
+    struct stat st {};
+    if (::lstat(pattern.c_str(), &st) == 0) out.push_back(localpath::NewFromAbsolute(pattern));
+    return Error();
+  }
+  std::size_t k = pattern.rfind('/');
+  std::string dir = pattern.substr(0, k + 1);
+  std::string file = pattern.substr(k + 1);
+  if (dir != "/") dir.pop_back();
+  if (!HasMeta(dir)) return GlobDir(dir, file, out);
+  if (dir == pattern) return ErrBadPattern();
+  std::vector<LPath> dirs;
+  if (Error err = GlobInto(dir, dirs)) return err;
+  for (const LPath& d : dirs) {
+    if (Error err = GlobDir(d.String(), file, out)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<LPath>> Glob(const LPath& pattern) {
+  const std::string& p = pattern.String();
+  if (auto m = Match(p, ""); !m) return errors::Fail(m.error());
+  if (p.empty() || p.front() != '/') return errors::Fail(errors::Errorf("glob pattern is not absolute: {}", p));
+  std::vector<LPath> out;
+  if (Error err = GlobInto(p, out)) return errors::Fail(err);
+  return out;
+}
+
+}  // namespace qorsa::files
