@@ -1,0 +1,424 @@
+#include "pkg/concurrent/chan.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
+
+namespace qorsa::concurrent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gives a task time to reach its blocking call; only used where the test then checks that the
+// task is still blocked, so a slow machine can make the test pass vacuously but never fail.
+void Settle() { std::this_thread::sleep_for(20ms); }
+
+TEST(Chan, UnbufferedSendWaitsForReceiver) {
+  auto ch = Chan<int>::Make();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ch.Send(42);
+    sent = true;
+  });
+  Settle();
+  EXPECT_FALSE(sent.load()) << "send on an unbuffered channel completed without a receiver";
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_EQ(ch.Recv(), 42);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, UnbufferedTrySendNeedsAWaitingReceiver) {
+  auto ch = Chan<int>::Make();
+  EXPECT_FALSE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+
+  std::optional<int> got;
+  std::thread receiver([&] { got = ch.Recv(); });
+  while (!ch.TrySend(7)) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Chan, BufferedKeepsOrderAndMovesBlockedSenderIntoBuffer) {
+  auto ch = Chan<int>::Make(2);
+  EXPECT_EQ(ch.Cap(), 2u);
+  ch.Send(1);
+  ch.Send(2);
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_FALSE(ch.TrySend(99));
+
+  std::atomic<bool> third_sent{false};
+  std::thread sender([&] {
+    ch.Send(3);
+    third_sent = true;
+  });
+  Settle();
+  EXPECT_FALSE(third_sent.load());
+  EXPECT_EQ(ch.Recv(), 1);
+  sender.join();  // the receive made room: the waiting value is now buffered
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(Chan, CloseDrainsBufferThenReportsClosed) {
+  auto ch = Chan<std::string>::Make(3);
+  ch.Send("a");
+  ch.Send("b");
+  ch.Close();
+  EXPECT_EQ(ch.RecvOk(), std::make_pair(std::string("a"), true));
+  auto t = ch.TryRecv();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, std::make_pair(std::string("b"), true));
+  // Drained: every further receive returns at once with the zero value and false.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ch.RecvOk(), std::make_pair(std::string(), false));
+    EXPECT_EQ(ch.Recv(), std::nullopt);
+    auto tr = ch.TryRecv();
+    ASSERT_TRUE(tr.has_value());
+    EXPECT_FALSE(tr->second);
+  }
+}
+
+TEST(Chan, CloseWakesEveryBlockedReceiver) {
+  auto ch = Chan<int>::Make();
+  constexpr int kReceivers = 5;
+  std::atomic<int> woke_closed{0};
+  std::vector<std::thread> rs;
+  for (int i = 0; i < kReceivers; ++i) {
+    rs.emplace_back([&] {
+      auto [v, ok] = ch.RecvOk();
+      if (!ok && v == 0) ++woke_closed;
+    });
+  }
+  Settle();
+  ch.Close();
+  for (auto& r : rs) r.join();
+  EXPECT_EQ(woke_closed.load(), kReceivers);
+}
+
+TEST(Chan, MoveOnlyValues) {
+  auto ch = Chan<std::unique_ptr<int>>::Make(1);
+  ch.Send(std::make_unique<int>(5));
+  auto got = ch.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 5);
+
+  std::thread sender([&] { ch.Send(std::make_unique<int>(6)); });
+  std::unique_ptr<int> via_select;
+  Select().Recv(ch, [&](std::unique_ptr<int> p) { via_select = std::move(p); }).Wait();
+  sender.join();
+  ASSERT_TRUE(via_select);
+  EXPECT_EQ(*via_select, 6);
+}
+
+TEST(Chan, NilChannel) {
+  Chan<int> nil;
+  EXPECT_TRUE(nil.IsNil());
+  EXPECT_FALSE(nil.TrySend(1));
+  EXPECT_FALSE(nil.TryRecv().has_value());
+  EXPECT_EQ(nil.Len(), 0u);
+  EXPECT_EQ(nil.Cap(), 0u);
+
+  std::atomic<bool> returned{false};
+  Go([nil, &returned]() mutable {
+    nil.Recv();
+    returned = true;  // never reached
+  });
+  Settle();
+  EXPECT_FALSE(returned.load());
+}
+
+TEST(ChanDeathTest, ProgrammingErrorsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*op)();
+    const char* message;
+  } cases[] = {
+      {"close twice", [] {
+         auto ch = Chan<int>::Make();
+         ch.Close();
+         ch.Close();
+       }, "close of closed channel"},
+      {"send after close", [] {
+         auto ch = Chan<int>::Make(1);
+         ch.Close();
+         ch.Send(1);
+       }, "send on closed channel"},
+      {"try-send after close", [] {
+         auto ch = Chan<int>::Make(1);
+         ch.Close();
+         (void)ch.TrySend(1);
+       }, "send on closed channel"},
+      {"close with a blocked sender", [] {
+         auto ch = Chan<int>::Make();
+         std::thread([ch] { ch.Send(1); }).detach();
+         while (true) {
+           {
+             std::lock_guard lock(detail::ChanMutex());
+             if (!ch.core()->sendq.empty()) break;
+           }
+           std::this_thread::yield();
+         }
+         ch.Close();
+       }, "send on closed channel"},
+      {"close of nil channel", [] { Chan<int>().Close(); }, "close of nil channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.op(), c.message);
+  }
+}
+
+TEST(Select, DefaultRunsOnlyWhenNothingIsReady) {
+  auto ch = Chan<int>::Make(1);
+  Chan<int> nil;
+  int got = -1;
+  bool defaulted = false;
+  int idx = Select().Recv(ch, [&](int v) { got = v; }).Recv(nil, [&](int) { got = -2; }).Default([&] {
+    defaulted = true;
+  }).Wait();
+  EXPECT_EQ(idx, 2);
+  EXPECT_TRUE(defaulted);
+  EXPECT_EQ(got, -1);
+
+  ch.Send(8);
+  defaulted = false;
+  idx = Select().Recv(nil, [&](int) { got = -2; }).Recv(ch, [&](int v, bool ok) {
+    got = ok ? v : -3;
+  }).Default([&] { defaulted = true; }).Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_FALSE(defaulted);
+  EXPECT_EQ(got, 8);
+}
+
+TEST(Select, PicksFairlyAmongReadyCases) {
+  auto a = Chan<int>::Make(1);
+  auto b = Chan<int>::Make(1);
+  auto c = Chan<int>::Make(1);
+  int picks[3] = {0, 0, 0};
+  constexpr int kRounds = 3000;
+  for (int i = 0; i < kRounds; ++i) {
+    a.TrySend(0);
+    b.TrySend(1);
+    c.TrySend(2);
+    Select()
+        .Recv(a, [&](int v) { ++picks[v]; })
+        .Recv(b, [&](int v) { ++picks[v]; })
+        .Recv(c, [&](int v) { ++picks[v]; })
+        .Wait();
+  }
+  // Each case should get about a third; a fixed or first-ready choice gives 0 to some.
+  for (int p : picks) EXPECT_GT(p, kRounds / 3 - kRounds / 10) << picks[0] << " " << picks[1] << " " << picks[2];
+}
+
+TEST(Select, BlocksUntilACaseIsReadyAndLeavesNoStaleEntries) {
+  auto a = Chan<int>::Make();
+  auto b = Chan<int>::Make();
+  std::thread sender([&] {
+    Settle();
+    a.Send(1);
+  });
+  int from = -1;
+  int idx = Select().Recv(a, [&](int v) { from = v; }).Recv(b, [&](int) { from = 2; }).Wait();
+  sender.join();
+  EXPECT_EQ(idx, 0);
+  EXPECT_EQ(from, 1);
+  // The select no longer waits on b: an unbuffered send finds no receiver.
+  EXPECT_FALSE(b.TrySend(5));
+  std::lock_guard lock(detail::ChanMutex());
+  EXPECT_TRUE(a.core()->recvq.empty());
+  EXPECT_TRUE(b.core()->recvq.empty());
+}
+
+TEST(Select, SendCases) {
+  // A send case completes against a waiting receiver.
+  auto out = Chan<std::string>::Make();
+  std::optional<std::string> got;
+  std::thread receiver([&] { got = out.Recv(); });
+  bool sent = false;
+  Select().Send(out, "hello", [&] { sent = true; }).Wait();
+  receiver.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(got, "hello");
+
+  // A full buffer makes the send case not ready; the receive case wins.
+  auto full = Chan<int>::Make(1);
+  full.Send(0);
+  auto in = Chan<int>::Make(1);
+  in.Send(3);
+  int idx = Select().Send(full, 1).Recv(in).Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(full.Len(), 1u);
+
+  // A blocked send case is completed by a later receiver, which gets the value.
+  auto later = Chan<int>::Make();
+  std::thread late([&] {
+    Settle();
+    got = std::to_string(*later.Recv());
+  });
+  idx = Select().Recv(Chan<int>()).Send(later, 77).Wait();
+  late.join();
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(got, "77");
+}
+
+TEST(Select, CloseCompletesAReceiveCaseWithNotOk) {
+  auto ch = Chan<int>::Make();
+  std::thread closer([&] {
+    Settle();
+    ch.Close();
+  });
+  bool ok = true;
+  int v = -1;
+  Select().Recv(ch, [&](int x, bool o) {
+    v = x;
+    ok = o;
+  }).Wait();
+  closer.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, 0);
+}
+
+TEST(Select, HandlerRunsWithoutTheLockHeld) {
+  auto a = Chan<int>::Make(1);
+  auto b = Chan<int>::Make(1);
+  a.Send(1);
+  // The handler uses channels itself: it would deadlock if the select still held the lock.
+  Select().Recv(a, [&](int v) {
+    b.Send(v + 1);
+    EXPECT_EQ(b.Len(), 1u);
+  }).Wait();
+  EXPECT_EQ(b.Recv(), 2);
+}
+
+TEST(Select, SameWaiterOnBothEndsOfTwoChannelsIsCompletedOnce) {
+  // Two tasks each wait on the same two channels; one value on each completes each task once.
+  auto a = Chan<int>::Make();
+  auto b = Chan<int>::Make();
+  std::atomic<int> total{0};
+  WaitGroup wg;
+  for (int i = 0; i < 2; ++i) {
+    wg.Add(1);
+    Go([&] {
+      Select().Recv(a, [&](int v) { total += v; }).Recv(b, [&](int v) { total += v; }).Wait();
+      wg.Done();
+    });
+  }
+  a.Send(1);
+  b.Send(10);
+  wg.Wait();
+  EXPECT_EQ(total.load(), 11);
+}
+
+TEST(Chan, ContextAwareOperations) {
+  auto ch = Chan<int>::Make();
+  auto [ctx, cancel] = WithCancel(Background());
+
+  std::thread canceller([&] {
+    Settle();
+    cancel();
+  });
+  auto r = ch.RecvOk(ctx);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), Canceled()));
+
+  // Already done: fail at once even though the buffered channel has room or a value.
+  auto buf = Chan<int>::Make(1);
+  EXPECT_TRUE(errors::Is(buf.Send(ctx, 1), Canceled()));
+  EXPECT_EQ(buf.Len(), 0u);
+
+  // A live context passes values and the closed flag through.
+  auto [live, stop] = WithCancel(Background());
+  EXPECT_FALSE(buf.Send(live, 4));
+  auto v = buf.Recv(live);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 4);
+  buf.Close();
+  auto closed = buf.Recv(live);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, std::nullopt);
+  stop();
+}
+
+TEST(WaitGroupTest, WaitsForEveryTask) {
+  WaitGroup wg;
+  wg.Wait();  // zero: returns at once
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i) {
+    wg.Add(1);
+    Go([&] {
+      std::this_thread::sleep_for(1ms);
+      ++ran;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(ran.load(), 8);
+}
+
+// Many producers and consumers on unbuffered and buffered channels, with consumers that select
+// over two channels and a done channel: every value arrives exactly once and nothing deadlocks.
+TEST(ChanStress, ProducersAndConsumers) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{16}}) {
+    SCOPED_TRACE(cap);
+    constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+    auto a = Chan<int>::Make(cap);
+    auto b = Chan<int>::Make(cap);
+    auto done = Chan<Unit>::Make();
+    std::atomic<long long> sum{0};
+    std::atomic<int> count{0};
+    WaitGroup producers, consumers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.Add(1);
+      Go([&, p] {
+        for (int i = 1; i <= kPerProducer; ++i) {
+          int v = p * kPerProducer + i;
+          if (i % 3 == 0) {
+            Select().Send(a, v).Send(b, v).Wait();
+          } else {
+            (p % 2 ? a : b).Send(v);
+          }
+        }
+        producers.Done();
+      });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.Add(1);
+      Go([&] {
+        bool stop = false;
+        while (!stop) {
+          Select()
+              .Recv(a, [&](int v) { sum += v, ++count; })
+              .Recv(b, [&](int v) { sum += v, ++count; })
+              .Recv(done, [&] { stop = true; })
+              .Wait();
+        }
+        consumers.Done();
+      });
+    }
+    producers.Wait();
+    // Drain what is still buffered before stopping the consumers.
+    while (count.load() < kProducers * kPerProducer) std::this_thread::yield();
+    done.Close();
+    consumers.Wait();
+    long long n = kProducers * kPerProducer;
+    EXPECT_EQ(count.load(), n);
+    EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+  }
+}
+
+}  // namespace
+}  // namespace qorsa::concurrent

@@ -1,0 +1,102 @@
+// Contexts: a tree of cancellation signals with optional deadlines, passed as the first
+// argument of blocking calls.
+//
+// Cancelling a context cancels all its descendants; cancel functions are idempotent. A deadline
+// is one timer on the given clock, not a task of its own. Background() is never done: its
+// Done() is the nil channel, so a select case on it is never ready.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+
+namespace qorsa::concurrent {
+
+// Err() of a context cancelled by its cancel function: "context canceled".
+const Error& Canceled();
+// Err() of a context whose deadline passed: "context deadline exceeded".
+const Error& DeadlineExceeded();
+
+namespace detail {
+struct ContextState;
+}
+
+class Context {
+ public:
+  // The background context.
+  Context() = default;
+
+  // Closed once the context is cancelled or its deadline passes.
+  Chan<Unit> Done() const;
+  // Nil while the context is live, then Canceled() or DeadlineExceeded().
+  Error Err() const;
+  std::optional<Time> Deadline() const;
+
+  explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  const std::shared_ptr<detail::ContextState>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<detail::ContextState> s_;
+};
+
+using CancelFunc = std::function<void()>;
+
+Context Background();
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Done at deadline (as the clock tells it) at the latest.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
+
+namespace detail {
+
+struct ContextState {
+  ~ContextState();
+  void Cancel(const Error& why);
+
+  std::mutex mu;
+  const Chan<Unit> done = Chan<Unit>::Make();
+  std::optional<Time> deadline;
+  std::shared_ptr<ContextState> parent;
+  // Guarded by mu.
+  Error err;
+  std::map<ContextState*, std::weak_ptr<ContextState>> children;
+  Timer timer;
+};
+
+}  // namespace detail
+
+// --- context-aware channel operations ------------------------------------------------------
+
+template <class T>
+Error Chan<T>::Send(const Context& ctx, T v) const {
+  if (Error err = ctx.Err()) return err;
+  Error err;
+  Select().Send(*this, std::move(v)).Recv(ctx.Done(), [&] { err = ctx.Err(); }).Wait();
+  return err;
+}
+
+template <class T>
+Result<std::pair<T, bool>> Chan<T>::RecvOk(const Context& ctx) const {
+  if (Error err = ctx.Err()) return errors::Fail(err);
+  std::optional<std::pair<T, bool>> got;
+  Select().Recv(*this, [&](T v, bool ok) { got.emplace(std::move(v), ok); }).Recv(ctx.Done()).Wait();
+  if (!got) return errors::Fail(ctx.Err());
+  return std::move(*got);
+}
+
+template <class T>
+Result<std::optional<T>> Chan<T>::Recv(const Context& ctx) const {
+  auto r = RecvOk(ctx);
+  if (!r) return errors::Fail(r.error());
+  if (!r->second) return std::optional<T>();
+  return std::optional<T>(std::move(r->first));
+}
+
+}  // namespace qorsa::concurrent

@@ -1,0 +1,186 @@
+#include "pkg/concurrent/context.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/concurrent/go.h"
+
+namespace qorsa::concurrent {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsDone(const Context& ctx) {
+  auto r = ctx.Done().TryRecv();
+  return r.has_value() && !r->second;
+}
+
+size_t ChildrenOf(const Context& ctx) {
+  std::lock_guard lock(ctx.state()->mu);
+  return ctx.state()->children.size();
+}
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Done().IsNil());
+  EXPECT_EQ(bg.Deadline(), std::nullopt);
+  int idx = Select().Recv(bg.Done()).Default([] {}).Wait();
+  EXPECT_EQ(idx, 1);
+}
+
+TEST(Context, CancelClosesDoneAndIsIdempotent) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_FALSE(IsDone(ctx));
+  cancel();
+  EXPECT_TRUE(IsDone(ctx));
+  EXPECT_TRUE(errors::Is(ctx.Err(), Canceled()));
+  EXPECT_EQ(ctx.Err().Message(), "context canceled");
+  cancel();  // a second cancel neither aborts (double close) nor changes the error
+  EXPECT_TRUE(errors::Is(ctx.Err(), Canceled()));
+  EXPECT_EQ(DeadlineExceeded().Message(), "context deadline exceeded");
+}
+
+TEST(Context, CancelReachesDescendantsOnly) {
+  auto [root, cancel_root] = WithCancel(Background());
+  auto [a, cancel_a] = WithCancel(root);
+  auto [a1, cancel_a1] = WithCancel(a);
+  auto [b, cancel_b] = WithCancel(root);
+
+  cancel_a();
+  EXPECT_TRUE(IsDone(a));
+  EXPECT_TRUE(IsDone(a1));
+  EXPECT_TRUE(errors::Is(a1.Err(), Canceled()));
+  EXPECT_FALSE(root.Err());
+  EXPECT_FALSE(b.Err());
+  EXPECT_EQ(ChildrenOf(root), 1u) << "a cancelled child leaves its parent";
+
+  cancel_root();
+  EXPECT_TRUE(IsDone(b));
+  cancel_b();
+  cancel_a1();
+
+  // Born under a cancelled parent: done from the start.
+  auto [late, cancel_late] = WithCancel(root);
+  EXPECT_TRUE(IsDone(late));
+  cancel_late();
+}
+
+TEST(Context, DroppedChildrenDoNotPileUpInTheParent) {
+  auto [root, cancel] = WithCancel(Background());
+  FakeClock clock;
+  for (int i = 0; i < 100; ++i) {
+    auto child = WithCancel(root);
+    auto timed = WithTimeout(root, 1h, clock);
+  }
+  EXPECT_EQ(ChildrenOf(root), 0u);
+  EXPECT_EQ(clock.Pending(), 0u) << "a dropped deadline context stops its timer";
+  cancel();
+}
+
+TEST(Context, DeadlineOnTheFakeClock) {
+  FakeClock clock;
+  Time start = clock.Now();
+  auto [ctx, cancel] = WithTimeout(Background(), 5s, clock);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), start + 5s);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+
+  clock.Advance(5s - 1ns);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(1ns);
+  EXPECT_TRUE(IsDone(ctx));
+  EXPECT_TRUE(errors::Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_TRUE(errors::Is(child.Err(), DeadlineExceeded()));
+  cancel();  // cancelling after the deadline keeps the first error
+  EXPECT_TRUE(errors::Is(ctx.Err(), DeadlineExceeded()));
+  cancel_child();
+}
+
+TEST(Context, DeadlineRules) {
+  FakeClock clock;
+  Time start = clock.Now();
+
+  // A later deadline than the parent's changes nothing: the parent's governs.
+  auto [parent, cp] = WithDeadline(Background(), start + 10s, clock);
+  auto [later, cl] = WithDeadline(parent, start + 20s, clock);
+  EXPECT_EQ(later.Deadline(), start + 10s);
+  // An earlier one applies to the child alone.
+  auto [sooner, cs] = WithDeadline(parent, start + 3s, clock);
+  clock.Advance(3s);
+  EXPECT_TRUE(errors::Is(sooner.Err(), DeadlineExceeded()));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(later.Err());
+  clock.Advance(7s);
+  EXPECT_TRUE(errors::Is(later.Err(), DeadlineExceeded()));
+
+  // A deadline already past: done at once.
+  auto [past, cpast] = WithDeadline(Background(), start, clock);
+  EXPECT_TRUE(errors::Is(past.Err(), DeadlineExceeded()));
+
+  // Cancelled before its deadline: Canceled, and its timer is gone.
+  auto [early, ce] = WithTimeout(Background(), 1h, clock);
+  EXPECT_EQ(clock.Pending(), 1u);
+  ce();
+  EXPECT_TRUE(errors::Is(early.Err(), Canceled()));
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(2h);
+  EXPECT_TRUE(errors::Is(early.Err(), Canceled()));
+  cp(), cl(), cs(), cpast();
+}
+
+TEST(Context, DoneWakesATaskBlockedInSelect) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 30s, clock);
+  auto reqs = Chan<int>::Make();
+  auto result = Chan<Error>::Make(1);
+  Go([ctx = ctx, reqs, result] {
+    Error err;
+    Select().Recv(reqs, [](int) {}).Recv(ctx.Done(), [&] { err = ctx.Err(); }).Wait();
+    result.Send(err);
+  });
+  clock.Advance(30s);
+  EXPECT_TRUE(errors::Is(*result.Recv(), DeadlineExceeded()));
+  cancel();
+}
+
+TEST(Context, RealClockDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms, RealClock());
+  ctx.Done().Recv();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_TRUE(errors::Is(ctx.Err(), DeadlineExceeded()));
+  cancel();
+}
+
+TEST(ContextStress, ConcurrentCancelOfATree) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel_root] = WithCancel(Background());
+    std::vector<std::pair<Context, CancelFunc>> kids;
+    for (int i = 0; i < 8; ++i) kids.push_back(WithCancel(root));
+    WaitGroup wg;
+    for (auto& [k, c] : kids) {
+      wg.Add(1);
+      Go([c = c, &wg] {
+        c();
+        wg.Done();
+      });
+    }
+    wg.Add(1);
+    Go([c = cancel_root, &wg] {
+      c();
+      wg.Done();
+    });
+    wg.Wait();
+    for (auto& [k, c] : kids) EXPECT_TRUE(IsDone(k));
+    EXPECT_EQ(ChildrenOf(root), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qorsa::concurrent
