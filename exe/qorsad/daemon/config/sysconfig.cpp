@@ -1,0 +1,185 @@
+#include "exe/qorsad/daemon/config/sysconfig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <ini.h>
+
+#include "pkg/log/log.h"
+
+namespace qorsa::config {
+namespace {
+
+using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+int Collect(void* user, const char* section, const char* name, const char* value) {
+  if (name == nullptr) return 1;  // a section header alone
+  (*static_cast<Sections*>(user))[section][name] = value ? value : "";
+  return 1;
+}
+
+std::string LineAt(std::string_view text, int number) {
+  size_t start = 0;
+  for (int i = 1; i < number && start <= text.size(); ++i) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  size_t end = text.find('\n', start);
+  std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Result<Sections> Parse(std::string_view ini) {
+  Sections s;
+  std::string text(ini);  // the parser needs a terminated string
+  int rc = ini_parse_string(text.c_str(), Collect, &s);
+  if (rc == 0) return s;
+  if (rc < 0) return errors::Fail(errors::New("ini: out of memory"));
+  std::string line = LineAt(ini, rc);
+  size_t first = line.find_first_not_of(" \t");
+  if (first != std::string::npos && line[first] == '[') {
+    return errors::Fail(errors::Errorf("unclosed section: {}", line));
+  }
+  return errors::Fail(errors::Errorf("key-value delimiter not found: {}", line));
+}
+
+std::optional<std::string> Lookup(const Sections& s, const std::string& section, const std::string& key) {
+  auto sec = s.find(section);
+  if (sec == s.end()) return std::nullopt;
+  auto k = sec->second.find(key);
+  if (k == sec->second.end()) return std::nullopt;
+  return k->second;
+}
+
+Result<localpath::LPath> SettingsPath(std::string_view ini, const std::string& key) {
+  auto s = Parse(ini);
+  if (!s) return localpath::LPath();
+  auto v = Lookup(*s, "settings", key);
+  if (!v) return localpath::LPath();
+  return localpath::NewFromPublicString(*v);
+}
+
+// The file's content; nullopt for "no override" answers, an error for the rest.
+Result<std::optional<std::string>> ReadFile(bool permission_is_override) {
+  localpath::LPath path = SystemConfigPath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
+    if (!permission_is_override && (e == EACCES || e == EPERM)) {
+      return errors::Fail(errors::PathError("open", path.String(), e));
+    }
+    if (e == EACCES || e == EPERM) return std::optional<std::string>();
+    return errors::Fail(errors::PathError("open", path.String(), e));
+  }
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return errors::Fail(errors::PathError("read", path.String(), e));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<localpath::LPath> FromFile(Result<localpath::LPath> (*reader)(std::string_view)) {
+  auto c = ReadFile(true);
+  if (!c) return errors::Fail(c.error());
+  if (!*c) return localpath::LPath();
+  return reader(**c);
+}
+
+Result<localpath::LPath> TLSCert(std::string_view ini) { return SettingsPath(ini, "TLSCertFile"); }
+Result<localpath::LPath> TLSKey(std::string_view ini) { return SettingsPath(ini, "TLSKeyFile"); }
+
+}  // namespace
+
+localpath::LPath SystemConfigPath() {
+  const char* env = std::getenv(kSystemConfigFileEnv);
+  if (env != nullptr && env[0] == '/') return localpath::NewFromAbsolute(env);
+  return localpath::NewFromAbsolute(kSystemConfigFile);
+}
+
+std::optional<bool> ParseBool(std::string_view t) {
+  for (std::string_view w : {"1", "t", "T", "true", "TRUE", "True", "YES", "yes", "Yes", "y", "ON", "on", "On"}) {
+    if (t == w) return true;
+  }
+  for (std::string_view w : {"0", "f", "F", "false", "FALSE", "False", "NO", "no", "No", "n", "OFF", "off", "Off"}) {
+    if (t == w) return false;
+  }
+  return std::nullopt;
+}
+
+Result<localpath::LPath> getConfigDir(std::string_view ini) { return SettingsPath(ini, "Datadir"); }
+Result<localpath::LPath> getLogfileDir(std::string_view ini) { return SettingsPath(ini, "LogfileDir"); }
+
+std::string getListeningAddr(std::string_view ini) {
+  auto s = Parse(ini);
+  if (!s) return {};
+  auto v = Lookup(*s, "settings", "ListenAddr");
+  if (!v) return {};
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, v->c_str(), buf) == 1) return *v;
+  if (inet_pton(AF_INET6, v->c_str(), buf) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, buf)) return *v;
+  }
+  log::Printf("qorsad.config.parse.err => ListenAddr invalid [{}]", *v);
+  return {};
+}
+
+Result<SyslogInfo> getSyslogInfo(std::string_view ini) {
+  auto s = Parse(ini);
+  if (!s) return errors::Fail(s.error());
+  if (!s->contains("syslog")) return SyslogInfo{};
+  auto enabled = Lookup(*s, "syslog", "Enabled");
+  if (!enabled) {
+    return errors::Fail(errors::New("error when getting key of section \"syslog\": key \"Enabled\" not exists"));
+  }
+  if (ParseBool(*enabled) != true) return SyslogInfo{};
+  SyslogInfo info;
+  info.Enabled = true;
+  auto network = Lookup(*s, "syslog", "Network");
+  auto addr = Lookup(*s, "syslog", "Addr");
+  if (network && addr) {
+    info.Network = *network;
+    info.Addr = *addr;
+  }
+  return info;
+}
+
+Result<localpath::LPath> GetOverriddenDataDir() { return FromFile(getConfigDir); }
+Result<localpath::LPath> GetOverriddenLogfileDir() { return FromFile(getLogfileDir); }
+Result<localpath::LPath> GetOverriddenTLSCertFile() { return FromFile(TLSCert); }
+Result<localpath::LPath> GetOverriddenTLSKeyFile() { return FromFile(TLSKey); }
+
+Result<std::string> GetOverriddenListeningAddr() {
+  auto c = ReadFile(true);
+  if (!c) return errors::Fail(c.error());
+  if (!*c) return std::string();
+  return getListeningAddr(**c);
+}
+
+Result<SyslogInfo> GetSyslogInfo() {
+  auto c = ReadFile(false);
+  if (!c) return errors::Fail(c.error());
+  if (!*c) return SyslogInfo{};
+  return getSyslogInfo(**c);
+}
+
+}  // namespace qorsa::config

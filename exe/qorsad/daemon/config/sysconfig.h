@@ -1,0 +1,55 @@
+// The machine-wide configuration file of the daemon (INI form), optional and read only.
+//
+// Every accessor opens, parses and closes the file itself, so each answer reflects the file as
+// it is at the call. A missing file means no override: empty answers and no error.
+//
+// Section names and key names are matched exactly (case included). The file's path is
+// "/etc/qorsad/config.ini" unless the environment variable QORSAD_CONFIG_FILE names another.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::config {
+
+inline constexpr std::string_view kSystemConfigFile = "/etc/qorsad/config.ini";
+inline constexpr const char* kSystemConfigFileEnv = "QORSAD_CONFIG_FILE";
+
+// The path the accessors read.
+localpath::LPath SystemConfigPath();
+
+struct SyslogInfo {
+  std::string Network;  // "udp", "tcp"; empty for the local syslog
+  std::string Addr;     // host:port of a network syslog
+  bool Enabled = false;
+};
+
+// [settings] Datadir as a user-typed path (home expanded, made absolute); empty when absent.
+Result<localpath::LPath> GetOverriddenDataDir();
+// [settings] LogfileDir, like GetOverriddenDataDir.
+Result<localpath::LPath> GetOverriddenLogfileDir();
+// [settings] ListenAddr when it is an IPv4 address (dotted quad or IPv4-mapped IPv6 text),
+// exactly as written; empty otherwise. An unreadable file counts as no override.
+Result<std::string> GetOverriddenListeningAddr();
+// [syslog] Enabled, Network, Addr. Unlike the others, an unreadable or unparsable file is an
+// error here.
+Result<SyslogInfo> GetSyslogInfo();
+// [settings] TLSCertFile and TLSKeyFile: files that replace the built-in certificate pair of the
+// local API, read like GetOverriddenDataDir.
+Result<localpath::LPath> GetOverriddenTLSCertFile();
+Result<localpath::LPath> GetOverriddenTLSKeyFile();
+
+// The readers over INI text, without the file.
+Result<localpath::LPath> getConfigDir(std::string_view ini);
+Result<localpath::LPath> getLogfileDir(std::string_view ini);
+std::string getListeningAddr(std::string_view ini);
+Result<SyslogInfo> getSyslogInfo(std::string_view ini);
+
+// Boolean texts of the INI values: "1","t","T","true","TRUE","True","YES","yes","Yes","y",
+// "ON","on","On" and their false counterparts; nullopt for any other text.
+std::optional<bool> ParseBool(std::string_view text);
+
+}  // namespace qorsa::config

@@ -1,0 +1,19 @@
+// Facts of the running system that the daemon shows or needs at start.
+#pragma once
+
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::system {
+
+// $HOME joined with ".qorsad"; an error when HOME is unset, empty or not absolute.
+Result<localpath::LPath> GetHome();
+
+// The kernel's name from uname, lower-cased ("linux").
+std::string OSName();
+// The machine from uname in the usual short form ("amd64" for x86_64, "arm64" for aarch64).
+std::string Arch();
+
+}  // namespace qorsa::system
