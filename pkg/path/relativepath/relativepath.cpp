@@ -151,11 +151,18 @@ bool Path::IsParentOf(const Path& q) const {
   return HasPrefix(DropTrailingSlash(q.path_), ParentPrefix(path_));
 }
 
+bool LessReference(const Path& p, const Path& q) { return LessFrom(p.String(), q.String(), 0); }
+
 bool Path::Less(const Path& q) const {
   std::string_view p = path_, r = q.path_;
   std::size_t n = std::min(p.size(), r.size()), k = 0;
-  // Common ASCII prefix: both read the same characters at the same positions.
-  while (k < n && p[k] == r[k] && static_cast<unsigned char>(p[k]) < 0x80) ++k;
+  while (k < n && p[k] == r[k]) ++k;
+  // Back up to a byte that starts a character in both texts: no character can take in a byte
+  // that is not a continuation byte, so before it both texts read the same characters.
+  auto cont = [](std::string_view s, std::size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  while (k > 0 && (cont(p, k) || cont(r, k))) --k;
   return LessFrom(p, r, k);
 }
 

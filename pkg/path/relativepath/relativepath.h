@@ -115,6 +115,10 @@ Path FromText(std::string text);
 // or NUL, with the error `invalid name "<name>"` (control bytes escaped).
 Error CheckName(std::string_view name);
 
+// Less read character by character from the start, without the shared-prefix shortcut; the
+// yardstick for Less in tests.
+bool LessReference(const Path& p, const Path& q);
+
 // Copies of the paths, the last one on top.
 container::Stack<Path> NewPathStack(const std::vector<Path>& paths);
 

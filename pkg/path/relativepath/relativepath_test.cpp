@@ -32,6 +32,24 @@ TEST(RelPathLess, SlashSortsBeforeEveryOtherCharacter) {
   for (const auto& c : cases) EXPECT_EQ(P(c.p).Less(P(c.q)), c.want) << c.p << " < " << c.q;
 }
 
+TEST(RelPathLess, SharedPrefixShortcutAgreesWithTheCharacterReading) {
+  // Random texts over bytes that make valid, truncated and stray UTF-8 sequences.
+  const std::string alphabet[] = {"/", "a", "-", ".", "\xC3", "\xA9", "\xE2", "\x82", "\xAC", "\xFF", "\xF0", "\x9F"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> len(0, 7), pick(0, 11);
+  auto make = [&](const std::string& prefix) {
+    std::string s = prefix;
+    for (int i = len(rng); i > 0; --i) s += alphabet[pick(rng)];
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string shared = make("");
+    Path p = P(make(shared)), q = P(make(shared));
+    ASSERT_EQ(p.Less(q), LessReference(p, q)) << testing::PrintToString(p.String()) << " < "
+                                              << testing::PrintToString(q.String());
+  }
+}
+
 TEST(RelPathLess, SortedFolderContentsFollowTheFolder) {
   std::vector<Path> v = {P("/a.txt"), P("/a/b/c"), P("/a-b"), P("/a"), P("/a/b"), P("/b"), P("/a/b-c")};
   std::mt19937 rng(1);
