@@ -1,8 +1,12 @@
 #include "pkg/measure/measure.h"
 
+#include <sstream>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "pkg/encode/gojson/gojson.h"
+#include "pkg/path/files/files.h"
 
 namespace qorsa::measure {
 namespace {
@@ -77,6 +81,41 @@ nlohmann::ordered_json Count::ToJSON() const {
 Error Count::FromJSON(const nlohmann::ordered_json& value) { return CountFromJSON(*this, value); }
 
 Error Count::FromJSON(const nlohmann::json& value) { return CountFromJSON(*this, value); }
+
+Error Count::Save(const localpath::LPath& path) const {
+  auto f = files::Create(path);
+  if (!f) return f.error();
+  std::string text = gojson::Marshal(ToJSON());
+  text.push_back('\n');
+  auto n = f->Write(text);
+  if (!n) return n.error();
+  // The closing result is not part of the outcome.
+  (void)f->Close();
+  return {};
+}
+
+Error Count::Load(const localpath::LPath& path) {
+  auto f = files::Open(path);
+  if (!f) return f.error();
+  std::string content;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    content.append(buf.data(), *n);
+  }
+  if (content.find_first_not_of(" \t\r\n") == std::string::npos) return errors::ErrEOF();
+  // Only the first value counts; whatever follows it is not read.
+  std::istringstream in(content);
+  nlohmann::ordered_json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Errorf("json: {}", e.what());
+  }
+  return FromJSON(value);
+}
 
 nlohmann::ordered_json Diff::ToJSON() const {
   nlohmann::ordered_json j;

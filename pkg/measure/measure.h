@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::measure {
 
@@ -48,6 +49,11 @@ struct Count {
   // returned after the other fields are read (the first in the text's order with ordered_json).
   Error FromJSON(const nlohmann::ordered_json& value);
   Error FromJSON(const nlohmann::json& value);
+
+  // Creates or truncates the file and writes the JSON form and a newline.
+  Error Save(const localpath::LPath& path) const;
+  // Reads the first JSON value of the file into the count, as FromJSON does.
+  Error Load(const localpath::LPath& path);
 
   bool operator==(const Count&) const = default;
 };

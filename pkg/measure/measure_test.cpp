@@ -1,5 +1,11 @@
 #include "pkg/measure/measure.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "pkg/encode/gojson/gojson.h"
@@ -118,6 +124,65 @@ TEST(Diff, AddAndString) {
             "}");
   EXPECT_EQ(gojson::Marshal(d.ToJSON()),
             R"({"deleted":{"Files":2,"Bytes":15,"Folders":3},"added":{"Files":1,"Bytes":19,"Folders":1}})");
+}
+
+class CountFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "measuretest.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  localpath::LPath Path(const std::string& name) const { return localpath::NewFromAbsolute(dir_ + "/" + name); }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Put(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+  std::string dir_;
+};
+
+TEST_F(CountFileTest, SaveWritesTheJSONFormAndLoadKeepsMissingFields) {
+  Put("count", "an older, longer content that must not survive the save");
+  ASSERT_FALSE((Count{3, 1536, 0}.Save(Path("count"))));
+  EXPECT_EQ(Read("count"), "{\"Files\":3,\"Bytes\":1536}\n");
+
+  Count c{0, 0, 7};
+  ASSERT_FALSE(c.Load(Path("count")));
+  EXPECT_EQ(c, (Count{3, 1536, 7}));
+
+  ASSERT_FALSE((Count{-1, 2, 5}.Save(Path("count"))));
+  Count back;
+  ASSERT_FALSE(back.Load(Path("count")));
+  EXPECT_EQ(back, (Count{-1, 2, 5}));
+}
+
+TEST_F(CountFileTest, Failures) {
+  Error err = Count{1, 1, 0}.Save(Path("no-such-dir/count"));
+  EXPECT_TRUE(errors::Is(err, errors::ErrNotExist())) << err.Message();
+
+  Count c{1, 2, 3};
+  err = c.Load(Path("missing"));
+  EXPECT_TRUE(errors::Is(err, errors::ErrNotExist())) << err.Message();
+
+  Put("empty", "  \n");
+  EXPECT_TRUE(errors::Is(c.Load(Path("empty")), errors::ErrEOF()));
+
+  Put("garbage", "{\"Files\": 4,");
+  EXPECT_TRUE(c.Load(Path("garbage")));
+  EXPECT_EQ(c, (Count{1, 2, 3}));
+}
+
+TEST_F(CountFileTest, LoadReadsOnlyTheFirstValue) {
+  Put("two", "{\"Files\":4,\"Bytes\":5}\n{\"Files\":6}\nnot json");
+  Count c;
+  ASSERT_FALSE(c.Load(Path("two")));
+  EXPECT_EQ(c, (Count{4, 5, 0}));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <vector>
+
 #include <openssl/evp.h>
+
+#include "pkg/path/files/files.h"
 
 namespace qorsa::md5 {
 namespace {
@@ -21,6 +25,23 @@ const EVP_MD* Algorithm() {
   // Only an allocation failure or a missing MD5 provider gets here; there is no checksum to give.
   std::fprintf(stderr, "md5: %s failed\n", what);
   std::abort();
+}
+
+// Large reads keep the hash, not the system calls, the bottleneck.
+constexpr size_t kReadBuffer = 256 * 1024;
+
+// Feeds the whole file to sink, one buffer at a time.
+template <class Sink>
+Error ReadAll(const localpath::LPath& path, Sink&& sink) {
+  auto f = files::Open(path);
+  if (!f) return f.error();
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    sink(std::string_view(buf.data(), *n));
+  }
 }
 
 }  // namespace
@@ -86,6 +107,18 @@ std::string Checksum(std::string_view data) {
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), d.data(), &n, Algorithm(), nullptr) != 1) Fatal("EVP_Digest");
   return Hex(d);
+}
+
+std::string ChecksumFile(const localpath::LPath& path) {
+  std::string content;
+  if (Error err = ReadAll(path, [&](std::string_view chunk) { content.append(chunk); })) return err.Message();
+  return Checksum(content);
+}
+
+Result<std::string> ChecksumFileWithError(const localpath::LPath& path) {
+  Hash h;
+  if (Error err = ReadAll(path, [&](std::string_view chunk) { h.Update(chunk); })) return errors::Fail(err);
+  return h.HexSum();
 }
 
 }  // namespace qorsa::md5

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+
 namespace qorsa::md5 {
 
 using Digest = std::array<std::uint8_t, 16>;
@@ -37,5 +40,12 @@ std::string Hex(const Digest& d);
 
 // The checksum of data.
 std::string Checksum(std::string_view data);
+
+// For small files: reads the whole file and gives its checksum. When the file cannot be read,
+// the text of the read error stands in place of the checksum; it is never 32 hexadecimal
+// digits, so it compares unequal to every checksum.
+std::string ChecksumFile(const localpath::LPath& path);
+// Streams the file through MD5 without holding it in memory.
+Result<std::string> ChecksumFileWithError(const localpath::LPath& path);
 
 }  // namespace qorsa::md5

@@ -1,5 +1,10 @@
 #include "pkg/crypto/md5/md5.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace qorsa::md5 {
@@ -44,6 +49,54 @@ TEST(Hash, StreamsInPiecesAndSumDoesNotReset) {
   EXPECT_EQ(copy.HexSum(), Checksum("abcd"));
   h.Reset();
   EXPECT_EQ(h.HexSum(), Checksum(""));
+}
+
+class ChecksumFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "md5test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  localpath::LPath Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    return localpath::NewFromAbsolute(dir_ + "/" + name);
+  }
+  std::string dir_;
+};
+
+TEST_F(ChecksumFileTest, BothFormsAgreeWithTheBufferChecksum) {
+  std::string big(3 * 256 * 1024 + 17, '\0');  // crosses several read buffers
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"empty", ""}, {"abc", "abc"}, {"big", big}}) {
+    localpath::LPath p = Write(name, content);
+    EXPECT_EQ(ChecksumFile(p), Checksum(content)) << name;
+    auto sum = ChecksumFileWithError(p);
+    ASSERT_TRUE(sum.has_value()) << name << ": " << sum.error().Message();
+    EXPECT_EQ(*sum, Checksum(content)) << name;
+  }
+  EXPECT_EQ(ChecksumFile(Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(ChecksumFileTest, MissingFile) {
+  localpath::LPath missing = localpath::NewFromAbsolute(dir_ + "/missing");
+  std::string text = ChecksumFile(missing);
+  EXPECT_EQ(text, "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_NE(text.size(), 32u);
+
+  auto sum = ChecksumFileWithError(missing);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_TRUE(errors::Is(sum.error(), errors::ErrNotExist()));
+}
+
+TEST_F(ChecksumFileTest, ReadErrorOfADirectory) {
+  // Opening a directory read-only works; reading it fails, which is the read error path.
+  localpath::LPath d = localpath::NewFromAbsolute(dir_);
+  auto sum = ChecksumFileWithError(d);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(errors::ErrnoOf(sum.error()), EISDIR);
+  EXPECT_NE(ChecksumFile(d).size(), 32u);
 }
 
 }  // namespace
