@@ -1,0 +1,18 @@
+// Files built into the program at build time.
+#pragma once
+
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace qorsa::assets {
+
+// The daemon's TLS certificate (PEM) and its private key (PKCS#8 PEM); a client that checks the
+// server name uses "qorsad". Both programs are built with this one pair.
+inline constexpr std::string_view kDaemonCert = "data/sec/qorsad.crt";
+inline constexpr std::string_view kDaemonKey = "data/sec/qorsad.key";
+
+// The content of the named asset; an error naming it when the build holds no such asset.
+Result<std::string_view> Lookup(std::string_view name);
+
+}  // namespace qorsa::assets
