@@ -56,32 +56,31 @@ class TimerCore {
     cv.notify_all();
   }
 
-  // Takes the earliest timer due at or before limit off the queue (re-queueing a ticker for its
-  // next tick) and returns it with the time it fires at. Caller holds mu.
-  std::pair<std::shared_ptr<TimerState>, Time> PopDueLocked(int64_t limit, int64_t now_for_ticker) {
-    if (queue.empty() || queue.begin()->first.first > limit) return {nullptr, Time{}};
+  // Takes the earliest timer due at or before limit off the queue, sends the firing time on its
+  // channel and re-queues a ticker for its next tick. Caller holds mu.
+  std::shared_ptr<TimerState> PopDueLocked(int64_t limit, int64_t now_for_ticker) {
+    if (queue.empty() || queue.begin()->first.first > limit) return nullptr;
     auto it = queue.begin();
     std::shared_ptr<TimerState> st = std::move(it->second);
     int64_t when = it->first.first;
     queue.erase(it);
     st->scheduled = false;
     Time at = TimeAtLocked(when);
+    // The value goes into the channel before the lock is released: once Stop reports that a
+    // timer already fired, its value is in the channel or in a receiver's hands.
+    if (st->kind != Kind::kFunc) st->c.TrySend(at);
     if (st->kind == Kind::kTicker) {
       // A late ticker skips the ticks it missed instead of bursting.
       int64_t next = when + st->period;
       if (next <= now_for_ticker) next += ((now_for_ticker - next) / st->period + 1) * st->period;
       ScheduleLocked(st, next);
     }
-    return {std::move(st), at};
+    return st;
   }
 
-  // Delivers one firing. Called without the lock.
-  void Deliver(const TimerState& st, Time at) {
-    if (st.kind == Kind::kFunc) {
-      RunFunc(st.fn);
-    } else {
-      st.c.TrySend(at);
-    }
+  // Runs the function of a fired AfterFunc timer. Called without the lock.
+  void Deliver(const TimerState& st) {
+    if (st.kind == Kind::kFunc) RunFunc(st.fn);
   }
 
   Duration NonNegative(Duration d) { return d.count() < 0 ? Duration(0) : d; }
@@ -118,9 +117,9 @@ class RealCore final : public TimerCore {
         cv.wait_for(lock, Duration(first - now));
         continue;
       }
-      auto [st, at] = PopDueLocked(now, now);
+      auto st = PopDueLocked(now, now);
       lock.unlock();
-      Deliver(*st, at);
+      Deliver(*st);
       st.reset();
       lock.lock();
     }
@@ -151,9 +150,9 @@ class FakeCore final : public TimerCore {
       int64_t upto = limit.value_or(now);
       if (queue.empty() || queue.begin()->first.first > upto) break;
       if (queue.begin()->first.first > now) now = queue.begin()->first.first;
-      auto [st, at] = PopDueLocked(upto, now);
+      auto st = PopDueLocked(upto, now);
       lock.unlock();
-      Deliver(*st, at);
+      Deliver(*st);
       st.reset();
       lock.lock();
     }

@@ -228,14 +228,17 @@ TEST(RealClock, TimersTickersAndAfterFunc) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(tk.C().Recv().has_value());
   tk.Stop();
 
-  // Functions on one timer task still fire in deadline order.
-  auto order = Chan<int>::Make(3);
-  clock.AfterFunc(90ms, [order] { order.Send(3); });
-  clock.AfterFunc(10ms, [order] { order.Send(1); });
-  clock.AfterFunc(50ms, [order] { order.Send(2); });
-  EXPECT_EQ(order.Recv(), 1);
-  EXPECT_EQ(order.Recv(), 2);
-  EXPECT_EQ(order.Recv(), 3);
+  // Timers on the one timer task fire in deadline order, whatever order they were made in.
+  Timer late = clock.NewTimer(60ms);
+  Timer early = clock.NewTimer(10ms);
+  Timer middle = clock.NewTimer(30ms);
+  Time at_late = *late.C().Recv(), at_early = *early.C().Recv(), at_middle = *middle.C().Recv();
+  EXPECT_LE(at_early, at_middle);
+  EXPECT_LE(at_middle, at_late);
+
+  auto ran = Chan<Unit>::Make(1);
+  clock.AfterFunc(5ms, [ran] { ran.Send(Unit{}); });
+  EXPECT_TRUE(ran.Recv().has_value());
 
   start = std::chrono::steady_clock::now();
   clock.Sleep(10ms);

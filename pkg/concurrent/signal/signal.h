@@ -1,0 +1,51 @@
+// Wake-ups that never block the party that wakes.
+#pragma once
+
+#include <atomic>
+
+#include "pkg/concurrent/chan.h"
+
+namespace qorsa::signal {
+
+// An unbuffered queue of empty values. Notify hands one value to a new task that waits for a
+// receiver, so notifying never blocks; a signal nobody receives leaves that task waiting.
+class Signal {
+ public:
+  // The nil signal; use NewSignal.
+  Signal() = default;
+
+  void Notify() const;
+  // The queue receivers take the values from (usable in a select).
+  const concurrent::Chan<concurrent::Unit>& C() const { return ch_; }
+  // Blocks until a value is taken.
+  void Wait() const { ch_.Recv(); }
+
+ private:
+  friend Signal NewSignal();
+  explicit Signal(concurrent::Chan<concurrent::Unit> ch) : ch_(std::move(ch)) {}
+  concurrent::Chan<concurrent::Unit> ch_;
+};
+
+Signal NewSignal();
+
+// A signal that sends at most one value however often it is notified.
+class SignalOnce {
+ public:
+  SignalOnce() : sig_(NewSignal()) {}
+  SignalOnce(const SignalOnce&) = delete;
+  SignalOnce& operator=(const SignalOnce&) = delete;
+
+  // Only the first call notifies.
+  void Notify();
+  // Receives the one value (blocks until notified; a second Wait blocks for ever).
+  void Wait() const { sig_.Wait(); }
+  const concurrent::Chan<concurrent::Unit>& C() const { return sig_.C(); }
+
+ private:
+  Signal sig_;
+  std::atomic<bool> done_{false};
+};
+
+inline SignalOnce NewSignalOnce() { return SignalOnce(); }
+
+}  // namespace qorsa::signal
