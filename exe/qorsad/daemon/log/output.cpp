@@ -1,0 +1,109 @@
+#include "exe/qorsad/daemon/log/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+
+namespace qorsa::log {
+namespace {
+
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> list;
+};
+
+Secrets& secrets() {
+  static Secrets* s = new Secrets;
+  return *s;
+}
+
+// Owns the syslog writer for the life of the process.
+LineWriter SyslogLineWriter(std::unique_ptr<syslog::Writer> w) {
+  std::shared_ptr<syslog::Writer> shared(std::move(w));
+  return [shared](std::string_view line) { return shared->Write(line); };
+}
+
+}  // namespace
+
+std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, const SyslogOpeners& o) {
+  if (!info) {
+    o.out(fmt::format("Error parsing syslog info: {}", info.error().Message()));
+    return {};
+  }
+  if (!info->Enabled) return {};
+  Result<std::unique_ptr<syslog::Writer>> w;
+  const char* notice;
+  if (!info->Network.empty()) {
+    w = o.dial(info->Network, info->Addr, syslog::LOG_INFO, "qorsad");
+    notice = "syslog over network\n";
+  } else {
+    w = o.local(syslog::LOG_WARNING, "qorsad");
+    notice = "syslog localhost\n";
+  }
+  if (!w) {
+    o.err(fmt::format("syslog init failed => {}\n", w.error().Message()));
+    return {};
+  }
+  o.err(notice);
+  return {SyslogLineWriter(std::move(*w))};
+}
+
+LineWriter FDWriter(int fd) {
+  return [fd](std::string_view line) -> Error {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::SyscallError("write", errno);
+      }
+      if (n == 0) return errors::New("short write");
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+}
+
+LineWriter LoggerWriter(std::shared_ptr<Logger> logger) {
+  return [logger](std::string_view line) -> Error {
+    auto r = logger->Write(line);
+    if (!r) return r.error();
+    if (*r != line.size()) return errors::New("short write");
+    return {};
+  };
+}
+
+void AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(secrets().mu);
+  secrets().list.push_back(std::move(secret));
+}
+
+std::string Redact(std::string_view line) {
+  std::string out(line);
+  std::lock_guard lock(secrets().mu);
+  for (const auto& s : secrets().list) {
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 3)) out.replace(at, s.size(), "***");
+  }
+  return out;
+}
+
+void WriteChain(const std::vector<LineWriter>& chain, std::string_view line) {
+  std::string clean = Redact(line);
+  for (const auto& w : chain) {
+    if (w(clean)) return;
+  }
+}
+
+void SetupProcessLogger(std::vector<LineWriter> chain) {
+  auto shared = std::make_shared<std::vector<LineWriter>>(std::move(chain));
+  SetOutput([shared](std::string_view line) { WriteChain(*shared, line); });
+  SetPrefix(fmt::format("pid:{} ", getpid()));
+  SetFlags(LstdFlags);
+}
+
+}  // namespace qorsa::log

@@ -1,0 +1,55 @@
+// The outputs of the process logger, in order: standard output (with "stdoutlog"), the log file
+// with its followers, then a syslog when the machine configuration enables one. A line goes to
+// each output in turn; an output that fails stops the line there.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/log/logger.h"
+#include "pkg/errors/errors.h"
+#include "pkg/system/syslog/syslog.h"
+
+namespace qorsa::log {
+
+using LineWriter = std::function<Error(std::string_view line)>;
+
+struct SyslogOpeners {
+  std::function<Result<std::unique_ptr<syslog::Writer>>(const std::string& network, const std::string& addr,
+                                                        int priority, const std::string& tag)>
+      dial = [](const std::string& n, const std::string& a, int p, const std::string& t) {
+        return syslog::Dial(n, a, p, t);
+      };
+  std::function<Result<std::unique_ptr<syslog::Writer>>(int priority, const std::string& tag)> local =
+      [](int p, const std::string& t) { return syslog::NewLocal(p, t); };
+  // Notices ("syslog localhost", failures) go to standard error; the parse error to standard
+  // output.
+  std::function<void(std::string_view)> err = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
+  std::function<void(std::string_view)> out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
+};
+
+// The writers that follow the log file: the syslog writer when info enables it (network syslog
+// at informational priority, local syslog at warning priority, tag "qorsad"), else none.
+std::vector<LineWriter> GetLogWriter(const Result<config::SyslogInfo>& info, const SyslogOpeners& openers = {});
+
+// Writes the whole line to a file descriptor (standard output for "stdoutlog").
+LineWriter FDWriter(int fd);
+LineWriter LoggerWriter(std::shared_ptr<Logger> logger);
+
+// Runs the line through each writer in turn, stopping at the first failure. Registered secrets
+// are masked first.
+void WriteChain(const std::vector<LineWriter>& chain, std::string_view line);
+
+// Texts that must never reach a log output (the proxy credentials); each is replaced by "***".
+void AddSecret(std::string secret);
+std::string Redact(std::string_view line);
+
+// Points the process logger at the chain and switches the line format to
+// "pid:<pid> <date> <time> <message>".
+void SetupProcessLogger(std::vector<LineWriter> chain);
+
+}  // namespace qorsa::log

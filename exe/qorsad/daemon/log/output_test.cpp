@@ -1,0 +1,160 @@
+#include "exe/qorsad/daemon/log/output.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "exe/qorsad/daemon/log/testdir.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::log {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+
+class FakeSyslog : public syslog::Writer {
+ public:
+  explicit FakeSyslog(std::vector<std::string>* got) : got_(got) {}
+  Error Write(std::string_view msg) override {
+    got_->emplace_back(msg);
+    return {};
+  }
+
+ private:
+  std::vector<std::string>* got_;
+};
+
+struct Opened {
+  std::string how;
+  int priority = -1;
+};
+
+SyslogOpeners Fakes(Opened& o, std::string& err, std::string& out, std::vector<std::string>* got, bool fail = false) {
+  SyslogOpeners s;
+  s.dial = [&o, got, fail](const std::string& n, const std::string& a, int p, const std::string& t)
+      -> Result<std::unique_ptr<syslog::Writer>> {
+    o = {n + " " + a + " " + t, p};
+    if (fail) return errors::Fail(errors::New("connection refused"));
+    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got));
+  };
+  s.local = [&o, got](int p, const std::string& t) -> Result<std::unique_ptr<syslog::Writer>> {
+    o = {"local " + t, p};
+    return std::unique_ptr<syslog::Writer>(new FakeSyslog(got));
+  };
+  s.err = [&err](std::string_view m) { err += m; };
+  s.out = [&out](std::string_view m) { out += m; };
+  return s;
+}
+
+TEST(OutputTest, GetLogWriterChoosesTheSyslog) {
+  struct Case {
+    const char* name;
+    Result<config::SyslogInfo> info;
+    size_t writers;
+    std::string how;
+    int priority;
+    std::string err, out;
+  };
+  const Case cases[] = {
+      {"local", config::SyslogInfo{"", "", true}, 1, "local qorsad", 4, "syslog localhost\n", ""},
+      {"network", config::SyslogInfo{"udp", "h:514", true}, 1, "udp h:514 qorsad", 6, "syslog over network\n", ""},
+      {"disabled", config::SyslogInfo{"udp", "h:514", false}, 0, "", -1, "", ""},
+      {"parse error", errors::Fail(errors::New("bad")), 0, "", -1, "", "Error parsing syslog info: bad"},
+  };
+  for (const auto& c : cases) {
+    Opened o;
+    std::string err, out;
+    std::vector<std::string> got;
+    auto w = GetLogWriter(c.info, Fakes(o, err, out, &got));
+    EXPECT_EQ(w.size(), c.writers) << c.name;
+    EXPECT_EQ(o.how, c.how) << c.name;
+    EXPECT_EQ(o.priority, c.priority) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+  Opened o;
+  std::string err, out;
+  auto w = GetLogWriter(config::SyslogInfo{"tcp", "h:1", true}, Fakes(o, err, out, nullptr, /*fail=*/true));
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(err, "syslog init failed => connection refused\n");
+}
+
+TEST(OutputTest, AFailingOutputStopsTheLine) {
+  TempDir d;
+  LoggerOptions lo;
+  lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
+  auto logger = std::make_shared<Logger>(std::move(lo));
+  std::vector<std::string> sys;
+  LineWriter syslogw = [&](std::string_view l) -> Error {
+    sys.emplace_back(l);
+    return {};
+  };
+  int closed = open("/dev/null", O_WRONLY);
+  close(closed);  // standard output closed: writes fail with EBADF
+  WriteChain({FDWriter(closed), LoggerWriter(logger), syslogw}, "first\n");
+  EXPECT_EQ(ReadAll(d.Join("qorsabackup.log")), "");
+  EXPECT_TRUE(sys.empty());
+  int devnull = open("/dev/null", O_WRONLY);
+  WriteChain({FDWriter(devnull), LoggerWriter(logger), syslogw}, "second\n");
+  close(devnull);
+  EXPECT_EQ(ReadAll(d.Join("qorsabackup.log")), "second\n");
+  EXPECT_EQ(sys, std::vector<std::string>{"second\n"});
+}
+
+TEST(OutputTest, SecretsNeverReachAnOutput) {
+  AddSecret("hunter2");
+  AddSecret("");  // ignored
+  std::vector<std::string> got;
+  WriteChain({[&](std::string_view l) -> Error {
+               got.emplace_back(l);
+               return {};
+             }},
+             "proxy bob:hunter2@h:1 and hunter2hunter2\n");
+  EXPECT_EQ(got, std::vector<std::string>{"proxy bob:***@h:1 and ******\n"});
+}
+
+TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  TempDir d;
+  LoggerOptions lo;
+  lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
+  auto logger = std::make_shared<Logger>(std::move(lo));
+  SyslogOpeners quiet;
+  quiet.err = [](std::string_view) {};
+  std::vector<LineWriter> chain = {LoggerWriter(logger)};
+  for (auto& w : GetLogWriter(config::SyslogInfo{"udp", addr, true}, quiet)) chain.push_back(std::move(w));
+  ASSERT_EQ(chain.size(), 2u);
+  SetupProcessLogger(std::move(chain));
+  Printf("qorsad.init.done => {}", "ok");
+  SetOutput(nullptr);
+  SetPrefix("");
+
+  std::string file = ReadAll(d.Join("qorsabackup.log"));
+  std::string pid = std::to_string(getpid());
+  EXPECT_TRUE(RE2::FullMatch(file, "pid:" + pid + R"( \d{4}/\d\d/\d\d \d\d:\d\d:\d\d qorsad\.init\.done => ok\n)")) << file;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[1024];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_TRUE(RE2::PartialMatch(msg, R"(^<6>\S+ \S+ qorsad\[)" + pid + R"(\]: pid:)" + pid + R"( .* qorsad\.init\.done => ok\n$)")) << msg;
+}
+
+}  // namespace
+}  // namespace qorsa::log
