@@ -1,0 +1,122 @@
+// Small file-system operations shared by the daemon's services: safe writing of small state
+// files with ".bak" copies, plain and verified copies, download target files, existence,
+// write-access and free-space tests.
+//
+// State files are written to a temporary file beside them, fsynced, renamed over the old file
+// and the folder fsynced, so a crash at any point leaves either the old or the new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::fsutil {
+
+using localpath::LPath;
+
+// The free-space reserve that downloads and sync keep on a local disk (200 MiB).
+inline constexpr std::int64_t FreeSpaceBuffer = 209'715'200;
+
+// The source of "now" for the time stamps of ".bak" copies.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// One ".bak" copy: <path>.<unix seconds>.bak beside the file.
+struct Backup {
+  LPath Path;
+  std::chrono::system_clock::time_point Date;
+};
+
+// An open file handed out by CreateTargetFile.
+class SyncWriterCloser {
+ public:
+  virtual ~SyncWriterCloser() = default;
+  virtual Result<std::size_t> Write(std::string_view bytes) = 0;
+  virtual Error Sync() = 0;
+  virtual int Fd() const = 0;
+  virtual Error Close() = 0;
+};
+
+class Icon {
+ public:
+  explicit Icon(LPath path) : path_(std::move(path)) {}
+  const LPath& Path() const { return path_; }
+
+ private:
+  LPath path_;
+};
+
+// Receives the parse errors that ReadData meets (the crash reporter); none by default.
+void SetErrorReporter(std::function<void(const Error&)> report);
+
+// --- Safe writing ---------------------------------------------------------------------------
+
+// Replaces the file's content through "<path>..tmp" and keeps the two newest ".bak" copies.
+// On failure the previous content stays in place.
+Error WriteData(const LPath& path, std::string_view bytes, const Clock& clock = {});
+// Hands the file's bytes to parse; when it cannot be read or parsed, the ".bak" copies are
+// tried, newest first. The file itself is not rewritten.
+Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse);
+// A verified ".bak" copy taken now; older copies beyond the newest two are removed.
+Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(const LPath& path, const Clock& clock = {});
+// The file's ".bak" copies, oldest first.
+Result<std::vector<Backup>> ListBackups(const LPath& path);
+Error RestoreBackup(const LPath& copy, const LPath& path);
+// Copies source onto target and compares the MD5 of both; an existing target is set aside as
+// "<target>..tmp" and put back when the copy fails.
+Error CopyFileVerifyChecksum(const LPath& source, const LPath& target);
+// Replaces the file's content through "<path>.tmp" (no ".bak" copies).
+Error SafeReplaceFile(const LPath& path, std::string_view bytes);
+
+// --- Copies and creation --------------------------------------------------------------------
+
+// Copies the bytes, the permission bits and the modification time (also as access time).
+Error CopyFile(const LPath& source, const LPath& target);
+// Creates or truncates a download target; its folder must exist.
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(const LPath& path);
+// As CreateTargetFile, creating the missing folders first.
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(const LPath& path);
+// Flushes to stable storage, with fsync(2) on the descriptor where the file's own flush is not
+// supported.
+Error Sync(SyncWriterCloser& file);
+
+// --- Tests ----------------------------------------------------------------------------------
+
+// False only when the path does not exist; other stat failures count as existing. A stat that
+// takes longer than a second is logged.
+bool PathExists(const LPath& path);
+// True only for a folder without entries.
+Result<bool> IsEmpty(const LPath& folder);
+// Creates the folder (0700) with its missing ancestors when it does not exist.
+Error EnsureExists(const LPath& folder);
+// The nearest existing ancestor folder; on a stat failure other than "does not exist" the
+// candidate is returned with the error.
+std::pair<LPath, Error> FirstExistingParent(const LPath& path);
+// Nil when the nearest existing ancestor is writable; the coded error 412 otherwise.
+Error CanWriteToPath(const LPath& path);
+// access(2) with W_OK.
+bool PathIsWritable(const LPath& path);
+
+// --- Free space -----------------------------------------------------------------------------
+
+// Blocks available to unprivileged users times the block size; a permission failure gives the
+// coded error 412.
+Result<std::int64_t> GetFreeSpaceForPath(const LPath& path);
+struct FreeSpace {
+  std::int64_t free = -1;   // -1 when it could not be read
+  std::int64_t reserve = 0; // 0 at or below /mnt, FreeSpaceBuffer elsewhere
+};
+FreeSpace GetFreeSpaceForPathWithBuffer(const LPath& path);
+// The coded error 401 "Cannot download %d files. Required space %d < free space %d".
+Error NewNotEnoughSpaceError(std::int64_t files, std::int64_t bytes, std::int64_t free);
+
+}  // namespace qorsa::fsutil

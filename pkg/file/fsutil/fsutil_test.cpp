@@ -1,0 +1,397 @@
+#include "pkg/file/fsutil/fsutil.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/log/log.h"
+#include "pkg/path/files/files.h"
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using localpath::NewFromAbsolute;
+using ::testing::HasSubstr;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spit(const std::string& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+int Count(const std::string& haystack, std::string_view needle) {
+  int n = 0;
+  for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class FsutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fsutil_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    settings_ = NewFromAbsolute(dir_, "settings.dat");
+    log::SetOutput([this](std::string_view line) { logged_ += line; });
+  }
+  void TearDown() override {
+    log::SetOutput(nullptr);
+    SetErrorReporter(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  Clock At(const long long& seconds) {
+    return [&seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  }
+  std::string Bak(long long secs) const { return settings_.String() + "." + std::to_string(secs) + ".bak"; }
+  std::vector<std::string> CopyNames() const {
+    std::vector<std::string> out;
+    auto listed = ListBackups(settings_);
+    if (!listed) return {listed.error().Message()};
+    for (auto& b : *listed) out.push_back(b.Path.Base());
+    return out;
+  }
+
+  std::string dir_, logged_;
+  localpath::LPath settings_;
+};
+
+TEST_F(FsutilTest, FirstWriteLeavesOneCopyAndNoTemporaryFile) {
+  long long now = 1000;
+  ASSERT_FALSE(WriteData(settings_, "v1", At(now)));
+  EXPECT_EQ(Slurp(settings_.String()), "v1");
+  EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1000.bak"));
+  EXPECT_EQ(Slurp(Bak(1000)), "v1");
+  EXPECT_FALSE(fs::exists(settings_.String() + "..tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(settings_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FsutilTest, WritesKeepTheTwoNewestCopies) {
+  long long now = 1000;
+  ASSERT_FALSE(WriteData(settings_, "v1", At(now)));
+  now = 1001;
+  ASSERT_FALSE(WriteData(settings_, "v2", At(now)));
+  // The old content under the earlier second, the new one under the later.
+  EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1000.bak", "settings.dat.1001.bak"));
+  EXPECT_EQ(Slurp(Bak(1000)), "v1");
+  EXPECT_EQ(Slurp(Bak(1001)), "v2");
+  for (int i = 3; i <= 7; ++i) {
+    now = 1000 + i * 10;
+    ASSERT_FALSE(WriteData(settings_, "v" + std::to_string(i), At(now)));
+  }
+  EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1060.bak", "settings.dat.1070.bak"));
+  EXPECT_EQ(Slurp(Bak(1060)), "v6");
+  EXPECT_EQ(Slurp(Bak(1070)), "v7");
+  EXPECT_EQ(Slurp(settings_.String()), "v7");
+}
+
+TEST_F(FsutilTest, BothCopiesInOneSecondLeaveTheNewContent) {
+  Spit(settings_.String(), "old");
+  long long now = 2000;
+  ASSERT_FALSE(WriteData(settings_, "new", At(now)));
+  EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.2000.bak"));
+  EXPECT_EQ(Slurp(Bak(2000)), "new");
+  EXPECT_FALSE(fs::exists(Bak(2000) + "..tmp"));
+}
+
+TEST_F(FsutilTest, FailedWriteLeavesThePreviousContent) {
+  long long now = 1000;
+  ASSERT_FALSE(WriteData(settings_, "good", At(now)));
+  fs::create_directory(settings_.String() + "..tmp");  // the temporary file cannot be made
+  now = 1001;
+  Error err = WriteData(settings_, "lost", At(now));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("writing tmp file: "));
+  EXPECT_EQ(Slurp(settings_.String()), "good");
+}
+
+TEST_F(FsutilTest, ListBackupsTakesOnlyCopiesOfThisFile) {
+  for (const char* n : {"settings.dat.1000.bak", "settings.dat.bak", "settings.dat.x.bak", "settings.dat.1.2.bak",
+                        "other.dat.1000.bak", "settings.datx.1000.bak", "settings.dat.-5.bak", "settings.dat.+7.bak",
+                        "settings.dat.1000.bak..tmp", "settings.dat..bak"}) {
+    Spit(dir_ + "/" + n, "x");
+  }
+  auto got = ListBackups(settings_);
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::pair<std::string, long long>> seen;
+  for (auto& b : *got) {
+    seen.emplace_back(b.Path.Base(), std::chrono::duration_cast<std::chrono::seconds>(b.Date.time_since_epoch()).count());
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(::testing::Pair("settings.dat.-5.bak", -5), ::testing::Pair("settings.dat.+7.bak", 7),
+                                           ::testing::Pair("settings.dat.1000.bak", 1000)));
+
+  auto none = ListBackups(localpath::FromBytes("settings.dat"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "Invalid appdata");
+}
+
+TEST_F(FsutilTest, PurgeLeavesCopiesOfOtherFilesAlone) {
+  Spit(dir_ + "/settings.datx.1.bak", "keep");
+  Spit(dir_ + "/settings.datx.2.bak", "keep");
+  long long now = 1000;
+  for (int i = 0; i < 4; ++i, ++now) ASSERT_FALSE(WriteData(settings_, "v", At(now)));
+  EXPECT_TRUE(fs::exists(dir_ + "/settings.datx.1.bak"));
+  EXPECT_TRUE(fs::exists(dir_ + "/settings.datx.2.bak"));
+  EXPECT_EQ(CopyNames().size(), 2u);
+}
+
+// What ReadData hands to parse after each kind of damage, with "bad" not parsing.
+TEST_F(FsutilTest, ReadDataFallsBackToTheNewestGoodCopy) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: missing
+    std::vector<std::pair<long long, std::string>> copies;
+    bool stale_tmp;
+    std::optional<std::string> parsed;  // nothing: ReadData fails
+    int corrupt_lines;
+    bool rolled_back;
+  };
+  const std::vector<Case> cases = {
+      {"good file", "v3", {{1, "v1"}, {2, "v2"}}, false, "v3", 0, false},
+      {"corrupt file, two good copies", "bad", {{1, "v1"}, {2, "v2"}}, false, "v2", 1, true},
+      {"corrupt file and newest copy", "bad", {{1, "v1"}, {2, "bad"}}, false, "v1", 2, true},
+      {"crash before rename: stale temporary file", "v3", {{1, "v2"}, {2, "v3"}}, true, "v3", 0, false},
+      {"missing file, good copies", std::nullopt, {{1, "v1"}, {2, "v2"}}, true, "v2", 0, true},
+      {"everything corrupt", "bad", {{1, "bad"}, {2, "bad"}}, false, std::nullopt, 3, false},
+      {"missing file, no copies", std::nullopt, {}, false, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    logged_.clear();
+    if (c.file) Spit(settings_.String(), *c.file);
+    for (auto& [secs, bytes] : c.copies) Spit(Bak(secs), bytes);
+    if (c.stale_tmp) Spit(settings_.String() + "..tmp", "half writ");
+    int reported = 0;
+    SetErrorReporter([&](const Error&) { ++reported; });
+
+    std::vector<std::string> given;
+    Error err = ReadData(settings_, [&](std::string_view bytes) -> Error {
+      given.emplace_back(bytes);
+      return bytes == "bad" ? errors::New("unparsable") : Error();
+    });
+    if (c.parsed) {
+      EXPECT_FALSE(err) << err.Message();
+      ASSERT_FALSE(given.empty());
+      EXPECT_EQ(given.back(), *c.parsed);
+    } else {
+      ASSERT_TRUE(err);
+      if (!c.file) {
+        EXPECT_TRUE(files::IsNotExist(err)) << err.Message();
+      } else {
+        EXPECT_EQ(err.Message(), "unparsable");
+      }
+    }
+    EXPECT_EQ(Count(logged_, "Corrupt version of " + settings_.String() + " detected"), c.corrupt_lines) << logged_;
+    EXPECT_EQ(reported, c.corrupt_lines);
+    EXPECT_EQ(Count(logged_, "Rolled back file " + settings_.String() + " to "), c.rolled_back ? 1 : 0) << logged_;
+    // The file itself is left as it was.
+    EXPECT_EQ(fs::exists(settings_.String()), c.file.has_value());
+    if (c.file) {
+      EXPECT_EQ(Slurp(settings_.String()), *c.file);
+    }
+  }
+}
+
+TEST_F(FsutilTest, WriteAfterACrashReplacesTheStaleTemporaryFile) {
+  Spit(settings_.String() + "..tmp", "half writ");
+  long long now = 5;
+  ASSERT_FALSE(WriteData(settings_, "fresh", At(now)));
+  EXPECT_EQ(Slurp(settings_.String()), "fresh");
+  EXPECT_FALSE(fs::exists(settings_.String() + "..tmp"));
+}
+
+TEST_F(FsutilTest, SafeReplaceFile) {
+  const auto list = NewFromAbsolute(dir_, "list");
+  Spit(dir_ + "/list.tmp", "stale");
+  ASSERT_FALSE(SafeReplaceFile(list, "one"));
+  ASSERT_FALSE(SafeReplaceFile(list, "two"));
+  EXPECT_EQ(Slurp(list.String()), "two");
+  EXPECT_FALSE(fs::exists(dir_ + "/list.tmp"));
+  EXPECT_TRUE(fs::is_empty(dir_) == false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no ".bak" copies
+  struct stat st;
+  ASSERT_EQ(stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(SafeReplaceFile(NewFromAbsolute(dir_, "missing", "list"), "x"));
+}
+
+TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
+  const auto src = NewFromAbsolute(dir_, "src");
+  const auto dst = NewFromAbsolute(dir_, "dst");
+  Spit(src.String(), std::string(300 * 1024, 'c'));  // more than one buffer
+  chmod(src.c_str(), 0640);
+  struct timespec times[2] = {{1000, 0}, {1234567890, 500}};
+  utimensat(AT_FDCWD, src.c_str(), times, 0);
+  ASSERT_FALSE(CopyFile(src, dst));
+  struct stat st;  // before reading the copy, which moves its access time
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
+  EXPECT_EQ(Slurp(dst.String()), Slurp(src.String()));
+
+  Error err = CopyFile(NewFromAbsolute(dir_, "nope"), dst);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("Open: "));
+  err = CopyFile(src, NewFromAbsolute(dir_, "nope", "dst"));
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("Create: "));
+}
+
+// The copy fails half-way in a child limited to a 10-byte file size: the old target must
+// come back under its own name.
+TEST_F(FsutilTest, FailedVerifiedCopyPutsTheOldTargetBack) {
+  const auto src = NewFromAbsolute(dir_, "src");
+  const auto dst = NewFromAbsolute(dir_, "dst");
+  Spit(src.String(), std::string(1000, 'n'));
+  Spit(dst.String(), "old");
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {10, 10};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    Error err = CopyFileVerifyChecksum(src, dst);
+    _exit(err && err.Message().starts_with("Copy: ") ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(dst.String()), "old");
+  EXPECT_FALSE(fs::exists(dst.String() + "..tmp"));
+
+  // And a good copy replaces the target and drops the set-aside file.
+  ASSERT_FALSE(CopyFileVerifyChecksum(src, dst));
+  EXPECT_EQ(Slurp(dst.String()), std::string(1000, 'n'));
+  EXPECT_FALSE(fs::exists(dst.String() + "..tmp"));
+}
+
+TEST_F(FsutilTest, CreateTargetFiles) {
+  fs::create_directory(dir_ + "/a");
+  auto f = CreateTargetFileAndPath(NewFromAbsolute(dir_, "a", "b", "c", "f"));
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE((*f)->Write("data").has_value());
+  EXPECT_FALSE(Sync(**f));
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ(Slurp(dir_ + "/a/b/c/f"), "data");
+
+  const auto orphan = NewFromAbsolute(dir_, "x", "f");
+  auto g = CreateTargetFile(orphan);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Message(), "unable to create localfile: " + orphan.String() + " - parent does not exist");
+
+  // Folders cannot be made in /proc: both attempts fail.
+  auto t0 = std::chrono::steady_clock::now();
+  auto h = CreateTargetFileAndPath(NewFromAbsolute("/proc/self/qorsa-missing/f"));
+  ASSERT_FALSE(h.has_value());
+  EXPECT_THAT(h.error().Message(), ::testing::StartsWith("unable to make folder...: "));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST_F(FsutilTest, ExistenceAndEmptiness) {
+  fs::create_directories(dir_ + "/empty");
+  fs::create_directories(dir_ + "/withdir/sub");
+  fs::create_directories(dir_ + "/withfile");
+  Spit(dir_ + "/withfile/f", "");
+  fs::create_directories(dir_ + "/withlink");
+  fs::create_symlink("/nonexistent", dir_ + "/withlink/l");
+  struct Case {
+    const char* folder;
+    bool error;
+    bool empty;
+  };
+  for (const Case& c : {Case{"empty", false, true}, Case{"withdir", false, false}, Case{"withfile", false, false},
+                        Case{"withlink", false, false}, Case{"missing", true, false}}) {
+    auto got = IsEmpty(NewFromAbsolute(dir_, c.folder));
+    EXPECT_EQ(!got.has_value(), c.error) << c.folder;
+    if (got) {
+      EXPECT_EQ(*got, c.empty) << c.folder;
+    }
+  }
+  EXPECT_TRUE(PathExists(NewFromAbsolute(dir_, "withfile", "f")));
+  EXPECT_FALSE(PathExists(NewFromAbsolute(dir_, "missing")));
+
+  const auto deep = NewFromAbsolute(dir_, "state", "a", "b");
+  ASSERT_FALSE(EnsureExists(deep));
+  EXPECT_TRUE(fs::is_directory(deep.String()));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(EnsureExists(deep));
+
+  auto [parent, err] = FirstExistingParent(NewFromAbsolute(dir_, "withfile", "f", "x", "y"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(parent.String(), dir_ + "/withfile");
+}
+
+TEST_F(FsutilTest, FreeSpace) {
+  for (const char* p : {"/mnt", "/mnt/", "/mnt/usb/x"}) {
+    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(p)).reserve, 0) << p;
+  }
+  for (const char* p : {"/mntx", "/home/u"}) {
+    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(p)).reserve, 209'715'200) << p;
+  }
+  EXPECT_GT(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_)).free, 0);
+  EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_, "missing")).free, -1);
+
+  Error err = NewNotEnoughSpaceError(2, 1000, 500);
+  auto rec = rpcerror::ToQerror(err);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->code(), 401);
+  EXPECT_EQ(rec->message(), "Cannot download 2 files. Required space 209716200 < free space 500");
+}
+
+// Root passes every access test, so the checks run in a child as an unprivileged user.
+TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
+  chmod(dir_.c_str(), 0755);
+  fs::create_directories(dir_ + "/readonly");
+  chmod((dir_ + "/readonly").c_str(), 0755);
+  fs::create_directories(dir_ + "/locked/inner");
+  chmod((dir_ + "/locked").c_str(), 0700);
+  fs::create_directories(dir_ + "/open");
+  chmod((dir_ + "/open").c_str(), 0777);
+
+  // Each check sets one bit of the exit status when it fails.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    if (geteuid() == 0) _exit(101);
+    int bad = 0;
+    auto is412 = [](const Error& e) {
+      auto rec = rpcerror::ToQerror(e);
+      return rec && rec->code() == 412 && rec->message().empty();
+    };
+    if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")))) bad |= 1;
+    if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "locked", "inner", "file")))) bad |= 2;
+    if (CanWriteToPath(NewFromAbsolute(dir_, "open", "new", "file"))) bad |= 4;
+    auto free = GetFreeSpaceForPath(NewFromAbsolute(dir_, "locked", "inner"));
+    if (free || !is412(free.error())) bad |= 8;
+    if (PathIsWritable(NewFromAbsolute(dir_, "readonly"))) bad |= 16;
+    _exit(bad);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The same paths are writable for root: the child's answers came from its missing rights.
+  EXPECT_FALSE(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")));
+}
+
+}  // namespace
+}  // namespace qorsa::fsutil
