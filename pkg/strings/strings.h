@@ -17,6 +17,9 @@ bool IsASCII(std::string_view s);
 // True when s is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool IsValidUTF8(std::string_view s);
 
+// s with every byte that does not start a valid sequence replaced by U+FFFD (as JSON writers do).
+std::string ToValidUTF8(std::string_view s);
+
 // Normalisation form C (composed) and D (decomposed).
 std::string ToNFC(std::string_view s);
 std::string ToNFD(std::string_view s);

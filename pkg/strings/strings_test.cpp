@@ -75,6 +75,13 @@ TEST(StringsDecodeRune, MatchesTheValidityRules) {
   }
 }
 
+TEST(StringsToValidUTF8, ReplacesEachInvalidByte) {
+  EXPECT_EQ(ToValidUTF8("/a/" + kComposed), "/a/" + kComposed);
+  EXPECT_EQ(ToValidUTF8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8(""), "");
+}
+
 TEST(StringsAppendRune, RoundTripsAndReplacesNonScalars) {
   for (char32_t cp : {U'a', char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600)}) {
     std::string s;

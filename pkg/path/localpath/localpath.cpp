@@ -265,6 +265,8 @@ relativepath::Path LPath::MustRelativeTo(const LPath& base) const {
   return *r;
 }
 
+nlohmann::json LPath::ToJSON() const { return nlohmann::json(strings::ToValidUTF8(path_)); }
+
 Result<LPath> LPath::FromJSON(const nlohmann::json& j) {
   if (j.is_null()) return LPath();
   if (!j.is_string()) return errors::Fail(errors::Errorf("json: cannot unmarshal {} into a local path", j.type_name()));

@@ -93,7 +93,8 @@ class LPath {
   // RelativeTo, or abort with its error.
   relativepath::Path MustRelativeTo(const LPath& base) const;
 
-  nlohmann::json ToJSON() const { return nlohmann::json(path_); }
+  // The text as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+  nlohmann::json ToJSON() const;
   // A string (every "\" becomes "/") or null (the empty path).
   static Result<LPath> FromJSON(const nlohmann::json& j);
   // Like FromJSON; assigns only on success.

@@ -253,6 +253,8 @@ TEST(LPathBytesAndJSON, StoredForms) {
   EXPECT_FALSE(p.UnmarshalJSON(R"("D:\\x")"));
   EXPECT_EQ(p.String(), "D:/x");
   EXPECT_EQ(nlohmann::json(P("/a&b")).dump(), R"("/a&b")");
+  // A file name that is not valid UTF-8 still writes (as U+FFFD), and dump does not throw.
+  EXPECT_EQ(P("/bad\xFF").ToJSON().dump(), "\"/bad\xEF\xBF\xBD\"");
   EXPECT_EQ(fmt::format("<{}>", P("/x")), "</x>");
 }
 

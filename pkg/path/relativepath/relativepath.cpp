@@ -221,6 +221,8 @@ Result<std::string> Path::TopChildDirectory(const Path& d) const {
   return errors::Fail(errors::Errorf("{} is not a child of {}", d.path_, path_));
 }
 
+nlohmann::json Path::ToJSON() const { return nlohmann::json(strings::ToValidUTF8(path_)); }
+
 Result<Path> Path::FromJSON(const nlohmann::json& j) {
   if (j.is_null()) return Path();
   if (!j.is_string()) {

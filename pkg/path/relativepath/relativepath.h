@@ -76,7 +76,8 @@ class Path {
   // The name of the child of this path on the way to d.
   Result<std::string> TopChildDirectory(const Path& d) const;
 
-  nlohmann::json ToJSON() const { return nlohmann::json(path_); }
+  // The text as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+  nlohmann::json ToJSON() const;
   // A string ("/" stays, anything else loses one trailing "/"), or null (the empty path).
   static Result<Path> FromJSON(const nlohmann::json& j);
   // Like FromJSON, but assigns to this value only on success.

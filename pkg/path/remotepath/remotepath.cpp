@@ -286,6 +286,8 @@ Result<relativepath::Path> RPath::RelativeToModule(remotepath::Module m) const {
   return relativepath::New(path_);
 }
 
+nlohmann::json RPath::ToJSON() const { return nlohmann::json(strings::ToValidUTF8(String())); }
+
 Result<RPath> RPath::FromJSON(const nlohmann::json& j) {
   if (j.is_null()) return RPath();
   if (!j.is_string()) return errors::Fail(errors::Errorf("json: cannot unmarshal {} into a remote path", j.type_name()));

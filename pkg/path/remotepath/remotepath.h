@@ -109,7 +109,8 @@ class RPath {
   Result<relativepath::Path> RelativeTo(const RPath& base) const;
   Result<relativepath::Path> RelativeToModule(remotepath::Module m) const;
 
-  nlohmann::json ToJSON() const { return nlohmann::json(String()); }
+  // String() as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
+  nlohmann::json ToJSON() const;
   // "" and null give the empty path; the older stored form "/<x>/Qorsa/<Module>/..." is read too.
   static Result<RPath> FromJSON(const nlohmann::json& j);
   // Like FromJSON; assigns only on success.
