@@ -102,7 +102,7 @@ Error WriteThroughTmp(const LPath& path, std::string_view bytes, bool& replaced)
   const std::string sum = md5::Checksum(bytes);
   const LPath tmp = WithSuffix(path, "..tmp");
   if (Error e = WriteStateFile(tmp, bytes, false)) return errors::Wrap(e, "writing tmp file");
-  if (internal::ChecksumFile(tmp) != sum) return errors::New("Wrote the wrong checksum");
+  if (md5::ChecksumFile(tmp) != sum) return errors::New("Wrote the wrong checksum");
   // rename(2) replaces the old file in one step: there is no moment without a file.
   if (Error e = files::Rename(tmp, path)) return e;
   replaced = true;
@@ -124,25 +124,6 @@ class FileWriter final : public SyncWriterCloser {
 }  // namespace
 
 namespace internal {
-
-Result<std::string> ChecksumFileWithError(const LPath& path) {
-  auto f = files::Open(path);
-  if (!f) return errors::Fail(f.error());
-  md5::Hash h;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) return errors::Fail(n.error());
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
-  return h.HexSum();
-}
-
-std::string ChecksumFile(const LPath& path) {
-  auto sum = ChecksumFileWithError(path);
-  return sum ? *sum : sum.error().Message();
-}
 
 Result<std::string> ReadFile(const LPath& path) {
   auto f = files::Open(path);
@@ -261,7 +242,7 @@ Result<std::vector<Backup>> ListBackups(const LPath& path) {
 Error RestoreBackup(const LPath& copy, const LPath& path) { return CopyFileVerifyChecksum(copy, path); }
 
 Error CopyFileVerifyChecksum(const LPath& source, const LPath& target) {
-  auto want = internal::ChecksumFileWithError(source);
+  auto want = md5::ChecksumFileWithError(source);
   if (!want) return want.error();
   const LPath aside = WithSuffix(target, "..tmp");
   bool set_aside = false;
@@ -271,7 +252,7 @@ Error CopyFileVerifyChecksum(const LPath& source, const LPath& target) {
   }
   Error result = CopyFile(source, target);
   if (!result) {
-    auto got = internal::ChecksumFileWithError(target);
+    auto got = md5::ChecksumFileWithError(target);
     if (!got) {
       result = got.error();
     } else if (*got != *want) {
