@@ -30,7 +30,8 @@ class Node {
   virtual ~Node() = default;
   // The full text of this layer including what it wraps ("label: inner").
   virtual std::string Message() const = 0;
-  // The inner error, or a nil Error.
+  // The inner error, or a nil Error. Must return an Error the layer holds (not a new one):
+  // As<T> hands out pointers into the chain that live as long as the outer error.
   virtual Error Unwrap() const;
   // True for context-label layers, which Cause looks through.
   virtual bool IsContextLabel() const { return false; }
