@@ -1,0 +1,103 @@
+#include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "assets/assets.h"
+#include "pkg/proto/servicebase/qorsad_base.h"
+#include "pkg/rpc/apitoken/apitoken.h"
+
+namespace qorsa::fakedaemon {
+
+struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
+  Script script;
+  std::string token;
+  mutable std::mutex mu;
+  std::vector<std::string> calls;
+
+  grpc::Status Intercept(const servicebase::Call& call,
+                         const std::function<grpc::Status()>& body) override {
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(call.info.name);
+    }
+    if (!token.empty()) {
+      const auto& md = call.context->client_metadata();
+      auto it = md.find(grpc::string_ref(apitoken::kMetadataKey.data(), apitoken::kMetadataKey.size()));
+      if (it == md.end() || std::string(it->second.data(), it->second.size()) != token) {
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "wrong API token");
+      }
+    }
+    return body();
+  }
+
+#define QORSA_FAKE_UNARY(Name, Req, Resp)                                               \
+  grpc::Status Handle##Name(grpc::ServerContext* ctx, const api::Req* req, api::Resp* resp) \
+      override {                                                                          \
+    if (!script.Name) return UnimplementedQorsaServer::Handle##Name(ctx, req, resp);     \
+    return script.Name(*req, resp);                                                       \
+  }
+  QORSA_FAKE_UNARY(Hello, HelloRequest, HelloResponse)
+  QORSA_FAKE_UNARY(Status, StatusRequest, StatusResponse)
+  QORSA_FAKE_UNARY(UserStatus, UserStatusRequest, UserStatusResponse)
+  QORSA_FAKE_UNARY(ParseLoginObject, LoginObjectParseRequest, LoginObjectParseResponse)
+  QORSA_FAKE_UNARY(TokenLogin, TokenLoginRequest, TokenLoginResponse)
+  QORSA_FAKE_UNARY(Logout, LogoutRequest, LogoutResponse)
+  QORSA_FAKE_UNARY(GetRemoteDeviceNames, GetRemoteDeviceNamesRequest, GetRemoteDeviceNamesResponse)
+  QORSA_FAKE_UNARY(CreateDevice, CreateDeviceRequest, CreateDeviceResponse)
+  QORSA_FAKE_UNARY(RestoreLocalDevice, RestoreLocalDeviceRequest, RestoreLocalDeviceResponse)
+  QORSA_FAKE_UNARY(GetAuthToken, GetAuthTokenRequest, GetAuthTokenResponse)
+#undef QORSA_FAKE_UNARY
+
+  grpc::Status HandleStreamBackupErrors(
+      grpc::ServerContext* ctx, const api::BackupErrorsRequest* req,
+      grpc::ServerWriter<api::BackupErrorsResponse>* writer) override {
+    if (!script.StreamBackupErrors) {
+      return UnimplementedQorsaServer::HandleStreamBackupErrors(ctx, req, writer);
+    }
+    std::vector<api::BackupErrorsResponse> msgs;
+    grpc::Status s = script.StreamBackupErrors(*req, &msgs);
+    for (const auto& m : msgs) writer->Write(m);
+    return s;
+  }
+};
+
+FakeDaemon::FakeDaemon(Script script, std::string apiToken) : service_(std::make_unique<Service>()) {
+  service_->script = std::move(script);
+  service_->token = std::move(apiToken);
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({std::string(*assets::Lookup(assets::kDaemonKey)),
+                                        std::string(*assets::Lookup(assets::kDaemonCert))});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+}
+
+FakeDaemon::~FakeDaemon() {
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+int FakeDaemon::port() const { return port_; }
+
+std::vector<std::string> FakeDaemon::Calls() const {
+  std::lock_guard lock(service_->mu);
+  return service_->calls;
+}
+
+api::HelloResponse HelloAnswer(bool loggedIn, const std::string& username,
+                               const std::string& email, const std::string& deviceName) {
+  api::HelloResponse h;
+  auto* info = h.mutable_daemoninfo();
+  info->set_datadir("/home/u/.qorsad");
+  info->set_executablepath("/usr/local/bin/qorsad");
+  info->set_logfilepath("/var/log/qorsad/qorsabackup.log");
+  info->set_loggedin(loggedIn);
+  info->mutable_versioninfo()->set_version("1.2.3");
+  info->mutable_versioninfo()->set_remoteversion("1.2.3");
+  h.mutable_userinfo()->set_username(username);
+  h.mutable_userinfo()->set_email(email);
+  h.mutable_userinfo()->mutable_device()->set_name(deviceName);
+  return h;
+}
+
+}  // namespace qorsa::fakedaemon

@@ -1,0 +1,66 @@
+// Test support: an api.Qorsa server on 127.0.0.1 with an ephemeral port, over TLS with the
+// daemon's built-in certificate, answering the calls a test scripts. An unscripted call answers
+// status 12 (not implemented) like the generated base; with a token set, a call without it
+// answers status 16 before any script runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "pkg/proto/qorsad/qorsad.pb.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace qorsa::fakedaemon {
+
+template <class Req, class Resp>
+using Unary = std::function<grpc::Status(const Req&, Resp*)>;
+
+struct Script {
+  Unary<api::HelloRequest, api::HelloResponse> Hello;
+  Unary<api::StatusRequest, api::StatusResponse> Status;
+  // Every message of the stream, then the final status.
+  std::function<grpc::Status(const api::BackupErrorsRequest&,
+                             std::vector<api::BackupErrorsResponse>*)>
+      StreamBackupErrors;
+  Unary<api::UserStatusRequest, api::UserStatusResponse> UserStatus;
+  Unary<api::LoginObjectParseRequest, api::LoginObjectParseResponse> ParseLoginObject;
+  Unary<api::TokenLoginRequest, api::TokenLoginResponse> TokenLogin;
+  Unary<api::LogoutRequest, api::LogoutResponse> Logout;
+  Unary<api::GetRemoteDeviceNamesRequest, api::GetRemoteDeviceNamesResponse> GetRemoteDeviceNames;
+  Unary<api::CreateDeviceRequest, api::CreateDeviceResponse> CreateDevice;
+  Unary<api::RestoreLocalDeviceRequest, api::RestoreLocalDeviceResponse> RestoreLocalDevice;
+  Unary<api::GetAuthTokenRequest, api::GetAuthTokenResponse> GetAuthToken;
+};
+
+class FakeDaemon {
+ public:
+  // Starts serving at once; apiToken empty means calls are not checked.
+  explicit FakeDaemon(Script script, std::string apiToken = "");
+  ~FakeDaemon();
+
+  int port() const;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The names of the calls that reached the server, in order ("Hello", "Status", ...).
+  std::vector<std::string> Calls() const;
+
+  struct Service;
+
+ private:
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+// A Hello answer for a daemon with the given state.
+api::HelloResponse HelloAnswer(bool loggedIn, const std::string& username,
+                               const std::string& email, const std::string& deviceName);
+
+}  // namespace qorsa::fakedaemon

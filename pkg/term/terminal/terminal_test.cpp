@@ -1,0 +1,33 @@
+#include "pkg/term/terminal/terminal.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qorsa::terminal {
+namespace {
+
+TEST(TerminalTest, CursorSequencesAreExact) {
+  EXPECT_EQ(CursorSequence(false), std::string("\x1b[?25l"));
+  EXPECT_EQ(CursorSequence(false).size(), 6u);
+  EXPECT_EQ(CursorSequence(true), std::string("\x1b[?25h"));
+  EXPECT_EQ(escape("[%dA", 3), std::string("\x1b[3A"));
+}
+
+TEST(TerminalTest, TwoInterruptsCallTheCallbackOnceAndKeepTheProcess) {
+  std::atomic<int> calls{0};
+  CatchCtrlC([&] { calls++; });
+  std::raise(SIGINT);
+  std::raise(SIGINT);
+  for (int i = 0; i < 200 && calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 1);  // and we are still running
+}
+
+}  // namespace
+}  // namespace qorsa::terminal
