@@ -1,0 +1,196 @@
+#include "exe/qorsad/entry.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/log/output.h"
+#include "pkg/log/log.h"
+#include "pkg/system/system.h"
+#include "pkg/term/args/args.h"
+
+namespace qorsa::qorsad {
+namespace {
+
+// Thrown only inside this file to end start-up with exit code 1 after the message is logged.
+struct Fatal {};
+
+[[noreturn]] void Fatalf(const std::string& message) {
+  qorsa::log::Print(message);
+  throw Fatal{};
+}
+
+Error MkdirAll(const localpath::LPath& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir.String(), ec)) return {};
+  std::filesystem::create_directories(dir.String(), ec);
+  if (ec) return errors::PathError("mkdir", dir.String(), ec.value());
+  return {};
+}
+
+localpath::LPath GetDataDir() {
+  if (auto v = args::GetIfContainsFromSlice(args::Args(), {"datadir"})) {
+    auto p = localpath::NewFromPublicString(*v);
+    if (!p) Fatalf(fmt::format("Custom application data directory error: {}", p.error().Message()));
+    return *p;
+  }
+  auto c = config::GetOverriddenDataDir();
+  if (!c) Fatalf(fmt::format("Custom config file load error: {}", c.error().Message()));
+  if (!c->IsEmpty()) return *c;
+  auto h = system::GetHome();
+  if (!h) Fatalf(fmt::format("application data directory error: {}", h.error().Message()));
+  return *h;
+}
+
+localpath::LPath GetLogfileDir(const localpath::LPath& datadir) {
+  auto c = config::GetOverriddenLogfileDir();
+  if (!c) Fatalf(fmt::format("Custom config file load error: {}", c.error().Message()));
+  return c->IsEmpty() ? datadir : *c;
+}
+
+int64_t GetOwnerPID() {
+  auto v = args::GetIfContainsFromSlice(args::Args(), {"owner"});
+  if (!v) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v->c_str(), &end, 10);
+  if (v->empty() || *end != '\0' || errno == ERANGE) {
+    Fatalf(fmt::format("Invalid owner pid: strconv.ParseInt: parsing \"{}\": invalid syntax", *v));
+  }
+  return n;
+}
+
+// The credentials of a proxy text ("user:pass@host:port") must never reach a log or a report.
+void HideProxyCredentials(const std::string& proxy) {
+  size_t at = proxy.find('@');
+  if (at == std::string::npos || at == 0) return;
+  std::string creds = proxy.substr(0, at);
+  size_t colon = creds.find(':');
+  std::vector<std::string> secrets = {creds};
+  if (colon != std::string::npos) {
+    secrets.push_back(creds.substr(0, colon));
+    secrets.push_back(creds.substr(colon + 1));
+  }
+  for (const auto& s : secrets) {
+    log::AddSecret(s);
+    crash::AddSecret(s);
+  }
+}
+
+std::string StartLine() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : args::Args().front();
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> pbuf(16384);
+  if (getpwuid_r(getuid(), &pw, pbuf.data(), pbuf.size(), &res) != 0 || res == nullptr) {
+    return fmt::format("Starting {} version {} as (unknown)", exe, kVersion);
+  }
+  return fmt::format("Starting {} version {} as {}({})/{} ({}:{})", exe, kVersion, pw.pw_uid, pw.pw_name, pw.pw_gid,
+                     system::OSName(), system::Arch());
+}
+
+int RealMain(const EntryOptions& opts) {
+  crash::Options co;
+  co.dsn = opts.crash_dsn;
+  co.environment = IsDesktopEdition() ? "qorsad-desktop" : "qorsa-cli";
+  co.release = kVersion;
+  co.attach_stacktrace = true;
+  if (Error err = crash::Init(co)) log::Printf("sentry.Init: {}", err.Message());
+
+  localpath::LPath datadir = GetDataDir();
+  if (Error err = MkdirAll(datadir)) {
+    Fatalf(fmt::format("Could not create application datadir: {} => {}", datadir.String(), err.Message()));
+  }
+  localpath::LPath logdir = GetLogfileDir(datadir);
+  if (Error err = MkdirAll(logdir)) {
+    Fatalf(fmt::format("Could not create logfile dir: {} => {}", logdir.String(), err.Message()));
+  }
+  auto logger = log::NewLogger(logdir.Join("qorsabackup.log"));
+  std::vector<log::LineWriter> chain;
+  if (args::Contains({"stdoutlog"})) chain.push_back(log::FDWriter(STDOUT_FILENO));
+  chain.push_back(log::LoggerWriter(logger));
+  for (auto& w : log::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
+  log::SetupProcessLogger(std::move(chain));
+
+  log::Print(StartLine());
+
+  ServiceContext ctx;
+  ctx.cfg.Version = kVersion;
+  ctx.cfg.Slow = args::Contains({"slow", "lowmem"});
+  ctx.cfg.TraceQftp = args::Contains({"traceqftp"});
+  char host[HOST_NAME_MAX + 1] = {};
+  int host_err = gethostname(host, sizeof host - 1) == 0 ? 0 : errno;
+  ctx.cfg.Hostname = host;
+  ctx.cfg.ProxyOverride = args::GetIfContains({"proxy"}).value_or("");
+  HideProxyCredentials(ctx.cfg.ProxyOverride);
+  ctx.cfg.AppdataPath = datadir;
+  ctx.cfg.IsDesktopApp = IsDesktopEdition();
+  if (IsDesktopEdition()) {
+    ctx.cfg.OwnerPID = GetOwnerPID();
+    ctx.cfg.OwnerProcessName = "";
+    log::Printf("setting owner PID: {}", ctx.cfg.OwnerPID);
+  }
+  ctx.cfg.DeviceType = IsDesktopEdition() ? "WORKSTATION" : "CLI";
+  if (host_err != 0) {
+    ctx.cfg.Hostname = "unable to determine hostname";
+    log::Printf("Unable to determine qorsad hostname:{}", errors::Errno(host_err).Message());
+  }
+  ctx.logger = logger;
+  ctx.hub = crash::CurrentHub();
+  ctx.profile = args::Contains({"profile"});
+
+  std::unique_ptr<servicerunner::Service> service = opts.factory ? opts.factory(ctx) : nullptr;
+  if (!service) Fatalf("qorsad: no service to run");
+  if (Error err = servicerunner::Run(*service, opts.runner)) Fatalf(err.Message());
+  crash::CurrentHub()->Flush(opts.final_flush);
+  return 0;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  std::string s = "\n\nusage ./qorsad [opts]\n\n  opts:\n\n";
+  const std::pair<const char*, const char*> rows[] = {
+      {"help", "print this "},
+      {"slow/lowmem", "run in slow/low-memory mode"},
+      {"datadir PATH", "qorsad will store application data in PATH"},
+      {"stdoutlog", "log to stdout instead of the logfile"},
+      {"port PORT", "start grpc api on port PORT ( default 14443 )"},
+      {"proxy [USER:PASS@]HOST:PORT", "force qorsad to use a proxy. use \"system\" for OS default"},
+  };
+  for (const auto& [opt, desc] : rows) s += fmt::format("    {:<28}{}\n", opt, desc);
+  return s;
+}
+
+int Main(int argc, char** argv, const EntryOptions& opts) {
+  args::SetArgs(argc, argv);
+  if (args::Contains({"help", "-h", "--help", "-help"})) {
+    log::SetFlags(0);
+    std::string u = UsageText();
+    u.pop_back();  // the logger ends the line itself
+    log::Print(u);
+    return 1;
+  }
+  if (args::Contains({"version"}) && args::Args().size() == 2) {
+    log::SetFlags(0);
+    log::Print(kVersion);
+    return 0;
+  }
+  try {
+    return RealMain(opts);
+  } catch (const Fatal&) {
+    return 1;
+  }
+}
+
+}  // namespace qorsa::qorsad

@@ -1,0 +1,223 @@
+#include "exe/qorsad/entry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "pkg/log/log.h"
+#include "pkg/system/system.h"
+#include "pkg/term/args/args.h"
+
+namespace qorsa::qorsad {
+namespace {
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qorsad-entry-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs the built program with HOME in home and no machine configuration unless config is set.
+Outcome RunQorsad(std::vector<std::string> argv, const std::string& home, const std::string& config = "") {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    setenv("HOME", home.c_str(), 1);
+    setenv("QORSAD_CONFIG_FILE", config.empty() ? (home + "/no-config.ini").c_str() : config.c_str(), 1);
+    std::vector<char*> a;
+    a.push_back(const_cast<char*>(QORSAD_BINARY));
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    execv(QORSAD_BINARY, a.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome r;
+  r.out = Drain(out[0]);
+  r.err = Drain(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(EntryBinaryTest, HelpAndVersionWords) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-HELP"}, 1, UsageText()},
+      {{"version", "help"}, 1, UsageText()},
+      {{"--help", "datadir", "/nonexistent/x"}, 1, UsageText()},
+      {{"VERSION"}, 0, "0.17.159692\n"},
+      {{"version"}, 0, "0.17.159692\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunQorsad(c.argv, home.path);
+    EXPECT_EQ(r.code, c.code) << c.argv[0];
+    EXPECT_EQ(r.err, c.err) << c.argv[0];
+    EXPECT_EQ(r.out, "") << c.argv[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/.qorsad"));
+}
+
+TEST(EntryBinaryTest, UsageTextLayout) {
+  std::string u = UsageText();
+  EXPECT_TRUE(u.starts_with("\n\nusage ./qorsad [opts]\n\n  opts:\n\n"));
+  EXPECT_NE(u.find("\n    help                        print this \n"), std::string::npos);
+  EXPECT_NE(u.find("\n    proxy [USER:PASS@]HOST:PORT force qorsad to use a proxy. use \"system\" for OS default\n"),
+            std::string::npos);
+  EXPECT_TRUE(u.ends_with("( default 14443 )\n    proxy [USER:PASS@]HOST:PORT force qorsad to use a proxy. use \"system\" for OS default\n"));
+}
+
+TEST(EntryBinaryTest, StartCreatesDirectoriesAndLogsTheStartLine) {
+  TempDir home;
+  std::string data = home.path + "/a/b/data";
+  // "version" with another word starts the daemon; this build's service fails to start.
+  Outcome r = RunQorsad({"version", "now", "datadir", data, "stdoutlog"}, home.path);
+  EXPECT_EQ(r.code, 1);
+  ASSERT_TRUE(std::filesystem::is_directory(data));
+  std::string file = ReadAll(data + "/qorsabackup.log");
+  std::string pid = R"(pid:\d+ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(RE2::PartialMatch(file, "(?m)^" + pid + R"(Starting \S+ version 0\.17\.159692 as \d+\(\w+\)/\d+ \()" +
+                                          system::OSName() + ":" + system::Arch() + R"(\)$)"))
+      << file;
+  // With stdoutlog the same lines also reach standard output.
+  EXPECT_NE(r.out.find("Starting "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("local API server is not part of this build"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("[")) << r.out;  // "[pid] creating logger @ path"
+}
+
+TEST(EntryBinaryTest, DirectoriesFromTheMachineConfiguration) {
+  TempDir home;
+  std::string cfg = home.path + "/config.ini";
+  std::ofstream(cfg) << "[settings]\nDatadir = ~/cfgdata\nLogfileDir = " << home.path << "/logs/\n";
+  Outcome r = RunQorsad({}, home.path, cfg);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path + "/cfgdata"));
+  EXPECT_TRUE(std::filesystem::exists(home.path + "/logs/qorsabackup.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/cfgdata/qorsabackup.log"));
+  // The datadir word wins over the file; a datadir word in the last position does not count.
+  (void)RunQorsad({"datadir", "~/q"}, home.path, cfg);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path + "/q"));
+  (void)RunQorsad({"datadir"}, home.path);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path + "/.qorsad"));
+}
+
+TEST(EntryBinaryTest, FatalStartupMessages) {
+  TempDir home;
+  std::string cfg = home.path + "/config.ini";
+  std::ofstream(home.path + "/file") << "x";
+  Outcome r = RunQorsad({"datadir", home.path + "/file/sub"}, home.path);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Could not create application datadir: " + home.path + "/file/sub => "), std::string::npos) << r.err;
+  Outcome nohome = RunQorsad({}, "relative-home");
+  EXPECT_EQ(nohome.code, 1);
+  EXPECT_NE(nohome.err.find("application data directory error: "), std::string::npos) << nohome.err;
+}
+
+class FakeService : public servicerunner::Service {
+ public:
+  explicit FakeService(Error stop) : stop_(std::move(stop)) {}
+  Error Init() override { return {}; }
+  Error Start() override {
+    log::Print("service started, proxy bob:s3cr3tpw@proxy.lan:3128");
+    return {};
+  }
+  Error Stop() override { return stop_; }
+
+ private:
+  Error stop_;
+};
+
+TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
+  TempDir home;
+  setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
+  for (bool stop_fails : {false, true}) {
+    std::string data = home.path + "/d" + std::to_string(stop_fails);
+    std::vector<std::string> argv = {"qorsad", "Proxy", "bob:s3cr3tpw@proxy.lan:3128", "port", "15000", "LOWMEM",
+                                     "traceqftp", "datadir", data};
+    std::vector<char*> cargv;
+    for (auto& s : argv) cargv.push_back(s.data());
+    ServiceContext got;
+    std::vector<std::string> args_seen;
+    EntryOptions o;
+    o.factory = [&](ServiceContext ctx) {
+      got = ctx;
+      args_seen = args::Args();
+      return std::make_unique<FakeService>(stop_fails ? errors::New("stop failed") : Error());
+    };
+    o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
+    int code = Main(static_cast<int>(cargv.size()), cargv.data(), o);
+    log::SetOutput(nullptr);
+    log::SetPrefix("");
+    log::SetFlags(log::LstdFlags);
+    EXPECT_EQ(code, stop_fails ? 1 : 0);
+    EXPECT_EQ(got.cfg.Version, "0.17.159692");
+    EXPECT_TRUE(got.cfg.Slow);
+    EXPECT_TRUE(got.cfg.TraceQftp);
+    EXPECT_FALSE(got.cfg.DontUpdate);
+    EXPECT_EQ(got.cfg.ProxyOverride, "bob:s3cr3tpw@proxy.lan:3128");
+    EXPECT_EQ(got.cfg.AppdataPath.String(), data);
+    EXPECT_EQ(got.cfg.DeviceType, "CLI");
+    EXPECT_FALSE(got.cfg.IsDesktopApp);
+    EXPECT_EQ(got.cfg.OwnerPID, 0);
+    EXPECT_FALSE(got.cfg.Hostname.empty());
+    EXPECT_FALSE(got.profile);
+    ASSERT_TRUE(got.logger);
+    EXPECT_EQ(got.logger->FilePath().String(), data + "/qorsabackup.log");
+    // The proxy word and its value were consumed; the port word is left for the service run.
+    EXPECT_EQ(args_seen, (std::vector<std::string>{"qorsad", "port", "15000", "LOWMEM", "traceqftp", "datadir", data}));
+    std::string file = ReadAll(data + "/qorsabackup.log");
+    EXPECT_NE(file.find("service started, proxy ***@proxy.lan:3128"), std::string::npos) << file;
+    EXPECT_EQ(file.find("s3cr3tpw"), std::string::npos) << file;
+    if (stop_fails) {
+      EXPECT_NE(file.find(" stop failed\n"), std::string::npos) << file;
+    }
+  }
+  unsetenv("QORSAD_CONFIG_FILE");
+}
+
+}  // namespace
+}  // namespace qorsa::qorsad
