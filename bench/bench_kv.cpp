@@ -75,7 +75,7 @@ void BM_PutOneTransaction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
-BENCHMARK(BM_PutOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PutOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Durable commits are bounded by fsync; range(0) of them on top of a filled store.
 void BM_PutTransactionEach(benchmark::State& state) {
@@ -87,7 +87,7 @@ void BM_PutTransactionEach(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PutTransactionEach)->Iterations(2000);
+BENCHMARK(BM_PutTransactionEach)->Iterations(2000)->UseRealTime();
 
 void BM_Get(benchmark::State& state) {
   auto& f = Shared();
@@ -104,7 +104,7 @@ void BM_Get(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Get)->Iterations(1'000'000);
+BENCHMARK(BM_Get)->Iterations(1'000'000)->UseRealTime();
 
 void BM_OrderedScan(benchmark::State& state) {
   auto& f = Shared();
@@ -121,6 +121,6 @@ void BM_OrderedScan(benchmark::State& state) {
   stat((f.dir + "/db").c_str(), &st);
   state.counters["disk_bytes_per_record"] = static_cast<double>(st.st_size) / kRecords;
 }
-BENCHMARK(BM_OrderedScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OrderedScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
