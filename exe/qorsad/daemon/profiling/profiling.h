@@ -1,0 +1,49 @@
+// The profiling server: diagnostic pages of the running process on the loopback interface.
+//
+// It serves what this process can honestly tell under the usual profile paths: an index, the
+// command line (proxy credentials hidden), the thread list and memory statistics. The other
+// profiles answer 501 "not supported". One slot per process; switching on twice keeps one server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qorsa::profiling {
+
+inline constexpr int kDefaultPort = 14444;
+
+// The argument list with the user and password of a proxy word's value replaced by "xxxxx".
+std::vector<std::string> RedactArgs(std::vector<std::string> args);
+
+class ProfilingServer {
+ public:
+  // args gives the process argument list as it stands; port 0 lets the system choose.
+  explicit ProfilingServer(std::function<std::vector<std::string>()> args, int port = kDefaultPort);
+  ~ProfilingServer();
+
+  // Starts serving unless a server is already in the slot. A port that is taken leaves the
+  // server in the slot without serving.
+  void Setup();
+  // Stops and empties the slot; nothing when it is empty.
+  void Teardown();
+  // The bound port while serving, 0 otherwise.
+  int port() const;
+
+ private:
+  std::function<std::vector<std::string>()> args_;
+  int wantPort_;
+  mutable std::mutex mu_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace qorsa::profiling

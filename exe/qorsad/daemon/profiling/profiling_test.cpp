@@ -1,0 +1,55 @@
+#include "exe/qorsad/daemon/profiling/profiling.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+namespace qorsa::profiling {
+namespace {
+
+TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
+  ProfilingServer p([] { return std::vector<std::string>{"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"}; }, 0);
+  p.Setup();
+  p.Setup();  // a second switch-on keeps the one server
+  ASSERT_GT(p.port(), 0);
+  httplib::Client c("127.0.0.1", p.port());
+  auto cmd = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->status, 200);
+  EXPECT_EQ(cmd->body, std::string("/usr/bin/qorsad\0PROXY\0xxxxx@proxy.lan:3128\0port\0001", 49));
+  EXPECT_EQ(cmd->body.find("s3cret"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* contains;
+  } cases[] = {
+      {"/debug/pprof/", 200, "cmdline"},
+      {"/debug/pprof/goroutine", 200, "threads: "},
+      {"/debug/pprof/heap", 200, "in_use "},
+      {"/debug/pprof/profile", 501, "not supported"},
+      {"/debug/pprof/trace", 501, "not supported"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path;
+    EXPECT_NE(r->body.find(k.contains), std::string::npos) << k.path << ": " << r->body;
+  }
+  const int port = p.port();
+  p.Teardown();
+  EXPECT_EQ(p.port(), 0);
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/debug/pprof/"));
+  p.Teardown();  // nothing running: nothing happens
+}
+
+TEST(Profiling, RedactArgsTable) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(RedactArgs(V{"q", "proxy", "u:p@h:1"}), (V{"q", "proxy", "xxxxx@h:1"}));
+  EXPECT_EQ(RedactArgs(V{"q", "proxy", "a@b:c@h:1"}), (V{"q", "proxy", "xxxxx@h:1"}));
+  EXPECT_EQ(RedactArgs(V{"q", "proxy", "h:1"}), (V{"q", "proxy", "h:1"}));
+  EXPECT_EQ(RedactArgs(V{"q", "proxy"}), (V{"q", "proxy"}));
+  EXPECT_EQ(RedactArgs(V{"q", "other", "u:p@h:1"}), (V{"q", "other", "u:p@h:1"}));
+}
+
+}  // namespace
+}  // namespace qorsa::profiling
