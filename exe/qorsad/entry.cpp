@@ -63,7 +63,7 @@ int64_t GetOwnerPID() {
   char* end = nullptr;
   long long n = std::strtoll(v->c_str(), &end, 10);
   if (v->empty() || *end != '\0' || errno == ERANGE) {
-    Fatalf(fmt::format("Invalid owner pid: strconv.ParseInt: parsing \"{}\": invalid syntax", *v));
+    Fatalf(fmt::format("Invalid owner pid: parsing \"{}\": not a decimal integer", *v));
   }
   return n;
 }
