@@ -1,0 +1,86 @@
+// The service run: from the entry's start options to a serving local API, until a termination
+// signal or the Shutdown call ends the process.
+//
+// Start makes (or reuses) the API token, loads the TLS pair (the files the system configuration
+// names, else the built-in pair), builds the daemon and the API adapter, serves both local
+// services on the API address over TLS and starts the daemon.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exe/qorsad/daemon/apiserver/apiserver.h"
+#include "exe/qorsad/daemon/debugstate/debugstate.h"
+#include "exe/qorsad/daemon/profiling/profiling.h"
+#include "pkg/errors/errors.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace qorsa::servicerun {
+
+inline constexpr size_t kMaxMessageSize = 32 * 1024 * 1024;
+
+// The daemon core as the service run drives it.
+class Daemon : public apiserver::Daemon {
+ public:
+  virtual Error Start() = 0;
+};
+
+struct Options {
+  std::string dataDir;          // where the API token lives
+  std::string listenAddr;       // ListenAddr of the system configuration file; empty: 127.0.0.1
+  std::string port;             // the port word's value; empty: 14443
+  bool desktopEdition = false;  // listens on 127.0.0.1:0
+  std::string certFile;         // TLSCertFile; empty: the built-in certificate
+  std::string keyFile;          // TLSKeyFile; empty: the built-in key
+  std::string releaseChannel = "developer";
+  std::string version;
+  std::function<Result<std::unique_ptr<Daemon>>()> newDaemon;
+  apiserver::LiveLog* log = nullptr;
+  apiserver::CrashReporter* crash = nullptr;
+  std::function<std::vector<std::string>()> args;
+  std::function<void(int)> exitProcess;  // for Shutdown; tests replace it
+  int profilingPort = profiling::kDefaultPort;
+};
+
+// host ":" port as the options give it.
+std::string ListenAddress(const Options& o);
+
+class Service {
+ public:
+  explicit Service(Options options);
+  ~Service();
+
+  Error Start();
+  Error Stop();
+  // The bound address, "127.0.0.1:14443"; empty before Start.
+  std::string Address() const { return address_; }
+  profiling::ProfilingServer& Profiling() { return profiling_; }
+  // Replaces the end action (the end hook handed to the adapter runs whatever is set then).
+  void SetOnEnd(std::function<void()> onEnd);
+
+ private:
+  Options options_;
+  profiling::ProfilingServer profiling_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<apiserver::APIServer> api_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_;
+  std::atomic<bool> started_{false};
+  std::mutex onEndMu_;
+  std::function<void()> onEnd_ = [] {};
+};
+
+// Blocks until SIGINT or SIGTERM arrives (their default effect is restored afterwards).
+void WaitForTermination();
+
+// Start, wait for a termination signal, Stop: the process's exit code (0, or 1 after a logged
+// failure).
+int Run(Service& service, const std::function<void()>& wait = WaitForTermination);
+
+}  // namespace qorsa::servicerun
