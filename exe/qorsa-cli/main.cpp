@@ -1,11 +1,23 @@
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "assets/assets.h"
+#include "exe/qorsa-cli/cmd/root.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("qorsa-cli version %s\n", QORSA_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: qorsa-cli version\n");
-  return 1;
+  using namespace qorsa;
+  cmd::Environment env;
+  env.version = QORSA_VERSION;
+  env.dialOptions = []() -> Result<qorsadclient::DialOptions> {
+    auto cert = assets::Lookup(assets::kDaemonCert);
+    if (!cert) {
+      std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
+      std::exit(1);
+    }
+    return cmd::DefaultDialOptions(*cert);
+  };
+  env.apiToken = cmd::ReadApiToken;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cmd::Execute(args, env);
 }

@@ -1,0 +1,321 @@
+// The command line against a fake daemon on loopback, through the same entry as the program.
+#include "exe/qorsa-cli/cmd/root.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "assets/assets.h"
+#include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::cmd {
+namespace {
+
+using fakedaemon::FakeDaemon;
+using fakedaemon::HelloAnswer;
+
+const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinText = "",
+               std::function<void(Environment&)> tweak = nullptr) {
+  std::istringstream in(stdinText);
+  std::ostringstream out, err;
+  Environment env;
+  env.in = &in;
+  env.out = &out;
+  env.err = &err;
+  env.version = "0.17.1";
+  env.dialOptions = [] {
+    qorsadclient::DialOptions o;
+    o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+    return Result<qorsadclient::DialOptions>(o);
+  };
+  env.apiToken = [] { return Result<std::string>(kToken); };
+  env.hostname = [] { return Result<std::string>("pc"); };
+  env.openBrowser = [](const std::string&) {};
+  if (tweak) tweak(env);
+  int code = Execute(args, env);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> At(const FakeDaemon& d, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--port", std::to_string(d.port())});
+  return args;
+}
+
+fakedaemon::Script Greeting(api::HelloResponse hello) {
+  fakedaemon::Script s;
+  s.Hello = [hello](const api::HelloRequest&, api::HelloResponse* r) {
+    *r = hello;
+    return grpc::Status::OK;
+  };
+  return s;
+}
+
+TEST(RootTest, NoDaemonGivesTheConnectionErrorWithUsage) {
+  int port;
+  {
+    FakeDaemon gone({});
+    port = gone.port();
+  }
+  Outcome o = RunCli({"--port", std::to_string(port), "status"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  const std::string want = "Error: Could not connect to qorsad. Is it running on 127.0.0.1:" + std::to_string(port) + " ?\n";
+  EXPECT_EQ(o.err.substr(0, want.size()), want);
+  EXPECT_NE(o.err.find("--verbose"), std::string::npos);  // the usage follows
+
+  Outcome v = RunCli({"--port", std::to_string(port), "version"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.err.rfind("qorsa-cli version 0.17.1\nError: Could not connect", 0), 0u) << v.err;
+}
+
+TEST(RootTest, HelpFlagAndBareRootNeedNoDaemon) {
+  Outcome h = RunCli({"--port", "1", "status", "--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.out.find("output status in json"), std::string::npos);
+  Outcome root = RunCli({"--port", "1"});
+  EXPECT_EQ(root.code, 0);
+  EXPECT_NE(root.out.find("qorsa-cli, the command line client for Qorsacloud"), std::string::npos);
+  EXPECT_EQ(root.out.find("markdown"), std::string::npos);  // hidden
+  EXPECT_EQ(root.out.find("device"), std::string::npos);
+  Outcome bad = RunCli({"--port", "1", "status", "--nope"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u);
+}
+
+TEST(RootTest, VersionBlock) {
+  api::HelloResponse hello = HelloAnswer(true, "u", "u@example.com", "pc");
+  struct {
+    const char* remote;
+    const char* line;
+  } cases[] = {{"1.2.3", ""}, {"", "remote version    : not checked\n"}, {"1.2.4", "remote version    : 1.2.4\n"}};
+  for (const auto& c : cases) {
+    hello.mutable_daemoninfo()->mutable_versioninfo()->set_remoteversion(c.remote);
+    FakeDaemon d(Greeting(hello), kToken);
+    Outcome o = RunCli(At(d, {"version"}));
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::string rule(43, '-');
+    EXPECT_EQ(o.out, rule + "\nqorsad executable : /usr/local/bin/qorsad\nqorsad appdata    : /home/u/.qorsad\n"
+                            "qorsad logfile    : /var/log/qorsad/qorsabackup.log\nqorsad version    : 1.2.3\n" +
+                         c.line + "qorsa-cli version : 0.17.1\nrelease notes     : https://support.qorsacloud.com/articles/1461561\n" +
+                         rule + "\n");
+  }
+}
+
+TEST(RootTest, UpdateNotice) {
+  api::HelloResponse hello = HelloAnswer(true, "u", "u@example.com", "pc");
+  hello.mutable_daemoninfo()->mutable_versioninfo()->set_remoteversion("1.10");
+  FakeDaemon d(Greeting(hello), kToken);
+  Outcome o = RunCli(At(d, {"version"}));
+  EXPECT_NE(o.err.find(" Please update from 1.2.3 to version 1.10.0\n"), std::string::npos) << o.err;
+  hello.mutable_daemoninfo()->mutable_versioninfo()->set_remoteversion("1.2.x");
+  FakeDaemon d2(Greeting(hello), kToken);
+  EXPECT_EQ(RunCli(At(d2, {"version"})).err, "");
+}
+
+TEST(RootTest, WrongTokenIsAnAuthenticationError) {
+  FakeDaemon d(Greeting(HelloAnswer(false, "", "", "")), "another-token");
+  Outcome o = RunCli(At(d, {"version"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Unauthenticated"), std::string::npos) << o.err;
+
+  // An unreadable token is named when the daemon refuses the call.
+  Outcome missing = RunCli(At(d, {"version"}), "", [](Environment& env) {
+    env.apiToken = [] { return Result<std::string>(std::unexpected(errors::New("cannot read /x/api.token"))); };
+  });
+  EXPECT_NE(missing.err.find("Error: cannot read /x/api.token"), std::string::npos) << missing.err;
+}
+
+TEST(RootTest, RevokedSessionBlocksAllButLogout) {
+  fakedaemon::Script s;
+  s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
+    return rpcerror::Pack(rpcerror::MakeRecord(10, "revoked", {}));
+  };
+  bool loggedOut = false;
+  s.Logout = [&](const api::LogoutRequest& r, api::LogoutResponse*) {
+    loggedOut = r.keeplocalconfig();
+    return grpc::Status::OK;
+  };
+  FakeDaemon d(s, kToken);
+  Outcome st = RunCli(At(d, {"status"}));
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(st.err, std::string("Error: ") + kRevokedSession + "\n\n");
+
+  Outcome lo = RunCli(At(d, {"logout", "--keeplocalconfig"}), "y\n");
+  EXPECT_EQ(lo.code, 0) << lo.err;
+  EXPECT_EQ(lo.out, "This will logout qorsa-cli and keep local config. Backup will stop. Continue?(y/n): ");
+  EXPECT_TRUE(loggedOut);
+}
+
+TEST(RootTest, MaintenanceBlocksEverything) {
+  fakedaemon::Script s;
+  s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
+    return rpcerror::Pack(rpcerror::MakeRecord(11, "maintenance", {}));
+  };
+  FakeDaemon d(s, kToken);
+  Outcome o = RunCli(At(d, {"logout"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: We'll be back soon! Maintenance is ongoing.\n\n");
+}
+
+TEST(RootTest, LogoutAnsweredNoIsCancelled) {
+  FakeDaemon d(Greeting(HelloAnswer(true, "u", "u@example.com", "pc")), kToken);
+  Outcome o = RunCli(At(d, {"logout"}), "no\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "ERROR  Cancelled\n");
+  Outcome ended = RunCli(At(d, {"logout"}), "");
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_NE(ended.err.find("end of input"), std::string::npos);
+}
+
+struct LoginFixture {
+  fakedaemon::Script script;
+  std::vector<std::string> created;
+  api::TokenLoginRequest login;
+  LoginFixture(api::HelloResponse hello, std::vector<std::string> names) {
+    script = Greeting(hello);
+    script.ParseLoginObject = [](const api::LoginObjectParseRequest& r, api::LoginObjectParseResponse* resp) {
+      if (r.data() == "garbage") return grpc::Status(grpc::StatusCode::UNKNOWN, "illegal base64 data");
+      resp->set_username("u");
+      resp->set_token("t");
+      resp->set_realm(r.data() == "norealm" ? "" : "realm");
+      resp->set_wellknownconfigurl("https://id.example/.well-known");
+      return grpc::Status::OK;
+    };
+    script.TokenLogin = [this](const api::TokenLoginRequest& r, api::TokenLoginResponse*) {
+      login = r;
+      if (r.password() == "bad") return grpc::Status(grpc::StatusCode::UNKNOWN, "x");
+      return grpc::Status::OK;
+    };
+    script.GetRemoteDeviceNames = [names](const api::GetRemoteDeviceNamesRequest&, api::GetRemoteDeviceNamesResponse* r) {
+      for (const auto& n : names) r->add_devicenames(n);
+      return grpc::Status::OK;
+    };
+    script.CreateDevice = [this](const api::CreateDeviceRequest& r, api::CreateDeviceResponse*) {
+      created.push_back(r.name());
+      return grpc::Status::OK;
+    };
+    script.UserStatus = [](const api::UserStatusRequest&, api::UserStatusResponse* r) {
+      r->mutable_status()->set_email("u@example.com");
+      r->mutable_status()->set_brand("Qorsacloud");
+      return grpc::Status::OK;
+    };
+  }
+};
+
+TEST(LoginTest, TokenThroughStandardInputNamesTheDevice) {
+  LoginFixture f(HelloAnswer(false, "", "", ""), {"pc", "pc (1)"});
+  FakeDaemon d(f.script, kToken);
+  Outcome o = RunCli(At(d, {"login"}), "yes\n\nTOKEN\n\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "Logged in as u@example.com on Qorsacloud\n");
+  EXPECT_NE(o.out.find("Device name [pc (2)]: "), std::string::npos) << o.out;
+  // The empty answer to the token prompt asks again.
+  EXPECT_NE(o.out.find("Personal login token: Personal login token: "), std::string::npos);
+  EXPECT_EQ(f.created, (std::vector<std::string>{"pc (2)"}));
+  EXPECT_FALSE(f.login.tryuselocalconfig());
+}
+
+TEST(LoginTest, TakenNameOffersTheNextFree) {
+  LoginFixture f(HelloAnswer(false, "", "", ""), {"pc", "pc (1)", "laptop"});
+  FakeDaemon d(f.script, kToken);
+  Outcome o = RunCli(At(d, {"login"}), "yes\nTOKEN\nlaptop\n\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("the device name [laptop] was already taken. Please choose a different name\n"
+                       "Device name [laptop (1)]: "),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(f.created, (std::vector<std::string>{"laptop (1)"}));
+}
+
+TEST(LoginTest, Refusals) {
+  struct {
+    const char* name;
+    api::HelloResponse hello;
+    const char* input;
+    int code;
+    const char* errContains;
+  } cases[] = {
+      {"already logged in", HelloAnswer(true, "u", "u@example.com", "pc"), "", 1,
+       "ERROR  Already logged in as u@example.com"},
+      {"terms declined", HelloAnswer(false, "", "", ""), "no\n", 0, ""},
+      {"unparseable", HelloAnswer(false, "", "", ""), "yes\ngarbage\n", 1,
+       "The parsing error returned was: illegal base64 data"},
+      {"incomplete", HelloAnswer(false, "", "", ""), "yes\nnorealm\n", 1, "Sorry, the data you pasted was incomplete."},
+      {"input ends at the token", HelloAnswer(false, "", "", ""), "yes\n\n", 1, "end of input"},
+  };
+  for (const auto& c : cases) {
+    LoginFixture f(c.hello, {});
+    FakeDaemon d(f.script, kToken);
+    Outcome o = RunCli(At(d, {"login"}), c.input);
+    EXPECT_EQ(o.code, c.code) << c.name << o.err;
+    EXPECT_NE(o.err.find(c.errContains), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_TRUE(f.created.empty()) << c.name;
+  }
+}
+
+TEST(LoginTest, SameUserMayKeepTheLocalConfig) {
+  LoginFixture f(HelloAnswer(false, "u", "u@example.com", ""), {});
+  FakeDaemon d(f.script, kToken);
+  Outcome o = RunCli(At(d, {"login"}), "yes\nTOKEN\nyes\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Existing user info found for user [u@example.com]\nUse local config? (yes/no): "),
+            std::string::npos);
+  EXPECT_TRUE(f.login.tryuselocalconfig());
+  EXPECT_TRUE(f.created.empty());  // no device dialogue
+}
+
+TEST(LoginTest, UnnamedDeviceIsNamedBeforeAnyCommand) {
+  LoginFixture f(HelloAnswer(true, "u", "u@example.com", ""), {"pc"});
+  f.script.Status = [](const api::StatusRequest&, api::StatusResponse*) { return grpc::Status::OK; };
+  FakeDaemon d(f.script, kToken);
+  Outcome o = RunCli(At(d, {"status", "--json"}), "\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(f.created, (std::vector<std::string>{"pc (1)"}));
+  EXPECT_NE(o.err.find("The device name has not been set."), std::string::npos);
+  // logout does not name the device.
+  LoginFixture g(HelloAnswer(true, "u", "u@example.com", ""), {"pc"});
+  g.script.Logout = [](const api::LogoutRequest&, api::LogoutResponse*) { return grpc::Status::OK; };
+  FakeDaemon d2(g.script, kToken);
+  EXPECT_EQ(RunCli(At(d2, {"logout"}), "y\n").code, 0);
+  EXPECT_TRUE(g.created.empty());
+}
+
+TEST(WebTest, EscapesAndNeverLogsTheToken) {
+  fakedaemon::Script s = Greeting(HelloAnswer(true, "u", "u@example.com", "pc"));
+  s.GetAuthToken = [](const api::GetAuthTokenRequest&, api::GetAuthTokenResponse* r) {
+    r->set_username("a b&c@x.com");
+    r->set_token("s3cr&t=");
+    return grpc::Status::OK;
+  };
+  FakeDaemon d(s, kToken);
+  std::string opened;
+  Outcome o = RunCli(At(d, {"web"}), "", [&](Environment& env) {
+    env.openBrowser = [&](const std::string& url) { opened = url; };
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(opened, "https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=s3cr%26t%3D");
+  EXPECT_EQ(o.err, "opening https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=\n");
+  EXPECT_EQ(o.out.find("s3cr"), std::string::npos);
+}
+
+TEST(RootTest, DeviceRecreateErrorGoesThroughTheFinishHook) {
+  fakedaemon::Script s = Greeting(HelloAnswer(true, "u", "u@example.com", "pc"));
+  s.RestoreLocalDevice = [](const api::RestoreLocalDeviceRequest&, api::RestoreLocalDeviceResponse*) {
+    return rpcerror::Pack(rpcerror::MakeRecord(1, "device is not deleted", {}));
+  };
+  FakeDaemon d(s, kToken);
+  Outcome o = RunCli(At(d, {"device", "recreate"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "ERROR  device is not deleted\n");
+}
+
+}  // namespace
+}  // namespace qorsa::cmd
