@@ -29,6 +29,17 @@ void BlockForever() {
   for (;;) cv.wait(lock);
 }
 
+void Park(std::unique_lock<std::mutex>& lock, Waiter& w) {
+  lock.unlock();
+  for (int i = 0; i < 300 && !w.done.load(std::memory_order_acquire); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  w.cv.wait(lock, [&] { return w.done.load(std::memory_order_relaxed); });
+}
+
 uint32_t RandomBelow(uint32_t n) {
   // xorshift64*: cheap and good enough to spread select choices.
   thread_local uint64_t state = [] {
@@ -84,7 +95,7 @@ int Select::Wait() {
         entries[i] = detail::Entry{&w, i, c.ValuePtr(), c.OkPtr()};
         (c.send ? c.core->sendq : c.core->recvq).push_back(&entries[i]);
       }
-      w.cv.wait(lock, [&] { return w.done; });
+      detail::Park(lock, w);
       fired = w.fired;
       // The completer took the fired entry off its queue; the others are stale now.
       for (int i = 0; i < n; ++i) {

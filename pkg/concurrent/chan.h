@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +58,14 @@ uint32_t RandomBelow(uint32_t n);
 // One blocked Send, Recv or Select. Guarded by ChanMutex.
 struct Waiter {
   std::condition_variable cv;
-  bool done = false;
-  int fired = -1;  // index of the case that completed it
+  std::atomic<bool> done{false};  // written under ChanMutex; read without it only to spin
+  int fired = -1;                 // index of the case that completed it
 };
+
+// Blocks until w is done. The hand-off partner is often running on another core, so the waiter
+// first spins a little without the lock before it sleeps; it always takes the lock again before
+// returning, so the completer has finished with w by then.
+void Park(std::unique_lock<std::mutex>& lock, Waiter& w);
 
 // One parked operation of a waiter on one channel. For a send, value points at the T to take;
 // for a receive, value points at the std::optional<T> to fill and ok at the "not closed" flag.
@@ -72,7 +78,7 @@ struct Entry {
 
 // Completes the waiter of e with case e.index and wakes it. Caller holds ChanMutex.
 inline void Complete(Entry* e) {
-  e->waiter->done = true;
+  e->waiter->done.store(true, std::memory_order_release);
   e->waiter->fired = e->index;
   // Notify while holding the lock: once it sees done, the waiter may destroy its record.
   e->waiter->cv.notify_one();
@@ -83,7 +89,7 @@ inline Entry* PopLive(std::deque<Entry*>& q) {
   while (!q.empty()) {
     Entry* e = q.front();
     q.pop_front();
-    if (!e->waiter->done) return e;
+    if (!e->waiter->done.load(std::memory_order_relaxed)) return e;
   }
   return nullptr;
 }
@@ -201,7 +207,7 @@ class Chan {
     detail::Waiter w;
     detail::Entry e{&w, 0, &v, nullptr};
     s_->sendq.push_back(&e);
-    w.cv.wait(lock, [&] { return w.done; });
+    detail::Park(lock, w);
   }
 
   // Sends only when that needs no waiting; false otherwise (v is then dropped).
@@ -221,7 +227,7 @@ class Chan {
       detail::Waiter w;
       detail::Entry e{&w, 0, &slot, &ok};
       s_->recvq.push_back(&e);
-      w.cv.wait(lock, [&] { return w.done; });
+      detail::Park(lock, w);
     }
     lock.unlock();
     return {std::move(*slot), ok};
