@@ -1,0 +1,39 @@
+// The update check: is a newer release offered than the one running? Nothing is downloaded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+
+namespace qorsa::daemon {
+
+struct Version {
+  int64_t Major = 0, Minor = 0, Build = 0;
+  std::string String() const;
+  friend auto operator<=>(const Version&, const Version&) = default;
+};
+
+// "x.y" or "x.y.z" (further numeric parts are ignored).
+Result<Version> ParseVersion(std::string_view text);
+
+// Host name and path of the update repository, without scheme.
+inline constexpr std::string_view kUpdateRepository = "updates.qorsa.io/cli";
+
+struct UpdateOptions {
+  // Tests point this at a loopback server; the default reaches the repository over https.
+  std::string Url = "https://" + std::string(kUpdateRepository) + "/VERSION";
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
+  std::string UserAgent = "QorsaCli";
+};
+
+struct UpdateCheck {
+  bool Newer = false;
+  Version Remote;
+};
+
+Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions& options);
+
+}  // namespace qorsa::daemon
