@@ -84,3 +84,6 @@ void WaitForTermination();
 int Run(Service& service, const std::function<void()>& wait = WaitForTermination);
 
 }  // namespace qorsa::servicerun
+
+// The entry's way in (NewService).
+#include "exe/qorsad/daemon/servicerun/newservice.h"
