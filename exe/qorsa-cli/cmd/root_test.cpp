@@ -34,6 +34,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   env.dialOptions = [] {
     qorsadclient::DialOptions o;
     o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+    o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
     return Result<qorsadclient::DialOptions>(o);
   };
   env.apiToken = [] { return Result<std::string>(kToken); };

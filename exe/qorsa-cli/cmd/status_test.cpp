@@ -58,6 +58,7 @@ class StatusTest : public ::testing::Test {
     env.dialOptions = [] {
       qorsadclient::DialOptions o;
       o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+    o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
       return Result<qorsadclient::DialOptions>(o);
     };
     // 2024-03-05 12:00:00 UTC

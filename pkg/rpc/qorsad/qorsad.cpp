@@ -60,9 +60,9 @@ Result<std::unique_ptr<Cli>> Cli::NewCli(const std::string& target, std::string 
   }
   args.SetMaxReceiveMessageSize(kMaxMessage);
   args.SetMaxSendMessageSize(kMaxMessage);
-  // A failed connection is tried again soon, so a daemon that comes up is found quickly.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  // The dial time-out: gRPC takes the smallest reconnect back-off as the limit of one connection
+  // attempt (TLS handshake included), so it must not be small.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) return errors::Fail(errors::Errorf("cannot dial {}", target));
   auto impl = std::make_unique<Impl>();

@@ -17,7 +17,8 @@ DialOptions Options(std::string token = "") {
   DialOptions o;
   o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
   o.apiToken = std::move(token);
-  o.deadlines.hello = std::chrono::milliseconds(300);
+  // Generous: CI machines are busy, and only HelloDeadline is about the limit.
+  o.deadlines.hello = std::chrono::seconds(10);
   return o;
 }
 
@@ -126,11 +127,15 @@ TEST(CliTest, ErrorsAreMappedOrRaw) {
 TEST(CliTest, HelloDeadline) {
   fakedaemon::Script script;
   script.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return grpc::Status::OK;
   };
   FakeDaemon daemon(script);
-  auto cli = *Cli::NewCli(daemon.address(), "v", Options());
+  DialOptions o = Options();
+  o.deadlines.hello = std::chrono::milliseconds(300);
+  auto cli = *Cli::NewCli(daemon.address(), "v", o);
+  // Connect first, so that the limit is spent waiting for the answer only.
+  (void)cli->GetAuthToken();
   auto hello = cli->Initialize();
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(CodeOf(hello.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
