@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "exe/qorsad/daemon/appdata.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -57,6 +58,7 @@ std::string StackTrace() {
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, Options o) {
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
+  dumpAppdataInfo(rt.AppdataPath);
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
@@ -72,6 +74,9 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.PostStatus) s.PostStatus = [] {};
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return Error(); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
+  if (!s.FreeSpace) {
+    s.FreeSpace = [dir = rt.AppdataPath] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
+  }
 
   auto [cfg, err] = config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
@@ -104,9 +109,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
       startupInfo_(concurrent::Chan<StartupInfoRequest>::Make(0)),
       stop_(concurrent::Chan<SimpleRequest>::Make(0)),
       updateTick_(concurrent::Chan<concurrent::Unit>::Make(0)),
-      quit_(concurrent::Chan<concurrent::Unit>::Make(0)) {}
+      quit_(concurrent::Chan<concurrent::Unit>::Make(0)),
+      watchQuit_(concurrent::Chan<concurrent::Unit>::Make(0)) {}
 
 Daemon::~Daemon() {
+  if (watchTask_.joinable()) watchQuit_.Close();
   if (loopstarted_ && !stopped_) (void)Stop();
 }
 
@@ -140,6 +147,7 @@ Error Daemon::Start() {
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
   log::Print("qorsad.startup => ok");
   loopTask_ = std::jthread([this] { loop(); });
+  watchTask_ = std::jthread([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, watchQuit_); });
   breadcrumb("start ok ");
   return {};
 }
@@ -286,6 +294,7 @@ Error Daemon::handleStopRequest() {
   else log::Print("Batch transfer manager stopped");
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
+  dumpAppdataInfo(runtimeConfig_.AppdataPath);
   log::Print("Daemon stopped");
   stopped_ = true;
   return {};

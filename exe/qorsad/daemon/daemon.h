@@ -70,6 +70,8 @@ struct Services {
   // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
   std::function<Error(const settings::ProxySettings*)> SetManualProxy;
   std::function<void(bool)> SetUseSystemProxy;
+  // Free bytes of the data directory's file system, -1 when unknown.
+  std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
 };
 
@@ -178,6 +180,8 @@ class Daemon {
   ready::Ready onReady_;
   std::jthread loopTask_;
   std::jthread updateTickTask_;
+  concurrent::Chan<concurrent::Unit> watchQuit_;
+  std::jthread watchTask_;
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are

@@ -120,11 +120,12 @@ class DaemonTest : public ::testing::Test {
     daemon_ = std::move(*d);
     return *daemon_;
   }
-  // Started, with the loop waiting on its minute tick, web-hook timer and update timer.
+  // Started, with the loop waiting on its minute tick, web-hook timer and update timer, and the
+  // free-space watch on its own timer.
   Daemon& Started() {
     Daemon& d = Make();
     EXPECT_FALSE(d.Start());
-    EXPECT_TRUE(clock_.BlockUntil(3, 5000ms));
+    EXPECT_TRUE(clock_.BlockUntil(4, 5000ms));
     return d;
   }
   std::string ReadSettingsFile() {
@@ -228,7 +229,7 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
 
   for (int tick = 1; tick <= 2; ++tick) {  // 10 and 20 minutes after the check
     clock_.Advance(10min);
-    ASSERT_TRUE(clock_.BlockUntil(3, 5000ms));  // the tick was taken, its timer re-armed
+    ASSERT_TRUE(clock_.BlockUntil(4, 5000ms));  // the tick was taken, its timer re-armed
     ASSERT_TRUE(d.GetStartupInfo());
     EXPECT_EQ(server_.Requests(), 1) << "tick " << tick;
   }
@@ -300,7 +301,7 @@ TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
   clock_.Advance(6min);
   ASSERT_FALSE(d.UpdateUserConfig(d.GetUserConfig()));  // same interval: restarted all the same
   clock_.Advance(5min);  // 11 minutes: the first arming would have fired at 10
-  EXPECT_EQ(clock_.Pending(), 3u);
+  ASSERT_TRUE(clock_.BlockUntil(4, 5000ms));  // a fired, handled post would have re-armed it by now
   EXPECT_EQ(posts_, 0);
   clock_.Advance(5min);  // 16 minutes: one full period after the commit
   EXPECT_TRUE(Eventually([&] { return posts_ == 1; }));
