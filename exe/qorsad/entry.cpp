@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/log/output.h"
 #include "pkg/log/log.h"
+#include "pkg/report/secrets/secrets.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
 
@@ -79,10 +80,7 @@ void HideProxyCredentials(const std::string& proxy) {
     secrets.push_back(creds.substr(0, colon));
     secrets.push_back(creds.substr(colon + 1));
   }
-  for (const auto& s : secrets) {
-    log::AddSecret(s);
-    crash::AddSecret(s);
-  }
+  for (const auto& s : secrets) qorsa::secrets::Add(s);
 }
 
 std::string StartLine() {

@@ -42,4 +42,23 @@ Rune DecodeRune(std::string_view s, std::size_t pos);
 // Appends the UTF-8 encoding of cp (U+FFFD for a value that is no scalar value).
 void AppendRune(std::string& out, char32_t cp);
 
+// Byte-wise helpers with the meaning of Go's strings package.
+inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+// s without one leading prefix / one trailing suffix, when present.
+inline std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+inline std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
+  if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return s;
+}
+// s without every leading and trailing byte that is in cutset.
+inline std::string_view Trim(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace qorsa::strings

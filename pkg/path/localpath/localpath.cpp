@@ -13,21 +13,6 @@ namespace qorsa::localpath {
 
 namespace {
 
-std::string_view DropTrailingSlash(std::string_view s) {
-  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 [[noreturn]] void Stop(std::string_view message) {
   log::Print(message);
   std::abort();
@@ -97,13 +82,13 @@ Result<LPath> NewFromPublicString(std::string_view text) {
   std::string s = strings::ToNFC(text);
   if (!s.empty() && s.front() == '~') {
     s = HomeValue() + s.substr(1);
-  } else if (HasPrefix(s, "$HOME")) {
+  } else if (strings::HasPrefix(s, "$HOME")) {
     s = HomeValue() + s.substr(5);
   }
   auto abs = Absolute(s);
   if (!abs) return errors::Fail(abs.error());
   if (*abs == "/") return LPath(std::move(*abs));
-  return LPath(std::string(DropTrailingSlash(*abs)));
+  return LPath(std::string(strings::TrimSuffix(*abs, "/")));
 }
 
 LPath NewFromAbsoluteList(std::string_view text, std::span<const std::string_view> elements) {
@@ -112,7 +97,7 @@ LPath NewFromAbsoluteList(std::string_view text, std::span<const std::string_vie
   for (std::size_t k = 0; k < elements.size(); ++k) {
     if (elements[k].empty()) continue;
     if (k > 0 || out.back() != '/') out.push_back('/');
-    out += TrimSlashes(elements[k]);
+    out += strings::Trim(elements[k], "/");
   }
   return LPath(std::move(out));
 }
@@ -122,7 +107,7 @@ LPath NewFromAbsoluteList(std::string_view text, const std::vector<std::string>&
   return NewFromAbsoluteList(text, std::span<const std::string_view>(v));
 }
 
-LPath FromBytes(std::string_view bytes) { return LPath(std::string(DropTrailingSlash(bytes))); }
+LPath FromBytes(std::string_view bytes) { return LPath(std::string(strings::TrimSuffix(bytes, "/"))); }
 
 std::vector<std::string> LPath::Components() const {
   std::vector<std::string> out;
@@ -137,7 +122,7 @@ std::vector<std::string> LPath::Components() const {
 }
 
 std::string LPath::Base() const {
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   if (!s.empty() && s.back() == ':') s.remove_suffix(1);
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::string(s);
@@ -154,7 +139,7 @@ std::string LPath::Ext() const {
 }
 
 std::optional<LPath> LPath::Dir() const {
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::nullopt;
   if (k == 0) return LPath("/");
@@ -186,25 +171,25 @@ Result<LPath> LPath::Abs() const {
   return NewFromAbsolute(*abs);
 }
 
-bool LPath::Equal(const LPath& q) const { return DropTrailingSlash(path_) == DropTrailingSlash(q.path_); }
+bool LPath::Equal(const LPath& q) const { return strings::TrimSuffix(path_, "/") == strings::TrimSuffix(q.path_, "/"); }
 
 bool LPath::CaseInsensitiveEqual(const LPath& q) const {
   std::string a = strings::ToLower(path_), b = strings::ToLower(q.path_);
-  return DropTrailingSlash(a) == DropTrailingSlash(b);
+  return strings::TrimSuffix(a, "/") == strings::TrimSuffix(b, "/");
 }
 
 bool LPath::IsParentOf(const LPath& q) const {
   std::string prefix = path_;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  return HasPrefix(DropTrailingSlash(q.path_), prefix);
+  return strings::HasPrefix(strings::TrimSuffix(q.path_, "/"), prefix);
 }
 
 LPath LPath::JoinList(std::span<const std::string_view> elements) const {
-  std::string out(DropTrailingSlash(path_));
+  std::string out(strings::TrimSuffix(path_, "/"));
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     out.push_back('/');
-    out += TrimSlashes(e);
+    out += strings::Trim(e, "/");
   }
   return LPath(std::move(out));
 }
@@ -216,7 +201,7 @@ LPath LPath::JoinList(const std::vector<std::string>& elements) const {
 
 LPath LPath::JoinRel(const relativepath::Path& r) const {
   if (r.String() == "/") return *this;
-  std::string out(DropTrailingSlash(path_));
+  std::string out(strings::TrimSuffix(path_, "/"));
   out.push_back('/');
   std::string_view rest = r.String();
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -8,26 +8,6 @@ namespace qorsa::relativepath {
 
 namespace {
 
-std::string_view DropTrailingSlash(std::string_view s) {
-  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view DropLeadingSlash(std::string_view s) {
-  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The prefix a descendant must start with: p itself when it ends in "/", else p + "/".
 std::string ParentPrefix(std::string_view p) {
   std::string prefix(p);
@@ -82,7 +62,7 @@ Path NewList(std::span<const std::string_view> components) {
   for (std::string_view c : components) {
     if (c.empty()) continue;
     out.push_back('/');
-    out += strings::ToNFC(TrimSlashes(c));
+    out += strings::ToNFC(strings::Trim(c, "/"));
   }
   return FromText(std::move(out));
 }
@@ -94,7 +74,7 @@ Path NewList(const std::vector<std::string>& components) {
 
 std::vector<std::string> Path::Split() const {
   std::vector<std::string> out;
-  std::string_view s = TrimSlashes(path_);
+  std::string_view s = strings::Trim(path_, "/");
   if (s.empty()) return out;
   for (;;) {
     std::size_t k = s.find('/');
@@ -106,14 +86,14 @@ std::vector<std::string> Path::Split() const {
 }
 
 std::string Path::Base() const {
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::string();
   return std::string(s.substr(k + 1));
 }
 
 std::optional<Path> Path::Dir() const {
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::nullopt;
   if (k == 0) return Root();
@@ -139,16 +119,16 @@ std::vector<Path> Path::AsStack() const {
 
 bool Path::Equal(const Path& q) const {
   if (path_ == "/") return q.path_ == "/";
-  return DropTrailingSlash(path_) == DropTrailingSlash(q.path_);
+  return strings::TrimSuffix(path_, "/") == strings::TrimSuffix(q.path_, "/");
 }
 
 bool Path::CaseInsensitiveEqual(const Path& q) const {
   std::string a = strings::ToLower(path_), b = strings::ToLower(q.path_);
-  return DropTrailingSlash(a) == DropTrailingSlash(b);
+  return strings::TrimSuffix(a, "/") == strings::TrimSuffix(b, "/");
 }
 
 bool Path::IsParentOf(const Path& q) const {
-  return HasPrefix(DropTrailingSlash(q.path_), ParentPrefix(path_));
+  return strings::HasPrefix(strings::TrimSuffix(q.path_, "/"), ParentPrefix(path_));
 }
 
 bool LessReference(const Path& p, const Path& q) { return LessFrom(p.String(), q.String(), 0); }
@@ -167,7 +147,7 @@ bool Path::Less(const Path& q) const {
 }
 
 Path Path::JoinList(std::span<const std::string_view> elements) const {
-  std::string out(DropTrailingSlash(path_));
+  std::string out(strings::TrimSuffix(path_, "/"));
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     out.push_back('/');
@@ -184,9 +164,9 @@ Path Path::JoinList(const std::vector<std::string>& elements) const {
 
 Path Path::JoinRel(const Path& r) const {
   if (r.path_ == "/") return *this;
-  std::string out(DropTrailingSlash(path_));
+  std::string out(strings::TrimSuffix(path_, "/"));
   out.push_back('/');
-  out += DropLeadingSlash(r.path_);
+  out += strings::TrimPrefix(r.path_, "/");
   return FromText(std::move(out));
 }
 
@@ -207,7 +187,7 @@ Result<Path> Path::RelativeTo(const Path& base) const {
   if (Equal(base)) return Root();
   if (base.IsParentOf(*this)) {
     std::string_view rest = std::string_view(path_).substr(base.path_.size());
-    return FromText("/" + std::string(DropLeadingSlash(rest)));
+    return FromText("/" + std::string(strings::TrimPrefix(rest, "/")));
   }
   return errors::Fail(errors::Errorf("{} is not a child of {}", path_, base.path_));
 }
@@ -215,7 +195,7 @@ Result<Path> Path::RelativeTo(const Path& base) const {
 Result<std::string> Path::TopChildDirectory(const Path& d) const {
   if (Equal(d)) return errors::Fail(errors::Errorf("{} is equal to {}", path_, d.path_));
   if (IsParentOf(d)) {
-    std::string_view rest = DropLeadingSlash(std::string_view(d.path_).substr(path_.size()));
+    std::string_view rest = strings::TrimPrefix(std::string_view(d.path_).substr(path_.size()), "/");
     return std::string(rest.substr(0, rest.find('/')));
   }
   return errors::Fail(errors::Errorf("{} is not a child of {}", d.path_, path_));
@@ -230,7 +210,7 @@ Result<Path> Path::FromJSON(const nlohmann::json& j) {
   }
   const std::string& s = j.get_ref<const std::string&>();
   if (s == "/") return Root();
-  return FromText(std::string(DropTrailingSlash(s)));
+  return FromText(std::string(strings::TrimSuffix(s, "/")));
 }
 
 Error Path::UnmarshalJSON(std::string_view bytes) {

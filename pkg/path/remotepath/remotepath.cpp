@@ -24,20 +24,6 @@ constexpr std::array<ModuleEntry, 7> kParseTable = {{
     {6, "shared"}, {7, "photos"}, {8, "public-share"},
 }};
 
-std::string_view DropTrailingSlash(std::string_view s) {
-  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view DropLeadingSlash(std::string_view s) {
-  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool HasPrefixFold(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
@@ -81,15 +67,15 @@ std::optional<Found> MatchWord(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<Found> ExtractModule(std::string_view text) { return MatchWord(DropLeadingSlash(text)); }
+std::optional<Found> ExtractModule(std::string_view text) { return MatchWord(strings::TrimPrefix(text, "/")); }
 
 // Also reads the older stored form, in which the module folder sat below a first component and
 // an optional "Qorsa" folder.
 std::optional<Found> ExtractOldModule(std::string_view text) {
-  std::string_view t = DropLeadingSlash(text);
+  std::string_view t = strings::TrimPrefix(text, "/");
   if (auto f = MatchWord(t)) return f;
   if (std::size_t k = t.find('/'); k != std::string_view::npos) t.remove_prefix(k + 1);
-  if (HasPrefix(t, "Qorsa/")) t.remove_prefix(6);
+  if (strings::HasPrefix(t, "Qorsa/")) t.remove_prefix(6);
   return MatchWord(t);
 }
 
@@ -121,7 +107,7 @@ RPath NewFromModulePathList(Module m, std::span<const std::string_view> elements
     if (i > 0) joined.push_back('/');
     joined += elements[i];
   }
-  return RPath(m, "/" + std::string(DropLeadingSlash(joined)));
+  return RPath(m, "/" + std::string(strings::TrimPrefix(joined, "/")));
 }
 
 RPath NewFromModulePathList(Module m, const std::vector<std::string>& elements) {
@@ -132,7 +118,7 @@ RPath NewFromModulePathList(Module m, const std::vector<std::string>& elements) 
 Result<RPath> NewFromRemoteString(std::string_view text) {
   auto f = ExtractModule(text);
   if (!f) return errors::Fail(errors::Errorf("no valid module for path {}", text));
-  if (f->module == PublicShare && DropLeadingSlash(f->rest).empty()) {
+  if (f->module == PublicShare && strings::TrimPrefix(f->rest, "/").empty()) {
     return errors::Fail(errors::New("public shared cannot have empty path"));
   }
   return RPath(f->module, std::move(f->rest));
@@ -142,7 +128,7 @@ Result<RPath> NewFromPublicString(std::string_view text, const Translate& transl
   auto f = ExtractModule(text);
   if (!f) return errors::Fail(errors::Errorf("no valid module for path {}", text));
   if (f->module != Backup) return RPath(f->module, std::move(f->rest));
-  std::string_view rest = DropLeadingSlash(f->rest);
+  std::string_view rest = strings::TrimPrefix(f->rest, "/");
   if (rest.empty()) return RPath(f->module, std::move(f->rest));
   std::vector<std::string> parts = SplitAll(rest, '/');
   if (parts[0].empty()) return errors::Fail(errors::Errorf("empty device name in {}", text));
@@ -172,14 +158,14 @@ std::string RPath::String() const {
     if (c.ok) {
       std::size_t n = c.password.empty() ? 1 + c.id.size() : 2 + c.id.size() + c.password.size();
       if (path_.size() < n) return "/";
-      return "/" + std::string(DropLeadingSlash(std::string_view(path_).substr(n)));
+      return "/" + std::string(strings::TrimPrefix(std::string_view(path_).substr(n), "/"));
     }
   }
   return module_.String() + path_;
 }
 
 std::string RPath::Base() const {
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::string();
   return std::string(s.substr(k + 1));
@@ -194,7 +180,7 @@ std::string RPath::Ext() const {
 
 std::optional<RPath> RPath::Dir() const {
   if (IsModuleRoot()) return std::nullopt;
-  std::string_view s = DropTrailingSlash(path_);
+  std::string_view s = strings::TrimSuffix(path_, "/");
   std::size_t k = s.rfind('/');
   if (k == std::string_view::npos) return std::nullopt;
   if (k == 0) return RPath(module_, "/");
@@ -231,13 +217,13 @@ Result<std::string> RPath::ToUserDisplay(const Translate& translate) const {
 }
 
 bool RPath::Equal(const RPath& q) const {
-  return module_ == q.module_ && DropTrailingSlash(path_) == DropTrailingSlash(q.path_);
+  return module_ == q.module_ && strings::TrimSuffix(path_, "/") == strings::TrimSuffix(q.path_, "/");
 }
 
 bool RPath::CaseInsensitiveEqual(const RPath& q) const {
   if (module_ != q.module_) return false;
   std::string a = strings::ToLower(path_), b = strings::ToLower(q.path_);
-  return DropTrailingSlash(a) == DropTrailingSlash(b);
+  return strings::TrimSuffix(a, "/") == strings::TrimSuffix(b, "/");
 }
 
 namespace {
@@ -249,11 +235,11 @@ std::string ParentPrefix(const std::string& p) {
 }  // namespace
 
 bool RPath::IsParentOf(const RPath& q) const {
-  return module_ == q.module_ && HasPrefix(q.path_, ParentPrefix(path_));
+  return module_ == q.module_ && strings::HasPrefix(q.path_, ParentPrefix(path_));
 }
 
 RPath RPath::JoinList(std::span<const std::string_view> elements) const {
-  std::string out(DropTrailingSlash(path_));
+  std::string out(strings::TrimSuffix(path_, "/"));
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     while (!e.empty() && (e.front() == '/' || e.front() == '\\')) e.remove_prefix(1);
@@ -270,12 +256,12 @@ RPath RPath::JoinList(const std::vector<std::string>& elements) const {
 }
 
 RPath RPath::JoinRel(const relativepath::Path& r) const {
-  return RPath(module_, std::string(DropTrailingSlash(path_)) + "/" + std::string(DropLeadingSlash(r.String())));
+  return RPath(module_, std::string(strings::TrimSuffix(path_, "/")) + "/" + std::string(strings::TrimPrefix(r.String(), "/")));
 }
 
 Result<relativepath::Path> RPath::RelativeTo(const RPath& base) const {
   if (Equal(base)) return relativepath::Root();
-  if (module_ == base.module_ && HasPrefix(path_, ParentPrefix(base.path_))) {
+  if (module_ == base.module_ && strings::HasPrefix(path_, ParentPrefix(base.path_))) {
     return relativepath::New(std::string_view(path_).substr(base.path_.size()));
   }
   return errors::Fail(errors::Errorf("{} is not a child of {}", String(), base.String()));

@@ -9,17 +9,10 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/report/secrets/secrets.h"
+
 namespace qorsa::crash {
 namespace {
-
-struct Secrets {
-  std::mutex mu;
-  std::vector<std::string> list;
-};
-Secrets& secrets() {
-  static Secrets* s = new Secrets;
-  return *s;
-}
 
 std::string EventID() {
   unsigned char b[16];
@@ -42,7 +35,7 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
 
 void ScrubJSON(nlohmann::json& j) {
   if (j.is_string()) {
-    j = Scrub(j.get<std::string>());
+    j = secrets::Redact(j.get<std::string>());
   } else if (j.is_object() || j.is_array()) {
     for (auto& v : j) ScrubJSON(v);
   }
@@ -51,21 +44,6 @@ void ScrubJSON(nlohmann::json& j) {
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
-
-void AddSecret(std::string secret) {
-  if (secret.empty()) return;
-  std::lock_guard lock(secrets().mu);
-  secrets().list.push_back(std::move(secret));
-}
-
-std::string Scrub(std::string_view text) {
-  std::string out(text);
-  std::lock_guard lock(secrets().mu);
-  for (const auto& s : secrets().list) {
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 3)) out.replace(at, s.size(), "***");
-  }
-  return out;
-}
 
 std::string CurrentStack(int skip) {
   void* frames[64];

@@ -118,10 +118,6 @@ class Hub {
 std::shared_ptr<Hub> CurrentHub();
 Error Init(Options opts);
 
-// Texts that must never appear in an event.
-void AddSecret(std::string secret);
-std::string Scrub(std::string_view text);
-
 // The calling thread's stack, one frame per line, skipping this function's own frames.
 std::string CurrentStack(int skip = 0);
 

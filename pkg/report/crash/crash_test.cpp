@@ -1,4 +1,5 @@
 #include "pkg/report/crash/crash.h"
+#include "pkg/report/secrets/secrets.h"
 
 #include <httplib.h>
 
@@ -140,7 +141,7 @@ TEST(CrashTest, ClonedScopesStayApartAndBreadcrumbsAreBounded) {
 TEST(CrashTest, SecretsNeverLeaveTheProcess) {
   FakeCollector fc;
   auto hub = NewHub(fc.DSN());
-  AddSecret("pr0xyPass");
+  secrets::Add("pr0xyPass");
   hub->SetTag("proxy", "bob:pr0xyPass@h:1");
   hub->AddBreadcrumb({"daemon", "using pr0xyPass"});
   hub->CaptureMessage("dial failed for bob:pr0xyPass@h:1");

@@ -8,19 +8,10 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
+#include "pkg/report/secrets/secrets.h"
 
 namespace qorsa::log {
 namespace {
-
-struct Secrets {
-  std::mutex mu;
-  std::vector<std::string> list;
-};
-
-Secrets& secrets() {
-  static Secrets* s = new Secrets;
-  return *s;
-}
 
 // Owns the syslog writer for the life of the process.
 LineWriter SyslogLineWriter(std::unique_ptr<syslog::Writer> w) {
@@ -77,23 +68,8 @@ LineWriter LoggerWriter(std::shared_ptr<Logger> logger) {
   };
 }
 
-void AddSecret(std::string secret) {
-  if (secret.empty()) return;
-  std::lock_guard lock(secrets().mu);
-  secrets().list.push_back(std::move(secret));
-}
-
-std::string Redact(std::string_view line) {
-  std::string out(line);
-  std::lock_guard lock(secrets().mu);
-  for (const auto& s : secrets().list) {
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 3)) out.replace(at, s.size(), "***");
-  }
-  return out;
-}
-
 void WriteChain(const std::vector<LineWriter>& chain, std::string_view line) {
-  std::string clean = Redact(line);
+  std::string clean = secrets::Redact(line);
   for (const auto& w : chain) {
     if (w(clean)) return;
   }

@@ -44,10 +44,6 @@ LineWriter LoggerWriter(std::shared_ptr<Logger> logger);
 // are masked first.
 void WriteChain(const std::vector<LineWriter>& chain, std::string_view line);
 
-// Texts that must never reach a log output (the proxy credentials); each is replaced by "***".
-void AddSecret(std::string secret);
-std::string Redact(std::string_view line);
-
 // Points the process logger at the chain and switches the line format to
 // "pid:<pid> <date> <time> <message>".
 void SetupProcessLogger(std::vector<LineWriter> chain);

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "exe/qorsad/daemon/log/testdir.h"
+#include "pkg/report/secrets/secrets.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::log {
@@ -109,8 +110,8 @@ TEST(OutputTest, AFailingOutputStopsTheLine) {
 }
 
 TEST(OutputTest, SecretsNeverReachAnOutput) {
-  AddSecret("hunter2");
-  AddSecret("");  // ignored
+  secrets::Add("hunter2");
+  secrets::Add("");  // ignored
   std::vector<std::string> got;
   WriteChain({[&](std::string_view l) -> Error {
                got.emplace_back(l);
