@@ -8,15 +8,59 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "exe/qorsad/daemon/update.h"
 
 namespace qorsa::daemon::testing {
 
 // A version file server on loopback.
+// A self-signed certificate for 127.0.0.1, written as PEM files into dir.
+inline void WriteLoopbackCertificate(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(cert, bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  fclose(f);
+  f = fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// Serves over TLS when tls is set, with a certificate made for the occasion.
 class VersionServer {
  public:
-  VersionServer() {
+  explicit VersionServer(bool tls = false) : tls_(tls) {
+    if (tls_) {
+      char tmpl[] = "/tmp/qorsa-tls-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+      WriteLoopbackCertificate(dir_ + "/cert.pem", dir_ + "/key.pem");
+      ssl_ = std::make_unique<httplib::SSLServer>((dir_ + "/cert.pem").c_str(), (dir_ + "/key.pem").c_str());
+    }
+    httplib::Server& server_ = server();
     server_.Get("/VERSION", [this](const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(delay_.load());
       std::lock_guard lock(mu_);
@@ -26,13 +70,15 @@ class VersionServer {
       res.set_content(body_, "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server().listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~VersionServer() {
-    server_.stop();
+    server().stop();
     thread_.join();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+  httplib::Server& server() { return ssl_ ? *ssl_ : plain_; }
   void Serve(int status, std::string body, std::chrono::milliseconds delay = {}) {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -41,7 +87,8 @@ class VersionServer {
   }
   UpdateOptions Options() const {
     UpdateOptions o;
-    o.Url = "http://127.0.0.1:" + std::to_string(port_) + "/VERSION";
+    o.Url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/VERSION";
+    if (tls_) o.CaFile = dir_ + "/cert.pem";
     o.Timeout = std::chrono::milliseconds(300);
     return o;
   }
@@ -52,7 +99,10 @@ class VersionServer {
   std::string agent_;
 
  private:
-  httplib::Server server_;
+  bool tls_;
+  std::string dir_;
+  httplib::Server plain_;
+  std::unique_ptr<httplib::SSLServer> ssl_;
   int port_ = 0;
   std::thread thread_;
   int status_ = 200;

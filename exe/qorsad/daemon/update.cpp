@@ -68,6 +68,7 @@ Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options.CaFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.CaFile.c_str());
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     return errors::Fail(errors::Errorf("Get \"{}\": {}", options.Url, curl_easy_strerror(rc)));

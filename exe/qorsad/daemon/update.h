@@ -27,6 +27,8 @@ struct UpdateOptions {
   std::string Url = "https://" + std::string(kUpdateRepository) + "/VERSION";
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
   std::string UserAgent = "QorsaCli";
+  // Certificates to trust instead of the system's (PEM file); empty for the system's.
+  std::string CaFile;
 };
 
 struct UpdateCheck {

@@ -15,7 +15,7 @@ TEST(UpdateTest, DefaultAddressIsHttps) {
 }
 
 TEST(UpdateTest, VersionFileForms) {
-  VersionServer server;
+  VersionServer server(/*tls=*/true);
   struct Case {
     const char* running;
     int status;
@@ -49,8 +49,17 @@ TEST(UpdateTest, VersionFileForms) {
   EXPECT_EQ(server.agent_, "QorsaCli");
 }
 
+TEST(UpdateTest, UntrustedCertificateIsRefused) {
+  VersionServer server(/*tls=*/true);
+  server.Serve(200, "9.9.9");
+  UpdateOptions o = server.Options();
+  o.CaFile.clear();  // the system's certificates know nothing of this one
+  EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
+  EXPECT_EQ(server.Requests(), 0);
+}
+
 TEST(UpdateTest, SlowServerHitsTheDeadline) {
-  VersionServer server;
+  VersionServer server(/*tls=*/true);
   server.Serve(200, "9.9.9", std::chrono::milliseconds(1500));
   auto start = std::chrono::steady_clock::now();
   auto got = CheckForUpdate("0.17.200", server.Options());
