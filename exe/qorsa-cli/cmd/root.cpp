@@ -21,6 +21,7 @@
 #include "pkg/proto/plainjson/plainjson.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/rpcerror/rpcerror.h"
+#include "pkg/version/version.h"
 
 extern char** environ;
 
@@ -107,33 +108,6 @@ bool wantsVersionCheck(const CLI::App* c) {
 
 void printLine() { log::Print(kRule43); }
 
-struct Version {
-  int64_t major = 0, minor = 0, build = 0;
-  auto operator<=>(const Version&) const = default;
-};
-
-Result<Version> ParseVersion(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() < 2) return errors::Fail(errors::Errorf("Invalid version format [{}]", text));
-  std::vector<int64_t> nums;
-  for (std::string_view p : parts) {
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
-    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size()) {
-      return errors::Fail(errors::Errorf("Version needs to be on format [x.y.z] not [{}]", text));
-    }
-    nums.push_back(n);
-  }
-  return Version{nums[0], nums[1], nums.size() > 2 ? nums[2] : 0};
-}
-
 // --- hooks ----------------------------------------------------------------------------------
 
 Error Startup(Run& r) {
@@ -201,13 +175,12 @@ Error Startup(Run& r) {
 
   if (wantsVersionCheck(r.cmd)) {
     const auto& vi = r.helloResponse.daemoninfo().versioninfo();
-    auto remote = ParseVersion(vi.remoteversion());
-    auto own = ParseVersion(vi.version());
-    if (remote && own && *own < *remote) {
+    auto remote = version::ParseVersion(vi.remoteversion());
+    auto own = version::ParseVersion(vi.version());
+    if (remote && own && own->LessThan(*remote)) {
       printLine();
       log::Print(" A new version of Qorsa Cli is available.");
-      log::Printf(" Please update from {}.{}.{} to version {}.{}.{}", own->major, own->minor, own->build,
-                  remote->major, remote->minor, remote->build);
+      log::Printf(" Please update from {} to version {}", own->String(), remote->String());
       log::Printf(" {}", "\n To update qorsa-cli just download and install\n most recent build from\n\n " +
                              r.env.sites.updates + "/archives/freebsd/[ARCH]/\n");
       if (r.args.empty() || r.args[0] != "status") printLine();
