@@ -1,6 +1,7 @@
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "pkg/log/log.h"
 #include "pkg/system/debug/debug.h"
@@ -49,12 +50,33 @@ class HubReporter : public apiserver::CrashReporter {
   std::shared_ptr<crash::Hub> h_;
 };
 
-// Stands in for the daemon core until it joins the build: the local API serves its own calls
-// (Ping, Shutdown, the live log, the debug settings); daemon-bound calls are not served yet.
-class NoCore : public Daemon {
+// The daemon's own copy of the process's crash hub, tagged as the daemon's.
+class DaemonHubReporter : public daemon::CrashReporter {
  public:
-  Error Start() override { return {}; }
-  Error Stop() override { return {}; }
+  explicit DaemonHubReporter(std::shared_ptr<crash::Hub> h) : h_(std::move(h)) { h_->SetTag("component", "daemon"); }
+  void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) override {
+    h_->AddBreadcrumb(crash::Breadcrumb{std::string(category), std::string(message), std::string(level)});
+  }
+  void Capture(std::string_view failure, std::string_view stack) override {
+    h_->CaptureCrash(std::string(failure), std::string(stack));
+  }
+  bool Flush(std::chrono::nanoseconds timeout) override {
+    return h_->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  }
+
+ private:
+  std::shared_ptr<crash::Hub> h_;
+};
+
+// The daemon core as the service run drives it.
+class Core : public Daemon {
+ public:
+  explicit Core(std::unique_ptr<daemon::Daemon> d) : d_(std::move(d)) {}
+  Error Start() override { return d_->Start(); }
+  Error Stop() override { return d_->Stop(); }
+
+ private:
+  std::unique_ptr<daemon::Daemon> d_;
 };
 
 class EntryService : public servicerunner::Service {
@@ -85,7 +107,13 @@ class EntryService : public servicerunner::Service {
     o.log = live_.get();
     o.crash = crash_.get();
     o.args = [] { return args::Args(); };
-    o.newDaemon = []() -> Result<std::unique_ptr<Daemon>> { return std::make_unique<NoCore>(); };
+    o.newDaemon = [this]() -> Result<std::unique_ptr<Daemon>> {
+      daemon::Services services;
+      if (ctx_.hub) services.Sentry = std::make_shared<DaemonHubReporter>(ctx_.hub->Clone());
+      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
+      if (!d) return errors::Fail(d.error());
+      return std::make_unique<Core>(std::move(*d));
+    };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
     if (ctx_.profile) {
       debugstate::Process().SetProfiling(true);
