@@ -35,6 +35,12 @@ class Adapter : public APIServer,
                                       api::DebugSettingsResponse* response) override;
   grpc::Status HandleGetDebugSettings(grpc::ServerContext* context, const api::DebugSettingsRequest* request,
                                       api::DebugSettingsResponse* response) override;
+  grpc::Status HandleHello(grpc::ServerContext* context, const api::HelloRequest* request,
+                           api::HelloResponse* response) override;
+  grpc::Status HandleGetConfig(grpc::ServerContext* context, const api::GetConfigRequest* request,
+                               api::GetConfigResponse* response) override;
+  grpc::Status HandleSetConfig(grpc::ServerContext* context, const api::SetConfigRequest* request,
+                               api::SetConfigResponse* response) override;
   grpc::Status HandleAwaitCommands(grpc::ServerContext* context, const api::AwaitCommandRequest* request,
                                    grpc::ServerWriter<api::AwaitCommandResponse>* writer) override;
 

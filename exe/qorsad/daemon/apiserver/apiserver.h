@@ -22,8 +22,17 @@
 namespace grpc {
 class Service;
 }
+namespace api {
+class HelloResponse;
+}
+namespace settings {
+class Settings;
+}
 
 namespace qorsa::apiserver {
+
+// Answered by a core that does not serve a call yet; the call then answers "not implemented".
+Error ErrNotImplemented();
 
 // What the adapter needs of the daemon core.
 class Daemon {
@@ -31,6 +40,19 @@ class Daemon {
   virtual ~Daemon() = default;
   // Stops every service of the daemon and waits for them.
   virtual Error Stop() = 0;
+  // The start-up information; on error out may still hold what was known.
+  virtual Error Hello(api::HelloResponse* out) {
+    (void)out;
+    return ErrNotImplemented();
+  }
+  virtual Error GetConfig(settings::Settings* out) {
+    (void)out;
+    return ErrNotImplemented();
+  }
+  virtual Error SetConfig(const settings::Settings& cfg) {
+    (void)cfg;
+    return ErrNotImplemented();
+  }
 };
 
 // One live follower of the process log.

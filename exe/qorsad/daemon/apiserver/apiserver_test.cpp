@@ -37,8 +37,14 @@ class FakeDaemon : public Daemon {
     ++stops;
     return stopError;
   }
+  Error Hello(api::HelloResponse* out) override { return hello ? hello(out) : Daemon::Hello(out); }
+  Error GetConfig(settings::Settings* out) override { return getConfig ? getConfig(out) : Daemon::GetConfig(out); }
+  Error SetConfig(const settings::Settings& cfg) override { return setConfig ? setConfig(cfg) : Daemon::SetConfig(cfg); }
   std::atomic<int> stops{0};
   Error stopError;
+  std::function<Error(api::HelloResponse*)> hello;
+  std::function<Error(settings::Settings*)> getConfig;
+  std::function<Error(const settings::Settings&)> setConfig;
 };
 
 class FakeFollower : public LogFollower {
@@ -280,6 +286,49 @@ TEST(APIServer, EveryCallNotYetServedAnswersUnimplemented) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
   }
+}
+
+TEST(APIServer, HelloAndConfigCallsReachTheDaemon) {
+  Server s;
+  settings::Settings stored;
+  stored.mutable_user()->set_maxuploads(6);
+  s.daemon.getConfig = [&](settings::Settings* out) {
+    *out = stored;
+    return Error();
+  };
+  s.daemon.setConfig = [&](const settings::Settings& cfg) {
+    if (cfg.user().scaninterval() == "1m") return errors::New("Scan interval cannot be negative or below 2m");
+    stored = cfg;
+    return Error();
+  };
+  s.daemon.hello = [](api::HelloResponse* out) {
+    out->mutable_daemoninfo()->set_datadir("/var/lib/qorsad");
+    return Error();
+  };
+
+  auto call = [&](auto method, const auto& req, auto* resp) {
+    grpc::ClientContext ctx;
+    s.Authorize(ctx);
+    return (s.stub.get()->*method)(&ctx, req, resp);
+  };
+  api::SetConfigRequest set;
+  set.mutable_config()->mutable_user()->set_maxuploads(9);
+  api::SetConfigResponse setResp;
+  ASSERT_TRUE(call(&api::Qorsa::Stub::SetConfig, set, &setResp).ok());
+  api::GetConfigResponse got;
+  ASSERT_TRUE(call(&api::Qorsa::Stub::GetConfig, api::GetConfigRequest(), &got).ok());
+  EXPECT_EQ(got.config().user().maxuploads(), 9);
+
+  set.mutable_config()->mutable_user()->set_scaninterval("1m");
+  grpc::Status refused = call(&api::Qorsa::Stub::SetConfig, set, &setResp);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error_message().find("below 2m"), std::string::npos) << refused.error_message();
+  EXPECT_EQ(stored.user().scaninterval(), "");
+
+  api::HelloResponse hello;
+  ASSERT_TRUE(call(&api::Qorsa::Stub::Hello, api::HelloRequest(), &hello).ok());
+  EXPECT_EQ(hello.daemoninfo().datadir(), "/var/lib/qorsad");
+  EXPECT_EQ(hello.daemoninfo().executablepath(), s.adapter->executable());
 }
 
 TEST(APIServer, KnownFailureLeavesAsItsCodedErrorOthersUnchanged) {

@@ -2,6 +2,7 @@
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "pkg/log/log.h"
 #include "pkg/system/debug/debug.h"
@@ -74,6 +75,25 @@ class Core : public Daemon {
   explicit Core(std::unique_ptr<daemon::Daemon> d) : d_(std::move(d)) {}
   Error Start() override { return d_->Start(); }
   Error Stop() override { return d_->Stop(); }
+  Error Hello(api::HelloResponse* out) override {
+    auto info = d_->GetStartupInfo();
+    if (!info) return info.error();
+    auto* di = out->mutable_daemoninfo();
+    di->set_datadir(info->DataDir);
+    di->set_hostname(info->HostName);
+    di->set_pid(info->Pid);
+    di->set_loggedin(info->LoggedIn);
+    di->mutable_versioninfo()->set_version(info->Version);
+    di->mutable_versioninfo()->set_remoteversion(info->RemoteVersion);
+    di->mutable_versioninfo()->set_channel(info->Channel);
+    *out->mutable_settings() = info->Settings;
+    return {};
+  }
+  Error GetConfig(settings::Settings* out) override {
+    *out = d_->GetUserConfig();
+    return {};
+  }
+  Error SetConfig(const settings::Settings& cfg) override { return d_->UpdateUserConfig(cfg); }
 
  private:
   std::unique_ptr<daemon::Daemon> d_;
