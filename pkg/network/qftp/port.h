@@ -3,6 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "pkg/errors/errors.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/proto/pathitem/pathitem.pb.h"
 
 namespace qorsa::qftp {
 
@@ -32,6 +37,28 @@ class UnavailableDownloader final : public Downloader {
  public:
   void SetDownloadRate(int64_t) override {}
   void SetLogTransfers(bool) override {}
+};
+
+// The cloud service's answer for a path that does not exist.
+inline Error ErrNotFound() {
+  static const Error e = errors::NewSentinel("not found");
+  return e;
+}
+inline bool ErrorIsNotFound(const Error& err) { return errors::Is(err, ErrNotFound()); }
+
+// The folder listing of the cloud service client.
+class FolderLister {
+ public:
+  virtual ~FolderLister() = default;
+  // The folder with its children; ErrNotFound when it does not exist.
+  virtual Result<pathitem::PathItem> SimpleFolderListing(const remotepath::RPath& path) = 0;
+};
+
+class UnavailableLister final : public FolderLister {
+ public:
+  Result<pathitem::PathItem> SimpleFolderListing(const remotepath::RPath&) override {
+    return errors::Fail(errors::New("cloud service client not available"));
+  }
 };
 
 }  // namespace qorsa::qftp
