@@ -340,14 +340,18 @@ void Daemon::crashed(const std::string& failure) {
 Error Daemon::UpdateUserConfig(config::UserConfig cfg) {
   ConfigUpdateRequest req{std::move(cfg), concurrent::Chan<Error>::Make(0)};
   auto ret = req.ret;
-  userConfigUpdate_.Send(std::move(req));
+  bool ended = false;
+  concurrent::Select().Send(userConfigUpdate_, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
+  if (ended) return errors::New("qorsad is stopping");
   return ret.Recv().value_or(Error());
 }
 
 Result<StartupInfo> Daemon::GetStartupInfo() {
   StartupInfoRequest req{concurrent::Chan<Result<StartupInfo>>::Make(0)};
   auto ret = req.ret;
-  startupInfo_.Send(std::move(req));
+  bool ended = false;
+  concurrent::Select().Send(startupInfo_, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
+  if (ended) return errors::Fail(errors::New("qorsad is stopping"));
   auto r = ret.Recv();
   if (!r) return errors::Fail(errors::New("request loop ended"));
   return *r;
@@ -363,6 +367,10 @@ Result<StartupInfo> Daemon::handleGetStartupInfoRequest() {
   info.LoggedIn = loggedin_;
   info.Settings = *settings();
   if (auto v = NewVersion()) info.RemoteVersion = v->String();
+  // Without the account's user status, a logged-in session has not shown that it reached the
+  // service yet.
+  if (!connectedToInternet_ && !info.LoggedIn) connectedToInternet_ = true;
+  info.HasConnectedToInternet = connectedToInternet_ || !info.LoggedIn;
   return info;
 }
 

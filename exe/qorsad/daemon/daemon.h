@@ -96,6 +96,7 @@ struct StartupInfo {
   std::string RemoteVersion;
   std::string Channel;
   bool LoggedIn = false;
+  bool HasConnectedToInternet = false;
   config::UserConfig Settings;
 };
 
@@ -164,6 +165,7 @@ class Daemon {
   std::mutex settingsMutex_;  // serialises replacements of the record
 
   std::atomic<bool> loggedin_{false};
+  bool connectedToInternet_ = false;  // set once, touched only on the loop
   std::atomic<bool> loopstarted_{false};
   std::atomic<bool> stopped_{false};
   std::mutex newversionMu_;

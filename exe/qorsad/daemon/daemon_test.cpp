@@ -226,6 +226,13 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   auto info = d.GetStartupInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->RemoteVersion, "0.18.0");
+  EXPECT_EQ(info->Version, "0.17.200");
+  EXPECT_EQ(info->Channel, "CUST");
+  EXPECT_EQ(info->DataDir, path_);
+  EXPECT_EQ(info->HostName, "testhost");
+  EXPECT_FALSE(info->LoggedIn);
+  EXPECT_TRUE(info->HasConnectedToInternet);
+  EXPECT_EQ(info->Pid, getpid());
 
   for (int tick = 1; tick <= 2; ++tick) {  // 10 and 20 minutes after the check
     clock_.Advance(10min);
@@ -325,6 +332,9 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
   }
   ASSERT_FALSE(d.Stop());
   EXPECT_NE(logs.lines().find("Already stopped"), std::string::npos);
+  // Late requests are refused rather than left waiting for a loop that has ended.
+  EXPECT_TRUE(d.UpdateUserConfig(config::DefaultUserConfig()));
+  EXPECT_FALSE(d.GetStartupInfo().has_value());
 }
 
 TEST_F(DaemonTest, StopBeforeStartOnlyStopsAuthentication) {

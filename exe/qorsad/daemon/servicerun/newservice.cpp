@@ -83,6 +83,7 @@ class Core : public Daemon {
     di->set_hostname(info->HostName);
     di->set_pid(info->Pid);
     di->set_loggedin(info->LoggedIn);
+    di->set_hasconnectedtointernet(info->HasConnectedToInternet);
     di->mutable_versioninfo()->set_version(info->Version);
     di->mutable_versioninfo()->set_remoteversion(info->RemoteVersion);
     di->mutable_versioninfo()->set_channel(info->Channel);
