@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     return cmd::DefaultDialOptions(*cert);
   };
   env.apiToken = cmd::ReadApiToken;
+  env.apiTokenSource = cmd::ApiTokenSource;
   std::vector<std::string> args(argv + 1, argv + argc);
   return cmd::Execute(args, env);
 }

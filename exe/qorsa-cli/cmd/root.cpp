@@ -134,8 +134,16 @@ Error Startup(Run& r) {
   if (!hello) {
     Error err = hello.error();
     const auto* status = qorsadclient::StatusOf(err);
-    if (tokenErr && status != nullptr && status->code() == grpc::StatusCode::UNAUTHENTICATED) {
-      return r.lastError = tokenErr;
+    if (status != nullptr && status->code() == grpc::StatusCode::UNAUTHENTICATED) {
+      if (tokenErr) return r.lastError = tokenErr;
+      // A well-formed token that the daemon refuses: say where it came from, so the user knows
+      // which file (or variable) is stale.
+      if (r.env.apiTokenSource) {
+        return r.lastError = errors::WithInner(
+                   fmt::format("qorsad refused the API token from {}: {}", r.env.apiTokenSource(),
+                               status->message()),
+                   err);
+      }
     }
     if (const auto* st = status) {
       if (r.cmd->get_name() == "version") log::Printf("qorsa-cli version {}", r.env.version);
@@ -588,15 +596,30 @@ Result<qorsadclient::DialOptions> DefaultDialOptions(std::string_view builtinCer
   return o;
 }
 
-Result<std::string> ReadApiToken() {
-  std::string dataDir;
+namespace {
+
+Result<std::string> TokenDataDir() {
   if (auto configured = config::GetOverriddenDataDir(); configured && !configured->String().empty()) {
-    dataDir = configured->String();
-  } else {
-    auto home = HomePath();
-    if (!home) return errors::Fail(home.error());
-    dataDir = home->String() + "/.qorsad";
+    return configured->String();
   }
+  auto home = HomePath();
+  if (!home) return errors::Fail(home.error());
+  return home->String() + "/.qorsad";
+}
+
+}  // namespace
+
+std::string ApiTokenSource() {
+  if (const char* env = std::getenv(apitoken::kEnvVar); env != nullptr && *env != '\0') return apitoken::kEnvVar;
+  auto dataDir = TokenDataDir();
+  if (!dataDir) return std::string(apitoken::kFileName);
+  return *dataDir + "/" + std::string(apitoken::kFileName);
+}
+
+Result<std::string> ReadApiToken() {
+  auto dir = TokenDataDir();
+  if (!dir) return errors::Fail(dir.error());
+  const std::string& dataDir = *dir;
   auto token = apitoken::Read(dataDir);
   if (!token) {
     return errors::Fail(errors::WithInner(

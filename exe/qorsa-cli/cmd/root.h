@@ -32,6 +32,8 @@ struct Environment {
   std::function<Result<qorsadclient::DialOptions>()> dialOptions;
   // The daemon's API token; a failure is reported only when the daemon refuses the call.
   std::function<Result<std::string>()> apiToken;
+  // Where apiToken reads from ("QORSA_API_TOKEN" or the file's path), for a refused token.
+  std::function<std::string()> apiTokenSource;
   std::function<Result<std::string>()> hostname;
   // Starts the browser on url; failures are not reported.
   std::function<void(const std::string& url)> openBrowser;
@@ -49,6 +51,8 @@ Result<qorsadclient::DialOptions> DefaultDialOptions(std::string_view builtinCer
 // The API token: QORSA_API_TOKEN, else the token file in the daemon's data directory (Datadir of
 // the system configuration file, else ".qorsad" in the home folder). The error names the file.
 Result<std::string> ReadApiToken();
+// Where ReadApiToken takes the token from: the variable's name when it is set, else the file.
+std::string ApiTokenSource();
 inline constexpr const char* kCertFileEnv = "QORSAD_TLS_CERT_FILE";
 
 // The machine's host name.

@@ -132,6 +132,14 @@ TEST(RootTest, WrongTokenIsAnAuthenticationError) {
     env.apiToken = [] { return Result<std::string>(std::unexpected(errors::New("cannot read /x/api.token"))); };
   });
   EXPECT_NE(missing.err.find("Error: cannot read /x/api.token"), std::string::npos) << missing.err;
+
+  // A well-formed token that the daemon refuses is named by where it came from.
+  Outcome refused = RunCli(At(d, {"version"}), "", [](Environment& env) {
+    env.apiTokenSource = [] { return std::string("/x/api.token"); };
+  });
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("Error: qorsad refused the API token from /x/api.token: "), std::string::npos)
+      << refused.err;
 }
 
 TEST(RootTest, RevokedSessionBlocksAllButLogout) {

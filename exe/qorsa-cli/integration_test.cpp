@@ -1,0 +1,232 @@
+// The built qorsa-cli against the built qorsad, both as processes, on a fresh home directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qorsa-cli-it-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+std::string ReadFd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+void SetEnv(const std::string& home, const EnvList& env) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("QORSAD_CONFIG_FILE", (home + "/no-config.ini").c_str(), 1);
+  unsetenv("QORSA_API_TOKEN");
+  unsetenv("QORSAD_TLS_CERT_FILE");
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+}
+
+std::vector<char*> Argv(const char* prog, std::vector<std::string>& args) {
+  std::vector<char*> a{const_cast<char*>(prog)};
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  return a;
+}
+
+// Runs the client to its end with standard input closed.
+Outcome RunCli(std::vector<std::string> args, const std::string& home, const EnvList& env = {}) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(0);
+    SetEnv(home, env);
+    auto a = Argv(QORSA_CLI_BINARY, args);
+    execv(QORSA_CLI_BINARY, a.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome r;
+  // The client writes little; reading one pipe after the other cannot block it.
+  r.out = ReadFd(out[0]);
+  r.err = ReadFd(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The daemon as a child process; its output goes to a file in home.
+class Daemon {
+ public:
+  Daemon(const std::string& home, int port) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string log = home + "/qorsad.out";
+      freopen(log.c_str(), "w", stdout);
+      freopen(log.c_str(), "a", stderr);
+      SetEnv(home, {});
+      std::vector<std::string> args{"port", std::to_string(port)};
+      auto a = Argv(QORSAD_BINARY, args);
+      execv(QORSAD_BINARY, a.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool WaitListening(int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Listening(port)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // SIGTERM, then the exit code (-1 for a death by signal).
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(CliAgainstQorsadTest, TokenChecksStatusAndNoDaemon) {
+  TempDir home;
+  const int port = FreePort();
+  const std::string portArg = std::to_string(port);
+  const std::string tokenFile = home.path + "/.qorsad/api.token";
+  {
+    Daemon d(home.path, port);
+    ASSERT_TRUE(d.WaitListening(port)) << ReadFile(home.path + "/qorsad.out");
+    const std::string rightToken = ReadFile(tokenFile).substr(0, 64);
+    ASSERT_EQ(rightToken.size(), 64u);
+
+    struct Case {
+      const char* name;
+      EnvList env;
+      std::string err;  // must appear in standard error
+    };
+    const std::string zeros(64, '0');
+    const Case refused[] = {
+        {"malformed", {{"QORSA_API_TOKEN", "wrong"}},
+         "Error: cannot read the API token of qorsad from " + tokenFile + " (or QORSA_API_TOKEN): "},
+        {"well-formed but wrong", {{"QORSA_API_TOKEN", zeros}},
+         "Error: qorsad refused the API token from QORSA_API_TOKEN: wrong API token"},
+    };
+    for (const auto& c : refused) {
+      Outcome o = RunCli({"--port", portArg, "status"}, home.path, c.env);
+      EXPECT_EQ(o.code, 1) << c.name;
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << ": " << o.err;
+      EXPECT_NE(o.err.find("Usage: status"), std::string::npos) << c.name << ": " << o.err;
+      EXPECT_EQ(o.out, "") << c.name;
+      EXPECT_EQ(o.err.find(rightToken), std::string::npos) << c.name;
+    }
+
+    // A stale token file (the daemon keeps the token it started with) is named by its path.
+    std::ofstream(tokenFile, std::ios::trunc) << zeros << "\n";
+    Outcome stale = RunCli({"--port", portArg, "status"}, home.path);
+    EXPECT_EQ(stale.code, 1);
+    EXPECT_NE(stale.err.find("Error: qorsad refused the API token from " + tokenFile + ": "), std::string::npos)
+        << stale.err;
+    std::ofstream(tokenFile, std::ios::trunc) << rightToken << "\n";
+
+    // The right token: this daemon's core does not answer Status yet; whatever it answers must
+    // come out as the client's one error line (or a report), never a crash.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", portArg, "status"},
+                                                 std::vector<std::string>{"--port", portArg, "status", "--json"}}) {
+      Outcome o = RunCli(args, home.path);
+      if (o.code == 0) {
+        EXPECT_NE(o.out, "") << args.back();
+        EXPECT_EQ(o.err.find("ERROR"), std::string::npos) << o.err;
+      } else {
+        EXPECT_EQ(o.code, 1) << args.back() << ": " << o.err;
+        EXPECT_EQ(o.err, "ERROR  method Status not implemented\n") << args.back();
+        EXPECT_EQ(o.out, "") << args.back();
+      }
+    }
+    EXPECT_EQ(d.Terminate(), 0) << ReadFile(home.path + "/qorsad.out");
+  }
+
+  // With the daemon gone: the connection error with the usage.
+  Outcome gone = RunCli({"--port", portArg, "status"}, home.path);
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("Error: Could not connect to qorsad. Is it running on 127.0.0.1:" + portArg + " ?"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_NE(gone.err.find("Usage: status"), std::string::npos) << gone.err;
+}
+
+}  // namespace
