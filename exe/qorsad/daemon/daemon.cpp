@@ -74,6 +74,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.PostStatus) s.PostStatus = [] {};
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return Error(); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
+  if (!s.AccountLocked) s.AccountLocked = [] { return false; };
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = rt.AppdataPath] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -108,6 +109,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
       userConfigUpdate_(concurrent::Chan<ConfigUpdateRequest>::Make(0)),
       startupInfo_(concurrent::Chan<StartupInfoRequest>::Make(0)),
       stop_(concurrent::Chan<SimpleRequest>::Make(0)),
+      addBackupPath_(concurrent::Chan<AddBackupRequest>::Make(0)),
+      removeBackupPath_(concurrent::Chan<RemoveBackupPathRequest>::Make(0)),
       updateTick_(concurrent::Chan<concurrent::Unit>::Make(0)),
       quit_(concurrent::Chan<concurrent::Unit>::Make(0)),
       watchQuit_(concurrent::Chan<concurrent::Unit>::Make(0)) {}
@@ -192,11 +195,15 @@ void Daemon::serve() {
     std::optional<ConfigUpdateRequest> update;
     std::optional<StartupInfoRequest> info;
     std::optional<SimpleRequest> stop;
+    std::optional<AddBackupRequest> add;
+    std::optional<RemoveBackupPathRequest> remove;
     bool updateTick = false, minuteTick = false, webhook = false;
     concurrent::Select()
         .Recv(userConfigUpdate_, [&](ConfigUpdateRequest r) { update = std::move(r); })
         .Recv(startupInfo_, [&](StartupInfoRequest r) { info = std::move(r); })
         .Recv(stop_, [&](SimpleRequest r) { stop = std::move(r); })
+        .Recv(addBackupPath_, [&](AddBackupRequest r) { add = std::move(r); })
+        .Recv(removeBackupPath_, [&](RemoveBackupPathRequest r) { remove = std::move(r); })
         .Recv(updateTick_, [&] { updateTick = true; })
         .Recv(minute.C(), [&] { minuteTick = true; })
         .Recv(webhookTimer_.C(), [&] { webhook = true; })
@@ -210,6 +217,12 @@ void Daemon::serve() {
       }
       if (!err) webhookTimer_.Reset(config::WebhookPostIntervalDuration(*settings()));
       update->ret.Send(err);
+    } else if (add) {
+      Error err = loopGuard();
+      add->ret.Send(err ? err : s_.Backup->AddBackup(add->req));
+    } else if (remove) {
+      Error err = loopGuard();
+      remove->ret.Send(err ? err : s_.Backup->RemoveBackup(remove->path));
     } else if (info) {
       info->ret.Send(handleGetStartupInfoRequest());
     } else if (stop) {
@@ -344,6 +357,38 @@ Error Daemon::UpdateUserConfig(config::UserConfig cfg) {
   concurrent::Select().Send(userConfigUpdate_, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
   if (ended) return errors::New("qorsad is stopping");
   return ret.Recv().value_or(Error());
+}
+
+Error Daemon::loopGuard() {
+  if (!loggedin_) return ErrNotLoggedIn();
+  if (s_.AccountLocked()) return ErrAccountLocked();
+  if (settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
+  std::lock_guard lock(deviceDeletedMu_);
+  return deviceDeleted_;
+}
+
+void Daemon::SetDeviceDeleted(Error err) {
+  std::lock_guard lock(deviceDeletedMu_);
+  deviceDeleted_ = std::move(err);
+}
+
+template <class Request>
+static Error Ask(const concurrent::Chan<Request>& queue, Request req, const concurrent::Chan<Error>& ret,
+                 const concurrent::Chan<concurrent::Unit>& quit) {
+  bool ended = false;
+  concurrent::Select().Send(queue, std::move(req)).Recv(quit, [&] { ended = true; }).Wait();
+  if (ended) return errors::New("qorsad is stopping");
+  return ret.Recv().value_or(Error());
+}
+
+Error Daemon::AddBackup(backupapp::AddBackupPathRequest req) {
+  auto ret = concurrent::Chan<Error>::Make(0);
+  return Ask(addBackupPath_, AddBackupRequest{std::move(req), ret}, ret, quit_);
+}
+
+Error Daemon::RemoveBackup(localpath::LPath path) {
+  auto ret = concurrent::Chan<Error>::Make(0);
+  return Ask(removeBackupPath_, RemoveBackupPathRequest{std::move(path), ret}, ret, quit_);
 }
 
 Result<StartupInfo> Daemon::GetStartupInfo() {

@@ -70,6 +70,8 @@ struct Services {
   // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
   std::function<Error(const settings::ProxySettings*)> SetManualProxy;
   std::function<void(bool)> SetUseSystemProxy;
+  // Whether the account is locked (read from the cached account).
+  std::function<bool()> AccountLocked;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
@@ -117,6 +119,11 @@ class Daemon {
   // A consistent copy of the current settings.
   config::UserConfig GetUserConfig();
   Error SaveSettings();
+  // Through the loop and its guard.
+  Error AddBackup(backupapp::AddBackupPathRequest req);
+  Error RemoveBackup(localpath::LPath path);
+  // The service reported this device as deleted; backups cannot change until a reset.
+  void SetDeviceDeleted(Error err);
   bool Ready() const { return loggedin_.load(); }
   bool Stopped() const { return stopped_.load(); }
   std::optional<Version> NewVersion();
@@ -140,6 +147,15 @@ class Daemon {
   struct SimpleRequest {
     concurrent::Chan<Error> ret;
   };
+  struct AddBackupRequest {
+    backupapp::AddBackupPathRequest req;
+    concurrent::Chan<Error> ret;
+  };
+  struct RemoveBackupPathRequest {
+    localpath::LPath path;
+    concurrent::Chan<Error> ret;
+  };
+  Error loopGuard();
 
   void loop();
   void serve();
@@ -175,6 +191,10 @@ class Daemon {
   concurrent::Chan<ConfigUpdateRequest> userConfigUpdate_;
   concurrent::Chan<StartupInfoRequest> startupInfo_;
   concurrent::Chan<SimpleRequest> stop_;
+  concurrent::Chan<AddBackupRequest> addBackupPath_;
+  concurrent::Chan<RemoveBackupPathRequest> removeBackupPath_;
+  std::mutex deviceDeletedMu_;
+  Error deviceDeleted_;
   concurrent::Chan<concurrent::Unit> updateTick_;
   concurrent::Chan<concurrent::Unit> quit_;  // closed when the loop ends
   concurrent::Timer webhookTimer_;

@@ -61,6 +61,15 @@ struct FakeBackup final : backupapp::Backup {
   Error Resume() override { return {}; }
   void StopAll() override {}
   Error SetIgnoreHiddenFiles(bool) override { return {}; }
+  Error AddBackup(const backupapp::AddBackupPathRequest& req) override {
+    added.push_back(req.Path.String());
+    return {};
+  }
+  Error RemoveBackup(const localpath::LPath& path) override {
+    removed.push_back(path.String());
+    return {};
+  }
+  std::vector<std::string> added, removed;  // touched only on the loop
 };
 
 struct FakeSentry final : CrashReporter {
@@ -76,7 +85,8 @@ struct FakeSentry final : CrashReporter {
 
 struct FakeAuth final : auth::Auth {
   std::atomic<int> emergencyStops{0};
-  bool LoggedIn() override { return false; }
+  bool loggedIn = false;
+  bool LoggedIn() override { return loggedIn; }
   bool HasBeenLoggedout() override { return false; }
   void EmergencyStop() override { ++emergencyStops; }
 };
@@ -335,6 +345,50 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
   // Late requests are refused rather than left waiting for a loop that has ended.
   EXPECT_TRUE(d.UpdateUserConfig(config::DefaultUserConfig()));
   EXPECT_FALSE(d.GetStartupInfo().has_value());
+}
+
+TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
+  struct Case {
+    const char* name;
+    bool loggedIn, locked, paused, deviceDeleted;
+    const char* want;  // "" lets the request through
+  };
+  const Case cases[] = {
+      {"not logged in wins over everything", false, true, true, true, "Not logged in"},
+      {"locked", true, true, true, true, "Account is locked"},
+      {"paused", true, false, true, true, "Cannot do that while qorsad is paused"},
+      {"device deleted", true, false, false, true, "device is gone"},
+      {"through", true, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::UserConfig cfg = config::DefaultUserConfig();
+    cfg.mutable_user()->set_paused(c.paused);
+    WriteSettings(cfg);
+    auth_->loggedIn = c.loggedIn;
+    services_.AccountLocked = [locked = c.locked] { return locked; };
+    backup_ = std::make_shared<FakeBackup>();
+    services_.Backup = backup_;
+    Daemon& d = Started();
+    if (c.deviceDeleted) d.SetDeviceDeleted(errors::New("device is gone"));
+    backupapp::AddBackupPathRequest add;
+    add.Path = localpath::NewFromAbsolute(path_, "docs");
+    Error addErr = d.AddBackup(add);
+    Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
+    ASSERT_FALSE(d.Stop());
+    if (*c.want) {
+      EXPECT_EQ(addErr.Message(), c.want);
+      EXPECT_EQ(removeErr.Message(), c.want);
+      EXPECT_TRUE(backup_->added.empty());
+      EXPECT_TRUE(backup_->removed.empty());
+    } else {
+      EXPECT_FALSE(addErr) << addErr.Message();
+      EXPECT_FALSE(removeErr) << removeErr.Message();
+      EXPECT_EQ(backup_->added, std::vector<std::string>{path_ + "/docs"});
+      EXPECT_EQ(backup_->removed, std::vector<std::string>{path_ + "/old"});
+    }
+    daemon_.reset();
+  }
 }
 
 TEST_F(DaemonTest, StopBeforeStartOnlyStopsAuthentication) {

@@ -2,11 +2,21 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::backupapp {
+
+// The fields of a request to add a backed-up folder.
+struct AddBackupPathRequest {
+  localpath::LPath Path;
+  std::string Override;
+  bool ConfirmExistingFilesystemID = false;
+  bool IgnoreMountableFilesystemWarning = false;
+};
 
 class Backup {
  public:
@@ -18,6 +28,8 @@ class Backup {
   virtual Error Resume() = 0;
   virtual void StopAll() = 0;
   virtual Error SetIgnoreHiddenFiles(bool on) = 0;
+  virtual Error AddBackup(const AddBackupPathRequest& req) = 0;
+  virtual Error RemoveBackup(const localpath::LPath& path) = 0;
 };
 
 inline Error NotAvailable() { return errors::New("backup manager not available"); }
@@ -30,6 +42,8 @@ class Unavailable final : public Backup {
   Error Resume() override { return NotAvailable(); }
   void StopAll() override {}
   Error SetIgnoreHiddenFiles(bool) override { return NotAvailable(); }
+  Error AddBackup(const AddBackupPathRequest&) override { return NotAvailable(); }
+  Error RemoveBackup(const localpath::LPath&) override { return NotAvailable(); }
 };
 
 inline std::shared_ptr<Backup> NewUnavailable() { return std::make_shared<Unavailable>(); }
