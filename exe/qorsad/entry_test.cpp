@@ -1,7 +1,10 @@
 #include "exe/qorsad/entry.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +82,24 @@ Outcome RunQorsad(std::vector<std::string> argv, const std::string& home, const 
   return r;
 }
 
+// A port on 127.0.0.1 held by this process, so a daemon told to use it fails to start.
+struct BusyPort {
+  int fd = -1;
+  std::string port;
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  ~BusyPort() { close(fd); }
+};
+
 TEST(EntryBinaryTest, HelpAndVersionWords) {
   TempDir home;
   struct Case {
@@ -114,8 +135,9 @@ TEST(EntryBinaryTest, UsageTextLayout) {
 TEST(EntryBinaryTest, StartCreatesDirectoriesAndLogsTheStartLine) {
   TempDir home;
   std::string data = home.path + "/a/b/data";
-  // "version" with another word starts the daemon; this build's service fails to start.
-  Outcome r = RunQorsad({"version", "now", "datadir", data, "stdoutlog"}, home.path);
+  // "version" with another word starts the daemon; the taken port makes its service fail to start.
+  BusyPort busy;
+  Outcome r = RunQorsad({"version", "now", "datadir", data, "stdoutlog", "port", busy.port}, home.path);
   EXPECT_EQ(r.code, 1);
   ASSERT_TRUE(std::filesystem::is_directory(data));
   std::string file = ReadAll(data + "/qorsabackup.log");
@@ -125,7 +147,7 @@ TEST(EntryBinaryTest, StartCreatesDirectoriesAndLogsTheStartLine) {
       << file;
   // With stdoutlog the same lines also reach standard output.
   EXPECT_NE(r.out.find("Starting "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("local API server is not part of this build"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot listen on this address"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.starts_with("[")) << r.out;  // "[pid] creating logger @ path"
 }
 
@@ -133,15 +155,16 @@ TEST(EntryBinaryTest, DirectoriesFromTheMachineConfiguration) {
   TempDir home;
   std::string cfg = home.path + "/config.ini";
   std::ofstream(cfg) << "[settings]\nDatadir = ~/cfgdata\nLogfileDir = " << home.path << "/logs/\n";
-  Outcome r = RunQorsad({}, home.path, cfg);
+  BusyPort busy;
+  Outcome r = RunQorsad({"port", busy.port}, home.path, cfg);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/cfgdata"));
   EXPECT_TRUE(std::filesystem::exists(home.path + "/logs/qorsabackup.log"));
   EXPECT_FALSE(std::filesystem::exists(home.path + "/cfgdata/qorsabackup.log"));
   // The datadir word wins over the file; a datadir word in the last position does not count.
-  (void)RunQorsad({"datadir", "~/q"}, home.path, cfg);
+  (void)RunQorsad({"port", busy.port, "datadir", "~/q"}, home.path, cfg);
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/q"));
-  (void)RunQorsad({"datadir"}, home.path);
+  (void)RunQorsad({"port", busy.port, "datadir"}, home.path);
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/.qorsad"));
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,17 @@ class CapturedLog {
       if (l.starts_with(prefix)) out.push_back(l);
     }
     return out;
+  }
+  // Lines logged after the client already has its answer (a stream send is logged once the
+  // send returns on the server) need a moment to arrive.
+  size_t WaitMatching(std::string_view prefix, size_t want) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t n = Matching(prefix).size();
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      n = Matching(prefix).size();
+    }
+    return n;
   }
 
  private:
@@ -413,7 +425,7 @@ TEST(APIServer, DebugSettingsDelayAndLogCalls) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ctx.TryCancel();
   }
-  EXPECT_EQ(captured.Matching("grpc.stream.send /api.Qorsa/Tailf in ").size(), 1u);
+  EXPECT_EQ(captured.WaitMatching("grpc.stream.send /api.Qorsa/Tailf in ", 1), 1u);
 
   // The whole state is sent each time: no delays and logging off.
   ASSERT_TRUE(s.SetDebug(api::DebugSettings()).ok());
