@@ -1,6 +1,5 @@
 #include "exe/qorsad/daemon/update.h"
 
-#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -10,32 +9,6 @@
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
-
-std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Build); }
-
-Result<Version> ParseVersion(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() < 2) return errors::Fail(errors::Errorf("Invalid version format [{}]", text));
-  std::vector<int64_t> nums;
-  for (std::string_view p : parts) {
-    std::string_view digits = p;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return errors::Fail(errors::Errorf("Version needs to be on format [x.y.z] not [{}]", text));
-    }
-    nums.push_back(v);
-  }
-  return Version{nums[0], nums[1], nums.size() > 2 ? nums[2] : 0};
-}
 
 namespace {
 

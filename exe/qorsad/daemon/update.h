@@ -7,17 +7,12 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/version/version.h"
 
 namespace qorsa::daemon {
 
-struct Version {
-  int64_t Major = 0, Minor = 0, Build = 0;
-  std::string String() const;
-  friend auto operator<=>(const Version&, const Version&) = default;
-};
-
-// "x.y" or "x.y.z" (further numeric parts are ignored).
-Result<Version> ParseVersion(std::string_view text);
+using version::Version;
+using version::ParseVersion;
 
 // Host name and path of the update repository, without scheme.
 inline constexpr std::string_view kUpdateRepository = "updates.qorsa.io/cli";
