@@ -1,4 +1,5 @@
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/encode/base64/base64.h"
 
 #include <cfloat>
 #include <cmath>
@@ -41,32 +42,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  for (char c : text) {
-    // EVP_DecodeBlock skips blanks; a stored value with them is not one we wrote.
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
-  }
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 // --- writing --------------------------------------------------------------------------------
 
 Result<Json> EncodeMessage(const Message& msg);
@@ -104,7 +79,7 @@ Result<Json> FieldValue(const Message& msg, const FieldDescriptor* f, int index)
       return Json(rep ? r->GetRepeatedEnumValue(msg, f, index) : r->GetEnumValue(msg, f));
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(msg, f, index) : r->GetString(msg, f);
-      if (f->type() == FieldDescriptor::TYPE_BYTES) return Json(Base64Encode(s));
+      if (f->type() == FieldDescriptor::TYPE_BYTES) return Json(base64::Encode(s));
       return Json(std::move(s));
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -291,7 +266,7 @@ struct Reader {
         if (!v.is_null() && !v.is_string()) return TypeError(v, f);
         std::string x = v.is_null() ? std::string() : v.get<std::string>();
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          auto bytes = Base64Decode(x);
+          auto bytes = base64::Decode(x);
           if (!bytes) {
             return Fail(errors::Errorf("plainjson: field {} does not hold standard Base64", f->full_name()));
           }

@@ -1,4 +1,5 @@
 #include "pkg/proto/usersettings/usersettings.h"
+#include "pkg/encode/base64/base64.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,28 +35,6 @@ const EVP_CIPHER* CipherFor(size_t key_size) {
   }
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Base64Decode(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
-  }
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = (text.back() == '=') + (text[text.size() - 2] == '=');
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -75,13 +54,13 @@ Result<std::string> Seal(std::string_view plain, std::span<const uint8_t> key) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + plain.size()) != 1) {
     return errors::Fail(errors::New("settings: cannot encrypt the proxy password"));
   }
-  return Base64Encode(out);
+  return base64::Encode(out);
 }
 
 std::optional<std::string> Open(const std::string& stored, std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (!cipher) return std::nullopt;
-  auto raw = Base64Decode(stored);
+  auto raw = stored.empty() ? std::nullopt : base64::Decode(stored);
   if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
   auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
   const size_t n = raw->size() - kNonceSize - kTagSize;
