@@ -18,7 +18,7 @@
 namespace qorsa::qorsad {
 
 // Link-time settings.
-inline constexpr const char* kVersion = "0.17.159692";
+inline constexpr const char* kVersion = QORSA_VERSION;
 inline constexpr const char* kDesktopEdition = "false";
 inline constexpr const char* kReleaseChannel = "developer";
 
