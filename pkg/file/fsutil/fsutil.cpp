@@ -128,15 +128,7 @@ namespace internal {
 Result<std::string> ReadFile(const LPath& path) {
   auto f = files::Open(path);
   if (!f) return errors::Fail(f.error());
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) return errors::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
+  return f->ReadAll();
 }
 
 Error MkdirAll(const LPath& path, mode_t mode) { return MkdirAllMode(path, mode); }

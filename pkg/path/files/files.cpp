@@ -127,6 +127,17 @@ Result<std::size_t> File::Read(std::span<char> buf) {
   }
 }
 
+Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = Read(buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
 Result<std::size_t> File::Write(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {

@@ -40,6 +40,8 @@ class File {
 
   // Up to buf.size() bytes; 0 at the end of the file.
   Result<std::size_t> Read(std::span<char> buf);
+  // Everything from the current position to the end of the file.
+  Result<std::string> ReadAll();
   // Writes all of data; after an error the file may hold part of it.
   Result<std::size_t> Write(std::string_view data);
   Error Sync();

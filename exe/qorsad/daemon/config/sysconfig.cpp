@@ -12,6 +12,7 @@
 #include <ini.h>
 
 #include "pkg/log/log.h"
+#include "pkg/path/files/files.h"
 
 namespace qorsa::config {
 namespace {
@@ -70,31 +71,16 @@ Result<localpath::LPath> SettingsPath(std::string_view ini, const std::string& k
 // The file's content; nullopt for "no override" answers, an error for the rest.
 Result<std::optional<std::string>> ReadFile(bool permission_is_override) {
   localpath::LPath path = SystemConfigPath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
+  auto f = files::OpenFile(path, O_RDONLY, 0);
+  if (!f) {
+    int e = errors::ErrnoOf(f.error());
     if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
-    if (!permission_is_override && (e == EACCES || e == EPERM)) {
-      return errors::Fail(errors::PathError("open", path.String(), e));
-    }
-    if (e == EACCES || e == EPERM) return std::optional<std::string>();
-    return errors::Fail(errors::PathError("open", path.String(), e));
+    if (permission_is_override && (e == EACCES || e == EPERM)) return std::optional<std::string>();
+    return errors::Fail(f.error());
   }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::Fail(errors::PathError("read", path.String(), e));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  auto content = f->ReadAll();
+  if (!content) return errors::Fail(content.error());
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<localpath::LPath> FromFile(Result<localpath::LPath> (*reader)(std::string_view)) {
