@@ -1,11 +1,24 @@
 // What the daemon core needs of the authentication facade, and a stand-in until it exists.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "pkg/datetime/datetime.h"
 #include "pkg/errors/errors.h"
 
 namespace qorsa::auth {
+
+struct AuthInfo {
+  std::string RefreshToken;
+  std::string AccessToken;
+  datetime::Time ExpireTime;  // the zero time when there is no session
+};
+
+// The session-revoked error: code 10, "auth.session.revoked".
+const Error& ErrSessionRevoked();
 
 class Auth {
  public:
@@ -14,13 +27,33 @@ class Auth {
   virtual bool HasBeenLoggedout() = 0;
   // Stops at once, for a process that ends before its request loop ran.
   virtual void EmergencyStop() = 0;
+  virtual std::string Username() = 0;
+  // When the tokens were last refreshed; the epoch when never.
+  virtual std::chrono::system_clock::time_point GetLastRefresh() = 0;
+  // Empty info and no error when no session exists.
+  virtual Error GetAuthInfo(AuthInfo* out) = 0;
+  virtual Result<std::string> GetAccessToken() = 0;
+  // A new login token made from the session.
+  virtual Result<std::string> CreateToken() = 0;
+  // Called with each authentication error, and with none when the error clears.
+  virtual void AddErrorCallback(std::function<void(const Error&)> callback) = 0;
 };
 
-class Unavailable final : public Auth {
+// No facade in this build: nobody is ever logged in and no session exists.
+class Unavailable : public Auth {
  public:
   bool LoggedIn() override { return false; }
   bool HasBeenLoggedout() override { return false; }
   void EmergencyStop() override {}
+  std::string Username() override { return {}; }
+  std::chrono::system_clock::time_point GetLastRefresh() override { return {}; }
+  Error GetAuthInfo(AuthInfo* out) override {
+    *out = AuthInfo{};
+    return {};
+  }
+  Result<std::string> GetAccessToken() override { return errors::Fail(errors::ErrNotImplemented()); }
+  Result<std::string> CreateToken() override { return errors::Fail(errors::ErrNotImplemented()); }
+  void AddErrorCallback(std::function<void(const Error&)>) override {}
 };
 
 inline std::shared_ptr<Auth> NewUnavailable() { return std::make_shared<Unavailable>(); }

@@ -47,6 +47,11 @@ class InnerNode final : public Node {
 Error New(std::string message) { return Error(std::make_shared<MessageNode>(std::move(message))); }
 Error NewSentinel(std::string message) { return New(std::move(message)); }
 
+const Error& ErrNotImplemented() {
+  static const Error e = NewSentinel("not implemented");
+  return e;
+}
+
 Error Wrap(const Error& err, std::string_view label) {
   if (!err) return err;
   return Error(std::make_shared<LabelNode>(std::string(label), err));

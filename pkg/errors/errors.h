@@ -81,6 +81,10 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Create once (function-local static) and compare by identity.
 Error NewSentinel(std::string message);
 
+// Answered by a service that this build does not have yet; the local API turns it into the
+// RPC status "not implemented".
+const Error& ErrNotImplemented();
+
 // Context label: "label: inner". Cause looks through it. A nil err stays nil.
 Error Wrap(const Error& err, std::string_view label);
 template <class... Args>

@@ -14,7 +14,7 @@ class LocalFileDB {
   virtual Error Close() = 0;
 };
 
-class Unavailable final : public LocalFileDB {
+class Unavailable : public LocalFileDB {
  public:
   Error ForceFlush() override { return errors::New("local-file index not available"); }
   Error Close() override { return errors::New("local-file index not available"); }

@@ -49,7 +49,7 @@ struct FakeThrottler final : throttler::SimpleThrottler {
   int64_t Size() const override { return size; }
 };
 
-struct FakeBackup final : backupapp::Backup {
+struct FakeBackup final : backupapp::Unavailable {
   std::atomic<int> modeChanges{0};
   bool crashOnModeChange = false;
   Error Load() override { return {}; }
@@ -83,7 +83,7 @@ struct FakeSentry final : CrashReporter {
   bool Flush(std::chrono::nanoseconds) override { return true; }
 };
 
-struct FakeAuth final : auth::Auth {
+struct FakeAuth final : auth::Unavailable {
   std::atomic<int> emergencyStops{0};
   bool loggedIn = false;
   bool LoggedIn() override { return loggedIn; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/path/remotepath/remotepath.h"
@@ -26,14 +28,14 @@ class Downloader {
   virtual void SetLogTransfers(bool on) = 0;
 };
 
-class UnavailableUploader final : public Uploader {
+class UnavailableUploader : public Uploader {
  public:
   void SetUploadRate(int64_t) override {}
   void SetChecksumRate(int64_t) override {}
   void SetLogTransfers(bool) override {}
 };
 
-class UnavailableDownloader final : public Downloader {
+class UnavailableDownloader : public Downloader {
  public:
   void SetDownloadRate(int64_t) override {}
   void SetLogTransfers(bool) override {}
@@ -54,10 +56,54 @@ class FolderLister {
   virtual Result<pathitem::PathItem> SimpleFolderListing(const remotepath::RPath& path) = 0;
 };
 
-class UnavailableLister final : public FolderLister {
+class UnavailableLister : public FolderLister {
  public:
   Result<pathitem::PathItem> SimpleFolderListing(const remotepath::RPath&) override {
     return errors::Fail(errors::New("cloud service client not available"));
+  }
+};
+
+// One device of the account, as the device service lists it.
+struct Device {
+  std::string ID;
+  std::string InstallationID;
+  std::string DisplayName;
+  std::string Type;
+  std::string Path;
+  int64_t Size = 0;
+  int64_t LastModifiedMS = 0;
+};
+
+// The set-up data that an auto-installer code stands for.
+struct AutoSetupData {
+  std::string GroupCode;
+  std::string BrandName;
+  std::string Channel;
+  std::string Username;
+  std::string Name;
+  std::string Email;
+  std::string Token;
+  std::string ConfigurableOptions;
+  std::string WellKnownConfigUrlOverride;
+};
+
+// The device and set-up calls of the cloud service client.
+class Devices {
+ public:
+  virtual ~Devices() = default;
+  virtual Result<std::vector<Device>> ListDevices() = 0;
+  virtual Result<std::vector<Device>> MatchDevice(const std::string& installationID, const std::string& name) = 0;
+  virtual Result<AutoSetupData> GetAutoSetupData(const std::string& code) = 0;
+};
+
+class UnavailableDevices : public Devices {
+ public:
+  Result<std::vector<Device>> ListDevices() override { return errors::Fail(errors::ErrNotImplemented()); }
+  Result<std::vector<Device>> MatchDevice(const std::string&, const std::string&) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
+  Result<AutoSetupData> GetAutoSetupData(const std::string&) override {
+    return errors::Fail(errors::ErrNotImplemented());
   }
 };
 

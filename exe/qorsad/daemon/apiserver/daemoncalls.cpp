@@ -5,10 +5,7 @@
 
 namespace qorsa::apiserver {
 
-Error ErrNotImplemented() {
-  static const Error e = errors::NewSentinel("not implemented");
-  return e;
-}
+Error ErrNotImplemented() { return errors::ErrNotImplemented(); }
 
 namespace {
 

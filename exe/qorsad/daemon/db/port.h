@@ -11,7 +11,7 @@ class Database {
   virtual Error Close() = 0;
 };
 
-class Unavailable final : public Database {
+class Unavailable : public Database {
  public:
   Error Close() override { return errors::New("backup database not available"); }
 };

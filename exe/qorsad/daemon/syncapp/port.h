@@ -1,23 +1,61 @@
 // What the daemon core needs of the sync service, and a stand-in until it exists.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/status/status.pb.h"
 
 namespace qorsa::syncapp {
+
+using SyncStateSender = std::function<Error(const api::StreamSyncStateResponse&)>;
+
+inline Error ErrNotSetup() {
+  static const Error e = errors::NewSentinel("syncapp: not setup");
+  return e;
+}
 
 class Sync {
  public:
   virtual ~Sync() = default;
   virtual Error Start() = 0;
   virtual Error Stop() = 0;
+  // Starts sync when it is enabled and not waiting for a user trigger.
+  virtual Error StartIfNotDisabled() = 0;
+  virtual status::Sync Status() = 0;
+  virtual Result<localpath::LPath> SyncRoot() = 0;
+  // A critical error or stored errors; false when sync is not set up.
+  virtual bool HasErrors() = 0;
+  // An unhandled error is being handled by a restart.
+  virtual bool IsRestarting() = 0;
+  // Serves one state stream until a send fails or a newer one takes over ("close me please").
+  virtual Error StreamSyncState(int64_t streamID, const SyncStateSender& send) = 0;
+  virtual Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) = 0;
+  // Sets sync up at a folder that does not exist yet.
+  virtual Error SetupWithNonExistingRoot(const localpath::LPath& root) = 0;
 };
 
-class Unavailable final : public Sync {
+inline Error NotAvailable() { return errors::New("sync service not available"); }
+
+class Unavailable : public Sync {
  public:
-  Error Start() override { return errors::New("sync service not available"); }
-  Error Stop() override { return errors::New("sync service not available"); }
+  Error Start() override { return NotAvailable(); }
+  Error Stop() override { return NotAvailable(); }
+  Error StartIfNotDisabled() override { return NotAvailable(); }
+  // Never set up: the empty record.
+  status::Sync Status() override { return {}; }
+  Result<localpath::LPath> SyncRoot() override { return errors::Fail(ErrNotSetup()); }
+  bool HasErrors() override { return false; }
+  bool IsRestarting() override { return false; }
+  Error StreamSyncState(int64_t, const SyncStateSender&) override { return errors::ErrNotImplemented(); }
+  Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }
+  Error SetupWithNonExistingRoot(const localpath::LPath&) override { return NotAvailable(); }
 };
 
 inline std::shared_ptr<Sync> NewUnavailable() { return std::make_shared<Unavailable>(); }

@@ -1,12 +1,18 @@
 // What the daemon core needs of the backup manager, and a stand-in until it exists.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/status/status.pb.h"
 
 namespace qorsa::backupapp {
 
@@ -18,6 +24,25 @@ struct AddBackupPathRequest {
   bool IgnoreMountableFilesystemWarning = false;
 };
 
+// One backed-up folder as its pause and resume see it.
+class BackupFolder {
+ public:
+  virtual ~BackupFolder() = default;
+  // 120 "backup %s already paused" when paused; marks, saves and stops the scheduler.
+  virtual Error Pause() = 0;
+  // 121 "backup %s already running" when not paused; clears the mark and, with start, starts the
+  // scheduler and a scan of the root.
+  virtual Error Resume(bool start) = 0;
+};
+
+// One folder record of an imported backup, as the backup engine stores it (JSON).
+struct FolderRecord {
+  localpath::LPath Path;
+  std::string Json;
+};
+
+using BackupStateSender = std::function<Error(const api::StreamBackupStateResponse&)>;
+
 class Backup {
  public:
   virtual ~Backup() = default;
@@ -25,25 +50,60 @@ class Backup {
   virtual Error Stop() = 0;
   // Applies the schedule to every backup and to the schedulers shared settings.
   virtual void SchedulerModeChanged(const config::BackupSettings& s) = 0;
+  // Starts every scheduler again and scans the folders that are due.
   virtual Error Resume() = 0;
   virtual void StopAll() = 0;
+  // Stops every scheduler for a whole-daemon pause.
+  virtual Error Pause() = 0;
   virtual Error SetIgnoreHiddenFiles(bool on) = 0;
   virtual Error AddBackup(const AddBackupPathRequest& req) = 0;
   virtual Error RemoveBackup(const localpath::LPath& path) = 0;
+  virtual Error Scan(const std::vector<localpath::LPath>& paths) = 0;
+  virtual Error Repair(const std::vector<localpath::LPath>& paths) = 0;
+  // The enabled form with one record per folder, or the disabled form while the device has no name.
+  virtual status::BackupStatus Status(bool verbose) = 0;
+  // The folder whose root is path or a parent of it; null when there is none.
+  virtual std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath& path) = 0;
+  // Serves one state stream until a send fails or a newer stream replaces it ("replaced").
+  virtual Error StreamBackupState(int64_t streamID, const BackupStateSender& send) = 0;
+  // Called with the name of each hint of the backup observer ("BackupScanning", ...).
+  virtual void AddUpdateListener(std::function<void(std::string_view hint)> listener) = 0;
+  virtual Error ImportBackup(const std::string& name, const localpath::LPath& folder,
+                             const std::vector<FolderRecord>& folders, const std::vector<std::string>& excludes,
+                             bool ignoreHiddenFiles) = 0;
+  // Starts the manager and every imported backup.
+  virtual Error FinishSettingsImport() = 0;
 };
 
 inline Error NotAvailable() { return errors::New("backup manager not available"); }
 
-class Unavailable final : public Backup {
+class Unavailable : public Backup {
  public:
   Error Load() override { return NotAvailable(); }
   Error Stop() override { return NotAvailable(); }
   void SchedulerModeChanged(const config::BackupSettings&) override {}
   Error Resume() override { return NotAvailable(); }
   void StopAll() override {}
+  Error Pause() override { return NotAvailable(); }
   Error SetIgnoreHiddenFiles(bool) override { return NotAvailable(); }
   Error AddBackup(const AddBackupPathRequest&) override { return NotAvailable(); }
   Error RemoveBackup(const localpath::LPath&) override { return NotAvailable(); }
+  Error Scan(const std::vector<localpath::LPath>&) override { return NotAvailable(); }
+  Error Repair(const std::vector<localpath::LPath>&) override { return NotAvailable(); }
+  // Without a manager no device is set up for backups.
+  status::BackupStatus Status(bool) override {
+    status::BackupStatus s;
+    s.mutable_disabled();
+    return s;
+  }
+  std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath&) override { return nullptr; }
+  Error StreamBackupState(int64_t, const BackupStateSender&) override { return errors::ErrNotImplemented(); }
+  void AddUpdateListener(std::function<void(std::string_view)>) override {}
+  Error ImportBackup(const std::string&, const localpath::LPath&, const std::vector<FolderRecord>&,
+                     const std::vector<std::string>&, bool) override {
+    return NotAvailable();
+  }
+  Error FinishSettingsImport() override { return NotAvailable(); }
 };
 
 inline std::shared_ptr<Backup> NewUnavailable() { return std::make_shared<Unavailable>(); }

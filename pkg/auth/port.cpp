@@ -1,0 +1,12 @@
+#include "pkg/auth/port.h"
+
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::auth {
+
+const Error& ErrSessionRevoked() {
+  static const Error e = rpcerror::Errorf(qerror::Error::SessionRevoked, "auth.session.revoked");
+  return e;
+}
+
+}  // namespace qorsa::auth
