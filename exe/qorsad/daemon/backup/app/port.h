@@ -75,6 +75,12 @@ class Backup {
   virtual Error FinishSettingsImport() = 0;
 };
 
+// The folder lies on a file system that may be unmounted; the user must confirm adding it.
+inline const Error& ErrMountableFilesystem() {
+  static const Error e = errors::NewSentinel("Warning: Mountable filesystem");
+  return e;
+}
+
 inline Error NotAvailable() { return errors::New("backup manager not available"); }
 
 class Unavailable : public Backup {
