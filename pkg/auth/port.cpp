@@ -9,4 +9,9 @@ const Error& ErrSessionRevoked() {
   return e;
 }
 
+const Error& ErrMaintenance() {
+  static const Error e = errors::NewSentinel("503: Maintanence is active");
+  return e;
+}
+
 }  // namespace qorsa::auth

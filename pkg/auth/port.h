@@ -20,6 +20,9 @@ struct AuthInfo {
 // The session-revoked error: code 10, "auth.session.revoked".
 const Error& ErrSessionRevoked();
 
+// What the identity provider's calls answer (or wrap) while it is in maintenance.
+const Error& ErrMaintenance();
+
 class Auth {
  public:
   virtual ~Auth() = default;

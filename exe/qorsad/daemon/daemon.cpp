@@ -70,11 +70,27 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.CloseCache) s.CloseCache = [] { return Error(); };
   if (!s.Hooks) s.Hooks = std::make_shared<hook::Unavailable>();
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
+  if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
+  if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
+  if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
+  if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.PostStatus) s.PostStatus = [] {};
+  if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
+  if (!s.UploadScreenshot) {
+    s.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+  }
+  if (!s.UploadFileToArchive) {
+    s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+  }
+  if (!s.SharePath) {
+    s.SharePath = [](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> {
+      return errors::Fail(errors::ErrNotImplemented());
+    };
+  }
+  if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
+  if (!s.PushIntercomAccountUpdate) s.PushIntercomAccountUpdate = [] {};
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return Error(); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
-  if (!s.AccountLocked) s.AccountLocked = [] { return false; };
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = rt.AppdataPath] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -94,6 +110,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   }
   d->setSettings(std::move(cfg));
   d->loggedin_ = d->s_.Auth->LoggedIn();
+  if (!d->s_.PostStatus) d->s_.PostStatus = [raw = d.get()] { raw->postStatusToHooks(); };
+  d->wireServices();
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->settings()->user().backupschedulemode()));
   log::Print("qorsad.init.done => ok");
@@ -111,6 +129,16 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
       stop_(concurrent::Chan<SimpleRequest>::Make(0)),
       addBackupPath_(concurrent::Chan<AddBackupRequest>::Make(0)),
       removeBackupPath_(concurrent::Chan<RemoveBackupPathRequest>::Make(0)),
+      addScans_(concurrent::Chan<ScanRequest>::Make(0)),
+      repairBackup_(concurrent::Chan<ScanRequest>::Make(0)),
+      pause_(concurrent::Chan<PauseRequest>::Make(0)),
+      pauseBackup_(concurrent::Chan<PauseBackupRequest>::Make(0)),
+      status_(concurrent::Chan<StatusRequest>::Make(0)),
+      userStatus_(concurrent::Chan<UserStatusRequest>::Make(0)),
+      daemonStatus_(concurrent::Chan<DaemonStatusRequest>::Make(0)),
+      syncStatus_(concurrent::Chan<SyncStatusRequest>::Make(0)),
+      resetDevice_(concurrent::Chan<SimpleRequest>::Make(0)),
+      restoreDevice_(concurrent::Chan<SimpleRequest>::Make(0)),
       updateTick_(concurrent::Chan<concurrent::Unit>::Make(0)),
       quit_(concurrent::Chan<concurrent::Unit>::Make(0)),
       watchQuit_(concurrent::Chan<concurrent::Unit>::Make(0)) {}
@@ -118,6 +146,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
 Daemon::~Daemon() {
   if (watchTask_.joinable()) watchQuit_.Close();
   if (loopstarted_ && !stopped_) (void)Stop();
+  if (appStateCancel_) appStateCancel_();
+  if (appStateTask_.joinable()) appStateTask_.join();
 }
 
 void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemon", message, "info"); }
@@ -146,8 +176,10 @@ std::optional<Version> Daemon::NewVersion() {
 }
 
 Error Daemon::Start() {
+  (void)checkSettingsImports();
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
+  startApplicationStateLoop();
   log::Print("qorsad.startup => ok");
   loopTask_ = std::jthread([this] { loop(); });
   watchTask_ = std::jthread([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, watchQuit_); });
@@ -197,6 +229,14 @@ void Daemon::serve() {
     std::optional<SimpleRequest> stop;
     std::optional<AddBackupRequest> add;
     std::optional<RemoveBackupPathRequest> remove;
+    std::optional<ScanRequest> scan, repair;
+    std::optional<PauseRequest> pause;
+    std::optional<PauseBackupRequest> pauseBackup;
+    std::optional<StatusRequest> status;
+    std::optional<UserStatusRequest> userStatus;
+    std::optional<DaemonStatusRequest> daemonStatus;
+    std::optional<SyncStatusRequest> syncStatus;
+    std::optional<SimpleRequest> resetDevice, restoreDevice;
     bool updateTick = false, minuteTick = false, webhook = false;
     concurrent::Select()
         .Recv(userConfigUpdate_, [&](ConfigUpdateRequest r) { update = std::move(r); })
@@ -204,6 +244,16 @@ void Daemon::serve() {
         .Recv(stop_, [&](SimpleRequest r) { stop = std::move(r); })
         .Recv(addBackupPath_, [&](AddBackupRequest r) { add = std::move(r); })
         .Recv(removeBackupPath_, [&](RemoveBackupPathRequest r) { remove = std::move(r); })
+        .Recv(addScans_, [&](ScanRequest r) { scan = std::move(r); })
+        .Recv(repairBackup_, [&](ScanRequest r) { repair = std::move(r); })
+        .Recv(pause_, [&](PauseRequest r) { pause = std::move(r); })
+        .Recv(pauseBackup_, [&](PauseBackupRequest r) { pauseBackup = std::move(r); })
+        .Recv(status_, [&](StatusRequest r) { status = std::move(r); })
+        .Recv(userStatus_, [&](UserStatusRequest r) { userStatus = std::move(r); })
+        .Recv(daemonStatus_, [&](DaemonStatusRequest r) { daemonStatus = std::move(r); })
+        .Recv(syncStatus_, [&](SyncStatusRequest r) { syncStatus = std::move(r); })
+        .Recv(resetDevice_, [&](SimpleRequest r) { resetDevice = std::move(r); })
+        .Recv(restoreDevice_, [&](SimpleRequest r) { restoreDevice = std::move(r); })
         .Recv(updateTick_, [&] { updateTick = true; })
         .Recv(minute.C(), [&] { minuteTick = true; })
         .Recv(webhookTimer_.C(), [&] { webhook = true; })
@@ -223,6 +273,33 @@ void Daemon::serve() {
     } else if (remove) {
       Error err = loopGuard();
       remove->ret.Send(err ? err : s_.Backup->RemoveBackup(remove->path));
+    } else if (scan) {
+      scan->ret.Send(s_.Backup->Scan(scan->pathsToScan));
+    } else if (repair) {
+      repair->ret.Send(handleRepairRequest(repair->pathsToScan));
+    } else if (pause) {
+      pause->ret.Send(handlePauseRequest(pause->duration, pause->on));
+    } else if (pauseBackup) {
+      pauseBackup->ret.Send(handlePauseBackupRequest(pauseBackup->path, pauseBackup->on));
+    } else if (status) {
+      status->ret.Send(handleStatusRequest(status->verbose));
+    } else if (userStatus) {
+      userStatus->ret.Send(handleUserStatusRequest(userStatus->forceRefresh));
+    } else if (daemonStatus) {
+      daemonStatus->ret.Send(handleDaemonStatusRequest());
+    } else if (syncStatus) {
+      syncStatus->ret.Send(s_.Sync->Status());
+    } else if (resetDevice || restoreDevice) {
+      Error err;
+      if (!loggedin_) err = ErrNotLoggedIn();
+      else if (currentAccount().IsLocked()) err = ErrAccountLocked();
+      else if (resetDevice) {
+        err = handleResetLocalDevice();
+        if (!err) SetDeviceDeleted({});
+      } else {
+        err = handleRestoreLocalDevice();
+      }
+      (resetDevice ? resetDevice : restoreDevice)->ret.Send(err);
     } else if (info) {
       info->ret.Send(handleGetStartupInfoRequest());
     } else if (stop) {
@@ -263,16 +340,7 @@ void Daemon::handleMinuteTick() {
     auto resumeAt = concurrent::Time(std::chrono::seconds(cfg->user().resumeatunix()));
     auto now = clock_->Now();
     if (now > resumeAt) {
-      // The timed pause is over: the same change a resume request makes to the settings.
-      std::lock_guard lock(settingsMutex_);
-      config::UserConfig next = usersettings::Copy(*settings());
-      next.mutable_user()->set_paused(false);
-      next.mutable_user()->set_resumeatunix(0);
-      if (Error err = config::Save(next, runtimeConfig_.AppdataPath, s_.PasswordKey)) {
-        log::Printf("Error saving settings: {}", err.Message());
-      }
-      setSettings(std::move(next));
-      log::Print("Resuming");
+      doResume();
     } else {
       auto left = resumeAt - now;
       double m = std::chrono::duration<double>(left).count() / 60.0;
@@ -308,6 +376,8 @@ Error Daemon::handleStopRequest() {
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
   dumpAppdataInfo(runtimeConfig_.AppdataPath);
+  // Hooks post off the loop; give the stop message its time limit, no more.
+  s_.Hooks->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.HookFlush));
   log::Print("Daemon stopped");
   stopped_ = true;
   return {};
@@ -350,45 +420,26 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::UpdateUserConfig(config::UserConfig cfg) {
-  ConfigUpdateRequest req{std::move(cfg), concurrent::Chan<Error>::Make(0)};
-  auto ret = req.ret;
-  bool ended = false;
-  concurrent::Select().Send(userConfigUpdate_, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
-  if (ended) return errors::New("qorsad is stopping");
-  return ret.Recv().value_or(Error());
-}
-
 Error Daemon::loopGuard() {
   if (!loggedin_) return ErrNotLoggedIn();
-  if (s_.AccountLocked()) return ErrAccountLocked();
+  if (currentAccount().IsLocked()) return ErrAccountLocked();
   if (settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
   std::lock_guard lock(deviceDeletedMu_);
   return deviceDeleted_;
 }
 
+Error Daemon::loginCheck() {
+  if (!loggedin_) return ErrNotLoggedIn();
+  return authError();
+}
+
 void Daemon::SetDeviceDeleted(Error err) {
-  std::lock_guard lock(deviceDeletedMu_);
-  deviceDeleted_ = std::move(err);
-}
-
-template <class Request>
-static Error Ask(const concurrent::Chan<Request>& queue, Request req, const concurrent::Chan<Error>& ret,
-                 const concurrent::Chan<concurrent::Unit>& quit) {
-  bool ended = false;
-  concurrent::Select().Send(queue, std::move(req)).Recv(quit, [&] { ended = true; }).Wait();
-  if (ended) return errors::New("qorsad is stopping");
-  return ret.Recv().value_or(Error());
-}
-
-Error Daemon::AddBackup(backupapp::AddBackupPathRequest req) {
-  auto ret = concurrent::Chan<Error>::Make(0);
-  return Ask(addBackupPath_, AddBackupRequest{std::move(req), ret}, ret, quit_);
-}
-
-Error Daemon::RemoveBackup(localpath::LPath path) {
-  auto ret = concurrent::Chan<Error>::Make(0);
-  return Ask(removeBackupPath_, RemoveBackupPathRequest{std::move(path), ret}, ret, quit_);
+  bool deleted = static_cast<bool>(err);
+  {
+    std::lock_guard lock(deviceDeletedMu_);
+    deviceDeleted_ = std::move(err);
+  }
+  if (deleted) onDeviceDeleted_.Ready();
 }
 
 Result<StartupInfo> Daemon::GetStartupInfo() {
@@ -400,23 +451,6 @@ Result<StartupInfo> Daemon::GetStartupInfo() {
   auto r = ret.Recv();
   if (!r) return errors::Fail(errors::New("request loop ended"));
   return *r;
-}
-
-Result<StartupInfo> Daemon::handleGetStartupInfoRequest() {
-  StartupInfo info;
-  info.DataDir = runtimeConfig_.AppdataPath.String();
-  info.HostName = runtimeConfig_.Hostname;
-  info.Pid = getpid();
-  info.Version = runtimeConfig_.Version;
-  info.Channel = "CUST";
-  info.LoggedIn = loggedin_;
-  info.Settings = *settings();
-  if (auto v = NewVersion()) info.RemoteVersion = v->String();
-  // Without the account's user status, a logged-in session has not shown that it reached the
-  // service yet.
-  if (!connectedToInternet_ && !info.LoggedIn) connectedToInternet_ = true;
-  info.HasConnectedToInternet = connectedToInternet_ || !info.LoggedIn;
-  return info;
 }
 
 }  // namespace qorsa::daemon

@@ -15,27 +15,39 @@
 
 #include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
+#include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/hook/port.h"
+#include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/update.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/concurrent/ready/ready.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
 #include "pkg/localfiles/port.h"
+#include "pkg/network/connectionstate/port.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/port.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/status/status.pb.h"
+#include "pkg/report/workingtree/port.h"
 
 namespace qorsa::daemon {
 
 Error ErrNotLoggedIn();
 Error ErrAccountLocked();
 Error ErrCouldNotFind();
+
+class ApplicationState;
+class SettingsImporter;
+struct StatusSources;
 
 // The crash-report hub as the core uses it.
 class CrashReporter {
@@ -64,14 +76,25 @@ struct Services {
   std::function<Error()> CloseCache;
   std::shared_ptr<hook::Manager> Hooks;
   std::shared_ptr<account::AccountManager> AccountManager;
+  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<workingtree::WorkWatcher> Work;
+  std::shared_ptr<connectionstate::State> Connection;
+  std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<CrashReporter> Sentry;
-  // Builds the full status snapshot and posts it to the web hooks.
+  // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
   std::function<void()> PostStatus;
+  // Clears the input/output statistics kept under a tag.
+  std::function<void(std::string_view tag)> ClearIOStatsTag;
+  // The screenshot upload and share of the request handlers.
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
+  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
+  std::function<Error(const std::string& text)> CopyToClipboard;
+  // Sends the account activity report on a task of its own.
+  std::function<void()> PushIntercomAccountUpdate;
   // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
   std::function<Error(const settings::ProxySettings*)> SetManualProxy;
   std::function<void(bool)> SetUseSystemProxy;
-  // Whether the account is locked (read from the cached account).
-  std::function<bool()> AccountLocked;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
@@ -87,6 +110,9 @@ struct Options {
   int CrashExitCode = 333;
   // Runs inside the loop before each input is handled; lets tests provoke a crash there.
   std::function<void()> BeforeHandle;
+  std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
+  // The discovery address of the development identity provider.
+  std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";
 };
 
 // The reply of the start-up information.
@@ -100,7 +126,13 @@ struct StartupInfo {
   bool LoggedIn = false;
   bool HasConnectedToInternet = false;
   config::UserConfig Settings;
+  status::User UserInfo;
+  status::SettingsImportConsentType ConsentType = status::NoImportConsentRequired;
+  // The stored authentication error, answered beside the information.
+  Error AuthError;
 };
+
+using NotificationQueue = concurrent::Chan<api::Notification>;
 
 class Daemon {
  public:
@@ -113,17 +145,65 @@ class Daemon {
   // Runs the stop handling on the loop and waits for it. Safe to call more than once.
   Error Stop();
 
-  // Commits cfg through the loop, as the configuration update call does.
+  // --- Operations of the local API (apiops.cpp). Those marked guarded refuse while an
+  // authentication error is stored or the request loop has not started.
+  Error hasAPIBlockingError();
+  Result<status::Status> Status(bool verbose);            // guarded
+  Result<status::User> UserStatus(bool forceRefresh);     // guarded
+  Result<status::BackupStatus> BackupStatus(bool verbose);  // guarded
+  Result<status::Sync> SyncStatus();                      // guarded
+  Result<status::State> DaemonStatus();                   // guarded
+  // Commits cfg through the loop, as the configuration update call does (guarded).
   Error UpdateUserConfig(config::UserConfig cfg);
+  // The start-up information and, beside it, the stored authentication error.
   Result<StartupInfo> GetStartupInfo();
   // A consistent copy of the current settings.
   config::UserConfig GetUserConfig();
   Error SaveSettings();
-  // Through the loop and its guard.
+  Error PauseFor(std::chrono::nanoseconds duration);      // guarded
+  Error Resume();                                         // guarded
+  Error PauseBackup(localpath::LPath path);               // guarded
+  Error ResumeBackup(localpath::LPath path);              // guarded
+  // Guarded, then the account lock; through the loop and its own guard.
   Error AddBackup(backupapp::AddBackupPathRequest req);
-  Error RemoveBackup(localpath::LPath path);
+  Error RemoveBackup(localpath::LPath path);              // guarded
+  Error Scan(std::vector<localpath::LPath> paths);        // guarded, then the account lock
+  Error Repair(std::vector<localpath::LPath> paths);      // guarded, then the account lock
+  Error ResetLocalDevice();                               // guarded
+  Error RestoreLocalDevice();                             // guarded
+  Result<std::vector<std::string>> GetRemoteDeviceNames(bool matchingLocalDevice);  // guarded
+  Error AddHook(const std::string& url, const std::string& method);  // guarded
+  Error RemoveHook(const std::string& url);               // guarded
+  Result<std::vector<std::string>> ListHooks();           // guarded
+  // The user name and a new login token.
+  Result<std::pair<std::string, std::string>> GetToken();
+  Error GetAuthInfo(auth::AuthInfo* out) { return s_.Auth->GetAuthInfo(out); }
+  Result<std::string> GetAccessToken() { return s_.Auth->GetAccessToken(); }
+  Error StreamAppState(const std::function<Error(const api::StreamAppStateResponse&)>& send);
+  Error StreamBackupState(const backupapp::BackupStateSender& send);
+  Error StreamSyncState(const syncapp::SyncStateSender& send);
+  NotificationQueue AddNotificationChannel();
+  void RemoveNotificationChannel(const NotificationQueue& queue);
+  // Hands the notification to every subscriber in turn (desktop edition only).
+  void SendNotification(const api::Notification& n);
+  using AppState = api::StreamAppStateResponse::State;
+  // Tells callback of every change of the application state that filter accepts.
+  void WatchForChange(std::function<bool(AppState, AppState)> filter,
+                      std::function<Error(AppState, AppState, const std::string&, const std::optional<qerror::Error>&)> callback);
+  SettingsImporter& settingsImporter() { return *importer_; }
+
+  // The authentication facade reports an error, or none once it clears.
+  void handleAuthError(const Error& err);
   // The service reported this device as deleted; backups cannot change until a reset.
   void SetDeviceDeleted(Error err);
+  // Stores a new account snapshot (the account manager's subscriber).
+  void UpdateAccount(const account::Account& acc);
+  account::Account currentAccount();
+  Error authError();
+  void setAuthError(Error err);
+  void api_used();
+  void screenshotdetected(const localpath::LPath& path);
+  screencapture::ScreenShowCapture& screenCapture() { return screencapture_; }
   bool Ready() const { return loggedin_.load(); }
   bool Stopped() const { return stopped_.load(); }
   std::optional<Version> NewVersion();
@@ -155,7 +235,61 @@ class Daemon {
     localpath::LPath path;
     concurrent::Chan<Error> ret;
   };
+  struct ScanRequest {
+    std::vector<localpath::LPath> pathsToScan;
+    concurrent::Chan<Error> ret;
+  };
+  struct PauseRequest {
+    std::chrono::nanoseconds duration;
+    bool on;  // true asks to resume
+    concurrent::Chan<Error> ret;
+  };
+  struct PauseBackupRequest {
+    localpath::LPath path;
+    bool on;
+    concurrent::Chan<Error> ret;
+  };
+  struct StatusRequest {
+    bool verbose;
+    concurrent::Chan<Result<status::Status>> ret;
+  };
+  struct UserStatusRequest {
+    bool forceRefresh;
+    concurrent::Chan<Result<status::User>> ret;
+  };
+  struct DaemonStatusRequest {
+    concurrent::Chan<Result<status::State>> ret;
+  };
+  struct SyncStatusRequest {
+    concurrent::Chan<Result<status::Sync>> ret;
+  };
   Error loopGuard();
+  Error loginCheck();
+  Result<status::Status> handleStatusRequest(bool verbose);
+  Result<status::User> handleUserStatusRequest(bool forceRefresh);
+  Result<status::State> handleDaemonStatusRequest();
+  StatusSources statusSources();
+  Error handleRepairRequest(const std::vector<localpath::LPath>& paths);
+  Error handlePauseRequest(std::chrono::nanoseconds duration, bool on);
+  Error handlePauseBackupRequest(const localpath::LPath& path, bool on);
+  void doPause(std::chrono::nanoseconds duration);
+  void doResume();
+  Error doPauseBackup(const localpath::LPath& path);
+  Error doResumeBackup(const localpath::LPath& path);
+  Error handleRestoreLocalDevice();
+  Error handleResetLocalDevice();
+  // Changes single fields of the current settings in place and saves them.
+  void changeSettings(const std::function<void(config::UserConfig*)>& change);
+  void startApplicationStateLoop();
+  void wireServices();
+  Error checkSettingsImports();
+  void handleUnexpectedLogout();
+  localpath::LPath hooksPath() const;
+  void registerStartWork();
+  void postStatusToHooks();
+  template <class Request, class Reply>
+  Result<Reply> askLoop(const concurrent::Chan<Request>& queue, Request req,
+                        const concurrent::Chan<Result<Reply>>& ret);
 
   void loop();
   void serve();
@@ -181,6 +315,21 @@ class Daemon {
   std::mutex settingsMutex_;  // serialises replacements of the record
 
   std::atomic<bool> loggedin_{false};
+  std::mutex autherrorMu_;
+  Error autherror_;
+  std::mutex accountMu_;
+  account::Account account_;
+  std::shared_ptr<ApplicationState> applicationState_;
+  std::atomic<int64_t> streamIDSeed_{0};
+  std::mutex notifyMu_;
+  std::vector<NotificationQueue> userNotifications_;
+  std::mutex accountUpdateMu_;
+  std::optional<concurrent::Time> accountUpdateTime_;
+  screencapture::ScreenShowCapture screencapture_;
+  std::shared_ptr<SettingsImporter> importer_;
+  bool authErrorPosted_ = false;  // touched only by the authentication error callback
+  std::atomic<bool> loggedOutPosted_{false};
+  concurrent::CancelFunc appStateCancel_;
   bool connectedToInternet_ = false;  // set once, touched only on the loop
   std::atomic<bool> loopstarted_{false};
   std::atomic<bool> stopped_{false};
@@ -193,6 +342,16 @@ class Daemon {
   concurrent::Chan<SimpleRequest> stop_;
   concurrent::Chan<AddBackupRequest> addBackupPath_;
   concurrent::Chan<RemoveBackupPathRequest> removeBackupPath_;
+  concurrent::Chan<ScanRequest> addScans_;
+  concurrent::Chan<ScanRequest> repairBackup_;
+  concurrent::Chan<PauseRequest> pause_;
+  concurrent::Chan<PauseBackupRequest> pauseBackup_;
+  concurrent::Chan<StatusRequest> status_;
+  concurrent::Chan<UserStatusRequest> userStatus_;
+  concurrent::Chan<DaemonStatusRequest> daemonStatus_;
+  concurrent::Chan<SyncStatusRequest> syncStatus_;
+  concurrent::Chan<SimpleRequest> resetDevice_;
+  concurrent::Chan<SimpleRequest> restoreDevice_;
   std::mutex deviceDeletedMu_;
   Error deviceDeleted_;
   concurrent::Chan<concurrent::Unit> updateTick_;
@@ -200,6 +359,10 @@ class Daemon {
   concurrent::Timer webhookTimer_;
 
   ready::Ready onReady_;
+  ready::OnEvent onLoggedIn_;
+  ready::OnEventBool onDeviceDeleted_;
+  ready::OnEventBool onMaintenance_;
+  std::jthread appStateTask_;
   std::jthread loopTask_;
   std::jthread updateTickTask_;
   concurrent::Chan<concurrent::Unit> watchQuit_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/rpcerror/rpcerror.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -69,7 +70,17 @@ struct FakeBackup final : backupapp::Unavailable {
     removed.push_back(path.String());
     return {};
   }
+  Error Pause() override {
+    ++pauses;
+    return {};
+  }
+  std::shared_ptr<backupapp::BackupFolder> GetBackupForPath(const localpath::LPath& path) override {
+    return path.String().starts_with(folderRoot) && !folderRoot.empty() ? folder : nullptr;
+  }
   std::vector<std::string> added, removed;  // touched only on the loop
+  std::atomic<int> pauses{0};
+  std::string folderRoot;
+  std::shared_ptr<FakeFolder> folder = std::make_shared<FakeFolder>();
 };
 
 struct FakeSentry final : CrashReporter {
@@ -85,11 +96,66 @@ struct FakeSentry final : CrashReporter {
 
 struct FakeAuth final : auth::Unavailable {
   std::atomic<int> emergencyStops{0};
-  bool loggedIn = false;
+  std::atomic<bool> loggedIn{false};
+  std::function<void(const Error&)> onError;
   bool LoggedIn() override { return loggedIn; }
   bool HasBeenLoggedout() override { return false; }
   void EmergencyStop() override { ++emergencyStops; }
+  std::string Username() override { return "alice"; }
+  void AddErrorCallback(std::function<void(const Error&)> cb) override { onError = std::move(cb); }
 };
+
+// Keeps every text and message the daemon posts.
+struct RecordingHooks final : hook::Manager {
+  void Post(const std::string& text) override {
+    std::lock_guard lock(mu);
+    texts.push_back(text);
+  }
+  void PostMessage(const hook::Message& m) override {
+    std::lock_guard lock(mu);
+    texts.push_back(m.Text);
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+  bool Has(const std::string& text) {
+    auto t = Texts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+struct FakeAccounts final : account::Unavailable {
+  std::atomic<int> updates{0};
+  std::vector<std::function<bool(const account::Account&)>> subscribers;  // set up before start
+  void Update(int) override { ++updates; }
+  void Subscribe(std::function<bool(const account::Account&)> s) override { subscribers.push_back(std::move(s)); }
+  void Publish(const account::Account& a) {
+    for (auto& s : subscribers) s(a);
+  }
+};
+
+struct FakeFolder final : backupapp::BackupFolder {
+  bool paused = false;
+  std::vector<bool> resumes;  // the start flag of each resume
+  Error Pause() override {
+    if (paused) return errors::New("already paused");
+    paused = true;
+    return {};
+  }
+  Error Resume(bool start) override {
+    paused = false;
+    resumes.push_back(start);
+    return {};
+  }
+};
+
+int CodeOf(const Error& err) {
+  auto rec = rpcerror::ToQerror(err);
+  return rec ? rec->code() : -1;
+}
 
 template <class F>
 bool Eventually(F f) {
@@ -112,6 +178,8 @@ class DaemonTest : public ::testing::Test {
     services_.Backup = backup_;
     services_.Sentry = sentry_;
     services_.Auth = auth_;
+    services_.Hooks = hooks_;
+    services_.AccountManager = accounts_;
     services_.PostStatus = [this] { ++posts_; };
     options_.Clock = &clock_;
     options_.Update = server_.Options();
@@ -154,6 +222,8 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeBackup> backup_ = std::make_shared<FakeBackup>();
   std::shared_ptr<FakeSentry> sentry_ = std::make_shared<FakeSentry>();
   std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
+  std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+  std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::atomic<int> posts_{0};
   Services services_;
   Options options_;
@@ -352,10 +422,13 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     const char* name;
     bool loggedIn, locked, paused, deviceDeleted;
     const char* want;  // "" lets the request through
+    // Adding tests the account lock before it asks the loop; removing leaves that to the loop.
+    const char* wantAdd = nullptr;
   };
   const Case cases[] = {
-      {"not logged in wins over everything", false, true, true, true, "Not logged in"},
-      {"locked", true, true, true, true, "Account is locked"},
+      {"not logged in wins over everything", false, true, true, true, "Not logged in",
+       "account is writelocked: unknown"},
+      {"locked", true, true, true, true, "Account is locked", "account is writelocked: unknown"},
       {"paused", true, false, true, true, "Cannot do that while qorsad is paused"},
       {"device deleted", true, false, false, true, "device is gone"},
       {"through", true, false, false, false, ""},
@@ -366,10 +439,14 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     cfg.mutable_user()->set_paused(c.paused);
     WriteSettings(cfg);
     auth_->loggedIn = c.loggedIn;
-    services_.AccountLocked = [locked = c.locked] { return locked; };
     backup_ = std::make_shared<FakeBackup>();
     services_.Backup = backup_;
     Daemon& d = Started();
+    if (c.locked) {
+      account::Account acc;
+      acc.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
+      d.UpdateAccount(acc);
+    }
     if (c.deviceDeleted) d.SetDeviceDeleted(errors::New("device is gone"));
     backupapp::AddBackupPathRequest add;
     add.Path = localpath::NewFromAbsolute(path_, "docs");
@@ -377,7 +454,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
-      EXPECT_EQ(addErr.Message(), c.want);
+      EXPECT_EQ(addErr.Message(), c.wantAdd ? c.wantAdd : c.want);
       EXPECT_EQ(removeErr.Message(), c.want);
       EXPECT_TRUE(backup_->added.empty());
       EXPECT_TRUE(backup_->removed.empty());
@@ -413,6 +490,329 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
         _exit(2);
       },
       ::testing::ExitedWithCode(333 & 0xff), "Detected panic: loop exploded(.|\n)*Daemon stopped");
+}
+
+
+// Every guarded operation, run against d; each returns its error.
+std::vector<std::pair<std::string, std::function<Error(Daemon&)>>> GuardedOperations(const std::string& dir) {
+  auto path = localpath::NewFromAbsolute(dir, "docs");
+  auto err = [](auto r) { return r ? Error() : r.error(); };
+  return {
+      {"Status", [=](Daemon& d) { return err(d.Status(false)); }},
+      {"UserStatus", [=](Daemon& d) { return err(d.UserStatus(false)); }},
+      {"BackupStatus", [=](Daemon& d) { return err(d.BackupStatus(false)); }},
+      {"SyncStatus", [=](Daemon& d) { return err(d.SyncStatus()); }},
+      {"DaemonStatus", [=](Daemon& d) { return err(d.DaemonStatus()); }},
+      {"UpdateUserConfig", [](Daemon& d) { return d.UpdateUserConfig(config::DefaultUserConfig()); }},
+      {"PauseFor", [](Daemon& d) { return d.PauseFor(1s); }},
+      {"Resume", [](Daemon& d) { return d.Resume(); }},
+      {"PauseBackup", [=](Daemon& d) { return d.PauseBackup(path); }},
+      {"ResumeBackup", [=](Daemon& d) { return d.ResumeBackup(path); }},
+      {"AddBackup", [=](Daemon& d) { return d.AddBackup({path}); }},
+      {"RemoveBackup", [=](Daemon& d) { return d.RemoveBackup(path); }},
+      {"Scan", [=](Daemon& d) { return d.Scan({path}); }},
+      {"Repair", [=](Daemon& d) { return d.Repair({path}); }},
+      {"ResetLocalDevice", [](Daemon& d) { return d.ResetLocalDevice(); }},
+      {"RestoreLocalDevice", [](Daemon& d) { return d.RestoreLocalDevice(); }},
+      {"GetRemoteDeviceNames", [=](Daemon& d) { return err(d.GetRemoteDeviceNames(true)); }},
+      {"AddHook", [](Daemon& d) { return d.AddHook("https://hooks.example/x", "POST"); }},
+      {"RemoveHook", [](Daemon& d) { return d.RemoveHook("https://hooks.example/x"); }},
+      {"ListHooks", [=](Daemon& d) { return err(d.ListHooks()); }},
+  };
+}
+
+TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
+  Daemon& d = Make();
+  const std::string want =
+      "\tqorsad event loop has not started. It is probably waiting for internet access. \n\tMake sure testhost is "
+      "connected to the Internet, see logs for more info.";
+  for (auto& [name, op] : GuardedOperations(path_)) {
+    SCOPED_TRACE(name);
+    Error err = op(d);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), want);
+  }
+  // Unguarded reads answer at once.
+  EXPECT_EQ(d.GetUserConfig().user().maxuploads(), 6);
+  EXPECT_TRUE(hooks_->Texts().empty());
+}
+
+TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  ASSERT_TRUE(auth_->onError);
+  struct Case {
+    const char* name;
+    Error stored;
+    std::string want;
+    int code;
+  };
+  const Case cases[] = {
+      {"reworded network failure",
+       errors::Wrap(errors::New("Post \"https://id.example/token\": dial tcp: lookup id.example: no such host"),
+                    "auth.refresh"),
+       "\tdial tcp: lookup id.example: no such host\n\tMake sure testhost is connected to the Internet, see logs for "
+       "more info.",
+       -1},
+      {"coded error stays coded", rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"),
+       "account is readlocked: x", qerror::Error::AccountReadLockedPayment},
+      {"maintenance", errors::Wrap(auth::ErrMaintenance(), "auth.refresh"), "auth.refresh: 503: Maintanence is active",
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_->onError(c.stored);
+    for (auto& [name, op] : GuardedOperations(path_)) {
+      SCOPED_TRACE(name);
+      Error err = op(d);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.want);
+      if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
+    }
+    auth_->onError({});
+  }
+  // Once cleared, the loop answers again.
+  auto st = d.DaemonStatus();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+TEST_F(DaemonTest, AuthenticationErrorsArePostedOnceAndTheirResolution) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  (void)d;
+  auth_->onError(errors::Wrap(errors::New("token expired"), "auth.refresh"));
+  auth_->onError(errors::Wrap(errors::New("token expired"), "auth.refresh"));
+  auth_->onError({});
+  auto texts = hooks_->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Qorsacli authentication error: token expired"), 1);
+  EXPECT_TRUE(hooks_->Has("Qorsacli authentication error: token expired => RESOLVED"));
+  // The resolution fires the logged-in work, whose greeting names the user and the host.
+  EXPECT_TRUE(hooks_->Has("qorsad started for alice on testhost"));
+}
+
+TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
+  auth_->loggedIn = true;
+  CapturedLog logs;
+  Daemon& d = Started();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  ASSERT_FALSE(d.PauseFor(1800s));
+  EXPECT_TRUE(d.GetUserConfig().user().paused());
+  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
+  EXPECT_TRUE(hooks_->Has("qorsad is pausing for 30m0s on testhost"));
+  EXPECT_EQ(backup_->pauses, 1);
+  EXPECT_NE(ReadSettingsFile().find("\"Paused\": true"), std::string::npos);
+  EXPECT_NE(logs.lines().find("Pausing for 30m0s. Resume @ "), std::string::npos);
+
+  Error again = d.PauseFor(60s);
+  EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
+  EXPECT_EQ(again.Message(), "already paused");
+  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
+
+  auto st = d.DaemonStatus();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(st->paused());
+  EXPECT_EQ(st->resumeatms(), (now + 1800) * 1000);
+
+  for (int minute = 1; minute <= 31; ++minute) {
+    clock_.Advance(60s);
+    ASSERT_TRUE(d.GetStartupInfo());  // the tick has been handled
+  }
+  ASSERT_TRUE(Eventually([&] { return !d.GetUserConfig().user().paused(); }));
+  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
+  EXPECT_TRUE(hooks_->Has("qorsad is resuming on testhost"));
+  EXPECT_EQ(CodeOf(d.Resume()), qerror::Error::AlreadyResumed);
+}
+
+TEST_F(DaemonTest, IndefinitePauseAndLockedAccount) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  ASSERT_FALSE(d.PauseFor(0s));
+  EXPECT_TRUE(hooks_->Has("qorsad is pausing indefinitely on testhost"));
+  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
+
+  account::Account locked;
+  locked.ReadLock = rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
+  d.UpdateAccount(locked);
+  EXPECT_EQ(CodeOf(d.Resume()), qerror::Error::AccountReadLockedPayment);
+  EXPECT_TRUE(d.GetUserConfig().user().paused());
+  d.UpdateAccount({});
+  ASSERT_FALSE(d.Resume());
+  EXPECT_FALSE(d.GetUserConfig().user().paused());
+}
+
+TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
+  auth_->loggedIn = true;
+  backup_->folderRoot = path_ + "/docs";
+  Daemon& d = Started();
+  Error missing = d.PauseBackup(localpath::NewFromAbsolute(path_, "elsewhere"));
+  EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
+  EXPECT_EQ(missing.Message(), "can't find backup at path " + path_ + "/elsewhere");
+
+  ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs", "inner")));  // inside the folder
+  EXPECT_TRUE(backup_->folder->paused);
+  // While the whole daemon is paused, resuming the folder only clears its mark.
+  ASSERT_FALSE(d.PauseFor(0s));
+  ASSERT_FALSE(d.ResumeBackup(localpath::NewFromAbsolute(path_, "docs")));
+  ASSERT_FALSE(d.Resume());
+  ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs")));
+  ASSERT_FALSE(d.ResumeBackup(localpath::NewFromAbsolute(path_, "docs")));
+  EXPECT_EQ(backup_->folder->resumes, (std::vector<bool>{false, true}));
+}
+
+TEST_F(DaemonTest, StatusNeedsALoginAndReportsADeletedDevice) {
+  Daemon& d = Started();
+  EXPECT_EQ(d.Status(false).error().Message(), "Not logged in");
+  EXPECT_EQ(d.UserStatus(false).error().Message(), "Not logged in");
+  EXPECT_EQ(d.DaemonStatus().error().Message(), "Not logged in");
+  EXPECT_TRUE(d.SyncStatus().has_value());  // answered without any check
+  daemon_.reset();
+
+  auth_->loggedIn = true;
+  Daemon& in = Started();
+  auto st = in.Status(false);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->user().hostname(), "testhost");
+  in.SetDeviceDeleted(rpcerror::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
+  EXPECT_EQ(CodeOf(in.Status(false).error()), qerror::Error::DeviceDeletedError);
+  EXPECT_TRUE(in.UserStatus(false).has_value());
+  EXPECT_TRUE(in.DaemonStatus().has_value());
+}
+
+TEST_F(DaemonTest, ApiUseRefreshesTheAccountAtMostHourly) {
+  Daemon& d = Started();
+  (void)d.Status(false);  // logged out: no refresh
+  EXPECT_EQ(accounts_->updates, 0);
+  auth_->loggedIn = true;
+  (void)d.Status(false);
+  clock_.Advance(1s);
+  (void)d.UserStatus(false);
+  EXPECT_EQ(accounts_->updates, 1);
+  clock_.Advance(61min);
+  (void)d.DaemonStatus();
+  EXPECT_EQ(accounts_->updates, 2);
+}
+
+TEST_F(DaemonTest, HooksAddListRemove) {
+  Daemon& d = Started();
+  EXPECT_EQ(d.AddHook("   ", "POST").Message(), "Invalid hook");
+  EXPECT_EQ(d.AddHook("ftp://files.example/x", "POST").Message(), "Invalid hook");
+  ASSERT_FALSE(d.AddHook("https://hooks.example/a", "POST"));
+  ASSERT_FALSE(d.AddHook("http://127.0.0.1:9/b", "POST"));
+  EXPECT_TRUE(hooks_->Has("Hello from qorsad on testhost!\nYour webhook is working!"));
+  auto list = d.ListHooks();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string>{"https://hooks.example/a", "http://127.0.0.1:9/b"}));
+  EXPECT_EQ(d.RemoveHook("https://nowhere.example").Message(), "Not found");
+  ASSERT_FALSE(d.RemoveHook("https://hooks.example/a"));
+  EXPECT_EQ(d.ListHooks()->size(), 1u);
+  EXPECT_EQ(fs::status(path_ + "/hooks").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DaemonTest, StateStreamsDrawNumbersFromOneCounter) {
+  struct Streams final : backupapp::Unavailable {
+    std::vector<int64_t> ids;
+    Error StreamBackupState(int64_t id, const backupapp::BackupStateSender&) override {
+      ids.push_back(id);
+      return errors::New("replaced");
+    }
+  };
+  struct SyncStreams final : syncapp::Unavailable {
+    std::vector<int64_t> ids;
+    Error StreamSyncState(int64_t id, const syncapp::SyncStateSender&) override {
+      ids.push_back(id);
+      return errors::New("close me please");
+    }
+  };
+  auto backups = std::make_shared<Streams>();
+  auto syncs = std::make_shared<SyncStreams>();
+  services_.Backup = backups;
+  services_.Sync = syncs;
+  Daemon& d = Make();
+  auto none = [](const auto&) { return Error(); };
+  EXPECT_EQ(d.StreamBackupState(none).Message(), "replaced");
+  EXPECT_EQ(d.StreamBackupState(none).Message(), "replaced");
+  EXPECT_EQ(d.StreamSyncState(none).Message(), "close me please");
+  EXPECT_EQ(backups->ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(syncs->ids, (std::vector<int64_t>{3}));
+}
+
+TEST_F(DaemonTest, NotificationChannels) {
+  rt_.IsDesktopApp = true;
+  Daemon& d = Make();
+  auto a = d.AddNotificationChannel();
+  auto b = d.AddNotificationChannel();
+  d.RemoveNotificationChannel(NotificationQueue::Make(0));  // never added: nothing changes
+  d.RemoveNotificationChannel(a);
+  api::Notification n;
+  n.set_title("hi");
+  std::thread sender([&] { d.SendNotification(n); });
+  auto got = b.Recv();
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->title(), "hi");
+}
+
+TEST_F(DaemonTest, ScreenshotsUploadThenShare) {
+  struct Case {
+    const char* name;
+    bool priorityFails, queuedFails, share, shareFails, clipboardFails;
+    const char* wantLog;
+    int wantClipboard;
+  };
+  const Case cases[] = {
+      {"priority upload and share", false, false, true, false, false, "File /tmp/shot.png shared. Url copied to clipboard", 1},
+      {"fallback upload, no share", true, false, false, false, false, "unable to priority upload screenshot", 0},
+      {"both uploads fail", true, true, true, false, false, "unable to upload screenshot", 0},
+      {"share fails", false, false, true, true, false, "unable to share file /tmp/shot.png: no share", 0},
+      {"clipboard fails", false, false, true, false, true,
+       "Shared file [/tmp/shot.png] to https://share.example/s. Unable to copy to clipboard: no clipboard", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> uploads;
+    int clipboard = 0;
+    services_.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath& r) {
+      uploads.push_back("priority " + r.String());
+      return c.priorityFails ? errors::New("busy") : Error();
+    };
+    services_.UploadFileToArchive = [&](const localpath::LPath&, const remotepath::RPath& r) {
+      uploads.push_back("queued " + r.String());
+      return c.queuedFails ? errors::New("offline") : Error();
+    };
+    services_.SharePath = [&](const remotepath::RPath&, bool folder, const std::string&) -> Result<std::string> {
+      EXPECT_FALSE(folder);
+      if (c.shareFails) return errors::Fail(errors::New("no share"));
+      return std::string("https://share.example/s");
+    };
+    services_.CopyToClipboard = [&](const std::string& link) {
+      EXPECT_EQ(link, "https://share.example/s");
+      ++clipboard;
+      return c.clipboardFails ? errors::New("no clipboard") : Error();
+    };
+    config::UserConfig cfg = config::DefaultUserConfig();
+    cfg.mutable_user()->set_sharecapturedscreenshots(c.share);
+    WriteSettings(cfg);
+    CapturedLog logs;
+    Daemon& d = Make();
+    d.screenshotdetected(localpath::NewFromAbsolute("/tmp/shot.png"));
+    EXPECT_NE(logs.lines().find("screenshot detected @ /tmp/shot.png"), std::string::npos);
+    EXPECT_NE(logs.lines().find(c.wantLog), std::string::npos) << logs.lines();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_NE(uploads[0].find("Screenshots/shot.png"), std::string::npos) << uploads[0];
+    EXPECT_EQ(clipboard, c.wantClipboard);
+    daemon_.reset();
+  }
+}
+
+TEST_F(DaemonTest, ScreenshotCaptureFollowsTheSetting) {
+  Daemon& d = Started();
+  config::UserConfig cfg = d.GetUserConfig();
+  cfg.mutable_user()->set_capturescreenshots(true);
+  ASSERT_FALSE(d.UpdateUserConfig(cfg));
+  ASSERT_TRUE(Eventually([&] { return d.screenCapture().Started(); }));
+  cfg.mutable_user()->set_capturescreenshots(false);
+  ASSERT_FALSE(d.UpdateUserConfig(cfg));
+  EXPECT_FALSE(d.screenCapture().Started());
 }
 
 }  // namespace

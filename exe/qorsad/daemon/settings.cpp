@@ -70,6 +70,11 @@ void Daemon::applyChanges(const config::UserConfig& oldCfg, const config::UserCo
   const settings::UserSettings& n = newCfg.user();
   if (o.capturescreenshots() != n.capturescreenshots()) {
     log::Printf("cfg.update.capturescreenshots {}", Bool(n.capturescreenshots()));
+    if (n.capturescreenshots()) {
+      concurrent::Go([this] { screencapture_.Capture([this](const localpath::LPath& p) { screenshotdetected(p); }); });
+    } else {
+      screencapture_.StopCapture();
+    }
   }
   if (o.sharecapturedscreenshots() != n.sharecapturedscreenshots()) {
     log::Printf("cfg.update.sharecapturedscreenshots {}", Bool(n.sharecapturedscreenshots()));

@@ -3,6 +3,7 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
+#include "exe/qorsad/daemon/servicerun/core.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "pkg/log/log.h"
 #include "pkg/system/debug/debug.h"
@@ -69,37 +70,6 @@ class DaemonHubReporter : public daemon::CrashReporter {
   std::shared_ptr<crash::Hub> h_;
 };
 
-// The daemon core as the service run drives it.
-class Core : public Daemon {
- public:
-  explicit Core(std::unique_ptr<daemon::Daemon> d) : d_(std::move(d)) {}
-  Error Start() override { return d_->Start(); }
-  Error Stop() override { return d_->Stop(); }
-  Error Hello(api::HelloResponse* out) override {
-    auto info = d_->GetStartupInfo();
-    if (!info) return info.error();
-    auto* di = out->mutable_daemoninfo();
-    di->set_datadir(info->DataDir);
-    di->set_hostname(info->HostName);
-    di->set_pid(info->Pid);
-    di->set_loggedin(info->LoggedIn);
-    di->set_hasconnectedtointernet(info->HasConnectedToInternet);
-    di->mutable_versioninfo()->set_version(info->Version);
-    di->mutable_versioninfo()->set_remoteversion(info->RemoteVersion);
-    di->mutable_versioninfo()->set_channel(info->Channel);
-    *out->mutable_settings() = info->Settings;
-    return {};
-  }
-  Error GetConfig(settings::Settings* out) override {
-    *out = d_->GetUserConfig();
-    return {};
-  }
-  Error SetConfig(const settings::Settings& cfg) override { return d_->UpdateUserConfig(cfg); }
-
- private:
-  std::unique_ptr<daemon::Daemon> d_;
-};
-
 class EntryService : public servicerunner::Service {
  public:
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
@@ -133,7 +103,7 @@ class EntryService : public servicerunner::Service {
       if (ctx_.hub) services.Sentry = std::make_shared<DaemonHubReporter>(ctx_.hub->Clone());
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
-      return std::make_unique<Core>(std::move(*d));
+      return NewCore(std::move(*d), ctx_.logger ? ctx_.logger->FilePath().String() : std::string());
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
     if (ctx_.profile) {
