@@ -36,7 +36,7 @@ appStateError MakeAppStateError(bool syncHasErrors, bool syncRestarting, const E
                                 const std::string& deviceName, bool loggedOutByService,
                                 const Result<account::Account>& account);
 
-// The inputs. Each callable is called under the state's lock, so it must not call back into
+// The inputs. All but User are called under the state's lock, so they must not call back into
 // the ApplicationState. State must not be null.
 struct ApplicationStateConfig {
   std::function<bool()> Paused, Working, Maintenance;

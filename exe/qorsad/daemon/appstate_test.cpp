@@ -318,6 +318,38 @@ TEST(ApplicationState, OneNotificationPerChange) {
   EXPECT_EQ(notes[2].reason, "lost");
 }
 
+TEST(ApplicationState, ConcurrentPokesAnnounceEachChangeOnceAndInOrder) {
+  auto in = std::make_shared<Inputs>();
+  auto app = New(in);
+  Recorder rec;
+  app->WatchForChange(All(), rec.Callback());
+  std::vector<std::thread> pokers;
+  for (int t = 0; t < 4; ++t) {
+    pokers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) in->paused = !in->paused;
+        app->Poke("race");
+      }
+    });
+  }
+  for (auto& t : pokers) t.join();
+  app->Poke("settle");
+  const AppState last = app->Current();
+
+  // Every announcement continues from the one before, and the last one is the stored value.
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = rec.Wait(1);
+    return !notes.empty() && notes.back().now == last && notes.front().old == Response::Disconnected;
+  }));
+  auto notes = rec.Wait(1);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    EXPECT_NE(notes[i].old, notes[i].now) << i;
+    if (i > 0) {
+      EXPECT_EQ(notes[i].old, notes[i - 1].now) << i;
+    }
+  }
+}
+
 TEST(ApplicationState, ChangedRecordUnderErrorTellsNobody) {
   auto in = std::make_shared<Inputs>();
   auto app = New(in);
