@@ -1,0 +1,123 @@
+// The application state: the one value a front end's status indicator shows (working, up to
+// date, paused, disconnected, maintenance, bad network set-up, error), evaluated from the
+// daemon's inputs whenever something may have changed it, and announced to watchers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exe/qorsad/daemon/account/port.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/connectionstate/port.h"
+#include "pkg/proto/qerror/qerror.pb.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/status/status.pb.h"
+
+namespace qorsa::daemon {
+
+// The error side of the inputs; an absent record means "no such error".
+struct appStateError {
+  bool syncErr = false;
+  std::optional<qerror::Error> deviceDeletedErr, sessionRevokedErr, accountErr;
+};
+
+// The four members from the live values the daemon reads: the sync service's HasErrors and
+// IsRestarting, the stored device-deleted error with the configured device name, the auth
+// facade's logged-out-by-service flag, and the account manager's snapshot (a failure to get
+// it counts as an empty snapshot).
+appStateError MakeAppStateError(bool syncHasErrors, bool syncRestarting, const Error& deviceDeleted,
+                                const std::string& deviceName, bool loggedOutByService,
+                                const Result<account::Account>& account);
+
+// The inputs. All but User are called under the state's lock, so they must not call back into
+// the ApplicationState. State must not be null.
+struct ApplicationStateConfig {
+  std::function<bool()> Paused, Working, Maintenance;
+  std::function<status::User()> User;
+  std::function<appStateError()> Error;
+  std::shared_ptr<connectionstate::State> State;
+};
+
+// What Run subscribes to; each registers a callback that the source calls on its event.
+struct AppStateEvents {
+  std::function<void(std::function<bool()>)> OnMaintenance;     // event gate; callback returns true to stay
+  std::function<void(std::function<void(std::string_view hint)>)> OnBackupHint;
+  std::function<void(std::function<bool()>)> OnAccountUpdate;   // account subscriber; true to stay
+  std::function<void(std::function<bool()>)> OnDeviceDeleted;   // event gate; true to stay
+  std::function<void(std::function<void()>)> OnWorkChange;      // busy-path registry
+  std::function<void(std::function<void()>)> OnTransfersChange; // transfer manager observer
+};
+
+using AppState = api::StreamAppStateResponse::State;
+
+// "Updated", "Disconnected", ...
+std::string AppStateName(AppState s);
+
+class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
+ public:
+  // (old, new): whether the watcher wants to hear of this change.
+  using Filter = std::function<bool(AppState, AppState)>;
+  // (old, new, reason, record of the evaluation): an error stops the watcher for good.
+  using Callback = std::function<Error(AppState, AppState, const std::string& reason,
+                                       const std::optional<qerror::Error>&)>;
+  using Sender = std::function<Error(const api::StreamAppStateResponse&)>;
+
+  ApplicationState(const ApplicationState&) = delete;
+  ApplicationState& operator=(const ApplicationState&) = delete;
+
+  void Lock();
+  bool TryLock();
+  void Unlock();
+
+  // Evaluates; when the value differs from the stored one, stores it and tells the watchers
+  // whose filter accepts the change. Must not be called with the lock held.
+  void Poke(std::string_view reason);
+
+  // Each watcher hears of its changes in the order they happened, on a task of its own.
+  void WatchForChange(Filter filter, Callback callback);
+
+  // Sends the freshly evaluated state at once, then every change; returns the first failed
+  // send's error and never sends again after it.
+  Error StreamAppState(const Sender& send);
+
+  // Subscribes to the events, then polls every 5 seconds of the clock. Returns once stop is
+  // done; the subscriptions then do nothing and those that can ask to be removed.
+  void Run(const AppStateEvents& events, concurrent::Clock& clock,
+           const concurrent::Context& stop = concurrent::Background());
+
+  // The stored value.
+  AppState Current();
+
+ private:
+  struct Watcher;
+  struct Evaluation {
+    AppState state;
+    std::optional<qerror::Error> record;
+  };
+
+  explicit ApplicationState(ApplicationStateConfig cfg);
+  friend std::shared_ptr<ApplicationState> NewApplicationState(ApplicationStateConfig cfg);
+
+  // Lock held.
+  Evaluation resolve();
+  Evaluation resolveUnguarded();
+  std::vector<std::shared_ptr<Watcher>> getWatchersForChange(AppState old, AppState now);
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  AppState current_ = api::StreamAppStateResponse::Disconnected;
+  const ApplicationStateConfig cfg_;
+};
+
+// Starts at Disconnected and subscribes to cfg.State's changes (without keeping the object
+// alive through that subscription).
+std::shared_ptr<ApplicationState> NewApplicationState(ApplicationStateConfig cfg);
+
+}  // namespace qorsa::daemon
