@@ -62,7 +62,7 @@ hook::Message renderStatusForHooks(const status::Status& st) {
   }
 
   hook::Message m;
-  m.Username = std::string(hook::Username);
+  m.Username = std::string(hook::SenderName);
   m.Text = summary;
   m.AppendSection(hook::TextObject{hook::TextType::PlainText, summary}, {});
   m.AppendDivider();

@@ -26,7 +26,7 @@
 namespace qorsa::hook {
 
 // The sender name of every message.
-inline constexpr std::string_view Username = "Qorsacloud Command-line Tool";
+inline constexpr std::string_view SenderName = "Qorsacloud Command-line Tool";
 
 enum class BlockType { Section, Divider, Header };
 enum class TextType { PlainText, Markdown };
@@ -99,13 +99,10 @@ struct Webhook {
   int64_t ExpectedStatusCode = 200;
 
   // Post one message now, on the calling task. Only an http or https address is requested; a
-  // status other than ExpectedStatusCode gives "Invalid status code for webhook[<status>] <body>".
+  // status other than ExpectedStatusCode gives "Invalid status code for webhook[<status>] <body>",
+  // a transport failure "<method> "<scheme://host[:port]>": <reason>".
   Error Post(std::string_view text, const ClientOptions& options = {}) const;
   Error PostMessage(const Message& message, const ClientOptions& options = {}) const;
-
-  bool operator==(const Webhook& o) const {
-    return Method == o.Method && Url == o.Url && ExpectedStatusCode == o.ExpectedStatusCode;
-  }
 };
 
 class Manager {

@@ -334,6 +334,10 @@ TEST(WebhookPostTest, StatusMismatchAndRefusedRequests) {
   // A hook may expect another code than 200.
   EXPECT_FALSE((Webhook{"POST", server.Url("/status/204"), 204}.Post("x", Quick())));
 
+  // A transport failure names the address only up to its port.
+  Error refused = Webhook{"", "http://127.0.0.1:1/path?token=s", 200}.Post("x", Quick());
+  EXPECT_TRUE(refused.Message().starts_with("GET \"http://127.0.0.1:1\": ")) << refused.Message();
+
   // The body read is capped.
   Error big = Webhook{"POST", server.Url("/big"), 200}.Post("x", Quick());
   EXPECT_EQ(big.Message(), "Invalid status code for webhook[201] " + std::string(64 * 1024, 'x'));
@@ -381,11 +385,10 @@ TEST(ManagerPostTest, FailedHookIsLoggedRedactedAndTheNextStillReceives) {
 
   const std::string lines = log.lines();
   const std::string port = std::to_string(server.Port());
-  EXPECT_NE(lines.find("webhook[201] http://127.0.0.1:" + port + "/status/201: invalid status code"),
-            std::string::npos)
+  EXPECT_NE(lines.find("webhook[201] http://127.0.0.1:" + port + ": invalid status code\n"), std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("webhook http://127.0.0.1:1/refused: "), std::string::npos) << lines;
-  for (const char* secret : {"secret", "answer-body", "pw@", "user"}) {
+  EXPECT_NE(lines.find("POST \"http://127.0.0.1:1\": "), std::string::npos) << lines;
+  for (const char* secret : {"secret", "answer-body", "pw@", "user", "/status/201", "/refused"}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in " << lines;
   }
 }
@@ -409,8 +412,9 @@ TEST(ManagerPostTest, HungHookDelaysNobody) {
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(server.WaitFor("/after", 0ms));
 
-  // Ending the manager while a post hangs takes no longer than the time limit.
-  m->Post("two");
+  // Ending the manager while a post hangs takes no longer than the time limit: what is still
+  // queued behind it is dropped.
+  for (const char* text : {"two", "three", "four"}) m->Post(text);
   ASSERT_TRUE(server.WaitFor("/hang", 2s, 2));
   start = Clock::now();
   m.reset();

@@ -12,8 +12,8 @@ namespace qorsa::hook::internal {
 // Posts an encoded message to one hook; a stop request abandons the request.
 Error PostBody(const Webhook& hook, std::string_view body, const ClientOptions& options, std::stop_token stop);
 
-// The line the manager logs for a failed post: the address without credentials and query, and
-// no response body.
+// The line the manager logs for a failed post. Neither the response body nor more of the address
+// than scheme, host and port: chat services put the hook's secret in the path or the query.
 std::string FailureLine(const Webhook& hook, const Error& err);
 
 }  // namespace qorsa::hook::internal

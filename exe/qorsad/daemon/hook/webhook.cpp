@@ -54,7 +54,7 @@ void GlobalInit() {
 // An address a hook may be posted to, in the parts the log may show.
 struct HookUrl {
   std::string Full;      // as requested
-  std::string Redacted;  // scheme://host[:port]/path: no user, password, query or fragment
+  std::string Redacted;  // scheme://host[:port]: no user, password, path, query or fragment
 };
 
 std::optional<HookUrl> ParseHookUrl(std::string_view raw) {
@@ -81,7 +81,6 @@ std::optional<HookUrl> ParseHookUrl(std::string_view raw) {
   out.Full = std::move(*full);
   out.Redacted = *scheme + "://" + *host;
   if (auto port = part(CURLUPART_PORT)) out.Redacted += ":" + *port;
-  out.Redacted += part(CURLUPART_PATH).value_or("/");
   return out;
 }
 
@@ -194,7 +193,7 @@ std::string Message::JSON() const {
 
 Message PlainMessage(std::string_view text) {
   Message m;
-  m.Username = std::string(Username);
+  m.Username = std::string(SenderName);
   m.Text = std::string(text);
   m.AppendSection(TextObject{TextType::PlainText, std::string(text)}, {});
   return m;
@@ -258,7 +257,7 @@ Error PostBody(const Webhook& hook, std::string_view body, const ClientOptions& 
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
-    return errors::Errorf("webhook post: {}", errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    return errors::Errorf("{} \"{}\": {}", method, url->Redacted, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -269,12 +268,12 @@ Error PostBody(const Webhook& hook, std::string_view body, const ClientOptions& 
 }
 
 std::string FailureLine(const Webhook& hook, const Error& err) {
-  auto url = ParseHookUrl(hook.Url);
-  const std::string where = url ? url->Redacted : "(invalid address)";
   if (const auto* s = errors::As<StatusCodeError>(err)) {
-    return fmt::format("webhook[{}] {}: invalid status code", s->status(), where);
+    auto url = ParseHookUrl(hook.Url);
+    return fmt::format("webhook[{}] {}: invalid status code", s->status(), url ? url->Redacted : "");
   }
-  return fmt::format("webhook {}: {}", where, err.Message());
+  // The other failures never carry more than the redacted address.
+  return err.Message();
 }
 
 }  // namespace internal
