@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "exe/qorsad/daemon/hook/port.h"
+#include "exe/qorsad/daemon/hook/hook.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/path/localpath/localpath.h"

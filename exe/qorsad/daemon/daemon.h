@@ -48,6 +48,7 @@ Error ErrCouldNotFind();
 class ApplicationState;
 class SettingsImporter;
 struct StatusSources;
+struct StatusGate;
 
 // The crash-report hub as the core uses it.
 class CrashReporter {
@@ -269,6 +270,7 @@ class Daemon {
   Result<status::User> handleUserStatusRequest(bool forceRefresh);
   Result<status::State> handleDaemonStatusRequest();
   StatusSources statusSources();
+  StatusGate statusGate();
   Error handleRepairRequest(const std::vector<localpath::LPath>& paths);
   Error handlePauseRequest(std::chrono::nanoseconds duration, bool on);
   Error handlePauseBackupRequest(const localpath::LPath& path, bool on);

@@ -212,23 +212,25 @@ StatusSources Daemon::statusSources() {
   return src;
 }
 
+StatusGate Daemon::statusGate() {
+  StatusGate gate;
+  gate.LoggedIn = loggedin_;
+  gate.AuthError = authError();
+  std::lock_guard lock(deviceDeletedMu_);
+  gate.DeviceDeleted = deviceDeleted_;
+  return gate;
+}
+
 Result<status::Status> Daemon::handleStatusRequest(bool verbose) {
-  if (Error err = loginCheck()) return errors::Fail(err);
-  {
-    std::lock_guard lock(deviceDeletedMu_);
-    if (deviceDeleted_) return errors::Fail(deviceDeleted_);
-  }
-  return getStatus(statusSources(), verbose);
+  return daemon::handleStatusRequest(statusSources(), statusGate(), verbose);
 }
 
 Result<status::User> Daemon::handleUserStatusRequest(bool forceRefresh) {
-  if (Error err = loginCheck()) return errors::Fail(err);
-  return getUserStatus(statusSources(), forceRefresh);
+  return daemon::handleUserStatusRequest(statusSources(), statusGate(), forceRefresh);
 }
 
 Result<status::State> Daemon::handleDaemonStatusRequest() {
-  if (Error err = loginCheck()) return errors::Fail(err);
-  return getDaemonStatus(statusSources());
+  return daemon::handleDaemonStatusRequest(statusSources(), statusGate());
 }
 
 Error Daemon::handleRepairRequest(const std::vector<localpath::LPath>& paths) {

@@ -1,22 +1,11 @@
-// What the daemon core needs of the web-hook manager, and a stand-in until it exists.
+// Kept only until the daemon core includes hook.h itself; remove it then.
 #pragma once
 
-#include <string>
-
-#include "pkg/log/log.h"
+#include "exe/qorsad/daemon/hook/hook.h"
 
 namespace qorsa::hook {
 
-class Manager {
- public:
-  virtual ~Manager() = default;
-  // Posts text to every hook, on the caller task; failures are only logged.
-  virtual void Post(const std::string& text) = 0;
-};
-
-class Unavailable final : public Manager {
- public:
-  void Post(const std::string&) override {}
-};
+// An empty manager posts nothing, which is all the stand-in ever did.
+using Unavailable = Manager;
 
 }  // namespace qorsa::hook
