@@ -68,7 +68,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   if (!s.CloseCache) s.CloseCache = [] { return Error(); };
-  if (!s.Hooks) s.Hooks = std::make_shared<hook::Unavailable>();
+  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>();
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
   if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();

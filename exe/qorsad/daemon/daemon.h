@@ -19,7 +19,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
-#include "exe/qorsad/daemon/hook/port.h"
+#include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/update.h"

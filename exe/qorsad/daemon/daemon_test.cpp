@@ -50,6 +50,21 @@ struct FakeThrottler final : throttler::SimpleThrottler {
   int64_t Size() const override { return size; }
 };
 
+struct FakeFolder final : backupapp::BackupFolder {
+  bool paused = false;
+  std::vector<bool> resumes;  // the start flag of each resume
+  Error Pause() override {
+    if (paused) return errors::New("already paused");
+    paused = true;
+    return {};
+  }
+  Error Resume(bool start) override {
+    paused = false;
+    resumes.push_back(start);
+    return {};
+  }
+};
+
 struct FakeBackup final : backupapp::Unavailable {
   std::atomic<int> modeChanges{0};
   bool crashOnModeChange = false;
@@ -134,21 +149,6 @@ struct FakeAccounts final : account::Unavailable {
   void Subscribe(std::function<bool(const account::Account&)> s) override { subscribers.push_back(std::move(s)); }
   void Publish(const account::Account& a) {
     for (auto& s : subscribers) s(a);
-  }
-};
-
-struct FakeFolder final : backupapp::BackupFolder {
-  bool paused = false;
-  std::vector<bool> resumes;  // the start flag of each resume
-  Error Pause() override {
-    if (paused) return errors::New("already paused");
-    paused = true;
-    return {};
-  }
-  Error Resume(bool start) override {
-    paused = false;
-    resumes.push_back(start);
-    return {};
   }
 };
 
@@ -744,12 +744,12 @@ TEST_F(DaemonTest, NotificationChannels) {
   d.RemoveNotificationChannel(NotificationQueue::Make(0));  // never added: nothing changes
   d.RemoveNotificationChannel(a);
   api::Notification n;
-  n.set_title("hi");
+  n.set_path("hi");
   std::thread sender([&] { d.SendNotification(n); });
   auto got = b.Recv();
   sender.join();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->title(), "hi");
+  EXPECT_EQ(got->path(), "hi");
 }
 
 TEST_F(DaemonTest, ScreenshotsUploadThenShare) {
