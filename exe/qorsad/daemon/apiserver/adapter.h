@@ -44,6 +44,77 @@ class Adapter : public APIServer,
   grpc::Status HandleAwaitCommands(grpc::ServerContext* context, const api::AwaitCommandRequest* request,
                                    grpc::ServerWriter<api::AwaitCommandResponse>* writer) override;
 
+  // Daemon-bound calls: login and authentication.
+grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest*, api::TokenLoginResponse*) override;
+  grpc::Status HandleLogout(grpc::ServerContext*, const api::LogoutRequest*, api::LogoutResponse*) override;
+  grpc::Status HandleStartLogin(grpc::ServerContext*, const api::StartLoginRequest*, api::StartLoginResponse*) override;
+  grpc::Status HandleCreateOpenIDURL(grpc::ServerContext*, const api::OpenIDSetupRequest*, api::OpenIDSetupResponse*) override;
+  grpc::Status HandleProcessOpenIDCode(grpc::ServerContext*, const api::OpenIDCodeRequest*, api::OpenIDCodeResponse*) override;
+  grpc::Status HandleWaitForLoginAttempt(grpc::ServerContext*, const api::WaitForLoginAttemptRequest*, api::WaitForLoginAttemptResponse*) override;
+  grpc::Status HandleParseLoginObject(grpc::ServerContext*, const api::LoginObjectParseRequest*, api::LoginObjectParseResponse*) override;
+  grpc::Status HandleGetAuthInfo(grpc::ServerContext*, const api::GetAuthInfoRequest*, api::GetAuthInfoResponse*) override;
+  grpc::Status HandleGetAuthToken(grpc::ServerContext*, const api::GetAuthTokenRequest*, api::GetAuthTokenResponse*) override;
+  grpc::Status HandleGetAccessToken(grpc::ServerContext*, const api::GetAccessTokenRequest*, api::GetAccessTokenResponse*) override;
+
+  // Daemon-bound calls: status and pause.
+  grpc::Status HandleStatus(grpc::ServerContext*, const api::StatusRequest*, api::StatusResponse*) override;
+  grpc::Status HandleUserStatus(grpc::ServerContext*, const api::UserStatusRequest*, api::UserStatusResponse*) override;
+  grpc::Status HandleBackupStatus(grpc::ServerContext*, const api::BackupStatusRequest*, api::BackupStatusResponse*) override;
+  grpc::Status HandleSyncStatus(grpc::ServerContext*, const api::SyncStatusRequest*, api::SyncStatusResponse*) override;
+  grpc::Status HandleDaemonStatus(grpc::ServerContext*, const api::DaemonStatusRequest*, api::DaemonStatusResponse*) override;
+  grpc::Status HandlePauseAll(grpc::ServerContext*, const api::PauseAllRequest*, api::PauseAllResponse*) override;
+  grpc::Status HandleResumeAll(grpc::ServerContext*, const api::ResumeAllRequest*, api::ResumeAllResponse*) override;
+  grpc::Status HandlePauseBackup(grpc::ServerContext*, const api::PauseBackupRequest*, api::PauseBackupResponse*) override;
+  grpc::Status HandleResumeBackup(grpc::ServerContext*, const api::ResumeBackupRequest*, api::ResumeBackupResponse*) override;
+
+  // Daemon-bound calls: backups.
+  grpc::Status HandleAddBackup(grpc::ServerContext*, const api::AddBackupRequest*, api::AddBackupResponse*) override;
+  grpc::Status HandleRemoveBackup(grpc::ServerContext*, const api::RemoveBackupRequest*, api::RemoveBackupResponse*) override;
+  grpc::Status HandleScan(grpc::ServerContext*, const api::ScanRequest*, api::ScanResponse*) override;
+  grpc::Status HandleRepair(grpc::ServerContext*, const api::RepairRequest*, api::RepairResponse*) override;
+  grpc::Status HandleRelocateBackup(grpc::ServerContext*, const api::RelocateBackupRequest*, api::RelocateBackupResponse*) override;
+  grpc::Status HandleBackupHistory(grpc::ServerContext*, const api::BackupHistoryRequest*, api::BackupHistoryResponse*) override;
+  grpc::Status HandleListRoots(grpc::ServerContext*, const api::ListRootsRequest*, api::ListRootsResponse*) override;
+  grpc::Status HandleStreamBackupErrors(grpc::ServerContext*, const api::BackupErrorsRequest*, grpc::ServerWriter<api::BackupErrorsResponse>*) override;
+  grpc::Status HandleAddIgnorePattern(grpc::ServerContext*, const api::AddIgnorePatternRequest*, api::AddIgnorePatternResponse*) override;
+  grpc::Status HandleRemoveIgnorePattern(grpc::ServerContext*, const api::RemoveIgnorePatternRequest*, api::RemoveIgnorePatternResponse*) override;
+  grpc::Status HandleListIgnorePattern(grpc::ServerContext*, const api::ListIgnorePatternRequest*, api::ListIgnorePatternResponse*) override;
+
+  // Daemon-bound calls: devices and web hooks.
+  grpc::Status HandleGetRemoteDeviceNames(grpc::ServerContext*, const api::GetRemoteDeviceNamesRequest*, api::GetRemoteDeviceNamesResponse*) override;
+  grpc::Status HandleCreateDevice(grpc::ServerContext*, const api::CreateDeviceRequest*, api::CreateDeviceResponse*) override;
+  grpc::Status HandleLinkDevice(grpc::ServerContext*, const api::LinkDeviceRequest*, api::LinkDeviceResponse*) override;
+  grpc::Status HandleResetLocalDevice(grpc::ServerContext*, const api::ResetLocalDeviceRequest*, api::ResetLocalDeviceResponse*) override;
+  grpc::Status HandleRestoreLocalDevice(grpc::ServerContext*, const api::RestoreLocalDeviceRequest*, api::RestoreLocalDeviceResponse*) override;
+  grpc::Status HandleWebhookAdd(grpc::ServerContext*, const api::WebhookAddRequest*, api::WebhookAddResponse*) override;
+  grpc::Status HandleWebhookRemove(grpc::ServerContext*, const api::WebhookRemoveRequest*, api::WebhookRemoveResponse*) override;
+  grpc::Status HandleWebhookList(grpc::ServerContext*, const api::WebhookListRequest*, api::WebhookListResponse*) override;
+
+  // Daemon-bound calls: logs, feedback, settings import, cloud tests.
+  grpc::Status HandleUploadLogs(grpc::ServerContext*, const api::UploadLogsRequest*, api::UploadLogsResponse*) override;
+  grpc::Status HandleExportLogs(grpc::ServerContext*, const api::ExportLogsRequest*, api::ExportLogsResponse*) override;
+  grpc::Status HandleSendFeedback(grpc::ServerContext*, const api::SendFeedbackRequest*, api::SendFeedbackResponse*) override;
+  grpc::Status HandleStartAutoInstallerImport(grpc::ServerContext*, const api::StartAutoInstallerImportRequest*, api::StartAutoInstallerImportResponse*) override;
+  grpc::Status HandleStartSettingsImport(grpc::ServerContext*, const api::StartSettingsImportRequest*, grpc::ServerWriter<api::StartSettingsImportResponse>*) override;
+  grpc::Status HandleFinishSettingsImport(grpc::ServerContext*, const api::FinishSettingsImportRequest*, api::FinishSettingsImportResponse*) override;
+  grpc::Status HandleTestProxy(grpc::ServerContext*, const api::TestProxyRequest*, api::TestProxyResponse*) override;
+  grpc::Status HandleCheckFeature(grpc::ServerContext*, const api::CheckFeatureRequest*, api::CheckFeatureResponse*) override;
+  grpc::Status HandleSystemStatusUpdate(grpc::ServerContext*, const api::SystemStatusUpdateRequest*, api::SystemStatusUpdateResponse*) override;
+
+  // Daemon-bound calls: state streams.
+  grpc::Status HandleStreamAppState(grpc::ServerContext*, const api::StreamAppStateRequest*, grpc::ServerWriter<api::StreamAppStateResponse>*) override;
+  grpc::Status HandleStreamBackupState(grpc::ServerContext*, const api::StreamBackupStateRequest*, grpc::ServerWriter<api::StreamBackupStateResponse>*) override;
+  grpc::Status HandleStreamSyncState(grpc::ServerContext*, const api::StreamSyncStateRequest*, grpc::ServerWriter<api::StreamSyncStateResponse>*) override;
+  grpc::Status HandleGetUserNotifications(grpc::ServerContext*, const api::GetUserNotificationsRequest*, grpc::ServerWriter<api::GetUserNotificationsResponse>*) override;
+
+  // Daemon-bound calls: photo library.
+  grpc::Status HandleGetYears(grpc::ServerContext*, const photos::ListYearSegmentsRequest*, photos::ListYearSegmentsResponse*) override;
+  grpc::Status HandleGetMonthsForYear(grpc::ServerContext*, const photos::ListMonthSegmentsRequest*, photos::ListMonthSegmentsResponse*) override;
+  grpc::Status HandleListCollections(grpc::ServerContext*, const photos::ListCollectionsRequest*, photos::ListCollectionsResponse*) override;
+  grpc::Status HandleListCollectionPhotos(grpc::ServerContext*, const photos::ListCollectionPhotosRequest*, photos::ListCollectionPhotosResponse*) override;
+  grpc::Status HandleGetThumb(grpc::ServerContext*, const photos::GetThumbRequest*, photos::GetThumbResponse*) override;
+  grpc::Status HandleGetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest*, photos::GetPhotoResponse*) override;
+
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>
   bool Send(std::string_view method, grpc::ServerWriter<Message>* writer, const Message& message);

@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
+#include <limits>
+#include <optional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -9,6 +13,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
@@ -20,8 +26,11 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/apiserver/adapter.h"
+#include "exe/qorsad/daemon/backup/app/port.h"
+#include "pkg/auth/port.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/path/localpath/localpath.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -32,6 +41,8 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, '7');
 
+// Serves every operation: records the call with its arguments, fills fixed answers and returns
+// the error set for the operation in fail.
 class FakeDaemon : public Daemon {
  public:
   Error Stop() override {
@@ -41,11 +52,228 @@ class FakeDaemon : public Daemon {
   Error Hello(api::HelloResponse* out) override { return hello ? hello(out) : Daemon::Hello(out); }
   Error GetConfig(settings::Settings* out) override { return getConfig ? getConfig(out) : Daemon::GetConfig(out); }
   Error SetConfig(const settings::Settings& cfg) override { return setConfig ? setConfig(cfg) : Daemon::SetConfig(cfg); }
+  std::string LogfilePath() override { return "/var/log/qorsad/qorsabackup.log"; }
+
+  Error Login(const std::string& username, const std::string& password, const std::string& realm,
+              const std::string& wellKnownConfigUrl, bool tryUseLocalConfig) override {
+    return Record("Login", username, password, realm, wellKnownConfigUrl, tryUseLocalConfig);
+  }
+  Error Logout(bool keepLocalConfig) override { return Record("Logout", keepLocalConfig); }
+  Error StartLogin(const std::string& wellKnownConfigURL, bool alternateLogin, std::string* url) override {
+    *url = "https://id.example/start";
+    return Record("StartLogin", wellKnownConfigURL, alternateLogin);
+  }
+  Error CreateOpenIDURL(const std::string& callbackURL, bool alternateLogin, std::string* url) override {
+    *url = "https://id.example/auth";
+    return Record("CreateOpenIDURL", callbackURL, alternateLogin);
+  }
+  Error ProcessOpenIDCode(const std::string& code, std::string* username, std::string* email) override {
+    *username = "ann";
+    *email = "ann@example.com";
+    return Record("ProcessOpenIDCode", code);
+  }
+  Error WaitForLoginAttempt(api::WaitForLoginAttemptResponse* out) override {
+    out->mutable_userinfo()->set_username("ann");
+    out->set_usedexistingconfig(true);
+    return Record("WaitForLoginAttempt");
+  }
+  Error GetAuthInfo(auth::AuthInfo* out) override {
+    *out = authInfo;
+    return Record("GetAuthInfo");
+  }
+  Error GetToken(std::string* username, std::string* token) override {
+    *username = "ann";
+    *token = "login-token";
+    return Record("GetToken");
+  }
+  Error GetAccessToken(std::string* token) override {
+    *token = "access-token";
+    return Record("GetAccessToken");
+  }
+  Error Status(bool verbose, status::Status* out) override {
+    out->mutable_user()->set_username("ann");
+    return Record("Status", verbose);
+  }
+  Error UserStatus(bool forceRefresh, status::User* out) override {
+    out->set_username("ann");
+    return Record("UserStatus", forceRefresh);
+  }
+  Error BackupStatus(bool verbose, status::BackupStatus* out) override {
+    out->mutable_disabled();
+    return Record("BackupStatus", verbose);
+  }
+  Error SyncStatus(status::Sync* out) override {
+    out->set_rootpath("/home/ann/Sync");
+    return Record("SyncStatus");
+  }
+  Error DaemonStatus(status::State* out) override {
+    out->set_paused(true);
+    return Record("DaemonStatus");
+  }
+  Error PauseFor(int64_t nanoseconds) override { return Record("PauseFor", nanoseconds); }
+  Error Resume() override { return Record("Resume"); }
+  Error PauseBackup(const localpath::LPath& path) override { return Record("PauseBackup", path.String()); }
+  Error ResumeBackup(const localpath::LPath& path) override { return Record("ResumeBackup", path.String()); }
+  Error AddBackup(const localpath::LPath& path, const std::string& override, bool confirmExistingFilesystemID,
+                  bool ignoreMountableWarning) override {
+    return Record("AddBackup", path.String(), override, confirmExistingFilesystemID, ignoreMountableWarning);
+  }
+  Error RemoveBackup(const localpath::LPath& path) override { return Record("RemoveBackup", path.String()); }
+  Error Scan(const std::vector<localpath::LPath>& paths) override { return Record("Scan", Join(paths)); }
+  Error Repair(const std::vector<localpath::LPath>& paths) override { return Record("Repair", Join(paths)); }
+  Error RelocateBackup(const std::string& from, const std::string& to) override {
+    return Record("RelocateBackup", from, to);
+  }
+  Error BackupHistory(const api::BackupHistoryRequest& req, api::BackupHistoryResponse* out) override {
+    (*out->mutable_history())[req.backup()];
+    return Record("BackupHistory", req.backup());
+  }
+  Error ListRoots(std::vector<std::string>* roots) override {
+    *roots = {"/home/ann/Sync", "/home/ann/Docs"};
+    return Record("ListRoots");
+  }
+  Error StreamBackupErrors(const localpath::LPath& path,
+                           const std::function<Error(const api::BackupErrorsResponse&)>& send) override {
+    api::BackupErrorsResponse m;
+    m.add_errorfiles()->set_path("a.txt");
+    if (Error err = send(m)) return err;
+    return Record("StreamBackupErrors", path.String());
+  }
+  Error AddIgnorePattern(const std::string& pattern, const std::string& backup, bool allBackups) override {
+    return Record("AddIgnorePattern", pattern, backup, allBackups);
+  }
+  Error RemoveIgnorePattern(const std::string& pattern, const std::string& backup, bool allBackups) override {
+    return Record("RemoveIgnorePattern", pattern, backup, allBackups);
+  }
+  Error ListIgnorePattern(const std::string& backup, bool allBackups, api::ListIgnorePatternResponse* out) override {
+    auto* root = out->add_backups();
+    root->set_path(backup);
+    root->add_patterns()->set_data("*.tmp");
+    return Record("ListIgnorePattern", backup, allBackups);
+  }
+  Error GetRemoteDeviceNames(bool matchingLocalDevice, std::vector<std::string>* names) override {
+    *names = {"laptop", "desk"};
+    return Record("GetRemoteDeviceNames", matchingLocalDevice);
+  }
+  Error CreateDevice(grpc::ServerContext* ctx, const api::CreateDeviceRequest& req,
+                     api::CreateDeviceResponse* out) override {
+    out->CopyFrom(createDeviceAnswer);
+    return Record("CreateDevice", ctx != nullptr, req.ShortDebugString());
+  }
+  Error LinkDevice(grpc::ServerContext* ctx, const api::LinkDeviceRequest& req, api::LinkDeviceResponse* out) override {
+    out->CopyFrom(linkDeviceAnswer);
+    return Record("LinkDevice", ctx != nullptr, req.ShortDebugString());
+  }
+  Error ResetLocalDevice() override { return Record("ResetLocalDevice"); }
+  Error RestoreLocalDevice() override { return Record("RestoreLocalDevice"); }
+  void ConfirmLocalDeviceMatchesRemote() override { (void)Record("ConfirmLocalDeviceMatchesRemote"); }
+  Error AddHook(const std::string& url, const std::string& method) override { return Record("AddHook", url, method); }
+  Error RemoveHook(const std::string& url) override { return Record("RemoveHook", url); }
+  Error ListHooks(std::vector<std::string>* urls) override {
+    *urls = hooks;
+    return Record("ListHooks");
+  }
+  Error UploadLogs() override { return Record("UploadLogs"); }
+  Error ExportLogsZip(const std::string& localZipPath) override { return Record("ExportLogsZip", localZipPath); }
+  Error SendFeedback(const std::string& text, const std::string& locale, const std::string& screenshot,
+                     int64_t emotion) override {
+    return Record("SendFeedback", text, locale, screenshot, emotion);
+  }
+  Error StartAutoInstallerImport(const std::string& code, bool keycloakDev) override {
+    return Record("StartAutoInstallerImport", code, keycloakDev);
+  }
+  Error StartSettingsImport(
+      const api::StartSettingsImportRequest& req,
+      const std::function<void(double, const settings::UserSettings&, const std::vector<std::string>&)>& progress)
+      override {
+    if (settingsImport) return settingsImport(req, progress);
+    return Record("StartSettingsImport", req.ShortDebugString());
+  }
+  void FinishSettingsImport() override { (void)Record("FinishSettingsImport"); }
+  Error TestProxy(const settings::ProxySettings& proxy) override { return Record("TestProxy", proxy.ShortDebugString()); }
+  Error CheckFeatureToggle(const std::string& feature, bool* enabled) override {
+    *enabled = true;
+    return Record("CheckFeatureToggle", feature);
+  }
+  Error StreamAppState(const std::function<Error(const api::StreamAppStateResponse&)>& send) override {
+    return appState ? appState(send) : Daemon::StreamAppState(send);
+  }
+  Error StreamBackupState(const std::function<Error(const api::StreamBackupStateResponse&)>& send) override {
+    api::StreamBackupStateResponse m;
+    m.mutable_backup()->set_path("/home/ann/Docs");
+    if (Error err = send(m)) return err;
+    return Record("StreamBackupState");
+  }
+  Error StreamSyncState(const std::function<Error(const api::StreamSyncStateResponse&)>& send) override {
+    api::StreamSyncStateResponse m;
+    m.mutable_state()->set_rootpath("/home/ann/Sync");
+    if (Error err = send(m)) return err;
+    return Record("StreamSyncState");
+  }
+  Error GetUserNotifications(const std::function<Error(const api::Notification&)>& send,
+                             const std::function<bool()>& cancelled) override {
+    api::Notification n;
+    n.set_notification(api::Notification::DownloadComplete);
+    n.set_path("/home/ann/Downloads/a.txt");
+    if (Error err = send(n)) return err;
+    while (!cancelled()) std::this_thread::sleep_for(5ms);
+    (void)Record("GetUserNotifications cancelled");
+    return errors::New("caller left");
+  }
+  Result<PhotosService*> GetPhotosServer() override {
+    if (photosError) return errors::Fail(photosError);
+    return photos;
+  }
+
+  template <class... Args>
+  Error Record(std::string_view op, const Args&... args) {
+    std::string line(op);
+    ((line += " ", line += fmt::format("{}", args)), ...);
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(line));
+    auto it = fail.find(std::string(op));
+    return it == fail.end() ? Error() : it->second;
+  }
+  static std::string Join(const std::vector<localpath::LPath>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "" : ",") + p.String();
+    return out;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    calls.clear();
+    fail.clear();
+  }
+
   std::atomic<int> stops{0};
   Error stopError;
   std::function<Error(api::HelloResponse*)> hello;
   std::function<Error(settings::Settings*)> getConfig;
   std::function<Error(const settings::Settings&)> setConfig;
+  std::function<Error(const std::function<Error(const api::StreamAppStateResponse&)>&)> appState;
+  std::function<Error(const api::StartSettingsImportRequest&,
+                      const std::function<void(double, const settings::UserSettings&, const std::vector<std::string>&)>&)>
+      settingsImport;
+  auth::AuthInfo authInfo;
+  std::vector<std::string> hooks;
+  api::CreateDeviceResponse createDeviceAnswer;
+  api::LinkDeviceResponse linkDeviceAnswer;
+  PhotosService* photos = nullptr;
+  Error photosError;
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, Error> fail;
+};
+
+// A core that serves nothing yet.
+class BareDaemon : public Daemon {
+ public:
+  Error Stop() override { return {}; }
 };
 
 class FakeFollower : public LogFollower {
@@ -169,7 +397,7 @@ class CapturedLog {
 
 struct Server {
   explicit Server(Options o = {}, std::function<void(Options&)> edit = nullptr) {
-    o.daemon = &daemon;
+    if (o.daemon == nullptr) o.daemon = &daemon;
     o.log = &log;
     o.debug = &debug;
     o.apiToken = kToken;
@@ -277,27 +505,42 @@ TEST(APIServer, PingAnswersOnlyCallersWithTheToken) {
   EXPECT_TRUE(s.log.followers.empty());
 }
 
-TEST(APIServer, EveryCallNotYetServedAnswersUnimplemented) {
-  const std::set<std::string> served = {"Ping", "Shutdown", "Tailf", "SetDebugSettings", "GetDebugSettings",
-                                        "AwaitCommands"};
-  Server s;
+TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
+  // Calls that answer without the core, or before asking it, with an empty request.
+  const std::set<std::string> answered = {"Ping",           "Shutdown",         "Tailf",
+                                          "SetDebugSettings", "GetDebugSettings", "AwaitCommands",
+                                          "ExportLogs",     "ParseLoginObject", "FinishSettingsImport",
+                                          "SystemStatusUpdate"};
+  BareDaemon bare;
+  Server s({}, [&](Options& o) { o.daemon = &bare; });
   auto qorsa = servicebase::UnimplementedQorsaServer::Calls();
   ASSERT_EQ(qorsa.size(), 142u);
   size_t checked = 0;
   for (const servicebase::CallInfo& call : qorsa) {
-    if (served.contains(std::string(call.name))) continue;
+    if (answered.contains(std::string(call.name))) continue;
     grpc::Status st = s.Generic(std::string(call.method));
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << call.method;
     EXPECT_EQ(st.error_message(), "method " + std::string(call.name) + " not implemented") << call.method;
     ++checked;
   }
-  EXPECT_EQ(checked, qorsa.size() - served.size()) << "a served call is missing from the schema";
+  EXPECT_EQ(checked, qorsa.size() - answered.size()) << "an answered call is missing from the schema";
   // The photo calls are answered by the test adapter's own handlers, except these.
   for (const char* name : {"ListCollectionPhotos", "GetPhoto", "GetThumb"}) {
     grpc::Status st = s.Generic(std::string("/photos.Photos/") + name);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
   }
+}
+
+TEST(APIServer, CallsTheAdapterNeverServesStayUnimplementedWithAFullCore) {
+  Server s;
+  for (const char* name : {"BackupChangeList", "StreamBackupChangeList", "GetExcludes", "SetExcludes",
+                           "GetRecentChanges", "ObserveWebsocket"}) {
+    grpc::Status st = s.Generic(std::string("/api.Qorsa/") + name);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
+  }
+  EXPECT_TRUE(s.daemon.Calls().empty());
 }
 
 TEST(APIServer, HelloAndConfigCallsReachTheDaemon) {
@@ -341,6 +584,846 @@ TEST(APIServer, HelloAndConfigCallsReachTheDaemon) {
   ASSERT_TRUE(call(&api::Qorsa::Stub::Hello, api::HelloRequest(), &hello).ok());
   EXPECT_EQ(hello.daemoninfo().datadir(), "/var/lib/qorsad");
   EXPECT_EQ(hello.daemoninfo().executablepath(), s.adapter->executable());
+  EXPECT_EQ(hello.daemoninfo().logfilepath(), "/var/log/qorsad/qorsabackup.log");
+}
+
+template <class Request, class Response>
+grpc::Status Unary(Server& s, grpc::Status (api::Qorsa::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                   const Request& request, Response* response) {
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  return (s.stub.get()->*method)(&ctx, request, response);
+}
+
+using Stub = api::Qorsa::Stub;
+
+// One unary call: run sends the request and writes the response fields that matter into got.
+struct UnaryCase {
+  const char* name;
+  std::function<grpc::Status(Server&, std::string* got)> run;
+  std::string wantCall;  // what the core saw: operation and arguments
+  std::string wantGot;
+  bool failsWithOperation = true;  // whether the operation's error is the call's error
+};
+
+std::vector<UnaryCase> UnaryCases() {
+  return {
+      {"TokenLogin",
+       [](Server& s, std::string*) {
+         api::TokenLoginRequest r;
+         r.set_username("ann");
+         r.set_password("pw");
+         r.set_realm("qorsa");
+         r.set_wellknownconfigurl("https://id.example/wk");
+         r.set_tryuselocalconfig(true);
+         api::TokenLoginResponse resp;
+         return Unary(s, &Stub::TokenLogin, r, &resp);
+       },
+       "Login ann pw qorsa https://id.example/wk true", ""},
+      {"Logout",
+       [](Server& s, std::string*) {
+         api::LogoutRequest r;
+         r.set_keeplocalconfig(true);
+         api::LogoutResponse resp;
+         return Unary(s, &Stub::Logout, r, &resp);
+       },
+       "Logout true", ""},
+      {"StartLogin",
+       [](Server& s, std::string* got) {
+         api::StartLoginRequest r;
+         r.set_wellknownconfigurl("https://id.example/wk");
+         r.set_callbackurl("http://127.0.0.1:1/not-read");
+         r.set_alternatelogin(true);
+         api::StartLoginResponse resp;
+         auto st = Unary(s, &Stub::StartLogin, r, &resp);
+         *got = resp.url();
+         return st;
+       },
+       "StartLogin https://id.example/wk true", "https://id.example/start"},
+      {"CreateOpenIDURL",
+       [](Server& s, std::string* got) {
+         api::OpenIDSetupRequest r;
+         r.set_callbackurl("http://127.0.0.1:9/cb");
+         api::OpenIDSetupResponse resp;
+         auto st = Unary(s, &Stub::CreateOpenIDURL, r, &resp);
+         *got = resp.url();
+         return st;
+       },
+       "CreateOpenIDURL http://127.0.0.1:9/cb false", "https://id.example/auth"},
+      {"ProcessOpenIDCode",
+       [](Server& s, std::string* got) {
+         api::OpenIDCodeRequest r;
+         r.set_code("c0de");
+         api::OpenIDCodeResponse resp;
+         auto st = Unary(s, &Stub::ProcessOpenIDCode, r, &resp);
+         *got = resp.username() + (resp.email().empty() ? "" : " " + resp.email());
+         return st;
+       },
+       "ProcessOpenIDCode c0de", "ann ann@example.com"},
+      {"WaitForLoginAttempt",
+       [](Server& s, std::string* got) {
+         api::WaitForLoginAttemptResponse resp;
+         auto st = Unary(s, &Stub::WaitForLoginAttempt, api::WaitForLoginAttemptRequest(), &resp);
+         *got = resp.userinfo().username() + (resp.usedexistingconfig() ? " existing" : "");
+         return st;
+       },
+       "WaitForLoginAttempt", "ann existing"},
+      {"GetAuthToken",
+       [](Server& s, std::string* got) {
+         api::GetAuthTokenResponse resp;
+         auto st = Unary(s, &Stub::GetAuthToken, api::GetAuthTokenRequest(), &resp);
+         *got = resp.username() + (resp.token().empty() ? "" : " " + resp.token());
+         return st;
+       },
+       "GetToken", "ann login-token"},
+      {"GetAccessToken",
+       [](Server& s, std::string* got) {
+         api::GetAccessTokenResponse resp;
+         auto st = Unary(s, &Stub::GetAccessToken, api::GetAccessTokenRequest(), &resp);
+         *got = resp.token();
+         return st;
+       },
+       "GetAccessToken", "access-token"},
+      {"Status",
+       [](Server& s, std::string* got) {
+         api::StatusRequest r;
+         r.set_backupverbose(true);
+         api::StatusResponse resp;
+         auto st = Unary(s, &Stub::Status, r, &resp);
+         *got = resp.status().user().username();
+         return st;
+       },
+       "Status true", "ann"},
+      {"UserStatus",
+       [](Server& s, std::string* got) {
+         api::UserStatusRequest r;
+         r.set_forcerefresh(true);
+         api::UserStatusResponse resp;
+         auto st = Unary(s, &Stub::UserStatus, r, &resp);
+         *got = resp.status().username();
+         return st;
+       },
+       "UserStatus true", "ann"},
+      {"BackupStatus",
+       [](Server& s, std::string* got) {
+         api::BackupStatusResponse resp;
+         auto st = Unary(s, &Stub::BackupStatus, api::BackupStatusRequest(), &resp);
+         *got = resp.backups().has_disabled() ? "disabled" : "";
+         return st;
+       },
+       "BackupStatus false", "disabled"},
+      {"SyncStatus",
+       [](Server& s, std::string* got) {
+         api::SyncStatusResponse resp;
+         auto st = Unary(s, &Stub::SyncStatus, api::SyncStatusRequest(), &resp);
+         *got = resp.status().rootpath();
+         return st;
+       },
+       "SyncStatus", "/home/ann/Sync"},
+      {"DaemonStatus",
+       [](Server& s, std::string* got) {
+         api::DaemonStatusResponse resp;
+         auto st = Unary(s, &Stub::DaemonStatus, api::DaemonStatusRequest(), &resp);
+         *got = resp.state().paused() ? "paused" : "";
+         return st;
+       },
+       "DaemonStatus", "paused"},
+      {"ResumeAll",
+       [](Server& s, std::string*) {
+         api::ResumeAllResponse resp;
+         return Unary(s, &Stub::ResumeAll, api::ResumeAllRequest(), &resp);
+       },
+       "Resume", ""},
+      {"PauseBackup",
+       [](Server& s, std::string*) {
+         api::PauseBackupRequest r;
+         r.set_path("/home/ann//Docs/");
+         api::PauseBackupResponse resp;
+         return Unary(s, &Stub::PauseBackup, r, &resp);
+       },
+       "PauseBackup /home/ann/Docs", ""},
+      {"ResumeBackup",
+       [](Server& s, std::string*) {
+         api::ResumeBackupRequest r;
+         r.set_path("/home/ann/./Docs");
+         api::ResumeBackupResponse resp;
+         return Unary(s, &Stub::ResumeBackup, r, &resp);
+       },
+       "ResumeBackup /home/ann/Docs", ""},
+      {"RemoveBackup",
+       [](Server& s, std::string*) {
+         api::RemoveBackupRequest r;
+         r.set_path("/home/ann/Docs/");
+         api::RemoveBackupResponse resp;
+         return Unary(s, &Stub::RemoveBackup, r, &resp);
+       },
+       "RemoveBackup /home/ann/Docs", ""},
+      {"Repair",
+       [](Server& s, std::string*) {
+         api::RepairRequest r;
+         r.add_paths("/a/");
+         r.add_paths("/b/../c");
+         api::RepairResponse resp;
+         return Unary(s, &Stub::Repair, r, &resp);
+       },
+       "Repair /a,/c", ""},
+      {"RelocateBackup",
+       [](Server& s, std::string*) {
+         api::RelocateBackupRequest r;
+         r.set_from("~/Old");
+         r.set_to("/mnt/New");
+         api::RelocateBackupResponse resp;
+         return Unary(s, &Stub::RelocateBackup, r, &resp);
+       },
+       "RelocateBackup ~/Old /mnt/New", ""},
+      {"BackupHistory",
+       [](Server& s, std::string* got) {
+         api::BackupHistoryRequest r;
+         r.set_backup("/home/ann/Docs");
+         api::BackupHistoryResponse resp;
+         auto st = Unary(s, &Stub::BackupHistory, r, &resp);
+         *got = resp.history().contains("/home/ann/Docs") ? "has history" : "";
+         return st;
+       },
+       "BackupHistory /home/ann/Docs", "has history"},
+      {"ListRoots",
+       [](Server& s, std::string* got) {
+         api::ListRootsResponse resp;
+         auto st = Unary(s, &Stub::ListRoots, api::ListRootsRequest(), &resp);
+         for (const auto& r : resp.roots()) *got += r + ";";
+         return st;
+       },
+       "ListRoots", "/home/ann/Sync;/home/ann/Docs;"},
+      {"AddIgnorePattern",
+       [](Server& s, std::string*) {
+         api::AddIgnorePatternRequest r;
+         r.mutable_pattern()->set_data("*.log");
+         r.set_backup("/home/ann/Docs");
+         api::AddIgnorePatternResponse resp;
+         return Unary(s, &Stub::AddIgnorePattern, r, &resp);
+       },
+       "AddIgnorePattern *.log /home/ann/Docs false", ""},
+      {"RemoveIgnorePattern",
+       [](Server& s, std::string*) {
+         api::RemoveIgnorePatternRequest r;
+         r.mutable_pattern()->set_data("*.log");
+         r.set_allbackups(true);
+         api::RemoveIgnorePatternResponse resp;
+         return Unary(s, &Stub::RemoveIgnorePattern, r, &resp);
+       },
+       "RemoveIgnorePattern *.log  true", ""},
+      {"ListIgnorePattern",
+       [](Server& s, std::string* got) {
+         api::ListIgnorePatternRequest r;
+         r.set_backup("/home/ann/Docs");
+         api::ListIgnorePatternResponse resp;
+         auto st = Unary(s, &Stub::ListIgnorePattern, r, &resp);
+         for (const auto& b : resp.backups()) *got += b.path() + ":" + b.patterns(0).data();
+         return st;
+       },
+       "ListIgnorePattern /home/ann/Docs false", "/home/ann/Docs:*.tmp"},
+      {"GetRemoteDeviceNames",
+       [](Server& s, std::string* got) {
+         api::GetRemoteDeviceNamesRequest r;
+         r.set_matchinglocaldeviceid(true);
+         api::GetRemoteDeviceNamesResponse resp;
+         auto st = Unary(s, &Stub::GetRemoteDeviceNames, r, &resp);
+         for (const auto& n : resp.devicenames()) *got += n + ";";
+         return st;
+       },
+       "GetRemoteDeviceNames true", "laptop;desk;"},
+      {"CreateDevice",
+       [](Server& s, std::string* got) {
+         s.daemon.createDeviceAnswer.set_name("laptop");
+         api::CreateDeviceRequest r;
+         r.set_name("laptop");
+         api::CreateDeviceResponse resp;
+         auto st = Unary(s, &Stub::CreateDevice, r, &resp);
+         *got = resp.name();
+         return st;
+       },
+       "CreateDevice true name: \"laptop\"", "laptop"},
+      {"LinkDevice",
+       [](Server& s, std::string* got) {
+         s.daemon.linkDeviceAnswer.set_name("desk");
+         api::LinkDeviceRequest r;
+         r.set_name("desk");
+         api::LinkDeviceResponse resp;
+         auto st = Unary(s, &Stub::LinkDevice, r, &resp);
+         *got = resp.name();
+         return st;
+       },
+       "LinkDevice true name: \"desk\"", "desk"},
+      {"ResetLocalDevice",
+       [](Server& s, std::string*) {
+         api::ResetLocalDeviceResponse resp;
+         return Unary(s, &Stub::ResetLocalDevice, api::ResetLocalDeviceRequest(), &resp);
+       },
+       "ResetLocalDevice", ""},
+      {"RestoreLocalDevice",
+       [](Server& s, std::string*) {
+         api::RestoreLocalDeviceResponse resp;
+         return Unary(s, &Stub::RestoreLocalDevice, api::RestoreLocalDeviceRequest(), &resp);
+       },
+       "RestoreLocalDevice", ""},
+      {"WebhookAdd",
+       [](Server& s, std::string*) {
+         api::WebhookAddRequest r;
+         r.set_url("https://hooks.example/x");
+         r.set_method("POST");
+         api::WebhookAddResponse resp;
+         return Unary(s, &Stub::WebhookAdd, r, &resp);
+       },
+       "AddHook https://hooks.example/x POST", ""},
+      {"WebhookRemove",
+       [](Server& s, std::string*) {
+         api::WebhookRemoveRequest r;
+         r.set_url("https://hooks.example/x");
+         api::WebhookRemoveResponse resp;
+         return Unary(s, &Stub::WebhookRemove, r, &resp);
+       },
+       "RemoveHook https://hooks.example/x", ""},
+      {"UploadLogs",
+       [](Server& s, std::string*) {
+         api::UploadLogsResponse resp;
+         return Unary(s, &Stub::UploadLogs, api::UploadLogsRequest(), &resp);
+       },
+       "UploadLogs", ""},
+      {"ExportLogs",
+       [](Server& s, std::string*) {
+         api::ExportLogsRequest r;
+         r.set_localzippath("/tmp/logs.zip");
+         api::ExportLogsResponse resp;
+         return Unary(s, &Stub::ExportLogs, r, &resp);
+       },
+       "ExportLogsZip /tmp/logs.zip", ""},
+      {"SendFeedback",
+       [](Server& s, std::string*) {
+         api::SendFeedbackRequest r;
+         r.set_text("nice");
+         r.set_locale("de");
+         r.set_screenshot("PNG");
+         r.set_emotion(-2);
+         api::SendFeedbackResponse resp;
+         return Unary(s, &Stub::SendFeedback, r, &resp);
+       },
+       "SendFeedback nice de PNG -2", ""},
+      {"StartAutoInstallerImport",
+       [](Server& s, std::string*) {
+         api::StartAutoInstallerImportRequest r;
+         r.set_code("abc");
+         r.set_keycloakdev(true);
+         api::StartAutoInstallerImportResponse resp;
+         return Unary(s, &Stub::StartAutoInstallerImport, r, &resp);
+       },
+       "StartAutoInstallerImport abc true", ""},
+      {"TestProxy",
+       [](Server& s, std::string*) {
+         api::TestProxyRequest r;
+         r.mutable_proxy()->set_host("proxy.example");
+         r.mutable_proxy()->set_port(3128);
+         api::TestProxyResponse resp;
+         return Unary(s, &Stub::TestProxy, r, &resp);
+       },
+       "TestProxy Host: \"proxy.example\" Port: 3128", ""},
+      {"CheckFeature",
+       [](Server& s, std::string* got) {
+         api::CheckFeatureRequest r;
+         r.set_feature("photos");
+         api::CheckFeatureResponse resp;
+         auto st = Unary(s, &Stub::CheckFeature, r, &resp);
+         *got = resp.enabled() ? "enabled" : "";
+         return st;
+       },
+       "CheckFeatureToggle photos", "enabled"},
+      {"FinishSettingsImport",
+       [](Server& s, std::string*) {
+         api::FinishSettingsImportResponse resp;
+         return Unary(s, &Stub::FinishSettingsImport, api::FinishSettingsImportRequest(), &resp);
+       },
+       "FinishSettingsImport", "", false},
+      {"SystemStatusUpdate DidWake",
+       [](Server& s, std::string*) {
+         api::SystemStatusUpdateRequest r;
+         r.set_action(api::SystemStatusUpdateRequest::DidWake);
+         api::SystemStatusUpdateResponse resp;
+         return Unary(s, &Stub::SystemStatusUpdate, r, &resp);
+       },
+       "ConfirmLocalDeviceMatchesRemote", "", false},
+  };
+}
+
+TEST(APIServer, UnaryCallsReachTheirOperationAndAnswerItsFields) {
+  Server s;
+  for (const UnaryCase& c : UnaryCases()) {
+    s.daemon.Reset();
+    std::string got;
+    grpc::Status st = c.run(s, &got);
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
+    EXPECT_EQ(got, c.wantGot) << c.name;
+  }
+}
+
+TEST(APIServer, TheOperationsCodedErrorReachesTheClientAsItsRecord) {
+  Server s;
+  for (const UnaryCase& c : UnaryCases()) {
+    if (!c.failsWithOperation) continue;
+    s.daemon.Reset();
+    const std::string op = c.wantCall.substr(0, c.wantCall.find(' '));
+    s.daemon.fail[op] = errors::Wrap(rpcerror::Errorf(42, "refused by {}", op), "daemon");
+    std::string got;
+    grpc::Status st = c.run(s, &got);
+    ASSERT_FALSE(st.ok()) << c.name;
+    auto rec = rpcerror::ToQerror(rpcerror::FromStatus(st));
+    ASSERT_TRUE(rec) << c.name << ": " << st.error_message();
+    EXPECT_EQ(rec->code(), 42) << c.name;
+    EXPECT_EQ(rec->message(), "refused by " + op) << c.name;
+    EXPECT_EQ(got, "") << c.name << ": the response travelled beside the error";
+  }
+}
+
+TEST(APIServer, PauseAllTurnsSecondsIntoNanosecondsAndRefusesAnOverflow) {
+  Server s;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    std::optional<int64_t> nanoseconds;  // none: refused
+  } cases[] = {
+      {0, 0},
+      {90, 90'000'000'000},
+      {-5, -5'000'000'000},
+      {kMax / 1'000'000'000, kMax / 1'000'000'000 * 1'000'000'000},
+      {kMax / 1'000'000'000 + 1, std::nullopt},
+      {kMin / 1'000'000'000 - 1, std::nullopt},
+      {kMax, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    s.daemon.Reset();
+    api::PauseAllRequest r;
+    r.set_durationseconds(c.seconds);
+    api::PauseAllResponse resp;
+    grpc::Status st = Unary(s, &Stub::PauseAll, r, &resp);
+    if (c.nanoseconds) {
+      EXPECT_TRUE(st.ok()) << c.seconds << ": " << st.error_message();
+      EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"PauseFor " + std::to_string(*c.nanoseconds)});
+    } else {
+      EXPECT_EQ(st.error_message(), "durationSeconds out of range") << c.seconds;
+      EXPECT_TRUE(s.daemon.Calls().empty()) << c.seconds;
+    }
+  }
+}
+
+TEST(APIServer, AddBackupAnswersTheMountableWarningWithoutAnError) {
+  Server s;
+  struct Case {
+    const char* name;
+    api::AddBackupWarning ignore;
+    Error answer;
+    std::string wantCall;
+    api::AddBackupWarning wantWarning;
+    std::string wantError;
+  } cases[] = {
+      {"added", api::NoWarning, {}, "AddBackup /data/Photos x true false", api::NoWarning, ""},
+      {"warned", api::NoWarning, errors::Wrap(backupapp::ErrMountableFilesystem(), "backup.add"),
+       "AddBackup /data/Photos x true false", api::MountableFilesystemWarning, ""},
+      {"warning ignored", api::MountableFilesystemWarning, {}, "AddBackup /data/Photos x true true", api::NoWarning,
+       ""},
+      {"same text is no warning", api::NoWarning, errors::New("Warning: Mountable filesystem"),
+       "AddBackup /data/Photos x true false", api::NoWarning, "Warning: Mountable filesystem"},
+      {"refused", api::NoWarning, errors::New("Not logged in"), "AddBackup /data/Photos x true false", api::NoWarning,
+       "Not logged in"},
+  };
+  for (const auto& c : cases) {
+    s.daemon.Reset();
+    if (c.answer) s.daemon.fail["AddBackup"] = c.answer;
+    api::AddBackupRequest r;
+    r.set_path("/data/Photos/");
+    r.set_override("x");
+    r.set_confirmexistingfilesystemid(true);
+    r.set_ignore_warning(c.ignore);
+    api::AddBackupResponse resp;
+    grpc::Status st = Unary(s, &Stub::AddBackup, r, &resp);
+    EXPECT_EQ(st.error_message(), c.wantError) << c.name;
+    EXPECT_EQ(st.ok(), c.wantError.empty()) << c.name;
+    EXPECT_EQ(resp.warning(), c.wantWarning) << c.name;
+    EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
+  }
+}
+
+// Makes the working directory vanish, so that a relative path cannot be made absolute.
+class VanishedWorkingDirectory {
+ public:
+  VanishedWorkingDirectory() : old_(std::filesystem::current_path()) {
+    auto dir = std::filesystem::temp_directory_path() / ("apiserver-cwd-" + std::to_string(::getpid()));
+    std::filesystem::create_directory(dir);
+    std::filesystem::current_path(dir);
+    std::filesystem::remove(dir);
+  }
+  ~VanishedWorkingDirectory() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(APIServer, ScanConvertsEveryPathFirstAndSchedulesNothingOnAFailure) {
+  CapturedLog captured;
+  Server s;
+  {
+    VanishedWorkingDirectory gone;
+    api::ScanRequest r;
+    r.add_paths("/home/ann/Docs");
+    r.add_paths("Relative/Folder");
+    api::ScanResponse resp;
+    grpc::Status st = Unary(s, &Stub::Scan, r, &resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("getwd"), std::string::npos) << st.error_message();
+
+    api::RepairRequest repair;
+    repair.add_paths("also/relative");
+    api::RepairResponse repaired;
+    EXPECT_FALSE(Unary(s, &Stub::Repair, repair, &repaired).ok());
+    // The same holds for the calls that take one path.
+    api::AddBackupRequest add;
+    add.set_path("relative");
+    api::AddBackupResponse added;
+    EXPECT_FALSE(Unary(s, &Stub::AddBackup, add, &added).ok());
+  }
+  EXPECT_TRUE(s.daemon.Calls().empty());
+  EXPECT_TRUE(captured.Matching("Error scheduling").empty());
+
+  // A refused scan is logged and fails with the refusal.
+  s.daemon.fail["Scan"] = errors::New("Account is locked");
+  s.daemon.fail["Repair"] = errors::New("Account is locked");
+  api::ScanRequest r;
+  r.add_paths("/home/ann/Docs/");
+  api::ScanResponse resp;
+  EXPECT_EQ(Unary(s, &Stub::Scan, r, &resp).error_message(), "Account is locked");
+  api::RepairRequest repair;
+  repair.add_paths("/home/ann/Docs/");
+  api::RepairResponse repaired;
+  EXPECT_EQ(Unary(s, &Stub::Repair, repair, &repaired).error_message(), "Account is locked");
+  EXPECT_EQ(s.daemon.Calls(), (std::vector<std::string>{"Scan /home/ann/Docs", "Repair /home/ann/Docs"}));
+  EXPECT_EQ(captured.Matching("Error scheduling scan: Account is locked\n").size(), 1u);
+  EXPECT_EQ(captured.Matching("Error scheduling repair Account is locked\n").size(), 1u);
+}
+
+TEST(APIServer, WebhookListTexts) {
+  Server s;
+  struct Case {
+    std::vector<std::string> hooks;
+    std::string want;
+  } cases[] = {
+      {{}, "No webhooks :("},
+      {{"https://a.example/h"}, "Listing 1 webhooks:\nhttps://a.example/h"},
+      {{"https://a.example/h", "https://b.example/h"}, "Listing 2 webhooks:\nhttps://a.example/h\nhttps://b.example/h"},
+  };
+  for (const auto& c : cases) {
+    s.daemon.hooks = c.hooks;
+    api::WebhookListResponse resp;
+    ASSERT_TRUE(Unary(s, &Stub::WebhookList, api::WebhookListRequest(), &resp).ok());
+    EXPECT_EQ(resp.result(), c.want);
+  }
+  s.daemon.fail["ListHooks"] = errors::New("Not logged in");
+  api::WebhookListResponse resp;
+  EXPECT_EQ(Unary(s, &Stub::WebhookList, api::WebhookListRequest(), &resp).error_message(), "Not logged in");
+}
+
+TEST(APIServer, GetAuthInfoStatesAndExpiryText) {
+  Server s;
+  using namespace std::chrono;
+  const datetime::Time expiry(datetime::SysTime(sys_days(2024y / 5 / 1) + 12h + 700ms));
+  struct Case {
+    const char* name;
+    auth::AuthInfo info;
+    Error err;
+    api::GetAuthInfoResponse::AuthState want;
+    std::string wantExpires;
+  } cases[] = {
+      {"never logged in", {}, {}, api::GetAuthInfoResponse::NeverLoggedIn, "0001-01-01T00:00:00Z"},
+      {"no token but an error", {}, errors::New("auth.session.revoked"), api::GetAuthInfoResponse::NeverLoggedIn,
+       "0001-01-01T00:00:00Z"},
+      {"logged in", {"refresh", "access", expiry}, {}, api::GetAuthInfoResponse::LoggedIn, "2024-05-01T12:00:00Z"},
+      {"logged out", {"refresh", "access", expiry.In(2 * 3600)}, errors::New("auth.session.revoked"),
+       api::GetAuthInfoResponse::LoggedOut, "2024-05-01T14:00:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    s.daemon.Reset();
+    s.daemon.authInfo = c.info;
+    if (c.err) s.daemon.fail["GetAuthInfo"] = c.err;
+    api::GetAuthInfoResponse resp;
+    grpc::Status st = Unary(s, &Stub::GetAuthInfo, api::GetAuthInfoRequest(), &resp);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    EXPECT_EQ(resp.state(), c.want) << c.name;
+    EXPECT_EQ(resp.expires(), c.wantExpires) << c.name;
+    EXPECT_EQ(resp.refreshtoken(), c.info.RefreshToken) << c.name;
+    EXPECT_EQ(resp.accesstoken(), c.info.AccessToken) << c.name;
+  }
+}
+
+TEST(APIServer, ParseLoginObjectAnswersTheFieldsOrTheDecodingError) {
+  Server s;
+  api::LoginObjectParseRequest r;
+  // {"username":"ann","auth_token":"tok","realm":"qorsa","well_known_link":"https://id.example/wk"}
+  r.set_data(
+      "eyJ1c2VybmFtZSI6ImFubiIsImF1dGhfdG9rZW4iOiJ0b2siLCJyZWFsbSI6InFvcnNhIiwid2VsbF9rbm93bl9saW5rIjoiaHR0cHM6Ly9p"
+      "ZC5leGFtcGxlL3drIn0");
+  api::LoginObjectParseResponse resp;
+  grpc::Status st = Unary(s, &Stub::ParseLoginObject, r, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.username(), "ann");
+  EXPECT_EQ(resp.token(), "tok");
+  EXPECT_EQ(resp.realm(), "qorsa");
+  EXPECT_EQ(resp.wellknownconfigurl(), "https://id.example/wk");
+
+  r.set_data("not base64!");
+  EXPECT_EQ(Unary(s, &Stub::ParseLoginObject, r, &resp).error_code(), grpc::StatusCode::UNKNOWN);
+}
+
+TEST(APIServer, ExportLogsNeedsAPathAndSystemStatusUpdateLogsTheAction) {
+  CapturedLog captured;
+  Server s;
+  api::ExportLogsResponse exported;
+  EXPECT_EQ(Unary(s, &Stub::ExportLogs, api::ExportLogsRequest(), &exported).error_message(),
+            "LocalZipPath is required");
+  EXPECT_TRUE(s.daemon.Calls().empty());
+
+  api::SystemStatusUpdateRequest r;
+  r.set_action(api::SystemStatusUpdateRequest::WillSleep);
+  api::SystemStatusUpdateResponse resp;
+  ASSERT_TRUE(Unary(s, &Stub::SystemStatusUpdate, r, &resp).ok());
+  EXPECT_TRUE(s.daemon.Calls().empty()) << "the device check runs only on wake-up";
+  r.set_action(api::SystemStatusUpdateRequest::DidWake);
+  ASSERT_TRUE(Unary(s, &Stub::SystemStatusUpdate, r, &resp).ok());
+  EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"ConfirmLocalDeviceMatchesRemote"});
+  EXPECT_EQ(captured.Matching("SystemStatusUpdate WillSleep\n").size(), 1u);
+  EXPECT_EQ(captured.Matching("SystemStatusUpdate DidWake\n").size(), 1u);
+}
+
+TEST(APIServer, StartSettingsImportSendsItsFirstMessageEvenWhenTheImportFailsAtOnce) {
+  Server s;
+  s.daemon.settingsImport = [](const api::StartSettingsImportRequest& req, const auto&) -> Error {
+    return errors::Errorf("no import source ({})", req.syncfolderlocation());
+  };
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  api::StartSettingsImportRequest req;
+  req.set_syncfolderlocation("/home/ann/Sync");
+  auto reader = s.stub->StartSettingsImport(&ctx, req);
+  api::StartSettingsImportResponse m;
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_EQ(m.progress(), 1);
+  EXPECT_FALSE(m.done());
+  EXPECT_EQ(m.backupcount(), 0);
+  EXPECT_FALSE(m.has_settings());
+  EXPECT_FALSE(reader->Read(&m));
+  EXPECT_EQ(reader->Finish().error_message(), "no import source (/home/ann/Sync)");
+}
+
+TEST(APIServer, StartSettingsImportSendsEachProgressAndEndsWithTheImport) {
+  Server s;
+  s.daemon.settingsImport = [](const api::StartSettingsImportRequest&, const auto& progress) -> Error {
+    settings::UserSettings user;
+    user.set_maxuploads(3);
+    progress(0.5, user, {});
+    progress(1.0, user, {"/home/ann/Docs", "/home/ann/Pics"});
+    return {};
+  };
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  auto reader = s.stub->StartSettingsImport(&ctx, api::StartSettingsImportRequest());
+  std::vector<api::StartSettingsImportResponse> got;
+  api::StartSettingsImportResponse m;
+  while (reader->Read(&m)) got.push_back(m);
+  ASSERT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].progress(), 0.5);
+  EXPECT_EQ(got[1].settings().maxuploads(), 3);
+  EXPECT_EQ(got[1].backupcount(), 0);
+  EXPECT_EQ(got[2].backupcount(), 2);
+  EXPECT_EQ(std::vector<std::string>(got[2].backuppaths().begin(), got[2].backuppaths().end()),
+            (std::vector<std::string>{"/home/ann/Docs", "/home/ann/Pics"}));
+  for (const auto& r : got) EXPECT_FALSE(r.done() || !r.error().empty());
+}
+
+TEST(APIServer, StreamAppStateSendsInOrderAndEndsWhenTheOperationReturns) {
+  Server s;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  s.daemon.appState = [&](const auto& send) -> Error {
+    for (auto state : {api::StreamAppStateResponse::Working, api::StreamAppStateResponse::Paused,
+                       api::StreamAppStateResponse::Updated}) {
+      api::StreamAppStateResponse m;
+      m.set_state(state);
+      if (Error err = send(m)) return err;
+    }
+    released.wait();
+    return errors::New("state source ended");
+  };
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  auto reader = s.stub->StreamAppState(&ctx, api::StreamAppStateRequest());
+  std::vector<int> states;
+  api::StreamAppStateResponse m;
+  for (int i = 0; i < 3 && reader->Read(&m); ++i) states.push_back(m.state());
+  EXPECT_EQ(states, (std::vector<int>{api::StreamAppStateResponse::Working, api::StreamAppStateResponse::Paused,
+                                      api::StreamAppStateResponse::Updated}));
+  release.set_value();
+  EXPECT_FALSE(reader->Read(&m));
+  EXPECT_EQ(reader->Finish().error_message(), "state source ended");
+}
+
+TEST(APIServer, StreamAppStateSendFailsOnceTheCallerHasGone) {
+  Server s;
+  std::promise<Error> ended;
+  s.daemon.appState = [&](const auto& send) -> Error {
+    api::StreamAppStateResponse m;
+    for (int i = 0; i < 2000; ++i) {
+      if (Error err = send(m)) {
+        ended.set_value(err);
+        return err;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ended.set_value(Error());
+    return {};
+  };
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    auto reader = s.stub->StreamAppState(&ctx, api::StreamAppStateRequest());
+    api::StreamAppStateResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    ctx.TryCancel();
+    reader->Finish();
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the operation never learnt that its caller left";
+}
+
+TEST(APIServer, StateAndErrorStreamsForwardTheOperationsMessages) {
+  Server s;
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    auto reader = s.stub->StreamBackupState(&ctx, api::StreamBackupStateRequest());
+    api::StreamBackupStateResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    EXPECT_EQ(m.backup().path(), "/home/ann/Docs");
+    EXPECT_FALSE(reader->Read(&m));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    auto reader = s.stub->StreamSyncState(&ctx, api::StreamSyncStateRequest());
+    api::StreamSyncStateResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    EXPECT_EQ(m.state().rootpath(), "/home/ann/Sync");
+    EXPECT_FALSE(reader->Read(&m));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  {
+    s.daemon.fail["StreamBackupErrors"] = errors::New("No such backup: /home/ann/Docs");
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::BackupErrorsRequest req;
+    req.set_path("/home/ann/Docs/");
+    auto reader = s.stub->StreamBackupErrors(&ctx, req);
+    api::BackupErrorsResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    ASSERT_EQ(m.errorfiles_size(), 1);
+    EXPECT_EQ(m.errorfiles(0).path(), "a.txt");
+    EXPECT_FALSE(reader->Read(&m));
+    EXPECT_EQ(reader->Finish().error_message(), "No such backup: /home/ann/Docs");
+  }
+  EXPECT_EQ(s.daemon.Calls(), (std::vector<std::string>{"StreamBackupState", "StreamSyncState",
+                                                        "StreamBackupErrors /home/ann/Docs"}));
+}
+
+TEST(APIServer, GetUserNotificationsSendsAndEndsWhenTheCallerLeaves) {
+  Server s;
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    auto reader = s.stub->GetUserNotifications(&ctx, api::GetUserNotificationsRequest());
+    api::GetUserNotificationsResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    EXPECT_EQ(m.notification().notification(), api::Notification::DownloadComplete);
+    EXPECT_EQ(m.notification().path(), "/home/ann/Downloads/a.txt");
+    ctx.TryCancel();
+    reader->Finish();
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.daemon.Calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"GetUserNotifications cancelled"});
+}
+
+class FakePhotos : public PhotosService {
+ public:
+  Error GetYears(grpc::ServerContext*, const photos::ListYearSegmentsRequest&,
+                 photos::ListYearSegmentsResponse*) override {
+    return errors::New("not this one");
+  }
+  Error GetMonthsForYear(grpc::ServerContext*, const photos::ListMonthSegmentsRequest&,
+                         photos::ListMonthSegmentsResponse*) override {
+    return errors::New("not this one");
+  }
+  Error ListCollections(grpc::ServerContext*, const photos::ListCollectionsRequest&,
+                        photos::ListCollectionsResponse*) override {
+    return errors::New("not this one");
+  }
+  Error ListCollectionPhotos(grpc::ServerContext* ctx, const photos::ListCollectionPhotosRequest& req,
+                             photos::ListCollectionPhotosResponse* out) override {
+    seen.push_back("ListCollectionPhotos " + req.ShortDebugString());
+    deadlineKept = ctx->deadline() < std::chrono::system_clock::now() + 30s;
+    out->add_photos();
+    return {};
+  }
+  Error GetThumb(grpc::ServerContext*, const photos::GetThumbRequest& req, photos::GetThumbResponse*) override {
+    seen.push_back("GetThumb " + req.ShortDebugString());
+    return rpcerror::Errorf(404, "no thumbnail");
+  }
+  Error GetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest& req, photos::GetPhotoResponse*) override {
+    seen.push_back("GetPhoto " + req.ShortDebugString());
+    return {};
+  }
+  std::vector<std::string> seen;
+  bool deadlineKept = false;
+};
+
+TEST(APIServer, PhotoCallsAreForwardedToThePhotoLibrary) {
+  Server s;
+  FakePhotos library;
+  s.daemon.photos = &library;
+  auto stub = photos::Photos::NewStub(s.channel);
+  auto call = [&](auto method, const auto& req, auto* resp) {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    return (stub.get()->*method)(&ctx, req, resp);
+  };
+  photos::ListCollectionPhotosRequest list;
+  list.set_cursor(77);
+  photos::ListCollectionPhotosResponse listed;
+  ASSERT_TRUE(call(&photos::Photos::Stub::ListCollectionPhotos, list, &listed).ok());
+  EXPECT_EQ(listed.photos_size(), 1);
+  EXPECT_TRUE(library.deadlineKept) << "the call's deadline did not reach the library";
+
+  photos::GetThumbRequest thumb;
+  photos::GetThumbResponse thumbResp;
+  grpc::Status st = call(&photos::Photos::Stub::GetThumb, thumb, &thumbResp);
+  auto rec = rpcerror::ToQerror(rpcerror::FromStatus(st));
+  ASSERT_TRUE(rec) << st.error_message();
+  EXPECT_EQ(rec->code(), 404);
+  EXPECT_EQ(library.seen, (std::vector<std::string>{"ListCollectionPhotos cursor: 77", "GetThumb "}));
+
+  s.daemon.photosError = errors::New("photo service unreachable");
+  photos::GetPhotoResponse photo;
+  EXPECT_EQ(call(&photos::Photos::Stub::GetPhoto, photos::GetPhotoRequest(), &photo).error_message(),
+            "photo service unreachable");
+  EXPECT_EQ(library.seen.size(), 2u);
 }
 
 TEST(APIServer, KnownFailureLeavesAsItsCodedErrorOthersUnchanged) {
