@@ -203,19 +203,14 @@ TEST(CliAgainstQorsadTest, TokenChecksStatusAndNoDaemon) {
         << stale.err;
     std::ofstream(tokenFile, std::ios::trunc) << rightToken << "\n";
 
-    // The right token: this daemon's core does not answer Status yet; whatever it answers must
-    // come out as the client's one error line (or a report), never a crash.
+    // The right token: nobody is logged in on a fresh data directory, which the client reports
+    // as its one error line, never a crash.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", portArg, "status"},
                                                  std::vector<std::string>{"--port", portArg, "status", "--json"}}) {
       Outcome o = RunCli(args, home.path);
-      if (o.code == 0) {
-        EXPECT_NE(o.out, "") << args.back();
-        EXPECT_EQ(o.err.find("ERROR"), std::string::npos) << o.err;
-      } else {
-        EXPECT_EQ(o.code, 1) << args.back() << ": " << o.err;
-        EXPECT_EQ(o.err, "ERROR  method Status not implemented\n") << args.back();
-        EXPECT_EQ(o.out, "") << args.back();
-      }
+      EXPECT_EQ(o.code, 1) << args.back() << ": " << o.err;
+      EXPECT_EQ(o.err, "ERROR  Not logged in\n") << args.back();
+      EXPECT_EQ(o.out, "") << args.back();
     }
     EXPECT_EQ(d.Terminate(), 0) << ReadFile(home.path + "/qorsad.out");
   }

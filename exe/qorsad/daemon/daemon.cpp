@@ -145,6 +145,10 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
 
 Daemon::~Daemon() {
   if (watchTask_.joinable()) watchQuit_.Close();
+  // A loop task that has not marked itself started yet would otherwise be joined while it serves.
+  if (loopTask_.joinable()) {
+    while (!loopstarted_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (loopstarted_ && !stopped_) (void)Stop();
   if (appStateCancel_) appStateCancel_();
   if (appStateTask_.joinable()) appStateTask_.join();

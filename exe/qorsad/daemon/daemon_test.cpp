@@ -152,6 +152,12 @@ struct FakeAccounts final : account::Unavailable {
   }
 };
 
+// The record's message of a coded error, else the error's text.
+std::string Text(const Error& err) {
+  auto rec = rpcerror::ToQerror(err);
+  return rec ? rec->message() : err.Message();
+}
+
 int CodeOf(const Error& err) {
   auto rec = rpcerror::ToQerror(err);
   return rec ? rec->code() : -1;
@@ -198,12 +204,12 @@ class DaemonTest : public ::testing::Test {
     daemon_ = std::move(*d);
     return *daemon_;
   }
-  // Started, with the loop waiting on its minute tick, web-hook timer and update timer, and the
-  // free-space watch on its own timer.
+  // Started, with the loop waiting on its minute tick, web-hook timer and update timer, the
+  // free-space watch on its own timer and the application state on its poll.
   Daemon& Started() {
     Daemon& d = Make();
     EXPECT_FALSE(d.Start());
-    EXPECT_TRUE(clock_.BlockUntil(4, 5000ms));
+    EXPECT_TRUE(clock_.BlockUntil(5, 5000ms));
     return d;
   }
   std::string ReadSettingsFile() {
@@ -316,7 +322,7 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
 
   for (int tick = 1; tick <= 2; ++tick) {  // 10 and 20 minutes after the check
     clock_.Advance(10min);
-    ASSERT_TRUE(clock_.BlockUntil(4, 5000ms));  // the tick was taken, its timer re-armed
+    ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // the tick was taken, its timer re-armed
     ASSERT_TRUE(d.GetStartupInfo());
     EXPECT_EQ(server_.Requests(), 1) << "tick " << tick;
   }
@@ -388,7 +394,7 @@ TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
   clock_.Advance(6min);
   ASSERT_FALSE(d.UpdateUserConfig(d.GetUserConfig()));  // same interval: restarted all the same
   clock_.Advance(5min);  // 11 minutes: the first arming would have fired at 10
-  ASSERT_TRUE(clock_.BlockUntil(4, 5000ms));  // a fired, handled post would have re-armed it by now
+  ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // a fired, handled post would have re-armed it by now
   EXPECT_EQ(posts_, 0);
   clock_.Advance(5min);  // 16 minutes: one full period after the commit
   EXPECT_TRUE(Eventually([&] { return posts_ == 1; }));
@@ -454,7 +460,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
-      EXPECT_EQ(addErr.Message(), c.wantAdd ? c.wantAdd : c.want);
+      EXPECT_EQ(Text(addErr), c.wantAdd ? c.wantAdd : c.want);
       EXPECT_EQ(removeErr.Message(), c.want);
       EXPECT_TRUE(backup_->added.empty());
       EXPECT_TRUE(backup_->removed.empty());
@@ -566,7 +572,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
       SCOPED_TRACE(name);
       Error err = op(d);
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), c.want);
+      EXPECT_EQ(Text(err), c.want);
       if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
     }
     auth_->onError({});
@@ -605,7 +611,7 @@ TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
 
   Error again = d.PauseFor(60s);
   EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
-  EXPECT_EQ(again.Message(), "already paused");
+  EXPECT_EQ(Text(again), "already paused");
   EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
 
   auto st = d.DaemonStatus();
@@ -646,7 +652,7 @@ TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
   Daemon& d = Started();
   Error missing = d.PauseBackup(localpath::NewFromAbsolute(path_, "elsewhere"));
   EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
-  EXPECT_EQ(missing.Message(), "can't find backup at path " + path_ + "/elsewhere");
+  EXPECT_EQ(Text(missing), "can't find backup at path " + path_ + "/elsewhere");
 
   ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs", "inner")));  // inside the folder
   EXPECT_TRUE(backup_->folder->paused);

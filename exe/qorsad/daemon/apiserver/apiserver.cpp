@@ -11,6 +11,7 @@
 #include <grpcpp/server_context.h>
 
 #include "exe/qorsad/daemon/apiserver/adapter.h"
+#include "pkg/auth/port.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/rpc/apitoken/apitoken.h"
@@ -51,10 +52,7 @@ grpc::Status SendFailed() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "
 
 }  // namespace
 
-const Error& ErrMaintenance() {
-  static const Error err = errors::NewSentinel("503: Maintanence is active");
-  return err;
-}
+const Error& ErrMaintenance() { return auth::ErrMaintenance(); }
 
 Error TransformError(const Error& err) {
   if (!err) return err;
