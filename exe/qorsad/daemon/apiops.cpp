@@ -68,6 +68,11 @@ Error AskError(const concurrent::Chan<Request>& queue, Request req, const concur
 
 }  // namespace
 
+Result<StartupInfo> Daemon::GetStartupInfo() {
+  auto ret = concurrent::Chan<Result<StartupInfo>>::Make(0);
+  return askLoop(startupInfo_, StartupInfoRequest{ret}, ret);
+}
+
 Result<status::Status> Daemon::Status(bool verbose) {
   if (Error err = hasAPIBlockingError()) return errors::Fail(err);
   api_used();

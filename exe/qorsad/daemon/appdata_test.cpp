@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -18,28 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 struct RecordingHooks final : hook::Manager {
   std::mutex mu;

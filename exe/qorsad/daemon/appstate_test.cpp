@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -27,25 +28,7 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view part) { return lines().find(part) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 class FakeState final : public connectionstate::State {
  public:

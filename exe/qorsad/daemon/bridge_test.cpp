@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -13,24 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 // A remote tree by path text; a path may instead fail a number of times first.
 class FakeLister final : public qftp::FolderLister {

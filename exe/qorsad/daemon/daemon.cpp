@@ -446,15 +446,5 @@ void Daemon::SetDeviceDeleted(Error err) {
   if (deleted) onDeviceDeleted_.Ready();
 }
 
-Result<StartupInfo> Daemon::GetStartupInfo() {
-  StartupInfoRequest req{concurrent::Chan<Result<StartupInfo>>::Make(0)};
-  auto ret = req.ret;
-  bool ended = false;
-  concurrent::Select().Send(startupInfo_, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
-  if (ended) return errors::Fail(errors::New("qorsad is stopping"));
-  auto r = ret.Recv();
-  if (!r) return errors::Fail(errors::New("request loop ended"));
-  return *r;
-}
 
 }  // namespace qorsa::daemon

@@ -13,6 +13,7 @@
 
 #include "exe/qorsad/daemon/testversionserver.h"
 #include "pkg/rpcerror/rpcerror.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -21,24 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 struct FakeThrottler final : throttler::SimpleThrottler {
   std::atomic<int64_t> size{0};

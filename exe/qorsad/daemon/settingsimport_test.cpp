@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -13,28 +14,7 @@ namespace {
 
 using settingsimport::Overrides;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return lines_.find(text) != std::string::npos;
-  }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 class FakeAuth final : public auth::Unavailable {
  public:

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::hook {
@@ -108,24 +109,7 @@ class FakeHookServer {
   bool released_ = false;
 };
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_ += l;
-    });
-  }
-  ~CapturedLog() { log::SetOutput(nullptr); }
-  std::string lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
+using log::CapturedLog;
 
 ClientOptions Quick() {
   ClientOptions o;
