@@ -9,12 +9,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpc/qorsad/qorsad.h"
+#include "pkg/rpcerror/rpcerror.h"
 
 namespace {
 
@@ -222,6 +229,112 @@ TEST(CliAgainstQorsadTest, TokenChecksStatusAndNoDaemon) {
             std::string::npos)
       << gone.err;
   EXPECT_NE(gone.err.find("Usage: status"), std::string::npos) << gone.err;
+}
+
+// A hook endpoint on loopback that keeps what it receives.
+class HookServer {
+ public:
+  HookServer() {
+    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      agents_.push_back(req.get_header_value("User-Agent"));
+      res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HookServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // Waits until a body holding text has arrived; returns its User-Agent, or "" on time-out.
+  std::string AwaitBody(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (size_t j = 0; j < bodies_.size(); ++j) {
+          if (bodies_[j].find(text) != std::string::npos) return agents_[j];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_, agents_;
+};
+
+std::string ErrorText(const grpc::Status& st) {
+  return qorsa::rpcerror::FromError(qorsa::rpcerror::FromStatus(st)).Message();
+}
+
+int ErrorCode(const grpc::Status& st) {
+  auto rec = qorsa::rpcerror::ToQerror(qorsa::rpcerror::FromError(qorsa::rpcerror::FromStatus(st)));
+  return rec ? rec->code() : -1;
+}
+
+TEST(DaemonOperationsTest, StatusPauseAndHooksOverTheLocalApi) {
+  TempDir home;
+  HookServer hooks;
+  const int port = FreePort();
+  Daemon d(home.path, port);
+  ASSERT_TRUE(d.WaitListening(port)) << ReadFile(home.path + "/qorsad.out");
+
+  qorsa::qorsadclient::DialOptions o;
+  o.rootPem = ReadFile(QORSAD_CERT_FILE);
+  o.apiToken = ReadFile(home.path + "/.qorsad/api.token").substr(0, 64);
+  auto cli = qorsa::qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
+  ASSERT_TRUE(cli.has_value()) << cli.error().Message();
+  auto stub = api::Qorsa::NewStub((*cli)->channel());
+  auto ctx = [&] { return (*cli)->NewContext(std::chrono::seconds(10)); };
+
+  api::HelloResponse hello;  // waits for the request loop
+  ASSERT_TRUE(stub->Hello(ctx().get(), {}, &hello).ok());
+  EXPECT_FALSE(hello.daemoninfo().loggedin());
+
+  api::StatusResponse status;
+  EXPECT_EQ(ErrorText(stub->Status(ctx().get(), {}, &status)), "Not logged in");
+
+  api::WebhookAddRequest add;
+  add.set_url(hooks.Url());
+  add.set_method("POST");
+  api::WebhookAddResponse added;
+  ASSERT_TRUE(stub->WebhookAdd(ctx().get(), add, &added).ok());
+  EXPECT_EQ(hooks.AwaitBody("Your webhook is working!"), "QorsaCli webhook");
+  api::WebhookAddRequest bad;
+  bad.set_url("file:///etc/passwd");
+  bad.set_method("POST");
+  EXPECT_EQ(ErrorText(stub->WebhookAdd(ctx().get(), bad, &added)), "Invalid hook");
+
+  api::WebhookListResponse list;
+  ASSERT_TRUE(stub->WebhookList(ctx().get(), {}, &list).ok());
+  EXPECT_EQ(list.result(), "Listing 1 webhooks:\n" + hooks.Url());
+
+  api::PauseAllRequest pause;
+  pause.set_durationseconds(1800);
+  api::PauseAllResponse paused;
+  ASSERT_TRUE(stub->PauseAll(ctx().get(), pause, &paused).ok());
+  EXPECT_EQ(hooks.AwaitBody("qorsad is pausing for 30m0s on "), "QorsaCli webhook");
+  EXPECT_EQ(ErrorCode(stub->PauseAll(ctx().get(), pause, &paused)), 320);
+  api::ResumeAllResponse resumed;
+  ASSERT_TRUE(stub->ResumeAll(ctx().get(), {}, &resumed).ok());
+  EXPECT_NE(hooks.AwaitBody("qorsad is resuming on "), "");
+  EXPECT_EQ(ErrorCode(stub->ResumeAll(ctx().get(), {}, &resumed)), 321);
+
+  api::WebhookRemoveRequest rm;
+  rm.set_url(hooks.Url());
+  api::WebhookRemoveResponse removed;
+  ASSERT_TRUE(stub->WebhookRemove(ctx().get(), rm, &removed).ok());
+  ASSERT_TRUE(stub->WebhookList(ctx().get(), {}, &list).ok());
+  EXPECT_EQ(list.result(), "No webhooks :(");
+  EXPECT_EQ(d.Terminate(), 0) << ReadFile(home.path + "/qorsad.out");
 }
 
 }  // namespace
