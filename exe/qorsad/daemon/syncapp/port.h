@@ -41,7 +41,8 @@ class Sync {
   virtual Error SetupWithNonExistingRoot(const localpath::LPath& root) = 0;
 };
 
-inline Error NotAvailable() { return errors::New("sync service not available"); }
+// Marked not implemented, so a call of the local API that needs it answers so.
+inline Error NotAvailable() { return errors::WithInner("sync service not available", errors::ErrNotImplemented()); }
 
 class Unavailable : public Sync {
  public:

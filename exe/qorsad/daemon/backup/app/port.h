@@ -81,7 +81,8 @@ inline const Error& ErrMountableFilesystem() {
   return e;
 }
 
-inline Error NotAvailable() { return errors::New("backup manager not available"); }
+// Marked not implemented, so a call of the local API that needs it answers so.
+inline Error NotAvailable() { return errors::WithInner("backup manager not available", errors::ErrNotImplemented()); }
 
 class Unavailable : public Backup {
  public:
