@@ -128,4 +128,10 @@ std::optional<qerror::Error> ToQerror(const errors::Error& err) {
   return std::nullopt;
 }
 
+std::string MessageOf(const errors::Error& err) {
+  if (!err) return {};
+  auto rec = ToQerror(err);
+  return rec ? rec->message() : err.Message();
+}
+
 }  // namespace qorsa::rpcerror

@@ -131,4 +131,7 @@ errors::Error FromError(const errors::Error& err);
 // The record inside err, whether err is a QerrWrapper or still the StatusError of a call.
 std::optional<qerror::Error> ToQerror(const errors::Error& err);
 
+// What a person reads of err: a coded error's own message, else the error's text; "" for none.
+std::string MessageOf(const errors::Error& err);
+
 }  // namespace qorsa::rpcerror

@@ -136,12 +136,6 @@ struct FakeAccounts final : account::Unavailable {
   }
 };
 
-// The record's message of a coded error, else the error's text.
-std::string Text(const Error& err) {
-  auto rec = rpcerror::ToQerror(err);
-  return rec ? rec->message() : err.Message();
-}
-
 int CodeOf(const Error& err) {
   auto rec = rpcerror::ToQerror(err);
   return rec ? rec->code() : -1;
@@ -444,7 +438,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
-      EXPECT_EQ(Text(addErr), c.wantAdd ? c.wantAdd : c.want);
+      EXPECT_EQ(rpcerror::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
       EXPECT_EQ(removeErr.Message(), c.want);
       EXPECT_TRUE(backup_->added.empty());
       EXPECT_TRUE(backup_->removed.empty());
@@ -556,7 +550,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
       SCOPED_TRACE(name);
       Error err = op(d);
       ASSERT_TRUE(err);
-      EXPECT_EQ(Text(err), c.want);
+      EXPECT_EQ(rpcerror::MessageOf(err), c.want);
       if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
     }
     auth_->onError({});
@@ -595,7 +589,7 @@ TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
 
   Error again = d.PauseFor(60s);
   EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
-  EXPECT_EQ(Text(again), "already paused");
+  EXPECT_EQ(rpcerror::MessageOf(again), "already paused");
   EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
 
   auto st = d.DaemonStatus();
@@ -636,7 +630,7 @@ TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
   Daemon& d = Started();
   Error missing = d.PauseBackup(localpath::NewFromAbsolute(path_, "elsewhere"));
   EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
-  EXPECT_EQ(Text(missing), "can't find backup at path " + path_ + "/elsewhere");
+  EXPECT_EQ(rpcerror::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
 
   ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs", "inner")));  // inside the folder
   EXPECT_TRUE(backup_->folder->paused);

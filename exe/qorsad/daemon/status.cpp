@@ -13,6 +13,7 @@
 #include "pkg/auth/port.h"
 #include "pkg/network/transfer/port.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -34,15 +35,25 @@ status::AccountInfo::SubscriptionType subscriptionOf(customer::SubscriptionType 
   }
 }
 
+}  // namespace
+
+bool AccountFull(const account::Account& acc) {
+  const customer::Customer& c = acc.Info;
+  return c.quota_bytes() != -1 && c.usage_bytes() != 0 && !isUnlimited(c.subscription_type()) &&
+         c.usage_bytes() >= c.quota_bytes();
+}
+
+namespace {
+
 void fillAccountInfo(const account::Account& acc, status::AccountInfo* out) {
   const customer::Customer& c = acc.Info;
   const Error lock = acc.IsLocked();
   const bool unlimited = isUnlimited(c.subscription_type());
   out->set_locked(static_cast<bool>(lock));
-  out->set_full(c.quota_bytes() != -1 && c.usage_bytes() != 0 && !unlimited && c.usage_bytes() >= c.quota_bytes());
+  out->set_full(AccountFull(acc));
   out->set_capacity(c.quota_bytes());
   out->set_usage(c.usage_bytes());
-  out->set_lockerror(lock ? lock.Message() : std::string());
+  out->set_lockerror(rpcerror::MessageOf(lock));
   out->set_subscription(subscriptionOf(c.subscription_type()));
   out->set_canupgrade(!unlimited && c.quota_bytes() >= 0);
   out->set_upgradehint(c.promote_upgrade());

@@ -54,6 +54,8 @@ struct StatusSources {
 
 // Exact, case-sensitive; any other text is Unknown.
 status::DeviceType DeviceTypeFromText(std::string_view text);
+// A known quota, some usage, no unlimited plan, and usage at or above the quota.
+bool AccountFull(const account::Account& acc);
 
 // With forceRefresh the account is refreshed first, blocking the caller until the manager answers.
 status::User getUserStatus(const StatusSources& s, bool forceRefresh);

@@ -18,6 +18,7 @@
 #include "pkg/network/transfer/port.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -156,7 +157,8 @@ TEST_F(StatusTest, UserRecordFromAccountDeviceAndRuntime) {
   c.set_promote_upgrade(true);
   c.set_quota(customer::SOON_FULL);
   account.Payment = account::PaymentInfo{"Qorsa Plus", "Monthly"};
-  account.WriteLock = errors::New("account is writelocked: payment");
+  // The account's lock errors are coded; the user reads the record's message.
+  account.WriteLock = rpcerror::Errorf(31, "account is writelocked: {}", "payment");
   account.ReadLock = errors::New("account is readlocked: payment");
   for (const char* title : {"critical first", "then normal"}) {
     status::QorsaMessage m;

@@ -8,20 +8,10 @@
 #include "exe/qorsad/daemon/status.h"
 #include "exe/qorsad/daemon/statushooks.h"
 #include "pkg/log/log.h"
+#include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::daemon {
 
-namespace {
-
-bool AccountFull(const account::Customer& c) {
-  using account::Customer;
-  auto sub = c.subscription_type();
-  bool unlimited = sub == net::qorsa::openapi::customer::v2::UNLIMITED ||
-                   sub == net::qorsa::openapi::customer::v2::UUNLIMITED;
-  return c.quota_bytes() != -1 && c.usage_bytes() != 0 && !unlimited && c.usage_bytes() >= c.quota_bytes();
-}
-
-}  // namespace
 
 localpath::LPath Daemon::hooksPath() const { return runtimeConfig_.AppdataPath.Join("hooks"); }
 
@@ -89,7 +79,7 @@ void Daemon::registerStartWork() {
       s_.Hooks->Post(fmt::format("qorsad started for {} on {}", s_.Auth->Username(), runtimeConfig_.Hostname));
     } else {
       s_.Hooks->Post(fmt::format("WARNING: qorsad started for {} on {} with error: {}", s_.Auth->Username(),
-                                 runtimeConfig_.Hostname, deleted.Message()));
+                                 runtimeConfig_.Hostname, rpcerror::MessageOf(deleted)));
     }
   });
   if (settings()->user().capturescreenshots()) {
@@ -106,7 +96,7 @@ void Daemon::handleAuthError(const Error& err) {
   setAuthError(err);
   if (err) {
     bool revoked = errors::Is(err, auth::ErrSessionRevoked());
-    log::Printf("qorsad.auth.err => {} ({})", errors::Cause(err).Message(), revoked ? "true" : "false");
+    log::Printf("qorsad.auth.err => {} ({})", rpcerror::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
     if (errors::Is(err, auth::ErrMaintenance())) onMaintenance_.Ready();
     if (revoked) {
       handleUnexpectedLogout();
@@ -114,13 +104,13 @@ void Daemon::handleAuthError(const Error& err) {
     }
     if (!authErrorPosted_) {
       authErrorPosted_ = true;
-      s_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", errors::Cause(err).Message()));
+      s_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", rpcerror::MessageOf(errors::Cause(err))));
     }
     return;
   }
   authErrorPosted_ = false;
   if (!prev) return;
-  std::string cause = errors::Cause(prev).Message();
+  std::string cause = rpcerror::MessageOf(errors::Cause(prev));
   log::Printf("qorsad.auth.err => {} => RESOLVED", cause);
   s_.Hooks->Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
   onLoggedIn_.Ready();
@@ -234,7 +224,7 @@ Result<status::State> Daemon::handleDaemonStatusRequest() {
 }
 
 Error Daemon::handleRepairRequest(const std::vector<localpath::LPath>& paths) {
-  if (AccountFull(currentAccount().Info)) {
+  if (AccountFull(currentAccount())) {
     s_.AccountManager->UpdateAndWait();
     return errors::New("Account is full");
   }
