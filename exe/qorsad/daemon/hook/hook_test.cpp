@@ -385,7 +385,7 @@ TEST(ManagerPostTest, HungHookDelaysNobody) {
 
   auto start = Clock::now();
   m->Post("one");
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 250ms);  // well inside the 300 ms that the hung hook holds
   ASSERT_TRUE(server.WaitFor("/hang", 2s));
   // Still hanging: a short flush gives up.
   EXPECT_FALSE(m->Flush(20ms));
@@ -407,7 +407,11 @@ TEST(ManagerPostTest, HungHookDelaysNobody) {
 
 TEST(ManagerPostTest, MessageGoesToTheHooksOfItsMoment) {
   FakeHookServer server;
-  Manager m(Quick());
+  // The hung post holds for the whole time limit; a long one keeps the bound below far from a
+  // busy machine's file write.
+  ClientOptions slow = Quick();
+  slow.Timeout = 2s;
+  Manager m(slow);
   m.Add(server.Url("/hang"), "POST");
   m.Add(server.Url("/first"), "POST");
   m.Post("before reset");
@@ -418,9 +422,9 @@ TEST(ManagerPostTest, MessageGoesToTheHooksOfItsMoment) {
   auto start = Clock::now();
   ASSERT_FALSE(m.Reset(localpath::NewFromAbsolute(root + "/hooks")));
   m.Add(server.Url("/second"), "POST");
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s);
   m.Post("after reset");
-  ASSERT_TRUE(m.Flush(3s));
+  ASSERT_TRUE(m.Flush(5s));
   fs::remove_all(root);
 
   std::vector<std::string> got;
