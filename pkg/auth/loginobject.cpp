@@ -6,21 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/encode/base64/base64.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::auth {
 namespace {
 
 bool IsURLAlphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Unpadded URL-alphabet Base64; line breaks are skipped like the standard decoder does.
@@ -75,7 +67,7 @@ Error ParseLoginObjectData(std::string_view data, LoginObject* out) {
   // assigns as it goes.
   for (const auto& [key, value] : doc.items()) {
     for (const auto& [name, field] : fields) {
-      if (!EqualFold(key, name)) continue;
+      if (!strings::EqualFoldASCII(key, name)) continue;
       if (value.is_string()) {
         *field = value.get<std::string>();
       } else if (!value.is_null() && !first) {

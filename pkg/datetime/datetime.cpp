@@ -333,6 +333,29 @@ std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
 
+std::string LocalTimeString(std::chrono::system_clock::time_point t) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = nanos / kNanosPerSecond;
+  int64_t frac = nanos % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32], zone[16], name[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  std::strftime(name, sizeof name, "%Z", &tm);
+  std::string fraction;
+  if (frac != 0) {
+    fraction = fmt::format(".{:09d}", frac);
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  return fmt::format("{}{} {} {}", date, fraction, zone, name);
+}
+
 Result<Time> ParseRFC3339(std::string_view text) {
   std::string_view v = text;
   auto cannot = [&](std::string_view elem) {

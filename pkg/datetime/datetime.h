@@ -107,6 +107,9 @@ std::string FormatRFC3339(const Time& t);
 // Like FormatRFC3339 with the fraction of the second, trailing zeros dropped, no fraction at
 // all when it is 0: "2024-05-01T12:00:00.5+02:00".
 std::string FormatRFC3339Nano(const Time& t);
+// The local date and time as Go prints a time: "2024-03-05 14:07:09.5 +0100 CET", the fraction
+// with trailing zeros dropped and left out when it is 0.
+std::string LocalTimeString(std::chrono::system_clock::time_point t);
 // Reads RFC 3339 with an optional fraction (up to nine digits are kept) and "Z" or a ±hh:mm
 // offset, which the result keeps. Errors read like Go's
 // `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.

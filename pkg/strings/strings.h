@@ -61,4 +61,17 @@ inline std::string_view Trim(std::string_view s, std::string_view cutset) {
   return s;
 }
 
+// s without leading and trailing ASCII white space, as Go's strings.TrimSpace for ASCII text.
+inline std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+// Equal when ASCII letters are compared without regard to case (keys of JSON documents).
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace qorsa::strings

@@ -1,6 +1,7 @@
 // The daemon's operations for the local API: the API-side guard, and the requests that go
 // through the loop or straight to the service that owns the data.
 #include <algorithm>
+#include <type_traits>
 
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/log/log.h"
@@ -44,47 +45,48 @@ Error Daemon::hasAPIBlockingError() {
       runtimeConfig_.Hostname);
 }
 
-template <class Request, class Reply>
-Result<Reply> Daemon::askLoop(const concurrent::Chan<Request>& queue, Request req,
-                              const concurrent::Chan<Result<Reply>>& ret) {
-  bool ended = false;
-  concurrent::Select().Send(queue, std::move(req)).Recv(quit_, [&] { ended = true; }).Wait();
-  if (ended) return errors::Fail(errors::New("qorsad is stopping"));
-  auto r = ret.Recv();
-  if (!r) return errors::Fail(errors::New("request loop ended"));
-  return std::move(*r);
-}
-
 namespace {
 
-template <class Request>
-Error AskError(const concurrent::Chan<Request>& queue, Request req, const concurrent::Chan<Error>& ret,
-               const concurrent::Chan<concurrent::Unit>& quit) {
+template <class Reply>
+Reply Failed(Error err) {
+  if constexpr (std::is_same_v<Reply, Error>) {
+    return err;
+  } else {
+    return errors::Fail(std::move(err));
+  }
+}
+
+// Hands req to the loop and waits for its one reply; a loop that has ended answers an error.
+template <class Request, class Reply>
+Reply Ask(const concurrent::Chan<Request>& queue, Request req, const concurrent::Chan<Reply>& ret,
+          const concurrent::Chan<concurrent::Unit>& quit) {
   bool ended = false;
   concurrent::Select().Send(queue, std::move(req)).Recv(quit, [&] { ended = true; }).Wait();
-  if (ended) return errors::New("qorsad is stopping");
-  return ret.Recv().value_or(errors::New("request loop ended"));
+  if (ended) return Failed<Reply>(errors::New("qorsad is stopping"));
+  auto r = ret.Recv();
+  if (!r) return Failed<Reply>(errors::New("request loop ended"));
+  return std::move(*r);
 }
 
 }  // namespace
 
 Result<StartupInfo> Daemon::GetStartupInfo() {
   auto ret = concurrent::Chan<Result<StartupInfo>>::Make(0);
-  return askLoop(startupInfo_, StartupInfoRequest{ret}, ret);
+  return Ask(startupInfo_, StartupInfoRequest{ret}, ret, quit_);
 }
 
 Result<status::Status> Daemon::Status(bool verbose) {
   if (Error err = hasAPIBlockingError()) return errors::Fail(err);
   api_used();
   auto ret = concurrent::Chan<Result<status::Status>>::Make(0);
-  return askLoop(status_, StatusRequest{verbose, ret}, ret);
+  return Ask(status_, StatusRequest{verbose, ret}, ret, quit_);
 }
 
 Result<status::User> Daemon::UserStatus(bool forceRefresh) {
   if (Error err = hasAPIBlockingError()) return errors::Fail(err);
   api_used();
   auto ret = concurrent::Chan<Result<status::User>>::Make(0);
-  return askLoop(userStatus_, UserStatusRequest{forceRefresh, ret}, ret);
+  return Ask(userStatus_, UserStatusRequest{forceRefresh, ret}, ret, quit_);
 }
 
 Result<status::BackupStatus> Daemon::BackupStatus(bool verbose) {
@@ -97,44 +99,44 @@ Result<status::Sync> Daemon::SyncStatus() {
   if (Error err = hasAPIBlockingError()) return errors::Fail(err);
   api_used();
   auto ret = concurrent::Chan<Result<status::Sync>>::Make(0);
-  return askLoop(syncStatus_, SyncStatusRequest{ret}, ret);
+  return Ask(syncStatus_, SyncStatusRequest{ret}, ret, quit_);
 }
 
 Result<status::State> Daemon::DaemonStatus() {
   if (Error err = hasAPIBlockingError()) return errors::Fail(err);
   api_used();
   auto ret = concurrent::Chan<Result<status::State>>::Make(0);
-  return askLoop(daemonStatus_, DaemonStatusRequest{ret}, ret);
+  return Ask(daemonStatus_, DaemonStatusRequest{ret}, ret, quit_);
 }
 
 Error Daemon::UpdateUserConfig(config::UserConfig cfg) {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(userConfigUpdate_, ConfigUpdateRequest{std::move(cfg), ret}, ret, quit_);
+  return Ask(userConfigUpdate_, ConfigUpdateRequest{std::move(cfg), ret}, ret, quit_);
 }
 
 Error Daemon::PauseFor(std::chrono::nanoseconds duration) {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(pause_, PauseRequest{duration, false, ret}, ret, quit_);
+  return Ask(pause_, PauseRequest{duration, false, ret}, ret, quit_);
 }
 
 Error Daemon::Resume() {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(pause_, PauseRequest{std::chrono::nanoseconds(0), true, ret}, ret, quit_);
+  return Ask(pause_, PauseRequest{std::chrono::nanoseconds(0), true, ret}, ret, quit_);
 }
 
 Error Daemon::PauseBackup(localpath::LPath path) {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(pauseBackup_, PauseBackupRequest{std::move(path), false, ret}, ret, quit_);
+  return Ask(pauseBackup_, PauseBackupRequest{std::move(path), false, ret}, ret, quit_);
 }
 
 Error Daemon::ResumeBackup(localpath::LPath path) {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(pauseBackup_, PauseBackupRequest{std::move(path), true, ret}, ret, quit_);
+  return Ask(pauseBackup_, PauseBackupRequest{std::move(path), true, ret}, ret, quit_);
 }
 
 Error Daemon::AddBackup(backupapp::AddBackupPathRequest req) {
@@ -142,14 +144,14 @@ Error Daemon::AddBackup(backupapp::AddBackupPathRequest req) {
   if (Error locked = currentAccount().IsLocked()) return locked;
   api_used();
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(addBackupPath_, AddBackupRequest{std::move(req), ret}, ret, quit_);
+  return Ask(addBackupPath_, AddBackupRequest{std::move(req), ret}, ret, quit_);
 }
 
 Error Daemon::RemoveBackup(localpath::LPath path) {
   if (Error err = hasAPIBlockingError()) return err;
   api_used();
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(removeBackupPath_, RemoveBackupPathRequest{std::move(path), ret}, ret, quit_);
+  return Ask(removeBackupPath_, RemoveBackupPathRequest{std::move(path), ret}, ret, quit_);
 }
 
 Error Daemon::Scan(std::vector<localpath::LPath> paths) {
@@ -157,7 +159,7 @@ Error Daemon::Scan(std::vector<localpath::LPath> paths) {
   if (Error locked = currentAccount().IsLocked()) return locked;
   api_used();
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(addScans_, ScanRequest{std::move(paths), ret}, ret, quit_);
+  return Ask(addScans_, ScanRequest{std::move(paths), ret}, ret, quit_);
 }
 
 Error Daemon::Repair(std::vector<localpath::LPath> paths) {
@@ -165,19 +167,19 @@ Error Daemon::Repair(std::vector<localpath::LPath> paths) {
   if (Error locked = currentAccount().IsLocked()) return locked;
   api_used();
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(repairBackup_, ScanRequest{std::move(paths), ret}, ret, quit_);
+  return Ask(repairBackup_, ScanRequest{std::move(paths), ret}, ret, quit_);
 }
 
 Error Daemon::ResetLocalDevice() {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(resetDevice_, SimpleRequest{ret}, ret, quit_);
+  return Ask(resetDevice_, SimpleRequest{ret}, ret, quit_);
 }
 
 Error Daemon::RestoreLocalDevice() {
   if (Error err = hasAPIBlockingError()) return err;
   auto ret = concurrent::Chan<Error>::Make(0);
-  return AskError(restoreDevice_, SimpleRequest{ret}, ret, quit_);
+  return Ask(restoreDevice_, SimpleRequest{ret}, ret, quit_);
 }
 
 Error Daemon::handleResetLocalDevice() {
@@ -186,12 +188,9 @@ Error Daemon::handleResetLocalDevice() {
 }
 
 Error Daemon::handleRestoreLocalDevice() {
-  {
-    std::lock_guard lock(deviceDeletedMu_);
-    if (!deviceDeleted_) {
-      log::Print("Device was not deleted?");
-      return errors::New("cannot restore non-deleted-device");
-    }
+  if (!deviceDeletedError()) {
+    log::Print("Device was not deleted?");
+    return errors::New("cannot restore non-deleted-device");
   }
   // Creating the device again needs the account's device calls, which this build does not have.
   return errors::ErrNotImplemented();

@@ -428,13 +428,12 @@ Error Daemon::loopGuard() {
   if (!loggedin_) return ErrNotLoggedIn();
   if (currentAccount().IsLocked()) return ErrAccountLocked();
   if (settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
-  std::lock_guard lock(deviceDeletedMu_);
-  return deviceDeleted_;
+  return deviceDeletedError();
 }
 
-Error Daemon::loginCheck() {
-  if (!loggedin_) return ErrNotLoggedIn();
-  return authError();
+Error Daemon::deviceDeletedError() {
+  std::lock_guard lock(deviceDeletedMu_);
+  return deviceDeleted_;
 }
 
 void Daemon::SetDeviceDeleted(Error err) {

@@ -201,6 +201,7 @@ class Daemon {
   void UpdateAccount(const account::Account& acc);
   account::Account currentAccount();
   Error authError();
+  Error deviceDeletedError();
   void setAuthError(Error err);
   void api_used();
   void screenshotdetected(const localpath::LPath& path);
@@ -265,7 +266,6 @@ class Daemon {
     concurrent::Chan<Result<status::Sync>> ret;
   };
   Error loopGuard();
-  Error loginCheck();
   Result<status::Status> handleStatusRequest(bool verbose);
   Result<status::User> handleUserStatusRequest(bool forceRefresh);
   Result<status::State> handleDaemonStatusRequest();
@@ -280,8 +280,8 @@ class Daemon {
   Error doResumeBackup(const localpath::LPath& path);
   Error handleRestoreLocalDevice();
   Error handleResetLocalDevice();
-  // Changes single fields of the current settings in place and saves them.
-  void changeSettings(const std::function<void(config::UserConfig*)>& change);
+  // Changes single fields of the current settings in place, and saves them unless told not to.
+  void changeSettings(const std::function<void(config::UserConfig*)>& change, bool save = true);
   void startApplicationStateLoop();
   void wireServices();
   Error checkSettingsImports();
@@ -289,9 +289,6 @@ class Daemon {
   localpath::LPath hooksPath() const;
   void registerStartWork();
   void postStatusToHooks();
-  template <class Request, class Reply>
-  Result<Reply> askLoop(const concurrent::Chan<Request>& queue, Request req,
-                        const concurrent::Chan<Result<Reply>>& ret);
 
   void loop();
   void serve();

@@ -1,6 +1,4 @@
 // Pause and resume of the whole daemon and of single backed-up folders; runs on the request loop.
-#include <ctime>
-
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
@@ -8,34 +6,11 @@
 
 namespace qorsa::daemon {
 
-namespace {
-
-// Local date and time with its fraction, zone offset and zone name: 2024-03-05 14:07:09.5 +0100 CET.
-std::string LocalTimeText(concurrent::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[32], zone[16], name[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z", &tm);
-  std::strftime(name, sizeof name, "%Z", &tm);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
-  if (nanos < 0) nanos += 1000000000;
-  std::string fraction;
-  if (nanos != 0) {
-    fraction = fmt::format(".{:09d}", nanos);
-    while (fraction.back() == '0') fraction.pop_back();
-  }
-  return fmt::format("{}{} {} {}", date, fraction, zone, name);
-}
-
-}  // namespace
-
-void Daemon::changeSettings(const std::function<void(config::UserConfig*)>& change) {
+void Daemon::changeSettings(const std::function<void(config::UserConfig*)>& change, bool save) {
   std::lock_guard lock(settingsMutex_);
   config::UserConfig next = usersettings::Copy(*settings());
   change(&next);
-  if (Error err = config::Save(next, runtimeConfig_.AppdataPath, s_.PasswordKey)) {
+  if (Error err = save ? config::Save(next, runtimeConfig_.AppdataPath, s_.PasswordKey) : Error()) {
     log::Printf("Error saving config: {}", err.Message());
   }
   setSettings(std::move(next));
@@ -64,7 +39,7 @@ void Daemon::doPause(std::chrono::nanoseconds duration) {
   const std::string& host = runtimeConfig_.Hostname;
   if (duration.count() != 0) {
     s_.Hooks->Post(fmt::format("qorsad is pausing for {} on {}", datetime::DurationString(duration), host));
-    log::Printf("Pausing for {}. Resume @ {}", datetime::DurationString(duration), LocalTimeText(resumeAt));
+    log::Printf("Pausing for {}. Resume @ {}", datetime::DurationString(duration), datetime::LocalTimeString(resumeAt));
   } else {
     s_.Hooks->Post(fmt::format("qorsad is pausing indefinitely on {}", host));
     log::Print("Pausing indefinitely");

@@ -43,11 +43,13 @@ void Daemon::wireServices() {
     return commitSettings(std::move(cfg));
   };
   deps.SetPausedInMemory = [this](bool paused) {
-    std::lock_guard lock(settingsMutex_);
-    config::UserConfig next = usersettings::Copy(*settings());
-    bool old = next.user().paused();
-    next.mutable_user()->set_paused(paused);
-    setSettings(std::move(next));
+    bool old = false;
+    changeSettings(
+        [&](config::UserConfig* cfg) {
+          old = cfg->user().paused();
+          cfg->mutable_user()->set_paused(paused);
+        },
+        false);
     return old;
   };
   deps.CreateDevice = [this](const std::string&) {
@@ -70,11 +72,7 @@ void Daemon::wireServices() {
 void Daemon::registerStartWork() {
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
   onLoggedIn_.Do([this] {
-    Error deleted;
-    {
-      std::lock_guard lock(deviceDeletedMu_);
-      deleted = deviceDeleted_;
-    }
+    Error deleted = deviceDeletedError();
     if (!deleted) {
       s_.Hooks->Post(fmt::format("qorsad started for {} on {}", s_.Auth->Username(), runtimeConfig_.Hostname));
     } else {
@@ -141,13 +139,8 @@ void Daemon::startApplicationStateLoop() {
   cfg.Maintenance = [this] { return errors::Is(authError(), auth::ErrMaintenance()); };
   cfg.User = [this] { return getUserStatus(statusSources(), false); };
   cfg.Error = [this] {
-    Error deleted;
-    {
-      std::lock_guard lock(deviceDeletedMu_);
-      deleted = deviceDeleted_;
-    }
-    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), deleted, s_.Device->Get().DeviceName,
-                             s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
+    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), deviceDeletedError(),
+                             s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
   };
   cfg.State = s_.Connection;
   auto state = NewApplicationState(std::move(cfg));
@@ -206,8 +199,7 @@ StatusGate Daemon::statusGate() {
   StatusGate gate;
   gate.LoggedIn = loggedin_;
   gate.AuthError = authError();
-  std::lock_guard lock(deviceDeletedMu_);
-  gate.DeviceDeleted = deviceDeleted_;
+  gate.DeviceDeleted = deviceDeletedError();
   return gate;
 }
 

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/encode/gojson/gojson.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::plainjson {
 
@@ -31,16 +32,6 @@ constexpr int kMaxDepth = 100;
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
-  }
-  return true;
-}
 
 // --- writing --------------------------------------------------------------------------------
 
@@ -338,7 +329,7 @@ struct Reader {
         if (CamelCase(o->field(i)->name()) == key) member = o->field(i);
       }
       for (int i = 0; i < o->field_count() && !member; ++i) {
-        if (EqualFold(CamelCase(o->field(i)->name()), key)) member = o->field(i);
+        if (strings::EqualFoldASCII(CamelCase(o->field(i)->name()), key)) member = o->field(i);
       }
       if (member) SetValue(msg, member, value, depth);
     }
@@ -376,7 +367,7 @@ struct Reader {
       }
       if (!match) {
         for (const Key& k : keys) {
-          if (EqualFold(k.name, name)) {
+          if (strings::EqualFoldASCII(k.name, name)) {
             match = &k;
             break;
           }

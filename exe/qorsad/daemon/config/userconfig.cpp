@@ -37,15 +37,6 @@ const char* ModeName(settings::ScheduleMode m) {
   return n.empty() ? "Unknown" : n.c_str();
 }
 
-std::string LocalTimeText(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  std::array<char, 96> buf{};
-  size_t n = strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S %z %Z", &tm);
-  return std::string(buf.data(), n);
-}
-
 bool ParsesAsDuration(const std::string& text) { return datetime::ParseDuration(text).has_value(); }
 
 std::string Lower(std::string_view s) {
@@ -162,7 +153,8 @@ Error Validate(UserConfig* cfg, const usersettings::Environment& env) {
     log::Printf("Setting backup schedule mode to {}", ModeName(after.backupschedulemode()));
   }
   if (before.paused() && !after.paused()) {
-    log::Printf("Resuming paused client (resume time: {})", LocalTimeText(before.resumeatunix()));
+    auto resumeAt = std::chrono::system_clock::time_point(std::chrono::seconds(before.resumeatunix()));
+    log::Printf("Resuming paused client (resume time: {})", datetime::LocalTimeString(resumeAt));
   }
   auto clamp_line = [](const char* what, int64_t was, int64_t now) {
     if (was == now) return;

@@ -12,19 +12,13 @@
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::hook {
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 Error TypeError(std::string_view key, std::string_view want) {
   return errors::Errorf("hooks: the value of {} is not {}", key, want);
@@ -34,10 +28,10 @@ Error DecodeHook(const ojson& j, Webhook& h) {
   if (!j.is_object()) return errors::New("hooks: an entry is not an object");
   for (const auto& [key, value] : j.items()) {
     if (value.is_null()) continue;
-    if (EqualFold(key, "Method") || EqualFold(key, "Url")) {
+    if (strings::EqualFoldASCII(key, "Method") || strings::EqualFoldASCII(key, "Url")) {
       if (!value.is_string()) return TypeError(key, "a text");
-      (EqualFold(key, "Method") ? h.Method : h.Url) = value.get<std::string>();
-    } else if (EqualFold(key, "ExpectedStatusCode")) {
+      (strings::EqualFoldASCII(key, "Method") ? h.Method : h.Url) = value.get<std::string>();
+    } else if (strings::EqualFoldASCII(key, "ExpectedStatusCode")) {
       if (value.is_number_integer() && !value.is_number_unsigned()) {
         h.ExpectedStatusCode = value.get<int64_t>();
       } else if (value.is_number_unsigned() &&

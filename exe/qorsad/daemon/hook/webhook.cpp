@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/hook/internal.h"
 #include "pkg/encode/gojson/gojson.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::hook {
 
@@ -39,13 +40,6 @@ ojson TextJSON(const TextObject& t) {
   return j;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,7 +53,7 @@ struct HookUrl {
 
 std::optional<HookUrl> ParseHookUrl(std::string_view raw) {
   GlobalInit();
-  std::string text(TrimSpace(raw));
+  std::string text(strings::TrimSpace(raw));
   if (text.empty()) return std::nullopt;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
