@@ -87,6 +87,16 @@ TEST(EpochCounts, UTCYearAndMonth) {
   EXPECT_TRUE(UTCYear(1).IsZero());
 }
 
+TEST(LocalTimeString, GoLayoutWithOptionalFraction) {
+  ScopedTZ tz("CET-1");
+  using std::chrono::system_clock;
+  const system_clock::time_point t = system_clock::time_point(std::chrono::seconds(1709644029));
+  EXPECT_EQ(LocalTimeString(t), "2024-03-05 14:07:09 +0100 CET");
+  EXPECT_EQ(LocalTimeString(t + std::chrono::milliseconds(500)), "2024-03-05 14:07:09.5 +0100 CET");
+  EXPECT_EQ(LocalTimeString(system_clock::time_point(std::chrono::nanoseconds(-1))),
+            "1970-01-01 00:59:59.999999999 +0100 CET");
+}
+
 TEST(EpochCounts, LocalZoneComesFromTheSystem) {
   ScopedTZ tz("QST-02");  // two hours east of UTC
   Time t = FromSeconds(0);
