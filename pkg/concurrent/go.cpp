@@ -20,4 +20,35 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [&] { return n_ == 0; });
 }
 
+bool TaskGroup::Go(std::function<void(std::stop_token)> fn) {
+  std::list<std::shared_ptr<Task>> finished;
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if ((*it)->done) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  auto task = std::make_shared<Task>();
+  task->thread = std::jthread([t = task.get(), fn = std::move(fn)](std::stop_token stop) {
+    fn(stop);
+    t->done = true;
+  });
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+void TaskGroup::Stop() {
+  std::list<std::shared_ptr<Task>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t->thread.request_stop();
+  for (auto& t : all) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+}
+
 }  // namespace qorsa::concurrent

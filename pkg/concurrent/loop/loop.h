@@ -1,0 +1,107 @@
+// One task that owns some state. Everything that touches the state runs on that task: other
+// tasks post closures to it, or run a function there and wait for its answer. The owner's own
+// select takes the queued closures beside its ticks, so the state needs no lock.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/errors/errors.h"
+
+namespace qorsa::loop {
+
+// What Run answers once the loop has ended: "qorsad is stopping".
+const Error& ErrStopped();
+
+class Loop {
+ public:
+  Loop();
+  // Ends the loop first when its owner has not.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Queues task behind those already queued; false, and the task dropped unrun, once the loop
+  // has ended. Tasks queued before the loop serves wait for it.
+  bool Post(std::function<void()> task);
+
+  // Runs f on the loop and returns what f returns (an Error or a Result<T>): at once when
+  // called on the loop's own task, otherwise once the tasks queued before it have run. A loop
+  // that ends before f ran answers ErrStopped().
+  template <class F>
+  auto Run(F f) -> decltype(f());
+
+  // --- the owner's side -----------------------------------------------------------------
+  // Makes the calling task the loop's own; it then serves until End.
+  void Bind();
+  // Readable while a task waits; the owner's select takes it and calls RunOne.
+  const concurrent::Chan<concurrent::Unit>& Pending() const { return pending_; }
+  // Runs the oldest queued task on the loop's task, if there is one.
+  void RunOne();
+  // Refuses every later task and drops the queued ones (their Run callers get ErrStopped()).
+  void End();
+
+  bool Serving() const { return serving_.load(); }
+  // The calling task is the loop's own, while it serves.
+  bool OnLoop() const;
+  // The calling task may touch the loop's state: its own task while it serves; before the loop
+  // serves and after it ended only its owner runs. Debug builds abort otherwise.
+  void AssertOwned() const;
+
+ private:
+  struct Entry {
+    std::function<void()> run;
+    std::function<void()> drop;  // tells a waiting caller that run never ran
+  };
+  bool push(Entry e);
+  // Queues task and waits until it has run (true) or was dropped (false).
+  bool call(std::function<void()> task);
+
+  std::mutex mu_;
+  std::deque<Entry> queue_;
+  bool ended_ = false;
+  std::atomic<bool> serving_{false};
+  std::atomic<std::thread::id> owner_{};
+  const concurrent::Chan<concurrent::Unit> pending_ = concurrent::Chan<concurrent::Unit>::Make(1);
+};
+
+template <class F>
+auto Loop::Run(F f) -> decltype(f()) {
+  using R = decltype(f());
+  if (OnLoop()) return f();
+  std::optional<R> out;
+  if (call([&] { out.emplace(f()); })) return std::move(*out);
+  if constexpr (std::is_same_v<R, Error>) {
+    return ErrStopped();
+  } else {
+    return errors::Fail(ErrStopped());
+  }
+}
+
+// A value that one loop writes and any task reads as an unchanging snapshot.
+template <class T>
+class Published {
+ public:
+  explicit Published(const Loop& owner, T initial = T{})
+      : owner_(owner), value_(std::make_shared<const T>(std::move(initial))) {}
+
+  std::shared_ptr<const T> Get() const { return value_.load(); }
+  void Set(T next) {
+    owner_.AssertOwned();
+    value_.store(std::make_shared<const T>(std::move(next)));
+  }
+
+ private:
+  const Loop& owner_;
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
+}  // namespace qorsa::loop
