@@ -150,11 +150,21 @@ class Daemon {
     }
     return false;
   }
-  // SIGTERM, then the exit code (-1 for a death by signal).
-  int Terminate() {
+  // SIGTERM, then the exit code (-1 for a death by signal, -2 when the process had not ended
+  // within limit and was killed).
+  int Terminate(std::chrono::seconds limit = std::chrono::seconds(60)) {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -335,6 +345,31 @@ TEST(DaemonOperationsTest, StatusPauseAndHooksOverTheLocalApi) {
   ASSERT_TRUE(stub->WebhookList(ctx().get(), {}, &list).ok());
   EXPECT_EQ(list.result(), "No webhooks :(");
   EXPECT_EQ(d.Terminate(), 0) << ReadFile(home.path + "/qorsad.out");
+}
+
+TEST(DaemonOperationsTest, TerminationWithACancelledStateStreamEndsWithZero) {
+  TempDir home;
+  const int port = FreePort();
+  Daemon d(home.path, port);
+  ASSERT_TRUE(d.WaitListening(port)) << ReadFile(home.path + "/qorsad.out");
+
+  qorsa::qorsadclient::DialOptions o;
+  o.rootPem = ReadFile(QORSAD_CERT_FILE);
+  o.apiToken = ReadFile(home.path + "/.qorsad/api.token").substr(0, 64);
+  auto cli = qorsa::qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
+  ASSERT_TRUE(cli.has_value()) << cli.error().Message();
+  auto stub = api::Qorsa::NewStub((*cli)->channel());
+  {
+    auto ctx = (*cli)->NewContext(std::chrono::seconds(30));
+    auto reader = stub->StreamAppState(ctx.get(), {});
+    api::StreamAppStateResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    ctx->TryCancel();
+    reader->Finish();
+  }
+  // The stop's own time limits (the hooks' flush, the server's end) are a few seconds at most.
+  EXPECT_EQ(d.Terminate(std::chrono::seconds(15)), 0) << ReadFile(home.path + "/qorsad.out");
+  EXPECT_NE(ReadFile(home.path + "/.qorsad/qorsabackup.log").find("Daemon stopped"), std::string::npos);
 }
 
 }  // namespace

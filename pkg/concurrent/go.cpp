@@ -47,7 +47,13 @@ void TaskGroup::Stop() {
   }
   for (auto& t : all) t->thread.request_stop();
   for (auto& t : all) {
-    if (t->thread.joinable()) t->thread.join();
+    if (!t->thread.joinable()) continue;
+    // A task that stops its own group cannot wait for itself; it ends on its own.
+    if (t->thread.get_id() == std::this_thread::get_id()) {
+      t->thread.detach();
+      continue;
+    }
+    t->thread.join();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "exe/qorsad/daemon/appstate.h"
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -56,14 +55,18 @@ struct ApplicationState::Watcher {
   std::deque<Change> pending;
   bool draining = false;
 
-  static void Deliver(const std::shared_ptr<Watcher>& w, Change c) {
+  static void Deliver(concurrent::TaskGroup& tasks, const std::shared_ptr<Watcher>& w, Change c) {
     {
       std::lock_guard lock(w->mu);
       w->pending.push_back(std::move(c));
       if (w->draining) return;
       w->draining = true;
     }
-    concurrent::Go([w] { w->Drain(); });
+    if (tasks.Go([w] { w->Drain(); })) return;
+    // Shut down: nothing is delivered any more.
+    std::lock_guard lock(w->mu);
+    w->pending.clear();
+    w->draining = false;
   }
 
   void Drain() {
@@ -166,7 +169,7 @@ void ApplicationState::Poke(std::string_view reason) {
   const AppState old = current_;
   current_ = ev.state;
   for (const auto& w : getWatchersForChange(old, ev.state)) {
-    Watcher::Deliver(w, Change{old, ev.state, std::string(reason), ev.record});
+    Watcher::Deliver(deliveries_, w, Change{old, ev.state, std::string(reason), ev.record});
   }
 }
 
@@ -184,15 +187,22 @@ namespace {
 // the call.
 struct streamSends {
   std::mutex mu;
-  std::condition_variable cv;
   const ApplicationState::Sender* send;  // only used while !failed, i.e. while the call waits
   bool failed = false;
   Error err;
+  // Closed once a send failed.
+  const concurrent::Chan<concurrent::Unit> ended = concurrent::Chan<concurrent::Unit>::Make();
+
+  void Fail(Error e) {
+    failed = true;
+    err = std::move(e);
+    ended.Close();
+  }
 };
 
 }  // namespace
 
-Error ApplicationState::StreamAppState(const Sender& send) {
+Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sender& send) {
   auto sends = std::make_shared<streamSends>();
   sends->send = &send;
   auto watcher = std::make_shared<Watcher>();
@@ -208,9 +218,7 @@ Error ApplicationState::StreamAppState(const Sender& send) {
     if (record) *r.mutable_error() = *record;
     *r.mutable_user() = user();
     if (Error err = (*sends->send)(r)) {
-      sends->failed = true;
-      sends->err = err;
-      sends->cv.notify_all();
+      sends->Fail(err);
       return err;
     }
     return {};
@@ -229,14 +237,25 @@ Error ApplicationState::StreamAppState(const Sender& send) {
   first.set_state(ev.state);
   if (ev.record) *first.mutable_error() = *ev.record;
   *first.mutable_user() = user();
-  if (Error err = send(first)) {
-    sends->failed = true;
-    sends->err = err;
-  }
-  sends->cv.wait(sendLock, [&] { return sends->failed; });
+  if (Error err = send(first)) sends->Fail(err);
+  sendLock.unlock();
+  // A client that left without a failed send, or a server that stops, ends the wait too.
+  concurrent::Select().Recv(sends->ended).Recv(ctx.Done()).Wait();
+  sendLock.lock();
+  // From here on no callback uses send, which ends with this call.
+  if (!sends->failed) sends->Fail(ctx.Err());
   // Dropped at the next change without being called.
   watcher->stopped = true;
   return sends->err;
+}
+
+void ApplicationState::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : watchers_) w->stopped = true;
+    watchers_.clear();
+  }
+  deliveries_.Stop();
 }
 
 void ApplicationState::Run(const AppStateEvents& events, concurrent::Clock& clock, const concurrent::Context& stop) {

@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/account/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/connectionstate/port.h"
 #include "pkg/proto/qerror/qerror.pb.h"
@@ -84,8 +85,8 @@ class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
   void WatchForChange(Filter filter, Callback callback);
 
   // Sends the freshly evaluated state at once, then every change; returns the first failed
-  // send's error and never sends again after it.
-  Error StreamAppState(const Sender& send);
+  // send's error, or ctx's error once ctx is done, and never sends again after either.
+  Error StreamAppState(const concurrent::Context& ctx, const Sender& send);
 
   // Subscribes to the events, then polls every 5 seconds of the clock. Returns once stop is
   // done; the subscriptions then do nothing and those that can ask to be removed.
@@ -94,6 +95,9 @@ class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
 
   // The stored value.
   AppState Current();
+
+  // Drops every watcher and waits for the deliveries under way; nothing is delivered after.
+  void Shutdown();
 
  private:
   struct Watcher;
@@ -114,6 +118,7 @@ class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
   std::vector<std::shared_ptr<Watcher>> watchers_;
   AppState current_ = api::StreamAppStateResponse::Disconnected;
   const ApplicationStateConfig cfg_;
+  concurrent::TaskGroup deliveries_;
 };
 
 // Starts at Disconnected and subscribes to cfg.State's changes (without keeping the object

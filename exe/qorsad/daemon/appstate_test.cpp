@@ -134,7 +134,7 @@ auto All() {
 // The first response of a stream, i.e. one fresh evaluation.
 Response Evaluate(ApplicationState& app) {
   Response got;
-  Error err = app.StreamAppState([&](const Response& r) {
+  Error err = app.StreamAppState(concurrent::Background(), [&](const Response& r) {
     got = r;
     return errors::New("gone");
   });
@@ -535,7 +535,7 @@ TEST(StreamAppState, FirstResponseAtOnceThenEveryChange) {
   app->Poke("start");
   Client client;
   std::promise<Error> done;
-  std::thread t([&] { done.set_value(app->StreamAppState(client.Sender())); });
+  std::thread t([&] { done.set_value(app->StreamAppState(concurrent::Background(), client.Sender())); });
 
   auto got = client.Wait(1);
   ASSERT_EQ(got.size(), 1u);
@@ -572,7 +572,7 @@ TEST(StreamAppState, FailedFirstSendReturnsAtOnceAndIsDropped) {
   auto in = std::make_shared<Inputs>();
   auto app = New(in);
   int sends = 0;
-  Error err = app->StreamAppState([&](const Response&) -> Error {
+  Error err = app->StreamAppState(concurrent::Background(), [&](const Response&) -> Error {
     ++sends;
     return errors::New("no client");
   });
@@ -588,8 +588,8 @@ TEST(StreamAppState, StuckClientHoldsUpNobodyAndIsDroppedOnFailure) {
   auto app = New(in);
   Client stuck, live;
   std::promise<Error> stuckDone, liveDone;
-  std::thread ts([&] { stuckDone.set_value(app->StreamAppState(stuck.Sender())); });
-  std::thread tl([&] { liveDone.set_value(app->StreamAppState(live.Sender())); });
+  std::thread ts([&] { stuckDone.set_value(app->StreamAppState(concurrent::Background(), stuck.Sender())); });
+  std::thread tl([&] { liveDone.set_value(app->StreamAppState(concurrent::Background(), live.Sender())); });
   ASSERT_EQ(stuck.Wait(1).size(), 1u);
   ASSERT_EQ(live.Wait(1).size(), 1u);
 
@@ -628,7 +628,7 @@ TEST(StreamAppState, ClientEndsWithTheLastChange) {
   auto app = New(in);
   Client client;
   std::promise<Error> done;
-  std::thread t([&] { done.set_value(app->StreamAppState(client.Sender())); });
+  std::thread t([&] { done.set_value(app->StreamAppState(concurrent::Background(), client.Sender())); });
   ASSERT_EQ(client.Wait(1).size(), 1u);
   const AppState states[] = {Response::Paused, Response::Working, Response::Maintenance, Response::Disconnected,
                              Response::Updated};
@@ -647,6 +647,46 @@ TEST(StreamAppState, ClientEndsWithTheLastChange) {
   in->paused = true;
   app->Poke("end");
   t.join();
+}
+
+TEST(StreamAppState, EndsWhenItsContextIsDoneWithoutAChangeAndSendsNothingAfter) {
+  // A client that went away, or a server that stops, while nothing changes: the call must not
+  // wait for a change that may never come.
+  for (bool blockedInSend : {false, true}) {
+    SCOPED_TRACE(blockedInSend ? "cancelled during a send" : "cancelled while waiting");
+    auto in = std::make_shared<Inputs>();
+    auto app = New(in);
+    Client client;
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    std::promise<Error> done;
+    std::thread t([&, ctx = ctx] { done.set_value(app->StreamAppState(ctx, client.Sender())); });
+    ASSERT_EQ(client.Wait(1).size(), 1u);
+    if (blockedInSend) {
+      client.Block();
+      app->Poke("a");
+      ASSERT_TRUE(client.WaitSends(2));
+    }
+    auto ended = done.get_future();
+    cancel();
+    if (blockedInSend) {
+      // The call waits for the send under way, never beyond it.
+      EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+      client.Fail(errors::New("write on a cancelled call"));
+    }
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    Error err = ended.get();
+    t.join();
+    if (blockedInSend) {
+      EXPECT_EQ(err.Message(), "write on a cancelled call");
+    } else {
+      EXPECT_TRUE(errors::Is(err, concurrent::Canceled())) << err.Message();
+    }
+    const int sends = client.sends();
+    in->paused = !in->paused;
+    app->Poke("after the end");
+    app->Shutdown();
+    EXPECT_EQ(client.sends(), sends) << "sent to a stream that had ended";
+  }
 }
 
 // Timers from a FakeClock, wall time from it plus a jump the test sets: what a machine that

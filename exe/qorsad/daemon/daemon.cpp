@@ -1,16 +1,24 @@
 #include "exe/qorsad/daemon/daemon.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include "exe/qorsad/daemon/appdata.h"
-#include "pkg/datetime/datetime.h"
+#include "exe/qorsad/daemon/appstate.h"
+#include "exe/qorsad/daemon/autherrors.h"
+#include "exe/qorsad/daemon/hookops.h"
+#include "exe/qorsad/daemon/notifications.h"
+#include "exe/qorsad/daemon/pause.h"
+#include "exe/qorsad/daemon/screenshots.h"
+#include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
+#include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
 
@@ -18,14 +26,55 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
-constexpr concurrent::Duration kUpdateSkip = 30min;
 
-class NoCrashReporter final : public CrashReporter {
+class NoCrashReporter final : public crash::CrashReporter {
  public:
   void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
   void Capture(std::string_view, std::string_view) override {}
-  bool Flush(std::chrono::nanoseconds) override { return true; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
 };
+
+// Fills every service that the caller left out with its stand-in.
+void FillStandIns(Services& s, const localpath::LPath& dataDir) {
+  if (!s.Auth) s.Auth = auth::NewUnavailable();
+  if (!s.Backup) s.Backup = backupapp::NewUnavailable();
+  if (!s.Sync) s.Sync = syncapp::NewUnavailable();
+  if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
+  if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
+  if (!s.Downloader) s.Downloader = std::make_shared<qftp::UnavailableDownloader>();
+  if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
+  if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
+  // Without a cache there is nothing to close, and the stop must not say it closed one.
+  if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
+  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>();
+  if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
+  if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
+  if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
+  if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
+  if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
+  if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
+  if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
+  if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
+  if (!s.UploadScreenshot) {
+    s.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+  }
+  if (!s.UploadFileToArchive) {
+    s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+  }
+  if (!s.SharePath) {
+    s.SharePath = [](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> {
+      return errors::Fail(errors::ErrNotImplemented());
+    };
+  }
+  if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
+  if (!s.PushIntercomAccountUpdate) s.PushIntercomAccountUpdate = [] {};
+  // No proxy layer in this build: a proxy choice is not applied, and the change says so.
+  if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
+  if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
+  if (!s.FreeSpace) {
+    s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
+  }
+}
 
 }  // namespace
 
@@ -42,321 +91,289 @@ Error ErrCouldNotFind() {
   return e;
 }
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string out;
-  char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += "\n";
-  }
-  free(names);
-  return out;
-}
-
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, Options o) {
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
   dumpAppdataInfo(rt.AppdataPath);
-  if (!s.Auth) s.Auth = auth::NewUnavailable();
-  if (!s.Backup) s.Backup = backupapp::NewUnavailable();
-  if (!s.Sync) s.Sync = syncapp::NewUnavailable();
-  if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
-  if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
-  if (!s.Downloader) s.Downloader = std::make_shared<qftp::UnavailableDownloader>();
-  if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
-  if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
-  if (!s.CloseCache) s.CloseCache = [] { return Error(); };
-  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>();
-  if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
-  if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
-  if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
-  if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
-  if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
-  if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
-  if (!s.UploadScreenshot) {
-    s.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  }
-  if (!s.UploadFileToArchive) {
-    s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  }
-  if (!s.SharePath) {
-    s.SharePath = [](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> {
-      return errors::Fail(errors::ErrNotImplemented());
-    };
-  }
-  if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
-  if (!s.PushIntercomAccountUpdate) s.PushIntercomAccountUpdate = [] {};
-  if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return Error(); };
-  if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
-  if (!s.FreeSpace) {
-    s.FreeSpace = [dir = rt.AppdataPath] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
-  }
-
+  FillStandIns(s, rt.AppdataPath);
   auto [cfg, err] = config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
-
-  std::unique_ptr<Daemon> d(new Daemon(std::move(rt), std::move(s), std::move(o)));
   // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(d->runtimeConfig_.AppdataPath.Join(config::kSettingsFile))) {
-    if (Error save = config::Save(cfg, d->runtimeConfig_.AppdataPath, d->s_.PasswordKey)) {
+  if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile))) {
+    if (Error save = config::Save(cfg, rt.AppdataPath, s.PasswordKey)) {
       log::Printf("qorsad.init.cfg.save => {}", save.Message());
     }
   }
-  d->setSettings(std::move(cfg));
-  d->loggedin_ = d->s_.Auth->LoggedIn();
-  if (!d->s_.PostStatus) d->s_.PostStatus = [raw = d.get()] { raw->postStatusToHooks(); };
-  d->wireServices();
+  std::unique_ptr<Daemon> d(new Daemon(std::move(rt), std::move(s), std::move(o), std::move(cfg)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
-              settings::ScheduleMode_Name(d->settings()->user().backupschedulemode()));
+              settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
   log::Print("qorsad.init.done => ok");
   d->breadcrumb("NewDaemon ok");
   return d;
 }
 
-Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o)
-    : runtimeConfig_(std::move(rt)),
+Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg)
+    : rt_(std::move(rt)),
       s_(std::move(s)),
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : &concurrent::RealClock()),
-      userConfigUpdate_(concurrent::Chan<ConfigUpdateRequest>::Make(0)),
-      startupInfo_(concurrent::Chan<StartupInfoRequest>::Make(0)),
-      stop_(concurrent::Chan<SimpleRequest>::Make(0)),
-      addBackupPath_(concurrent::Chan<AddBackupRequest>::Make(0)),
-      removeBackupPath_(concurrent::Chan<RemoveBackupPathRequest>::Make(0)),
-      addScans_(concurrent::Chan<ScanRequest>::Make(0)),
-      repairBackup_(concurrent::Chan<ScanRequest>::Make(0)),
-      pause_(concurrent::Chan<PauseRequest>::Make(0)),
-      pauseBackup_(concurrent::Chan<PauseBackupRequest>::Make(0)),
-      status_(concurrent::Chan<StatusRequest>::Make(0)),
-      userStatus_(concurrent::Chan<UserStatusRequest>::Make(0)),
-      daemonStatus_(concurrent::Chan<DaemonStatusRequest>::Make(0)),
-      syncStatus_(concurrent::Chan<SyncStatusRequest>::Make(0)),
-      resetDevice_(concurrent::Chan<SimpleRequest>::Make(0)),
-      restoreDevice_(concurrent::Chan<SimpleRequest>::Make(0)),
-      updateTick_(concurrent::Chan<concurrent::Unit>::Make(0)),
-      quit_(concurrent::Chan<concurrent::Unit>::Make(0)),
-      watchQuit_(concurrent::Chan<concurrent::Unit>::Make(0)) {}
+      loggedIn_(loop_, s_.Auth->LoggedIn()),
+      account_(loop_),
+      deviceDeleted_(loop_),
+      notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
+  screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
+      s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
+      [this] { return Settings()->user().sharecapturedscreenshots(); }});
+
+  SettingsDeps sd;
+  sd.Loop = &loop_;
+  sd.Dir = rt_.AppdataPath;
+  sd.PasswordKey = s_.PasswordKey;
+  sd.IsDesktopApp = rt_.IsDesktopApp;
+  sd.Backup = s_.Backup.get();
+  sd.Sync = s_.Sync.get();
+  sd.AccountManager = s_.AccountManager.get();
+  sd.Uploader = s_.Uploader.get();
+  sd.Downloader = s_.Downloader.get();
+  sd.DownloadThrottler = s_.DownloadThrottler.get();
+  sd.UploadThrottler = s_.UploadThrottler.get();
+  sd.ChecksumThrottler = s_.ChecksumThrottler.get();
+  sd.SetManualProxy = s_.SetManualProxy;
+  sd.SetUseSystemProxy = s_.SetUseSystemProxy;
+  sd.CaptureScreenshots = [this](bool on) { screenshots_->Follow(on); };
+  sd.Sentry = s_.Sentry.get();
+  sd.CrashFlush = opt_.CrashFlush;
+  settings_ = std::make_unique<SettingsStore>(std::move(sd), std::move(cfg));
+
+  authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
+      &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), rt_.IsDesktopApp,
+      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }});
+
+  PauseDeps pd;
+  pd.Clock = clock_;
+  pd.Hooks = s_.Hooks.get();
+  pd.Transfers = s_.Transfers.get();
+  pd.Backup = s_.Backup.get();
+  pd.Sync = s_.Sync.get();
+  pd.Hostname = rt_.Hostname;
+  pd.Settings = [this] { return Settings(); };
+  pd.ChangeSettings = [this](const auto& change) { settings_->Change(change); };
+  pd.ClearIOStatsTag = s_.ClearIOStatsTag;
+  pd.AccountLock = [this] { return account_.Get()->IsLocked(); };
+  pause_ = std::make_unique<Pause>(std::move(pd));
+
+  hooks_ = std::make_unique<HookOps>(
+      HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
+  hooks_->Load();
+  if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
+
+  // Reports of other services change the loop's state on the loop.
+  s_.AccountManager->Subscribe([this](const account::Account& acc) {
+    loop_.Post([this, acc] { account_.Set(acc); });
+    return true;
+  });
+  s_.Auth->AddErrorCallback([this](const Error& err) { loop_.Post([this, err] { authErrors_->Handle(err); }); });
+
+  onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
+  onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), *deviceDeleted_.Get()); });
+  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([this] { screenshots_->Follow(true); });
+
+  SettingsImportDeps id;
+  id.Auth = s_.Auth.get();
+  id.Cloud = s_.Cloud.get();
+  id.Backup = s_.Backup.get();
+  id.Sync = s_.Sync.get();
+  id.Clock = clock_;
+  id.Hostname = rt_.Hostname;
+  id.DevDiscoveryURL = opt_.DevDiscoveryURL;
+  // The import runs on its caller's task; what it changes of the loop's state changes there.
+  id.SetLoggedIn = [this](bool in) {
+    (void)loop_.Run([&] {
+      loggedIn_.Set(in);
+      return Error();
+    });
+  };
+  // The post-login steps belong to the account subsystem, which this build does not have.
+  id.DoLogin = [](bool) { return std::pair<bool, Error>{false, errors::ErrNotImplemented()}; };
+  id.CurrentConfig = [this] { return *Settings(); };
+  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_->Commit(cfg); }); };
+  id.SetPausedInMemory = [this](bool paused) {
+    bool old = false;
+    (void)loop_.Run([&] {
+      settings_->Change(
+          [&](config::UserConfig* cfg) {
+            old = cfg->user().paused();
+            cfg->mutable_user()->set_paused(paused);
+          },
+          false);
+      return Error();
+    });
+    return old;
+  };
+  id.CreateDevice = [this](const std::string&) {
+    if (Error err = guard()) return err;
+    return errors::ErrNotImplemented();
+  };
+  id.LinkToDevice = [](const qftp::Device&) { return errors::ErrNotImplemented(); };
+  id.SyncSetup = [this](const localpath::LPath& root) { return s_.Sync->Setup(root, {}); };
+  id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
+    return s_.Sync->SetupWithNonExistingRoot(root);
+  };
+  id.Breadcrumb = [this](std::string_view category, std::string_view message) {
+    s_.Sentry->Breadcrumb(category, message, "info");
+  };
+  id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
+  id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
+  importer_ = std::make_unique<SettingsImporter>(std::move(id));
+
+  // The application state: its inputs are snapshots, so it never waits for the loop.
+  ApplicationStateConfig ac;
+  ac.Paused = [this] { return Settings()->user().paused(); };
+  ac.Working = [this] { return s_.Work->IsWorking(); };
+  ac.Maintenance = [this] { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); };
+  ac.User = [this] { return getUserStatus(statusSources(), false); };
+  ac.Error = [this] {
+    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), *deviceDeleted_.Get(),
+                             s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
+  };
+  ac.State = s_.Connection;
+  appState_ = NewApplicationState(std::move(ac));
+}
 
 Daemon::~Daemon() {
-  if (watchTask_.joinable()) watchQuit_.Close();
-  // A loop task that has not marked itself started yet would otherwise be joined while it serves.
-  if (loopTask_.joinable()) {
-    while (!loopstarted_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (loopstarted_ && !stopped_) (void)Stop();
-  if (appStateCancel_) appStateCancel_();
-  if (appStateTask_.joinable()) appStateTask_.join();
+  if (loop_.Serving()) (void)Stop();
+  stopWatch_.Close();
+  if (stopAppState_) stopAppState_();
+  appState_->Shutdown();
+  tasks_.Stop();
+  loop_.End();
+}
+
+localapi::Backends Daemon::Faces() {
+  localapi::Backends b;
+  b.system = this;
+  b.settings = this;
+  b.status = this;
+  b.account = this;
+  b.backup = this;
+  b.backupManager = s_.Backup.get();
+  b.hooks = hooks_.get();
+  b.settingsImport = importer_.get();
+  return b;
 }
 
 void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemon", message, "info"); }
 
-std::shared_ptr<const config::UserConfig> Daemon::settings() {
-  std::lock_guard lock(settingsPtrMu_);
-  return settings_;
-}
+std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_->Get(); }
 
-void Daemon::setSettings(config::UserConfig next) {
-  auto p = std::make_shared<const config::UserConfig>(std::move(next));
-  std::lock_guard lock(settingsPtrMu_);
-  settings_ = std::move(p);
-}
-
-config::UserConfig Daemon::GetUserConfig() {
-  std::lock_guard lock(settingsMutex_);
-  return *settings();
-}
-
-Error Daemon::SaveSettings() { return config::Save(*settings(), runtimeConfig_.AppdataPath, s_.PasswordKey); }
-
-std::optional<Version> Daemon::NewVersion() {
-  std::lock_guard lock(newversionMu_);
-  return newversion_;
+void Daemon::SetDeviceDeleted(Error err) {
+  loop_.Post([this, err] {
+    deviceDeleted_.Set(err);
+    if (err) onDeviceDeleted_.Ready();
+  });
 }
 
 Error Daemon::Start() {
-  (void)checkSettingsImports();
+  (void)importer_->checkSettingsImports();
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
-  startApplicationStateLoop();
+
+  if (*loggedIn_.Get()) s_.Connection->OnLoggedIn();
+  AppStateEvents events;
+  events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
+  events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
+  events.OnAccountUpdate = [this](std::function<bool()> f) {
+    s_.AccountManager->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
+  };
+  events.OnDeviceDeleted = [this](std::function<bool()> f) { onDeviceDeleted_.Do(std::move(f)); };
+  events.OnWorkChange = [this](std::function<void()> f) { s_.Work->Subscribe(std::move(f)); };
+  events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  stopAppState_ = cancel;
+  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *clock_, ctx); });
   log::Print("qorsad.startup => ok");
-  loopTask_ = std::jthread([this] { loop(); });
-  watchTask_ = std::jthread([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, watchQuit_); });
+
+  std::promise<void> serving;
+  std::future<void> served = serving.get_future();
+  loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
+  served.wait();
+  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
   breadcrumb("start ok ");
   return {};
 }
 
-void Daemon::loop() {
-  concurrent::Go([this] { onReady_.SetReady(); });
+void Daemon::loop(const std::function<void()>& serving) {
+  loop_.Bind();
+  tasks_.Go([this] { onReady_.SetReady(); });
   breadcrumb("loopstarting");
   lastUpdateCheck_ = clock_->Now() - 1h;
-  if (loggedin_) {
-    if (Error err = s_.Transfers->Start(settings()->user().paused())) {
+  if (*loggedIn_.Get()) {
+    if (Error err = s_.Transfers->Start(Settings()->user().paused())) {
       log::Printf("Error loading existing batch transfers from appdata: {}", err.Message());
     }
   }
-  // The update tick: one at once, then one per two hours, each offered until the loop takes it.
+  concurrent::Ticker minute = clock_->NewTicker(kMinuteTick);
   concurrent::Timer updateTimer = clock_->NewTimer(opt_.UpdateTickPeriod);
-  updateTickTask_ = std::jthread([this, updateTimer] {
-    while (true) {
-      bool quit = false;
-      concurrent::Select().Send(updateTick_, concurrent::Unit{}).Recv(quit_, [&] { quit = true; }).Wait();
-      if (quit) return;
-      concurrent::Select().Recv(updateTimer.C()).Recv(quit_, [&] { quit = true; }).Wait();
-      if (quit) return;
-      updateTimer.Reset(opt_.UpdateTickPeriod);
-    }
-  });
-  webhookTimer_ = clock_->NewTimer(config::WebhookPostIntervalDuration(*settings()));
-  loopstarted_ = true;
+  webhookTimer_ = clock_->NewTimer(config::WebhookPostIntervalDuration(*Settings()));
+  // The first update check at once, then one per period.
+  loop_.Post([this] { handleUpdateTick(); });
+  serving();
   try {
-    serve();
+    while (!quit_) {
+      int input = concurrent::Select()
+                      .Recv(loop_.Pending())
+                      .Recv(updateTimer.C())
+                      .Recv(minute.C())
+                      .Recv(webhookTimer_.C())
+                      .Wait();
+      if (opt_.BeforeHandle) opt_.BeforeHandle();
+      switch (input) {
+        case 0:
+          loop_.RunOne();
+          break;
+        case 1:
+          handleUpdateTick();
+          updateTimer.Reset(opt_.UpdateTickPeriod);
+          break;
+        case 2:
+          handleMinuteTick();
+          break;
+        case 3:
+          s_.PostStatus();
+          webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
+          break;
+      }
+    }
   } catch (const std::exception& e) {
     crashed(e.what());
   } catch (...) {
     crashed("unknown failure");
   }
-  webhookTimer_.Stop();
+  minute.Stop();
   updateTimer.Stop();
-}
-
-void Daemon::serve() {
-  concurrent::Ticker minute = clock_->NewTicker(kMinuteTick);
-  while (true) {
-    std::optional<ConfigUpdateRequest> update;
-    std::optional<StartupInfoRequest> info;
-    std::optional<SimpleRequest> stop;
-    std::optional<AddBackupRequest> add;
-    std::optional<RemoveBackupPathRequest> remove;
-    std::optional<ScanRequest> scan, repair;
-    std::optional<PauseRequest> pause;
-    std::optional<PauseBackupRequest> pauseBackup;
-    std::optional<StatusRequest> status;
-    std::optional<UserStatusRequest> userStatus;
-    std::optional<DaemonStatusRequest> daemonStatus;
-    std::optional<SyncStatusRequest> syncStatus;
-    std::optional<SimpleRequest> resetDevice, restoreDevice;
-    bool updateTick = false, minuteTick = false, webhook = false;
-    concurrent::Select()
-        .Recv(userConfigUpdate_, [&](ConfigUpdateRequest r) { update = std::move(r); })
-        .Recv(startupInfo_, [&](StartupInfoRequest r) { info = std::move(r); })
-        .Recv(stop_, [&](SimpleRequest r) { stop = std::move(r); })
-        .Recv(addBackupPath_, [&](AddBackupRequest r) { add = std::move(r); })
-        .Recv(removeBackupPath_, [&](RemoveBackupPathRequest r) { remove = std::move(r); })
-        .Recv(addScans_, [&](ScanRequest r) { scan = std::move(r); })
-        .Recv(repairBackup_, [&](ScanRequest r) { repair = std::move(r); })
-        .Recv(pause_, [&](PauseRequest r) { pause = std::move(r); })
-        .Recv(pauseBackup_, [&](PauseBackupRequest r) { pauseBackup = std::move(r); })
-        .Recv(status_, [&](StatusRequest r) { status = std::move(r); })
-        .Recv(userStatus_, [&](UserStatusRequest r) { userStatus = std::move(r); })
-        .Recv(daemonStatus_, [&](DaemonStatusRequest r) { daemonStatus = std::move(r); })
-        .Recv(syncStatus_, [&](SyncStatusRequest r) { syncStatus = std::move(r); })
-        .Recv(resetDevice_, [&](SimpleRequest r) { resetDevice = std::move(r); })
-        .Recv(restoreDevice_, [&](SimpleRequest r) { restoreDevice = std::move(r); })
-        .Recv(updateTick_, [&] { updateTick = true; })
-        .Recv(minute.C(), [&] { minuteTick = true; })
-        .Recv(webhookTimer_.C(), [&] { webhook = true; })
-        .Wait();
-    if (opt_.BeforeHandle) opt_.BeforeHandle();
-    if (update) {
-      Error err;
-      {
-        std::lock_guard lock(settingsMutex_);
-        err = commitSettings(std::move(update->cfg));
-      }
-      if (!err) webhookTimer_.Reset(config::WebhookPostIntervalDuration(*settings()));
-      update->ret.Send(err);
-    } else if (add) {
-      Error err = loopGuard();
-      add->ret.Send(err ? err : s_.Backup->AddBackup(add->req));
-    } else if (remove) {
-      Error err = loopGuard();
-      remove->ret.Send(err ? err : s_.Backup->RemoveBackup(remove->path));
-    } else if (scan) {
-      scan->ret.Send(s_.Backup->Scan(scan->pathsToScan));
-    } else if (repair) {
-      repair->ret.Send(handleRepairRequest(repair->pathsToScan));
-    } else if (pause) {
-      pause->ret.Send(handlePauseRequest(pause->duration, pause->on));
-    } else if (pauseBackup) {
-      pauseBackup->ret.Send(handlePauseBackupRequest(pauseBackup->path, pauseBackup->on));
-    } else if (status) {
-      status->ret.Send(handleStatusRequest(status->verbose));
-    } else if (userStatus) {
-      userStatus->ret.Send(handleUserStatusRequest(userStatus->forceRefresh));
-    } else if (daemonStatus) {
-      daemonStatus->ret.Send(handleDaemonStatusRequest());
-    } else if (syncStatus) {
-      syncStatus->ret.Send(s_.Sync->Status());
-    } else if (resetDevice || restoreDevice) {
-      Error err;
-      if (!loggedin_) err = ErrNotLoggedIn();
-      else if (currentAccount().IsLocked()) err = ErrAccountLocked();
-      else if (resetDevice) {
-        err = handleResetLocalDevice();
-        if (!err) SetDeviceDeleted({});
-      } else {
-        err = handleRestoreLocalDevice();
-      }
-      (resetDevice ? resetDevice : restoreDevice)->ret.Send(err);
-    } else if (info) {
-      info->ret.Send(handleGetStartupInfoRequest());
-    } else if (stop) {
-      Error err = handleStopRequest();
-      minute.Stop();
-      quit_.Close();
-      stop->ret.Send(err);
-      return;
-    } else if (updateTick) {
-      handleUpdateTick();
-    } else if (minuteTick) {
-      handleMinuteTick();
-    } else if (webhook) {
-      handleWebhookTimer();
-      webhookTimer_.Reset(config::WebhookPostIntervalDuration(*settings()));
-    }
-  }
+  webhookTimer_.Stop();
+  loop_.End();
 }
 
 void Daemon::handleUpdateTick() {
-  if (runtimeConfig_.IsDesktopApp || clock_->Now() - lastUpdateCheck_ < kUpdateSkip) return;
-  auto check = CheckForUpdate(runtimeConfig_.Version, opt_.Update);
+  if (rt_.IsDesktopApp || clock_->Now() - lastUpdateCheck_ < 30min) return;
+  auto check = CheckForUpdate(rt_.Version, opt_.Update);
   if (!check) {
     log::Printf("Error checking for new versions {}", check.error().Message());
     return;
   }
   if (check->Newer) log::Printf("New update available! {}", check->Remote.String());
-  {
-    std::lock_guard lock(newversionMu_);
-    newversion_ = check->Remote;
-  }
+  newVersion_ = check->Remote;
   lastUpdateCheck_ = clock_->Now();
 }
 
 void Daemon::handleMinuteTick() {
-  auto cfg = settings();
-  if (cfg->user().paused() && cfg->user().resumeatunix() != 0) {
-    auto resumeAt = concurrent::Time(std::chrono::seconds(cfg->user().resumeatunix()));
-    auto now = clock_->Now();
-    if (now > resumeAt) {
-      doResume();
-    } else {
-      auto left = resumeAt - now;
-      double m = std::chrono::duration<double>(left).count() / 60.0;
-      if (static_cast<int64_t>(m) % 60 == 0 || m < 10) {
-        log::Printf("paused: resuming in ~{}", datetime::DurationString(left));
-      }
-    }
-  }
+  pause_->Tick();
   (void)s_.LocalFiles->ForceFlush();
 }
-
-void Daemon::handleWebhookTimer() { s_.PostStatus(); }
 
 Error Daemon::handleStopRequest() {
   log::Print("---------------");
@@ -364,10 +381,10 @@ Error Daemon::handleStopRequest() {
   onReady_.Wait();
   if (Error err = s_.Sync->Stop()) {
     log::Printf("error stopping sync: {}", err.Message());
-  } else if (settings()->sync().enabled()) {
+  } else if (Settings()->sync().enabled()) {
     log::Print("sync stopped");
   }
-  s_.Hooks->Post(fmt::format("qorsad is stopping on {}", runtimeConfig_.Hostname));
+  s_.Hooks->Post(fmt::format("qorsad is stopping on {}", rt_.Hostname));
   if (Error err = s_.Backup->Stop()) log::Printf("Error stopping scheduler {}", err.Message());
   else log::Print("backup stopped");
   if (Error err = s_.Database->Close()) log::Printf("Error stopping database {}", err.Message());
@@ -379,41 +396,35 @@ Error Daemon::handleStopRequest() {
   else log::Print("Batch transfer manager stopped");
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
-  dumpAppdataInfo(runtimeConfig_.AppdataPath);
+  dumpAppdataInfo(rt_.AppdataPath);
   // Hooks post off the loop; give the stop message its time limit, no more.
   s_.Hooks->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.HookFlush));
   log::Print("Daemon stopped");
-  stopped_ = true;
   return {};
 }
 
 Error Daemon::Stop() {
   breadcrumb("stopping");
-  if (!loopstarted_) {
+  if (!loop_.Serving() && !loop_.Ended()) {
     s_.Auth->EmergencyStop();
     return {};
   }
   onReady_.SetReady();
-  if (stopped_) {
-    log::Print("Already stopped");
-    return {};
-  }
-  SimpleRequest req{concurrent::Chan<Error>::Make(0)};
-  bool ended = false;
-  concurrent::Select().Send(stop_, req).Recv(quit_, [&] { ended = true; }).Wait();
-  if (ended) {
+  Error err = loop_.Run([this] {
+    quit_ = true;
+    return handleStopRequest();
+  });
+  if (errors::Is(err, loop::ErrStopped())) {
     log::Print("Already stopped");
     return {};
   }
   breadcrumb("stopped");
-  Error err = req.ret.Recv().value_or(Error());
   if (loopTask_.joinable() && loopTask_.get_id() != std::this_thread::get_id()) loopTask_.join();
-  if (updateTickTask_.joinable()) updateTickTask_.join();
   return err;
 }
 
 void Daemon::crashed(const std::string& failure) {
-  std::string stack = StackTrace();
+  std::string stack = debug::Stack();
   log::Printf("Detected panic: {}\n{}", failure, stack);
   s_.Sentry->Capture(failure, stack);
   s_.Sentry->Flush(opt_.CrashFlush);
@@ -424,26 +435,47 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::loopGuard() {
-  if (!loggedin_) return ErrNotLoggedIn();
-  if (currentAccount().IsLocked()) return ErrAccountLocked();
-  if (settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
-  return deviceDeletedError();
-}
-
-Error Daemon::deviceDeletedError() {
-  std::lock_guard lock(deviceDeletedMu_);
-  return deviceDeleted_;
-}
-
-void Daemon::SetDeviceDeleted(Error err) {
-  bool deleted = static_cast<bool>(err);
-  {
-    std::lock_guard lock(deviceDeletedMu_);
-    deviceDeleted_ = std::move(err);
+Error Daemon::blockingError() {
+  if (Error err = authErrors_->Current()) {
+    std::string text = err.Message();
+    size_t at = text.find("dial tcp: lookup");
+    if (at == std::string::npos) return err;
+    return errors::Errorf("\t{}\n\tMake sure {} is connected to the Internet, see logs for more info.",
+                          text.substr(at), rt_.Hostname);
   }
-  if (deleted) onDeviceDeleted_.Ready();
+  if (loop_.Ended()) return loop::ErrStopped();
+  if (loop_.Serving()) return {};
+  return errors::Errorf(
+      "\tqorsad event loop has not started. It is probably waiting for internet access. \n\tMake sure {} is "
+      "connected to the Internet, see logs for more info.",
+      rt_.Hostname);
 }
 
+Error Daemon::guard(bool used) {
+  if (!loop_.Serving()) return blockingError();
+  // On the loop, so that it sees every report posted before the call.
+  return loop_.Run([&] {
+    Error err = blockingError();
+    if (!err && used) apiUsed();
+    return err;
+  });
+}
+
+Error Daemon::loopGuard() {
+  if (!*loggedIn_.Get()) return ErrNotLoggedIn();
+  if (account_.Get()->IsLocked()) return ErrAccountLocked();
+  if (Settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
+  return *deviceDeleted_.Get();
+}
+
+void Daemon::apiUsed() {
+  loop_.AssertOwned();
+  if (!s_.Auth->LoggedIn()) return;
+  auto now = clock_->Now();
+  if (lastAccountUpdate_ && now - *lastAccountUpdate_ <= 1h) return;
+  lastAccountUpdate_ = now;
+  s_.AccountManager->Update(account::DontForceUpdate);
+  s_.PushIntercomAccountUpdate();
+}
 
 }  // namespace qorsa::daemon

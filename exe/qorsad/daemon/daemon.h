@@ -1,371 +1,145 @@
-// The daemon core: the one Daemon object, its request loop, the settings commit and the update
-// check. Services of other subsystems arrive as ports at construction; until a subsystem is
-// built, its stand-in answers "not available".
+// The daemon core: the one Daemon object. It builds the modules and hands each its ports, runs
+// the request loop that owns the central state, serves the local API's areas that it owns, and
+// stops everything in order. Behaviour lives in the modules; the Daemon owns and wires.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "exe/qorsad/daemon/account/port.h"
-#include "exe/qorsad/daemon/backup/app/port.h"
-#include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
-#include "exe/qorsad/daemon/config/userconfig.h"
-#include "exe/qorsad/daemon/db/port.h"
-#include "exe/qorsad/daemon/hook/hook.h"
-#include "exe/qorsad/daemon/screencapture/screencapture.h"
-#include "exe/qorsad/daemon/syncapp/port.h"
-#include "exe/qorsad/daemon/update.h"
-#include "pkg/auth/port.h"
-#include "pkg/concurrent/chan.h"
-#include "pkg/concurrent/clock.h"
-#include "pkg/concurrent/context.h"
+#include "exe/qorsad/daemon/fixederrors.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
+#include "exe/qorsad/daemon/services.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/concurrent/ready/ready.h"
-#include "pkg/concurrent/throttler/port.h"
-#include "pkg/errors/errors.h"
-#include "pkg/localfiles/port.h"
-#include "pkg/network/connectionstate/port.h"
-#include "pkg/network/qftp/port.h"
-#include "pkg/network/transfer/port.h"
-#include "pkg/path/remotepath/remotepath.h"
-#include "pkg/proto/qorsad/qorsad.pb.h"
-#include "pkg/proto/status/status.pb.h"
-#include "pkg/report/workingtree/port.h"
 
 namespace qorsa::daemon {
 
-Error ErrNotLoggedIn();
-Error ErrAccountLocked();
-Error ErrCouldNotFind();
-
 class ApplicationState;
+class AuthErrors;
+class HookOps;
+class Notifications;
+class Pause;
+class Screenshots;
 class SettingsImporter;
+class SettingsStore;
 struct StatusSources;
 struct StatusGate;
 
-// The crash-report hub as the core uses it.
-class CrashReporter {
+class Daemon final : public localapi::Host,
+                     public localapi::SystemApi,
+                     public localapi::SettingsApi,
+                     public localapi::StatusApi,
+                     public localapi::AccountApi,
+                     public localapi::BackupApi {
  public:
-  virtual ~CrashReporter() = default;
-  virtual void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) = 0;
-  virtual void Capture(std::string_view failure, std::string_view stack) = 0;
-  // True when everything was sent within timeout.
-  virtual bool Flush(std::chrono::nanoseconds timeout) = 0;
-};
+  ~Daemon() override;
 
-// The services the Daemon drives. Every member is set: NewDaemon fills the missing ones with
-// stand-ins.
-struct Services {
-  std::shared_ptr<auth::Auth> Auth;
-  std::shared_ptr<backupapp::Backup> Backup;
-  std::shared_ptr<syncapp::Sync> Sync;
-  std::shared_ptr<transfer::TransferBatchManager> Transfers;
-  std::shared_ptr<qftp::Uploader> Uploader;
-  std::shared_ptr<qftp::Downloader> Downloader;
-  std::shared_ptr<throttler::SimpleThrottler> DownloadThrottler;
-  std::shared_ptr<throttler::SimpleThrottler> UploadThrottler;
-  std::shared_ptr<throttler::SimpleThrottler> ChecksumThrottler;
-  std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
-  std::shared_ptr<database::Database> Database;
-  std::function<Error()> CloseCache;
-  std::shared_ptr<hook::Manager> Hooks;
-  std::shared_ptr<account::AccountManager> AccountManager;
-  std::shared_ptr<device::Device> Device;
-  std::shared_ptr<workingtree::WorkWatcher> Work;
-  std::shared_ptr<connectionstate::State> Connection;
-  std::shared_ptr<qftp::Devices> Cloud;
-  std::shared_ptr<CrashReporter> Sentry;
-  // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
-  std::function<void()> PostStatus;
-  // Clears the input/output statistics kept under a tag.
-  std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // The screenshot upload and share of the request handlers.
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
-  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
-  std::function<Error(const std::string& text)> CopyToClipboard;
-  // Sends the account activity report on a task of its own.
-  std::function<void()> PushIntercomAccountUpdate;
-  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
-  std::function<void(bool)> SetUseSystemProxy;
-  // Free bytes of the data directory's file system, -1 when unknown.
-  std::function<int64_t()> FreeSpace;
-  config::KeySource PasswordKey;
-};
-
-// Settings of the daemon itself; tests shorten the waits.
-struct Options {
-  concurrent::Clock* Clock = nullptr;  // the real clock when null
-  UpdateOptions Update;
-  std::chrono::nanoseconds UpdateTickPeriod = std::chrono::hours(2);
-  std::chrono::nanoseconds CrashFlush = std::chrono::seconds(2);
-  std::chrono::nanoseconds CrashPause = std::chrono::seconds(1);
-  int CrashExitCode = 333;
-  // Runs inside the loop before each input is handled; lets tests provoke a crash there.
-  std::function<void()> BeforeHandle;
-  std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
-  // The discovery address of the development identity provider.
-  std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";
-};
-
-// The reply of the start-up information.
-struct StartupInfo {
-  std::string DataDir;
-  std::string HostName;
-  int64_t Pid = 0;
-  std::string Version;
-  std::string RemoteVersion;
-  std::string Channel;
-  bool LoggedIn = false;
-  bool HasConnectedToInternet = false;
-  config::UserConfig Settings;
-  status::User UserInfo;
-  status::SettingsImportConsentType ConsentType = status::NoImportConsentRequired;
-  // The stored authentication error, answered beside the information.
-  Error AuthError;
-};
-
-using NotificationQueue = concurrent::Chan<api::Notification>;
-
-class Daemon {
- public:
-  ~Daemon();
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Starts the request loop; returns once it runs on its own task.
-  Error Start();
+  // Loads the backups and starts the request loop; returns once the loop serves.
+  Error Start() override;
   // Runs the stop handling on the loop and waits for it. Safe to call more than once.
-  Error Stop();
-
-  // --- Operations of the local API (apiops.cpp). Those marked guarded refuse while an
-  // authentication error is stored or the request loop has not started.
-  Error hasAPIBlockingError();
-  Result<status::Status> Status(bool verbose);            // guarded
-  Result<status::User> UserStatus(bool forceRefresh);     // guarded
-  Result<status::BackupStatus> BackupStatus(bool verbose);  // guarded
-  Result<status::Sync> SyncStatus();                      // guarded
-  Result<status::State> DaemonStatus();                   // guarded
-  // Commits cfg through the loop, as the configuration update call does (guarded).
-  Error UpdateUserConfig(config::UserConfig cfg);
-  // The start-up information and, beside it, the stored authentication error.
-  Result<StartupInfo> GetStartupInfo();
-  // A consistent copy of the current settings.
-  config::UserConfig GetUserConfig();
-  Error SaveSettings();
-  Error PauseFor(std::chrono::nanoseconds duration);      // guarded
-  Error Resume();                                         // guarded
-  Error PauseBackup(localpath::LPath path);               // guarded
-  Error ResumeBackup(localpath::LPath path);              // guarded
-  // Guarded, then the account lock; through the loop and its own guard.
-  Error AddBackup(backupapp::AddBackupPathRequest req);
-  Error RemoveBackup(localpath::LPath path);              // guarded
-  Error Scan(std::vector<localpath::LPath> paths);        // guarded, then the account lock
-  Error Repair(std::vector<localpath::LPath> paths);      // guarded, then the account lock
-  Error ResetLocalDevice();                               // guarded
-  Error RestoreLocalDevice();                             // guarded
-  Result<std::vector<std::string>> GetRemoteDeviceNames(bool matchingLocalDevice);  // guarded
-  Error AddHook(const std::string& url, const std::string& method);  // guarded
-  Error RemoveHook(const std::string& url);               // guarded
-  Result<std::vector<std::string>> ListHooks();           // guarded
-  // The user name and a new login token.
-  Result<std::pair<std::string, std::string>> GetToken();
-  Error GetAuthInfo(auth::AuthInfo* out) { return s_.Auth->GetAuthInfo(out); }
-  Result<std::string> GetAccessToken() { return s_.Auth->GetAccessToken(); }
-  Error StreamAppState(const std::function<Error(const api::StreamAppStateResponse&)>& send);
-  Error StreamBackupState(const backupapp::BackupStateSender& send);
-  Error StreamSyncState(const syncapp::SyncStateSender& send);
-  NotificationQueue AddNotificationChannel();
-  void RemoveNotificationChannel(const NotificationQueue& queue);
-  // Hands the notification to every subscriber in turn (desktop edition only).
-  void SendNotification(const api::Notification& n);
-  using AppState = api::StreamAppStateResponse::State;
-  // Tells callback of every change of the application state that filter accepts.
-  void WatchForChange(std::function<bool(AppState, AppState)> filter,
-                      std::function<Error(AppState, AppState, const std::string&, const std::optional<qerror::Error>&)> callback);
-  SettingsImporter& settingsImporter() { return *importer_; }
-
-  // The authentication facade reports an error, or none once it clears.
-  void handleAuthError(const Error& err);
+  Error Stop() override;
+  localapi::Backends Faces() override;
   // The service reported this device as deleted; backups cannot change until a reset.
   void SetDeviceDeleted(Error err);
-  // Stores a new account snapshot (the account manager's subscriber).
-  void UpdateAccount(const account::Account& acc);
-  account::Account currentAccount();
-  Error authError();
-  Error deviceDeletedError();
-  void setAuthError(Error err);
-  void api_used();
-  void screenshotdetected(const localpath::LPath& path);
-  screencapture::ScreenShowCapture& screenCapture() { return screencapture_; }
-  bool Ready() const { return loggedin_.load(); }
-  bool Stopped() const { return stopped_.load(); }
-  std::optional<Version> NewVersion();
+  // The settings record as it stands.
+  std::shared_ptr<const config::UserConfig> Settings() const;
 
-  // Validates, saves and applies a new settings record; see settings.cpp.
-  Error commitSettings(config::UserConfig next);
-  Error updateSettings(const std::function<bool(config::UserConfig*)>& mutate);
-  void resetSettingsToDefault();
+  // The local API's areas (systemcalls, statuscalls, accountcalls, backupcalls.cpp); the
+  // API-side guard refuses most while an authentication error is stored or the loop waits.
+  Result<api::HelloResponse> Hello(const api::HelloRequest& r) override;
+  Result<api::SystemStatusUpdateResponse> SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) override;
+  Result<api::GetConfigResponse> GetConfig(const api::GetConfigRequest& r) override;
+  Result<api::SetConfigResponse> SetConfig(const api::SetConfigRequest& r) override;
+  Result<api::PauseAllResponse> PauseAll(const api::PauseAllRequest& r) override;
+  Result<api::ResumeAllResponse> ResumeAll(const api::ResumeAllRequest& r) override;
+
+  Result<api::StatusResponse> Status(const api::StatusRequest& r) override;
+  Result<api::UserStatusResponse> UserStatus(const api::UserStatusRequest& r) override;
+  Result<api::BackupStatusResponse> BackupStatus(const api::BackupStatusRequest& r) override;
+  Result<api::SyncStatusResponse> SyncStatus(const api::SyncStatusRequest& r) override;
+  Result<api::DaemonStatusResponse> DaemonStatus(const api::DaemonStatusRequest& r) override;
+  Error StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest& r,
+                       const localapi::Sender<api::StreamAppStateResponse>& send) override;
+  Error StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest& r,
+                          const localapi::Sender<api::StreamBackupStateResponse>& send) override;
+  Error StreamSyncState(const concurrent::Context& ctx, const api::StreamSyncStateRequest& r,
+                        const localapi::Sender<api::StreamSyncStateResponse>& send) override;
+  Error GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest& r,
+                             const localapi::Sender<api::GetUserNotificationsResponse>& send) override;
+
+  Result<api::GetAuthInfoResponse> GetAuthInfo(const api::GetAuthInfoRequest& r) override;
+  Result<api::GetAuthTokenResponse> GetAuthToken(const api::GetAuthTokenRequest& r) override;
+  Result<api::GetAccessTokenResponse> GetAccessToken(const api::GetAccessTokenRequest& r) override;
+  Result<api::GetRemoteDeviceNamesResponse> GetRemoteDeviceNames(const api::GetRemoteDeviceNamesRequest& r) override;
+  Result<api::CreateDeviceResponse> CreateDevice(const concurrent::Context& ctx,
+                                                 const api::CreateDeviceRequest& r) override;
+  Result<api::LinkDeviceResponse> LinkDevice(const concurrent::Context& ctx, const api::LinkDeviceRequest& r) override;
+  Result<api::ResetLocalDeviceResponse> ResetLocalDevice(const api::ResetLocalDeviceRequest& r) override;
+  Result<api::RestoreLocalDeviceResponse> RestoreLocalDevice(const api::RestoreLocalDeviceRequest& r) override;
+
+  Result<api::AddBackupResponse> AddBackup(const api::AddBackupRequest& r) override;
+  Result<api::RemoveBackupResponse> RemoveBackup(const api::RemoveBackupRequest& r) override;
+  Result<api::ScanResponse> Scan(const api::ScanRequest& r) override;
+  Result<api::RepairResponse> Repair(const api::RepairRequest& r) override;
+  Result<api::PauseBackupResponse> PauseBackup(const api::PauseBackupRequest& r) override;
+  Result<api::ResumeBackupResponse> ResumeBackup(const api::ResumeBackupRequest& r) override;
 
  private:
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
-  Daemon(config::RunTimeConfig rt, Services s, Options o);
+  Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg);
 
-  struct ConfigUpdateRequest {
-    config::UserConfig cfg;
-    concurrent::Chan<Error> ret;
-  };
-  struct StartupInfoRequest {
-    concurrent::Chan<Result<StartupInfo>> ret;
-  };
-  struct SimpleRequest {
-    concurrent::Chan<Error> ret;
-  };
-  struct AddBackupRequest {
-    backupapp::AddBackupPathRequest req;
-    concurrent::Chan<Error> ret;
-  };
-  struct RemoveBackupPathRequest {
-    localpath::LPath path;
-    concurrent::Chan<Error> ret;
-  };
-  struct ScanRequest {
-    std::vector<localpath::LPath> pathsToScan;
-    concurrent::Chan<Error> ret;
-  };
-  struct PauseRequest {
-    std::chrono::nanoseconds duration;
-    bool on;  // true asks to resume
-    concurrent::Chan<Error> ret;
-  };
-  struct PauseBackupRequest {
-    localpath::LPath path;
-    bool on;
-    concurrent::Chan<Error> ret;
-  };
-  struct StatusRequest {
-    bool verbose;
-    concurrent::Chan<Result<status::Status>> ret;
-  };
-  struct UserStatusRequest {
-    bool forceRefresh;
-    concurrent::Chan<Result<status::User>> ret;
-  };
-  struct DaemonStatusRequest {
-    concurrent::Chan<Result<status::State>> ret;
-  };
-  struct SyncStatusRequest {
-    concurrent::Chan<Result<status::Sync>> ret;
-  };
+  // The API-side guard; with used, a call that passes also counts as a use of the API.
+  Error guard(bool used = false);
+  Error blockingError();
+  // The loop's own guard of adding and removing backups.
   Error loopGuard();
-  Result<status::Status> handleStatusRequest(bool verbose);
-  Result<status::User> handleUserStatusRequest(bool forceRefresh);
-  Result<status::State> handleDaemonStatusRequest();
+  void apiUsed();
   StatusSources statusSources();
   StatusGate statusGate();
-  Error handleRepairRequest(const std::vector<localpath::LPath>& paths);
-  Error handlePauseRequest(std::chrono::nanoseconds duration, bool on);
-  Error handlePauseBackupRequest(const localpath::LPath& path, bool on);
-  void doPause(std::chrono::nanoseconds duration);
-  void doResume();
-  Error doPauseBackup(const localpath::LPath& path);
-  Error doResumeBackup(const localpath::LPath& path);
-  Error handleRestoreLocalDevice();
-  Error handleResetLocalDevice();
-  // Changes single fields of the current settings in place, and saves them unless told not to.
-  void changeSettings(const std::function<void(config::UserConfig*)>& change, bool save = true);
-  void startApplicationStateLoop();
-  void wireServices();
-  Error checkSettingsImports();
-  void handleUnexpectedLogout();
-  localpath::LPath hooksPath() const;
-  void registerStartWork();
-  void postStatusToHooks();
-
-  void loop();
-  void serve();
+  void loop(const std::function<void()>& serving);
   void handleUpdateTick();
   void handleMinuteTick();
-  void handleWebhookTimer();
   Error handleStopRequest();
-  Result<StartupInfo> handleGetStartupInfoRequest();
   [[noreturn]] void crashed(const std::string& failure);
-  void applyChanges(const config::UserConfig& old, const config::UserConfig& next);
-  void commitProxySettings(const config::UserConfig& old);
   void breadcrumb(std::string_view message);
-  std::shared_ptr<const config::UserConfig> settings();
-  void setSettings(config::UserConfig next);
 
-  config::RunTimeConfig runtimeConfig_;
+  config::RunTimeConfig rt_;
   Services s_;
   Options opt_;
   concurrent::Clock* clock_;
-
-  std::mutex settingsPtrMu_;  // guards the pointer swap only
-  std::shared_ptr<const config::UserConfig> settings_;
-  std::mutex settingsMutex_;  // serialises replacements of the record
-
-  std::atomic<bool> loggedin_{false};
-  std::mutex autherrorMu_;
-  Error autherror_;
-  std::mutex accountMu_;
-  account::Account account_;
-  std::shared_ptr<ApplicationState> applicationState_;
-  std::atomic<int64_t> streamIDSeed_{0};
-  std::mutex notifyMu_;
-  std::vector<NotificationQueue> userNotifications_;
-  std::mutex accountUpdateMu_;
-  std::optional<concurrent::Time> accountUpdateTime_;
-  screencapture::ScreenShowCapture screencapture_;
-  std::shared_ptr<SettingsImporter> importer_;
-  bool authErrorPosted_ = false;  // touched only by the authentication error callback
-  std::atomic<bool> loggedOutPosted_{false};
-  concurrent::CancelFunc appStateCancel_;
-  bool connectedToInternet_ = false;  // set once, touched only on the loop
-  std::atomic<bool> loopstarted_{false};
-  std::atomic<bool> stopped_{false};
-  std::mutex newversionMu_;
-  std::optional<Version> newversion_;
+  loop::Loop loop_;
+  // Written on the loop, read anywhere.
+  loop::Published<bool> loggedIn_;
+  loop::Published<account::Account> account_;
+  loop::Published<Error> deviceDeleted_;
+  // Touched only on the loop.
+  std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
-
-  concurrent::Chan<ConfigUpdateRequest> userConfigUpdate_;
-  concurrent::Chan<StartupInfoRequest> startupInfo_;
-  concurrent::Chan<SimpleRequest> stop_;
-  concurrent::Chan<AddBackupRequest> addBackupPath_;
-  concurrent::Chan<RemoveBackupPathRequest> removeBackupPath_;
-  concurrent::Chan<ScanRequest> addScans_;
-  concurrent::Chan<ScanRequest> repairBackup_;
-  concurrent::Chan<PauseRequest> pause_;
-  concurrent::Chan<PauseBackupRequest> pauseBackup_;
-  concurrent::Chan<StatusRequest> status_;
-  concurrent::Chan<UserStatusRequest> userStatus_;
-  concurrent::Chan<DaemonStatusRequest> daemonStatus_;
-  concurrent::Chan<SyncStatusRequest> syncStatus_;
-  concurrent::Chan<SimpleRequest> resetDevice_;
-  concurrent::Chan<SimpleRequest> restoreDevice_;
-  std::mutex deviceDeletedMu_;
-  Error deviceDeleted_;
-  concurrent::Chan<concurrent::Unit> updateTick_;
-  concurrent::Chan<concurrent::Unit> quit_;  // closed when the loop ends
+  std::optional<concurrent::Time> lastAccountUpdate_;  // by a use of the API
+  bool connectedToInternet_ = false, quit_ = false;
   concurrent::Timer webhookTimer_;
-
+  std::atomic<int64_t> streamIDSeed_{0};
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
-  ready::OnEventBool onDeviceDeleted_;
-  ready::OnEventBool onMaintenance_;
-  std::jthread appStateTask_;
+  ready::OnEventBool onDeviceDeleted_, onMaintenance_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<AuthErrors> authErrors_;
+  std::unique_ptr<Pause> pause_;
+  std::unique_ptr<HookOps> hooks_;
+  std::unique_ptr<Screenshots> screenshots_;
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<SettingsImporter> importer_;
+  std::shared_ptr<ApplicationState> appState_;
+  concurrent::CancelFunc stopAppState_;
+  concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
-  std::jthread updateTickTask_;
-  concurrent::Chan<concurrent::Unit> watchQuit_;
-  std::jthread watchTask_;
+  concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/datetime/datetime.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
@@ -62,7 +64,16 @@ struct FakeBackup final : backupapp::Unavailable {
   void StopAll() override {}
   Error SetIgnoreHiddenFiles(bool) override { return {}; }
   Error AddBackup(const backupapp::AddBackupPathRequest& req) override {
-    added.push_back(req.Path.String());
+    added.push_back(fmt::format("{} {} {} {}", req.Path.String(), req.Override, req.ConfirmExistingFilesystemID,
+                                req.IgnoreMountableFilesystemWarning));
+    return addAnswer;
+  }
+  Error Scan(const std::vector<localpath::LPath>& paths) override {
+    for (const auto& p : paths) scanned.push_back(p.String());
+    return {};
+  }
+  Error Repair(const std::vector<localpath::LPath>& paths) override {
+    for (const auto& p : paths) repaired.push_back(p.String());
     return {};
   }
   Error RemoveBackup(const localpath::LPath& path) override {
@@ -76,13 +87,14 @@ struct FakeBackup final : backupapp::Unavailable {
   std::shared_ptr<backupapp::BackupFolder> GetBackupForPath(const localpath::LPath& path) override {
     return path.String().starts_with(folderRoot) && !folderRoot.empty() ? folder : nullptr;
   }
-  std::vector<std::string> added, removed;  // touched only on the loop
+  std::vector<std::string> added, removed, scanned, repaired;  // touched only on the loop
+  Error addAnswer;
   std::atomic<int> pauses{0};
   std::string folderRoot;
   std::shared_ptr<FakeFolder> folder = std::make_shared<FakeFolder>();
 };
 
-struct FakeSentry final : CrashReporter {
+struct FakeSentry final : crash::CrashReporter {
   std::mutex mu;
   std::vector<std::string> captured;
   void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
@@ -90,10 +102,16 @@ struct FakeSentry final : CrashReporter {
     std::lock_guard lock(mu);
     captured.emplace_back(failure);
   }
-  bool Flush(std::chrono::nanoseconds) override { return true; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
 struct FakeAuth final : auth::Unavailable {
+  auth::AuthInfo info;
+  Error infoError;
+  Error GetAuthInfo(auth::AuthInfo* out) override {
+    *out = info;
+    return infoError;
+  }
   std::atomic<int> emergencyStops{0};
   std::atomic<bool> loggedIn{false};
   std::function<void(const Error&)> onError;
@@ -141,6 +159,33 @@ int CodeOf(const Error& err) {
   return rec ? rec->code() : -1;
 }
 
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// The local API's calls as the tests make them.
+Error Commit(Daemon& d, const config::UserConfig& cfg) {
+  api::SetConfigRequest r;
+  *r.mutable_config() = cfg;
+  return ErrOf(d.SetConfig(r));
+}
+Error PauseFor(Daemon& d, std::chrono::seconds duration) {
+  api::PauseAllRequest r;
+  r.set_durationseconds(duration.count());
+  return ErrOf(d.PauseAll(r));
+}
+Error Resume(Daemon& d) { return ErrOf(d.ResumeAll({})); }
+template <class Request>
+Request WithPath(const std::string& path) {
+  Request r;
+  r.set_path(path);
+  return r;
+}
+// Answers once the loop has handled everything posted before the call.
+Result<api::HelloResponse> Hello(Daemon& d) { return d.Hello({}); }
+config::UserConfig Current(Daemon& d) { return *d.Settings(); }
+
 template <class F>
 bool Eventually(F f) {
   for (int i = 0; i < 500; ++i) {
@@ -177,6 +222,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_FALSE(config::Save(cfg, rt_.AppdataPath, nullptr));
   }
   Daemon& Make() {
+    services_.ScreenCapture = capture_;
     auto d = NewDaemon(rt_, services_, options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
@@ -208,6 +254,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
   std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
+  std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
   std::atomic<int> posts_{0};
   Services services_;
   Options options_;
@@ -225,10 +272,10 @@ TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
 TEST_F(DaemonTest, ConfigUpdateClampsStoresLogsAndResizes) {
   Daemon& d = Started();
   CapturedLog logs;
-  config::UserConfig cfg = d.GetUserConfig();
+  config::UserConfig cfg = Current(d);
   cfg.mutable_user()->set_maxuploads(20);
-  ASSERT_FALSE(d.UpdateUserConfig(cfg));
-  EXPECT_EQ(d.GetUserConfig().user().maxuploads(), 12);
+  ASSERT_FALSE(Commit(d, cfg));
+  EXPECT_EQ(Current(d).user().maxuploads(), 12);
   EXPECT_EQ(uploads_->Size(), 12);
   EXPECT_EQ(uploads_->resizes, 1);
   EXPECT_NE(logs.lines().find("Setting max uploads to the max value of 12 from invalid 20"), std::string::npos);
@@ -238,13 +285,13 @@ TEST_F(DaemonTest, ConfigUpdateClampsStoresLogsAndResizes) {
 
 TEST_F(DaemonTest, RejectedConfigUpdateChangesNothing) {
   Daemon& d = Started();
-  config::UserConfig cfg = d.GetUserConfig();
+  config::UserConfig cfg = Current(d);
   cfg.mutable_user()->set_scaninterval("1m");
   cfg.mutable_user()->set_maxuploads(3);
-  Error err = d.UpdateUserConfig(cfg);
+  Error err = Commit(d, cfg);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Scan interval cannot be negative or below 2m"), std::string::npos);
-  EXPECT_EQ(d.GetUserConfig().user().maxuploads(), 6);
+  EXPECT_EQ(Current(d).user().maxuploads(), 6);
   EXPECT_EQ(uploads_->resizes, 0);
 }
 
@@ -252,10 +299,10 @@ TEST_F(DaemonTest, CrashInsideCommitIsAnError) {
   backup_->crashOnModeChange = true;
   Daemon& d = Started();
   CapturedLog logs;
-  config::UserConfig cfg = d.GetUserConfig();
+  config::UserConfig cfg = Current(d);
   cfg.mutable_user()->set_slowmomode(2);
   cfg.mutable_user()->set_maxuploads(3);  // a row after the crash: skipped
-  Error err = d.UpdateUserConfig(cfg);
+  Error err = Commit(d, cfg);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("scheduler exploded"), std::string::npos);
   EXPECT_NE(logs.lines().find("d.commitSettings scheduler exploded"), std::string::npos);
@@ -267,18 +314,18 @@ TEST_F(DaemonTest, CrashInsideCommitIsAnError) {
 TEST_F(DaemonTest, ScheduleChangesReachTheBackupManagerOnce) {
   Daemon& d = Started();
   CapturedLog logs;
-  config::UserConfig cfg = d.GetUserConfig();
+  config::UserConfig cfg = Current(d);
   cfg.mutable_user()->set_slowmomode(1);
   auto* scan = cfg.mutable_user()->add_backupscheduledscans();
   scan->set_weekday(1);
-  ASSERT_FALSE(d.UpdateUserConfig(cfg));
+  ASSERT_FALSE(Commit(d, cfg));
   EXPECT_EQ(backup_->modeChanges, 1);
   EXPECT_NE(logs.lines().find("cfg.update.slowmomode 0 => 1"), std::string::npos);
   EXPECT_NE(logs.lines().find("cfg.update.schedule\n"), std::string::npos);
 
   // Unchanged: saved again, no line of the table, no call.
   CapturedLog again;
-  ASSERT_FALSE(d.UpdateUserConfig(d.GetUserConfig()));
+  ASSERT_FALSE(Commit(d, Current(d)));
   EXPECT_EQ(backup_->modeChanges, 1);
   EXPECT_EQ(again.lines().find("cfg.update."), std::string::npos) << again.lines();
 }
@@ -287,21 +334,23 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   options_.UpdateTickPeriod = 10min;
   Daemon& d = Started();
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 1; }));
-  auto info = d.GetStartupInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->RemoteVersion, "0.18.0");
-  EXPECT_EQ(info->Version, "0.17.200");
-  EXPECT_EQ(info->Channel, "CUST");
-  EXPECT_EQ(info->DataDir, path_);
-  EXPECT_EQ(info->HostName, "testhost");
-  EXPECT_FALSE(info->LoggedIn);
-  EXPECT_TRUE(info->HasConnectedToInternet);
-  EXPECT_EQ(info->Pid, getpid());
+  auto hello = Hello(d);
+  ASSERT_TRUE(hello);
+  const api::DaemonInfo& info = hello->daemoninfo();
+  EXPECT_EQ(info.versioninfo().remoteversion(), "0.18.0");
+  EXPECT_EQ(info.versioninfo().version(), "0.17.200");
+  EXPECT_EQ(info.versioninfo().channel(), "CUST");
+  EXPECT_EQ(info.datadir(), path_);
+  EXPECT_EQ(info.hostname(), "testhost");
+  EXPECT_FALSE(info.loggedin());
+  EXPECT_TRUE(info.hasconnectedtointernet());
+  EXPECT_EQ(info.pid(), getpid());
+  EXPECT_EQ(hello->settings().user().maxuploads(), 6);
 
   for (int tick = 1; tick <= 2; ++tick) {  // 10 and 20 minutes after the check
     clock_.Advance(10min);
     ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // the tick was taken, its timer re-armed
-    ASSERT_TRUE(d.GetStartupInfo());
+    ASSERT_TRUE(Hello(d));
     EXPECT_EQ(server_.Requests(), 1) << "tick " << tick;
   }
   clock_.Advance(10min);  // 30 minutes: due again
@@ -314,23 +363,25 @@ TEST_F(DaemonTest, FailedUpdateCheckIsRetriedAtTheNextTick) {
   CapturedLog logs;
   Daemon& d = Started();
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 1; }));
-  ASSERT_TRUE(d.GetStartupInfo());
+  ASSERT_TRUE(Hello(d));
   EXPECT_TRUE(Eventually([&] { return logs.lines().find("Error checking for new versions") != std::string::npos; }));
   server_.Serve(200, "0.17.100");
   clock_.Advance(10min);
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return d.NewVersion().has_value(); }));
-  EXPECT_EQ(d.NewVersion()->String(), "0.17.100");
+  ASSERT_TRUE(Eventually([&] {
+    auto h = Hello(d);
+    return h && h->daemoninfo().versioninfo().remoteversion() == "0.17.100";
+  }));
   EXPECT_EQ(logs.lines().find("New update available!"), std::string::npos);
 }
 
 TEST_F(DaemonTest, DesktopEditionNeverChecks) {
   rt_.IsDesktopApp = true;
   Daemon& d = Started();
-  ASSERT_TRUE(d.GetStartupInfo());
+  ASSERT_TRUE(Hello(d));
   clock_.Advance(3h);
-  ASSERT_TRUE(d.GetStartupInfo());
-  ASSERT_TRUE(d.GetStartupInfo());
+  ASSERT_TRUE(Hello(d));
+  ASSERT_TRUE(Hello(d));
   EXPECT_EQ(server_.Requests(), 0);
 }
 
@@ -342,13 +393,13 @@ TEST_F(DaemonTest, TimedPauseResumesOnTheMinuteTick) {
   WriteSettings(cfg);
   CapturedLog logs;
   Daemon& d = Started();
-  ASSERT_TRUE(d.GetUserConfig().user().paused());
+  ASSERT_TRUE(Current(d).user().paused());
   clock_.Advance(60s);
   ASSERT_TRUE(Eventually([&] { return logs.lines().find("paused: resuming in ~30s") != std::string::npos; }));
-  EXPECT_TRUE(d.GetUserConfig().user().paused());
+  EXPECT_TRUE(Current(d).user().paused());
   clock_.Advance(60s);
-  ASSERT_TRUE(Eventually([&] { return !d.GetUserConfig().user().paused(); }));
-  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
+  ASSERT_TRUE(Eventually([&] { return !Current(d).user().paused(); }));
+  EXPECT_EQ(Current(d).user().resumeatunix(), 0);
   EXPECT_EQ(ReadSettingsFile().find("\"Paused\""), std::string::npos);
 }
 
@@ -359,9 +410,9 @@ TEST_F(DaemonTest, PauseWithoutResumeTimeStays) {
   Daemon& d = Started();
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(60s);
-    ASSERT_TRUE(d.GetStartupInfo());
+    ASSERT_TRUE(Hello(d));
   }
-  EXPECT_TRUE(d.GetUserConfig().user().paused());
+  EXPECT_TRUE(Current(d).user().paused());
 }
 
 TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
@@ -370,7 +421,7 @@ TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
   WriteSettings(cfg);
   Daemon& d = Started();
   clock_.Advance(6min);
-  ASSERT_FALSE(d.UpdateUserConfig(d.GetUserConfig()));  // same interval: restarted all the same
+  ASSERT_FALSE(Commit(d, Current(d)));  // same interval: restarted all the same
   clock_.Advance(5min);  // 11 minutes: the first arming would have fired at 10
   ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // a fired, handled post would have re-armed it by now
   EXPECT_EQ(posts_, 0);
@@ -378,27 +429,130 @@ TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
   EXPECT_TRUE(Eventually([&] { return posts_ == 1; }));
 }
 
+// Keeps the order in which the stop reached each service.
+struct Journal {
+  void Add(std::string step) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+  std::mutex mu;
+  std::vector<std::string> steps;
+};
+
 TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
+  auto journal = std::make_shared<Journal>();
+  struct Sync final : syncapp::Unavailable {
+    explicit Sync(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Stop() override {
+      j->Add("sync");
+      return errors::New("not running");
+    }
+    std::shared_ptr<Journal> j;
+  };
+  struct Backups final : backupapp::Unavailable {
+    explicit Backups(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Load() override { return {}; }
+    Error Stop() override { j->Add("backup");
+      return {};
+    }
+    std::shared_ptr<Journal> j;
+  };
+  struct Db final : database::Database {
+    explicit Db(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Close() override { j->Add("database");
+      return {};
+    }
+    std::shared_ptr<Journal> j;
+  };
+  struct Transfers final : transfer::Unavailable {
+    explicit Transfers(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Shutdown() override { j->Add("transfers");
+      return {};
+    }
+    std::shared_ptr<Journal> j;
+  };
+  struct Files final : localfiles::Unavailable {
+    explicit Files(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Close() override {
+      j->Add("local files");
+      return errors::New("index is busy");
+    }
+    std::shared_ptr<Journal> j;
+  };
+  struct Hooks final : hook::Manager {
+    explicit Hooks(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    void Post(const std::string& text) override { j->Add("hooks: " + text); }
+    std::shared_ptr<Journal> j;
+  };
+  services_.Sync = std::make_shared<Sync>(journal);
+  services_.Backup = std::make_shared<Backups>(journal);
+  services_.Database = std::make_shared<Db>(journal);
+  services_.Transfers = std::make_shared<Transfers>(journal);
+  services_.LocalFiles = std::make_shared<Files>(journal);
+  services_.Hooks = std::make_shared<Hooks>(journal);
+  services_.CloseCache = [journal] {
+    journal->Add("cache");
+    return Error();
+  };
   Daemon& d = Started();
   CapturedLog logs;
   ASSERT_FALSE(d.Stop());
-  EXPECT_TRUE(d.Stopped());
-  const std::vector<std::string> steps = {
-      "---------------\n", "Daemon stopping\n", "error stopping sync: ", "backup stopped\n",
-      "Error stopping database ", "Cache stopped\n", "Stopping batch transfers\n",
-      "Error stopping batch transfer manager ", "Error stopping local files database ", "Daemon stopped\n"};
-  std::string text = logs.lines();
-  size_t at = 0;
-  for (const auto& step : steps) {
-    size_t found = text.find(step, at);
-    ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << text;
-    at = found + step.size();
+  EXPECT_EQ(journal->Steps(), (std::vector<std::string>{"sync", "hooks: qorsad is stopping on testhost", "backup",
+                                                         "database", "cache", "transfers", "local files"}));
+  // Each step's outcome is reported as it was: a failure never reads as a success.
+  const std::string text = logs.lines();
+  for (const char* line : {"error stopping sync: not running\n", "backup stopped\n", "Database stopped\n",
+                           "Cache stopped\n", "Batch transfer manager stopped\n",
+                           "Error stopping local files database index is busy\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
+  EXPECT_EQ(text.find("Local files database stopped"), std::string::npos);
+  EXPECT_LT(text.find("Daemon stopping\n"), text.find("Daemon stopped\n"));
+
   ASSERT_FALSE(d.Stop());
   EXPECT_NE(logs.lines().find("Already stopped"), std::string::npos);
+  EXPECT_EQ(journal->Steps().size(), 7u) << "stopped twice";
   // Late requests are refused rather than left waiting for a loop that has ended.
-  EXPECT_TRUE(d.UpdateUserConfig(config::DefaultUserConfig()));
-  EXPECT_FALSE(d.GetStartupInfo().has_value());
+  EXPECT_EQ(Commit(d, config::DefaultUserConfig()).Message(), "qorsad is stopping");
+  EXPECT_EQ(ErrOf(Hello(d)).Message(), "qorsad is stopping");
+}
+
+TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {
+  services_ = Services{};
+  services_.Hooks = hooks_;
+  Daemon& d = Started();
+  CapturedLog logs;
+  config::UserConfig cfg = Current(d);
+  cfg.mutable_user()->set_usemanualproxy(true);
+  cfg.mutable_user()->mutable_manualproxysettings()->set_host("proxy.example");
+  cfg.mutable_user()->mutable_manualproxysettings()->set_port(3128);
+  ASSERT_FALSE(Commit(d, cfg));
+  ASSERT_FALSE(d.Stop());
+  const std::string text = logs.lines();
+  EXPECT_NE(text.find("cfg.update.manual-proxy.err: proxy not available"), std::string::npos) << text;
+  for (const char* done : {"sync stopped", "backup stopped", "Database stopped", "Cache stopped",
+                           "Batch transfer manager stopped", "Local files database stopped"}) {
+    EXPECT_EQ(text.find(done), std::string::npos) << done << " without the service, in\n" << text;
+  }
+  EXPECT_NE(text.find("Error stopping cache cache not available"), std::string::npos) << text;
+  // Without a transfer manager there is no download, not even an empty one.
+  EXPECT_TRUE(transfer::Unavailable().CurrentDownloads().empty());
+}
+
+TEST_F(DaemonTest, StartReturnsOnceTheLoopServes) {
+  // A call right after Start meets the loop, never the refusal of a loop that has not started.
+  for (int round = 0; round < 20; ++round) {
+    Daemon& d = Make();
+    ASSERT_FALSE(d.Start());
+    auto st = d.DaemonStatus({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "Not logged in") << "round " << round;
+    daemon_.reset();
+  }
 }
 
 TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
@@ -425,17 +579,17 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     auth_->loggedIn = c.loggedIn;
     backup_ = std::make_shared<FakeBackup>();
     services_.Backup = backup_;
+    accounts_ = std::make_shared<FakeAccounts>();  // subscribers of the last daemon are gone with it
+    services_.AccountManager = accounts_;
     Daemon& d = Started();
     if (c.locked) {
       account::Account acc;
       acc.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
-      d.UpdateAccount(acc);
+      accounts_->Publish(acc);
     }
     if (c.deviceDeleted) d.SetDeviceDeleted(errors::New("device is gone"));
-    backupapp::AddBackupPathRequest add;
-    add.Path = localpath::NewFromAbsolute(path_, "docs");
-    Error addErr = d.AddBackup(add);
-    Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
+    Error addErr = ErrOf(d.AddBackup(WithPath<api::AddBackupRequest>(path_ + "/docs")));
+    Error removeErr = ErrOf(d.RemoveBackup(WithPath<api::RemoveBackupRequest>(path_ + "/old")));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
       EXPECT_EQ(rpcerror::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
@@ -445,7 +599,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     } else {
       EXPECT_FALSE(addErr) << addErr.Message();
       EXPECT_FALSE(removeErr) << removeErr.Message();
-      EXPECT_EQ(backup_->added, std::vector<std::string>{path_ + "/docs"});
+      EXPECT_EQ(backup_->added, std::vector<std::string>{path_ + "/docs  false false"});
       EXPECT_EQ(backup_->removed, std::vector<std::string>{path_ + "/old"});
     }
     daemon_.reset();
@@ -479,32 +633,45 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
 
 // Every guarded operation, run against d; each returns its error.
 std::vector<std::pair<std::string, std::function<Error(Daemon&)>>> GuardedOperations(const std::string& dir) {
-  auto path = localpath::NewFromAbsolute(dir, "docs");
-  auto err = [](auto r) { return r ? Error() : r.error(); };
+  const std::string path = dir + "/docs";
+  auto paths = [path]<class Request>(Request r) {
+    r.add_paths(path);
+    return r;
+  };
+  auto hook = []<class Request>(Request r) {
+    r.set_url("https://hooks.example/x");
+    return r;
+  };
   return {
-      {"Status", [=](Daemon& d) { return err(d.Status(false)); }},
-      {"UserStatus", [=](Daemon& d) { return err(d.UserStatus(false)); }},
-      {"BackupStatus", [=](Daemon& d) { return err(d.BackupStatus(false)); }},
-      {"SyncStatus", [=](Daemon& d) { return err(d.SyncStatus()); }},
-      {"DaemonStatus", [=](Daemon& d) { return err(d.DaemonStatus()); }},
-      {"UpdateUserConfig", [](Daemon& d) { return d.UpdateUserConfig(config::DefaultUserConfig()); }},
-      {"PauseFor", [](Daemon& d) { return d.PauseFor(1s); }},
-      {"Resume", [](Daemon& d) { return d.Resume(); }},
-      {"PauseBackup", [=](Daemon& d) { return d.PauseBackup(path); }},
-      {"ResumeBackup", [=](Daemon& d) { return d.ResumeBackup(path); }},
-      {"AddBackup", [=](Daemon& d) { return d.AddBackup({path}); }},
-      {"RemoveBackup", [=](Daemon& d) { return d.RemoveBackup(path); }},
-      {"Scan", [=](Daemon& d) { return d.Scan({path}); }},
-      {"Repair", [=](Daemon& d) { return d.Repair({path}); }},
-      {"ResetLocalDevice", [](Daemon& d) { return d.ResetLocalDevice(); }},
-      {"RestoreLocalDevice", [](Daemon& d) { return d.RestoreLocalDevice(); }},
-      {"GetRemoteDeviceNames", [=](Daemon& d) { return err(d.GetRemoteDeviceNames(true)); }},
-      {"AddHook", [](Daemon& d) { return d.AddHook("https://hooks.example/x", "POST"); }},
-      {"RemoveHook", [](Daemon& d) { return d.RemoveHook("https://hooks.example/x"); }},
-      {"ListHooks", [=](Daemon& d) { return err(d.ListHooks()); }},
+      {"Status", [](Daemon& d) { return ErrOf(d.Status({})); }},
+      {"UserStatus", [](Daemon& d) { return ErrOf(d.UserStatus({})); }},
+      {"BackupStatus", [](Daemon& d) { return ErrOf(d.BackupStatus({})); }},
+      {"SyncStatus", [](Daemon& d) { return ErrOf(d.SyncStatus({})); }},
+      {"DaemonStatus", [](Daemon& d) { return ErrOf(d.DaemonStatus({})); }},
+      {"SetConfig", [](Daemon& d) { return Commit(d, config::DefaultUserConfig()); }},
+      {"PauseAll", [](Daemon& d) { return PauseFor(d, 1s); }},
+      {"ResumeAll", [](Daemon& d) { return Resume(d); }},
+      {"PauseBackup", [=](Daemon& d) { return ErrOf(d.PauseBackup(WithPath<api::PauseBackupRequest>(path))); }},
+      {"ResumeBackup", [=](Daemon& d) { return ErrOf(d.ResumeBackup(WithPath<api::ResumeBackupRequest>(path))); }},
+      {"AddBackup", [=](Daemon& d) { return ErrOf(d.AddBackup(WithPath<api::AddBackupRequest>(path))); }},
+      {"RemoveBackup", [=](Daemon& d) { return ErrOf(d.RemoveBackup(WithPath<api::RemoveBackupRequest>(path))); }},
+      {"Scan", [=](Daemon& d) { return ErrOf(d.Scan(paths(api::ScanRequest()))); }},
+      {"Repair", [=](Daemon& d) { return ErrOf(d.Repair(paths(api::RepairRequest()))); }},
+      {"ResetLocalDevice", [](Daemon& d) { return ErrOf(d.ResetLocalDevice({})); }},
+      {"RestoreLocalDevice", [](Daemon& d) { return ErrOf(d.RestoreLocalDevice({})); }},
+      {"GetRemoteDeviceNames", [](Daemon& d) { return ErrOf(d.GetRemoteDeviceNames({})); }},
+      {"CreateDevice", [](Daemon& d) { return ErrOf(d.CreateDevice(concurrent::Background(), {})); }},
+      {"LinkDevice", [](Daemon& d) { return ErrOf(d.LinkDevice(concurrent::Background(), {})); }},
+      {"WebhookAdd",
+       [=](Daemon& d) {
+         auto r = hook(api::WebhookAddRequest());
+         r.set_method("POST");
+         return ErrOf(d.Faces().hooks->WebhookAdd(r));
+       }},
+      {"WebhookRemove", [=](Daemon& d) { return ErrOf(d.Faces().hooks->WebhookRemove(hook(api::WebhookRemoveRequest()))); }},
+      {"WebhookList", [](Daemon& d) { return ErrOf(d.Faces().hooks->WebhookList({})); }},
   };
 }
-
 TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
   Daemon& d = Make();
   const std::string want =
@@ -517,7 +684,10 @@ TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
     EXPECT_EQ(err.Message(), want);
   }
   // Unguarded reads answer at once.
-  EXPECT_EQ(d.GetUserConfig().user().maxuploads(), 6);
+  EXPECT_EQ(Current(d).user().maxuploads(), 6);
+  auto cfg = d.GetConfig({});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->config().user().maxuploads(), 6);
   EXPECT_TRUE(hooks_->Texts().empty());
 }
 
@@ -556,17 +726,17 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
     auth_->onError({});
   }
   // Once cleared, the loop answers again.
-  auto st = d.DaemonStatus();
+  auto st = d.DaemonStatus({});
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
 TEST_F(DaemonTest, AuthenticationErrorsArePostedOnceAndTheirResolution) {
   auth_->loggedIn = true;
   Daemon& d = Started();
-  (void)d;
   auth_->onError(errors::Wrap(errors::New("token expired"), "auth.refresh"));
   auth_->onError(errors::Wrap(errors::New("token expired"), "auth.refresh"));
   auth_->onError({});
+  ASSERT_TRUE(Hello(d));  // the reports have been handled
   auto texts = hooks_->Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Qorsacli authentication error: token expired"), 1);
   EXPECT_TRUE(hooks_->Has("Qorsacli authentication error: token expired => RESOLVED"));
@@ -579,130 +749,143 @@ TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
   CapturedLog logs;
   Daemon& d = Started();
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  ASSERT_FALSE(d.PauseFor(1800s));
-  EXPECT_TRUE(d.GetUserConfig().user().paused());
-  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
+  ASSERT_FALSE(PauseFor(d, 1800s));
+  EXPECT_TRUE(Current(d).user().paused());
+  EXPECT_EQ(Current(d).user().resumeatunix(), now + 1800);
   EXPECT_TRUE(hooks_->Has("qorsad is pausing for 30m0s on testhost"));
   EXPECT_EQ(backup_->pauses, 1);
   EXPECT_NE(ReadSettingsFile().find("\"Paused\": true"), std::string::npos);
   EXPECT_NE(logs.lines().find("Pausing for 30m0s. Resume @ "), std::string::npos);
 
-  Error again = d.PauseFor(60s);
+  Error again = PauseFor(d, 60s);
   EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
   EXPECT_EQ(rpcerror::MessageOf(again), "already paused");
-  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
+  EXPECT_EQ(Current(d).user().resumeatunix(), now + 1800);
 
-  auto st = d.DaemonStatus();
+  auto st = d.DaemonStatus({});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(st->paused());
-  EXPECT_EQ(st->resumeatms(), (now + 1800) * 1000);
+  EXPECT_TRUE(st->state().paused());
+  EXPECT_EQ(st->state().resumeatms(), (now + 1800) * 1000);
 
   for (int minute = 1; minute <= 31; ++minute) {
     clock_.Advance(60s);
-    ASSERT_TRUE(d.GetStartupInfo());  // the tick has been handled
+    ASSERT_TRUE(Hello(d));  // the tick has been handled
   }
-  ASSERT_TRUE(Eventually([&] { return !d.GetUserConfig().user().paused(); }));
-  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
+  ASSERT_TRUE(Eventually([&] { return !Current(d).user().paused(); }));
+  EXPECT_EQ(Current(d).user().resumeatunix(), 0);
   EXPECT_TRUE(hooks_->Has("qorsad is resuming on testhost"));
-  EXPECT_EQ(CodeOf(d.Resume()), qerror::Error::AlreadyResumed);
+  EXPECT_EQ(CodeOf(Resume(d)), qerror::Error::AlreadyResumed);
 }
 
 TEST_F(DaemonTest, IndefinitePauseAndLockedAccount) {
   auth_->loggedIn = true;
   Daemon& d = Started();
-  ASSERT_FALSE(d.PauseFor(0s));
+  ASSERT_FALSE(PauseFor(d, 0s));
   EXPECT_TRUE(hooks_->Has("qorsad is pausing indefinitely on testhost"));
-  EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
+  EXPECT_EQ(Current(d).user().resumeatunix(), 0);
 
   account::Account locked;
   locked.ReadLock = rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
-  d.UpdateAccount(locked);
-  EXPECT_EQ(CodeOf(d.Resume()), qerror::Error::AccountReadLockedPayment);
-  EXPECT_TRUE(d.GetUserConfig().user().paused());
-  d.UpdateAccount({});
-  ASSERT_FALSE(d.Resume());
-  EXPECT_FALSE(d.GetUserConfig().user().paused());
+  accounts_->Publish(locked);
+  EXPECT_EQ(CodeOf(Resume(d)), qerror::Error::AccountReadLockedPayment);
+  EXPECT_TRUE(Current(d).user().paused());
+  accounts_->Publish({});
+  ASSERT_FALSE(Resume(d));
+  EXPECT_FALSE(Current(d).user().paused());
 }
 
 TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
   auth_->loggedIn = true;
   backup_->folderRoot = path_ + "/docs";
   Daemon& d = Started();
-  Error missing = d.PauseBackup(localpath::NewFromAbsolute(path_, "elsewhere"));
+  auto pause = [&](const std::string& p) { return ErrOf(d.PauseBackup(WithPath<api::PauseBackupRequest>(p))); };
+  auto resume = [&](const std::string& p) { return ErrOf(d.ResumeBackup(WithPath<api::ResumeBackupRequest>(p))); };
+  Error missing = pause(path_ + "/elsewhere");
   EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
   EXPECT_EQ(rpcerror::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
 
-  ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs", "inner")));  // inside the folder
+  ASSERT_FALSE(pause(path_ + "/docs/inner"));  // inside the folder
   EXPECT_TRUE(backup_->folder->paused);
   // While the whole daemon is paused, resuming the folder only clears its mark.
-  ASSERT_FALSE(d.PauseFor(0s));
-  ASSERT_FALSE(d.ResumeBackup(localpath::NewFromAbsolute(path_, "docs")));
-  ASSERT_FALSE(d.Resume());
-  ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs")));
-  ASSERT_FALSE(d.ResumeBackup(localpath::NewFromAbsolute(path_, "docs")));
+  ASSERT_FALSE(PauseFor(d, 0s));
+  ASSERT_FALSE(resume(path_ + "/docs"));
+  ASSERT_FALSE(Resume(d));
+  ASSERT_FALSE(pause(path_ + "/docs"));
+  ASSERT_FALSE(resume(path_ + "/docs"));
   EXPECT_EQ(backup_->folder->resumes, (std::vector<bool>{false, true}));
 }
 
 TEST_F(DaemonTest, StatusNeedsALoginAndReportsADeletedDevice) {
   Daemon& d = Started();
-  EXPECT_EQ(d.Status(false).error().Message(), "Not logged in");
-  EXPECT_EQ(d.UserStatus(false).error().Message(), "Not logged in");
-  EXPECT_EQ(d.DaemonStatus().error().Message(), "Not logged in");
-  EXPECT_TRUE(d.SyncStatus().has_value());  // answered without any check
+  EXPECT_EQ(ErrOf(d.Status({})).Message(), "Not logged in");
+  EXPECT_EQ(ErrOf(d.UserStatus({})).Message(), "Not logged in");
+  EXPECT_EQ(ErrOf(d.DaemonStatus({})).Message(), "Not logged in");
+  EXPECT_TRUE(d.SyncStatus({}).has_value());  // answered without any check
   daemon_.reset();
 
   auth_->loggedIn = true;
   Daemon& in = Started();
-  auto st = in.Status(false);
+  auto st = in.Status({});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(st->user().hostname(), "testhost");
+  EXPECT_EQ(st->status().user().hostname(), "testhost");
   in.SetDeviceDeleted(rpcerror::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
-  EXPECT_EQ(CodeOf(in.Status(false).error()), qerror::Error::DeviceDeletedError);
-  EXPECT_TRUE(in.UserStatus(false).has_value());
-  EXPECT_TRUE(in.DaemonStatus().has_value());
+  EXPECT_EQ(CodeOf(ErrOf(in.Status({}))), qerror::Error::DeviceDeletedError);
+  EXPECT_TRUE(in.UserStatus({}).has_value());
+  EXPECT_TRUE(in.DaemonStatus({}).has_value());
 }
 
 TEST_F(DaemonTest, ApiUseRefreshesTheAccountAtMostHourly) {
   Daemon& d = Started();
-  (void)d.Status(false);  // logged out: no refresh
+  (void)d.Status({});  // logged out: no refresh
   EXPECT_EQ(accounts_->updates, 0);
   auth_->loggedIn = true;
-  (void)d.Status(false);
+  (void)d.Status({});
   clock_.Advance(1s);
-  (void)d.UserStatus(false);
+  (void)d.UserStatus({});
   EXPECT_EQ(accounts_->updates, 1);
   clock_.Advance(61min);
-  (void)d.DaemonStatus();
+  (void)d.DaemonStatus({});
   EXPECT_EQ(accounts_->updates, 2);
 }
 
 TEST_F(DaemonTest, HooksAddListRemove) {
   Daemon& d = Started();
-  EXPECT_EQ(d.AddHook("   ", "POST").Message(), "Invalid hook");
-  EXPECT_EQ(d.AddHook("ftp://files.example/x", "POST").Message(), "Invalid hook");
-  ASSERT_FALSE(d.AddHook("https://hooks.example/a", "POST"));
-  ASSERT_FALSE(d.AddHook("http://127.0.0.1:9/b", "POST"));
+  localapi::HookApi& hooks = *d.Faces().hooks;
+  auto add = [&](const std::string& url) {
+    api::WebhookAddRequest r;
+    r.set_url(url);
+    r.set_method("POST");
+    return ErrOf(hooks.WebhookAdd(r));
+  };
+  auto remove = [&](const std::string& url) {
+    api::WebhookRemoveRequest r;
+    r.set_url(url);
+    return ErrOf(hooks.WebhookRemove(r));
+  };
+  EXPECT_EQ(add("   ").Message(), "Invalid hook");
+  EXPECT_EQ(add("ftp://files.example/x").Message(), "Invalid hook");
+  ASSERT_FALSE(add("https://hooks.example/a"));
+  ASSERT_FALSE(add("http://127.0.0.1:9/b"));
   EXPECT_TRUE(hooks_->Has("Hello from qorsad on testhost!\nYour webhook is working!"));
-  auto list = d.ListHooks();
+  auto list = hooks.WebhookList({});
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(*list, (std::vector<std::string>{"https://hooks.example/a", "http://127.0.0.1:9/b"}));
-  EXPECT_EQ(d.RemoveHook("https://nowhere.example").Message(), "Not found");
-  ASSERT_FALSE(d.RemoveHook("https://hooks.example/a"));
-  EXPECT_EQ(d.ListHooks()->size(), 1u);
+  EXPECT_EQ(list->result(), "Listing 2 webhooks:\nhttps://hooks.example/a\nhttp://127.0.0.1:9/b");
+  EXPECT_EQ(remove("https://nowhere.example").Message(), "Not found");
+  ASSERT_FALSE(remove("https://hooks.example/a"));
+  EXPECT_EQ(hooks.WebhookList({})->result(), "Listing 1 webhooks:\nhttp://127.0.0.1:9/b");
   EXPECT_EQ(fs::status(path_ + "/hooks").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
-
 TEST_F(DaemonTest, StateStreamsDrawNumbersFromOneCounter) {
   struct Streams final : backupapp::Unavailable {
     std::vector<int64_t> ids;
-    Error StreamBackupState(int64_t id, const backupapp::BackupStateSender&) override {
+    Error StreamBackupState(const concurrent::Context&, int64_t id, const backupapp::BackupStateSender&) override {
       ids.push_back(id);
       return errors::New("replaced");
     }
   };
   struct SyncStreams final : syncapp::Unavailable {
     std::vector<int64_t> ids;
-    Error StreamSyncState(int64_t id, const syncapp::SyncStateSender&) override {
+    Error StreamSyncState(const concurrent::Context&, int64_t id, const syncapp::SyncStateSender&) override {
       ids.push_back(id);
       return errors::New("close me please");
     }
@@ -713,90 +896,211 @@ TEST_F(DaemonTest, StateStreamsDrawNumbersFromOneCounter) {
   services_.Sync = syncs;
   Daemon& d = Make();
   auto none = [](const auto&) { return Error(); };
-  EXPECT_EQ(d.StreamBackupState(none).Message(), "replaced");
-  EXPECT_EQ(d.StreamBackupState(none).Message(), "replaced");
-  EXPECT_EQ(d.StreamSyncState(none).Message(), "close me please");
+  const concurrent::Context ctx = concurrent::Background();
+  EXPECT_EQ(d.StreamBackupState(ctx, {}, none).Message(), "replaced");
+  EXPECT_EQ(d.StreamBackupState(ctx, {}, none).Message(), "replaced");
+  EXPECT_EQ(d.StreamSyncState(ctx, {}, none).Message(), "close me please");
   EXPECT_EQ(backups->ids, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(syncs->ids, (std::vector<int64_t>{3}));
 }
 
-TEST_F(DaemonTest, NotificationChannels) {
-  rt_.IsDesktopApp = true;
-  Daemon& d = Make();
-  auto a = d.AddNotificationChannel();
-  auto b = d.AddNotificationChannel();
-  d.RemoveNotificationChannel(NotificationQueue::Make(0));  // never added: nothing changes
-  d.RemoveNotificationChannel(a);
-  api::Notification n;
-  n.set_path("hi");
-  std::thread sender([&] { d.SendNotification(n); });
-  auto got = b.Recv();
-  sender.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->path(), "hi");
+TEST_F(DaemonTest, ScreenshotCaptureFollowsTheSetting) {
+  std::atomic<int> uploads{0};
+  services_.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath&) {
+    ++uploads;
+    return Error();
+  };
+  Daemon& d = Started();
+  config::UserConfig cfg = Current(d);
+  cfg.mutable_user()->set_capturescreenshots(true);
+  ASSERT_FALSE(Commit(d, cfg));
+  ASSERT_TRUE(Eventually([&] { return capture_->Started(); }));
+  capture_->Report(localpath::NewFromAbsolute("/tmp/shot.png"));
+  EXPECT_EQ(uploads, 1);
+  cfg.mutable_user()->set_capturescreenshots(false);
+  ASSERT_FALSE(Commit(d, cfg));
+  EXPECT_FALSE(capture_->Started());
+  capture_->Report(localpath::NewFromAbsolute("/tmp/shot2.png"));
+  EXPECT_EQ(uploads, 1);
 }
 
-TEST_F(DaemonTest, ScreenshotsUploadThenShare) {
+TEST_F(DaemonTest, RequestPathsAreCleanedBeforeTheyReachTheBackupManager) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  api::AddBackupRequest add;
+  add.set_path("/data//Photos/");
+  add.set_override("x");
+  add.set_confirmexistingfilesystemid(true);
+  ASSERT_TRUE(d.AddBackup(add));
+  ASSERT_TRUE(d.RemoveBackup(WithPath<api::RemoveBackupRequest>("/data/./Old/")));
+  api::ScanRequest scan;
+  scan.add_paths("/a/");
+  scan.add_paths("/b/../c");
+  ASSERT_TRUE(d.Scan(scan));
+  api::RepairRequest repair;
+  repair.add_paths("/d//e");
+  ASSERT_TRUE(d.Repair(repair));
+  EXPECT_EQ(backup_->added, std::vector<std::string>{"/data/Photos x true false"});
+  EXPECT_EQ(backup_->removed, std::vector<std::string>{"/data/Old"});
+  EXPECT_EQ(backup_->scanned, (std::vector<std::string>{"/a", "/c"}));
+  EXPECT_EQ(backup_->repaired, std::vector<std::string>{"/d/e"});
+}
+
+// Makes the working directory vanish, so that a relative path cannot be made absolute.
+class VanishedWorkingDirectory {
+ public:
+  VanishedWorkingDirectory() : old_(fs::current_path()) {
+    auto dir = fs::temp_directory_path() / ("daemon-cwd-" + std::to_string(::getpid()));
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    fs::remove(dir);
+  }
+  ~VanishedWorkingDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(DaemonTest, ScanConvertsEveryPathFirstAndLogsARefusal) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  CapturedLog logs;
+  {
+    VanishedWorkingDirectory gone;
+    api::ScanRequest scan;
+    scan.add_paths("/home/ann/Docs");
+    scan.add_paths("Relative/Folder");
+    Error err = ErrOf(d.Scan(scan));
+    EXPECT_NE(err.Message().find("getwd"), std::string::npos) << err.Message();
+    api::RepairRequest repair;
+    repair.add_paths("also/relative");
+    EXPECT_TRUE(ErrOf(d.Repair(repair)));
+    EXPECT_TRUE(ErrOf(d.AddBackup(WithPath<api::AddBackupRequest>("relative"))));
+  }
+  EXPECT_TRUE(backup_->scanned.empty());
+  EXPECT_TRUE(backup_->repaired.empty());
+  EXPECT_TRUE(backup_->added.empty());
+  EXPECT_FALSE(logs.Has("Error scheduling"));
+
+  // A refused scan or repair is logged and fails with the refusal.
+  account::Account locked;
+  locked.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
+  accounts_->Publish(locked);
+  ASSERT_TRUE(Hello(d));  // the snapshot has arrived
+  api::ScanRequest scan;
+  scan.add_paths("/home/ann/Docs/");
+  EXPECT_EQ(rpcerror::MessageOf(ErrOf(d.Scan(scan))), "account is writelocked: unknown");
+  api::RepairRequest repair;
+  repair.add_paths("/home/ann/Docs/");
+  EXPECT_EQ(rpcerror::MessageOf(ErrOf(d.Repair(repair))), "account is writelocked: unknown");
+  EXPECT_TRUE(backup_->scanned.empty());
+  EXPECT_TRUE(logs.Has("Error scheduling scan: "));
+  EXPECT_TRUE(logs.Has("Error scheduling repair "));
+}
+
+TEST_F(DaemonTest, PauseAllTurnsSecondsIntoATimeAndRefusesAnOverflow) {
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   struct Case {
-    const char* name;
-    bool priorityFails, queuedFails, share, shareFails, clipboardFails;
-    const char* wantLog;
-    int wantClipboard;
-  };
-  const Case cases[] = {
-      {"priority upload and share", false, false, true, false, false, "File /tmp/shot.png shared. Url copied to clipboard", 1},
-      {"fallback upload, no share", true, false, false, false, false, "unable to priority upload screenshot", 0},
-      {"both uploads fail", true, true, true, false, false, "unable to upload screenshot", 0},
-      {"share fails", false, false, true, true, false, "unable to share file /tmp/shot.png: no share", 0},
-      {"clipboard fails", false, false, true, false, true,
-       "Shared file [/tmp/shot.png] to https://share.example/s. Unable to copy to clipboard: no clipboard", 1},
+    int64_t seconds;
+    bool refused;
+  } cases[] = {
+      {90, false},
+      {-5, false},  // resumes at the next tick
+      {kMin / 1'000'000'000, false},
+      {(kMax - now * 1'000'000'000) / 1'000'000'000, false},
+      // Resume times a time cannot hold.
+      {(kMax - now * 1'000'000'000) / 1'000'000'000 + 1, true},
+      {kMax / 1'000'000'000, true},
+      // Spans a duration cannot hold.
+      {kMax / 1'000'000'000 + 1, true},
+      {kMin / 1'000'000'000 - 1, true},
+      {kMax, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> uploads;
-    int clipboard = 0;
-    services_.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath& r) {
-      uploads.push_back("priority " + r.String());
-      return c.priorityFails ? errors::New("busy") : Error();
-    };
-    services_.UploadFileToArchive = [&](const localpath::LPath&, const remotepath::RPath& r) {
-      uploads.push_back("queued " + r.String());
-      return c.queuedFails ? errors::New("offline") : Error();
-    };
-    services_.SharePath = [&](const remotepath::RPath&, bool folder, const std::string&) -> Result<std::string> {
-      EXPECT_FALSE(folder);
-      if (c.shareFails) return errors::Fail(errors::New("no share"));
-      return std::string("https://share.example/s");
-    };
-    services_.CopyToClipboard = [&](const std::string& link) {
-      EXPECT_EQ(link, "https://share.example/s");
-      ++clipboard;
-      return c.clipboardFails ? errors::New("no clipboard") : Error();
-    };
-    config::UserConfig cfg = config::DefaultUserConfig();
-    cfg.mutable_user()->set_sharecapturedscreenshots(c.share);
-    WriteSettings(cfg);
-    CapturedLog logs;
-    Daemon& d = Make();
-    d.screenshotdetected(localpath::NewFromAbsolute("/tmp/shot.png"));
-    EXPECT_NE(logs.lines().find("screenshot detected @ /tmp/shot.png"), std::string::npos);
-    EXPECT_NE(logs.lines().find(c.wantLog), std::string::npos) << logs.lines();
-    ASSERT_FALSE(uploads.empty());
-    EXPECT_NE(uploads[0].find("Screenshots/shot.png"), std::string::npos) << uploads[0];
-    EXPECT_EQ(clipboard, c.wantClipboard);
-    daemon_.reset();
+    SCOPED_TRACE(c.seconds);
+    api::PauseAllRequest r;
+    r.set_durationseconds(c.seconds);
+    Error err = ErrOf(d.PauseAll(r));
+    if (c.refused) {
+      EXPECT_EQ(err.Message(), "durationSeconds out of range");
+      EXPECT_FALSE(Current(d).user().paused());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(Current(d).user().paused());
+    EXPECT_EQ(Current(d).user().resumeatunix(), now + c.seconds);
+    ASSERT_FALSE(Resume(d));
   }
 }
 
-TEST_F(DaemonTest, ScreenshotCaptureFollowsTheSetting) {
+TEST_F(DaemonTest, AddBackupAnswersTheMountableWarningWithoutAnError) {
+  auth_->loggedIn = true;
   Daemon& d = Started();
-  config::UserConfig cfg = d.GetUserConfig();
-  cfg.mutable_user()->set_capturescreenshots(true);
-  ASSERT_FALSE(d.UpdateUserConfig(cfg));
-  ASSERT_TRUE(Eventually([&] { return d.screenCapture().Started(); }));
-  cfg.mutable_user()->set_capturescreenshots(false);
-  ASSERT_FALSE(d.UpdateUserConfig(cfg));
-  EXPECT_FALSE(d.screenCapture().Started());
+  struct Case {
+    const char* name;
+    api::AddBackupWarning ignore;
+    Error answer;
+    api::AddBackupWarning wantWarning;
+    std::string wantError;
+    std::string wantAdded;
+  } cases[] = {
+      {"added", api::NoWarning, {}, api::NoWarning, "", "/data/Photos  false false"},
+      {"warned", api::NoWarning, errors::Wrap(backupapp::ErrMountableFilesystem(), "backup.add"),
+       api::MountableFilesystemWarning, "", "/data/Photos  false false"},
+      {"warning ignored", api::MountableFilesystemWarning, {}, api::NoWarning, "", "/data/Photos  false true"},
+      {"same text is no warning", api::NoWarning, errors::New("Warning: Mountable filesystem"), api::NoWarning,
+       "Warning: Mountable filesystem", "/data/Photos  false false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backup_->added.clear();
+    backup_->addAnswer = c.answer;
+    api::AddBackupRequest r;
+    r.set_path("/data/Photos/");
+    r.set_ignore_warning(c.ignore);
+    auto got = d.AddBackup(r);
+    EXPECT_EQ(ErrOf(got).Message(), c.wantError);
+    if (got) EXPECT_EQ(got->warning(), c.wantWarning);
+    EXPECT_EQ(backup_->added, std::vector<std::string>{c.wantAdded});
+  }
+}
+
+TEST_F(DaemonTest, GetAuthInfoStatesAndExpiryText) {
+  Daemon& d = Make();
+  using namespace std::chrono;
+  const datetime::Time expiry(datetime::SysTime(sys_days(2024y / 5 / 1) + 12h + 700ms));
+  struct Case {
+    const char* name;
+    auth::AuthInfo info;
+    Error err;
+    api::GetAuthInfoResponse::AuthState want;
+    std::string wantExpires;
+  } cases[] = {
+      {"never logged in", {}, {}, api::GetAuthInfoResponse::NeverLoggedIn, "0001-01-01T00:00:00Z"},
+      {"no token but an error", {}, errors::New("auth.session.revoked"), api::GetAuthInfoResponse::NeverLoggedIn,
+       "0001-01-01T00:00:00Z"},
+      {"logged in", {"refresh", "access", expiry}, {}, api::GetAuthInfoResponse::LoggedIn, "2024-05-01T12:00:00Z"},
+      {"logged out", {"refresh", "access", expiry.In(2 * 3600)}, errors::New("auth.session.revoked"),
+       api::GetAuthInfoResponse::LoggedOut, "2024-05-01T14:00:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_->info = c.info;
+    auth_->infoError = c.err;
+    auto got = d.GetAuthInfo({});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->state(), c.want);
+    EXPECT_EQ(got->expires(), c.wantExpires);
+    EXPECT_EQ(got->refreshtoken(), c.info.RefreshToken);
+    EXPECT_EQ(got->accesstoken(), c.info.AccessToken);
+  }
+  // A facade that is not there answers so.
+  auth_->infoError = errors::ErrNotImplemented();
+  EXPECT_TRUE(errors::Is(ErrOf(d.GetAuthInfo({})), errors::ErrNotImplemented()));
 }
 
 }  // namespace

@@ -1,91 +1,86 @@
-// Pause and resume of the whole daemon and of single backed-up folders; runs on the request loop.
-#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/pause.h"
+
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::daemon {
 
-void Daemon::changeSettings(const std::function<void(config::UserConfig*)>& change, bool save) {
-  std::lock_guard lock(settingsMutex_);
-  config::UserConfig next = usersettings::Copy(*settings());
-  change(&next);
-  if (Error err = save ? config::Save(next, runtimeConfig_.AppdataPath, s_.PasswordKey) : Error()) {
-    log::Printf("Error saving config: {}", err.Message());
-  }
-  setSettings(std::move(next));
-}
-
-Error Daemon::handlePauseRequest(std::chrono::nanoseconds duration, bool on) {
-  if (Error locked = currentAccount().IsLocked()) return locked;
-  bool paused = settings()->user().paused();
-  if (on) {
+Error Pause::Request(std::chrono::nanoseconds duration, bool resume) {
+  if (Error locked = d_.AccountLock()) return locked;
+  bool paused = d_.Settings()->user().paused();
+  if (resume) {
     if (!paused) return rpcerror::Errorf(qerror::Error::AlreadyResumed, "already running");
-    doResume();
+    DoResume();
     return {};
   }
   if (paused) return rpcerror::Errorf(qerror::Error::AlreadyPaused, "already paused");
-  doPause(duration);
+  DoPause(duration);
   return {};
 }
 
-Error Daemon::handlePauseBackupRequest(const localpath::LPath& path, bool on) {
-  if (Error locked = currentAccount().IsLocked()) return locked;
-  return on ? doResumeBackup(path) : doPauseBackup(path);
+Error Pause::RequestFolder(const localpath::LPath& path, bool resume) {
+  if (Error locked = d_.AccountLock()) return locked;
+  auto folder = d_.Backup->GetBackupForPath(path);
+  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
+  if (!resume) return folder->Pause();
+  // While the whole daemon is paused only the mark is cleared; the next resume starts it.
+  return folder->Resume(!d_.Settings()->user().paused());
 }
 
-void Daemon::doPause(std::chrono::nanoseconds duration) {
-  concurrent::Time resumeAt = clock_->Now() + duration;
-  const std::string& host = runtimeConfig_.Hostname;
+void Pause::Tick() {
+  auto cfg = d_.Settings();
+  if (!cfg->user().paused() || cfg->user().resumeatunix() == 0) return;
+  auto resumeAt = concurrent::Time(std::chrono::seconds(cfg->user().resumeatunix()));
+  auto now = d_.Clock->Now();
+  if (now > resumeAt) {
+    DoResume();
+    return;
+  }
+  auto left = resumeAt - now;
+  double m = std::chrono::duration<double>(left).count() / 60.0;
+  if (static_cast<int64_t>(m) % 60 == 0 || m < 10) log::Printf("paused: resuming in ~{}", datetime::DurationString(left));
+}
+
+void Pause::DoPause(std::chrono::nanoseconds duration) {
+  concurrent::Time resumeAt = d_.Clock->Now() + duration;
+  const std::string& host = d_.Hostname;
   if (duration.count() != 0) {
-    s_.Hooks->Post(fmt::format("qorsad is pausing for {} on {}", datetime::DurationString(duration), host));
+    d_.Hooks->Post(fmt::format("qorsad is pausing for {} on {}", datetime::DurationString(duration), host));
     log::Printf("Pausing for {}. Resume @ {}", datetime::DurationString(duration), datetime::LocalTimeString(resumeAt));
   } else {
-    s_.Hooks->Post(fmt::format("qorsad is pausing indefinitely on {}", host));
+    d_.Hooks->Post(fmt::format("qorsad is pausing indefinitely on {}", host));
     log::Print("Pausing indefinitely");
   }
-  changeSettings([&](config::UserConfig* cfg) {
+  d_.ChangeSettings([&](config::UserConfig* cfg) {
     if (duration.count() != 0) {
       cfg->mutable_user()->set_resumeatunix(
           std::chrono::duration_cast<std::chrono::seconds>(resumeAt.time_since_epoch()).count());
     }
     cfg->mutable_user()->set_paused(true);
   });
-  if (Error err = s_.Transfers->Pause()) log::Printf("Error pausing batch transfer manager: {}", err.Message());
-  if (Error err = s_.Backup->Pause()) log::Printf("Error stopping backup scheduler: {}", err.Message());
-  if (settings()->sync().enabled()) {
-    if (Error err = s_.Sync->Stop()) log::Printf("Error stopping sync: {}", err.Message());
+  if (Error err = d_.Transfers->Pause()) log::Printf("Error pausing batch transfer manager: {}", err.Message());
+  if (Error err = d_.Backup->Pause()) log::Printf("Error stopping backup scheduler: {}", err.Message());
+  if (d_.Settings()->sync().enabled()) {
+    if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync: {}", err.Message());
   }
-  s_.ClearIOStatsTag("backup");
+  d_.ClearIOStatsTag("backup");
   log::Print("Paused");
 }
 
-void Daemon::doResume() {
+void Pause::DoResume() {
   log::Print("Resuming");
-  s_.Hooks->Post(fmt::format("qorsad is resuming on {}", runtimeConfig_.Hostname));
-  changeSettings([](config::UserConfig* cfg) {
+  d_.Hooks->Post(fmt::format("qorsad is resuming on {}", d_.Hostname));
+  d_.ChangeSettings([](config::UserConfig* cfg) {
     cfg->mutable_user()->set_paused(false);
     cfg->mutable_user()->set_resumeatunix(0);
   });
-  if (Error err = s_.Transfers->Resume()) {
+  if (Error err = d_.Transfers->Resume()) {
     log::Printf("Error resuming batch transfer manager after resume: {}", err.Message());
   }
-  if (Error err = s_.Backup->Resume()) log::Printf("Error starting backup scheduler after resume: {}", err.Message());
-  if (Error err = s_.Sync->StartIfNotDisabled()) log::Printf("Error starting sync after resume: {}", err.Message());
+  if (Error err = d_.Backup->Resume()) log::Printf("Error starting backup scheduler after resume: {}", err.Message());
+  if (Error err = d_.Sync->StartIfNotDisabled()) log::Printf("Error starting sync after resume: {}", err.Message());
   log::Print("Resumed");
-}
-
-Error Daemon::doPauseBackup(const localpath::LPath& path) {
-  auto folder = s_.Backup->GetBackupForPath(path);
-  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
-  return folder->Pause();
-}
-
-Error Daemon::doResumeBackup(const localpath::LPath& path) {
-  auto folder = s_.Backup->GetBackupForPath(path);
-  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
-  // While the whole daemon is paused only the mark is cleared; the next resume starts it.
-  return folder->Resume(!settings()->user().paused());
 }
 
 }  // namespace qorsa::daemon

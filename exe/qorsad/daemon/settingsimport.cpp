@@ -268,4 +268,29 @@ void SettingsImporter::FinishSettingsImport() {
   }
 }
 
+Result<api::StartAutoInstallerImportResponse> SettingsImporter::StartAutoInstallerImport(
+    const api::StartAutoInstallerImportRequest& r) {
+  if (Error err = StartAutoInstallerImport(r.code(), r.keycloakdev())) return errors::Fail(err);
+  return api::StartAutoInstallerImportResponse();
+}
+
+Error SettingsImporter::StartSettingsImport(const api::StartSettingsImportRequest& r,
+                                            const localapi::Sender<api::StartSettingsImportResponse>& progress) {
+  return StartSettingsImport(
+      r, [&](double share, const settings::UserSettings& user, const std::vector<localpath::LPath>& folders) {
+        api::StartSettingsImportResponse m;
+        m.set_progress(share);
+        *m.mutable_settings() = user;
+        m.set_backupcount(static_cast<int64_t>(folders.size()));
+        for (const auto& folder : folders) m.add_backuppaths(folder.String());
+        (void)progress(m);
+      });
+}
+
+Result<api::FinishSettingsImportResponse> SettingsImporter::FinishSettingsImport(
+    const api::FinishSettingsImportRequest&) {
+  FinishSettingsImport();
+  return api::FinishSettingsImportResponse();
+}
+
 }  // namespace qorsa::daemon

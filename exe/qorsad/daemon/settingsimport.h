@@ -14,6 +14,7 @@
 
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
@@ -52,7 +53,7 @@ struct SettingsImportDeps {
 using SettingsImportProgress = std::function<void(double progress, const settings::UserSettings&,
                                                    const std::vector<localpath::LPath>& folders)>;
 
-class SettingsImporter {
+class SettingsImporter final : public localapi::SettingsImportApi {
  public:
   // Without registry or state the process-wide ones are used.
   explicit SettingsImporter(SettingsImportDeps deps, settingsimport::Registry* registry = nullptr,
@@ -67,6 +68,13 @@ class SettingsImporter {
   Error StartSettingsImport(const api::StartSettingsImportRequest& req, const SettingsImportProgress& progress);
   // Starts the backups and sync that an import set up; failures are only logged.
   void FinishSettingsImport();
+
+  // The same three as the local API calls them.
+  Result<api::StartAutoInstallerImportResponse> StartAutoInstallerImport(
+      const api::StartAutoInstallerImportRequest& r) override;
+  Error StartSettingsImport(const api::StartSettingsImportRequest& r,
+                            const localapi::Sender<api::StartSettingsImportResponse>& progress) override;
+  Result<api::FinishSettingsImportResponse> FinishSettingsImport(const api::FinishSettingsImportRequest& r) override;
 
   status::SettingsImportConsentType ConsentType() const;
   // The outcome of the last StartSettingsImport; none after a success.

@@ -200,7 +200,7 @@ class SettingsImportTest : public ::testing::Test {
     std::atomic<bool> done{false};
     Error result;
     std::thread t([&] {
-      result = importer.StartSettingsImport(Consent(true), nullptr);
+      result = importer.StartSettingsImport(Consent(true), SettingsImportProgress());
       done = true;
     });
     *waits = 0;
@@ -240,7 +240,7 @@ class SettingsImportTest : public ::testing::Test {
 TEST_F(SettingsImportTest, EmptyRegistryFailsAlikeEveryTime) {
   SettingsImporter importer(Deps(), &registry, &state);
   for (int i = 0; i < 2; ++i) {
-    Error err = importer.StartSettingsImport(Consent(true), nullptr);
+    Error err = importer.StartSettingsImport(Consent(true), SettingsImportProgress());
     EXPECT_EQ(err.Message(), "ErrInvalidNumberOfSettingsImportsAvailable") << i;
     EXPECT_FALSE(state.Busy());
   }
@@ -257,7 +257,7 @@ TEST_F(SettingsImportTest, RefusedConsentResetsTheConsentType) {
   EXPECT_FALSE(importer.checkSettingsImports());
   ASSERT_EQ(importer.ConsentType(), status::ImportFromOldDesktopApp);
 
-  EXPECT_FALSE(importer.StartSettingsImport(Consent(false), nullptr));
+  EXPECT_FALSE(importer.StartSettingsImport(Consent(false), SettingsImportProgress()));
   EXPECT_EQ(importer.ConsentType(), status::NoImportConsentRequired);
   EXPECT_EQ(imp->starts.load(), 0);
   EXPECT_TRUE(logs.Has("Settingsimport rejected by client"));
@@ -309,7 +309,7 @@ TEST_F(SettingsImportTest, CheckDoesNothingWhenLoggedIn) {
 TEST_F(SettingsImportTest, ImportsRankedTooLowAreNotStarted) {
   auto imp = Add("code", status::ImportFromAutoInstallerCode);
   SettingsImporter importer(Deps(), &registry, &state);
-  EXPECT_EQ(importer.StartSettingsImport(Consent(true), nullptr).Message(),
+  EXPECT_EQ(importer.StartSettingsImport(Consent(true), SettingsImportProgress()).Message(),
             "ErrInvalidNumberOfSettingsImportsAvailable");
   EXPECT_EQ(imp->starts.load(), 0);
 }
@@ -410,7 +410,7 @@ TEST_F(SettingsImportTest, LoginCallback) {
     seenWithout = cb.onLoggedIn(Error());  // nobody logged in after all
     return {};
   });
-  ASSERT_FALSE(importer.StartSettingsImport(Consent(true), nullptr));
+  ASSERT_FALSE(importer.StartSettingsImport(Consent(true), SettingsImportProgress()));
   EXPECT_TRUE(seenWithError.SameAs(fromSource));
   EXPECT_FALSE(seenWithout);
   EXPECT_EQ(loggedInRecords, std::vector<bool>{false});
@@ -425,7 +425,7 @@ TEST_F(SettingsImportTest, PausedIsPutBackWhenTheBackupStepThrows) {
     paused = false;
     return cb.backup("b", localpath::NewFromAbsolute("/x"), {}, {});
   });
-  EXPECT_EQ(importer.StartSettingsImport(Consent(true), nullptr).Message(), "backup engine fell over");
+  EXPECT_EQ(importer.StartSettingsImport(Consent(true), SettingsImportProgress()).Message(), "backup engine fell over");
   EXPECT_FALSE(paused.load());
   ASSERT_EQ(backup.imports.size(), 1u);
   EXPECT_TRUE(backup.imports[0].pausedDuring);
@@ -434,11 +434,11 @@ TEST_F(SettingsImportTest, PausedIsPutBackWhenTheBackupStepThrows) {
 TEST_F(SettingsImportTest, OnlyOneSuccessfulImportPerProcess) {
   auto imp = Add("old", status::ImportFromOldDesktopApp);
   SettingsImporter importer(Deps(), &registry, &state);
-  ASSERT_FALSE(importer.StartSettingsImport(Consent(true), nullptr));
+  ASSERT_FALSE(importer.StartSettingsImport(Consent(true), SettingsImportProgress()));
   ASSERT_FALSE(importer.checkSettingsImports());
   ASSERT_EQ(importer.ConsentType(), status::ImportFromOldDesktopApp);
 
-  Error err = importer.StartSettingsImport(Consent(true), nullptr);
+  Error err = importer.StartSettingsImport(Consent(true), SettingsImportProgress());
   EXPECT_EQ(err.Message(), "Nope. Computer says no");
   EXPECT_EQ(imp->starts.load(), 2) << "the second import still ran";
   EXPECT_EQ(importer.ConsentType(), status::ImportFromOldDesktopApp);
@@ -448,7 +448,7 @@ TEST_F(SettingsImportTest, OnlyOneSuccessfulImportPerProcess) {
   // Another process state allows its own one.
   settingsimport::ProcessState fresh;
   SettingsImporter other(Deps(), &registry, &fresh);
-  EXPECT_FALSE(other.StartSettingsImport(Consent(true), nullptr));
+  EXPECT_FALSE(other.StartSettingsImport(Consent(true), SettingsImportProgress()));
 }
 
 TEST_F(SettingsImportTest, SourceFailureIsKeptUntilASuccess) {
@@ -458,14 +458,14 @@ TEST_F(SettingsImportTest, SourceFailureIsKeptUntilASuccess) {
   SettingsImporter importer(Deps(), &registry, &state);
   ASSERT_FALSE(importer.checkSettingsImports());
 
-  EXPECT_EQ(importer.StartSettingsImport(Consent(true), nullptr).Message(), "old install unreadable");
+  EXPECT_EQ(importer.StartSettingsImport(Consent(true), SettingsImportProgress()).Message(), "old install unreadable");
   EXPECT_TRUE(logs.Has("StartSettingsImport completed with error => old install unreadable"));
   EXPECT_EQ(importer.ConsentType(), status::ImportFromOldDesktopApp);
   EXPECT_EQ(importer.LastError().Message(), "old install unreadable");
   EXPECT_EQ(reported, (std::vector<std::string>(2, "old install unreadable")));
 
   fail = false;
-  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), nullptr));
+  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), SettingsImportProgress()));
   EXPECT_FALSE(importer.LastError());
 }
 
@@ -473,10 +473,10 @@ TEST_F(SettingsImportTest, ABusyImportRefusesASecond) {
   SettingsImporter importer(Deps(), &registry, &state);
   Error inner;
   Add("old", status::ImportFromOldDesktopApp, [&](Callbacks&) {
-    inner = importer.StartSettingsImport(Consent(true), nullptr);
+    inner = importer.StartSettingsImport(Consent(true), SettingsImportProgress());
     return Error();
   });
-  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), nullptr));
+  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), SettingsImportProgress()));
   EXPECT_EQ(inner.Message(), "Already importing/imported settings");
 }
 
@@ -487,7 +487,7 @@ TEST_F(SettingsImportTest, ThrowingImportBecomesItsError) {
     return {};
   });
   SettingsImporter importer(Deps(), &registry, &state);
-  Error err = importer.StartSettingsImport(Consent(true), nullptr);
+  Error err = importer.StartSettingsImport(Consent(true), SettingsImportProgress());
   EXPECT_EQ(err.Message(), "index out of range");
   EXPECT_EQ(importer.LastError().Message(), "index out of range");
   EXPECT_FALSE(state.Busy());
@@ -496,7 +496,7 @@ TEST_F(SettingsImportTest, ThrowingImportBecomesItsError) {
   EXPECT_EQ(reported, std::vector<std::string>{"index out of range"});
 
   boom = false;
-  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), nullptr));
+  EXPECT_FALSE(importer.StartSettingsImport(Consent(true), SettingsImportProgress()));
 }
 
 TEST_F(SettingsImportTest, DeviceStepRetriesAndReturnsTheLastError) {

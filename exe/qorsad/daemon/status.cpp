@@ -8,7 +8,7 @@
 #include "exe/qorsad/daemon/account/port.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
-#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/fixederrors.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/transfer/port.h"

@@ -50,6 +50,7 @@ class Loop {
   void End();
 
   bool Serving() const { return serving_.load(); }
+  bool Ended() const { return ended_.load(); }
   // The calling task is the loop's own, while it serves.
   bool OnLoop() const;
   // The calling task may touch the loop's state: its own task while it serves; before the loop
@@ -67,7 +68,7 @@ class Loop {
 
   std::mutex mu_;
   std::deque<Entry> queue_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // changed under mu_
   std::atomic<bool> serving_{false};
   std::atomic<std::thread::id> owner_{};
   const concurrent::Chan<concurrent::Unit> pending_ = concurrent::Chan<concurrent::Unit>::Make(1);

@@ -38,7 +38,8 @@ class Unavailable : public TransferBatchManager {
   Error Shutdown() override { return errors::New("transfer manager not available"); }
   Error Pause() override { return errors::New("transfer manager not available"); }
   Error Resume() override { return errors::New("transfer manager not available"); }
-  std::vector<Remaining> CurrentDownloads() override { return {Remaining{}}; }
+  // No manager, so no download slot either.
+  std::vector<Remaining> CurrentDownloads() override { return {}; }
   void AddObserver(std::function<void()>) override {}
 };
 

@@ -267,4 +267,14 @@ Error Init(Options opts) {
   return {};
 }
 
+void HubReporter::Breadcrumb(std::string_view category, std::string_view message, std::string_view level) {
+  hub_->AddBreadcrumb(crash::Breadcrumb{std::string(category), std::string(message), std::string(level)});
+}
+
+void HubReporter::Capture(std::string_view failure, std::string_view stack) {
+  hub_->CaptureCrash(std::string(failure), std::string(stack));
+}
+
+bool HubReporter::Flush(std::chrono::milliseconds limit) { return hub_->Flush(limit); }
+
 }  // namespace qorsa::crash

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,29 @@ class Hub {
   std::shared_ptr<Client> client_;
   mutable std::mutex mu_;
   Scope scope_;
+};
+
+// Crash reporting as the daemon and the local API use it; tests give their own.
+class CrashReporter {
+ public:
+  virtual ~CrashReporter() = default;
+  virtual void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) = 0;
+  // A crash with the stack text where it happened.
+  virtual void Capture(std::string_view failure, std::string_view stack) = 0;
+  // Sends what is pending, waiting at most limit; false when time ran out.
+  virtual bool Flush(std::chrono::milliseconds limit) = 0;
+};
+
+// Reports through a hub.
+class HubReporter final : public CrashReporter {
+ public:
+  explicit HubReporter(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) override;
+  void Capture(std::string_view failure, std::string_view stack) override;
+  bool Flush(std::chrono::milliseconds limit) override;
+
+ private:
+  std::shared_ptr<Hub> hub_;
 };
 
 // The process hub: disabled until Init.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
+#include "exe/qorsad/daemon/apiserver/callwatch.h"
 #include "exe/qorsad/daemon/apiserver/commandproxy.h"
 #include "pkg/proto/servicebase/photos_base.h"
 #include "pkg/proto/servicebase/qorsad_base.h"
@@ -20,6 +21,7 @@ class Adapter : public APIServer,
   explicit Adapter(Options options);
 
   std::vector<grpc::Service*> Services() override;
+  void StopStreams() override { calls_.StopAll(); }
   CommandProxy& commandProxy() { return commandProxy_; }
 
  protected:
@@ -44,8 +46,8 @@ class Adapter : public APIServer,
   grpc::Status HandleAwaitCommands(grpc::ServerContext* context, const api::AwaitCommandRequest* request,
                                    grpc::ServerWriter<api::AwaitCommandResponse>* writer) override;
 
-  // Daemon-bound calls: login and authentication.
-grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest*, api::TokenLoginResponse*) override;
+  // Calls of the daemon's areas (backendcalls.cpp): login and authentication.
+  grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest*, api::TokenLoginResponse*) override;
   grpc::Status HandleLogout(grpc::ServerContext*, const api::LogoutRequest*, api::LogoutResponse*) override;
   grpc::Status HandleStartLogin(grpc::ServerContext*, const api::StartLoginRequest*, api::StartLoginResponse*) override;
   grpc::Status HandleCreateOpenIDURL(grpc::ServerContext*, const api::OpenIDSetupRequest*, api::OpenIDSetupResponse*) override;
@@ -56,7 +58,7 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandleGetAuthToken(grpc::ServerContext*, const api::GetAuthTokenRequest*, api::GetAuthTokenResponse*) override;
   grpc::Status HandleGetAccessToken(grpc::ServerContext*, const api::GetAccessTokenRequest*, api::GetAccessTokenResponse*) override;
 
-  // Daemon-bound calls: status and pause.
+  // Calls of the daemon's areas: status and pause.
   grpc::Status HandleStatus(grpc::ServerContext*, const api::StatusRequest*, api::StatusResponse*) override;
   grpc::Status HandleUserStatus(grpc::ServerContext*, const api::UserStatusRequest*, api::UserStatusResponse*) override;
   grpc::Status HandleBackupStatus(grpc::ServerContext*, const api::BackupStatusRequest*, api::BackupStatusResponse*) override;
@@ -67,7 +69,7 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandlePauseBackup(grpc::ServerContext*, const api::PauseBackupRequest*, api::PauseBackupResponse*) override;
   grpc::Status HandleResumeBackup(grpc::ServerContext*, const api::ResumeBackupRequest*, api::ResumeBackupResponse*) override;
 
-  // Daemon-bound calls: backups.
+  // Calls of the daemon's areas: backups.
   grpc::Status HandleAddBackup(grpc::ServerContext*, const api::AddBackupRequest*, api::AddBackupResponse*) override;
   grpc::Status HandleRemoveBackup(grpc::ServerContext*, const api::RemoveBackupRequest*, api::RemoveBackupResponse*) override;
   grpc::Status HandleScan(grpc::ServerContext*, const api::ScanRequest*, api::ScanResponse*) override;
@@ -80,7 +82,7 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandleRemoveIgnorePattern(grpc::ServerContext*, const api::RemoveIgnorePatternRequest*, api::RemoveIgnorePatternResponse*) override;
   grpc::Status HandleListIgnorePattern(grpc::ServerContext*, const api::ListIgnorePatternRequest*, api::ListIgnorePatternResponse*) override;
 
-  // Daemon-bound calls: devices and web hooks.
+  // Calls of the daemon's areas: devices and web hooks.
   grpc::Status HandleGetRemoteDeviceNames(grpc::ServerContext*, const api::GetRemoteDeviceNamesRequest*, api::GetRemoteDeviceNamesResponse*) override;
   grpc::Status HandleCreateDevice(grpc::ServerContext*, const api::CreateDeviceRequest*, api::CreateDeviceResponse*) override;
   grpc::Status HandleLinkDevice(grpc::ServerContext*, const api::LinkDeviceRequest*, api::LinkDeviceResponse*) override;
@@ -90,7 +92,7 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandleWebhookRemove(grpc::ServerContext*, const api::WebhookRemoveRequest*, api::WebhookRemoveResponse*) override;
   grpc::Status HandleWebhookList(grpc::ServerContext*, const api::WebhookListRequest*, api::WebhookListResponse*) override;
 
-  // Daemon-bound calls: logs, feedback, settings import, cloud tests.
+  // Calls of the daemon's areas: logs, feedback, settings import, cloud tests.
   grpc::Status HandleUploadLogs(grpc::ServerContext*, const api::UploadLogsRequest*, api::UploadLogsResponse*) override;
   grpc::Status HandleExportLogs(grpc::ServerContext*, const api::ExportLogsRequest*, api::ExportLogsResponse*) override;
   grpc::Status HandleSendFeedback(grpc::ServerContext*, const api::SendFeedbackRequest*, api::SendFeedbackResponse*) override;
@@ -101,13 +103,13 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandleCheckFeature(grpc::ServerContext*, const api::CheckFeatureRequest*, api::CheckFeatureResponse*) override;
   grpc::Status HandleSystemStatusUpdate(grpc::ServerContext*, const api::SystemStatusUpdateRequest*, api::SystemStatusUpdateResponse*) override;
 
-  // Daemon-bound calls: state streams.
+  // Calls of the daemon's areas: state streams.
   grpc::Status HandleStreamAppState(grpc::ServerContext*, const api::StreamAppStateRequest*, grpc::ServerWriter<api::StreamAppStateResponse>*) override;
   grpc::Status HandleStreamBackupState(grpc::ServerContext*, const api::StreamBackupStateRequest*, grpc::ServerWriter<api::StreamBackupStateResponse>*) override;
   grpc::Status HandleStreamSyncState(grpc::ServerContext*, const api::StreamSyncStateRequest*, grpc::ServerWriter<api::StreamSyncStateResponse>*) override;
   grpc::Status HandleGetUserNotifications(grpc::ServerContext*, const api::GetUserNotificationsRequest*, grpc::ServerWriter<api::GetUserNotificationsResponse>*) override;
 
-  // Daemon-bound calls: photo library.
+  // Calls of the daemon's areas: photo library.
   grpc::Status HandleGetYears(grpc::ServerContext*, const photos::ListYearSegmentsRequest*, photos::ListYearSegmentsResponse*) override;
   grpc::Status HandleGetMonthsForYear(grpc::ServerContext*, const photos::ListMonthSegmentsRequest*, photos::ListMonthSegmentsResponse*) override;
   grpc::Status HandleListCollections(grpc::ServerContext*, const photos::ListCollectionsRequest*, photos::ListCollectionsResponse*) override;
@@ -115,12 +117,15 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   grpc::Status HandleGetThumb(grpc::ServerContext*, const photos::GetThumbRequest*, photos::GetThumbResponse*) override;
   grpc::Status HandleGetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest*, photos::GetPhotoResponse*) override;
 
+ public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>
   bool Send(std::string_view method, grpc::ServerWriter<Message>* writer, const Message& message);
 
   const Options& options() const { return options_; }
+  const localapi::Backends& backends() const { return options_.backends; }
   debugstate::DebugState& debug() { return *debug_; }
+  CallWatch& calls() { return calls_; }
 
  private:
   grpc::Status Authenticate(grpc::ServerContext* context) const;
@@ -130,6 +135,7 @@ grpc::Status HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest
   Options options_;
   debugstate::DebugState* debug_;
   CommandProxy commandProxy_;
+  CallWatch calls_;
 };
 
 template <class Message>

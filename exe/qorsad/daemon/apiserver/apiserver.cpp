@@ -72,7 +72,9 @@ grpc::Status Answer(const Error& err) {
 }
 
 Adapter::Adapter(Options options)
-    : options_(std::move(options)), debug_(options_.debug ? options_.debug : &debugstate::Process()) {
+    : options_(std::move(options)),
+      debug_(options_.debug ? options_.debug : &debugstate::Process()),
+      calls_(options_.cancelPoll) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) {
     hostname_ = host;
@@ -128,7 +130,7 @@ void Adapter::Crash(const servicebase::Call&, std::exception_ptr failure) {
   }
   log::Print("Panic detected in grpc handler:  " + what + " " + debug::Stack());
   if (options_.crash != nullptr) {
-    options_.crash->Capture(what);
+    options_.crash->Capture(what, debug::Stack());
     options_.crash->Flush(std::chrono::seconds(5));
   }
   // Raised again where nothing catches it: the process ends.
@@ -183,7 +185,7 @@ grpc::Status Adapter::HandlePing(grpc::ServerContext*, const api::PingRequest* r
 grpc::Status Adapter::HandleShutdown(grpc::ServerContext*, const api::ShutdownRequest*, api::ShutdownResponse*) {
   log::Print("------------------------- START SHUTDOWN -------------------------");
   if (options_.exitfunc) options_.exitfunc();
-  Error err = options_.daemon != nullptr ? options_.daemon->Stop() : Error{};
+  Error err = backends().system != nullptr ? backends().system->Stop() : Error{};
   std::thread([exit = options_.exitProcess] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     log::Print("------------------------- SHUTDOWN COMPLETE -------------------------");
@@ -195,6 +197,7 @@ grpc::Status Adapter::HandleShutdown(grpc::ServerContext*, const api::ShutdownRe
 grpc::Status Adapter::HandleTailf(grpc::ServerContext* context, const api::TailfRequest*,
                                   grpc::ServerWriter<api::TailfResponse>* writer) {
   if (options_.log == nullptr) return Answer(errors::New("no live log in this process"));
+  CallWatch::Scope call = calls_.Open(context);
   std::shared_ptr<LogFollower> follower = options_.log->Join();
   if (options_.args) {
     for (const std::string& word : options_.args()) {
@@ -210,8 +213,9 @@ grpc::Status Adapter::HandleTailf(grpc::ServerContext* context, const api::Tailf
       case LogFollower::Next::kClosed:
         return grpc::Status::OK;
       case LogFollower::Next::kTimeout:
-        // A caller that went away is noticed here rather than at a send that may never come.
-        if (context->IsCancelled()) {
+        // A caller that went away, or a server that stops, is noticed here rather than at a
+        // send that may never come.
+        if (call.ctx().Err()) {
           options_.log->Leave(follower);
           return grpc::Status(grpc::StatusCode::CANCELLED, "live log call cancelled");
         }
@@ -270,12 +274,13 @@ grpc::Status Adapter::HandleGetDebugSettings(grpc::ServerContext*, const api::De
 
 grpc::Status Adapter::HandleAwaitCommands(grpc::ServerContext* context, const api::AwaitCommandRequest*,
                                           grpc::ServerWriter<api::AwaitCommandResponse>* writer) {
+  CallWatch::Scope call = calls_.Open(context);
   Error err = commandProxy_.Stream(
       [this, writer](const api::AwaitCommandResponse& command) -> Error {
         if (Send("/api.Qorsa/AwaitCommands", writer, command)) return {};
         return errors::New("sending the command to the client failed");
       },
-      [context] { return context->IsCancelled(); });
+      [&call] { return static_cast<bool>(call.ctx().Err()); });
   return Answer(err);
 }
 

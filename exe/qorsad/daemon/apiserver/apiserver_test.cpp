@@ -26,8 +26,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/apiserver/adapter.h"
-#include "exe/qorsad/daemon/backup/app/port.h"
-#include "pkg/auth/port.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/path/localpath/localpath.h"
@@ -41,202 +40,314 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, '7');
 
-// Serves every operation: records the call with its arguments, fills fixed answers and returns
+// Serves every area: records each call with its request, answers fixed responses and returns
 // the error set for the operation in fail.
-class FakeDaemon : public Daemon {
+class FakeFaces final : public localapi::SystemApi,
+                        public localapi::SettingsApi,
+                        public localapi::StatusApi,
+                        public localapi::AccountApi,
+                        public localapi::LoginApi,
+                        public localapi::BackupApi,
+                        public localapi::BackupManagerApi,
+                        public localapi::HookApi,
+                        public localapi::SettingsImportApi,
+                        public localapi::SupportApi,
+                        public localapi::PhotosApi {
  public:
+  localapi::Backends All() {
+    return {this, this, this, this, this, this, this, this, this, this, this};
+  }
+
   Error Stop() override {
     ++stops;
     return stopError;
   }
-  Error Hello(api::HelloResponse* out) override { return hello ? hello(out) : Daemon::Hello(out); }
-  Error GetConfig(settings::Settings* out) override { return getConfig ? getConfig(out) : Daemon::GetConfig(out); }
-  Error SetConfig(const settings::Settings& cfg) override { return setConfig ? setConfig(cfg) : Daemon::SetConfig(cfg); }
-  std::string LogfilePath() override { return "/var/log/qorsad/qorsabackup.log"; }
+  Result<api::HelloResponse> Hello(const api::HelloRequest& r) override {
+    if (hello) return hello();
+    return Answer("Hello", r, api::HelloResponse());
+  }
+  Result<api::SystemStatusUpdateResponse> SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) override {
+    return Answer("SystemStatusUpdate", r, api::SystemStatusUpdateResponse());
+  }
+  Result<api::GetConfigResponse> GetConfig(const api::GetConfigRequest& r) override {
+    if (getConfig) return getConfig();
+    return Answer("GetConfig", r, api::GetConfigResponse());
+  }
+  Result<api::SetConfigResponse> SetConfig(const api::SetConfigRequest& r) override {
+    if (setConfig) return setConfig(r);
+    return Answer("SetConfig", r, api::SetConfigResponse());
+  }
+  Result<api::PauseAllResponse> PauseAll(const api::PauseAllRequest& r) override {
+    return Answer("PauseAll", r, api::PauseAllResponse());
+  }
+  Result<api::ResumeAllResponse> ResumeAll(const api::ResumeAllRequest& r) override {
+    return Answer("ResumeAll", r, api::ResumeAllResponse());
+  }
 
-  Error Login(const std::string& username, const std::string& password, const std::string& realm,
-              const std::string& wellKnownConfigUrl, bool tryUseLocalConfig) override {
-    return Record("Login", username, password, realm, wellKnownConfigUrl, tryUseLocalConfig);
+  Result<api::StatusResponse> Status(const api::StatusRequest& r) override {
+    api::StatusResponse out;
+    out.mutable_status()->mutable_user()->set_username("ann");
+    return Answer("Status", r, out);
   }
-  Error Logout(bool keepLocalConfig) override { return Record("Logout", keepLocalConfig); }
-  Error StartLogin(const std::string& wellKnownConfigURL, bool alternateLogin, std::string* url) override {
-    *url = "https://id.example/start";
-    return Record("StartLogin", wellKnownConfigURL, alternateLogin);
+  Result<api::UserStatusResponse> UserStatus(const api::UserStatusRequest& r) override {
+    api::UserStatusResponse out;
+    out.mutable_status()->set_username("ann");
+    return Answer("UserStatus", r, out);
   }
-  Error CreateOpenIDURL(const std::string& callbackURL, bool alternateLogin, std::string* url) override {
-    *url = "https://id.example/auth";
-    return Record("CreateOpenIDURL", callbackURL, alternateLogin);
+  Result<api::BackupStatusResponse> BackupStatus(const api::BackupStatusRequest& r) override {
+    api::BackupStatusResponse out;
+    out.mutable_backups()->mutable_disabled();
+    return Answer("BackupStatus", r, out);
   }
-  Error ProcessOpenIDCode(const std::string& code, std::string* username, std::string* email) override {
-    *username = "ann";
-    *email = "ann@example.com";
-    return Record("ProcessOpenIDCode", code);
+  Result<api::SyncStatusResponse> SyncStatus(const api::SyncStatusRequest& r) override {
+    api::SyncStatusResponse out;
+    out.mutable_status()->set_rootpath("/home/ann/Sync");
+    return Answer("SyncStatus", r, out);
   }
-  Error WaitForLoginAttempt(api::WaitForLoginAttemptResponse* out) override {
-    out->mutable_userinfo()->set_username("ann");
-    out->set_usedexistingconfig(true);
-    return Record("WaitForLoginAttempt");
+  Result<api::DaemonStatusResponse> DaemonStatus(const api::DaemonStatusRequest& r) override {
+    api::DaemonStatusResponse out;
+    out.mutable_state()->set_paused(true);
+    return Answer("DaemonStatus", r, out);
   }
-  Error GetAuthInfo(auth::AuthInfo* out) override {
-    *out = authInfo;
-    return Record("GetAuthInfo");
+  Error StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest& r,
+                       const localapi::Sender<api::StreamAppStateResponse>& send) override {
+    if (appState) return appState(ctx, send);
+    return Record("StreamAppState", r);
   }
-  Error GetToken(std::string* username, std::string* token) override {
-    *username = "ann";
-    *token = "login-token";
-    return Record("GetToken");
-  }
-  Error GetAccessToken(std::string* token) override {
-    *token = "access-token";
-    return Record("GetAccessToken");
-  }
-  Error Status(bool verbose, status::Status* out) override {
-    out->mutable_user()->set_username("ann");
-    return Record("Status", verbose);
-  }
-  Error UserStatus(bool forceRefresh, status::User* out) override {
-    out->set_username("ann");
-    return Record("UserStatus", forceRefresh);
-  }
-  Error BackupStatus(bool verbose, status::BackupStatus* out) override {
-    out->mutable_disabled();
-    return Record("BackupStatus", verbose);
-  }
-  Error SyncStatus(status::Sync* out) override {
-    out->set_rootpath("/home/ann/Sync");
-    return Record("SyncStatus");
-  }
-  Error DaemonStatus(status::State* out) override {
-    out->set_paused(true);
-    return Record("DaemonStatus");
-  }
-  Error PauseFor(int64_t nanoseconds) override { return Record("PauseFor", nanoseconds); }
-  Error Resume() override { return Record("Resume"); }
-  Error PauseBackup(const localpath::LPath& path) override { return Record("PauseBackup", path.String()); }
-  Error ResumeBackup(const localpath::LPath& path) override { return Record("ResumeBackup", path.String()); }
-  Error AddBackup(const localpath::LPath& path, const std::string& override, bool confirmExistingFilesystemID,
-                  bool ignoreMountableWarning) override {
-    return Record("AddBackup", path.String(), override, confirmExistingFilesystemID, ignoreMountableWarning);
-  }
-  Error RemoveBackup(const localpath::LPath& path) override { return Record("RemoveBackup", path.String()); }
-  Error Scan(const std::vector<localpath::LPath>& paths) override { return Record("Scan", Join(paths)); }
-  Error Repair(const std::vector<localpath::LPath>& paths) override { return Record("Repair", Join(paths)); }
-  Error RelocateBackup(const std::string& from, const std::string& to) override {
-    return Record("RelocateBackup", from, to);
-  }
-  Error BackupHistory(const api::BackupHistoryRequest& req, api::BackupHistoryResponse* out) override {
-    (*out->mutable_history())[req.backup()];
-    return Record("BackupHistory", req.backup());
-  }
-  Error ListRoots(std::vector<std::string>* roots) override {
-    *roots = {"/home/ann/Sync", "/home/ann/Docs"};
-    return Record("ListRoots");
-  }
-  Error StreamBackupErrors(const localpath::LPath& path,
-                           const std::function<Error(const api::BackupErrorsResponse&)>& send) override {
-    api::BackupErrorsResponse m;
-    m.add_errorfiles()->set_path("a.txt");
-    if (Error err = send(m)) return err;
-    return Record("StreamBackupErrors", path.String());
-  }
-  Error AddIgnorePattern(const std::string& pattern, const std::string& backup, bool allBackups) override {
-    return Record("AddIgnorePattern", pattern, backup, allBackups);
-  }
-  Error RemoveIgnorePattern(const std::string& pattern, const std::string& backup, bool allBackups) override {
-    return Record("RemoveIgnorePattern", pattern, backup, allBackups);
-  }
-  Error ListIgnorePattern(const std::string& backup, bool allBackups, api::ListIgnorePatternResponse* out) override {
-    auto* root = out->add_backups();
-    root->set_path(backup);
-    root->add_patterns()->set_data("*.tmp");
-    return Record("ListIgnorePattern", backup, allBackups);
-  }
-  Error GetRemoteDeviceNames(bool matchingLocalDevice, std::vector<std::string>* names) override {
-    *names = {"laptop", "desk"};
-    return Record("GetRemoteDeviceNames", matchingLocalDevice);
-  }
-  Error CreateDevice(grpc::ServerContext* ctx, const api::CreateDeviceRequest& req,
-                     api::CreateDeviceResponse* out) override {
-    out->CopyFrom(createDeviceAnswer);
-    return Record("CreateDevice", ctx != nullptr, req.ShortDebugString());
-  }
-  Error LinkDevice(grpc::ServerContext* ctx, const api::LinkDeviceRequest& req, api::LinkDeviceResponse* out) override {
-    out->CopyFrom(linkDeviceAnswer);
-    return Record("LinkDevice", ctx != nullptr, req.ShortDebugString());
-  }
-  Error ResetLocalDevice() override { return Record("ResetLocalDevice"); }
-  Error RestoreLocalDevice() override { return Record("RestoreLocalDevice"); }
-  void ConfirmLocalDeviceMatchesRemote() override { (void)Record("ConfirmLocalDeviceMatchesRemote"); }
-  Error AddHook(const std::string& url, const std::string& method) override { return Record("AddHook", url, method); }
-  Error RemoveHook(const std::string& url) override { return Record("RemoveHook", url); }
-  Error ListHooks(std::vector<std::string>* urls) override {
-    *urls = hooks;
-    return Record("ListHooks");
-  }
-  Error UploadLogs() override { return Record("UploadLogs"); }
-  Error ExportLogsZip(const std::string& localZipPath) override { return Record("ExportLogsZip", localZipPath); }
-  Error SendFeedback(const std::string& text, const std::string& locale, const std::string& screenshot,
-                     int64_t emotion) override {
-    return Record("SendFeedback", text, locale, screenshot, emotion);
-  }
-  Error StartAutoInstallerImport(const std::string& code, bool keycloakDev) override {
-    return Record("StartAutoInstallerImport", code, keycloakDev);
-  }
-  Error StartSettingsImport(
-      const api::StartSettingsImportRequest& req,
-      const std::function<void(double, const settings::UserSettings&, const std::vector<std::string>&)>& progress)
-      override {
-    if (settingsImport) return settingsImport(req, progress);
-    return Record("StartSettingsImport", req.ShortDebugString());
-  }
-  void FinishSettingsImport() override { (void)Record("FinishSettingsImport"); }
-  Error TestProxy(const settings::ProxySettings& proxy) override { return Record("TestProxy", proxy.ShortDebugString()); }
-  Error CheckFeatureToggle(const std::string& feature, bool* enabled) override {
-    *enabled = true;
-    return Record("CheckFeatureToggle", feature);
-  }
-  Error StreamAppState(const std::function<Error(const api::StreamAppStateResponse&)>& send) override {
-    return appState ? appState(send) : Daemon::StreamAppState(send);
-  }
-  Error StreamBackupState(const std::function<Error(const api::StreamBackupStateResponse&)>& send) override {
+  Error StreamBackupState(const concurrent::Context&, const api::StreamBackupStateRequest& r,
+                          const localapi::Sender<api::StreamBackupStateResponse>& send) override {
     api::StreamBackupStateResponse m;
     m.mutable_backup()->set_path("/home/ann/Docs");
     if (Error err = send(m)) return err;
-    return Record("StreamBackupState");
+    return Record("StreamBackupState", r);
   }
-  Error StreamSyncState(const std::function<Error(const api::StreamSyncStateResponse&)>& send) override {
+  Error StreamSyncState(const concurrent::Context&, const api::StreamSyncStateRequest& r,
+                        const localapi::Sender<api::StreamSyncStateResponse>& send) override {
     api::StreamSyncStateResponse m;
     m.mutable_state()->set_rootpath("/home/ann/Sync");
     if (Error err = send(m)) return err;
-    return Record("StreamSyncState");
+    return Record("StreamSyncState", r);
   }
-  Error GetUserNotifications(const std::function<Error(const api::Notification&)>& send,
-                             const std::function<bool()>& cancelled) override {
-    api::Notification n;
-    n.set_notification(api::Notification::DownloadComplete);
-    n.set_path("/home/ann/Downloads/a.txt");
-    if (Error err = send(n)) return err;
-    while (!cancelled()) std::this_thread::sleep_for(5ms);
-    (void)Record("GetUserNotifications cancelled");
-    return errors::New("caller left");
-  }
-  Result<PhotosService*> GetPhotosServer() override {
-    if (photosError) return errors::Fail(photosError);
-    return photos;
+  Error GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest&,
+                             const localapi::Sender<api::GetUserNotificationsResponse>& send) override {
+    api::GetUserNotificationsResponse m;
+    m.mutable_notification()->set_notification(api::Notification::DownloadComplete);
+    m.mutable_notification()->set_path("/home/ann/Downloads/a.txt");
+    if (Error err = send(m)) return err;
+    // Nothing more to send: only the call's end ends the wait.
+    concurrent::Select().Recv(ctx.Done()).Wait();
+    (void)Record("GetUserNotifications ended", api::GetUserNotificationsRequest());
+    return ctx.Err();
   }
 
-  template <class... Args>
-  Error Record(std::string_view op, const Args&... args) {
+  Result<api::GetAuthInfoResponse> GetAuthInfo(const api::GetAuthInfoRequest& r) override {
+    api::GetAuthInfoResponse out;
+    out.set_state(api::GetAuthInfoResponse::LoggedIn);
+    return Answer("GetAuthInfo", r, out);
+  }
+  Result<api::GetAuthTokenResponse> GetAuthToken(const api::GetAuthTokenRequest& r) override {
+    api::GetAuthTokenResponse out;
+    out.set_username("ann");
+    out.set_token("login-token");
+    return Answer("GetAuthToken", r, out);
+  }
+  Result<api::GetAccessTokenResponse> GetAccessToken(const api::GetAccessTokenRequest& r) override {
+    api::GetAccessTokenResponse out;
+    out.set_token("access-token");
+    return Answer("GetAccessToken", r, out);
+  }
+  Result<api::GetRemoteDeviceNamesResponse> GetRemoteDeviceNames(const api::GetRemoteDeviceNamesRequest& r) override {
+    api::GetRemoteDeviceNamesResponse out;
+    out.add_devicenames("laptop");
+    out.add_devicenames("desk");
+    return Answer("GetRemoteDeviceNames", r, out);
+  }
+  Result<api::CreateDeviceResponse> CreateDevice(const concurrent::Context& ctx,
+                                                 const api::CreateDeviceRequest& r) override {
+    api::CreateDeviceResponse out;
+    out.set_name(r.name());
+    deadlines.push_back(ctx.Deadline().has_value());
+    return Answer("CreateDevice", r, out);
+  }
+  Result<api::LinkDeviceResponse> LinkDevice(const concurrent::Context&, const api::LinkDeviceRequest& r) override {
+    api::LinkDeviceResponse out;
+    out.set_name(r.name());
+    return Answer("LinkDevice", r, out);
+  }
+  Result<api::ResetLocalDeviceResponse> ResetLocalDevice(const api::ResetLocalDeviceRequest& r) override {
+    return Answer("ResetLocalDevice", r, api::ResetLocalDeviceResponse());
+  }
+  Result<api::RestoreLocalDeviceResponse> RestoreLocalDevice(const api::RestoreLocalDeviceRequest& r) override {
+    return Answer("RestoreLocalDevice", r, api::RestoreLocalDeviceResponse());
+  }
+
+  Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) override {
+    return Answer("TokenLogin", r, api::TokenLoginResponse());
+  }
+  Result<api::LogoutResponse> Logout(const api::LogoutRequest& r) override {
+    return Answer("Logout", r, api::LogoutResponse());
+  }
+  Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) override {
+    api::StartLoginResponse out;
+    out.set_url("https://id.example/start");
+    return Answer("StartLogin", r, out);
+  }
+  Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) override {
+    api::OpenIDSetupResponse out;
+    out.set_url("https://id.example/auth");
+    return Answer("CreateOpenIDURL", r, out);
+  }
+  Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) override {
+    api::OpenIDCodeResponse out;
+    out.set_username("ann");
+    out.set_email("ann@example.com");
+    return Answer("ProcessOpenIDCode", r, out);
+  }
+  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) override {
+    api::WaitForLoginAttemptResponse out;
+    out.mutable_userinfo()->set_username("ann");
+    out.set_usedexistingconfig(true);
+    return Answer("WaitForLoginAttempt", r, out);
+  }
+
+  Result<api::AddBackupResponse> AddBackup(const api::AddBackupRequest& r) override {
+    api::AddBackupResponse out;
+    out.set_warning(api::MountableFilesystemWarning);
+    return Answer("AddBackup", r, out);
+  }
+  Result<api::RemoveBackupResponse> RemoveBackup(const api::RemoveBackupRequest& r) override {
+    return Answer("RemoveBackup", r, api::RemoveBackupResponse());
+  }
+  Result<api::ScanResponse> Scan(const api::ScanRequest& r) override { return Answer("Scan", r, api::ScanResponse()); }
+  Result<api::RepairResponse> Repair(const api::RepairRequest& r) override {
+    return Answer("Repair", r, api::RepairResponse());
+  }
+  Result<api::PauseBackupResponse> PauseBackup(const api::PauseBackupRequest& r) override {
+    return Answer("PauseBackup", r, api::PauseBackupResponse());
+  }
+  Result<api::ResumeBackupResponse> ResumeBackup(const api::ResumeBackupRequest& r) override {
+    return Answer("ResumeBackup", r, api::ResumeBackupResponse());
+  }
+
+  Result<api::RelocateBackupResponse> RelocateBackup(const api::RelocateBackupRequest& r) override {
+    return Answer("RelocateBackup", r, api::RelocateBackupResponse());
+  }
+  Result<api::BackupHistoryResponse> BackupHistory(const api::BackupHistoryRequest& r) override {
+    api::BackupHistoryResponse out;
+    (*out.mutable_history())[r.backup()];
+    return Answer("BackupHistory", r, out);
+  }
+  Result<api::ListRootsResponse> ListRoots(const api::ListRootsRequest& r) override {
+    api::ListRootsResponse out;
+    out.add_roots("/home/ann/Sync");
+    out.add_roots("/home/ann/Docs");
+    return Answer("ListRoots", r, out);
+  }
+  Error StreamBackupErrors(const concurrent::Context&, const api::BackupErrorsRequest& r,
+                           const localapi::Sender<api::BackupErrorsResponse>& send) override {
+    api::BackupErrorsResponse m;
+    m.add_errorfiles()->set_path("a.txt");
+    if (Error err = send(m)) return err;
+    return Record("StreamBackupErrors", r);
+  }
+  Result<api::AddIgnorePatternResponse> AddIgnorePattern(const api::AddIgnorePatternRequest& r) override {
+    return Answer("AddIgnorePattern", r, api::AddIgnorePatternResponse());
+  }
+  Result<api::RemoveIgnorePatternResponse> RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& r) override {
+    return Answer("RemoveIgnorePattern", r, api::RemoveIgnorePatternResponse());
+  }
+  Result<api::ListIgnorePatternResponse> ListIgnorePattern(const api::ListIgnorePatternRequest& r) override {
+    api::ListIgnorePatternResponse out;
+    auto* root = out.add_backups();
+    root->set_path(r.backup());
+    root->add_patterns()->set_data("*.tmp");
+    return Answer("ListIgnorePattern", r, out);
+  }
+
+  Result<api::WebhookAddResponse> WebhookAdd(const api::WebhookAddRequest& r) override {
+    return Answer("WebhookAdd", r, api::WebhookAddResponse());
+  }
+  Result<api::WebhookRemoveResponse> WebhookRemove(const api::WebhookRemoveRequest& r) override {
+    return Answer("WebhookRemove", r, api::WebhookRemoveResponse());
+  }
+  Result<api::WebhookListResponse> WebhookList(const api::WebhookListRequest& r) override {
+    api::WebhookListResponse out;
+    out.set_result("Listing 1 webhooks:\nhttps://a.example/h");
+    return Answer("WebhookList", r, out);
+  }
+
+  Result<api::StartAutoInstallerImportResponse> StartAutoInstallerImport(
+      const api::StartAutoInstallerImportRequest& r) override {
+    return Answer("StartAutoInstallerImport", r, api::StartAutoInstallerImportResponse());
+  }
+  Error StartSettingsImport(const api::StartSettingsImportRequest& r,
+                            const localapi::Sender<api::StartSettingsImportResponse>& progress) override {
+    if (settingsImport) return settingsImport(r, progress);
+    return Record("StartSettingsImport", r);
+  }
+  Result<api::FinishSettingsImportResponse> FinishSettingsImport(const api::FinishSettingsImportRequest& r) override {
+    return Answer("FinishSettingsImport", r, api::FinishSettingsImportResponse());
+  }
+
+  Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest& r) override {
+    return Answer("UploadLogs", r, api::UploadLogsResponse());
+  }
+  Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) override {
+    return Answer("ExportLogs", r, api::ExportLogsResponse());
+  }
+  Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) override {
+    return Answer("SendFeedback", r, api::SendFeedbackResponse());
+  }
+  Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {
+    return Answer("TestProxy", r, api::TestProxyResponse());
+  }
+  Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) override {
+    api::CheckFeatureResponse out;
+    out.set_enabled(true);
+    return Answer("CheckFeature", r, out);
+  }
+
+  Result<photos::ListYearSegmentsResponse> GetYears(const concurrent::Context&,
+                                                   const photos::ListYearSegmentsRequest& r) override {
+    return Answer("GetYears", r, photos::ListYearSegmentsResponse());
+  }
+  Result<photos::ListMonthSegmentsResponse> GetMonthsForYear(const concurrent::Context&,
+                                                            const photos::ListMonthSegmentsRequest& r) override {
+    return Answer("GetMonthsForYear", r, photos::ListMonthSegmentsResponse());
+  }
+  Result<photos::ListCollectionsResponse> ListCollections(const concurrent::Context&,
+                                                         const photos::ListCollectionsRequest& r) override {
+    return Answer("ListCollections", r, photos::ListCollectionsResponse());
+  }
+  Result<photos::ListCollectionPhotosResponse> ListCollectionPhotos(
+      const concurrent::Context& ctx, const photos::ListCollectionPhotosRequest& r) override {
+    photos::ListCollectionPhotosResponse out;
+    out.add_photos();
+    auto deadline = ctx.Deadline();
+    deadlines.push_back(deadline && *deadline < std::chrono::system_clock::now() + 30s);
+    return Answer("ListCollectionPhotos", r, out);
+  }
+  Result<photos::GetThumbResponse> GetThumb(const concurrent::Context&, const photos::GetThumbRequest& r) override {
+    if (Error err = Record("GetThumb", r)) return errors::Fail(err);
+    return errors::Fail(rpcerror::Errorf(404, "no thumbnail"));
+  }
+  Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context&, const photos::GetPhotoRequest& r) override {
+    return Answer("GetPhoto", r, photos::GetPhotoResponse());
+  }
+
+  // "Op" and the request's text form, when it has one.
+  Error Record(std::string_view op, const google::protobuf::Message& request) {
     std::string line(op);
-    ((line += " ", line += fmt::format("{}", args)), ...);
+    const std::string text = request.ShortDebugString();
+    if (!text.empty()) line += " " + text;
     std::lock_guard lock(mu);
     calls.push_back(std::move(line));
     auto it = fail.find(std::string(op));
     return it == fail.end() ? Error() : it->second;
   }
-  static std::string Join(const std::vector<localpath::LPath>& paths) {
-    std::string out;
-    for (const auto& p : paths) out += (out.empty() ? "" : ",") + p.String();
+  template <class Response>
+  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
+    if (Error err = Record(op, request)) return errors::Fail(err);
     return out;
   }
   std::vector<std::string> Calls() {
@@ -251,29 +362,17 @@ class FakeDaemon : public Daemon {
 
   std::atomic<int> stops{0};
   Error stopError;
-  std::function<Error(api::HelloResponse*)> hello;
-  std::function<Error(settings::Settings*)> getConfig;
-  std::function<Error(const settings::Settings&)> setConfig;
-  std::function<Error(const std::function<Error(const api::StreamAppStateResponse&)>&)> appState;
-  std::function<Error(const api::StartSettingsImportRequest&,
-                      const std::function<void(double, const settings::UserSettings&, const std::vector<std::string>&)>&)>
+  std::function<Result<api::HelloResponse>()> hello;
+  std::function<Result<api::GetConfigResponse>()> getConfig;
+  std::function<Result<api::SetConfigResponse>(const api::SetConfigRequest&)> setConfig;
+  std::function<Error(const concurrent::Context&, const localapi::Sender<api::StreamAppStateResponse>&)> appState;
+  std::function<Error(const api::StartSettingsImportRequest&, const localapi::Sender<api::StartSettingsImportResponse>&)>
       settingsImport;
-  auth::AuthInfo authInfo;
-  std::vector<std::string> hooks;
-  api::CreateDeviceResponse createDeviceAnswer;
-  api::LinkDeviceResponse linkDeviceAnswer;
-  PhotosService* photos = nullptr;
-  Error photosError;
+  std::vector<bool> deadlines;  // whether each call that takes a context had the call's deadline
 
   std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, Error> fail;
-};
-
-// A core that serves nothing yet.
-class BareDaemon : public Daemon {
- public:
-  Error Stop() override { return {}; }
 };
 
 class FakeFollower : public LogFollower {
@@ -397,11 +496,13 @@ class CapturedLog {
 
 struct Server {
   explicit Server(Options o = {}, std::function<void(Options&)> edit = nullptr) {
-    if (o.daemon == nullptr) o.daemon = &daemon;
+    o.backends = faces.All();
     o.log = &log;
     o.debug = &debug;
     o.apiToken = kToken;
     o.followerPoll = 20ms;
+    o.cancelPoll = 20ms;
+    o.logfilePath = "/var/log/qorsad/qorsabackup.log";
     if (edit) edit(o);
     adapter = std::make_unique<TestAdapter>(std::move(o));
     grpc::SslServerCredentialsOptions ssl;
@@ -456,7 +557,7 @@ struct Server {
     return done.get_future().get();
   }
 
-  FakeDaemon daemon;
+  FakeFaces faces;
   FakeLog log;
   debugstate::DebugState debug;
   std::unique_ptr<TestAdapter> adapter;
@@ -511,8 +612,7 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
                                           "SetDebugSettings", "GetDebugSettings", "AwaitCommands",
                                           "ExportLogs",     "ParseLoginObject", "FinishSettingsImport",
                                           "SystemStatusUpdate"};
-  BareDaemon bare;
-  Server s({}, [&](Options& o) { o.daemon = &bare; });
+  Server s({}, [&](Options& o) { o.backends = {}; });
   auto qorsa = servicebase::UnimplementedQorsaServer::Calls();
   ASSERT_EQ(qorsa.size(), 142u);
   size_t checked = 0;
@@ -540,25 +640,29 @@ TEST(APIServer, CallsTheAdapterNeverServesStayUnimplementedWithAFullCore) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
   }
-  EXPECT_TRUE(s.daemon.Calls().empty());
+  EXPECT_TRUE(s.faces.Calls().empty());
 }
 
 TEST(APIServer, HelloAndConfigCallsReachTheDaemon) {
   Server s;
   settings::Settings stored;
   stored.mutable_user()->set_maxuploads(6);
-  s.daemon.getConfig = [&](settings::Settings* out) {
-    *out = stored;
-    return Error();
+  s.faces.getConfig = [&]() -> Result<api::GetConfigResponse> {
+    api::GetConfigResponse out;
+    *out.mutable_config() = stored;
+    return out;
   };
-  s.daemon.setConfig = [&](const settings::Settings& cfg) {
-    if (cfg.user().scaninterval() == "1m") return errors::New("Scan interval cannot be negative or below 2m");
-    stored = cfg;
-    return Error();
+  s.faces.setConfig = [&](const api::SetConfigRequest& r) -> Result<api::SetConfigResponse> {
+    if (r.config().user().scaninterval() == "1m") {
+      return errors::Fail(errors::New("Scan interval cannot be negative or below 2m"));
+    }
+    stored = r.config();
+    return api::SetConfigResponse();
   };
-  s.daemon.hello = [](api::HelloResponse* out) {
-    out->mutable_daemoninfo()->set_datadir("/var/lib/qorsad");
-    return Error();
+  s.faces.hello = []() -> Result<api::HelloResponse> {
+    api::HelloResponse out;
+    out.mutable_daemoninfo()->set_datadir("/var/lib/qorsad");
+    return out;
   };
 
   auto call = [&](auto method, const auto& req, auto* resp) {
@@ -619,7 +723,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::TokenLoginResponse resp;
          return Unary(s, &Stub::TokenLogin, r, &resp);
        },
-       "Login ann pw qorsa https://id.example/wk true", ""},
+       "TokenLogin username: \"ann\" password: \"pw\" realm: \"qorsa\" WellKnownConfigUrl: \"https://id.example/wk\" TryUseLocalConfig: true", ""},
       {"Logout",
        [](Server& s, std::string*) {
          api::LogoutRequest r;
@@ -627,7 +731,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::LogoutResponse resp;
          return Unary(s, &Stub::Logout, r, &resp);
        },
-       "Logout true", ""},
+       "Logout KeepLocalConfig: true", ""},
       {"StartLogin",
        [](Server& s, std::string* got) {
          api::StartLoginRequest r;
@@ -639,7 +743,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.url();
          return st;
        },
-       "StartLogin https://id.example/wk true", "https://id.example/start"},
+       "StartLogin WellknownConfigURL: \"https://id.example/wk\" CallbackURL: \"http://127.0.0.1:1/not-read\" AlternateLogin: true", "https://id.example/start"},
       {"CreateOpenIDURL",
        [](Server& s, std::string* got) {
          api::OpenIDSetupRequest r;
@@ -649,7 +753,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.url();
          return st;
        },
-       "CreateOpenIDURL http://127.0.0.1:9/cb false", "https://id.example/auth"},
+       "CreateOpenIDURL callbackURL: \"http://127.0.0.1:9/cb\"", "https://id.example/auth"},
       {"ProcessOpenIDCode",
        [](Server& s, std::string* got) {
          api::OpenIDCodeRequest r;
@@ -659,7 +763,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.username() + (resp.email().empty() ? "" : " " + resp.email());
          return st;
        },
-       "ProcessOpenIDCode c0de", "ann ann@example.com"},
+       "ProcessOpenIDCode code: \"c0de\"", "ann ann@example.com"},
       {"WaitForLoginAttempt",
        [](Server& s, std::string* got) {
          api::WaitForLoginAttemptResponse resp;
@@ -675,7 +779,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.username() + (resp.token().empty() ? "" : " " + resp.token());
          return st;
        },
-       "GetToken", "ann login-token"},
+       "GetAuthToken", "ann login-token"},
       {"GetAccessToken",
        [](Server& s, std::string* got) {
          api::GetAccessTokenResponse resp;
@@ -693,7 +797,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.status().user().username();
          return st;
        },
-       "Status true", "ann"},
+       "Status BackupVerbose: true", "ann"},
       {"UserStatus",
        [](Server& s, std::string* got) {
          api::UserStatusRequest r;
@@ -703,7 +807,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.status().username();
          return st;
        },
-       "UserStatus true", "ann"},
+       "UserStatus ForceRefresh: true", "ann"},
       {"BackupStatus",
        [](Server& s, std::string* got) {
          api::BackupStatusResponse resp;
@@ -711,7 +815,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.backups().has_disabled() ? "disabled" : "";
          return st;
        },
-       "BackupStatus false", "disabled"},
+       "BackupStatus", "disabled"},
       {"SyncStatus",
        [](Server& s, std::string* got) {
          api::SyncStatusResponse resp;
@@ -728,12 +832,55 @@ std::vector<UnaryCase> UnaryCases() {
          return st;
        },
        "DaemonStatus", "paused"},
+      {"PauseAll",
+       [](Server& s, std::string*) {
+         api::PauseAllRequest r;
+         r.set_durationseconds(90);
+         api::PauseAllResponse resp;
+         return Unary(s, &Stub::PauseAll, r, &resp);
+       },
+       "PauseAll durationSeconds: 90", ""},
+      {"AddBackup",
+       [](Server& s, std::string* got) {
+         api::AddBackupRequest r;
+         r.set_path("/data/Photos/");
+         r.set_override("x");
+         api::AddBackupResponse resp;
+         auto st = Unary(s, &Stub::AddBackup, r, &resp);
+         if (st.ok()) *got = api::AddBackupWarning_Name(resp.warning());
+         return st;
+       },
+       "AddBackup path: \"/data/Photos/\" override: \"x\"", "MountableFilesystemWarning"},
+      {"Scan",
+       [](Server& s, std::string*) {
+         api::ScanRequest r;
+         r.add_paths("/a/");
+         api::ScanResponse resp;
+         return Unary(s, &Stub::Scan, r, &resp);
+       },
+       "Scan paths: \"/a/\"", ""},
+      {"WebhookList",
+       [](Server& s, std::string* got) {
+         api::WebhookListResponse resp;
+         auto st = Unary(s, &Stub::WebhookList, api::WebhookListRequest(), &resp);
+         *got = resp.result();
+         return st;
+       },
+       "WebhookList", "Listing 1 webhooks:\nhttps://a.example/h"},
+      {"GetAuthInfo",
+       [](Server& s, std::string* got) {
+         api::GetAuthInfoResponse resp;
+         auto st = Unary(s, &Stub::GetAuthInfo, api::GetAuthInfoRequest(), &resp);
+         if (st.ok()) *got = api::GetAuthInfoResponse::AuthState_Name(resp.state());
+         return st;
+       },
+       "GetAuthInfo", "LoggedIn"},
       {"ResumeAll",
        [](Server& s, std::string*) {
          api::ResumeAllResponse resp;
          return Unary(s, &Stub::ResumeAll, api::ResumeAllRequest(), &resp);
        },
-       "Resume", ""},
+       "ResumeAll", ""},
       {"PauseBackup",
        [](Server& s, std::string*) {
          api::PauseBackupRequest r;
@@ -741,7 +888,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::PauseBackupResponse resp;
          return Unary(s, &Stub::PauseBackup, r, &resp);
        },
-       "PauseBackup /home/ann/Docs", ""},
+       "PauseBackup path: \"/home/ann//Docs/\"", ""},
       {"ResumeBackup",
        [](Server& s, std::string*) {
          api::ResumeBackupRequest r;
@@ -749,7 +896,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::ResumeBackupResponse resp;
          return Unary(s, &Stub::ResumeBackup, r, &resp);
        },
-       "ResumeBackup /home/ann/Docs", ""},
+       "ResumeBackup path: \"/home/ann/./Docs\"", ""},
       {"RemoveBackup",
        [](Server& s, std::string*) {
          api::RemoveBackupRequest r;
@@ -757,7 +904,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::RemoveBackupResponse resp;
          return Unary(s, &Stub::RemoveBackup, r, &resp);
        },
-       "RemoveBackup /home/ann/Docs", ""},
+       "RemoveBackup path: \"/home/ann/Docs/\"", ""},
       {"Repair",
        [](Server& s, std::string*) {
          api::RepairRequest r;
@@ -766,7 +913,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::RepairResponse resp;
          return Unary(s, &Stub::Repair, r, &resp);
        },
-       "Repair /a,/c", ""},
+       "Repair paths: \"/a/\" paths: \"/b/../c\"", ""},
       {"RelocateBackup",
        [](Server& s, std::string*) {
          api::RelocateBackupRequest r;
@@ -775,7 +922,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::RelocateBackupResponse resp;
          return Unary(s, &Stub::RelocateBackup, r, &resp);
        },
-       "RelocateBackup ~/Old /mnt/New", ""},
+       "RelocateBackup From: \"~/Old\" To: \"/mnt/New\"", ""},
       {"BackupHistory",
        [](Server& s, std::string* got) {
          api::BackupHistoryRequest r;
@@ -785,7 +932,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.history().contains("/home/ann/Docs") ? "has history" : "";
          return st;
        },
-       "BackupHistory /home/ann/Docs", "has history"},
+       "BackupHistory backup: \"/home/ann/Docs\"", "has history"},
       {"ListRoots",
        [](Server& s, std::string* got) {
          api::ListRootsResponse resp;
@@ -802,7 +949,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::AddIgnorePatternResponse resp;
          return Unary(s, &Stub::AddIgnorePattern, r, &resp);
        },
-       "AddIgnorePattern *.log /home/ann/Docs false", ""},
+       "AddIgnorePattern Pattern { data: \"*.log\" } Backup: \"/home/ann/Docs\"", ""},
       {"RemoveIgnorePattern",
        [](Server& s, std::string*) {
          api::RemoveIgnorePatternRequest r;
@@ -811,7 +958,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::RemoveIgnorePatternResponse resp;
          return Unary(s, &Stub::RemoveIgnorePattern, r, &resp);
        },
-       "RemoveIgnorePattern *.log  true", ""},
+       "RemoveIgnorePattern Pattern { data: \"*.log\" } AllBackups: true", ""},
       {"ListIgnorePattern",
        [](Server& s, std::string* got) {
          api::ListIgnorePatternRequest r;
@@ -821,7 +968,7 @@ std::vector<UnaryCase> UnaryCases() {
          for (const auto& b : resp.backups()) *got += b.path() + ":" + b.patterns(0).data();
          return st;
        },
-       "ListIgnorePattern /home/ann/Docs false", "/home/ann/Docs:*.tmp"},
+       "ListIgnorePattern Backup: \"/home/ann/Docs\"", "/home/ann/Docs:*.tmp"},
       {"GetRemoteDeviceNames",
        [](Server& s, std::string* got) {
          api::GetRemoteDeviceNamesRequest r;
@@ -831,10 +978,9 @@ std::vector<UnaryCase> UnaryCases() {
          for (const auto& n : resp.devicenames()) *got += n + ";";
          return st;
        },
-       "GetRemoteDeviceNames true", "laptop;desk;"},
+       "GetRemoteDeviceNames MatchingLocalDeviceID: true", "laptop;desk;"},
       {"CreateDevice",
        [](Server& s, std::string* got) {
-         s.daemon.createDeviceAnswer.set_name("laptop");
          api::CreateDeviceRequest r;
          r.set_name("laptop");
          api::CreateDeviceResponse resp;
@@ -842,10 +988,9 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.name();
          return st;
        },
-       "CreateDevice true name: \"laptop\"", "laptop"},
+       "CreateDevice name: \"laptop\"", "laptop"},
       {"LinkDevice",
        [](Server& s, std::string* got) {
-         s.daemon.linkDeviceAnswer.set_name("desk");
          api::LinkDeviceRequest r;
          r.set_name("desk");
          api::LinkDeviceResponse resp;
@@ -853,7 +998,7 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.name();
          return st;
        },
-       "LinkDevice true name: \"desk\"", "desk"},
+       "LinkDevice name: \"desk\"", "desk"},
       {"ResetLocalDevice",
        [](Server& s, std::string*) {
          api::ResetLocalDeviceResponse resp;
@@ -874,7 +1019,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::WebhookAddResponse resp;
          return Unary(s, &Stub::WebhookAdd, r, &resp);
        },
-       "AddHook https://hooks.example/x POST", ""},
+       "WebhookAdd url: \"https://hooks.example/x\" method: \"POST\"", ""},
       {"WebhookRemove",
        [](Server& s, std::string*) {
          api::WebhookRemoveRequest r;
@@ -882,7 +1027,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::WebhookRemoveResponse resp;
          return Unary(s, &Stub::WebhookRemove, r, &resp);
        },
-       "RemoveHook https://hooks.example/x", ""},
+       "WebhookRemove url: \"https://hooks.example/x\"", ""},
       {"UploadLogs",
        [](Server& s, std::string*) {
          api::UploadLogsResponse resp;
@@ -896,7 +1041,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::ExportLogsResponse resp;
          return Unary(s, &Stub::ExportLogs, r, &resp);
        },
-       "ExportLogsZip /tmp/logs.zip", ""},
+       "ExportLogs LocalZipPath: \"/tmp/logs.zip\"", ""},
       {"SendFeedback",
        [](Server& s, std::string*) {
          api::SendFeedbackRequest r;
@@ -907,7 +1052,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::SendFeedbackResponse resp;
          return Unary(s, &Stub::SendFeedback, r, &resp);
        },
-       "SendFeedback nice de PNG -2", ""},
+       "SendFeedback Text: \"nice\" Screenshot: \"PNG\" Locale: \"de\" Emotion: -2", ""},
       {"StartAutoInstallerImport",
        [](Server& s, std::string*) {
          api::StartAutoInstallerImportRequest r;
@@ -916,7 +1061,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::StartAutoInstallerImportResponse resp;
          return Unary(s, &Stub::StartAutoInstallerImport, r, &resp);
        },
-       "StartAutoInstallerImport abc true", ""},
+       "StartAutoInstallerImport Code: \"abc\" KeycloakDev: true", ""},
       {"TestProxy",
        [](Server& s, std::string*) {
          api::TestProxyRequest r;
@@ -925,7 +1070,7 @@ std::vector<UnaryCase> UnaryCases() {
          api::TestProxyResponse resp;
          return Unary(s, &Stub::TestProxy, r, &resp);
        },
-       "TestProxy Host: \"proxy.example\" Port: 3128", ""},
+       "TestProxy proxy { Host: \"proxy.example\" Port: 3128 }", ""},
       {"CheckFeature",
        [](Server& s, std::string* got) {
          api::CheckFeatureRequest r;
@@ -935,13 +1080,13 @@ std::vector<UnaryCase> UnaryCases() {
          *got = resp.enabled() ? "enabled" : "";
          return st;
        },
-       "CheckFeatureToggle photos", "enabled"},
+       "CheckFeature Feature: \"photos\"", "enabled"},
       {"FinishSettingsImport",
        [](Server& s, std::string*) {
          api::FinishSettingsImportResponse resp;
          return Unary(s, &Stub::FinishSettingsImport, api::FinishSettingsImportRequest(), &resp);
        },
-       "FinishSettingsImport", "", false},
+       "FinishSettingsImport", ""},
       {"SystemStatusUpdate DidWake",
        [](Server& s, std::string*) {
          api::SystemStatusUpdateRequest r;
@@ -949,18 +1094,18 @@ std::vector<UnaryCase> UnaryCases() {
          api::SystemStatusUpdateResponse resp;
          return Unary(s, &Stub::SystemStatusUpdate, r, &resp);
        },
-       "ConfirmLocalDeviceMatchesRemote", "", false},
+       "SystemStatusUpdate Action: DidWake", ""},
   };
 }
 
 TEST(APIServer, UnaryCallsReachTheirOperationAndAnswerItsFields) {
   Server s;
   for (const UnaryCase& c : UnaryCases()) {
-    s.daemon.Reset();
+    s.faces.Reset();
     std::string got;
     grpc::Status st = c.run(s, &got);
     EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
-    EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
+    EXPECT_EQ(s.faces.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
     EXPECT_EQ(got, c.wantGot) << c.name;
   }
 }
@@ -969,9 +1114,9 @@ TEST(APIServer, TheOperationsCodedErrorReachesTheClientAsItsRecord) {
   Server s;
   for (const UnaryCase& c : UnaryCases()) {
     if (!c.failsWithOperation) continue;
-    s.daemon.Reset();
+    s.faces.Reset();
     const std::string op = c.wantCall.substr(0, c.wantCall.find(' '));
-    s.daemon.fail[op] = errors::Wrap(rpcerror::Errorf(42, "refused by {}", op), "daemon");
+    s.faces.fail[op] = errors::Wrap(rpcerror::Errorf(42, "refused by {}", op), "daemon");
     std::string got;
     grpc::Status st = c.run(s, &got);
     ASSERT_FALSE(st.ok()) << c.name;
@@ -980,185 +1125,6 @@ TEST(APIServer, TheOperationsCodedErrorReachesTheClientAsItsRecord) {
     EXPECT_EQ(rec->code(), 42) << c.name;
     EXPECT_EQ(rec->message(), "refused by " + op) << c.name;
     EXPECT_EQ(got, "") << c.name << ": the response travelled beside the error";
-  }
-}
-
-TEST(APIServer, PauseAllTurnsSecondsIntoNanosecondsAndRefusesAnOverflow) {
-  Server s;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {
-    int64_t seconds;
-    std::optional<int64_t> nanoseconds;  // none: refused
-  } cases[] = {
-      {0, 0},
-      {90, 90'000'000'000},
-      {-5, -5'000'000'000},
-      {kMax / 1'000'000'000, kMax / 1'000'000'000 * 1'000'000'000},
-      {kMax / 1'000'000'000 + 1, std::nullopt},
-      {kMin / 1'000'000'000 - 1, std::nullopt},
-      {kMax, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    s.daemon.Reset();
-    api::PauseAllRequest r;
-    r.set_durationseconds(c.seconds);
-    api::PauseAllResponse resp;
-    grpc::Status st = Unary(s, &Stub::PauseAll, r, &resp);
-    if (c.nanoseconds) {
-      EXPECT_TRUE(st.ok()) << c.seconds << ": " << st.error_message();
-      EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"PauseFor " + std::to_string(*c.nanoseconds)});
-    } else {
-      EXPECT_EQ(st.error_message(), "durationSeconds out of range") << c.seconds;
-      EXPECT_TRUE(s.daemon.Calls().empty()) << c.seconds;
-    }
-  }
-}
-
-TEST(APIServer, AddBackupAnswersTheMountableWarningWithoutAnError) {
-  Server s;
-  struct Case {
-    const char* name;
-    api::AddBackupWarning ignore;
-    Error answer;
-    std::string wantCall;
-    api::AddBackupWarning wantWarning;
-    std::string wantError;
-  } cases[] = {
-      {"added", api::NoWarning, {}, "AddBackup /data/Photos x true false", api::NoWarning, ""},
-      {"warned", api::NoWarning, errors::Wrap(backupapp::ErrMountableFilesystem(), "backup.add"),
-       "AddBackup /data/Photos x true false", api::MountableFilesystemWarning, ""},
-      {"warning ignored", api::MountableFilesystemWarning, {}, "AddBackup /data/Photos x true true", api::NoWarning,
-       ""},
-      {"same text is no warning", api::NoWarning, errors::New("Warning: Mountable filesystem"),
-       "AddBackup /data/Photos x true false", api::NoWarning, "Warning: Mountable filesystem"},
-      {"refused", api::NoWarning, errors::New("Not logged in"), "AddBackup /data/Photos x true false", api::NoWarning,
-       "Not logged in"},
-  };
-  for (const auto& c : cases) {
-    s.daemon.Reset();
-    if (c.answer) s.daemon.fail["AddBackup"] = c.answer;
-    api::AddBackupRequest r;
-    r.set_path("/data/Photos/");
-    r.set_override("x");
-    r.set_confirmexistingfilesystemid(true);
-    r.set_ignore_warning(c.ignore);
-    api::AddBackupResponse resp;
-    grpc::Status st = Unary(s, &Stub::AddBackup, r, &resp);
-    EXPECT_EQ(st.error_message(), c.wantError) << c.name;
-    EXPECT_EQ(st.ok(), c.wantError.empty()) << c.name;
-    EXPECT_EQ(resp.warning(), c.wantWarning) << c.name;
-    EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
-  }
-}
-
-// Makes the working directory vanish, so that a relative path cannot be made absolute.
-class VanishedWorkingDirectory {
- public:
-  VanishedWorkingDirectory() : old_(std::filesystem::current_path()) {
-    auto dir = std::filesystem::temp_directory_path() / ("apiserver-cwd-" + std::to_string(::getpid()));
-    std::filesystem::create_directory(dir);
-    std::filesystem::current_path(dir);
-    std::filesystem::remove(dir);
-  }
-  ~VanishedWorkingDirectory() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
-TEST(APIServer, ScanConvertsEveryPathFirstAndSchedulesNothingOnAFailure) {
-  CapturedLog captured;
-  Server s;
-  {
-    VanishedWorkingDirectory gone;
-    api::ScanRequest r;
-    r.add_paths("/home/ann/Docs");
-    r.add_paths("Relative/Folder");
-    api::ScanResponse resp;
-    grpc::Status st = Unary(s, &Stub::Scan, r, &resp);
-    EXPECT_FALSE(st.ok());
-    EXPECT_NE(st.error_message().find("getwd"), std::string::npos) << st.error_message();
-
-    api::RepairRequest repair;
-    repair.add_paths("also/relative");
-    api::RepairResponse repaired;
-    EXPECT_FALSE(Unary(s, &Stub::Repair, repair, &repaired).ok());
-    // The same holds for the calls that take one path.
-    api::AddBackupRequest add;
-    add.set_path("relative");
-    api::AddBackupResponse added;
-    EXPECT_FALSE(Unary(s, &Stub::AddBackup, add, &added).ok());
-  }
-  EXPECT_TRUE(s.daemon.Calls().empty());
-  EXPECT_TRUE(captured.Matching("Error scheduling").empty());
-
-  // A refused scan is logged and fails with the refusal.
-  s.daemon.fail["Scan"] = errors::New("Account is locked");
-  s.daemon.fail["Repair"] = errors::New("Account is locked");
-  api::ScanRequest r;
-  r.add_paths("/home/ann/Docs/");
-  api::ScanResponse resp;
-  EXPECT_EQ(Unary(s, &Stub::Scan, r, &resp).error_message(), "Account is locked");
-  api::RepairRequest repair;
-  repair.add_paths("/home/ann/Docs/");
-  api::RepairResponse repaired;
-  EXPECT_EQ(Unary(s, &Stub::Repair, repair, &repaired).error_message(), "Account is locked");
-  EXPECT_EQ(s.daemon.Calls(), (std::vector<std::string>{"Scan /home/ann/Docs", "Repair /home/ann/Docs"}));
-  EXPECT_EQ(captured.Matching("Error scheduling scan: Account is locked\n").size(), 1u);
-  EXPECT_EQ(captured.Matching("Error scheduling repair Account is locked\n").size(), 1u);
-}
-
-TEST(APIServer, WebhookListTexts) {
-  Server s;
-  struct Case {
-    std::vector<std::string> hooks;
-    std::string want;
-  } cases[] = {
-      {{}, "No webhooks :("},
-      {{"https://a.example/h"}, "Listing 1 webhooks:\nhttps://a.example/h"},
-      {{"https://a.example/h", "https://b.example/h"}, "Listing 2 webhooks:\nhttps://a.example/h\nhttps://b.example/h"},
-  };
-  for (const auto& c : cases) {
-    s.daemon.hooks = c.hooks;
-    api::WebhookListResponse resp;
-    ASSERT_TRUE(Unary(s, &Stub::WebhookList, api::WebhookListRequest(), &resp).ok());
-    EXPECT_EQ(resp.result(), c.want);
-  }
-  s.daemon.fail["ListHooks"] = errors::New("Not logged in");
-  api::WebhookListResponse resp;
-  EXPECT_EQ(Unary(s, &Stub::WebhookList, api::WebhookListRequest(), &resp).error_message(), "Not logged in");
-}
-
-TEST(APIServer, GetAuthInfoStatesAndExpiryText) {
-  Server s;
-  using namespace std::chrono;
-  const datetime::Time expiry(datetime::SysTime(sys_days(2024y / 5 / 1) + 12h + 700ms));
-  struct Case {
-    const char* name;
-    auth::AuthInfo info;
-    Error err;
-    api::GetAuthInfoResponse::AuthState want;
-    std::string wantExpires;
-  } cases[] = {
-      {"never logged in", {}, {}, api::GetAuthInfoResponse::NeverLoggedIn, "0001-01-01T00:00:00Z"},
-      {"no token but an error", {}, errors::New("auth.session.revoked"), api::GetAuthInfoResponse::NeverLoggedIn,
-       "0001-01-01T00:00:00Z"},
-      {"logged in", {"refresh", "access", expiry}, {}, api::GetAuthInfoResponse::LoggedIn, "2024-05-01T12:00:00Z"},
-      {"logged out", {"refresh", "access", expiry.In(2 * 3600)}, errors::New("auth.session.revoked"),
-       api::GetAuthInfoResponse::LoggedOut, "2024-05-01T14:00:00+02:00"},
-  };
-  for (const auto& c : cases) {
-    s.daemon.Reset();
-    s.daemon.authInfo = c.info;
-    if (c.err) s.daemon.fail["GetAuthInfo"] = c.err;
-    api::GetAuthInfoResponse resp;
-    grpc::Status st = Unary(s, &Stub::GetAuthInfo, api::GetAuthInfoRequest(), &resp);
-    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error_message();
-    EXPECT_EQ(resp.state(), c.want) << c.name;
-    EXPECT_EQ(resp.expires(), c.wantExpires) << c.name;
-    EXPECT_EQ(resp.refreshtoken(), c.info.RefreshToken) << c.name;
-    EXPECT_EQ(resp.accesstoken(), c.info.AccessToken) << c.name;
   }
 }
 
@@ -1187,23 +1153,22 @@ TEST(APIServer, ExportLogsNeedsAPathAndSystemStatusUpdateLogsTheAction) {
   api::ExportLogsResponse exported;
   EXPECT_EQ(Unary(s, &Stub::ExportLogs, api::ExportLogsRequest(), &exported).error_message(),
             "LocalZipPath is required");
-  EXPECT_TRUE(s.daemon.Calls().empty());
+  EXPECT_TRUE(s.faces.Calls().empty());
 
   api::SystemStatusUpdateRequest r;
   r.set_action(api::SystemStatusUpdateRequest::WillSleep);
   api::SystemStatusUpdateResponse resp;
   ASSERT_TRUE(Unary(s, &Stub::SystemStatusUpdate, r, &resp).ok());
-  EXPECT_TRUE(s.daemon.Calls().empty()) << "the device check runs only on wake-up";
   r.set_action(api::SystemStatusUpdateRequest::DidWake);
   ASSERT_TRUE(Unary(s, &Stub::SystemStatusUpdate, r, &resp).ok());
-  EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"ConfirmLocalDeviceMatchesRemote"});
+  EXPECT_EQ(s.faces.Calls(), (std::vector<std::string>{"SystemStatusUpdate", "SystemStatusUpdate Action: DidWake"}));
   EXPECT_EQ(captured.Matching("SystemStatusUpdate WillSleep\n").size(), 1u);
   EXPECT_EQ(captured.Matching("SystemStatusUpdate DidWake\n").size(), 1u);
 }
 
 TEST(APIServer, StartSettingsImportSendsItsFirstMessageEvenWhenTheImportFailsAtOnce) {
   Server s;
-  s.daemon.settingsImport = [](const api::StartSettingsImportRequest& req, const auto&) -> Error {
+  s.faces.settingsImport = [](const api::StartSettingsImportRequest& req, const auto&) -> Error {
     return errors::Errorf("no import source ({})", req.syncfolderlocation());
   };
   grpc::ClientContext ctx;
@@ -1223,11 +1188,16 @@ TEST(APIServer, StartSettingsImportSendsItsFirstMessageEvenWhenTheImportFailsAtO
 
 TEST(APIServer, StartSettingsImportSendsEachProgressAndEndsWithTheImport) {
   Server s;
-  s.daemon.settingsImport = [](const api::StartSettingsImportRequest&, const auto& progress) -> Error {
-    settings::UserSettings user;
-    user.set_maxuploads(3);
-    progress(0.5, user, {});
-    progress(1.0, user, {"/home/ann/Docs", "/home/ann/Pics"});
+  s.faces.settingsImport = [](const api::StartSettingsImportRequest&, const auto& progress) -> Error {
+    api::StartSettingsImportResponse m;
+    m.set_progress(0.5);
+    m.mutable_settings()->set_maxuploads(3);
+    EXPECT_FALSE(progress(m));
+    m.set_progress(1.0);
+    m.set_backupcount(2);
+    m.add_backuppaths("/home/ann/Docs");
+    m.add_backuppaths("/home/ann/Pics");
+    EXPECT_FALSE(progress(m));
     return {};
   };
   grpc::ClientContext ctx;
@@ -1251,7 +1221,7 @@ TEST(APIServer, StreamAppStateSendsInOrderAndEndsWhenTheOperationReturns) {
   Server s;
   std::promise<void> release;
   auto released = release.get_future().share();
-  s.daemon.appState = [&](const auto& send) -> Error {
+  s.faces.appState = [&](const concurrent::Context&, const auto& send) -> Error {
     for (auto state : {api::StreamAppStateResponse::Working, api::StreamAppStateResponse::Paused,
                        api::StreamAppStateResponse::Updated}) {
       api::StreamAppStateResponse m;
@@ -1277,7 +1247,7 @@ TEST(APIServer, StreamAppStateSendsInOrderAndEndsWhenTheOperationReturns) {
 TEST(APIServer, StreamAppStateSendFailsOnceTheCallerHasGone) {
   Server s;
   std::promise<Error> ended;
-  s.daemon.appState = [&](const auto& send) -> Error {
+  s.faces.appState = [&](const concurrent::Context&, const auto& send) -> Error {
     api::StreamAppStateResponse m;
     for (int i = 0; i < 2000; ++i) {
       if (Error err = send(m)) {
@@ -1303,6 +1273,63 @@ TEST(APIServer, StreamAppStateSendFailsOnceTheCallerHasGone) {
   EXPECT_TRUE(f.get()) << "the operation never learnt that its caller left";
 }
 
+TEST(APIServer, WaitingStreamsEndWhenTheServerStopsThem) {
+  Server s;
+  std::atomic<int> ended{0};
+  s.faces.appState = [&](const concurrent::Context& ctx, const auto& send) -> Error {
+    if (Error err = send(api::StreamAppStateResponse())) return err;
+    // A source that never changes: only the call's end ends the wait.
+    concurrent::Select().Recv(ctx.Done()).Wait();
+    ++ended;
+    return ctx.Err();
+  };
+  auto open = [&](grpc::ClientContext& ctx) {
+    Server::Authorize(ctx);
+    return s.stub->StreamAppState(&ctx, api::StreamAppStateRequest());
+  };
+  grpc::ClientContext first, second;
+  auto a = open(first);
+  auto b = open(second);
+  api::StreamAppStateResponse m;
+  ASSERT_TRUE(a->Read(&m));
+  ASSERT_TRUE(b->Read(&m));
+  s.adapter->StopStreams();
+  EXPECT_FALSE(a->Read(&m));
+  EXPECT_FALSE(b->Read(&m));
+  EXPECT_EQ(a->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(b->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(ended.load(), 2);
+  // A stream opened after the stop ends at once.
+  grpc::ClientContext late;
+  auto c = open(late);
+  EXPECT_TRUE(c->Read(&m));
+  EXPECT_FALSE(c->Read(&m));
+  EXPECT_EQ(c->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(APIServer, AWaitingStreamEndsWhenItsClientCancels) {
+  Server s;
+  std::promise<Error> ended;
+  s.faces.appState = [&](const concurrent::Context& ctx, const auto& send) -> Error {
+    if (Error err = send(api::StreamAppStateResponse())) return err;
+    concurrent::Select().Recv(ctx.Done()).Wait();
+    ended.set_value(ctx.Err());
+    return ctx.Err();
+  };
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    auto reader = s.stub->StreamAppState(&ctx, api::StreamAppStateRequest());
+    api::StreamAppStateResponse m;
+    ASSERT_TRUE(reader->Read(&m));
+    ctx.TryCancel();
+    reader->Finish();
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the handler never learnt that its client left";
+  EXPECT_TRUE(errors::Is(f.get(), concurrent::Canceled()));
+}
+
 TEST(APIServer, StateAndErrorStreamsForwardTheOperationsMessages) {
   Server s;
   {
@@ -1326,7 +1353,7 @@ TEST(APIServer, StateAndErrorStreamsForwardTheOperationsMessages) {
     EXPECT_TRUE(reader->Finish().ok());
   }
   {
-    s.daemon.fail["StreamBackupErrors"] = errors::New("No such backup: /home/ann/Docs");
+    s.faces.fail["StreamBackupErrors"] = errors::New("No such backup: /home/ann/Docs");
     grpc::ClientContext ctx;
     Server::Authorize(ctx);
     api::BackupErrorsRequest req;
@@ -1339,8 +1366,8 @@ TEST(APIServer, StateAndErrorStreamsForwardTheOperationsMessages) {
     EXPECT_FALSE(reader->Read(&m));
     EXPECT_EQ(reader->Finish().error_message(), "No such backup: /home/ann/Docs");
   }
-  EXPECT_EQ(s.daemon.Calls(), (std::vector<std::string>{"StreamBackupState", "StreamSyncState",
-                                                        "StreamBackupErrors /home/ann/Docs"}));
+  EXPECT_EQ(s.faces.Calls(), (std::vector<std::string>{"StreamBackupState", "StreamSyncState",
+                                                       "StreamBackupErrors Path: \"/home/ann/Docs/\""}));
 }
 
 TEST(APIServer, GetUserNotificationsSendsAndEndsWhenTheCallerLeaves) {
@@ -1357,47 +1384,12 @@ TEST(APIServer, GetUserNotificationsSendsAndEndsWhenTheCallerLeaves) {
     reader->Finish();
   }
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (s.daemon.Calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(s.daemon.Calls(), std::vector<std::string>{"GetUserNotifications cancelled"});
+  while (s.faces.Calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.faces.Calls(), std::vector<std::string>{"GetUserNotifications ended"});
 }
-
-class FakePhotos : public PhotosService {
- public:
-  Error GetYears(grpc::ServerContext*, const photos::ListYearSegmentsRequest&,
-                 photos::ListYearSegmentsResponse*) override {
-    return errors::New("not this one");
-  }
-  Error GetMonthsForYear(grpc::ServerContext*, const photos::ListMonthSegmentsRequest&,
-                         photos::ListMonthSegmentsResponse*) override {
-    return errors::New("not this one");
-  }
-  Error ListCollections(grpc::ServerContext*, const photos::ListCollectionsRequest&,
-                        photos::ListCollectionsResponse*) override {
-    return errors::New("not this one");
-  }
-  Error ListCollectionPhotos(grpc::ServerContext* ctx, const photos::ListCollectionPhotosRequest& req,
-                             photos::ListCollectionPhotosResponse* out) override {
-    seen.push_back("ListCollectionPhotos " + req.ShortDebugString());
-    deadlineKept = ctx->deadline() < std::chrono::system_clock::now() + 30s;
-    out->add_photos();
-    return {};
-  }
-  Error GetThumb(grpc::ServerContext*, const photos::GetThumbRequest& req, photos::GetThumbResponse*) override {
-    seen.push_back("GetThumb " + req.ShortDebugString());
-    return rpcerror::Errorf(404, "no thumbnail");
-  }
-  Error GetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest& req, photos::GetPhotoResponse*) override {
-    seen.push_back("GetPhoto " + req.ShortDebugString());
-    return {};
-  }
-  std::vector<std::string> seen;
-  bool deadlineKept = false;
-};
 
 TEST(APIServer, PhotoCallsAreForwardedToThePhotoLibrary) {
   Server s;
-  FakePhotos library;
-  s.daemon.photos = &library;
   auto stub = photos::Photos::NewStub(s.channel);
   auto call = [&](auto method, const auto& req, auto* resp) {
     grpc::ClientContext ctx;
@@ -1409,7 +1401,7 @@ TEST(APIServer, PhotoCallsAreForwardedToThePhotoLibrary) {
   photos::ListCollectionPhotosResponse listed;
   ASSERT_TRUE(call(&photos::Photos::Stub::ListCollectionPhotos, list, &listed).ok());
   EXPECT_EQ(listed.photos_size(), 1);
-  EXPECT_TRUE(library.deadlineKept) << "the call's deadline did not reach the library";
+  EXPECT_EQ(s.faces.deadlines, std::vector<bool>{true}) << "the call's deadline did not reach the library";
 
   photos::GetThumbRequest thumb;
   photos::GetThumbResponse thumbResp;
@@ -1417,13 +1409,12 @@ TEST(APIServer, PhotoCallsAreForwardedToThePhotoLibrary) {
   auto rec = rpcerror::ToQerror(rpcerror::FromStatus(st));
   ASSERT_TRUE(rec) << st.error_message();
   EXPECT_EQ(rec->code(), 404);
-  EXPECT_EQ(library.seen, (std::vector<std::string>{"ListCollectionPhotos cursor: 77", "GetThumb "}));
+  EXPECT_EQ(s.faces.Calls(), (std::vector<std::string>{"ListCollectionPhotos cursor: 77", "GetThumb"}));
 
-  s.daemon.photosError = errors::New("photo service unreachable");
+  s.faces.fail["GetPhoto"] = errors::New("photo service unreachable");
   photos::GetPhotoResponse photo;
   EXPECT_EQ(call(&photos::Photos::Stub::GetPhoto, photos::GetPhotoRequest(), &photo).error_message(),
             "photo service unreachable");
-  EXPECT_EQ(library.seen.size(), 2u);
 }
 
 TEST(APIServer, KnownFailureLeavesAsItsCodedErrorOthersUnchanged) {
@@ -1581,13 +1572,13 @@ TEST(APIServer, ShutdownStopsTheDaemonAndEndsTheProcessWithZero) {
       o.exitfunc = [&] { ++endHooks; };
       o.exitProcess = [&](int code) { exited.set_value(code); };
     });
-    if (stopFails) s.daemon.stopError = errors::New("backup manager did not stop");
+    if (stopFails) s.faces.stopError = errors::New("backup manager did not stop");
     grpc::ClientContext ctx;
     Server::Authorize(ctx);
     api::ShutdownResponse resp;
     grpc::Status st = s.stub->Shutdown(&ctx, api::ShutdownRequest(), &resp);
     EXPECT_EQ(endHooks.load(), 1);
-    EXPECT_EQ(s.daemon.stops.load(), 1);
+    EXPECT_EQ(s.faces.stops.load(), 1);
     if (stopFails) {
       EXPECT_EQ(st.error_message(), "backup manager did not stop");
     } else {
@@ -1599,9 +1590,10 @@ TEST(APIServer, ShutdownStopsTheDaemonAndEndsTheProcessWithZero) {
   }
 }
 
-class PrintingReporter : public CrashReporter {
+class PrintingReporter : public crash::CrashReporter {
  public:
-  void Capture(const std::string& failure) override { failure_ = failure; }
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override { failure_ = failure; }
   bool Flush(std::chrono::milliseconds) override {
     fprintf(stderr, "crash report [%s] flushed\n", failure_.c_str());
     return true;

@@ -3,7 +3,6 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
-#include "exe/qorsad/daemon/servicerun/core.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "pkg/log/log.h"
 #include "pkg/system/debug/debug.h"
@@ -42,39 +41,11 @@ class LoggerLiveLog : public apiserver::LiveLog {
   std::shared_ptr<log::Logger> l_;
 };
 
-class HubReporter : public apiserver::CrashReporter {
- public:
-  explicit HubReporter(std::shared_ptr<crash::Hub> h) : h_(std::move(h)) {}
-  void Capture(const std::string& failure) override { h_->CaptureCrash(failure, debug::Stack()); }
-  bool Flush(std::chrono::milliseconds limit) override { return h_->Flush(limit); }
-
- private:
-  std::shared_ptr<crash::Hub> h_;
-};
-
-// The daemon's own copy of the process's crash hub, tagged as the daemon's.
-class DaemonHubReporter : public daemon::CrashReporter {
- public:
-  explicit DaemonHubReporter(std::shared_ptr<crash::Hub> h) : h_(std::move(h)) { h_->SetTag("component", "daemon"); }
-  void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) override {
-    h_->AddBreadcrumb(crash::Breadcrumb{std::string(category), std::string(message), std::string(level)});
-  }
-  void Capture(std::string_view failure, std::string_view stack) override {
-    h_->CaptureCrash(std::string(failure), std::string(stack));
-  }
-  bool Flush(std::chrono::nanoseconds timeout) override {
-    return h_->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
-  }
-
- private:
-  std::shared_ptr<crash::Hub> h_;
-};
-
 class EntryService : public servicerunner::Service {
  public:
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
     if (ctx_.logger) live_ = std::make_unique<LoggerLiveLog>(ctx_.logger);
-    if (ctx_.hub) crash_ = std::make_unique<HubReporter>(ctx_.hub);
+    if (ctx_.hub) crash_ = std::make_unique<crash::HubReporter>(ctx_.hub);
   }
 
   Error Init() override { return {}; }
@@ -98,12 +69,18 @@ class EntryService : public servicerunner::Service {
     o.log = live_.get();
     o.crash = crash_.get();
     o.args = [] { return args::Args(); };
-    o.newDaemon = [this]() -> Result<std::unique_ptr<Daemon>> {
+    o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
+    o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
-      if (ctx_.hub) services.Sentry = std::make_shared<DaemonHubReporter>(ctx_.hub->Clone());
+      if (ctx_.hub) {
+        // The daemon's own copy of the process's hub, tagged as the daemon's.
+        std::shared_ptr<crash::Hub> hub = ctx_.hub->Clone();
+        hub->SetTag("component", "daemon");
+        services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
+      }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
-      return NewCore(std::move(*d), ctx_.logger ? ctx_.logger->FilePath().String() : std::string());
+      return std::unique_ptr<localapi::Host>(std::move(*d));
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
     if (ctx_.profile) {
@@ -118,7 +95,7 @@ class EntryService : public servicerunner::Service {
  private:
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
-  std::unique_ptr<HubReporter> crash_;
+  std::unique_ptr<crash::HubReporter> crash_;
   std::unique_ptr<servicerun::Service> service_;
 };
 

@@ -104,7 +104,8 @@ Error Service::Start() {
   daemon_ = std::move(*daemon);
 
   apiserver::Options api;
-  api.daemon = daemon_.get();
+  api.backends = daemon_->Faces();
+  api.logfilePath = options_.logfilePath;
   api.log = options_.log;
   api.crash = options_.crash;
   api.apiToken = *token;
@@ -159,8 +160,11 @@ Error Service::Stop() {
     f = onEnd_;
   }
   if (f) f();
-  if (started_) return daemon_->Stop();
-  return {};
+  if (!started_) return {};
+  Error err = daemon_->Stop();
+  // A stream that waits for a change would otherwise hold the server's end for ever.
+  api_->StopStreams();
+  return err;
 }
 
 void WaitForTermination() {

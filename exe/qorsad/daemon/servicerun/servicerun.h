@@ -14,6 +14,7 @@
 
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "exe/qorsad/daemon/debugstate/debugstate.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/profiling/profiling.h"
 #include "pkg/errors/errors.h"
 
@@ -25,12 +26,6 @@ namespace qorsa::servicerun {
 
 inline constexpr size_t kMaxMessageSize = 32 * 1024 * 1024;
 
-// The daemon core as the service run drives it.
-class Daemon : public apiserver::Daemon {
- public:
-  virtual Error Start() = 0;
-};
-
 struct Options {
   std::string dataDir;          // where the API token lives
   std::string listenAddr;       // ListenAddr of the system configuration file; empty: 127.0.0.1
@@ -40,9 +35,11 @@ struct Options {
   std::string keyFile;          // TLSKeyFile; empty: the built-in key
   std::string releaseChannel = "developer";
   std::string version;
-  std::function<Result<std::unique_ptr<Daemon>>()> newDaemon;
+  // Builds the daemon behind the local API.
+  std::function<Result<std::unique_ptr<localapi::Host>>()> newDaemon;
   apiserver::LiveLog* log = nullptr;
-  apiserver::CrashReporter* crash = nullptr;
+  crash::CrashReporter* crash = nullptr;
+  std::string logfilePath;  // Hello's log file; empty when there is none
   std::function<std::vector<std::string>()> args;
   std::function<void(int)> exitProcess;  // for Shutdown; tests replace it
   int profilingPort = profiling::kDefaultPort;
@@ -57,6 +54,7 @@ class Service {
   ~Service();
 
   Error Start();
+  // Stops the daemon, then ends the open streams of the local API.
   Error Stop();
   // The bound address, "127.0.0.1:14443"; empty before Start.
   std::string Address() const { return address_; }
@@ -67,7 +65,7 @@ class Service {
  private:
   Options options_;
   profiling::ProfilingServer profiling_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<localapi::Host> daemon_;
   std::unique_ptr<apiserver::APIServer> api_;
   std::unique_ptr<grpc::Server> server_;
   std::string address_;

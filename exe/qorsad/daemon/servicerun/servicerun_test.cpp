@@ -12,6 +12,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "assets/assets.h"
+#include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeDaemon : public Daemon {
+class FakeDaemon : public localapi::Host {
  public:
   explicit FakeDaemon(std::atomic<int>* stops) : stops_(stops) {}
   Error Start() override { return {}; }
@@ -28,6 +29,7 @@ class FakeDaemon : public Daemon {
     ++*stops_;
     return {};
   }
+  localapi::Backends Faces() override { return {}; }
   std::atomic<int>* stops_;
 };
 
@@ -43,7 +45,7 @@ class ServiceRunTest : public ::testing::Test {
     Options o;
     o.dataDir = dir_ + "/data";
     o.port = "0";
-    o.newDaemon = [this]() -> Result<std::unique_ptr<Daemon>> { return std::make_unique<FakeDaemon>(&stops_); };
+    o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };
     return o;
   }
   std::string dir_;
@@ -137,6 +139,87 @@ TEST_F(ServiceRunTest, TerminationSignalStopsTheDaemonAndEndsWithZero) {
   killer.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(stops_.load(), 1);
+}
+
+// State sources that send their first message and then never change: only the call's end ends
+// their streams.
+template <class Message>
+Error SendOnceThenWait(const concurrent::Context& ctx, const std::function<Error(const Message&)>& send) {
+  if (Error err = send(Message())) return err;
+  concurrent::Select().Recv(ctx.Done()).Wait();
+  return ctx.Err();
+}
+struct QuietBackup final : backupapp::Unavailable {
+  Error StreamBackupState(const concurrent::Context& ctx, int64_t, const backupapp::BackupStateSender& send) override {
+    return SendOnceThenWait(ctx, send);
+  }
+};
+struct QuietSync final : syncapp::Unavailable {
+  Error StreamSyncState(const concurrent::Context& ctx, int64_t, const syncapp::SyncStateSender& send) override {
+    return SendOnceThenWait(ctx, send);
+  }
+};
+
+TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "clients cancelled before the stop" : "streams still open at the stop");
+    Options o = Base();
+    o.dataDir = dir_ + "/data" + (cancelled ? "1" : "2");
+    o.newDaemon = [&]() -> Result<std::unique_ptr<localapi::Host>> {
+      config::RunTimeConfig rt;
+      rt.AppdataPath = localpath::NewFromAbsolute(o.dataDir);
+      rt.Hostname = "testhost";
+      rt.Version = "0.17.200";
+      daemon::Services services;
+      services.Backup = std::make_shared<QuietBackup>();
+      services.Sync = std::make_shared<QuietSync>();
+      daemon::Options options;
+      options.Update.Url = "http://127.0.0.1:1/VERSION";
+      auto d = daemon::NewDaemon(rt, services, options);
+      if (!d) return errors::Fail(d.error());
+      return std::unique_ptr<localapi::Host>(std::move(*d));
+    };
+    auto service = std::make_unique<Service>(o);
+    ASSERT_FALSE(service->Start());
+
+    grpc::SslCredentialsOptions cred;
+    cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("qorsad");
+    auto stub = api::Qorsa::NewStub(grpc::CreateCustomChannel(service->Address(), grpc::SslCredentials(cred), args));
+    auto token = apitoken::Read(o.dataDir);
+    ASSERT_TRUE(token);
+    grpc::ClientContext app, backup, sync, notes;
+    for (grpc::ClientContext* c : {&app, &backup, &sync, &notes}) {
+      c->AddMetadata(std::string(apitoken::kMetadataKey), *token);
+    }
+    auto appReader = stub->StreamAppState(&app, {});
+    auto backupReader = stub->StreamBackupState(&backup, {});
+    auto syncReader = stub->StreamSyncState(&sync, {});
+    auto notesReader = stub->GetUserNotifications(&notes, {});
+    api::StreamAppStateResponse a;
+    api::StreamBackupStateResponse b;
+    api::StreamSyncStateResponse y;
+    ASSERT_TRUE(appReader->Read(&a));
+    ASSERT_TRUE(backupReader->Read(&b));
+    ASSERT_TRUE(syncReader->Read(&y));
+    if (cancelled) {
+      for (grpc::ClientContext* c : {&app, &backup, &sync, &notes}) c->TryCancel();
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service->Stop());
+    service.reset();  // the server's end waits for every handler
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a stream held up the stop";
+    api::GetUserNotificationsResponse n;
+    EXPECT_FALSE(appReader->Read(&a));
+    EXPECT_FALSE(backupReader->Read(&b));
+    EXPECT_FALSE(syncReader->Read(&y));
+    EXPECT_FALSE(notesReader->Read(&n));
+    for (grpc::Status st : {appReader->Finish(), backupReader->Finish(), syncReader->Finish(), notesReader->Finish()}) {
+      EXPECT_FALSE(st.ok());
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
@@ -34,8 +35,9 @@ class Sync {
   virtual bool HasErrors() = 0;
   // An unhandled error is being handled by a restart.
   virtual bool IsRestarting() = 0;
-  // Serves one state stream until a send fails or a newer one takes over ("close me please").
-  virtual Error StreamSyncState(int64_t streamID, const SyncStateSender& send) = 0;
+  // Serves one state stream until a send fails, a newer one takes over ("close me please") or
+  // ctx is done.
+  virtual Error StreamSyncState(const concurrent::Context& ctx, int64_t streamID, const SyncStateSender& send) = 0;
   virtual Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) = 0;
   // Sets sync up at a folder that does not exist yet.
   virtual Error SetupWithNonExistingRoot(const localpath::LPath& root) = 0;
@@ -54,7 +56,9 @@ class Unavailable : public Sync {
   Result<localpath::LPath> SyncRoot() override { return errors::Fail(ErrNotSetup()); }
   bool HasErrors() override { return false; }
   bool IsRestarting() override { return false; }
-  Error StreamSyncState(int64_t, const SyncStateSender&) override { return errors::ErrNotImplemented(); }
+  Error StreamSyncState(const concurrent::Context&, int64_t, const SyncStateSender&) override {
+    return errors::ErrNotImplemented();
+  }
   Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }
   Error SetupWithNonExistingRoot(const localpath::LPath&) override { return NotAvailable(); }
 };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
@@ -43,9 +45,10 @@ struct FolderRecord {
 
 using BackupStateSender = std::function<Error(const api::StreamBackupStateResponse&)>;
 
-class Backup {
+// The daemon drives the manager through these; the local API's own backup calls reach it
+// straight through its BackupManagerApi face.
+class Backup : public localapi::BackupManagerApi {
  public:
-  virtual ~Backup() = default;
   virtual Error Load() = 0;
   virtual Error Stop() = 0;
   // Applies the schedule to every backup and to the schedulers shared settings.
@@ -64,8 +67,9 @@ class Backup {
   virtual status::BackupStatus Status(bool verbose) = 0;
   // The folder whose root is path or a parent of it; null when there is none.
   virtual std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath& path) = 0;
-  // Serves one state stream until a send fails or a newer stream replaces it ("replaced").
-  virtual Error StreamBackupState(int64_t streamID, const BackupStateSender& send) = 0;
+  // Serves one state stream until a send fails, a newer stream replaces it ("replaced") or ctx
+  // is done.
+  virtual Error StreamBackupState(const concurrent::Context& ctx, int64_t streamID, const BackupStateSender& send) = 0;
   // Called with the name of each hint of the backup observer ("BackupScanning", ...).
   virtual void AddUpdateListener(std::function<void(std::string_view hint)> listener) = 0;
   virtual Error ImportBackup(const std::string& name, const localpath::LPath& folder,
@@ -104,13 +108,38 @@ class Unavailable : public Backup {
     return s;
   }
   std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath&) override { return nullptr; }
-  Error StreamBackupState(int64_t, const BackupStateSender&) override { return errors::ErrNotImplemented(); }
+  Error StreamBackupState(const concurrent::Context&, int64_t, const BackupStateSender&) override {
+    return errors::ErrNotImplemented();
+  }
   void AddUpdateListener(std::function<void(std::string_view)>) override {}
   Error ImportBackup(const std::string&, const localpath::LPath&, const std::vector<FolderRecord>&,
                      const std::vector<std::string>&, bool) override {
     return NotAvailable();
   }
   Error FinishSettingsImport() override { return NotAvailable(); }
+
+  Result<api::RelocateBackupResponse> RelocateBackup(const api::RelocateBackupRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
+  Result<api::BackupHistoryResponse> BackupHistory(const api::BackupHistoryRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
+  Result<api::ListRootsResponse> ListRoots(const api::ListRootsRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
+  Error StreamBackupErrors(const concurrent::Context&, const api::BackupErrorsRequest&,
+                           const localapi::Sender<api::BackupErrorsResponse>&) override {
+    return NotAvailable();
+  }
+  Result<api::AddIgnorePatternResponse> AddIgnorePattern(const api::AddIgnorePatternRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
+  Result<api::RemoveIgnorePatternResponse> RemoveIgnorePattern(const api::RemoveIgnorePatternRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
+  Result<api::ListIgnorePatternResponse> ListIgnorePattern(const api::ListIgnorePatternRequest&) override {
+    return errors::Fail(NotAvailable());
+  }
 };
 
 inline std::shared_ptr<Backup> NewUnavailable() { return std::make_shared<Unavailable>(); }

@@ -1,15 +1,15 @@
-// The settings commit: the one place where a changed settings record becomes current.
+#include "exe/qorsad/daemon/settingsstore.h"
+
 #include <cmath>
 #include <exception>
 #include <tuple>
 
-#include "exe/qorsad/daemon/daemon.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/proto/usersettings/usersettings.h"
+#include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
-
-std::string StackTrace();
 
 namespace {
 
@@ -47,34 +47,44 @@ std::string ProxyLine(const settings::ProxySettings& p) {
 
 }  // namespace
 
-Error Daemon::commitSettings(config::UserConfig next) {
+SettingsStore::SettingsStore(SettingsDeps deps, config::UserConfig initial)
+    : d_(std::move(deps)), current_(*d_.Loop, std::move(initial)) {}
+
+Error SettingsStore::Save() const { return config::Save(*Get(), d_.Dir, d_.PasswordKey); }
+
+void SettingsStore::Change(const std::function<void(config::UserConfig*)>& change, bool save) {
+  config::UserConfig next = usersettings::Copy(*Get());
+  change(&next);
+  if (Error err = save ? config::Save(next, d_.Dir, d_.PasswordKey) : Error()) {
+    log::Printf("Error saving config: {}", err.Message());
+  }
+  current_.Set(std::move(next));
+}
+
+Error SettingsStore::Commit(config::UserConfig next) {
   try {
     if (Error err = config::Validate(&next)) return err;
-    if (Error err = config::Save(next, runtimeConfig_.AppdataPath, s_.PasswordKey)) return err;
-    std::shared_ptr<const config::UserConfig> old = settings();
-    setSettings(next);
-    applyChanges(*old, *settings());
+    if (Error err = config::Save(next, d_.Dir, d_.PasswordKey)) return err;
+    std::shared_ptr<const config::UserConfig> old = Get();
+    current_.Set(next);
+    applyChanges(*old, *Get());
     return {};
   } catch (const std::exception& e) {
-    std::string stack = StackTrace();
+    std::string stack = debug::Stack();
     log::Printf("d.commitSettings {}\n{}", e.what(), stack);
-    s_.Sentry->Capture(e.what(), stack);
-    s_.Sentry->Flush(opt_.CrashFlush);
+    d_.Sentry->Capture(e.what(), stack);
+    d_.Sentry->Flush(d_.CrashFlush);
     // The caller must not report success for a commit that broke off half-way.
     return errors::Errorf("settings commit failed: {}", e.what());
   }
 }
 
-void Daemon::applyChanges(const config::UserConfig& oldCfg, const config::UserConfig& newCfg) {
+void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config::UserConfig& newCfg) {
   const settings::UserSettings& o = oldCfg.user();
   const settings::UserSettings& n = newCfg.user();
   if (o.capturescreenshots() != n.capturescreenshots()) {
     log::Printf("cfg.update.capturescreenshots {}", Bool(n.capturescreenshots()));
-    if (n.capturescreenshots()) {
-      concurrent::Go([this] { screencapture_.Capture([this](const localpath::LPath& p) { screenshotdetected(p); }); });
-    } else {
-      screencapture_.StopCapture();
-    }
+    d_.CaptureScreenshots(n.capturescreenshots());
   }
   if (o.sharecapturedscreenshots() != n.sharecapturedscreenshots()) {
     log::Printf("cfg.update.sharecapturedscreenshots {}", Bool(n.sharecapturedscreenshots()));
@@ -101,58 +111,58 @@ void Daemon::applyChanges(const config::UserConfig& oldCfg, const config::UserCo
     log::Print("cfg.update.schedule");
     schedule = true;
   }
-  if (schedule) s_.Backup->SchedulerModeChanged(config::BackupSettingsFrom(newCfg));
+  if (schedule) d_.Backup->SchedulerModeChanged(config::BackupSettingsFrom(newCfg));
   if (o.webhookpostinterval() != n.webhookpostinterval()) {
     log::Printf("cfg.update.webhookpostinterval {} => {}", o.webhookpostinterval(),
                 datetime::DurationString(config::WebhookPostIntervalDuration(newCfg)));
   }
   if (o.downloadrate() != n.downloadrate()) {
     log::Printf("cfg.update.downloadrate {} => {}", RateText(o.downloadrate()), RateText(n.downloadrate()));
-    s_.Downloader->SetDownloadRate(n.downloadrate());
+    d_.Downloader->SetDownloadRate(n.downloadrate());
   }
   if (o.uploadrate() != n.uploadrate()) {
     log::Printf("cfg.update.uploadrate {} => {}", RateText(o.uploadrate()), RateText(n.uploadrate()));
-    s_.Uploader->SetUploadRate(n.uploadrate());
+    d_.Uploader->SetUploadRate(n.uploadrate());
   }
   if (o.maxdownloads() != n.maxdownloads()) {
     log::Printf("cfg.update.maxdownloads {} => {}", o.maxdownloads(), n.maxdownloads());
-    s_.DownloadThrottler->Resize(n.maxdownloads());
+    d_.DownloadThrottler->Resize(n.maxdownloads());
   }
   if (o.maxuploads() != n.maxuploads()) {
     log::Printf("cfg.update.maxuploads {} => {}", o.maxuploads(), n.maxuploads());
-    s_.UploadThrottler->Resize(n.maxuploads());
+    d_.UploadThrottler->Resize(n.maxuploads());
   }
   if (o.maxchecksumthreads() != n.maxchecksumthreads()) {
     log::Printf("cfg.update.maxchecksumthreads {} => {}", o.maxchecksumthreads(), n.maxchecksumthreads());
-    s_.ChecksumThrottler->Resize(n.maxchecksumthreads());
+    d_.ChecksumThrottler->Resize(n.maxchecksumthreads());
   }
   if (o.logtransfers() != n.logtransfers()) {
     log::Printf("cfg.update.logtransfers {} => {}", Bool(o.logtransfers()), Bool(n.logtransfers()));
-    s_.Uploader->SetLogTransfers(n.logtransfers());
-    s_.Downloader->SetLogTransfers(n.logtransfers());
+    d_.Uploader->SetLogTransfers(n.logtransfers());
+    d_.Downloader->SetLogTransfers(n.logtransfers());
   }
   if (o.photosmonthastext() != n.photosmonthastext()) {
     log::Printf("cfg.update.photos-month-as-text: {} => {}", Bool(o.photosmonthastext()), Bool(n.photosmonthastext()));
   }
   if (o.checksumrate() != n.checksumrate()) {
     log::Printf("cfg.update.checksumrate {} => {}", RateText(o.checksumrate()), RateText(n.checksumrate()));
-    s_.Uploader->SetChecksumRate(n.checksumrate());
+    d_.Uploader->SetChecksumRate(n.checksumrate());
   }
   if (o.language() != n.language()) {
     log::Printf("cfg.update.clientLanguage {} => {}", o.language(), n.language());
-    s_.AccountManager->Update(account::ForceNow);
+    d_.AccountManager->Update(account::ForceNow);
   }
   if (o.backuppaused() != n.backuppaused()) {
     log::Printf("cfg.update.backuppaused {} => {}", Bool(o.backuppaused()), Bool(n.backuppaused()));
-    if (n.backuppaused()) s_.Backup->StopAll();
-    else (void)s_.Backup->Resume();
+    if (n.backuppaused()) d_.Backup->StopAll();
+    else (void)d_.Backup->Resume();
   }
   if (o.syncpaused() != n.syncpaused()) {
     log::Printf("cfg.update.syncpaused {} => {}", Bool(o.syncpaused()), Bool(n.syncpaused()));
     if (n.syncpaused()) {
-      if (Error err = s_.Sync->Stop()) log::Printf("cfg.update.sync-stop => {}", err.Message());
+      if (Error err = d_.Sync->Stop()) log::Printf("cfg.update.sync-stop => {}", err.Message());
     } else if (!n.paused()) {
-      if (Error err = s_.Sync->Start()) log::Printf("cfg.update.sync-start => {}", err.Message());
+      if (Error err = d_.Sync->Start()) log::Printf("cfg.update.sync-start => {}", err.Message());
     }
   }
   if (o.disableexploreroverlayicons() != n.disableexploreroverlayicons()) {
@@ -163,26 +173,26 @@ void Daemon::applyChanges(const config::UserConfig& oldCfg, const config::UserCo
     log::Printf("cfg.update.disable-explorer-context-menu {} => {}", Bool(o.disableexplorercontextmenu()),
                 Bool(n.disableexplorercontextmenu()));
   }
-  commitProxySettings(oldCfg);
+  commitProxySettings(oldCfg, newCfg);
   if (o.ignorehiddenfiles() != n.ignorehiddenfiles()) {
     log::Printf("cfg.update.ignore-hidden-files {}", Bool(n.ignorehiddenfiles()));
-    if (Error err = s_.Backup->SetIgnoreHiddenFiles(n.ignorehiddenfiles())) {
+    if (Error err = d_.Backup->SetIgnoreHiddenFiles(n.ignorehiddenfiles())) {
       log::Printf("cfg.update.ignore-hidden-files error: {}", err.Message());
     }
   }
 }
 
-void Daemon::commitProxySettings(const config::UserConfig& oldCfg) {
+void SettingsStore::commitProxySettings(const config::UserConfig& oldCfg, const config::UserConfig& newCfg) {
   const settings::UserSettings& o = oldCfg.user();
-  const settings::UserSettings& n = settings()->user();
+  const settings::UserSettings& n = newCfg.user();
   if (o.usemanualproxy() != n.usemanualproxy()) {
     if (n.usemanualproxy()) {
-      if (Error err = s_.SetManualProxy(&n.manualproxysettings())) {
+      if (Error err = d_.SetManualProxy(&n.manualproxysettings())) {
         log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
       }
       if (n.has_manualproxysettings()) log::Print(ProxyLine(n.manualproxysettings()));
     } else {
-      (void)s_.SetManualProxy(nullptr);
+      (void)d_.SetManualProxy(nullptr);
       log::Print("cfg.update.manual-proxy: disable");
     }
     return;
@@ -194,35 +204,34 @@ void Daemon::commitProxySettings(const config::UserConfig& oldCfg) {
       if (a.host() != b.host() || a.port() != b.port() || a.usesauth() != b.usesauth() ||
           a.username() != b.username() || a.password() != b.password()) {
         log::Print(ProxyLine(b));
-        if (Error err = s_.SetManualProxy(&b)) log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
+        if (Error err = d_.SetManualProxy(&b)) log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
       }
     }
     return;
   }
   if (o.overrideautoproxy() != n.overrideautoproxy()) {
     log::Printf("cfg.update.override-auto-proxy {}", Bool(n.overrideautoproxy()));
-    s_.SetUseSystemProxy(!n.overrideautoproxy());
+    d_.SetUseSystemProxy(!n.overrideautoproxy());
   }
 }
 
-Error Daemon::updateSettings(const std::function<bool(config::UserConfig*)>& mutate) {
-  std::lock_guard lock(settingsMutex_);
-  config::UserConfig copy = usersettings::Copy(*settings());
+Error SettingsStore::Update(const std::function<bool(config::UserConfig*)>& mutate) {
+  config::UserConfig copy = usersettings::Copy(*Get());
   if (!mutate(&copy)) return {};
-  return commitSettings(std::move(copy));
+  return Commit(std::move(copy));
 }
 
-void Daemon::resetSettingsToDefault() {
+void SettingsStore::ResetToDefault() {
   config::UserConfig defaults = config::DefaultUserConfig();
-  if (runtimeConfig_.IsDesktopApp) {
+  if (d_.IsDesktopApp) {
     auto* u = defaults.mutable_user();
     u->set_maxdownloads(6);
     u->set_maxuploads(6);
     u->set_maxchecksumthreads(2);
     u->set_checksumrate(0);
   }
-  if (Error err = commitSettings(std::move(defaults))) log::Printf("Error resetting settings to default: {}", err.Message());
-  if (Error err = SaveSettings()) log::Printf("Error saving settings: {}", err.Message());
+  if (Error err = Commit(std::move(defaults))) log::Printf("Error resetting settings to default: {}", err.Message());
+  if (Error err = Save()) log::Printf("Error saving settings: {}", err.Message());
 }
 
 }  // namespace qorsa::daemon

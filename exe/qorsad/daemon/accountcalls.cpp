@@ -1,0 +1,95 @@
+// The session, the tokens and the devices of the account.
+#include "exe/qorsad/daemon/autherrors.h"
+#include "exe/qorsad/daemon/daemon.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::daemon {
+
+Result<api::GetAuthInfoResponse> Daemon::GetAuthInfo(const api::GetAuthInfoRequest&) {
+  auth::AuthInfo info;
+  Error err = s_.Auth->GetAuthInfo(&info);
+  if (errors::Is(err, errors::ErrNotImplemented())) return errors::Fail(err);
+  api::GetAuthInfoResponse out;
+  // The facade's error only tells an ended session from a live one; the call itself succeeds.
+  if (info.AccessToken.empty()) {
+    out.set_state(api::GetAuthInfoResponse::NeverLoggedIn);
+  } else if (err) {
+    out.set_state(api::GetAuthInfoResponse::LoggedOut);
+  } else {
+    out.set_state(api::GetAuthInfoResponse::LoggedIn);
+  }
+  out.set_refreshtoken(std::move(info.RefreshToken));
+  out.set_accesstoken(std::move(info.AccessToken));
+  out.set_expires(datetime::FormatRFC3339(info.ExpireTime));
+  return out;
+}
+
+Result<api::GetAuthTokenResponse> Daemon::GetAuthToken(const api::GetAuthTokenRequest&) {
+  if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
+  auto token = s_.Auth->CreateToken();
+  if (!token) return errors::Fail(token.error());
+  api::GetAuthTokenResponse out;
+  out.set_username(account_.Get()->Info.username());
+  out.set_token(std::move(*token));
+  return out;
+}
+
+Result<api::GetAccessTokenResponse> Daemon::GetAccessToken(const api::GetAccessTokenRequest&) {
+  auto token = s_.Auth->GetAccessToken();
+  if (!token) return errors::Fail(token.error());
+  api::GetAccessTokenResponse out;
+  out.set_token(std::move(*token));
+  return out;
+}
+
+Result<api::GetRemoteDeviceNamesResponse> Daemon::GetRemoteDeviceNames(const api::GetRemoteDeviceNamesRequest& r) {
+  if (Error err = guard()) return errors::Fail(err);
+  auto devices = s_.Cloud->ListDevices();
+  if (!devices) return errors::Fail(devices.error());
+  device::DeviceConfigData local = s_.Device->Get();
+  api::GetRemoteDeviceNamesResponse out;
+  for (const auto& d : *devices) {
+    if (r.matchinglocaldeviceid() && d.InstallationID != local.DeviceID) continue;
+    out.add_devicenames(d.DisplayName);
+  }
+  return out;
+}
+
+// Creating and linking devices belong to the account subsystem; they still pass the guard.
+Result<api::CreateDeviceResponse> Daemon::CreateDevice(const concurrent::Context&, const api::CreateDeviceRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return errors::Fail(errors::ErrNotImplemented());
+}
+
+Result<api::LinkDeviceResponse> Daemon::LinkDevice(const concurrent::Context&, const api::LinkDeviceRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return errors::Fail(errors::ErrNotImplemented());
+}
+
+Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetLocalDeviceRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::ResetLocalDeviceResponse> {
+    if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
+    if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
+    // The local device reset belongs to the backup manager, which this build does not have;
+    // a reset that succeeds clears the deleted-device error.
+    return errors::Fail(errors::ErrNotImplemented());
+  });
+}
+
+Result<api::RestoreLocalDeviceResponse> Daemon::RestoreLocalDevice(const api::RestoreLocalDeviceRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::RestoreLocalDeviceResponse> {
+    if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
+    if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
+    if (!*deviceDeleted_.Get()) {
+      log::Print("Device was not deleted?");
+      return errors::Fail(errors::New("cannot restore non-deleted-device"));
+    }
+    // Creating the device again needs the account's device calls, which this build does not have.
+    return errors::Fail(errors::ErrNotImplemented());
+  });
+}
+
+}  // namespace qorsa::daemon

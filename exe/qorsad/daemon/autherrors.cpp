@@ -1,0 +1,52 @@
+#include "exe/qorsad/daemon/autherrors.h"
+
+#include "pkg/auth/port.h"
+#include "pkg/log/log.h"
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::daemon {
+
+void AuthErrors::Handle(const Error& err) {
+  d_.Loop->AssertOwned();
+  Error prev = Current();
+  Set(err);
+  if (err) {
+    bool revoked = errors::Is(err, auth::ErrSessionRevoked());
+    log::Printf("qorsad.auth.err => {} ({})", rpcerror::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
+    if (errors::Is(err, auth::ErrMaintenance())) d_.Maintenance();
+    if (revoked) {
+      UnexpectedLogout();
+      return;
+    }
+    if (!posted_) {
+      posted_ = true;
+      d_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", rpcerror::MessageOf(errors::Cause(err))));
+    }
+    return;
+  }
+  posted_ = false;
+  if (!prev) return;
+  std::string cause = rpcerror::MessageOf(errors::Cause(prev));
+  log::Printf("qorsad.auth.err => {} => RESOLVED", cause);
+  d_.Hooks->Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
+  d_.Resolved();
+  if (errors::Is(prev, auth::ErrMaintenance())) {
+    log::Print("MAINTENANCE RESOLVED");
+    d_.Maintenance();
+  }
+}
+
+void AuthErrors::UnexpectedLogout() {
+  d_.Loop->AssertOwned();
+  Set(auth::ErrSessionRevoked());
+  log::Print("Unexpected logout");
+  if (Error err = d_.Sync->Stop()) log::Printf("error stopping sync: {}", err.Message());
+  if (Error err = d_.Backup->Stop()) log::Printf("Error stopping scheduler {}", err.Message());
+  if (!d_.IsDesktopApp && !loggedOutPosted_) {
+    loggedOutPosted_ = true;
+    d_.Hooks->Post(fmt::format("Qorsacli running on [{}] has been logged out and is no longer performing backups",
+                               d_.Device->Get().DeviceName));
+  }
+}
+
+}  // namespace qorsa::daemon

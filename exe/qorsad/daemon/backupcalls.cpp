@@ -1,0 +1,116 @@
+// The backed-up folders as the request loop changes them.
+#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/pause.h"
+#include "exe/qorsad/daemon/status.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::daemon {
+
+namespace {
+
+Result<std::vector<localpath::LPath>> PathsOf(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+  std::vector<localpath::LPath> paths;
+  paths.reserve(static_cast<size_t>(texts.size()));
+  for (const std::string& text : texts) {
+    auto path = localpath::NewFromPublicString(text);
+    if (!path) return errors::Fail(path.error());
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+}  // namespace
+
+Result<api::AddBackupResponse> Daemon::AddBackup(const api::AddBackupRequest& r) {
+  auto path = localpath::NewFromPublicString(r.path());
+  if (!path) return errors::Fail(path.error());
+  if (Error err = guard()) return errors::Fail(err);
+  if (Error locked = account_.Get()->IsLocked()) return errors::Fail(locked);
+  backupapp::AddBackupPathRequest req{*path, r.override(), r.confirmexistingfilesystemid(),
+                                      r.ignore_warning() == api::MountableFilesystemWarning};
+  Error err = loop_.Run([&] {
+    apiUsed();
+    if (Error refused = loopGuard()) return refused;
+    return s_.Backup->AddBackup(req);
+  });
+  api::AddBackupResponse out;
+  out.set_warning(api::NoWarning);
+  // Not added yet: the client asks the user and sends the request again with the warning ignored.
+  if (errors::Is(err, backupapp::ErrMountableFilesystem())) {
+    out.set_warning(api::MountableFilesystemWarning);
+  } else if (err) {
+    return errors::Fail(err);
+  }
+  return out;
+}
+
+Result<api::RemoveBackupResponse> Daemon::RemoveBackup(const api::RemoveBackupRequest& r) {
+  auto path = localpath::NewFromPublicString(r.path());
+  if (!path) return errors::Fail(path.error());
+  if (Error err = guard()) return errors::Fail(err);
+  Error err = loop_.Run([&] {
+    apiUsed();
+    if (Error refused = loopGuard()) return refused;
+    return s_.Backup->RemoveBackup(*path);
+  });
+  if (err) return errors::Fail(err);
+  return api::RemoveBackupResponse();
+}
+
+Result<api::ScanResponse> Daemon::Scan(const api::ScanRequest& r) {
+  auto paths = PathsOf(r.paths());
+  if (!paths) return errors::Fail(paths.error());
+  Error err = guard();
+  if (!err) err = account_.Get()->IsLocked();
+  if (!err) {
+    err = loop_.Run([&] {
+      apiUsed();
+      return s_.Backup->Scan(*paths);
+    });
+  }
+  if (err) {
+    log::Printf("Error scheduling scan: {}", err.Message());
+    return errors::Fail(err);
+  }
+  return api::ScanResponse();
+}
+
+Result<api::RepairResponse> Daemon::Repair(const api::RepairRequest& r) {
+  auto paths = PathsOf(r.paths());
+  if (!paths) return errors::Fail(paths.error());
+  Error err = guard();
+  if (!err) err = account_.Get()->IsLocked();
+  if (!err) {
+    err = loop_.Run([&] {
+      apiUsed();
+      if (AccountFull(*account_.Get())) {
+        s_.AccountManager->UpdateAndWait();
+        return errors::New("Account is full");
+      }
+      return s_.Backup->Repair(*paths);
+    });
+  }
+  if (err) {
+    log::Printf("Error scheduling repair {}", err.Message());
+    return errors::Fail(err);
+  }
+  return api::RepairResponse();
+}
+
+Result<api::PauseBackupResponse> Daemon::PauseBackup(const api::PauseBackupRequest& r) {
+  auto path = localpath::NewFromPublicString(r.path());
+  if (!path) return errors::Fail(path.error());
+  if (Error err = guard()) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return pause_->RequestFolder(*path, false); })) return errors::Fail(err);
+  return api::PauseBackupResponse();
+}
+
+Result<api::ResumeBackupResponse> Daemon::ResumeBackup(const api::ResumeBackupRequest& r) {
+  auto path = localpath::NewFromPublicString(r.path());
+  if (!path) return errors::Fail(path.error());
+  if (Error err = guard()) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return pause_->RequestFolder(*path, true); })) return errors::Fail(err);
+  return api::ResumeBackupResponse();
+}
+
+}  // namespace qorsa::daemon

@@ -1,0 +1,46 @@
+// The web-hook operations of the local API, the hooks file they keep, and the posts that tell
+// the hooks of the daemon's start and status.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "exe/qorsad/daemon/hook/hook.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/proto/status/status.pb.h"
+
+namespace qorsa::daemon {
+
+struct HookOpsDeps {
+  hook::Manager* Hooks = nullptr;
+  localpath::LPath File;  // the hooks file
+  std::string Hostname;
+  // The API-side guard; with used, a call that passes also counts as a use of the API.
+  std::function<Error(bool used)> Guard;
+};
+
+class HookOps final : public localapi::HookApi {
+ public:
+  explicit HookOps(HookOpsDeps deps) : d_(std::move(deps)) {}
+
+  // Reads the hooks file; a missing one is no error.
+  void Load();
+
+  // Validated, saved, then greeted with a test message.
+  Result<api::WebhookAddResponse> WebhookAdd(const api::WebhookAddRequest& r) override;
+  Result<api::WebhookRemoveResponse> WebhookRemove(const api::WebhookRemoveRequest& r) override;
+  // "No webhooks :(" or "Listing <n> webhooks:" and one address per line.
+  Result<api::WebhookListResponse> WebhookList(const api::WebhookListRequest& r) override;
+
+  // The greeting once a user is logged in, with the deleted-device error when there is one.
+  void StartGreeting(const std::string& user, const Error& deviceDeleted);
+  // The status summary of every interval.
+  void PostStatus(const status::Status& st);
+
+ private:
+  HookOpsDeps d_;
+};
+
+}  // namespace qorsa::daemon

@@ -1,0 +1,190 @@
+// The daemon's faces towards the local API: small interfaces per area, each answering the API's
+// own messages. The adapter serves every call from one of them and converts nothing but errors
+// and streams. The daemon implements the areas it owns; calls that go straight to a service
+// take that service's port. An area left null answers "not implemented".
+#pragma once
+
+#include <functional>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/proto/photos/photos.pb.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+
+namespace qorsa::localapi {
+
+// One message of a streaming call; an error means the client is gone.
+template <class Message>
+using Sender = std::function<Error(const Message&)>;
+
+// A streaming operation returns when a send fails (with that error), when its source ends, or
+// once ctx is done (the client cancelled or the server stops).
+
+// Start-up information, system events and the stop.
+class SystemApi {
+ public:
+  virtual ~SystemApi() = default;
+  // Stops every service of the daemon and waits for them.
+  virtual Error Stop() = 0;
+  virtual Result<api::HelloResponse> Hello(const api::HelloRequest& r) = 0;
+  virtual Result<api::SystemStatusUpdateResponse> SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) = 0;
+};
+
+// The settings record and pause.
+class SettingsApi {
+ public:
+  virtual ~SettingsApi() = default;
+  virtual Result<api::GetConfigResponse> GetConfig(const api::GetConfigRequest& r) = 0;
+  virtual Result<api::SetConfigResponse> SetConfig(const api::SetConfigRequest& r) = 0;
+  virtual Result<api::PauseAllResponse> PauseAll(const api::PauseAllRequest& r) = 0;
+  virtual Result<api::ResumeAllResponse> ResumeAll(const api::ResumeAllRequest& r) = 0;
+};
+
+// Status snapshots and the state streams.
+class StatusApi {
+ public:
+  virtual ~StatusApi() = default;
+  virtual Result<api::StatusResponse> Status(const api::StatusRequest& r) = 0;
+  virtual Result<api::UserStatusResponse> UserStatus(const api::UserStatusRequest& r) = 0;
+  virtual Result<api::BackupStatusResponse> BackupStatus(const api::BackupStatusRequest& r) = 0;
+  virtual Result<api::SyncStatusResponse> SyncStatus(const api::SyncStatusRequest& r) = 0;
+  virtual Result<api::DaemonStatusResponse> DaemonStatus(const api::DaemonStatusRequest& r) = 0;
+  virtual Error StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest& r,
+                               const Sender<api::StreamAppStateResponse>& send) = 0;
+  virtual Error StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest& r,
+                                  const Sender<api::StreamBackupStateResponse>& send) = 0;
+  virtual Error StreamSyncState(const concurrent::Context& ctx, const api::StreamSyncStateRequest& r,
+                                const Sender<api::StreamSyncStateResponse>& send) = 0;
+  virtual Error GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest& r,
+                                     const Sender<api::GetUserNotificationsResponse>& send) = 0;
+};
+
+// The session, the tokens and the devices of the account.
+class AccountApi {
+ public:
+  virtual ~AccountApi() = default;
+  virtual Result<api::GetAuthInfoResponse> GetAuthInfo(const api::GetAuthInfoRequest& r) = 0;
+  virtual Result<api::GetAuthTokenResponse> GetAuthToken(const api::GetAuthTokenRequest& r) = 0;
+  virtual Result<api::GetAccessTokenResponse> GetAccessToken(const api::GetAccessTokenRequest& r) = 0;
+  virtual Result<api::GetRemoteDeviceNamesResponse> GetRemoteDeviceNames(const api::GetRemoteDeviceNamesRequest& r) = 0;
+  virtual Result<api::CreateDeviceResponse> CreateDevice(const concurrent::Context& ctx,
+                                                         const api::CreateDeviceRequest& r) = 0;
+  virtual Result<api::LinkDeviceResponse> LinkDevice(const concurrent::Context& ctx, const api::LinkDeviceRequest& r) = 0;
+  virtual Result<api::ResetLocalDeviceResponse> ResetLocalDevice(const api::ResetLocalDeviceRequest& r) = 0;
+  virtual Result<api::RestoreLocalDeviceResponse> RestoreLocalDevice(const api::RestoreLocalDeviceRequest& r) = 0;
+};
+
+// Logging in and out.
+class LoginApi {
+ public:
+  virtual ~LoginApi() = default;
+  virtual Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) = 0;
+  virtual Result<api::LogoutResponse> Logout(const api::LogoutRequest& r) = 0;
+  virtual Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) = 0;
+  virtual Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) = 0;
+  virtual Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) = 0;
+  virtual Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) = 0;
+};
+
+// The backed-up folders as the request loop changes them.
+class BackupApi {
+ public:
+  virtual ~BackupApi() = default;
+  virtual Result<api::AddBackupResponse> AddBackup(const api::AddBackupRequest& r) = 0;
+  virtual Result<api::RemoveBackupResponse> RemoveBackup(const api::RemoveBackupRequest& r) = 0;
+  virtual Result<api::ScanResponse> Scan(const api::ScanRequest& r) = 0;
+  virtual Result<api::RepairResponse> Repair(const api::RepairRequest& r) = 0;
+  virtual Result<api::PauseBackupResponse> PauseBackup(const api::PauseBackupRequest& r) = 0;
+  virtual Result<api::ResumeBackupResponse> ResumeBackup(const api::ResumeBackupRequest& r) = 0;
+};
+
+// What the backup manager answers itself: history, roots, errors and ignore patterns.
+class BackupManagerApi {
+ public:
+  virtual ~BackupManagerApi() = default;
+  virtual Result<api::RelocateBackupResponse> RelocateBackup(const api::RelocateBackupRequest& r) = 0;
+  virtual Result<api::BackupHistoryResponse> BackupHistory(const api::BackupHistoryRequest& r) = 0;
+  virtual Result<api::ListRootsResponse> ListRoots(const api::ListRootsRequest& r) = 0;
+  virtual Error StreamBackupErrors(const concurrent::Context& ctx, const api::BackupErrorsRequest& r,
+                                   const Sender<api::BackupErrorsResponse>& send) = 0;
+  virtual Result<api::AddIgnorePatternResponse> AddIgnorePattern(const api::AddIgnorePatternRequest& r) = 0;
+  virtual Result<api::RemoveIgnorePatternResponse> RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& r) = 0;
+  virtual Result<api::ListIgnorePatternResponse> ListIgnorePattern(const api::ListIgnorePatternRequest& r) = 0;
+};
+
+// The user's web hooks.
+class HookApi {
+ public:
+  virtual ~HookApi() = default;
+  virtual Result<api::WebhookAddResponse> WebhookAdd(const api::WebhookAddRequest& r) = 0;
+  virtual Result<api::WebhookRemoveResponse> WebhookRemove(const api::WebhookRemoveRequest& r) = 0;
+  virtual Result<api::WebhookListResponse> WebhookList(const api::WebhookListRequest& r) = 0;
+};
+
+// Importing the settings of another installation.
+class SettingsImportApi {
+ public:
+  virtual ~SettingsImportApi() = default;
+  virtual Result<api::StartAutoInstallerImportResponse> StartAutoInstallerImport(
+      const api::StartAutoInstallerImportRequest& r) = 0;
+  // progress gets every step after the first; a client that stops listening does not stop the import.
+  virtual Error StartSettingsImport(const api::StartSettingsImportRequest& r,
+                                    const Sender<api::StartSettingsImportResponse>& progress) = 0;
+  virtual Result<api::FinishSettingsImportResponse> FinishSettingsImport(const api::FinishSettingsImportRequest& r) = 0;
+};
+
+// Logs, feedback and the cloud tests of the request handlers.
+class SupportApi {
+ public:
+  virtual ~SupportApi() = default;
+  virtual Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest& r) = 0;
+  virtual Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) = 0;
+  virtual Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) = 0;
+  virtual Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) = 0;
+  virtual Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) = 0;
+};
+
+// The photo library of the cloud service. ctx carries the local call's deadline and
+// cancellation to the cloud call.
+class PhotosApi {
+ public:
+  virtual ~PhotosApi() = default;
+  virtual Result<photos::ListYearSegmentsResponse> GetYears(const concurrent::Context& ctx,
+                                                           const photos::ListYearSegmentsRequest& r) = 0;
+  virtual Result<photos::ListMonthSegmentsResponse> GetMonthsForYear(const concurrent::Context& ctx,
+                                                                    const photos::ListMonthSegmentsRequest& r) = 0;
+  virtual Result<photos::ListCollectionsResponse> ListCollections(const concurrent::Context& ctx,
+                                                                 const photos::ListCollectionsRequest& r) = 0;
+  virtual Result<photos::ListCollectionPhotosResponse> ListCollectionPhotos(
+      const concurrent::Context& ctx, const photos::ListCollectionPhotosRequest& r) = 0;
+  virtual Result<photos::GetThumbResponse> GetThumb(const concurrent::Context& ctx, const photos::GetThumbRequest& r) = 0;
+  virtual Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context& ctx, const photos::GetPhotoRequest& r) = 0;
+};
+
+// Who serves each area; not owned.
+struct Backends {
+  SystemApi* system = nullptr;
+  SettingsApi* settings = nullptr;
+  StatusApi* status = nullptr;
+  AccountApi* account = nullptr;
+  LoginApi* login = nullptr;
+  BackupApi* backup = nullptr;
+  BackupManagerApi* backupManager = nullptr;
+  HookApi* hooks = nullptr;
+  SettingsImportApi* settingsImport = nullptr;
+  SupportApi* support = nullptr;
+  PhotosApi* photos = nullptr;
+};
+
+// What the service run starts once the API listener serves, stops on a termination signal,
+// and whose faces it hands to the adapter.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Returns once the daemon serves.
+  virtual Error Start() = 0;
+  virtual Error Stop() = 0;
+  virtual Backends Faces() = 0;
+};
+
+}  // namespace qorsa::localapi

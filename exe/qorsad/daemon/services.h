@@ -1,0 +1,94 @@
+// What the Daemon is built from: the services of other subsystems as ports, and its own
+// settings. Until a subsystem is built, NewDaemon fills its port with a stand-in that answers
+// "not available".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/backup/app/port.h"
+#include "exe/qorsad/daemon/backup/device/port.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/db/port.h"
+#include "exe/qorsad/daemon/hook/hook.h"
+#include "exe/qorsad/daemon/screencapture/screencapture.h"
+#include "exe/qorsad/daemon/syncapp/port.h"
+#include "exe/qorsad/daemon/update.h"
+#include "pkg/auth/port.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/throttler/port.h"
+#include "pkg/errors/errors.h"
+#include "pkg/localfiles/port.h"
+#include "pkg/network/connectionstate/port.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/network/transfer/port.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/report/crash/crash.h"
+#include "pkg/report/workingtree/port.h"
+
+namespace qorsa::daemon {
+
+// The services the Daemon drives. NewDaemon fills every missing member.
+struct Services {
+  std::shared_ptr<auth::Auth> Auth;
+  std::shared_ptr<backupapp::Backup> Backup;
+  std::shared_ptr<syncapp::Sync> Sync;
+  std::shared_ptr<transfer::TransferBatchManager> Transfers;
+  std::shared_ptr<qftp::Uploader> Uploader;
+  std::shared_ptr<qftp::Downloader> Downloader;
+  std::shared_ptr<throttler::SimpleThrottler> DownloadThrottler;
+  std::shared_ptr<throttler::SimpleThrottler> UploadThrottler;
+  std::shared_ptr<throttler::SimpleThrottler> ChecksumThrottler;
+  std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
+  std::shared_ptr<database::Database> Database;
+  std::function<Error()> CloseCache;
+  std::shared_ptr<hook::Manager> Hooks;
+  std::shared_ptr<account::AccountManager> AccountManager;
+  std::shared_ptr<device::Device> Device;
+  std::shared_ptr<workingtree::WorkWatcher> Work;
+  std::shared_ptr<connectionstate::State> Connection;
+  std::shared_ptr<qftp::Devices> Cloud;
+  std::shared_ptr<crash::CrashReporter> Sentry;
+  // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
+  std::function<void()> PostStatus;
+  // Clears the input/output statistics kept under a tag.
+  std::function<void(std::string_view tag)> ClearIOStatsTag;
+  // Where the platform's screenshot source reports new screenshots.
+  std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
+  // The screenshot upload and share of the request handlers.
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
+  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
+  std::function<Error(const std::string& text)> CopyToClipboard;
+  // Sends the account activity report on a task of its own.
+  std::function<void()> PushIntercomAccountUpdate;
+  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
+  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
+  std::function<void(bool)> SetUseSystemProxy;
+  // Free bytes of the data directory's file system, -1 when unknown.
+  std::function<int64_t()> FreeSpace;
+  config::KeySource PasswordKey;
+};
+
+// Settings of the daemon itself; tests shorten the waits.
+struct Options {
+  concurrent::Clock* Clock = nullptr;  // the real clock when null
+  UpdateOptions Update;
+  std::chrono::nanoseconds UpdateTickPeriod = std::chrono::hours(2);
+  std::chrono::milliseconds CrashFlush = std::chrono::seconds(2);
+  std::chrono::nanoseconds CrashPause = std::chrono::seconds(1);
+  int CrashExitCode = 333;
+  // Runs inside the loop before each input is handled; lets tests provoke a crash there.
+  std::function<void()> BeforeHandle;
+  std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
+  // The discovery address of the development identity provider.
+  std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";
+};
+
+}  // namespace qorsa::daemon

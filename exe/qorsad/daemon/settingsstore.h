@@ -1,0 +1,72 @@
+// The current settings record: the one place where a changed record becomes current. The
+// request loop owns it; every task reads it as an unchanging snapshot.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "exe/qorsad/daemon/backup/app/port.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/syncapp/port.h"
+#include "exe/qorsad/daemon/account/port.h"
+#include "pkg/concurrent/loop/loop.h"
+#include "pkg/concurrent/throttler/port.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/report/crash/crash.h"
+
+namespace qorsa::daemon {
+
+// What a commit applies its changes to; every pointer is set.
+struct SettingsDeps {
+  const loop::Loop* Loop = nullptr;  // the owner
+  localpath::LPath Dir;              // where the record is saved
+  config::KeySource PasswordKey;
+  bool IsDesktopApp = false;
+  backupapp::Backup* Backup = nullptr;
+  syncapp::Sync* Sync = nullptr;
+  account::AccountManager* AccountManager = nullptr;
+  qftp::Uploader* Uploader = nullptr;
+  qftp::Downloader* Downloader = nullptr;
+  throttler::SimpleThrottler* DownloadThrottler = nullptr;
+  throttler::SimpleThrottler* UploadThrottler = nullptr;
+  throttler::SimpleThrottler* ChecksumThrottler = nullptr;
+  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
+  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
+  std::function<void(bool)> SetUseSystemProxy;
+  // Screenshot capture switched by the setting.
+  std::function<void(bool capture)> CaptureScreenshots;
+  crash::CrashReporter* Sentry = nullptr;
+  std::chrono::milliseconds CrashFlush{2000};
+};
+
+class SettingsStore {
+ public:
+  SettingsStore(SettingsDeps deps, config::UserConfig initial);
+
+  // Any task.
+  std::shared_ptr<const config::UserConfig> Get() const { return current_.Get(); }
+
+  // The loop's task only.
+  // Validates, saves and applies next; a failure anywhere leaves an error, never a half commit
+  // reported as done.
+  Error Commit(config::UserConfig next);
+  // Changes single fields in place without validation, and saves them unless told not to.
+  void Change(const std::function<void(config::UserConfig*)>& change, bool save = true);
+  // Commits a changed copy when mutate answers true.
+  Error Update(const std::function<bool(config::UserConfig*)>& mutate);
+  void ResetToDefault();
+  Error Save() const;
+
+ private:
+  void applyChanges(const config::UserConfig& old, const config::UserConfig& next);
+  void commitProxySettings(const config::UserConfig& old, const config::UserConfig& next);
+
+  SettingsDeps d_;
+  loop::Published<config::UserConfig> current_;
+};
+
+}  // namespace qorsa::daemon

@@ -1,0 +1,107 @@
+// Status snapshots and the state streams.
+#include "exe/qorsad/daemon/appstate.h"
+#include "exe/qorsad/daemon/autherrors.h"
+#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/notifications.h"
+#include "exe/qorsad/daemon/status.h"
+
+namespace qorsa::daemon {
+
+StatusSources Daemon::statusSources() {
+  StatusSources src;
+  src.Auth = s_.Auth.get();
+  src.AccountManager = s_.AccountManager.get();
+  src.Account = [this] { return *account_.Get(); };
+  src.Device = s_.Device.get();
+  src.Backup = s_.Backup.get();
+  src.Sync = s_.Sync.get();
+  src.Transfers = s_.Transfers.get();
+  src.Work = s_.Work.get();
+  src.Settings = [this] { return Settings(); };
+  src.Hostname = rt_.Hostname;
+  src.DeviceType = rt_.DeviceType;
+  return src;
+}
+
+StatusGate Daemon::statusGate() {
+  StatusGate gate;
+  gate.LoggedIn = *loggedIn_.Get();
+  gate.AuthError = authErrors_->Current();
+  gate.DeviceDeleted = *deviceDeleted_.Get();
+  return gate;
+}
+
+Result<api::StatusResponse> Daemon::Status(const api::StatusRequest& r) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::StatusResponse> {
+    apiUsed();
+    auto st = handleStatusRequest(statusSources(), statusGate(), r.backupverbose());
+    if (!st) return errors::Fail(st.error());
+    api::StatusResponse out;
+    *out.mutable_status() = std::move(*st);
+    return out;
+  });
+}
+
+Result<api::UserStatusResponse> Daemon::UserStatus(const api::UserStatusRequest& r) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::UserStatusResponse> {
+    apiUsed();
+    auto st = handleUserStatusRequest(statusSources(), statusGate(), r.forcerefresh());
+    if (!st) return errors::Fail(st.error());
+    api::UserStatusResponse out;
+    *out.mutable_status() = std::move(*st);
+    return out;
+  });
+}
+
+Result<api::BackupStatusResponse> Daemon::BackupStatus(const api::BackupStatusRequest& r) {
+  if (Error err = guard(true)) return errors::Fail(err);
+  api::BackupStatusResponse out;
+  *out.mutable_backups() = s_.Backup->Status(r.verbose());
+  return out;
+}
+
+Result<api::SyncStatusResponse> Daemon::SyncStatus(const api::SyncStatusRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::SyncStatusResponse> {
+    apiUsed();
+    api::SyncStatusResponse out;
+    *out.mutable_status() = s_.Sync->Status();
+    return out;
+  });
+}
+
+Result<api::DaemonStatusResponse> Daemon::DaemonStatus(const api::DaemonStatusRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::DaemonStatusResponse> {
+    apiUsed();
+    auto st = handleDaemonStatusRequest(statusSources(), statusGate());
+    if (!st) return errors::Fail(st.error());
+    api::DaemonStatusResponse out;
+    *out.mutable_state() = std::move(*st);
+    return out;
+  });
+}
+
+Error Daemon::StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest&,
+                             const localapi::Sender<api::StreamAppStateResponse>& send) {
+  return appState_->StreamAppState(ctx, send);
+}
+
+Error Daemon::StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest&,
+                                const localapi::Sender<api::StreamBackupStateResponse>& send) {
+  return s_.Backup->StreamBackupState(ctx, ++streamIDSeed_, send);
+}
+
+Error Daemon::StreamSyncState(const concurrent::Context& ctx, const api::StreamSyncStateRequest&,
+                              const localapi::Sender<api::StreamSyncStateResponse>& send) {
+  return s_.Sync->StreamSyncState(ctx, ++streamIDSeed_, send);
+}
+
+Error Daemon::GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest&,
+                                   const localapi::Sender<api::GetUserNotificationsResponse>& send) {
+  return notifications_->Stream(ctx, send);
+}
+
+}  // namespace qorsa::daemon

@@ -1,0 +1,88 @@
+// The start-up information, system events, the settings record and pause.
+#include <unistd.h>
+
+#include "exe/qorsad/daemon/autherrors.h"
+#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/pause.h"
+#include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/status.h"
+
+namespace qorsa::daemon {
+
+Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
+  return loop_.Run([&]() -> Result<api::HelloResponse> {
+    api::HelloResponse out;
+    status::User user = getUserStatus(statusSources(), false);
+    const bool loggedIn = *loggedIn_.Get();
+    if (!loggedIn) {
+      std::shared_ptr<const account::Account> acc = account_.Get();
+      user.set_username(acc->Info.username());
+      user.set_email(acc->Info.email());
+    }
+    if (!connectedToInternet_ && !(loggedIn && user.username().empty())) connectedToInternet_ = true;
+    out.set_settingsimportconsenttype(importer_->ConsentType());
+    auto* di = out.mutable_daemoninfo();
+    di->set_datadir(rt_.AppdataPath.String());
+    di->set_hostname(rt_.Hostname);
+    di->set_pid(getpid());
+    di->set_loggedin(loggedIn);
+    di->set_hasconnectedtointernet(connectedToInternet_);
+    di->mutable_versioninfo()->set_version(rt_.Version);
+    if (newVersion_) di->mutable_versioninfo()->set_remoteversion(newVersion_->String());
+    di->mutable_versioninfo()->set_channel("CUST");
+    *out.mutable_userinfo() = std::move(user);
+    *out.mutable_settings() = *Settings();
+    if (s_.Auth->HasBeenLoggedout()) authErrors_->Set(auth::ErrSessionRevoked());
+    // The stored authentication error answers instead of the information.
+    if (Error err = authErrors_->Current()) return errors::Fail(err);
+    return out;
+  });
+}
+
+Result<api::SystemStatusUpdateResponse> Daemon::SystemStatusUpdate(const api::SystemStatusUpdateRequest&) {
+  // After a wake-up the local device is checked against the account's; that check belongs to
+  // the account subsystem, which this build does not have. The answer is empty either way.
+  return api::SystemStatusUpdateResponse();
+}
+
+Result<api::GetConfigResponse> Daemon::GetConfig(const api::GetConfigRequest&) {
+  api::GetConfigResponse out;
+  *out.mutable_config() = *Settings();
+  return out;
+}
+
+Result<api::SetConfigResponse> Daemon::SetConfig(const api::SetConfigRequest& r) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::SetConfigResponse> {
+    if (Error err = settings_->Commit(r.config())) return errors::Fail(err);
+    webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
+    return api::SetConfigResponse();
+  });
+}
+
+Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
+  int64_t nanoseconds = 0;
+  int64_t resumeAt = 0;
+  // A wrapped product, or a resume time past what a time can hold, would pause for a wrong,
+  // possibly negative, span.
+  if (__builtin_mul_overflow(r.durationseconds(), int64_t{1000000000}, &nanoseconds) ||
+      __builtin_add_overflow(clock_->Now().time_since_epoch().count(), nanoseconds, &resumeAt)) {
+    return errors::Fail(errors::New("durationSeconds out of range"));
+  }
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::PauseAllResponse> {
+    if (Error err = pause_->Request(std::chrono::nanoseconds(nanoseconds), false)) return errors::Fail(err);
+    return api::PauseAllResponse();
+  });
+}
+
+Result<api::ResumeAllResponse> Daemon::ResumeAll(const api::ResumeAllRequest&) {
+  if (Error err = guard()) return errors::Fail(err);
+  return loop_.Run([&]() -> Result<api::ResumeAllResponse> {
+    if (Error err = pause_->Request(std::chrono::nanoseconds(0), true)) return errors::Fail(err);
+    return api::ResumeAllResponse();
+  });
+}
+
+}  // namespace qorsa::daemon
