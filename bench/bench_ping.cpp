@@ -23,10 +23,11 @@ namespace {
 
 using namespace qorsa;
 
-class IdleDaemon : public servicerun::Daemon {
+class IdleDaemon : public localapi::Host {
  public:
   Error Start() override { return {}; }
   Error Stop() override { return {}; }
+  localapi::Backends Faces() override { return {}; }
 };
 
 struct Fixture {
@@ -37,7 +38,7 @@ struct Fixture {
     servicerun::Options o;
     o.dataDir = dir + "/data";
     o.port = "0";
-    o.newDaemon = []() -> Result<std::unique_ptr<servicerun::Daemon>> { return std::make_unique<IdleDaemon>(); };
+    o.newDaemon = []() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<IdleDaemon>(); };
     service = std::make_unique<servicerun::Service>(o);
     if (Error err = service->Start()) std::abort();
     token = *apitoken::Read(dir + "/data");
