@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
@@ -21,7 +22,8 @@ struct RotatorOptions {
   int64_t max_size = 100 * 1048576LL;
   int max_backups = 5;
   std::chrono::hours max_age = std::chrono::hours(24 * 60);
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Names rotated files and ages them; not owned.
+  concurrent::Clock* clock = &concurrent::RealClock();
 };
 
 class RotatingFile {
