@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -145,7 +146,7 @@ TEST(RootTest, WrongTokenIsAnAuthenticationError) {
 TEST(RootTest, RevokedSessionBlocksAllButLogout) {
   fakedaemon::Script s;
   s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(10, "revoked", {}));
+    return rpcerror::Pack(coded::MakeRecord(10, "revoked", {}));
   };
   bool loggedOut = false;
   s.Logout = [&](const api::LogoutRequest& r, api::LogoutResponse*) {
@@ -166,7 +167,7 @@ TEST(RootTest, RevokedSessionBlocksAllButLogout) {
 TEST(RootTest, MaintenanceBlocksEverything) {
   fakedaemon::Script s;
   s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(11, "maintenance", {}));
+    return rpcerror::Pack(coded::MakeRecord(11, "maintenance", {}));
   };
   FakeDaemon d(s, kToken);
   Outcome o = RunCli(At(d, {"logout"}));
@@ -318,7 +319,7 @@ TEST(WebTest, EscapesAndNeverLogsTheToken) {
 TEST(RootTest, DeviceRecreateErrorGoesThroughTheFinishHook) {
   fakedaemon::Script s = Greeting(HelloAnswer(true, "u", "u@example.com", "pc"));
   s.RestoreLocalDevice = [](const api::RestoreLocalDeviceRequest&, api::RestoreLocalDeviceResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(1, "device is not deleted", {}));
+    return rpcerror::Pack(coded::MakeRecord(1, "device is not deleted", {}));
   };
   FakeDaemon d(s, kToken);
   Outcome o = RunCli(At(d, {"device", "recreate"}));

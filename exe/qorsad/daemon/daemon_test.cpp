@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
@@ -137,7 +137,7 @@ struct FakeAccounts final : account::Unavailable {
 };
 
 int CodeOf(const Error& err) {
-  auto rec = rpcerror::ToQerror(err);
+  auto rec = coded::ToQerror(err);
   return rec ? rec->code() : -1;
 }
 
@@ -428,7 +428,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Daemon& d = Started();
     if (c.locked) {
       account::Account acc;
-      acc.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
+      acc.WriteLock = coded::Errorf(30, "account is writelocked: unknown");
       d.UpdateAccount(acc);
     }
     if (c.deviceDeleted) d.SetDeviceDeleted(errors::New("device is gone"));
@@ -438,7 +438,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Error removeErr = d.RemoveBackup(localpath::NewFromAbsolute(path_, "old"));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
-      EXPECT_EQ(rpcerror::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
+      EXPECT_EQ(coded::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
       EXPECT_EQ(removeErr.Message(), c.want);
       EXPECT_TRUE(backup_->added.empty());
       EXPECT_TRUE(backup_->removed.empty());
@@ -538,7 +538,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
        "\tdial tcp: lookup id.example: no such host\n\tMake sure testhost is connected to the Internet, see logs for "
        "more info.",
        -1},
-      {"coded error stays coded", rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"),
+      {"coded error stays coded", coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"),
        "account is readlocked: x", qerror::Error::AccountReadLockedPayment},
       {"maintenance", errors::Wrap(auth::ErrMaintenance(), "auth.refresh"), "auth.refresh: 503: Maintanence is active",
        -1},
@@ -550,7 +550,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
       SCOPED_TRACE(name);
       Error err = op(d);
       ASSERT_TRUE(err);
-      EXPECT_EQ(rpcerror::MessageOf(err), c.want);
+      EXPECT_EQ(coded::MessageOf(err), c.want);
       if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
     }
     auth_->onError({});
@@ -589,7 +589,7 @@ TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
 
   Error again = d.PauseFor(60s);
   EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
-  EXPECT_EQ(rpcerror::MessageOf(again), "already paused");
+  EXPECT_EQ(coded::MessageOf(again), "already paused");
   EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), now + 1800);
 
   auto st = d.DaemonStatus();
@@ -615,7 +615,7 @@ TEST_F(DaemonTest, IndefinitePauseAndLockedAccount) {
   EXPECT_EQ(d.GetUserConfig().user().resumeatunix(), 0);
 
   account::Account locked;
-  locked.ReadLock = rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
+  locked.ReadLock = coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
   d.UpdateAccount(locked);
   EXPECT_EQ(CodeOf(d.Resume()), qerror::Error::AccountReadLockedPayment);
   EXPECT_TRUE(d.GetUserConfig().user().paused());
@@ -630,7 +630,7 @@ TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
   Daemon& d = Started();
   Error missing = d.PauseBackup(localpath::NewFromAbsolute(path_, "elsewhere"));
   EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
-  EXPECT_EQ(rpcerror::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
+  EXPECT_EQ(coded::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
 
   ASSERT_FALSE(d.PauseBackup(localpath::NewFromAbsolute(path_, "docs", "inner")));  // inside the folder
   EXPECT_TRUE(backup_->folder->paused);
@@ -656,7 +656,7 @@ TEST_F(DaemonTest, StatusNeedsALoginAndReportsADeletedDevice) {
   auto st = in.Status(false);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(st->user().hostname(), "testhost");
-  in.SetDeviceDeleted(rpcerror::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
+  in.SetDeviceDeleted(coded::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
   EXPECT_EQ(CodeOf(in.Status(false).error()), qerror::Error::DeviceDeletedError);
   EXPECT_TRUE(in.UserStatus(false).has_value());
   EXPECT_TRUE(in.DaemonStatus().has_value());

@@ -2,7 +2,7 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 
@@ -20,11 +20,11 @@ Error Daemon::handlePauseRequest(std::chrono::nanoseconds duration, bool on) {
   if (Error locked = currentAccount().IsLocked()) return locked;
   bool paused = settings()->user().paused();
   if (on) {
-    if (!paused) return rpcerror::Errorf(qerror::Error::AlreadyResumed, "already running");
+    if (!paused) return coded::Errorf(qerror::Error::AlreadyResumed, "already running");
     doResume();
     return {};
   }
-  if (paused) return rpcerror::Errorf(qerror::Error::AlreadyPaused, "already paused");
+  if (paused) return coded::Errorf(qerror::Error::AlreadyPaused, "already paused");
   doPause(duration);
   return {};
 }
@@ -77,13 +77,13 @@ void Daemon::doResume() {
 
 Error Daemon::doPauseBackup(const localpath::LPath& path) {
   auto folder = s_.Backup->GetBackupForPath(path);
-  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
+  if (!folder) return coded::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
   return folder->Pause();
 }
 
 Error Daemon::doResumeBackup(const localpath::LPath& path) {
   auto folder = s_.Backup->GetBackupForPath(path);
-  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
+  if (!folder) return coded::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
   // While the whole daemon is paused only the mark is cleared; the next resume starts it.
   return folder->Resume(!settings()->user().paused());
 }

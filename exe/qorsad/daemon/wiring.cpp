@@ -8,7 +8,7 @@
 #include "exe/qorsad/daemon/status.h"
 #include "exe/qorsad/daemon/statushooks.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 
@@ -77,7 +77,7 @@ void Daemon::registerStartWork() {
       s_.Hooks->Post(fmt::format("qorsad started for {} on {}", s_.Auth->Username(), runtimeConfig_.Hostname));
     } else {
       s_.Hooks->Post(fmt::format("WARNING: qorsad started for {} on {} with error: {}", s_.Auth->Username(),
-                                 runtimeConfig_.Hostname, rpcerror::MessageOf(deleted)));
+                                 runtimeConfig_.Hostname, coded::MessageOf(deleted)));
     }
   });
   if (settings()->user().capturescreenshots()) {
@@ -94,7 +94,7 @@ void Daemon::handleAuthError(const Error& err) {
   setAuthError(err);
   if (err) {
     bool revoked = errors::Is(err, auth::ErrSessionRevoked());
-    log::Printf("qorsad.auth.err => {} ({})", rpcerror::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
+    log::Printf("qorsad.auth.err => {} ({})", coded::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
     if (errors::Is(err, auth::ErrMaintenance())) onMaintenance_.Ready();
     if (revoked) {
       handleUnexpectedLogout();
@@ -102,13 +102,13 @@ void Daemon::handleAuthError(const Error& err) {
     }
     if (!authErrorPosted_) {
       authErrorPosted_ = true;
-      s_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", rpcerror::MessageOf(errors::Cause(err))));
+      s_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", coded::MessageOf(errors::Cause(err))));
     }
     return;
   }
   authErrorPosted_ = false;
   if (!prev) return;
-  std::string cause = rpcerror::MessageOf(errors::Cause(prev));
+  std::string cause = coded::MessageOf(errors::Cause(prev));
   log::Printf("qorsad.auth.err => {} => RESOLVED", cause);
   s_.Hooks->Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
   onLoggedIn_.Ready();

@@ -17,7 +17,7 @@
 #include "pkg/file/fsutil/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::fsutil {
 
@@ -378,10 +378,10 @@ std::pair<LPath, Error> FirstExistingParent(const LPath& path) {
 Error CanWriteToPath(const LPath& path) {
   auto [parent, err] = FirstExistingParent(path);
   if (err) {
-    if (files::IsPermissionDeniedError(err)) return rpcerror::Error(412);
+    if (files::IsPermissionDeniedError(err)) return coded::Error(412);
     return err;
   }
-  if (!PathIsWritable(parent)) return rpcerror::Error(412);
+  if (!PathIsWritable(parent)) return coded::Error(412);
   return {};
 }
 
@@ -392,7 +392,7 @@ bool PathIsWritable(const LPath& path) { return access(path.c_str(), W_OK) == 0;
 Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) {
   struct statfs st;
   if (statfs(path.c_str(), &st) != 0) {
-    if (errno == EACCES || errno == EPERM) return errors::Fail(rpcerror::Error(412));
+    if (errno == EACCES || errno == EPERM) return errors::Fail(coded::Error(412));
     return errors::Fail(errors::PathError("statfs", path.String(), errno));
   }
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_bsize);
@@ -410,7 +410,7 @@ FreeSpace GetFreeSpaceForPathWithBuffer(const LPath& path) {
 
 Error NewNotEnoughSpaceError(std::int64_t files, std::int64_t bytes, std::int64_t free) {
   const std::int64_t required = bytes + FreeSpaceBuffer;
-  return rpcerror::Errorf(401, "Cannot download {} files. Required space {} < free space {}", files, required, free);
+  return coded::Errorf(401, "Cannot download {} files. Required space {} < free space {}", files, required, free);
 }
 
 }  // namespace qorsa::fsutil

@@ -15,7 +15,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::fsutil {
 namespace {
@@ -351,7 +351,7 @@ TEST_F(FsutilTest, FreeSpace) {
   EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_, "missing")).free, -1);
 
   Error err = NewNotEnoughSpaceError(2, 1000, 500);
-  auto rec = rpcerror::ToQerror(err);
+  auto rec = coded::ToQerror(err);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->code(), 401);
   EXPECT_EQ(rec->message(), "Cannot download 2 files. Required space 209716200 < free space 500");
@@ -374,7 +374,7 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
     if (geteuid() == 0) _exit(101);
     int bad = 0;
     auto is412 = [](const Error& e) {
-      auto rec = rpcerror::ToQerror(e);
+      auto rec = coded::ToQerror(e);
       return rec && rec->code() == 412 && rec->message().empty();
     };
     if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")))) bad |= 1;

@@ -6,6 +6,7 @@
 
 #include "assets/assets.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::qorsadclient {
@@ -98,10 +99,10 @@ TEST(CliTest, ErrorsAreMappedOrRaw) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, "plain text, not base64!");
   };
   script.UserStatus = [](const api::UserStatusRequest&, api::UserStatusResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(10, "session revoked", {}));
+    return rpcerror::Pack(coded::MakeRecord(10, "session revoked", {}));
   };
   script.Logout = [](const api::LogoutRequest&, api::LogoutResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(321, "already running", {}));
+    return rpcerror::Pack(coded::MakeRecord(321, "already running", {}));
   };
   FakeDaemon daemon(script);
   auto cli = *Cli::NewCli(daemon.address(), "v", Options());

@@ -32,6 +32,7 @@
 #include "pkg/log/log.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::apiserver {
@@ -971,7 +972,7 @@ TEST(APIServer, TheOperationsCodedErrorReachesTheClientAsItsRecord) {
     if (!c.failsWithOperation) continue;
     s.daemon.Reset();
     const std::string op = c.wantCall.substr(0, c.wantCall.find(' '));
-    s.daemon.fail[op] = errors::Wrap(rpcerror::Errorf(42, "refused by {}", op), "daemon");
+    s.daemon.fail[op] = errors::Wrap(coded::Errorf(42, "refused by {}", op), "daemon");
     std::string got;
     grpc::Status st = c.run(s, &got);
     ASSERT_FALSE(st.ok()) << c.name;
@@ -1384,7 +1385,7 @@ class FakePhotos : public PhotosService {
   }
   Error GetThumb(grpc::ServerContext*, const photos::GetThumbRequest& req, photos::GetThumbResponse*) override {
     seen.push_back("GetThumb " + req.ShortDebugString());
-    return rpcerror::Errorf(404, "no thumbnail");
+    return coded::Errorf(404, "no thumbnail");
   }
   Error GetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest& req, photos::GetPhotoResponse*) override {
     seen.push_back("GetPhoto " + req.ShortDebugString());

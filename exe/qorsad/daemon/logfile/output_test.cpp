@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/log/output.h"
+#include "exe/qorsad/daemon/logfile/output.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "exe/qorsad/daemon/log/testdir.h"
+#include "exe/qorsad/daemon/logfile/testdir.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/log/log.h"
 
-namespace qorsa::log {
+namespace qorsa::logfile {
 namespace {
 
 using testing::ReadAll;
@@ -141,9 +141,9 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   for (auto& w : GetLogWriter(config::SyslogInfo{"udp", addr, true}, quiet)) chain.push_back(std::move(w));
   ASSERT_EQ(chain.size(), 2u);
   SetupProcessLogger(std::move(chain));
-  Printf("qorsad.init.done => {}", "ok");
-  SetOutput(nullptr);
-  SetPrefix("");
+  log::Printf("qorsad.init.done => {}", "ok");
+  log::SetOutput(nullptr);
+  log::SetPrefix("");
 
   std::string file = ReadAll(d.Join("qorsabackup.log"));
   std::string pid = std::to_string(getpid());
@@ -158,4 +158,4 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
 }
 
 }  // namespace
-}  // namespace qorsa::log
+}  // namespace qorsa::logfile
