@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
-#include "exe/qorsad/daemon/logfile/output.h"
+#include "exe/qorsad/daemon/log/output.h"
 #include "pkg/log/log.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/system/system.h"
@@ -113,12 +113,12 @@ int RealMain(const EntryOptions& opts) {
   if (Error err = MkdirAll(logdir)) {
     Fatalf(fmt::format("Could not create logfile dir: {} => {}", logdir.String(), err.Message()));
   }
-  auto logger = logfile::NewLogger(logdir.Join("qorsabackup.log"));
-  std::vector<logfile::LineWriter> chain;
-  if (args::Contains({"stdoutlog"})) chain.push_back(logfile::FDWriter(STDOUT_FILENO));
-  chain.push_back(logfile::LoggerWriter(logger));
-  for (auto& w : logfile::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
-  logfile::SetupProcessLogger(std::move(chain));
+  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"));
+  std::vector<daemonlog::LineWriter> chain;
+  if (args::Contains({"stdoutlog"})) chain.push_back(daemonlog::FDWriter(STDOUT_FILENO));
+  chain.push_back(daemonlog::LoggerWriter(logger));
+  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
+  daemonlog::SetupProcessLogger(std::move(chain));
 
   log::Print(StartLine());
 

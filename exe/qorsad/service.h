@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
-#include "exe/qorsad/daemon/logfile/logger.h"
+#include "exe/qorsad/daemon/log/logger.h"
 #include "pkg/process/servicerunner/servicerunner.h"
 #include "pkg/report/crash/crash.h"
 
@@ -26,7 +26,7 @@ inline bool IsDesktopEdition() { return std::string_view(kDesktopEdition) == "tr
 
 struct ServiceContext {
   config::RunTimeConfig cfg;
-  std::shared_ptr<logfile::Logger> logger;
+  std::shared_ptr<daemonlog::Logger> logger;
   std::shared_ptr<crash::Hub> hub;
   // "profile" was given: the service run opens the profiling server.
   bool profile = false;

@@ -14,24 +14,24 @@ namespace {
 
 class LoggerFollower : public apiserver::LogFollower {
  public:
-  explicit LoggerFollower(std::shared_ptr<logfile::Follower> f) : f_(std::move(f)) {}
+  explicit LoggerFollower(std::shared_ptr<daemonlog::Follower> f) : f_(std::move(f)) {}
   Next Receive(std::string* chunk, std::chrono::milliseconds wait) override {
     switch (f_->Next(*chunk, wait)) {
-      case logfile::Follower::Status::kLine:
+      case daemonlog::Follower::Status::kLine:
         return Next::kChunk;
-      case logfile::Follower::Status::kTimeout:
+      case daemonlog::Follower::Status::kTimeout:
         return Next::kTimeout;
-      case logfile::Follower::Status::kClosed:
+      case daemonlog::Follower::Status::kClosed:
         break;
     }
     return Next::kClosed;
   }
-  std::shared_ptr<logfile::Follower> f_;
+  std::shared_ptr<daemonlog::Follower> f_;
 };
 
 class LoggerLiveLog : public apiserver::LiveLog {
  public:
-  explicit LoggerLiveLog(std::shared_ptr<logfile::Logger> l) : l_(std::move(l)) {}
+  explicit LoggerLiveLog(std::shared_ptr<daemonlog::Logger> l) : l_(std::move(l)) {}
   std::shared_ptr<apiserver::LogFollower> Join() override { return std::make_shared<LoggerFollower>(l_->Join()); }
   void Leave(const std::shared_ptr<apiserver::LogFollower>& f) override {
     l_->Leave(static_cast<LoggerFollower&>(*f).f_);
@@ -39,7 +39,7 @@ class LoggerLiveLog : public apiserver::LiveLog {
   void Write(std::string_view bytes) override { (void)l_->Write(bytes); }
 
  private:
-  std::shared_ptr<logfile::Logger> l_;
+  std::shared_ptr<daemonlog::Logger> l_;
 };
 
 class HubReporter : public apiserver::CrashReporter {

@@ -14,7 +14,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 
 struct RotatorOptions {
   localpath::LPath path;
@@ -66,4 +66,4 @@ class RotatingFile {
   std::jthread mill_;
 };
 
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

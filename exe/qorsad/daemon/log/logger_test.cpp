@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/logfile/logger.h"
+#include "exe/qorsad/daemon/log/logger.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "exe/qorsad/daemon/logfile/testdir.h"
+#include "exe/qorsad/daemon/log/testdir.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(LoggerTest, FailedFileWriteStillReachesFollowersAsAnEmptyLine) {
 }
 
 }  // namespace
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/logfile/rotator.h"
+#include "exe/qorsad/daemon/log/rotator.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "exe/qorsad/daemon/logfile/testdir.h"
+#include "exe/qorsad/daemon/log/testdir.h"
 #include "pkg/file/gziputil/gziputil.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(RotatorTest, ResetStartsANewFile) {
 }
 
 }  // namespace
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

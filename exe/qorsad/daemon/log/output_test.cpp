@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/logfile/output.h"
+#include "exe/qorsad/daemon/log/output.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "exe/qorsad/daemon/logfile/testdir.h"
+#include "exe/qorsad/daemon/log/testdir.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/log/log.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 namespace {
 
 using testing::ReadAll;
@@ -158,4 +158,4 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
 }
 
 }  // namespace
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "exe/qorsad/daemon/logfile/rotator.h"
+#include "exe/qorsad/daemon/log/rotator.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 
 inline constexpr size_t kFollowerQueueLines = 1024;
 
@@ -92,4 +92,4 @@ class Logger {
 // announces itself on standard output.
 std::shared_ptr<Logger> NewLogger(const localpath::LPath& path);
 
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/logfile/rotator.h"
+#include "exe/qorsad/daemon/log/rotator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 namespace {
 
 constexpr std::string_view kTimeFormat = "2006-01-02T15-04-05.000";
@@ -280,4 +280,4 @@ void RotatingFile::Mill() {
   }
 }
 
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

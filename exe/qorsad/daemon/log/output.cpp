@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/logfile/output.h"
+#include "exe/qorsad/daemon/log/output.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/report/secrets/secrets.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 namespace {
 
 // Owns the syslog writer for the life of the process.
@@ -82,4 +82,4 @@ void SetupProcessLogger(std::vector<LineWriter> chain) {
   log::SetFlags(log::LstdFlags);
 }
 
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
-#include "exe/qorsad/daemon/logfile/logger.h"
+#include "exe/qorsad/daemon/log/logger.h"
 #include "pkg/errors/errors.h"
 #include "pkg/system/syslog/syslog.h"
 
-namespace qorsa::logfile {
+namespace qorsa::daemonlog {
 
 using LineWriter = std::function<Error(std::string_view line)>;
 
@@ -48,4 +48,4 @@ void WriteChain(const std::vector<LineWriter>& chain, std::string_view line);
 // "pid:<pid> <date> <time> <message>".
 void SetupProcessLogger(std::vector<LineWriter> chain);
 
-}  // namespace qorsa::logfile
+}  // namespace qorsa::daemonlog
