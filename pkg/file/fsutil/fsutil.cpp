@@ -1,6 +1,5 @@
 #include "pkg/file/fsutil/fsutil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
