@@ -1,12 +1,12 @@
 // An Env for tests: wraps another Env, records every call, fails the calls a test picks, and
 // simulates a crash.
 //
-// Crash model: a file's durable content is what it held at its last Sync (for a file that was
-// there before this Env first touched it: what it held then); a folder's durable entries are those
-// it had at its last SyncDir (or at first touch). Crash() drops every unsynced write, and with
-// Entries::kDrop also undoes every creation, rename and removal whose folder was not synced since;
-// Entries::kKeep lets those stand, as a journal that committed the names but not the data would.
-// Permission bits and times are not modelled; a folder cannot be renamed through this Env.
+// Crash model: a file's durable content is its content at its last Sync, a folder's durable names
+// those at its last SyncDir (whatever was there when this Env first touched it counts as durable).
+// Crash() drops all unsynced data; with Entries::kDrop it also undoes every creation, rename and
+// removal in a folder not synced since, with Entries::kKeep those names stand (a journal that
+// committed the names but not the data). Permission bits and times are not modelled; a folder
+// cannot be renamed through this Env.
 #pragma once
 
 #include <cstddef>
