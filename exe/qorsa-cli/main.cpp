@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "exe/qorsa-cli/cmd/dial.h"
 #include "exe/qorsa-cli/cmd/root.h"
 
 int main(int argc, char** argv) {
