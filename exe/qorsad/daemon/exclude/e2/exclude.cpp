@@ -194,8 +194,8 @@ bool Excluder::Match(std::string_view text) const {
   return Common(rel, *model_.load()).first;
 }
 
-ignores::Root Excluder::Export() const {
-  ignores::Root r;
+::ignores::Root Excluder::Export() const {
+  ::ignores::Root r;
   r.set_path(root_.String());
   for (const auto& p : model_.load()->Patterns) r.add_patterns()->set_data(p.line);
   return r;

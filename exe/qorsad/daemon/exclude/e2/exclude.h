@@ -78,7 +78,7 @@ class Excluder {
   std::pair<bool, std::string> IgnoreFile(const LPath& path, const fsenv::FileInfo& info) const;
   // The common rules on a path relative to the root.
   bool Match(std::string_view text) const;
-  ignores::Root Export() const;
+  ::ignores::Root Export() const;
   std::string String() const;
 
   std::shared_ptr<const ModelData> Model() const { return model_.load(); }
