@@ -291,7 +291,7 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(b, e, d);
-    if (r.ptr != e) return Fail("bad number");
+    if (r.ec != std::errc() || r.ptr != e) return Fail("number out of range");
     out = d;
     return {};
   }

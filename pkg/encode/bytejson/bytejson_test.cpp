@@ -72,7 +72,7 @@ TEST(ByteJSON, NumbersKeepTheirKind) {
 TEST(ByteJSON, RefusesMalformedText) {
   const std::string bad[] = {
       "", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "\"unterminated", "\"ctl\x01\"", "01", "-", "1.", "1e",
-      "tru", "nul", "\"\\x\"", "\"\\u12\"", "{} {}", "[1 2]", "{1:2}",
+      "tru", "nul", "1e400", "\"\\x\"", "\"\\u12\"", "{} {}", "[1 2]", "{1:2}",
   };
   for (const auto& s : bad) EXPECT_FALSE(Parse(s)) << s;
   EXPECT_FALSE(Parse(std::string(600, '[') + std::string(600, ']')));
