@@ -53,10 +53,11 @@ model::Root MakeRoot() {
   return r;
 }
 
-void BM_SaveFolderDurable(benchmark::State& state) {
+// Durable (the database's setting) and, for the cost beside the disk's flush, unflushed.
+void BM_SaveFolder(benchmark::State& state) {
   log::SetOutput([](std::string_view) {});
   std::string dir = TempDir();
-  auto db = *database::Database::Open(NewFromAbsolute(dir, "db"));
+  auto db = *database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = state.range(0) == 0});
   auto id = db->AddRoot(MakeRoot()).first;
   int64_t n = 0;
   for (auto _ : state) {
@@ -68,7 +69,7 @@ void BM_SaveFolderDurable(benchmark::State& state) {
   db.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SaveFolderDurable)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_SaveFolder)->ArgName("durable")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 void BM_BytesPerFile(benchmark::State& state) {
   log::SetOutput([](std::string_view) {});
@@ -123,12 +124,12 @@ BENCHMARK(BM_FolderDiff)->Arg(20)->Arg(1000);
 struct IgnoreFixture {
   std::string dir = TempDir();
   std::shared_ptr<database::Database> db;
-  std::shared_ptr<ignores::Service> service;
+  std::shared_ptr<qorsa::ignores::Service> service;
   IgnoreFixture() {
     log::SetOutput([](std::string_view) {});
     db = *database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = true});
     (void)db->AddRoot(MakeRoot());
-    service = *ignores::Service::New({NewFromAbsolute(dir), db, false, nullptr});
+    service = *qorsa::ignores::Service::New({NewFromAbsolute(dir), db, false, nullptr});
     for (const char* p : {"*.tmp", "node_modules/**", "**/.cache/**", "Thumbs.db", "build/*.o"}) {
       (void)service->AddPattern(p, NewFromAbsolute("/home/user/Pictures"));
     }
