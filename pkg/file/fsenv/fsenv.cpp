@@ -10,7 +10,7 @@ namespace qorsa::fsenv {
 namespace {
 
 FileInfo InfoOf(const struct stat& st) {
-  return FileInfo{st.st_mode, static_cast<std::int64_t>(st.st_size), st.st_mtim, st.st_dev, st.st_ino};
+  return FileInfo{st.st_mode, static_cast<std::int64_t>(st.st_size), st.st_mtim, st.st_dev, st.st_ino, st.st_ctim};
 }
 
 class PosixReadable final : public ReadableFile {

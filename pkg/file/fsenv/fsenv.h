@@ -32,6 +32,7 @@ struct FileInfo {
   timespec mtime{};
   dev_t dev = 0;
   ino_t ino = 0;
+  timespec ctime{};  // last status change, the nearest this platform has to a creation time
   bool IsDir() const { return S_ISDIR(mode); }
   bool IsRegular() const { return S_ISREG(mode); }
   bool IsSymlink() const { return S_ISLNK(mode); }
