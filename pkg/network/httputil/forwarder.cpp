@@ -38,7 +38,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void PumpDown();
   void Close();
 
+  const ProxyAddress& Proxy() const { return *proxy_; }
+  bool Plain() const { return !proxy_ || proxy_->Scheme == "http"; }
+
   Forwarder* f_;
+  std::optional<ProxyAddress> proxy_;
   tcp::socket local_;
   ssl::stream<tcp::socket> remote_;
   tcp::resolver resolver_;
@@ -51,7 +55,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
 class Forwarder final : public TunnelForwarder {
  public:
-  Forwarder(ProxyAddress proxy, std::string target, std::chrono::milliseconds timeout)
+  Forwarder(ProxySource proxy, std::string target, std::chrono::milliseconds timeout)
       : proxy_(std::move(proxy)), target_(std::move(target)), timeout_(timeout), tls_(ssl::context::tls_client),
         acceptor_(io_) {}
 
@@ -81,7 +85,7 @@ class Forwarder final : public TunnelForwarder {
   }
 
   std::string Address() const override { return address_; }
-  const ProxyAddress& Proxy() const override { return proxy_; }
+  std::optional<ProxyAddress> CurrentProxy() const { return proxy_ ? proxy_() : std::nullopt; }
   Error LastError() const override {
     std::lock_guard lock(mu_);
     return last_;
@@ -104,7 +108,7 @@ class Forwarder final : public TunnelForwarder {
     });
   }
 
-  ProxyAddress proxy_;
+  ProxySource proxy_;
   std::string target_;
   std::chrono::milliseconds timeout_;
   asio::io_context io_;
@@ -117,7 +121,7 @@ class Forwarder final : public TunnelForwarder {
 };
 
 Tunnel::Tunnel(Forwarder* f, tcp::socket local, ssl::context& tls)
-    : f_(f), local_(std::move(local)), remote_(f->io(), tls), resolver_(f->io()), timer_(f->io()) {}
+    : f_(f), proxy_(f->CurrentProxy()), local_(std::move(local)), remote_(f->io(), tls), resolver_(f->io()), timer_(f->io()) {}
 
 void Tunnel::Start() {
   auto self = shared_from_this();
@@ -125,11 +129,27 @@ void Tunnel::Start() {
   timer_.async_wait([self](error_code ec) {
     if (!ec) self->Fail("timed out");
   });
-  const ProxyAddress& p = f_->Proxy();
-  resolver_.async_resolve(p.Host, std::to_string(p.Port), [self](error_code ec, tcp::resolver::results_type r) {
-    if (ec) return self->Fail("lookup " + self->f_->Proxy().Host + ": " + ec.message());
+  std::string host, port;
+  if (proxy_) {
+    host = proxy_->Host;
+    port = std::to_string(proxy_->Port);
+  } else {
+    const std::string& t = f_->target();
+    auto colon = t.rfind(':');
+    host = t.substr(0, colon);
+    port = t.substr(colon + 1);
+    if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+  }
+  resolver_.async_resolve(host, port, [self, host](error_code ec, tcp::resolver::results_type r) {
+    if (ec) return self->Fail("lookup " + host + ": " + ec.message());
     asio::async_connect(self->remote_.lowest_layer(), r, [self](error_code ec, const tcp::endpoint&) {
       if (ec) return self->Fail(ec.message());
+      if (!self->proxy_) {
+        self->timer_.cancel();
+        self->PumpUp();
+        self->PumpDown();
+        return;
+      }
       self->OnConnected();
     });
   });
@@ -137,14 +157,14 @@ void Tunnel::Start() {
 
 void Tunnel::OnConnected() {
   auto self = shared_from_this();
-  const ProxyAddress& p = f_->Proxy();
+  const ProxyAddress& p = Proxy();
   if (p.Scheme == "http") return OnHandshake();
   SSL_set_tlsext_host_name(remote_.native_handle(), p.Host.c_str());
   remote_.set_verify_callback(ssl::host_name_verification(p.Host));
   remote_.async_handshake(ssl::stream_base::client, [self](error_code ec) {
     if (ec) {
       self->f_->SetError(errors::Errorf("failed to establish a TLS connection to proxy {}: {}",
-                                        self->f_->Proxy().HostPort(), ec.message()));
+                                        self->Proxy().HostPort(), ec.message()));
       return self->Close();
     }
     self->OnHandshake();
@@ -153,7 +173,7 @@ void Tunnel::OnConnected() {
 
 void Tunnel::OnHandshake() {
   auto self = shared_from_this();
-  const ProxyAddress& p = f_->Proxy();
+  const ProxyAddress& p = Proxy();
   request_ = "CONNECT " + f_->target() + " HTTP/1.1\r\nHost: " + f_->target() + "\r\n";
   if (p.User) {
     request_ += "Proxy-Authorization: Basic " + base64::Encode(*p.User + ":" + p.Password.value_or("")) + "\r\n";
@@ -163,20 +183,20 @@ void Tunnel::OnHandshake() {
     if (ec) return self->Fail(ec.message());
     auto onAnswer = [self](error_code ec, size_t n) {
       if (ec) {
-        self->f_->SetError(errors::Errorf("reading response from proxy {} failed: {}", self->f_->Proxy().HostPort(),
+        self->f_->SetError(errors::Errorf("reading response from proxy {} failed: {}", self->Proxy().HostPort(),
                                           ec.message()));
         return self->Close();
       }
       self->OnConnectAnswer(n);
     };
-    if (self->f_->Proxy().Scheme == "http") {
+    if (self->Plain()) {
       asio::async_read_until(self->remote_.next_layer(), self->answer_, "\r\n\r\n", onAnswer);
     } else {
       asio::async_read_until(self->remote_, self->answer_, "\r\n\r\n", onAnswer);
     }
   };
   answer_.prepare(4096);
-  if (p.Scheme == "http") {
+  if (Plain()) {
     asio::async_write(remote_.next_layer(), asio::buffer(request_), done);
   } else {
     asio::async_write(remote_, asio::buffer(request_), done);
@@ -194,7 +214,7 @@ void Tunnel::OnConnectAnswer(size_t n) {
     if (line.size() > sp + 5) text = line.substr(sp + 5);
   }
   if (code != 200) {
-    f_->SetError(errors::Errorf("proxy server {} returned {} {}", f_->Proxy().HostPort(), code, text));
+    f_->SetError(errors::Errorf("proxy server {} returned {} {}", Proxy().HostPort(), code, text));
     return Close();
   }
   timer_.cancel();
@@ -223,7 +243,7 @@ void Tunnel::PumpUp() {
       if (ec) return self->Close();
       self->PumpUp();
     };
-    if (self->f_->Proxy().Scheme == "http") {
+    if (self->Plain()) {
       asio::async_write(self->remote_.next_layer(), asio::buffer(self->up_.data(), n), after);
     } else {
       asio::async_write(self->remote_, asio::buffer(self->up_.data(), n), after);
@@ -240,7 +260,7 @@ void Tunnel::PumpDown() {
       self->PumpDown();
     });
   };
-  if (f_->Proxy().Scheme == "http") {
+  if (Plain()) {
     remote_.next_layer().async_read_some(asio::buffer(down_), onRead);
   } else {
     remote_.async_read_some(asio::buffer(down_), onRead);
@@ -248,7 +268,7 @@ void Tunnel::PumpDown() {
 }
 
 void Tunnel::Fail(const std::string& why) {
-  f_->SetError(errors::Errorf("proxy tunnel to {} via {}: {}", f_->target(), f_->Proxy().HostPort(), why));
+  if (proxy_) f_->SetError(errors::Errorf("proxy tunnel to {} via {}: {}", f_->target(), Proxy().HostPort(), why));
   Close();
 }
 
@@ -263,7 +283,7 @@ void Tunnel::Close() {
 
 }  // namespace
 
-Result<std::unique_ptr<TunnelForwarder>> NewTunnelForwarder(ProxyAddress proxy, std::string target,
+Result<std::unique_ptr<TunnelForwarder>> NewTunnelForwarder(ProxySource proxy, std::string target,
                                                           std::chrono::milliseconds timeout) {
   auto f = std::make_unique<Forwarder>(std::move(proxy), std::move(target), timeout);
   if (Error e = f->Start()) return errors::Fail(e);

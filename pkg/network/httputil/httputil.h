@@ -185,19 +185,21 @@ uint64_t ConnectionCount();
 
 // --- tunnels for gRPC ---------------------------------------------------------------------
 
-// A loopback listener that carries each accepted connection through a CONNECT tunnel of the
-// proxy (TLS to the proxy, basic authorisation when it has a user) to target. gRPC has no
-// dialler of its own, so its channel dials this listener and keeps its own TLS with the target.
+// A loopback listener that carries each accepted connection to target: through a CONNECT
+// tunnel of the proxy that proxy() names at that moment (TLS to the proxy, basic authorisation
+// when it has a user), or directly when it names none. gRPC has no dialler of its own, so its
+// channel dials this listener and keeps its own TLS with the target; a proxy set or cleared
+// later applies to the next connection.
 class TunnelForwarder {
  public:
   virtual ~TunnelForwarder() = default;
   // "127.0.0.1:port" to dial.
   virtual std::string Address() const = 0;
-  virtual const ProxyAddress& Proxy() const = 0;
-  // The last failure to open a tunnel ("proxy server h:p returned 407 ..."), nil when none.
+  // The last failure to open a tunnel ("proxy server h:p returned 407 ..."); nil once one opened.
   virtual Error LastError() const = 0;
 };
-Result<std::unique_ptr<TunnelForwarder>> NewTunnelForwarder(ProxyAddress proxy, std::string target,
+using ProxySource = std::function<std::optional<ProxyAddress>()>;
+Result<std::unique_ptr<TunnelForwarder>> NewTunnelForwarder(ProxySource proxy, std::string target,
                                                           std::chrono::milliseconds timeout =
                                                               std::chrono::seconds(30));
 

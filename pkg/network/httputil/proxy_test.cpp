@@ -154,7 +154,8 @@ TEST_F(ThroughProxy, ForwarderCarriesBytesAndReports407) {
   auto p = ParseProxyUrl("https://us%40r:p%3Ass%40word@127.0.0.1:" + std::to_string(proxy_->Port()));
   ASSERT_TRUE(p);
   std::string target = cloud_->RestBase().substr(8);
-  auto f = NewTunnelForwarder(*p, target);
+  std::optional<ProxyAddress> via = *p;
+  auto f = NewTunnelForwarder([&] { return via; }, target);
   ASSERT_TRUE(f) << f.error().Message();
   // Through the forwarder the service's own TLS still names the service.
   auto cli = NewHttpClient();
@@ -171,6 +172,14 @@ TEST_F(ThroughProxy, ForwarderCarriesBytesAndReports407) {
   EXPECT_FALSE(Do(*cli2, r2));
   EXPECT_EQ((*f)->LastError().Message(), "proxy server 127.0.0.1:" + std::to_string(proxy_->Port()) +
                                               " returned 407 Proxy Authentication Required");
+
+  // Without a proxy the next connection goes straight to the target.
+  via.reset();
+  auto cli3 = NewHttpClient();
+  Request r3{.Url = "https://" + (*f)->Address() + "/echo"};
+  auto direct = Do(*cli3, r3);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(proxy_->Tunnels(), 1);
 }
 
 }  // namespace
