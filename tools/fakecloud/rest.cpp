@@ -18,6 +18,7 @@ class Rest final : public RestServer {
 
   Error Listen(const std::string& host, int port) {
     server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);  // headers and body go out in separate writes
     server_.set_keep_alive_timeout(60);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     server_.Get(".*", handle);
