@@ -14,6 +14,28 @@ std::string Without(std::string s, std::string_view chars) {
   return s;
 }
 
+// Names the brands' earlier desktop applications were shipped under; a field left empty takes
+// the composed default.
+struct FixedNames {
+  std::string_view id, bundleName, macosExecutable, oldAppBundlePath;
+};
+constexpr FixedNames kFixed[] = {
+    {"qorsacloud", "", "", "/Applications/qorsa.app"},
+    {"telvio", "Telvio Cloud Drive.app", "", "/Applications/Telvio Safe.app"},
+    {"vidamobil", "", "VidaCloud", ""},
+    {"fjordnet", "", "", "/Applications/Fjordnet Backup.app"},
+    {"brightel", "", "", "/Applications/Brightel Vault.app"},
+    {"hansatel", "", "", "/Applications/Hansatel Backup.app"},
+    {"skarv", "", "", "/Applications/Skarv Backup.app"},
+};
+
+const FixedNames* Fixed(std::string_view id) {
+  for (const auto& f : kFixed) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string Whitelabel::Tag() const {
@@ -33,7 +55,15 @@ std::string Whitelabel::Scheme() const {
 }
 
 std::string Whitelabel::SafeAppName() const { return Without(c_.AppName, " '-"); }
-std::string Whitelabel::BundleName() const { return Without(c_.AppName, "'-") + ".app"; }
+std::string Whitelabel::BundleName() const {
+  if (auto f = Fixed(c_.ID); f && !f->bundleName.empty()) return std::string(f->bundleName);
+  return Without(c_.AppName, "'-") + ".app";
+}
+
+std::string Whitelabel::MacosExecutableName() const {
+  if (auto f = Fixed(c_.ID); f && !f->macosExecutable.empty()) return std::string(f->macosExecutable);
+  return c_.Name;
+}
 
 std::string Whitelabel::FinderExtBundleId() const {
   std::string name = c_.ID == "qorsacloud" ? "Qorsa" : Without(c_.Name, "-");
@@ -87,7 +117,7 @@ std::string Whitelabel::OldWindowsShortcutFolderName() const {
 }
 
 localpath::LPath Whitelabel::OldAppBundlePath() const {
-  if (c_.ID == "qorsacloud") return localpath::NewFromAbsolute("/Applications/qorsa.app");
+  if (auto f = Fixed(c_.ID); f && !f->oldAppBundlePath.empty()) return localpath::NewFromAbsolute(f->oldAppBundlePath);
   return localpath::NewFromAbsolute("/Applications/" + c_.Name + ".app");
 }
 

@@ -41,7 +41,7 @@ class Whitelabel {
   std::string WindowsExecutableName() const { return c_.Name + ".exe"; }
   std::string WindowsUpdaterName() const { return ShortName() + "Update.exe"; }
   std::string ShellextPrefix() const { return "  " + ShortName() + "Ext"; }
-  std::string MacosExecutableName() const { return c_.Name; }
+  std::string MacosExecutableName() const;
   std::string MacAppLogfileName() const { return c_.Name + ".log"; }
   std::string WebAppFallback() const { return "https://" + c_.Domain; }
   std::string FinderExtBundleId() const;

@@ -49,10 +49,37 @@ TEST(Whitelabel, BrandWithoutOldClientOrDarkLogo) {
   EXPECT_EQ(w->SafeAppName(), "NordSkyBackup");
   EXPECT_EQ(w->HasReleaseNotes(), false);
   EXPECT_TRUE(w->OldAppDataPath()->IsEmpty());
-  log::CapturedLog logged;
-  EXPECT_EQ(w->LogoDark(), "");
-  EXPECT_TRUE(logged.Has("error loading logo"));
+  EXPECT_EQ(w->OldAppBundlePath().String(), "/Applications/Nordsky.app");
   EXPECT_DEATH(w->OldWindowsShortcutFolderName(), "No old client!");
+}
+
+TEST(Whitelabel, MissingLogoIsEmptyAndLogged) {
+  config::WhitelabelConfig c;
+  c.ID = "nologo";
+  Whitelabel w(c);
+  log::CapturedLog logged;
+  EXPECT_EQ(w.LogoDark(), "");
+  EXPECT_TRUE(logged.Has("error loading logo"));
+  EXPECT_EQ(w.LogoLight(), "");
+}
+
+TEST(Whitelabel, FixedNamesOfWhiteLabelBrands) {
+  struct Case {
+    const char* id;
+    std::string bundle, macosExecutable, oldBundlePath;
+  } cases[] = {
+      {"telvio", "Telvio Cloud Drive.app", "Telvio", "/Applications/Telvio Safe.app"},
+      {"vidamobil", "Vida Cloud.app", "VidaCloud", "/Applications/Vidamobil.app"},
+      {"hansatel", "Hansatel Speicher.app", "Hansatel", "/Applications/Hansatel Backup.app"},
+      {"qorsacloud", "Qorsacloud.app", "Qorsacloud", "/Applications/qorsa.app"},
+  };
+  for (const auto& c : cases) {
+    auto w = Load(c.id);
+    ASSERT_TRUE(w) << c.id;
+    EXPECT_EQ(w->BundleName(), c.bundle) << c.id;
+    EXPECT_EQ(w->MacosExecutableName(), c.macosExecutable) << c.id;
+    EXPECT_EQ(w->OldAppBundlePath().String(), c.oldBundlePath) << c.id;
+  }
 }
 
 TEST(Whitelabel, NamesWithPunctuation) {

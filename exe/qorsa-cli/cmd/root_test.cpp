@@ -37,7 +37,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   env.version = "0.17.1";
   env.dialOptions = [] {
     qorsadclient::DialOptions o;
-    o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+    o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
     o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
     return Result<qorsadclient::DialOptions>(o);
   };

@@ -57,7 +57,7 @@ class StatusTest : public ::testing::Test {
     env.err = &err;
     env.dialOptions = [] {
       qorsadclient::DialOptions o;
-      o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+      o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
     o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
       return Result<qorsadclient::DialOptions>(o);
     };

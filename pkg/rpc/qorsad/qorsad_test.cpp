@@ -16,7 +16,7 @@ using fakedaemon::FakeDaemon;
 
 DialOptions Options(std::string token = "") {
   DialOptions o;
-  o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+  o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
   o.apiToken = std::move(token);
   // Generous: CI machines are busy, and only HelloDeadline is about the limit.
   o.deadlines.hello = std::chrono::seconds(10);

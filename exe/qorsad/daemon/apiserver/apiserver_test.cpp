@@ -406,15 +406,15 @@ struct Server {
     if (edit) edit(o);
     adapter = std::make_unique<TestAdapter>(std::move(o));
     grpc::SslServerCredentialsOptions ssl;
-    ssl.pem_key_cert_pairs.push_back({std::string(*assets::Lookup(assets::kDaemonKey)),
-                                      std::string(*assets::Lookup(assets::kDaemonCert))});
+    ssl.pem_key_cert_pairs.push_back({std::string(*assets::Asset(assets::kDaemonKey)),
+                                      std::string(*assets::Asset(assets::kDaemonCert))});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &port);
     for (grpc::Service* s : adapter->Services()) b.RegisterService(s);
     server = b.BuildAndStart();
     if (!server) throw std::runtime_error("server did not start");
     grpc::SslCredentialsOptions cred;
-    cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+    cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
     channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(cred), args);

@@ -1,8 +1,6 @@
 #include "exe/qorsad/daemon/backup/device/device.h"
 
-#include "pkg/crypto/md5/md5.h"
 #include "pkg/log/log.h"
-#include "pkg/strings/strings.h"
 
 namespace qorsa::device {
 namespace {
@@ -11,17 +9,10 @@ Error NoStorage() { return errors::New("device identity has no storage"); }
 
 }  // namespace
 
-DeviceDatabase::DeviceDatabase(std::shared_ptr<database::Database> db, fsenv::Env& env,
-                               localpath::LPath machineIDFile)
-    : db_(std::move(db)), env_(env), machineIDFile_(std::move(machineIDFile)) {}
+DeviceDatabase::DeviceDatabase(std::shared_ptr<database::Database> db, deviceid::Host host)
+    : db_(std::move(db)), host_(std::move(host)) {}
 
-Result<std::string> DeviceDatabase::GetDeviceID() {
-  auto text = fsenv::ReadFile(env_, machineIDFile_);
-  if (!text) return errors::Fail(errors::Wrap(text.error(), "machine identifier"));
-  std::string_view id = strings::TrimSpace(*text);
-  if (id.empty()) return errors::Fail(errors::Errorf("machine identifier: {} is empty", machineIDFile_));
-  return md5::Checksum(id);
-}
+Result<std::string> DeviceDatabase::GetDeviceID() { return deviceid::GetDeviceID(host_); }
 
 Result<DeviceConfigData> DeviceDatabase::LoadConfig() { return db_->LoadConfig(); }
 

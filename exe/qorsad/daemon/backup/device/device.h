@@ -9,8 +9,8 @@
 
 #include "exe/qorsad/daemon/config/deviceconfig.h"
 #include "exe/qorsad/daemon/db/db.h"
+#include "pkg/auth/deviceid/deviceid.h"
 #include "pkg/errors/errors.h"
-#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::device {
 
@@ -25,20 +25,17 @@ class DeviceAPI {
   virtual Error SaveConfig(const DeviceConfigData& data) = 0;
 };
 
-// Over the backup database; the machine identifier is the MD5 (32 lower-case hexadecimal
-// digits) of the system's machine identifier file.
+// Over the backup database; the machine identifier is this computer's device identifier.
 class DeviceDatabase : public DeviceAPI {
  public:
-  DeviceDatabase(std::shared_ptr<database::Database> db, fsenv::Env& env,
-                 localpath::LPath machineIDFile = localpath::NewFromAbsolute("/etc/machine-id"));
+  explicit DeviceDatabase(std::shared_ptr<database::Database> db, deviceid::Host host = {});
   Result<std::string> GetDeviceID() override;
   Result<DeviceConfigData> LoadConfig() override;
   Error SaveConfig(const DeviceConfigData& data) override;
 
  private:
   std::shared_ptr<database::Database> db_;
-  fsenv::Env& env_;
-  localpath::LPath machineIDFile_;
+  deviceid::Host host_;
 };
 
 class Device {

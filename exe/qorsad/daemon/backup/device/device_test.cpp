@@ -50,7 +50,9 @@ TEST(Device, StartsFromWhatIsStored) {
     ASSERT_TRUE(d) << c.what;
     EXPECT_EQ((*d)->Get(), c.want) << c.what;
     EXPECT_EQ(api->saved.size(), c.saves ? 1u : 0u) << c.what;
-    if (c.saves) EXPECT_EQ(api->saved[0], c.want) << c.what;
+    if (c.saves) {
+      EXPECT_EQ(api->saved[0], c.want) << c.what;
+    }
     EXPECT_EQ(logs.Has("WARNING: DeviceID changed"), c.saves) << c.what;
   }
   auto api = std::make_shared<FakeAPI>();
@@ -76,14 +78,15 @@ TEST(Device, UpdateAndReset) {
 TEST(DeviceDatabase, MachineIdentifierAndStorage) {
   char tmpl[] = "/tmp/device_test.XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  auto idFile = localpath::NewFromAbsolute(dir, "machine-id");
-  auto db = database::Database::Open(localpath::NewFromAbsolute(dir, "db"), {.no_sync = true});
+  auto root = localpath::NewFromAbsolute(dir);
+  auto db = database::Database::Open(root.Join("db"), {.no_sync = true});
   ASSERT_TRUE(db);
-  auto api = std::make_shared<DeviceDatabase>(*db, fsenv::Default(), idFile);
+  deviceid::Host host{.root = root, .interfaces = [] { return Result<std::vector<deviceid::Interface>>(); }};
+  auto api = std::make_shared<DeviceDatabase>(*db, host);
   EXPECT_FALSE(api->GetDeviceID());
-  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), idFile, "  \n"));
-  EXPECT_FALSE(api->GetDeviceID());
-  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), idFile, "4c4c4544004d3510\n"));
+  EXPECT_FALSE(Device::NewDevice(api));  // no identifier, no identity
+  ASSERT_FALSE(fsenv::MakeDirAll(fsenv::Default(), root.Join("etc")));
+  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), root.Join("etc", "machine-id"), "4c4c4544004d3510\n"));
   auto id = api->GetDeviceID();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, md5::Checksum("4c4c4544004d3510"));
