@@ -78,7 +78,7 @@ std::string Whitelabel::VaskelChannel() const {
 }
 
 std::string Whitelabel::Logo(const std::string& name) const {
-  auto data = config::BrandFile("data/logo/" + name + ".svg");
+  auto data = brandconfig::BrandFile("data/logo/" + name + ".svg");
   if (!data) {
     log::Printf("error loading logo {} open data/logo/{}.svg: file does not exist", name, name);
     return {};
@@ -132,7 +132,7 @@ Result<localpath::LPath> Whitelabel::OldAppDataPath() const {
 }
 
 Result<Whitelabel> Load(std::string_view id) {
-  auto c = config::Load(id);
+  auto c = brandconfig::Load(id);
   if (!c) return errors::Fail(errors::Errorf("Error loading config: {}", c.error().Message()));
   return Whitelabel(std::move(*c));
 }

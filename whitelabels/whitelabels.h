@@ -14,7 +14,7 @@ inline constexpr std::string_view kBuildBrand = "qorsacloud";
 
 class Whitelabel {
  public:
-  explicit Whitelabel(config::WhitelabelConfig c) : c_(std::move(c)) {}
+  explicit Whitelabel(brandconfig::WhitelabelConfig c) : c_(std::move(c)) {}
 
   std::string Name() const { return c_.Name; }
   std::string UserAgentName() const { return c_.Name; }
@@ -25,7 +25,7 @@ class Whitelabel {
   std::string LegalEntity() const { return c_.LegalEntity; }
   bool HadOldClient() const { return c_.HadOldClient; }
   std::string ReverseDNS() const { return c_.ReverseDNS; }
-  config::WindowsGUIDs WindowsGUIDs() const { return c_.Guids; }
+  brandconfig::WindowsGUIDs WindowsGUIDs() const { return c_.Guids; }
   std::string Realm() const { return Or(c_.Realm, c_.ID); }
   std::string ShortName() const { return Or(c_.ShortName, c_.Name); }
   std::string SyncFolderName() const { return Or(c_.SyncFolderName, c_.AppName); }
@@ -71,7 +71,7 @@ class Whitelabel {
  private:
   static std::string Or(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
   std::string Logo(const std::string& name) const;
-  config::WhitelabelConfig c_;
+  brandconfig::WhitelabelConfig c_;
 };
 
 // Loads the build's brand record; "Error loading config: ..." when it cannot.

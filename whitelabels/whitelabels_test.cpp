@@ -54,7 +54,7 @@ TEST(Whitelabel, BrandWithoutOldClientOrDarkLogo) {
 }
 
 TEST(Whitelabel, MissingLogoIsEmptyAndLogged) {
-  config::WhitelabelConfig c;
+  brandconfig::WhitelabelConfig c;
   c.ID = "nologo";
   Whitelabel w(c);
   log::CapturedLog logged;
@@ -83,7 +83,7 @@ TEST(Whitelabel, FixedNamesOfWhiteLabelBrands) {
 }
 
 TEST(Whitelabel, NamesWithPunctuation) {
-  config::WhitelabelConfig c;
+  brandconfig::WhitelabelConfig c;
   c.AppName = "Bob's Cloud-Box";
   c.Name = "Bob-Box";
   c.ID = "bob box";

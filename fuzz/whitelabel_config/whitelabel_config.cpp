@@ -6,6 +6,6 @@
 #include "whitelabels/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)qorsa::config::ParseWhitelabelConfig(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)qorsa::brandconfig::ParseWhitelabelConfig(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

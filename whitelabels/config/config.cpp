@@ -4,7 +4,7 @@
 
 #include "pkg/log/log.h"
 
-namespace qorsa::config {
+namespace qorsa::brandconfig {
 namespace detail {
 struct Entry {
   std::string_view name;
@@ -110,4 +110,4 @@ Result<WhitelabelConfig> Load(std::string_view id) {
   return ParseWhitelabelConfig(*data);
 }
 
-}  // namespace qorsa::config
+}  // namespace qorsa::brandconfig

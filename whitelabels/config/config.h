@@ -7,7 +7,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace qorsa::config {
+namespace qorsa::brandconfig {
 
 struct WindowsGUIDs {
   std::string OldAppShellFolderGUID, ShellFolderGUID, MSIUpgradeCode, QorsaUpdateID, BundleUpgradeCode, VSSGUID,
@@ -32,4 +32,4 @@ Result<WhitelabelConfig> Load(std::string_view id);
 // A file of the brand file set ("data/qorsacloud.json", "data/logo/qorsacloud.svg").
 std::optional<std::string_view> BrandFile(std::string_view name);
 
-}  // namespace qorsa::config
+}  // namespace qorsa::brandconfig

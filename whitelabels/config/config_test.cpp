@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace qorsa::config {
+namespace qorsa::brandconfig {
 namespace {
 
 TEST(WhitelabelConfig, KeysInAnyCaseMissingKeysEmpty) {
@@ -54,4 +54,4 @@ TEST(WhitelabelConfig, EveryCompiledRecordIsComplete) {
 }
 
 }  // namespace
-}  // namespace qorsa::config
+}  // namespace qorsa::brandconfig
