@@ -154,8 +154,8 @@ ImportResult ImportOldLog(const LPath& p, ItemStore& store, fsenv::Env& env, con
   auto exists = fsenv::Exists(env, p);
   if (!exists || !*exists) return ImportResult::NoOldLog;
   const concurrent::Time began = clock.Now();
+  // The key/value layer's reader table beside the store; it goes with the store.
   const LPath lockFile = localpath::NewFromAbsolute(p.String() + "-lock");
-  const bool hadLockFile = fsenv::Exists(env, lockFile).value_or(true);
 
   kv::Options opts;
   opts.mode = 0600;
@@ -181,7 +181,7 @@ ImportResult ImportOldLog(const LPath& p, ItemStore& store, fsenv::Env& env, con
     }
     if (Error e = (*db)->Close()) log::Printf("cldb: error closing the old database: {}", e.Message());
   }
-  if (!hadLockFile) (void)env.Remove(lockFile);
+  (void)env.Remove(lockFile);
   if (err) {
     // Importing it again at every start would fail the same way: keep it for a look, out of the way.
     const LPath aside = localpath::NewFromAbsolute(
