@@ -249,7 +249,8 @@ Error LocalFileDBImpl::FindChecksums(const std::set<std::string>& checksums, con
         if (!stored) return {};
         auto list = ParsePathList(*stored);
         if (!list) return list.error();
-        const LPath root = localpath::FromBytes(TrimOneSlash(name));
+        const std::string_view trimmed = TrimOneSlash(name);
+        const LPath root = trimmed.starts_with('/') ? localpath::NewFromAbsolute(trimmed) : localpath::FromBytes(trimmed);
         for (const auto& p : *list) visit(checksum, p, root);
         return {};
       });
