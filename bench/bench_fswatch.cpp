@@ -88,17 +88,30 @@ void BM_EventsHandled(benchmark::State& state) {
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return seen >= 1; });  // the folder is watched once it has been reported
+    }
+    // The folder is reported once more after its walk.
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return seen >= 2; });
       seen = 0;
     }
-    // Each file gives two events: created and changed.
-    for (int i = 0; i < files; ++i) {
-      int fd = ::open((d + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-      (void)!::write(fd, "x", 1);
-      ::close(fd);
+    // Each file gives two events: created and changed. Chunks stay well inside the kernel's
+    // queue, so that none is lost.
+    constexpr int kChunk = 1000;
+    for (int start = 0; start < files; start += kChunk) {
+      for (int i = start; i < start + kChunk && i < files; ++i) {
+        int fd = ::open((d + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+      }
+      std::unique_lock lock(mu);
+      const int64_t want = 2 * std::min(files - start, kChunk);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen >= want; })) {
+        state.SkipWithError("events were lost");
+        return;
+      }
+      seen -= want;
     }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return seen >= 2 * files; });
-    seen = 0;
   }
   state.SetItemsProcessed(state.iterations() * 2 * files);
   w->Stop();
