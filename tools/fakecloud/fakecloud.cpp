@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/encode/base64/base64.h"
+#include "tools/fakecloud/files.h"
 #include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
@@ -172,12 +173,14 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   auto pki = MakePki("qorsa-fakecloud", {"127.0.0.1", "::1", "localhost"});
   if (!pki) return errors::Fail(pki.error());
   f->pki_ = std::move(*pki);
+  f->files_ = std::make_unique<Files>(f.get());
   auto rest = RestServer::Start(f.get(), options.Host, options.RestPort);
   if (!rest) return errors::Fail(rest.error());
   f->rest_ = std::move(*rest);
   auto grpc = GrpcServer::Start(f.get(), options.Host, options.GrpcPort);
   if (!grpc) return errors::Fail(grpc.error());
   f->grpc_ = std::move(*grpc);
+  f->files_->RegisterRoutes();
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();

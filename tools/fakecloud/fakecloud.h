@@ -144,6 +144,7 @@ struct Options {
   std::string Host = "127.0.0.1";
 };
 
+class Files;
 class GrpcServer;
 class RestServer;
 
@@ -163,9 +164,11 @@ class FakeCloud {
   State& state() { return state_; }
   CallLog& log() { return log_; }
   Faults& faults() { return faults_; }
+  // The accounts' file trees and what the file, sharing and chore services keep.
+  Files& files() { return *files_; }
 
-  // Gives a REST route behaviour; exact method and path. Unrouted paths answer 404 with a
-  // REST error body.
+  // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
+  // path below it. Unrouted paths answer 404 with a REST error body.
   void Route(const std::string& method, const std::string& path, RestHandler handler);
 
   void Stop();
@@ -179,6 +182,7 @@ class FakeCloud {
   State state_;
   CallLog log_;
   Faults faults_;
+  std::unique_ptr<Files> files_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
 };

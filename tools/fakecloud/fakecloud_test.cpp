@@ -98,8 +98,8 @@ TEST_F(FakeCloudTest, GrpcStubsAnswerUnimplementedAndSessionNeedsToken) {
   {
     auto files = oa::file::v2::FileService::NewStub(ch);
     grpc::ClientContext ctx;
-    oa::file::v2::GetPathResponse res;
-    EXPECT_EQ(files->GetPath(&ctx, {}, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    oa::file::v2::DownloadZipResponse res;
+    EXPECT_EQ(files->DownloadZip(&ctx, {}, &res).error_code(), grpc::StatusCode::UNIMPLEMENTED);
   }
   auto auth = oa::auth::v2::AuthService::NewStub(ch);
   oa::auth::v2::RegisterSessionRequest req;

@@ -1,26 +1,23 @@
 // The fake's gRPC server: every service of the cloud schema, registered with the generated
-// bases (which answer UNIMPLEMENTED), and the methods that have behaviour so far.
+// bases (which answer UNIMPLEMENTED), and the methods that have behaviour so far. The file
+// service and its neighbours come from files.h.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include <thread>
 
 #include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
-#include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
-#include "net/qorsa/openapi/content/v2/content.v2.grpc.pb.h"
 #include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
 #include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
 #include "net/qorsa/openapi/event/v1/event.v1.grpc.pb.h"
 #include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
-#include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
-#include "net/qorsa/openapi/job/v1/job.v1.grpc.pb.h"
 #include "net/qorsa/openapi/photo/v2/album.v2.grpc.pb.h"
 #include "net/qorsa/openapi/photo/v2/collection.v2.grpc.pb.h"
 #include "net/qorsa/openapi/photo/v2/photo.v2.grpc.pb.h"
-#include "net/qorsa/openapi/sharing/v2/sharing.v2.grpc.pb.h"
 #include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
 #include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
 #include "pkg/strings/randomstring/randomstring.h"
+#include "tools/fakecloud/files.h"
 #include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
@@ -138,7 +135,8 @@ class CustomerService final : public oa::customer::v2::CustomerService::Service 
 
 class Server final : public GrpcServer {
  public:
-  explicit Server(FakeCloud* cloud) : cloud_(cloud), auth_(Gate{cloud}), customer_(Gate{cloud}) {}
+  explicit Server(FakeCloud* cloud)
+      : cloud_(cloud), auth_(Gate{cloud}), customer_(Gate{cloud}), files_(cloud->files().GrpcServices()) {}
   ~Server() override { Stop(); }
 
   Error Listen(const std::string& host, int port) {
@@ -148,10 +146,11 @@ class Server final : public GrpcServer {
     std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     b.AddListeningPort(addr, grpc::SslServerCredentials(ssl), &port_);
     for (grpc::Service* s : std::initializer_list<grpc::Service*>{
-             &file_, &device_, &sharing_, &publicSharing_, &auth_, &customer_, &feature_, &content_, &subscription_,
-             &event_, &job_, &chore_, &photo_, &thumb_, &album_, &collection_}) {
+             &device_, &auth_, &customer_, &feature_, &subscription_, &event_, &photo_, &thumb_, &album_,
+             &collection_}) {
       b.RegisterService(s);
     }
+    for (const auto& s : files_) b.RegisterService(s.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(std::make_unique<LogFactory>(&cloud_->log()));
     b.experimental().SetInterceptorCreators(std::move(interceptors));
@@ -171,22 +170,17 @@ class Server final : public GrpcServer {
 
  private:
   FakeCloud* cloud_;
-  oa::file::v2::FileService::Service file_;
   oa::device::v2::DeviceService::Service device_;
-  oa::sharing::v2::SharingService::Service sharing_;
-  oa::sharing::v2::PublicSharingService::Service publicSharing_;
   AuthService auth_;
   CustomerService customer_;
   oa::feature::v2::FeatureService::Service feature_;
-  oa::content::v2::ContentLocatorService::Service content_;
   oa::subscription::v2::SubscriptionService::Service subscription_;
   oa::event::v1::EventService::Service event_;
-  oa::job::v1::BackgroundJobService::Service job_;
-  oa::chore::v1::ChoreService::Service chore_;
   oa::photo::v2::PhotoService::Service photo_;
   oa::thumb::v1::ThumbService::Service thumb_;
   oa::photo::v2::AlbumService::Service album_;
   oa::photo::v2::CollectionService::Service collection_;
+  std::vector<std::unique_ptr<grpc::Service>> files_;  // file, job, sharing, chore, content
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool stopped_ = false;

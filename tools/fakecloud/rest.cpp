@@ -49,6 +49,9 @@ class Rest final : public RestServer {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    // Routes answer ranges themselves (uploads resume by Range too); the library would cut the
+    // answer body once more.
+    const_cast<httplib::Request&>(req).ranges.clear();
     RestRequest r;
     r.Method = req.method;
     r.Path = req.path;
@@ -79,6 +82,15 @@ class Rest final : public RestServer {
       {
         std::lock_guard lock(mu_);
         if (auto it = routes_.find(route); it != routes_.end()) h = it->second;
+        // "METHOD /prefix/*" routes take every path below the prefix; the longest wins.
+        size_t best = 0;
+        for (const auto& [key, handler] : routes_) {
+          if (h && best == 0) break;
+          if (key.ends_with("*") && route.starts_with(key.substr(0, key.size() - 1)) && key.size() > best) {
+            best = key.size();
+            h = handler;
+          }
+        }
       }
       if (h) {
         h(r, out);
