@@ -1,6 +1,7 @@
-// Files built into the program at build time.
+// Files built into the program at build time, stored gzip-compressed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
@@ -12,7 +13,9 @@ namespace qorsa::assets {
 inline constexpr std::string_view kDaemonCert = "data/sec/qorsad.crt";
 inline constexpr std::string_view kDaemonKey = "data/sec/qorsad.key";
 
-// The content of the named asset; an error naming it when the build holds no such asset.
-Result<std::string_view> Lookup(std::string_view name);
+// The decompressed content of the named asset ("data/..."; a "\" reads as "/"), decompressed
+// again on every call into a string the caller owns. "Asset <name> not found" when the build
+// holds no such asset.
+Result<std::string> Asset(std::string_view name);
 
 }  // namespace qorsa::assets

@@ -10,6 +10,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <lmdb.h>
 
 #include <fmt/core.h>
 
@@ -89,14 +92,26 @@ void BM_PutTransactionEach(benchmark::State& state) {
 }
 BENCHMARK(BM_PutTransactionEach)->Iterations(2000)->UseRealTime();
 
+// Keys drawn up front, so that the figures are of the reads alone.
+const std::vector<std::string>& RandomKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> pick(0, kRecords - 1);
+    std::vector<std::string> out(1 << 16);
+    for (auto& k : out) k = Key(pick(rng));
+    return out;
+  }();
+  return keys;
+}
+
 void BM_Get(benchmark::State& state) {
   auto& f = Shared();
-  std::mt19937 rng(1);
-  std::uniform_int_distribution<int> pick(0, kRecords - 1);
+  const auto& keys = RandomKeys();
+  std::size_t i = 0;
   (void)f.db->View([&](ReadTx& tx) -> Error {
     auto b = *tx.GetBucket("files");
     for (auto _ : state) {
-      auto v = b.Get(Key(pick(rng)));
+      auto v = b.Get(keys[i++ & (keys.size() - 1)]);
       benchmark::DoNotOptimize(v);
       if (!v) state.SkipWithError("missing key");
     }
@@ -105,6 +120,42 @@ void BM_Get(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Get)->Iterations(1'000'000)->UseRealTime();
+
+// The same records and reads on LMDB alone, for the cost of our layer over it.
+void BM_GetLmdbAlone(benchmark::State& state) {
+  std::string dir = TempDir();
+  MDB_env* env = nullptr;
+  mdb_env_create(&env);
+  mdb_env_set_mapsize(env, std::size_t{1} << 30);
+  if (mdb_env_open(env, (dir + "/db").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600) != 0) {
+    state.SkipWithError("open");
+    return;
+  }
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  mdb_txn_begin(env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, nullptr, 0, &dbi);
+  for (int i = 0; i < kRecords; ++i) {
+    std::string k = Key(i);
+    MDB_val key{k.size(), k.data()}, val{kValue.size(), const_cast<char*>(kValue.data())};
+    mdb_put(txn, dbi, &key, &val, 0);
+  }
+  mdb_txn_commit(txn);
+  const auto& keys = RandomKeys();
+  std::size_t i = 0;
+  mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  for (auto _ : state) {
+    const std::string& k = keys[i++ & (keys.size() - 1)];
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
+    if (mdb_get(txn, dbi, &key, &val) != 0) state.SkipWithError("missing key");
+    benchmark::DoNotOptimize(val);
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetLmdbAlone)->Iterations(1'000'000)->UseRealTime();
 
 void BM_OrderedScan(benchmark::State& state) {
   auto& f = Shared();

@@ -46,7 +46,7 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
   std::unique_ptr<api::Qorsa::Stub> Stub() const {
     grpc::SslCredentialsOptions cred;
-    cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+    cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
     // A channel per client so that clients do not share one connection.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "exe/qorsa-cli/cmd/dial.h"
 #include "exe/qorsa-cli/cmd/root.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   cmd::Environment env;
   env.version = QORSA_VERSION;
   env.dialOptions = []() -> Result<qorsadclient::DialOptions> {
-    auto cert = assets::Lookup(assets::kDaemonCert);
+    auto cert = assets::Asset(assets::kDaemonCert);
     if (!cert) {
       std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
       std::exit(1);

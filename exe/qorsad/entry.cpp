@@ -113,12 +113,12 @@ int RealMain(const EntryOptions& opts) {
   if (Error err = MkdirAll(logdir)) {
     Fatalf(fmt::format("Could not create logfile dir: {} => {}", logdir.String(), err.Message()));
   }
-  auto logger = log::NewLogger(logdir.Join("qorsabackup.log"));
-  std::vector<log::LineWriter> chain;
-  if (args::Contains({"stdoutlog"})) chain.push_back(log::FDWriter(STDOUT_FILENO));
-  chain.push_back(log::LoggerWriter(logger));
-  for (auto& w : log::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
-  log::SetupProcessLogger(std::move(chain));
+  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"));
+  std::vector<daemonlog::LineWriter> chain;
+  if (args::Contains({"stdoutlog"})) chain.push_back(daemonlog::FDWriter(STDOUT_FILENO));
+  chain.push_back(daemonlog::LoggerWriter(logger));
+  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
+  daemonlog::SetupProcessLogger(std::move(chain));
 
   log::Print(StartLine());
 

@@ -26,7 +26,7 @@ inline bool IsDesktopEdition() { return std::string_view(kDesktopEdition) == "tr
 
 struct ServiceContext {
   config::RunTimeConfig cfg;
-  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<daemonlog::Logger> logger;
   std::shared_ptr<crash::Hub> hub;
   // "profile" was given: the service run opens the profiling server.
   bool profile = false;

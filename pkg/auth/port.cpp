@@ -1,11 +1,11 @@
 #include "pkg/auth/port.h"
 
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::auth {
 
 const Error& ErrSessionRevoked() {
-  static const Error e = rpcerror::Errorf(qerror::Error::SessionRevoked, "auth.session.revoked");
+  static const Error e = coded::Errorf(qerror::Error::SessionRevoked, "auth.session.revoked");
   return e;
 }
 

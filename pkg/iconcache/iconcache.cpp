@@ -8,7 +8,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::iconcache {
 
@@ -84,7 +84,7 @@ Error WriteFileAtomic(const std::string& path, const std::string& bytes) {
   return {};
 }
 
-Error NoThumbnail() { return rpcerror::Errorf(0, "No thumbnail for file"); }
+Error NoThumbnail() { return coded::Errorf(0, "No thumbnail for file"); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::iconcache {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(IconCacheTest, SourceFailures) {
   api_->fail = true;
   auto photo = cache_->GetPhotoThumbnail({kSum, ".l"});
   ASSERT_FALSE(photo.has_value());
-  auto rec = rpcerror::ToQerror(photo.error());
+  auto rec = coded::ToQerror(photo.error());
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->code(), 0);
   EXPECT_EQ(rec->message(), "No thumbnail for file");
@@ -148,7 +148,7 @@ TEST_F(IconCacheTest, RefusesKeysThatAreNotChecksums) {
   for (const auto& q : bad) {
     auto got = cache_->GetPhotoThumbnail(q);
     ASSERT_FALSE(got.has_value()) << q.Checksum << q.Dimensions;
-    auto rec = rpcerror::ToQerror(got.error());
+    auto rec = coded::ToQerror(got.error());
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->message(), "No thumbnail for file");
   }

@@ -28,6 +28,12 @@ class Reader {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
+// A reader whose source must be given back (a file, a response body).
+class ReadCloser : public Reader {
+ public:
+  virtual Error Close() = 0;
+};
+
 // A writer that accepts everything and keeps nothing. Shared, stateless.
 Writer& Discard();
 

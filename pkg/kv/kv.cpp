@@ -481,6 +481,22 @@ bool Bucket::Writable() const { return tx_->writable; }
 
 std::optional<std::string> Bucket::Get(std::string_view key) const {
   if (key.empty()) return std::nullopt;
+  if (key.size() <= kSeg) {
+    // Short keys live directly in the bucket's namespace: build the key on the stack, since
+    // point reads are the hot path of the backup and sync databases.
+    char buf[8 + kSeg];
+    for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>((ns_ >> ((7 - i) * 8)) & 0xff);
+    std::memcpy(buf + 8, key.data(), key.size());
+    MDB_val k{8 + key.size(), buf}, v;
+    int rc = mdb_get(tx_->txn, tx_->dbi, &k, &v);
+    if (rc != 0) {
+      if (rc != MDB_NOTFOUND) (void)tx_->Fail("get", rc);
+      return std::nullopt;
+    }
+    std::string_view raw = View(v);
+    if (raw.empty() || raw[0] != kTagValue) return std::nullopt;
+    return std::string(raw.substr(1));
+  }
   auto loc = tx_->Locate(ns_, key, false);
   if (!loc || !*loc) return std::nullopt;
   auto raw = tx_->Raw((*loc)->lkey);

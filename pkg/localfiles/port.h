@@ -1,23 +1,29 @@
-// What the daemon core needs of the local-file index, and a stand-in until it exists.
+// The local-file index as the daemon core holds it, and a stand-in for when it was not built.
 #pragma once
 
 #include <memory>
 
 #include "pkg/errors/errors.h"
+#include "pkg/localfiles/localfiles.h"
 
 namespace qorsa::localfiles {
 
-class LocalFileDB {
- public:
-  virtual ~LocalFileDB() = default;
-  virtual Error ForceFlush() = 0;
-  virtual Error Close() = 0;
-};
-
+// Refuses everything but path locks, which need no index.
 class Unavailable : public LocalFileDB {
  public:
-  Error ForceFlush() override { return errors::New("local-file index not available"); }
-  Error Close() override { return errors::New("local-file index not available"); }
+  Error Add(const std::string&, const LPath&) override { return err(); }
+  Error AddRoot(const LPath&) override { return err(); }
+  Error Close() override { return err(); }
+  Result<std::vector<LPath>> Find(const std::string&) override { return errors::Fail(err()); }
+  Error FindChecksums(const std::set<std::string>&, const ChecksumVisitor&) override { return err(); }
+  Error ForceFlush() override { return err(); }
+  Error Remove(const std::string&, const LPath&) override { return err(); }
+  Error RemoveRoot(const LPath&) override { return err(); }
+  std::unique_ptr<Lock> WaitForLock(const LPath& path) override { return locks_.WaitForLock(path); }
+
+ private:
+  static Error err() { return errors::New("local-file index not available"); }
+  PathLocker locks_;
 };
 
 }  // namespace qorsa::localfiles

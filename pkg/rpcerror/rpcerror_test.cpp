@@ -14,6 +14,8 @@
 namespace qorsa::rpcerror {
 namespace {
 
+using coded::Error;
+using coded::Errorf;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -68,7 +70,7 @@ errors::Error Call(int port) {
 }
 
 const qerror::Error* RecordOf(const errors::Error& err) {
-  auto* q = dynamic_cast<const QerrWrapper*>(err.node());
+  auto* q = dynamic_cast<const coded::QerrWrapper*>(err.node());
   return q ? &q->record() : nullptr;
 }
 
@@ -115,19 +117,16 @@ TEST(RpcError, RefusedConnectionStaysAPlainError) {
   EXPECT_FALSE(ToQerror(err).has_value());
 }
 
-TEST(RpcError, MadeErrorsCarryTheirRecordAndTheStatusForm) {
+TEST(RpcError, MadeErrorsTravelInTheStatusForm) {
   errors::Error err = Errorf(100, "[{}] is already added to backup", "/home/a");
-  auto* s = errors::As<StatusError>(errors::Wrap(err, "backup.add"));
-  ASSERT_NE(s, nullptr);
-  ASSERT_NE(s->record(), nullptr);
-  EXPECT_EQ(s->record()->code(), qerror::Error::BackupAlreadyExists);
-  EXPECT_EQ(s->code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(err.Message(), "rpc error: code = Unknown desc = " + s->message());
-
   grpc::Status st = Newf(100, "[{}] is already added to backup", "/home/a");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(st.error_message(), s->message());
-  EXPECT_EQ(st.error_message().find('\n'), std::string::npos);
+  EXPECT_EQ(st.error_message(), errors::As<coded::CodedError>(err)->packed());
+  EXPECT_EQ(err.Message(), FromStatus(st).Message());
+
+  grpc::Status sent = ToStatus(errors::Wrap(err, "backup.add"));
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(sent.error_message(), st.error_message());
 }
 
 TEST(RpcError, CodeWithoutMessage) {
@@ -154,7 +153,7 @@ TEST(RpcError, CodeWithoutMessage) {
     EXPECT_EQ(unpacked.Message(), "");
     EXPECT_EQ(std::vector<std::string>(rec->info().begin(), rec->info().end()), c.info);
   }
-  EXPECT_EQ(New(412).error_message(), errors::As<StatusError>(Error(412))->message());
+  EXPECT_EQ(New(412).error_message(), ToStatus(Error(412)).error_message());
 }
 
 TEST(RpcError, EmptyRecordIsAnEmptyStatusMessage) {
@@ -246,21 +245,6 @@ TEST(RpcError, ToStatusAtTheAPIBoundary) {
   grpc::Status relayed = ToStatus(FromStatus(unavailable));
   EXPECT_EQ(relayed.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(relayed.error_message(), "gone");
-}
-
-TEST(RpcError, InvalidUTF8IsReplacedSoTheRecordStillTravels) {
-  const std::string bad = "/home/\xff\xfe" "caf\xc3" "x/\xed\xa0\x80/ok\xc3\xa9";
-  auto rec = ToQerror(Errorf(104, "Path {} does not exist", bad));
-  ASSERT_TRUE(rec.has_value());
-  const std::string fixed = "/home/\xef\xbf\xbd\xef\xbf\xbd" "caf\xef\xbf\xbdx/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd/ok\xc3\xa9";
-  EXPECT_EQ(rec->message(), "Path " + fixed + " does not exist");
-  EXPECT_THAT(rec->info(), ElementsAre(fixed));
-}
-
-TEST(RpcError, UnnamedCodesAreKept) {
-  auto rec = ToQerror(Error(777));
-  ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(static_cast<int>(rec->code()), 777);
 }
 
 TEST(RpcError, StatusErrorText) {

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
 
 namespace qorsa::cmd {
@@ -104,6 +105,23 @@ Error DeviceSetup(qorsadclient::Cli& cli, const std::string& hostname, std::istr
     return err;
   }
   return Error();
+}
+
+Command DeviceCommand() {
+  Command recreate;
+  recreate.name = "recreate";
+  recreate.longHelp =
+      "Recreates a device that has been deleted on the server.\n\n"
+      "If you deleted a device in the webapp, backup cannot continue. Running this "
+      "command will\nRecreate the device and recreate any local backups on the server. \n"
+      "Files uploaded before deleting the device will be reuploaded.\n";
+  recreate.action = [](Run& r) { return r.daemonClient->RestoreLocalDevice(); };
+
+  Command c;
+  c.name = "device";
+  c.hidden = true;
+  c.children.push_back(std::move(recreate));
+  return c;
 }
 
 }  // namespace qorsa::cmd

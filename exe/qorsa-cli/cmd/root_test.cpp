@@ -1,11 +1,15 @@
 // The command line against a fake daemon on loopback, through the same entry as the program.
 #include "exe/qorsa-cli/cmd/root.h"
 
+#include <filesystem>
+#include <set>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "assets/assets.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -33,7 +37,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   env.version = "0.17.1";
   env.dialOptions = [] {
     qorsadclient::DialOptions o;
-    o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+    o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
     o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
     return Result<qorsadclient::DialOptions>(o);
   };
@@ -145,7 +149,7 @@ TEST(RootTest, WrongTokenIsAnAuthenticationError) {
 TEST(RootTest, RevokedSessionBlocksAllButLogout) {
   fakedaemon::Script s;
   s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(10, "revoked", {}));
+    return rpcerror::Pack(coded::MakeRecord(10, "revoked", {}));
   };
   bool loggedOut = false;
   s.Logout = [&](const api::LogoutRequest& r, api::LogoutResponse*) {
@@ -166,7 +170,7 @@ TEST(RootTest, RevokedSessionBlocksAllButLogout) {
 TEST(RootTest, MaintenanceBlocksEverything) {
   fakedaemon::Script s;
   s.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(11, "maintenance", {}));
+    return rpcerror::Pack(coded::MakeRecord(11, "maintenance", {}));
   };
   FakeDaemon d(s, kToken);
   Outcome o = RunCli(At(d, {"logout"}));
@@ -318,12 +322,84 @@ TEST(WebTest, EscapesAndNeverLogsTheToken) {
 TEST(RootTest, DeviceRecreateErrorGoesThroughTheFinishHook) {
   fakedaemon::Script s = Greeting(HelloAnswer(true, "u", "u@example.com", "pc"));
   s.RestoreLocalDevice = [](const api::RestoreLocalDeviceRequest&, api::RestoreLocalDeviceResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(1, "device is not deleted", {}));
+    return rpcerror::Pack(coded::MakeRecord(1, "device is not deleted", {}));
   };
   FakeDaemon d(s, kToken);
   Outcome o = RunCli(At(d, {"device", "recreate"}));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "ERROR  device is not deleted\n");
+}
+
+TEST(HelpTest, TopicsAlongTheTree) {
+  FakeDaemon d(Greeting(HelloAnswer(true, "u", "u@example.com", "pc")), kToken);
+  const std::string rootUsage = RunCli({"--port", "1"}).out;
+  struct {
+    std::vector<std::string> words;
+    std::string outStartsWith;
+    std::string outContains;
+  } cases[] = {
+      {{"help"}, "", "qorsa-cli, the command line client for Qorsacloud"},
+      {{"help", "status"}, "", "output status in json"},
+      {{"help", "device", "recreate"}, "", "Recreates a device that has been deleted on the server."},
+      {{"help", "nope"}, "Unknown help topic [`nope`]\n", "qorsa-cli, the command line client for Qorsacloud"},
+      {{"help", "device", "nope"}, "Unknown help topic [`nope`]\n", "qorsa-cli, the command line client"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunCli(At(d, c.words));
+    EXPECT_EQ(o.code, 0) << c.words.back() << o.err;
+    EXPECT_EQ(o.out.rfind(c.outStartsWith, 0), 0u) << c.words.back() << ": " << o.out;
+    EXPECT_NE(o.out.find(c.outContains), std::string::npos) << c.words.back() << ": " << o.out;
+  }
+  // An unknown topic is followed by the root's usage and nothing else.
+  EXPECT_EQ(RunCli(At(d, {"help", "nope"})).out, "Unknown help topic [`nope`]\n" + rootUsage);
+  // The root's flags still apply among the words.
+  Outcome late = RunCli({"help", "--port", std::to_string(d.port()), "status"});
+  EXPECT_EQ(late.code, 0) << late.err;
+  EXPECT_NE(late.out.find("output status in json"), std::string::npos) << late.out;
+  // One command per run: a second one is not a word of the first.
+  Outcome two = RunCli({"--port", "1", "status", "version"});
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.err.rfind("Error: The following argument was not expected: version\n", 0), 0u) << two.err;
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qorsa-cli-md-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+TEST(MarkdownTest, OnePagePerShownCommand) {
+  FakeDaemon d(Greeting(HelloAnswer(true, "u", "u@example.com", "pc")), kToken);
+  TempDir dir;
+  Outcome o = RunCli(At(d, {"markdown", dir.path}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::set<std::string> pages;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) pages.insert(e.path().filename().string());
+  EXPECT_EQ(pages, (std::set<std::string>{"qorsa-cli.md", "qorsa-cli_help.md", "qorsa-cli_login.md",
+                                          "qorsa-cli_logout.md", "qorsa-cli_status.md", "qorsa-cli_version.md",
+                                          "qorsa-cli_web.md"}));
+  std::ifstream f(dir.path + "/qorsa-cli_status.md");
+  std::stringstream page;
+  page << f.rdbuf();
+  const std::string head = "## qorsa-cli status\n\nShows you the state of the system right now\n\n### Synopsis\n\n```\n";
+  EXPECT_EQ(page.str().rfind(head, 0), 0u) << page.str();
+  EXPECT_NE(page.str().find("--verbose"), std::string::npos);
+  EXPECT_EQ(page.str().substr(page.str().size() - 4), "```\n");
+}
+
+TEST(MarkdownTest, Failures) {
+  FakeDaemon d(Greeting(HelloAnswer(true, "u", "u@example.com", "pc")), kToken);
+  TempDir dir;
+  // A failed write is shown as it is, without the ERROR prefix.
+  Outcome missing = RunCli(At(d, {"markdown", dir.path + "/gone"}));
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "write " + dir.path + "/gone/qorsa-cli.md: no such file or directory\n");
+  Outcome noFolder = RunCli(At(d, {"markdown"}));
+  EXPECT_EQ(noFolder.code, 1);
+  EXPECT_EQ(noFolder.err, "ERROR  markdown needs the folder to write the pages into\n");
 }
 
 }  // namespace

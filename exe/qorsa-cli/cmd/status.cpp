@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/texts.h"
+#include "pkg/proto/plainjson/plainjson.h"
 
 namespace qorsa::cmd {
 namespace {
@@ -215,6 +217,61 @@ std::string renderStatus(const status::Status& st, const ReportOptions& o) {
   }
   out += kRule;
   return out;
+}
+
+namespace {
+
+Error StatusAction(Run& r) {
+  const bool verbose = r.flag("--verbose");
+  auto st = r.daemonClient->GetStatus(verbose);
+  if (!st) return st.error();
+  std::vector<status::QorsaMessage> messages(st->user().messages().begin(), st->user().messages().end());
+  if (verbose && st->backup().has_enabled()) {
+    for (auto& b : *st->mutable_backup()->mutable_enabled()->mutable_backups()) {
+      if (b.errors().files() <= 0) continue;
+      api::BackupErrorsRequest req;
+      req.set_path(b.path());
+      auto resps = r.daemonClient->GetBackupErrorsFor(req);
+      if (!resps) return ExitWith(rpcerror::FromError(resps.error()).Message() + "\n");
+      for (const auto& resp : *resps) {
+        b.mutable_errorfiles()->MergeFrom(resp.errorfiles());
+        b.mutable_errorfolders()->MergeFrom(resp.errorfolders());
+      }
+    }
+  }
+  if (r.flag("--json")) {
+    st->mutable_user()->clear_username();
+    if (st->user().has_device()) st->mutable_user()->mutable_device()->clear_id();
+    if (st->backup().has_enabled()) {
+      for (auto& b : *st->mutable_backup()->mutable_enabled()->mutable_backups()) {
+        b.clear_id();
+        b.clear_exists();
+      }
+    }
+    auto text = plainjson::MarshalIndent(*st, "", "  ");
+    if (!text) return text.error();
+    r.out() << *text;
+    return Error();
+  }
+  ReportOptions opts;
+  opts.user = r.daemonSettings.user();
+  opts.verbose = verbose;
+  opts.sites = r.env.sites.report;
+  opts.now = r.env.clock->Now();
+  r.out() << renderServerMessages(messages, opts.sites) << renderStatus(*st, opts);
+  return Error();
+}
+
+}  // namespace
+
+Command StatusCommand() {
+  Command c;
+  c.name = "status";
+  c.shortHelp = "Shows you the state of the system right now";
+  c.flags = {{"-v,--verbose", "verbose output for status. includes a full list of file errors"},
+             {"--json", "output status in json"}};
+  c.action = StatusAction;
+  return c;
 }
 
 }  // namespace qorsa::cmd

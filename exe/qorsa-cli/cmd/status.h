@@ -21,7 +21,7 @@ struct ReportOptions {
   settings::UserSettings user;
   bool verbose = false;
   // The instant the pause countdown is measured from.
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point now;
   ReportSites sites;
 };
 

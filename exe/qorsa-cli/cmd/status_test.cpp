@@ -57,12 +57,11 @@ class StatusTest : public ::testing::Test {
     env.err = &err;
     env.dialOptions = [] {
       qorsadclient::DialOptions o;
-      o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+      o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
     o.deadlines.hello = std::chrono::seconds(10);  // busy CI machines
       return Result<qorsadclient::DialOptions>(o);
     };
-    // 2024-03-05 12:00:00 UTC
-    env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709640000)); };
+    env.clock = &clock;
     args.insert(args.begin(), {"--port", std::to_string(d.port()), "status"});
     EXPECT_EQ(Execute(args, env), wantCode) << err.str();
     lastErr = err.str();
@@ -71,6 +70,8 @@ class StatusTest : public ::testing::Test {
 
   bool verboseSent = false;
   std::string lastErr;
+  // 2024-03-05 12:00:00 UTC
+  concurrent::FakeClock clock{concurrent::Time(std::chrono::seconds(1709640000))};
 };
 
 TEST_F(StatusTest, PausedWithoutSyncOrBackups) {

@@ -8,7 +8,7 @@
 
 #include "pkg/concurrent/go.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
@@ -21,16 +21,16 @@ appStateError MakeAppStateError(bool syncHasErrors, bool syncRestarting, const E
   appStateError out;
   out.syncErr = syncHasErrors && !syncRestarting;
   if (deviceDeleted) {
-    out.deviceDeletedErr = rpcerror::MakeRecord(qerror::Error::DeviceDeletedError,
+    out.deviceDeletedErr = coded::MakeRecord(qerror::Error::DeviceDeletedError,
                                                 "device was deleted remotely. Qorsad cannot continue", {deviceName});
   }
   if (loggedOutByService) {
-    out.sessionRevokedErr = rpcerror::MakeRecord(qerror::Error::SessionRevoked, "auth.session.revoked", {});
+    out.sessionRevokedErr = coded::MakeRecord(qerror::Error::SessionRevoked, "auth.session.revoked", {});
   }
   const account::Account snapshot = account ? *account : account::Account{};
   if (snapshot.HasError()) {
     const Error& err = snapshot.StoredError ? snapshot.StoredError : snapshot.IsLocked();
-    out.accountErr = rpcerror::ToQerror(err);
+    out.accountErr = coded::ToQerror(err);
   }
   return out;
 }
@@ -149,7 +149,7 @@ ApplicationState::Evaluation ApplicationState::resolve() {
   // The throw site is gone by now; the stack of the evaluation's caller is what is left.
   const std::string stack = debug::Stack();
   log::Print(fmt::format("panic in appstate.resolve {} {}", what, stack));
-  return {Response::Error, rpcerror::MakeRecord(qerror::Error::Unknown, "panic in appstate.resolve", {stack})};
+  return {Response::Error, coded::MakeRecord(qerror::Error::Unknown, "panic in appstate.resolve", {stack})};
 }
 
 std::vector<std::shared_ptr<ApplicationState::Watcher>> ApplicationState::getWatchersForChange(AppState old,

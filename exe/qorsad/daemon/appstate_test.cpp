@@ -11,7 +11,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -54,7 +54,7 @@ class FakeState final : public connectionstate::State {
 };
 
 qerror::Error Record(int code, std::string message, std::vector<std::string> info = {}) {
-  return rpcerror::MakeRecord(code, std::move(message), std::move(info));
+  return coded::MakeRecord(code, std::move(message), std::move(info));
 }
 
 // Inputs a test sets; shared with the config's callables, which may outlive a test's stack.
@@ -168,8 +168,8 @@ TEST(MakeAppStateError, Members) {
 }
 
 TEST(MakeAppStateError, AccountErrorRecord) {
-  const Error readLock = rpcerror::Errorf(21, "account is readlocked: {}", "payment");
-  const Error writeLock = rpcerror::Errorf(32, "account is writelocked: {}", "expired");
+  const Error readLock = coded::Errorf(21, "account is readlocked: {}", "payment");
+  const Error writeLock = coded::Errorf(32, "account is writelocked: {}", "expired");
   struct Case {
     const char* name;
     Result<account::Account> snapshot;
@@ -185,8 +185,8 @@ TEST(MakeAppStateError, AccountErrorRecord) {
   std::vector<Case> cases = {
       {"no snapshot", errors::Fail(errors::New("AccountInfo has updated yet")), -1},
       {"healthy", account::Account{}, -1},
-      {"stored coded error", with(rpcerror::Errorf(40, "out of space"), {}, {}), 40},
-      {"stored error wins over lock", with(rpcerror::Errorf(40, "out of space"), readLock, {}), 40},
+      {"stored coded error", with(coded::Errorf(40, "out of space"), {}, {}), 40},
+      {"stored error wins over lock", with(coded::Errorf(40, "out of space"), readLock, {}), 40},
       {"read lock", with({}, readLock, {}), 21},
       {"read lock before write lock", with({}, readLock, writeLock), 21},
       {"write lock", with({}, {}, writeLock), 32},

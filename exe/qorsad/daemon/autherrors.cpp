@@ -2,7 +2,7 @@
 
 #include "pkg/auth/port.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 
@@ -12,7 +12,7 @@ void AuthErrors::Handle(const Error& err) {
   Set(err);
   if (err) {
     bool revoked = errors::Is(err, auth::ErrSessionRevoked());
-    log::Printf("qorsad.auth.err => {} ({})", rpcerror::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
+    log::Printf("qorsad.auth.err => {} ({})", coded::MessageOf(errors::Cause(err)), revoked ? "true" : "false");
     if (errors::Is(err, auth::ErrMaintenance())) d_.Maintenance();
     if (revoked) {
       UnexpectedLogout();
@@ -20,13 +20,13 @@ void AuthErrors::Handle(const Error& err) {
     }
     if (!posted_) {
       posted_ = true;
-      d_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", rpcerror::MessageOf(errors::Cause(err))));
+      d_.Hooks->Post(fmt::format("Qorsacli authentication error: {}", coded::MessageOf(errors::Cause(err))));
     }
     return;
   }
   posted_ = false;
   if (!prev) return;
-  std::string cause = rpcerror::MessageOf(errors::Cause(prev));
+  std::string cause = coded::MessageOf(errors::Cause(prev));
   log::Printf("qorsad.auth.err => {} => RESOLVED", cause);
   d_.Hooks->Post(fmt::format("Qorsacli authentication error: {} => RESOLVED", cause));
   d_.Resolved();

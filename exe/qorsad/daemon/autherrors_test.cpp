@@ -4,7 +4,7 @@
 
 #include "pkg/auth/port.h"
 #include "pkg/log/capturedlog.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(AuthErrorsTest, ARevokedSessionStopsBackupsAndSyncAndIsPostedOnce) {
 
 TEST_F(AuthErrorsTest, CodedErrorsArePostedByTheirMessage) {
   AuthErrors& a = Make();
-  a.Handle(errors::Wrap(rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"), "auth"));
+  a.Handle(errors::Wrap(coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"), "auth"));
   ASSERT_EQ(hooks_.texts.size(), 1u);
   EXPECT_EQ(hooks_.texts[0], "Qorsacli authentication error: account is readlocked: x");
 }

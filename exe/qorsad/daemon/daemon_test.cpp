@@ -14,7 +14,7 @@
 
 #include "exe/qorsad/daemon/testversionserver.h"
 #include "pkg/datetime/datetime.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 
@@ -155,7 +155,7 @@ struct FakeAccounts final : account::Unavailable {
 };
 
 int CodeOf(const Error& err) {
-  auto rec = rpcerror::ToQerror(err);
+  auto rec = coded::ToQerror(err);
   return rec ? rec->code() : -1;
 }
 
@@ -584,7 +584,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Daemon& d = Started();
     if (c.locked) {
       account::Account acc;
-      acc.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
+      acc.WriteLock = coded::Errorf(30, "account is writelocked: unknown");
       accounts_->Publish(acc);
     }
     if (c.deviceDeleted) d.SetDeviceDeleted(errors::New("device is gone"));
@@ -592,7 +592,7 @@ TEST_F(DaemonTest, LoopGuardOfAddingAndRemovingBackups) {
     Error removeErr = ErrOf(d.RemoveBackup(WithPath<api::RemoveBackupRequest>(path_ + "/old")));
     ASSERT_FALSE(d.Stop());
     if (*c.want) {
-      EXPECT_EQ(rpcerror::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
+      EXPECT_EQ(coded::MessageOf(addErr), c.wantAdd ? c.wantAdd : c.want);
       EXPECT_EQ(removeErr.Message(), c.want);
       EXPECT_TRUE(backup_->added.empty());
       EXPECT_TRUE(backup_->removed.empty());
@@ -708,7 +708,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
        "\tdial tcp: lookup id.example: no such host\n\tMake sure testhost is connected to the Internet, see logs for "
        "more info.",
        -1},
-      {"coded error stays coded", rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"),
+      {"coded error stays coded", coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x"),
        "account is readlocked: x", qerror::Error::AccountReadLockedPayment},
       {"maintenance", errors::Wrap(auth::ErrMaintenance(), "auth.refresh"), "auth.refresh: 503: Maintanence is active",
        -1},
@@ -720,7 +720,7 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
       SCOPED_TRACE(name);
       Error err = op(d);
       ASSERT_TRUE(err);
-      EXPECT_EQ(rpcerror::MessageOf(err), c.want);
+      EXPECT_EQ(coded::MessageOf(err), c.want);
       if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
     }
     auth_->onError({});
@@ -759,7 +759,7 @@ TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {
 
   Error again = PauseFor(d, 60s);
   EXPECT_EQ(CodeOf(again), qerror::Error::AlreadyPaused);
-  EXPECT_EQ(rpcerror::MessageOf(again), "already paused");
+  EXPECT_EQ(coded::MessageOf(again), "already paused");
   EXPECT_EQ(Current(d).user().resumeatunix(), now + 1800);
 
   auto st = d.DaemonStatus({});
@@ -785,7 +785,7 @@ TEST_F(DaemonTest, IndefinitePauseAndLockedAccount) {
   EXPECT_EQ(Current(d).user().resumeatunix(), 0);
 
   account::Account locked;
-  locked.ReadLock = rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
+  locked.ReadLock = coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: payment");
   accounts_->Publish(locked);
   EXPECT_EQ(CodeOf(Resume(d)), qerror::Error::AccountReadLockedPayment);
   EXPECT_TRUE(Current(d).user().paused());
@@ -802,7 +802,7 @@ TEST_F(DaemonTest, PauseAndResumeOfOneFolder) {
   auto resume = [&](const std::string& p) { return ErrOf(d.ResumeBackup(WithPath<api::ResumeBackupRequest>(p))); };
   Error missing = pause(path_ + "/elsewhere");
   EXPECT_EQ(CodeOf(missing), qerror::Error::BackupDoesNotExist);
-  EXPECT_EQ(rpcerror::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
+  EXPECT_EQ(coded::MessageOf(missing), "can't find backup at path " + path_ + "/elsewhere");
 
   ASSERT_FALSE(pause(path_ + "/docs/inner"));  // inside the folder
   EXPECT_TRUE(backup_->folder->paused);
@@ -828,7 +828,7 @@ TEST_F(DaemonTest, StatusNeedsALoginAndReportsADeletedDevice) {
   auto st = in.Status({});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(st->status().user().hostname(), "testhost");
-  in.SetDeviceDeleted(rpcerror::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
+  in.SetDeviceDeleted(coded::Errorf(qerror::Error::DeviceDeletedError, "device was deleted remotely"));
   EXPECT_EQ(CodeOf(ErrOf(in.Status({}))), qerror::Error::DeviceDeletedError);
   EXPECT_TRUE(in.UserStatus({}).has_value());
   EXPECT_TRUE(in.DaemonStatus({}).has_value());
@@ -984,15 +984,15 @@ TEST_F(DaemonTest, ScanConvertsEveryPathFirstAndLogsARefusal) {
 
   // A refused scan or repair is logged and fails with the refusal.
   account::Account locked;
-  locked.WriteLock = rpcerror::Errorf(30, "account is writelocked: unknown");
+  locked.WriteLock = coded::Errorf(30, "account is writelocked: unknown");
   accounts_->Publish(locked);
   ASSERT_TRUE(Hello(d));  // the snapshot has arrived
   api::ScanRequest scan;
   scan.add_paths("/home/ann/Docs/");
-  EXPECT_EQ(rpcerror::MessageOf(ErrOf(d.Scan(scan))), "account is writelocked: unknown");
+  EXPECT_EQ(coded::MessageOf(ErrOf(d.Scan(scan))), "account is writelocked: unknown");
   api::RepairRequest repair;
   repair.add_paths("/home/ann/Docs/");
-  EXPECT_EQ(rpcerror::MessageOf(ErrOf(d.Repair(repair))), "account is writelocked: unknown");
+  EXPECT_EQ(coded::MessageOf(ErrOf(d.Repair(repair))), "account is writelocked: unknown");
   EXPECT_TRUE(backup_->scanned.empty());
   EXPECT_TRUE(logs.Has("Error scheduling scan: "));
   EXPECT_TRUE(logs.Has("Error scheduling repair "));

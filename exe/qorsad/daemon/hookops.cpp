@@ -2,7 +2,7 @@
 
 #include "exe/qorsad/daemon/statushooks.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 
@@ -51,7 +51,7 @@ void HookOps::StartGreeting(const std::string& user, const Error& deviceDeleted)
     return;
   }
   d_.Hooks->Post(fmt::format("WARNING: qorsad started for {} on {} with error: {}", user, d_.Hostname,
-                             rpcerror::MessageOf(deviceDeleted)));
+                             coded::MessageOf(deviceDeleted)));
 }
 
 void HookOps::PostStatus(const status::Status& st) { d_.Hooks->PostMessage(renderStatusForHooks(st)); }

@@ -2,7 +2,7 @@
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 
@@ -10,11 +10,11 @@ Error Pause::Request(std::chrono::nanoseconds duration, bool resume) {
   if (Error locked = d_.AccountLock()) return locked;
   bool paused = d_.Settings()->user().paused();
   if (resume) {
-    if (!paused) return rpcerror::Errorf(qerror::Error::AlreadyResumed, "already running");
+    if (!paused) return coded::Errorf(qerror::Error::AlreadyResumed, "already running");
     DoResume();
     return {};
   }
-  if (paused) return rpcerror::Errorf(qerror::Error::AlreadyPaused, "already paused");
+  if (paused) return coded::Errorf(qerror::Error::AlreadyPaused, "already paused");
   DoPause(duration);
   return {};
 }
@@ -22,7 +22,7 @@ Error Pause::Request(std::chrono::nanoseconds duration, bool resume) {
 Error Pause::RequestFolder(const localpath::LPath& path, bool resume) {
   if (Error locked = d_.AccountLock()) return locked;
   auto folder = d_.Backup->GetBackupForPath(path);
-  if (!folder) return rpcerror::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
+  if (!folder) return coded::Errorf(qerror::Error::BackupDoesNotExist, "can't find backup at path {}", path.String());
   if (!resume) return folder->Pause();
   // While the whole daemon is paused only the mark is cleared; the next resume starts it.
   return folder->Resume(!d_.Settings()->user().paused());

@@ -4,7 +4,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/proto/usersettings/usersettings.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -175,10 +175,10 @@ TEST_F(PauseTest, RefusalsTouchNothing) {
     config::UserConfig cfg = config::DefaultUserConfig();
     cfg.mutable_user()->set_paused(c.paused);
     settings_ = std::make_shared<const config::UserConfig>(cfg);
-    lock_ = c.locked ? rpcerror::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x") : Error();
+    lock_ = c.locked ? coded::Errorf(qerror::Error::AccountReadLockedPayment, "account is readlocked: x") : Error();
     journal_.steps.clear();
     Error err = pause_->Request(60s, c.resume);
-    auto rec = rpcerror::ToQerror(err);
+    auto rec = coded::ToQerror(err);
     ASSERT_TRUE(rec) << err.Message();
     EXPECT_EQ(rec->code(), c.code);
     EXPECT_TRUE(journal_.steps.empty());
@@ -208,7 +208,7 @@ TEST_F(PauseTest, TickResumesOnceTheTimeHasPassed) {
 
 TEST_F(PauseTest, FolderPauseAndResumeFollowTheWholeDaemon) {
   Error missing = pause_->RequestFolder(localpath::NewFromAbsolute("/elsewhere"), false);
-  auto rec = rpcerror::ToQerror(missing);
+  auto rec = coded::ToQerror(missing);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->code(), qerror::Error::BackupDoesNotExist);
   EXPECT_EQ(rec->message(), "can't find backup at path /elsewhere");
@@ -226,7 +226,7 @@ TEST_F(PauseTest, FolderPauseAndResumeFollowTheWholeDaemon) {
   // While the daemon is paused the folder is only marked; the next resume starts it.
   EXPECT_EQ(folderSteps, (std::vector<std::string>{"folder resume, marked", "folder resume, started"}));
 
-  lock_ = rpcerror::Errorf(qerror::Error::AccountWriteLockedPayment, "account is writelocked: x");
+  lock_ = coded::Errorf(qerror::Error::AccountWriteLockedPayment, "account is writelocked: x");
   EXPECT_TRUE(pause_->RequestFolder(localpath::NewFromAbsolute("/docs"), false));
 }
 

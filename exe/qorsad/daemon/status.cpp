@@ -13,7 +13,7 @@
 #include "pkg/auth/port.h"
 #include "pkg/network/transfer/port.h"
 #include "pkg/report/workingtree/port.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -53,7 +53,7 @@ void fillAccountInfo(const account::Account& acc, status::AccountInfo* out) {
   out->set_full(AccountFull(acc));
   out->set_capacity(c.quota_bytes());
   out->set_usage(c.usage_bytes());
-  out->set_lockerror(rpcerror::MessageOf(lock));
+  out->set_lockerror(coded::MessageOf(lock));
   out->set_subscription(subscriptionOf(c.subscription_type()));
   out->set_canupgrade(!unlimited && c.quota_bytes() >= 0);
   out->set_upgradehint(c.promote_upgrade());

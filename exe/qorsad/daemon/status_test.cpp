@@ -18,7 +18,7 @@
 #include "pkg/network/transfer/port.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/workingtree/port.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -158,7 +158,7 @@ TEST_F(StatusTest, UserRecordFromAccountDeviceAndRuntime) {
   c.set_quota(customer::SOON_FULL);
   account.Payment = account::PaymentInfo{"Qorsa Plus", "Monthly"};
   // The account's lock errors are coded; the user reads the record's message.
-  account.WriteLock = rpcerror::Errorf(31, "account is writelocked: {}", "payment");
+  account.WriteLock = coded::Errorf(31, "account is writelocked: {}", "payment");
   account.ReadLock = errors::New("account is readlocked: payment");
   for (const char* title : {"critical first", "then normal"}) {
     status::QorsaMessage m;

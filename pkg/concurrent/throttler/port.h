@@ -1,7 +1,7 @@
-// What the daemon core needs of a counting throttler: its slot count can change at run time.
+// The part of the lock-free slot counter that the daemon core uses today: its size changes
+// when the user settings do. SimpleThrottlerImpl (throttler.h) is the real counter behind it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -11,20 +11,11 @@ class SimpleThrottler {
  public:
   virtual ~SimpleThrottler() = default;
   virtual void Resize(int64_t slots) = 0;
+  // The current size (TotalSlots).
   virtual int64_t Size() const = 0;
 };
 
-// Keeps only the count, until the real throttler replaces it.
-class Counter final : public SimpleThrottler {
- public:
-  explicit Counter(int64_t slots) : slots_(slots) {}
-  void Resize(int64_t slots) override { slots_ = slots; }
-  int64_t Size() const override { return slots_; }
-
- private:
-  std::atomic<int64_t> slots_;
-};
-
-inline std::shared_ptr<SimpleThrottler> NewCounter(int64_t slots) { return std::make_shared<Counter>(slots); }
+// A real lock-free counter of the given size.
+std::shared_ptr<SimpleThrottler> NewCounter(int64_t slots);
 
 }  // namespace qorsa::throttler

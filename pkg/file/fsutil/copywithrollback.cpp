@@ -1,7 +1,6 @@
 #include "pkg/file/fsutil/copywithrollback.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -22,9 +21,13 @@ class Nothing final : public CopyFilter {
 
 constexpr int kCheckSweeps = 3;
 
-bool IsDirectory(const localpath::LPath& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A folder whose stat fails for another reason than its absence may well be there already,
+// and must not be taken for one this copy made.
+Result<bool> IsDirectory(fsenv::Env& env, const localpath::LPath& p) {
+  auto st = env.Stat(p);
+  if (st) return st->IsDir();
+  if (files::IsNotExist(st.error())) return false;
+  return errors::Fail(st.error());
 }
 
 }  // namespace
@@ -38,8 +41,9 @@ CopyWithRollback NewCopyWithRollback() {
 }
 
 std::pair<Rollbacker*, Error> CopyWithRollback::Copy(const localpath::LPath& source, const localpath::LPath& destination) {
-  if (!PathExists(source)) return {this, errors::Errorf("source does not exist: {}", source)};
-  if (!PathExists(destination)) return {this, errors::Errorf("destination does not exist: {}", destination)};
+  fsenv::Env& env = *env_;
+  if (!PathExists(source, env)) return {this, errors::Errorf("source does not exist: {}", source)};
+  if (!PathExists(destination, env)) return {this, errors::Errorf("destination does not exist: {}", destination)};
   if (!filter_) {
     log::Print("warning: CopyWithRollback invoked with nil filter");
     filter_ = NullFilter();
@@ -54,7 +58,7 @@ std::pair<Rollbacker*, Error> CopyWithRollback::Copy(const localpath::LPath& sou
   copied_directories_.clear();
   destination_ = destination;
 
-  Error err = files::Walk(source, [&](const localpath::LPath& path, const files::DirEntry* entry, const Error& walk_err) -> Error {
+  Error err = internal::Walk(env, source, [&](const localpath::LPath& path, const files::DirEntry* entry, const Error& walk_err) -> Error {
     if (walk_err) return walk_err;
     tracer_->Println("walking", path);
     auto rel = path.RelativeTo(source);
@@ -66,23 +70,25 @@ std::pair<Rollbacker*, Error> CopyWithRollback::Copy(const localpath::LPath& sou
     const localpath::LPath target = destination.JoinRel(*rel);
     if (target.Equal(destination)) return {};
     if (entry && entry->IsDir()) {
-      const bool existed = IsDirectory(target);
-      if (Error e = internal::MkdirAll(target, 0777)) {
+      auto existed = IsDirectory(env, target);
+      if (!existed) return existed.error();
+      if (Error e = fsenv::MakeDirAll(env, target, 0777)) {
         log::Printf("mkdir error {} {}", target, e);
         return e;
       }
-      if (!existed) copied_directories_.insert(target);
+      if (!*existed) copied_directories_.insert(target);
       return {};
     }
-    if (PathExists(target)) return errors::Errorf("{} already exists in the target folder", target);
+    if (PathExists(target, env)) return errors::Errorf("{} already exists in the target folder", target);
     // A pipe would block the copy for ever, and devices and sockets have no content to move.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (auto st = env.Stat(path); st && !st->IsRegular()) {
       log::Printf("copy: skipping {}: not a regular file", path);
       return {};
     }
-    if (Error e = CopyFile(path, target)) {
+    if (Error e = CopyFile(path, target, env)) {
       log::Printf("error copying file {} => {}: {}", path, target, e);
+      // It was not there before: what a copy that failed half-way left is ours to remove.
+      if (env.Lstat(target)) copied_files_.insert(target);
       return e;
     }
     copied_files_.insert(target);
@@ -97,19 +103,20 @@ std::pair<Rollbacker*, Error> CopyWithRollback::Copy(const localpath::LPath& sou
 
 // Puts back what disappeared from the destination while the copy ran.
 Error CopyWithRollback::CheckPass(const localpath::LPath& source) {
+  fsenv::Env& env = *env_;
   for (int sweep = 0; sweep < kCheckSweeps; ++sweep) {
     bool missing = false;
     for (const auto& dir : copied_directories_) {
-      if (PathExists(dir)) continue;
+      if (PathExists(dir, env)) continue;
       missing = true;
-      if (Error e = internal::MkdirAll(dir, 0777)) {
+      if (Error e = fsenv::MakeDirAll(env, dir, 0777)) {
         log::Printf("copy error: retry failed: {}", e);
         return e;
       }
       log::Printf("copy: retry mkdir {} ok", dir);
     }
     for (const auto& file : copied_files_) {
-      if (PathExists(file)) continue;
+      if (PathExists(file, env)) continue;
       missing = true;
       auto rel = file.RelativeTo(destination_);
       if (!rel) {
@@ -117,8 +124,8 @@ Error CopyWithRollback::CheckPass(const localpath::LPath& source) {
         return rel.error();
       }
       const localpath::LPath from = source.JoinRel(*rel);
-      if (!PathExists(from)) continue;
-      if (Error e = CopyFile(from, file)) {
+      if (!PathExists(from, env)) continue;
+      if (Error e = CopyFile(from, file, env)) {
         log::Printf("copy error: retry failed: {}", e);
         return e;
       }
@@ -133,11 +140,11 @@ Error CopyWithRollback::Rollback(const Error& cause) {
   if (!started_) return errors::New("copy-rollback: no files or folders to rollback");
   if (destination_.IsEmpty()) return errors::New("copy-rollback: destination is empty");
   log::Printf("copy: {}. rolling back changes", cause);
+  fsenv::Env& env = *env_;
 
   Error err;
   for (const auto& file : copied_files_) {
-    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-      Error e = errors::PathError("remove", file.String(), errno);
+    if (Error e = env.Remove(file); e && !files::IsNotExist(e)) {
       log::Printf("rollback: error deleting file {}: {}", file, e);
       if (!err) err = e;
     }
@@ -145,7 +152,7 @@ Error CopyWithRollback::Rollback(const Error& cause) {
 
   // What stays: every file left in the destination and every folder the copy did not make.
   std::vector<localpath::LPath> kept_files, kept_folders;
-  Error walk = files::Walk(destination_, [&](const localpath::LPath& path, const files::DirEntry* entry, const Error& e) -> Error {
+  Error walk = internal::Walk(env, destination_, [&](const localpath::LPath& path, const files::DirEntry* entry, const Error& e) -> Error {
     if (e) {
       log::Printf("copy-rollback: ignoring error: {}", e);
       kept_files.push_back(path);
@@ -170,7 +177,7 @@ Error CopyWithRollback::Rollback(const Error& cause) {
       for (const auto& f : kept_files) holds = holds || dir.IsParentOf(f);
       for (const auto& d : kept_folders) holds = holds || dir.Equal(d) || dir.IsParentOf(d);
       if (holds) continue;
-      if (rmdir(dir.c_str()) != 0 && errno != ENOENT) err = errors::PathError("remove", dir.String(), errno);
+      if (Error e = env.Remove(dir); e && !files::IsNotExist(e)) err = e;
     }
   }
   if (err) {

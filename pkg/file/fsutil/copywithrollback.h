@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/report/trace/trace.h"
@@ -41,6 +42,11 @@ class CopyWithRollback final : public Rollbacker {
     tracer_ = std::move(tracer);
     return *this;
   }
+  // The file system the copy and its rollback go through; it must outlive the copier.
+  CopyWithRollback& WithEnv(fsenv::Env& env) {
+    env_ = &env;
+    return *this;
+  }
 
   // Copies the content of source into destination. The copier comes back as the Rollback also
   // with an error, so a partial copy can be undone. Only regular files (also behind a symbolic
@@ -60,6 +66,7 @@ class CopyWithRollback final : public Rollbacker {
 
   std::shared_ptr<CopyFilter> filter_;
   std::shared_ptr<trace::Tracer> tracer_;
+  fsenv::Env* env_ = &fsenv::Default();
   localpath::LPath destination_;
   bool started_ = false;
   std::set<localpath::LPath> copied_files_;
@@ -67,7 +74,7 @@ class CopyWithRollback final : public Rollbacker {
   std::set<localpath::LPath> copied_directories_;
 };
 
-// The null filter and the silent tracer.
+// The null filter, the silent tracer and the real file system.
 CopyWithRollback NewCopyWithRollback();
 
 }  // namespace qorsa::fsutil

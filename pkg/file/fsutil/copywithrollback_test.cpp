@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::fsutil {
@@ -134,6 +135,46 @@ TEST_F(CopyWithRollbackTest, RollbackAfterAFailedFileCopy) {
   Spit(dst_.String() + "/a/b/new", "other");
   ASSERT_FALSE(rb->Rollback(err));
   EXPECT_EQ(Tree(dst_.String()), (std::vector<std::string>{"a", "a/b", "a/b/new"}));
+}
+
+// Whichever call fails, during the copy or after it, the rollback leaves the destination as it
+// was: what was there stays, nothing of the copy is left.
+TEST_F(CopyWithRollbackTest, RollbackAfterAnyFailedCallRestoresTheDestination) {
+  fs::create_directories(dst_.String() + "/a");
+  Spit(dst_.String() + "/a/mine", "keep");
+  fs::create_directories(dir_ + "/src/empty");
+  fs::create_directories(dst_.String() + "/empty");
+  const std::vector<std::string> before = Tree(dst_.String());
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : Tree(dst_.String())) {
+      if (fs::is_regular_file(dst_.String() + "/" + p)) out.push_back(p + "=" + Slurp(dst_.String() + "/" + p));
+    }
+    return out;
+  };
+
+  faultenv::FaultEnv dry(fsenv::Default());
+  auto c = NewCopyWithRollback();
+  ASSERT_FALSE(c.WithEnv(dry).Copy(src_, dst_).second);
+  const auto calls = dry.Calls();
+  ASSERT_FALSE(c.Rollback(errors::New("undo")));
+  ASSERT_EQ(Tree(dst_.String()), before);
+
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    SCOPED_TRACE(fmt::format("failure of call {} ({} {})", k, faultenv::OpName(calls[k - 1].op), calls[k - 1].path));
+    faultenv::FaultEnv env(fsenv::Default());
+    env.Inject({.nth = static_cast<int>(k)});
+    auto copy = NewCopyWithRollback();
+    auto [rb, err] = copy.WithEnv(env).Copy(src_, dst_);
+    EXPECT_FALSE(rb->Rollback(err ? err : errors::New("undo")));
+    EXPECT_EQ(Tree(dst_.String()), before);
+    EXPECT_EQ(contents(), (std::vector<std::string>{"a/mine=keep"}));
+    // Put back by hand whatever a faulty rollback left, so the next round starts alike.
+    fs::remove_all(dst_.String());
+    fs::create_directories(dst_.String() + "/a");
+    Spit(dst_.String() + "/a/mine", "keep");
+    fs::create_directories(dst_.String() + "/empty");
+  }
 }
 
 TEST_F(CopyWithRollbackTest, FilterIsAskedAboutEveryEntry) {

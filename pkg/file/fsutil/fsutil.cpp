@@ -1,6 +1,5 @@
 #include "pkg/file/fsutil/fsutil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +15,7 @@
 #include "pkg/file/fsutil/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::fsutil {
 
@@ -41,72 +39,37 @@ void Report(const Error& err) {
   if (fn) fn(err);
 }
 
-std::chrono::system_clock::time_point Now(const Clock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 LPath WithSuffix(const LPath& path, std::string_view suffix) {
   return localpath::NewFromAbsolute(path.String() + std::string(suffix));
 }
 
 // The folder's entry for a renamed file reaches the disk only with a flush of the folder.
-Error SyncDir(const LPath& path) {
+Error SyncParent(fsenv::Env& env, const LPath& path) {
   auto dir = path.Dir();
   if (!dir) return {};
-  int fd = open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::PathError("open", dir->String(), errno);
-  int rc = fsync(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0 && err != EINVAL && err != EOPNOTSUPP) return errors::PathError("fsync", dir->String(), err);
-  return {};
+  return env.SyncDir(*dir);
 }
 
 // Writes bytes to a new state file (0600), flushed; an existing file is truncated.
-Error WriteStateFile(const LPath& path, std::string_view bytes, bool check_count) {
-  auto f = files::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+Error WriteStateFile(fsenv::Env& env, const LPath& path, std::string_view bytes) {
+  auto f = env.Create(path, fsenv::CreateOptions{.perm = 0600});
   if (!f) return f.error();
-  if (fchmod(f->Fd(), 0600) != 0) return errors::PathError("chmod", path.String(), errno);
-  auto n = f->Write(bytes);
-  if (!n) return n.error();
-  if (check_count && *n != bytes.size()) return errors::Errorf("Invalid write: {} != {}", *n, bytes.size());
-  if (Error e = f->Sync()) return e;
-  return f->Close();
+  // An existing file keeps its bits through the truncation.
+  if (Error e = env.Chmod(path, 0600)) return e;
+  if (Error e = (*f)->Append(bytes)) return e;
+  if (Error e = (*f)->Sync()) return e;
+  return (*f)->Close();
 }
 
-Error RemoveAll(const LPath& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path.String(), ec);
-  if (ec) return errors::PathError("remove", path.String(), ec.value());
-  return {};
-}
-
-Error MkdirAllMode(const LPath& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errors::PathError("mkdir", path.String(), ENOTDIR);
-  }
-  if (auto parent = path.Dir(); parent && !parent->Equal(path)) {
-    if (Error e = MkdirAllMode(*parent, mode)) return e;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::PathError("mkdir", path.String(), err);
-  }
-  return {};
-}
-
-Error WriteThroughTmp(const LPath& path, std::string_view bytes, bool& replaced) {
+Error WriteThroughTmp(fsenv::Env& env, const LPath& path, std::string_view bytes, bool& replaced) {
   const std::string sum = md5::Checksum(bytes);
   const LPath tmp = WithSuffix(path, "..tmp");
-  if (Error e = WriteStateFile(tmp, bytes, false)) return errors::Wrap(e, "writing tmp file");
-  if (md5::ChecksumFile(tmp) != sum) return errors::New("Wrote the wrong checksum");
+  if (Error e = WriteStateFile(env, tmp, bytes)) return errors::Wrap(e, "writing tmp file");
+  if (auto got = internal::ChecksumFile(env, tmp); !got || *got != sum) return errors::New("Wrote the wrong checksum");
   // rename(2) replaces the old file in one step: there is no moment without a file.
-  if (Error e = files::Rename(tmp, path)) return e;
+  if (Error e = env.Rename(tmp, path)) return e;
   replaced = true;
-  return SyncDir(path);
+  return SyncParent(env, path);
 }
 
 class FileWriter final : public SyncWriterCloser {
@@ -125,13 +88,72 @@ class FileWriter final : public SyncWriterCloser {
 
 namespace internal {
 
-Result<std::string> ReadFile(const LPath& path) {
-  auto f = files::Open(path);
+Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path) {
+  auto f = env.Open(path);
   if (!f) return errors::Fail(f.error());
-  return f->ReadAll();
+  md5::Hash h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = (*f)->Read(buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
+  }
+  (void)(*f)->Close();
+  return h.HexSum();
 }
 
-Error MkdirAll(const LPath& path, mode_t mode) { return MkdirAllMode(path, mode); }
+Error RemoveAll(fsenv::Env& env, const LPath& path) {
+  auto st = env.Lstat(path);
+  if (!st) return files::IsNotExist(st.error()) ? Error() : st.error();
+  if (st->IsDir()) {
+    auto entries = env.ReadDir(path);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      if (Error err = RemoveAll(env, path.Join(e.name))) return err;
+    }
+  }
+  Error e = env.Remove(path);
+  return e && files::IsNotExist(e) ? Error() : e;
+}
+
+namespace {
+
+Error WalkDir(fsenv::Env& env, const LPath& path, const files::DirEntry& d, const files::WalkFunc& visit) {
+  if (Error err = visit(path, &d, Error()); err || !d.IsDir()) {
+    if (err.SameAs(files::SkipDir()) && d.IsDir()) return Error();
+    return err;
+  }
+  auto entries = env.ReadDir(path);
+  if (!entries) {
+    if (Error err = visit(path, &d, entries.error())) {
+      if (err.SameAs(files::SkipDir())) return Error();
+      return err;
+    }
+    return Error();
+  }
+  for (const files::DirEntry& child : *entries) {
+    if (Error err = WalkDir(env, path.Join(child.name), child, visit)) {
+      if (err.SameAs(files::SkipDir())) break;
+      return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(fsenv::Env& env, const LPath& root, const files::WalkFunc& visit) {
+  Error err;
+  if (auto st = env.Lstat(root); !st) {
+    err = visit(root, nullptr, st.error());
+  } else {
+    files::DirEntry d{root.Base(), st->IsDir(), static_cast<mode_t>(st->mode & S_IFMT)};
+    err = WalkDir(env, root, d, visit);
+  }
+  if (err.SameAs(files::SkipDir()) || err.SameAs(files::SkipAll())) return Error();
+  return err;
+}
 
 }  // namespace internal
 
@@ -142,26 +164,28 @@ void SetErrorReporter(std::function<void(const Error&)> report) {
 
 // --- Safe writing ---------------------------------------------------------------------------
 
-Error WriteData(const LPath& path, std::string_view bytes, const Clock& clock) {
+Error WriteData(const LPath& path, std::string_view bytes, fsenv::Env& env, concurrent::Clock& clock) {
   bool replaced = false;
-  if (PathExists(path)) {
-    auto before = BackupFile(path, clock);
+  if (PathExists(path, env)) {
+    auto before = BackupFile(path, env, clock);
     if (!before) return before.error();
-    if (Error e = WriteThroughTmp(path, bytes, replaced)) {
+    if (Error e = WriteThroughTmp(env, path, bytes, replaced)) {
       // Up to the rename the old file is untouched; after it, put the old content back.
-      if (replaced) (void)RestoreBackup(before->first, path);
+      if (replaced) (void)RestoreBackup(before->first, path, env);
       return e;
     }
-  } else if (Error e = WriteThroughTmp(path, bytes, replaced)) {
+  } else if (Error e = WriteThroughTmp(env, path, bytes, replaced)) {
+    // There was no file before: a failure leaves none.
+    if (replaced) (void)env.Remove(path);
     return e;
   }
-  if (auto after = BackupFile(path, clock); !after) log::Printf("could not backup file {}", after.error());
+  if (auto after = BackupFile(path, env, clock); !after) log::Printf("could not backup file {}", after.error());
   return {};
 }
 
-Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse) {
+Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse, fsenv::Env& env) {
   std::vector<Backup> copies;
-  if (auto listed = ListBackups(path)) {
+  if (auto listed = ListBackups(path, env)) {
     copies = std::move(*listed);
   } else {
     log::Printf("unable to list previous versions of file for path {} {}", path, listed.error());
@@ -172,7 +196,7 @@ Error ReadData(const LPath& path, const std::function<Error(std::string_view byt
 
   Error last;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto bytes = internal::ReadFile(candidates[i]);
+    auto bytes = fsenv::ReadFile(env, candidates[i]);
     if (!bytes) {
       last = bytes.error();
       continue;
@@ -189,23 +213,30 @@ Error ReadData(const LPath& path, const std::function<Error(std::string_view byt
   return last;
 }
 
-Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(const LPath& path, const Clock& clock) {
-  const auto t = Now(clock);
+Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(const LPath& path, fsenv::Env& env,
+                                                                          concurrent::Clock& clock) {
+  const auto t = clock.Now();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   const LPath copy = WithSuffix(path, fmt::format(".{}.bak", secs));
-  if (Error e = CopyFileVerifyChecksum(path, copy)) return errors::Fail(e);
-  if (auto listed = ListBackups(path); !listed) {
+  if (Error e = CopyFileVerifyChecksum(path, copy, env)) return errors::Fail(e);
+  if (auto listed = ListBackups(path, env); !listed) {
     log::Printf("unable to purge previous backups {}", listed.error());
-  } else if (listed->size() > 2) {
-    for (std::size_t i = 0; i + 2 < listed->size(); ++i) (void)RemoveAll((*listed)[i].Path);
+  } else {
+    // The copy just made stays whatever its time stamp: after the clock went back it sorts
+    // first, and it is the one a failed write restores from.
+    std::vector<LPath> older;
+    for (const auto& b : *listed) {
+      if (!b.Path.Equal(copy)) older.push_back(b.Path);
+    }
+    for (std::size_t i = 0; i + 1 < older.size(); ++i) (void)internal::RemoveAll(env, older[i]);
   }
   return std::pair{copy, t};
 }
 
-Result<std::vector<Backup>> ListBackups(const LPath& path) {
+Result<std::vector<Backup>> ListBackups(const LPath& path, fsenv::Env& env) {
   auto dir = path.Dir();
   if (!dir) return errors::Fail(errors::New("Invalid appdata"));
-  auto entries = files::ReadDir(*dir);
+  auto entries = env.ReadDir(*dir);
   if (!entries) return errors::Fail(entries.error());
   // <base>.<seconds>.bak; the "." after base keeps the copies of a longer name (settings.datx)
   // apart from ours.
@@ -231,68 +262,64 @@ Result<std::vector<Backup>> ListBackups(const LPath& path) {
   return out;
 }
 
-Error RestoreBackup(const LPath& copy, const LPath& path) { return CopyFileVerifyChecksum(copy, path); }
+Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env) {
+  return CopyFileVerifyChecksum(copy, path, env);
+}
 
-Error CopyFileVerifyChecksum(const LPath& source, const LPath& target) {
-  auto want = md5::ChecksumFileWithError(source);
+Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env) {
+  auto want = internal::ChecksumFile(env, source);
   if (!want) return want.error();
   const LPath aside = WithSuffix(target, "..tmp");
   bool set_aside = false;
-  if (PathExists(target)) {
-    if (Error e = files::Rename(target, aside)) return e;
+  if (PathExists(target, env)) {
+    if (Error e = env.Rename(target, aside)) return e;
     set_aside = true;
   }
-  Error result = CopyFile(source, target);
+  Error result = CopyFile(source, target, env);
   if (!result) {
-    auto got = md5::ChecksumFileWithError(target);
+    auto got = internal::ChecksumFile(env, target);
     if (!got) {
       result = got.error();
     } else if (*got != *want) {
-      (void)RemoveAll(target);
+      (void)internal::RemoveAll(env, target);
       result = errors::Errorf("Checksum diff after writing copy to [{}] ({} != {})", target, *want, *got);
     }
   }
   if (set_aside) {
-    if (result) (void)files::Rename(aside, target);
-    else (void)RemoveAll(aside);
+    if (result) (void)env.Rename(aside, target);
+    else (void)internal::RemoveAll(env, aside);
   }
   return result;
 }
 
-Error SafeReplaceFile(const LPath& path, std::string_view bytes) {
+Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env) {
   const LPath tmp = WithSuffix(path, ".tmp");
-  if (Error e = WriteStateFile(tmp, bytes, true)) return e;
-  if (Error e = files::Rename(tmp, path)) return e;
-  return SyncDir(path);
+  if (Error e = WriteStateFile(env, tmp, bytes)) return e;
+  if (Error e = env.Rename(tmp, path)) return e;
+  return SyncParent(env, path);
 }
 
 // --- Copies and creation --------------------------------------------------------------------
 
-Error CopyFile(const LPath& source, const LPath& target) {
-  auto in = files::Open(source);
+Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env) {
+  auto in = env.Open(source);
   if (!in) return errors::Wrap(in.error(), "Open");
-  auto out = files::Create(target);
+  auto out = env.Create(target, fsenv::CreateOptions{.perm = 0600});
   if (!out) return errors::Wrap(out.error(), "Create");
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    auto n = in->Read(buf);
+    auto n = (*in)->Read(buf);
     if (!n) return errors::Wrap(n.error(), "Copy");
     if (*n == 0) break;
-    auto w = out->Write(std::string_view(buf.data(), *n));
-    if (!w) return errors::Wrap(w.error(), "Copy");
+    if (Error e = (*out)->Append(std::string_view(buf.data(), *n))) return errors::Wrap(e, "Copy");
   }
-  FileWriter writer(std::move(*out));
-  if (Error e = Sync(writer)) return errors::Wrap(e, "Sync");
-  auto st = in->Stat();
+  if (Error e = (*out)->Sync()) return errors::Wrap(e, "Sync");
+  auto st = (*in)->Stat();
   if (!st) return errors::Wrap(st.error(), "Stat");
-  if (fchmod(writer.Fd(), st->st_mode & 07777) != 0) {
-    return errors::Wrap(errors::PathError("chmod", target.String(), errno), "Chmod");
-  }
-  if (Error e = writer.Close()) return errors::Wrap(e, "Close");
-  const struct timespec times[2] = {st->st_mtim, st->st_mtim};
-  if (utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-    return errors::Wrap(errors::PathError("chtimes", target.String(), errno), "chtimes");
-  }
+  (void)(*in)->Close();
+  if (Error e = (*out)->Close()) return errors::Wrap(e, "Close");
+  if (Error e = env.Chmod(target, st->mode & 07777)) return errors::Wrap(e, "Chmod");
+  if (Error e = env.SetTimes(target, st->mtime, st->mtime)) return errors::Wrap(e, "chtimes");
   return {};
 }
 
@@ -309,7 +336,7 @@ Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(const LPath& p
   if (auto dir = path.Dir()) {
     for (int attempt = 0; attempt < 2 && !PathExists(*dir); ++attempt) {
       // Download folders are the user's own: the usual 0777 before the mask.
-      Error e = MkdirAllMode(*dir, 0777);
+      Error e = fsenv::MakeDirAll(fsenv::Default(), *dir, 0777);
       if (!e) break;
       if (attempt == 1) return errors::Fail(errors::Wrap(e, "unable to make folder..."));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -329,10 +356,10 @@ Error Sync(SyncWriterCloser& file) {
 
 // --- Tests ----------------------------------------------------------------------------------
 
-bool PathExists(const LPath& path) {
+bool PathExists(const LPath& path, fsenv::Env& env) {
   const auto t0 = std::chrono::steady_clock::now();
-  struct stat st;
-  const bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  auto st = env.Stat(path);
+  const bool missing = !st && errors::ErrnoOf(st.error()) == ENOENT;
   const auto took = std::chrono::steady_clock::now() - t0;
   if (took > std::chrono::seconds(1)) {
     log::Printf("WARNING: stat of {} took {}", path, datetime::DurationString(took));
@@ -340,31 +367,30 @@ bool PathExists(const LPath& path) {
   return !missing;
 }
 
-Result<bool> IsEmpty(const LPath& folder) {
-  auto entries = files::ReadDir(folder);
+Result<bool> IsEmpty(const LPath& folder, fsenv::Env& env) {
+  auto entries = env.ReadDir(folder);
   if (!entries) return errors::Fail(entries.error());
   for (const auto& e : *entries) {
     if (e.IsDir() || e.type == S_IFREG) return false;
-    struct stat st;
-    const LPath p = folder.Join(e.name);
-    if (lstat(p.c_str(), &st) != 0) return errors::Fail(errors::PathError("lstat", p.String(), errno));
+    if (auto st = env.Lstat(folder.Join(e.name)); !st) return errors::Fail(st.error());
   }
   return entries->empty();
 }
 
-Error EnsureExists(const LPath& folder) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) return MkdirAllMode(folder, 0700);
+Error EnsureExists(const LPath& folder, fsenv::Env& env) {
+  if (auto st = env.Stat(folder); !st && errors::ErrnoOf(st.error()) == ENOENT) {
+    return fsenv::MakeDirAll(env, folder, 0700);
+  }
   return {};
 }
 
-std::pair<LPath, Error> FirstExistingParent(const LPath& path) {
+std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env) {
   LPath candidate = path.Dir().value_or(path);
   for (;;) {
-    struct stat st;
-    if (stat(candidate.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return {candidate, errors::PathError("stat", candidate.String(), errno)};
-    } else if (S_ISDIR(st.st_mode)) {
+    if (auto st = env.Stat(candidate); !st) {
+      int code = errors::ErrnoOf(st.error());
+      if (code != ENOENT && code != ENOTDIR) return {candidate, st.error()};
+    } else if (st->IsDir()) {
       return {candidate, {}};
     }
     auto up = candidate.Dir();
@@ -378,10 +404,10 @@ std::pair<LPath, Error> FirstExistingParent(const LPath& path) {
 Error CanWriteToPath(const LPath& path) {
   auto [parent, err] = FirstExistingParent(path);
   if (err) {
-    if (files::IsPermissionDeniedError(err)) return rpcerror::Error(412);
+    if (files::IsPermissionDeniedError(err)) return coded::Error(412);
     return err;
   }
-  if (!PathIsWritable(parent)) return rpcerror::Error(412);
+  if (!PathIsWritable(parent)) return coded::Error(412);
   return {};
 }
 
@@ -392,7 +418,7 @@ bool PathIsWritable(const LPath& path) { return access(path.c_str(), W_OK) == 0;
 Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) {
   struct statfs st;
   if (statfs(path.c_str(), &st) != 0) {
-    if (errno == EACCES || errno == EPERM) return errors::Fail(rpcerror::Error(412));
+    if (errno == EACCES || errno == EPERM) return errors::Fail(coded::Error(412));
     return errors::Fail(errors::PathError("statfs", path.String(), errno));
   }
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_bsize);
@@ -410,7 +436,7 @@ FreeSpace GetFreeSpaceForPathWithBuffer(const LPath& path) {
 
 Error NewNotEnoughSpaceError(std::int64_t files, std::int64_t bytes, std::int64_t free) {
   const std::int64_t required = bytes + FreeSpaceBuffer;
-  return rpcerror::Errorf(401, "Cannot download {} files. Required space {} < free space {}", files, required, free);
+  return coded::Errorf(401, "Cannot download {} files. Required space {} < free space {}", files, required, free);
 }
 
 }  // namespace qorsa::fsutil

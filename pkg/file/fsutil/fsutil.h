@@ -4,6 +4,7 @@
 //
 // State files are written to a temporary file beside them, fsynced, renamed over the old file
 // and the folder fsynced, so a crash at any point leaves either the old or the new content.
+// Disk access goes through an fsenv::Env (the real file system unless a test gives another).
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::fsutil {
@@ -26,9 +29,6 @@ using localpath::LPath;
 
 // The free-space reserve that downloads and sync keep on a local disk (200 MiB).
 inline constexpr std::int64_t FreeSpaceBuffer = 209'715'200;
-
-// The source of "now" for the time stamps of ".bak" copies.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // One ".bak" copy: <path>.<unix seconds>.bak beside the file.
 struct Backup {
@@ -60,27 +60,31 @@ void SetErrorReporter(std::function<void(const Error&)> report);
 
 // --- Safe writing ---------------------------------------------------------------------------
 
-// Replaces the file's content through "<path>..tmp" and keeps the two newest ".bak" copies.
-// On failure the previous content stays in place.
-Error WriteData(const LPath& path, std::string_view bytes, const Clock& clock = {});
+// Replaces the file's content through "<path>..tmp" and keeps two ".bak" copies: the one of the
+// new content and the newest before it. On failure the previous content stays in place.
+Error WriteData(const LPath& path, std::string_view bytes, fsenv::Env& env = fsenv::Default(),
+                concurrent::Clock& clock = concurrent::RealClock());
 // Hands the file's bytes to parse; when it cannot be read or parsed, the ".bak" copies are
 // tried, newest first. The file itself is not rewritten.
-Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse);
-// A verified ".bak" copy taken now; older copies beyond the newest two are removed.
-Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(const LPath& path, const Clock& clock = {});
+Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse,
+               fsenv::Env& env = fsenv::Default());
+// A verified ".bak" copy taken now; of the older copies only the newest is kept.
+Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(
+    const LPath& path, fsenv::Env& env = fsenv::Default(), concurrent::Clock& clock = concurrent::RealClock());
 // The file's ".bak" copies, oldest first.
-Result<std::vector<Backup>> ListBackups(const LPath& path);
-Error RestoreBackup(const LPath& copy, const LPath& path);
+Result<std::vector<Backup>> ListBackups(const LPath& path, fsenv::Env& env = fsenv::Default());
+Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env = fsenv::Default());
 // Copies source onto target and compares the MD5 of both; an existing target is set aside as
 // "<target>..tmp" and put back when the copy fails.
-Error CopyFileVerifyChecksum(const LPath& source, const LPath& target);
+Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env = fsenv::Default());
 // Replaces the file's content through "<path>.tmp" (no ".bak" copies).
-Error SafeReplaceFile(const LPath& path, std::string_view bytes);
+Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env = fsenv::Default());
 
 // --- Copies and creation --------------------------------------------------------------------
 
-// Copies the bytes, the permission bits and the modification time (also as access time).
-Error CopyFile(const LPath& source, const LPath& target);
+// Copies the bytes, the permission bits and the modification time (also as access time). A
+// symbolic link at target is refused, never written through.
+Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env = fsenv::Default());
 // Creates or truncates a download target; its folder must exist.
 Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(const LPath& path);
 // As CreateTargetFile, creating the missing folders first.
@@ -93,14 +97,14 @@ Error Sync(SyncWriterCloser& file);
 
 // False only when the path does not exist; other stat failures count as existing. A stat that
 // takes longer than a second is logged.
-bool PathExists(const LPath& path);
+bool PathExists(const LPath& path, fsenv::Env& env = fsenv::Default());
 // True only for a folder without entries.
-Result<bool> IsEmpty(const LPath& folder);
+Result<bool> IsEmpty(const LPath& folder, fsenv::Env& env = fsenv::Default());
 // Creates the folder (0700) with its missing ancestors when it does not exist.
-Error EnsureExists(const LPath& folder);
+Error EnsureExists(const LPath& folder, fsenv::Env& env = fsenv::Default());
 // The nearest existing ancestor folder; on a stat failure other than "does not exist" the
 // candidate is returned with the error.
-std::pair<LPath, Error> FirstExistingParent(const LPath& path);
+std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env = fsenv::Default());
 // Nil when the nearest existing ancestor is writable; the coded error 412 otherwise.
 Error CanWriteToPath(const LPath& path);
 // access(2) with W_OK.

@@ -15,7 +15,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
-#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/errors/coded/coded.h"
 
 namespace qorsa::fsutil {
 namespace {
@@ -54,8 +54,9 @@ class FsutilTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Clock At(const long long& seconds) {
-    return [&seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  concurrent::Clock& At(long long seconds) {
+    clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    return clock_;
   }
   std::string Bak(long long secs) const { return settings_.String() + "." + std::to_string(secs) + ".bak"; }
   std::vector<std::string> CopyNames() const {
@@ -68,11 +69,12 @@ class FsutilTest : public ::testing::Test {
 
   std::string dir_, logged_;
   localpath::LPath settings_;
+  concurrent::FakeClock clock_;
 };
 
 TEST_F(FsutilTest, FirstWriteLeavesOneCopyAndNoTemporaryFile) {
   long long now = 1000;
-  ASSERT_FALSE(WriteData(settings_, "v1", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "v1", fsenv::Default(), At(now)));
   EXPECT_EQ(Slurp(settings_.String()), "v1");
   EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1000.bak"));
   EXPECT_EQ(Slurp(Bak(1000)), "v1");
@@ -84,16 +86,16 @@ TEST_F(FsutilTest, FirstWriteLeavesOneCopyAndNoTemporaryFile) {
 
 TEST_F(FsutilTest, WritesKeepTheTwoNewestCopies) {
   long long now = 1000;
-  ASSERT_FALSE(WriteData(settings_, "v1", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "v1", fsenv::Default(), At(now)));
   now = 1001;
-  ASSERT_FALSE(WriteData(settings_, "v2", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "v2", fsenv::Default(), At(now)));
   // The old content under the earlier second, the new one under the later.
   EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1000.bak", "settings.dat.1001.bak"));
   EXPECT_EQ(Slurp(Bak(1000)), "v1");
   EXPECT_EQ(Slurp(Bak(1001)), "v2");
   for (int i = 3; i <= 7; ++i) {
     now = 1000 + i * 10;
-    ASSERT_FALSE(WriteData(settings_, "v" + std::to_string(i), At(now)));
+    ASSERT_FALSE(WriteData(settings_, "v" + std::to_string(i), fsenv::Default(), At(now)));
   }
   EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1060.bak", "settings.dat.1070.bak"));
   EXPECT_EQ(Slurp(Bak(1060)), "v6");
@@ -101,10 +103,22 @@ TEST_F(FsutilTest, WritesKeepTheTwoNewestCopies) {
   EXPECT_EQ(Slurp(settings_.String()), "v7");
 }
 
+// The copy a failed write would restore from must survive the purge even when it sorts first.
+TEST_F(FsutilTest, CopyTakenAfterTheClockWentBackIsKept) {
+  Spit(settings_.String(), "old");
+  Spit(Bak(2000), "older");
+  Spit(Bak(2010), "old");
+  auto copy = BackupFile(settings_, fsenv::Default(), At(1000));
+  ASSERT_TRUE(copy.has_value()) << copy.error().Message();
+  EXPECT_EQ(copy->first.String(), Bak(1000));
+  EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.1000.bak", "settings.dat.2010.bak"));
+  EXPECT_EQ(Slurp(Bak(1000)), "old");
+}
+
 TEST_F(FsutilTest, BothCopiesInOneSecondLeaveTheNewContent) {
   Spit(settings_.String(), "old");
   long long now = 2000;
-  ASSERT_FALSE(WriteData(settings_, "new", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "new", fsenv::Default(), At(now)));
   EXPECT_THAT(CopyNames(), ::testing::ElementsAre("settings.dat.2000.bak"));
   EXPECT_EQ(Slurp(Bak(2000)), "new");
   EXPECT_FALSE(fs::exists(Bak(2000) + "..tmp"));
@@ -112,10 +126,10 @@ TEST_F(FsutilTest, BothCopiesInOneSecondLeaveTheNewContent) {
 
 TEST_F(FsutilTest, FailedWriteLeavesThePreviousContent) {
   long long now = 1000;
-  ASSERT_FALSE(WriteData(settings_, "good", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "good", fsenv::Default(), At(now)));
   fs::create_directory(settings_.String() + "..tmp");  // the temporary file cannot be made
   now = 1001;
-  Error err = WriteData(settings_, "lost", At(now));
+  Error err = WriteData(settings_, "lost", fsenv::Default(), At(now));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("writing tmp file: "));
   EXPECT_EQ(Slurp(settings_.String()), "good");
@@ -145,7 +159,7 @@ TEST_F(FsutilTest, PurgeLeavesCopiesOfOtherFilesAlone) {
   Spit(dir_ + "/settings.datx.1.bak", "keep");
   Spit(dir_ + "/settings.datx.2.bak", "keep");
   long long now = 1000;
-  for (int i = 0; i < 4; ++i, ++now) ASSERT_FALSE(WriteData(settings_, "v", At(now)));
+  for (int i = 0; i < 4; ++i, ++now) ASSERT_FALSE(WriteData(settings_, "v", fsenv::Default(), At(now)));
   EXPECT_TRUE(fs::exists(dir_ + "/settings.datx.1.bak"));
   EXPECT_TRUE(fs::exists(dir_ + "/settings.datx.2.bak"));
   EXPECT_EQ(CopyNames().size(), 2u);
@@ -213,7 +227,7 @@ TEST_F(FsutilTest, ReadDataFallsBackToTheNewestGoodCopy) {
 TEST_F(FsutilTest, WriteAfterACrashReplacesTheStaleTemporaryFile) {
   Spit(settings_.String() + "..tmp", "half writ");
   long long now = 5;
-  ASSERT_FALSE(WriteData(settings_, "fresh", At(now)));
+  ASSERT_FALSE(WriteData(settings_, "fresh", fsenv::Default(), At(now)));
   EXPECT_EQ(Slurp(settings_.String()), "fresh");
   EXPECT_FALSE(fs::exists(settings_.String() + "..tmp"));
 }
@@ -351,7 +365,7 @@ TEST_F(FsutilTest, FreeSpace) {
   EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_, "missing")).free, -1);
 
   Error err = NewNotEnoughSpaceError(2, 1000, 500);
-  auto rec = rpcerror::ToQerror(err);
+  auto rec = coded::ToQerror(err);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->code(), 401);
   EXPECT_EQ(rec->message(), "Cannot download 2 files. Required space 209716200 < free space 500");
@@ -374,7 +388,7 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
     if (geteuid() == 0) _exit(101);
     int bad = 0;
     auto is412 = [](const Error& e) {
-      auto rec = rpcerror::ToQerror(e);
+      auto rec = coded::ToQerror(e);
       return rec && rec->code() == 412 && rec->message().empty();
     };
     if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")))) bad |= 1;

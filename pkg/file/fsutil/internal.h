@@ -1,17 +1,20 @@
 // Helpers shared by the files of this package.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/path/files/files.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::fsutil::internal {
 
-Result<std::string> ReadFile(const localpath::LPath& path);
-// mkdir -p; an existing folder is no error.
-Error MkdirAll(const localpath::LPath& path, mode_t mode);
+// The MD5 of the file's content, streamed.
+Result<std::string> ChecksumFile(fsenv::Env& env, const localpath::LPath& path);
+// The path and everything below it; nothing there is no error.
+Error RemoveAll(fsenv::Env& env, const localpath::LPath& path);
+// files::Walk over env.
+Error Walk(fsenv::Env& env, const localpath::LPath& root, const files::WalkFunc& visit);
 
 }  // namespace qorsa::fsutil::internal

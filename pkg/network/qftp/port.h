@@ -83,7 +83,9 @@ struct AutoSetupData {
   std::string Name;
   std::string Email;
   std::string Token;
-  std::string ConfigurableOptions;
+  struct Options {
+    std::vector<std::string> DefaultBackupFolders;
+  } ConfigurableOptions;
   std::string WellKnownConfigUrlOverride;
 };
 

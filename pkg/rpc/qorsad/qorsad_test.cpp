@@ -6,6 +6,7 @@
 
 #include "assets/assets.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::qorsadclient {
@@ -15,7 +16,7 @@ using fakedaemon::FakeDaemon;
 
 DialOptions Options(std::string token = "") {
   DialOptions o;
-  o.rootPem = std::string(*assets::Lookup(assets::kDaemonCert));
+  o.rootPem = std::string(*assets::Asset(assets::kDaemonCert));
   o.apiToken = std::move(token);
   // Generous: CI machines are busy, and only HelloDeadline is about the limit.
   o.deadlines.hello = std::chrono::seconds(10);
@@ -98,10 +99,10 @@ TEST(CliTest, ErrorsAreMappedOrRaw) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, "plain text, not base64!");
   };
   script.UserStatus = [](const api::UserStatusRequest&, api::UserStatusResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(10, "session revoked", {}));
+    return rpcerror::Pack(coded::MakeRecord(10, "session revoked", {}));
   };
   script.Logout = [](const api::LogoutRequest&, api::LogoutResponse*) {
-    return rpcerror::Pack(rpcerror::MakeRecord(321, "already running", {}));
+    return rpcerror::Pack(coded::MakeRecord(321, "already running", {}));
   };
   FakeDaemon daemon(script);
   auto cli = *Cli::NewCli(daemon.address(), "v", Options());

@@ -15,6 +15,7 @@
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "pkg/system/debug/debug.h"
 
@@ -57,7 +58,7 @@ const Error& ErrMaintenance() { return auth::ErrMaintenance(); }
 Error TransformError(const Error& err) {
   if (!err) return err;
   for (const MapEntry& e : kErrorMap) {
-    if (errors::Is(err, e.sentinel())) return rpcerror::MakeError(rpcerror::MakeRecord(e.code, err.Message(), {}));
+    if (errors::Is(err, e.sentinel())) return coded::MakeError(coded::MakeRecord(e.code, err.Message(), {}));
   }
   return err;
 }

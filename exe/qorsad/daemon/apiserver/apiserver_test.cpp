@@ -31,6 +31,7 @@
 #include "pkg/log/log.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::apiserver {
@@ -329,7 +330,7 @@ class FakeFaces final : public localapi::SystemApi,
   }
   Result<photos::GetThumbResponse> GetThumb(const concurrent::Context&, const photos::GetThumbRequest& r) override {
     if (Error err = Record("GetThumb", r)) return errors::Fail(err);
-    return errors::Fail(rpcerror::Errorf(404, "no thumbnail"));
+    return errors::Fail(coded::Errorf(404, "no thumbnail"));
   }
   Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context&, const photos::GetPhotoRequest& r) override {
     return Answer("GetPhoto", r, photos::GetPhotoResponse());
@@ -506,15 +507,15 @@ struct Server {
     if (edit) edit(o);
     adapter = std::make_unique<TestAdapter>(std::move(o));
     grpc::SslServerCredentialsOptions ssl;
-    ssl.pem_key_cert_pairs.push_back({std::string(*assets::Lookup(assets::kDaemonKey)),
-                                      std::string(*assets::Lookup(assets::kDaemonCert))});
+    ssl.pem_key_cert_pairs.push_back({std::string(*assets::Asset(assets::kDaemonKey)),
+                                      std::string(*assets::Asset(assets::kDaemonCert))});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &port);
     for (grpc::Service* s : adapter->Services()) b.RegisterService(s);
     server = b.BuildAndStart();
     if (!server) throw std::runtime_error("server did not start");
     grpc::SslCredentialsOptions cred;
-    cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+    cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
     channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(cred), args);
@@ -1116,7 +1117,7 @@ TEST(APIServer, TheOperationsCodedErrorReachesTheClientAsItsRecord) {
     if (!c.failsWithOperation) continue;
     s.faces.Reset();
     const std::string op = c.wantCall.substr(0, c.wantCall.find(' '));
-    s.faces.fail[op] = errors::Wrap(rpcerror::Errorf(42, "refused by {}", op), "daemon");
+    s.faces.fail[op] = errors::Wrap(coded::Errorf(42, "refused by {}", op), "daemon");
     std::string got;
     grpc::Status st = c.run(s, &got);
     ASSERT_FALSE(st.ok()) << c.name;

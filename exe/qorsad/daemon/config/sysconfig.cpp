@@ -161,6 +161,25 @@ Result<std::string> GetOverriddenListeningAddr() {
   return getListeningAddr(**c);
 }
 
+Result<endpoints::Endpoints> getEndpoints(std::string_view ini) {
+  auto s = Parse(ini);
+  if (!s) return errors::Fail(s.error());
+  endpoints::Endpoints e;
+  auto it = s->find("endpoints");
+  if (it == s->end()) return e;
+  for (const auto& [key, value] : it->second) {
+    if (Error err = endpoints::SetByKey(&e, key, value)) return errors::Fail(err);
+  }
+  return e;
+}
+
+Result<endpoints::Endpoints> GetEndpoints() {
+  auto c = ReadFile(false);
+  if (!c) return errors::Fail(c.error());
+  if (!*c) return endpoints::Endpoints{};
+  return getEndpoints(**c);
+}
+
 Result<SyslogInfo> GetSyslogInfo() {
   auto c = ReadFile(false);
   if (!c) return errors::Fail(c.error());

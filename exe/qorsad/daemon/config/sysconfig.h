@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::config {
@@ -42,7 +43,13 @@ Result<SyslogInfo> GetSyslogInfo();
 Result<localpath::LPath> GetOverriddenTLSCertFile();
 Result<localpath::LPath> GetOverriddenTLSKeyFile();
 
+// [endpoints]: the service addresses by role, each key overriding the built-in value (keys as
+// endpoints::SetByKey reads them). A missing file or section gives the built-in endpoints; an
+// unknown key or a value of the wrong form is an error naming the key.
+Result<endpoints::Endpoints> GetEndpoints();
+
 // The readers over INI text, without the file.
+Result<endpoints::Endpoints> getEndpoints(std::string_view ini);
 Result<localpath::LPath> getConfigDir(std::string_view ini);
 Result<localpath::LPath> getLogfileDir(std::string_view ini);
 std::string getListeningAddr(std::string_view ini);

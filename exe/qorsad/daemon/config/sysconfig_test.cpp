@@ -195,5 +195,20 @@ TEST_F(HomeAndCwd, UnreadableFileFailsOnlyTheSyslogAccessor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(SysConfig, EndpointsSectionOverridesEachRole) {
+  auto e = getEndpoints("[settings]\nDatadir = /x\n[endpoints]\nnewer_rest = https://127.0.0.1:8443\n"
+                        "grpc = 127.0.0.1:9443\nca_file = /tmp/ca.pem\n");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->NewerRest, "https://127.0.0.1:8443");
+  EXPECT_EQ(e->Grpc, "127.0.0.1:9443");
+  EXPECT_EQ(e->CaFile, "/tmp/ca.pem");
+  EXPECT_EQ(e->LegacyRest, endpoints::Endpoints().LegacyRest);  // untouched roles keep the built-in value
+  EXPECT_EQ(getEndpoints("[settings]\n")->NewerRest, endpoints::Endpoints().NewerRest);
+  for (const char* bad : {"[endpoints]\ngrpc = nohostport\n", "[endpoints]\nnewer_rest = ftp://h\n",
+                          "[endpoints]\nwhat = https://h\n", "[endpoints\n"}) {
+    EXPECT_FALSE(getEndpoints(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qorsa::config

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 
 Follower::Status Follower::Next(std::string& line, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
@@ -103,4 +103,4 @@ std::shared_ptr<Logger> NewLogger(const localpath::LPath& path) {
   return std::make_shared<Logger>(std::move(opts));
 }
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -20,7 +20,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 
 inline constexpr size_t kFollowerQueueLines = 1024;
 
@@ -92,4 +92,4 @@ class Logger {
 // announces itself on standard output.
 std::shared_ptr<Logger> NewLogger(const localpath::LPath& path);
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -12,7 +12,7 @@
 
 #include "exe/qorsad/daemon/log/testdir.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(LoggerTest, FailedFileWriteStillReachesFollowersAsAnEmptyLine) {
 }
 
 }  // namespace
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -10,7 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/report/secrets/secrets.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 namespace {
 
 // Owns the syslog writer for the life of the process.
@@ -77,9 +77,9 @@ void WriteChain(const std::vector<LineWriter>& chain, std::string_view line) {
 
 void SetupProcessLogger(std::vector<LineWriter> chain) {
   auto shared = std::make_shared<std::vector<LineWriter>>(std::move(chain));
-  SetOutput([shared](std::string_view line) { WriteChain(*shared, line); });
-  SetPrefix(fmt::format("pid:{} ", getpid()));
-  SetFlags(LstdFlags);
+  log::SetOutput([shared](std::string_view line) { WriteChain(*shared, line); });
+  log::SetPrefix(fmt::format("pid:{} ", getpid()));
+  log::SetFlags(log::LstdFlags);
 }
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

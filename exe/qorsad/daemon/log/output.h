@@ -14,7 +14,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/system/syslog/syslog.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 
 using LineWriter = std::function<Error(std::string_view line)>;
 
@@ -48,4 +48,4 @@ void WriteChain(const std::vector<LineWriter>& chain, std::string_view line);
 // "pid:<pid> <date> <time> <message>".
 void SetupProcessLogger(std::vector<LineWriter> chain);
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -14,7 +14,7 @@
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/log/log.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 namespace {
 
 using testing::ReadAll;
@@ -141,9 +141,9 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   for (auto& w : GetLogWriter(config::SyslogInfo{"udp", addr, true}, quiet)) chain.push_back(std::move(w));
   ASSERT_EQ(chain.size(), 2u);
   SetupProcessLogger(std::move(chain));
-  Printf("qorsad.init.done => {}", "ok");
-  SetOutput(nullptr);
-  SetPrefix("");
+  log::Printf("qorsad.init.done => {}", "ok");
+  log::SetOutput(nullptr);
+  log::SetPrefix("");
 
   std::string file = ReadAll(d.Join("qorsabackup.log"));
   std::string pid = std::to_string(getpid());
@@ -158,4 +158,4 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
 }
 
 }  // namespace
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 namespace {
 
 constexpr std::string_view kTimeFormat = "2006-01-02T15-04-05.000";
@@ -142,7 +142,7 @@ Error RotatingFile::Rotate() {
     ::close(fd_);
     fd_ = -1;
   }
-  std::string backup = dir_ + "/" + BackupName(opts_.now());
+  std::string backup = dir_ + "/" + BackupName(opts_.clock->Now());
   if (::rename(opts_.path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return errors::LinkError("rename", opts_.path.String(), backup, errno);
   }
@@ -257,7 +257,7 @@ void RotatingFile::Mill() {
   std::vector<Backup*> order;
   for (auto& [_, b] : backups) order.push_back(&b);
   std::sort(order.begin(), order.end(), [](Backup* a, Backup* b) { return a->t > b->t; });
-  auto cutoff = opts_.now() - opts_.max_age;
+  auto cutoff = opts_.clock->Now() - opts_.max_age;
   for (size_t i = 0; i < order.size(); ++i) {
     Backup* b = order[i];
     bool remove = (opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups)) ||
@@ -280,4 +280,4 @@ void RotatingFile::Mill() {
   }
 }
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 
 struct RotatorOptions {
   localpath::LPath path;
@@ -21,7 +22,8 @@ struct RotatorOptions {
   int64_t max_size = 100 * 1048576LL;
   int max_backups = 5;
   std::chrono::hours max_age = std::chrono::hours(24 * 60);
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Names rotated files and ages them; not owned.
+  concurrent::Clock* clock = &concurrent::RealClock();
 };
 
 class RotatingFile {
@@ -64,4 +66,4 @@ class RotatingFile {
   std::jthread mill_;
 };
 
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

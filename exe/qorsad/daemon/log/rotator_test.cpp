@@ -11,19 +11,15 @@
 #include "exe/qorsad/daemon/log/testdir.h"
 #include "pkg/file/gziputil/gziputil.h"
 
-namespace qorsa::log {
+namespace qorsa::daemonlog {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadAll;
 using testing::TempDir;
 
-struct FakeClock {
-  std::chrono::system_clock::time_point t = std::chrono::sys_days{std::chrono::year{2024} / 3 / 4} + 5h + 6min + 7s + 89ms;
-  std::function<std::chrono::system_clock::time_point()> Fn() {
-    return [this] { return t; };
-  }
-};
+// Rotation times in these tests are whole seconds past this instant.
+const concurrent::Time kStart = std::chrono::sys_days{std::chrono::year{2024} / 3 / 4} + 5h + 6min + 7s + 89ms;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
@@ -31,31 +27,31 @@ std::set<std::string> Names(const std::string& dir) {
   return out;
 }
 
-RotatorOptions Opts(const TempDir& d, FakeClock& c, int64_t max) {
+RotatorOptions Opts(const TempDir& d, concurrent::FakeClock& c, int64_t max) {
   RotatorOptions o;
   o.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
   o.max_size = max;
-  o.now = c.Fn();
+  o.clock = &c;
   return o;
 }
 
 TEST(RotatorTest, BackupNameIsUTCWithMilliseconds) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   RotatingFile f(Opts(d, c, 100));
-  EXPECT_EQ(f.BackupName(c.t), "qorsabackup-2024-03-04T05-06-07.089.log");
+  EXPECT_EQ(f.BackupName(c.Now()), "qorsabackup-2024-03-04T05-06-07.089.log");
 }
 
 TEST(RotatorTest, RotatesIntoGzipFilesAndKeepsTheCount) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   RotatingFile f(Opts(d, c, 20));
   std::vector<std::string> lines;
   for (int i = 0; i < 8; ++i) {
     std::string line = "line number " + std::to_string(i) + "\n";  // 14 bytes: one line per file
     lines.push_back(line);
     ASSERT_EQ(f.Write(line).value(), line.size());
-    c.t += 1s;
+    c.Advance(1s);
   }
   f.WaitIdle();
   // Seven rotations happened; five old files are kept, all compressed, newest first in time.
@@ -76,7 +72,7 @@ TEST(RotatorTest, RotatesIntoGzipFilesAndKeepsTheCount) {
 
 TEST(RotatorTest, FilePermissions) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   RotatingFile f(Opts(d, c, 10));
   ASSERT_TRUE(f.Write("0123456").has_value());
   struct stat st{};
@@ -87,13 +83,13 @@ TEST(RotatorTest, FilePermissions) {
   ASSERT_EQ(stat(d.Join("qorsabackup.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   f.WaitIdle();
-  ASSERT_EQ(stat(d.Join(f.BackupName(c.t) + ".gz").c_str(), &st), 0);
+  ASSERT_EQ(stat(d.Join(f.BackupName(c.Now()) + ".gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(RotatorTest, AppendsToAnExistingFileAndCountsItsSize) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   { std::ofstream(d.Join("qorsabackup.log")) << "12345678"; }
   RotatingFile f(Opts(d, c, 10));
   ASSERT_TRUE(f.Write("ab").has_value());
@@ -104,7 +100,7 @@ TEST(RotatorTest, AppendsToAnExistingFileAndCountsItsSize) {
 
 TEST(RotatorTest, OversizedWriteGoesIntoAFileOfItsOwn) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   RotatingFile f(Opts(d, c, 4));
   std::string big(50, 'x');
   ASSERT_EQ(f.Write(big).value(), big.size());
@@ -113,7 +109,7 @@ TEST(RotatorTest, OversizedWriteGoesIntoAFileOfItsOwn) {
 
 TEST(RotatorTest, StartupCompressesLeftoversAndDropsOldOrExcessFiles) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   // 61 days old: deleted whatever the count. One plain leftover: compressed.
   { std::ofstream(d.Join("qorsabackup-2024-01-03T00-00-00.000.log.gz")) << "old"; }
   { std::ofstream(d.Join("qorsabackup-2024-03-01T00-00-00.000.log")) << "plain"; }
@@ -129,7 +125,7 @@ TEST(RotatorTest, StartupCompressesLeftoversAndDropsOldOrExcessFiles) {
 
 TEST(RotatorTest, ResetStartsANewFile) {
   TempDir d;
-  FakeClock c;
+  concurrent::FakeClock c(kStart);
   RotatingFile f(Opts(d, c, 100));
   ASSERT_TRUE(f.Write("before\n").has_value());
   ASSERT_FALSE(f.Reset());
@@ -139,4 +135,4 @@ TEST(RotatorTest, ResetStartsANewFile) {
 }
 
 }  // namespace
-}  // namespace qorsa::log
+}  // namespace qorsa::daemonlog

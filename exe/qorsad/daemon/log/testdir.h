@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace qorsa::log::testing {
+namespace qorsa::daemonlog::testing {
 
 struct TempDir {
   TempDir() {
@@ -27,4 +27,4 @@ inline std::string ReadAll(const std::string& p) {
   return ss.str();
 }
 
-}  // namespace qorsa::log::testing
+}  // namespace qorsa::daemonlog::testing

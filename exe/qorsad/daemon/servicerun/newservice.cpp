@@ -13,24 +13,24 @@ namespace {
 
 class LoggerFollower : public apiserver::LogFollower {
  public:
-  explicit LoggerFollower(std::shared_ptr<log::Follower> f) : f_(std::move(f)) {}
+  explicit LoggerFollower(std::shared_ptr<daemonlog::Follower> f) : f_(std::move(f)) {}
   Next Receive(std::string* chunk, std::chrono::milliseconds wait) override {
     switch (f_->Next(*chunk, wait)) {
-      case log::Follower::Status::kLine:
+      case daemonlog::Follower::Status::kLine:
         return Next::kChunk;
-      case log::Follower::Status::kTimeout:
+      case daemonlog::Follower::Status::kTimeout:
         return Next::kTimeout;
-      case log::Follower::Status::kClosed:
+      case daemonlog::Follower::Status::kClosed:
         break;
     }
     return Next::kClosed;
   }
-  std::shared_ptr<log::Follower> f_;
+  std::shared_ptr<daemonlog::Follower> f_;
 };
 
 class LoggerLiveLog : public apiserver::LiveLog {
  public:
-  explicit LoggerLiveLog(std::shared_ptr<log::Logger> l) : l_(std::move(l)) {}
+  explicit LoggerLiveLog(std::shared_ptr<daemonlog::Logger> l) : l_(std::move(l)) {}
   std::shared_ptr<apiserver::LogFollower> Join() override { return std::make_shared<LoggerFollower>(l_->Join()); }
   void Leave(const std::shared_ptr<apiserver::LogFollower>& f) override {
     l_->Leave(static_cast<LoggerFollower&>(*f).f_);
@@ -38,7 +38,7 @@ class LoggerLiveLog : public apiserver::LiveLog {
   void Write(std::string_view bytes) override { (void)l_->Write(bytes); }
 
  private:
-  std::shared_ptr<log::Logger> l_;
+  std::shared_ptr<daemonlog::Logger> l_;
 };
 
 class EntryService : public servicerunner::Service {

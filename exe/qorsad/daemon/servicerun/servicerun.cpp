@@ -40,7 +40,7 @@ Result<Pair> LoadPair(const Options& o) {
     if (!c) return errors::Fail(c.error());
     p.cert = *c;
   } else {
-    auto c = assets::Lookup(assets::kDaemonCert);
+    auto c = assets::Asset(assets::kDaemonCert);
     if (!c) return errors::Fail(c.error());
     p.cert = std::string(*c);
   }
@@ -49,7 +49,7 @@ Result<Pair> LoadPair(const Options& o) {
     if (!k) return errors::Fail(k.error());
     p.key = *k;
   } else {
-    auto k = assets::Lookup(assets::kDaemonKey);
+    auto k = assets::Asset(assets::kDaemonKey);
     if (!k) return errors::Fail(k.error());
     p.key = std::string(*k);
   }

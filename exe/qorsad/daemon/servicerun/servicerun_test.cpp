@@ -59,7 +59,7 @@ TEST_F(ServiceRunTest, ServesPingOverTlsToCallersWithTheTokenFile) {
   ASSERT_TRUE(s.Address().starts_with("127.0.0.1:")) << s.Address();
 
   grpc::SslCredentialsOptions cred;
-  cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+  cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("qorsad");
   auto stub = api::Qorsa::NewStub(grpc::CreateCustomChannel(s.Address(), grpc::SslCredentials(cred), args));
@@ -183,7 +183,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
     ASSERT_FALSE(service->Start());
 
     grpc::SslCredentialsOptions cred;
-    cred.pem_root_certs = std::string(*assets::Lookup(assets::kDaemonCert));
+    cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
     auto stub = api::Qorsa::NewStub(grpc::CreateCustomChannel(service->Address(), grpc::SslCredentials(cred), args));

@@ -65,8 +65,8 @@ FakeDaemon::FakeDaemon(Script script, std::string apiToken) : service_(std::make
   service_->script = std::move(script);
   service_->token = std::move(apiToken);
   grpc::SslServerCredentialsOptions options;
-  options.pem_key_cert_pairs.push_back({std::string(*assets::Lookup(assets::kDaemonKey)),
-                                        std::string(*assets::Lookup(assets::kDaemonCert))});
+  options.pem_key_cert_pairs.push_back({std::string(*assets::Asset(assets::kDaemonKey)),
+                                        std::string(*assets::Asset(assets::kDaemonCert))});
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
   builder.RegisterService(service_.get());

@@ -1,25 +1,11 @@
-// What the daemon core needs of the device identity, and a stand-in until it exists.
+// What the daemon core needs of the device identity, and a stand-in until it is wired in.
 #pragma once
 
-#include <string>
+#include "exe/qorsad/daemon/backup/device/device.h"
 
 namespace qorsa::device {
 
-// The local device's identity.
-struct DeviceConfigData {
-  std::string DeviceName;
-  std::string DeviceID;
-  std::string DeviceRemoteID;
-  void Reset() { *this = {}; }
-};
-
-class Device {
- public:
-  virtual ~Device() = default;
-  virtual DeviceConfigData Get() = 0;
-};
-
-// No device identity yet: the empty record.
+// No device identity yet: the empty record, and no storage behind it.
 class Unavailable : public Device {
  public:
   DeviceConfigData Get() override { return {}; }

@@ -1,0 +1,83 @@
+// Round trips to the fake cloud on loopback: a REST request through the cloud client's
+// transport beside a bare libcurl request to the same route (one reused handle each), and a
+// unary gRPC call.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace {
+
+using namespace qorsa;
+
+class BenchAuth final : public qftp::Auth {
+ public:
+  Error Authorize(httputil::Request& r) override {
+    r.Header.Set("Authorization", "Bearer tok");
+    return {};
+  }
+  std::string Token() override { return "tok"; }
+  std::string Username() override { return "bench"; }
+};
+
+struct Fixture {
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  std::shared_ptr<qftp::QorsaApi> api;
+  Fixture() {
+    cloud = std::move(*fakecloud::FakeCloud::Start());
+    httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
+    cloud->Route("GET", "/files/v2/get_path", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) {
+      w.Body = R"({"path":"/sync"})";
+    });
+    fakecloud::Account a;
+    a.Username = "bench";
+    a.Tokens = {"tok"};
+    cloud->state().AddAccount(a);
+    api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints());
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_RestThroughTransport(benchmark::State& state) {
+  std::string url = F().cloud->RestBase() + "/files/v2/get_path";
+  for (auto _ : state) {
+    httputil::Request r{.Url = url};
+    auto res = F().api->transport()->Do(r);
+    if (!res || res->StatusCode != 200) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_RestThroughTransport)->UseRealTime();
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+void BM_RestBareLibcurl(benchmark::State& state) {
+  std::string url = F().cloud->RestBase() + "/files/v2/get_path";
+  CURL* h = curl_easy_init();
+  curl_blob ca{const_cast<char*>(F().cloud->pki().CaCertPem.data()), F().cloud->pki().CaCertPem.size(),
+               CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  for (auto _ : state) {
+    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
+  }
+  curl_easy_cleanup(h);
+}
+BENCHMARK(BM_RestBareLibcurl)->UseRealTime();
+
+void BM_GrpcUnary(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!F().api->GetCustomer()) state.SkipWithError("call failed");
+  }
+}
+BENCHMARK(BM_GrpcUnary)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,86 @@
+// What a command group declares and what its actions see of a run. Free of the parser, so that
+// a group's file compiles without it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exe/qorsa-cli/cmd/environment.h"
+#include "pkg/errors/errors.h"
+#include "pkg/rpc/qorsad/qorsad.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace qorsa::cmd {
+
+// The command tree as the help and markdown commands read it.
+class Tree {
+ public:
+  struct Page {
+    std::string path;  // "qorsa-cli status"
+    std::string description;
+    std::string usage;
+  };
+  virtual ~Tree() = default;
+  // The usage of the command reached by the words under the root (hidden ones too); nullopt
+  // when a word names no command.
+  virtual std::optional<std::string> Usage(const std::vector<std::string>& words) const = 0;
+  // The root and every shown command beneath it, each before its children.
+  virtual std::vector<Page> Pages() const = 0;
+};
+
+// The state of one run, filled by the start-up hook before the action runs.
+struct Run {
+  const Environment& env;
+  const Tree& tree;
+  std::vector<std::string> args;  // the whole command line
+  std::string host = "127.0.0.1";
+  std::string port = "14443";
+  std::unique_ptr<qorsadclient::Cli> daemonClient;
+  api::HelloResponse helloResponse;
+  settings::Settings daemonSettings;
+  std::string daemonExecutable;
+  CLI::App* cmd = nullptr;  // the command being run
+
+  std::ostream& out() const { return *env.out; }
+  std::istream& in() const { return *env.in; }
+  std::string qorsadHostname() const { return host + ":" + port; }
+  // True when the flag (by any of its names, "--json") was given.
+  bool flag(std::string_view name) const;
+  // The words after the command that are not flags.
+  std::vector<std::string> words() const;
+};
+
+// A boolean flag; a hidden one is accepted but left out of the usage.
+struct Flag {
+  std::string names;  // "-v,--verbose"
+  std::string description;
+  bool hidden = false;
+};
+
+// A command and the commands beneath it. An action's error is reported once, by the root,
+// after the action returns.
+struct Command {
+  std::string name;
+  std::string shortHelp;
+  std::string longHelp;
+  bool hidden = false;
+  std::vector<Flag> flags;
+  // Accepts words after the command (Run::words).
+  bool takesWords = false;
+  // Without one the command shows its usage.
+  std::function<Error(Run&)> action;
+  std::vector<Command> children;
+};
+
+// An error the action has worded itself: the root writes text to the error stream as it is,
+// without the "ERROR" prefix, and ends with code.
+Error ExitWith(std::string text, int code = 1);
+
+}  // namespace qorsa::cmd

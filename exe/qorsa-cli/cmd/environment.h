@@ -1,0 +1,53 @@
+// Everything a run of the client takes from outside: streams, the daemon connection's settings,
+// the machine and the clock. Tests replace any of it.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "exe/qorsa-cli/cmd/status.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/rpc/qorsad/qorsad.h"
+
+namespace qorsa::cmd {
+
+// Addresses of the service that the commands print or open.
+struct Sites {
+  ReportSites report;
+  std::string docs = "https://support.qorsacloud.com";
+  std::string updates = "https://get.qorsacloud.com";
+};
+
+struct Environment {
+  std::istream* in = &std::cin;
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+  std::string version = "0.0.0";
+  // Everything of the connection but the address: certificate, API token, deadlines. Asked
+  // once, by the start-up hook of the commands that connect.
+  std::function<Result<qorsadclient::DialOptions>()> dialOptions;
+  // The daemon's API token; a failure is reported only when the daemon refuses the call.
+  std::function<Result<std::string>()> apiToken;
+  // Where apiToken reads from ("QORSA_API_TOKEN" or the file's path), for a refused token.
+  std::function<std::string()> apiTokenSource;
+  std::function<Result<std::string>()> hostname;
+  // Starts the browser on url; failures are not reported.
+  std::function<void(const std::string& url)> openBrowser;
+  Sites sites;
+  // The status report measures a pause against its Now.
+  concurrent::Clock* clock = &concurrent::RealClock();
+
+  // hostname, else the machine's.
+  Result<std::string> Hostname() const;
+  // openBrowser, else the desktop's opener.
+  void OpenBrowser(const std::string& url) const;
+};
+
+// The machine's host name.
+Result<std::string> MachineHostname();
+// Runs the desktop's opener with url as its only argument (no shell).
+void DesktopOpen(const std::string& url);
+
+}  // namespace qorsa::cmd

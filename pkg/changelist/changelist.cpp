@@ -1,0 +1,196 @@
+#include "pkg/changelist/changelist.h"
+
+#include "pkg/changelist/oldlog.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::changelist {
+
+namespace {
+
+const Error& ErrClosed() {
+  static const Error e = errors::NewSentinel("cldb: already closed");
+  return e;
+}
+
+uint32_t MaskOf(const std::vector<Type>& types) {
+  uint32_t m = 0;
+  for (Type t : types) m |= static_cast<uint32_t>(t);
+  return m;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CLDB>> CLDB::New(const LPath& p, fsenv::Env& env, concurrent::Clock& clock) {
+  auto dir = p.Dir();
+  if (!dir || p.Base().empty()) return errors::Fail(errors::New("cldb: localPath is invalid"));
+  const LPath file = dir->Join(p.Base() + ".sqlite");
+  auto store = ItemStore::New(file, env);
+  if (!store) return errors::Fail(store.error());
+  (void)ImportOldLog(p, **store, env, clock);
+  return std::unique_ptr<CLDB>(new CLDB(file, std::move(*store), env, clock));
+}
+
+CLDB::CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock)
+    : filepath_(std::move(filepath)), env_(env), clock_(clock), sqlite_(std::move(store)) {
+  worker_ = std::thread([this] { work(); });
+}
+
+CLDB::~CLDB() {
+  {
+    std::lock_guard lock(jobsMu_);
+    stopping_ = true;
+  }
+  jobsCv_.notify_all();
+  worker_.join();
+  std::lock_guard lock(storeMu_);
+  if (sqlite_) (void)sqlite_->Close();
+}
+
+bool CLDB::IsOpen() {
+  std::lock_guard lock(storeMu_);
+  return !closed_;
+}
+
+Error CLDB::Open() {
+  std::lock_guard lock(storeMu_);
+  if (!closed_) return {};
+  auto store = ItemStore::New(filepath_, env_);
+  if (!store) return errors::Wrap(store.error(), "cldb: failed to open itemstore");
+  sqlite_ = std::move(*store);
+  closed_ = false;
+  return {};
+}
+
+Error CLDB::Close() {
+  {
+    std::lock_guard lock(storeMu_);
+    closed_ = true;
+  }
+  // What was added before the close is stored, not lost.
+  WaitIdle();
+  std::lock_guard lock(storeMu_);
+  if (!sqlite_) return {};
+  if (Error err = sqlite_->Close()) return errors::Wrap(err, "cldb: failed to close");
+  sqlite_.reset();
+  return {};
+}
+
+Error CLDB::Logout() {
+  if (IsOpen()) {
+    if (Error err = Close()) return err;
+  }
+  return env_.Remove(filepath_);
+}
+
+Error CLDB::Reset() {
+  std::shared_ptr<ItemStore> store;
+  {
+    std::lock_guard lock(storeMu_);
+    if (closed_ || !sqlite_) return ErrClosed();
+    store = sqlite_;
+  }
+  return store->Reset();
+}
+
+Error CLDB::DeleteRoot(const LPath& root) {
+  std::shared_ptr<ItemStore> store;
+  {
+    std::lock_guard lock(storeMu_);
+    if (closed_ || !sqlite_) return ErrClosed();
+    store = sqlite_;
+  }
+  return store->Delete(root.String());
+}
+
+Error CLDB::Watch(const std::vector<Type>& types, ItemCallback cb) {
+  if (!IsOpen()) return ErrClosed();
+  auto done = concurrent::Chan<Error>::Make(1);
+  {
+    std::lock_guard lock(watchersMu_);
+    watchers_.push_back(Watcher{done, MaskOf(types), std::move(cb)});
+  }
+  return done.Recv().value_or(Error());
+}
+
+void CLDB::report(const Item& item) {
+  std::lock_guard lock(watchersMu_);
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if ((it->mask & static_cast<uint32_t>(item.changetype())) == 0) {
+      ++it;
+      continue;
+    }
+    if (Error err = it->callback(item)) {
+      it->done.Send(err);
+      it = watchers_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+void CLDB::add(const LPath& root, std::vector<Item> items) {
+  if (!IsOpen()) return;
+  {
+    std::lock_guard lock(jobsMu_);
+    jobs_.push_back(Job{root.String(), std::move(items)});
+  }
+  jobsCv_.notify_one();
+}
+
+void CLDB::work() {
+  std::unique_lock lock(jobsMu_);
+  for (;;) {
+    jobsCv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    std::shared_ptr<ItemStore> store;
+    {
+      std::lock_guard slock(storeMu_);
+      store = sqlite_;
+    }
+    Error err = store ? store->Add(job.root, job.items) : errors::New("cldb: nil store");
+    if (err) log::Printf("cldb: failed to add items to sqlite: {}", err.Message());
+    for (const auto& item : job.items) report(item);
+    lock.lock();
+    busy_ = false;
+    if (jobs_.empty()) idleCv_.notify_all();
+  }
+}
+
+void CLDB::WaitIdle() {
+  std::unique_lock lock(jobsMu_);
+  idleCv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+}
+
+Error CLDB::query(const LPath& root, const QuerySettings& q, const ItemCallback& cb) {
+  std::shared_ptr<ItemStore> store;
+  {
+    std::lock_guard lock(storeMu_);
+    if (closed_) return ErrClosed();
+    store = sqlite_;
+  }
+  if (!store) return errors::New("cldb: nil store");
+  return store->QueryRange(q, root.String(), cb);
+}
+
+void ChangeList::Add(std::vector<Item> items) { cldb_.add(path_, std::move(items)); }
+
+Error ChangeList::Query(const QuerySettings& q, const ItemCallback& cb) { return cldb_.query(path_, q, cb); }
+
+Error ChangeList::Watch(const std::vector<Type>& types, ItemCallback cb) { return cldb_.Watch(types, std::move(cb)); }
+
+std::string ItemToString(const Item& item) {
+  const auto t = concurrent::Time(std::chrono::milliseconds(item.timestampunixmillis()));
+  std::string type = ::changelist::Type_Name(item.changetype());
+  if (type.empty()) type = std::to_string(static_cast<int>(item.changetype()));
+  if (item.changetype() == ::changelist::RenameFile || item.changetype() == ::changelist::RenameFolder) {
+    return fmt::format("{} :: {} {} => {}", datetime::LocalTimeString(t), type, item.path(), item.movepath());
+  }
+  return fmt::format("{} :: {} {}", datetime::LocalTimeString(t), type, item.path());
+}
+
+}  // namespace qorsa::changelist

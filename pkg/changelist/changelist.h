@@ -1,0 +1,175 @@
+// The change log of sync: what sync did to each file (uploads, downloads, renames, deletions,
+// created folders), one Item each with a time stamp, kept in SQLite per sync root, with queries
+// for the most recent items and live watchers of new ones.
+//
+// Add returns at once; one worker per log stores each call's items in one transaction and then
+// tells the watchers, in call order. An older log kept in a key/value file at the log's own path
+// is imported once when the log is opened (oldlog.h).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/proto/changelist/changelist.pb.h"
+
+struct sqlite3;
+
+namespace qorsa::changelist {
+
+using localpath::LPath;
+using Item = ::changelist::Item;
+using Type = ::changelist::Type;
+using ItemCallback = std::function<Error(const Item&)>;
+
+// The eight kinds, in bit order.
+const std::vector<Type>& AllTypes();
+
+struct QuerySettings {
+  concurrent::Time Start;
+  int Count = 0;
+  std::vector<Type> Types;
+  bool OnlyMostRecentEvent = false;
+};
+
+struct Bucket {
+  std::string Path;
+  int64_t Id = 0;
+};
+
+// The SQLite side. Every statement is prepared with parameters.
+class ItemStore {
+ public:
+  // Opens (creating it 0600 when missing) the database file and sets up its tables.
+  static Result<std::unique_ptr<ItemStore>> New(const LPath& file, fsenv::Env& env = fsenv::Default());
+  ~ItemStore();
+  ItemStore(const ItemStore&) = delete;
+  ItemStore& operator=(const ItemStore&) = delete;
+
+  // One transaction for the items of one root.
+  Error Add(const std::string& root, const std::vector<Item>& items);
+  // One transaction for the items of several roots.
+  Error AddAll(const std::vector<std::pair<std::string, std::vector<Item>>>& byRoot);
+  // The root's n most recent items, newest first.
+  Result<std::vector<Item>> Get(const std::string& root, int n);
+  // The newest items at or before startMillis, at most limit rows; with dedupe, a row equal to
+  // the one kept before it (type, path, move path) is left out.
+  Result<std::vector<Item>> GetRange(const std::string& root, int64_t startMillis, int limit,
+                                     const std::vector<Type>& types, bool dedupe);
+  Error QueryRange(const QuerySettings& q, const std::string& root, const ItemCallback& cb);
+  Result<std::vector<Bucket>> Buckets();
+  Error Delete(const std::string& root);
+  Error Reset();
+  Error Close();
+
+ private:
+  ItemStore(sqlite3* db, LPath path) : db_(db), path_(std::move(path)) {}
+  Result<int64_t> bucketIdLocked(const std::string& root);
+  Error deleteLocked(const std::function<bool(const Bucket&)>& which);
+  Result<std::vector<Bucket>> bucketsLocked();
+
+  std::mutex mu_;
+  sqlite3* db_;
+  LPath path_;
+};
+
+class IChangeList {
+ public:
+  virtual ~IChangeList() = default;
+  virtual void Add(std::vector<Item> items) = 0;
+  virtual Error Query(const QuerySettings& q, const ItemCallback& cb) = 0;
+  virtual Error Watch(const std::vector<Type>& types, ItemCallback cb) = 0;
+};
+
+class CLDB;
+
+// The log of one root.
+class ChangeList final : public IChangeList {
+ public:
+  ChangeList(CLDB& cldb, LPath path) : cldb_(cldb), path_(std::move(path)) {}
+  void Add(std::vector<Item> items) override;
+  Error Query(const QuerySettings& q, const ItemCallback& cb) override;
+  // Watches new items of every root, not only this one.
+  Error Watch(const std::vector<Type>& types, ItemCallback cb) override;
+
+ private:
+  CLDB& cldb_;
+  LPath path_;
+};
+
+class CLDB {
+ public:
+  // p names the log; the database is p's last component plus ".sqlite", beside it. A file at p
+  // itself is an older log, imported once.
+  static Result<std::unique_ptr<CLDB>> New(const LPath& p, fsenv::Env& env = fsenv::Default(),
+                                           concurrent::Clock& clock = concurrent::RealClock());
+  ~CLDB();
+  CLDB(const CLDB&) = delete;
+  CLDB& operator=(const CLDB&) = delete;
+
+  ChangeList ForPath(const LPath& root) { return ChangeList(*this, root); }
+  bool IsOpen();
+  bool Closed() { return !IsOpen(); }
+  Error Open();
+  // Stores what was added before it, then closes the database; watchers stay.
+  Error Close();
+  Error Reset();
+  // Closes and deletes the database file.
+  Error Logout();
+  Error DeleteRoot(const LPath& root);
+  // Blocks until cb returns an error, and returns it.
+  Error Watch(const std::vector<Type>& types, ItemCallback cb);
+  // Returns once every item added so far is stored and reported.
+  void WaitIdle();
+  const LPath& FilePath() const { return filepath_; }
+
+ private:
+  friend class ChangeList;
+  struct Watcher {
+    concurrent::Chan<Error> done;
+    uint32_t mask;
+    ItemCallback callback;
+  };
+  struct Job {
+    std::string root;
+    std::vector<Item> items;
+  };
+  CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock);
+  void add(const LPath& root, std::vector<Item> items);
+  Error query(const LPath& root, const QuerySettings& q, const ItemCallback& cb);
+  void report(const Item& item);
+  void work();
+
+  const LPath filepath_;
+  fsenv::Env& env_;
+  concurrent::Clock& clock_;
+  std::mutex watchersMu_;
+  std::vector<Watcher> watchers_;
+
+  std::mutex storeMu_;  // guards closed_ and sqlite_
+  bool closed_ = false;
+  std::shared_ptr<ItemStore> sqlite_;
+
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_, idleCv_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// "2024-03-05 14:07:09.5 +0100 CET :: Upload /a.txt", with " => " and the move path for renames.
+std::string ItemToString(const Item& item);
+
+}  // namespace qorsa::changelist

@@ -1,0 +1,223 @@
+#include "pkg/changelist/changelist.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pkg/datetime/datetime.h"
+#include "pkg/log/capturedlog.h"
+
+namespace qorsa::changelist {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Item MakeItem(Type t, std::string path, int64_t ms, std::string move = "", int64_t size = 0) {
+  Item i;
+  i.set_changetype(t);
+  i.set_path(std::move(path));
+  i.set_movepath(std::move(move));
+  i.set_timestampunixmillis(ms);
+  i.set_size(size);
+  return i;
+}
+
+concurrent::Time At(int64_t ms) { return concurrent::Time(std::chrono::milliseconds(ms)); }
+
+class ChangeListTest : public ::testing::Test {
+ protected:
+  ChangeListTest() {
+    char tmpl[] = "/tmp/changelist.XXXXXX";
+    dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
+    auto db = CLDB::New(dir.Join("cl"));
+    EXPECT_TRUE(db) << db.error().Message();
+    cldb = std::move(*db);
+  }
+  ~ChangeListTest() override {
+    cldb.reset();
+    std::filesystem::remove_all(dir.String());
+  }
+
+  std::vector<std::string> Query(ChangeList& cl, QuerySettings q) {
+    std::vector<std::string> out;
+    Error err = cl.Query(q, [&](const Item& i) {
+      out.push_back(::changelist::Type_Name(i.changetype()) + " " + i.path() + "@" +
+                    std::to_string(i.timestampunixmillis()));
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+
+  // Runs sql on the database file with a connection of its own; the first column of each row.
+  std::vector<std::string> Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(cldb->FilePath().c_str(), &db), SQLITE_OK);
+    std::vector<std::string> rows;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* p, int, char** vals, char**) {
+          static_cast<std::vector<std::string>*>(p)->push_back(vals[0] ? vals[0] : "NULL");
+          return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(db);
+    return rows;
+  }
+
+  LPath dir;
+  std::unique_ptr<CLDB> cldb;
+  LPath root = localpath::NewFromAbsolute("/home/u/Sync");
+};
+
+TEST_F(ChangeListTest, NewestItemsAtOrBeforeTheStart) {
+  auto cl = cldb->ForPath(root);
+  std::vector<Item> items;
+  for (int i = 1; i <= 25; ++i) items.push_back(MakeItem(::changelist::Upload, "/f" + std::to_string(i), i * 1000));
+  cl.Add(items);
+  cldb->ForPath(localpath::NewFromAbsolute("/other")).Add({MakeItem(::changelist::Upload, "/x", 20000)});
+  cldb->WaitIdle();
+
+  auto got = Query(cl, {At(20000), 10, AllTypes(), false});
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front(), "Upload /f20@20000");
+  EXPECT_EQ(got.back(), "Upload /f11@11000");
+  EXPECT_THAT(Query(cl, {At(999), 10, AllTypes(), false}), IsEmpty());
+  auto n = Query(cl, {At(1000), 10, AllTypes(), false});
+  EXPECT_THAT(n, ElementsAre("Upload /f1@1000"));
+}
+
+TEST_F(ChangeListTest, TypeFilters) {
+  auto cl = cldb->ForPath(root);
+  cl.Add({MakeItem(::changelist::Invalid, "/inv", 1), MakeItem(::changelist::Upload, "/up", 2),
+          MakeItem(::changelist::Finished, "/fin", 3), MakeItem(::changelist::DeleteFile, "/del", 4)});
+  cldb->WaitIdle();
+  EXPECT_EQ(Query(cl, {At(10), 100, AllTypes(), false}).size(), 4u);  // Invalid too
+  std::vector<Type> seven(AllTypes().begin(), AllTypes().end() - 1);  // no Finished
+  EXPECT_THAT(Query(cl, {At(10), 100, seven, false}), ElementsAre("DeleteFile /del@4", "Upload /up@2"));
+  EXPECT_THAT(Query(cl, {At(10), 100, {::changelist::Finished, ::changelist::Upload}, false}),
+              ElementsAre("Finished /fin@3", "Upload /up@2"));
+  EXPECT_THAT(Query(cl, {At(10), 100, {}, false}), IsEmpty());
+}
+
+TEST_F(ChangeListTest, OnlyMostRecentEventDropsAdjacentRepeats) {
+  auto cl = cldb->ForPath(root);
+  cl.Add({MakeItem(::changelist::Upload, "/a", 1), MakeItem(::changelist::Upload, "/a", 2),
+          MakeItem(::changelist::Upload, "/b", 3), MakeItem(::changelist::Download, "/b", 4),
+          MakeItem(::changelist::Upload, "/b", 5)});
+  cldb->WaitIdle();
+  EXPECT_THAT(Query(cl, {At(10), 100, AllTypes(), true}),
+              ElementsAre("Upload /b@5", "Download /b@4", "Upload /b@3", "Upload /a@2"));
+  // The limit counts rows before the repeats are dropped.
+  EXPECT_THAT(Query(cl, {At(2), 2, AllTypes(), true}), ElementsAre("Upload /a@2"));
+}
+
+TEST_F(ChangeListTest, QueryingANewRootAddsItsBucketRow) {
+  auto cl = cldb->ForPath(localpath::NewFromAbsolute("/never"));
+  EXPECT_THAT(Query(cl, {At(10), 10, AllTypes(), false}), IsEmpty());
+  EXPECT_THAT(Sql("SELECT path FROM buckets"), ElementsAre("/never"));
+}
+
+TEST_F(ChangeListTest, PathsAreParametersNotSql) {
+  const std::string nasty = "/x'); DROP TABLE items; --";
+  auto cl = cldb->ForPath(localpath::NewFromAbsolute(nasty));
+  cl.Add({MakeItem(::changelist::Upload, "/it's", 1)});
+  cldb->WaitIdle();
+  EXPECT_THAT(Query(cl, {At(10), 10, AllTypes(), false}), ElementsAre("Upload /it's@1"));
+  EXPECT_THAT(Sql("SELECT path FROM buckets"), ElementsAre(nasty));
+}
+
+TEST_F(ChangeListTest, TheDatabaseFileAndItsIndex) {
+  struct stat st;
+  ASSERT_EQ(stat(cldb->FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cldb->FilePath().String(), dir.Join("cl.sqlite").String());
+  EXPECT_THAT(Sql("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+              ElementsAre("items_bucket_time"));
+  EXPECT_THAT(Sql("PRAGMA journal_mode"), ElementsAre("wal"));
+  EXPECT_THAT(Sql("PRAGMA auto_vacuum"), ElementsAre("1"));
+}
+
+TEST_F(ChangeListTest, WatchersSeeMatchingItemsUntilTheirCallbackFails) {
+  auto cl = cldb->ForPath(root);
+  auto seen = concurrent::Chan<std::string>::Make(10);
+  std::thread watcher([&] {
+    int calls = 0;
+    Error err = cl.Watch({::changelist::Upload, ::changelist::Download}, [&](const Item& i) -> Error {
+      seen.Send(i.path());
+      if (++calls == 2) return errors::New("enough");
+      return {};
+    });
+    seen.Send("ended: " + err.Message());
+  });
+  // The watcher registers on its own task; wait until an item reaches it.
+  for (int tries = 0; tries < 200; ++tries) {
+    cl.Add({MakeItem(::changelist::Upload, "/probe", 1)});
+    cldb->WaitIdle();
+    if (seen.Len() > 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(seen.Recv(), std::optional<std::string>("/probe"));
+  cl.Add({MakeItem(::changelist::DeleteFile, "/del", 2), MakeItem(::changelist::Download, "/down", 3),
+          MakeItem(::changelist::Upload, "/after", 4)});
+  cldb->WaitIdle();
+  EXPECT_EQ(seen.Recv(), std::optional<std::string>("/down"));
+  EXPECT_EQ(seen.Recv(), std::optional<std::string>("ended: enough"));
+  watcher.join();
+  EXPECT_FALSE(seen.TryRecv().has_value());  // "/after" reached no one
+}
+
+TEST_F(ChangeListTest, ClosedLogs) {
+  auto cl = cldb->ForPath(root);
+  cl.Add({MakeItem(::changelist::Upload, "/before-close", 1)});
+  ASSERT_FALSE(cldb->Close());  // what was added before is stored
+  EXPECT_TRUE(cldb->Closed());
+  cl.Add({MakeItem(::changelist::Upload, "/while-closed", 2)});
+  const std::string closed = "cldb: already closed";
+  EXPECT_EQ(cl.Query({At(10), 10, AllTypes(), false}, [](const Item&) { return Error(); }).Message(), closed);
+  EXPECT_EQ(cldb->Watch(AllTypes(), [](const Item&) { return Error(); }).Message(), closed);
+  EXPECT_EQ(cldb->Reset().Message(), closed);
+  EXPECT_EQ(cldb->DeleteRoot(root).Message(), closed);
+
+  ASSERT_FALSE(cldb->Open());
+  ASSERT_FALSE(cldb->Open());  // already open: nothing
+  EXPECT_THAT(Query(cl, {At(10), 10, AllTypes(), false}), ElementsAre("Upload /before-close@1"));
+
+  cldb->ForPath(localpath::NewFromAbsolute("/keep")).Add({MakeItem(::changelist::Upload, "/k", 1)});
+  cldb->WaitIdle();
+  ASSERT_FALSE(cldb->DeleteRoot(root));
+  EXPECT_THAT(Sql("SELECT path FROM buckets"), ElementsAre("/keep"));
+  ASSERT_FALSE(cldb->Reset());
+  EXPECT_THAT(Sql("SELECT count(*) FROM items"), ElementsAre("0"));
+
+  ASSERT_FALSE(cldb->Logout());
+  EXPECT_FALSE(std::filesystem::exists(cldb->FilePath().String()));
+  EXPECT_TRUE(cldb->Closed());
+}
+
+TEST(ChangeListNew, NeedsAFolder) {
+  auto db = CLDB::New(localpath::FromBytes("cl"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "cldb: localPath is invalid");
+  auto missing = CLDB::New(localpath::NewFromAbsolute("/nonexistent-folder-for-cl/cl"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("cldb: open"));
+}
+
+TEST(ItemText, RenamesShowTheirTarget) {
+  const std::string when = datetime::LocalTimeString(At(1700000000123));
+  EXPECT_EQ(ItemToString(MakeItem(::changelist::RenameFolder, "/a", 1700000000123, "/b")), when + " :: RenameFolder /a => /b");
+  EXPECT_EQ(ItemToString(MakeItem(::changelist::RenameFile, "/a", 1700000000123, "/b")), when + " :: RenameFile /a => /b");
+  EXPECT_EQ(ItemToString(MakeItem(::changelist::Upload, "/a", 1700000000123, "/ignored")), when + " :: Upload /a");
+  EXPECT_EQ(ItemToString(MakeItem(static_cast<Type>(3), "/a", 1700000000123)), when + " :: 3 /a");
+}
+
+}  // namespace
+}  // namespace qorsa::changelist

@@ -1,0 +1,302 @@
+// The SQLite store of the change log.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "pkg/changelist/changelist.h"
+#include "pkg/log/log.h"
+#include "pkg/path/files/files.h"
+
+namespace qorsa::changelist {
+
+namespace {
+
+constexpr const char* kSetup =
+    // Automatic vacuum first: switching to WAL writes the header of a new file, after which the
+    // vacuum mode no longer takes.
+    "PRAGMA auto_vacuum=FULL;"
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS buckets (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, bucket_id INTEGER, path TEXT,"
+    " movepath TEXT, timestamp_unix_millis INTEGER, change_type INTEGER, size INTEGER,"
+    " FOREIGN KEY (bucket_id) REFERENCES buckets(id));"
+    // Every query filters by root and time and orders by time.
+    "CREATE INDEX IF NOT EXISTS items_bucket_time ON items (bucket_id, timestamp_unix_millis);";
+
+Error SqlError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return errors::Errorf("sqlite: {} ({})", msg ? msg : "unknown error", rc);
+}
+
+// A prepared statement, finalised when it goes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Error Prepared() const { return rc_ == SQLITE_OK ? Error() : SqlError(db_, rc_); }
+  Stmt& Bind(int i, int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Bind(int i, const std::string& v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or an error code.
+  int Step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    return sqlite3_step(s_);
+  }
+  Error Done() {
+    int rc = Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? Error() : SqlError(db_, rc);
+  }
+  void Reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    rc_ = SQLITE_OK;
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(s_, col); }
+  std::string Text(int col) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+  int rc() const { return rc_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+Error Exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  Error err = errors::Errorf("sqlite: {} ({})", msg ? msg : sqlite3_errstr(rc), rc);
+  sqlite3_free(msg);
+  return err;
+}
+
+bool IsAllTypes(const std::vector<Type>& types) {
+  if (types.size() != AllTypes().size()) return false;
+  return std::all_of(AllTypes().begin(), AllTypes().end(),
+                     [&](Type t) { return std::find(types.begin(), types.end(), t) != types.end(); });
+}
+
+}  // namespace
+
+const std::vector<Type>& AllTypes() {
+  static const std::vector<Type> all = {::changelist::Upload,       ::changelist::Download,
+                                        ::changelist::RenameFile,   ::changelist::RenameFolder,
+                                        ::changelist::DeleteFile,   ::changelist::DeleteFolder,
+                                        ::changelist::CreateFolder, ::changelist::Finished};
+  return all;
+}
+
+Result<std::unique_ptr<ItemStore>> ItemStore::New(const LPath& file, fsenv::Env& env) {
+  log::Printf("cldb: Open {}", file.String());
+  auto exists = fsenv::Exists(env, file);
+  if (!exists) return errors::Fail(errors::Wrap(exists.error(), "cldb: open"));
+  if (!*exists) {
+    // SQLite would create it with the process's default mode; a state file is 0600.
+    fsenv::CreateOptions opts;
+    opts.perm = 0600;
+    opts.exclusive = true;
+    auto f = env.Create(file, opts);
+    if (!f && !errors::Is(f.error(), errors::ErrExist())) return errors::Fail(errors::Wrap(f.error(), "cldb: open"));
+    if (f) (void)(*f)->Close();
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqlError(db, rc);
+    sqlite3_close(db);
+    return errors::Fail(errors::Wrap(err, "cldb: open"));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  if (Error err = Exec(db, kSetup)) {
+    sqlite3_close(db);
+    return errors::Fail(errors::Wrap(err, "cldb: create table"));
+  }
+  return std::unique_ptr<ItemStore>(new ItemStore(db, file));
+}
+
+ItemStore::~ItemStore() {
+  if (db_) sqlite3_close(db_);
+}
+
+Error ItemStore::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = SqlError(db_, rc);
+    log::Printf("Error closing DB: {}", err.Message());
+    return err;
+  }
+  db_ = nullptr;
+  log::Printf("cldb: Close {}", path_.String());
+  return {};
+}
+
+Result<int64_t> ItemStore::bucketIdLocked(const std::string& root) {
+  Stmt sel(db_, "SELECT id FROM buckets WHERE path = ?");
+  sel.Bind(1, root);
+  int rc = sel.Step();
+  if (rc == SQLITE_ROW) return sel.Int(0);
+  if (rc != SQLITE_DONE) return errors::Fail(SqlError(db_, rc));
+  Stmt ins(db_, "INSERT INTO buckets (path) VALUES (?)");
+  ins.Bind(1, root);
+  if (Error err = ins.Done()) return errors::Fail(err);
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+Error ItemStore::Add(const std::string& root, const std::vector<Item>& items) { return AddAll({{root, items}}); }
+
+Error ItemStore::AddAll(const std::vector<std::pair<std::string, std::vector<Item>>>& byRoot) {
+  std::lock_guard lock(mu_);
+  if (!db_) return errors::New("cldb: nil store");
+  std::vector<int64_t> ids;
+  for (const auto& [root, items] : byRoot) {
+    auto id = bucketIdLocked(root);
+    if (!id) return id.error();
+    ids.push_back(*id);
+  }
+  if (Error err = Exec(db_, "BEGIN")) return err;
+  Stmt ins(db_,
+           "INSERT INTO items (bucket_id, path, movepath, timestamp_unix_millis, change_type, size) "
+           "VALUES (?, ?, ?, ?, ?, ?)");
+  Error err = ins.Prepared();
+  for (size_t r = 0; !err && r < byRoot.size(); ++r) {
+    for (const auto& item : byRoot[r].second) {
+      ins.Reset();
+      ins.Bind(1, ids[r])
+          .Bind(2, item.path())
+          .Bind(3, item.movepath())
+          .Bind(4, item.timestampunixmillis())
+          .Bind(5, static_cast<int64_t>(item.changetype()))
+          .Bind(6, item.size());
+      if ((err = ins.Done())) break;
+    }
+  }
+  if (err) {
+    (void)Exec(db_, "ROLLBACK");
+    return err;
+  }
+  return Exec(db_, "COMMIT");
+}
+
+Result<std::vector<Item>> ItemStore::Get(const std::string& root, int n) {
+  return GetRange(root, INT64_MAX, n, AllTypes(), false);
+}
+
+Result<std::vector<Item>> ItemStore::GetRange(const std::string& root, int64_t startMillis, int limit,
+                                              const std::vector<Type>& types, bool dedupe) {
+  std::lock_guard lock(mu_);
+  if (!db_) return errors::Fail(errors::New("cldb: nil store"));
+  auto id = bucketIdLocked(root);
+  if (!id) return errors::Fail(id.error());
+  std::string sql =
+      "SELECT path, movepath, timestamp_unix_millis, change_type, size FROM items "
+      "WHERE bucket_id = ? AND timestamp_unix_millis <= ?";
+  const bool filter = !IsAllTypes(types);
+  if (filter) {
+    sql += " AND change_type IN (";
+    for (size_t i = 0; i < types.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+  }
+  sql += " ORDER BY timestamp_unix_millis DESC LIMIT ?";
+  Stmt q(db_, sql.c_str());
+  int p = 1;
+  q.Bind(p++, *id);
+  q.Bind(p++, startMillis);
+  if (filter)
+    for (Type t : types) q.Bind(p++, static_cast<int64_t>(t));
+  q.Bind(p++, static_cast<int64_t>(limit));
+  if (Error err = q.Prepared()) return errors::Fail(err);
+  std::vector<Item> out;
+  for (;;) {
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return errors::Fail(SqlError(db_, rc));
+    Item item;
+    item.set_path(q.Text(0));
+    item.set_movepath(q.Text(1));
+    item.set_timestampunixmillis(q.Int(2));
+    item.set_changetype(static_cast<Type>(q.Int(3)));
+    item.set_size(q.Int(4));
+    if (dedupe && !out.empty()) {
+      const Item& prev = out.back();
+      if (prev.changetype() == item.changetype() && prev.path() == item.path() && prev.movepath() == item.movepath())
+        continue;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Error ItemStore::QueryRange(const QuerySettings& q, const std::string& root, const ItemCallback& cb) {
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(q.Start.time_since_epoch()).count();
+  auto items = GetRange(root, start, q.Count, q.Types, q.OnlyMostRecentEvent);
+  if (!items) return items.error();
+  for (const auto& item : *items)
+    if (Error err = cb(item)) return err;
+  return {};
+}
+
+Result<std::vector<Bucket>> ItemStore::bucketsLocked() {
+  Stmt q(db_, "SELECT id,path FROM buckets");
+  std::vector<Bucket> out;
+  for (;;) {
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return errors::Fail(SqlError(db_, rc));
+    out.push_back(Bucket{q.Text(1), q.Int(0)});
+  }
+  return out;
+}
+
+Result<std::vector<Bucket>> ItemStore::Buckets() {
+  std::lock_guard lock(mu_);
+  if (!db_) return errors::Fail(errors::New("cldb: nil store"));
+  return bucketsLocked();
+}
+
+Error ItemStore::deleteLocked(const std::function<bool(const Bucket&)>& which) {
+  if (!db_) return errors::New("cldb: nil store");
+  auto buckets = bucketsLocked();
+  if (!buckets) return buckets.error();
+  for (const auto& b : *buckets) {
+    if (!which(b)) continue;
+    log::Printf("cldb: Deleting bucket {} {}", b.Path, b.Id);
+    Stmt items(db_, "DELETE FROM items WHERE bucket_id = ?");
+    items.Bind(1, b.Id);
+    Error err = items.Done();
+    if (!err) {
+      Stmt row(db_, "DELETE FROM buckets WHERE id = ?");
+      row.Bind(1, b.Id);
+      err = row.Done();
+    }
+    if (err) log::Printf("cldb: error deleting data for bucket {}: {}", b.Path, err.Message());
+  }
+  return {};
+}
+
+Error ItemStore::Delete(const std::string& root) {
+  std::lock_guard lock(mu_);
+  return deleteLocked([&](const Bucket& b) { return b.Path == root; });
+}
+
+Error ItemStore::Reset() {
+  log::Printf("cldb: Reset {}", path_.String());
+  std::lock_guard lock(mu_);
+  return deleteLocked([](const Bucket&) { return true; });
+}
+
+}  // namespace qorsa::changelist

@@ -1,0 +1,35 @@
+// JSON text whose strings carry any bytes, for stored records that hold file names: a name that
+// is not valid UTF-8 must read back byte for byte, or every scan would see a different file.
+//
+// Writing follows Go's encoding/json layout and escaping (see pkg/encode/gojson), with one
+// difference: a byte that is not part of valid UTF-8 is written as the escape of a lone low
+// surrogate, \udc80 to \udcff, instead of \ufffd. Valid UTF-8 never holds a surrogate, so the
+// form is unambiguous, and the text stays plain ASCII-safe JSON.
+//
+// Reading accepts standard JSON and gives those escapes back as the raw bytes; raw bytes that
+// are not valid UTF-8 inside a string are kept as they are. Other lone surrogates read as U+FFFD.
+// Nesting deeper than 512 levels is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errors/errors.h"
+
+namespace qorsa::bytejson {
+
+using Json = nlohmann::ordered_json;
+
+// One line.
+std::string Marshal(const Json& value);
+// Every line after the first starts with prefix, one indent per nesting level.
+std::string MarshalIndent(const Json& value, std::string_view prefix, std::string_view indent);
+// Appends the quoted form of s.
+void AppendString(std::string& out, std::string_view s);
+
+// One JSON value, optionally surrounded by white space.
+Result<Json> Parse(std::string_view text);
+
+}  // namespace qorsa::bytejson

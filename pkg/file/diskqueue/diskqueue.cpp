@@ -1,0 +1,85 @@
+#include "pkg/file/diskqueue/diskqueue.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+namespace qorsa::diskqueue {
+namespace {
+
+constexpr std::string_view kBucket = "upload_queue";
+constexpr int kAttempts = 256;
+
+}  // namespace
+
+const Error& ErrQueueEmpty() {
+  static const Error e = errors::NewSentinel("Queue is empty");
+  return e;
+}
+
+const Error& ErrNotBehaving() {
+  static const Error e = errors::NewSentinel("The database is not behaving :(");
+  return e;
+}
+
+Result<std::unique_ptr<Queue>> Queue::New(fsenv::Env& env, const LPath& dir, int64_t first) {
+  kv::Options o;
+  o.lock_timeout = std::chrono::seconds(1);
+  o.mode = 0600;
+  o.no_sync = true;  // the records never outlive the process
+  Error last;
+  for (int64_t n = first; n < first + kAttempts; ++n) {
+    LPath path = dir.Join(fmt::format("queue.{}.q", n));
+    auto db = kv::DB::Open(path.String(), o);
+    if (db) return std::unique_ptr<Queue>(new Queue(env, std::move(path), std::move(*db)));
+    last = db.error();
+  }
+  return errors::Fail(last);
+}
+
+Queue::~Queue() {
+  if (db_) (void)Close();
+}
+
+Error Queue::Enqueue(const Persistable& item) {
+  std::string data = item.JSON();
+  std::lock_guard lock(mu_);
+  if (!db_) return kv::ErrDatabaseNotOpen();
+  Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(kBucket);
+    if (!b) return b.error();
+    return b->Put(std::to_string(tail_), data);
+  });
+  if (!err) ++tail_;
+  return err;
+}
+
+Result<std::string> Queue::Dequeue() {
+  if (head_ == tail_) return errors::Fail(ErrQueueEmpty());
+  std::lock_guard lock(mu_);
+  if (!db_) return errors::Fail(kv::ErrDatabaseNotOpen());
+  std::string out;
+  Error err = db_->View([&](kv::ReadTx& tx) -> Error {
+    auto b = tx.GetBucket(kBucket);
+    if (!b) return ErrNotBehaving();
+    auto v = b->Get(std::to_string(head_));
+    if (!v) return ErrQueueEmpty();
+    out = std::move(*v);
+    return {};
+  });
+  if (err) return errors::Fail(err);
+  ++head_;
+  return out;
+}
+
+Error Queue::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return kv::ErrDatabaseNotOpen();
+  if (Error e = db_->Close()) return e;
+  db_.reset();
+  // The store's reader table beside the file goes with it.
+  (void)env_.Remove(LPath(localpath::NewFromAbsolute(path_.String() + "-lock")));
+  return env_.Remove(path_);
+}
+
+}  // namespace qorsa::diskqueue

@@ -1,0 +1,140 @@
+#include "pkg/file/diskqueue/diskqueue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace qorsa::diskqueue {
+namespace {
+
+using localpath::NewFromAbsolute;
+
+struct Item : Persistable {
+  explicit Item(std::string t) : text(std::move(t)) {}
+  std::string JSON() const override { return text; }
+  std::string text;
+};
+
+// The real file system, except that removals fail.
+class NoRemoveEnv : public fsenv::Env {
+ public:
+  Result<std::unique_ptr<fsenv::ReadableFile>> Open(const LPath& p, bool nf) override { return real().Open(p, nf); }
+  Result<std::unique_ptr<fsenv::WritableFile>> Create(const LPath& p, const fsenv::CreateOptions& o) override {
+    return real().Create(p, o);
+  }
+  Error Rename(const LPath& a, const LPath& b) override { return real().Rename(a, b); }
+  Error Remove(const LPath& p) override { return errors::PathError("remove", p.String(), EIO); }
+  Error MakeDir(const LPath& p, mode_t m) override { return real().MakeDir(p, m); }
+  Error SyncDir(const LPath& p) override { return real().SyncDir(p); }
+  Result<std::vector<fsenv::DirEntry>> ReadDir(const LPath& p) override { return real().ReadDir(p); }
+  Result<fsenv::FileInfo> Stat(const LPath& p) override { return real().Stat(p); }
+  Result<fsenv::FileInfo> Lstat(const LPath& p) override { return real().Lstat(p); }
+  Error Chmod(const LPath& p, mode_t m) override { return real().Chmod(p, m); }
+  Error SetTimes(const LPath& p, timespec a, timespec m) override { return real().SetTimes(p, a, m); }
+
+ private:
+  static fsenv::Env& real() { return fsenv::Default(); }
+};
+
+class QueueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/diskqueue_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  LPath Dir() { return NewFromAbsolute(dir_); }
+  bool Exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
+  std::string dir_;
+};
+
+TEST_F(QueueTest, RecordsComeBackInTheOrderWritten) {
+  auto q = Queue::New(fsenv::Default(), Dir(), 0);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ((*q)->Path().String(), dir_ + "/queue.0.q");
+  struct stat st{};
+  ASSERT_EQ(stat((*q)->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*q)->Len(), 0);
+  EXPECT_TRUE(errors::Is((*q)->Dequeue().error(), ErrQueueEmpty()));
+
+  // Eleven records: number 10 sorts before 2 as text, but comes back after 9.
+  for (int i = 0; i < 11; ++i) ASSERT_FALSE((*q)->Enqueue(Item("item " + std::to_string(i))));
+  EXPECT_EQ((*q)->Len(), 11);
+  for (int i = 0; i < 11; ++i) {
+    auto r = (*q)->Dequeue();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "item " + std::to_string(i));
+  }
+  EXPECT_EQ((*q)->Len(), 0);
+  EXPECT_TRUE(errors::Is((*q)->Dequeue().error(), ErrQueueEmpty()));
+
+  ASSERT_FALSE((*q)->Close());
+  EXPECT_FALSE(Exists("queue.0.q"));
+  EXPECT_FALSE(Exists("queue.0.q-lock"));
+  EXPECT_TRUE(errors::Is((*q)->Enqueue(Item("late")), kv::ErrDatabaseNotOpen()));
+  EXPECT_EQ((*q)->Len(), 0);  // a failed write does not count
+
+  auto again = Queue::New(fsenv::Default(), Dir(), 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Path().String(), dir_ + "/queue.0.q");
+  EXPECT_EQ((*again)->Len(), 0);
+}
+
+TEST_F(QueueTest, OldRecordsOfALeftFileAreNeverRead) {
+  {
+    // Left behind by an earlier run.
+    auto db = kv::DB::Open(dir_ + "/queue.3.q");
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->Update([](kv::WriteTx& tx) -> Error {
+      auto b = tx.CreateBucket("upload_queue");
+      return b ? b->Put("0", "stale") : b.error();
+    }));
+  }
+  ASSERT_TRUE(Exists("queue.3.q"));
+  auto q = Queue::New(fsenv::Default(), Dir(), 3);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->Len(), 0);
+  EXPECT_TRUE(errors::Is((*q)->Dequeue().error(), ErrQueueEmpty()));
+  ASSERT_FALSE((*q)->Enqueue(Item("fresh")));
+  EXPECT_EQ(*(*q)->Dequeue(), "fresh");
+}
+
+TEST_F(QueueTest, SkipsNumbersOthersHold) {
+  // Another process holds queue.0.q: its lock is not given up within the second.
+  int fd = ::open((dir_ + "/queue.0.q").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto q = Queue::New(fsenv::Default(), Dir(), 0);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ((*q)->Path().String(), dir_ + "/queue.1.q");
+  // This process's own open queue is skipped at once.
+  auto next = Queue::New(fsenv::Default(), Dir(), 1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->Path().String(), dir_ + "/queue.2.q");
+  close(fd);
+}
+
+TEST_F(QueueTest, FailuresAreReported) {
+  auto none = Queue::New(fsenv::Default(), NewFromAbsolute(dir_, "missing"), 7);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("queue.262.q"), std::string::npos) << none.error().Message();
+
+  NoRemoveEnv env;
+  auto q = Queue::New(env, Dir(), 0);
+  ASSERT_TRUE(q);
+  Error err = (*q)->Close();
+  EXPECT_EQ(errors::ErrnoOf(err), EIO);
+  EXPECT_TRUE(Exists("queue.0.q"));
+}
+
+}  // namespace
+}  // namespace qorsa::diskqueue

@@ -1,0 +1,263 @@
+#include "pkg/localfiles/localfiles.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/log/log.h"
+#include "pkg/version/version.h"
+
+namespace qorsa::localfiles {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSettings = "settings";
+constexpr std::string_view kVersionKey = "VERSION";
+constexpr std::string_view kLegacyBucket = "downloadedFilesBucket";
+// The 51st pending entry of a root writes everything.
+constexpr size_t kFlushAbove = 50;
+
+// Drops one trailing "/" (but keeps "/").
+std::string_view TrimOneSlash(std::string_view s) {
+  if (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+Error DeleteAllBuckets(kv::WriteTx& tx, std::string_view keep) {
+  std::vector<std::string> names;
+  Error err = tx.ForEach([&](std::string_view name, kv::Bucket&) {
+    if (name != keep) names.emplace_back(name);
+    return Error();
+  });
+  if (err) return err;
+  for (const auto& n : names)
+    if (Error e = tx.DeleteBucket(n)) return e;
+  return {};
+}
+
+}  // namespace
+
+// --- path locks ----------------------------------------------------------------------------
+
+struct PathLocker::FileLock final : Lock {
+  FileLock(PathLocker& l, std::string p) : locker(l), path(std::move(p)) {}
+  ~FileLock() override {
+    if (!released) Release();
+  }
+  void Release() override {
+    if (released) return;
+    released = true;
+    {
+      std::lock_guard lock(locker.mu_);
+      locker.held_.erase(path);
+    }
+    locker.released_.notify_all();
+  }
+  PathLocker& locker;
+  std::string path;
+  bool released = false;
+};
+
+std::unique_ptr<Lock> PathLocker::WaitForLock(const LPath& path) {
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] { return !held_.contains(path.String()); });
+  held_.insert(path.String());
+  return std::make_unique<FileLock>(*this, path.String());
+}
+
+// --- stored values -------------------------------------------------------------------------
+
+Result<std::vector<LPath>> ParsePathList(std::string_view bytes) {
+  nlohmann::json j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return errors::Fail(errors::New("localfiles: stored path list is not valid JSON"));
+  if (!j.is_object()) return errors::Fail(errors::New("localfiles: stored path list is not an object"));
+  std::vector<LPath> out;
+  auto it = j.find("list");
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return errors::Fail(errors::New("localfiles: stored \"list\" is not an array"));
+  for (const auto& e : *it) {
+    auto p = LPath::FromJSON(e);
+    if (!p) return errors::Fail(errors::Wrap(p.error(), "localfiles: stored path"));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::string EncodePathList(const std::vector<LPath>& paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : paths) list.push_back(p.ToJSON());
+  nlohmann::json j = nlohmann::json::object();
+  j["list"] = std::move(list);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// --- opening -------------------------------------------------------------------------------
+
+Opened NewDB(const LPath& path) {
+  kv::Options opts;
+  opts.lock_timeout = 60s;
+  opts.mode = 0600;
+  auto db = kv::DB::Open(path.String(), opts);
+  if (!db) return Opened{nullptr, db.error()};
+  std::unique_ptr<LocalFileDBImpl> index(new LocalFileDBImpl(std::move(*db), path));
+  Error err = index->startupCheck();
+  return Opened{std::move(index), err};
+}
+
+Error LocalFileDBImpl::startupCheck() {
+  return db_->Update([&](kv::WriteTx& tx) -> Error {
+    (void)tx.DeleteBucket(kLegacyBucket);
+    if (auto settings = tx.GetBucket(kSettings)) {
+      if (auto stored = settings->Get(kVersionKey)) {
+        auto want = version::ParseVersion(kVersion);
+        auto have = version::ParseVersion(*stored);
+        if (have && want) {
+          if (have->Major == want->Major && have->Minor == want->Minor && have->Build == want->Build) return {};
+          log::Printf("localfiles.init updating from {} to {}", *stored, kVersion);
+        }
+      }
+      if (Error e = DeleteAllBuckets(tx, kSettings)) return e;
+      return settings->Put(kVersionKey, kVersion);
+    }
+    if (Error e = DeleteAllBuckets(tx, kSettings)) return e;
+    auto settings = tx.CreateBucket(kSettings);
+    if (!settings) return settings.error();
+    log::Printf("localfiles.init => {}", kVersion);
+    return settings->Put(kVersionKey, kVersion);
+  });
+}
+
+// --- queueing and flushing -----------------------------------------------------------------
+
+Error LocalFileDBImpl::queue(const std::string& checksum, const LPath& path, bool remove) {
+  std::lock_guard lock(cacheMu_);
+  for (auto& [text, pending] : cache_) {
+    if (!pending.root.IsParentOf(path)) continue;
+    pending.entries.push_back(LocalFile{path, checksum, remove});
+    isCacheDirty_ = true;
+    if (pending.entries.size() > kFlushAbove) return flushLocked();
+    return {};
+  }
+  return errors::Errorf("cannot find root for path {}", path.String());
+}
+
+Error LocalFileDBImpl::Add(const std::string& checksum, const LPath& path) { return queue(checksum, path, false); }
+
+Error LocalFileDBImpl::Remove(const std::string& checksum, const LPath& path) { return queue(checksum, path, true); }
+
+Error LocalFileDBImpl::ForceFlush() {
+  std::lock_guard lock(cacheMu_);
+  if (!isCacheDirty_) return {};
+  return flushLocked();
+}
+
+Error LocalFileDBImpl::flushLocked() {
+  std::vector<std::string> written;
+  Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
+    written.clear();  // the store may run this again from the start
+    std::vector<std::string> names;
+    Error e = tx.ForEach([&](std::string_view name, kv::Bucket&) {
+      names.emplace_back(name);
+      return Error();
+    });
+    if (e) return e;
+    for (const auto& name : names) {
+      auto it = cache_.find(name);
+      if (it == cache_.end() || it->second.entries.empty()) continue;
+      auto bucket = tx.GetBucket(name);
+      if (!bucket) continue;
+      for (const auto& entry : it->second.entries) {
+        std::vector<LPath> list;
+        if (auto stored = bucket->Get(entry.checksum)) {
+          auto parsed = ParsePathList(*stored);
+          if (!parsed) return parsed.error();
+          list = std::move(*parsed);
+        }
+        auto found = std::find_if(list.begin(), list.end(), [&](const LPath& p) { return p.Equal(entry.path); });
+        if (!entry.remove) {
+          if (found != list.end()) continue;
+          list.push_back(entry.path);
+          if (Error pe = bucket->Put(entry.checksum, EncodePathList(list))) return pe;
+        } else {
+          if (found == list.end()) continue;
+          *found = std::move(list.back());
+          list.pop_back();
+          Error pe = list.empty() ? bucket->Delete(entry.checksum) : bucket->Put(entry.checksum, EncodePathList(list));
+          if (pe) return pe;
+        }
+      }
+      written.push_back(name);
+    }
+    return {};
+  });
+  if (err) return err;  // pending entries stay queued for the next try
+  for (const auto& name : written) cache_[name].entries.clear();
+  isCacheDirty_ = false;
+  return {};
+}
+
+// --- roots ---------------------------------------------------------------------------------
+
+Error LocalFileDBImpl::AddRoot(const LPath& root) {
+  {
+    std::lock_guard lock(cacheMu_);
+    cache_[root.String()] = Pending{root, {}};
+  }
+  return db_->Update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(root.String());
+    return b ? Error() : b.error();
+  });
+}
+
+Error LocalFileDBImpl::RemoveRoot(const LPath& root) {
+  {
+    std::lock_guard lock(cacheMu_);
+    cache_.erase(root.String());
+  }
+  return db_->Update([&](kv::WriteTx& tx) -> Error { return tx.DeleteBucket(root.String()); });
+}
+
+Error LocalFileDBImpl::Close() {
+  if (Error err = ForceFlush()) return err;
+  return db_->Close();
+}
+
+// --- reads ---------------------------------------------------------------------------------
+
+Result<std::vector<LPath>> LocalFileDBImpl::Find(const std::string& checksum) {
+  std::vector<LPath> out;
+  Error err = db_->View([&](kv::ReadTx& tx) -> Error {
+    return tx.ForEach([&](std::string_view, kv::Bucket& b) -> Error {
+      auto stored = b.Get(checksum);
+      if (!stored) return {};
+      auto list = ParsePathList(*stored);
+      if (!list) return list.error();
+      out.insert(out.end(), list->begin(), list->end());
+      return {};
+    });
+  });
+  if (err) return errors::Fail(err);
+  return out;
+}
+
+Error LocalFileDBImpl::FindChecksums(const std::set<std::string>& checksums, const ChecksumVisitor& visit) {
+  if (Error err = ForceFlush()) return err;
+  return db_->View([&](kv::ReadTx& tx) -> Error {
+    for (const auto& checksum : checksums) {
+      Error err = tx.ForEach([&](std::string_view name, kv::Bucket& b) -> Error {
+        auto stored = b.Get(checksum);
+        if (!stored) return {};
+        auto list = ParsePathList(*stored);
+        if (!list) return list.error();
+        const std::string_view trimmed = TrimOneSlash(name);
+        const LPath root = trimmed.starts_with('/') ? localpath::NewFromAbsolute(trimmed) : localpath::FromBytes(trimmed);
+        for (const auto& p : *list) visit(checksum, p, root);
+        return {};
+      });
+      if (err) return err;
+    }
+    return {};
+  });
+}
+
+}  // namespace qorsa::localfiles

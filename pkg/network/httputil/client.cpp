@@ -1,0 +1,331 @@
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+
+namespace qorsa::httputil {
+namespace {
+
+std::atomic<uint64_t> connections{0};
+
+struct Roots {
+  std::mutex mu;
+  std::string pem;
+  std::vector<std::shared_ptr<X509>> certs;
+};
+Roots& ExtraRoots() {
+  static Roots r;
+  return r;
+}
+
+std::vector<std::shared_ptr<X509>> ParsePem(const std::string& pem) {
+  std::vector<std::shared_ptr<X509>> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x, X509_free);
+  ERR_clear_error();
+  return out;
+}
+
+CURLcode AddExtraRoots(CURL*, void* sslctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  std::lock_guard lock(ExtraRoots().mu);
+  for (const auto& c : ExtraRoots().certs) X509_STORE_add_cert(store, c.get());
+  ERR_clear_error();  // a certificate already in the store is not a failure
+  return CURLE_OK;
+}
+
+curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
+  curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) connections.fetch_add(1);
+  return s;
+}
+
+void EnsureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string OpName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = char(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+struct Transfer {
+  Response* res;
+  const concurrent::Context* ctx;
+  int connectCode = 0;
+  std::string connectText;
+  bool inProxyResponse = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  static_cast<Transfer*>(p)->res->Body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: a proxy's CONNECT answer or an interim 1xx came before.
+    t->res->Header = Headers();
+    auto sp = line.find(' ');
+    int code = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    std::string text;
+    if (sp != std::string_view::npos && line.size() > sp + 5) text = std::string(line.substr(sp + 5));
+    t->res->StatusCode = code;
+    t->res->Status = text;
+    if (t->connectCode == 0 && t->inProxyResponse) {
+      t->connectCode = code;
+      t->connectText = text;
+    }
+    return size * n;
+  }
+  if (line.empty()) return size * n;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->res->Header.Add(std::move(name), std::string(value));
+  return size * n;
+}
+
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  return t->ctx->Err() ? 1 : 0;
+}
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(DialOptions options, std::optional<ProxyAddress> forced)
+      : options_(std::move(options)), forced_(std::move(forced)) {
+    EnsureGlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~CurlClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    curl_share_cleanup(share_);
+  }
+
+  Result<Response> Send(Request& req) override {
+    CURL* h = Take();
+    Response res;
+    Transfer t{&res, &req.Ctx};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : req.Header.All()) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 20L);
+    if (options_.Checker && !options_.Checker->CanUseIpv6()) {
+      // Sequential: the preferred family's addresses first, the other only after they failed.
+      curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 3600000L);
+    }
+
+    const std::string& m = req.Method;
+    if (m == "GET" || m.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (req.Body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.Body->size()));
+    } else if (m != "GET" && m != "HEAD" && !m.empty()) {
+      // CUSTOMREQUEST alone sends no body; a POST without one still says so.
+      if (m == "POST" || m == "PUT" || m == "PATCH") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+      }
+    }
+
+    std::optional<ProxyAddress> proxy = forced_ ? forced_ : ProxyFor(req.Url);
+    std::string proxyUrl;
+    if (proxy) {
+      proxyUrl = proxy->Redacted();
+      curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      if (proxy->User) {
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->User->c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->Password ? proxy->Password->c_str() : "");
+      }
+      t.inProxyResponse = true;
+    } else {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");  // not even the environment's
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    curl_slist_free_all(headers);
+    Give(h);
+
+    if (rc == CURLE_OK) return res;
+    Error inner;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.Ctx.Err()) {
+      inner = req.Ctx.Err();
+    } else if (proxy && connectCode != 0 && connectCode != 200) {
+      inner = errors::Errorf("proxy server {} returned {} {}", proxy->HostPort(), connectCode,
+                             t.connectText.empty() ? ReasonPhrase(int(connectCode)) : t.connectText);
+    } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+      auto u = endpoints::ParseUrl(req.Url);
+      inner = Error(std::make_shared<DnsErrorNode>(u ? u->Host : req.Url, true));
+    } else if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      inner = Error(std::make_shared<DnsErrorNode>(proxy ? proxy->Host : "", true));
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      inner = Error(std::make_shared<NetErrorNode>("i/o timeout", true, true));
+    } else if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
+      inner = Error(std::make_shared<NetErrorNode>("dial tcp", false, false, errors::SyscallError("connect", int(os_errno))));
+    } else {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      Error cause = os_errno != 0 ? errors::SyscallError("read", int(os_errno)) : Error();
+      inner = cause ? errors::WithInner(text, cause) : errors::New(text);
+    }
+    return errors::Fail(Error(std::make_shared<UrlErrorNode>(OpName(req.Method), req.Url, inner)));
+  }
+
+  static std::string ReasonPhrase(int code) {
+    switch (code) {
+      case 400: return "Bad Request";
+      case 403: return "Forbidden";
+      case 404: return "Not Found";
+      case 405: return "Method Not Allowed";
+      case 407: return "Proxy Authentication Required";
+      case 500: return "Internal Server Error";
+      case 502: return "Bad Gateway";
+      case 503: return "Service Unavailable";
+      default: return "";
+    }
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<CurlClient*>(p)->locks_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<CurlClient*>(p)->locks_[data % kLocks].unlock(); }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= 100) {
+      curl_easy_cleanup(h);
+      return;
+    }
+    idle_.push_back(h);
+  }
+
+  static constexpr int kLocks = 16;
+  DialOptions options_;
+  std::optional<ProxyAddress> forced_;
+  CURLSH* share_;
+  std::mutex locks_[kLocks];
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+DialOptions DefaultDialOptions() { return DialOptions{}; }
+
+std::shared_ptr<Client> NewHttpClient(const DialOptions& options) {
+  return std::make_shared<CurlClient>(options, std::nullopt);
+}
+
+Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s) {
+  auto url = ProxyUrl(s);
+  if (!url) return errors::Fail(url.error());
+  auto p = ParseProxyUrl(*url);
+  if (!p) return errors::Fail(p.error());
+  return std::shared_ptr<Client>(std::make_shared<CurlClient>(DialOptions{}, std::move(*p)));
+}
+
+void SetExtraRootsPem(std::string pem) {
+  auto certs = ParsePem(pem);
+  std::lock_guard lock(ExtraRoots().mu);
+  ExtraRoots().pem = std::move(pem);
+  ExtraRoots().certs = std::move(certs);
+}
+
+std::string ExtraRootsPem() {
+  std::lock_guard lock(ExtraRoots().mu);
+  return ExtraRoots().pem;
+}
+
+std::string TrustedRootsPem() {
+  std::string extra = ExtraRootsPem();
+  if (extra.empty()) return {};
+  std::ifstream in(X509_get_default_cert_file());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str();
+  if (!all.empty() && all.back() != '\n') all += '\n';
+  return all + extra;
+}
+
+uint64_t ConnectionCount() { return connections.load(); }
+
+}  // namespace qorsa::httputil

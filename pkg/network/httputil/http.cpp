@@ -1,0 +1,99 @@
+#include <algorithm>
+
+#include "pkg/encode/base64/base64.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/strings/randomstring/randomstring.h"
+
+namespace qorsa::httputil {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A query may hold a signature or a token: error texts keep only that there was one.
+std::string UrlForText(const std::string& url) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  return url.substr(0, q) + "?***";
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string UrlErrorNode::Message() const {
+  return op_ + " \"" + UrlForText(url_) + "\": " + inner_.Message();
+}
+
+std::string NetErrorNode::Message() const {
+  if (!inner_) return message_;
+  return message_ + ": " + inner_.Message();
+}
+
+std::string DnsErrorNode::Message() const {
+  return "lookup " + name_ + (notFound_ ? ": no such host" : ": temporary failure in name resolution");
+}
+
+std::string GenerateXID() { return base64::Encode(randomstring::OfLength(25)).substr(0, 16); }
+
+Result<Response> Do(Client& client, Request& req) {
+  std::string xid = req.Header.Get("x-id");
+  if (!req.Header.Has("x-id") || xid.empty()) xid = GenerateXID();
+  req.Header.Set("x-id", xid);
+  auto res = client.Send(req);
+  if (res) return res;
+  Error err = res.error();
+  if (auto* ue = errors::As<UrlErrorNode>(err)) {
+    Error inner = ue->Unwrap();
+    if (errors::Is(inner, concurrent::Canceled()) || errors::Is(inner, concurrent::DeadlineExceeded())) {
+      err = errors::Wrapf(inner, "{} {}", ue->op(), UrlForText(ue->url()));
+    }
+  }
+  return errors::Fail(errors::Wrapf(err, "xid: {}", xid));
+}
+
+std::string Redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace qorsa::httputil

@@ -1,0 +1,122 @@
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/concurrent/clock.h"
+#include "pkg/network/httputil/httputil.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::httputil {
+namespace {
+
+TEST(Headers, NamesIgnoreCase) {
+  Headers h;
+  h.Add("X-Id", "a");
+  h.Add("x-id", "b");
+  EXPECT_EQ(h.Get("X-ID"), "a");
+  EXPECT_EQ(h.Values("x-ID"), (std::vector<std::string>{"a", "b"}));
+  h.Set("X-ID", "c");
+  EXPECT_EQ(h.Values("x-id"), std::vector<std::string>{"c"});
+  h.Del("x-Id");
+  EXPECT_FALSE(h.Has("x-id"));
+}
+
+TEST(GenerateXID, SixteenBase64CharactersFreshEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string x = GenerateXID();
+    ASSERT_EQ(x.size(), 16u);
+    for (char c : x) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << x;
+    seen.insert(x);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Redact, ReplacesEveryOccurrence) {
+  EXPECT_EQ(Redact("GET /a/tok/b?t=tok", "tok"), "GET /a/***/b?t=***");
+  EXPECT_EQ(Redact("nothing", ""), "nothing");
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    SetExtraRootsPem(cloud_->pki().CaCertPem);
+    cloud_->Route("GET", "/echo", [](const fakecloud::RestRequest& r, fakecloud::RestResponse& w) {
+      w.Body = r.Header("x-id");
+      w.Headers["X-Thing"] = "one";
+    });
+  }
+  void TearDown() override { SetExtraRootsPem(""); }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+};
+
+TEST_F(ClientTest, DoSetsAFreshXidOrKeepsTheCallersOwn) {
+  auto cli = NewHttpClient();
+  Request a{.Url = cloud_->RestBase() + "/echo"};
+  Request b{.Url = cloud_->RestBase() + "/echo"};
+  Request c{.Url = cloud_->RestBase() + "/echo"};
+  c.Header.Set("X-Id", "mine");
+  auto ra = Do(*cli, a), rb = Do(*cli, b), rc = Do(*cli, c);
+  ASSERT_TRUE(ra && rb && rc) << (ra ? "" : ra.error().Message());
+  EXPECT_EQ(ra->Body.size(), 16u);
+  EXPECT_NE(ra->Body, rb->Body);
+  EXPECT_EQ(rc->Body, "mine");
+  EXPECT_EQ(ra->StatusCode, 200);
+  EXPECT_EQ(ra->Status, "OK");
+  EXPECT_EQ(ra->Header.Get("x-thing"), "one");
+  for (const auto& call : cloud_->log().Of("rest")) EXPECT_EQ(call.Headers.count("x-id"), 1u);
+}
+
+TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
+  auto cli = NewHttpClient();
+  uint64_t before = ConnectionCount();
+  for (int i = 0; i < 50; ++i) {
+    Request r{.Url = cloud_->RestBase() + "/echo"};
+    ASSERT_TRUE(Do(*cli, r));
+  }
+  EXPECT_LE(cloud_->log().Connections("rest"), 2u);
+  EXPECT_LE(ConnectionCount() - before, 2u);
+}
+
+TEST_F(ClientTest, UntrustedServerFailsVerification) {
+  SetExtraRootsPem("");
+  auto cli = NewHttpClient();
+  Request r{.Url = cloud_->RestBase() + "/echo"};
+  auto res = Do(*cli, r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("xid: ")) << res.error().Message();
+  EXPECT_TRUE(cloud_->log().Of("rest").empty());
+}
+
+TEST_F(ClientTest, CancelledRequestNamesXidOperationAddressAndCause) {
+  cloud_->faults().Set("GET /echo", fakecloud::Fault{.StallBeforeHeaders = std::chrono::milliseconds(3000)});
+  auto cli = NewHttpClient();
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  Request r{.Url = cloud_->RestBase() + "/echo?sig=secret", .Ctx = ctx};
+  r.Header.Set("x-id", "XID1");
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  auto res = Do(*cli, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "xid: XID1: Get " + cloud_->RestBase() + "/echo?***: context canceled");
+  EXPECT_TRUE(errors::Is(res.error(), concurrent::Canceled()));
+}
+
+TEST_F(ClientTest, RefusedConnectionIsASyscallErrorInTheChain) {
+  auto cli = NewHttpClient();
+  Request r{.Url = "https://127.0.0.1:1/x"};
+  auto res = Do(*cli, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(errors::ErrnoOf(res.error()), ECONNREFUSED) << res.error().Message();
+  EXPECT_NE(errors::As<UrlErrorNode>(res.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace qorsa::httputil

@@ -1,0 +1,209 @@
+// HTTP requests of the daemon: one client type over libcurl, the request identifier, and the
+// process-wide proxy choice.
+//
+// A Client keeps a pool of transfer handles that share one connection cache, so sequential and
+// concurrent requests to one host reuse their TLS connections. Every client verifies
+// certificates against the system's roots plus the extra CA of the endpoints' ca_file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/errors/errors.h"
+
+namespace settings {
+class ProxySettings;
+}
+
+namespace qorsa::httputil {
+
+// Header fields in order; names compare without regard to case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);  // replaces every field of that name
+  void Del(std::string_view name);
+  // The first value of the name, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string Url;
+  Headers Header;
+  std::optional<std::string> Body;  // none: no body is sent
+  concurrent::Context Ctx;          // cancellation and deadline; Background by default
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // the reason phrase ("OK")
+  Headers Header;
+  std::string Body;
+};
+
+// Address families, tried first by the dialler.
+enum class Family { IPv6 = 0, IPv4 = 1 };
+
+class FamilyChecker {
+ public:
+  virtual ~FamilyChecker() = default;
+  virtual bool CanUseIpv6() = 0;
+};
+
+struct DialOptions {
+  Family Preferred = Family::IPv4;
+  bool ShuffleIPs = true;
+  std::shared_ptr<FamilyChecker> Checker;  // none answers true
+};
+DialOptions DefaultDialOptions();
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request as it is and reads the whole answer. Any status is a response; only a
+  // failure to get one is an error (a UrlError over its cause).
+  virtual Result<Response> Send(Request& req) = 0;
+};
+
+std::shared_ptr<Client> NewHttpClient(const DialOptions& options = DefaultDialOptions());
+
+// The request identifier: 16 characters of the Base64 of 25 random letters.
+std::string GenerateXID();
+
+// Sends through the client with the request's "x-id" (a fresh one when it has none). A failure
+// reads "xid: <id>: <cause>"; a cancelled request "xid: <id>: <op> <url>: context canceled".
+Result<Response> Do(Client& client, Request& req);
+
+// --- errors -------------------------------------------------------------------------------
+
+// A failed request: `<Op> "<url>": <inner>`.
+class UrlErrorNode final : public errors::Node {
+ public:
+  UrlErrorNode(std::string op, std::string url, Error inner)
+      : op_(std::move(op)), url_(std::move(url)), inner_(std::move(inner)) {}
+  const std::string& op() const { return op_; }
+  const std::string& url() const { return url_; }
+  std::string Message() const override;
+  Error Unwrap() const override { return inner_; }
+
+ private:
+  std::string op_, url_;
+  Error inner_;
+};
+
+// A network failure that can tell whether it was a time-out or may pass by itself.
+class NetErrorNode final : public errors::Node {
+ public:
+  NetErrorNode(std::string message, bool timeout, bool temporary, Error inner = {})
+      : message_(std::move(message)), timeout_(timeout), temporary_(temporary), inner_(std::move(inner)) {}
+  bool Timeout() const { return timeout_; }
+  bool Temporary() const { return temporary_; }
+  std::string Message() const override;
+  Error Unwrap() const override { return inner_; }
+
+ private:
+  std::string message_;
+  bool timeout_, temporary_;
+  Error inner_;
+};
+
+// A failed name lookup: "lookup <name>: no such host".
+class DnsErrorNode final : public errors::Node {
+ public:
+  DnsErrorNode(std::string name, bool notFound) : name_(std::move(name)), notFound_(notFound) {}
+  const std::string& Name() const { return name_; }
+  bool IsNotFound() const { return notFound_; }
+  std::string Message() const override;
+
+ private:
+  std::string name_;
+  bool notFound_;
+};
+
+// --- proxies ------------------------------------------------------------------------------
+
+// A parsed proxy address. The credentials are kept apart from the address so that no text made
+// from the address carries them.
+struct ProxyAddress {
+  std::string Scheme = "https";
+  std::string Host;
+  int Port = 0;
+  std::optional<std::string> User;  // decoded
+  std::optional<std::string> Password;
+  std::string HostPort() const;  // "host:port", IPv6 in brackets
+  // "scheme://host:port", without credentials: the form for logs and errors.
+  std::string Redacted() const;
+};
+
+// "https://[user[:password]@]host:port" with user and password percent-encoded.
+Result<std::string> ProxyUrl(const settings::ProxySettings& s);
+// Reads an address of ProxyUrl's form (or "host:port", taken as https); credentials decoded.
+Result<ProxyAddress> ParseProxyUrl(std::string_view url);
+
+// Null clears; an invalid address leaves the previous proxy and returns the error.
+Error SetManualProxy(const settings::ProxySettings* s);
+// The same from a "user:password@host:port" start word.
+Error SetManualProxyText(std::string_view text);
+void SetUseSystemProxy(bool on);
+std::optional<ProxyAddress> ManualProxy();
+bool UseSystemProxy();
+
+// The proxy for one request: the manual one, else (system proxy on) HTTPS_PROXY/HTTP_PROXY by
+// scheme unless NO_PROXY names the host or the host is loopback, else none.
+std::optional<ProxyAddress> ProxyFor(std::string_view url);
+std::optional<ProxyAddress> EnvironmentProxyFor(std::string_view url);
+
+// A client that always goes through the given proxy, for the proxy test.
+Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s);
+
+// --- TLS and counters ---------------------------------------------------------------------
+
+// PEM certificates trusted besides the system's roots, by every client made afterwards and by
+// the gRPC connection; the endpoints' ca_file when the daemon starts. Empty clears.
+void SetExtraRootsPem(std::string pem);
+std::string ExtraRootsPem();
+// The system's roots followed by the extra ones, as one PEM text (for gRPC's credentials).
+std::string TrustedRootsPem();
+
+// Connections dialled by clients of this package since start.
+uint64_t ConnectionCount();
+
+// --- tunnels for gRPC ---------------------------------------------------------------------
+
+// A loopback listener that carries each accepted connection to target: through a CONNECT
+// tunnel of the proxy that proxy() names at that moment (TLS to the proxy, basic authorisation
+// when it has a user), or directly when it names none. gRPC has no dialler of its own, so its
+// channel dials this listener and keeps its own TLS with the target; a proxy set or cleared
+// later applies to the next connection.
+class TunnelForwarder {
+ public:
+  virtual ~TunnelForwarder() = default;
+  // "127.0.0.1:port" to dial.
+  virtual std::string Address() const = 0;
+  // The last failure to open a tunnel ("proxy server h:p returned 407 ..."); nil once one opened.
+  virtual Error LastError() const = 0;
+};
+using ProxySource = std::function<std::optional<ProxyAddress>()>;
+Result<std::unique_ptr<TunnelForwarder>> NewTunnelForwarder(ProxySource proxy, std::string target,
+                                                          std::chrono::milliseconds timeout =
+                                                              std::chrono::seconds(30));
+
+// Replaces the access token inside text by "***" (no-op for an empty token).
+std::string Redact(std::string text, std::string_view secret);
+
+}  // namespace qorsa::httputil

@@ -1,0 +1,174 @@
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/grpcerror.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/proto/settings/settings.pb.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::qftp {
+namespace {
+
+constexpr const char* kGetCustomer = "/net.qorsa.openapi.customer.v2.CustomerService/GetCustomer";
+
+class GrpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+    auth_ = std::make_shared<TestAuth>("tok-1");
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints());
+  }
+  void TearDown() override {
+    (void)httputil::SetManualProxy(nullptr);
+    httputil::SetExtraRootsPem("");
+  }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<TestAuth> auth_;
+  std::shared_ptr<QorsaApi> api_;
+};
+
+TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
+  for (int i = 0; i < 2; ++i) {
+    auto c = api_->GetCustomer();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->username(), "alice");
+  }
+  auto calls = cloud_->log().Of("grpc");
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::string> xids;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.Method, kGetCustomer);
+    EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
+    EXPECT_TRUE(c.Header("user-agent").starts_with(UserAgent())) << c.Header("user-agent");
+    EXPECT_EQ(c.Header("x-id").size(), 16u);
+    xids.insert(c.Header("x-id"));
+  }
+  EXPECT_EQ(xids.size(), 2u);
+}
+
+TEST_F(GrpcTest, TwoSimultaneousFirstCallsMakeOneConnection) {
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto call = [&] {
+    start.wait();
+    return api_->GetCustomer().has_value();
+  };
+  auto a = std::async(std::launch::async, call), b = std::async(std::launch::async, call);
+  go.set_value();
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(cloud_->log().Of("grpc").size(), 2u);
+  EXPECT_EQ(cloud_->log().Connections("grpc"), 1u);
+  auto g1 = api_->getGrpcClient(), g2 = api_->getGrpcClient();
+  EXPECT_EQ(*g1, *g2);
+}
+
+TEST_F(GrpcTest, EmptyTokenStillSendsTheKeyAndFailsUnauthenticated) {
+  auth_->Set("");
+  auto c = api_->GetCustomer();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("grpc.GetCustomer: ")) << c.error().Message();
+  EXPECT_TRUE(apierror::IsGrpcUnauthenticated(c.error()));
+  EXPECT_EQ(cloud_->log().Of("grpc").at(0).Header("authorization"), "Bearer ");
+}
+
+TEST_F(GrpcTest, PushVersionUpdateRegistersTheSession) {
+  EXPECT_FALSE(api_->PushVersionUpdate("", "dev", "1.2.3"));
+  EXPECT_TRUE(cloud_->log().Of("grpc").empty());
+  ASSERT_FALSE(api_->PushVersionUpdate("box", "0123456789abcdef0123456789abcdef", "1.2.3"));
+  auto a = cloud_->state().Get("alice");
+  ASSERT_EQ(a->Sessions.size(), 1u);
+  EXPECT_EQ(a->Sessions[0].DeviceName, "box");
+  EXPECT_EQ(a->Sessions[0].AppType, "linux");
+  EXPECT_EQ(a->Sessions[0].AppVersion, "1.2.3");
+  EXPECT_EQ(a->Sessions[0].UserAgent, UserAgent());
+}
+
+TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
+  cloud_->faults().Set(kGetCustomer, fakecloud::Fault{.FailNext = 1, .Status = 5, .Body = "gone"});
+  auto c = api_->GetCustomer();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(ErrorIsNotFound(c.error()));
+  EXPECT_TRUE(api_->GetCustomer());
+  EXPECT_EQ(apierror::GrpcCode(api_->Ping()), 12u);  // stubs answer UNIMPLEMENTED
+}
+
+TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {
+  endpoints::Endpoints e = cloud_->Endpoints();
+  e.Grpc = "127.0.0.1:1";
+  auto api = QorsaApi::New(auth_, e);
+  auto g = api->getGrpcClient();
+  ASSERT_TRUE(g);  // making the connection does not dial
+  EXPECT_EQ(apierror::GrpcCode(api->Ping()), 14u);
+}
+
+class GrpcProxyTest : public GrpcTest {
+ protected:
+  void SetUp() override {
+    GrpcTest::SetUp();
+    auto p = fakecloud::ConnectProxy::Start(cloud_->pki(), "u@ser", "pa:ss@");
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy_ = std::move(*p);
+  }
+  void Use(const std::string& password) {
+    settings::ProxySettings s;
+    s.set_host("127.0.0.1");
+    s.set_port(proxy_->Port());
+    s.set_username("u@ser");
+    s.set_password(password);
+    ASSERT_FALSE(httputil::SetManualProxy(&s));
+  }
+  std::unique_ptr<fakecloud::ConnectProxy> proxy_;
+};
+
+TEST_F(GrpcProxyTest, CallGoesThroughTheTunnelWithBasicAuth) {
+  Use("pa:ss@");
+  auto c = api_->GetCustomer();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(proxy_->Tunnels(), 1);
+  // REST through the same proxy.
+  cloud_->Route("GET", "/r", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) { w.Body = "ok"; });
+  httputil::Request r{.Url = cloud_->RestBase() + "/r"};
+  auto res = api_->transport()->Do(r);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(proxy_->Tunnels(), 2);
+}
+
+TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {
+  Use("wrong-sekrit");
+  auto c = api_->GetCustomer();
+  ASSERT_FALSE(c);
+  std::string text = c.error().Message();
+  EXPECT_NE(text.find("proxy server 127.0.0.1:" + std::to_string(proxy_->Port()) +
+                      " returned 407 Proxy Authentication Required"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("sekrit"), std::string::npos);
+  EXPECT_EQ(apierror::GrpcCode(c.error()), 14u);
+  EXPECT_TRUE(cloud_->log().Of("grpc").empty());
+}
+
+TEST(GrpcError, TextAndNotFound) {
+  Error e = NewGrpcError("abc", ErrGrpcNotFound());
+  EXPECT_EQ(e.Message(), "grpc: Not found xid:abc");
+  EXPECT_TRUE(ErrorIsNotFound(errors::Wrap(e, "label")));
+  EXPECT_EQ(NewGrpcError("x", Error()).Message(), "<nil>");
+  EXPECT_FALSE(ErrorIsNotFound(NewGrpcError("x", ErrGrpcAccessDenied())));
+}
+
+}  // namespace
+}  // namespace qorsa::qftp

@@ -1,0 +1,176 @@
+// QorsaApi: the daemon's one handle on the cloud service. REST calls go through its transport;
+// gRPC calls through one connection made on first use and kept for the life of the process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <string>
+
+#include "net/qorsa/openapi/chore/v1/chore.v1.pb.h"
+#include "net/qorsa/openapi/customer/customer.v2.pb.h"
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "net/qorsa/openapi/sharing/v2/sharing.v2.pb.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/qftp/liststream.h"
+#include "pkg/network/qftp/pathitem.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/network/qftp/remote.h"
+#include "pkg/network/qftp/transport.h"
+
+namespace qorsa::qftp {
+
+class GrpcClient;
+
+// The path lookup through a given transport (the proxy test uses its own).
+Result<GetPathResponse> GetPath(Transport& t, const std::string& newerRest, const GetPathRequest& body);
+Error SimplePathRequest(Transport& t, const std::string& newerRest, const remotepath::RPath& p, const std::string& op);
+// Answer bodies read by the client, exposed for the fuzz targets.
+Result<AutoSetupData> DecodeAutoSetupData(std::string_view body);
+Result<ShareInfo> DecodeShareInfo(std::string_view body, const remotepath::RPath& p);
+
+class QorsaApi {
+ public:
+  // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
+  static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e = endpoints::Current());
+  ~QorsaApi();
+
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  const endpoints::Endpoints& Endpoints() const { return endpoints_; }
+  void SetTrace(bool on);
+  std::string Username() { return auth_->Username(); }
+
+  // The shared gRPC client, made on first use; a failure makes nothing and is returned as is.
+  Result<GrpcClient*> getGrpcClient();
+
+  // EventService.Ping, 10 s.
+  Error Ping();
+  // CustomerService.GetCustomer, 10 s; errors labelled "grpc.GetCustomer".
+  Result<net::qorsa::openapi::customer::v2::Customer> GetCustomer();
+  // AuthService.RegisterSession with app type "linux", 10 s; nothing is sent for an empty name.
+  Error PushVersionUpdate(const std::string& deviceName, const std::string& deviceID, const std::string& version);
+
+  // --- REST path lookup and listings --------------------------------------------------------
+  Result<GetPathResponse> GetPath(const remotepath::RPath& p, const std::string& sort, int64_t limit,
+                                  bool includeChildren, bool includeDeleted, const std::string& cursor,
+                                  bool includeThumb);
+  // The folder with the children of every page; fails for a file.
+  Result<PathItem> FolderListingCustomizable(const remotepath::RPath& p, bool includeChildren, bool includeDeleted,
+                                             bool includeThumb);
+  Result<PathItem> FolderListing(const remotepath::RPath& p);
+  Result<GetPathResponse> PagedFolderListing(const remotepath::RPath& p, const std::string& cursor, int64_t limit);
+  Result<bool> PathIsFile(const remotepath::RPath& p);
+  Error Restore(const remotepath::RPath& p);
+  Error DeletePermanently(const remotepath::RPath& p);
+
+  // --- downloads ----------------------------------------------------------------------------
+  using ProgressFunc = std::function<bool(const measure::Count&)>;
+  using BatchFunc = std::function<void(const std::vector<Downloadable>&)>;
+  // Walks the folder tree with up to six listings at once; callbacks run on the caller's task.
+  Error ListDownloadableForPathFunc(const remotepath::RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
+                                    SelectionFilter& filter);
+  Result<DownloadList> ListDownloadableForPath(const remotepath::RPath& p, const ProgressFunc& progress);
+  // The content from StartPosition on (the whole answer body).
+  Result<std::string> DownloadFile(const DownloadRequest& req);
+
+  // --- legacy REST and the file-system API --------------------------------------------------
+  Error RenameSession(const std::string& deviceName);
+  struct CursorAnswer {
+    std::string Cursor;
+    bool Changed = false;
+  };
+  Result<CursorAnswer> Cursor(const std::string& prev);
+  Result<std::string> GetSessionName(const std::string& sessionID);
+  Error CreateMountpoint(const std::string& device, const std::string& name);
+  Result<MountPoint> GetMountpoint(const std::string& path);
+  Result<ListStreamResult> ModeListStream();
+
+  // --- auto-setup ---------------------------------------------------------------------------
+  Result<AutoSetupData> GetAutoSetupData(const std::string& code);
+
+  // --- file operations over gRPC ------------------------------------------------------------
+  Result<PathItem> Move(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict);
+  Result<PathItem> Copy(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict);
+  Result<PathItem> CreateFolder(const remotepath::RPath& p, const std::string& conflict);
+  // Waits for the deletion's background job, if the service gives one.
+  Error Delete(const concurrent::Context& ctx, const remotepath::RPath& p);
+  // The background job's identifier, empty when the service moved the folder at once.
+  Result<std::string> RenameRemoteBackup(const concurrent::Context& ctx, const remotepath::RPath& from,
+                                         const remotepath::RPath& to);
+  Result<std::string> DeleteMountpoint(const remotepath::RPath& p);
+  Result<bool> FileExists(const remotepath::RPath& p);
+  Result<net::qorsa::openapi::file::v2::ListRevisionsResponse> ListRevisions(const remotepath::RPath& p);
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles();
+  // Every page of the folder over gRPC (page size 100 when 0).
+  Result<PathItem> GrpcGetPath(const remotepath::RPath& p, uint32_t pageSize = 0);
+  Result<PathItem> SimpleFolderListing(const remotepath::RPath& p);
+  struct Page {
+    net::qorsa::openapi::file::v2::PathItem Item;
+    std::string Cursor;
+  };
+  Result<Page> GetPathPaged(const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& cursor,
+                            uint32_t limit, net::qorsa::openapi::file::v2::GetPathRequest::Sort sort);
+  Result<net::qorsa::openapi::job::v1::GetBackgroundJobResponse> QueryBackgroundJobStatus(const std::string& id);
+  // The pause between two job status queries (5 s).
+  void SetJobPollInterval(std::chrono::milliseconds d) { jobPoll_ = d; }
+
+  // --- uploads ------------------------------------------------------------------------------
+  Result<AllocateFileResponse> Allocate(const AllocateFileRequest& req);
+  Result<net::qorsa::openapi::sharing::v2::LookupShareResponse> LookupShare(const std::string& shareID,
+                                                                            const std::string& password);
+
+  // --- streamed listings --------------------------------------------------------------------
+  using FolderFunc = std::function<Error(const remotepath::RPath&)>;
+  using FileFunc = std::function<Error(const net::qorsa::openapi::file::v2::SimpleFile&)>;
+  struct StreamCounts {
+    int64_t Files = 0, Folders = 0, Bytes = 0;
+  };
+  // The counts are filled even when an error is returned.
+  Error ListStream(const concurrent::Context& ctx, const net::qorsa::openapi::file::v2::ListFolderStreamRequest& req,
+                   const FolderFunc& folder, const FileFunc& file, StreamCounts* counts);
+  // The partial result comes with the error.
+  std::pair<ListStreamResult, Error> SimpleListTreeStream(const concurrent::Context& ctx, const remotepath::RPath& p);
+  std::pair<ListStreamResult, Error> SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx);
+  using SelectiveFunc = std::function<Error(const std::string& name, bool folder, int64_t bytes)>;
+  std::pair<int64_t, Error> GetRemoteSyncSelectiveMetadata(bool withBytes, const SelectiveFunc& fn);
+  Result<PathItem> SimpleListFolderStream(remotepath::Module m, const std::string& path);
+
+  // --- content references -------------------------------------------------------------------
+  Result<std::string> ToEncodedContentRef(const remotepath::RPath& p);
+  Result<std::string> Locate(const net::qorsa::openapi::ContentRef& ref);
+  Result<std::string> LocateEncodedContentRef(const std::string& encoded);
+
+  // --- sharing ------------------------------------------------------------------------------
+  Result<std::string> ShareEnable(const remotepath::RPath& p, bool isFolder, const std::string& password);
+  Error ShareDisable(const remotepath::RPath& p);
+  Result<ShareInfo> GetShareInfo(const remotepath::RPath& p);
+  Result<std::vector<CollaborativeFolder>> ListCollaborativeFolders();
+  Result<InviteInfo> ShareFolderWith(const remotepath::RPath& p, const std::string& email);
+  Error ShareAcceptInvite(const std::string& key);
+  Error ListShares();
+  Error LeaveShare(const remotepath::RPath& p);
+
+  // --- chores -------------------------------------------------------------------------------
+  Result<std::set<std::string>> GetMissing();
+  Error StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
+                           std::chrono::nanoseconds duration, const std::string& deviceID);
+  Result<BackupDeviceCheckTask> GetBackupDeviceCheckTask(const std::string& deviceID);
+  Error ReportBackupDeviceCheckResult(const std::string& id,
+                                      const net::qorsa::openapi::chore::v1::ReportBackupDeviceCheckTaskResultRequest::Report& report);
+
+ private:
+  QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e);
+
+  std::shared_ptr<Auth> auth_;
+  endpoints::Endpoints endpoints_;
+  std::shared_ptr<Transport> transport_;
+  bool trace_ = false;
+  std::chrono::milliseconds jobPoll_{5000};
+  std::mutex grpcMu_;
+  std::unique_ptr<GrpcClient> grpc_;
+};
+
+}  // namespace qorsa::qftp

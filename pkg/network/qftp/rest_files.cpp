@@ -1,0 +1,451 @@
+// The cloud client's REST calls on remote files: the path lookup and the listings built on it,
+// the download walk and ranged download, the legacy and file-system API calls, the REST side of
+// sharing and the auto-setup record.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/concurrent/go.h"
+#include "pkg/log/log.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/apihost.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/qorsaapi.h"
+
+namespace qorsa::qftp {
+
+using json = nlohmann::json;
+using remotepath::RPath;
+
+namespace {
+
+Error PhotoLibraryMissing(const RPath& p) {
+  return errors::Errorf("{}: the photo library is not available in this build", p.String());
+}
+
+// One path segment, "/" included, percent-encoded: names from outside never add segments.
+std::string Segment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PathBody(const RPath& p) { return json{{"path", p.String()}}.dump(); }
+
+}  // namespace
+
+Result<GetPathResponse> GetPath(Transport& t, const std::string& newerRest, const GetPathRequest& body) {
+  httputil::Request req = ApiHost(newerRest).PostRequest("/files/v2/get_path", {}, body.ToJSON());
+  req.Header.Set("Content-Type", "application/json");
+  auto res = t.Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
+  return DecodeGetPathResponse(res->Body);
+}
+
+Error SimplePathRequest(Transport& t, const std::string& newerRest, const RPath& p, const std::string& op) {
+  httputil::Request req = ApiHost(newerRest).PostRequest("/files/v2/" + op, {}, PathBody(p));
+  req.Header.Set("Content-Type", "application/json");
+  auto res = t.Do(req);
+  if (!res) return res.error();
+  return CheckForJSONError(*res);
+}
+
+Result<GetPathResponse> QorsaApi::GetPath(const RPath& p, const std::string& sort, int64_t limit,
+                                          bool includeChildren, bool includeDeleted, const std::string& cursor,
+                                          bool includeThumb) {
+  GetPathRequest r{p, sort, limit, includeChildren, includeDeleted, cursor, includeThumb};
+  return qftp::GetPath(*transport_, endpoints_.NewerRest, r);
+}
+
+Result<PathItem> QorsaApi::FolderListingCustomizable(const RPath& p, bool children, bool deleted, bool thumb) {
+  if (p.Module() == remotepath::Photos) return errors::Fail(PhotoLibraryMissing(p));
+  auto first = GetPath(p, "NAME_ASC", 0, children, deleted, "", thumb);
+  if (!first) return errors::Fail(first.error());
+  if (first->Item.Type != "FOLDER") return errors::Fail(errors::Errorf("{} is not a folder", p.String()));
+  PathItem item = std::move(first->Item);
+  for (std::string cursor = first->Cursor; !cursor.empty();) {
+    auto page = GetPath(p, "NAME_ASC", 0, children, deleted, cursor, thumb);
+    if (!page) return errors::Fail(page.error());
+    for (auto& c : page->Item.Children) item.Children.push_back(std::move(c));
+    cursor = page->Cursor;
+  }
+  return item;
+}
+
+Result<PathItem> QorsaApi::FolderListing(const RPath& p) { return FolderListingCustomizable(p, true, false, false); }
+
+Result<GetPathResponse> QorsaApi::PagedFolderListing(const RPath& p, const std::string& cursor, int64_t limit) {
+  return GetPath(p, "NAME_ASC", limit, true, false, cursor, false);
+}
+
+Result<bool> QorsaApi::PathIsFile(const RPath& p) {
+  if (p.Module() == remotepath::Photos) return errors::Fail(PhotoLibraryMissing(p));
+  auto r = GetPath(p, "NAME_ASC", 0, false, true, "", false);
+  if (!r) return errors::Fail(r.error());
+  return r->Item.Type == "FILE";
+}
+
+Error QorsaApi::Restore(const RPath& p) { return SimplePathRequest(*transport_, endpoints_.NewerRest, p, "restore"); }
+
+Error QorsaApi::DeletePermanently(const RPath& p) {
+  return SimplePathRequest(*transport_, endpoints_.NewerRest, p, "permanently_delete");
+}
+
+// --- downloads ---------------------------------------------------------------------------
+
+namespace {
+
+Downloadable ToDownloadable(const PathItem& item, const std::string& user, bool withPath) {
+  Downloadable d;
+  auto* ref = d.ContentRef.mutable_file_revision();
+  ref->set_username(user);
+  ref->set_checksum(item.Checksum);
+  if (withPath) ref->set_path(item.Path.String());
+  d.Checksum = item.Checksum;
+  d.Path = item.Path;
+  d.Size = item.Size;
+  d.Modified = item.ModifiedAt;
+  d.Created = item.CreatedAt;
+  return d;
+}
+
+// Listings finished by the tasks, taken by the walk. Shared so that a task that finishes late
+// still has somewhere to put its result.
+struct Results {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Result<PathItem>> q;
+  void Put(Result<PathItem> r) {
+    std::lock_guard lock(mu);
+    q.push_back(std::move(r));
+    cv.notify_one();
+  }
+  Result<PathItem> Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !q.empty(); });
+    Result<PathItem> r = std::move(q.front());
+    q.pop_front();
+    return r;
+  }
+};
+
+}  // namespace
+
+Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
+                                            SelectionFilter& filter) {
+  if (p.Module() == remotepath::Photos) return PhotoLibraryMissing(p);
+  auto top = GetPath(p, "NAME_ASC", 0, false, false, "", false);
+  if (!top) return top.error();
+  std::string user = Username();
+  if (top->Item.Type == "FILE") {
+    progress(measure::Count{1, top->Item.Size, 0});
+    batch({ToDownloadable(top->Item, user, true)});
+    return {};
+  }
+  constexpr int kSlots = 6;
+  auto start = std::chrono::steady_clock::now();
+  auto results = std::make_shared<Results>();
+  std::deque<RPath> paths{p};
+  int running = 0, outstanding = 1;
+  bool stopped = false;
+  Error failure;
+  measure::Count totals;
+  while (outstanding > 0) {
+    while (running < kSlots && !paths.empty() && !failure) {
+      RPath next = std::move(paths.front());
+      paths.pop_front();
+      ++running;
+      // The walk waits for every started listing before it returns, so this outlives them.
+      concurrent::Go([this, next, results] { results->Put(FolderListingCustomizable(next, true, false, false)); });
+    }
+    Result<PathItem> r = results->Take();
+    --running;
+    --outstanding;
+    if (failure || stopped) {
+      outstanding -= int(paths.size());
+      paths.clear();
+      continue;
+    }
+    if (!r) {
+      log::Print("ListDownloadable. FolderListing: " + r.error().Message());
+      failure = r.error();
+      outstanding -= int(paths.size());
+      paths.clear();
+      continue;
+    }
+    std::vector<Downloadable> found;
+    for (PathItem& child : filter.Filter(std::move(r->Children))) {
+      if (child.IsFolder()) {
+        paths.push_back(child.Path);
+        ++outstanding;
+        continue;
+      }
+      totals.AddFile(child.Size);
+      found.push_back(ToDownloadable(child, user, false));
+    }
+    batch(found);
+    ++totals.Folders;
+    if (!progress(totals)) stopped = true;
+  }
+  if (failure) return failure;
+  if (stopped) return ErrAborted();
+  log::Printf("Found {} folders {} files ({}) in {}", totals.Folders, totals.Files, measure::SizeCalc(totals.Bytes),
+              datetime::DurationString(std::chrono::steady_clock::now() - start));
+  return {};
+}
+
+Result<DownloadList> QorsaApi::ListDownloadableForPath(const RPath& p, const ProgressFunc& progress) {
+  DownloadList list;
+  NullSelectionFilter all;
+  Error e = ListDownloadableForPathFunc(p, progress,
+                                        [&](const std::vector<Downloadable>& b) {
+                                          for (const auto& d : b) {
+                                            list.Files++;
+                                            list.Bytes += d.Size;
+                                            list.Todo.push_back(d);
+                                          }
+                                        },
+                                        all);
+  if (e) return errors::Fail(e);
+  return list;
+}
+
+Result<std::string> QorsaApi::DownloadFile(const DownloadRequest& d) {
+  if (!endpoints::ParseUrl(d.ContentURI)) return errors::Fail(errors::Errorf("parse {:?}: invalid address", d.ContentURI));
+  httputil::Request req{.Method = "GET", .Url = d.ContentURI};
+  if (d.Context) req.Ctx = *d.Context;
+  if (d.StartPosition != 0) req.Header.Set("Range", fmt::format("bytes={}-{}", d.StartPosition, d.FileSize - 1));
+  if (!d.Xid.empty()) req.Header.Set("x-id", d.Xid);
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode == 200 || res->StatusCode == 206) return std::move(res->Body);
+  return errors::Fail(apierror::ParseDownloadError(*res));
+}
+
+// --- legacy REST and the file-system API ---------------------------------------------------
+
+Error QorsaApi::RenameSession(const std::string& deviceName) {
+  httputil::Request req = ApiHost(endpoints_.LegacyRest)
+                              .PostRequest("/usersessions/v1/sessions", {}, json{{"device_name", deviceName}}.dump());
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  if (!res) return res.error();
+  if (res->StatusCode == 200) return {};
+  log::Printf("Error renaming session: {} => {}", res->StatusCode, res->Body);
+  return errors::Errorf("Invalid response code: {}", res->StatusCode);
+}
+
+Result<std::string> QorsaApi::GetSessionName(const std::string& sessionID) {
+  httputil::Request req = ApiHost(endpoints_.LegacyRest).GetRequest("/usersessions/v1/sessions");
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode != 200) return errors::Fail(errors::Errorf("Invalid response code: {}", res->StatusCode));
+  json j = json::parse(res->Body, nullptr, false);
+  const json* list = JsonField(j, "offlineSessions");
+  if (j.is_discarded() || !j.is_object() || (list && !list->is_null() && !list->is_array())) {
+    return errors::Fail(errors::New("decoding the session list: not a session list"));
+  }
+  if (list && list->is_array()) {
+    for (const auto& s : *list) {
+      std::string id, name;
+      if (Error e = JsonText(s, "sessionId", &id)) return errors::Fail(e);
+      if (Error e = JsonText(s, "deviceName", &name)) return errors::Fail(e);
+      if (id == sessionID) return name;
+    }
+  }
+  return errors::Fail(errors::New("could not find session"));
+}
+
+Result<QorsaApi::CursorAnswer> QorsaApi::Cursor(const std::string& prev) {
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), concurrent::RealClock());
+  httputil::Request req = ApiHost(endpoints_.LegacyRest)
+                              .PostRequestWithContext(ctx, "/files/v1/path/cursor", {},
+                                                      json{{"prev", prev}, {"path", "/Sync"}}.dump());
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  cancel();
+  if (!res) return errors::Fail(errors::Wrap(res.error(), "client.do"));
+  if (res->StatusCode != 200) return errors::Fail(errors::Errorf("invalid response: {}", res->StatusCode));
+  json j = json::parse(res->Body, nullptr, false);
+  if (!j.is_object()) return errors::Fail(errors::Wrap(errors::New("not a JSON object"), "decode"));
+  CursorAnswer a;
+  // Read without regard to case: the service's spelling has varied.
+  if (Error e = JsonText(j, "cursor", &a.Cursor)) return errors::Fail(errors::Wrap(e, "decode"));
+  if (Error e = JsonBool(j, "changed", &a.Changed)) return errors::Fail(errors::Wrap(e, "decode"));
+  return a;
+}
+
+Error QorsaApi::CreateMountpoint(const std::string& device, const std::string& name) {
+  httputil::Request req{.Method = "POST", .Url = endpoints_.FileSystem + "/" + Segment(Username()) + "/" +
+                                                 Segment(device) + "/" + Segment(name)};
+  auto res = transport_->Do(req);
+  if (!res) return res.error();
+  if (res->StatusCode < 202) return {};
+  return errors::Errorf("Invalid status code {}", res->StatusCode);
+}
+
+Result<MountPoint> QorsaApi::GetMountpoint(const std::string& path) {
+  httputil::Request req = ApiHost(endpoints_.FileSystem).GetRequest(path);
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode != 200) return errors::Fail(ParseError(res->StatusCode, res->Body));
+  return DecodeMountPoint(res->Body);
+}
+
+Result<ListStreamResult> QorsaApi::ModeListStream() {
+  httputil::Request req{.Method = "GET",
+                        .Url = endpoints_.FileSystem + "/" + Segment(Username()) + "/Qorsa/Sync?mode=liststream"};
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(errors::Wrap(res.error(), "http.transport.do"));
+  if (res->StatusCode == 401) return errors::Fail(errors::New("Authentication failed"));
+  if (res->StatusCode == 200) return DecodeListStream(res->Body);
+  if (!res->Body.empty()) log::Print("GOT " + res->Body);
+  return errors::Fail(errors::Errorf("Invalid statusCode : {} != 200", res->StatusCode));
+}
+
+// --- auto-setup ----------------------------------------------------------------------------
+
+Result<AutoSetupData> QorsaApi::GetAutoSetupData(const std::string& code) {
+  auto client = httputil::NewHttpClient();
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(60), concurrent::RealClock());
+  httputil::Request req{.Method = "GET",
+                        .Url = endpoints_.LegacyRest + "/opin/public/auto_installation/" + Segment(code),
+                        .Ctx = ctx};
+  req.Header.Set("User-Agent", UserAgent());
+  auto res = httputil::Do(*client, req);
+  cancel();
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode == 400) return errors::Fail(errors::New("Response from server: Invalid installation code"));
+  if (res->StatusCode != 200) {
+    return errors::Fail(errors::Errorf("Response from server: Invalid StatusCode: {}", res->StatusCode));
+  }
+  auto data = DecodeAutoSetupData(res->Body);
+  if (!data) return errors::Fail(errors::Errorf("Could not unmarshal response from server: {}", data.error().Message()));
+  return data;
+}
+
+Result<AutoSetupData> DecodeAutoSetupData(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::Fail(errors::New("not a JSON object"));
+  AutoSetupData a;
+  for (auto [key, field] : {std::pair{"group-code", &a.GroupCode}, {"brand-name", &a.BrandName},
+                            {"channel", &a.Channel}, {"username", &a.Username}, {"name", &a.Name},
+                            {"email", &a.Email}, {"one-time-token", &a.Token},
+                            {"well-known-config-url-override", &a.WellKnownConfigUrlOverride}}) {
+    if (Error e = JsonText(j, key, field)) return errors::Fail(e);
+  }
+  if (const json* o = JsonField(j, "configurable-options"); o && !o->is_null()) {
+    if (!o->is_object()) return errors::Fail(errors::New("configurable-options is not an object"));
+    if (const json* f = JsonField(*o, "default-backup-folders"); f && !f->is_null()) {
+      if (!f->is_array()) return errors::Fail(errors::New("default-backup-folders is not a list"));
+      for (const auto& v : *f) {
+        if (!v.is_string()) return errors::Fail(errors::New("default-backup-folders holds a non-text"));
+        a.ConfigurableOptions.DefaultBackupFolders.push_back(v.get<std::string>());
+      }
+    }
+  }
+  return a;
+}
+
+// --- sharing over REST ---------------------------------------------------------------------
+
+Error QorsaApi::ShareDisable(const RPath& p) {
+  if (p.Module() == remotepath::Photos) return PhotoLibraryMissing(p);
+  httputil::Request req = ApiHost(endpoints_.NewerRest).PostRequest("/shares/v2/public_disable", {}, PathBody(p));
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  if (!res) return res.error();
+  return CheckForJSONError(*res);
+}
+
+Result<ShareInfo> DecodeShareInfo(std::string_view body, const RPath& p) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::Fail(errors::New("share info: not a JSON object"));
+  ShareInfo info;
+  info.Path = p.String();
+  const json* si = JsonField(j, "share_info");
+  if (!si || si->is_null()) return info;
+  if (!si->is_object()) return errors::Fail(errors::New("share info: share_info is not an object"));
+  auto person = [](const json& o, SharePerson* out) -> Error {
+    if (o.is_null()) return {};
+    if (!o.is_object()) return errors::New("share info: a person is not an object");
+    for (auto [key, field] : {std::pair{"username", &out->Username}, {"email", &out->Email}, {"name", &out->Name}}) {
+      if (Error e = JsonText(o, key, field)) return e;
+    }
+    return {};
+  };
+  if (const json* o = JsonField(*si, "share_owner")) {
+    if (Error e = person(*o, &info.Owner)) return errors::Fail(e);
+  }
+  if (const json* m = JsonField(*si, "members"); m && !m->is_null()) {
+    if (!m->is_array()) return errors::Fail(errors::New("share info: members is not a list"));
+    for (const auto& o : *m) {
+      SharePerson sp;
+      if (Error e = person(o, &sp)) return errors::Fail(e);
+      info.Members.push_back(std::move(sp));
+    }
+  }
+  if (Error e = JsonText(*si, "public_uri", &info.ShareURL)) return errors::Fail(e);
+  return info;
+}
+
+Result<ShareInfo> QorsaApi::GetShareInfo(const RPath& p) {
+  httputil::Request req = ApiHost(endpoints_.NewerRest).PostRequest("/shares/v2/share_info", {}, PathBody(p));
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode != 200) {
+    return errors::Fail(errors::Errorf("non-200 StatusCode for request: => {}", res->Body));
+  }
+  return DecodeShareInfo(res->Body, p);
+}
+
+Result<std::vector<CollaborativeFolder>> QorsaApi::ListCollaborativeFolders() {
+  auto r = GetPath(RPath(remotepath::Shared, ""), "NAME_ASC", 0, false, false, "", false);
+  if (!r) return errors::Fail(r.error());
+  std::vector<CollaborativeFolder> out;
+  for (const auto& c : r->Item.Children) {
+    if (c.Path.Module() != remotepath::Sync || !c.IsCollaborationFolder()) continue;
+    auto rel = c.Path.RelativeToModule(remotepath::Sync);
+    if (!rel) continue;
+    out.push_back(CollaborativeFolder{*rel, c.Owner});
+  }
+  return out;
+}
+
+Result<InviteInfo> QorsaApi::ShareFolderWith(const RPath& p, const std::string& email) {
+  if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("Can only share folders within /Sync"));
+  httputil::Request req = ApiHost(endpoints_.NewerRest)
+                              .PostRequest("/shares/v2/invite_share_member", {},
+                                           json{{"path", p.String()}, {"email", email}}.dump());
+  req.Header.Set("Content-Type", "application/json");
+  auto res = transport_->Do(req);
+  if (!res) return errors::Fail(res.error());
+  if (res->StatusCode != 200) {
+    return errors::Fail(errors::Errorf("non-200 StatusCode for request: => {}", res->Body));
+  }
+  json j = json::parse(res->Body, nullptr, false);
+  InviteInfo info;
+  if (!j.is_object()) return errors::Fail(errors::New("invitation: not a JSON object"));
+  if (Error e = JsonText(j, "invite_key", &info.InviteKey)) return errors::Fail(e);
+  return info;
+}
+
+Error QorsaApi::LeaveShare(const RPath&) { return errors::New("leaving a shared folder is not supported"); }
+
+}  // namespace qorsa::qftp

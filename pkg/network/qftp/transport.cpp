@@ -1,0 +1,216 @@
+#include "pkg/network/qftp/transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "pkg/datetime/datetime.h"
+#include "pkg/encode/base64/base64.h"
+#include "pkg/log/log.h"
+#include "pkg/system/ostype/ostype.h"
+#include "whitelabels/whitelabels.h"
+
+namespace qorsa::qftp {
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  std::string appVersion = "0.0.2";
+  bool desktop = false;
+  std::string deviceName;
+  std::string userAgent;
+};
+Settings& S() {
+  static Settings s;
+  return s;
+}
+
+std::string FoldAscii(std::string s) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"æ", "ae"}, {"Æ", "AE"}, {"ø", "o"}, {"ö", "o"}, {"Ø", "O"}, {"Ö", "O"},
+      {"å", "a"},  {"ä", "a"},  {"Å", "A"}, {"Ä", "A"},
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (const auto& [from, to] : table) {
+      if (std::string_view(s).substr(i).starts_with(from)) {
+        out += to;
+        i += from.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += s[i++];
+  }
+  return out;
+}
+
+std::string StripLineFeeds(std::string s) {
+  std::erase(s, '\n');
+  return s;
+}
+
+// Called with S().mu held.
+std::string BaseFields() {
+  OsInfo os = ostype::OSTypeAsProto();
+  std::string channel = S().desktop ? "developer" : Channel(endpoints::Current().UpdateRepository);
+  return fmt::format("{}/{} ({}; {} {}; amd64; {}", whitelabels::Active().UserAgentName(), S().appVersion,
+                     S().desktop ? "desktop" : "cli", os.os(), os.version(), channel);
+}
+
+class DefaultTransport final : public Transport, public std::enable_shared_from_this<DefaultTransport> {
+ public:
+  DefaultTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> cli, endpoints::Endpoints e)
+      : auth_(std::move(auth)), cli_(std::move(cli)), endpoints_(std::move(e)) {}
+
+  Error Authorize(httputil::Request& req) override { return auth_->Authorize(req); }
+
+  Result<httputil::Response> Do(httputil::Request& req) override {
+    req.Header.Add("User-Agent", UserAgent());
+    req.Header.Add("x-qftp-version", std::string(kQftpVersion));
+    if (std::string name = DeviceName(); !name.empty()) req.Header.Add("X-Qfs-DeviceName-Base64", base64::Encode(name));
+    req.Header.Add("x-client-api-version", std::string(kClientApiVersion));
+    if (endpoints::MaySendToken(endpoints_, req.Url)) {
+      if (Error e = auth_->Authorize(req)) return errors::Fail(e);
+    } else {
+      req.Header.Del("Authorization");
+    }
+    std::string token = auth_->Token();
+    auto u = endpoints::ParseUrl(req.Url);
+    std::string path = u ? u->Rest.substr(0, u->Rest.find_first_of("?#")) : "";
+    if (path.find('@') != std::string::npos) log::Print("WARNING: email in url: " + httputil::Redact(path, token));
+
+    bool tracing = trace_.load();
+    std::string shown = httputil::Redact(req.Url, token);
+    if (tracing) {
+      log::Print(req.Method + " " + shown);
+      log::Print("  Listing headers for " + shown);
+      for (const auto& [name, value] : req.Header.All()) {
+        if (EqualFold(name, "Authorization")) continue;
+        log::Printf("    {} {}", name, httputil::Redact(value, token));
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto res = httputil::Do(*cli_, req);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!res) {
+      // The text may quote the address, which may hold the token.
+      Error err = res.error();
+      if (!token.empty() && err.Message().find(token) != std::string::npos) {
+        err = errors::WithInner(httputil::Redact(err.Message(), token), err);
+      }
+      if (tracing) log::Print(err.Message());
+      return errors::Fail(err);
+    }
+    if (tracing) {
+      if (res->StatusCode != 200) {
+        log::Print("  Listing response headers");
+        for (const auto& [name, value] : res->Header.All()) log::Printf("    {} {}", name, httputil::Redact(value, token));
+      }
+      log::Printf("{} {} {} {} in {}", req.Method, res->Header.Get("x-id"), res->StatusCode, shown,
+                  datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
+    }
+    return res;
+  }
+
+  void LogTransfer(std::string_view line) override {
+    if (logtransfers_) log::Print(httputil::Redact(std::string(line), auth_->Token()));
+  }
+  void PrintData(std::string_view data) override {
+    if (trace_) log::Print("Data:    " + httputil::Redact(std::string(data), auth_->Token()));
+  }
+  void Printf(std::string_view line) override {
+    if (trace_) log::Print(httputil::Redact(std::string(line), auth_->Token()));
+  }
+  void Println(std::string_view line) override { Printf(line); }
+  void SetLogTransfers(bool on) override { logtransfers_ = on; }
+  std::string Token() override { return auth_->Token(); }
+  void Trace(bool on) override { trace_ = on; }
+  std::string Username() override { return auth_->Username(); }
+  void Warningln(std::string_view line) override {
+    log::Print("Warning: " + httputil::Redact(std::string(line), auth_->Token()));
+  }
+  std::shared_ptr<Transport> WithClient(std::shared_ptr<httputil::Client> client) override {
+    auto t = std::make_shared<DefaultTransport>(auth_, std::move(client), endpoints_);
+    t->trace_ = trace_.load();
+    t->logtransfers_ = logtransfers_.load();
+    return t;
+  }
+
+ private:
+  static bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Auth> auth_;
+  std::shared_ptr<httputil::Client> cli_;
+  endpoints::Endpoints endpoints_;
+  std::atomic<bool> trace_{false};
+  std::atomic<bool> logtransfers_{false};
+};
+
+}  // namespace
+
+void SetAppVersion(std::string v) {
+  std::lock_guard lock(S().mu);
+  S().appVersion = std::move(v);
+}
+std::string AppVersion() {
+  std::lock_guard lock(S().mu);
+  return S().appVersion;
+}
+void SetIsDesktopApp(bool on) {
+  std::lock_guard lock(S().mu);
+  S().desktop = on;
+}
+bool IsDesktopApp() {
+  std::lock_guard lock(S().mu);
+  return S().desktop;
+}
+void SetDeviceName(std::string name) {
+  std::lock_guard lock(S().mu);
+  S().deviceName = std::move(name);
+}
+std::string DeviceName() {
+  std::lock_guard lock(S().mu);
+  return S().deviceName;
+}
+
+std::string Channel(std::string_view repo) {
+  static const std::string stable = "https://download.qorsa.example";
+  static const std::string testing = "https://download-testing.qorsa.example";
+  if (repo == stable + "/archives-unstable") return "unstable";
+  if (repo == testing + "/archives") return "testing";
+  if (repo == stable + "/archives") return "stable";
+  return "UnknownChannel";
+}
+
+std::string UserAgent() {
+  std::lock_guard lock(S().mu);
+  if (S().userAgent.empty()) S().userAgent = StripLineFeeds(BaseFields() + ")");
+  return S().userAgent;
+}
+
+void SetCustomer(const net::qorsa::openapi::customer::v2::Customer* customer) {
+  if (!customer) return;
+  std::string group = customer->has_branding_info() ? FoldAscii(customer->branding_info().customer_group_name()) : "";
+  std::lock_guard lock(S().mu);
+  S().userAgent = StripLineFeeds(BaseFields() + "; " + group + ")");
+}
+
+void ResetUserAgent() {
+  std::lock_guard lock(S().mu);
+  S().userAgent.clear();
+}
+
+std::shared_ptr<Transport> NewTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> client,
+                                        endpoints::Endpoints endpoints) {
+  return std::make_shared<DefaultTransport>(std::move(auth), std::move(client), std::move(endpoints));
+}
+
+}  // namespace qorsa::qftp

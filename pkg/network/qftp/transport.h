@@ -1,0 +1,75 @@
+// The cloud client's REST transport: every request to the service gets the client's headers,
+// the bearer authorisation and a request identifier here.
+//
+// The token goes only over https to the hosts of the configured service endpoints; a request to
+// any other address (a handed-out upload or download URL on a foreign host, plain http) is sent
+// without credentials. Tokens and Authorization values never reach a log line or error text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "net/qorsa/openapi/customer/customer.v2.pb.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+
+namespace qorsa::qftp {
+
+inline constexpr std::string_view kQftpVersion = "2.4";
+inline constexpr std::string_view kClientApiVersion = "512650.518366";
+
+// The cloud client's view of the authentication facade.
+class Auth {
+ public:
+  virtual ~Auth() = default;
+  // Sets "Authorization: Bearer <token>"; fails when nobody is logged in or the token is empty.
+  virtual Error Authorize(httputil::Request& req) = 0;
+  virtual std::string Token() = 0;
+  virtual std::string Username() = 0;
+};
+
+// --- process-wide settings, written by the daemon core --------------------------------------
+
+void SetAppVersion(std::string v);  // "0.0.2" until set
+std::string AppVersion();
+void SetIsDesktopApp(bool on);
+bool IsDesktopApp();
+void SetDeviceName(std::string name);
+std::string DeviceName();
+
+// "<brand>/<version> (<cli|desktop>; <os> <release>; amd64; <channel>)", built once.
+std::string UserAgent();
+// Adds the customer's brand group (folded to ASCII) as a seventh field.
+void SetCustomer(const net::qorsa::openapi::customer::v2::Customer* customer);
+// The channel word of the update repository address.
+std::string Channel(std::string_view updateRepository);
+// For tests: forget the cached user agent.
+void ResetUserAgent();
+
+// --- transport -------------------------------------------------------------------------------
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Error Authorize(httputil::Request& req) = 0;
+  virtual Result<httputil::Response> Do(httputil::Request& req) = 0;
+  virtual void LogTransfer(std::string_view line) = 0;
+  virtual void PrintData(std::string_view data) = 0;
+  virtual void Printf(std::string_view line) = 0;
+  virtual void Println(std::string_view line) = 0;
+  virtual void SetLogTransfers(bool on) = 0;
+  virtual std::string Token() = 0;
+  virtual void Trace(bool on) = 0;
+  virtual std::string Username() = 0;
+  virtual void Warningln(std::string_view line) = 0;
+  virtual std::shared_ptr<Transport> WithClient(std::shared_ptr<httputil::Client> client) = 0;
+};
+
+std::shared_ptr<Transport> NewTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> client,
+                                        endpoints::Endpoints endpoints = endpoints::Current());
+
+}  // namespace qorsa::qftp

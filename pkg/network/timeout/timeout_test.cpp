@@ -1,0 +1,196 @@
+#include "pkg/network/timeout/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "pkg/log/capturedlog.h"
+
+namespace qorsa::timeout {
+namespace {
+
+using namespace std::chrono_literals;
+using concurrent::FakeClock;
+
+// Counts the loop's "checked" lines, so a test knows a tick has been handled.
+struct Lines final : trace::Tracer {
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;
+  void ErrorLine(std::string) override {}
+  void Line(std::string line) override {
+    std::lock_guard lock(mu);
+    if (line.starts_with("timeoutloop.checked.")) ++checks;
+    cv.notify_all();
+  }
+  bool WaitChecks(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return checks >= n; });
+  }
+};
+
+// A network body fed by the test; a cancelled request makes its read fail.
+struct Body final : io::Reader {
+  concurrent::Chan<std::string> in = concurrent::Chan<std::string>::Make();
+  concurrent::Chan<concurrent::Unit> cancelled = concurrent::Chan<concurrent::Unit>::Make();
+  Result<size_t> Read(std::span<char> buf) override {
+    std::optional<std::string> got;
+    bool closed = false, stop = false;
+    concurrent::Select()
+        .Recv(in, [&](std::string s, bool ok) {
+          if (ok) got = std::move(s);
+          else closed = true;
+        })
+        .Recv(cancelled, [&] { stop = true; })
+        .Wait();
+    if (stop) return errors::Fail(errors::New("context canceled"));
+    if (closed) return 0;
+    std::copy(got->begin(), got->end(), buf.begin());
+    return got->size();
+  }
+};
+
+struct Fixture {
+  FakeClock clock;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  TimeoutLoop loop{clock, lines};
+  std::atomic<int> cancels{0};
+  Body* body = nullptr;
+
+  std::shared_ptr<PipeReader> Make(concurrent::Duration timeout) {
+    auto b = std::make_unique<Body>();
+    body = b.get();
+    auto c = body->cancelled;
+    return NewReader(
+        std::move(b), timeout,
+        [this, c] {
+          ++cancels;
+          c.Close();
+        },
+        {"download: [x1]", "movie.mkv"}, loop);
+  }
+  // One tick of the loop, handled.
+  void Tick(int& n) {
+    clock.Advance(1s);
+    ASSERT_TRUE(lines->WaitChecks(++n));
+  }
+};
+
+TEST(PipeReader, SilentSourceIsCancelledAfterTheWholeSecondsOfItsTimeout) {
+  struct Case {
+    concurrent::Duration timeout;
+    int cancelledAtCheck;  // the reader is made 300 ms into a second; checks follow each second
+  } cases[] = {{60s, 61}, {1500ms, 2}, {500ms, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancelledAtCheck);
+    log::CapturedLog logged;
+    Fixture f;
+    f.clock.Advance(300ms);
+    auto r = f.Make(c.timeout);
+    Result<size_t> got;
+    std::thread consumer([&] {
+      char buf[16];
+      got = r->Read(buf);
+    });
+    int checks = 0;
+    for (int i = 1; i < c.cancelledAtCheck; ++i) f.Tick(checks);
+    EXPECT_EQ(f.cancels.load(), 0);
+    f.Tick(checks);
+    consumer.join();
+    EXPECT_EQ(f.cancels.load(), 1);
+    // The consumer's read ends either with the cancelled request's failure or at the end.
+    EXPECT_TRUE(!got || *got == 0);
+    // Logged right after the cancel, on the loop's task.
+    for (int i = 0; i < 10'000 && !logged.Has("request timed out"); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(logged.Has("request timed out download: [x1] movie.mkv\n"));
+    EXPECT_FALSE(r->Close());  // already cancelled: no second callback
+    EXPECT_EQ(f.cancels.load(), 1);
+  }
+}
+
+TEST(PipeReader, ReadsEveryThirtySecondsKeepItAlive) {
+  Fixture f;
+  auto r = f.Make(60s);
+  std::string received;
+  int checks = 0;
+  for (int round = 0; round < 4; ++round) {
+    f.body->in.Send(std::string(1, static_cast<char>('a' + round)));
+    char buf[4];
+    auto got = r->Read(buf);
+    ASSERT_TRUE(got);
+    received.append(buf, *got);
+    for (int s = 0; s < 30; ++s) f.Tick(checks);
+  }
+  EXPECT_EQ(received, "abcd");
+  EXPECT_EQ(f.cancels.load(), 0);
+  f.body->in.Close();
+  char buf[4];
+  EXPECT_EQ(r->Read(buf).value(), 0u);
+  EXPECT_FALSE(r->Close());
+  EXPECT_EQ(f.cancels.load(), 1);  // closing always cancels, also after a complete body
+  for (int s = 0; s < 70; ++s) f.Tick(checks);
+  EXPECT_EQ(f.cancels.load(), 1);  // and the loop has forgotten it
+}
+
+// Fails after a piece, the way a broken connection does.
+struct Broken final : io::Reader {
+  Error err;
+  bool sent = false;
+  explicit Broken(Error e) : err(std::move(e)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (sent) return errors::Fail(err);
+    sent = true;
+    std::copy_n("abc", 3, buf.begin());
+    return 3;
+  }
+};
+
+TEST(PipeReader, SourceFailureReachesTheConsumerAndStays) {
+  FakeClock clock;
+  TimeoutLoop loop(clock, std::make_shared<Lines>());
+  Error reset = errors::New("connection reset by peer");
+  auto r = NewReader(std::make_unique<Broken>(reset), 60s, [] {}, {"upload"}, loop);
+  std::string got;
+  Error failed;
+  for (int i = 0; i < 10 && !failed; ++i) {
+    char buf[8];
+    auto n = r->Read(buf);
+    if (!n) failed = n.error();
+    else got.append(buf, *n);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed.SameAs(reset));
+  EXPECT_TRUE(std::string("abc").starts_with(got));  // bytes read as the failure arrived are dropped
+  char buf[8];
+  auto again = r->Read(buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(reset));
+  EXPECT_FALSE(r->Close());
+}
+
+TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
+  struct Case {
+    concurrent::Duration startsAfter;
+    bool cancelled;
+  } cases[] = {{59s, false}, {61s, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startsAfter.count());
+    FakeClock clock;
+    std::atomic<int> cancels{0};
+    StartGuard g = CancelIfNotStartedAfter([&] { ++cancels; }, 60s, clock);
+    clock.Advance(c.startsAfter);
+    if (c.cancelled) {
+      for (int i = 0; i < 10'000 && cancels == 0; ++i) std::this_thread::sleep_for(1ms);
+    }
+    g.Started.Close();
+    EXPECT_EQ(g.TimedOut(), c.cancelled);
+    for (int i = 0; i < 10'000 && clock.Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(clock.Pending(), 0u);  // the timer is stopped on the way out
+    clock.Advance(10s);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cancels.load(), c.cancelled ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace qorsa::timeout

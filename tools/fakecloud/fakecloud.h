@@ -1,0 +1,210 @@
+// A stand-in for the cloud service on loopback, for tests and for runs by hand.
+//
+// It serves the REST APIs over TLS and the gRPC API (all sixteen services; every method
+// answers UNIMPLEMENTED until it is given behaviour) with a CA and server certificate of its
+// own, keeps accounts behind a C++ API, logs every call, and follows a fault script per route
+// or method. Tests start it in-process on ephemeral ports; qorsa-fakecloud runs the same code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/qorsa/openapi/customer/customer.v2.pb.h"
+#include "net/qorsa/openapi/device/v2/device.v2.pb.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "tools/fakecloud/pki.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace qorsa::fakecloud {
+
+// One call as the fake saw it. Header names are lower case.
+struct Call {
+  std::string Kind;    // "rest" or "grpc"
+  std::string Method;  // "GET", or the full gRPC method "/net.qorsa.openapi.auth.v2.AuthService/RegisterSession"
+  std::string Path;    // REST path without the query; the gRPC method again
+  std::string Query;
+  std::multimap<std::string, std::string> Headers;
+  size_t BodySize = 0;
+  std::string ConnectionID;  // the peer's address and port: one per connection
+  std::string Header(const std::string& name) const;
+};
+
+class CallLog {
+ public:
+  void Add(Call c);
+  std::vector<Call> All() const;
+  std::vector<Call> Of(const std::string& kind) const;
+  // Distinct connection ids among the calls of a kind.
+  size_t Connections(const std::string& kind) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// What to do to the next calls of one route ("GET /path") or gRPC method (full name).
+struct Fault {
+  int FailNext = 0;       // this many calls answer Status and Body instead
+  int Status = 0;         // HTTP status, or gRPC code
+  std::string Body;       // REST body, or gRPC status message
+  int64_t CloseAfterBytes = -1;               // REST: send this many body bytes, then drop the connection
+  std::chrono::milliseconds StallBeforeHeaders{0};
+  std::chrono::milliseconds StallInBody{0};   // REST: after half the body
+  std::chrono::milliseconds Delay{0};         // before anything else, for every call
+};
+
+class Faults {
+ public:
+  void Set(const std::string& route, Fault f);
+  void Clear();
+  // The fault that applies to this call (FailNext counted down), or none.
+  std::optional<Fault> Take(const std::string& route);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Fault> faults_;
+};
+
+struct Session {
+  std::string DeviceName, UserAgent, AppVersion, DeviceID, AppType, SessionID;
+};
+
+struct Account {
+  std::string Username;
+  std::vector<std::string> Tokens;
+  net::qorsa::openapi::customer::v2::Customer Customer;
+  std::vector<net::qorsa::openapi::device::v2::Device> Devices;
+  std::map<int, std::map<std::string, std::string>> Files;  // module -> path -> content
+  std::vector<Session> Sessions;
+};
+
+class State {
+ public:
+  // The account's customer record gets its username when it has none.
+  void AddAccount(Account a);
+  // A copy of the account that holds the token.
+  std::optional<Account> ForToken(const std::string& token) const;
+  std::optional<Account> Get(const std::string& username) const;
+  // Runs f on the account under the state's lock; false when there is no such account.
+  bool Update(const std::string& username, const std::function<void(Account&)>& f);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Account> accounts_;
+};
+
+// Reads accounts from JSON: [{"username": "...", "tokens": ["..."], "email": "...",
+// "full_name": "...", "brand_group": "..."}] (or one such object).
+Result<std::vector<Account>> AccountsFromJson(const std::string& json);
+
+// A REST exchange, without the HTTP library in the way.
+struct RestRequest {
+  std::string Method, Path, Query;
+  std::multimap<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+  std::string Header(const std::string& name) const;
+  // The bearer token of the Authorization header, empty without one.
+  std::string BearerToken() const;
+};
+struct RestResponse {
+  int Status = 200;
+  std::string ContentType = "application/json";
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+};
+using RestHandler = std::function<void(const RestRequest&, RestResponse&)>;
+
+// A failed gRPC call's status message in the service's JSON form: "message", "encodedError"
+// (the detail as a protobuf Any, Base64 URL alphabet with padding) and "xid".
+std::string EncodedErrorBody(const google::protobuf::Message& detail, const std::string& message,
+                             const std::string& xid);
+// The legacy form: "xid", "message" and "errors" [{"code", "type"}].
+std::string LegacyErrorBody(const std::string& xid, const std::string& message,
+                            const std::vector<std::pair<int, std::string>>& parts);
+// A newer REST API error body: "message", "xid", "errors".
+std::string RestErrorBody(const std::string& message, const std::string& xid,
+                          const std::vector<std::pair<int, std::string>>& parts = {});
+
+struct Options {
+  std::string Dir;   // where ca.pem and endpoints.ini go; a fresh temporary directory when empty
+  int RestPort = 0;  // 0: ephemeral
+  int GrpcPort = 0;
+  std::string Host = "127.0.0.1";
+};
+
+class Files;
+class GrpcServer;
+class RestServer;
+
+class FakeCloud {
+ public:
+  static Result<std::unique_ptr<FakeCloud>> Start(Options options = {});
+  ~FakeCloud();
+
+  std::string RestBase() const;    // "https://127.0.0.1:port"
+  std::string GrpcTarget() const;  // "127.0.0.1:port"
+  const Pki& pki() const { return pki_; }
+  const std::string& CaFile() const { return caFile_; }
+  const std::string& EndpointsFile() const { return endpointsFile_; }
+  // The endpoints of this fake, as a client is configured with them.
+  endpoints::Endpoints Endpoints() const;
+
+  State& state() { return state_; }
+  CallLog& log() { return log_; }
+  Faults& faults() { return faults_; }
+  // The accounts' file trees and what the file, sharing and chore services keep.
+  Files& files() { return *files_; }
+
+  // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
+  // path below it. Unrouted paths answer 404 with a REST error body.
+  void Route(const std::string& method, const std::string& path, RestHandler handler);
+
+  void Stop();
+
+ private:
+  FakeCloud() = default;
+  Error WriteFiles(const std::string& dir);
+
+  Pki pki_;
+  std::string caFile_, endpointsFile_, host_;
+  State state_;
+  CallLog log_;
+  Faults faults_;
+  std::unique_ptr<Files> files_;
+  std::unique_ptr<RestServer> rest_;
+  std::unique_ptr<GrpcServer> grpc_;
+};
+
+// A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.
+class ConnectProxy {
+ public:
+  // user empty: no authorisation asked.
+  static Result<std::unique_ptr<ConnectProxy>> Start(const Pki& pki, std::string user, std::string password);
+  ~ConnectProxy();
+  int Port() const;
+  // Answer every CONNECT with this status instead (0: normal behaviour).
+  void ForceStatus(int status);
+  // Tunnels opened, and the Proxy-Authorization values seen.
+  int Tunnels() const;
+  std::vector<std::string> Authorizations() const;
+
+  struct Impl;
+
+ private:
+  explicit ConnectProxy(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qorsa::fakecloud

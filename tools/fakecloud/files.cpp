@@ -1,0 +1,745 @@
+// The file service's state and its REST routes: the newer API's path lookup, restore and
+// permanent deletion and shares; the legacy sessions, change cursor and auto-installation; the
+// file-system API's mount points and list stream; upload and download addresses.
+#include "tools/fakecloud/files.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/crypto/md5/md5.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files_state.h"
+
+namespace qorsa::fakecloud {
+
+namespace fv2 = net::qorsa::openapi::file::v2;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int64_t kDefaultTime = 1704067200000;  // 2024-01-01T00:00:00Z
+
+const char* kModules[] = {"sync", "backup", "archive", "resources", "trash", "shared", "photos"};
+
+bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+std::string Capitalised(const std::string& path) {
+  // "/sync/a" -> "/Sync/a": the service's own spelling of module words.
+  std::string out = path;
+  if (out.size() > 1) out[1] = char(std::toupper(static_cast<unsigned char>(out[1])));
+  return out;
+}
+
+}  // namespace
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string NormalPath(std::string path) {
+  if (path.empty() || path[0] != '/') path = "/" + path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t end = path.find('/', 1);
+  std::string word = Lower(path.substr(1, end == std::string::npos ? std::string::npos : end - 1));
+  return "/" + word + (end == std::string::npos ? "" : path.substr(end));
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t k = path.rfind('/');
+  return k == 0 || k == std::string::npos ? path.substr(0, k == 0 ? 1 : 0) : path.substr(0, k);
+}
+
+std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int KindNumber(const Entry& e) {
+  if (e.Kind) return e.Kind;
+  if (std::count(e.Path.begin(), e.Path.end(), '/') == 1) return fv2::MODULE;
+  return e.Folder ? fv2::REGULAR_FOLDER : fv2::OTHER;
+}
+
+std::string KindName(const Entry& e) { return fv2::ItemKind_Name(fv2::ItemKind(KindNumber(e))); }
+
+Tree& Files::State::TreeOf(const std::string& user) {
+  auto [it, made] = trees.try_emplace(user);
+  if (made) {
+    for (const char* m : kModules) {
+      Entry root;
+      root.Path = std::string("/") + m;
+      root.Folder = true;
+      root.CreatedMs = root.ModifiedMs = kDefaultTime;
+      it->second[root.Path] = root;
+    }
+  }
+  return it->second;
+}
+
+Entry* Files::State::Resolve(const std::string& user, const std::string& raw) {
+  Tree& t = TreeOf(user);
+  std::string path = NormalPath(raw);
+  if (auto it = t.find(path); it != t.end()) return &it->second;
+  std::string low = Lower(path);
+  for (auto& [p, e] : t) {
+    if (p.size() == path.size() && Lower(p) == low) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<const Entry*> Files::State::Children(const std::string& user, const std::string& folder, bool deleted) {
+  Tree& t = TreeOf(user);
+  std::vector<const Entry*> out;
+  if (folder == "/trash") {
+    for (const auto& [p, e] : t) {
+      if (e.DeletedMs == 0) continue;
+      auto parent = t.find(ParentOf(p));
+      if (parent == t.end() || parent->second.DeletedMs == 0) out.push_back(&e);
+    }
+  } else {
+    std::string prefix = folder + "/";
+    for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) {
+      if (it->first.find('/', prefix.size()) != std::string::npos) continue;
+      if (it->second.DeletedMs != 0 && !deleted) continue;
+      out.push_back(&it->second);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Entry* a, const Entry* b) { return BaseOf(a->Path) < BaseOf(b->Path); });
+  return out;
+}
+
+void Files::State::EnsureParents(const std::string& user, const std::string& path) {
+  Tree& t = TreeOf(user);
+  for (std::string p = ParentOf(path); p.size() > 1 && !t.count(p); p = ParentOf(p)) {
+    Entry f;
+    f.Path = p;
+    f.Folder = true;
+    f.CreatedMs = f.ModifiedMs = kDefaultTime;
+    t[p] = f;
+  }
+}
+
+void Files::State::Erase(const std::string& user, const std::string& path) {
+  Tree& t = TreeOf(user);
+  t.erase(path);
+  std::string prefix = path + "/";
+  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix);) it = t.erase(it);
+  Touch(user);
+}
+
+void Files::State::Relocate(const std::string& user, const std::string& from, const std::string& to, bool keep) {
+  Tree& t = TreeOf(user);
+  std::vector<Entry> moved;
+  if (auto it = t.find(from); it != t.end()) moved.push_back(it->second);
+  std::string prefix = from + "/";
+  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) moved.push_back(it->second);
+  if (!keep) Erase(user, from);
+  for (Entry e : moved) {
+    e.Path = to + e.Path.substr(from.size());
+    e.PublicShareId.clear();
+    t[e.Path] = e;
+  }
+  EnsureParents(user, to);
+  Touch(user);
+}
+
+std::string Files::State::NewId(const std::string& prefix) { return prefix + std::to_string(nextId++); }
+
+std::string Files::State::FreeName(const std::string& user, const std::string& path) {
+  std::string dir = ParentOf(path), base = BaseOf(path), ext;
+  if (size_t dot = base.rfind('.'); dot != std::string::npos && dot > 0) {
+    ext = base.substr(dot);
+    base = base.substr(0, dot);
+  }
+  for (int i = 1;; ++i) {
+    std::string p = dir + "/" + base + " (" + std::to_string(i) + ")" + ext;
+    if (!Resolve(user, p)) return p;
+  }
+}
+
+const Entry* Files::State::ByMd5(const std::string& user, const std::string& md5) {
+  for (const auto& [p, e] : TreeOf(user)) {
+    if (!e.Folder && e.Md5 == md5) return &e;
+  }
+  return nullptr;
+}
+
+// --- Files ---------------------------------------------------------------------------------
+
+Files::Files(FakeCloud* cloud) : cloud_(cloud), s_(std::make_unique<State>()) {}
+Files::~Files() = default;
+
+void Files::AddFolder(const std::string& user, const std::string& raw) {
+  std::lock_guard lock(s_->mu);
+  std::string path = NormalPath(raw);
+  s_->EnsureParents(user, path);
+  Tree& t = s_->TreeOf(user);
+  if (t.count(path)) return;
+  Entry f;
+  f.Path = path;
+  f.Folder = true;
+  f.CreatedMs = f.ModifiedMs = kDefaultTime;
+  t[path] = f;
+  s_->Touch(user);
+}
+
+void Files::AddFile(const std::string& user, const std::string& raw, const std::string& content, int64_t modifiedMs) {
+  std::lock_guard lock(s_->mu);
+  std::string path = NormalPath(raw);
+  s_->EnsureParents(user, path);
+  Entry& e = s_->TreeOf(user)[path];
+  e.Path = path;
+  e.Folder = false;
+  e.Content = content;
+  e.Size = int64_t(content.size());
+  e.Md5 = md5::Checksum(content);
+  e.CreatedMs = e.CreatedMs ? e.CreatedMs : (modifiedMs ? modifiedMs : kDefaultTime);
+  e.ModifiedMs = modifiedMs ? modifiedMs : kDefaultTime;
+  e.Revisions.push_back(Revision{s_->NewId("rev-"), e.Md5, content, e.Size, e.CreatedMs, e.ModifiedMs});
+  s_->Touch(user);
+}
+
+std::optional<Entry> Files::Get(const std::string& user, const std::string& path) const {
+  std::lock_guard lock(s_->mu);
+  if (Entry* e = s_->Resolve(user, path)) return *e;
+  return std::nullopt;
+}
+
+void Files::Put(const std::string& user, Entry e) {
+  std::lock_guard lock(s_->mu);
+  e.Path = NormalPath(e.Path);
+  s_->EnsureParents(user, e.Path);
+  s_->TreeOf(user)[e.Path] = std::move(e);
+  s_->Touch(user);
+}
+
+void Files::WithTree(const std::string& user, const std::function<void(std::map<std::string, Entry>&)>& f) {
+  std::lock_guard lock(s_->mu);
+  f(s_->TreeOf(user));
+  s_->Touch(user);
+}
+
+size_t Files::Count(const std::string& user) const {
+  std::lock_guard lock(s_->mu);
+  return s_->TreeOf(user).size();
+}
+
+void Files::SetDefaultPageSize(uint32_t n) {
+  std::lock_guard lock(s_->mu);
+  s_->pageSize = n;
+}
+
+uint32_t Files::DefaultPageSize() const {
+  std::lock_guard lock(s_->mu);
+  return s_->pageSize;
+}
+
+void Files::ScriptJobs(std::vector<JobScript> jobs) {
+  std::lock_guard lock(s_->mu);
+  s_->jobScripts.assign(jobs.begin(), jobs.end());
+}
+
+void Files::SetWriteLocked(const std::string& user, bool on) {
+  std::lock_guard lock(s_->mu);
+  if (on) s_->locked.insert(user);
+  else s_->locked.erase(user);
+}
+
+void Files::SetFull(const std::string& user, bool on) {
+  std::lock_guard lock(s_->mu);
+  if (on) s_->full.insert(user);
+  else s_->full.erase(user);
+}
+
+void Files::HoldProcessing(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->holdProcessing = on;
+}
+
+void Files::SkewStreamStats(int64_t files, int64_t folders) {
+  std::lock_guard lock(s_->mu);
+  s_->skewFiles = files;
+  s_->skewFolders = folders;
+}
+
+void Files::AnswerWholeBodyNext(int n) {
+  std::lock_guard lock(s_->mu);
+  s_->wholeBody = n;
+}
+
+std::optional<Upload> Files::UploadFor(const std::string& path, const std::string& md5) const {
+  std::lock_guard lock(s_->mu);
+  std::string p = NormalPath(path);
+  for (const auto& [id, u] : s_->uploads) {
+    if (u.Path == p && u.Md5 == md5) return u;
+  }
+  return std::nullopt;
+}
+
+void Files::AddPublicShare(PublicShare s) {
+  std::lock_guard lock(s_->mu);
+  s.Path = NormalPath(s.Path);
+  if (s.Token.empty()) s.Token = s_->NewId("share-token-");
+  s_->publicShares[s.Id] = s;
+}
+
+std::optional<PublicShare> Files::PublicShareById(const std::string& id) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->publicShares.find(id);
+  if (it == s_->publicShares.end()) return std::nullopt;
+  return it->second;
+}
+
+void Files::AddFolderShare(const std::string& user, FolderShare s) {
+  std::lock_guard lock(s_->mu);
+  s.Path = NormalPath(s.Path);
+  s_->folderShares[user].push_back(std::move(s));
+}
+
+std::vector<FolderShare> Files::FolderShares(const std::string& user) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->folderShares.find(user);
+  return it == s_->folderShares.end() ? std::vector<FolderShare>{} : it->second;
+}
+
+void Files::SetMissingChecksums(const std::string& user, std::vector<std::string> md5s) {
+  std::lock_guard lock(s_->mu);
+  s_->missing[user] = std::move(md5s);
+}
+
+void Files::SetDeviceCheck(const std::string& user, std::string id, int type) {
+  std::lock_guard lock(s_->mu);
+  s_->deviceCheck[user] = {std::move(id), type};
+}
+
+std::vector<std::string> Files::Reports(const std::string& user) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->reports.find(user);
+  return it == s_->reports.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Files::AddAutoSetup(const std::string& code, AutoSetup a) {
+  std::lock_guard lock(s_->mu);
+  s_->autoSetups[code] = std::move(a);
+}
+
+// --- REST ----------------------------------------------------------------------------------
+
+namespace {
+
+void JsonError(RestResponse& w, int status, const std::string& message, const RestRequest& r) {
+  w.Status = status;
+  w.Body = RestErrorBody(message, r.Header("x-id"));
+}
+
+json ItemJson(const Entry& e, const std::string& restBase) {
+  json j = {{"path", Capitalised(e.Path)},
+            {"name", BaseOf(e.Path)},
+            {"kind", KindName(e)},
+            {"type", e.Folder ? "FOLDER" : "FILE"},
+            {"size", std::to_string(e.Size)},
+            {"checksum", e.Md5},
+            {"created_at_millis", std::to_string(e.CreatedMs)},
+            {"modified_at_millis", std::to_string(e.ModifiedMs)},
+            {"deleted_at_millis", std::to_string(e.DeletedMs)},
+            {"mime", e.Mime},
+            {"public_link_id", e.PublicShareId},
+            {"owner", e.Owner}};
+  if (!e.Folder) j["download_link"] = restBase + "/dl/" + e.Md5;
+  j["action"] = e.Folder ? json::array({"ADD_CHILD", "MOVE", "DELETE", "PUBLIC_SHARE"})
+                         : json::array({"COPY", "MOVE", "DELETE", "PUBLIC_SHARE"});
+  return j;
+}
+
+// The request body as an object with string fields; false (and a 400 answer) otherwise.
+bool ReadBody(const RestRequest& r, RestResponse& w, json* out) {
+  *out = json::parse(r.Body, nullptr, false);
+  if (!out->is_object()) {
+    JsonError(w, 400, "body is not a JSON object", r);
+    return false;
+  }
+  return true;
+}
+
+std::string Text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool Flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Rfc3339(int64_t ms) {
+  std::time_t t = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Parses "bytes=a-" or "bytes=a-b"; false for anything else.
+bool ParseRange(const std::string& h, int64_t* from, int64_t* to) {
+  if (!HasPrefix(h, "bytes=")) return false;
+  std::string spec = h.substr(6);
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return false;
+  try {
+    size_t used = 0;
+    *from = std::stoll(spec.substr(0, dash), &used);
+    if (used != dash) return false;
+    *to = -1;
+    if (dash + 1 < spec.size()) {
+      *to = std::stoll(spec.substr(dash + 1), &used);
+      if (used != spec.size() - dash - 1) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  return *from >= 0 && (*to < 0 || *to >= *from);
+}
+
+}  // namespace
+
+void Files::RegisterRoutes() {
+  FakeCloud* c = cloud_;
+  State* s = s_.get();
+  auto caller = [c](const RestRequest& r) { return c->state().ForToken(r.BearerToken()); };
+  std::string base = c->RestBase();
+
+  c->Route("POST", "/files/v2/get_path", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    // The service reads the limit from a string only.
+    auto lim = req.find("limit");
+    if (lim == req.end() || !lim->is_string()) return JsonError(w, 400, "limit must be a string", r);
+    uint64_t limit = 0;
+    try {
+      limit = std::stoull(lim->get<std::string>());
+    } catch (...) {
+      return JsonError(w, 400, "limit is not a number", r);
+    }
+    std::lock_guard lock(s->mu);
+    Entry* e = s->Resolve(who->Username, Text(req, "path"));
+    bool deleted = Flag(req, "include_deleted");
+    if (!e || (e->DeletedMs != 0 && !deleted)) return JsonError(w, 404, "path not found", r);
+    json item = ItemJson(*e, base);
+    std::string next;
+    if (Flag(req, "include_children") && e->Folder) {
+      auto kids = s->Children(who->Username, e->Path, deleted);
+      size_t from = 0;
+      if (std::string cur = Text(req, "cursor"); !cur.empty()) {
+        try {
+          from = std::stoull(cur.substr(cur.find(':') + 1));
+        } catch (...) {
+          return JsonError(w, 400, "invalid cursor", r);
+        }
+      }
+      size_t n = limit ? limit : s->pageSize;
+      json arr = json::array();
+      for (size_t i = from; i < kids.size() && i < from + n; ++i) arr.push_back(ItemJson(*kids[i], base));
+      item["children"] = arr;
+      if (from + n < kids.size()) next = "c:" + std::to_string(from + n);
+    }
+    w.Body = json{{"path_item", item}, {"cursor", next}}.dump();
+  });
+
+  auto simple = [=](const std::string& op) {
+    return [=](const RestRequest& r, RestResponse& w) {
+      auto who = caller(r);
+      if (!who) return JsonError(w, 401, "invalid or missing token", r);
+      json req;
+      if (!ReadBody(r, w, &req)) return;
+      std::lock_guard lock(s->mu);
+      Entry* e = s->Resolve(who->Username, Text(req, "path"));
+      if (!e) return JsonError(w, 404, "path not found", r);
+      std::string path = e->Path;
+      if (op == "restore") {
+        if (e->DeletedMs == 0) return JsonError(w, 400, "item is not deleted", r);
+        Tree& t = s->TreeOf(who->Username);
+        e->DeletedMs = 0;
+        for (auto it = t.lower_bound(path + "/"); it != t.end() && HasPrefix(it->first, path + "/"); ++it) {
+          it->second.DeletedMs = 0;
+        }
+        s->Touch(who->Username);
+      } else {
+        s->Erase(who->Username, path);
+      }
+      w.Body = "{}";
+    };
+  };
+  c->Route("POST", "/files/v2/restore", simple("restore"));
+  c->Route("POST", "/files/v2/permanently_delete", simple("permanently_delete"));
+
+  c->Route("POST", "/shares/v2/public_disable", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    std::lock_guard lock(s->mu);
+    Entry* e = s->Resolve(who->Username, Text(req, "path"));
+    if (!e) return JsonError(w, 404, "path not found", r);
+    if (!e->PublicShareId.empty()) s->publicShares.erase(e->PublicShareId);
+    e->PublicShareId.clear();
+    w.Body = "{}";
+  });
+
+  auto person = [](const ShareMember& m) { return json{{"username", m.Username}, {"email", m.Email}, {"name", m.Name}}; };
+  c->Route("POST", "/shares/v2/share_info", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    std::lock_guard lock(s->mu);
+    Entry* e = s->Resolve(who->Username, Text(req, "path"));
+    if (!e) return JsonError(w, 404, "path not found", r);
+    json info = {{"share_owner", person(ShareMember{who->Username, who->Customer.email(), who->Customer.full_name()})},
+                 {"members", json::array()},
+                 {"public_uri", e->PublicShareId.empty() ? "" : c->Endpoints().WebShare + e->PublicShareId}};
+    for (const auto& fs : s->folderShares[who->Username]) {
+      if (fs.Path != e->Path) continue;
+      info["share_owner"] = person(fs.Owner);
+      for (const auto& m : fs.Members) info["members"].push_back(person(m));
+    }
+    w.Body = json{{"share_info", info}}.dump();
+  });
+
+  c->Route("POST", "/shares/v2/invite_share_member", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    std::lock_guard lock(s->mu);
+    Entry* e = s->Resolve(who->Username, Text(req, "path"));
+    if (!e || !e->Folder) return JsonError(w, 404, "folder not found", r);
+    std::string email = Text(req, "email");
+    if (email.find('@') == std::string::npos) return JsonError(w, 400, "invalid e-mail address", r);
+    auto& shares = s->folderShares[who->Username];
+    auto it = std::find_if(shares.begin(), shares.end(), [&](const FolderShare& f) { return f.Path == e->Path; });
+    if (it == shares.end()) {
+      shares.push_back(FolderShare{e->Path, ShareMember{who->Username, who->Customer.email(), ""}, {}, ""});
+      it = shares.end() - 1;
+    }
+    it->Members.push_back(ShareMember{"", email, ""});
+    it->InviteKey = s->NewId("invite-");
+    w.Body = json{{"invite_key", it->InviteKey}}.dump();
+  });
+
+  // Legacy sessions: one per bearer token, named by the client.
+  auto sessionId = [](const std::string& token) { return md5::Checksum(token).substr(0, 12); };
+  c->Route("POST", "/usersessions/v1/sessions", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    auto name = req.find("device_name");
+    if (name == req.end() || !name->is_string()) return JsonError(w, 400, "device_name missing", r);
+    std::lock_guard lock(s->mu);
+    s->sessions[who->Username][sessionId(r.BearerToken())] = name->get<std::string>();
+    w.Body = "{}";
+  });
+  c->Route("GET", "/usersessions/v1/sessions", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    std::lock_guard lock(s->mu);
+    json list = json::array();
+    for (const auto& [id, name] : s->sessions[who->Username]) list.push_back({{"sessionId", id}, {"deviceName", name}});
+    w.Body = json{{"offlineSessions", list}}.dump();
+  });
+
+  c->Route("POST", "/files/v1/path/cursor", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    json req;
+    if (!ReadBody(r, w, &req)) return;
+    if (!req.contains("prev") || !req["prev"].is_string() || Text(req, "path") != "/Sync") {
+      return JsonError(w, 400, "want prev and path /Sync", r);
+    }
+    std::lock_guard lock(s->mu);
+    std::string now = "g" + std::to_string(s->generation[who->Username]);
+    w.Body = json{{"cursor", now}, {"changed", req["prev"].get<std::string>() != now}}.dump();
+  });
+
+  c->Route("GET", "/opin/public/auto_installation/*", [=](const RestRequest& r, RestResponse& w) {
+    std::string code = r.Path.substr(std::string("/opin/public/auto_installation/").size());
+    std::lock_guard lock(s->mu);
+    auto it = s->autoSetups.find(code);
+    if (it == s->autoSetups.end()) return JsonError(w, 400, "invalid installation code", r);
+    w.Body = it->second.Json;
+  });
+
+  // The file-system API: the list stream of the sync area and mount points, in XML.
+  c->Route("GET", "/qfs/*", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) {
+      w.Status = 401;
+      w.ContentType = "application/xml";
+      w.Body = "<error><code>401</code><reason>Authentication failed</reason></error>";
+      return;
+    }
+    std::lock_guard lock(s->mu);
+    w.ContentType = "application/xml";
+    if (r.Path == "/qfs/" + who->Username + "/Qorsa/Sync" && r.Query == "mode=liststream") {
+      std::string out = "<?xml version=\"1.0\"?>\n<liststream>\n";
+      int64_t folders = 0, files = 0;
+      std::string body;
+      Tree& t = s->TreeOf(who->Username);
+      for (auto it = t.find("/sync"); it != t.end() && (it->first == "/sync" || HasPrefix(it->first, "/sync/")); ++it) {
+        const Entry& e = it->second;
+        if (e.DeletedMs) continue;
+        std::string shown = "/Sync" + e.Path.substr(5);
+        if (e.Folder) {
+          ++folders;
+          body += "<folder><path>" + Escape(shown) + "</path><filename>" + Escape(BaseOf(shown)) + "</filename></folder>\n";
+        } else {
+          ++files;
+          body += "<file><path>" + Escape(ParentOf(shown)) + "</path><filename>" + Escape(BaseOf(shown)) +
+                  "</filename><md5>" + e.Md5 + "</md5><size>" + std::to_string(e.Size) + "</size><modified>" +
+                  Rfc3339(e.ModifiedMs) + "</modified></file>\n";
+        }
+      }
+      out += "<stats><folders>" + std::to_string(folders) + "</folders><files>" + std::to_string(files) +
+             "</files></stats>\n" + body + "</liststream>\n";
+      w.Body = out;
+      return;
+    }
+    std::string rest = r.Path.substr(4);  // below the file-system base
+    Entry* e = s->Resolve(who->Username, "/sync" + rest);
+    if (!e || !e->Folder) {
+      w.Status = 404;
+      w.Body = "<error><code>404</code><reason>No such mount point</reason><x-id>" + r.Header("x-id") + "</x-id></error>";
+      return;
+    }
+    std::string out = "<mountpoint host=\"fake\" time=\"" + Rfc3339(e->ModifiedMs) + "\"><abspath>" + Escape(rest) +
+                      "</abspath><name>" + Escape(BaseOf(e->Path)) + "</name><path>" + Escape(rest) + "</path><folders>";
+    std::string files;
+    for (const Entry* k : s->Children(who->Username, e->Path, false)) {
+      if (k->Folder) {
+        out += "<folder name=\"" + Escape(BaseOf(k->Path)) + "\"><path>" + Escape(k->Path.substr(5)) + "</path></folder>";
+      } else {
+        files += "<file name=\"" + Escape(BaseOf(k->Path)) + "\" uuid=\"" + k->Md5.substr(0, 8) + "\"><path>" +
+                 Escape(k->Path.substr(5)) + "</path><currentRevision><number>" + std::to_string(k->Revisions.size()) +
+                 "</number><size>" + std::to_string(k->Size) + "</size><md5>" + k->Md5 + "</md5><state>COMPLETED</state>" +
+                 "<modified>" + Rfc3339(k->ModifiedMs) + "</modified></currentRevision></file>";
+      }
+    }
+    out += "</folders><files>" + files + "</files></mountpoint>";
+    w.Body = out;
+  });
+
+  c->Route("POST", "/qfs/*", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    // "/qfs/<user>/<device>/<mount point>", each segment escaped.
+    std::string rest = r.Path.substr(5);
+    size_t a = rest.find('/'), b = a == std::string::npos ? a : rest.find('/', a + 1);
+    if (b == std::string::npos || rest.substr(0, a) != who->Username) return JsonError(w, 400, "bad mount point", r);
+    std::lock_guard lock(s->mu);
+    std::string path = "/backup/" + rest.substr(a + 1);
+    s->EnsureParents(who->Username, path);
+    Entry& e = s->TreeOf(who->Username)[path];
+    e.Path = path;
+    e.Folder = true;
+    e.CreatedMs = e.ModifiedMs = NowMs();
+    w.Status = 201;
+  });
+
+  // Uploads: the body goes to the upload's address, from the Range start when it resumes.
+  c->Route("POST", "/upload/*", [=](const RestRequest& r, RestResponse& w) {
+    auto who = caller(r);
+    if (!who) return JsonError(w, 401, "invalid or missing token", r);
+    std::string id = r.Path.substr(8);
+    std::lock_guard lock(s->mu);
+    auto it = s->uploads.find(id);
+    if (it == s->uploads.end()) return JsonError(w, 404, "no such upload", r);
+    Upload& u = it->second;
+    int64_t from = 0, to = -1;
+    if (std::string range = r.Header("range"); !range.empty()) {
+      if (!ParseRange(range, &from, &to) || from > int64_t(u.Received.size())) {
+        return JsonError(w, 416, "range does not fit the upload", r);
+      }
+    }
+    u.Received.resize(size_t(from));
+    u.Received += r.Body;
+    if (int64_t(u.Received.size()) > u.Size) return JsonError(w, 400, "more bytes than announced", r);
+    if (int64_t(u.Received.size()) == u.Size && md5::Checksum(u.Received) == u.Md5 && !s->holdProcessing) {
+      Tree& t = s->TreeOf(u.Username);
+      s->EnsureParents(u.Username, u.Path);
+      Entry& e = t[u.Path];
+      e.Path = u.Path;
+      e.Folder = false;
+      e.Content = u.Received;
+      e.Size = u.Size;
+      e.Md5 = u.Md5;
+      e.CreatedMs = u.CreatedMs;
+      e.ModifiedMs = u.ModifiedMs;
+      e.DeletedMs = 0;
+      if (!u.NewRevision) e.Revisions.clear();
+      e.Revisions.push_back(Revision{s->NewId("rev-"), u.Md5, u.Received, u.Size, u.CreatedMs, u.ModifiedMs});
+      s->Touch(u.Username);
+      s->uploads.erase(it);
+    }
+    w.Status = 201;
+    w.Body = "{}";
+  });
+
+  // Downloads by content checksum; Range answers 206.
+  c->Route("GET", "/dl/*", [=](const RestRequest& r, RestResponse& w) {
+    auto dlError = [&](int status, const std::string& message) {
+      w.Status = status;
+      w.Body = json{{"code", status}, {"message", message}, {"error_id", "E" + std::to_string(status)},
+                    {"x-id", r.Header("x-id")}}
+                   .dump();
+    };
+    auto who = caller(r);
+    if (!who) return dlError(401, "No token present!");
+    std::lock_guard lock(s->mu);
+    if (s->locked.count(who->Username)) return dlError(481, "account is locked");
+    const Entry* e = s->ByMd5(who->Username, r.Path.substr(4));
+    if (!e) return dlError(404, "no such file");
+    w.ContentType = "application/octet-stream";
+    std::string range = r.Header("range");
+    if (range.empty() || s->wholeBody > 0) {
+      if (!range.empty()) s->wholeBody--;
+      w.Body = e->Content;
+      return;
+    }
+    int64_t from = 0, to = -1;
+    if (!ParseRange(range, &from, &to)) return dlError(400, "invalid range");
+    if (from >= e->Size) {
+      w.Status = 416;
+      return;
+    }
+    if (to < 0 || to >= e->Size) to = e->Size - 1;
+    w.Status = 206;
+    w.Headers["Content-Range"] = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(e->Size);
+    w.Body = e->Content.substr(size_t(from), size_t(to - from + 1));
+  });
+}
+
+}  // namespace qorsa::fakecloud

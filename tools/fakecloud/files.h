@@ -1,0 +1,152 @@
+// The fake's file service: per account a tree of folders and files in every module, with
+// revisions, the trash, uploads and downloads, background jobs, shares and chores. The REST
+// routes live in files.cpp, the gRPC services in grpc_files.cpp; both work on this state.
+//
+// Paths are the service's remote text ("/sync/Docs/a.txt"; the module word in lower case).
+// Names are unique within a folder without regard to case; a lookup whose case differs from the
+// stored item answers the stored item, under its own path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace grpc {
+class Service;
+}
+
+namespace qorsa::fakecloud {
+
+class FakeCloud;
+
+struct Revision {
+  std::string Id, Md5, Content;
+  int64_t Size = 0, CreatedMs = 0, ModifiedMs = 0;
+};
+
+struct Entry {
+  std::string Path;  // full remote text
+  bool Folder = false;
+  int Kind = 0;       // the schema's item kind number; 0 picks one from the type
+  int64_t Size = 0;
+  std::string Md5, Content, Mime, Owner;
+  int64_t CreatedMs = 0, ModifiedMs = 0, DeletedMs = 0;
+  std::vector<Revision> Revisions;  // oldest first; the last is the current content
+  std::string PublicShareId;        // set while a public link exists
+};
+
+// What a scripted background job answers: in progress for this many polls, then its end.
+struct JobScript {
+  int InProgressPolls = 0;
+  bool Fail = false;
+  bool Forget = false;  // end as not found instead of success
+};
+
+struct PublicShare {
+  std::string Id, Password, Owner, Path;  // Path: the shared folder, full remote text
+  std::string Token;                      // the share token that LookupShare grants
+  int Mode = 1;
+};
+
+struct ShareMember {
+  std::string Username, Email, Name;
+};
+
+struct FolderShare {
+  std::string Path;  // full remote text of the folder
+  ShareMember Owner;
+  std::vector<ShareMember> Members;
+  std::string InviteKey;
+};
+
+// One upload announced by Allocate, keyed by (path, md5).
+struct Upload {
+  std::string Id, Username, Path, Md5;
+  int64_t Size = 0, CreatedMs = 0, ModifiedMs = 0;
+  std::string Received;
+  bool NewRevision = true;
+};
+
+struct AutoSetup {
+  std::string Json;  // the record as the service answers it
+};
+
+class Files {
+ public:
+  explicit Files(FakeCloud* cloud);
+  ~Files();
+
+  // --- tree ---------------------------------------------------------------------------------
+  // Missing parent folders are made. Times default to a fixed instant.
+  void AddFolder(const std::string& user, const std::string& path);
+  void AddFile(const std::string& user, const std::string& path, const std::string& content, int64_t modifiedMs = 0);
+  // Any entry, also a stored one whose case differs.
+  std::optional<Entry> Get(const std::string& user, const std::string& path) const;
+  void Put(const std::string& user, Entry e);
+  // Runs f on the account's tree under the lock.
+  void WithTree(const std::string& user, const std::function<void(std::map<std::string, Entry>&)>& f);
+  // Entries of the account, module roots included.
+  size_t Count(const std::string& user) const;
+
+  // --- listing ------------------------------------------------------------------------------
+  // Children per page when the request gives limit 0 (REST) or none.
+  void SetDefaultPageSize(uint32_t n);
+  uint32_t DefaultPageSize() const;
+
+  // --- jobs ---------------------------------------------------------------------------------
+  // The next deletions and moves that allow a background job answer with one, in this order.
+  void ScriptJobs(std::vector<JobScript> jobs);
+
+  // --- uploads and downloads ----------------------------------------------------------------
+  // Account conditions that Allocate and downloads report.
+  void SetWriteLocked(const std::string& user, bool on);
+  void SetFull(const std::string& user, bool on);
+  // Complete uploads stay PROCESSING while this is on.
+  void HoldProcessing(bool on);
+  // The next n ranged downloads answer 200 with the whole body.
+  void AnswerWholeBodyNext(int n);
+  // Streamed listings announce this many more files and folders than they send.
+  void SkewStreamStats(int64_t files, int64_t folders);
+  std::optional<Upload> UploadFor(const std::string& path, const std::string& md5) const;
+
+  // --- shares -------------------------------------------------------------------------------
+  void AddPublicShare(PublicShare s);
+  std::optional<PublicShare> PublicShareById(const std::string& id) const;
+  void AddFolderShare(const std::string& user, FolderShare s);
+  std::vector<FolderShare> FolderShares(const std::string& user) const;
+
+  // --- chores -------------------------------------------------------------------------------
+  void SetMissingChecksums(const std::string& user, std::vector<std::string> md5s);
+  // id empty: the answer is "none".
+  void SetDeviceCheck(const std::string& user, std::string id, int type);
+  // The reports received, as text (the message's debug form), in order.
+  std::vector<std::string> Reports(const std::string& user) const;
+
+  // --- legacy -------------------------------------------------------------------------------
+  void AddAutoSetup(const std::string& code, AutoSetup a);
+
+  // The gRPC services over this state (file, job, sharing, public sharing, chore, content).
+  std::vector<std::unique_ptr<grpc::Service>> GrpcServices();
+
+  // Gives the REST server its routes; called once the server runs.
+  void RegisterRoutes();
+
+  // Internal state shared by the REST routes and the gRPC services.
+  struct State;
+  State& state() { return *s_; }
+  FakeCloud* cloud() const { return cloud_; }
+
+ private:
+  FakeCloud* cloud_;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qorsa::fakecloud

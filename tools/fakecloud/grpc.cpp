@@ -1,0 +1,197 @@
+// The fake's gRPC server: every service of the cloud schema, registered with the generated
+// bases (which answer UNIMPLEMENTED), and the methods that have behaviour so far. The file
+// service and its neighbours come from files.h.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <thread>
+
+#include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
+#include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
+#include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
+#include "net/qorsa/openapi/event/v1/event.v1.grpc.pb.h"
+#include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/album.v2.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/collection.v2.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/photo.v2.grpc.pb.h"
+#include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
+#include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
+#include "pkg/strings/randomstring/randomstring.h"
+#include "tools/fakecloud/files.h"
+#include "tools/fakecloud/servers.h"
+
+namespace qorsa::fakecloud {
+namespace {
+
+namespace oa = net::qorsa::openapi;
+
+std::string Meta(const grpc::ServerContext* ctx, const std::string& key) {
+  auto it = ctx->client_metadata().find(key);
+  return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+}
+
+class LogInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  LogInterceptor(CallLog* log, grpc::experimental::ServerRpcInfo* info) : log_(log), info_(info) {}
+
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    using H = grpc::experimental::InterceptionHookPoints;
+    if (m->QueryInterceptionHookPoint(H::POST_RECV_INITIAL_METADATA)) {
+      call_.Kind = "grpc";
+      call_.Method = info_->method();
+      call_.Path = info_->method();
+      call_.ConnectionID = info_->server_context()->peer();
+      for (const auto& [k, v] : *m->GetRecvInitialMetadata()) {
+        call_.Headers.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+    }
+    if (m->QueryInterceptionHookPoint(H::POST_RECV_MESSAGE) && !logged_) {
+      if (void* msg = m->GetRecvMessage()) call_.BodySize = static_cast<google::protobuf::Message*>(msg)->ByteSizeLong();
+      Log();
+    }
+    if (m->QueryInterceptionHookPoint(H::PRE_SEND_STATUS) && !logged_) Log();
+    m->Proceed();
+  }
+
+ private:
+  void Log() {
+    logged_ = true;
+    log_->Add(call_);
+  }
+
+  CallLog* log_;
+  grpc::experimental::ServerRpcInfo* info_;
+  Call call_;
+  bool logged_ = false;
+};
+
+class LogFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit LogFactory(CallLog* log) : log_(log) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new LogInterceptor(log_, info);
+  }
+
+ private:
+  CallLog* log_;
+};
+
+// The fault script of a method, then the account behind the call's bearer token.
+struct Gate {
+  FakeCloud* cloud;
+
+  std::optional<grpc::Status> Fault(const std::string& method) {
+    auto f = cloud->faults().Take(method);
+    if (!f) return std::nullopt;
+    if (f->Delay.count() > 0) std::this_thread::sleep_for(f->Delay);
+    if (f->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(f->StallBeforeHeaders);
+    if (f->FailNext > 0) return grpc::Status(grpc::StatusCode(f->Status), f->Body);
+    return std::nullopt;
+  }
+
+  std::optional<Account> Caller(const grpc::ServerContext* ctx) {
+    std::string a = Meta(ctx, "authorization");
+    if (!a.starts_with("Bearer ")) return std::nullopt;
+    return cloud->state().ForToken(a.substr(7));
+  }
+};
+
+grpc::Status Unauthenticated() { return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token"); }
+
+class AuthService final : public oa::auth::v2::AuthService::Service {
+ public:
+  explicit AuthService(Gate g) : g_(g) {}
+  grpc::Status RegisterSession(grpc::ServerContext* ctx, const oa::auth::v2::RegisterSessionRequest* req,
+                               oa::auth::v2::RegisterSessionResponse* res) override {
+    if (auto s = g_.Fault("/net.qorsa.openapi.auth.v2.AuthService/RegisterSession")) return *s;
+    auto who = g_.Caller(ctx);
+    if (!who) return Unauthenticated();
+    Session s{req->device_name(), req->user_agent(), req->app_version(), req->device_id(), req->app_type(),
+              randomstring::OfLength(20)};
+    g_.cloud->state().Update(who->Username, [&](Account& a) { a.Sessions.push_back(s); });
+    res->set_session_id(s.SessionID);
+    return grpc::Status::OK;
+  }
+
+ private:
+  Gate g_;
+};
+
+class CustomerService final : public oa::customer::v2::CustomerService::Service {
+ public:
+  explicit CustomerService(Gate g) : g_(g) {}
+  grpc::Status GetCustomer(grpc::ServerContext* ctx, const oa::customer::v2::GetCustomerRequest*,
+                           oa::customer::v2::GetCustomerResponse* res) override {
+    if (auto s = g_.Fault("/net.qorsa.openapi.customer.v2.CustomerService/GetCustomer")) return *s;
+    auto who = g_.Caller(ctx);
+    if (!who) return Unauthenticated();
+    *res->mutable_customer() = who->Customer;
+    return grpc::Status::OK;
+  }
+
+ private:
+  Gate g_;
+};
+
+class Server final : public GrpcServer {
+ public:
+  explicit Server(FakeCloud* cloud)
+      : cloud_(cloud), auth_(Gate{cloud}), customer_(Gate{cloud}), files_(cloud->files().GrpcServices()) {}
+  ~Server() override { Stop(); }
+
+  Error Listen(const std::string& host, int port) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({cloud_->pki().KeyPem, cloud_->pki().CertPem});
+    grpc::ServerBuilder b;
+    std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    b.AddListeningPort(addr, grpc::SslServerCredentials(ssl), &port_);
+    for (grpc::Service* s : std::initializer_list<grpc::Service*>{
+             &device_, &auth_, &customer_, &feature_, &subscription_, &event_, &photo_, &thumb_, &album_,
+             &collection_}) {
+      b.RegisterService(s);
+    }
+    for (const auto& s : files_) b.RegisterService(s.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(std::make_unique<LogFactory>(&cloud_->log()));
+    b.experimental().SetInterceptorCreators(std::move(interceptors));
+    server_ = b.BuildAndStart();
+    if (!server_ || port_ == 0) return errors::Errorf("fakecloud: cannot listen for gRPC on {}", addr);
+    return {};
+  }
+
+  int Port() const override { return port_; }
+
+  void Stop() override {
+    if (server_ && !stopped_) {
+      stopped_ = true;
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
+  }
+
+ private:
+  FakeCloud* cloud_;
+  oa::device::v2::DeviceService::Service device_;
+  AuthService auth_;
+  CustomerService customer_;
+  oa::feature::v2::FeatureService::Service feature_;
+  oa::subscription::v2::SubscriptionService::Service subscription_;
+  oa::event::v1::EventService::Service event_;
+  oa::photo::v2::PhotoService::Service photo_;
+  oa::thumb::v1::ThumbService::Service thumb_;
+  oa::photo::v2::AlbumService::Service album_;
+  oa::photo::v2::CollectionService::Service collection_;
+  std::vector<std::unique_ptr<grpc::Service>> files_;  // file, job, sharing, chore, content
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GrpcServer>> GrpcServer::Start(FakeCloud* cloud, const std::string& host, int port) {
+  auto s = std::make_unique<Server>(cloud);
+  if (Error e = s->Listen(host, port)) return errors::Fail(e);
+  return std::unique_ptr<GrpcServer>(std::move(s));
+}
+
+}  // namespace qorsa::fakecloud

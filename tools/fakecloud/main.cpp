@@ -1,0 +1,65 @@
+// qorsa-fakecloud: the fake cloud service for runs by hand. Prints where its CA certificate and
+// endpoints file are, then serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/fakecloud/fakecloud.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"qorsa-fakecloud: a stand-in for the cloud service on loopback"};
+  qorsa::fakecloud::Options o;
+  std::string user, token, accounts;
+  app.add_option("--dir", o.Dir, "where ca.pem and endpoints.ini are written (default: a new temporary directory)");
+  app.add_option("--rest-port", o.RestPort, "REST port (default: ephemeral)");
+  app.add_option("--grpc-port", o.GrpcPort, "gRPC port (default: ephemeral)");
+  app.add_option("--user", user, "seed one account with this user name");
+  app.add_option("--token", token, "the access token of the seeded account");
+  app.add_option("--accounts", accounts, "a JSON file of accounts to seed");
+  CLI11_PARSE(app, argc, argv);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any server task starts
+
+  auto cloud = qorsa::fakecloud::FakeCloud::Start(o);
+  if (!cloud) {
+    std::cerr << "qorsa-fakecloud: " << cloud.error().Message() << "\n";
+    return 1;
+  }
+  if (!user.empty()) {
+    qorsa::fakecloud::Account a;
+    a.Username = user;
+    if (!token.empty()) a.Tokens.push_back(token);
+    (*cloud)->state().AddAccount(std::move(a));
+  }
+  if (!accounts.empty()) {
+    std::ifstream in(accounts);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in) {
+      std::cerr << "qorsa-fakecloud: cannot read " << accounts << "\n";
+      return 1;
+    }
+    auto list = qorsa::fakecloud::AccountsFromJson(ss.str());
+    if (!list) {
+      std::cerr << "qorsa-fakecloud: " << list.error().Message() << "\n";
+      return 1;
+    }
+    for (auto& a : *list) (*cloud)->state().AddAccount(std::move(a));
+  }
+  std::cout << "rest " << (*cloud)->RestBase() << "\n"
+            << "grpc " << (*cloud)->GrpcTarget() << "\n"
+            << "ca " << (*cloud)->CaFile() << "\n"
+            << "endpoints " << (*cloud)->EndpointsFile() << "\n"
+            << std::flush;
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*cloud)->Stop();
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include <atomic>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include "pkg/encode/base64/base64.h"
+#include "tools/fakecloud/servers.h"
+
+namespace qorsa::fakecloud {
+namespace {
+
+class Rest final : public RestServer {
+ public:
+  Rest(FakeCloud* cloud, X509* cert, EVP_PKEY* key) : cloud_(cloud), server_(cert, key) {}
+
+  ~Rest() override { Stop(); }
+
+  Error Listen(const std::string& host, int port) {
+    server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);  // headers and body go out in separate writes
+    server_.set_keep_alive_timeout(60);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    server_.Delete(".*", handle);
+    server_.Patch(".*", handle);
+    server_.Options(".*", handle);
+    int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) return errors::Errorf("fakecloud: cannot listen on {}:{}", host, port);
+    port_ = bound;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return {};
+  }
+
+  int Port() const override { return port_; }
+
+  void Route(const std::string& method, const std::string& path, RestHandler handler) override {
+    std::lock_guard lock(mu_);
+    routes_[method + " " + path] = std::move(handler);
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    // Routes answer ranges themselves (uploads resume by Range too); the library would cut the
+    // answer body once more.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    RestRequest r;
+    r.Method = req.method;
+    r.Path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) r.Query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      std::string name = k;
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      // The library adds these itself; they are not what the client sent.
+      if (name == "remote_addr" || name == "remote_port" || name == "local_addr" || name == "local_port") continue;
+      r.Headers.emplace(name, v);
+    }
+    r.Body = req.body;
+    Call c{"rest", req.method, req.path, r.Query, r.Headers, req.body.size(),
+           req.remote_addr + ":" + std::to_string(req.remote_port)};
+    cloud_->log().Add(c);
+
+    std::string route = req.method + " " + req.path;
+    std::optional<Fault> fault = cloud_->faults().Take(route);
+    if (fault && fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
+    if (fault && fault->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(fault->StallBeforeHeaders);
+
+    RestResponse out;
+    if (fault && fault->FailNext > 0) {
+      out.Status = fault->Status;
+      out.Body = fault->Body;
+    } else {
+      RestHandler h;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = routes_.find(route); it != routes_.end()) h = it->second;
+        // "METHOD /prefix/*" routes take every path below the prefix; the longest wins.
+        size_t best = 0;
+        for (const auto& [key, handler] : routes_) {
+          if (h && best == 0) break;
+          if (key.ends_with("*") && route.starts_with(key.substr(0, key.size() - 1)) && key.size() > best) {
+            best = key.size();
+            h = handler;
+          }
+        }
+      }
+      if (h) {
+        h(r, out);
+      } else {
+        out.Status = 404;
+        out.Body = RestErrorBody("no such route: " + route, r.Header("x-id"));
+      }
+    }
+    res.status = out.Status;
+    for (const auto& [k, v] : out.Headers) res.set_header(k, v);
+    if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
+
+    bool shaped = fault && (fault->CloseAfterBytes >= 0 || fault->StallInBody.count() > 0);
+    if (!shaped) {
+      res.set_content(out.Body, out.ContentType.c_str());
+      return;
+    }
+    auto body = std::make_shared<std::string>(out.Body);
+    Fault f = *fault;
+    res.set_content_provider(body->size(), out.ContentType.c_str(),
+                             [body, f](size_t offset, size_t, httplib::DataSink& sink) {
+                               size_t end = body->size();
+                               if (f.CloseAfterBytes >= 0) end = std::min(end, size_t(f.CloseAfterBytes));
+                               size_t half = body->size() / 2;
+                               if (f.StallInBody.count() > 0 && offset < half) {
+                                 sink.write(body->data() + offset, half - offset);
+                                 std::this_thread::sleep_for(f.StallInBody);
+                                 return true;
+                               }
+                               if (offset < end) {
+                                 sink.write(body->data() + offset, end - offset);
+                                 return true;
+                               }
+                               return end == body->size();  // false drops the connection mid-body
+                             });
+  }
+
+  FakeCloud* cloud_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::map<std::string, RestHandler> routes_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RestServer>> RestServer::Start(FakeCloud* cloud, const std::string& host, int port) {
+  const Pki& pki = cloud->pki();
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(pki.CertPem.data(), int(pki.CertPem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(pki.KeyPem.data(), int(pki.KeyPem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  if (!cert || !key) return errors::Fail(errors::New("fakecloud: cannot read the server certificate"));
+  auto r = std::make_unique<Rest>(cloud, cert.get(), key.get());
+  if (Error e = r->Listen(host, port)) return errors::Fail(e);
+  return std::unique_ptr<RestServer>(std::move(r));
+}
+
+}  // namespace qorsa::fakecloud

@@ -1,0 +1,29 @@
+// The fake's two servers, each in its own translation unit so that only one file pays for the
+// HTTP library and only one for the generated gRPC services.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::fakecloud {
+
+class RestServer {
+ public:
+  static Result<std::unique_ptr<RestServer>> Start(FakeCloud* cloud, const std::string& host, int port);
+  virtual ~RestServer() = default;
+  virtual int Port() const = 0;
+  virtual void Route(const std::string& method, const std::string& path, RestHandler handler) = 0;
+  virtual void Stop() = 0;
+};
+
+class GrpcServer {
+ public:
+  static Result<std::unique_ptr<GrpcServer>> Start(FakeCloud* cloud, const std::string& host, int port);
+  virtual ~GrpcServer() = default;
+  virtual int Port() const = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace qorsa::fakecloud
