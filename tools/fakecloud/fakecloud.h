@@ -20,6 +20,7 @@
 #include "net/qorsa/openapi/device/v2/device.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
+#include "tools/fakecloud/idp.h"
 #include "tools/fakecloud/pki.h"
 
 namespace google::protobuf {
@@ -164,8 +165,10 @@ class FakeCloud {
   CallLog& log() { return log_; }
   Faults& faults() { return faults_; }
 
-  // Gives a REST route behaviour; exact method and path. Unrouted paths answer 404 with a
-  // REST error body.
+  IdentityProvider& idp() { return *idp_; }
+
+  // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every path
+  // that starts with the rest. Unrouted paths answer 404 with a REST error body.
   void Route(const std::string& method, const std::string& path, RestHandler handler);
 
   void Stop();
@@ -181,6 +184,7 @@ class FakeCloud {
   Faults faults_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
+  std::unique_ptr<IdentityProvider> idp_;
 };
 
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.

@@ -79,6 +79,11 @@ class Rest final : public RestServer {
       {
         std::lock_guard lock(mu_);
         if (auto it = routes_.find(route); it != routes_.end()) h = it->second;
+        // A route ending in "*" takes every path that starts with what comes before it.
+        for (auto it = routes_.begin(); !h && it != routes_.end(); ++it) {
+          const std::string& k = it->first;
+          if (k.ends_with('*') && route.starts_with(std::string_view(k).substr(0, k.size() - 1))) h = it->second;
+        }
       }
       if (h) {
         h(r, out);
