@@ -133,6 +133,7 @@ std::string IdentityProvider::Issue(const std::string& username, TokenSession* s
     sessions_.push_back({username, "", randomstring::OfLength(16)});
     session = &sessions_.back();
   }
+  if (!session->RefreshToken.empty()) session->Earlier.push_back(session->RefreshToken);
   session->RefreshToken = "rt-" + randomstring::OfLength(40);
   std::string claims = nlohmann::json{{"username", username}, {"sid", session->ID}, {"jti", randomstring::OfLength(12)}}.dump();
   std::string access = Url64(R"({"alg":"none","typ":"JWT"})") + "." + Url64(claims) + "." + randomstring::OfLength(16);
@@ -213,7 +214,8 @@ void IdentityProvider::Install() {
     } else if (grant == "refresh_token") {
       TokenSession* s = nullptr;
       for (auto& x : sessions_) {
-        if (x.RefreshToken == Get(f, "refresh_token") && !x.Ended) s = &x;
+        bool earlier = std::find(x.Earlier.begin(), x.Earlier.end(), Get(f, "refresh_token")) != x.Earlier.end();
+        if ((x.RefreshToken == Get(f, "refresh_token") || earlier) && !x.Ended) s = &x;
       }
       if (client != "qorsacli" || !s) {
         Fail(w, 400, "invalid_grant", "Invalid refresh token");

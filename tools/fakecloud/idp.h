@@ -50,6 +50,7 @@ class IdentityProvider {
  private:
   struct TokenSession {
     std::string Username, RefreshToken, ID;
+    std::vector<std::string> Earlier;  // older refresh tokens stay good, as they do by default
     bool Revoked = false, Ended = false;
   };
   struct Code {

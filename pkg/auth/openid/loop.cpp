@@ -332,7 +332,11 @@ Error Loop::OneTransfer(const OldDesktopConfig& old) {
     return token.error();
   }
   log::Printf("import: Got valid patch token {}", token->size());
-  auto s = MakeSession(old.OpenIdConfig.Config);
+  // The one-time token came from the built-in address when the record named none; the login
+  // with it goes there too rather than to an empty address.
+  WellKnownConfiguration cfg = old.OpenIdConfig.Config;
+  if (cfg.TokenEndpoint.empty()) cfg.TokenEndpoint = http_.TokenUrl();
+  auto s = MakeSession(cfg);
   return HandOver(s, PatchToken(*s, old.Username, *token), "openid.patch.do", "openid.patch.complete");
 }
 
