@@ -13,6 +13,7 @@ struct LoginObject {
   std::string AuthToken;  // "auth_token"
   std::string Realm;      // "realm"
   std::string WellKnownLink;  // "well_known_link"
+  bool Complete() const { return !Username.empty() && !AuthToken.empty() && !Realm.empty() && !WellKnownLink.empty(); }
 };
 
 // Reads data as Base64 with the URL alphabet and no "=" padding, then as a JSON object with the

@@ -1,5 +1,6 @@
 #include "pkg/auth/port.h"
 
+#include "pkg/auth/openid/errors.h"
 #include "pkg/errors/coded/coded.h"
 
 namespace qorsa::auth {
@@ -9,9 +10,6 @@ const Error& ErrSessionRevoked() {
   return e;
 }
 
-const Error& ErrMaintenance() {
-  static const Error e = errors::NewSentinel("503: Maintanence is active");
-  return e;
-}
+const Error& ErrMaintenance() { return openid::ErrMaintenance(); }
 
 }  // namespace qorsa::auth

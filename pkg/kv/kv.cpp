@@ -729,6 +729,17 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   if (options.read_only) env_flags |= MDB_RDONLY;
   rc = mdb_env_open(d.env, path.c_str(), env_flags, options.mode);
   if (rc != 0) return errors::Fail(errors::Wrapf(LmdbError("open", rc), "{}", path));
+  // LMDB maps the file and trusts its meta page: pages that a cut-short file lacks would fault
+  // on the first read, so such a file is refused here.
+  {
+    MDB_envinfo info;
+    MDB_stat est;
+    struct stat now;
+    if (mdb_env_info(d.env, &info) == 0 && mdb_env_stat(d.env, &est) == 0 && fstat(d.lock_fd, &now) == 0 &&
+        (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize > static_cast<uint64_t>(now.st_size)) {
+      return errors::Fail(errors::Errorf("kv: {}: the file is cut short", path));
+    }
+  }
   int dead = 0;
   mdb_reader_check(d.env, &dead);
 

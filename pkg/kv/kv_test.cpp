@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace qorsa::kv {
@@ -341,6 +343,36 @@ TEST_F(KvTest, FileModeAndSecondOpenInProcess) {
   ASSERT_FALSE(db->Close());
   EXPECT_TRUE(errors::Is(db->View([](ReadTx&) -> Error { return {}; }), ErrDatabaseNotOpen()));
   EXPECT_TRUE(MustOpen());
+}
+
+TEST_F(KvTest, AFileCutShortIsRefusedNotMapped) {
+  {
+    auto db = MustOpen();
+    ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      for (int i = 0; i < 200; i++) {
+        if (Error e = b->Put("key" + std::to_string(i), std::string(100, 'v'))) return e;
+      }
+      return {};
+    }));
+    ASSERT_FALSE(db->Close());
+  }
+  std::string whole;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 4 * 4096u);
+  for (size_t n : {size_t(2 * 4096), size_t(3 * 4096), whole.size() - 4096}) {
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), std::streamsize(n));
+    }
+    auto db = DB::Open(path_);
+    ASSERT_FALSE(db.has_value()) << n;
+    EXPECT_NE(db.error().Message().find("cut short"), std::string::npos) << db.error().Message();
+  }
 }
 
 TEST_F(KvTest, ReadOnlyOpen) {

@@ -181,6 +181,8 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   if (!grpc) return errors::Fail(grpc.error());
   f->grpc_ = std::move(*grpc);
   f->files_->RegisterRoutes();
+  f->idp_ = std::make_unique<IdentityProvider>(f.get());
+  f->idp_->Install();
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();

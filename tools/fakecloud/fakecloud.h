@@ -20,6 +20,7 @@
 #include "net/qorsa/openapi/device/v2/device.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
+#include "tools/fakecloud/idp.h"
 #include "tools/fakecloud/pki.h"
 
 namespace google::protobuf {
@@ -167,6 +168,8 @@ class FakeCloud {
   // The accounts' file trees and what the file, sharing and chore services keep.
   Files& files() { return *files_; }
 
+  IdentityProvider& idp() { return *idp_; }
+
   // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
   // path below it. Unrouted paths answer 404 with a REST error body.
   void Route(const std::string& method, const std::string& path, RestHandler handler);
@@ -185,6 +188,7 @@ class FakeCloud {
   std::unique_ptr<Files> files_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
+  std::unique_ptr<IdentityProvider> idp_;
 };
 
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.

@@ -1,0 +1,86 @@
+#include "pkg/auth/crypto/crypto.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace qorsa::crypto {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "crypto.XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  fsenv::LPath Join(const std::string& name) const { return localpath::NewFromAbsolute(path_ + "/" + name); }
+
+ private:
+  std::string path_;
+};
+
+TEST(Key, SealsAndOpensWithAFreshNonceEachTime) {
+  auto key = NewKey();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 32u);
+  auto a = key->Encrypt("secret table");
+  auto b = key->Encrypt("secret table");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), kNonceSize + 12 + kTagSize);
+  EXPECT_NE(a->substr(0, kNonceSize), b->substr(0, kNonceSize));
+  EXPECT_EQ(a->find("secret"), std::string::npos);
+  auto back = key->Decrypt(*a);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, "secret table");
+}
+
+TEST(Key, RefusesChangedBytesOtherKeysAndShortInput) {
+  auto key = NewKey();
+  auto other = NewKey();
+  auto sealed = key->Encrypt("x");
+  ASSERT_TRUE(sealed);
+  for (size_t i = 0; i < sealed->size(); i++) {
+    std::string bad = *sealed;
+    bad[i] ^= 1;
+    EXPECT_FALSE(key->Decrypt(bad)) << "byte " << i;
+  }
+  EXPECT_FALSE(other->Decrypt(*sealed));
+  auto shortErr = key->Decrypt("12345");
+  ASSERT_FALSE(shortErr);
+  EXPECT_EQ(shortErr.error().Message(), "ciphertext too short (5,32) [12] != [12]");
+  EXPECT_FALSE(key->Decrypt(sealed->substr(0, 20)));
+  EXPECT_FALSE(Key("short").Encrypt("x"));
+}
+
+TEST(LoadKey, MakesThePrivateFileOnceAndReadsItBack) {
+  TempDir dir;
+  auto path = dir.Join("nstore.key");
+  auto first = LoadKey(fsenv::Default(), path);
+  ASSERT_TRUE(first) << first.error().Message();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  auto second = LoadKey(fsenv::Default(), path);
+  ASSERT_TRUE(second);
+  auto sealed = first->Encrypt("abc");
+  EXPECT_EQ(*second->Decrypt(*sealed), "abc");
+  EXPECT_FALSE(std::filesystem::exists(path.String() + ".tmp"));
+}
+
+TEST(LoadKey, AFileWithoutAKeyIsAnErrorAndStays) {
+  TempDir dir;
+  auto path = dir.Join("nstore.key");
+  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), path, "not a key"));
+  auto key = LoadKey(fsenv::Default(), path);
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().Message().find("holds 9 bytes"), std::string::npos);
+  EXPECT_EQ(*fsenv::ReadFile(fsenv::Default(), path), "not a key");
+}
+
+}  // namespace
+}  // namespace qorsa::crypto
