@@ -17,6 +17,12 @@ if(QORSA_SANITIZE)
   target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_FLAGS})
   target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QORSA_FUZZ)
+  # Every package is instrumented for coverage; only the fuzz programs link libFuzzer's main.
+  target_compile_options(qorsa_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Options for generated code: no sanitizer instrumentation and no debug info, since it is the
 # bulk of the compile time and none of it is ours to debug.
