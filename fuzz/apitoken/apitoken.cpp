@@ -17,10 +17,21 @@ namespace {
 const std::string& Dir() {
   static const std::string dir = [] {
     ::unsetenv(at::kEnvVar);
-    char tmpl[] = "/tmp/fuzz-apitoken-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
+    // Ensure syncs every token it writes: in memory that costs nothing.
+    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-apitoken-XXXXXX" : "/tmp/fuzz-apitoken-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
   }();
+  static const bool cleaned_at_exit = [] {
+    std::atexit([] {
+      const std::string file = dir + "/" + std::string(at::kFileName);
+      ::unlink(file.c_str());
+      ::unlink((file + ".tmp").c_str());
+      ::rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleaned_at_exit;
   return dir;
 }
 

@@ -38,7 +38,7 @@ void Typed(std::string_view text) {
     auto dir = p->Dir();
     FUZZ_CHECK(dir.has_value() && dir->IsParentOf(*p), "{:?}: parent {:?}", s, dir ? dir->String() : "none");
     auto rel = p->RelativeTo(*dir);
-    const std::string last = s.substr(s.rfind('/') + 1);
+    const std::string last = str::ToNFC(s.substr(s.rfind('/') + 1));
     FUZZ_CHECK(rel.has_value() && rel->String() == "/" + last, "{:?} below {:?} is {:?}", s, dir->String(),
                rel ? rel->String() : rel.error().Message());
   }
