@@ -9,11 +9,18 @@
 
 namespace qorsa::fuzz {
 
-// Absolute, cleaned (so no trailing "/" but for the root) and, for valid UTF-8, in NFC.
-inline bool IsNormalLocalPath(const std::string& p) {
+// Absolute, cleaned (so no trailing "/" but for the root), and every name that is valid UTF-8
+// in NFC.
+inline bool IsNormalLocalPath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
   if (localpath::Clean(p) != p) return false;
-  return !strings::IsValidUTF8(p) || strings::IsNFC(p);
+  for (;;) {
+    const size_t k = p.find('/');
+    const std::string_view name = p.substr(0, k);
+    if (strings::IsValidUTF8(name) && !strings::IsNFC(name)) return false;
+    if (k == std::string_view::npos) return true;
+    p.remove_prefix(k + 1);
+  }
 }
 
 }  // namespace qorsa::fuzz

@@ -62,10 +62,14 @@ const std::vector<const pb::Descriptor*>& Types() {
 
 // Field by field, a zero value equal to an absent one: -0.0 is written as the zero it equals.
 // Presence that the text must keep (an optional zero, an empty message) is checked on the text.
+// A map read from two spellings of its key holds a key twice until it is used, the later entry
+// winning, as on the wire: both sides go through the wire form first.
 bool Same(const pb::Message& a, const pb::Message& b) {
+  std::unique_ptr<pb::Message> ca(a.New()), cb(b.New());
+  if (!ca->ParseFromString(a.SerializeAsString()) || !cb->ParseFromString(b.SerializeAsString())) return false;
   pb::util::MessageDifferencer d;
   d.set_message_field_comparison(pb::util::MessageDifferencer::EQUIVALENT);
-  return d.Compare(a, b);
+  return d.Compare(*ca, *cb);
 }
 
 const pb::Descriptor* Pick(std::string_view name, uint8_t first) {
