@@ -99,12 +99,14 @@ std::string ComponentsNFC(std::string_view text) {
 }  // namespace
 
 Result<LPath> NewFromPublicString(std::string_view text) {
-  std::string s = ComponentsNFC(text);
+  std::string s(text);
   if (!s.empty() && s.front() == '~') {
     s = HomeValue() + s.substr(1);
   } else if (strings::HasPrefix(s, "$HOME")) {
     s = HomeValue() + s.substr(5);
   }
+  // After the home folder is put in: what follows "~" may compose with its last letter.
+  s = ComponentsNFC(s);
   auto abs = Absolute(s);
   if (!abs) return errors::Fail(abs.error());
   if (*abs == "/") return LPath(std::move(*abs));

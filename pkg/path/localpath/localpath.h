@@ -113,8 +113,8 @@ class LPath {
   std::string path_;
 };
 
-// A path typed by a user or read from configuration: NFC name by name; a leading "~" or "$HOME"
-// replaced by $HOME; made absolute against the working directory; cleaned. Fails only when the
+// A path typed by a user or read from configuration: a leading "~" or "$HOME" replaced by $HOME;
+// NFC name by name; made absolute against the working directory; cleaned. Fails only when the
 // working directory cannot be determined.
 Result<LPath> NewFromPublicString(std::string_view text);
 

@@ -70,6 +70,8 @@ TEST(LPathPublicString, ExpandsHomeMakesAbsoluteAndCleans) {
       {"/x/" + kEd + "/\xFF/..", "/x/" + kE},
       {"/\xFF/" + kEd, "/\xFF/" + kE},
       {"/" + kEd + "\xFF", "/" + kEd + "\xFF"},
+      // A mark after "~" combines with the home folder's last letter (u + U+0301 = U+00FA).
+      {"~\xCC\x81/x", "/home/\xC3\xBA/x"},
   };
   for (const auto& c : cases) {
     auto p = NewFromPublicString(c.in);
