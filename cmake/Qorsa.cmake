@@ -5,7 +5,11 @@
 # it without knowing where it is defined. Headers are included by their path from the source
 # root: #include "pkg/path/localpath/localpath.h".
 
-set(QORSA_WARNINGS -Wall -Wextra -Wno-restrict -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QORSA_WARNINGS -Wall -Wextra -Wno-restrict -Wno-missing-field-initializers)
+else()
+  set(QORSA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 set(QORSA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 add_library(qorsa_options INTERFACE)
@@ -16,6 +20,14 @@ target_link_libraries(qorsa_options INTERFACE Threads::Threads)
 if(QORSA_SANITIZE)
   target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_FLAGS})
   target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(QORSA_FUZZ)
+  # Every package is instrumented for coverage; only the fuzz programs link libFuzzer's main.
+  target_compile_options(qorsa_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
+  # clang mangles some of fmt's templates unlike the g++ that built Debian's libfmt.
+  target_compile_definitions(qorsa_options INTERFACE FMT_HEADER_ONLY)
 endif()
 
 # Options for generated code: no sanitizer instrumentation and no debug info, since it is the

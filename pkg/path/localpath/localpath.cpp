@@ -78,13 +78,35 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// NFC one component at a time: the same as the whole text when it is valid UTF-8, and a
+// component with invalid bytes, which NFC leaves alone, cannot keep the rest from normal form
+// (cleaning may drop it afterwards).
+std::string ComponentsNFC(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    std::size_t k = text.find('/');
+    out += strings::ToNFC(text.substr(0, k));
+    if (k == std::string_view::npos) break;
+    out.push_back('/');
+    text.remove_prefix(k + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<LPath> NewFromPublicString(std::string_view text) {
-  std::string s = strings::ToNFC(text);
+  std::string s(text);
   if (!s.empty() && s.front() == '~') {
     s = HomeValue() + s.substr(1);
   } else if (strings::HasPrefix(s, "$HOME")) {
     s = HomeValue() + s.substr(5);
   }
+  // After the home folder is put in: what follows "~" may compose with its last letter.
+  s = ComponentsNFC(s);
   auto abs = Absolute(s);
   if (!abs) return errors::Fail(abs.error());
   if (*abs == "/") return LPath(std::move(*abs));

@@ -1,8 +1,9 @@
 // LPath: an absolute path on the local machine.
 //
-// Normal form: begins with "/", no trailing "/" except for the root, cleaned and in NFC when made
-// by NewFromPublicString. NewFromAbsolute, FromBytes and JSON keep what they are given. The zero
-// value is the empty path, which is not the root. Comparisons ignore one trailing "/".
+// Normal form: begins with "/", no trailing "/" except for the root, cleaned and in NFC (each name
+// that is valid UTF-8) when made by NewFromPublicString. NewFromAbsolute, FromBytes and JSON keep
+// what they are given. The zero value is the empty path, which is not the root. Comparisons
+// ignore one trailing "/".
 //
 // User and configuration texts enter through NewFromPublicString (returns errors); texts the
 // program knows to be absolute enter through NewFromAbsolute, which aborts on a text without the
@@ -112,9 +113,9 @@ class LPath {
   std::string path_;
 };
 
-// A path typed by a user or read from configuration: NFC; a leading "~" or "$HOME" replaced by
-// $HOME; made absolute against the working directory; cleaned. Fails only when the working
-// directory cannot be determined.
+// A path typed by a user or read from configuration: a leading "~" or "$HOME" replaced by $HOME;
+// NFC name by name; made absolute against the working directory; cleaned. Fails only when the
+// working directory cannot be determined.
 Result<LPath> NewFromPublicString(std::string_view text);
 
 // A text known to be absolute, with optional elements appended ("/" + element trimmed of "/").

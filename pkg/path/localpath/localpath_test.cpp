@@ -65,6 +65,13 @@ TEST(LPathPublicString, ExpandsHomeMakesAbsoluteAndCleans) {
       {"//a//b/./c/..", "/a/b"},
       {"/../..", "/"},
       {"/x/" + kEd, "/x/" + kE},
+      // A name with invalid UTF-8 keeps its bytes and leaves the others to be normalised,
+      // also when cleaning removes it.
+      {"/x/" + kEd + "/\xFF/..", "/x/" + kE},
+      {"/\xFF/" + kEd, "/\xFF/" + kE},
+      {"/" + kEd + "\xFF", "/" + kEd + "\xFF"},
+      // A mark after "~" combines with the home folder's last letter (u + U+0301 = U+00FA).
+      {"~\xCC\x81/x", "/home/\xC3\xBA/x"},
   };
   for (const auto& c : cases) {
     auto p = NewFromPublicString(c.in);

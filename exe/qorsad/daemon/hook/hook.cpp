@@ -45,12 +45,15 @@ Error DecodeHook(const ojson& j, Webhook& h) {
   return {};
 }
 
-// The first JSON value of the file, as a list of hooks; null is the empty list.
-Result<std::vector<Webhook>> DecodeHooks(const std::string& bytes) {
-  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return errors::Fail(errors::ErrEOF());
+}  // namespace
+
+namespace internal {
+
+Result<std::vector<Webhook>> DecodeHooks(std::string_view bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::Fail(errors::ErrEOF());
   ojson j;
   try {
-    std::istringstream in(bytes);
+    std::istringstream in{std::string(bytes)};
     in >> j;  // stream input stops after the first value, as a decoder does
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail(errors::Errorf("hooks: {}", e.what()));
@@ -68,7 +71,19 @@ Result<std::vector<Webhook>> DecodeHooks(const std::string& bytes) {
   return hooks;
 }
 
-}  // namespace
+std::string EncodeHooks(const std::vector<Webhook>& hooks) {
+  ojson list = ojson::array();
+  for (const Webhook& h : hooks) {
+    ojson j = ojson::object();
+    j["Method"] = h.Method;
+    j["Url"] = h.Url;
+    j["ExpectedStatusCode"] = h.ExpectedStatusCode;
+    list.push_back(std::move(j));
+  }
+  return gojson::MarshalIndent(list, "", " ");
+}
+
+}  // namespace internal
 
 Manager::Manager() : Manager(ClientOptions{}) {}
 
@@ -153,15 +168,7 @@ bool Manager::Flush(std::chrono::milliseconds limit) {
 
 Error Manager::Save(const localpath::LPath& path) const {
   std::shared_lock lock(mu_);
-  ojson list = ojson::array();
-  for (const Webhook& h : hooks_) {
-    ojson j = ojson::object();
-    j["Method"] = h.Method;
-    j["Url"] = h.Url;
-    j["ExpectedStatusCode"] = h.ExpectedStatusCode;
-    list.push_back(std::move(j));
-  }
-  return fsutil::SafeReplaceFile(path, gojson::MarshalIndent(list, "", " "));
+  return fsutil::SafeReplaceFile(path, internal::EncodeHooks(hooks_));
 }
 
 Error Manager::Load(const localpath::LPath& path) {
@@ -170,7 +177,7 @@ Error Manager::Load(const localpath::LPath& path) {
   if (!f) return f.error();
   auto bytes = f->ReadAll();
   if (!bytes) return bytes.error();
-  auto hooks = DecodeHooks(*bytes);
+  auto hooks = internal::DecodeHooks(*bytes);
   if (!hooks) return hooks.error();
   hooks_ = std::move(*hooks);
   return {};
