@@ -9,6 +9,7 @@
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace re = qorsa::rpcerror;
+namespace coded = qorsa::coded;
 
 namespace {
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qorsa::Error err = re::FromError(re::FromStatus(grpc::Status(code, message)));
   FUZZ_CHECK(static_cast<bool>(err), "status {:?} lost its error", message);
 
-  auto* wrapper = dynamic_cast<const re::QerrWrapper*>(err.node());
+  auto* wrapper = dynamic_cast<const coded::QerrWrapper*>(err.node());
   if (wrapper == nullptr) {
     FUZZ_CHECK(err.Message() == message, "status {:?} became the text {:?}", message, err.Message());
     FUZZ_CHECK(!re::ToQerror(err).has_value(), "status {:?} is no record but gives one", message);
@@ -41,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const grpc::Status packed = re::Pack(record);
   FUZZ_CHECK(packed.error_code() == grpc::StatusCode::UNKNOWN, "packed as code {}", static_cast<int>(packed.error_code()));
   const qorsa::Error back = re::FromError(re::FromStatus(packed));
-  auto* again = dynamic_cast<const re::QerrWrapper*>(back.node());
+  auto* again = dynamic_cast<const coded::QerrWrapper*>(back.node());
   FUZZ_CHECK(again != nullptr, "{} packed as {:?} does not unpack", Describe(record), packed.error_message());
   const ::qerror::Error& r2 = again->record();
   bool same = r2.code() == record.code() && r2.message() == record.message() && r2.info_size() == record.info_size();
   for (int i = 0; same && i < record.info_size(); ++i) same = r2.info(i) == record.info(i);
   FUZZ_CHECK(same, "{} came back as {}", Describe(record), Describe(r2));
-  FUZZ_CHECK(re::MessageOf(re::FromStatus(packed)) == record.message(), "{}: MessageOf differs", Describe(record));
+  FUZZ_CHECK(coded::MessageOf(re::FromError(re::FromStatus(packed))) == record.message(), "{}: MessageOf differs", Describe(record));
   return 0;
 }
