@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "net/qorsa/openapi/customer/customer.v2.pb.h"
 #include "net/qorsa/openapi/device/v2/device.v2.pb.h"
+#include "net/qorsa/openapi/subscription/payment.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "tools/fakecloud/pki.h"
@@ -88,6 +91,44 @@ struct Account {
   std::vector<net::qorsa::openapi::device::v2::Device> Devices;
   std::map<int, std::map<std::string, std::string>> Files;  // module -> path -> content
   std::vector<Session> Sessions;
+  net::qorsa::openapi::subscription::v2::GetPaymentInfoResponse PaymentInfo;
+  std::vector<int> PaymentLanguages;         // the language of each payment request, in order
+  std::vector<std::string> FeatureToggles;   // active for the account; all are listed in every answer
+};
+
+// The open customer-change subscriptions (EventService.Subscribe), by user name. A test pushes
+// server events into them and ends them.
+class CustomerStreams {
+ public:
+  // A content reference event, a ping event, or the end of every open stream with a gRPC code
+  // (0: an orderly end).
+  void Change(const std::string& username);
+  void Ping(const std::string& username);
+  void End(const std::string& username, int code = 0, std::string message = "");
+  size_t Open(const std::string& username) const;
+  // Blocks until n streams of the user are open; false after the real time-out.
+  bool WaitOpen(const std::string& username, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // For the service: one queue per open stream.
+  struct Item {
+    enum Kind { Ref, Ping, End } kind;
+    int code = 0;
+    std::string message;
+  };
+  struct Queue {
+    std::string username;
+    std::deque<Item> items;
+  };
+  std::shared_ptr<Queue> Register(const std::string& username);
+  void Unregister(const std::shared_ptr<Queue>& q);
+  // Waits up to timeout for the next item of q.
+  std::optional<Item> Next(const std::shared_ptr<Queue>& q, std::chrono::milliseconds timeout);
+
+ private:
+  void Put(const std::string& username, Item item);
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::shared_ptr<Queue>> queues_;
 };
 
 class State {
@@ -162,6 +203,7 @@ class FakeCloud {
 
   State& state() { return state_; }
   CallLog& log() { return log_; }
+  CustomerStreams& customerStreams() { return customerStreams_; }
   Faults& faults() { return faults_; }
 
   // Gives a REST route behaviour; exact method and path. Unrouted paths answer 404 with a
@@ -179,6 +221,7 @@ class FakeCloud {
   State state_;
   CallLog log_;
   Faults faults_;
+  CustomerStreams customerStreams_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
 };

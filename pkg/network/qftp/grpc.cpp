@@ -1,83 +1,8 @@
 // The one gRPC connection to the service and the calls of this package that need no other
-// group. The only file of the package that includes the generated service headers.
-#include <grpcpp/grpcpp.h>
-
-#include <atomic>
-
-#include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
-#include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
-#include "net/qorsa/openapi/content/v2/content.v2.grpc.pb.h"
-#include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
-#include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
-#include "net/qorsa/openapi/event/v1/event.v1.grpc.pb.h"
-#include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
-#include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
-#include "net/qorsa/openapi/job/v1/job.v1.grpc.pb.h"
-#include "net/qorsa/openapi/photo/v2/album.v2.grpc.pb.h"
-#include "net/qorsa/openapi/photo/v2/collection.v2.grpc.pb.h"
-#include "net/qorsa/openapi/photo/v2/photo.v2.grpc.pb.h"
-#include "net/qorsa/openapi/sharing/v2/sharing.v2.grpc.pb.h"
-#include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
-#include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
-#include "pkg/network/apierror/apierror.h"
-#include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/grpcerror.h"
-#include "pkg/network/qftp/qorsaapi.h"
-#include "pkg/rpcerror/rpcerror.h"
+// group.
+#include "pkg/network/qftp/grpcclient.h"
 
 namespace qorsa::qftp {
-
-namespace oa = net::qorsa::openapi;
-
-class GrpcClient {
- public:
-  std::unique_ptr<httputil::TunnelForwarder> forwarder;
-  std::shared_ptr<grpc::Channel> conn;
-  std::unique_ptr<oa::file::v2::FileService::Stub> cli;
-  std::unique_ptr<oa::device::v2::DeviceService::Stub> device;
-  std::unique_ptr<oa::sharing::v2::SharingService::Stub> sharingcli;
-  std::unique_ptr<oa::sharing::v2::PublicSharingService::Stub> publicsharecli;
-  std::unique_ptr<oa::auth::v2::AuthService::Stub> authcli;
-  std::unique_ptr<oa::customer::v2::CustomerService::Stub> customercli;
-  std::unique_ptr<oa::feature::v2::FeatureService::Stub> featurecli;
-  std::unique_ptr<oa::content::v2::ContentLocatorService::Stub> contentcli;
-  std::unique_ptr<oa::subscription::v2::SubscriptionService::Stub> subscriptioncli;
-  std::unique_ptr<oa::event::v1::EventService::Stub> openapitevent;
-  std::unique_ptr<oa::job::v1::BackgroundJobService::Stub> backgroundJobCli;
-  std::unique_ptr<oa::chore::v1::ChoreService::Stub> chorecli;
-  std::unique_ptr<oa::photo::v2::PhotoService::Stub> photocli;
-  std::unique_ptr<oa::thumb::v1::ThumbService::Stub> thumbscli;
-  std::unique_ptr<oa::photo::v2::AlbumService::Stub> albumscli;
-  std::unique_ptr<oa::photo::v2::CollectionService::Stub> collectionscli;
-  std::shared_ptr<Auth> auth;
-  std::atomic<int> languageCode{1};
-
-  // A call's context: a fresh x-id, the bearer token and the API version, and the deadline
-  // now + timeout. The framework owns the user-agent key; it comes from the channel.
-  struct Call {
-    grpc::ClientContext ctx;
-    std::string xid;
-  };
-  std::unique_ptr<Call> NewCall(std::chrono::milliseconds timeout, const std::string* token = nullptr) {
-    auto c = std::make_unique<Call>();
-    c->xid = httputil::GenerateXID();
-    c->ctx.AddMetadata("authorization", "Bearer " + (token ? *token : auth->Token()));
-    c->ctx.AddMetadata("x-id", c->xid);
-    c->ctx.AddMetadata("x-client-api-version", std::string(kClientApiVersion));
-    if (timeout.count() > 0) c->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
-    return c;
-  }
-
-  // A failed status as an error; a tunnel failure replaces the framework's generic text.
-  Error StatusError(const grpc::Status& s) {
-    if (s.error_code() == grpc::StatusCode::UNAVAILABLE && forwarder) {
-      if (Error e = forwarder->LastError()) {
-        return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::UNAVAILABLE, e.Message()));
-      }
-    }
-    return Error(std::make_shared<rpcerror::StatusError>(s.error_code(), s.error_message()));
-  }
-};
 
 namespace {
 
@@ -119,7 +44,6 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-constexpr std::chrono::milliseconds k10s{10000};
 
 }  // namespace
 
@@ -174,17 +98,6 @@ Error QorsaApi::Ping() {
   grpc::Status s = (*g)->openapitevent->Ping(&call->ctx, req, &res);
   if (!s.ok()) return (*g)->StatusError(s);
   return {};
-}
-
-Result<oa::customer::v2::Customer> QorsaApi::GetCustomer() {
-  auto g = getGrpcClient();
-  if (!g) return errors::Fail(g.error());
-  auto call = (*g)->NewCall(k10s);
-  oa::customer::v2::GetCustomerRequest req;
-  oa::customer::v2::GetCustomerResponse res;
-  grpc::Status s = (*g)->customercli->GetCustomer(&call->ctx, req, &res);
-  if (!s.ok()) return errors::Fail(errors::Wrap((*g)->StatusError(s), "grpc.GetCustomer"));
-  return res.customer();
 }
 
 Error QorsaApi::PushVersionUpdate(const std::string& deviceName, const std::string& deviceID,

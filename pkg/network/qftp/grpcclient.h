@@ -1,0 +1,86 @@
+// The shared gRPC client record. Private to this package: only its few gRPC-calling files
+// include it, since every file that includes the generated service headers costs seconds.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+
+#include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
+#include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
+#include "net/qorsa/openapi/content/v2/content.v2.grpc.pb.h"
+#include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
+#include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
+#include "net/qorsa/openapi/event/v1/event.v1.grpc.pb.h"
+#include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
+#include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
+#include "net/qorsa/openapi/job/v1/job.v1.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/album.v2.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/collection.v2.grpc.pb.h"
+#include "net/qorsa/openapi/photo/v2/photo.v2.grpc.pb.h"
+#include "net/qorsa/openapi/sharing/v2/sharing.v2.grpc.pb.h"
+#include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
+#include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/grpcerror.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::qftp {
+
+namespace oa = net::qorsa::openapi;
+
+class GrpcClient {
+ public:
+  std::unique_ptr<httputil::TunnelForwarder> forwarder;
+  std::shared_ptr<grpc::Channel> conn;
+  std::unique_ptr<oa::file::v2::FileService::Stub> cli;
+  std::unique_ptr<oa::device::v2::DeviceService::Stub> device;
+  std::unique_ptr<oa::sharing::v2::SharingService::Stub> sharingcli;
+  std::unique_ptr<oa::sharing::v2::PublicSharingService::Stub> publicsharecli;
+  std::unique_ptr<oa::auth::v2::AuthService::Stub> authcli;
+  std::unique_ptr<oa::customer::v2::CustomerService::Stub> customercli;
+  std::unique_ptr<oa::feature::v2::FeatureService::Stub> featurecli;
+  std::unique_ptr<oa::content::v2::ContentLocatorService::Stub> contentcli;
+  std::unique_ptr<oa::subscription::v2::SubscriptionService::Stub> subscriptioncli;
+  std::unique_ptr<oa::event::v1::EventService::Stub> openapitevent;
+  std::unique_ptr<oa::job::v1::BackgroundJobService::Stub> backgroundJobCli;
+  std::unique_ptr<oa::chore::v1::ChoreService::Stub> chorecli;
+  std::unique_ptr<oa::photo::v2::PhotoService::Stub> photocli;
+  std::unique_ptr<oa::thumb::v1::ThumbService::Stub> thumbscli;
+  std::unique_ptr<oa::photo::v2::AlbumService::Stub> albumscli;
+  std::unique_ptr<oa::photo::v2::CollectionService::Stub> collectionscli;
+  std::shared_ptr<Auth> auth;
+  std::atomic<int> languageCode{1};
+
+  // A call's context: a fresh x-id, the bearer token and the API version, and the deadline
+  // now + timeout. The framework owns the user-agent key; it comes from the channel.
+  struct Call {
+    grpc::ClientContext ctx;
+    std::string xid;
+  };
+  std::unique_ptr<Call> NewCall(std::chrono::milliseconds timeout, const std::string* token = nullptr) {
+    auto c = std::make_unique<Call>();
+    c->xid = httputil::GenerateXID();
+    c->ctx.AddMetadata("authorization", "Bearer " + (token ? *token : auth->Token()));
+    c->ctx.AddMetadata("x-id", c->xid);
+    c->ctx.AddMetadata("x-client-api-version", std::string(kClientApiVersion));
+    if (timeout.count() > 0) c->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    return c;
+  }
+
+  // A failed status as an error; a tunnel failure replaces the framework's generic text.
+  Error StatusError(const grpc::Status& s) {
+    if (s.error_code() == grpc::StatusCode::UNAVAILABLE && forwarder) {
+      if (Error e = forwarder->LastError()) {
+        return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::UNAVAILABLE, e.Message()));
+      }
+    }
+    return Error(std::make_shared<rpcerror::StatusError>(s.error_code(), s.error_message()));
+  }
+};
+
+inline constexpr std::chrono::milliseconds k10s{10000};
+
+}  // namespace qorsa::qftp
