@@ -185,6 +185,33 @@ struct Options {
   std::string Host = "127.0.0.1";
 };
 
+class FakeCloud;
+
+// The push websocket at <Endpoints().Push>/ws/<user>/<token>, on a port of its own. It answers
+// the first frame with the subscription answer and {"PING":"Ok"} with {"PONG":"ok"}.
+class PushServer {
+ public:
+  static Result<std::unique_ptr<PushServer>> Start(FakeCloud* cloud, const std::string& host);
+  virtual ~PushServer() = default;
+  virtual int Port() const = 0;
+  // A text frame to every subscribed connection of the user.
+  virtual void Send(const std::string& username, const std::string& frame) = 0;
+  // Closes the user's connections without a closing handshake.
+  virtual void Drop(const std::string& username) = 0;
+  // Silent: pings get no answer.
+  virtual void SetSilent(bool on) = 0;
+  // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}}.
+  virtual void SetAnswer(std::optional<std::string> frame) = 0;
+  virtual void SetLastUuid(std::string uuid) = 0;
+  virtual size_t Open(const std::string& username) const = 0;
+  virtual bool WaitOpen(const std::string& username, size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const = 0;
+  // Every frame the user's connections sent, in order.
+  virtual std::vector<std::string> Received(const std::string& username) const = 0;
+  // Upgrades refused for an unknown user or token.
+  virtual int Rejected() const = 0;
+};
+
 class GrpcServer;
 class RestServer;
 
@@ -204,6 +231,7 @@ class FakeCloud {
   State& state() { return state_; }
   CallLog& log() { return log_; }
   CustomerStreams& customerStreams() { return customerStreams_; }
+  PushServer& push() { return *push_; }
   Faults& faults() { return faults_; }
 
   // Gives a REST route behaviour; exact method and path. Unrouted paths answer 404 with a
@@ -224,6 +252,7 @@ class FakeCloud {
   CustomerStreams customerStreams_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
+  std::unique_ptr<PushServer> push_;
 };
 
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.
