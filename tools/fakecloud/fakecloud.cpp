@@ -183,6 +183,9 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   f->files_->RegisterRoutes();
   f->idp_ = std::make_unique<IdentityProvider>(f.get());
   f->idp_->Install();
+  auto push = PushServer::Start(f.get(), options.Host);
+  if (!push) return errors::Fail(push.error());
+  f->push_ = std::move(*push);
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();
@@ -196,6 +199,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
 FakeCloud::~FakeCloud() { Stop(); }
 
 void FakeCloud::Stop() {
+  push_.reset();
   if (grpc_) grpc_->Stop();
   if (rest_) rest_->Stop();
 }
@@ -218,7 +222,8 @@ endpoints::Endpoints FakeCloud::Endpoints() const {
   e.TokenServer = b;
   e.WebShare = b + "/share/";
   e.Grpc = GrpcTarget();
-  e.Push = "wss://" + host_ + ":" + std::to_string(rest_->Port()) + "/push";
+  e.Push = "wss://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+           std::to_string(push_->Port()) + "/push";
   e.IdentityProvider = b + "/idp";
   e.UpdateRepository = b + "/archives";
   e.CrashCollector = b + "/crash";

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "net/qorsa/openapi/customer/customer.v2.pb.h"
 #include "net/qorsa/openapi/device/v2/device.v2.pb.h"
+#include "net/qorsa/openapi/subscription/payment.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "tools/fakecloud/idp.h"
@@ -89,6 +92,44 @@ struct Account {
   std::vector<net::qorsa::openapi::device::v2::Device> Devices;
   std::map<int, std::map<std::string, std::string>> Files;  // module -> path -> content
   std::vector<Session> Sessions;
+  net::qorsa::openapi::subscription::v2::GetPaymentInfoResponse PaymentInfo;
+  std::vector<int> PaymentLanguages;         // the language of each payment request, in order
+  std::vector<std::string> FeatureToggles;   // active for the account; all are listed in every answer
+};
+
+// The open customer-change subscriptions (EventService.Subscribe), by user name. A test pushes
+// server events into them and ends them.
+class CustomerStreams {
+ public:
+  // A content reference event, a ping event, or the end of every open stream with a gRPC code
+  // (0: an orderly end).
+  void Change(const std::string& username);
+  void Ping(const std::string& username);
+  void End(const std::string& username, int code = 0, std::string message = "");
+  size_t Open(const std::string& username) const;
+  // Blocks until n streams of the user are open; false after the real time-out.
+  bool WaitOpen(const std::string& username, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // For the service: one queue per open stream.
+  struct Item {
+    enum Kind { Ref, Ping, End } kind;
+    int code = 0;
+    std::string message;
+  };
+  struct Queue {
+    std::string username;
+    std::deque<Item> items;
+  };
+  std::shared_ptr<Queue> Register(const std::string& username);
+  void Unregister(const std::shared_ptr<Queue>& q);
+  // Waits up to timeout for the next item of q.
+  std::optional<Item> Next(const std::shared_ptr<Queue>& q, std::chrono::milliseconds timeout);
+
+ private:
+  void Put(const std::string& username, Item item);
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::shared_ptr<Queue>> queues_;
 };
 
 class State {
@@ -146,6 +187,33 @@ struct Options {
 };
 
 class Files;
+class FakeCloud;
+
+// The push websocket at <Endpoints().Push>/ws/<user>/<token>, on a port of its own. It answers
+// the first frame with the subscription answer and {"PING":"Ok"} with {"PONG":"ok"}.
+class PushServer {
+ public:
+  static Result<std::unique_ptr<PushServer>> Start(FakeCloud* cloud, const std::string& host);
+  virtual ~PushServer() = default;
+  virtual int Port() const = 0;
+  // A text frame to every subscribed connection of the user.
+  virtual void Send(const std::string& username, const std::string& frame) = 0;
+  // Closes the user's connections without a closing handshake.
+  virtual void Drop(const std::string& username) = 0;
+  // Silent: pings get no answer.
+  virtual void SetSilent(bool on) = 0;
+  // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}}.
+  virtual void SetAnswer(std::optional<std::string> frame) = 0;
+  virtual void SetLastUuid(std::string uuid) = 0;
+  virtual size_t Open(const std::string& username) const = 0;
+  virtual bool WaitOpen(const std::string& username, size_t n,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const = 0;
+  // Every frame the user's connections sent, in order.
+  virtual std::vector<std::string> Received(const std::string& username) const = 0;
+  // Upgrades refused for an unknown user or token.
+  virtual int Rejected() const = 0;
+};
+
 class GrpcServer;
 class RestServer;
 
@@ -164,6 +232,8 @@ class FakeCloud {
 
   State& state() { return state_; }
   CallLog& log() { return log_; }
+  CustomerStreams& customerStreams() { return customerStreams_; }
+  PushServer& push() { return *push_; }
   Faults& faults() { return faults_; }
   // The accounts' file trees and what the file, sharing and chore services keep.
   Files& files() { return *files_; }
@@ -189,6 +259,8 @@ class FakeCloud {
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
   std::unique_ptr<IdentityProvider> idp_;
+  CustomerStreams customerStreams_;
+  std::unique_ptr<PushServer> push_;
 };
 
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.

@@ -18,6 +18,7 @@
 #include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
 #include "pkg/strings/randomstring/randomstring.h"
 #include "tools/fakecloud/files.h"
+#include "tools/fakecloud/grpc_account.h"
 #include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
@@ -117,26 +118,17 @@ class AuthService final : public oa::auth::v2::AuthService::Service {
   Gate g_;
 };
 
-class CustomerService final : public oa::customer::v2::CustomerService::Service {
- public:
-  explicit CustomerService(Gate g) : g_(g) {}
-  grpc::Status GetCustomer(grpc::ServerContext* ctx, const oa::customer::v2::GetCustomerRequest*,
-                           oa::customer::v2::GetCustomerResponse* res) override {
-    if (auto s = g_.Fault("/net.qorsa.openapi.customer.v2.CustomerService/GetCustomer")) return *s;
-    auto who = g_.Caller(ctx);
-    if (!who) return Unauthenticated();
-    *res->mutable_customer() = who->Customer;
-    return grpc::Status::OK;
-  }
-
- private:
-  Gate g_;
-};
-
 class Server final : public GrpcServer {
  public:
   explicit Server(FakeCloud* cloud)
-      : cloud_(cloud), auth_(Gate{cloud}), customer_(Gate{cloud}), files_(cloud->files().GrpcServices()) {}
+      : cloud_(cloud),
+        device_(NewDeviceService(cloud)),
+        auth_(Gate{cloud}),
+        customer_(NewCustomerService(cloud)),
+        feature_(NewFeatureService(cloud)),
+        subscription_(NewSubscriptionService(cloud)),
+        event_(NewEventService(cloud)),
+        files_(cloud->files().GrpcServices()) {}
   ~Server() override { Stop(); }
 
   Error Listen(const std::string& host, int port) {
@@ -146,8 +138,8 @@ class Server final : public GrpcServer {
     std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     b.AddListeningPort(addr, grpc::SslServerCredentials(ssl), &port_);
     for (grpc::Service* s : std::initializer_list<grpc::Service*>{
-             &device_, &auth_, &customer_, &feature_, &subscription_, &event_, &photo_, &thumb_, &album_,
-             &collection_}) {
+             device_.get(), &auth_, customer_.get(), feature_.get(), subscription_.get(), event_.get(), &photo_,
+             &thumb_, &album_, &collection_}) {
       b.RegisterService(s);
     }
     for (const auto& s : files_) b.RegisterService(s.get());
@@ -170,12 +162,12 @@ class Server final : public GrpcServer {
 
  private:
   FakeCloud* cloud_;
-  oa::device::v2::DeviceService::Service device_;
+  std::unique_ptr<grpc::Service> device_;
   AuthService auth_;
-  CustomerService customer_;
-  oa::feature::v2::FeatureService::Service feature_;
-  oa::subscription::v2::SubscriptionService::Service subscription_;
-  oa::event::v1::EventService::Service event_;
+  std::unique_ptr<grpc::Service> customer_;
+  std::unique_ptr<grpc::Service> feature_;
+  std::unique_ptr<grpc::Service> subscription_;
+  std::unique_ptr<grpc::Service> event_;
   oa::photo::v2::PhotoService::Service photo_;
   oa::thumb::v1::ThumbService::Service thumb_;
   oa::photo::v2::AlbumService::Service album_;

@@ -1,5 +1,5 @@
-// What the daemon core needs of the connection-state tracker, and a stand-in until the cloud
-// service client exists.
+// What the daemon core needs of the connection-state tracker (Tracker in state.h is the real
+// one), and a stand-in for builds without the cloud service client.
 #pragma once
 
 #include <memory>

@@ -44,7 +44,6 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-constexpr std::chrono::milliseconds k10s{10000};
 
 }  // namespace
 
@@ -99,17 +98,6 @@ Error QorsaApi::Ping() {
   grpc::Status s = (*g)->openapitevent->Ping(&call->ctx, req, &res);
   if (!s.ok()) return (*g)->StatusError(s);
   return {};
-}
-
-Result<oa::customer::v2::Customer> QorsaApi::GetCustomer() {
-  auto g = getGrpcClient();
-  if (!g) return errors::Fail(g.error());
-  auto call = (*g)->NewCall(k10s);
-  oa::customer::v2::GetCustomerRequest req;
-  oa::customer::v2::GetCustomerResponse res;
-  grpc::Status s = (*g)->customercli->GetCustomer(&call->ctx, req, &res);
-  if (!s.ok()) return errors::Fail(errors::Wrap((*g)->StatusError(s), "grpc.GetCustomer"));
-  return res.customer();
 }
 
 Error QorsaApi::PushVersionUpdate(const std::string& deviceName, const std::string& deviceID,

@@ -22,7 +22,7 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-constexpr ms k10s{10000}, k15s{15000}, k20s{20000}, k30s{30000};
+constexpr ms k15s{15000}, k20s{20000}, k30s{30000};
 constexpr ms k30min{30 * 60 * 1000};
 
 template <class Detail>

@@ -104,7 +104,9 @@ TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(ErrorIsNotFound(c.error()));
   EXPECT_TRUE(api_->GetCustomer());
-  EXPECT_EQ(apierror::GrpcCode(api_->Ping()), 12u);  // stubs answer UNIMPLEMENTED
+  EXPECT_FALSE(api_->Ping());
+  cloud_->faults().Set("/net.qorsa.openapi.event.v1.EventService/Ping", fakecloud::Fault{.FailNext = 1, .Status = 12});
+  EXPECT_EQ(apierror::GrpcCode(api_->Ping()), 12u);
 }
 
 TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {

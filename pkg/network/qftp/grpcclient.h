@@ -94,4 +94,6 @@ class GrpcClient {
   }
 };
 
+inline constexpr std::chrono::milliseconds k10s{10000};
+
 }  // namespace qorsa::qftp

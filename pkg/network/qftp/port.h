@@ -68,10 +68,10 @@ struct Device {
   std::string ID;
   std::string InstallationID;
   std::string DisplayName;
-  std::string Type;
-  std::string Path;
-  int64_t Size = 0;
-  int64_t LastModifiedMS = 0;
+  std::string Type;  // the DeviceType name: "WORKSTATION", "CLI", "APPLE_TV", "UNKNOWN_DEVICE"
+  remotepath::RPath Path;  // the device's folder
+  int64_t Size = 0;            // only in the full listing
+  int64_t LastModifiedMS = 0;  // only in the full listing; 0 when unknown
 };
 
 // The set-up data that an auto-installer code stands for.

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/qorsa/openapi/chore/v1/chore.v1.pb.h"
 #include "net/qorsa/openapi/customer/customer.v2.pb.h"
@@ -19,6 +22,8 @@
 #include "pkg/network/qftp/pathitem.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/remote.h"
+#include "net/qorsa/openapi/subscription/payment.v2.pb.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::qftp {
@@ -161,6 +166,40 @@ class QorsaApi {
   Error ReportBackupDeviceCheckResult(const std::string& id,
                                       const net::qorsa::openapi::chore::v1::ReportBackupDeviceCheckTaskResultRequest::Report& report);
 
+  // --- account side (account.cpp) ---
+
+  // DeviceService calls. Create and Delete fail with decoded service errors; the others pass
+  // the framework's error through.
+  Result<std::string> CreateDevice(const std::string& installationID, const std::string& displayName,
+                                   const std::string& type);
+  Error ModifyDevice(const std::string& id, const std::string& installationID, const std::string& displayName,
+                     const std::string& type);
+  // Every device with a readable path, with sizes, and modification times from the backup
+  // area's root listing when that listing works.
+  Result<std::vector<Device>> ListDevices();
+  Result<std::vector<Device>> MatchDevice(const std::string& installationID, const std::string& name);
+  Result<Device> GetDevice(const std::string& id);
+  Error DeleteDevice(const std::string& id);
+
+  // SubscriptionService.GetPaymentInfo in the language of the code (English when unknown); the
+  // language is kept for the customer-change stream.
+  Result<net::qorsa::openapi::subscription::v2::GetPaymentInfoResponse> GetPaymentInfo(const std::string& languageCode);
+  // Whether the service lists the toggle, compared exactly; asks the service every time.
+  Result<bool> CheckFeatureToggle(const std::string& id);
+
+  using CustomerChange = std::function<void(const net::qorsa::openapi::customer::v2::Customer&,
+                                            const net::qorsa::openapi::subscription::v2::GetPaymentInfoResponse&)>;
+  // Holds the customer-change subscription open until the service ends it (no error), it fails
+  // (its error) or ctx is done (ctx's error). fn runs on this task after each change.
+  Error StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn);
+
+  // Announces a diagnostics file (CREATE_NEW_FILE, times now) and gives its upload address.
+  Result<std::string> AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
+                                    const std::string& md5, int64_t size);
+  // The REST listing of the backup area's root used for device modification times; a test seam.
+  using RootLister = std::function<Result<std::vector<std::pair<remotepath::RPath, int64_t>>>()>;
+  void SetBackupRootLister(RootLister l) { rootLister_ = std::move(l); }
+
  private:
   QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e);
 
@@ -171,6 +210,7 @@ class QorsaApi {
   std::chrono::milliseconds jobPoll_{5000};
   std::mutex grpcMu_;
   std::unique_ptr<GrpcClient> grpc_;
+  RootLister rootLister_;
 };
 
 }  // namespace qorsa::qftp

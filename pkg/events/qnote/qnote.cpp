@@ -1,0 +1,334 @@
+#include "pkg/events/qnote/qnote.h"
+
+#include <sys/socket.h>
+
+#include <future>
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "pkg/network/endpoints/endpoints.h"
+
+namespace qorsa::qnote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr concurrent::Duration kPingEvery = std::chrono::seconds(10);
+constexpr concurrent::Duration kWriteWait = std::chrono::seconds(10);
+constexpr concurrent::Duration kReadWait = std::chrono::seconds(30);
+constexpr concurrent::Duration kHandshakeWait = std::chrono::seconds(45);
+constexpr concurrent::Duration kAnswerWait = std::chrono::seconds(30);
+constexpr std::string_view kPing = R"({"PING":"Ok"})";
+constexpr std::string_view kPong = R"({"PONG":"ok"})";
+
+const Error& NotConnected() {
+  static const Error e = errors::NewSentinel("websocket close while not connected");
+  return e;
+}
+
+const Error& InvalidAnswer() {
+  static const Error e = errors::NewSentinel("websocket invalid subscription response");
+  return e;
+}
+
+}  // namespace
+
+std::string SubscriptionLine(const std::string& ua) {
+  return R"({"SUBSCRIBE":{"PATH":"ALL","UA":)" + nlohmann::json(ua).dump() + "}}\n";
+}
+
+Result<std::string> ParseSubscriptionAnswer(std::string_view frame) {
+  auto j = nlohmann::json::parse(frame, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::Fail(InvalidAnswer());
+  auto s = j.find("SUBSCRIBE");
+  if (s == j.end() || !s->is_object()) return errors::Fail(InvalidAnswer());
+  auto u = s->find("LAST_UUID");
+  if (u == s->end() || !u->is_string() || u->get<std::string>().empty()) return errors::Fail(InvalidAnswer());
+  return u->get<std::string>();
+}
+
+// One websocket connection: the io task carries every socket operation; a reader task and a
+// writer task drive it and own the read and write deadlines on the clock.
+class Conn {
+ public:
+  Conn(std::shared_ptr<trace::Tracer> trace, concurrent::Clock& clock)
+      : trace_(std::move(trace)), clock_(clock), tls_(ssl::context::tls_client), ws_(io_, tls_) {}
+
+  ~Conn() {
+    Shutdown();
+    Stop();
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    work_.reset();
+    io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  // Dials through the loopback forwarder (which opens the proxy's CONNECT tunnel itself when one
+  // is set), then TLS with the service's name and the websocket handshake; then subscribes.
+  Result<std::string> Open(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
+                           const std::string& ua, const std::string& token) {
+    auto redact = [&](std::string s) { return httputil::Redact(std::move(s), token); };
+    beast::error_code ec;
+    auto colon = dialAddress.rfind(':');
+    tcp::endpoint ep(asio::ip::make_address(dialAddress.substr(0, colon), ec),
+                     uint16_t(std::stoi(dialAddress.substr(colon + 1))));
+    if (ec) return errors::Fail(errors::Errorf("connect: websocket.dial: {}", ec.message()));
+    {
+      concurrent::Timer limit = clock_.AfterFunc(kHandshakeWait, [this] { Shutdown(); });
+      Error e = Handshake(ep, u, path, ua);
+      limit.Stop();
+      if (e) return errors::Fail(errors::Errorf("connect: websocket.dial: {}", redact(e.Message())));
+    }
+    std::string line = SubscriptionLine(ua);
+    ws_.text(true);
+    ws_.write(asio::buffer(line), ec);
+    if (ec) return errors::Fail(errors::Errorf("subscribe: websocket.subscription.write: {}", ec.message()));
+    beast::flat_buffer buf;
+    concurrent::Timer limit = clock_.AfterFunc(kAnswerWait, [this] { Shutdown(); });
+    ws_.read(buf, ec);
+    limit.Stop();
+    if (ec) return errors::Fail(errors::Errorf("subscribe: websocket.subscription.read: {}", ec.message()));
+    auto uuid = ParseSubscriptionAnswer(beast::buffers_to_string(buf.data()));
+    if (!uuid) return errors::Fail(errors::Wrap(uuid.error(), "subscribe"));
+    work_.emplace(io_.get_executor());
+    io_thread_ = std::thread([this] { io_.run(); });
+    reader_ = std::thread([this] { ReadLoop(); });
+    writer_ = std::thread([this] { WriteLoop(); });
+    return *uuid;
+  }
+
+  concurrent::Chan<std::shared_ptr<Event>> events() const { return events_; }
+
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return !err_;
+  }
+  Error Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // Ends the network connection without the websocket closing handshake.
+  void Shutdown() {
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  Error Handshake(const tcp::endpoint& ep, const endpoints::Url& u, const std::string& path, const std::string& ua) {
+    beast::error_code ec;
+    tls_.set_default_verify_paths(ec);
+    std::string extra = httputil::ExtraRootsPem();
+    if (!extra.empty()) tls_.add_certificate_authority(asio::buffer(extra), ec);
+    if (ec) return errors::New(ec.message());
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.connect(ep, ec);
+    if (ec) return errors::New(ec.message());
+    fd_ = sock.socket().native_handle();
+    SSL* ssl = ws_.next_layer().native_handle();
+    boost::system::error_code ipErr;
+    asio::ip::make_address(u.Host, ipErr);
+    if (ipErr) {
+      SSL_set_tlsext_host_name(ssl, u.Host.c_str());
+      SSL_set1_host(ssl, u.Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.Host.c_str());
+    }
+    ws_.next_layer().set_verify_mode(ssl::verify_peer);
+    ws_.next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return errors::Errorf("tls: {}", ec.message());
+    ws_.set_option(websocket::stream_base::decorator(
+        [ua](websocket::request_type& r) { r.set(beast::http::field::user_agent, ua); }));
+    std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
+    if (!u.Port.empty()) host += ":" + u.Port;
+    ws_.handshake(host, path, ec);
+    if (ec) return errors::New(ec.message());
+    return {};
+  }
+
+  void Stop() {
+    std::call_once(stopOnce_, [this] { stop_.Close(); });
+  }
+
+  void Fail(Error e) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+
+  // Runs op on the io task and waits for its completion.
+  template <class Op>
+  std::pair<beast::error_code, size_t> OnIo(Op op) {
+    std::promise<std::pair<beast::error_code, size_t>> done;
+    asio::post(io_, [&] { op([&](beast::error_code ec, size_t n) { done.set_value({ec, n}); }); });
+    return done.get_future().get();
+  }
+
+  void ReadLoop() {
+    concurrent::Timer deadline;
+    std::atomic<bool> timedOut{false};
+    for (;;) {
+      // The deadline is set only when the consumer has taken the previous event.
+      timedOut = false;
+      // The time-out is recorded before the socket closes, so that it and not the failure of
+      // a write in flight is what ended the connection.
+      deadline = clock_.AfterFunc(kReadWait, [this, &timedOut] {
+        timedOut = true;
+        Fail(errors::New("websocket read: i/o timeout: no frame for 30s"));
+        Shutdown();
+      });
+      beast::flat_buffer buf;
+      auto [ec, n] = OnIo([&](auto done) { ws_.async_read(buf, done); });
+      deadline.Stop();
+      if (ec) {
+        if (!timedOut) Fail(errors::New(ec.message()));
+        trace_->Errorf("websocket read exit on: {}", Err().Message());
+        Shutdown();
+        break;
+      }
+      std::string text = beast::buffers_to_string(buf.data());
+      if (text == kPong) continue;
+      auto ev = DecodeFrame(text);
+      if (!ev) {
+        trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
+        continue;
+      }
+      bool sent = false;
+      concurrent::Select()
+          .Send(events_, std::make_shared<Event>(std::move(*ev)), [&] { sent = true; })
+          .Recv(stop_)
+          .Wait();
+      if (!sent) break;
+    }
+    deadline.Stop();
+    Stop();  // the writer ends with the reader
+    events_.Close();
+  }
+
+  void WriteLoop() {
+    concurrent::Ticker tick = clock_.NewTicker(kPingEvery);
+    for (bool running = true; running;) {
+      bool ping = false;
+      concurrent::Select().Recv(tick.C(), [&] { ping = true; }).Recv(stop_, [&] { running = false; }).Wait();
+      if (!ping) break;
+      std::atomic<bool> timedOut{false};
+      concurrent::Timer deadline = clock_.AfterFunc(kWriteWait, [this, &timedOut] {
+        timedOut = true;
+        Fail(errors::New("websocket write: i/o timeout"));
+        Shutdown();
+      });
+      auto [ec, n] = OnIo([&](auto done) { ws_.async_write(asio::buffer(kPing), done); });
+      deadline.Stop();
+      if (ec) {
+        if (!timedOut) Fail(errors::New(ec.message()));
+        trace_->Errorf("websocket write exit on: {}", Err().Message());
+        Shutdown();
+        break;
+      }
+    }
+    tick.Stop();
+  }
+
+  std::shared_ptr<trace::Tracer> trace_;
+  concurrent::Clock& clock_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  ssl::context tls_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  std::atomic<int> fd_{-1};
+  std::thread io_thread_, reader_, writer_;
+  concurrent::Chan<std::shared_ptr<Event>> events_ = concurrent::Chan<std::shared_ptr<Event>>::Make(0);
+  concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make(0);
+  std::once_flag stopOnce_;
+  std::mutex mu_;
+  Error err_;
+};
+
+QNote::QNote(std::string addr, std::shared_ptr<Auth> auth, std::string ua, std::shared_ptr<trace::Tracer> trace,
+             concurrent::Clock& clock)
+    : addr_(std::move(addr)), auth_(std::move(auth)), ua_(std::move(ua)), trace_(std::move(trace)), clock_(clock) {}
+
+QNote::~QNote() = default;
+
+Error QNote::Connect() {
+  {
+    std::lock_guard lock(mu_);
+    if (ws_ && ws_->Connected()) return {};
+  }
+  auto u = endpoints::ParseUrl(addr_);
+  if (!u) return errors::Wrap(u.error(), "connect");
+  std::string port = u->Port.empty() ? "443" : u->Port;
+  std::string target = (u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host) + ":" + port;
+  if (!forwarder_) {
+    std::string proxyUrl = "https://" + target;
+    auto f = httputil::NewTunnelForwarder([proxyUrl] { return httputil::ProxyFor(proxyUrl); }, target);
+    if (!f) return errors::Wrap(f.error(), "connect: websocket.dial");
+    forwarder_ = std::move(*f);
+  }
+  std::string token = auth_->Token();
+  std::string base = u->Rest;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string path = base + "/ws/" + auth_->Username() + "/" + token;
+  auto c = std::make_shared<Conn>(trace_, clock_);
+  auto uuid = c->Open(forwarder_->Address(), *u, path, ua_, token);
+  if (!uuid) {
+    // The forwarder knows why a tunnel failed; the socket only sees it closed.
+    if (Error fe = forwarder_->LastError()) return errors::Errorf("connect: websocket.dial: {}", fe.Message());
+    return uuid.error();
+  }
+  std::lock_guard lock(mu_);
+  ws_ = std::move(c);
+  subscribed_uuid_ = std::move(*uuid);
+  return {};
+}
+
+std::string QNote::Subscription() {
+  std::lock_guard lock(mu_);
+  return subscribed_uuid_;
+}
+
+Error QNote::Wait(const std::function<Error(const events::RemoteEvent&)>& fn) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    c = ws_;
+  }
+  if (!c) return NotConnected();
+  for (;;) {
+    auto [ev, ok] = c->events().RecvOk();
+    if (!ok) {
+      if (closing_) {
+        std::lock_guard lock(mu_);
+        if (ws_ == c) ws_.reset();
+        return {};
+      }
+      return c->Err();
+    }
+    if (Error e = fn(*ev)) return e;
+  }
+}
+
+Error QNote::Close() {
+  closing_ = true;
+  std::lock_guard lock(mu_);
+  if (!ws_) return NotConnected();
+  ws_->Shutdown();
+  return {};
+}
+
+}  // namespace qorsa::qnote

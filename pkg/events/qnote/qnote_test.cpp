@@ -1,0 +1,246 @@
+#include "pkg/events/qnote/qnote.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/proto/settings/settings.pb.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::qnote {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestAuth final : public Auth {
+ public:
+  bool LoggedIn() override { return true; }
+  std::string Token() override {
+    std::lock_guard lock(mu);
+    return token;
+  }
+  std::string Username() override { return "alice"; }
+  std::mutex mu;
+  std::string token = "sekrit-token";
+};
+
+class Lines final : public trace::Tracer {
+ public:
+  void ErrorLine(std::string l) override { Add("E " + l); }
+  void Line(std::string l) override { Add(l); }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  void Add(std::string l) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(l));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class QNoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"sekrit-token"};
+    cloud_->state().AddAccount(a);
+    cloud_->push().SetLastUuid("uuid-7");
+    auth_ = std::make_shared<TestAuth>();
+    lines_ = std::make_shared<Lines>();
+    q_ = std::make_unique<QNote>(cloud_->Endpoints().Push, auth_, "Qorsa/1.0 (\"cli\")", lines_, clock_);
+  }
+  void TearDown() override {
+    q_.reset();
+    (void)httputil::SetManualProxy(nullptr);
+    httputil::SetExtraRootsPem("");
+  }
+
+  // Runs Wait on its own task, collecting events until it returns.
+  std::future<Error> StartWait(std::function<Error(const Event&)> each = nullptr) {
+    return std::async(std::launch::async, [this, each] {
+      return q_->Wait([this, each](const events::RemoteEvent& ev) -> Error {
+        const auto& e = static_cast<const Event&>(ev);
+        {
+          std::lock_guard lock(mu_);
+          got_.push_back(e);
+        }
+        return each ? each(e) : Error();
+      });
+    });
+  }
+  size_t Got() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+  concurrent::FakeClock clock_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<TestAuth> auth_;
+  std::shared_ptr<Lines> lines_;
+  std::unique_ptr<QNote> q_;
+  std::mutex mu_;
+  std::vector<Event> got_;
+};
+
+TEST_F(QNoteTest, SubscribesWithTheExactLineAndKeepsTheLastUuid) {
+  ASSERT_FALSE(q_->Connect());
+  EXPECT_EQ(q_->Subscription(), "uuid-7");
+  auto frames = cloud_->push().Received("alice");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "{\"SUBSCRIBE\":{\"PATH\":\"ALL\",\"UA\":\"Qorsa/1.0 (\\\"cli\\\")\"}}\n");
+  // A healthy connection is kept.
+  ASSERT_FALSE(q_->Connect());
+  EXPECT_EQ(cloud_->push().Received("alice").size(), 1u);
+}
+
+TEST_F(QNoteTest, SubscriptionAnswersThatAreRefused) {
+  for (std::string answer : {R"({"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":""}})", R"({"SUBSCRIBE":{"PATH":"ALL"}})",
+                             R"({"EVENT":{}})", "not json"}) {
+    cloud_->push().SetAnswer(answer);
+    Error e = q_->Connect();
+    ASSERT_TRUE(e) << answer;
+    EXPECT_EQ(e.Message(), "subscribe: websocket invalid subscription response") << answer;
+  }
+}
+
+TEST_F(QNoteTest, TheTokenNeverShows) {
+  auth_->token = "wrong-sekrit";
+  Error e = q_->Connect();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("connect: websocket.dial: ")) << e.Message();
+  EXPECT_EQ(e.Message().find("sekrit"), std::string::npos) << e.Message();
+  EXPECT_EQ(cloud_->push().Rejected(), 1);
+  EXPECT_EQ(lines_->All().find("sekrit"), std::string::npos);
+}
+
+TEST_F(QNoteTest, PingsEveryTenSecondsAndPongsKeepItOpen) {
+  ASSERT_FALSE(q_->Connect());
+  auto done = StartWait();
+  ASSERT_TRUE(clock_.BlockUntil(2, 5s));  // the ping ticker and the read deadline
+  for (size_t pings = 1; pings <= 6; ++pings) {
+    clock_.Advance(10s);
+    ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 1 + pings; })) << pings;
+    EXPECT_EQ(cloud_->push().Received("alice").back(), R"({"PING":"Ok"})");
+  }
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(q_->Close());
+  EXPECT_FALSE(done.get());
+}
+
+TEST_F(QNoteTest, ThirtySilentSecondsEndTheConnection) {
+  cloud_->push().SetSilent(true);
+  ASSERT_FALSE(q_->Connect());
+  auto done = StartWait();
+  ASSERT_TRUE(clock_.BlockUntil(2, 5s));
+  clock_.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 2; }));  // a ping, no answer
+  clock_.Advance(19s);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  clock_.Advance(1s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  Error e = done.get();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("i/o timeout"), std::string::npos) << e.Message();
+  EXPECT_TRUE(lines_->Has("E websocket read exit on:"));
+
+  // A new Connect subscribes again.
+  cloud_->push().SetSilent(false);
+  cloud_->push().SetLastUuid("uuid-8");
+  ASSERT_FALSE(q_->Connect());
+  EXPECT_EQ(q_->Subscription(), "uuid-8");
+  auto frames = cloud_->push().Received("alice");
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with("{\"SUBSCRIBE\""); }),
+            2);
+}
+
+TEST_F(QNoteTest, EventsArriveInOrderAndBadFramesAreSkipped) {
+  ASSERT_FALSE(q_->Connect());
+  auto done = StartWait();
+  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+  auto& p = cloud_->push();
+  p.Send("alice", R"({"EVENT":{"T":"PATH","ST":"DELETE_DIR","U":"alice","D":{"FROM":"/alice/Qorsa/Sync/d"}}})");
+  p.Send("alice", "not json");
+  p.Send("alice", R"({"EVENT":{"D":{"size":5}}})");
+  p.Send("alice", R"({"PONG":"ok"})");
+  p.Send("alice", R"({"PONG":"OK"})");
+  p.Send("alice", R"({"EVENT":{"T":"META","ST":"ACCOUNT_UNLOCKED","U":"alice"}})");
+  p.Send("alice", R"({"EVENT":{"T":"PHOTOS","ST":"AlbumAdded","U":"alice","uuid":"u-3"}})");
+  ASSERT_TRUE(Eventually([&] { return Got() == 4; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(got_[0].Type_, 3);
+    EXPECT_TRUE(got_[0].IsDelete());
+    EXPECT_EQ(got_[0].Path(), QnotePath("/alice/Qorsa/Sync/d"));
+    EXPECT_FALSE(got_[1].Valid());  // {"PONG":"OK"} is not the pong
+    EXPECT_EQ(got_[2].Family, FamilyMeta);
+    EXPECT_EQ(got_[3].UUID, "u-3");
+  }
+  EXPECT_TRUE(lines_->Has("E Error unmarshal json message:"));
+  ASSERT_FALSE(q_->Close());
+  EXPECT_FALSE(done.get());  // after Close, no error
+  EXPECT_EQ(q_->Close().Message(), "websocket close while not connected");
+}
+
+TEST_F(QNoteTest, ConsumerErrorsEndWaitButNotTheConnection) {
+  ASSERT_FALSE(q_->Connect());
+  auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
+  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
+  EXPECT_EQ(first.get().Message(), "consumer busy");
+  ASSERT_FALSE(q_->Connect());  // still healthy: nothing new
+  EXPECT_EQ(cloud_->push().Received("alice").size(), 1u);
+  auto second = StartWait();
+  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"2"}})");
+  ASSERT_TRUE(Eventually([&] { return Got() == 2; }));
+  cloud_->push().Drop("alice");
+  Error e = second.get();
+  EXPECT_TRUE(e);  // a dropped connection is an error for Wait
+  EXPECT_TRUE(lines_->Has("websocket read exit on:"));
+}
+
+TEST_F(QNoteTest, GoesThroughTheConfiguredProxy) {
+  auto proxy = fakecloud::ConnectProxy::Start(cloud_->pki(), "u", "p");
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  settings::ProxySettings s;
+  s.set_host("127.0.0.1");
+  s.set_port((*proxy)->Port());
+  s.set_username("u");
+  s.set_password("p");
+  ASSERT_FALSE(httputil::SetManualProxy(&s));
+  ASSERT_FALSE(q_->Connect());
+  EXPECT_EQ((*proxy)->Tunnels(), 1);
+  ASSERT_FALSE(q_->Close());
+}
+
+}  // namespace
+}  // namespace qorsa::qnote

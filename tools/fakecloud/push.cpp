@@ -1,0 +1,263 @@
+// The fake's push websocket over TLS at <base>/ws/<user>/<token>: answers the subscription and
+// the pings, and lets a test push frames, drop connections or fall silent.
+#include <algorithm>
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <deque>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::fakecloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server* s, tcp::socket sock, ssl::context& tls) : server_(s), ws_(std::move(sock), tls) {}
+  void Start();
+  void Send(std::string frame) {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self, f = std::move(frame)]() mutable {
+      self->out_.push_back(std::move(f));
+      if (!self->writing_) self->WriteNext();
+    });
+  }
+  void Drop() {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self] {
+      error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+  const std::string& user() const { return user_; }
+
+ private:
+  void OnRequest();
+  void Read();
+  void WriteNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_.front()), [self](error_code ec, size_t) {
+      self->out_.pop_front();
+      if (ec) return;
+      self->WriteNext();
+    });
+  }
+
+  Server* server_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool subscribed_ = false;
+  std::string user_;
+};
+
+class Server final : public PushServer {
+ public:
+  Server(FakeCloud* cloud) : cloud_(cloud) {}
+  ~Server() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Error Listen(const std::string& host) {
+    error_code ec;
+    tls_.use_certificate_chain(asio::buffer(cloud_->pki().CertPem), ec);
+    if (!ec) tls_.use_private_key(asio::buffer(cloud_->pki().KeyPem), ssl::context::pem, ec);
+    if (ec) return errors::Errorf("fakecloud: push certificate: {}", ec.message());
+    tcp::endpoint ep(asio::ip::make_address(host, ec), 0);
+    if (!ec) acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return errors::Errorf("fakecloud: push listen: {}", ec.message());
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+    return {};
+  }
+
+  int Port() const override { return acceptor_.local_endpoint().port(); }
+
+  void Send(const std::string& username, const std::string& frame) override {
+    for (auto& s : Sessions(username)) s->Send(frame);
+  }
+  void Drop(const std::string& username) override {
+    for (auto& s : Sessions(username)) s->Drop();
+  }
+  void SetSilent(bool on) override { silent_ = on; }
+  void SetAnswer(std::optional<std::string> frame) override {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(frame);
+  }
+  void SetLastUuid(std::string uuid) override {
+    std::lock_guard lock(mu_);
+    lastUuid_ = std::move(uuid);
+  }
+  size_t Open(const std::string& username) const override { return Sessions(username).size(); }
+  bool WaitOpen(const std::string& username, size_t n, std::chrono::milliseconds timeout) const override {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Open(username) == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Open(username) == n;
+  }
+  std::vector<std::string> Received(const std::string& username) const override {
+    std::lock_guard lock(mu_);
+    auto it = received_.find(username);
+    return it == received_.end() ? std::vector<std::string>{} : it->second;
+  }
+  int Rejected() const override { return rejected_; }
+
+  // For the sessions.
+  FakeCloud* cloud() { return cloud_; }
+  bool silent() const { return silent_; }
+  std::string Answer() {
+    std::lock_guard lock(mu_);
+    if (answer_) return *answer_;
+    return nlohmann::json{{"SUBSCRIBE", {{"PATH", "ALL"}, {"LAST_UUID", lastUuid_}}}}.dump();
+  }
+  void Record(const std::string& user, std::string frame) {
+    std::lock_guard lock(mu_);
+    received_[user].push_back(std::move(frame));
+  }
+  void Subscribed(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(s);
+  }
+  void Gone(const Session* s) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [&](const std::weak_ptr<Session>& w) {
+      auto p = w.lock();
+      return !p || p.get() == s;
+    });
+  }
+  void Reject() { rejected_++; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Session>(this, std::move(s), tls_)->Start();
+      Accept();
+    });
+  }
+  std::vector<std::shared_ptr<Session>> Sessions(const std::string& username) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& w : sessions_) {
+      if (auto s = w.lock(); s && s->user() == username) out.push_back(s);
+    }
+    return out;
+  }
+
+  FakeCloud* cloud_;
+  asio::io_context io_;
+  ssl::context tls_{ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::atomic<bool> silent_{false};
+  std::atomic<int> rejected_{0};
+  mutable std::mutex mu_;
+  std::optional<std::string> answer_;
+  std::string lastUuid_ = "uuid-0";
+  std::vector<std::weak_ptr<Session>> sessions_;
+  std::map<std::string, std::vector<std::string>> received_;
+};
+
+void Session::Start() {
+  auto self = shared_from_this();
+  ws_.next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
+    if (ec) return;
+    http::async_read(self->ws_.next_layer(), self->buf_, self->req_, [self](error_code ec, size_t) {
+      if (ec) return;
+      self->OnRequest();
+    });
+  });
+}
+
+void Session::OnRequest() {
+  // "/push/ws/<user>/<token>": the token must be one of that user's.
+  std::string target(req_.target());
+  auto at = target.find("/ws/");
+  std::string rest = at == std::string::npos ? "" : target.substr(at + 4);
+  auto slash = rest.find('/');
+  std::string user = rest.substr(0, slash), token = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  auto acct = server_->cloud()->state().ForToken(token);
+  if (!websocket::is_upgrade(req_) || !acct || acct->Username != user) {
+    server_->Reject();
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, req_.version());
+    res->body() = "unknown user or token";
+    res->prepare_payload();
+    auto self = shared_from_this();
+    http::async_write(ws_.next_layer(), *res, [self, res](error_code, size_t) {
+      error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+    return;
+  }
+  user_ = user;
+  auto self = shared_from_this();
+  ws_.async_accept(req_, [self](error_code ec) {
+    if (ec) return;
+    self->buf_.clear();
+    self->Read();
+  });
+}
+
+void Session::Read() {
+  auto self = shared_from_this();
+  ws_.async_read(buf_, [self](error_code ec, size_t) {
+    if (ec) {
+      self->server_->Gone(self.get());
+      return;
+    }
+    std::string frame = beast::buffers_to_string(self->buf_.data());
+    self->buf_.consume(self->buf_.size());
+    self->server_->Record(self->user_, frame);
+    if (!self->subscribed_) {
+      self->subscribed_ = true;
+      self->Send(self->server_->Answer());
+      self->server_->Subscribed(self);
+    } else if (frame == R"({"PING":"Ok"})" && !self->server_->silent()) {
+      self->Send(R"({"PONG":"ok"})");
+    }
+    self->Read();
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PushServer>> PushServer::Start(FakeCloud* cloud, const std::string& host) {
+  auto s = std::make_unique<Server>(cloud);
+  if (Error e = s->Listen(host)) return errors::Fail(e);
+  return std::unique_ptr<PushServer>(std::move(s));
+}
+
+}  // namespace qorsa::fakecloud
