@@ -253,6 +253,9 @@ class HookServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the server runs is ignored by the library, and the join would then wait
+    // for ever: wait until it serves.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HookServer() {
     server_.stop();

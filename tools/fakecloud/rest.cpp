@@ -31,6 +31,9 @@ class Rest final : public RestServer {
     if (bound <= 0) return errors::Errorf("fakecloud: cannot listen on {}:{}", host, port);
     port_ = bound;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the server runs is ignored by the library, and the join would then wait
+    // for ever: wait until it serves.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
   }
 

@@ -132,14 +132,18 @@ TEST_F(InotifyTest, MovingTheRootAwayIsRootDisappeared) {
 }
 
 TEST_F(InotifyTest, AnOverflowedQueueIsEventsMissing) {
-  // Hold the event task in the first callback while the kernel's queue fills up.
+  // Hold the event task in the first callback while the kernel's queue fills up. Only the
+  // missing-events report is kept: tens of thousands of path events come before it, and a busy
+  // machine may take a while to hand them all over.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
+  std::promise<void> missing;
+  std::atomic<bool> reported{false};
   w = fsw->NewWatch(root);
   ASSERT_FALSE(w->Watch([&, released](const events::LocalEvent& e) {
     if (first.exchange(false)) released.wait();
-    seen.TrySend(e.String());
+    if (e.Type() == events::EventType::EventsMissing && !reported.exchange(true)) missing.set_value();
   }));
   Touch(root.Join("first"));
   for (int i = 0; i < 40000; ++i) {
@@ -148,7 +152,9 @@ TEST_F(InotifyTest, AnOverflowedQueueIsEventsMissing) {
     ::close(fd);
   }
   release.set_value();
-  EXPECT_TRUE(WaitFor("EventsMissing "));
+  EXPECT_EQ(missing.get_future().wait_for(60s), std::future_status::ready);
+  w->Stop();
+  w.reset();
 }
 
 }  // namespace
