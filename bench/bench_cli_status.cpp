@@ -1,7 +1,8 @@
 // Wall time of a whole `qorsa-cli status` process (start, TLS dial, Hello, Status, report,
 // exit) against a fake daemon in this process that answers as a daemon with nobody logged in.
 // Prints the median and the 95th percentile per run, and the client's median CPU time, as
-// counters.
+// counters, beside the median of /bin/true started the same way in the same loop: the floor
+// that fork and exec set on this machine under its present load.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -43,9 +44,9 @@ struct Fixture {
   std::string port;
 };
 
-// One client run with its output thrown away; false when it did not exit with 0. cpuMs gets
-// the child's user plus system time.
-bool RunStatus(const Fixture& f, double* cpuMs) {
+// One run of program with the client's environment and its output thrown away; false when it
+// did not exit with 0. cpuMs gets the child's user plus system time.
+bool RunProcess(const Fixture& f, const char* program, double* cpuMs) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -57,9 +58,9 @@ bool RunStatus(const Fixture& f, double* cpuMs) {
     setenv("QORSA_API_TOKEN", kToken.c_str(), 1);
     unsetenv("QORSAD_TLS_CERT_FILE");
     std::string port = f.port;
-    char* argv[] = {const_cast<char*>(QORSA_CLI_BINARY), const_cast<char*>("--port"), port.data(),
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("--port"), port.data(),
                     const_cast<char*>("status"), nullptr};
-    execv(QORSA_CLI_BINARY, argv);
+    execv(program, argv);
     _exit(127);
   }
   int status = 0;
@@ -69,29 +70,43 @@ bool RunStatus(const Fixture& f, double* cpuMs) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Wall time of one run in milliseconds, or a negative value when the run failed.
+double TimeProcess(const Fixture& f, const char* program, double* cpuMs) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = RunProcess(f, program, cpuMs);
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return ok ? elapsed : -1;
+}
+
 void BM_CliStatusProcess(benchmark::State& state) {
   Fixture f;
-  std::vector<double> ms, cpu;
+  std::vector<double> ms, cpu, trueMs;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    double cpuMs = 0;
-    bool ok = RunStatus(f, &cpuMs);
-    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) {
-      state.SkipWithError("qorsa-cli status did not exit with 0");
+    double cpuMs = 0, ignored = 0;
+    double floor = TimeProcess(f, "/bin/true", &ignored);
+    double elapsed = TimeProcess(f, QORSA_CLI_BINARY, &cpuMs);
+    if (floor < 0 || elapsed < 0) {
+      state.SkipWithError(floor < 0 ? "/bin/true did not exit with 0" : "qorsa-cli status did not exit with 0");
       return;
     }
     ms.push_back(elapsed);
     cpu.push_back(cpuMs);
+    trueMs.push_back(floor);
     state.SetIterationTime(elapsed / 1000.0);
   }
   if (ms.empty()) return;
+  state.counters["median_ms"] = Median(ms);
   std::sort(ms.begin(), ms.end());
-  std::sort(cpu.begin(), cpu.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   // The client's own CPU time: what is left of the wall time once the machine is idle.
-  state.counters["cpu_median_ms"] = cpu[cpu.size() / 2];
+  state.counters["cpu_median_ms"] = Median(cpu);
+  state.counters["true_median_ms"] = Median(trueMs);
+  state.counters["ratio_to_true"] = Median(ms) / Median(trueMs);
 }
 BENCHMARK(BM_CliStatusProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -99,3 +99,14 @@ function(qorsa_add_packages)
     add_subdirectory("${d}")
   endforeach()
 endfunction()
+
+# qorsa_link_static(<executable> LIBS <name>...): links the system's static archives into the
+# executable in place of the shared libraries that its dependencies name by path, and of
+# -l<name> for the names given. For short-lived programs, whose start would otherwise go to the
+# dynamic loader. Nothing is built twice: only the executable's link line changes. The C++
+# runtime stays shared, since libfmt (shipped shared only) brings it anyway.
+function(qorsa_link_static target)
+  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+               bash "${PROJECT_SOURCE_DIR}/cmake/link-static.sh" ${S_LIBS} --)
+endfunction()

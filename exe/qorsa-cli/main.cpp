@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,14 @@ int main(int argc, char** argv) {
   };
   env.apiToken = cmd::ReadApiToken;
   env.apiTokenSource = cmd::ApiTokenSource;
+  std::unique_ptr<qorsadclient::Cli> connection;
+  env.keepConnection = &connection;
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cmd::Execute(args, env);
+  int code = cmd::Execute(args, env);
+  // Out without closing the connection or running destructors: winding down the RPC layer
+  // (its threads, the channel) takes longer than a command, and the kernel closes the socket.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "exe/qorsa-cli/cmd/status.h"
@@ -38,6 +39,9 @@ struct Environment {
   Sites sites;
   // The status report measures a pause against its Now.
   concurrent::Clock* clock = &concurrent::RealClock();
+  // When set, the run leaves its connection to the daemon here instead of closing it: a process
+  // that exits next need not wait for the RPC layer to wind down.
+  std::unique_ptr<qorsadclient::Cli>* keepConnection = nullptr;
 
   // hostname, else the machine's.
   Result<std::string> Hostname() const;

@@ -298,6 +298,13 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
       "qorsa-cli");
   AppTree tree(&root);
   Run r{env, tree, args};
+  // Declared after r, so that it hands the connection over on every way out.
+  struct Handover {
+    Run& r;
+    ~Handover() {
+      if (r.env.keepConnection != nullptr && r.daemonClient) *r.env.keepConnection = std::move(r.daemonClient);
+    }
+  } handover{r};
   root.add_option("--host", r.host, "the ip address of the host qorsad is running on")->capture_default_str();
   root.add_option("--port", r.port, "the port qorsad is listening on")->capture_default_str();
   // One command per run, so that the words after it are its own.

@@ -402,5 +402,34 @@ TEST(MarkdownTest, Failures) {
   EXPECT_EQ(noFolder.err, "ERROR  markdown needs the folder to write the pages into\n");
 }
 
+// The program exits without closing the connection; the run hands it over on every way out,
+// whether the action ran or the greeting failed, and hands nothing over when it never dialled.
+TEST(RootTest, KeepConnectionTakesTheRunsConnection) {
+  fakedaemon::Script s = Greeting(HelloAnswer(false, "", "", ""));
+  s.Status = [](const api::StatusRequest&, api::StatusResponse*) { return grpc::Status::OK; };
+  FakeDaemon d(s, kToken);
+  std::unique_ptr<qorsadclient::Cli> kept;
+  auto keep = [&kept](Environment& e) { e.keepConnection = &kept; };
+
+  Outcome st = RunCli(At(d, {"status"}), "", keep);
+  EXPECT_EQ(st.code, 0) << st.err;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->GetStatus(false));  // still open, to the same daemon
+  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"Hello", "Status", "Status"}));
+
+  fakedaemon::Script revoked;
+  revoked.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
+    return rpcerror::Pack(coded::MakeRecord(10, "revoked", {}));
+  };
+  FakeDaemon r(revoked, kToken);
+  kept.reset();
+  EXPECT_EQ(RunCli(At(r, {"status"}), "", keep).code, 1);
+  EXPECT_NE(kept, nullptr);
+
+  kept.reset();
+  EXPECT_EQ(RunCli({"status", "--help"}, "", keep).code, 0);
+  EXPECT_EQ(kept, nullptr);
+}
+
 }  // namespace
 }  // namespace qorsa::cmd
