@@ -15,6 +15,10 @@ set(QORSA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -f
 add_library(qorsa_options INTERFACE)
 target_include_directories(qorsa_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 target_compile_options(qorsa_options INTERFACE ${QORSA_WARNINGS})
+if(QORSA_WERROR)
+  # Generated code keeps its warnings silenced through qorsa_generated_options instead.
+  target_compile_options(qorsa_options INTERFACE -Werror)
+endif()
 target_compile_definitions(qorsa_options INTERFACE QORSA_VERSION="${QORSA_VERSION}")
 target_link_libraries(qorsa_options INTERFACE Threads::Threads)
 if(QORSA_SANITIZE)

@@ -721,7 +721,9 @@ TEST_F(DaemonTest, GuardReportsAStoredAuthenticationError) {
       Error err = op(d);
       ASSERT_TRUE(err);
       EXPECT_EQ(coded::MessageOf(err), c.want);
-      if (c.code >= 0) EXPECT_EQ(CodeOf(err), c.code);
+      if (c.code >= 0) {
+        EXPECT_EQ(CodeOf(err), c.code);
+      }
     }
     auth_->onError({});
   }
@@ -1064,7 +1066,9 @@ TEST_F(DaemonTest, AddBackupAnswersTheMountableWarningWithoutAnError) {
     r.set_ignore_warning(c.ignore);
     auto got = d.AddBackup(r);
     EXPECT_EQ(ErrOf(got).Message(), c.wantError);
-    if (got) EXPECT_EQ(got->warning(), c.wantWarning);
+    if (got) {
+      EXPECT_EQ(got->warning(), c.wantWarning);
+    }
     EXPECT_EQ(backup_->added, std::vector<std::string>{c.wantAdded});
   }
 }

@@ -379,11 +379,12 @@ TEST_F(StatusTest, HandlersRefuseBeforeBuilding) {
     Error wantStatus;  // none: a record
     Error wantOthers;
   };
-  const Case cases[] = {
-      {"not logged in", {false, maintenance, deleted}, ErrNotLoggedIn(), ErrNotLoggedIn()},
-      {"maintenance", {true, maintenance, deleted}, maintenance, maintenance},
-      {"device deleted", {true, {}, deleted}, deleted, {}},
-      {"all clear", {true, {}, {}}, {}, {}},
+  const Error none;
+  const std::vector<Case> cases = {
+      {"not logged in", StatusGate{false, maintenance, deleted}, ErrNotLoggedIn(), ErrNotLoggedIn()},
+      {"maintenance", StatusGate{true, maintenance, deleted}, maintenance, maintenance},
+      {"device deleted", StatusGate{true, none, deleted}, deleted, none},
+      {"all clear", StatusGate{true, none, none}, none, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -66,6 +68,15 @@ Result<Pair> LoadPair(const Options& o) {
   return p;
 }
 
+// gRPC's defaults serialise concurrent clients twice over: epoll1 lets one thread of the whole
+// process poll at a time and hands every event to its reader by a wake-up, and Debian's abseil
+// runs lock-order cycle tracking, under one global spin lock, on every mutex gRPC takes. Only
+// effective before gRPC's first use; a poll strategy set in the environment wins.
+void TuneGrpcForConcurrentClients() {
+  ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -92,6 +103,7 @@ void Service::SetOnEnd(std::function<void()> onEnd) {
 }
 
 Error Service::Start() {
+  TuneGrpcForConcurrentClients();
   const std::string address = ListenAddress(options_);
   auto pair = LoadPair(options_);
   if (!pair) return errors::Wrap(pair.error(), "qorsad.main.loadrpccredentials.fail");
