@@ -140,7 +140,7 @@ void Files::RegisterUploadRoutes() {
       s->Touch(u.Username);
       s->uploads.erase(it);
     }
-    w.Status = 201;
+    w.Status = 200;
     w.Body = "{}";
   });
 
