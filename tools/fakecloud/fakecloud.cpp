@@ -211,6 +211,10 @@ void FakeCloud::Route(const std::string& method, const std::string& path, RestHa
   rest_->Route(method, path, std::move(handler));
 }
 
+void FakeCloud::StreamRoute(const std::string& prefix, StreamHandler handler) {
+  rest_->StreamRoute(prefix, std::move(handler));
+}
+
 endpoints::Endpoints FakeCloud::Endpoints() const {
   endpoints::Endpoints e;
   std::string b = RestBase();

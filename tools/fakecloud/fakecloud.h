@@ -165,8 +165,15 @@ struct RestResponse {
   std::string ContentType = "application/json";
   std::map<std::string, std::string> Headers;
   std::string Body;
+  // Send the status and headers, then close the connection without a body.
+  bool DropConnection = false;
 };
 using RestHandler = std::function<void(const RestRequest&, RestResponse&)>;
+// A request body that the handler reads itself, piece by piece: every piece goes to the
+// receiver until the body ends or the receiver answers false. True when the body came whole.
+using BodySource = std::function<bool(const std::function<bool(std::string_view)>& receiver)>;
+// A handler of streamed bodies; the request it gets has an empty Body.
+using StreamHandler = std::function<void(const RestRequest&, const BodySource&, RestResponse&)>;
 
 // A failed gRPC call's status message in the service's JSON form: "message", "encodedError"
 // (the detail as a protobuf Any, Base64 URL alphabet with padding) and "xid".
@@ -243,6 +250,11 @@ class FakeCloud {
   // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
   // path below it. Unrouted paths answer 404 with a REST error body.
   void Route(const std::string& method, const std::string& path, RestHandler handler);
+  // A POST route for every path below prefix whose body the handler streams. The route's faults
+  // are looked up as "POST <path>", then as "POST <prefix>*"; FailNext answers after the body
+  // has been read, CloseAfterBytes reads that many body bytes and drops the connection,
+  // StallInBody pauses once after half the body, StallBeforeHeaders before the answer.
+  void StreamRoute(const std::string& prefix, StreamHandler handler);
 
   void Stop();
 

@@ -669,44 +669,7 @@ void Files::RegisterRoutes() {
     w.Status = 201;
   });
 
-  // Uploads: the body goes to the upload's address, from the Range start when it resumes.
-  c->Route("POST", "/upload/*", [=](const RestRequest& r, RestResponse& w) {
-    auto who = caller(r);
-    if (!who) return JsonError(w, 401, "invalid or missing token", r);
-    std::string id = r.Path.substr(8);
-    std::lock_guard lock(s->mu);
-    auto it = s->uploads.find(id);
-    if (it == s->uploads.end()) return JsonError(w, 404, "no such upload", r);
-    Upload& u = it->second;
-    int64_t from = 0, to = -1;
-    if (std::string range = r.Header("range"); !range.empty()) {
-      if (!ParseRange(range, &from, &to) || from > int64_t(u.Received.size())) {
-        return JsonError(w, 416, "range does not fit the upload", r);
-      }
-    }
-    u.Received.resize(size_t(from));
-    u.Received += r.Body;
-    if (int64_t(u.Received.size()) > u.Size) return JsonError(w, 400, "more bytes than announced", r);
-    if (int64_t(u.Received.size()) == u.Size && md5::Checksum(u.Received) == u.Md5 && !s->holdProcessing) {
-      Tree& t = s->TreeOf(u.Username);
-      s->EnsureParents(u.Username, u.Path);
-      Entry& e = t[u.Path];
-      e.Path = u.Path;
-      e.Folder = false;
-      e.Content = u.Received;
-      e.Size = u.Size;
-      e.Md5 = u.Md5;
-      e.CreatedMs = u.CreatedMs;
-      e.ModifiedMs = u.ModifiedMs;
-      e.DeletedMs = 0;
-      if (!u.NewRevision) e.Revisions.clear();
-      e.Revisions.push_back(Revision{s->NewId("rev-"), u.Md5, u.Received, u.Size, u.CreatedMs, u.ModifiedMs});
-      s->Touch(u.Username);
-      s->uploads.erase(it);
-    }
-    w.Status = 201;
-    w.Body = "{}";
-  });
+  RegisterUploadRoutes();
 
   // Downloads by content checksum; Range answers 206.
   c->Route("GET", "/dl/*", [=](const RestRequest& r, RestResponse& w) {

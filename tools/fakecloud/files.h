@@ -72,7 +72,13 @@ struct Upload {
   std::string Id, Username, Path, Md5;
   int64_t Size = 0, CreatedMs = 0, ModifiedMs = 0;
   std::string Received;
+  int64_t Sunk = 0;  // bytes counted but not kept (SinkUploads)
   bool NewRevision = true;
+};
+
+// One body posted to the re-upload endpoint.
+struct Reuploaded {
+  std::string Md5, FileSizeHeader, Content;
 };
 
 struct AutoSetup {
@@ -116,6 +122,18 @@ class Files {
   // Streamed listings announce this many more files and folders than they send.
   void SkewStreamStats(int64_t files, int64_t folders);
   std::optional<Upload> UploadFor(const std::string& path, const std::string& md5) const;
+  // Upload bodies are counted, neither kept nor checked: an upload whose bytes reach its size
+  // completes with the announced checksum. For benchmarks that measure the client alone.
+  void SinkUploads(bool on);
+  // The next n allocations answer with a retry-after error of this delay.
+  void RetryAfterNext(int n, int64_t millis);
+  // Upload bodies are read at most this fast (bytes per second, 0: no limit).
+  void SetUploadReadRate(int64_t bytesPerSecond);
+  // Upload addresses name this host instead of the service's own ("localhost").
+  void SetUploadHost(std::string host);
+  // What the re-upload endpoint received for the account, in order. Its answers follow the fault
+  // script of "POST /opin/reupload/*".
+  std::vector<Reuploaded> Reuploads(const std::string& user) const;
 
   // --- shares -------------------------------------------------------------------------------
   void AddPublicShare(PublicShare s);
@@ -145,6 +163,9 @@ class Files {
   FakeCloud* cloud() const { return cloud_; }
 
  private:
+  // The upload and re-upload routes (upload.cpp).
+  void RegisterUploadRoutes();
+
   FakeCloud* cloud_;
   std::unique_ptr<State> s_;
 };

@@ -40,6 +40,12 @@ struct Files::State {
   std::map<std::string, std::map<std::string, std::string>> sessions;  // user -> session id -> device name
   std::map<std::string, uint64_t> generation;                         // sync-area changes per user
   uint64_t nextId = 1;
+  bool sinkUploads = false;
+  int retryAfterN = 0;
+  int64_t retryAfterMs = 0;
+  int64_t uploadReadRate = 0;
+  std::string uploadHost;
+  std::map<std::string, std::vector<Reuploaded>> reuploads;
 
   Tree& TreeOf(const std::string& user);
   // The stored entry for path: exact, else one whose path differs only in case.

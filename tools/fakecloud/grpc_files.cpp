@@ -315,6 +315,12 @@ class FileService final : public fv2::FileService::Service, Base {
     };
     if (s_->locked.count(who->User)) return fsError(fv2::WRITE_LOCKED, "write locked");
     if (s_->full.count(who->User)) return fsError(fv2::INSUFFICIENT_CAPACITY, "account full");
+    if (s_->retryAfterN > 0) {
+      s_->retryAfterN--;
+      Err d;
+      d.mutable_retry_after_error()->set_retry_after_millis(uint64_t(s_->retryAfterMs));
+      return Typed(grpc::StatusCode::RESOURCE_EXHAUSTED, d, "retry later", ctx);
+    }
     std::string md5 = req->md5();
     if (md5.size() != 32 || md5.find_first_not_of("0123456789abcdef") != std::string::npos) {
       Err d;
@@ -388,8 +394,8 @@ class FileService final : public fv2::FileService::Service, Base {
       u->Path = path;
       u->Md5 = md5;
       state = fv2::ADDED;
-    } else if (int64_t(u->Received.size()) == u->Size) {
-      if (md5::Checksum(u->Received) != md5) {
+    } else if (int64_t(u->Received.size()) + u->Sunk == u->Size) {
+      if (!s_->sinkUploads && md5::Checksum(u->Received) != md5) {
         state = fv2::CORRUPT;
         u->Received.clear();
       } else {
@@ -402,8 +408,10 @@ class FileService final : public fv2::FileService::Service, Base {
     u->NewRevision = newRevision;
     res->set_state(state);
     res->set_upload_id(u->Id);
-    res->set_upload_url(Base_() + "/upload/" + u->Id);
-    res->set_resume_position(int64_t(u->Received.size()));
+    std::string base = Base_();
+    if (!s_->uploadHost.empty()) base = "https://" + s_->uploadHost + base.substr(base.rfind(':'));
+    res->set_upload_url(base + "/upload/" + u->Id);
+    res->set_resume_position(int64_t(u->Received.size()) + u->Sunk);
     return Status::OK;
   }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <httplib.h>
@@ -22,6 +24,10 @@ class Rest final : public RestServer {
     server_.set_keep_alive_timeout(60);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     server_.Get(".*", handle);
+    // Bodies are read here, so that stream routes get theirs piece by piece.
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+      HandleBody(req, res, body);
+    });
     server_.Post(".*", handle);
     server_.Put(".*", handle);
     server_.Delete(".*", handle);
@@ -44,6 +50,11 @@ class Rest final : public RestServer {
     routes_[method + " " + path] = std::move(handler);
   }
 
+  void StreamRoute(const std::string& prefix, StreamHandler handler) override {
+    std::lock_guard lock(mu_);
+    streams_[prefix] = std::move(handler);
+  }
+
   void Stop() override {
     if (stopped_.exchange(true)) return;
     server_.stop();
@@ -51,6 +62,93 @@ class Rest final : public RestServer {
   }
 
  private:
+  void HandleBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+    StreamHandler stream;
+    std::string prefix;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [p, h] : streams_) {
+        if (req.path.starts_with(p) && p.size() > prefix.size()) {
+          prefix = p;
+          stream = h;
+        }
+      }
+    }
+    if (!stream) {
+      std::string body;
+      content([&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+      });
+      const_cast<httplib::Request&>(req).body = std::move(body);
+      return Handle(req, res);
+    }
+    const_cast<httplib::Request&>(req).ranges.clear();
+    RestRequest r = Convert(req);
+    std::optional<Fault> fault = cloud_->faults().Take("POST " + req.path);
+    if (!fault) fault = cloud_->faults().Take("POST " + prefix + "*");
+    if (fault && fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
+    int64_t declared = std::atoll(r.Header("content-length").c_str());
+    size_t read = 0;
+    bool whole = false, reading = false, stalled = false;
+    BodySource source = [&](const std::function<bool(std::string_view)>& receiver) {
+      reading = true;
+      whole = content([&](const char* d, size_t n) {
+        std::string_view piece(d, n);
+        if (fault && fault->CloseAfterBytes >= 0) {
+          if (int64_t(read) >= fault->CloseAfterBytes) return false;
+          piece = piece.substr(0, size_t(std::min<int64_t>(int64_t(n), fault->CloseAfterBytes - int64_t(read))));
+        }
+        read += piece.size();
+        bool more = receiver(piece);
+        if (fault && fault->StallInBody.count() > 0 && !stalled && int64_t(read) * 2 >= declared) {
+          stalled = true;
+          std::this_thread::sleep_for(fault->StallInBody);
+        }
+        if (fault && fault->CloseAfterBytes >= 0 && int64_t(read) >= fault->CloseAfterBytes) return false;
+        return more;
+      });
+      return whole;
+    };
+    RestResponse out;
+    if (fault && fault->FailNext > 0) {
+      source([](std::string_view) { return true; });
+      out.Status = fault->Status;
+      out.Body = fault->Body;
+    } else {
+      stream(r, source, out);
+      if (!reading) source([](std::string_view) { return true; });
+    }
+    if (fault && fault->CloseAfterBytes >= 0 && !whole) out.DropConnection = true;
+    Call c{"rest", req.method, req.path, r.Query, r.Headers, read, req.remote_addr + ":" + std::to_string(req.remote_port)};
+    cloud_->log().Add(c);
+    if (fault && fault->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(fault->StallBeforeHeaders);
+    res.status = out.Status;
+    for (const auto& [k, v] : out.Headers) res.set_header(k, v);
+    if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
+    if (out.DropConnection || (!whole && !out.DropConnection && read < size_t(std::max<int64_t>(declared, 0)))) {
+      // The headers go out, then the connection ends in the middle of a promised body.
+      res.set_content_provider(1, "application/octet-stream", [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.set_content(out.Body, out.ContentType.c_str());
+  }
+
+  static RestRequest Convert(const httplib::Request& req) {
+    RestRequest r;
+    r.Method = req.method;
+    r.Path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) r.Query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      std::string name = k;
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      // The library adds these itself; they are not what the client sent.
+      if (name == "remote_addr" || name == "remote_port" || name == "local_addr" || name == "local_port") continue;
+      r.Headers.emplace(name, v);
+    }
+    return r;
+  }
+
   void Handle(const httplib::Request& req, httplib::Response& res) {
     // Routes answer ranges themselves (uploads resume by Range too); the library would cut the
     // answer body once more.
@@ -138,6 +236,7 @@ class Rest final : public RestServer {
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
   std::map<std::string, RestHandler> routes_;
+  std::map<std::string, StreamHandler> streams_;
 };
 
 }  // namespace

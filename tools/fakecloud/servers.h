@@ -15,6 +15,7 @@ class RestServer {
   virtual ~RestServer() = default;
   virtual int Port() const = 0;
   virtual void Route(const std::string& method, const std::string& path, RestHandler handler) = 0;
+  virtual void StreamRoute(const std::string& prefix, StreamHandler handler) = 0;
   virtual void Stop() = 0;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -70,7 +71,27 @@ struct Transfer {
   int connectCode = 0;
   std::string connectText;
   bool inProxyResponse = false;
+  io::Reader* body = nullptr;
+  int64_t bodyLeft = 0;
+  Error bodyErr;
 };
+
+size_t OnRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t want = size_t(std::min<int64_t>(int64_t(size * n), t->bodyLeft));
+  if (want == 0) return 0;
+  auto got = t->body->Read(std::span<char>(buf, want));
+  if (!got) {
+    t->bodyErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    t->bodyErr = io::ErrUnexpectedEOF();
+    return CURL_READFUNC_ABORT;
+  }
+  t->bodyLeft -= int64_t(*got);
+  return *got;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   static_cast<Transfer*>(p)->res->Body.append(data, size * n);
@@ -177,7 +198,16 @@ class CurlClient final : public Client {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
-    if (req.Body) {
+    if (req.BodyReader) {
+      t.body = req.BodyReader;
+      t.bodyLeft = req.BodyLength;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.BodyLength));
+      // Large pieces keep the system calls and TLS records few for big files.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    } else if (req.Body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.Body->size()));
     } else if (m != "GET" && m != "HEAD" && !m.empty()) {
@@ -216,6 +246,10 @@ class CurlClient final : public Client {
     Error inner;
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.Ctx.Err()) {
       inner = req.Ctx.Err();
+    } else if (t.bodyErr && req.Ctx.Err()) {
+      inner = req.Ctx.Err();
+    } else if (t.bodyErr) {
+      inner = t.bodyErr;
     } else if (proxy && connectCode != 0 && connectCode != 200) {
       inner = errors::Errorf("proxy server {} returned {} {}", proxy->HostPort(), connectCode,
                              t.connectText.empty() ? ReasonPhrase(int(connectCode)) : t.connectText);

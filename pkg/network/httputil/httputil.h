@@ -18,6 +18,7 @@
 
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 
 namespace settings {
 class ProxySettings;
@@ -46,6 +47,10 @@ struct Request {
   std::string Url;
   Headers Header;
   std::optional<std::string> Body;  // none: no body is sent
+  // A body streamed while it is sent, in place of Body: exactly BodyLength bytes are read from
+  // it; a read failure or an early end fails the request with that error.
+  io::Reader* BodyReader = nullptr;
+  int64_t BodyLength = 0;
   concurrent::Context Ctx;          // cancellation and deadline; Background by default
 };
 

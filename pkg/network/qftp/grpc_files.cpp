@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/grpcclient.h"
+#include "pkg/network/qftp/upload_request.h"
 
 namespace qorsa::qftp {
 
@@ -397,23 +398,7 @@ Result<AllocateFileResponse> QorsaApi::Allocate(const AllocateFileRequest& a) {
     log::Print("Allocate failed: " + e.Message());
     return errors::Fail(e);
   }
-  AllocateFileResponse out;
-  auto path = remotepath::NewFromRemoteString(res.path());
-  if (path) {
-    out.RemotePath = *path;
-  } else if (share) {
-    out.RemotePath = a.RemotePath;
-  } else {
-    return errors::Fail(errors::Wrap(path.error(), "failed to parse remote path from response"));
-  }
-  out.Name = res.name();
-  out.State = FileStateText(res.state());
-  out.UploadID = res.upload_id();
-  out.UploadURL = res.upload_url();
-  out.Bytes = res.bytes();
-  out.ResumePosition = res.resume_position();
-  out.xid = call->xid;
-  return out;
+  return FromAllocateResponse(res, a, call->xid);
 }
 
 // --- streamed listings -------------------------------------------------------------------

@@ -8,17 +8,30 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/pathitem/pathitem.pb.h"
 
 namespace qorsa::qftp {
 
+class UploadRequest;
+
+// The daemon's one upload pipeline (uploader.h builds the real one).
 class Uploader {
  public:
   virtual ~Uploader() = default;
+  // Blocks until the content is on the service (uploaded or found complete) or the upload failed.
+  virtual Error Upload(UploadRequest& req, bool highPriority) = 0;
+  // Takes no visible slot, and its checksum and allocation run at once.
+  virtual Error ForceUpload(UploadRequest& req) = 0;
+  // Sends a whole file for content the service has lost.
+  virtual Error Reupload(const std::string& checksum, const localpath::LPath& path) = 0;
   virtual void SetUploadRate(int64_t bytes_per_second) = 0;
   virtual void SetChecksumRate(int64_t bytes_per_second) = 0;
   virtual void SetLogTransfers(bool on) = 0;
+  virtual void SetTrace(bool on) = 0;
+  virtual void ClearLockError() = 0;
+  virtual void ClearAccountFullError() = 0;
 };
 
 class Downloader {
@@ -30,6 +43,12 @@ class Downloader {
 
 class UnavailableUploader : public Uploader {
  public:
+  Error Upload(UploadRequest&, bool) override { return errors::New("uploader not available"); }
+  Error ForceUpload(UploadRequest&) override { return errors::New("uploader not available"); }
+  Error Reupload(const std::string&, const localpath::LPath&) override { return errors::New("uploader not available"); }
+  void SetTrace(bool) override {}
+  void ClearLockError() override {}
+  void ClearAccountFullError() override {}
   void SetUploadRate(int64_t) override {}
   void SetChecksumRate(int64_t) override {}
   void SetLogTransfers(bool) override {}

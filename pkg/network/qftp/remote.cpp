@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/network/aborterror/aborterror.h"
 #include "pkg/strings/strings.h"
 
 namespace qorsa::qftp {
@@ -10,10 +11,7 @@ namespace qorsa::qftp {
 namespace job = net::qorsa::openapi::job::v1;
 namespace fv2 = net::qorsa::openapi::file::v2;
 
-const Error& ErrAborted() {
-  static const Error e = errors::NewSentinel("Aborted");
-  return e;
-}
+const Error& ErrAborted() { return aborterror::ErrAborted(); }
 
 std::string DownloadList::String() const {
   nlohmann::ordered_json todo = nlohmann::ordered_json::array();

@@ -54,7 +54,7 @@ struct DownloadRequest {
   std::string Xid;
 };
 
-// The shared error of a walk the caller stopped: "Aborted".
+// The one "Aborted" error of the process (aborterror::ErrAborted), here for the walks.
 const Error& ErrAborted();
 
 // The result of a background-job status query.
@@ -83,6 +83,11 @@ struct AllocateFileRequest {
   int64_t CreatedAt = 0, ModifiedAt = 0;  // ms
   std::string ConflictHandler;
   uint64_t ValidForMillis = 0;  // 0: not set
+  // Cancels the upload; none for one that cannot be cancelled. The allocation call itself runs
+  // under its own deadline.
+  std::optional<concurrent::Context> Ctx;
+  // Tags of the checksum stage's disk reads in the input/output statistics.
+  std::vector<std::string> IOTags;
 };
 
 struct AllocateFileResponse {
@@ -92,6 +97,11 @@ struct AllocateFileResponse {
   std::string UploadID, UploadURL;
   int64_t Bytes = 0, ResumePosition = 0;
   std::string xid;
+
+  const std::string& GetState() const { return State; }
+  int64_t GetResumePos() const { return ResumePosition; }
+  const std::string& GetUploadURL() const { return UploadURL; }
+  const std::string& GetXID() const { return xid; }
 };
 
 // The conflict handler number sent for a name; unknown names give CREATE_NEW_REVISION.

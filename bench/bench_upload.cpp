@@ -1,0 +1,152 @@
+// Uploads to the fake cloud over loopback TLS through the whole pipeline (checksum, allocation,
+// body): one 1 GiB file, eight 128 MiB files, and 10,000 files of 4 KiB. Each figure is printed
+// beside the single-core MD5 speed that `openssl speed -evp md5` measures at 1 MiB blocks in
+// the same run. The fake counts the bodies instead of keeping and checking them, so that the
+// figures are the client's.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/network/qftp/uploader.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+
+using namespace qorsa;
+
+namespace {
+
+// MB/s of `openssl speed -evp md5` at 1 MiB blocks, measured once; 0 when the tool is missing.
+double OpensslMd5() {
+  static double mbps = [] {
+    FILE* p = popen("openssl speed -evp md5 -bytes 1048576 -seconds 3 2>/dev/null", "r");
+    if (!p) return 0.0;
+    char line[512];
+    double k = 0;
+    while (fgets(line, sizeof line, p)) {
+      if (std::sscanf(line, "md5 %lfk", &k) == 1) break;
+    }
+    pclose(p);
+    double v = k / 1000.0;  // openssl's "k" is 1000 bytes per second
+    std::printf("openssl speed -evp md5 at 1 MiB blocks: %.1f MB/s\n", v);
+    return v;
+  }();
+  return mbps;
+}
+
+struct Rig {
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  std::shared_ptr<qftp::QorsaApi> api;
+  std::shared_ptr<qftp::Uploader> uploader;
+  std::string dir;
+
+  explicit Rig(int slots) {
+    cloud = std::move(*fakecloud::FakeCloud::Start());
+    httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud->state().AddAccount(a);
+    cloud->files().SinkUploads(true);
+    api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>("tok-1"), cloud->Endpoints());
+    qftp::UploaderDeps d;
+    d.visible = throttler::NewThrottler(30);
+    d.upload = throttler::NewSimpleThrottler(slots);
+    d.checksum = throttler::NewSimpleThrottler(slots);
+    d.transport = api->transport();
+    d.allocate = [api = api](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+    uploader = qftp::newUploader(std::move(d));
+    char tmpl[] = "/var/tmp/benchupload.XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Rig() {
+    uploader.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Files of the given size with contents of their own (the seed varies them per round).
+  std::vector<std::string> Make(int n, size_t size, int seed) {
+    std::vector<std::string> paths;
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 2654435761u >> 13);
+    for (int i = 0; i < n; ++i) {
+      std::string p = dir + "/f" + std::to_string(i);
+      FILE* f = fopen(p.c_str(), "wb");
+      std::string head = std::to_string(seed) + ":" + std::to_string(i) + ":";
+      fwrite(head.data(), 1, head.size(), f);
+      size_t left = size - head.size();
+      while (left > 0) {
+        size_t k = std::min(left, block.size());
+        fwrite(block.data(), 1, k, f);
+        left -= k;
+      }
+      fclose(f);
+      paths.push_back(p);
+    }
+    return paths;
+  }
+
+  Error UploadAll(const std::vector<std::string>& paths, size_t size, int callers) {
+    std::vector<std::unique_ptr<qftp::UploadFileRequest>> reqs;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto r = std::make_unique<qftp::UploadFileRequest>();
+      r->RemotePath = remotepath::RPath(remotepath::Sync, "/bench/" + std::to_string(i));
+      r->Size = int64_t(size);
+      r->LocalPath = localpath::NewFromAbsolute(paths[i]);
+      reqs.push_back(std::move(r));
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::future<Error>> work;
+    for (int c = 0; c < callers; ++c) {
+      work.push_back(std::async(std::launch::async, [&] {
+        for (size_t i; (i = next.fetch_add(1)) < reqs.size();) {
+          if (Error e = uploader->Upload(*reqs[i], false)) return e;
+        }
+        return Error();
+      }));
+    }
+    Error first;
+    for (auto& w : work) {
+      Error e = w.get();
+      if (e && !first) first = e;
+    }
+    return first;
+  }
+};
+
+void Run(benchmark::State& state, int files, size_t size, int slots, int callers, bool filesPerSecond) {
+  double md5 = OpensslMd5();
+  Rig rig(slots);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto paths = rig.Make(files, size, round++);
+    state.ResumeTiming();
+    if (Error e = rig.UploadAll(paths, size, callers)) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+  }
+  double total = double(state.iterations()) * files;
+  if (filesPerSecond) {
+    state.counters["files_per_s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  } else {
+    state.counters["MB_per_s"] = benchmark::Counter(total * double(size) / 1e6, benchmark::Counter::kIsRate);
+  }
+  state.counters["openssl_md5_MB_per_s"] = md5;
+}
+
+void BM_UploadOneGiB(benchmark::State& s) { Run(s, 1, size_t(1) << 30, 1, 1, false); }
+void BM_UploadEight128MiB(benchmark::State& s) { Run(s, 8, size_t(128) << 20, 8, 8, false); }
+void BM_UploadTenThousand4KiB(benchmark::State& s) { Run(s, 10000, 4096, 8, 30, true); }
+
+BENCHMARK(BM_UploadOneGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UploadEight128MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UploadTenThousand4KiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,435 @@
+#include "pkg/network/qftp/uploader.h"
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "pkg/concurrent/go.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/log/log.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/upload_internal.h"
+#include "pkg/report/crash/crash.h"
+
+namespace qorsa::qftp {
+namespace {
+
+using concurrent::Chan;
+using observation::ActionType;
+using pipeline::Wrapped;
+using WPtr = std::shared_ptr<Wrapped>;
+using requestList = std::deque<WPtr>;
+
+const Error& ErrStopped() {
+  static const Error e = errors::NewSentinel("uploader stopped");
+  return e;
+}
+
+// The caller's end of a request: the first outcome wins, later ones are dropped.
+struct Outcome {
+  std::mutex mu;
+  bool done = false;
+  std::promise<Error> p;
+};
+
+class uploader final : public Uploader {
+ public:
+  explicit uploader(UploaderDeps deps)
+      : u_(std::move(deps)),
+        allocatethrottler_(throttler::NewSimpleThrottler(6)),
+        errorStore_(u_.deps.report ? u_.deps.report : [](const Error&) {}, *u_.deps.clock),
+        localReporter_(crash::CurrentHub()->Clone()) {
+    localReporter_->SetTag("component", "uploader");
+    loop_ = std::thread([this] { loop(); });
+  }
+
+  ~uploader() override {
+    stop_.Close();
+    loop_.join();
+    workers_.Wait();
+  }
+
+  Error Upload(UploadRequest& req, bool highPriority) override {
+    if (req.Cancelled()) return aborterror::ErrAborted();
+    signal::Signal sig = signal::NewSignal();
+    if (!u_.deps.visible->TryClaim(sig, highPriority)) sig.Wait();
+    Error err = submit(uploadstarts_, req);
+    u_.deps.visible->Release();
+    return err;
+  }
+
+  Error ForceUpload(UploadRequest& req) override {
+    if (req.Cancelled()) return aborterror::ErrAborted();
+    return submit(forcedUploads_, req);
+  }
+
+  Error Reupload(const std::string& checksum, const localpath::LPath& path) override {
+    return pipeline::reupload(u_, checksum, path);
+  }
+
+  void SetUploadRate(int64_t rate) override {
+    u_.uploadRate = rate;
+    pipeline::setBucketRate(rate, u_.uploadRateLimiter);
+  }
+  void SetChecksumRate(int64_t rate) override {
+    u_.checksumRate = rate;
+    pipeline::setBucketRate(rate, u_.checksumRateLimiter);
+  }
+  void SetLogTransfers(bool on) override { u_.deps.transport->SetLogTransfers(on); }
+  void SetTrace(bool on) override { u_.trace = on; }
+  void ClearLockError() override { errorStore_.ClearLock(); }
+  void ClearAccountFullError() override { errorStore_.ClearAccountFull(); }
+
+ private:
+  Error submit(const Chan<WPtr>& queue, UploadRequest& req) {
+    auto outcome = std::make_shared<Outcome>();
+    auto w = std::make_shared<Wrapped>();
+    w->data = &req;
+    w->resp = [this, outcome](const Error& err) {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->done) return;
+      outcome->done = true;
+      if (err) errorStore_.Add(err);
+      outcome->p.set_value(err);
+    };
+    w->base = w->resp;
+    auto f = outcome->p.get_future();
+    bool taken = false;
+    concurrent::Select().Send(queue, w, [&] { taken = true; }).Recv(stop_).Wait();
+    if (!taken) return ErrStopped();
+    return f.get();
+  }
+
+  // --- the loop's own state -----------------------------------------------------------------
+
+  void loop() {
+    concurrent::Clock& clock = *u_.deps.clock;
+    concurrent::Ticker tick = clock.NewTicker(std::chrono::seconds(5));
+    bool stopping = false;
+    while (!stopping) {
+      concurrent::Timer timer = clock.NewTimer(std::chrono::seconds(1));
+      try {
+        concurrent::Select()
+            .Recv(tick.C(), [&] {
+              for (auto& r : retryList_) allocQueue_.push_back(std::move(r));
+              retryList_.clear();
+            })
+            .Recv(uploadstarts_, [&](WPtr r) { started(std::move(r)); })
+            .Recv(uploaddone_, [&](WPtr r) { uploadDone(std::move(r)); })
+            .Recv(allocatedone_, [&](WPtr r) { allocateDone(std::move(r)); })
+            .Recv(checksumdone_, [&](WPtr r) { checksumDone(std::move(r)); })
+            .Recv(timer.C(), [&] { dispatchAllocations(); })
+            .Recv(forcedUploads_, [&](WPtr r) { forced(std::move(r)); })
+            .Recv(stop_, [&] { stopping = true; })
+            .Wait();
+      } catch (const std::exception& e) {
+        caught("panic in uploader loop", e.what());
+      } catch (...) {
+        caught("panic in uploader loop", "unknown fault");
+      }
+      timer.Stop();
+    }
+    tick.Stop();
+    // Nobody will move these on any more: their callers get an answer instead of waiting.
+    auto end = [](const WPtr& r) {
+      if (r) r->base(ErrStopped());
+    };
+    for (auto* l : {&allocQueue_, &checksumWaiting_, &uploadWaiting_, &retryList_}) {
+      for (auto& r : *l) end(r);
+    }
+    for (auto& [sum, l] : guard_) {
+      for (auto& r : l) end(r);
+    }
+  }
+
+  void caught(const std::string& what, const std::string& value) {
+    log::Print(what + " " + value);
+    localReporter_->CaptureCrash(what + " " + value, crash::CurrentStack());
+    localReporter_->Flush(std::chrono::seconds(2));
+  }
+
+  void startTransfer(Wrapped& r) {
+    auto group = r.data->GetTransferGroup();
+    if (group) {
+      r.transferID = group->StartWithSize(ActionType::Checksum, r.data->GetLocalPath(), r.data->GetRemotePath(),
+                                          r.data->GetSize());
+    }
+    auto prev = std::move(r.resp);
+    observe::TransferID id = r.transferID;
+    r.resp = [group, id, prev](const Error& err) {
+      if (group) group->Stop(id, !err);
+      prev(err);
+    };
+  }
+
+  static void complete(const WPtr& r, const Error& err) { r->resp(err); }
+
+  void started(WPtr r) {
+    startTransfer(*r);
+    if (u_.deps.checksum->Claim()) {
+      startChecksum(std::move(r));
+    } else {
+      checksumWaiting_.push_back(std::move(r));
+    }
+  }
+
+  void uploadDone(WPtr r) {
+    while (!uploadWaiting_.empty() && u_.deps.upload->Claim()) {
+      WPtr next = std::move(uploadWaiting_.front());
+      uploadWaiting_.pop_front();
+      startUpload(std::move(next));
+    }
+    const UploadError* ue = errors::As<UploadError>(r->err);
+    if (ue && ue->Retry() && r->attempts < 5) {
+      std::string message = ue->Message_;
+      r->data->OnRetry();
+      r->err = Error();
+      r->attempts++;
+      log::Printf("Upload (attempt: {}) encountered retryable error: {}", r->attempts, message);
+      retryList_.push_back(std::move(r));
+      return;
+    }
+    complete(r, r->err);
+    dispatchAllocations();
+  }
+
+  void allocateDone(WPtr r) {
+    if (r->err) {
+      complete(r, r->err);
+    } else if (r->rateLimited) {
+      if (auto g = r->data->GetTransferGroup()) (void)g->UpdateAction(r->transferID, ActionType::RateLimited);
+      r->rateLimited = false;
+      allocQueue_.push_back(std::move(r));
+    } else if (r->alreadyDone) {
+      complete(r, Error());
+    } else if (u_.deps.upload->Claim()) {
+      startUpload(std::move(r));
+    } else {
+      uploadWaiting_.push_back(std::move(r));
+    }
+  }
+
+  void checksumDone(WPtr r) {
+    if (r->err) {
+      complete(r, r->err);
+    } else {
+      if (u_.deps.localFileDB) (void)u_.deps.localFileDB->Add(r->data->GetChecksum(), r->data->GetLocalPath());
+      contentGuard(std::move(r));
+    }
+    while (!checksumWaiting_.empty() && u_.deps.checksum->Claim()) {
+      WPtr next = std::move(checksumWaiting_.front());
+      checksumWaiting_.pop_front();
+      startChecksum(std::move(next));
+    }
+  }
+
+  void forced(WPtr r) {
+    startTransfer(*r);
+    if (Error err = pipeline::checksum(u_, *r)) {
+      if (!aborterror::IsAborted(err)) {
+        u_.Tracef(fmt::format("Error checksumming {} : {}", r->data->GetLocalPath().String(), err.Message()));
+      }
+      complete(r, err);
+      return;
+    }
+    if (Error err = pipeline::allocate(u_, *r)) {
+      complete(r, err);
+      return;
+    }
+    if (r->alreadyDone) {
+      complete(r, Error());
+      return;
+    }
+    u_.deps.upload->ForceClaim();
+    startUpload(std::move(r));
+  }
+
+  void queueForAllocation(WPtr r) {
+    allocQueue_.push_back(std::move(r));
+    dispatchAllocations();
+  }
+
+  void dispatchAllocations() {
+    while (!allocQueue_.empty() && allocatethrottler_->Claim()) {
+      WPtr next = std::move(allocQueue_.front());
+      allocQueue_.pop_front();
+      startAllocation(std::move(next));
+    }
+  }
+
+  void contentGuard(WPtr r) {
+    std::string sum = r->data->GetChecksum();
+    if (sum == kEmptyChecksum) return queueForAllocation(std::move(r));
+    if (auto it = guard_.find(sum); it != guard_.end() && !it->second.empty()) {
+      it->second.push_back(std::move(r));
+      return;
+    }
+    guard_[sum] = requestList{r};
+    guardHead(r, sum);
+    queueForAllocation(std::move(r));
+  }
+
+  // Makes r the request that the others of its content wait for.
+  void guardHead(const WPtr& r, const std::string& sum) {
+    auto prev = std::move(r->resp);
+    r->resp = [this, sum, prev](const Error& err) {
+      resolveGuard(sum, err);
+      prev(err);
+    };
+  }
+
+  void resolveGuard(const std::string& sum, const Error& err) {
+    auto it = guard_.find(sum);
+    if (it == guard_.end()) return;
+    requestList& l = it->second;
+    if (!l.empty()) l.pop_front();
+    if (err) {
+      // The failure may be the first request's own (its abort, its path): the next one in line
+      // gets an attempt of its own, and the rest keep waiting behind it.
+      if (l.empty()) {
+        guard_.erase(it);
+        return;
+      }
+      WPtr next = l.front();
+      guardHead(next, sum);
+      allocQueue_.push_back(std::move(next));
+      return;
+    }
+    for (auto& w : l) allocQueue_.push_back(std::move(w));
+    guard_.erase(it);
+  }
+
+  // --- workers ------------------------------------------------------------------------------
+
+  template <class F>
+  void spawn(WPtr r, const Chan<WPtr>& done, const char* faultLine, std::function<void()> release, F work) {
+    workers_.Add(1);
+    concurrent::Go([this, r = std::move(r), done, faultLine, release = std::move(release), work]() mutable {
+      try {
+        work(*r);
+      } catch (const std::exception& e) {
+        caught(faultLine, e.what());
+        r->err = errors::Errorf("{} {}", faultLine, e.what());
+      } catch (...) {
+        caught(faultLine, "unknown fault");
+        r->err = errors::New(faultLine);
+      }
+      release();
+      bool taken = false;
+      concurrent::Select().Send(done, r, [&] { taken = true; }).Recv(stop_).Wait();
+      if (!taken) r->base(ErrStopped());
+      workers_.Done();
+    });
+  }
+
+  // A blocking account error or the request's cancellation, which end it before its stage runs.
+  Error precheck(Wrapped& r) {
+    if (Error b = errorStore_.GetBlockingError()) return b;
+    if (r.data->Cancelled()) return aborterror::ErrAborted();
+    return {};
+  }
+
+  void startChecksum(WPtr r) {
+    spawn(std::move(r), checksumdone_, "panic in performchecksum", [this] { u_.deps.checksum->Release(); },
+          [this](Wrapped& w) {
+            if ((w.err = precheck(w))) return;
+            if (Error err = pipeline::checksum(u_, w)) {
+              w.err = errors::Wrap(err, "checksum");
+              u_.Tracef(fmt::format("Error checksumming {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
+            }
+          });
+  }
+
+  void startAllocation(WPtr r) {
+    spawn(std::move(r), allocatedone_, "panic in performallocate", [this] { allocatethrottler_->Release(); },
+          [this](Wrapped& w) {
+            if ((w.err = precheck(w))) return;
+            if (u_.deps.clock->Now() < rateLimitDeadline()) {
+              w.rateLimited = true;
+              return;
+            }
+            Error err = errors::Wrap(pipeline::allocate(u_, w), "allocate");
+            if (auto delay = apierror::IsRetryAfter(err)) {
+              log::Printf("Rate limited; {} retry in {}\n", w.data->GetRemotePath().String(),
+                          datetime::DurationString(*delay));
+              w.rateLimited = true;
+              setRateLimitDeadline(u_.deps.clock->Now() + *delay);
+              return;
+            }
+            w.err = err;
+          });
+  }
+
+  void startUpload(WPtr r) {
+    spawn(std::move(r), uploaddone_, "panic in performupload", [this] { u_.deps.upload->Release(); },
+          [this](Wrapped& w) {
+            if ((w.err = precheck(w))) return;
+            if (auto g = w.data->GetTransferGroup()) (void)g->UpdateAction(w.transferID, ActionType::Upload);
+            w.err = errors::Wrap(pipeline::uploadStage(u_, w), "upload");
+            if (w.err && !aborterror::IsAborted(w.err)) {
+              u_.Tracef(fmt::format("Error uploading {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
+            }
+          });
+  }
+
+  concurrent::Time rateLimitDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return deadline_;
+  }
+  void setRateLimitDeadline(concurrent::Time t) {
+    std::lock_guard lock(deadlineMu_);
+    deadline_ = t;
+  }
+
+  pipeline::Env u_;
+  const Chan<WPtr> uploadstarts_ = Chan<WPtr>::Make();
+  const Chan<WPtr> forcedUploads_ = Chan<WPtr>::Make();
+  const Chan<WPtr> checksumdone_ = Chan<WPtr>::Make();
+  const Chan<WPtr> allocatedone_ = Chan<WPtr>::Make();
+  const Chan<WPtr> uploaddone_ = Chan<WPtr>::Make();
+  const Chan<concurrent::Unit> stop_ = Chan<concurrent::Unit>::Make();
+  std::shared_ptr<throttler::SimpleThrottlerImpl> allocatethrottler_;
+  ErrorStore errorStore_;
+  std::shared_ptr<crash::Hub> localReporter_;
+
+  // Owned by the loop task.
+  requestList allocQueue_, checksumWaiting_, uploadWaiting_, retryList_;
+  std::map<std::string, requestList> guard_;
+
+  std::mutex deadlineMu_;
+  concurrent::Time deadline_{};
+
+  concurrent::WaitGroup workers_;
+  std::thread loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Uploader> newUploader(UploaderDeps deps) { return std::make_shared<uploader>(std::move(deps)); }
+
+std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std::shared_ptr<throttler::Throttler> visible,
+                                      std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
+                                      std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
+                                      std::shared_ptr<localfiles::LocalFileDB> localFileDB) {
+  UploaderDeps d;
+  d.visible = std::move(visible);
+  d.upload = std::move(upload);
+  d.checksum = std::move(checksum);
+  d.transport = api->transport();
+  d.localFileDB = std::move(localFileDB);
+  d.report = [](const Error& err) { log::Print("Error occurred when uploading: " + err.Message()); };
+  std::weak_ptr<QorsaApi> weak = api;
+  d.allocate = [weak](const AllocateFileRequest& req) -> Result<AllocateFileResponse> {
+    auto a = weak.lock();
+    if (!a) return errors::Fail(errors::New("cloud client is gone"));
+    return a->Allocate(req);
+  };
+  d.reuploadBase = api->Endpoints().Reupload;
+  return newUploader(std::move(d));
+}
+
+}  // namespace qorsa::qftp

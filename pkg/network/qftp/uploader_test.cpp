@@ -1,0 +1,472 @@
+#include "pkg/network/qftp/uploader.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/log/capturedlog.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/report/trace/trace.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::qftp {
+namespace {
+
+constexpr const char* kAllocate = "/net.qorsa.openapi.file.v2.FileService/Allocate";
+
+// Moves a fake clock on by a second every few milliseconds, so that the pipeline's ticks and
+// pauses pass quickly.
+class ClockPump {
+ public:
+  explicit ClockPump(concurrent::FakeClock& c) : t_([this, &c](std::stop_token st) {
+    while (!st.stop_requested()) {
+      c.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }) {}
+
+ private:
+  std::jthread t_;
+};
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+std::string Content(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(seed + (i * 7919 % 251));
+  return s;
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints());
+    char tmpl[] = "/tmp/uploadtest.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    uploader_.reset();
+    std::filesystem::remove_all(dir_);
+    httputil::SetExtraRootsPem("");
+  }
+
+  UploaderDeps Deps() {
+    UploaderDeps d;
+    d.visible = throttler::NewThrottler(30);
+    d.upload = throttler::NewSimpleThrottler(4);
+    d.checksum = throttler::NewSimpleThrottler(4);
+    d.transport = api_->transport();
+    d.allocate = [api = api_](const AllocateFileRequest& r) { return api->Allocate(r); };
+    d.reuploadBase = cloud_->Endpoints().Reupload;
+    return d;
+  }
+  void Start(UploaderDeps d) { uploader_ = newUploader(std::move(d)); }
+  void Start() { Start(Deps()); }
+
+  localpath::LPath Write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    FILE* f = fopen(p.c_str(), "wb");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    return localpath::NewFromAbsolute(p);
+  }
+
+  std::unique_ptr<UploadFileRequest> Req(const std::string& remote, const std::string& name, const std::string& content) {
+    auto r = std::make_unique<UploadFileRequest>();
+    r->RemotePath = remotepath::RPath(remotepath::Sync, remote);
+    r->Size = int64_t(content.size());
+    r->ModifiedAt = 2000;
+    r->LocalPath = Write(name, content);
+    return r;
+  }
+
+  std::vector<fakecloud::Call> Calls(const std::string& method, const std::string& prefix = "") {
+    std::vector<fakecloud::Call> out;
+    for (auto& c : cloud_->log().All()) {
+      if (c.Method == method && c.Path.starts_with(prefix)) out.push_back(c);
+    }
+    return out;
+  }
+  size_t Allocations() { return Calls(kAllocate).size(); }
+  std::vector<fakecloud::Call> Posts() { return Calls("POST", "/upload/"); }
+  std::optional<std::string> Stored(const std::string& path) {
+    auto e = cloud_->files().Get("alice", path);
+    if (!e || e->Folder) return std::nullopt;
+    return e->Content;
+  }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<QorsaApi> api_;
+  std::string dir_;
+  std::shared_ptr<Uploader> uploader_;
+};
+
+TEST_F(UploaderTest, UploadsTheBodyUnderTheAllocationsId) {
+  Start();
+  std::string body = Content(3 * 1024 * 1024 + 17, 'a');
+  auto r = Req("/docs/big.bin", "big.bin", body);
+  ASSERT_FALSE(uploader_->Upload(*r, false));
+  EXPECT_EQ(r->GetChecksum(), md5::Checksum(body));
+  EXPECT_EQ(Stored("/sync/docs/big.bin"), body);
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(posts[0].Header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(posts[0].Header("range"), "");
+  EXPECT_EQ(posts[0].Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(posts[0].Header("x-id"), Calls(kAllocate).at(0).Header("x-id"));
+
+  // The same content again: the service has it, nothing is posted.
+  auto again = Req("/docs/copy.bin", "copy.bin", body);
+  ASSERT_FALSE(uploader_->Upload(*again, true));
+  EXPECT_EQ(Posts().size(), 1u);
+  EXPECT_EQ(Stored("/sync/docs/copy.bin"), body);
+}
+
+TEST_F(UploaderTest, ResumesAfterADroppedConnection) {
+  Start();
+  const int64_t cut = 1024 * 1024;
+  std::string body = Content(2 * 1024 * 1024 + 5, 'r');
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.CloseAfterBytes = cut});
+  auto r = Req("/resume.bin", "resume.bin", body);
+  Error first = uploader_->Upload(*r, false);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.Message().starts_with("upload: upload request failed to start after")) << first.Message();
+  cloud_->faults().Clear();
+
+  ASSERT_FALSE(uploader_->Upload(*r, false));
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].Header("range"), fmt::format("bytes={}-{}", cut, body.size() - 1));
+  EXPECT_EQ(posts[1].Header("content-length"), std::to_string(body.size() - cut));
+  EXPECT_EQ(posts[1].BodySize, body.size() - cut);
+  auto stored = Stored("/sync/resume.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(md5::Checksum(*stored), md5::Checksum(body));
+}
+
+TEST_F(UploaderTest, ResumePositionOutsideTheFileStartsOver) {
+  for (int64_t bad : {int64_t(-1), int64_t(1) << 40}) {
+    UploaderDeps d = Deps();
+    d.allocate = [api = api_, bad](const AllocateFileRequest& r) -> Result<AllocateFileResponse> {
+      auto a = api->Allocate(r);
+      if (a) a->ResumePosition = bad;
+      return a;
+    };
+    Start(std::move(d));
+    std::string body = Content(1000, char('0' + (bad & 7)));
+    std::string path = fmt::format("/odd{}.bin", bad < 0 ? 0 : 1);
+    auto r = Req(path, "odd.bin", body);
+    ASSERT_FALSE(uploader_->Upload(*r, false)) << bad;
+    EXPECT_EQ(Posts().back().Header("range"), "");
+    EXPECT_EQ(Posts().back().BodySize, body.size());
+    EXPECT_EQ(Stored("/sync" + path), body);
+  }
+}
+
+TEST_F(UploaderTest, AnswersOfTheUploadService) {
+  concurrent::FakeClock clock;
+  ClockPump pump(clock);
+  UploaderDeps d = Deps();
+  d.clock = &clock;
+  Start(std::move(d));
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int failNext;
+    size_t posts;
+    int retries;
+    std::string err;  // "" for success; the end of the text otherwise
+  } cases[] = {
+      {"in progress every time", 409, "", 100, 6, 5, "upload: upload is already in progress or done"},
+      {"too old twice", 400, R"({"message":"Allocation object is too old. You must re-allocate before trying again."})", 2,
+       3, 2, ""},
+      {"empty message", 400, R"({"message":""})", 1, 1, 0, "upload: "},
+      {"not json", 400, "<html/>", 1, 1, 0, "upload: Got status code 400"},
+      {"incomplete", 420, "", 1, 1, 0, "upload: Got status code 420"},
+      {"accepted", 202, "", 1, 1, 0, "upload: Got status code 202"},
+      {"service error", 500, fakecloud::RestErrorBody("disk on fire", "X9"), 1, 1, 0, "disk on fire"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->log().Clear();
+    cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.FailNext = c.failNext, .Status = c.status, .Body = c.body});
+    std::string body = Content(5000, char('A' + n));
+    auto r = Req(fmt::format("/answers/{}.bin", n), fmt::format("a{}.bin", n), body);
+    ++n;
+    int retries = 0;
+    r->onRetry = [&](AllocateFileRequest&) { ++retries; };
+    Error e = uploader_->Upload(*r, false);
+    cloud_->faults().Clear();
+    EXPECT_EQ(Posts().size(), c.posts);
+    EXPECT_EQ(retries, c.retries);
+    EXPECT_EQ(Allocations(), c.posts);
+    if (c.err.empty()) {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(Stored("/sync" + r->RemotePath.Path()), body);
+    } else {
+      ASSERT_TRUE(e);
+      if (c.err == "upload: ") {
+        EXPECT_EQ(e.Message(), c.err);
+      } else {
+        EXPECT_NE(e.Message().find(c.err), std::string::npos) << e.Message();
+      }
+      if (c.status == 500) {
+        EXPECT_NE(errors::As<V2Error>(e), nullptr);
+      }
+    }
+  }
+}
+
+TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
+  concurrent::FakeClock clock;
+  UploaderDeps d = Deps();
+  d.clock = &clock;
+  Start(std::move(d));
+  auto group = observe::NewGroup({.Type = observe::GroupType::SyncUpload, .Name = "g", .IsUpload = true});
+  cloud_->files().RetryAfterNext(1, 3000);
+  std::vector<std::unique_ptr<UploadFileRequest>> reqs;
+  for (int i = 0; i < 3; ++i) {
+    reqs.push_back(Req(fmt::format("/held{}.txt", i), fmt::format("h{}.txt", i), Content(100, char('a' + i))));
+    reqs.back()->TransferGroup = group;
+  }
+  std::vector<std::future<Error>> outcomes;
+  outcomes.push_back(std::async(std::launch::async, [&] { return uploader_->Upload(*reqs[0], false); }));
+  ASSERT_TRUE(Eventually([&] { return Allocations() == 1 && group->GetRateLimited(); }));
+  for (int i = 1; i < 3; ++i) {
+    outcomes.push_back(std::async(std::launch::async, [&, i] { return uploader_->Upload(*reqs[i], false); }));
+  }
+  // The two newcomers are checksummed and queued; within the three seconds nobody allocates.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int s = 0; s < 2; ++s) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Allocations(), 1u) << "after " << s + 1 << " s";
+    EXPECT_TRUE(group->GetRateLimited());
+  }
+  for (int s = 0; s < 3; ++s) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& o : outcomes) {
+    while (o.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.Advance(std::chrono::seconds(1));
+    Error e = o.get();
+    EXPECT_FALSE(e) << e.Message();
+  }
+  EXPECT_EQ(Allocations(), 4u);
+  EXPECT_FALSE(group->GetRateLimited());
+  EXPECT_EQ(group->Completed().Files, 3);
+}
+
+TEST_F(UploaderTest, LockedAccountStopsWorkAtTheChecksum) {
+  Start();
+  cloud_->files().SetWriteLocked("alice", true);
+  auto first = Req("/l1.txt", "l1.txt", "one");
+  Error e = uploader_->Upload(*first, false);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(apierror::IsLockError(e)) << e.Message();
+  EXPECT_TRUE(e.Message().starts_with("allocate: ")) << e.Message();
+
+  // The file need not exist: the held lock error ends the request before anything is read.
+  UploadFileRequest missing;
+  missing.RemotePath = remotepath::RPath(remotepath::Sync, "/l2.txt");
+  missing.Size = 5;
+  missing.LocalPath = localpath::NewFromAbsolute(dir_ + "/nothing-here");
+  Error held = uploader_->Upload(missing, false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(apierror::IsLockError(held)) << held.Message();
+  EXPECT_EQ(held.Message().find("files.Open"), std::string::npos) << held.Message();
+  EXPECT_EQ(Allocations(), 1u);
+
+  cloud_->files().SetWriteLocked("alice", false);
+  uploader_->ClearLockError();
+  auto third = Req("/l3.txt", "l3.txt", "three");
+  EXPECT_FALSE(uploader_->Upload(*third, false));
+  EXPECT_EQ(Stored("/sync/l3.txt"), "three");
+}
+
+TEST_F(UploaderTest, ContentGuardLetsOneUploadOfAContentRunAtATime) {
+  Start();
+  struct Case {
+    std::string name;
+    bool firstFails;
+    size_t posts;
+  } cases[] = {{"first succeeds", false, 1}, {"first fails", true, 2}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->log().Clear();
+    std::string body = Content(64 * 1024, char('k' + n));
+    // The first body's answer comes late, so that the second request is checksummed meanwhile.
+    fakecloud::Fault f{.StallBeforeHeaders = std::chrono::milliseconds(800)};
+    if (c.firstFails) {
+      f.FailNext = 1;
+      f.Status = 500;
+      f.Body = fakecloud::RestErrorBody("first only", "X1");
+    }
+    cloud_->faults().Set("POST /upload/*", f);
+    auto a = Req(fmt::format("/guard/a{}.bin", n), fmt::format("ga{}", n), body);
+    auto b = Req(fmt::format("/guard/b{}.bin", n), fmt::format("gb{}", n), body);
+    ++n;
+    auto fa = std::async(std::launch::async, [&] { return uploader_->Upload(*a, false); });
+    ASSERT_TRUE(Eventually([&] { return Allocations() == 1; }));
+    auto fb = std::async(std::launch::async, [&] { return uploader_->Upload(*b, false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Allocations(), 1u) << "the second request waits behind the first";
+    if (!c.firstFails) cloud_->faults().Clear();
+    Error ea = fa.get();
+    cloud_->faults().Clear();
+    Error eb = fb.get();
+    EXPECT_EQ(bool(ea), c.firstFails) << ea.Message();
+    EXPECT_FALSE(eb) << eb.Message();
+    EXPECT_EQ(Posts().size(), c.posts);
+    EXPECT_EQ(Stored("/sync" + b->RemotePath.Path()), body);
+  }
+}
+
+TEST_F(UploaderTest, UploadAddressOnAnotherHostGetsNoToken) {
+  Start();
+  cloud_->files().SetUploadHost("localhost");
+  auto r = Req("/foreign.txt", "foreign.txt", "to a foreign host");
+  ASSERT_FALSE(uploader_->Upload(*r, false));
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Header("authorization"), "");
+  EXPECT_EQ(Calls(kAllocate).at(0).Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(Stored("/sync/foreign.txt"), "to a foreign host");
+}
+
+TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
+  concurrent::FakeClock clock;
+  ClockPump pump(clock);
+  UploaderDeps d = Deps();
+  d.clock = &clock;
+  Start(std::move(d));
+  struct Case {
+    std::string content;
+    int64_t declared, found;
+  } cases[] = {{"123456789", 10, 9}, {std::string(3 * 1024 * 1024, 'g'), 1000, 3 * 1024 * 1024}};
+  for (const auto& c : cases) {
+    auto r = Req("/size.txt", "size.txt", c.content);
+    r->Size = c.declared;
+    Error e = uploader_->Upload(*r, false);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Message().starts_with("checksum: Size changed before upload: ")) << e.Message();
+    const SizeChangedError* s = ErrIsSizeChange(e);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->PrevSize, c.declared);
+    EXPECT_EQ(s->NewSize, c.found);
+  }
+  EXPECT_EQ(Allocations(), 0u);
+}
+
+TEST_F(UploaderTest, EmptyFilesAreNeverHeldBack) {
+  Start();
+  auto a = Req("/e1.txt", "e1", ""), b = Req("/e2.txt", "e2", "");
+  auto fa = std::async(std::launch::async, [&] { return uploader_->Upload(*a, false); });
+  auto fb = std::async(std::launch::async, [&] { return uploader_->Upload(*b, false); });
+  EXPECT_FALSE(fa.get());
+  EXPECT_FALSE(fb.get());
+  EXPECT_EQ(a->GetChecksum(), kEmptyChecksum);
+  EXPECT_EQ(Stored("/sync/e1.txt"), "");
+  EXPECT_EQ(Stored("/sync/e2.txt"), "");
+}
+
+TEST_F(UploaderTest, CancelledRequestEndsAbortedWithoutASlot) {
+  UploaderDeps d = Deps();
+  auto visible = d.visible;
+  Start(std::move(d));
+  auto r = Req("/c.txt", "c.txt", "never");
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  r->Ctx = ctx;
+  cancel();
+  EXPECT_TRUE(uploader_->Upload(*r, false).SameAs(aborterror::ErrAborted()));
+  EXPECT_TRUE(uploader_->ForceUpload(*r).SameAs(aborterror::ErrAborted()));
+  EXPECT_EQ(visible->FreeSlots(), 30);
+  EXPECT_EQ(Allocations(), 0u);
+}
+
+TEST_F(UploaderTest, ForcedUploadRunsWithEveryUploadSlotTaken) {
+  UploaderDeps d = Deps();
+  d.upload = throttler::NewSimpleThrottler(0);
+  Start(std::move(d));
+  auto r = Req("/shot.png", "shot.png", "pixels");
+  ASSERT_FALSE(uploader_->ForceUpload(*r));
+  EXPECT_EQ(Stored("/sync/shot.png"), "pixels");
+  auto again = Req("/shot2.png", "shot2.png", "pixels");
+  ASSERT_FALSE(uploader_->ForceUpload(*again));
+  EXPECT_EQ(Posts().size(), 1u);  // the second was complete at its allocation
+}
+
+TEST_F(UploaderTest, StalledUploadIsCancelledByTheIdleLimit) {
+  concurrent::FakeClock clock;
+  timeout::TimeoutLoop loop(clock, trace::NewDevnullTracer());
+  UploaderDeps d = Deps();
+  d.timeouts = &loop;
+  Start(std::move(d));
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.StallBeforeHeaders = std::chrono::seconds(3)});
+  auto r = Req("/stall.txt", "stall.txt", Content(10000, 's'));
+  auto f = std::async(std::launch::async, [&] { return uploader_->Upload(*r, false); });
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 62 && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  Error e = f.get();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("upload: upload request failed to start after")) << e.Message();
+}
+
+TEST_F(UploaderTest, ReuploadSucceedsOnlyWhenAccepted) {
+  Start();
+  std::string body = Content(200000, 'z');
+  localpath::LPath p = Write("lost.bin", body);
+  std::string sum = md5::Checksum(body);
+  ASSERT_FALSE(uploader_->Reupload(sum, p));
+  auto got = cloud_->files().Reuploads("alice");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Md5, sum);
+  EXPECT_EQ(got[0].FileSizeHeader, std::to_string(body.size()));
+  EXPECT_EQ(got[0].Content, body);
+
+  cloud_->faults().Set("POST /opin/reupload/*",
+                       fakecloud::Fault{.FailNext = 1, .Status = 500, .Body = fakecloud::RestErrorBody("gone", "X")});
+  Error failed = uploader_->Reupload(sum, p);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed.Message().find("gone"), std::string::npos) << failed.Message();
+
+  log::CapturedLog captured;
+  Error missing = uploader_->Reupload(sum, localpath::NewFromAbsolute(dir_ + "/nope"));
+  EXPECT_TRUE(errors::Is(missing, errors::ErrNotExist()));
+  EXPECT_FALSE(captured.Has("Unable to open file"));
+  EXPECT_EQ(cloud_->files().Reuploads("alice").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qorsa::qftp

@@ -1,0 +1,167 @@
+// Upload bodies and re-uploads: streamed, so that big files neither sit twice in memory nor hold
+// the file state's lock while they arrive.
+#include <chrono>
+#include <thread>
+
+#include "pkg/crypto/md5/md5.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files_state.h"
+
+namespace qorsa::fakecloud {
+namespace {
+
+void Fail(RestResponse& w, int status, const std::string& message, const RestRequest& r) {
+  w.Status = status;
+  w.Body = RestErrorBody(message, r.Header("x-id"));
+}
+
+// "bytes=<from>-[<to>]"
+bool RangeStart(const std::string& h, int64_t* from) {
+  if (!h.starts_with("bytes=")) return false;
+  size_t dash = h.find('-', 6);
+  if (dash == std::string::npos || dash == 6) return false;
+  std::string n = h.substr(6, dash - 6);
+  if (n.find_first_not_of("0123456789") != std::string::npos || n.size() > 18) return false;
+  *from = std::stoll(n);
+  return true;
+}
+
+// Reads the body at most rate bytes per second.
+class Pace {
+ public:
+  explicit Pace(int64_t rate) : rate_(rate), start_(std::chrono::steady_clock::now()) {}
+  void Took(size_t n) {
+    if (rate_ <= 0) return;
+    total_ += int64_t(n);
+    auto due = start_ + std::chrono::microseconds(total_ * 1000000 / rate_);
+    std::this_thread::sleep_until(due);
+  }
+
+ private:
+  int64_t rate_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+void Files::SinkUploads(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->sinkUploads = on;
+}
+
+void Files::RetryAfterNext(int n, int64_t millis) {
+  std::lock_guard lock(s_->mu);
+  s_->retryAfterN = n;
+  s_->retryAfterMs = millis;
+}
+
+void Files::SetUploadReadRate(int64_t bytesPerSecond) {
+  std::lock_guard lock(s_->mu);
+  s_->uploadReadRate = bytesPerSecond;
+}
+
+void Files::SetUploadHost(std::string host) {
+  std::lock_guard lock(s_->mu);
+  s_->uploadHost = std::move(host);
+}
+
+std::vector<Reuploaded> Files::Reuploads(const std::string& user) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->reuploads.find(user);
+  return it == s_->reuploads.end() ? std::vector<Reuploaded>{} : it->second;
+}
+
+void Files::RegisterUploadRoutes() {
+  FakeCloud* c = cloud_;
+  State* s = s_.get();
+
+  // The upload address is the capability: a token is not needed, but a wrong one is refused.
+  c->StreamRoute("/upload/", [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
+    if (!r.Header("authorization").empty() && !c->state().ForToken(r.BearerToken())) {
+      return Fail(w, 401, "invalid token", r);
+    }
+    std::string id = r.Path.substr(8);
+    int64_t from = 0, size = 0, rate = 0;
+    bool sink = false;
+    {
+      std::lock_guard lock(s->mu);
+      auto it = s->uploads.find(id);
+      if (it == s->uploads.end()) return Fail(w, 404, "no such upload", r);
+      const Upload& u = it->second;
+      int64_t have = int64_t(u.Received.size()) + u.Sunk;
+      if (std::string range = r.Header("range"); !range.empty()) {
+        // A sink keeps no bytes to go back to: it continues only where it is.
+        if (!RangeStart(range, &from) || from > have || (s->sinkUploads && from != have)) {
+          return Fail(w, 416, "range does not fit the upload", r);
+        }
+      }
+      size = u.Size;
+      sink = s->sinkUploads;
+      rate = s->uploadReadRate;
+    }
+    std::string got;
+    int64_t counted = 0;
+    Pace pace(rate);
+    body([&](std::string_view piece) {
+      if (!sink) got.append(piece);
+      counted += int64_t(piece.size());
+      pace.Took(piece.size());
+      return from + counted <= size;
+    });
+    // What arrived is kept even when the connection broke, so that the next allocation resumes.
+    std::lock_guard lock(s->mu);
+    auto it = s->uploads.find(id);
+    if (it == s->uploads.end()) return Fail(w, 404, "no such upload", r);
+    Upload& u = it->second;
+    if (sink) {
+      u.Sunk = from + counted;
+    } else {
+      u.Received.resize(size_t(from));
+      u.Received += got;
+    }
+    int64_t have = int64_t(u.Received.size()) + u.Sunk;
+    if (have > u.Size) return Fail(w, 400, "more bytes than announced", r);
+    bool complete = have == u.Size && (sink || md5::Checksum(u.Received) == u.Md5);
+    if (complete && !s->holdProcessing) {
+      Tree& t = s->TreeOf(u.Username);
+      s->EnsureParents(u.Username, u.Path);
+      Entry& e = t[u.Path];
+      e.Path = u.Path;
+      e.Folder = false;
+      e.Content = u.Received;
+      e.Size = u.Size;
+      e.Md5 = u.Md5;
+      e.CreatedMs = u.CreatedMs;
+      e.ModifiedMs = u.ModifiedMs;
+      e.DeletedMs = 0;
+      if (!u.NewRevision) e.Revisions.clear();
+      e.Revisions.push_back(Revision{s->NewId("rev-"), u.Md5, u.Received, u.Size, u.CreatedMs, u.ModifiedMs});
+      s->Touch(u.Username);
+      s->uploads.erase(it);
+    }
+    w.Status = 200;
+    w.Body = "{}";
+  });
+
+  // "/opin/reupload/<user>/<md5>": the whole content of a file the service has lost.
+  c->StreamRoute("/opin/reupload/", [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
+    auto who = c->state().ForToken(r.BearerToken());
+    if (!who) return Fail(w, 401, "invalid or missing token", r);
+    std::string rest = r.Path.substr(15);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.substr(0, slash) != who->Username) return Fail(w, 403, "not your account", r);
+    Reuploaded got{rest.substr(slash + 1), r.Header("x-file-size"), {}};
+    body([&](std::string_view piece) {
+      got.Content.append(piece);
+      return true;
+    });
+    if (md5::Checksum(got.Content) != got.Md5) return Fail(w, 400, "checksum does not match the content", r);
+    std::lock_guard lock(s->mu);
+    s->reuploads[who->Username].push_back(std::move(got));
+    w.Status = 200;
+    w.Body = "{}";
+  });
+}
+
+}  // namespace qorsa::fakecloud
