@@ -18,6 +18,7 @@
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
@@ -46,7 +47,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
-  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>();
+  if (!s.Hooks) {
+    hook::ClientOptions ho;
+    ho.ProxyFor = httputil::ProxyFor;
+    s.Hooks = std::make_shared<hook::Manager>(ho);
+  }
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
   if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
