@@ -19,6 +19,7 @@
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
 #include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
@@ -101,8 +102,20 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
   dumpAppdataInfo(rt.AppdataPath);
   FillStandIns(s, rt.AppdataPath);
+  qftp::SetDeviceName(s.Device->Get().DeviceName);
   auto [cfg, err] = config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+  // A proxy word of the command line was applied at start and wins over the settings.
+  if (rt.ProxyOverride.empty()) {
+    if (cfg.user().usemanualproxy()) {
+      if (Error perr = s.SetManualProxy(&cfg.user().manualproxysettings())) {
+        log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
+      }
+    }
+    s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
+  }
+  qftp::SetAppVersion(rt.Version);
+  qftp::SetIsDesktopApp(rt.IsDesktopApp);
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
