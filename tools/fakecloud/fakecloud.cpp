@@ -181,6 +181,10 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   if (!grpc) return errors::Fail(grpc.error());
   f->grpc_ = std::move(*grpc);
   f->files_->RegisterRoutes();
+  f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
+    w.ContentType = "text/plain";
+    w.Body = v + "\n";
+  });
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();

@@ -1,10 +1,15 @@
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 
+#include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/system/debug/debug.h"
 #include "pkg/term/args/args.h"
 
@@ -41,6 +46,23 @@ class LoggerLiveLog : public apiserver::LiveLog {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
+// The service addresses of the system configuration file, and its extra CA, for every client
+// made from here on.
+Error SetUpEndpoints() {
+  auto e = config::GetEndpoints();
+  if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
+  if (!e->CaFile.empty()) {
+    auto path = localpath::NewFromPublicString(e->CaFile);
+    if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
+    auto pem = fsenv::ReadFile(fsenv::Default(), *path);
+    if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
+    httputil::SetExtraRootsPem(std::move(*pem));
+  }
+  log::Printf("qorsad.init.endpoints => {} {}", e->NewerRest, e->Grpc);
+  endpoints::Set(std::move(*e));
+  return {};
+}
+
 class EntryService : public servicerunner::Service {
  public:
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
@@ -51,6 +73,7 @@ class EntryService : public servicerunner::Service {
   Error Init() override { return {}; }
 
   Error Start() override {
+    if (Error err = SetUpEndpoints()) return err;
     Options o;
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
@@ -78,6 +101,12 @@ class EntryService : public servicerunner::Service {
         hub->SetTag("component", "daemon");
         services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
       }
+      services.SetManualProxy = httputil::SetManualProxy;
+      services.SetUseSystemProxy = httputil::SetUseSystemProxy;
+      services.Auth = auth::NewUnavailable();
+      api_ = qftp::QorsaApi::New(daemon::NewCloudAuth(services.Auth), endpoints::Current());
+      api_->SetTrace(ctx_.cfg.TraceQftp);
+      services.Cloud = daemon::NewCloudDevices(api_);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -97,6 +126,7 @@ class EntryService : public servicerunner::Service {
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
   std::unique_ptr<servicerun::Service> service_;
+  std::shared_ptr<qftp::QorsaApi> api_;
 };
 
 }  // namespace
