@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -19,6 +20,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
+#include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qorsad {
 namespace {
@@ -270,6 +272,46 @@ TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
     EXPECT_FALSE(httputil::ManualProxy()) << word;
   }
   unsetenv("QORSAD_CONFIG_FILE");
+}
+
+TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
+  TempDir home;
+  auto cloud = fakecloud::FakeCloud::Start({.Dir = home.path});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  BusyPort api;  // a free port: taken here, given back just before the daemon listens on it
+  std::string port = api.port;
+  close(api.fd);
+  api.fd = -1;
+  std::string data = home.path + "/d";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("QORSAD_CONFIG_FILE", (*cloud)->EndpointsFile().c_str(), 1);
+    execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", port.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string want = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
+  std::string log;
+  for (int i = 0; i < 200 && log.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = ReadAll(data + "/qorsabackup.log");
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Over TLS with the fake's own CA, with the composed User-Agent.
+  bool seen = false;
+  for (const auto& c : (*cloud)->log().Of("rest")) {
+    if (c.Path != "/archives/VERSION") continue;
+    seen = true;
+    EXPECT_NE(c.Header("user-agent").find("/0.17.159692 (cli; "), std::string::npos) << c.Header("user-agent");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
