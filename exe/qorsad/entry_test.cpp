@@ -304,6 +304,10 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
   waitpid(pid, &status, 0);
   EXPECT_NE(log.find(want), std::string::npos) << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The daemon's own stores were opened and closed again.
+  log = ReadAll(data + "/qorsabackup.log");
+  EXPECT_TRUE(std::filesystem::exists(data + "/localfiles")) << log;
+  EXPECT_NE(log.find("Local files database stopped\n"), std::string::npos) << log;
   // Over TLS with the fake's own CA, with the composed User-Agent.
   bool seen = false;
   for (const auto& c : (*cloud)->log().Of("rest")) {

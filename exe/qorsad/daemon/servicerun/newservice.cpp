@@ -5,7 +5,15 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
+#include "exe/qorsad/daemon/backup/device/device.h"
+#include "exe/qorsad/daemon/db/db.h"
+#include "pkg/events/fswatch/fswatch.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/report/iostats/iostats.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "pkg/log/log.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/httputil/httputil.h"
@@ -107,6 +115,7 @@ class EntryService : public servicerunner::Service {
       api_ = qftp::QorsaApi::New(daemon::NewCloudAuth(services.Auth), endpoints::Current());
       api_->SetTrace(ctx_.cfg.TraceQftp);
       services.Cloud = daemon::NewCloudDevices(api_);
+      if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -122,6 +131,26 @@ class EntryService : public servicerunner::Service {
   Error Stop() override { return service_ ? service_->Stop() : Error{}; }
 
  private:
+  // The stores and watchers of the data directory; a failure ends the start.
+  Error OpenLocalServices(daemon::Services& services) {
+    const localpath::LPath& dir = ctx_.cfg.AppdataPath;
+    auto opened = localfiles::NewDB(dir.Join("localfiles"));
+    if (opened.err) {
+      log::Print("qorsad.init => couldn't open local files DB");
+      if (opened.db) (void)opened.db->Close();
+      return opened.err;
+    }
+    services.LocalFiles = std::move(opened.db);
+    auto tracer = trace::NewDevnullTracer();
+    services.Work = workingtree::NewWorkWatcher(tracer);
+    services.Observer = observe::New();
+    services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+    auto watcher = fswatch::FSWatch::New(tracer);
+    if (!watcher) return watcher.error();
+    services.Watcher = std::move(*watcher);
+    return {};
+  }
+
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
