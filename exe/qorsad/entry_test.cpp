@@ -308,6 +308,8 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
   log = ReadAll(data + "/qorsabackup.log");
   EXPECT_TRUE(std::filesystem::exists(data + "/localfiles")) << log;
   EXPECT_NE(log.find("Local files database stopped\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(data + "/db")) << log;
+  EXPECT_NE(log.find("Database stopped\n"), std::string::npos) << log;
   // Over TLS with the fake's own CA, with the composed User-Agent.
   bool seen = false;
   for (const auto& c : (*cloud)->log().Of("rest")) {

@@ -134,6 +134,15 @@ class EntryService : public servicerunner::Service {
   // The stores and watchers of the data directory; a failure ends the start.
   Error OpenLocalServices(daemon::Services& services) {
     const localpath::LPath& dir = ctx_.cfg.AppdataPath;
+    auto db = database::Database::Open(dir.Join("db"));
+    if (!db) {
+      log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
+      return db.error();
+    }
+    services.Database = *db;
+    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db));
+    if (!dev) return dev.error();
+    services.Device = std::move(*dev);
     auto opened = localfiles::NewDB(dir.Join("localfiles"));
     if (opened.err) {
       log::Print("qorsad.init => couldn't open local files DB");
