@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -14,6 +15,7 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/log/output.h"
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
@@ -83,6 +85,21 @@ void HideProxyCredentials(const std::string& proxy) {
   for (const auto& s : secrets) qorsa::secrets::Add(s);
 }
 
+// The proxy start word: "system" or a no-word sets the system-proxy switch, anything else is
+// the manual proxy. The texts go to standard output, as a failed start shows them there.
+void ApplyProxyOverride(const std::string& proxy) {
+  if (proxy.empty()) return;
+  if (proxy == "system") return httputil::SetUseSystemProxy(true);
+  if (proxy == "false" || proxy == "n" || proxy == "no") return httputil::SetUseSystemProxy(false);
+  if (Error err = httputil::SetManualProxyText(proxy)) {
+    std::string text = fmt::format("invalid proxy settings: {} | use format [USER:PASS@]HOST:PORT", err.Message());
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    qorsa::log::Print(text);
+    throw Fatal{};
+  }
+}
+
 std::string StartLine() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -131,6 +148,7 @@ int RealMain(const EntryOptions& opts) {
   ctx.cfg.Hostname = host;
   ctx.cfg.ProxyOverride = args::GetIfContains({"proxy"}).value_or("");
   HideProxyCredentials(ctx.cfg.ProxyOverride);
+  ApplyProxyOverride(ctx.cfg.ProxyOverride);
   ctx.cfg.AppdataPath = datadir;
   ctx.cfg.IsDesktopApp = IsDesktopEdition();
   if (IsDesktopEdition()) {

@@ -11,13 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
+#include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qorsad {
 namespace {
@@ -222,6 +225,11 @@ TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
     EXPECT_TRUE(got.cfg.TraceQftp);
     EXPECT_FALSE(got.cfg.DontUpdate);
     EXPECT_EQ(got.cfg.ProxyOverride, "bob:s3cr3tpw@proxy.lan:3128");
+    auto manual = httputil::ManualProxy();
+    ASSERT_TRUE(manual);
+    EXPECT_EQ(manual->HostPort(), "proxy.lan:3128");
+    EXPECT_EQ(manual->User.value_or(""), "bob");
+    EXPECT_EQ(manual->Password.value_or(""), "s3cr3tpw");
     EXPECT_EQ(got.cfg.AppdataPath.String(), data);
     EXPECT_EQ(got.cfg.DeviceType, "CLI");
     EXPECT_FALSE(got.cfg.IsDesktopApp);
@@ -240,6 +248,93 @@ TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
     }
   }
   unsetenv("QORSAD_CONFIG_FILE");
+}
+
+TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
+  TempDir home;
+  setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
+  (void)httputil::SetManualProxy(nullptr);
+  const std::pair<const char*, bool> cases[] = {{"system", true}, {"no", false}, {"system", true},
+                                                {"false", false}, {"system", true}, {"n", false}};
+  for (const auto& [word, on] : cases) {
+    std::string data = home.path + "/d";
+    std::vector<std::string> argv = {"qorsad", "proxy", word, "datadir", data};
+    std::vector<char*> cargv;
+    for (auto& s : argv) cargv.push_back(s.data());
+    EntryOptions o;
+    o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
+    o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
+    EXPECT_EQ(Main(static_cast<int>(cargv.size()), cargv.data(), o), 0) << word;
+    log::SetOutput(nullptr);
+    log::SetPrefix("");
+    log::SetFlags(log::LstdFlags);
+    EXPECT_EQ(httputil::UseSystemProxy(), on) << word;
+    EXPECT_FALSE(httputil::ManualProxy()) << word;
+  }
+  unsetenv("QORSAD_CONFIG_FILE");
+}
+
+TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
+  TempDir home;
+  auto cloud = fakecloud::FakeCloud::Start({.Dir = home.path});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  BusyPort api;  // a free port: taken here, given back just before the daemon listens on it
+  std::string port = api.port;
+  close(api.fd);
+  api.fd = -1;
+  std::string data = home.path + "/d";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("QORSAD_CONFIG_FILE", (*cloud)->EndpointsFile().c_str(), 1);
+    execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", port.c_str(), nullptr);
+    _exit(127);
+  }
+  const std::string want = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
+  std::string log;
+  for (int i = 0; i < 200 && log.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = ReadAll(data + "/qorsabackup.log");
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The daemon's own stores were opened and closed again.
+  log = ReadAll(data + "/qorsabackup.log");
+  EXPECT_TRUE(std::filesystem::exists(data + "/localfiles")) << log;
+  EXPECT_NE(log.find("Local files database stopped\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(data + "/db")) << log;
+  EXPECT_NE(log.find("Database stopped\n"), std::string::npos) << log;
+  // Over TLS with the fake's own CA, with the composed User-Agent.
+  bool seen = false;
+  for (const auto& c : (*cloud)->log().Of("rest")) {
+    if (c.Path != "/archives/VERSION") continue;
+    seen = true;
+    EXPECT_NE(c.Header("user-agent").find("/0.17.159692 (cli; "), std::string::npos) << c.Header("user-agent");
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
+  TempDir home;
+  for (std::string word : {"not-a-proxy", "bob:s3cr3tpw@proxy.lan", "ftp://proxy.lan:21"}) {
+    Outcome r = RunQorsad({"proxy", word, "datadir", home.path + "/d"}, home.path);
+    EXPECT_EQ(r.code, 1) << word;
+    // Standard output ends with the text, without a line break.
+    size_t at = r.out.rfind("\ninvalid proxy settings: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(" | use format [USER:PASS@]HOST:PORT")) << r.out;
+    EXPECT_EQ(r.out.find("s3cr3tpw"), std::string::npos) << r.out;
+    std::string log = ReadAll(home.path + "/d/qorsabackup.log");
+    EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos) << log;
+    EXPECT_NE(log.find("Starting "), std::string::npos) << log;
+    EXPECT_NE(log.find(r.out.substr(at + 1)), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   auto push = PushServer::Start(f.get(), options.Host);
   if (!push) return errors::Fail(push.error());
   f->push_ = std::move(*push);
+  f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
+    w.ContentType = "text/plain";
+    w.Body = v + "\n";
+  });
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();

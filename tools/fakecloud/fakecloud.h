@@ -191,6 +191,8 @@ struct Options {
   int RestPort = 0;  // 0: ephemeral
   int GrpcPort = 0;
   std::string Host = "127.0.0.1";
+  // What the update repository's version file holds.
+  std::string ReleasedVersion = "0.17.159692";
 };
 
 class Files;

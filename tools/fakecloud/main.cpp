@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   app.add_option("--user", user, "seed one account with this user name");
   app.add_option("--token", token, "the access token of the seeded account");
   app.add_option("--accounts", accounts, "a JSON file of accounts to seed");
+  app.add_option("--released-version", o.ReleasedVersion, "the version that the update repository offers");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t set;

@@ -18,6 +18,8 @@
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
 #include "pkg/system/debug/debug.h"
 
 namespace qorsa::daemon {
@@ -46,7 +48,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
-  if (!s.Hooks) s.Hooks = std::make_shared<hook::Manager>();
+  if (!s.Hooks) {
+    hook::ClientOptions ho;
+    ho.ProxyFor = httputil::ProxyFor;
+    s.Hooks = std::make_shared<hook::Manager>(ho);
+  }
   if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
   if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
@@ -96,8 +102,20 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
   dumpAppdataInfo(rt.AppdataPath);
   FillStandIns(s, rt.AppdataPath);
+  qftp::SetDeviceName(s.Device->Get().DeviceName);
   auto [cfg, err] = config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+  // A proxy word of the command line was applied at start and wins over the settings.
+  if (rt.ProxyOverride.empty()) {
+    if (cfg.user().usemanualproxy()) {
+      if (Error perr = s.SetManualProxy(&cfg.user().manualproxysettings())) {
+        log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
+      }
+    }
+    s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
+  }
+  qftp::SetAppVersion(rt.Version);
+  qftp::SetIsDesktopApp(rt.IsDesktopApp);
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());

@@ -269,6 +269,40 @@ TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
   EXPECT_EQ(uploads_->Size(), 0);  // a throttler handed in keeps its own size
 }
 
+TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) {
+  config::UserConfig cfg = config::DefaultUserConfig();
+  cfg.mutable_user()->set_usemanualproxy(true);
+  cfg.mutable_user()->set_overrideautoproxy(true);
+  cfg.mutable_user()->mutable_manualproxysettings()->set_host("proxy.lan");
+  cfg.mutable_user()->mutable_manualproxysettings()->set_port(3128);
+  WriteSettings(cfg);
+  struct Case {
+    std::string override_word;
+    bool refuse;
+    std::vector<std::string> calls;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"", false, {"manual proxy.lan:3128", "system false"}, false},
+      {"", true, {"manual proxy.lan:3128", "system false"}, true},
+      {"system", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    services_.SetManualProxy = [&](const settings::ProxySettings* p) {
+      calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
+      return c.refuse ? errors::New("no such proxy") : Error();
+    };
+    services_.SetUseSystemProxy = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
+    rt_.ProxyOverride = c.override_word;
+    log::CapturedLog captured;
+    daemon_.reset();
+    Make();
+    EXPECT_EQ(calls, c.calls) << c.override_word;
+    EXPECT_EQ(captured.lines().find("qorsad.init.manual-proxy.err: no such proxy\n") != std::string::npos, c.logged);
+  }
+}
+
 TEST_F(DaemonTest, ConfigUpdateClampsStoresLogsAndResizes) {
   Daemon& d = Started();
   CapturedLog logs;

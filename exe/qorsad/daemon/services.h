@@ -23,6 +23,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
+#include "pkg/events/fswatch/fswatch.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
 #include "pkg/network/qftp/port.h"
@@ -30,6 +31,7 @@
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/port.h"
 
 namespace qorsa::daemon {
@@ -52,6 +54,10 @@ struct Services {
   std::shared_ptr<account::AccountManager> AccountManager;
   std::shared_ptr<device::Device> Device;
   std::shared_ptr<workingtree::WorkWatcher> Work;
+  // The one transfer observer and the file-system watcher that the transfer and backup sides
+  // share; none until those sides are built.
+  std::shared_ptr<observe::Observer> Observer;
+  std::shared_ptr<fswatch::FSWatch> Watcher;
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<crash::CrashReporter> Sentry;

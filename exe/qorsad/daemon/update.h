@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/version/version.h"
 
 namespace qorsa::daemon {
@@ -14,16 +18,19 @@ namespace qorsa::daemon {
 using version::Version;
 using version::ParseVersion;
 
-// Host name and path of the update repository, without scheme.
-inline constexpr std::string_view kUpdateRepository = "updates.qorsa.io/cli";
+// The version file of the endpoints' update repository.
+std::string UpdateUrl(const endpoints::Endpoints& e);
 
 struct UpdateOptions {
-  // Tests point this at a loopback server; the default reaches the repository over https.
-  std::string Url = "https://" + std::string(kUpdateRepository) + "/VERSION";
+  // Empty: the version file of the process-wide endpoints at the time of the check.
+  std::string Url;
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
-  std::string UserAgent = "QorsaCli";
-  // Certificates to trust instead of the system's (PEM file); empty for the system's.
+  // Empty: the cloud client's User-Agent.
+  std::string UserAgent;
+  // Certificates to trust instead of the system's and the endpoints' extra one (PEM file).
   std::string CaFile;
+  // The proxy for an address; the process-wide proxy choice by default.
+  std::function<std::optional<httputil::ProxyAddress>(std::string_view url)> ProxyFor = httputil::ProxyFor;
 };
 
 struct UpdateCheck {

@@ -1,17 +1,69 @@
 #include "exe/qorsad/daemon/update.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/network/qftp/transport.h"
 
 namespace qorsa::daemon {
 namespace {
 
 using testing::VersionServer;
 
-TEST(UpdateTest, DefaultAddressIsHttps) {
-  EXPECT_EQ(UpdateOptions().Url.rfind("https://", 0), 0u);
-  EXPECT_NE(UpdateOptions().Url.find("/VERSION"), std::string::npos);
+TEST(UpdateTest, AddressComesFromTheEndpoints) {
+  EXPECT_EQ(UpdateUrl(endpoints::Endpoints{}), "https://download.qorsa.example/archives/VERSION");
+  endpoints::Endpoints e;
+  e.UpdateRepository = "https://mirror.qorsa.example/cli/";
+  EXPECT_EQ(UpdateUrl(e), "https://mirror.qorsa.example/cli/VERSION");
+
+  // Without an address of its own the check asks the process-wide endpoints' repository.
+  VersionServer server(/*tls=*/false);
+  server.Serve(200, "0.18.0");
+  UpdateOptions o = server.Options();
+  e.UpdateRepository = o.Url.substr(0, o.Url.size() - std::string("/VERSION").size());
+  endpoints::Endpoints saved = endpoints::Current();
+  endpoints::Set(e);
+  o.Url.clear();
+  auto got = CheckForUpdate("0.17.200", o);
+  endpoints::Set(saved);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Remote.String(), "0.18.0");
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST(UpdateTest, ProxyComesFromTheProcessChoiceAlone) {
+  VersionServer server(/*tls=*/false);
+  server.Serve(200, "0.18.0");
+  // A proxy that nobody answers: the check must go there and fail.
+  UpdateOptions o = server.Options();
+  std::string asked;
+  o.ProxyFor = [&](std::string_view url) {
+    asked = url;
+    httputil::ProxyAddress p;
+    p.Scheme = "http";
+    p.Host = "127.0.0.1";
+    p.Port = 1;
+    p.User = "bob";
+    p.Password = "p@ss:word";
+    return std::optional(p);
+  };
+  auto viaProxy = CheckForUpdate("0.17.200", o);
+  ASSERT_FALSE(viaProxy.has_value());
+  EXPECT_EQ(asked, server.Options().Url);
+  EXPECT_EQ(viaProxy.error().Message().find("p@ss:word"), std::string::npos) << viaProxy.error().Message();
+  EXPECT_EQ(server.Requests(), 0);
+
+  // No proxy chosen: the environment's proxy variables are not read a second time.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  o.ProxyFor = [](std::string_view) { return std::optional<httputil::ProxyAddress>(); };
+  auto direct = CheckForUpdate("0.17.200", o);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(UpdateTest, VersionFileForms) {
@@ -46,7 +98,7 @@ TEST(UpdateTest, VersionFileForms) {
       EXPECT_NE(got.error().Message().find(c.remote_or_error), std::string::npos) << got.error().Message();
     }
   }
-  EXPECT_EQ(server.agent_, "QorsaCli");
+  EXPECT_EQ(server.agent_, qftp::UserAgent());
 }
 
 TEST(UpdateTest, UntrustedCertificateIsRefused) {
@@ -56,6 +108,15 @@ TEST(UpdateTest, UntrustedCertificateIsRefused) {
   o.CaFile.clear();  // the system's certificates know nothing of this one
   EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
   EXPECT_EQ(server.Requests(), 0);
+  // The endpoints' extra CA is trusted besides the system's roots.
+  std::ifstream in(server.Options().CaFile);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  httputil::SetExtraRootsPem(pem.str());
+  auto got = CheckForUpdate("0.17.200", o);
+  httputil::SetExtraRootsPem("");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Remote.String(), "9.9.9");
 }
 
 TEST(UpdateTest, SlowServerHitsTheDeadline) {

@@ -1,4 +1,5 @@
 #include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/port.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -98,6 +99,7 @@ std::string SizeChangedError::Message() const {
 
 bool ErrorIsNotFound(const Error& err) {
   if (!err) return false;
+  if (errors::Is(err, ErrNotFound())) return true;
   Error c = errors::Cause(err);
   if (auto* v = dynamic_cast<const V2Error*>(c.node())) return v->StatusCode == 404;
   if (auto* d = dynamic_cast<const apierror::DownloadError*>(c.node())) return d->Code == 404;

@@ -65,7 +65,8 @@ inline Error ErrNotFound() {
   static const Error e = errors::NewSentinel("not found");
   return e;
 }
-inline bool ErrorIsNotFound(const Error& err) { return errors::Is(err, ErrNotFound()); }
+// Also the client's own not-found answers (errors.cpp): one definition for the whole program.
+bool ErrorIsNotFound(const Error& err);
 
 // The folder listing of the cloud service client.
 class FolderLister {

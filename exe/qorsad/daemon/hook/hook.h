@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::hook {
@@ -84,6 +86,8 @@ struct ClientOptions {
   std::chrono::milliseconds Timeout{10'000};
   // Proxy address as libcurl reads it; empty means no proxy (also none from the environment).
   std::string Proxy;
+  // When set, the proxy for each post's address instead of Proxy (the process-wide choice).
+  std::function<std::optional<httputil::ProxyAddress>(std::string_view url)> ProxyFor;
   // At most this much of a response body is read; the rest is not waited for.
   std::size_t MaxResponseBytes = 64 * 1024;
 };

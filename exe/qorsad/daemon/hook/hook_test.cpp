@@ -314,6 +314,33 @@ TEST(WebhookPostTest, PlainMessageArrivesAsSpecified) {
   }
 }
 
+TEST(WebhookPostTest, ProxyOfTheProcessChoice) {
+  FakeHookServer proxy;
+  ClientOptions o = Quick();
+  std::string asked;
+  o.ProxyFor = [&](std::string_view url) {
+    asked = url;
+    httputil::ProxyAddress p;
+    p.Scheme = "http";
+    p.Host = "127.0.0.1";
+    p.Port = proxy.Port();
+    p.User = "bob";
+    p.Password = "s3cr:t";
+    return std::optional(p);
+  };
+  // The hook's host does not resolve: only the proxy can carry the post.
+  EXPECT_FALSE((Webhook{"POST", "http://hooks.qorsa.invalid/p", 200}.Post("x", o)));
+  EXPECT_EQ(asked, "http://hooks.qorsa.invalid/p");
+  ASSERT_EQ(proxy.received().size(), 1u);
+
+  // No proxy chosen: neither Proxy nor the environment is used.
+  o.Proxy = "http://127.0.0.1:1";
+  o.ProxyFor = [](std::string_view) { return std::optional<httputil::ProxyAddress>(); };
+  FakeHookServer server;
+  EXPECT_FALSE((Webhook{"POST", server.Url("/direct"), 200}.Post("x", o)));
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 TEST(WebhookPostTest, StatusMismatchAndRefusedRequests) {
   FakeHookServer server;
   Error e = Webhook{"POST", server.Url("/status/201"), 200}.Post("x", Quick());

@@ -236,7 +236,17 @@ Error PostBody(const Webhook& hook, std::string_view body, const ClientOptions& 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
   // An empty text turns proxies off, also those named in the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, options.Proxy.c_str());
+  std::string proxy = options.Proxy;
+  std::optional<httputil::ProxyAddress> chosen;
+  if (options.ProxyFor) {
+    chosen = options.ProxyFor(url->Full);
+    proxy = chosen ? chosen->Redacted() : std::string();
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (chosen && chosen->User) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, chosen->User->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, chosen->Password.value_or("").c_str());
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -1,10 +1,23 @@
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 
+#include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
+#include "exe/qorsad/daemon/backup/device/device.h"
+#include "exe/qorsad/daemon/db/db.h"
+#include "pkg/events/fswatch/fswatch.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/report/iostats/iostats.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "pkg/log/log.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/system/debug/debug.h"
 #include "pkg/term/args/args.h"
 
@@ -41,6 +54,23 @@ class LoggerLiveLog : public apiserver::LiveLog {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
+// The service addresses of the system configuration file, and its extra CA, for every client
+// made from here on.
+Error SetUpEndpoints() {
+  auto e = config::GetEndpoints();
+  if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
+  if (!e->CaFile.empty()) {
+    auto path = localpath::NewFromPublicString(e->CaFile);
+    if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
+    auto pem = fsenv::ReadFile(fsenv::Default(), *path);
+    if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
+    httputil::SetExtraRootsPem(std::move(*pem));
+  }
+  log::Printf("qorsad.init.endpoints => {} {}", e->NewerRest, e->Grpc);
+  endpoints::Set(std::move(*e));
+  return {};
+}
+
 class EntryService : public servicerunner::Service {
  public:
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
@@ -51,6 +81,7 @@ class EntryService : public servicerunner::Service {
   Error Init() override { return {}; }
 
   Error Start() override {
+    if (Error err = SetUpEndpoints()) return err;
     Options o;
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
@@ -78,6 +109,13 @@ class EntryService : public servicerunner::Service {
         hub->SetTag("component", "daemon");
         services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
       }
+      services.SetManualProxy = httputil::SetManualProxy;
+      services.SetUseSystemProxy = httputil::SetUseSystemProxy;
+      services.Auth = auth::NewUnavailable();
+      api_ = qftp::QorsaApi::New(daemon::NewCloudAuth(services.Auth), endpoints::Current());
+      api_->SetTrace(ctx_.cfg.TraceQftp);
+      services.Cloud = daemon::NewCloudDevices(api_);
+      if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -93,10 +131,40 @@ class EntryService : public servicerunner::Service {
   Error Stop() override { return service_ ? service_->Stop() : Error{}; }
 
  private:
+  // The stores and watchers of the data directory; a failure ends the start.
+  Error OpenLocalServices(daemon::Services& services) {
+    const localpath::LPath& dir = ctx_.cfg.AppdataPath;
+    auto db = database::Database::Open(dir.Join("db"));
+    if (!db) {
+      log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
+      return db.error();
+    }
+    services.Database = *db;
+    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db));
+    if (!dev) return dev.error();
+    services.Device = std::move(*dev);
+    auto opened = localfiles::NewDB(dir.Join("localfiles"));
+    if (opened.err) {
+      log::Print("qorsad.init => couldn't open local files DB");
+      if (opened.db) (void)opened.db->Close();
+      return opened.err;
+    }
+    services.LocalFiles = std::move(opened.db);
+    auto tracer = trace::NewDevnullTracer();
+    services.Work = workingtree::NewWorkWatcher(tracer);
+    services.Observer = observe::New();
+    services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+    auto watcher = fswatch::FSWatch::New(tracer);
+    if (!watcher) return watcher.error();
+    services.Watcher = std::move(*watcher);
+    return {};
+  }
+
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
   std::unique_ptr<servicerun::Service> service_;
+  std::shared_ptr<qftp::QorsaApi> api_;
 };
 
 }  // namespace
