@@ -148,6 +148,8 @@ TEST_F(QNoteTest, PingsEveryTenSecondsAndPongsKeepItOpen) {
   auto done = StartWait();
   ASSERT_TRUE(clock_.BlockUntil(2, 5s));  // the ping ticker and the read deadline
   for (size_t pings = 1; pings <= 6; ++pings) {
+    // The last ping's write limit must be gone first, or this step would also expire it.
+    ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 2; })) << clock_.Pending();
     clock_.Advance(10s);
     ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 1 + pings; })) << pings;
     EXPECT_EQ(cloud_->push().Received("alice").back(), R"({"PING":"Ok"})");

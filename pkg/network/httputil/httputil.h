@@ -89,6 +89,8 @@ std::shared_ptr<Client> NewHttpClient(const DialOptions& options = DefaultDialOp
 
 // The request identifier: 16 characters of the Base64 of 25 random letters.
 std::string GenerateXID();
+// RFC 3986 unreserved characters stay, every other byte becomes %XX (so "/" too).
+std::string PercentEncode(std::string_view s);
 
 // Sends through the client with the request's "x-id" (a fresh one when it has none). A failure
 // reads "xid: <id>: <cause>"; a cancelled request "xid: <id>: <op> <url>: context canceled".

@@ -11,22 +11,6 @@
 namespace qorsa::httputil {
 namespace {
 
-// RFC 3986 unreserved characters stay; everything else in user and password is %XX.
-std::string PercentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -106,6 +90,22 @@ bool NoProxyMatches(const std::string& host, const std::string& port) {
 }
 
 }  // namespace
+
+std::string PercentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string ProxyAddress::HostPort() const {
   std::string h = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;

@@ -27,21 +27,7 @@ Error PhotoLibraryMissing(const RPath& p) {
 }
 
 // One path segment, "/" included, percent-encoded: names from outside never add segments.
-std::string Segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Segment(std::string_view s) { return httputil::PercentEncode(s); }
 
 std::string PathBody(const RPath& p) { return json{{"path", p.String()}}.dump(); }
 
