@@ -404,17 +404,17 @@ std::string Rfc3339(int64_t ms) {
 // Parses "bytes=a-" or "bytes=a-b"; false for anything else.
 bool ParseRange(const std::string& h, int64_t* from, int64_t* to) {
   if (!HasPrefix(h, "bytes=")) return false;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
+  std::string bytes = h.substr(6);
+  size_t dash = bytes.find('-');
   if (dash == std::string::npos || dash == 0) return false;
   try {
     size_t used = 0;
-    *from = std::stoll(spec.substr(0, dash), &used);
+    *from = std::stoll(bytes.substr(0, dash), &used);
     if (used != dash) return false;
     *to = -1;
-    if (dash + 1 < spec.size()) {
-      *to = std::stoll(spec.substr(dash + 1), &used);
-      if (used != spec.size() - dash - 1) return false;
+    if (dash + 1 < bytes.size()) {
+      *to = std::stoll(bytes.substr(dash + 1), &used);
+      if (used != bytes.size() - dash - 1) return false;
     }
   } catch (...) {
     return false;
