@@ -151,8 +151,12 @@ TEST_F(QNoteTest, PingsEveryTenSecondsAndPongsKeepItOpen) {
     // The last ping's write limit must be gone first, or this step would also expire it.
     ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 2; })) << clock_.Pending();
     clock_.Advance(10s);
-    ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 1 + pings; })) << pings;
+    ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 1 + pings; }))
+        << pings << " pings, received " << cloud_->push().Received("alice").size() << ", done " << (done.wait_for(0ms) == std::future_status::ready);
     EXPECT_EQ(cloud_->push().Received("alice").back(), R"({"PING":"Ok"})");
+    // The pong moves the read deadline when the reader takes it, and nothing shows when that
+    // happened: give it a moment of real time before the fake clock goes on.
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   ASSERT_FALSE(q_->Close());
