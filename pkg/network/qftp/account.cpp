@@ -271,19 +271,7 @@ Error QorsaApi::StreamCustomerChanges(const concurrent::Context& ctx, const Cust
   if (Error e = ctx.Err()) return e;
   auto call = (*g)->NewCall(std::chrono::milliseconds(0));
   // The caller's context ends the stream: a watcher cancels the call when it is done.
-  auto [done, cancelDone] = concurrent::WithCancel(ctx);
-  std::thread watcher([&, doneCtx = done] {
-    (void)doneCtx.Done().Recv();
-    call->ctx.TryCancel();
-  });
-  struct Join {
-    concurrent::CancelFunc cancel;
-    std::thread& t;
-    ~Join() {
-      cancel();
-      t.join();
-    }
-  } join{cancelDone, watcher};
+  GrpcClient::CancelOnDone cancelOnDone(ctx, call->ctx);
 
   auto stream = (*g)->openapitevent->Subscribe(&call->ctx);
   oa::event::v1::SubscribeRequest req;
@@ -320,19 +308,7 @@ Result<std::string> QorsaApi::AllocateDebug(const concurrent::Context& ctx, cons
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(std::chrono::milliseconds(0));
   if (auto d = ctx.Deadline()) call->ctx.set_deadline(*d);
-  auto [done, cancelDone] = concurrent::WithCancel(ctx);
-  std::thread watcher([&, doneCtx = done] {
-    (void)doneCtx.Done().Recv();
-    call->ctx.TryCancel();
-  });
-  struct Join {
-    concurrent::CancelFunc cancel;
-    std::thread& t;
-    ~Join() {
-      cancel();
-      t.join();
-    }
-  } join{cancelDone, watcher};
+  GrpcClient::CancelOnDone cancelOnDone(ctx, call->ctx);
   oa::file::v2::AllocateRequest req;
   int64_t now = datetime::ToMilliseconds(datetime::Time::Now());
   req.set_path(path.String());

@@ -410,6 +410,7 @@ Error QorsaApi::ListStream(const concurrent::Context& ctx, const fv2::ListFolder
   if (!g) return errors::Wrap(g.error(), "unable to create grpc client");
   if (Error e = ctx.Err()) return e;
   auto call = (*g)->NewCallUnder(ctx, k30min);
+  GrpcClient::CancelOnDone cancelOnDone(ctx, call->ctx);
   auto stream = (*g)->cli->ListFolderStream(&call->ctx, req);
   fv2::ListFolderItemStreamResponse m;
   int64_t wantFiles = 0, wantFolders = 0;

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <thread>
 #include <chrono>
 
 #include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
@@ -82,6 +83,30 @@ class GrpcClient {
     }
     return c;
   }
+
+  // Cancels the call once ctx is done, for as long as it lives, so that a wait for the
+  // service's next message ends with the caller's context too.
+  class CancelOnDone {
+   public:
+    CancelOnDone(const concurrent::Context& ctx, grpc::ClientContext& call) {
+      auto [done, cancel] = concurrent::WithCancel(ctx);
+      cancel_ = std::move(cancel);
+      watcher_ = std::thread([doneCtx = done, &call] {
+        (void)doneCtx.Done().Recv();
+        call.TryCancel();
+      });
+    }
+    ~CancelOnDone() {
+      cancel_();
+      watcher_.join();
+    }
+    CancelOnDone(const CancelOnDone&) = delete;
+    CancelOnDone& operator=(const CancelOnDone&) = delete;
+
+   private:
+    concurrent::CancelFunc cancel_;
+    std::thread watcher_;
+  };
 
   // A failed status as an error; a tunnel failure replaces the framework's generic text.
   Error StatusError(const grpc::Status& s) {
