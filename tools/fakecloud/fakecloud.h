@@ -123,6 +123,8 @@ struct RestResponse {
   std::string ContentType = "application/json";
   std::map<std::string, std::string> Headers;
   std::string Body;
+  // When set, sent in place of Body without a copy (big download bodies).
+  std::shared_ptr<const std::string> SharedBody;
 };
 using RestHandler = std::function<void(const RestRequest&, RestResponse&)>;
 

@@ -1,6 +1,11 @@
 // The default downloader: the local shortcuts, the located GET and the writer chain.
 #include <array>
+#include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "pkg/crypto/checksumwriter/checksumwriter.h"
 #include "pkg/datetime/datetime.h"
@@ -45,6 +50,81 @@ class FileWriter final : public io::Writer {
   fsenv::WritableFile& f_;
 };
 
+// Writes on a task of its own, so that the disk and the MD5 of the copying task overlap. A
+// failed write fails the next Write and the Flush; nothing counts as written before Flush.
+class AsyncFileWriter final : public io::Writer {
+ public:
+  explicit AsyncFileWriter(fsenv::WritableFile& f) : f_(f), task_([this] { run(); }) {}
+  ~AsyncFileWriter() override {
+    (void)Flush();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ < kMaxQueued || err_; });
+    if (err_) return errors::Fail(err_);
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    cv_.notify_all();
+    return data.size();
+  }
+
+  // Waits until every queued piece is written; the first failure.
+  Error Flush() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || err_; });
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 32 << 20;
+  static constexpr size_t kSyncEvery = 64 << 20;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      Error err = f_.Append(piece);
+      // Early flushes keep the final one, which the caller waits for, short.
+      unsynced_ += piece.size();
+      if (!err && unsynced_ >= kSyncEvery) {
+        err = f_.Sync();
+        unsynced_ = 0;
+      }
+      lock.lock();
+      busy_ = false;
+      queued_ -= piece.size();
+      if (err && !err_) err_ = err;
+      if (err_) queue_.clear(), queued_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+  fsenv::WritableFile& f_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  size_t unsynced_ = 0;  // written by the task only
+  bool busy_ = false, stop_ = false;
+  Error err_;
+  std::thread task_;
+};
+
+// From this size on a download file is written on a task of its own.
+constexpr int64_t kAsyncWriteFrom = 4 << 20;
+
 // Notes how long the last write took, for the failure text of a stalled copy.
 class timeWriter final : public io::Writer {
  public:
@@ -78,6 +158,78 @@ class LimitedBody final : public io::Reader {
  private:
   std::unique_ptr<io::ReadCloser> body_;
   int64_t left_;
+};
+
+// Reads ahead of its consumer on a task of its own, so that receiving (and decrypting) the
+// body overlaps with hashing and writing it. The source ends on the task that reads it.
+class ReadAhead final : public io::Reader {
+ public:
+  explicit ReadAhead(std::unique_ptr<io::Reader> src) : src_(std::move(src)), task_([this] { run(); }) {}
+  ~ReadAhead() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) {
+      if (err_) return errors::Fail(err_);
+      return size_t(0);
+    }
+    std::string& front = queue_.front();
+    size_t n = std::min(buf.size(), front.size() - pos_);
+    std::memcpy(buf.data(), front.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == front.size()) {
+      queued_ -= front.size();
+      queue_.pop_front();
+      pos_ = 0;
+      cv_.notify_all();
+    }
+    return n;
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 8 << 20;
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return queued_ < kMaxQueued || stop_; });
+        if (stop_) break;
+      }
+      std::string piece(kCopyBlock, '\0');
+      auto n = src_->Read(piece);
+      std::lock_guard lock(mu_);
+      if (!n || *n == 0) {
+        if (!n) err_ = n.error();
+        break;
+      }
+      piece.resize(*n);
+      queued_ += piece.size();
+      queue_.push_back(std::move(piece));
+      cv_.notify_all();
+    }
+    src_.reset();
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<io::Reader> src_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t pos_ = 0, queued_ = 0;
+  bool stop_ = false, ended_ = false;
+  Error err_;
+  std::thread task_;
 };
 
 struct downloadResponse {
@@ -127,7 +279,8 @@ class downloadWriter {
 
   io::Writer* pipeWriter_ = nullptr;
   std::unique_ptr<fsenv::WritableFile> fileWriter_;
-  std::unique_ptr<FileWriter> fileAdapter_;
+  std::unique_ptr<io::Writer> fileAdapter_;
+  AsyncFileWriter* async_ = nullptr;  // fileAdapter_ when the file is written on a task
   std::unique_ptr<checksumwriter::Writer> checksummer_;
   int64_t resumePosition_ = 0;
   std::unique_ptr<iocap::Writer> capped_;
@@ -162,6 +315,7 @@ Error downloadWriter::createPipeWriter() {
 }
 
 Error downloadWriter::openFor(const LPath& path, bool append) {
+  async_ = nullptr;
   fileAdapter_.reset();
   if (fileWriter_) (void)fileWriter_->Close();
   fsenv::CreateOptions o;
@@ -171,7 +325,14 @@ Error downloadWriter::openFor(const LPath& path, bool append) {
   auto f = fs_.Create(path, o);
   if (!f) return f.error();
   fileWriter_ = std::move(*f);
-  fileAdapter_ = std::make_unique<FileWriter>(*fileWriter_);
+  if (req_.Size - resumePosition_ >= kAsyncWriteFrom) {
+    auto a = std::make_unique<AsyncFileWriter>(*fileWriter_);
+    async_ = a.get();
+    fileAdapter_ = std::move(a);
+  } else {
+    async_ = nullptr;
+    fileAdapter_ = std::make_unique<FileWriter>(*fileWriter_);
+  }
   return {};
 }
 
@@ -260,7 +421,8 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
 
   timeWriter tw(*wrapped_, clock_);
   const int64_t expected = req_.Size - resumePosition_;
-  auto body = std::make_unique<LimitedBody>(std::move(resp.Content.Body), expected);
+  std::unique_ptr<io::Reader> body = std::make_unique<LimitedBody>(std::move(resp.Content.Body), expected);
+  if (expected >= kAsyncWriteFrom) body = std::make_unique<ReadAhead>(std::move(body));
   auto copying = std::make_shared<std::atomic<bool>>(true);
   auto idleFired = std::make_shared<std::atomic<bool>>(false);
   // Closing the reader runs the callback too; only a call during the copy is the watchdog's.
@@ -317,7 +479,11 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
 
 // The proved partial file replaces the destination, under the index's lock on that path.
 Error downloadWriter::finish() {
+  if (async_) {
+    if (Error err = async_->Flush()) return err;
+  }
   if (Error err = fileWriter_->Sync()) return err;
+  async_ = nullptr;
   fileAdapter_.reset();
   Error closeErr = fileWriter_->Close();
   fileWriter_.reset();
@@ -333,6 +499,7 @@ Error downloadWriter::finish() {
 
 Error downloadWriter::Close() {
   if (!fileWriter_) return {};
+  async_ = nullptr;
   fileAdapter_.reset();
   Error err = fileWriter_->Close();
   fileWriter_.reset();
