@@ -167,6 +167,8 @@ struct RestResponse {
   std::string Body;
   // Send the status and headers, then close the connection without a body.
   bool DropConnection = false;
+  // When set, sent in place of Body without a copy (big download bodies).
+  std::shared_ptr<const std::string> SharedBody;
 };
 using RestHandler = std::function<void(const RestRequest&, RestResponse&)>;
 // A request body that the handler reads itself, piece by piece: every piece goes to the

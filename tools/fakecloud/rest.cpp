@@ -205,12 +205,12 @@ class Rest final : public RestServer {
     if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
 
     bool shaped = fault && (fault->CloseAfterBytes >= 0 || fault->StallInBody.count() > 0);
-    if (!shaped) {
+    if (!shaped && !out.SharedBody) {
       res.set_content(out.Body, out.ContentType.c_str());
       return;
     }
-    auto body = std::make_shared<std::string>(out.Body);
-    Fault f = *fault;
+    auto body = out.SharedBody ? out.SharedBody : std::make_shared<const std::string>(out.Body);
+    Fault f = fault ? *fault : Fault{};
     res.set_content_provider(body->size(), out.ContentType.c_str(),
                              [body, f](size_t offset, size_t, httplib::DataSink& sink) {
                                size_t end = body->size();

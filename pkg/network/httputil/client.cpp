@@ -68,33 +68,38 @@ std::string OpName(const std::string& method) {
 struct Transfer {
   Response* res;
   const concurrent::Context* ctx;
+  std::string* body = nullptr;  // where the body goes: res->Body unless streamed
   int connectCode = 0;
   std::string connectText;
   bool inProxyResponse = false;
-  io::Reader* body = nullptr;
-  int64_t bodyLeft = 0;
-  Error bodyErr;
+  bool connectAnswerDone = false;  // the proxy's CONNECT answer has ended
+  bool headersDone = false;        // the final answer's headers are all in
+  io::Reader* upload = nullptr;    // a streamed request body
+  int64_t uploadLeft = 0;
+  Error uploadErr;
 };
 
 size_t OnRead(char* buf, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  size_t want = size_t(std::min<int64_t>(int64_t(size * n), t->bodyLeft));
+  size_t want = size_t(std::min<int64_t>(int64_t(size * n), t->uploadLeft));
   if (want == 0) return 0;
-  auto got = t->body->Read(std::span<char>(buf, want));
+  auto got = t->upload->Read(std::span<char>(buf, want));
   if (!got) {
-    t->bodyErr = got.error();
+    t->uploadErr = got.error();
     return CURL_READFUNC_ABORT;
   }
   if (*got == 0) {
-    t->bodyErr = io::ErrUnexpectedEOF();
+    t->uploadErr = io::ErrUnexpectedEOF();
     return CURL_READFUNC_ABORT;
   }
-  t->bodyLeft -= int64_t(*got);
+  t->uploadLeft -= int64_t(*got);
   return *got;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<Transfer*>(p)->res->Body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(p);
+  t->headersDone = true;
+  (t->body ? t->body : &t->res->Body)->append(data, size * n);
   return size * n;
 }
 
@@ -105,6 +110,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     // A new status line: a proxy's CONNECT answer or an interim 1xx came before.
     t->res->Header = Headers();
+    t->headersDone = false;
     auto sp = line.find(' ');
     int code = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     std::string text;
@@ -117,7 +123,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     }
     return size * n;
   }
-  if (line.empty()) return size * n;
+  if (line.empty()) {
+    if (t->inProxyResponse && !t->connectAnswerDone) {
+      t->connectAnswerDone = true;
+    } else if (t->res->StatusCode >= 200) {
+      t->headersDone = true;
+    }
+    return size * n;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string name(line.substr(0, colon));
@@ -132,7 +145,7 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Err() ? 1 : 0;
 }
 
-class CurlClient final : public Client {
+class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(DialOptions options, std::optional<ProxyAddress> forced)
       : options_(std::move(options)), forced_(std::move(forced)) {
@@ -155,21 +168,44 @@ class CurlClient final : public Client {
     CURL* h = Take();
     Response res;
     Transfer t{&res, &req.Ctx};
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    Setup setup;
+    Configure(h, req, t, setup);
+    CURLcode rc = curl_easy_perform(h);
+    Error err = rc == CURLE_OK ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
+    curl_slist_free_all(setup.headers);
+    Give(h);
+    if (err) return errors::Fail(err);
+    return res;
+  }
+
+  Result<StreamedResponse> SendStreamed(Request& req) override;
+
+ private:
+  class Stream;
+  friend class Stream;
+
+  // What a configured handle points at while it runs.
+  struct Setup {
     curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::optional<ProxyAddress> proxy;
+    std::string proxyUrl;
+  };
+
+  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup) {
     for (const auto& [name, value] : req.Header.All()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers = curl_slist_append(headers, line.c_str());
+      setup.headers = curl_slist_append(setup.headers, line.c_str());
     }
-    headers = curl_slist_append(headers, "Expect:");
+    setup.headers = curl_slist_append(setup.headers, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -199,8 +235,8 @@ class CurlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     if (req.BodyReader) {
-      t.body = req.BodyReader;
-      t.bodyLeft = req.BodyLength;
+      t.upload = req.BodyReader;
+      t.uploadLeft = req.BodyLength;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
@@ -218,44 +254,42 @@ class CurlClient final : public Client {
       }
     }
 
-    std::optional<ProxyAddress> proxy = forced_ ? forced_ : ProxyFor(req.Url);
-    std::string proxyUrl;
-    if (proxy) {
-      proxyUrl = proxy->Redacted();
-      curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+    setup.proxy = forced_ ? forced_ : ProxyFor(req.Url);
+    if (setup.proxy) {
+      setup.proxyUrl = setup.proxy->Redacted();
+      curl_easy_setopt(h, CURLOPT_PROXY, setup.proxyUrl.c_str());
       curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-      if (proxy->User) {
+      if (setup.proxy->User) {
         curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->User->c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->Password ? proxy->Password->c_str() : "");
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, setup.proxy->User->c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, setup.proxy->Password ? setup.proxy->Password->c_str() : "");
       }
       t.inProxyResponse = true;
     } else {
       curl_easy_setopt(h, CURLOPT_PROXY, "");  // not even the environment's
     }
+  }
 
-    CURLcode rc = curl_easy_perform(h);
+  static Error Failure(CURL* h, CURLcode rc, const std::string& method, const std::string& url,
+                       const concurrent::Context& ctx, const Transfer& t, const Setup& setup) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long connectCode = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    curl_slist_free_all(headers);
-    Give(h);
-
-    if (rc == CURLE_OK) return res;
+    const std::optional<ProxyAddress>& proxy = setup.proxy;
     Error inner;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && req.Ctx.Err()) {
-      inner = req.Ctx.Err();
-    } else if (t.bodyErr && req.Ctx.Err()) {
-      inner = req.Ctx.Err();
-    } else if (t.bodyErr) {
-      inner = t.bodyErr;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) {
+      inner = ctx.Err();
+    } else if (t.uploadErr && ctx.Err()) {
+      inner = ctx.Err();
+    } else if (t.uploadErr) {
+      inner = t.uploadErr;
     } else if (proxy && connectCode != 0 && connectCode != 200) {
       inner = errors::Errorf("proxy server {} returned {} {}", proxy->HostPort(), connectCode,
                              t.connectText.empty() ? ReasonPhrase(int(connectCode)) : t.connectText);
     } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-      auto u = endpoints::ParseUrl(req.Url);
-      inner = Error(std::make_shared<DnsErrorNode>(u ? u->Host : req.Url, true));
+      auto u = endpoints::ParseUrl(url);
+      inner = Error(std::make_shared<DnsErrorNode>(u ? u->Host : url, true));
     } else if (rc == CURLE_COULDNT_RESOLVE_PROXY) {
       inner = Error(std::make_shared<DnsErrorNode>(proxy ? proxy->Host : "", true));
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -263,13 +297,14 @@ class CurlClient final : public Client {
     } else if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
       inner = Error(std::make_shared<NetErrorNode>("dial tcp", false, false, errors::SyscallError("connect", int(os_errno))));
     } else {
-      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string text = setup.errbuf[0] ? std::string(setup.errbuf) : std::string(curl_easy_strerror(rc));
       Error cause = os_errno != 0 ? errors::SyscallError("read", int(os_errno)) : Error();
       inner = cause ? errors::WithInner(text, cause) : errors::New(text);
     }
-    return errors::Fail(Error(std::make_shared<UrlErrorNode>(OpName(req.Method), req.Url, inner)));
+    return Error(std::make_shared<UrlErrorNode>(OpName(method), url, inner));
   }
 
+ public:
   static std::string ReasonPhrase(int code) {
     switch (code) {
       case 400: return "Bad Request";
@@ -320,6 +355,118 @@ class CurlClient final : public Client {
   std::mutex mu_;
   std::vector<CURL*> idle_;
 };
+
+// One transfer on a multi handle of its own, driven by the reads of its body, so that the body
+// is pulled as the reader wants it and never held whole.
+class CurlClient::Stream final : public io::ReadCloser {
+ public:
+  Stream(std::shared_ptr<CurlClient> owner, Request& req)
+      : owner_(std::move(owner)), method_(req.Method), url_(req.Url), ctx_(req.Ctx), body_(req.Body), t_{&res_, &ctx_} {
+    t_.body = &buf_;
+    h_ = owner_->Take();
+    Request copy{.Method = method_, .Url = url_, .Header = req.Header, .Ctx = ctx_};
+    owner_->Configure(h_, copy, t_, setup_);
+    if (body_) {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_->data());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_->size()));
+    }
+    // Bigger pieces per callback for big bodies.
+    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 512L * 1024);
+    multi_ = curl_multi_init();
+    curl_multi_add_handle(multi_, h_);
+  }
+
+  ~Stream() override { (void)Close(); }
+
+  // Drives the transfer until the final answer's headers are in; the failure when it ended first.
+  Error AwaitHeaders() {
+    while (!t_.headersDone && !done_) Step();
+    if (t_.headersDone) return {};
+    return err_ ? err_ : errors::New("the answer ended before its headers");
+  }
+
+  Response& Answer() { return res_; }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t(0);
+    while (pos_ >= buf_.size() && !done_) {
+      buf_.clear();
+      pos_ = 0;
+      Step();
+    }
+    if (pos_ < buf_.size()) {
+      size_t n = std::min(buf.size(), buf_.size() - pos_);
+      std::memcpy(buf.data(), buf_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    if (err_) return errors::Fail(err_);
+    return size_t(0);
+  }
+
+  Error Close() override {
+    if (!h_) return {};
+    curl_multi_remove_handle(multi_, h_);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(setup_.headers);
+    // A transfer removed before its end has its connection closed by libcurl, never reused.
+    owner_->Give(h_);
+    h_ = nullptr;
+    multi_ = nullptr;
+    done_ = true;
+    return {};
+  }
+
+ private:
+  void Step() {
+    if (ctx_.Err()) {
+      Finish(CURLE_ABORTED_BY_CALLBACK);
+      return;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      if (m->msg == CURLMSG_DONE) Finish(m->data.result);
+    }
+    if (done_ || pos_ < buf_.size()) return;
+    if (running == 0) {
+      Finish(CURLE_RECV_ERROR);
+      return;
+    }
+    // Short waits, so that a cancelled context is seen soon.
+    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+  }
+
+  void Finish(CURLcode rc) {
+    if (done_) return;
+    done_ = true;
+    if (rc != CURLE_OK) err_ = Failure(h_, rc, method_, url_, ctx_, t_, setup_);
+  }
+
+  std::shared_ptr<CurlClient> owner_;
+  std::string method_, url_;
+  concurrent::Context ctx_;
+  std::optional<std::string> body_;
+  Response res_;
+  Transfer t_;
+  Setup setup_;
+  CURL* h_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  Error err_;
+};
+
+Result<StreamedResponse> CurlClient::SendStreamed(Request& req) {
+  auto stream = std::make_unique<Stream>(shared_from_this(), req);
+  if (Error err = stream->AwaitHeaders()) return errors::Fail(err);
+  Response& a = stream->Answer();
+  StreamedResponse out{a.StatusCode, a.Status, a.Header, nullptr};
+  out.Body = std::move(stream);
+  return out;
+}
 
 }  // namespace
 

@@ -72,20 +72,57 @@ std::string DnsErrorNode::Message() const {
 
 std::string GenerateXID() { return base64::Encode(randomstring::OfLength(25)).substr(0, 16); }
 
-Result<Response> Do(Client& client, Request& req) {
+namespace {
+
+std::string EnsureXid(Request& req) {
   std::string xid = req.Header.Get("x-id");
   if (!req.Header.Has("x-id") || xid.empty()) xid = GenerateXID();
   req.Header.Set("x-id", xid);
-  auto res = client.Send(req);
-  if (res) return res;
-  Error err = res.error();
+  return xid;
+}
+
+Error LabelFailure(Error err, const std::string& xid) {
   if (auto* ue = errors::As<UrlErrorNode>(err)) {
     Error inner = ue->Unwrap();
     if (errors::Is(inner, concurrent::Canceled()) || errors::Is(inner, concurrent::DeadlineExceeded())) {
       err = errors::Wrapf(inner, "{} {}", ue->op(), UrlForText(ue->url()));
     }
   }
-  return errors::Fail(errors::Wrapf(err, "xid: {}", xid));
+  return errors::Wrapf(err, "xid: {}", xid);
+}
+
+class BufferedBody final : public io::ReadCloser {
+ public:
+  explicit BufferedBody(std::string body) : body_(std::move(body)), r_(body_) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  Error Close() override { return {}; }
+
+ private:
+  std::string body_;
+  io::StringReader r_;
+};
+
+}  // namespace
+
+Result<StreamedResponse> Client::SendStreamed(Request& req) {
+  auto res = Send(req);
+  if (!res) return errors::Fail(res.error());
+  return StreamedResponse{res->StatusCode, std::move(res->Status), std::move(res->Header),
+                          std::make_unique<BufferedBody>(std::move(res->Body))};
+}
+
+Result<Response> Do(Client& client, Request& req) {
+  std::string xid = EnsureXid(req);
+  auto res = client.Send(req);
+  if (res) return res;
+  return errors::Fail(LabelFailure(res.error(), xid));
+}
+
+Result<StreamedResponse> DoStreamed(Client& client, Request& req) {
+  std::string xid = EnsureXid(req);
+  auto res = client.SendStreamed(req);
+  if (res) return res;
+  return errors::Fail(LabelFailure(res.error(), xid));
 }
 
 std::string Redact(std::string text, std::string_view secret) {

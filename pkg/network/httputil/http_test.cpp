@@ -1,3 +1,4 @@
+#include <array>
 #include <set>
 #include <thread>
 
@@ -116,6 +117,83 @@ TEST_F(ClientTest, RefusedConnectionIsASyscallErrorInTheChain) {
   ASSERT_FALSE(res);
   EXPECT_EQ(errors::ErrnoOf(res.error()), ECONNREFUSED) << res.error().Message();
   EXPECT_NE(errors::As<UrlErrorNode>(res.error()), nullptr);
+}
+
+
+// Reads the body in small pieces, so a test sees the body arrive in parts.
+std::pair<std::string, Error> ReadAll(io::Reader& r) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return {out, n.error()};
+    if (*n == 0) return {out, Error()};
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST_F(ClientTest, StreamedBodiesArriveWholeOrFailTheRead) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4096);
+  cloud_->Route("GET", "/big", [&](const fakecloud::RestRequest&, fakecloud::RestResponse& w) {
+    w.ContentType = "application/octet-stream";
+    w.Body = big;
+  });
+  auto cli = NewHttpClient();
+  uint64_t before = ConnectionCount();
+  for (int i = 0; i < 2; ++i) {
+    Request r{.Url = cloud_->RestBase() + "/big"};
+    auto res = DoStreamed(*cli, r);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->StatusCode, 200);
+    EXPECT_EQ(res->Header.Get("content-length"), std::to_string(big.size()));
+    auto [got, err] = ReadAll(*res->Body);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(got == big) << got.size();
+    EXPECT_FALSE(res->Body->Close());
+  }
+  // A body read to its end gives its connection back.
+  EXPECT_EQ(ConnectionCount() - before, 1u);
+
+  cloud_->faults().Set("GET /big", fakecloud::Fault{.CloseAfterBytes = 1 << 20});
+  Request cut{.Url = cloud_->RestBase() + "/big"};
+  auto res = DoStreamed(*cli, cut);
+  ASSERT_TRUE(res) << res.error().Message();
+  auto [part, err] = ReadAll(*res->Body);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(part.size(), size_t(1 << 20));
+  EXPECT_NE(errors::As<UrlErrorNode>(err), nullptr) << err.Message();
+}
+
+TEST_F(ClientTest, CancellingAStreamedRequestFailsTheWaitingRead) {
+  std::string body(1 << 20, 'z');
+  cloud_->Route("GET", "/slow", [&](const fakecloud::RestRequest&, fakecloud::RestResponse& w) { w.Body = body; });
+  cloud_->faults().Set("GET /slow", fakecloud::Fault{.StallInBody = std::chrono::milliseconds(2000)});
+  auto cli = NewHttpClient();
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  Request r{.Url = cloud_->RestBase() + "/slow", .Ctx = ctx};
+  auto res = DoStreamed(*cli, r);
+  ASSERT_TRUE(res) << res.error().Message();
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto [got, err] = ReadAll(*res->Body);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(errors::Is(err, concurrent::Canceled())) << err.Message();
+  EXPECT_EQ(got.size(), body.size() / 2);
+}
+
+TEST_F(ClientTest, StreamedErrorAnswerStillHasItsBody) {
+  Request r{.Url = cloud_->RestBase() + "/nowhere"};
+  auto cli = NewHttpClient();
+  auto res = DoStreamed(*cli, r);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 404);
+  auto [got, err] = ReadAll(*res->Body);
+  EXPECT_FALSE(err);
+  EXPECT_NE(got.find("no such route"), std::string::npos) << got;
 }
 
 }  // namespace

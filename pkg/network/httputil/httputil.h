@@ -61,6 +61,17 @@ struct Response {
   std::string Body;
 };
 
+// An answer whose body is read as it arrives, for bodies too big to hold in memory. Reading
+// ends with 0 after the last byte; a transfer that breaks off (a dropped connection, the
+// request's context done) fails the read that meets it. Closing before the end drops the
+// connection; the body must be closed or destroyed on the task that reads it.
+struct StreamedResponse {
+  int StatusCode = 0;
+  std::string Status;
+  Headers Header;
+  std::unique_ptr<io::ReadCloser> Body;
+};
+
 // Address families, tried first by the dialler.
 enum class Family { IPv6 = 0, IPv4 = 1 };
 
@@ -83,6 +94,9 @@ class Client {
   // Sends the request as it is and reads the whole answer. Any status is a response; only a
   // failure to get one is an error (a UrlError over its cause).
   virtual Result<Response> Send(Request& req) = 0;
+  // Returns once the answer's headers are in; the body follows through the answer. The
+  // default reads the whole answer first.
+  virtual Result<StreamedResponse> SendStreamed(Request& req);
 };
 
 std::shared_ptr<Client> NewHttpClient(const DialOptions& options = DefaultDialOptions());
@@ -95,6 +109,8 @@ std::string PercentEncode(std::string_view s);
 // Sends through the client with the request's "x-id" (a fresh one when it has none). A failure
 // reads "xid: <id>: <cause>"; a cancelled request "xid: <id>: <op> <url>: context canceled".
 Result<Response> Do(Client& client, Request& req);
+// The same for a streamed answer; a failure while the body is read is the body's own.
+Result<StreamedResponse> DoStreamed(Client& client, Request& req);
 
 // --- errors -------------------------------------------------------------------------------
 

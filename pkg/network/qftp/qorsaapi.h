@@ -37,7 +37,7 @@ Error SimplePathRequest(Transport& t, const std::string& newerRest, const remote
 Result<AutoSetupData> DecodeAutoSetupData(std::string_view body);
 Result<ShareInfo> DecodeShareInfo(std::string_view body, const remotepath::RPath& p);
 
-class QorsaApi {
+class QorsaApi final : public RemoteIO {
  public:
   // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
   static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e = endpoints::Current());
@@ -78,8 +78,7 @@ class QorsaApi {
   Error ListDownloadableForPathFunc(const remotepath::RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
                                     SelectionFilter& filter);
   Result<DownloadList> ListDownloadableForPath(const remotepath::RPath& p, const ProgressFunc& progress);
-  // The content from StartPosition on (the whole answer body).
-  Result<std::string> DownloadFile(const DownloadRequest& req);
+  Result<DownloadBody> DownloadFile(const DownloadRequest& req) override;
 
   // --- legacy REST and the file-system API --------------------------------------------------
   Error RenameSession(const std::string& deviceName);
@@ -145,8 +144,8 @@ class QorsaApi {
 
   // --- content references -------------------------------------------------------------------
   Result<std::string> ToEncodedContentRef(const remotepath::RPath& p);
-  Result<std::string> Locate(const net::qorsa::openapi::ContentRef& ref);
-  Result<std::string> LocateEncodedContentRef(const std::string& encoded);
+  Result<std::string> Locate(const net::qorsa::openapi::ContentRef& ref) override;
+  Result<std::string> LocateEncodedContentRef(const std::string& encoded) override;
 
   // --- sharing ------------------------------------------------------------------------------
   Result<std::string> ShareEnable(const remotepath::RPath& p, bool isFolder, const std::string& password);

@@ -13,6 +13,7 @@
 #include "net/qorsa/openapi/ref.pb.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 #include "pkg/measure/measure.h"
 #include "pkg/network/qftp/pathitem.h"
 #include "pkg/path/remotepath/remotepath.h"
@@ -52,6 +53,25 @@ struct DownloadRequest {
   int64_t StartPosition = 0;
   int64_t FileSize = 0;
   std::string Xid;
+};
+
+// An opened download, its body read as it arrives; the caller closes it.
+struct DownloadBody {
+  int StatusCode = 0;        // 200 or 206
+  std::string ContentRange;  // the answer's "Content-Range", empty when it has none
+  std::unique_ptr<io::ReadCloser> Body;
+};
+
+// What the download path needs of the service.
+class RemoteIO {
+ public:
+  virtual ~RemoteIO() = default;
+  // A GET of ContentURI, ranged from StartPosition when that is not 0; 200 and 206 open the
+  // body, any other status is the service's download error.
+  virtual Result<DownloadBody> DownloadFile(const DownloadRequest& req) = 0;
+  // The download address of the content.
+  virtual Result<std::string> Locate(const net::qorsa::openapi::ContentRef& ref) = 0;
+  virtual Result<std::string> LocateEncodedContentRef(const std::string& encoded) = 0;
 };
 
 // The one "Aborted" error of the process (aborterror::ErrAborted), here for the walks.

@@ -388,15 +388,24 @@ TEST_F(RemoteTest, RangedDownloadAndItsErrors) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
   files().AddFile("alice", "/sync/big.bin", body);
   std::string url = cloud_->RestBase() + "/dl/" + md5::Checksum(body);
+  auto readAll = [](DownloadBody& d) {
+    io::StringWriter w;
+    EXPECT_TRUE(io::Copy(w, *d.Body));
+    EXPECT_FALSE(d.Body->Close());
+    return w.str();
+  };
   auto part = api_->DownloadFile({.ContentURI = url, .StartPosition = 100, .FileSize = 1000, .Xid = "myxid"});
   ASSERT_TRUE(part) << part.error().Message();
-  EXPECT_EQ(*part, body.substr(100));
+  EXPECT_EQ(part->StatusCode, 206);
+  EXPECT_EQ(part->ContentRange, "bytes 100-999/1000");
+  EXPECT_EQ(readAll(*part), body.substr(100));
   auto last = cloud_->log().Of("rest").back();
   EXPECT_EQ(last.Header("range"), "bytes=100-999");
   EXPECT_EQ(last.Header("x-id"), "myxid");
   auto whole = api_->DownloadFile({.ContentURI = url, .FileSize = 1000});
   ASSERT_TRUE(whole);
-  EXPECT_EQ(*whole, body);
+  EXPECT_EQ(whole->StatusCode, 200);
+  EXPECT_EQ(readAll(*whole), body);
   EXPECT_EQ(cloud_->log().Of("rest").back().Header("range"), "");
 
   auto missing = api_->DownloadFile({.ContentURI = cloud_->RestBase() + "/dl/0123", .FileSize = 1});

@@ -1,6 +1,7 @@
 // The cloud client's REST calls on remote files: the path lookup and the listings built on it,
 // the download walk and ranged download, the legacy and file-system API calls, the REST side of
 // sharing and the auto-setup record.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -210,16 +211,27 @@ Result<DownloadList> QorsaApi::ListDownloadableForPath(const RPath& p, const Pro
   return list;
 }
 
-Result<std::string> QorsaApi::DownloadFile(const DownloadRequest& d) {
+Result<DownloadBody> QorsaApi::DownloadFile(const DownloadRequest& d) {
   if (!endpoints::ParseUrl(d.ContentURI)) return errors::Fail(errors::Errorf("parse {:?}: invalid address", d.ContentURI));
   httputil::Request req{.Method = "GET", .Url = d.ContentURI};
   if (d.Context) req.Ctx = *d.Context;
   if (d.StartPosition != 0) req.Header.Set("Range", fmt::format("bytes={}-{}", d.StartPosition, d.FileSize - 1));
   if (!d.Xid.empty()) req.Header.Set("x-id", d.Xid);
-  auto res = transport_->Do(req);
+  auto res = transport_->DoStreamed(req);
   if (!res) return errors::Fail(res.error());
-  if (res->StatusCode == 200 || res->StatusCode == 206) return std::move(res->Body);
-  return errors::Fail(apierror::ParseDownloadError(*res));
+  if (res->StatusCode == 200 || res->StatusCode == 206) {
+    return DownloadBody{res->StatusCode, res->Header.Get("Content-Range"), std::move(res->Body)};
+  }
+  // An error answer is small: read it whole for the error model, at most 1 MiB of it.
+  httputil::Response whole{res->StatusCode, res->Status, res->Header, {}};
+  std::array<char, 16 * 1024> buf;
+  while (whole.Body.size() < (1 << 20)) {
+    auto n = res->Body->Read(buf);
+    if (!n || *n == 0) break;
+    whole.Body.append(buf.data(), *n);
+  }
+  (void)res->Body->Close();
+  return errors::Fail(apierror::ParseDownloadError(whole));
 }
 
 // --- legacy REST and the file-system API ---------------------------------------------------

@@ -67,6 +67,15 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
   Error Authorize(httputil::Request& req) override { return auth_->Authorize(req); }
 
   Result<httputil::Response> Do(httputil::Request& req) override {
+    return Send<httputil::Response>(req, [&] { return httputil::Do(*cli_, req); });
+  }
+
+  Result<httputil::StreamedResponse> DoStreamed(httputil::Request& req) override {
+    return Send<httputil::StreamedResponse>(req, [&] { return httputil::DoStreamed(*cli_, req); });
+  }
+
+  template <class R, class F>
+  Result<R> Send(httputil::Request& req, const F& send) {
     req.Header.Add("User-Agent", UserAgent());
     req.Header.Add("x-qftp-version", std::string(kQftpVersion));
     if (std::string name = DeviceName(); !name.empty()) req.Header.Add("X-Qfs-DeviceName-Base64", base64::Encode(name));
@@ -92,7 +101,7 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
       }
     }
     auto start = std::chrono::steady_clock::now();
-    auto res = httputil::Do(*cli_, req);
+    auto res = send();
     auto took = std::chrono::steady_clock::now() - start;
     if (!res) {
       // The text may quote the address, which may hold the token.

@@ -57,6 +57,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual Error Authorize(httputil::Request& req) = 0;
   virtual Result<httputil::Response> Do(httputil::Request& req) = 0;
+  // As Do, with the body read as it arrives (downloads).
+  virtual Result<httputil::StreamedResponse> DoStreamed(httputil::Request& req) = 0;
   virtual void LogTransfer(std::string_view line) = 0;
   virtual void PrintData(std::string_view data) = 0;
   virtual void Printf(std::string_view line) = 0;

@@ -1,0 +1,175 @@
+// The fake cloud, a client logged in to it, a local-file index and a download loop on a fake
+// clock, for the tests of this package.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/concurrent/clock.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/log/log.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/report/trace/trace.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::download {
+
+class FixedAuth final : public qftp::Auth {
+ public:
+  Error Authorize(httputil::Request& req) override {
+    req.Header.Set("Authorization", "Bearer tok-1");
+    return {};
+  }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
+// Collects the process log while it lives.
+class Lines {
+ public:
+  Lines() {
+    log::SetOutput([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      text_ += std::string(l) + "\n";
+    });
+  }
+  ~Lines() { log::SetOutput(nullptr); }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Bytes that differ from position to position, so a misplaced piece shows.
+inline std::string Content(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+inline std::string ReadAll(const LPath& p) {
+  std::ifstream in(p.String(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const LPath& p, const std::string& bytes) {
+  std::ofstream out(p.String(), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline int64_t MtimeMs(const LPath& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+class CloudFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+    api_ = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), cloud_->Endpoints());
+    char tmpl[] = "/tmp/qorsa-download-XXXXXX";
+    dir_ = localpath::NewFromAbsolute(mkdtemp(tmpl));
+    auto opened = localfiles::NewDB(dir_.Join("localfiles.db"));
+    ASSERT_TRUE(opened.db) << opened.err.Message();
+    db_ = std::move(opened.db);
+    timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDevnullTracer());
+    loop_ = NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(), db_.get(),
+                    nullptr, Options{.Clock = &clock_, .Timeouts = timeouts_.get()});
+  }
+  void TearDown() override {
+    loop_.reset();
+    timeouts_.reset();
+    if (db_) (void)db_->Close();
+    httputil::SetExtraRootsPem("");
+    std::filesystem::remove_all(dir_.String());
+  }
+
+  fakecloud::Files& files() { return cloud_->files(); }
+
+  // The file on the fake and a request for it into dest.
+  DownloadRequest Put(const std::string& name, const std::string& content, const LPath& dest) {
+    files().AddFile("alice", "/sync/" + name, content);
+    DownloadRequest r;
+    r.SourcePath = remotepath::RPath(remotepath::Sync, "/" + name);
+    r.DestPath = dest;
+    r.Checksum = md5::Checksum(content);
+    r.Size = int64_t(content.size());
+    r.Modified = 1700000000123;
+    net::qorsa::openapi::ContentRef ref;
+    ref.mutable_file_revision()->set_username("alice");
+    ref.mutable_file_revision()->set_checksum(r.Checksum);
+    r.ContentRef = ref;
+    return r;
+  }
+
+  // The download GETs the fake saw, in order.
+  std::vector<fakecloud::Call> Downloads() {
+    std::vector<fakecloud::Call> out;
+    for (const auto& c : cloud_->log().Of("rest")) {
+      if (c.Path.starts_with("/dl/")) out.push_back(c);
+    }
+    return out;
+  }
+
+  // Runs fn while another task moves the fake clock on, so that watchdogs fire in real
+  // milliseconds.
+  template <class F>
+  auto WithTimePassing(F fn) {
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+      while (!stop.load()) {
+        clock_.Advance(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto r = fn();
+    stop = true;
+    mover.join();
+    return r;
+  }
+
+  concurrent::FakeClock clock_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<qftp::QorsaApi> api_;
+  LPath dir_;
+  std::unique_ptr<localfiles::LocalFileDBImpl> db_;
+  std::unique_ptr<timeout::TimeoutLoop> timeouts_;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace qorsa::download
