@@ -107,9 +107,12 @@ PipeReader::PipeReader(std::shared_ptr<Shared> s, TimeoutLoop& loop, int64_t tim
       cancelFunc_(std::move(cancelFunc)) {}
 
 Result<size_t> PipeReader::Read(std::span<char> buf) {
-  if (Error err = s_->HasPipeError()) return errors::Fail(err);
   size_t n = s_->pipe.Read(buf);
-  if (Error err = s_->HasPipeError()) return errors::Fail(err);
+  // Bytes taken before the source failed are the caller's: the failure comes with the next read,
+  // so a resume starts after everything that arrived.
+  if (n == 0) {
+    if (Error err = s_->HasPipeError()) return errors::Fail(err);
+  }
   lastReadTimeStamp_.store(loop_.Now());
   return n;
 }
