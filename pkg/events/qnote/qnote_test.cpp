@@ -170,6 +170,8 @@ TEST_F(QNoteTest, ThirtySilentSecondsEndTheConnection) {
   ASSERT_TRUE(clock_.BlockUntil(2, 5s));
   clock_.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 2; }));  // a ping, no answer
+  // The ping's write limit must be gone first, or this step would expire it instead.
+  ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 2; })) << clock_.Pending();
   clock_.Advance(19s);
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   clock_.Advance(1s);
