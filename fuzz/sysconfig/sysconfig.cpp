@@ -40,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(addr.empty() || ini.find(addr) != std::string_view::npos, "{:?}: address {:?} is not in the file", ini,
              addr);
 
+  // The share identifier becomes a remote path element: only hexadecimal digits get through.
+  if (auto share = cfg::getDiagnosticsShareID(ini); share) {
+    FUZZ_CHECK(share->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos, "{:?}: share id {:?}", ini,
+               *share);
+  }
+
   auto syslog = cfg::getSyslogInfo(ini);
   if (syslog) {
     FUZZ_CHECK(syslog->Enabled || (syslog->Network.empty() && syslog->Addr.empty()),

@@ -186,6 +186,11 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   auto push = PushServer::Start(f.get(), options.Host);
   if (!push) return errors::Fail(push.error());
   f->push_ = std::move(*push);
+  auto netdiag = NetDiag::Start(f->pki_);
+  if (!netdiag) return errors::Fail(netdiag.error());
+  f->netdiag_ = std::move(*netdiag);
+  f->files_->AddPublicShare(PublicShare{.Id = f->netdiag_->ShareId(), .Owner = "qorsa-support",
+                                        .Path = "/sync/NetworkDiagnosticsShare"});
   f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";
@@ -204,6 +209,7 @@ FakeCloud::~FakeCloud() { Stop(); }
 
 void FakeCloud::Stop() {
   push_.reset();
+  if (netdiag_) netdiag_->Stop();
   if (grpc_) grpc_->Stop();
   if (rest_) rest_->Stop();
 }

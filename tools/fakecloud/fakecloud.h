@@ -24,6 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "tools/fakecloud/idp.h"
+#include "tools/fakecloud/netdiag.h"
 #include "tools/fakecloud/pki.h"
 
 namespace google::protobuf {
@@ -251,6 +252,9 @@ class FakeCloud {
 
   IdentityProvider& idp() { return *idp_; }
 
+  // The network diagnostics' share and upload endpoint.
+  NetDiag& netdiag() { return *netdiag_; }
+
   // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
   // path below it. Unrouted paths answer 404 with a REST error body.
   void Route(const std::string& method, const std::string& path, RestHandler handler);
@@ -277,6 +281,7 @@ class FakeCloud {
   std::unique_ptr<IdentityProvider> idp_;
   CustomerStreams customerStreams_;
   std::unique_ptr<PushServer> push_;
+  std::unique_ptr<NetDiag> netdiag_;
 };
 
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.

@@ -327,6 +327,14 @@ class FileService final : public fv2::FileService::Service, Base {
       d.set_allocate_error(fv2::AllocateResponse::ALLOCATE_FILE_WITH_ILLEGAL_CONTENT);
       return Typed(grpc::StatusCode::INVALID_ARGUMENT, d, "invalid checksum", ctx);
     }
+    if (auto url = who->Share && who->Share->Id == f_->cloud()->netdiag().ShareId()
+                       ? f_->cloud()->netdiag().Allocate(who->User, req->path(), md5, req->size())
+                       : std::nullopt) {
+      res->set_state(fv2::ADDED);
+      res->set_bytes(req->size());
+      res->set_upload_url(*url);
+      return Status::OK;
+    }
     std::string path = Place(*who, req->path());
     if (path.find("/../") != std::string::npos || path.ends_with("/..") || BaseOf(path).empty() ||
         std::count(path.begin(), path.end(), '/') < 2) {

@@ -132,7 +132,9 @@ TEST(Event, TypeProperties) {
     if (IsDeleteType(EventType(t))) deletes.push_back(t);
     if (IsDirType(EventType(t))) dirs.push_back(t);
     if (IsShareType(EventType(t))) shares.push_back(t);
-    if (t >= 1 && t <= 53) EXPECT_EQ(TypeFromString(TypeString(EventType(t))), t);
+    if (t >= 1 && t <= 53) {
+      EXPECT_EQ(TypeFromString(TypeString(EventType(t))), t);
+    }
   }
   EXPECT_EQ(deletes, (std::vector<int>{2, 3, 12, 13}));
   EXPECT_EQ(dirs, (std::vector<int>{3, 8, 11, 12, 16, 17}));

@@ -195,12 +195,17 @@ TEST(ConnectionState, KeepAliveEveryThirtySecondsAndOnePairPerLogin) {
   st->OnLoggedIn();
   st->OnLoggedIn();
   ASSERT_TRUE(Eventually([&] { return svc->open() == 1; }));
-  EXPECT_EQ(svc->pings(), 2);  // the ping task's and the stream task's
+  // The open stream tells only of the stream task's ping; the ping task has surely pinged once
+  // it sleeps on the clock.
   ASSERT_TRUE(clock.BlockUntil(1, 5s));
+  EXPECT_EQ(svc->pings(), 2);  // the ping task's and the stream task's
+  EXPECT_EQ(clock.Pending(), 1u);  // one ping task: the second login started none
   clock.Advance(29s);
   EXPECT_EQ(svc->pings(), 2);
   clock.Advance(1s);
   EXPECT_TRUE(Eventually([&] { return svc->pings() == 3; }));
+  ASSERT_TRUE(clock.BlockUntil(1, 5s));
+  EXPECT_EQ(svc->pings(), 3);
   EXPECT_EQ(svc->streams(), 1);
 }
 

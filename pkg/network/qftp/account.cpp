@@ -304,26 +304,17 @@ Error QorsaApi::StreamCustomerChanges(const concurrent::Context& ctx, const Cust
 
 Result<std::string> QorsaApi::AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
                                             const std::string& md5, int64_t size) {
-  auto g = getGrpcClient();
-  if (!g) return errors::Fail(g.error());
-  auto call = (*g)->NewCall(std::chrono::milliseconds(0));
-  if (auto d = ctx.Deadline()) call->ctx.set_deadline(*d);
-  GrpcClient::CancelOnDone cancelOnDone(ctx, call->ctx);
-  oa::file::v2::AllocateRequest req;
-  int64_t now = datetime::ToMilliseconds(datetime::Time::Now());
-  req.set_path(path.String());
-  req.set_md5(md5);
-  req.set_size(size);
-  req.set_created_at_millis(now);
-  req.set_modified_at_millis(now);
-  req.set_conflict_handler(oa::file::v2::CREATE_NEW_FILE);
-  oa::file::v2::AllocateResponse res;
-  grpc::Status s = (*g)->cli->Allocate(&call->ctx, req, &res);
-  if (!s.ok()) {
-    return errors::Fail(apierror::FromGrpc(call->xid, (*g)->StatusError(s),
-                                           std::make_unique<oa::file::v2::AllocateResponse::AllocateErrorMessage>()));
-  }
-  return res.upload_url();
+  if (Error e = ctx.Err()) return errors::Fail(e);
+  AllocateFileRequest a;
+  a.RemotePath = path;
+  a.Checksum = md5;
+  a.Size = size;
+  a.CreatedAt = a.ModifiedAt = datetime::ToMilliseconds(datetime::Time::Now());
+  a.ConflictHandler = "CREATE_NEW_FILE";
+  auto res = Allocate(a);
+  if (!res) return errors::Fail(res.error());
+  if (Error e = ctx.Err()) return errors::Fail(e);
+  return res->UploadURL;
 }
 
 }  // namespace qorsa::qftp

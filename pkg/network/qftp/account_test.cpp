@@ -275,14 +275,22 @@ TEST_F(AccountTest, CustomerStreamEndsWithItsErrorOrTheContext) {
 
 TEST_F(AccountTest, AllocateDebugGivesTheUploadAddressOrTheServiceError) {
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  const remotepath::RPath path(remotepath::PublicShare, "/s/NetworkDiagnostics/a/al/alice/1/t");
+  const remotepath::RPath path(remotepath::PublicShare,
+                               "/" + cloud_->netdiag().ShareId() + "/NetworkDiagnostics/a/al/alice/1/t");
   auto ok = api_->AllocateDebug(ctx, path, "0123456789abcdef0123456789abcdef", 5);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_FALSE(ok->empty());
+  // Announced into the share under the share's token, so the share's endpoint takes the body.
+  EXPECT_TRUE(ok->starts_with("https://localhost:" + std::to_string(cloud_->netdiag().Port()) + "/diagnostics/")) << *ok;
   auto calls = cloud_->log().Of("grpc");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().Method, "/net.qorsa.openapi.file.v2.FileService/Allocate");
   EXPECT_GT(calls.back().BodySize, 0u);
+
+  auto unknown = api_->AllocateDebug(ctx, remotepath::RPath(remotepath::PublicShare, "/nosuchshare/x/t"),
+                                     "0123456789abcdef0123456789abcdef", 5);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Message().find("no access token granted for public share"), std::string::npos)
+      << unknown.error().Message();
 
   cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
                        fakecloud::Fault{.FailNext = 1, .Status = 9, .Body = "refused"});

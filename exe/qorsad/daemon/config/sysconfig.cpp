@@ -161,6 +161,25 @@ Result<std::string> GetOverriddenListeningAddr() {
   return getListeningAddr(**c);
 }
 
+Result<std::string> getDiagnosticsShareID(std::string_view ini) {
+  auto s = Parse(ini);
+  if (!s) return errors::Fail(s.error());
+  auto v = Lookup(*s, "settings", "DiagnosticsShareID");
+  if (!v || v->empty()) return std::string();
+  // The identifier becomes the first element of a remote path: no separators may hide in it.
+  if (v->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return errors::Fail(errors::New("DiagnosticsShareID: not a share identifier"));
+  }
+  return *v;
+}
+
+Result<std::string> GetDiagnosticsShareID() {
+  auto c = ReadFile(false);
+  if (!c) return errors::Fail(c.error());
+  if (!*c) return std::string();
+  return getDiagnosticsShareID(**c);
+}
+
 Result<endpoints::Endpoints> getEndpoints(std::string_view ini) {
   auto s = Parse(ini);
   if (!s) return errors::Fail(s.error());

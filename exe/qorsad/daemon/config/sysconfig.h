@@ -43,6 +43,11 @@ Result<SyslogInfo> GetSyslogInfo();
 Result<localpath::LPath> GetOverriddenTLSCertFile();
 Result<localpath::LPath> GetOverriddenTLSKeyFile();
 
+// [settings] DiagnosticsShareID: the public share that the network diagnostics upload into,
+// with the user name and addresses they hold. Empty (the default): nothing is uploaded. A value
+// that is not hexadecimal digits is an error naming the key.
+Result<std::string> GetDiagnosticsShareID();
+
 // [endpoints]: the service addresses by role, each key overriding the built-in value (keys as
 // endpoints::SetByKey reads them). A missing file or section gives the built-in endpoints; an
 // unknown key or a value of the wrong form is an error naming the key.
@@ -53,6 +58,7 @@ Result<endpoints::Endpoints> getEndpoints(std::string_view ini);
 Result<localpath::LPath> getConfigDir(std::string_view ini);
 Result<localpath::LPath> getLogfileDir(std::string_view ini);
 std::string getListeningAddr(std::string_view ini);
+Result<std::string> getDiagnosticsShareID(std::string_view ini);
 Result<SyslogInfo> getSyslogInfo(std::string_view ini);
 
 // Boolean texts of the INI values: "1","t","T","true","TRUE","True","YES","yes","Yes","y",

@@ -61,6 +61,30 @@ TEST(SysconfigTest, SyslogInfoCases) {
   }
 }
 
+TEST(SysconfigTest, DiagnosticsShareIDIsEmptyUnlessSet) {
+  struct Case {
+    const char* ini;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"", ""},
+      {"[settings]\nDatadir=/srv/q\n", ""},
+      {"[settings]\nDiagnosticsShareID=\n", ""},
+      {"[settings]\nDiagnosticsShareID=0123456789abcdef0123456789abcdef012\n", "0123456789abcdef0123456789abcdef012"},
+      {"[settings]\nDiagnosticsShareID=ab/../cd\n", nullptr},
+      {"[settings]\nDiagnosticsShareID=ab:pw\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = getDiagnosticsShareID(c.ini);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.ini;
+      EXPECT_NE(got.error().Message().find("DiagnosticsShareID"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << c.ini << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.ini;
+    }
+  }
+}
+
 TEST(SysconfigTest, ParseBoolAcceptsExactlyTheListedTexts) {
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True", "YES", "yes", "Yes", "y", "ON", "on", "On"}) {
     EXPECT_EQ(ParseBool(t), true) << t;
