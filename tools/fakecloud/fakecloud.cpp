@@ -186,6 +186,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   auto push = PushServer::Start(f.get(), options.Host);
   if (!push) return errors::Fail(push.error());
   f->push_ = std::move(*push);
+  InstallIntercom(f.get());
   f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";
