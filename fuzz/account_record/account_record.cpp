@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c) return 0;
   c->clear_messages();
   auto again = qorsa::account::Load(qorsa::account::Save(*c));
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(*c, *again));
+  FUZZ_CHECK(again.has_value(), "the saved form did not load: {}", qorsa::account::Save(*c));
+  FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(*c, *again), "{} became {}", c->ShortDebugString(),
+             again->ShortDebugString());
   return 0;
 }
