@@ -191,6 +191,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   f->netdiag_ = std::move(*netdiag);
   f->files_->AddPublicShare(PublicShare{.Id = f->netdiag_->ShareId(), .Owner = "qorsa-support",
                                         .Path = "/sync/NetworkDiagnosticsShare"});
+  InstallIntercom(f.get());
   f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";

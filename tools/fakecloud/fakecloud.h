@@ -284,6 +284,9 @@ class FakeCloud {
   std::unique_ptr<NetDiag> netdiag_;
 };
 
+// The customer-messaging hook (intercom.cpp).
+void InstallIntercom(FakeCloud* cloud);
+
 // A CONNECT proxy over TLS on loopback with basic authorisation, for proxy tests.
 class ConnectProxy {
  public:

@@ -2,6 +2,7 @@
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/datetime/datetime.h"
+#include "exe/qorsad/daemon/devices.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -56,15 +57,27 @@ Result<api::GetRemoteDeviceNamesResponse> Daemon::GetRemoteDeviceNames(const api
   return out;
 }
 
-// Creating and linking devices belong to the account subsystem; they still pass the guard.
-Result<api::CreateDeviceResponse> Daemon::CreateDevice(const concurrent::Context&, const api::CreateDeviceRequest&) {
+Result<api::CreateDeviceResponse> Daemon::CreateDevice(const concurrent::Context&, const api::CreateDeviceRequest& r) {
   if (Error err = guard()) return errors::Fail(err);
-  return errors::Fail(errors::ErrNotImplemented());
+  auto name = createDevice(r.name());
+  if (!name) return errors::Fail(name.error());
+  api::CreateDeviceResponse out;
+  out.set_name(*name);
+  return out;
 }
 
-Result<api::LinkDeviceResponse> Daemon::LinkDevice(const concurrent::Context&, const api::LinkDeviceRequest&) {
+Result<api::LinkDeviceResponse> Daemon::LinkDevice(const concurrent::Context&, const api::LinkDeviceRequest& r) {
   if (Error err = guard()) return errors::Fail(err);
-  return errors::Fail(errors::ErrNotImplemented());
+  std::string name = CleanDeviceName(r.name());
+  device::DeviceConfigData cfg = s_.Device->Get();
+  if (cfg.DeviceName.empty()) return errors::Fail(errors::New("no existing device"));
+  if (Error err = s_.CloudDeviceCalls->ModifyDevice(cfg.DeviceRemoteID, cfg.DeviceID, name, "WORKSTATION")) {
+    return errors::Fail(err);
+  }
+  s_.Device->Update({name, cfg.DeviceID, cfg.DeviceRemoteID});
+  api::LinkDeviceResponse out;
+  out.set_name(name);
+  return out;
 }
 
 Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetLocalDeviceRequest&) {
@@ -80,16 +93,13 @@ Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetL
 
 Result<api::RestoreLocalDeviceResponse> Daemon::RestoreLocalDevice(const api::RestoreLocalDeviceRequest&) {
   if (Error err = guard()) return errors::Fail(err);
-  return loop_.Run([&]() -> Result<api::RestoreLocalDeviceResponse> {
-    if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
-    if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
-    if (!*deviceDeleted_.Get()) {
-      log::Print("Device was not deleted?");
-      return errors::Fail(errors::New("cannot restore non-deleted-device"));
-    }
-    // Creating the device again needs the account's device calls, which this build does not have.
-    return errors::Fail(errors::ErrNotImplemented());
+  Error err = loop_.Run([&]() -> Error {
+    if (!*loggedIn_.Get()) return ErrNotLoggedIn();
+    if (account_.Get()->IsLocked()) return ErrAccountLocked();
+    return handleRestoreLocalDevice();
   });
+  if (err) return errors::Fail(err);
+  return api::RestoreLocalDeviceResponse();
 }
 
 }  // namespace qorsa::daemon

@@ -40,6 +40,8 @@ class AuthErrors {
   void Handle(const Error& err);
   // Stores err without telling anyone.
   void Set(Error err) { current_.Set(std::move(err)); }
+  // A login succeeded: a later unexpected logout is told to the hooks again.
+  void LoggedIn() { loggedOutPosted_ = false; }
   // The service ended the session: backups and sync stop, the hooks hear of it once.
   void UnexpectedLogout();
 

@@ -26,9 +26,9 @@ class CloudDevices final : public qftp::Devices {
  public:
   explicit CloudDevices(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
 
-  Result<std::vector<qftp::Device>> ListDevices() override { return errors::Fail(errors::ErrNotImplemented()); }
-  Result<std::vector<qftp::Device>> MatchDevice(const std::string&, const std::string&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+  Result<std::vector<qftp::Device>> ListDevices() override { return api_->ListDevices(); }
+  Result<std::vector<qftp::Device>> MatchDevice(const std::string& installationID, const std::string& name) override {
+    return api_->MatchDevice(installationID, name);
   }
   Result<qftp::AutoSetupData> GetAutoSetupData(const std::string& code) override {
     return api_->GetAutoSetupData(code);
@@ -38,7 +38,47 @@ class CloudDevices final : public qftp::Devices {
   std::shared_ptr<qftp::QorsaApi> api_;
 };
 
+class AccountSource final : public account::Source {
+ public:
+  explicit AccountSource(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  Result<bool> CheckFeatureToggle(const std::string& name) override { return api_->CheckFeatureToggle(name); }
+  Result<account::Customer> GetCustomer() override { return api_->GetCustomer(); }
+  Result<account::PaymentResponse> GetPaymentInfo(const std::string& languageCode) override {
+    return api_->GetPaymentInfo(languageCode);
+  }
+
+ private:
+  std::shared_ptr<qftp::QorsaApi> api_;
+};
+
+class CloudDeviceCalls final : public DeviceCalls {
+ public:
+  explicit CloudDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  Result<std::string> CreateDevice(const std::string& installationID, const std::string& name,
+                                   const std::string& type) override {
+    return api_->CreateDevice(installationID, name, type);
+  }
+  Error ModifyDevice(const std::string& id, const std::string& installationID, const std::string& name,
+                     const std::string& type) override {
+    return api_->ModifyDevice(id, installationID, name, type);
+  }
+  Error RenameSession(const std::string& name) override { return api_->RenameSession(name); }
+  Error PushVersionUpdate(const std::string& name, const std::string& id, const std::string& version) override {
+    return api_->PushVersionUpdate(name, id, version);
+  }
+
+ private:
+  std::shared_ptr<qftp::QorsaApi> api_;
+};
+
 }  // namespace
+
+std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api) {
+  return std::make_shared<AccountSource>(std::move(api));
+}
+std::shared_ptr<DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) {
+  return std::make_shared<CloudDeviceCalls>(std::move(api));
+}
 
 std::shared_ptr<qftp::Auth> NewCloudAuth(std::shared_ptr<auth::Auth> auth) {
   return std::make_shared<CloudAuth>(std::move(auth));

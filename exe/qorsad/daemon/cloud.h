@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "exe/qorsad/daemon/account/manager.h"
+#include "exe/qorsad/daemon/devicecalls.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/qorsaapi.h"
@@ -14,8 +16,11 @@ namespace qorsa::daemon {
 // Authorises with the facade's current access token; fails while there is none.
 std::shared_ptr<qftp::Auth> NewCloudAuth(std::shared_ptr<auth::Auth> auth);
 
-// The calls of the Devices port over the client. The device listing and matching are not part
-// of the client yet and answer "not implemented".
+// The calls of the Devices port over the client.
 std::shared_ptr<qftp::Devices> NewCloudDevices(std::shared_ptr<qftp::QorsaApi> api);
+
+// The account manager's records and the device calls, over the client.
+std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api);
+std::shared_ptr<DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api);
 
 }  // namespace qorsa::daemon

@@ -80,7 +80,9 @@ TEST(CloudAuthTest, ClientReachesTheFakeWithTheFacadesToken) {
   auto setup = devices->GetAutoSetupData("no-such-code");
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error().Message(), "Response from server: Invalid installation code");
-  EXPECT_TRUE(errors::Is(devices->ListDevices().error(), errors::ErrNotImplemented()));
+  auto listed = devices->ListDevices();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
   httputil::SetExtraRootsPem("");
 }
 

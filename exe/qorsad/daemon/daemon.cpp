@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 
+#include "exe/qorsad/daemon/accountstate.h"
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
@@ -77,6 +78,15 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   // No proxy layer in this build: a proxy choice is not applied, and the change says so.
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
+  // Account and login.
+  if (!s.CloudDeviceCalls) s.CloudDeviceCalls = std::make_shared<UnavailableDeviceCalls>();
+  if (!s.StoreAccount) s.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
+  if (!s.ResetCache) s.ResetCache = [] { return errors::New("cache not available"); };
+  if (!s.SetCustomer) s.SetCustomer = [](const account::Customer& c) { qftp::SetCustomer(&c); };
+  if (!s.StartQNote) s.StartQNote = [] {};
+  if (!s.StopQNote) s.StopQNote = [] {};
+  if (!s.ConnectionLoggedOut) s.ConnectionLoggedOut = [] {};
+  if (!s.ResetLogfile) s.ResetLogfile = [] { return errors::New("no log file"); };
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -139,7 +149,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : &concurrent::RealClock()),
       loggedIn_(loop_, s_.Auth->LoggedIn()),
-      account_(loop_),
+      account_(loop_, s_.AccountManager->Get().value_or(account::Account{})),
       deviceDeleted_(loop_),
       notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
@@ -188,14 +198,30 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   hooks_->Load();
   if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
 
-  // Reports of other services change the loop's state on the loop.
-  s_.AccountManager->Subscribe([this](const account::Account& acc) {
-    loop_.Post([this, acc] { account_.Set(acc); });
-    return true;
-  });
+  // Reports of other services change the loop's state on the loop; the account's reactions
+  // run on the task that took the snapshot.
+  AccountStateDeps ad;
+  ad.Hooks = s_.Hooks.get();
+  ad.Sync = s_.Sync.get();
+  ad.Backup = s_.Backup.get();
+  ad.Uploader = s_.Uploader.get();
+  ad.SyncEnabled = [this] { return Settings()->sync().enabled(); };
+  ad.Paused = [this] { return Settings()->user().paused(); };
+  ad.Current = [this] { return *account_.Get(); };
+  ad.SetCurrent = [this](const account::Account& acc) { loop_.Post([this, acc] { account_.Set(acc); }); };
+  ad.Store = [this](const account::Account& acc) { return s_.StoreAccount(acc); };
+  ad.SetCustomer = s_.SetCustomer;
+  ad.SaveDeviceConfig = [this] {
+    if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
+  };
+  ad.ScanAll = [this] { tasks_.Go([this] { (void)Scan(api::ScanRequest()); }); };
+  accountState_ = std::make_unique<AccountState>(std::move(ad));
+  s_.AccountManager->SubscribeChanges(
+      [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
   s_.Auth->AddErrorCallback([this](const Error& err) { loop_.Post([this, err] { authErrors_->Handle(err); }); });
 
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
+  onLoggedIn_.Do([this] { s_.StartQNote(); });
   onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), *deviceDeleted_.Get()); });
   if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([this] { screenshots_->Follow(true); });
 
@@ -214,8 +240,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       return Error();
     });
   };
-  // The post-login steps belong to the account subsystem, which this build does not have.
-  id.DoLogin = [](bool) { return std::pair<bool, Error>{false, errors::ErrNotImplemented()}; };
+  id.DoLogin = [this](bool reuse) { return doLogin(reuse); };
   id.CurrentConfig = [this] { return *Settings(); };
   id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_->Commit(cfg); }); };
   id.SetPausedInMemory = [this](bool paused) {
@@ -231,11 +256,12 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     });
     return old;
   };
-  id.CreateDevice = [this](const std::string&) {
+  id.CreateDevice = [this](const std::string& name) {
     if (Error err = guard()) return err;
-    return errors::ErrNotImplemented();
+    auto created = createDevice(name);
+    return created ? Error() : created.error();
   };
-  id.LinkToDevice = [](const qftp::Device&) { return errors::ErrNotImplemented(); };
+  id.LinkToDevice = [this](const qftp::Device& d) { return linkToDevice(d); };
   id.SyncSetup = [this](const localpath::LPath& root) { return s_.Sync->Setup(root, {}); };
   id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
     return s_.Sync->SetupWithNonExistingRoot(root);
@@ -276,6 +302,7 @@ localapi::Backends Daemon::Faces() {
   b.settings = this;
   b.status = this;
   b.account = this;
+  b.login = this;
   b.backup = this;
   b.backupManager = s_.Backup.get();
   b.hooks = hooks_.get();
@@ -319,6 +346,10 @@ Error Daemon::Start() {
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
   tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
+  if (*loggedIn_.Get()) {
+    s_.StartQNote();
+    tasks_.Go([this] { startLoggedIn(); });
+  }
   breadcrumb("start ok ");
   return {};
 }

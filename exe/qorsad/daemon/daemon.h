@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 
 namespace qorsa::daemon {
 
+class AccountState;
 class ApplicationState;
 class AuthErrors;
 class HookOps;
@@ -36,6 +40,7 @@ class Daemon final : public localapi::Host,
                      public localapi::SettingsApi,
                      public localapi::StatusApi,
                      public localapi::AccountApi,
+                     public localapi::LoginApi,
                      public localapi::BackupApi {
  public:
   ~Daemon() override;
@@ -83,6 +88,17 @@ class Daemon final : public localapi::Host,
   Result<api::ResetLocalDeviceResponse> ResetLocalDevice(const api::ResetLocalDeviceRequest& r) override;
   Result<api::RestoreLocalDeviceResponse> RestoreLocalDevice(const api::RestoreLocalDeviceRequest& r) override;
 
+  // Logging in and out (logincalls.cpp).
+  Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) override;
+  Result<api::LogoutResponse> Logout(const api::LogoutRequest& r) override;
+  Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) override;
+  Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) override;
+  Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) override;
+  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) override;
+  // The service pushed an event about a device; confirms this one still exists.
+  void OnDeviceDeleted(const std::string& path);
+  void ThisDeviceDidWake();
+
   Result<api::AddBackupResponse> AddBackup(const api::AddBackupRequest& r) override;
   Result<api::RemoveBackupResponse> RemoveBackup(const api::RemoveBackupRequest& r) override;
   Result<api::ScanResponse> Scan(const api::ScanRequest& r) override;
@@ -108,6 +124,30 @@ class Daemon final : public localapi::Host,
   Error handleStopRequest();
   [[noreturn]] void crashed(const std::string& failure);
   void breadcrumb(std::string_view message);
+
+  // Login, logout and the account snapshot (logincalls.cpp).
+  std::pair<bool, Error> doLogin(bool reuse);
+  Error doLogout(bool keep);
+  void clearInMemoryState();
+  // The forced refresh of a login or a start: whether the fetch worked, and a storing error.
+  std::pair<bool, Error> ensureUpdatedConfigAccountInfo();
+  void pushIntercomAccountUpdate();
+  Error openIDCallback(const std::map<std::string, std::string>& values);
+  void announceLoginAttempt(std::optional<status::User> user, bool reused, Error err);
+  void cleanAppdata(bool keep);
+  // Devices (devicecalls.cpp).
+  Result<std::string> createDevice(const std::string& requested);
+  Error linkToDevice(const qftp::Device& d);
+  std::pair<bool, Error> confirmDevice();
+  void confirmLocalDeviceMatchesRemote(bool logSuccess);
+  void reportMissingDevice();
+  Error handleRestoreLocalDevice();
+  void performPatches();
+  Error patchEnsureRootName();
+  Error patchBackupDevicenameToDeviceID();
+  Error patchConfigEnsureDeviceID();
+  // The logged-in start: patches, the device check and the account refresh, once the service answers.
+  void startLoggedIn();
 
   config::RunTimeConfig rt_;
   Services s_;
@@ -135,6 +175,19 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Screenshots> screenshots_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
+  std::unique_ptr<AccountState> accountState_;
+  // The browser login's result for the front end that waits for it.
+  struct LoginAttempt {
+    std::optional<status::User> user;
+    bool reused = false;
+    Error err;
+  };
+  std::mutex attemptMu_;
+  std::condition_variable attemptCv_;
+  bool attemptPending_ = false;
+  std::optional<LoginAttempt> attempt_;
+  // Touched only on the loop.
+  bool fullLogoutDone_ = false;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/devicecalls.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
@@ -80,6 +81,16 @@ struct Services {
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
+
+  // Account and login: the device calls, the account's cache record, the cloud client's
+  // customer, the push-event connection that a login starts and a logout stops, and the
+  // connection state's logout. NewDaemon fills what is left out.
+  std::shared_ptr<DeviceCalls> CloudDeviceCalls;
+  std::function<Error(const account::Account&)> StoreAccount;
+  std::function<Error()> ResetCache;
+  std::function<void(const account::Customer&)> SetCustomer;
+  std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
+  std::function<Error()> ResetLogfile;
 };
 
 // Settings of the daemon itself; tests shorten the waits.
@@ -95,6 +106,11 @@ struct Options {
   std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
   // The discovery address of the development identity provider.
   std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";
+  // The identity provider's discovery address for a browser login from the front end.
+  std::string DiscoveryURL = "https://id.qorsa.example/auth/realms/qorsacloud/.well-known/openid-configuration";
+  // How long a front end waits for a browser login's result, and between account fetches of a login.
+  std::chrono::nanoseconds LoginWaitLimit = std::chrono::minutes(15);
+  std::chrono::nanoseconds FetchRetryPause = std::chrono::seconds(1);
 };
 
 }  // namespace qorsa::daemon

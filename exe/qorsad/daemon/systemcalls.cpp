@@ -3,6 +3,7 @@
 
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "pkg/log/log.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -40,9 +41,9 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
   });
 }
 
-Result<api::SystemStatusUpdateResponse> Daemon::SystemStatusUpdate(const api::SystemStatusUpdateRequest&) {
-  // After a wake-up the local device is checked against the account's; that check belongs to
-  // the account subsystem, which this build does not have. The answer is empty either way.
+Result<api::SystemStatusUpdateResponse> Daemon::SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) {
+  log::Printf("SystemStatusUpdate {}", api::SystemStatusUpdateRequest::SystemAction_Name(r.action()));
+  if (r.action() == api::SystemStatusUpdateRequest::DidWake) ThisDeviceDidWake();
   return api::SystemStatusUpdateResponse();
 }
 

@@ -2,6 +2,7 @@
 // until the manager exists.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,22 @@ using Customer = net::qorsa::openapi::customer::v2::Customer;
 inline constexpr int DontForceUpdate = 0;
 inline constexpr int ForceNow = 1;
 inline constexpr int ForceMinimum = 2;
+inline constexpr int ForceMinimumTimes3 = 3;
+inline constexpr int ForceMinimumTimes4 = 4;
+inline constexpr int ForceMinimumTimes5 = 5;
+
+// What changed with a new snapshot; one value per change, never a combination.
+enum AccountUpdate : uint64_t {
+  AccountNoChange = 0,
+  AccountNew = 2,
+  AccountNowFull = 4,
+  AccountNoLongerFull = 8,
+  AccountSubscriptionUpdated = 16,
+  AccountLockChanged = 32,
+  AccountSpaceIncreased = 64,
+  AccountSpaceDecreased = 128,
+  AccountAuthenticaionError = 256,
+};
 
 struct PaymentInfo {
   std::string ProductNameLocalized;
@@ -53,6 +70,17 @@ class AccountManager {
   virtual void UpdateAndWait() = 0;
   // Called after every account update until it returns false.
   virtual void Subscribe(std::function<bool(const Account&)> subscriber) = 0;
+  // The same, told what changed. Managers that do not tell it report no change.
+  virtual void SubscribeChanges(std::function<bool(const Account&, AccountUpdate)> subscriber) {
+    Subscribe([s = std::move(subscriber)](const Account& a) { return s(a, AccountNoChange); });
+  }
+  // Refreshes now and answers the snapshot; its StoredError is the fetch's error.
+  virtual Result<Account> UpdateAndGet() {
+    UpdateAndWait();
+    return Get();
+  }
+  // Back to no snapshot at all; the next one is reported as new.
+  virtual void Reset() {}
 };
 
 class Unavailable : public AccountManager {

@@ -4,6 +4,7 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
+#include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -111,13 +112,17 @@ class EntryService : public servicerunner::Service {
       }
       services.SetManualProxy = httputil::SetManualProxy;
       services.SetUseSystemProxy = httputil::SetUseSystemProxy;
-      services.Auth = auth::NewUnavailable();
-      api_ = qftp::QorsaApi::New(daemon::NewCloudAuth(services.Auth), endpoints::Current());
-      api_->SetTrace(ctx_.cfg.TraceQftp);
-      services.Cloud = daemon::NewCloudDevices(api_);
+      account_ = std::make_unique<AccountWiring>();
+      auto logger = ctx_.logger;
+      if (Error err = WireAccount(ctx_.cfg, services, *account_,
+                                  [logger] { return logger ? logger->Clean() : errors::New("no log file"); })) {
+        return errors::Fail(err);
+      }
+      api_ = account_->Api;
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
+      BindDaemon(*account_, d->get());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
@@ -165,6 +170,7 @@ class EntryService : public servicerunner::Service {
   std::unique_ptr<crash::HubReporter> crash_;
   std::unique_ptr<servicerun::Service> service_;
   std::shared_ptr<qftp::QorsaApi> api_;
+  std::unique_ptr<AccountWiring> account_;
 };
 
 }  // namespace

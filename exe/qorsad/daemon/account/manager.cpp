@@ -1,0 +1,222 @@
+#include "exe/qorsad/daemon/account/manager.h"
+
+#include "pkg/log/log.h"
+
+namespace qorsa::account {
+
+using namespace std::chrono_literals;
+
+bool Stronger(int a, int b) {
+  auto rank = [](int f) { return f == DontForceUpdate ? 100 : f; };
+  return rank(a) < rank(b);
+}
+
+Manager::Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, ManagerOptions options)
+    : src_(std::move(src)),
+      o_(std::move(options)),
+      clock_(o_.Clock ? *o_.Clock : concurrent::RealClock()),
+      toggles_([this](const std::string& id) { return src_->CheckFeatureToggle(id); }, 30min, clock_) {
+  lastRefresh_ = clock_.Now() - o_.Minimum;
+  if (initial) {
+    current_ = MakeAccount(*initial, std::nullopt, false);
+    hasCurrent_ = !initial->username().empty();
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Start() {
+  if (task_.joinable()) return;
+  concurrent::Ticker hourly = clock_.NewTicker(o_.Ideal);
+  concurrent::Ticker scheduler = clock_.NewTicker(o_.SchedulerTick);
+  hourly_ = hourly;
+  scheduler_ = scheduler;
+  task_ = std::thread([this, hourly, scheduler] { run(hourly, scheduler); });
+}
+
+void Manager::Flush() {
+  while (wake_.Len() > 0 || hourly_.C().Len() > 0 || scheduler_.C().Len() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)UpdateAndWaitIf(kBarrier);
+}
+
+void Manager::Stop() {
+  if (!task_.joinable()) return;
+  stop_.Close();
+  task_.join();
+}
+
+void Manager::run(concurrent::Ticker hourly, concurrent::Ticker scheduler) {
+  bool quit = false;
+  while (!quit) {
+    concurrent::Select()
+        .Recv(stop_, [&](concurrent::Unit, bool) { quit = true; })
+        .Recv(requests_,
+              [&](std::shared_ptr<Waiting> w, bool ok) {
+                if (!ok) return;
+                if (w->force != kBarrier) handle(w->force, clock_.Now());
+                w->reply.TrySend(current());
+              })
+        .Recv(hourly.C(), [&](concurrent::Time t, bool) { handle(DontForceUpdate, t); })
+        .Recv(scheduler.C(),
+              [&](concurrent::Time t, bool) {
+                std::optional<int> due;
+                {
+                  std::lock_guard lock(mu_);
+                  if (pending_ && next_ < t) {
+                    due = pending_;
+                    pending_.reset();
+                  }
+                }
+                if (due) handle(*due, clock_.Now());
+              })
+        .Recv(wake_,
+              [&](concurrent::Unit, bool) {
+                std::optional<int> want;
+                {
+                  std::lock_guard lock(mu_);
+                  want.swap(wanted_);
+                }
+                if (want) handle(*want, clock_.Now());
+              })
+        .Wait();
+  }
+  hourly.Stop();
+  scheduler.Stop();
+}
+
+void Manager::handle(int force, concurrent::Time t) {
+  concurrent::Duration interval;
+  switch (force) {
+    case ForceNow:
+      refresh(t);
+      return;
+    case DontForceUpdate: interval = o_.Ideal; break;
+    case ForceMinimum: interval = o_.Minimum; break;
+    case ForceMinimumTimes3:
+    case ForceMinimumTimes4:
+    case ForceMinimumTimes5: interval = force * o_.Minimum; break;
+    default:
+      log::Printf("Unhandled forceType: {}", ForceName(force));
+      return;
+  }
+  concurrent::Duration remaining;
+  {
+    std::lock_guard lock(mu_);
+    remaining = interval - (t - lastRefresh_);
+  }
+  if (remaining < concurrent::Duration::zero()) {
+    refresh(t);
+    return;
+  }
+  // A scheduled level 0 would never fire; only forcing levels wait for their time.
+  if (force == DontForceUpdate) return;
+  std::lock_guard lock(mu_);
+  concurrent::Time target = clock_.Now() + remaining;
+  if (!pending_ || target < next_) {
+    pending_ = force;
+    next_ = target;
+  }
+}
+
+void Manager::refresh(concurrent::Time t) {
+  Error err;
+  auto c = src_->GetCustomer();
+  std::optional<PaymentResponse> p;
+  if (!c) {
+    err = errors::Wrap(c.error(), "get customer");
+  } else {
+    std::string lang = o_.Language ? o_.Language() : std::string();
+    auto pay = src_->GetPaymentInfo(lang);
+    if (!pay) err = errors::Wrap(pay.error(), "get payment info");
+    else p = std::move(*pay);
+  }
+  {
+    std::lock_guard lock(mu_);
+    err_ = err;
+  }
+  if (err) {
+    log::Printf("Error updating account info {}", err.Message());
+    return;
+  }
+  take(*c, p, t);
+}
+
+void Manager::take(const Customer& c, const std::optional<PaymentResponse>& p, concurrent::Time t) {
+  Account next = MakeAccount(c, p, toggles_.Enabled(std::string(kServerMessagesToggle)));
+  Account old;
+  bool had;
+  std::vector<std::function<bool(const Account&, AccountUpdate)>> subs;
+  {
+    std::lock_guard lock(mu_);
+    old = current_;
+    had = hasCurrent_;
+    current_ = next;
+    hasCurrent_ = true;
+    lastRefresh_ = t;
+    subs = subscribers_;
+    next.StoredError = err_;
+  }
+  AccountUpdate update = had ? GetAccountChange(old.Info, next.Info) : AccountNew;
+  std::vector<size_t> done;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (!subs[i](next, update)) done.push_back(i);
+  }
+  if (done.empty()) return;
+  // Subscribers are only appended, so the indices still name the same ones.
+  std::lock_guard lock(mu_);
+  for (auto it = done.rbegin(); it != done.rend(); ++it) subscribers_.erase(subscribers_.begin() + *it);
+}
+
+Result<Account> Manager::current() {
+  std::lock_guard lock(mu_);
+  if (!hasCurrent_) return errors::Fail(errors::New("AccountInfo has updated yet"));
+  Account a = current_;
+  a.StoredError = err_;
+  return a;
+}
+
+Result<Account> Manager::Get() { return current(); }
+
+void Manager::Update(int force) {
+  {
+    std::lock_guard lock(mu_);
+    if (!wanted_ || Stronger(force, *wanted_)) wanted_ = force;
+  }
+  wake_.TrySend(concurrent::Unit{});
+}
+
+Result<Account> Manager::UpdateAndWaitIf(int force) {
+  auto w = std::make_shared<Waiting>(Waiting{force, concurrent::Chan<Result<Account>>::Make(1)});
+  requests_.Send(w);
+  auto r = w->reply.Recv();
+  if (!r) return errors::Fail(errors::New("account manager stopped"));
+  return *r;
+}
+
+void Manager::Subscribe(std::function<bool(const Account&)> subscriber) {
+  SubscribeChanges([s = std::move(subscriber)](const Account& a, AccountUpdate) { return s(a); });
+}
+
+void Manager::SubscribeChanges(std::function<bool(const Account&, AccountUpdate)> subscriber) {
+  std::lock_guard lock(mu_);
+  subscribers_.push_back(std::move(subscriber));
+}
+
+void Manager::Reset() {
+  std::lock_guard lock(mu_);
+  current_ = Account{};
+  hasCurrent_ = false;
+}
+
+void Manager::QNote(int eventType) {
+  int force = ForceForEvent(eventType);
+  if (force != DontForceUpdate) Update(force);
+}
+
+void Manager::CustomerStateChanged(const connectionstate::Customer& c, const connectionstate::PaymentInfo& p) {
+  take(c, p, clock_.Now());
+}
+
+}  // namespace qorsa::account

@@ -1,0 +1,59 @@
+// The daemon's push-event wiring: while a user is logged in it keeps the push connection up,
+// notices events missed while it was down, and hands every event to the subscribers that
+// accept it, each delivery on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/events/qnote/event.h"
+#include "pkg/events/qnote/qnote.h"
+
+namespace qorsa::daemon {
+
+struct PushSubscriber {
+  int Id = 0;
+  std::function<bool(const qnote::Event&)> Accept;
+  std::function<void(const qnote::Event&)> Callback;
+};
+
+class PushEvents {
+ public:
+  // connect makes a fresh client for each wrapper; loggedIn and username are the facade's.
+  PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::function<bool()> loggedIn,
+             std::function<std::string()> username, concurrent::Clock& clock = concurrent::RealClock());
+  ~PushEvents();
+
+  void AddSubscriber(PushSubscriber s);
+  // Starts the loop unless it runs; a stop ends it.
+  void Start();
+  void Stop();
+  // One event as if it had been received.
+  Error Deliver(const qnote::Event& e);
+
+ private:
+  void loop(concurrent::Chan<concurrent::Unit> stop);
+  bool sleep(const concurrent::Chan<concurrent::Unit>& stop, concurrent::Duration d);
+
+  std::function<std::unique_ptr<qnote::QNote>()> connect_;
+  std::function<bool()> loggedIn_;
+  std::function<std::string()> username_;
+  concurrent::Clock& clock_;
+  std::mutex mu_;  // subscribers_, last_, client_, stop_
+  std::vector<PushSubscriber> subscribers_;
+  std::string last_;
+  std::shared_ptr<qnote::QNote> client_;
+  concurrent::Chan<concurrent::Unit> stop_;
+  std::thread task_;
+  concurrent::TaskGroup deliveries_;
+};
+
+}  // namespace qorsa::daemon
