@@ -110,6 +110,7 @@ std::optional<FileEvents::Batch> FileEvents::collectEvents() {
                 }
                 if (ev.type == events::EventType::EventsMissing) batch.missing = true;
                 if (seen.insert(ev.path.String()).second) batch.paths.push_back(std::move(ev.path));
+                ++taken_;
               })
         .Wait();
   }

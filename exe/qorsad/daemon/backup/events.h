@@ -7,7 +7,9 @@
 // or a notice that events were lost, ask for a full scan instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -66,6 +68,9 @@ class FileEvents {
   // handler. Idempotent.
   void stop();
 
+  // Events the handler has taken so far (tests wait on it before moving a fake clock).
+  uint64_t Taken() const { return taken_.load(); }
+
   // True when the event is to be dropped: an existing ancestor of its path (or the path) is ignored.
   bool filter(const relativepath::Path& path);
 
@@ -97,6 +102,7 @@ class FileEvents {
   const concurrent::Chan<concurrent::Unit> stopCh_ = concurrent::Chan<concurrent::Unit>::Make();
   // Closed when the handler ends, also after a fault.
   const concurrent::Chan<concurrent::Unit> ended_ = concurrent::Chan<concurrent::Unit>::Make();
+  std::atomic<uint64_t> taken_{0};
   bool stopped_ = false;
   std::thread receiver_, handler_;
 };
