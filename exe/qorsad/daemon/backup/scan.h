@@ -21,13 +21,6 @@
 
 namespace qorsa::backup {
 
-struct scanRequest {
-  model::ScanOperation Operation = model::ScanOperation::FullScan;
-  std::vector<LPath> Paths;
-  // "event scan at [/a /b]"; "full scan at /home/me/Pictures" for the others.
-  std::string String() const;
-  bool Equal(const scanRequest& other) const;
-};
 
 // What one scan needs of its folder's scheduler.
 struct ScanDeps {

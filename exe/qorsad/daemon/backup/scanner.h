@@ -63,6 +63,14 @@ ReadDirFunc EnvReadDir(fsenv::Env& env);
 using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
 Result<std::string> SystemFilesystemID(const LPath& path);
 
+struct scanRequest {
+  model::ScanOperation Operation = model::ScanOperation::FullScan;
+  std::vector<LPath> Paths;
+  // "event scan at [/a /b]"; "full scan at /home/me/Pictures" for the others.
+  std::string String() const;
+  bool Equal(const scanRequest& other) const;
+};
+
 // The daemon-wide switch that logs what the ignore rules drop; set at the start of each scan.
 std::atomic<bool>& LogScanIgnores();
 
@@ -104,8 +112,11 @@ class Scanner {
   // Refuses a walk that would act on a root that looks unmounted or replaced.
   Error checkRoot(model::ScanOperation op);
   void hint(int h);
+  // Puts back the stored entries of names that could not be examined in this folder.
+  void carryOver(model::Folder& scanned, const model::Folder& reference);
 
   ScannerDeps d_;
+  std::vector<std::string> unreadable_;  // of the folder being compared
 };
 
 // Logs "Unable to stat file: <err>" and returns err.
