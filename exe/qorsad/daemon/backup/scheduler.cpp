@@ -301,7 +301,6 @@ bool backupScheduler::sendToLoop(const scanRequest& req) {
 Error backupScheduler::Scan(scanRequest req) {
   auto checked = CheckScan(scanDeps(), req.Operation, std::move(req.Paths));
   if (!checked) return checked.error();
-  log::Printf("backup: requested {}", checked->String());
   if (!sendToLoop(*checked)) return coded::Errorf(130, "cannot scan [{}]: paused", checked->String());
   return {};
 }
