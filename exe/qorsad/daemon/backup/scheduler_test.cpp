@@ -318,3 +318,71 @@ TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
 
 }  // namespace
 }  // namespace qorsa::backup
+
+namespace qorsa::backup {
+namespace {
+
+struct RecordingWatch final : events::Watcher {
+  Error Watch(events::LocalCallback cb) override {
+    std::lock_guard lock(mu);
+    callback = std::move(cb);
+    ++calls;
+    return {};
+  }
+  void Stop() override {}
+  // The callback once n registrations have been made.
+  events::LocalCallback Get(int n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (calls >= n) return callback;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+  std::mutex mu;
+  events::LocalCallback callback;
+  int calls = 0;
+};
+
+struct PathEvent final : events::LocalEvent {
+  explicit PathEvent(std::string p) : p_(relativepath::New(p)) {}
+  Error Load(std::string_view) override { return {}; }
+  relativepath::Path Path() const override { return p_; }
+  std::string Save() const override { return p_.String(); }
+  std::string String() const override { return p_.String(); }
+  events::EventType Type() const override { return events::EventType::Path; }
+  relativepath::Path p_;
+};
+
+TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
+  settings_->Update(Settings(settings::Events));
+  auto watch = std::make_shared<RecordingWatch>();
+  auto b = Add("root", [watch](const LPath&) { return watch; });
+  std::filesystem::create_directories(dir_ / "root" / "a");
+  ASSERT_FALSE(b->StartScheduling(false));
+  EXPECT_TRUE(b->HasFileEvents());
+  EXPECT_FALSE(b->EventsFallback());
+  ASSERT_TRUE(starts_.WaitFor(1));
+  starts_.Finish(0);
+  // The backup registers the watch, then the debouncer sets its callback on a task of its own.
+  events::LocalCallback cb = watch->Get(2);
+  ASSERT_TRUE(cb);
+  const size_t before = clock_.Pending();
+  cb(PathEvent("/a/new.txt"));
+  ASSERT_TRUE(clock_.BlockUntil(before + 2, 5s));  // the quiet timer and the cap
+  clock_.Advance(2s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::EventScan);
+  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("root/a")});
+  // Leaving the mode stops the debouncer.
+  ASSERT_FALSE(b->SchedulerModeChanged(settings::Interval, *sched_, nullptr));
+  EXPECT_FALSE(b->HasFileEvents());
+}
+
+}  // namespace
+}  // namespace qorsa::backup
