@@ -294,15 +294,24 @@ bool Backup::HasFileEvents() {
   return events_ != nullptr;
 }
 
+uint64_t Backup::EventsTaken() {
+  std::lock_guard lock(mu_);
+  return events_ ? events_->Taken() : 0;
+}
+
 Error Backup::DetachScheduler() {
   stopEvents();
   std::shared_ptr<BackupScheduler> s;
+  Scheduler* owner;
   {
     std::lock_guard lock(mu_);
     s = std::move(scheduler_);
+    owner = owner_;
   }
   if (!s) return {};
-  Error err = s->Stop();
+  // Also out of the daemon's list: a detached scheduler that ResumeAll started again would run
+  // a second loop for the folder, and would outlive the backup it refers to.
+  Error err = owner ? owner->RemoveScheduler(s, 0) : s->Stop();
   breadcrumb("DetachScheduler for " + Name());
   return err;
 }

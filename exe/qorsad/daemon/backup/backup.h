@@ -84,6 +84,8 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   // The watch of the root could not be started: the Events mode scans at the interval instead.
   bool EventsFallback() const { return eventsFallback_.load(); }
   bool HasFileEvents();
+  // Events the debouncer has taken, 0 without one (tests wait on it before moving a fake clock).
+  uint64_t EventsTaken();
 
   // --- scans ---
   Error Scan();
