@@ -225,7 +225,9 @@ void FolderWork::perform(const root::Root& root, QueueItem& item, const std::fun
 }
 
 void FolderWork::completed(bool updated, const model::Folder& folder) {
-  if (!updated) return;
+  // After a stop the queue may have been closed already and still pass items on; a folder
+  // whose uploads were cut short is found again by the next scan.
+  if (!updated || ctx_.Err()) return;
   Error e = d_.db->SaveFolder(d_.backup->DatabaseID(), folder);
   if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folder {}: {}", folder.Path, e);
 }
@@ -255,6 +257,8 @@ bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
     if (!gone(e)) {
       log::Printf("Error deleting {}", *rp);
       markDirty(path);
+      // The record stored after this folder's work must keep the mark too.
+      if (model::File* kept = folder.Get(f->Name)) kept->Dirty = true;
     } else {
       log::Printf("Deleted {}", *rp);
       if (folder.ContainsFilename(f->Name)) folder.Remove(f->Name);
