@@ -284,6 +284,7 @@ void Backup::stopEvents() {
   std::unique_ptr<FileEvents> ev;
   {
     std::lock_guard lock(mu_);
+    ++eventsGen_;  // a start under way must not install its debouncer
     ev = std::move(events_);
   }
   if (ev) ev->stop();
@@ -317,12 +318,25 @@ Error Backup::DetachScheduler() {
 }
 
 Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
-  if (!fsw) return errors::New("no file-system watcher");
+  uint64_t gen;
+  {
+    // One start at a time: two watches of one root would take each other's registration.
+    std::lock_guard lock(mu_);
+    if (events_ || eventsStarting_) return {};
+    eventsStarting_ = true;
+    gen = eventsGen_;
+  }
+  auto fail = [this](Error err) {
+    std::lock_guard lock(mu_);
+    eventsStarting_ = false;
+    return err;
+  };
+  if (!fsw) return fail(errors::New("no file-system watcher"));
   const LPath root = Path();
   std::shared_ptr<events::Watcher> watch = fsw(root);
-  if (!watch) return errors::New("no file-system watcher");
+  if (!watch) return fail(errors::New("no file-system watcher"));
   // Registered here, so that a failure is known at once; the debouncer only sets the callback.
-  if (Error err = watch->Watch([](const events::LocalEvent&) {})) return err;
+  if (Error err = watch->Watch([](const events::LocalEvent&) {})) return fail(err);
   std::weak_ptr<Backup> weak = weak_from_this();
   FileEventsTarget target{
       [weak](std::vector<LPath> folders) -> Error {
@@ -338,8 +352,15 @@ Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
       }};
   auto ev = FileEvents::NewFileEvents(root, std::move(target), scheduler.Excluder(), watch, scheduler.deps_.crash,
                                       *scheduler.deps_.clock, *scheduler.deps_.env);
-  std::lock_guard lock(mu_);
-  events_ = std::move(ev);
+  {
+    std::lock_guard lock(mu_);
+    eventsStarting_ = false;
+    if (gen == eventsGen_) {
+      events_ = std::move(ev);
+      return {};
+    }
+  }
+  ev->stop();
   return {};
 }
 
@@ -396,6 +417,9 @@ Error Backup::StartScheduling(bool paused) {
     concurrent::Go([weak] {
       if (auto s = weak.lock()) s->StartCount();
     });
+  } else if (!s->IsRunning()) {
+    // Scan would start scheduling again, and again.
+    log::Printf("could not scan {}: scheduler not running", root.Name);
   } else if (Error err = Scan()) {
     log::Printf("could not scan {}: {}", root.Name, err.Message());
   }
@@ -406,6 +430,7 @@ Error Backup::SchedulerModeChanged(settings::ScheduleMode mode, Scheduler& sched
   breadcrumb(fmt::format("SchedulerModeChanged {} {}", Name(), settings::ScheduleMode_Name(mode)));
   if (mode != settings::Events) {
     stopEvents();
+    if (eventsFallback_.exchange(false)) ClearRootError();
     return {};
   }
   if (HasFileEvents()) return {};
@@ -505,20 +530,25 @@ status::Backup Backup::StatusExists(bool exists) {
 
 // --- background jobs ---
 
+Time Backup::now() {
+  std::lock_guard lock(mu_);
+  return owner_ ? owner_->deps_.clock->Now() : concurrent::RealClock().Now();
+}
+
 void Backup::SetDeleting() {
-  Time now = owner_ ? owner_->deps_.clock->Now() : concurrent::RealClock().Now();
+  const Time t = now();
   {
     std::lock_guard lock(mu_);
-    deleting_ = now;
+    deleting_ = t;
   }
   UpdateRoot([](model::Root& r) { r.BackgroundDeleteJobID = std::string(model::kPendingBackgroundJob); });
 }
 
 void Backup::SetRenaming() {
-  Time now = owner_ ? owner_->deps_.clock->Now() : concurrent::RealClock().Now();
+  const Time t = now();
   {
     std::lock_guard lock(mu_);
-    renaming_ = now;
+    renaming_ = t;
   }
   UpdateRoot([](model::Root& r) { r.BackgroundRenameJobID = std::string(model::kPendingBackgroundJob); });
 }

@@ -37,6 +37,8 @@ const Error& ErrSchedulerNotInitialized();
 // over 255 bytes.
 Error CheckRemoteName(std::string_view name);
 
+// Made by the backup manager and always held by shared_ptr; it detaches its scheduler before the
+// Scheduler goes.
 class Backup final : public ScanBackup, public std::enable_shared_from_this<Backup> {
  public:
   static std::shared_ptr<Backup> NewBackup(LPath path, std::string name);
@@ -128,6 +130,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   Error startEvents(Scheduler& scheduler, const WatchFactory& fsw);
   void stopEvents();
   void breadcrumb(std::string message);
+  Time now();
 
   mutable std::mutex rootMu_;
   model::Root root_;
@@ -143,6 +146,8 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   Scheduler* owner_ = nullptr;
   std::shared_ptr<workingtree::WorkingTree> workingTree_;
   std::unique_ptr<FileEvents> events_;
+  bool eventsStarting_ = false;
+  uint64_t eventsGen_ = 0;
   std::shared_ptr<ignores::Ignorer> excluder_;
   WatchFactory fsw_;
   std::optional<Time> deleting_, renaming_;
