@@ -386,3 +386,41 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
 
 }  // namespace
 }  // namespace qorsa::backup
+
+namespace qorsa::backup {
+namespace {
+
+TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
+  settings_->Update(Settings(settings::Interval));
+  auto one = Add("one");
+  auto two = Add("two");
+  ASSERT_FALSE(one->GetScheduler()->Start());
+  ASSERT_FALSE(two->GetScheduler()->Start());
+  // Interval to Scheduled: no scan; an unchanged mode: none either.
+  EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
+  EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 0u);
+  // Scheduled to Interval: every folder is asked for a full scan (they share the slot).
+  EXPECT_TRUE(sched_->UpdateSettings(Settings(settings::Interval)));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  starts_.Finish(0);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  starts_.Finish(1);
+  // After a stop of all, Events mode resumes with a full scan of each folder not paused.
+  ASSERT_FALSE(sched_->StopAll());
+  EXPECT_FALSE(one->GetScheduler()->IsRunning());
+  settings_->Update(Settings(settings::Events));
+  ASSERT_FALSE(two->GetScheduler()->Pause());
+  ASSERT_FALSE(sched_->ResumeAll(Scheduler::DontForceScanOnResume));
+  EXPECT_TRUE(one->GetScheduler()->IsRunning());
+  EXPECT_FALSE(two->GetScheduler()->IsRunning());
+  ASSERT_TRUE(starts_.WaitFor(3));
+  EXPECT_EQ(starts_.At(2).req.Paths, std::vector<LPath>{P("one")});
+  starts_.Finish(2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 3u);
+}
+
+}  // namespace
+}  // namespace qorsa::backup
