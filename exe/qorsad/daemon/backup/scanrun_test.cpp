@@ -156,20 +156,20 @@ TEST_F(ScanRunTest, AFileRewrittenEveryTwoSecondsIsStillUploaded) {
   ASSERT_EQ(remote_->Count(remote), 1u);
   auto cb = watch_->Get(2);
   ASSERT_TRUE(cb);
-  const auto start = clock_.Now();
   uint64_t sent = 0;
-  for (int i = 0; i < 40 && Queues() < 2; ++i) {
+  // Rewritten at 0, 2, ... 58 s; the clock stops at 60 s, where the batch must go.
+  for (int i = 0; i < 30; ++i) {
     Write("a/log.txt", std::string(size_t(i + 10), 'x'));
     cb(PathEvent("/a/log.txt"));
     ++sent;
     while (b_->EventsTaken() < sent) std::this_thread::yield();
     clock_.Advance(2s);
-    std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(WaitQueues(2));
+  std::this_thread::sleep_for(50ms);
+  // One scan for the whole minute of changes, no earlier ones.
+  EXPECT_EQ(Queues(), 2);
   EXPECT_EQ(remote_->Count(remote), 2u);
-  EXPECT_GE(clock_.Now() - start, 60s);
-  EXPECT_LE(clock_.Now() - start, 66s);
 }
 
 // A write in Events mode reaches the cloud through one event scan of its folder.
