@@ -1,0 +1,242 @@
+// The backup scan on generated trees (10 folders per folder, 100 files per leaf folder) beside
+// find over the same tree: the first scan with an uploader that does nothing, a rescan of the
+// unchanged tree, a rescan with 0.1 % of the files changed, and the peak memory the first scan
+// adds. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
+// (default "100000,1000000").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "exe/qorsad/daemon/backup/scan.h"
+#include "pkg/log/log.h"
+
+using namespace qorsa;
+namespace fs = std::filesystem;
+
+namespace {
+
+class nullRemote final : public backup::RemoteAPI {
+ public:
+  Result<measure::Count> CountTree(const remotepath::RPath&) override { return measure::Count{}; }
+  Error Delete(const concurrent::Context&, const remotepath::RPath&) override { return {}; }
+  Result<bool> FileExists(const remotepath::RPath&) override { return true; }
+  Error Mkdir(const remotepath::RPath&) override { return {}; }
+  Error Move(const remotepath::RPath&, const remotepath::RPath&) override { return {}; }
+  Result<pathitem::PathItem> SimpleFolderListing(const remotepath::RPath&) override { return pathitem::PathItem{}; }
+  Error Upload(qftp::UploadFileRequest& req) override {
+    req.Checksum = "d41d8cd98f00b204e9800998ecf8427e";
+    return {};
+  }
+};
+
+class noIgnores final : public qorsa::ignores::Ignorer {
+ public:
+  bool CheckIgnoreFile() override { return false; }
+  std::pair<bool, std::string> Ignore(const localpath::LPath&, const localpath::LPath&, const fsenv::FileInfo&) override {
+    return {false, ""};
+  }
+};
+
+class benchBackup final : public backup::ScanBackup {
+ public:
+  explicit benchBackup(const localpath::LPath& p) : counter_(p) {
+    root_.Path = p;
+    root_.Name = "bench";
+    root_.Device = root_.DeviceID = "dev1";
+  }
+  localpath::LPath Path() override { return root_.Path; }
+  std::string Name() override { return root_.Name; }
+  std::string DatabaseID() override { return root_.DatabaseID(); }
+  Result<remotepath::RPath> RemotePath() override { return remotepath::NewFromModulePath(remotepath::Backup, "dev1", "bench"); }
+  model::Root GetRoot() override { return root_; }
+  void UpdateRoot(const std::function<void(model::Root&)>& f) override { f(root_); }
+  backup::rootCounter& Counter() override { return counter_; }
+  std::shared_ptr<workingtree::WorkingTree> WorkingTree() override { return nullptr; }
+  bool IsBusy() override { return false; }
+  bool IsPaused() override { return false; }
+  void ResetInvalids() override {}
+  void IgnoredScanPath(const localpath::LPath&, const Error&) override {}
+  void ReportRootEmpty() override {}
+  void ReportRootError(const Error&) override {}
+  void ClearRootError() override {}
+  void ReportRootDeleted() override {}
+  void ReportRootPermissionDenied(const Error&) override {}
+  void AddUploadError(const localpath::LPath&, const model::File&, const Error&) override {}
+  void ClearUploadError(const localpath::LPath&) override {}
+  void ClearUploadErrors(const localpath::LPath&) override {}
+
+ private:
+  model::Root root_;
+  backup::rootCounter counter_;
+};
+
+std::string baseDir() {
+  const char* d = std::getenv("QORSA_BENCH_DIR");
+  return d ? d : "/dev/shm";
+}
+
+// Leaf folders at depth levels, 100 files each.
+void makeTree(const std::string& dir, int levels, const std::string& prefix = "") {
+  if (levels == 0) {
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::open(fmt::format("{}/f{:03}", dir, i).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, "x", 1);
+        ::close(fd);
+      }
+    }
+    return;
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::string sub = fmt::format("{}/d{}", dir, i);
+    ::mkdir(sub.c_str(), 0755);
+    makeTree(sub, levels - 1);
+  }
+}
+
+int64_t rssKB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+struct Tree {
+  std::string dir;
+  int64_t files = 0;
+  std::shared_ptr<database::Database> db;
+  std::shared_ptr<backup::ScanBackup> backup;
+  std::shared_ptr<backup::QueueFactory> factory;
+};
+
+Tree& tree(int64_t files) {
+  static std::map<int64_t, Tree> trees;
+  auto& t = trees[files];
+  if (!t.dir.empty()) return t;
+  t.files = files;
+  t.dir = fmt::format("{}/qorsa-bench-{}", baseDir(), files);
+  fs::remove_all(t.dir);
+  fs::create_directories(t.dir + "/tree");
+  fs::create_directories(t.dir + "/data");
+  int levels = files >= 1000000 ? 4 : files >= 100000 ? 3 : 2;
+  makeTree(t.dir + "/tree", levels);
+  auto root = localpath::NewFromAbsolute(t.dir + "/tree");
+  t.db = *database::Database::Open(localpath::NewFromAbsolute(t.dir + "/data/db"));
+  t.backup = std::make_shared<benchBackup>(root);
+  (void)t.db->AddRoot(t.backup->GetRoot());
+  t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr);
+  return t;
+}
+
+double scanOnce(Tree& t) {
+  backup::ScanDeps d;
+  d.backup = t.backup;
+  d.db = backup::FromDatabase(t.db);
+  d.excluder = std::make_shared<noIgnores>();
+  d.remote = std::make_shared<nullRemote>();
+  d.queueFactory = t.factory;
+  d.queueDone = backup::QueueDone::Make();
+  d.state = [] { return backup::kStateRunning; };
+  d.isDesktop = true;
+  auto start = std::chrono::steady_clock::now();
+  auto req = backup::CheckScan(d, model::ScanOperation::FullScan, {});
+  auto s = backup::startScan(d, *req);
+  d.queueDone.Recv();
+  s->cancel();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double findOnce(Tree& t) {
+  auto start = std::chrono::steady_clock::now();
+  std::string cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", t.dir + "/tree");
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State& state, Tree& t, double secs) {
+  state.SetIterationTime(secs);
+  state.counters["files_per_s"] = double(t.files) / secs;
+}
+
+void BM_Find(benchmark::State& state) {
+  auto& t = tree(state.range(0));
+  for (auto _ : state) report(state, t, findOnce(t));
+}
+
+void BM_FirstScanNullUploader(benchmark::State& state) {
+  auto& t = tree(state.range(0));
+  log::SetOutput([](std::string_view) {});
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    int64_t before = rssKB("VmRSS:");
+    double secs = scanOnce(t);
+    report(state, t, secs);
+    state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
+  }
+}
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  auto& t = tree(state.range(0));
+  for (auto _ : state) report(state, t, scanOnce(t));
+}
+
+void BM_RescanOnePermilleChanged(benchmark::State& state) {
+  auto& t = tree(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    int64_t n = 0, want = t.files / 1000;
+    for (auto it = fs::recursive_directory_iterator(t.dir + "/tree"); it != fs::recursive_directory_iterator() && n < want;
+         ++it) {
+      if (!it->is_regular_file()) continue;
+      if ((std::hash<std::string>{}(it->path().string()) % 1000) != 0) continue;
+      std::ofstream(it->path()) << "changed" << n;
+      ++n;
+    }
+    state.ResumeTiming();
+    report(state, t, scanOnce(t));
+  }
+}
+
+std::vector<int64_t> sizes() {
+  std::vector<int64_t> out;
+  std::string s = std::getenv("QORSA_BENCH_FILES") ? std::getenv("QORSA_BENCH_FILES") : "100000,1000000";
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t comma = s.find(',', pos);
+    out.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+int reg = [] {
+  for (int64_t n : sizes()) {
+    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+             {"Find", BM_Find},
+             {"FirstScanNullUploader", BM_FirstScanNullUploader},
+             {"RescanUnchanged", BM_RescanUnchanged},
+             {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},
+             {"FindAgain", BM_Find}}) {
+      benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
+          ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Fixtures of the engine tests: an in-process cloud, a backed-up folder, a temporary tree and a
+// database, and a way to run one scan to its end.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exe/qorsad/daemon/backup/scan.h"
+#include "exe/qorsad/daemon/backup/treecount.h"
+#include "pkg/network/aborterror/aborterror.h"
+
+namespace qorsa::backup::enginetest {
+
+namespace fs = std::filesystem;
+
+// The remote side of a backup: files and folders by path text, every call counted.
+class FakeRemote final : public RemoteAPI {
+ public:
+  struct Item {
+    bool folder = false;
+    int64_t size = 0;
+    std::string checksum;
+  };
+  // Decides the outcome of one upload attempt; none lets it succeed.
+  std::function<Error(qftp::UploadFileRequest&)> uploadFault;
+  std::function<Error(const RPath&)> deleteFault;
+
+  Result<measure::Count> CountTree(const RPath& path) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    measure::Count c;
+    for (const auto& [p, it] : items_) {
+      if (p.rfind(path.Path() + "/", 0) != 0) continue;
+      if (it.folder) {
+        ++c.Folders;
+      } else {
+        c.AddFile(it.size);
+      }
+    }
+    return c;
+  }
+  Error Delete(const concurrent::Context&, const RPath& path) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    deletes_.push_back(path.Path());
+    if (deleteFault) {
+      if (Error e = deleteFault(path)) return e;
+    }
+    const std::string p = path.Path();
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->first == p || it->first.rfind(p + "/", 0) == 0) {
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return {};
+  }
+  Result<bool> FileExists(const RPath& path) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    return items_.contains(path.Path());
+  }
+  Error Mkdir(const RPath& path) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    mkdirs_.push_back(path.Path());
+    items_[path.Path()] = Item{true, 0, ""};
+    return {};
+  }
+  Error Move(const RPath& source, const RPath& target) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    auto it = items_.find(source.Path());
+    if (it == items_.end()) return errors::New("not found");
+    items_[target.Path()] = it->second;
+    items_.erase(it);
+    return {};
+  }
+  Result<pathitem::PathItem> SimpleFolderListing(const RPath&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    return errors::Fail(errors::New("listing not used by these tests"));
+  }
+  Error Upload(qftp::UploadFileRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      ++attempts_[req.LocalPath.String()];
+    }
+    if (uploadFault) {
+      if (Error e = uploadFault(req)) return e;
+    }
+    std::lock_guard lock(mu_);
+    req.Checksum = "md5:" + req.LocalPath.Base();
+    items_[req.RemotePath.Path()] = Item{false, req.Size, req.Checksum};
+    uploads_.push_back(req.RemotePath.Path());
+    return {};
+  }
+
+  int64_t Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ResetCalls() {
+    std::lock_guard lock(mu_);
+    calls_ = 0;
+    deletes_.clear();
+    uploads_.clear();
+    mkdirs_.clear();
+    attempts_.clear();
+  }
+  std::vector<std::string> Deletes() {
+    std::lock_guard lock(mu_);
+    return deletes_;
+  }
+  std::vector<std::string> Uploads() {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+  std::vector<std::string> Mkdirs() {
+    std::lock_guard lock(mu_);
+    return mkdirs_;
+  }
+  int Attempts(const std::string& local) {
+    std::lock_guard lock(mu_);
+    return attempts_[local];
+  }
+  std::map<std::string, Item> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  int64_t calls_ = 0;
+  std::map<std::string, Item> items_;
+  std::vector<std::string> deletes_, uploads_, mkdirs_;
+  std::map<std::string, int> attempts_;
+};
+
+// A backed-up folder that records what the scan reports about it.
+class FakeBackup final : public ScanBackup {
+ public:
+  explicit FakeBackup(const LPath& path) : counter_(path) {
+    root_.Path = path;
+    root_.Name = "docs";
+    root_.Device = "dev1";
+    root_.DeviceID = "dev1";
+  }
+  LPath Path() override { return root_.Path; }
+  std::string Name() override { return root_.Name; }
+  std::string DatabaseID() override { return root_.DatabaseID(); }
+  Result<remotepath::RPath> RemotePath() override {
+    return remotepath::NewFromModulePath(remotepath::Backup, "dev1", root_.Name);
+  }
+  model::Root GetRoot() override {
+    std::lock_guard lock(mu_);
+    return root_;
+  }
+  void UpdateRoot(const std::function<void(model::Root&)>& change) override {
+    std::lock_guard lock(mu_);
+    change(root_);
+  }
+  rootCounter& Counter() override { return counter_; }
+  std::shared_ptr<workingtree::WorkingTree> WorkingTree() override { return nullptr; }
+  bool IsBusy() override { return busy; }
+  bool IsPaused() override { return paused; }
+  void ResetInvalids() override {}
+  void IgnoredScanPath(const LPath& path, const Error&) override {
+    std::lock_guard lock(mu_);
+    ignoredPaths.insert(path.String());
+  }
+  void ReportRootEmpty() override { ++rootEmpty; }
+  void ReportRootError(const Error& err) override {
+    std::lock_guard lock(mu_);
+    rootErrors.push_back(err.Message());
+  }
+  void ClearRootError() override {}
+  void ReportRootDeleted() override { ++rootDeleted; }
+  void ReportRootPermissionDenied(const Error&) override {}
+  void AddUploadError(const LPath& path, const model::File&, const Error& err) override {
+    std::lock_guard lock(mu_);
+    uploadErrors[path.String()] = backupFileError(path, err);
+  }
+  void ClearUploadError(const LPath& path) override {
+    std::lock_guard lock(mu_);
+    uploadErrors.erase(path.String());
+  }
+  void ClearUploadErrors(const LPath&) override {}
+
+  std::map<std::string, qerror::BackupError> UploadErrors() {
+    std::lock_guard lock(mu_);
+    return uploadErrors;
+  }
+  std::set<std::string> IgnoredPaths() {
+    std::lock_guard lock(mu_);
+    return ignoredPaths;
+  }
+
+  std::atomic<bool> busy{false}, paused{false};
+  std::atomic<int> rootEmpty{0}, rootDeleted{0};
+  std::vector<std::string> rootErrors;
+
+ private:
+  std::mutex mu_;
+  model::Root root_;
+  rootCounter counter_;
+  std::map<std::string, qerror::BackupError> uploadErrors;
+  std::set<std::string> ignoredPaths;
+};
+
+// Ignores nothing.
+class NoIgnores final : public ignores::Ignorer {
+ public:
+  bool CheckIgnoreFile() override { return false; }
+  std::pair<bool, std::string> Ignore(const LPath&, const LPath&, const fsenv::FileInfo&) override {
+    return {false, ""};
+  }
+};
+
+// Fails Info of the named entries, or the listing of the named folders, with an errno.
+struct ListingFaults {
+  std::map<std::string, int> info;     // full path -> errno
+  std::map<std::string, int> listing;  // full path -> errno
+
+  ReadDirFunc Wrap(ReadDirFunc inner) {
+    return [this, inner](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
+      if (auto it = listing.find(dir.String()); it != listing.end()) {
+        return errors::Fail(errors::PathError("open", dir.String(), it->second));
+      }
+      auto l = inner(dir);
+      if (!l) return l;
+      return std::unique_ptr<DirListing>(new faulty(std::move(*l), dir, this));
+    };
+  }
+
+ private:
+  class faulty final : public DirListing {
+   public:
+    faulty(std::unique_ptr<DirListing> in, LPath dir, ListingFaults* f) : in_(std::move(in)), dir_(dir), f_(f) {}
+    size_t Size() const override { return in_->Size(); }
+    const std::string& Name(size_t i) const override { return in_->Name(i); }
+    bool IsDir(size_t i) const override { return in_->IsDir(i); }
+    mode_t Type(size_t i) const override { return in_->Type(i); }
+    Result<fsenv::FileInfo> Info(size_t i) override {
+      LPath p = dir_.Join(in_->Name(i));
+      if (auto it = f_->info.find(p.String()); it != f_->info.end()) {
+        return errors::Fail(errors::PathError("lstat", p.String(), it->second));
+      }
+      return in_->Info(i);
+    }
+
+   private:
+    std::unique_ptr<DirListing> in_;
+    LPath dir_;
+    ListingFaults* f_;
+  };
+};
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qorsa-backup-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    fs::create_directories(base_ + "/tree");
+    fs::create_directories(base_ + "/data");
+    root_ = localpath::NewFromAbsolute(base_ + "/tree");
+    datadir_ = localpath::NewFromAbsolute(base_ + "/data");
+    auto db = database::Database::Open(datadir_.Join("db"), database::Options{std::chrono::seconds(5), true});
+    ASSERT_TRUE(db) << db.error().Message();
+    rawdb_ = *db;
+    db_ = FromDatabase(rawdb_);
+    backup_ = std::make_shared<FakeBackup>(root_);
+    ASSERT_FALSE(rawdb_->AddRoot(backup_->GetRoot()).second);
+    remote_ = std::make_shared<FakeRemote>();
+    factory_ = std::make_shared<QueueFactory>(datadir_, nullptr);
+  }
+  void TearDown() override {
+    if (rawdb_) (void)rawdb_->Close();
+    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  LPath Path(const std::string& rel) const { return root_.Join(rel); }
+  void Write(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(root_.String()) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  void Mkdir(const std::string& rel) { fs::create_directories(fs::path(root_.String()) / rel); }
+  void Remove(const std::string& rel) { fs::remove_all(fs::path(root_.String()) / rel); }
+
+  ScanDeps Deps() {
+    ScanDeps d;
+    d.backup = backup_;
+    d.db = db_;
+    d.excluder = std::make_shared<NoIgnores>();
+    d.remote = remote_;
+    d.readDir = faults_.Wrap(OSReadDir());
+    d.queueFactory = factory_;
+    d.queueDone = QueueDone::Make();
+    d.state = [this] { return state_.load(); };
+    d.isDesktop = desktop_;
+    d.filesystemID = [this](const LPath& p) -> Result<std::string> {
+      if (!fsid_.empty()) return fsid_;
+      return SystemFilesystemID(p);
+    };
+    return d;
+  }
+
+  // Runs one scan to the end of its queue; false when it did not start.
+  bool RunScan(model::ScanOperation op = model::ScanOperation::FullScan, std::vector<LPath> paths = {}) {
+    ScanDeps d = Deps();
+    auto req = CheckScan(d, op, std::move(paths));
+    if (!req) {
+      lastError_ = req.error().Message();
+      return false;
+    }
+    auto started = startScan(d, *req);
+    if (!started) return false;
+    lastQueue_ = started->queue;
+    d.queueDone.Recv();
+    started->cancel();
+    return true;
+  }
+
+  std::optional<model::Folder> Stored(const std::string& rel) {
+    auto f = rawdb_->GetFolder(backup_->DatabaseID(), rel.empty() ? root_ : Path(rel));
+    EXPECT_TRUE(f);
+    return f ? *f : std::nullopt;
+  }
+
+  std::string base_;
+  LPath root_, datadir_;
+  std::shared_ptr<database::Database> rawdb_;
+  std::shared_ptr<DB> db_;
+  std::shared_ptr<FakeBackup> backup_;
+  std::shared_ptr<FakeRemote> remote_;
+  std::shared_ptr<QueueFactory> factory_;
+  ListingFaults faults_;
+  std::atomic<int32_t> state_{kStateRunning};
+  bool desktop_ = true;
+  std::string fsid_;
+  std::string lastError_;
+  std::shared_ptr<Queue> lastQueue_;
+};
+
+}  // namespace qorsa::backup::enginetest

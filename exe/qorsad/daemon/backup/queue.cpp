@@ -1,0 +1,405 @@
+#include "exe/qorsad/daemon/backup/queue.h"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "pkg/concurrent/go.h"
+#include "pkg/encode/bytejson/bytejson.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::backup {
+
+using bytejson::Json;
+using ItemPtr = std::shared_ptr<QueueItem>;
+
+namespace {
+
+void putNames(Json& j, const char* key, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  Json a = Json::array();
+  for (const auto& n : names) a.push_back(n);
+  j[key] = std::move(a);
+}
+
+void putFiles(Json& j, const char* key, const std::vector<std::shared_ptr<model::File>>& files) {
+  if (files.empty()) return;
+  Json a = Json::array();
+  for (const auto& f : files) a.push_back(f->ToJSON());
+  j[key] = std::move(a);
+}
+
+Json countJSON(const model::Count& c) { return Json{{"Files", c.Files}, {"Bytes", c.Bytes}}; }
+
+Error readNames(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return errors::Errorf("queue item: {} is not a list", key);
+  for (const auto& n : *it) {
+    if (!n.is_string()) return errors::Errorf("queue item: {} holds a non-string", key);
+    out.push_back(n.get<std::string>());
+  }
+  return {};
+}
+
+Error readFiles(const Json& j, const char* key, std::vector<std::shared_ptr<model::File>>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return errors::Errorf("queue item: {} is not a list", key);
+  for (const auto& fj : *it) {
+    auto f = std::make_shared<model::File>();
+    if (Error e = f->FromJSON(fj)) return e;
+    out.push_back(std::move(f));
+  }
+  return {};
+}
+
+Error readCount(const Json& j, const char* key, model::Count& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_object()) return errors::Errorf("queue item: {} is not an object", key);
+  for (auto [field, dst] : {std::pair{"Files", &out.Files}, std::pair{"Bytes", &out.Bytes}}) {
+    auto v = it->find(field);
+    if (v == it->end()) continue;
+    if (!v->is_number_integer()) return errors::Errorf("queue item: {}.{} is not a number", key, field);
+    *dst = v->get<int64_t>();
+  }
+  return {};
+}
+
+Error readBool(const Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return errors::Errorf("queue item: {} is not a bool", key);
+  out = it->get<bool>();
+  return {};
+}
+
+}  // namespace
+
+std::string QueueItem::JSON() const {
+  Json d = Json::object();
+  putNames(d, "DeletedFolders", Diff.DeletedFolders);
+  putNames(d, "AddedFolders", Diff.AddedFolders);
+  putNames(d, "Folders", Diff.Folders);
+  putFiles(d, "Files", Diff.Files);
+  putFiles(d, "AddedFiles", Diff.AddedFiles);
+  putFiles(d, "DeletedFiles", Diff.DeletedFiles);
+  putFiles(d, "ModifiedFiles", Diff.ModifiedFiles);
+  d["Diff"] = countJSON(Diff.Diff);
+  d["Total"] = countJSON(Diff.Total);
+  Json j = Json::object();
+  j["Diff"] = std::move(d);
+  j["Folder"] = Folder.ToJSON();
+  j["Saved"] = Saved;
+  j["Updated"] = Updated;
+  return bytejson::Marshal(j);
+}
+
+std::pair<QueueItem, Error> revertQueueItem(std::string_view json) {
+  QueueItem item;
+  auto parsed = bytejson::Parse(json);
+  if (!parsed) return {std::move(item), parsed.error()};
+  const Json& j = *parsed;
+  if (!j.is_object()) return {std::move(item), errors::New("queue item: not an object")};
+  if (auto it = j.find("Folder"); it != j.end() && !it->is_null()) {
+    if (Error e = item.Folder.Load(bytejson::Marshal(*it))) return {std::move(item), e};
+  }
+  if (auto it = j.find("Diff"); it != j.end() && !it->is_null()) {
+    const Json& d = *it;
+    if (!d.is_object()) return {std::move(item), errors::New("queue item: Diff is not an object")};
+    auto& fd = item.Diff;
+    for (Error e : {readNames(d, "DeletedFolders", fd.DeletedFolders), readNames(d, "AddedFolders", fd.AddedFolders),
+                    readNames(d, "Folders", fd.Folders), readFiles(d, "Files", fd.Files),
+                    readFiles(d, "AddedFiles", fd.AddedFiles), readFiles(d, "DeletedFiles", fd.DeletedFiles),
+                    readFiles(d, "ModifiedFiles", fd.ModifiedFiles), readCount(d, "Diff", fd.Diff),
+                    readCount(d, "Total", fd.Total)}) {
+      if (e) return {std::move(item), e};
+    }
+  }
+  if (Error e = readBool(j, "Saved", item.Saved)) return {std::move(item), e};
+  if (Error e = readBool(j, "Updated", item.Updated)) return {std::move(item), e};
+  // Folder.Load rebuilt the name indexes from the lists.
+  return {std::move(item), Error()};
+}
+
+const Error& ErrCancelled() {
+  static const Error e = errors::NewSentinel("Cancelled");
+  return e;
+}
+
+std::string conflictName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return fmt::format("{} (Conflict)", name);
+  return fmt::format("{} (Conflict){}", name.substr(0, dot), name.substr(dot));
+}
+
+remotepath::RPath ConflictName(const remotepath::RPath& path) {
+  auto dir = path.Dir();
+  if (!dir) {
+    log::Printf("warning: could not generate conflict path for {}", path);
+    return path;
+  }
+  return dir->Join(conflictName(path.Base()));
+}
+
+// Everything the queue task owns, plus the channels and the two values it shares.
+struct Queue::Impl {
+  std::weak_ptr<ScanBackup> weakBackup;
+  std::shared_ptr<ScanBackup> b;
+  QueueDone finished;
+  QueueCompletedFunc completed;
+  QueuePerformFunc perform;
+  LPath datadir;
+  std::shared_ptr<observe::Observer> observer;
+  fsenv::Env* env = nullptr;
+  concurrent::Clock* clock = nullptr;
+  concurrent::Time started;
+
+  concurrent::Chan<ItemPtr> add = concurrent::Chan<ItemPtr>::Make();
+  concurrent::Chan<ItemPtr> rem = concurrent::Chan<ItemPtr>::Make();
+  concurrent::Chan<Error> cancel = concurrent::Chan<Error>::Make();
+  concurrent::Chan<bool> done = concurrent::Chan<bool>::Make();
+  concurrent::Chan<concurrent::Unit> hasstarted = concurrent::Chan<concurrent::Unit>::Make();
+
+  // Cancel's test of loopRunning and its hand-over are one step against Close.
+  std::mutex runningMu;
+  bool loopRunning = false;
+
+  std::atomic<int64_t> inFlight{0};
+  std::atomic<bool> anyUpdated{false};
+
+  mutable std::mutex pathMu;
+  LPath diskPath;
+};
+
+std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote,
+                                              QueueDone finished, QueueCompletedFunc completed,
+                                              QueuePerformFunc perform,
+                                              std::shared_ptr<backuphistory::Session> session,
+                                              model::ScanOperation op) {
+  std::shared_ptr<Queue> q(new Queue());
+  q->impl_ = std::make_unique<Queue::Impl>();
+  Queue::Impl& im = *q->impl_;
+  q->root_ = root::Root{b->Path(), std::move(remote)};
+  im.b = std::move(b);
+  im.finished = std::move(finished);
+  im.completed = std::move(completed);
+  im.perform = std::move(perform);
+  im.datadir = datadir_;
+  im.observer = observer_;
+  im.env = &env_;
+  im.clock = &clock_;
+  im.started = clock_.Now();
+  q->session_ = session ? std::move(session) : std::make_shared<backuphistory::MockSession>();
+  q->op_ = op;
+  q->idx_ = idx_.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(im.runningMu);
+    im.loopRunning = true;
+  }
+  concurrent::Go([q] { q->loop(); });
+  return q;
+}
+
+Queue::~Queue() = default;
+
+void Queue::Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) {
+  auto item = std::make_shared<QueueItem>();
+  item->Diff = std::move(diff);
+  item->Folder = std::move(folder);
+  item->Saved = saved;
+  impl_->add.Send(std::move(item));
+}
+
+void Queue::Close() {
+  {
+    std::lock_guard lock(impl_->runningMu);
+    impl_->loopRunning = false;
+  }
+  impl_->done.Send(true);
+}
+
+void Queue::Cancel(const Error& reason) {
+  std::lock_guard lock(impl_->runningMu);
+  if (!impl_->loopRunning) {
+    log::Printf("backup: queue already stopped. Cancel requested: {}", reason);
+    return;
+  }
+  impl_->cancel.Send(reason);
+}
+
+void Queue::WaitForStart() { impl_->hasstarted.Recv(); }
+
+std::chrono::nanoseconds Queue::Duration() { return impl_->clock->Since(impl_->started); }
+
+LPath Queue::DiskQueuePath() const {
+  std::lock_guard lock(impl_->pathMu);
+  return impl_->diskPath;
+}
+
+void Queue::loop() {
+  auto self = shared_from_this();
+  Impl& im = *impl_;
+
+  observe::TransferGroupInfo info;
+  info.Type = observe::GroupType::BackupUpload;
+  info.Id = observe::NextGroupID();
+  info.Name = im.b->Name();
+  info.LocalRoot = root_.Local;
+  info.RemoteRoot = root_.Remote;
+  info.IsUpload = true;
+  auto group = std::make_shared<observe::TransferGroup>(info, *im.clock);
+
+  std::unique_ptr<diskqueue::Queue> dq;
+  if (auto q = diskqueue::Queue::New(*im.env, im.datadir, idx_)) {
+    dq = std::move(*q);
+    std::lock_guard lock(im.pathMu);
+    im.diskPath = dq->Path();
+  } else {
+    log::Printf("Error creating queue {} {}", q.error(), im.datadir);
+  }
+  // Without a disk queue the overflow stays in memory, so the queue still drains and ends.
+  std::deque<std::string> memQueue;
+  auto parkedLen = [&]() -> int64_t { return dq ? dq->Len() : int64_t(memQueue.size()); };
+
+  bool cancelled = false, closing = false, groupShown = false;
+  int64_t outstanding = 0;
+  bool retryPending = false;
+
+  auto start = [&](ItemPtr item) {
+    if (cancelled) {
+      im.inFlight -= item->UploadCount();
+      return;
+    }
+    ++outstanding;
+    concurrent::Go([self, item, group, &im] {
+      auto cb = [&](bool updated) {
+        if (updated) im.anyUpdated = true;
+        item->Updated = updated;
+        im.inFlight -= item->UploadCount();
+        im.rem.Send(item);
+      };
+      try {
+        im.perform(self->root_, *item, cb, group);
+      } catch (const std::exception& e) {
+        log::Printf("Panic in backup queue: \n{}", e.what());
+        throw;
+      }
+    });
+  };
+
+  auto refill = [&] {
+    retryPending = false;
+    while (parkedLen() > 0 && im.inFlight < kMaxFilesInFlight) {
+      std::string raw;
+      if (dq) {
+        auto r = dq->Dequeue();
+        if (!r) {
+          log::Printf("Error dequeue : {}", r.error());
+          retryPending = true;
+          return;
+        }
+        raw = std::move(*r);
+      } else {
+        raw = std::move(memQueue.front());
+        memQueue.pop_front();
+      }
+      auto [parked, err] = revertQueueItem(raw);
+      if (err) {
+        log::Printf("Error revertQueueItem : {}", err);
+        continue;
+      }
+      auto item = std::make_shared<QueueItem>(std::move(parked));
+      im.inFlight += item->UploadCount();
+      start(std::move(item));
+    }
+  };
+
+  bool ended = false;
+  auto maybeEnd = [&] {
+    if (closing && parkedLen() == 0 && outstanding == 0) ended = true;
+  };
+
+  im.hasstarted.Send(concurrent::Unit{});
+
+  while (!ended) {
+    concurrent::Chan<concurrent::Time> retry;
+    if (retryPending) retry = im.clock->After(std::chrono::seconds(1));
+    concurrent::Select()
+        .Recv(im.add,
+              [&](ItemPtr item) {
+                if (cancelled) return;
+                if (!groupShown) {
+                  if (im.observer) im.observer->AddGroup(group);
+                  groupShown = true;
+                }
+                if (item->Diff.HasDiff()) {
+                  int64_t n = item->UploadCount();
+                  int64_t s = 0;
+                  for (const auto& f : item->Diff.AddedFiles) s += f->Size;
+                  for (const auto& f : item->Diff.ModifiedFiles) s += f->Size;
+                  measure::Count c{n, s, 0};
+                  group->Add(c);
+                  session_->Add(c);
+                  if (im.inFlight >= kMaxFilesInFlight) {
+                    if (dq) {
+                      if (Error e = dq->Enqueue(*item)) log::Printf("Error enqueue : {}", e);
+                    } else {
+                      memQueue.push_back(item->JSON());
+                    }
+                  } else {
+                    im.inFlight += n;
+                    start(std::move(item));
+                  }
+                  return;
+                }
+                im.perform(root_, *item,
+                           [&](bool updated) {
+                             if (updated) im.anyUpdated = true;
+                             item->Updated = updated;
+                             im.completed(updated, item->Folder);
+                           },
+                           group);
+              })
+        .Recv(im.rem,
+              [&](ItemPtr item) {
+                --outstanding;
+                if (!cancelled) im.completed(item->Updated, item->Folder);
+                refill();
+                maybeEnd();
+              })
+        .Recv(im.done,
+              [&](bool) {
+                if (cancelled) log::Printf("backup: aborting queue[{}] {} items remaining", idx_, outstanding);
+                closing = true;
+                maybeEnd();
+              })
+        .Recv(im.cancel,
+              [&](Error reason) {
+                if (!errors::Is(reason, ErrCancelled())) {
+                  log::Printf("backup: cancelling {} due to {}", idx_, reason);
+                }
+                cancelled = true;
+                refill();  // drains what is parked through the drop
+                maybeEnd();
+              })
+        .Recv(retry, [&] {
+          refill();
+          maybeEnd();
+        })
+        .Wait();
+  }
+
+  log::Printf("backup: queue for {} is done", root_.Local);
+  if (dq) {
+    if (Error e = dq->Close()) log::Printf("backup: could not remove queue file {}: {}", dq->Path(), e);
+  }
+  im.finished.Send(im.anyUpdated ? im.b : nullptr);
+  if (groupShown && im.observer) im.observer->RemoveGroup(group);
+  session_->Finish();
+}
+
+}  // namespace qorsa::backup

@@ -1,0 +1,112 @@
+// The upload and delete queue of one scan: takes a folder at a time from the scanner, runs its
+// work on tasks of its own with about 200 files in flight, parks the rest in a disk queue, and
+// stores each finished folder through the completion function.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "exe/qorsad/daemon/backup/history/history.h"
+#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/target.h"
+#include "exe/qorsad/daemon/model/folderdiff/folderdiff.h"
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/file/diskqueue/diskqueue.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/report/observe/observe.h"
+
+namespace qorsa::backup {
+
+inline constexpr int64_t kMaxFilesInFlight = 200;
+inline constexpr std::string_view kQueueBucket = "upload_queue";
+
+struct QueueItem final : diskqueue::Persistable {
+  folderdiff::FolderDiff Diff;
+  model::Folder Folder;
+  bool Saved = false;
+  bool Updated = false;
+
+  int64_t UploadCount() const { return int64_t(Diff.AddedFiles.size() + Diff.ModifiedFiles.size()); }
+  // {"Diff":..., "Folder":..., "Saved":..., "Updated":...}; empty diff lists left out.
+  std::string JSON() const override;
+};
+// Reads an item back, the folder's indexes rebuilt; the error comes with whatever was read.
+std::pair<QueueItem, Error> revertQueueItem(std::string_view json);
+
+// The folder work: must call done exactly once, with true when the folder record is to be stored.
+using QueuePerformFunc = std::function<void(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
+                                            const std::shared_ptr<observe::TransferGroup>&)>;
+using QueueCompletedFunc = std::function<void(bool updated, const model::Folder&)>;
+// Receives the backup when any item was updated, null otherwise.
+using QueueDone = concurrent::Chan<std::shared_ptr<ScanBackup>>;
+
+class Queue;
+
+class QueueFactory {
+ public:
+  // observer may be null (no transfer groups shown).
+  QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, fsenv::Env& env = fsenv::Default(),
+               concurrent::Clock& clock = concurrent::RealClock())
+      : datadir_(std::move(datadir)), observer_(std::move(observer)), env_(env), clock_(clock) {}
+
+  // A running queue for one scan of b. remote is the backup's remote folder.
+  std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
+                                  QueueCompletedFunc completed, QueuePerformFunc perform,
+                                  std::shared_ptr<backuphistory::Session> session, model::ScanOperation op);
+
+ private:
+  LPath datadir_;
+  std::shared_ptr<observe::Observer> observer_;
+  fsenv::Env& env_;
+  concurrent::Clock& clock_;
+  std::atomic<int64_t> idx_{0};
+};
+
+// The scheduler's "Cancelled": a stop it asked for, not logged as a cancellation.
+const Error& ErrCancelled();
+
+class Queue final : public Executor, public std::enable_shared_from_this<Queue> {
+ public:
+  ~Queue() override;
+  void Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) override;
+  void AddRemoteCount(const measure::Diff& d) override { remoteCount_.Add(d); }
+  void Cancel(const Error& reason) override;
+  void Close() override;
+  measure::Diff Count() override { return remoteCount_; }
+  std::chrono::nanoseconds Duration() override;
+  root::Root Root() override { return root_; }
+  model::ScanOperation ScanOperation() override { return op_; }
+  void WaitForStart() override;
+
+  int64_t Index() const { return idx_; }
+  std::shared_ptr<backuphistory::Session> Session() const { return session_; }
+  // The disk queue's file, once opened (empty before or when it could not be opened).
+  LPath DiskQueuePath() const;
+
+ private:
+  friend class QueueFactory;
+  struct Impl;
+  Queue() = default;
+  void loop();
+
+  std::unique_ptr<Impl> impl_;
+  int64_t idx_ = 0;
+  root::Root root_;
+  model::ScanOperation op_ = model::ScanOperation::FullScan;
+  measure::Diff remoteCount_;
+  std::shared_ptr<backuphistory::Session> session_;
+};
+
+// "photo.jpg" -> "photo (Conflict).jpg"; the extension starts at the last "." after the last "/".
+std::string conflictName(std::string_view name);
+// The parent joined with conflictName of the last component; the path unchanged (and a warning)
+// when it has no parent.
+remotepath::RPath ConflictName(const remotepath::RPath& path);
+
+}  // namespace qorsa::backup

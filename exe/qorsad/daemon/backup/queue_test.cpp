@@ -1,0 +1,99 @@
+#include "exe/qorsad/daemon/backup/queue.h"
+
+#include <gtest/gtest.h>
+
+#include "exe/qorsad/daemon/backup/enginetest_test.h"
+
+namespace qorsa::backup::enginetest {
+namespace {
+
+TEST(ConflictName, Names) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"photo.jpg", "photo (Conflict).jpg"},
+      {"README", "README (Conflict)"},
+      {"archive.tar.gz", "archive.tar (Conflict).gz"},
+      {".profile", " (Conflict).profile"},
+      {"a.b/c", "a.b/c (Conflict)"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(conflictName(in), want) << in;
+  auto p = remotepath::NewFromModulePath(remotepath::Backup, "a", "b", "photo.jpg");
+  EXPECT_EQ(ConflictName(p).Path(), "/a/b/photo (Conflict).jpg");
+  remotepath::RPath bare(remotepath::Backup, "photo.jpg");
+  EXPECT_EQ(ConflictName(bare).Path(), "photo.jpg");
+}
+
+TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
+  QueueItem item;
+  item.Folder = model::NewFolder(localpath::NewFromAbsolute("/r/a"));
+  model::File f;
+  f.Name = std::string("n\xff\x01" "b");  // not UTF-8: must come back byte for byte
+  f.Size = 5;
+  f.State = "Added";
+  item.Folder.Add(f);
+  item.Folder.AddFolder("sub");
+  item.Folder.Saved = true;
+  item.Diff.AddedFiles.push_back(item.Folder.GetShared(f.Name));
+  item.Diff.DeletedFolders.push_back("old");
+  item.Diff.Diff = {1, 5};
+  item.Diff.Total = {1, 5};
+  item.Saved = true;
+  item.Updated = true;
+  const std::string json = item.JSON();
+  EXPECT_EQ(json.find("ModifiedFiles"), std::string::npos);  // empty lists are left out
+  auto [back, err] = revertQueueItem(json);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(back.Saved);
+  EXPECT_TRUE(back.Updated);
+  EXPECT_TRUE(back.Folder.Saved);
+  ASSERT_NE(back.Folder.Get(f.Name), nullptr);
+  EXPECT_EQ(back.Folder.Get(f.Name)->Size, 5);
+  EXPECT_TRUE(back.Folder.ContainsFolder("sub"));
+  ASSERT_EQ(back.Diff.AddedFiles.size(), 1u);
+  EXPECT_EQ(back.Diff.AddedFiles[0]->Name, f.Name);
+  EXPECT_EQ(back.Diff.DeletedFolders, std::vector<std::string>{"old"});
+  EXPECT_EQ(back.Diff.Diff, (model::Count{1, 5}));
+  EXPECT_EQ(back.UploadCount(), 1);
+  EXPECT_EQ(back.JSON(), json);
+
+  for (const char* bad : {"", "[]", "{\"Saved\": 3}", "{\"Diff\": {\"AddedFiles\": 7}}", "{\"Folder\": []}"}) {
+    EXPECT_TRUE(revertQueueItem(bad).second) << bad;
+  }
+}
+
+TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
+  QueueDone done = QueueDone::Make();
+  int completions = 0;
+  auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), done,
+                              [&](bool, const model::Folder&) { ++completions; },
+                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
+                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
+                              nullptr, model::ScanOperation::FullScan);
+  q->WaitForStart();
+  LPath file = q->DiskQueuePath();
+  ASSERT_FALSE(file.String().empty());
+  EXPECT_TRUE(fs::exists(file.String()));
+  q->Close();
+  auto got = done.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_EQ(completions, 0);
+  EXPECT_FALSE(fs::exists(file.String()));
+  q->Cancel(ErrCancelled());  // after the end: only logged
+
+  // Indexes rise from queue to queue, so two running scans use different files.
+  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const model::Folder&) {},
+                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
+                                  const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
+                               nullptr, model::ScanOperation::FullScan);
+  EXPECT_EQ(q2->Index(), q->Index() + 1);
+  q2->WaitForStart();
+  // An item without work runs at once; its update still makes the queue report the backup.
+  q2->Add(model::NewFolder(root_), folderdiff::FolderDiff{}, false);
+  q2->Close();
+  auto got2 = done.Recv();
+  ASSERT_TRUE(got2);
+  EXPECT_EQ(got2->get(), backup_.get());
+}
+
+}  // namespace
+}  // namespace qorsa::backup::enginetest

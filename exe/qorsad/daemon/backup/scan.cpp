@@ -1,0 +1,425 @@
+#include "exe/qorsad/daemon/backup/scan.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pkg/concurrent/go.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/file/fsutil/fsutil.h"
+#include "pkg/log/log.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/path/files/files.h"
+#include "pkg/report/iostats/iostats.h"
+
+namespace qorsa::backup {
+
+namespace {
+
+constexpr int32_t kBackupPaused = 130;
+
+// Upload tasks of every scan run on these few threads: a thread per file costs more than a
+// small file's whole upload, and the uploader limits the real parallel transfers anyway.
+class uploadPool {
+ public:
+  static uploadPool& Get() {
+    static uploadPool* p = new uploadPool(32);
+    return *p;
+  }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  explicit uploadPool(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !jobs_.empty(); });
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+          }
+          job();
+        }
+      }).detach();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+struct wrapped_request {
+  std::shared_ptr<qftp::UploadFileRequest> req;
+  Error err;
+  std::shared_ptr<model::File> f;
+};
+
+bool rootExists(const ScanDeps& d) {
+  if (d.rootExists) return d.rootExists();
+  if (auto wt = d.backup->WorkingTree()) return wt->RootExists();
+  return fsutil::PathExists(d.backup->Path(), *d.env);
+}
+
+datetime::Time now(concurrent::Clock& clock) {
+  return datetime::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now())).Local();
+}
+
+void markBusy(const std::shared_ptr<workingtree::WorkingTree>& wt, const LPath& p) {
+  if (wt) (void)wt->Add(p);
+}
+void unmarkBusy(const std::shared_ptr<workingtree::WorkingTree>& wt, const LPath& p) {
+  if (wt) (void)wt->Remove(p);
+}
+
+}  // namespace
+
+Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::vector<LPath> paths) {
+  if (d.backup->IsBusy()) return errors::Fail(errors::New("busy"));
+  const LPath root = d.backup->Path();
+  if (paths.empty()) paths.push_back(root);
+  scanRequest req{op, std::move(paths)};
+  if (d.backup->IsPaused() || (d.state && d.state() != kStateRunning)) {
+    return errors::Fail(coded::Errorf(kBackupPaused, "cannot scan [{}]: paused", req.String()));
+  }
+  if (op == model::ScanOperation::EventScan) {
+    std::vector<LPath> kept;
+    for (auto& p : req.Paths) {
+      auto info = d.env->Lstat(p);
+      if (!info) {
+        log::Printf("could not stat fsevent path ({}) => {}", p, info.error());
+        continue;
+      }
+      if (d.excluder) {
+        auto [ignored, reason] = d.excluder->Ignore(p, root, *info);
+        if (ignored) {
+          if (LogScanIgnores()) log::Printf("backup: ignored {} {}", p, reason);
+          continue;
+        }
+      }
+      kept.push_back(std::move(p));
+    }
+    req.Paths = std::move(kept);
+  }
+  log::Printf("backup: requested {}", req.String());
+  return req;
+}
+
+std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
+  log::Printf("backup: starting {}", req.String());
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto q = doScan(d, ctx, req);
+  if (!q) {
+    if (d.scanThrottler) d.scanThrottler->Release();
+    log::Printf("Error occurred starting {}: {}", model::String(req.Operation), q.error());
+    if (auto wt = d.backup->WorkingTree()) wt->ForceNotify();
+    cancel();
+    return std::nullopt;
+  }
+  return StartedScan{*q, ctx, cancel};
+}
+
+Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req) {
+  auto hint = [&](int h) {
+    if (d.hint) d.hint(h);
+  };
+  hint(kHintBackupScan);
+  if (d.settings) LogScanIgnores() = d.settings->GetLogScanIgnores();
+  const LPath root = d.backup->Path();
+  auto failStart = [&](Error err) -> Result<std::shared_ptr<Queue>> {
+    hint(kHintBackupScanFinished);
+    d.backup->UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
+    return errors::Fail(std::move(err));
+  };
+  if (!rootExists(d)) {
+    d.backup->ReportRootDeleted();
+    return failStart(errors::Errorf("Root is not mounted [{}]", root));
+  }
+  auto fsid = (d.filesystemID ? d.filesystemID : SystemFilesystemID)(root);
+  if (!fsid) {
+    if (files::IsPermissionDeniedError(fsid.error())) {
+      d.backup->ReportRootPermissionDenied(fsid.error());
+    } else {
+      d.backup->ReportRootDeleted();
+    }
+    return failStart(errors::Errorf("Unable to get filesystemid for path: {} error:{}", root, fsid.error()));
+  }
+  auto remote = d.backup->RemotePath();
+  if (!remote) return failStart(remote.error());
+
+  log::Printf("backup: running {}", req.String());
+  auto startedAt = now(*d.clock);
+  d.backup->UpdateRoot([&](model::Root& r) {
+    r.LastScan = datetime::Time();
+    r.LastScanStarted = startedAt;
+  });
+  std::shared_ptr<backuphistory::Session> session =
+      d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
+  const bool partial =
+      req.Operation == model::ScanOperation::PartialScan || req.Operation == model::ScanOperation::EventScan;
+  auto work = std::make_shared<FolderWork>(d, ctx, session, partial);
+  auto q = d.queueFactory->newQueue(
+      d.backup, *remote, d.queueDone, [work](bool updated, const model::Folder& f) { work->completed(updated, f); },
+      [work](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
+             const std::shared_ptr<observe::TransferGroup>& group) { work->perform(r, item, done, group); },
+      session, req.Operation);
+
+  ScannerDeps sd;
+  sd.backup = d.backup;
+  sd.queue = q;
+  sd.remote = d.remote;
+  sd.db = d.db;
+  sd.state = d.state;
+  sd.excluder = d.excluder;
+  sd.hint = d.hint;
+  sd.settings = d.settings;
+  sd.readDir = d.readDir;
+  sd.isDesktop = d.isDesktop;
+  sd.scanThrottler = d.scanThrottler;
+  sd.session = session;
+  sd.filesystemID = d.filesystemID;
+  sd.clock = d.clock;
+  auto scanner = std::make_shared<Scanner>(std::move(sd));
+  concurrent::Go([scanner, req] { scanner->scanTree(req.Operation, req.Paths); });
+  return q;
+}
+
+FolderWork::FolderWork(const ScanDeps& d, concurrent::Context ctx, std::shared_ptr<backuphistory::Session> session,
+                       bool partial)
+    : d_(d), ctx_(std::move(ctx)), session_(std::move(session)), partial_(partial) {}
+
+void FolderWork::perform(const root::Root& root, QueueItem& item, const std::function<void(bool)>& done,
+                         const std::shared_ptr<observe::TransferGroup>& group) {
+  bool created = false;
+  if (!item.Saved && !item.Folder.HasChildren()) {
+    auto rp = root.RemotePath(item.Folder.Path);
+    if (!rp) {
+      log::Printf("cannot act on item {}: {}", item.Folder.Path, rp.error());
+      done(false);
+      return;
+    }
+    if (Error e = d_.remote->Mkdir(*rp)) {
+      log::Printf("error mkdir {}: {}", *rp, e);
+    } else {
+      log::Printf("remote mkdir -p {}", item.Folder.Path);
+      item.Folder.Saved = true;
+      item.Saved = true;
+      created = true;
+    }
+  }
+  bool del = deleted(root, item.Folder, item.Diff.DeletedFiles, item.Diff.DeletedFolders);
+  std::vector<std::shared_ptr<model::File>> up = item.Diff.AddedFiles;
+  up.insert(up.end(), item.Diff.ModifiedFiles.begin(), item.Diff.ModifiedFiles.end());
+  bool add = added(root, item.Folder, up, group);
+  done(created || del || add);
+}
+
+void FolderWork::completed(bool updated, const model::Folder& folder) {
+  // After a stop the queue may have been closed already and still pass items on; a folder
+  // whose uploads were cut short is found again by the next scan.
+  if (!updated || ctx_.Err()) return;
+  Error e = d_.db->SaveFolder(d_.backup->DatabaseID(), folder);
+  if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folder {}: {}", folder.Path, e);
+}
+
+bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
+                         const std::vector<std::shared_ptr<model::File>>& files,
+                         const std::vector<std::string>& folders) {
+  if (files.empty() && folders.empty()) return false;
+  auto wt = d_.backup->WorkingTree();
+  // Not found: the item is already gone, which is what the delete was for.
+  auto gone = [](const Error& e) { return !e || qftp::ErrorIsNotFound(e); };
+  for (const auto& f : files) {
+    LPath path = folder.Path.Join(f->Name);
+    auto rp = root.RemotePath(path);
+    if (!rp) {
+      log::Printf("deleted err: {}", rp.error());
+      continue;
+    }
+    if (!fsutil::PathExists(d_.backup->Path(), *d_.env)) {
+      log::Printf("Skipping delete of {} after sudden root-unmount", *rp);
+      continue;
+    }
+    d_.backup->ClearUploadError(path);
+    markBusy(wt, path);
+    log::Printf("Deleting remote file: {}", *rp);
+    Error e = d_.remote->Delete(ctx_, *rp);
+    if (!gone(e)) {
+      log::Printf("Error deleting {}", *rp);
+      markDirty(path);
+      // The record stored after this folder's work must keep the mark too.
+      if (model::File* kept = folder.Get(f->Name)) kept->Dirty = true;
+    } else {
+      log::Printf("Deleted {}", *rp);
+      if (folder.ContainsFilename(f->Name)) folder.Remove(f->Name);
+    }
+    unmarkBusy(wt, path);
+  }
+  for (const auto& name : folders) {
+    LPath path = folder.Path.Join(name);
+    d_.backup->ClearUploadErrors(folder.Path);
+    markBusy(wt, path);
+    auto rp = root.RemotePath(path);
+    if (!rp) {
+      log::Printf("deleted err: {}", rp.error());
+      unmarkBusy(wt, path);
+      continue;
+    }
+    if (!fsutil::PathExists(d_.backup->Path(), *d_.env)) {
+      log::Printf("Skipping delete of {} after sudden root-unmount", *rp);
+      unmarkBusy(wt, path);
+      continue;
+    }
+    log::Printf("Deleting remote folder: {}", *rp);
+    Error e = d_.remote->Delete(ctx_, *rp);
+    if (!gone(e)) {
+      log::Printf("Error deleting {}: {}", *rp, e);
+      markDirty(path);
+    } else if (auto removed = d_.db->RemoveFolder(d_.backup->DatabaseID(), path); !removed) {
+      log::Printf("Unable to clear database of {}: {}", path, removed.error());
+    } else {
+      log::Printf("Deleted folder {}", *rp);
+      folder.RemoveFolder(name);
+      if (partial_) d_.backup->Counter().AddFiles(-removed->Files, -removed->Bytes);
+    }
+    unmarkBusy(wt, path);
+  }
+  return true;
+}
+
+bool FolderWork::added(const root::Root& root, model::Folder& folder,
+                       const std::vector<std::shared_ptr<model::File>>& files,
+                       const std::shared_ptr<observe::TransferGroup>& group) {
+  if (files.empty() && folder.Folders.empty()) return false;
+  auto wt = d_.backup->WorkingTree();
+  auto results = concurrent::Chan<wrapped_request>::Make();
+  auto remote = d_.remote;
+  auto launch = [&](wrapped_request w) {
+    uploadPool::Get().Submit([remote, results, w = std::move(w)]() mutable {
+      w.err = remote->Upload(*w.req);
+      results.Send(std::move(w));
+    });
+  };
+  int64_t pending = 0;
+  const std::string name = d_.backup->Name();
+  for (const auto& f : files) {
+    LPath path = folder.Path.Join(f->Name);
+    auto req = root.CreateUploadRequest(*f, path);
+    if (!req) {
+      log::Printf("Error creating upload req: {}", req.error());
+      continue;
+    }
+    (*req)->IOTags = {"backup", name};
+    (*req)->TransferGroup = group;
+    (*req)->Ctx = ctx_;
+    markBusy(wt, path);
+    ++pending;
+    launch(wrapped_request{std::shared_ptr<qftp::UploadFileRequest>(std::move(*req)), Error(), f});
+  }
+
+  std::map<std::string, int> retries;
+  auto& counter = d_.backup->Counter();
+  while (pending > 0) {
+    wrapped_request w = *results.Recv();
+    auto& req = *w.req;
+    const LPath path = req.LocalPath;
+    if (!w.err) {
+      --pending;
+      counter.AddUploading(-1, -w.f->Size);
+      w.f->Dirty = false;
+      session_->Complete(measure::Count{1, w.f->Size, 0});
+      d_.backup->ClearUploadError(path);
+      w.f->Checksum = req.Checksum;
+      w.f->State = std::string(model::kStateCompleted);
+      folder.Update(*w.f);
+      unmarkBusy(wt, path);
+      continue;
+    }
+    const Error& err = w.err;
+    if (apierror::IsFileOntoFolder(err)) {
+      auto target = ConflictName(req.RemotePath);
+      log::Printf("Encountered remote folder @ target file path. Renaming {} => {}", req.RemotePath, target);
+      if (Error e = remote->Move(req.RemotePath, target)) log::Printf("Error fixing file onto folder: {}", e);
+    }
+    const Error cause = errors::Cause(err);
+    int& n = retries[path.String()];
+    bool retry = false;
+    if (errors::Is(err, aborterror::ErrAborted()) || apierror::IsInsufficientCapacity(err)) {
+      retry = false;
+    } else if (const auto* sc = qftp::ErrIsSizeChange(err)) {
+      if (n < kUploadRetries) {
+        req.Size = sc->NewSize;
+        ++n;
+        retry = true;
+      }
+    } else if (apierror::IsNetworkDown(cause) || files::IsNotExistsOrBadNetPathError(cause) ||
+               files::IsPermissionDeniedError(cause)) {
+      retry = false;
+    } else if (n < kUploadRetries) {
+      log::Printf("Error uploading [#{}] {} => {}", n + 1, path, err);
+      ++n;
+      retry = true;
+    }
+    if (retry) {
+      iostats::RemoveFile(iostats::Action::Read, iostats::Source::Disk, w.f->Size, req.Tags());
+      launch(std::move(w));
+      continue;
+    }
+    --pending;
+    // Lowered once per file, at its final outcome, so retries do not drive it below zero.
+    counter.AddUploading(-1, -w.f->Size);
+    if (group) group->Add(measure::Count{-1, -req.Size, 0});
+    if (folder.ContainsFilename(w.f->Name)) folder.Remove(w.f->Name);
+    if (files::IsNotExistsOrBadNetPathError(cause)) {
+      log::Printf("backup: file dissappeared while uploading [{}]", req.RemotePath);
+    } else if (!errors::Is(err, aborterror::ErrAborted())) {
+      d_.backup->AddUploadError(path, *w.f, err);
+    }
+    counter.AddFiles(-1, -w.f->Size);
+    unmarkBusy(wt, path);
+  }
+  return true;
+}
+
+void FolderWork::markDirty(const LPath& path) {
+  if (Error e = d_.db->MarkDirty(d_.backup->DatabaseID(), path)) {
+    log::Printf("could not mark {} as dirty {}", path, e);
+    return;
+  }
+  log::Printf("marked {} as dirty", path);
+}
+
+qerror::BackupError backupFileError(const LPath& path, const Error& err) {
+  const Error cause = errors::Cause(err);
+  qerror::BackupError rec;
+  rec.set_path(path.String());
+  if (files::IsPermissionDeniedError(cause)) {
+    rec.set_code(qerror::BackupError::PermissionDenied);
+    rec.set_message(fmt::format("qorsad does not have permission to open {}", path));
+  } else if (files::IsStorageCrcError(cause) || files::IsStorageTimeoutError(cause)) {
+    rec.set_code(qerror::BackupError::UploadFailed);
+    rec.set_message(
+        "The operating system reported a storage hardware I/O error (drive or connection issue). Please replug "
+        "external drives, try another cable/port, or check the disk for errors.");
+  } else if (apierror::IsInsufficientCapacity(cause)) {
+    rec.set_code(qerror::BackupError::NotEnoughSpace);
+    rec.set_message(err.Message());
+  } else {
+    rec.set_code(apierror::IsNetworkDown(cause) ? qerror::BackupError::NetworkError
+                                                : qerror::BackupError::UploadFailed);
+    rec.set_message(err.Message());
+  }
+  return rec;
+}
+
+}  // namespace qorsa::backup

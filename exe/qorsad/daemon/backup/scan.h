@@ -1,0 +1,90 @@
+// Scan execution: the checks of a scan request, the start of one scan (its queue and its
+// scanner task), the folder work the queue runs (create, delete, upload with retries) and the
+// completion function that stores each folder record.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exe/qorsad/daemon/backup/db.h"
+#include "exe/qorsad/daemon/backup/history/history.h"
+#include "exe/qorsad/daemon/backup/queue.h"
+#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/scanner.h"
+#include "exe/qorsad/daemon/backup/target.h"
+#include "pkg/concurrent/context.h"
+#include "pkg/proto/qerror/qerror.pb.h"
+
+namespace qorsa::backup {
+
+
+// What one scan needs of its folder's scheduler.
+struct ScanDeps {
+  std::shared_ptr<ScanBackup> backup;
+  std::shared_ptr<DB> db;
+  std::shared_ptr<ignores::Ignorer> excluder;
+  std::shared_ptr<RemoteAPI> remote;
+  ReadDirFunc readDir;                      // empty: OSReadDir
+  std::shared_ptr<QueueFactory> queueFactory;
+  std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
+  QueueDone queueDone;
+  ScanStateFunc state;
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null
+  bool isDesktop = false;
+  HintFunc hint;                                         // may be empty
+  std::shared_ptr<backuphistory::StoryStore> store;      // null: a session that records nothing
+  FilesystemIDFunc filesystemID;                         // empty: SystemFilesystemID
+  // Whether the root is there (the busy-path registry's view); empty: asks the Env.
+  std::function<bool()> rootExists;
+  fsenv::Env* env = &fsenv::Default();
+  concurrent::Clock* clock = &concurrent::RealClock();
+};
+
+// The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
+// running, an empty list made the root, event paths filtered.
+Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::vector<LPath> paths);
+
+struct StartedScan {
+  std::shared_ptr<Queue> queue;
+  concurrent::Context ctx;
+  concurrent::CancelFunc cancel;
+};
+// Makes the scan context and starts the scan; on failure releases the scan slot the loop
+// claimed and returns none.
+std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
+// The root checks, the history session, the queue and the scanner task.
+Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);
+
+// The work the queue runs for one folder, and the completion function that stores its record.
+class FolderWork {
+ public:
+  FolderWork(const ScanDeps& d, concurrent::Context ctx, std::shared_ptr<backuphistory::Session> session,
+             bool partial);
+  void perform(const root::Root& root, QueueItem& item, const std::function<void(bool)>& done,
+               const std::shared_ptr<observe::TransferGroup>& group);
+  void completed(bool updated, const model::Folder& folder);
+
+  bool deleted(const root::Root& root, model::Folder& folder, const std::vector<std::shared_ptr<model::File>>& files,
+               const std::vector<std::string>& folders);
+  bool added(const root::Root& root, model::Folder& folder, const std::vector<std::shared_ptr<model::File>>& files,
+             const std::shared_ptr<observe::TransferGroup>& group);
+  void markDirty(const LPath& path);
+
+ private:
+  ScanDeps d_;
+  concurrent::Context ctx_;
+  std::shared_ptr<backuphistory::Session> session_;
+  bool partial_;
+};
+
+// The error record of a failed upload: 10 permission, 11 storage or other, 12 no space, 13 network.
+qerror::BackupError backupFileError(const LPath& path, const Error& err);
+
+// A file is tried at most this often in one scan.
+inline constexpr int kUploadRetries = 4;
+
+}  // namespace qorsa::backup

@@ -1,0 +1,547 @@
+#include "exe/qorsad/daemon/backup/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/port.h"
+
+namespace qorsa::backup::enginetest {
+namespace {
+
+using model::ScanOperation;
+
+namespace fv2 = net::qorsa::openapi::file::v2;
+
+Error allocationError(std::function<void(fv2::AllocateResponse::AllocateErrorMessage&)> fill) {
+  auto detail = std::make_shared<fv2::AllocateResponse::AllocateErrorMessage>();
+  fill(*detail);
+  return Error(std::make_shared<apierror::ApiError>("X", 9, Error(), detail, std::nullopt));
+}
+Error fileOntoFolder() {
+  return allocationError([](auto& a) { a.set_allocate_error(fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FOLDER); });
+}
+Error insufficientCapacity() {
+  return allocationError([](auto& a) { a.set_file_system_error(fv2::INSUFFICIENT_CAPACITY); });
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(Engine, FirstScanUploadsEverythingAndARescanMakesNoRemoteCall) {
+  Write("top.txt", "1");
+  Write("a/one.txt", "22");
+  Write("a/b/two.txt", "333");
+  Mkdir("empty");
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(sorted(remote_->Uploads()),
+            (std::vector<std::string>{"/dev1/docs/a/b/two.txt", "/dev1/docs/a/one.txt", "/dev1/docs/top.txt"}));
+  EXPECT_EQ(remote_->Mkdirs(), std::vector<std::string>{"/dev1/docs/empty"});
+  auto a = Stored("a");
+  ASSERT_TRUE(a);
+  ASSERT_NE(a->Get("one.txt"), nullptr);
+  EXPECT_EQ(a->Get("one.txt")->State, "Completed");
+  EXPECT_EQ(a->Get("one.txt")->Checksum, "md5:one.txt");
+  EXPECT_TRUE(a->ContainsFolder("b"));
+  ASSERT_TRUE(Stored("empty"));
+  EXPECT_TRUE(Stored("empty")->Saved);
+  EXPECT_EQ(backup_->Counter().Files().Files, 3);
+  EXPECT_EQ(backup_->Counter().Uploading().Files, 0);
+
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Calls(), 0);
+  EXPECT_EQ(backup_->Counter().Files().Files, 3);
+}
+
+TEST_F(Engine, AChangedFileIsUploadedAgainAndADeletedOneGivesOneDelete) {
+  Write("a/one.txt", "1");
+  Write("a/two.txt", "2");
+  Write("gone/three.txt", "3");
+  ASSERT_TRUE(RunScan());
+  remote_->ResetCalls();
+
+  Remove("a/one.txt");
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
+  EXPECT_TRUE(remote_->Uploads().empty());
+  EXPECT_FALSE(Stored("a")->ContainsFilename("one.txt"));
+
+  remote_->ResetCalls();
+  Remove("gone");
+  Write("a/two.txt", "longer now");
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/gone"});
+  EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/a/two.txt"});
+  EXPECT_FALSE(Stored("gone"));
+  EXPECT_FALSE(Stored("")->ContainsFolder("gone"));
+}
+
+TEST_F(Engine, ADeleteAnsweredNotFoundCountsAsDone) {
+  Write("a/one.txt", "1");
+  ASSERT_TRUE(RunScan());
+  Remove("a/one.txt");
+  remote_->deleteFault = [](const RPath&) { return qftp::ErrNotFound(); };
+  ASSERT_TRUE(RunScan());
+  EXPECT_FALSE(Stored("a")->ContainsFilename("one.txt"));
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_TRUE(remote_->Deletes().empty());
+}
+
+TEST_F(Engine, AFailedDeleteMarksThePathForTheNextScan) {
+  Write("a/one.txt", "1");
+  Write("a/two.txt", "2");
+  ASSERT_TRUE(RunScan());
+  Remove("a/one.txt");
+  remote_->deleteFault = [](const RPath&) { return errors::New("service unavailable"); };
+  ASSERT_TRUE(RunScan());
+  auto a = Stored("a");
+  ASSERT_TRUE(a->Get("one.txt"));
+  EXPECT_TRUE(a->Get("one.txt")->Dirty);
+  remote_->deleteFault = nullptr;
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
+}
+
+// An entry that cannot be examined keeps its stored record; only a vanished one is deleted.
+TEST_F(Engine, AnUnreadableEntryDeletesNothingRemotely) {
+  struct Case {
+    const char* name;
+    bool folder;       // fault the listing of a folder rather than one file's information
+    int err;
+    bool deleted;      // remote delete expected
+  };
+  const Case cases[] = {
+      {"file EACCES", false, EACCES, false},
+      {"file EIO", false, EIO, false},
+      {"folder EACCES", true, EACCES, false},
+      {"folder EIO", true, EIO, false},
+      {"file ENOENT", false, ENOENT, true},
+  };
+  Write("a/one.txt", "1");
+  Write("a/sub/two.txt", "2");
+  ASSERT_TRUE(RunScan());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->ResetCalls();
+    faults_ = {};
+    if (c.folder) {
+      faults_.listing[Path("a/sub").String()] = c.err;
+    } else {
+      faults_.info[Path("a/one.txt").String()] = c.err;
+    }
+    ASSERT_TRUE(RunScan());
+    if (c.deleted) {
+      EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
+    } else {
+      EXPECT_TRUE(remote_->Deletes().empty());
+      EXPECT_EQ(remote_->Calls(), 0);
+      auto a = Stored("a");
+      EXPECT_TRUE(a->ContainsFilename("one.txt"));
+      EXPECT_TRUE(a->ContainsFolder("sub"));
+      if (c.folder) {
+        EXPECT_TRUE(backup_->IgnoredPaths().contains(Path("a/sub").String()));
+        EXPECT_TRUE(Stored("a/sub")->ContainsFilename("two.txt"));
+      } else {
+        EXPECT_TRUE(backup_->UploadErrors().contains(Path("a/one.txt").String()));
+      }
+    }
+  }
+}
+
+// Without privileges the same holds for a real permission error (CI runs as root).
+TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
+  Write("a/one.txt", "1");
+  Write("a/sub/two.txt", "2");
+  ASSERT_TRUE(RunScan());
+  remote_->ResetCalls();
+  fs::permissions(base_, fs::perms::all, fs::perm_options::add);
+  fs::permissions(base_ + "/tree", fs::perms::all, fs::perm_options::add);
+  fs::permissions(base_ + "/tree/a", fs::perms::all, fs::perm_options::add);
+  fs::permissions(base_ + "/tree/a/sub", fs::perms::none, fs::perm_options::replace);
+  if (getuid() != 0) {
+    ASSERT_TRUE(RunScan());
+  } else {
+    // Only the listing runs without privileges; the database and the queue stay with root.
+    ScanDeps d = Deps();
+    auto inner = OSReadDir();
+    d.readDir = [inner](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
+      int fds[2];
+      if (pipe(fds) != 0) return errors::Fail(errors::New("pipe"));
+      const char* path = dir.c_str();
+      pid_t pid = fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls after a fork of a threaded process.
+        close(fds[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        int fd = open(path, O_RDONLY | O_DIRECTORY);
+        int code = fd < 0 ? errno : 0;
+        (void)!write(fds[1], &code, sizeof code);
+        _exit(0);
+      }
+      close(fds[1]);
+      int code = -1;
+      (void)!read(fds[0], &code, sizeof code);
+      close(fds[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (code > 0) return errors::Fail(errors::PathError("open", dir.String(), code));
+      return inner(dir);
+    };
+    auto req = CheckScan(d, ScanOperation::FullScan, {});
+    ASSERT_TRUE(req);
+    auto started = startScan(d, *req);
+    ASSERT_TRUE(started);
+    d.queueDone.Recv();
+  }
+  EXPECT_TRUE(remote_->Deletes().empty());
+  EXPECT_TRUE(backup_->IgnoredPaths().contains(Path("a/sub").String()));
+  EXPECT_TRUE(Stored("a")->ContainsFolder("sub"));
+  fs::permissions(base_ + "/tree/a/sub", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(Engine, AnEmptyMissingOrReplacedRootDeletesNothing) {
+  Write("a/one.txt", "1");
+  Write("two.txt", "2");
+  ASSERT_TRUE(RunScan());
+  backup_->UpdateRoot([](model::Root& r) { r.FilesystemID = "1.2"; });
+  fsid_ = "1.2";
+
+  for (bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "desktop" : "server");
+    desktop_ = desktop;
+    remote_->ResetCalls();
+    Remove("a");
+    Remove("two.txt");
+    int before = backup_->rootEmpty;
+    ASSERT_TRUE(RunScan());
+    EXPECT_EQ(remote_->Calls(), 0);
+    EXPECT_EQ(backup_->rootEmpty, before + 1);
+    Write("a/one.txt", "1");
+    Write("two.txt", "2");
+  }
+
+  remote_->ResetCalls();
+  fsid_ = "9.9";  // the disk was swapped for another one
+  Remove("a");
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Calls(), 0);
+  ASSERT_EQ(backup_->rootErrors.size(), 1u);
+  EXPECT_NE(backup_->rootErrors[0].find("changed"), std::string::npos);
+
+  fsid_ = "1.2";
+  fs::rename(root_.String(), base_ + "/moved");
+  EXPECT_FALSE(RunScan());
+  EXPECT_EQ(remote_->Calls(), 0);
+  EXPECT_EQ(backup_->rootDeleted, 1);
+  fs::rename(base_ + "/moved", root_.String());
+}
+
+TEST_F(Engine, UploadRetriesAndErrorCodes) {
+  struct Case {
+    const char* name;
+    Error err;
+    int attempts;
+    int code;
+  };
+  const Case cases[] = {
+      {"retryable", errors::New("service unavailable"), 5, qerror::BackupError::UploadFailed},
+      {"network down", errors::New("dial tcp: connect: network is down"), 1, qerror::BackupError::NetworkError},
+      {"permission", errors::PathError("open", "/x", EACCES), 1, qerror::BackupError::PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Write("a/one.txt", "1");
+    Write("a/two.txt", "2");
+    const std::string bad = Path("a/one.txt").String();
+    remote_->uploadFault = [&](qftp::UploadFileRequest& req) -> Error {
+      return req.LocalPath.String() == bad ? c.err : Error();
+    };
+    ASSERT_TRUE(RunScan());
+    EXPECT_EQ(remote_->Attempts(bad), c.attempts);
+    EXPECT_EQ(remote_->Attempts(Path("a/two.txt").String()), 1);
+    auto errs = backup_->UploadErrors();
+    ASSERT_TRUE(errs.contains(bad));
+    EXPECT_EQ(errs[bad].code(), c.code);
+    EXPECT_EQ(errs[bad].path(), bad);
+    auto a = Stored("a");
+    EXPECT_FALSE(a->ContainsFilename("one.txt"));  // found as added by the next scan
+    EXPECT_TRUE(a->ContainsFilename("two.txt"));
+    EXPECT_EQ(backup_->Counter().Files().Files, 1);
+    EXPECT_EQ(backup_->Counter().Uploading().Files, 0);
+
+    remote_->uploadFault = nullptr;
+    remote_->ResetCalls();
+    ASSERT_TRUE(RunScan());
+    EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
+    EXPECT_FALSE(backup_->UploadErrors().contains(bad));
+  }
+}
+
+TEST_F(Engine, AFileThatVanishesWhileUploadingRecordsNoError) {
+  Write("a/one.txt", "1");
+  remote_->uploadFault = [](qftp::UploadFileRequest& req) {
+    return errors::PathError("open", req.LocalPath.String(), ENOENT);
+  };
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Attempts(Path("a/one.txt").String()), 1);
+  EXPECT_TRUE(backup_->UploadErrors().empty());
+  EXPECT_EQ(backup_->Counter().Files().Files, 0);
+}
+
+TEST_F(Engine, AnUploadOntoARemoteFolderMovesItAsideAndRetries) {
+  Write("a/photo.jpg", "1");
+  ASSERT_FALSE(remote_->Mkdir(remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs", "a", "photo.jpg")));
+  std::atomic<int> n{0};
+  remote_->uploadFault = [&](qftp::UploadFileRequest&) -> Error {
+    if (n++ == 0) return fileOntoFolder();
+    return {};
+  };
+  ASSERT_TRUE(RunScan());
+  auto items = remote_->Items();
+  EXPECT_TRUE(items.contains("/dev1/docs/a/photo (Conflict).jpg"));
+  EXPECT_TRUE(items["/dev1/docs/a/photo (Conflict).jpg"].folder);
+  EXPECT_FALSE(items["/dev1/docs/a/photo.jpg"].folder);
+  EXPECT_EQ(Stored("a")->Get("photo.jpg")->State, "Completed");
+}
+
+// A gate that holds uploads until it is opened; an upload under a cancelled context ends as
+// the uploader ends it, with the aborted error.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  Error Wait(qftp::UploadFileRequest& req) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    while (!open) {
+      if (req.Cancelled()) return aborterror::ErrAborted();
+      cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(Engine, MoreThanTwoHundredFilesInFlightParkOnDiskAndTheQueueFileGoesAway) {
+  for (int d = 0; d < 5; ++d) {
+    for (int f = 0; f < 100; ++f) Write(fmt::format("d{}/f{:03}", d, f), "x");
+  }
+  Gate gate;
+  remote_->uploadFault = [&](qftp::UploadFileRequest& req) { return gate.Wait(req); };
+  ScanDeps d = Deps();
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  gate.WaitFor(32);  // the uploads of the first two folders hold the queue at its limit
+  LPath qfile;
+  for (int i = 0; i < 500 && qfile.String().empty(); ++i) {
+    qfile = started->queue->DiskQueuePath();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(qfile.String().empty());
+  EXPECT_TRUE(fs::exists(qfile.String()));
+  EXPECT_EQ(qfile.Base(), fmt::format("queue.{}.q", started->queue->Index()));
+  // The walk has handed over every folder; the ones beyond the limit wait on disk.
+  for (int i = 0; i < 1000 && backup_->Counter().Files().Files < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(backup_->Counter().Files().Files, 500);
+  EXPECT_TRUE(remote_->Uploads().empty());
+  gate.Open();
+  auto updated = d.queueDone.Recv();
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->get(), backup_.get());
+  EXPECT_EQ(remote_->Uploads().size(), 500u);
+  EXPECT_FALSE(fs::exists(qfile.String()));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Stored(fmt::format("d{}", i))->Files.size(), 100u);
+}
+
+TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
+  Write("done/one.txt", "1");
+  for (int f = 0; f < 3; ++f) Write(fmt::format("held/f{}", f), "x");
+  Write("aaa/last.txt", "1");
+  Gate gate;
+  remote_->uploadFault = [&](qftp::UploadFileRequest& req) -> Error {
+    if (req.LocalPath.Dir()->Base() == "held") return gate.Wait(req);
+    return {};
+  };
+  // The walk waits at its last folder until the stop, so the queue is still taking items.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, reached = false;
+  ScanDeps d = Deps();
+  auto inner = d.readDir;
+  const LPath last = Path("aaa");
+  d.readDir = [&, inner](const LPath& dir) {
+    if (dir.Equal(last)) {
+      std::unique_lock lock(mu);
+      reached = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return inner(dir);
+  };
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  gate.WaitFor(3);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  for (int i = 0; i < 500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Stored("done"));
+  state_ = kStateStopping;
+  started->queue->Cancel(ErrCancelled());
+  started->cancel();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  d.queueDone.Recv();
+  EXPECT_FALSE(Stored("held"));
+  EXPECT_FALSE(Stored("aaa"));
+  EXPECT_TRUE(backup_->UploadErrors().empty());  // aborted uploads are no errors
+
+  // A stop after the walk has closed the queue stores nothing unfinished either.
+  TearDown();
+  SetUp();
+  state_ = kStateRunning;
+  for (int f = 0; f < 3; ++f) Write(fmt::format("held/f{}", f), "x");
+  Gate gate2;
+  remote_->uploadFault = [&](qftp::UploadFileRequest& req) { return gate2.Wait(req); };
+  ScanDeps d2 = Deps();
+  auto req2 = CheckScan(d2, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req2);
+  auto started2 = startScan(d2, *req2);
+  ASSERT_TRUE(started2);
+  gate2.WaitFor(3);
+  started2->queue->Cancel(ErrCancelled());
+  started2->cancel();
+  d2.queueDone.Recv();
+  EXPECT_FALSE(Stored("held"));
+
+  // The next scan finds what is left and finishes it.
+  remote_->uploadFault = nullptr;
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Uploads().size(), 3u);
+  EXPECT_EQ(Stored("held")->Files.size(), 3u);
+}
+
+TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
+  Write("a/one.txt", "1");
+  std::atomic<int> reads{0};
+  ScanDeps d = Deps();
+  d.state = [&] { return reads++ == 0 ? kStateRunning : kStateStopping; };
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto throttler = throttler::NewThrottler(1);
+  signal::Signal sig;
+  ASSERT_TRUE(throttler->TryClaim(sig, false));
+  d.scanThrottler = throttler;
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  d.queueDone.Recv();
+  EXPECT_EQ(throttler->FreeSlots(), 1);  // the scan slot went back
+  EXPECT_FALSE(Stored("a"));
+}
+
+TEST_F(Engine, ScanRefusals) {
+  backup_->busy = true;
+  EXPECT_FALSE(RunScan());
+  EXPECT_EQ(lastError_, "busy");
+  backup_->busy = false;
+  backup_->paused = true;
+  ScanDeps d = Deps();
+  auto r = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(coded::ToQerror(r.error())->code(), 130);
+  EXPECT_EQ(coded::MessageOf(r.error()), "cannot scan [full scan at " + root_.String() + "]: paused");
+  backup_->paused = false;
+  state_ = kStateStopped;
+  EXPECT_FALSE(CheckScan(Deps(), ScanOperation::FullScan, {}));
+  state_ = kStateRunning;
+  // Event paths that cannot be examined are dropped; the request is still made.
+  auto ev = CheckScan(Deps(), ScanOperation::EventScan, {Path("nothere")});
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->Paths.empty());
+  EXPECT_EQ(ev->String(), "event scan at []");
+}
+
+TEST_F(Engine, AnEventScanDescendsOnlyIntoNewFolders) {
+  Write("x/old/one.txt", "1");
+  ASSERT_TRUE(RunScan());
+  remote_->ResetCalls();
+  Write("x/old/two.txt", "2");  // below a known folder: not an event scan's business
+  Write("x/new/deep/three.txt", "3");
+  ASSERT_TRUE(RunScan(ScanOperation::EventScan, {Path("x")}));
+  EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/x/new/deep/three.txt"});
+  EXPECT_EQ(backup_->Counter().Files().Files, 1 + 1);  // the full scan's one, then the event scan's diff
+}
+
+TEST(BackupFileError, TheRootCauseDecidesTheCode) {
+  const LPath p = localpath::NewFromAbsolute("/data/x");
+  struct Case {
+    Error err;
+    int code;
+    std::string message;
+  };
+  const Error perm = errors::PathError("open", "/data/x", EACCES);
+  const Case cases[] = {
+      {perm, 10, "qorsad does not have permission to open /data/x"},
+      {errors::Wrap(perm, "upload"), 10, "qorsad does not have permission to open /data/x"},
+      {errors::New("boom"), 11, "boom"},
+      {errors::Wrap(errors::New("connect: network is down"), "upload"), 13, "upload: connect: network is down"},
+      {insufficientCapacity(), 12, ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = backupFileError(p, c.err);
+    EXPECT_EQ(rec.code(), c.code) << c.err.Message();
+    EXPECT_EQ(rec.path(), "/data/x");
+    if (!c.message.empty()) {
+      EXPECT_EQ(rec.message(), c.message);
+    }
+  }
+}
+
+TEST(ScanRequest, TextAndEquality) {
+  auto a = localpath::NewFromAbsolute("/a"), b = localpath::NewFromAbsolute("/b");
+  EXPECT_EQ((scanRequest{ScanOperation::EventScan, {a, b}}).String(), "event scan at [/a /b]");
+  EXPECT_EQ((scanRequest{ScanOperation::FullScan, {a, b}}).String(), "full scan at /a");
+  EXPECT_TRUE((scanRequest{ScanOperation::FullScan, {a}}).Equal({ScanOperation::FullScan,
+                                                                 {localpath::NewFromAbsolute("/a/")}}));
+  EXPECT_FALSE((scanRequest{ScanOperation::FullScan, {a, b}}).Equal({ScanOperation::FullScan, {b, a}}));
+  EXPECT_FALSE((scanRequest{ScanOperation::FullScan, {a}}).Equal({ScanOperation::PartialScan, {a}}));
+}
+
+}  // namespace
+}  // namespace qorsa::backup::enginetest

@@ -1,0 +1,580 @@
+#include "exe/qorsad/daemon/backup/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/path/files/files.h"
+
+namespace qorsa::backup {
+
+namespace {
+
+mode_t typeFromDType(unsigned char t) {
+  switch (t) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+fsenv::FileInfo fromStat(const struct stat& st) {
+  fsenv::FileInfo fi;
+  fi.mode = st.st_mode;
+  fi.size = st.st_size;
+  fi.mtime = st.st_mtim;
+  fi.ctime = st.st_ctim;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+struct osEntry {
+  std::string name;
+  mode_t type = 0;
+  std::optional<fsenv::FileInfo> info;  // known already when the listing had to ask
+};
+
+class osListing final : public DirListing {
+ public:
+  osListing(int fd, std::string dir, std::vector<osEntry> entries)
+      : fd_(fd), dir_(std::move(dir)), entries_(std::move(entries)) {}
+  ~osListing() override { ::close(fd_); }
+  size_t Size() const override { return entries_.size(); }
+  const std::string& Name(size_t i) const override { return entries_[i].name; }
+  bool IsDir(size_t i) const override { return S_ISDIR(entries_[i].type); }
+  mode_t Type(size_t i) const override { return entries_[i].type; }
+  Result<fsenv::FileInfo> Info(size_t i) override {
+    auto& e = entries_[i];
+    if (e.info) return *e.info;
+    struct stat st;
+    if (::fstatat(fd_, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errors::Fail(errors::PathError("lstat", dir_ + "/" + e.name, errno));
+    }
+    return fromStat(st);
+  }
+
+ private:
+  int fd_;
+  std::string dir_;
+  std::vector<osEntry> entries_;
+};
+
+Result<std::unique_ptr<DirListing>> osReadDir(const LPath& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", dir.String(), errno));
+  int listfd = ::dup(fd);
+  if (listfd < 0) {
+    int code = errno;
+    ::close(fd);
+    return errors::Fail(errors::PathError("open", dir.String(), code));
+  }
+  DIR* d = ::fdopendir(listfd);
+  if (!d) {
+    int code = errno;
+    ::close(listfd);
+    ::close(fd);
+    return errors::Fail(errors::PathError("open", dir.String(), code));
+  }
+  std::vector<osEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        int code = errno;
+        ::closedir(d);
+        ::close(fd);
+        return errors::Fail(errors::PathError("readdirent", dir.String(), code));
+      }
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    osEntry e;
+    e.name = n;
+    e.type = typeFromDType(de->d_type);
+    entries.push_back(std::move(e));
+  }
+  ::closedir(d);
+  for (auto& e : entries) {
+    if (e.type != 0) continue;
+    // The file system gives no type: this entry needs its own look.
+    struct stat st;
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.info = fromStat(st);
+      e.type = st.st_mode & S_IFMT;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const osEntry& a, const osEntry& b) { return a.name < b.name; });
+  std::string base = dir.String();
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  return std::unique_ptr<DirListing>(new osListing(fd, std::move(base), std::move(entries)));
+}
+
+class envListing final : public DirListing {
+ public:
+  envListing(fsenv::Env& env, LPath dir, std::vector<fsenv::DirEntry> entries)
+      : env_(env), dir_(std::move(dir)), entries_(std::move(entries)) {}
+  size_t Size() const override { return entries_.size(); }
+  const std::string& Name(size_t i) const override { return entries_[i].name; }
+  bool IsDir(size_t i) const override { return entries_[i].IsDir(); }
+  mode_t Type(size_t i) const override { return entries_[i].type; }
+  Result<fsenv::FileInfo> Info(size_t i) override { return env_.Lstat(dir_.Join(entries_[i].name)); }
+
+ private:
+  fsenv::Env& env_;
+  LPath dir_;
+  std::vector<fsenv::DirEntry> entries_;
+};
+
+// Go's text form of a file mode, type letter first.
+std::string modeString(mode_t m) {
+  std::string s;
+  switch (m & S_IFMT) {
+    case S_IFDIR: s += 'd'; break;
+    case S_IFLNK: s += 'L'; break;
+    case S_IFIFO: s += 'p'; break;
+    case S_IFSOCK: s += 'S'; break;
+    case S_IFBLK: s += 'D'; break;
+    case S_IFCHR: s += "Dc"; break;
+    case S_IFREG: break;
+    default: s += '?'; break;
+  }
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (m & (1 << (8 - i))) ? rwx[i] : '-';
+  return s;
+}
+
+bool isAborted(const Error& err) { return errors::Is(err, aborterror::ErrAborted()); }
+
+model::Count sizeOf(const std::vector<std::shared_ptr<model::File>>& a,
+                    const std::vector<std::shared_ptr<model::File>>& b) {
+  model::Count c;
+  for (const auto* l : {&a, &b}) {
+    for (const auto& f : *l) {
+      ++c.Files;
+      c.Bytes += f->Size;
+    }
+  }
+  return c;
+}
+
+// The scanned record completed with what the queue still has to act on.
+void complete(model::Folder& s, const folderdiff::FolderDiff& d) {
+  for (const auto& f : d.Files) s.Update(*f);
+  for (const auto& n : d.Folders) s.AddFolder(n);
+  for (const auto& f : d.DeletedFiles) s.Add(*f);
+  for (const auto& n : d.DeletedFolders) s.AddFolder(n);
+}
+
+}  // namespace
+
+ReadDirFunc OSReadDir() { return osReadDir; }
+
+ReadDirFunc EnvReadDir(fsenv::Env& env) {
+  return [&env](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
+    auto entries = env.ReadDir(dir);
+    if (!entries) return errors::Fail(entries.error());
+    return std::unique_ptr<DirListing>(new envListing(env, dir, std::move(*entries)));
+  };
+}
+
+Result<std::string> SystemFilesystemID(const LPath& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("statfs", path.String(), errno));
+  return fmt::format("{}.{}", st.f_fsid.__val[0], st.f_fsid.__val[1]);
+}
+
+std::atomic<bool>& LogScanIgnores() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::string scanRequest::String() const {
+  if (Operation == model::ScanOperation::EventScan) {
+    std::string list;
+    for (const auto& p : Paths) {
+      if (!list.empty()) list += ' ';
+      list += p.String();
+    }
+    return fmt::format("{} at [{}]", model::String(Operation), list);
+  }
+  return fmt::format("{} at {}", model::String(Operation), Paths.empty() ? std::string() : Paths.front().String());
+}
+
+bool scanRequest::Equal(const scanRequest& other) const {
+  if (Operation != other.Operation || Paths.size() != other.Paths.size()) return false;
+  for (size_t i = 0; i < Paths.size(); ++i) {
+    if (!Paths[i].Equal(other.Paths[i])) return false;
+  }
+  return true;
+}
+
+Error toScannerStatError(const Error& err, const LPath&) {
+  log::Printf("Unable to stat file: {}", err);
+  return err;
+}
+
+Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
+  if (!d_.readDir) d_.readDir = OSReadDir();
+  if (!d_.filesystemID) d_.filesystemID = SystemFilesystemID;
+  if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
+  if (!d_.clock) d_.clock = &concurrent::RealClock();
+}
+
+void Scanner::hint(int h) {
+  if (d_.hint) d_.hint(h);
+}
+
+Error Scanner::checkRoot(model::ScanOperation) {
+  const LPath root = d_.backup->Path();
+  auto listing = d_.readDir(root);
+  if (!listing) {
+    log::Printf("backup: sanity error for scan of path [{}] => [{}]", root, listing.error());
+    d_.backup->IgnoredScanPath(root, listing.error());
+    return listing.error();
+  }
+  if ((*listing)->Size() == 0) {
+    bool refuse = !d_.isDesktop;
+    if (!refuse) {
+      // An empty root with stored content looks like an unmounted disk: the walk would delete
+      // the whole remote backup.
+      auto stored = d_.db->GetFolder(d_.backup->DatabaseID(), root);
+      refuse = !stored || (*stored && (*stored)->HasChildren());
+    }
+    if (refuse) {
+      log::Printf("Root unexpectedly empty. Ignoring incase of unmount [{}]", root);
+      d_.backup->ReportRootEmpty();
+      return errors::New("root empty");
+    }
+  }
+  const std::string want = d_.backup->GetRoot().FilesystemID;
+  if (!want.empty()) {
+    auto got = d_.filesystemID(root);
+    if (!got) {
+      log::Printf("backup: sanity error for scan of path [{}] => [{}]", root, got.error());
+      d_.backup->IgnoredScanPath(root, got.error());
+      return got.error();
+    }
+    if (*got != want) {
+      Error err = errors::Errorf("the file system of {} changed ({} => {}): not scanned", root, want, *got);
+      log::Printf("backup: {}", err);
+      d_.backup->ReportRootError(err);
+      return err;
+    }
+  }
+  return {};
+}
+
+void Scanner::scanTree(model::ScanOperation op, const std::vector<LPath>& paths) {
+  const std::string text = scanRequest{op, paths}.String();
+  try {
+    if (op == model::ScanOperation::FullScan || op == model::ScanOperation::Repair) {
+      d_.backup->ResetInvalids();
+      d_.backup->Counter().ClearFiles();
+    }
+    d_.queue->WaitForStart();
+    if (!checkRoot(op)) {
+      d_.backup->ClearRootError();
+      auto started = d_.clock->Now();
+      Error err = scanLoop(op, paths);
+      auto& counter = d_.backup->Counter();
+      measure::Count found = counter.Files();
+      measure::Count up = counter.Uploading();
+      log::Printf("backup: {} completed in {}. Found {} files {} [{}/{}]", text,
+                  datetime::DurationString(d_.clock->Since(started)), found.Files, measure::SizeCalc(found.Bytes),
+                  up.Files, measure::SizeCalc(up.Bytes));
+      if (!err && found.Files == 0) {
+        auto now = datetime::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(d_.clock->Now())).Local();
+        d_.backup->UpdateRoot([&](model::Root& r) { r.LastCompleted = now; });
+        hint(kHintBackupScanFinished);
+      }
+      d_.session->SetTotal(measure::Count{found.Files, found.Bytes, 0});
+      if (!err) {
+        model::Root r = d_.backup->GetRoot();
+        if (Error e = d_.db->SaveRoot(r)) log::Printf("Error saving root {} after scan: {}", r.Path, e);
+      } else if (isAborted(err)) {
+        log::Printf("Aborted {}", text);
+      } else {
+        log::Printf("Error running backup: {}", err);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Printf("panic in scanTree {}", e.what());
+  }
+  if (d_.scanThrottler) d_.scanThrottler->Release();
+  d_.queue->Close();
+  d_.backup->Counter().SetCurrentPath(relativepath::Path());
+  hint(kHintBackupScanFinished);
+}
+
+Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths) {
+  using model::ScanOperation;
+  std::vector<LPath> stack(paths.begin(), paths.end());
+  const int64_t slow = d_.settings ? d_.settings->GetSlowMoMode() : 0;
+  const LPath root = d_.backup->Path();
+  auto& counter = d_.backup->Counter();
+  const auto begun = d_.clock->Now();
+  auto lastProgress = begun, lastLog = begun;
+  const bool logIgnores = LogScanIgnores().load(std::memory_order_relaxed);
+  auto logIgnored = [&](const LPath& p, const std::string& reason) {
+    if (logIgnores && reason != "appdata" && reason != "**.DS_Store") log::Printf("Ignored {} : {}", p, reason);
+  };
+
+  while (!stack.empty()) {
+    LPath path = std::move(stack.back());
+    stack.pop_back();
+    auto now = d_.clock->Now();
+    if (now - lastProgress > std::chrono::seconds(2)) {
+      hint(kHintBackupScanning);
+      lastProgress = now;
+    }
+    if (now - lastLog > std::chrono::seconds(10)) {
+      log::Printf("scanning: {} for {} @ {}", counter.String(), datetime::DurationString(now - begun),
+                  counter.CurrentPath());
+      lastLog = now;
+    }
+    if (int32_t st = d_.state ? d_.state() : kStateRunning; st == kStateStopped || st == kStateStopping) {
+      return aborterror::ErrAborted();
+    }
+    if (slow > 0) d_.clock->Sleep(std::chrono::milliseconds(slow));
+
+    auto listing = d_.readDir(path);
+    if (!listing) {
+      log::Printf("Unable to readdir {}: {}", path, listing.error());
+      if (!files::IsNotExist(listing.error())) d_.backup->IgnoredScanPath(path, listing.error());
+      continue;
+    }
+    DirListing& l = **listing;
+    model::Folder folder = model::NewFolder(path);
+    folder.Files.reserve(l.Size());
+    d_.excluder->CheckIgnoreFile();
+    std::vector<std::string> unreadable;
+    for (size_t i = 0; i < l.Size(); ++i) {
+      const std::string& name = l.Name(i);
+      LPath child = path.Join(name);
+      if (slow > 0 && i % 100 == 0) d_.clock->Sleep(std::chrono::milliseconds(1));
+      const mode_t type = l.Type(i);
+      if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+        // Links, pipes, sockets and devices are never backed up; their type is all we need.
+        log::Printf("Ignored {} : not regular file (mode: {})", child, modeString(type));
+        continue;
+      }
+      auto info = l.Info(i);
+      if (!info) {
+        Error err = toScannerStatError(info.error(), child);
+        model::File f;
+        f.Name = name;
+        d_.backup->AddUploadError(child, f, err);
+        // Only an entry that is gone may lose its stored record; one that cannot be read now
+        // keeps it, so its remote copy is not deleted.
+        if (!files::IsNotExist(err)) unreadable.push_back(name);
+        continue;
+      }
+      auto [ignored, reason] = d_.excluder->Ignore(child, root, *info);
+      if (l.IsDir(i)) {
+        if (!ignored) {
+          if (op != ScanOperation::EventScan) stack.push_back(child);
+          folder.AddFolder(name);
+        } else {
+          logIgnored(child, reason);
+        }
+      } else if (!S_ISREG(info->mode)) {
+        log::Printf("Ignored {} : not regular file (mode: {})", child, modeString(info->mode));
+      } else if (!ignored) {
+        folder.Add(model::NewFile(name, *info));
+      } else {
+        logIgnored(child, reason);
+      }
+    }
+    unreadable_ = std::move(unreadable);
+
+    Counts counts;
+    switch (op) {
+      case ScanOperation::Repair:
+      case ScanOperation::RemoteRepair:
+      case ScanOperation::RepairDeviceCheck:
+        if (Error e = compareFolderToRemote(folder, counts, op)) {
+          log::Printf("Repair stopping after {}", e);
+          return e;
+        }
+        break;
+      case ScanOperation::RepairDryRun: {
+        if (Error e = compareFolderToRemote(folder, counts, op)) {
+          log::Printf("Repair stopping after {}", e);
+          return e;
+        }
+        auto added = compareFolderToDB(folder, counts);
+        if (!added) {
+          log::Printf("Scan stopping after {}", added.error());
+          return added.error();
+        }
+        break;
+      }
+      case ScanOperation::EventScan: {
+        auto added = compareFolderToDB(folder, counts);
+        if (!added) {
+          log::Printf("Scan stopping after {}", added.error());
+          return added.error();
+        }
+        for (const auto& n : *added) stack.push_back(path.Join(n));
+        break;
+      }
+      case ScanOperation::Count:
+        d_.queue->Add(std::move(folder), folderdiff::FolderDiff{}, false);
+        break;
+      default: {
+        auto added = compareFolderToDB(folder, counts);
+        if (!added) {
+          log::Printf("Scan stopping after {}", added.error());
+          return added.error();
+        }
+        break;
+      }
+    }
+    const model::Count& found =
+        (op == ScanOperation::PartialScan || op == ScanOperation::EventScan) ? counts.diff : counts.total;
+    counter.AddFiles(found.Files, found.Bytes);
+  }
+  return {};
+}
+
+void Scanner::carryOver(model::Folder& scanned, const model::Folder& reference) {
+  for (const auto& name : unreadable_) {
+    if (const model::File* f = reference.Get(name)) {
+      scanned.Add(*f);
+    } else if (reference.ContainsFolder(name)) {
+      scanned.AddFolder(name);
+    }
+  }
+}
+
+Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Counts& counts) {
+  const LPath root = d_.backup->Path();
+  auto& counter = d_.backup->Counter();
+  if (auto rel = s.Path.RelativeTo(root)) {
+    if (counter.SetCurrentPath(*rel)) hint(kHintBackupScan);
+  }
+  const std::string id = d_.backup->DatabaseID();
+  auto stored = d_.db->GetFolder(id, s.Path);
+  if (!stored) {
+    log::Printf("Error getting folder [{}] [{}] [{}]", id, s.Path, stored.error());
+    return errors::Fail(stored.error());
+  }
+  const bool have = stored->has_value();
+  model::Folder r = have ? std::move(**stored) : model::NewFolder(s.Path);
+  carryOver(s, r);
+  folderdiff::FolderDiff d = folderdiff::Diff(r, s);
+
+  for (const auto& f : r.Files) {
+    if (!f->Dirty) continue;
+    auto rp = d_.queue->Root().RemotePath(s.Path.Join(f->Name));
+    if (!rp) continue;
+    auto exists = d_.remote->FileExists(*rp);
+    if (!exists || !*exists) {
+      log::Printf("File not found in remote {}", *rp);
+      d.AddedFiles.push_back(f);
+    }
+  }
+  counts.diff.Files += d.Diff.Files;
+  counts.diff.Bytes += d.Diff.Bytes;
+  counts.total.Files += d.Total.Files;
+  counts.total.Bytes += d.Total.Bytes;
+
+  complete(s, d);
+  model::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
+  if (up.Files > 0) counter.AddUploading(up.Files, up.Bytes);
+
+  std::vector<std::string> addedFolders = d.AddedFolders;
+  if (d.HasDiff() || !have) d_.queue->Add(std::move(s), std::move(d), r.Saved);
+  return addedFolders;
+}
+
+folderdiff::DiffComparison Scanner::compareRemoteDiffToLocalDiff(const folderdiff::FolderDiff& remote,
+                                                                 const model::Folder& folder) {
+  auto stored = d_.db->GetFolder(d_.backup->DatabaseID(), folder.Path);
+  if (!stored || !stored->has_value()) return folderdiff::Compare(remote, nullptr);
+  folderdiff::FolderDiff local = folderdiff::Diff(**stored, folder);
+  return folderdiff::Compare(remote, &local);
+}
+
+Error Scanner::compareFolderToRemote(model::Folder& s, Counts& counts, model::ScanOperation op) {
+  using model::ScanOperation;
+  const LPath root = d_.backup->Path();
+  auto rel = s.Path.RelativeTo(root);
+  if (!rel) return rel.error();
+  d_.backup->Counter().SetCurrentPath(*rel);
+  auto base = d_.backup->RemotePath();
+  if (!base) return base.error();
+  const RPath remoteFolder = rel->Split().empty() ? *base : base->JoinRel(*rel);
+  const std::string id = d_.backup->DatabaseID();
+
+  pathitem::PathItem listing;
+  bool missing = false;
+  if (auto l = d_.remote->SimpleFolderListing(remoteFolder)) {
+    listing = std::move(*l);
+  } else if (qftp::ErrorIsNotFound(l.error())) {
+    missing = true;
+  } else {
+    log::Printf("Error getting folder [{}] [{}] [{}]", id, s.Path, l.error());
+    return l.error();
+  }
+  model::Folder remote = folderdiff::ToModel(s.Path, listing);
+  carryOver(s, remote);
+  folderdiff::FolderDiff d = folderdiff::Diff(remote, s);
+  if (op != ScanOperation::RepairDryRun) {
+    counts.diff.Files += d.Diff.Files;
+    counts.diff.Bytes += d.Diff.Bytes;
+    counts.total.Files += d.Total.Files;
+    counts.total.Bytes += d.Total.Bytes;
+  }
+  if (d.HasDiff()) {
+    folderdiff::DiffComparison c = compareRemoteDiffToLocalDiff(d, s);
+    if (c.HasDiff()) {
+      measure::Count remoteOnly = c.RemoteOnly;
+      for (const auto& name : d.DeletedFolders) {
+        RPath sub = remoteFolder.Join(name);
+        auto n = d_.remote->CountTree(sub);
+        if (!n) {
+          log::Printf("backup: warning: could not count tree for folder [{}] [{}]", id, n.error());
+          continue;
+        }
+        log::Printf("counted extra subfolder {} in {} {}", name, remoteFolder, n->String());
+        remoteOnly.Add(*n);
+      }
+      d_.queue->AddRemoteCount(measure::Diff{remoteOnly, c.LocalOnly});
+    }
+    if (op == ScanOperation::RepairDryRun) return {};
+  }
+  if (op == ScanOperation::RepairDeviceCheck) {
+    d.DeletedFolders.clear();
+    d.DeletedFiles.clear();
+  }
+  complete(s, d);
+  model::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
+  if (up.Files > 0) d_.backup->Counter().AddUploading(up.Files, up.Bytes);
+  // A dry run acts on nothing; its database comparison of the same record follows.
+  if (op != ScanOperation::RepairDryRun && (d.HasDiff() || missing)) d_.queue->Add(std::move(s), std::move(d), false);
+  return {};
+}
+
+}  // namespace qorsa::backup

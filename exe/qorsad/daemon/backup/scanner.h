@@ -1,0 +1,125 @@
+// The tree scanner: walks the folders of one scan request, builds a fresh record of each from
+// what is on disk, compares it with the stored record (or, for repairs, the remote listing) and
+// hands each folder that differs to the scan's executor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exe/qorsad/daemon/backup/db.h"
+#include "exe/qorsad/daemon/backup/history/history.h"
+#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/target.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/ignores/ignores.h"
+#include "exe/qorsad/daemon/model/folderdiff/folderdiff.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+
+namespace qorsa::backup {
+
+// Update hints the scans push.
+inline constexpr int kHintBackupScan = 8;
+inline constexpr int kHintBackupScanning = 9;
+inline constexpr int kHintBackupScanFinished = 10;
+using HintFunc = std::function<void(int hint)>;
+
+// States of a folder's scheduler, as the scanner reads them before every folder.
+inline constexpr int32_t kStateStopped = 0;
+inline constexpr int32_t kStateRunning = 1;
+inline constexpr int32_t kStateStopping = 2;
+using ScanStateFunc = std::function<int32_t()>;
+
+// One folder's listing, in name order. The type comes from the listing; Info examines the entry
+// itself without following a link, and is the only call that touches the entry.
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  virtual size_t Size() const = 0;
+  virtual const std::string& Name(size_t i) const = 0;
+  virtual bool IsDir(size_t i) const = 0;
+  // The type bits as the listing gave them (S_IFREG, S_IFDIR, S_IFLNK, ...).
+  virtual mode_t Type(size_t i) const = 0;
+  virtual Result<fsenv::FileInfo> Info(size_t i) = 0;
+};
+using ReadDirFunc = std::function<Result<std::unique_ptr<DirListing>>(const LPath& dir)>;
+
+// The system's listing: one open folder, readdir with its entry types, fstatat relative to it,
+// and an fstatat of its own only for an entry whose type the file system does not give.
+ReadDirFunc OSReadDir();
+// The same through an Env, for fault tests.
+ReadDirFunc EnvReadDir(fsenv::Env& env);
+
+// The two numbers of the file-system identifier joined by "."; the root's error when it cannot
+// be examined.
+using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
+Result<std::string> SystemFilesystemID(const LPath& path);
+
+struct scanRequest {
+  model::ScanOperation Operation = model::ScanOperation::FullScan;
+  std::vector<LPath> Paths;
+  // "event scan at [/a /b]"; "full scan at /home/me/Pictures" for the others.
+  std::string String() const;
+  bool Equal(const scanRequest& other) const;
+};
+
+// The daemon-wide switch that logs what the ignore rules drop; set at the start of each scan.
+std::atomic<bool>& LogScanIgnores();
+
+struct ScannerDeps {
+  std::shared_ptr<ScanBackup> backup;
+  std::shared_ptr<Executor> queue;
+  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<DB> db;
+  ScanStateFunc state;
+  std::shared_ptr<ignores::Ignorer> excluder;
+  HintFunc hint;                                          // may be empty
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null: no slow mode
+  ReadDirFunc readDir;
+  bool isDesktop = false;
+  std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
+  std::shared_ptr<backuphistory::Session> session;
+  FilesystemIDFunc filesystemID;                          // empty: SystemFilesystemID
+  concurrent::Clock* clock = &concurrent::RealClock();
+};
+
+class Scanner {
+ public:
+  explicit Scanner(ScannerDeps d);
+
+  // The body of a scan's task: root checks, the walk, the root record, and the clean-up
+  // (slot released, executor closed) on every way out.
+  void scanTree(model::ScanOperation op, const std::vector<LPath>& paths);
+  // The walk alone.
+  Error scanLoop(model::ScanOperation op, const std::vector<LPath>& paths);
+
+ private:
+  struct Counts {
+    model::Count diff, total;
+  };
+  Result<std::vector<std::string>> compareFolderToDB(model::Folder& folder, Counts& counts);
+  Error compareFolderToRemote(model::Folder& folder, Counts& counts, model::ScanOperation op);
+  folderdiff::DiffComparison compareRemoteDiffToLocalDiff(const folderdiff::FolderDiff& remote,
+                                                          const model::Folder& folder);
+  // Refuses a walk that would act on a root that looks unmounted or replaced.
+  Error checkRoot(model::ScanOperation op);
+  void hint(int h);
+  // Puts back the stored entries of names that could not be examined in this folder.
+  void carryOver(model::Folder& scanned, const model::Folder& reference);
+
+  ScannerDeps d_;
+  std::vector<std::string> unreadable_;  // of the folder being compared
+};
+
+// Logs "Unable to stat file: <err>" and returns err.
+Error toScannerStatError(const Error& err, const LPath& path);
+
+}  // namespace qorsa::backup

@@ -1,0 +1,692 @@
+#include "exe/qorsad/daemon/backup/scheduler.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "exe/qorsad/daemon/backup/backup.h"
+#include "pkg/datetime/datetime.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/log/log.h"
+#include "pkg/report/iostats/iostats.h"
+
+namespace qorsa::backup {
+
+using concurrent::Chan;
+using concurrent::Select;
+using concurrent::Unit;
+using model::ScanOperation;
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(60);
+constexpr auto kStopWait = std::chrono::seconds(1);
+constexpr auto kRetryErrors = std::chrono::minutes(30);
+constexpr auto kSpaceCheck = std::chrono::seconds(30);
+constexpr auto kBusyPoll = std::chrono::milliseconds(100);
+
+std::optional<Time> ToClock(const datetime::Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return Time(t.ToSysTime());
+}
+
+datetime::Time FromClock(Time t) { return datetime::Time(datetime::SysTime(t)).Local(); }
+
+std::string ModeName(settings::ScheduleMode m) {
+  const std::string& n = settings::ScheduleMode_Name(m);
+  return n.empty() ? std::to_string(int(m)) : n;
+}
+
+}  // namespace
+
+ScanStarter DefaultScanStarter() {
+  return [](const ScanDeps& d, const scanRequest& req) -> std::optional<RunningScan> {
+    auto s = startScan(d, req);
+    if (!s) return std::nullopt;
+    return RunningScan{s->queue, s->ctx, s->cancel};
+  };
+}
+
+// --- Scheduler ---
+
+std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
+  return std::shared_ptr<Scheduler>(new Scheduler(std::move(deps)));
+}
+
+Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.settings) deps_.settings = std::make_shared<config::SchedulerRuntimeSettings>();
+  if (!deps_.start) deps_.start = DefaultScanStarter();
+  observer_ = std::make_shared<backup::BackupObserver>(*deps_.clock);
+  throttler_ = throttler::NewThrottler(1);
+  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, *deps_.env, *deps_.clock);
+}
+
+Scheduler::~Scheduler() {
+  stopMissingCheck_ = true;
+  closing_.Close();
+  tasks_.Stop();
+}
+
+void Scheduler::Init() { startMissingLoop(); }
+
+void Scheduler::AddNotifier(std::function<void(const api::Notification&)> cb) {
+  std::lock_guard lock(notifyMu_);
+  notify_ = std::move(cb);
+}
+
+std::vector<std::shared_ptr<BackupScheduler>> Scheduler::Schedulers() {
+  std::lock_guard lock(schedulerMu_);
+  return schedulers_;
+}
+
+bool Scheduler::UpdateSettings(const config::BackupSettings& s) {
+  if (!deps_.settings->Update(s)) return false;
+  for (const auto& b : Schedulers()) (void)b->Scan(scanRequest{ScanOperation::FullScan, {}});
+  return true;
+}
+
+std::shared_ptr<BackupScheduler> Scheduler::NewBackupScheduler(Backup& backup) {
+  auto s = std::make_shared<backupScheduler>(*this, backup);
+  {
+    std::lock_guard lock(schedulerMu_);
+    schedulers_.push_back(s);
+  }
+  observer_->pushUpdate(backup, BackupUpdateHint::BackupAdded);
+  return s;
+}
+
+void Scheduler::PokeBackup(Backup& backup) { observer_->pushUpdate(backup, BackupUpdateHint::BackupNoHint); }
+
+void Scheduler::CompleteRemoveBackup(Backup& backup) {
+  if (observer_) observer_->pushUpdate(backup, BackupUpdateHint::BackupDeleted);
+}
+
+Error Scheduler::RemoveScheduler(const std::shared_ptr<BackupScheduler>& s, int reason) {
+  if (!s) return {};
+  bool found = false;
+  {
+    std::lock_guard lock(schedulerMu_);
+    for (size_t i = 0; i < schedulers_.size(); ++i) {
+      if (schedulers_[i] == s) {
+        schedulers_[i] = schedulers_.back();
+        schedulers_.pop_back();
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return {};
+  if (Error err = s->Stop()) return err;
+  if (reason != 0) observer_->pushUpdate(s->getBackup(), BackupUpdateHint::BackupRemoved);
+  return {};
+}
+
+Error Scheduler::StopAll() {
+  stopMissingCheck_ = true;
+  const auto all = Schedulers();
+  std::mutex mu;
+  Error last;
+  concurrent::WaitGroup wg;
+  std::vector<std::thread> threads;
+  for (const auto& s : all) {
+    threads.emplace_back([&, s] {
+      Error err = s->Stop();
+      if (!err) return;
+      std::lock_guard lock(mu);
+      last = err;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return last;
+}
+
+Error Scheduler::ResumeAll(const std::function<bool(BackupScheduler&)>& force) {
+  Error first;
+  for (const auto& s : Schedulers()) {
+    Error err = s->Start();
+    if (err && !first) first = err;
+    const bool forced = force && force(*s);
+    const bool events = s->ScheduleMode() == settings::Events && !s->getBackup().IsPaused();
+    if (forced || events) (void)s->Scan(scanRequest{ScanOperation::FullScan, {}});
+  }
+  stopMissingCheck_ = false;
+  if (!missingCheckActive_.load()) startMissingLoop();
+  return first;
+}
+
+void Scheduler::startMissingLoop() {
+  if (missingCheckActive_.exchange(true)) return;
+  if (!tasks_.Go([this] {
+        missingCheckLoop();
+        missingCheckActive_ = false;
+      }))
+    missingCheckActive_ = false;
+}
+
+void Scheduler::missingCheckLoop() {
+  for (;;) {
+    bool closing = false;
+    Select().Recv(deps_.clock->After(missingCheckInterval_)).Recv(closing_, [&] { closing = true; }).Wait();
+    if (closing || stopMissingCheck_.load()) return;
+    missingCheck();
+  }
+}
+
+void Scheduler::missingCheck() {
+  if (!deps_.missing || !deps_.loggedIn || !deps_.loggedIn()) return;
+  const signal::Signal sig = signal::NewSignal();
+  if (!throttler_->TryClaim(sig, false)) {
+    bool closing = false;
+    Select().Recv(sig.C()).Recv(closing_, [&] { closing = true; }).Wait();
+    if (closing) {
+      // The grant still comes; it must not keep the slot.
+      concurrent::Go([sig, t = throttler_] {
+        sig.Wait();
+        t->Release();
+      });
+      return;
+    }
+  }
+  for (;;) {
+    if (stopMissingCheck_.load()) {
+      throttler_->Release();
+      return;
+    }
+    bool scanning = false;
+    for (const auto& s : Schedulers()) scanning = scanning || s->IsScanning();
+    if (!scanning) break;
+    bool closing = false;
+    Select().Recv(deps_.clock->After(kBusyPoll)).Recv(closing_, [&] { closing = true; }).Wait();
+    if (closing) {
+      throttler_->Release();
+      return;
+    }
+  }
+  (void)deps_.missing->Check();
+  throttler_->Release();
+}
+
+// --- backupScheduler ---
+
+struct backupScheduler::LoopState {
+  // Closed when the loop has ended: senders into the loop give up.
+  Chan<Unit> ended = Chan<Unit>::Make();
+  // Buffered, so that a change offered while the loop is busy is not lost.
+  Chan<bool> exists = Chan<bool>::Make(4);
+  Chan<Unit> retry = Chan<Unit>::Make();
+  Chan<Unit> done = Chan<Unit>::Make();  // closed with ended; ends pending retries
+};
+
+backupScheduler::backupScheduler(Scheduler& parent, Backup& backup)
+    : parent_(parent), backup_(backup), clock_(*parent.deps_.clock) {}
+
+backupScheduler::~backupScheduler() {
+  std::lock_guard lock(loopMu_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void backupScheduler::hint(BackupUpdateHint h) { parent_.observer_->pushUpdate(backup_, h); }
+
+std::shared_ptr<backupScheduler::LoopState> backupScheduler::current() {
+  std::lock_guard lock(loopMu_);
+  return ls_;
+}
+
+LPath backupScheduler::Root() { return backup_.Path(); }
+
+settings::ScheduleMode backupScheduler::ScheduleMode() { return parent_.deps_.settings->GetScheduleMode(); }
+
+bool backupScheduler::IsScanning() {
+  auto tree = backup_.WorkingTree();
+  return tree && tree->IsWorking();
+}
+
+bool backupScheduler::WaitingForScan() {
+  std::lock_guard lock(waitingScanMu_);
+  if (waitingScans_.empty()) return false;
+  auto tree = backup_.WorkingTree();
+  return !(tree && tree->IsWorking());
+}
+
+bool backupScheduler::rootExists() {
+  if (auto tree = backup_.WorkingTree()) return tree->RootExists();
+  return bool(parent_.deps_.env->Stat(backup_.Path()));
+}
+
+ScanDeps backupScheduler::scanDeps() {
+  const SchedulerDeps& p = parent_.deps_;
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  ScanDeps d;
+  d.backup = backup_.shared_from_this();
+  d.db = p.db;
+  d.excluder = p.excluder;
+  d.remote = p.remote;
+  d.readDir = p.filesystem;
+  d.queueFactory = parent_.queueFactory_;
+  d.scanThrottler = parent_.throttler_;
+  d.queueDone = queueDone_;
+  d.state = [weak]() -> int32_t {
+    auto s = weak.lock();
+    return s ? s->getScanState() : kStateStopped;
+  };
+  d.settings = p.settings;
+  d.isDesktop = p.isDesktop;
+  d.hint = [weak](int h) {
+    if (auto s = weak.lock()) s->hint(BackupUpdateHint(h));
+  };
+  d.store = p.history;
+  d.filesystemID = p.filesystemID;
+  d.rootExists = [weak]() {
+    auto s = weak.lock();
+    return s && s->rootExists();
+  };
+  d.env = p.env;
+  d.clock = p.clock;
+  return d;
+}
+
+bool backupScheduler::sendToLoop(const scanRequest& req) {
+  auto ls = current();
+  if (!ls) return false;
+  bool sent = false;
+  Select().Send(scan_, req, [&] { sent = true; }).Recv(ls->ended).Wait();
+  return sent;
+}
+
+Error backupScheduler::Scan(scanRequest req) {
+  auto checked = CheckScan(scanDeps(), req.Operation, std::move(req.Paths));
+  if (!checked) return checked.error();
+  if (!sendToLoop(*checked)) return coded::Errorf(130, "cannot scan [{}]: paused", checked->String());
+  return {};
+}
+
+bool backupScheduler::containsScan(ScanOperation op, const std::vector<LPath>& paths) {
+  const scanRequest r{op, paths};
+  std::lock_guard lock(waitingScanMu_);
+  for (const auto& w : waitingScans_)
+    if (w.Equal(r)) return true;
+  return false;
+}
+
+void backupScheduler::clearWaitingScans() {
+  std::lock_guard lock(waitingScanMu_);
+  waitingScans_.clear();
+}
+
+bool backupScheduler::pushWaitingScan(const scanRequest& req) {
+  {
+    std::lock_guard lock(waitingScanMu_);
+    for (const auto& w : waitingScans_)
+      if (w.Equal(req)) return false;
+    waitingScans_.push_back(req);
+  }
+  // Told outside the lock: the callbacks may ask WaitingForScan.
+  if (auto tree = backup_.WorkingTree()) tree->ForceNotify();
+  hint(BackupUpdateHint::BackupScanQueued);
+  return true;
+}
+
+std::optional<scanRequest> backupScheduler::popWaitingScan() {
+  std::lock_guard lock(waitingScanMu_);
+  if (waitingScans_.empty()) return std::nullopt;
+  scanRequest r = std::move(waitingScans_.front());
+  waitingScans_.erase(waitingScans_.begin());
+  return r;
+}
+
+bool backupScheduler::IsOutOfSpace() {
+  std::lock_guard lock(spaceMu_);
+  const Time now = clock_.Now();
+  if (spaceChecked_ && now - *spaceChecked_ < kSpaceCheck) return spaceResult_;
+  spaceChecked_ = now;
+  spaceResult_ = parent_.deps_.outOfSpace && parent_.deps_.outOfSpace();
+  return spaceResult_;
+}
+
+bool backupScheduler::shouldRunScheduledScan(std::optional<Time> lastStart) {
+  return shouldScan(clock_.Now(), lastStart, parent_.deps_.settings->GetSchedule());
+}
+
+std::optional<Time> backupScheduler::NextBackup() {
+  auto& st = *parent_.deps_.settings;
+  const model::Root root = backup_.GetRoot();
+  switch (st.GetScheduleMode()) {
+    case settings::Events: {
+      if (!root.Remote && !backup_.EventsFallback()) return std::nullopt;
+      auto last = ToClock(root.LastScan);
+      if (!last) return clock_.Now();
+      return *last + st.GetScanInterval();
+    }
+    case settings::Interval: {
+      auto last = ToClock(root.LastScanStarted);
+      if (!last) return clock_.Now();
+      return *last + st.GetScanInterval();
+    }
+    default: {
+      auto next = findNextScan(clock_.Now(), st.GetSchedule());
+      if (!next) return std::nullopt;
+      return next->first;
+    }
+  }
+}
+
+std::optional<Time> backupScheduler::PreviousBackup() {
+  auto& st = *parent_.deps_.settings;
+  if (st.GetScheduleMode() != settings::Scheduled) return std::nullopt;
+  auto prev = findPreviousScan(clock_.Now(), st.GetSchedule());
+  if (!prev) return std::nullopt;
+  return prev->first;
+}
+
+Error backupScheduler::Start() {
+  const LPath path = backup_.Path();
+  if (backup_.IsPaused()) {
+    log::Printf("backup: not starting paused scheduler {}", path.String());
+    return {};
+  }
+  struct StartHint {
+    backupScheduler* s;
+    ~StartHint() { s->hint(BackupUpdateHint::BackupStart); }
+  } startHint{this};
+  if (auto tree = backup_.WorkingTree()) tree->Resume();
+
+  auto launch = [this] {
+    std::lock_guard lock(loopMu_);
+    if (thread_.joinable()) thread_.join();
+    auto ls = std::make_shared<LoopState>();
+    ls_ = ls;
+    thread_ = std::thread([self = shared_from_this(), ls] { self->loop(ls); });
+  };
+
+  int32_t st = state_.load();
+  switch (st) {
+    case kStateStopped: {
+      clearWaitingScans();
+      int32_t expected = kStateStopped;
+      if (!state_.compare_exchange_strong(expected, kStateRunning)) return {};
+      launch();
+      log::Printf("backup: started scheduler for {} ({})", path.String(), ModeName(ScheduleMode()));
+      return {};
+    }
+    case kStateRunning: return {};
+    case kStateStopping: {
+      if (auto ls = current()) Select().Recv(ls->ended).Recv(clock_.After(kStopWait)).Wait();
+      int32_t expected = kStateStopped;
+      if (state_.compare_exchange_strong(expected, kStateRunning)) {
+        launch();
+        return {};
+      }
+      if (expected == kStateRunning) return {};
+      return errors::New("Timeout for scheduler stop");
+    }
+    default: return errors::Errorf("Could not start: Unknown scheduler state {}", st);
+  }
+}
+
+Error backupScheduler::Stop() {
+  hint(BackupUpdateHint::BackupStop);
+  if (state_.load() == kStateStopped) return {};
+  auto ls = current();
+  if (state_.load() == kStateRunning) {
+    if (auto tree = backup_.WorkingTree()) tree->Pause();
+    int32_t expected = kStateRunning;
+    if (state_.compare_exchange_strong(expected, kStateStopping) && ls) {
+      concurrent::Go([stop = stop_, ended = ls->ended] { Select().Send(stop, true).Recv(ended).Wait(); });
+    }
+  }
+  if (ls && state_.load() != kStateStopped) Select().Recv(ls->ended).Recv(clock_.After(kStopWait)).Wait();
+  if (state_.load() != kStateStopped) return errors::New("timeout for scheduler stop");
+  log::Printf("backup: stopped scheduler for {}", backup_.Path().String());
+  backup_.clearErrors();
+  iostats::ClearTag(backup_.Name());
+  return {};
+}
+
+Error backupScheduler::Pause() {
+  const LPath path = backup_.Path();
+  if (backup_.IsPaused()) return coded::Errorf(120, "backup {} already paused", path.String());
+  log::Printf("backup: pausing {}", path.String());
+  backup_.UpdateRoot([](model::Root& r) { r.Paused = true; });
+  if (Error err = parent_.deps_.db->SaveRoot(backup_.GetRoot())) return err;
+  return Stop();
+}
+
+Error backupScheduler::Resume(bool start) {
+  const LPath path = backup_.Path();
+  if (!backup_.IsPaused()) return coded::Errorf(121, "backup {} already running", path.String());
+  log::Printf("backup: resuming {}", path.String());
+  backup_.UpdateRoot([](model::Root& r) { r.Paused = false; });
+  if (Error err = parent_.deps_.db->SaveRoot(backup_.GetRoot())) return err;
+  if (!start) return {};
+  if (Error err = Start()) return err;
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  concurrent::Go([weak, path] {
+    if (auto s = weak.lock()) (void)s->Scan(scanRequest{ScanOperation::FullScan, {path}});
+  });
+  return {};
+}
+
+void backupScheduler::StartCount() {
+  auto count = parent_.deps_.db->CountRoot(backup_.DatabaseID());
+  if (!count) {
+    log::Printf("Unable to count {}", count.error().Message());
+    return;
+  }
+  backup_.Counter().AddFiles(count->Files, count->Bytes);
+  if (auto tree = backup_.WorkingTree()) tree->ForceNotify();
+  hint(BackupUpdateHint::BackupCountFinished);
+}
+
+ScanOperation backupScheduler::overrideOperation(ScanOperation op) {
+  const model::DeviceCheckType dc = backup_.DeviceCheck();
+  if (dc == model::DeviceCheckType::None) return op;
+  const ScanOperation next = model::Operation(dc);
+  log::Printf("backup: overriding scan type {} => {}", model::String(op), model::String(next));
+  return next;
+}
+
+bool backupScheduler::dueCheck(Time t) {
+  if (backup_.IsBusy()) return false;
+  auto& st = *parent_.deps_.settings;
+  const settings::ScheduleMode mode = st.GetScheduleMode();
+  const model::Root root = backup_.GetRoot();
+  const bool intervalLike =
+      mode == settings::Interval || (mode == settings::Events && (root.Remote || backup_.EventsFallback()));
+  bool due = false;
+  if (intervalLike) {
+    auto last = ToClock(root.LastScanStarted);
+    due = !last || st.GetScanInterval() < t - *last;
+  } else if (mode == settings::Scheduled) {
+    due = shouldRunScheduledScan(ToClock(root.LastScanStarted));
+  }
+  if (!due) return false;
+  if (rootExists()) {
+    std::weak_ptr<backupScheduler> weak = weak_from_this();
+    concurrent::Go([weak] {
+      if (auto s = weak.lock()) s->queueScheduledScan();
+    });
+    backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(t); });
+    return true;
+  }
+  log::Printf("WARNING: could not start scan as root is missing {}", root.Name);
+  hint(BackupUpdateHint::BackupScanError);
+  return false;
+}
+
+void backupScheduler::queueScheduledScan() {
+  const model::DeviceCheckType dc = backup_.DeviceCheck();
+  const ScanOperation op = dc == model::DeviceCheckType::None ? ScanOperation::FullScan : model::Operation(dc);
+  const std::vector<LPath> paths{backup_.Path()};
+  if (containsScan(op, paths)) return;
+  log::Printf("backup: queueing scheduled scan of {} ({})", paths.front().String(), ModeName(ScheduleMode()));
+  (void)sendToLoop(scanRequest{op, paths});
+}
+
+void backupScheduler::loop(std::shared_ptr<LoopState> ls) {
+  std::optional<RunningScan> running;
+  bool cancelled = false;
+  std::optional<signal::Signal> slot;
+  const concurrent::Ticker ticker = clock_.NewTicker(kTick);
+  const auto& throttler = parent_.throttler_;
+
+  if (auto tree = backup_.WorkingTree()) {
+    std::weak_ptr<backupScheduler> weak = weak_from_this();
+    tree->OnExistsChange([weak, exists = ls->exists, ended = ls->ended](bool v) -> bool {
+      auto s = weak.lock();
+      if (!s || ended.TryRecv()) return false;
+      s->hint(BackupUpdateHint::BackupExistsChange);
+      (void)exists.TrySend(v);
+      return true;
+    });
+  }
+
+  auto start = [&](const scanRequest& req) {
+    running = parent_.deps_.start(scanDeps(), req);
+    if (running) backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(clock_.Now()); });
+  };
+
+  bool stopped = false;
+  try {
+    while (!stopped) {
+      Select()
+          .Recv(ticker.C(), [&](Time t) { (void)dueCheck(t); })
+          .Recv(ls->exists,
+                [&](bool v) {
+                  if (!v) return;
+                  backup_.ensureScheduleDependants();
+                  backup_.UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
+                  const bool r = dueCheck(clock_.Now());
+                  if (!r && ScheduleMode() == settings::Events) {
+                    concurrent::Go([scan = scan_, ended = ls->ended, path = backup_.Path()] {
+                      Select().Send(scan, scanRequest{ScanOperation::FullScan, {path}}).Recv(ended).Wait();
+                    });
+                  }
+                  log::Printf("scheduler.existsChange true {} {}", backup_.Name(), r);
+                })
+          .Recv(scan_,
+                [&](scanRequest req) {
+                  if (running) {
+                    (void)pushWaitingScan(req);
+                    return;
+                  }
+                  req.Operation = overrideOperation(req.Operation);
+                  if (slot) {
+                    (void)pushWaitingScan(req);
+                    return;
+                  }
+                  const signal::Signal sig = signal::NewSignal();
+                  if (throttler->TryClaim(sig, false)) {
+                    start(req);
+                  } else {
+                    slot = sig;
+                    (void)pushWaitingScan(req);
+                  }
+                })
+          .Recv(slot ? slot->C() : Chan<Unit>(),
+                [&] {
+                  slot.reset();
+                  if (auto req = popWaitingScan()) {
+                    start(*req);
+                  } else {
+                    log::Print("scheduler error: awoke with no waiting scans");
+                    throttler->Release();
+                  }
+                })
+          .Recv(queueDone_,
+                [&](std::shared_ptr<ScanBackup> b) {
+                  const LPath path = backup_.Path();
+                  const measure::Count errs = backup_.Counter().Errors();
+                  if (ScheduleMode() == settings::Events && errs.Files > 0) {
+                    log::Printf("backup: queue for {} completed with {} errors. will retry in {}", path.String(),
+                                errs.Files, datetime::DurationString(kRetryErrors));
+                    concurrent::Go([retry = ls->retry, done = ls->done, after = clock_.After(kRetryErrors)] {
+                      bool fire = false;
+                      Select().Recv(after, [&] { fire = true; }).Recv(done).Wait();
+                      if (fire) Select().Send(retry, Unit{}).Recv(done).Wait();
+                    });
+                  }
+                  if (running && running->queue && model::IsDeviceCheck(running->queue->ScanOperation())) {
+                    if (parent_.deps_.missing)
+                      parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(),
+                                                                        running->queue->Duration());
+                    backup_.SetDeviceCheck(model::DeviceCheckType::None);
+                  }
+                  const Time now = clock_.Now();
+                  backup_.UpdateRoot([&](model::Root& r) {
+                    if (b) r.LastCompleted = FromClock(now);
+                    r.AutoRepairVersion = 1;
+                  });
+                  (void)parent_.deps_.db->SaveRoot(backup_.GetRoot());
+                  backup_.Counter().ClearUploading();
+                  hint(BackupUpdateHint::BackupQueueFinished);
+                  iostats::ClearTag(backup_.Name());
+                  if (running && running->cancel) running->cancel();
+                  if (auto next = popWaitingScan()) {
+                    std::weak_ptr<backupScheduler> weak = weak_from_this();
+                    concurrent::Go([weak, req = *next] {
+                      if (auto s = weak.lock()) (void)s->Scan(req);
+                    });
+                  }
+                  running.reset();
+                  cancelled = false;
+                })
+          .Recv(ls->retry,
+                [&] {
+                  if (ScheduleMode() != settings::Events) return;
+                  std::weak_ptr<backupScheduler> weak = weak_from_this();
+                  concurrent::Go([weak] {
+                    auto s = weak.lock();
+                    if (!s) return;
+                    if (Error err = s->Scan(scanRequest{ScanOperation::FullScan, {}}))
+                      log::Printf("could retry backup errors for {} => {}", s->Root().String(), err.Message());
+                  });
+                })
+          .Recv(stop_,
+                [&](bool v) {
+                  if (running && !cancelled) {
+                    log::Printf("backup: stopping scheduled backup of {}", backup_.Path().String());
+                    if (running->queue) running->queue->Cancel(ErrCancelled());
+                    if (running->cancel) running->cancel();
+                    cancelled = true;
+                  } else if (auto tree = backup_.WorkingTree()) {
+                    tree->ForceNotify();
+                  }
+                  if (!v) return;
+                  if (running) {
+                    std::weak_ptr<backupScheduler> weak = weak_from_this();
+                    concurrent::Go([weak, done = queueDone_] {
+                      (void)done.Recv();
+                      if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
+                    });
+                  }
+                  stopped = true;
+                })
+          .Wait();
+    }
+  } catch (const std::exception& e) {
+    log::Printf("Panic in scheduler loop {} {}", e.what(), crash::CurrentStack());
+    if (auto& hub = parent_.deps_.crash) {
+      hub->Capture(e.what(), crash::CurrentStack());
+      hub->Flush(std::chrono::seconds(2));
+    }
+  }
+  if (running && running->cancel) running->cancel();
+  ticker.Stop();
+  if (slot) {
+    // The grant still comes; hand it straight back.
+    concurrent::Go([sig = *slot, t = throttler] {
+      sig.Wait();
+      t->Release();
+    });
+  }
+  state_.store(kStateStopped);
+  ls->done.Close();
+  ls->ended.Close();
+}
+
+}  // namespace qorsa::backup

@@ -1,0 +1,233 @@
+// When each backed-up folder is scanned: one Scheduler per daemon with what every folder
+// shares (the one scan slot among them), and one backupScheduler per folder whose loop takes
+// scan requests, waits for the slot, starts scans, follows the running queue, runs the timed
+// checks of the schedule modes and stops on request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "exe/qorsad/daemon/backup/db.h"
+#include "exe/qorsad/daemon/backup/history/history.h"
+#include "exe/qorsad/daemon/backup/observer.h"
+#include "exe/qorsad/daemon/backup/queue.h"
+#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/scan.h"
+#include "exe/qorsad/daemon/backup/schedule_when.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/ignores/ignores.h"
+#include "exe/qorsad/daemon/model/model.h"
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/concurrent/signal/signal.h"
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/measure/measure.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/settings/settings.pb.h"
+#include "pkg/report/crash/crash.h"
+#include "pkg/report/observe/observe.h"
+
+namespace qorsa::backup {
+
+class Backup;
+
+// The missing-file manager as the engine sees it.
+class Missing {
+ public:
+  virtual ~Missing() = default;
+  virtual Error Check() = 0;
+  virtual Result<std::optional<model::DeviceCheckTask>> GetBackupDeviceCheckTask(const std::string& device,
+                                                                                 const std::vector<LPath>& roots) = 0;
+  virtual Error LookFor(const std::vector<std::string>& checksums) = 0;
+  virtual void ReportDeviceCheckForFolder(const LPath& folder, const measure::Diff& counts,
+                                          std::chrono::nanoseconds took) = 0;
+  virtual void Reset() = 0;
+};
+
+// How everything outside reaches one folder's scheduler.
+class BackupScheduler {
+ public:
+  virtual ~BackupScheduler() = default;
+  virtual bool IsRunning() = 0;
+  // The folder's working tree has busy paths or is scanning.
+  virtual bool IsScanning() = 0;
+  virtual std::optional<Time> NextBackup() = 0;
+  // 120 "backup %s already paused" when paused; otherwise marks and saves the root, then stops.
+  virtual Error Pause() = 0;
+  virtual std::optional<Time> PreviousBackup() = 0;
+  // 121 "backup %s already running" when not paused; with start, starts and asks for a full scan.
+  virtual Error Resume(bool start) = 0;
+  virtual LPath Root() = 0;
+  // Checks the request and waits until the loop has taken it.
+  virtual Error Scan(scanRequest req) = 0;
+  virtual settings::ScheduleMode ScheduleMode() = 0;
+  virtual Error Start() = 0;
+  // Adds the stored totals to the folder's counter.
+  virtual void StartCount() = 0;
+  virtual Error Stop() = 0;
+  // A request waits and the folder is neither busy nor scanning.
+  virtual bool WaitingForScan() = 0;
+  virtual Backup& getBackup() = 0;
+};
+
+// One started scan as the loop follows it: its queue (as an Executor) and its context.
+struct RunningScan {
+  std::shared_ptr<Executor> queue;
+  concurrent::Context ctx;
+  concurrent::CancelFunc cancel;
+};
+// Starts one scan on the loop's task with the scan slot held; none (and the slot released)
+// when it did not start.
+using ScanStarter = std::function<std::optional<RunningScan>(const ScanDeps&, const scanRequest&)>;
+// The scan execution's startScan.
+ScanStarter DefaultScanStarter();
+
+struct SchedulerDeps {
+  std::shared_ptr<ignores::Ignorer> excluder;
+  std::shared_ptr<DB> db;
+  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<Missing> missing;              // may be null: no missing-file check
+  std::shared_ptr<observe::Observer> observer;   // may be null
+  ReadDirFunc filesystem;                        // empty: the system's listing
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings;
+  LPath datadir;
+  std::function<bool()> loggedIn;
+  std::function<bool()> outOfSpace;
+  bool isDesktop = false;
+  std::shared_ptr<backuphistory::StoryStore> history;  // may be null
+  std::shared_ptr<crash::CrashReporter> crash;         // may be null
+  FilesystemIDFunc filesystemID;                       // empty: the system's
+  ScanStarter start;                                   // empty: DefaultScanStarter
+  concurrent::Clock* clock = &concurrent::RealClock();
+  fsenv::Env* env = &fsenv::Default();
+};
+
+class backupScheduler;
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  std::shared_ptr<backup::BackupObserver> BackupObserver() { return observer_; }
+  // Starts the missing-file check loop.
+  void Init();
+  void AddNotifier(std::function<void(const api::Notification&)> cb);
+  // True when the mode changed to one that is not Scheduled; every folder then gets a full scan.
+  bool UpdateSettings(const config::BackupSettings& s);
+  std::shared_ptr<BackupScheduler> NewBackupScheduler(Backup& backup);
+  void PokeBackup(Backup& backup);
+  void CompleteRemoveBackup(Backup& backup);
+  // Leaves the list, then stops; reason 0 sends no BackupRemoved.
+  Error RemoveScheduler(const std::shared_ptr<BackupScheduler>& s, int reason);
+  // Stops every folder at once and the missing-file check; the last error.
+  Error StopAll();
+  // Starts every folder; a full scan where force says so, or in Events mode for a folder not paused.
+  Error ResumeAll(const std::function<bool(BackupScheduler&)>& force);
+  static bool DontForceScanOnResume(BackupScheduler&) { return false; }
+
+  std::shared_ptr<ignores::Ignorer> Excluder() const { return deps_.excluder; }
+  config::SchedulerRuntimeSettings& Settings() { return *deps_.settings; }
+  const std::shared_ptr<throttler::Throttler>& Throttler() const { return throttler_; }
+  std::vector<std::shared_ptr<BackupScheduler>> Schedulers();
+
+ private:
+  friend class backupScheduler;
+  friend class Backup;
+  explicit Scheduler(SchedulerDeps deps);
+  void startMissingLoop();
+  void missingCheckLoop();
+  void missingCheck();
+
+  SchedulerDeps deps_;
+  std::mutex schedulerMu_;
+  std::vector<std::shared_ptr<BackupScheduler>> schedulers_;
+  std::shared_ptr<throttler::Throttler> throttler_;
+  std::shared_ptr<QueueFactory> queueFactory_;
+  std::atomic<bool> stopMissingCheck_{false};
+  std::atomic<bool> missingCheckActive_{false};
+  concurrent::Duration missingCheckInterval_ = std::chrono::seconds(60);
+  std::mutex notifyMu_;
+  std::function<void(const api::Notification&)> notify_;
+  std::shared_ptr<backup::BackupObserver> observer_;
+  const concurrent::Chan<concurrent::Unit> closing_ = concurrent::Chan<concurrent::Unit>::Make();
+  concurrent::TaskGroup tasks_;
+};
+
+class backupScheduler final : public BackupScheduler, public std::enable_shared_from_this<backupScheduler> {
+ public:
+  backupScheduler(Scheduler& parent, Backup& backup);
+  ~backupScheduler() override;
+
+  bool IsRunning() override { return state_.load() == kStateRunning; }
+  bool IsScanning() override;
+  std::optional<Time> NextBackup() override;
+  Error Pause() override;
+  std::optional<Time> PreviousBackup() override;
+  Error Resume(bool start) override;
+  LPath Root() override;
+  Error Scan(scanRequest req) override;
+  settings::ScheduleMode ScheduleMode() override;
+  Error Start() override;
+  void StartCount() override;
+  Error Stop() override;
+  bool WaitingForScan() override;
+  Backup& getBackup() override { return backup_; }
+
+  int32_t getScanState() { return state_.load(); }
+  bool containsScan(model::ScanOperation op, const std::vector<LPath>& paths);
+  void clearWaitingScans();
+  // The out-of-space test, asked at most once per 30 seconds.
+  bool IsOutOfSpace();
+  // Scheduled-mode due test with the folder's last scan start.
+  bool shouldRunScheduledScan(std::optional<Time> lastStart);
+  // What a scan of this folder needs; the backup is held for the call.
+  ScanDeps scanDeps();
+
+ private:
+  struct LoopState;
+  void loop(std::shared_ptr<LoopState> ls);
+  bool dueCheck(Time t);
+  void queueScheduledScan();
+  bool pushWaitingScan(const scanRequest& req);
+  std::optional<scanRequest> popWaitingScan();
+  void tryStart(LoopState& ls, scanRequest req);
+  void startRequest(LoopState& ls, const scanRequest& req);
+  model::ScanOperation overrideOperation(model::ScanOperation op);
+  // Sends into the loop; false when the loop has ended first.
+  bool sendToLoop(const scanRequest& req);
+  std::shared_ptr<LoopState> current();
+  bool rootExists();
+  void hint(BackupUpdateHint h);
+
+  Scheduler& parent_;
+  Backup& backup_;
+  concurrent::Clock& clock_;
+  std::mutex waitingScanMu_;
+  std::vector<scanRequest> waitingScans_;
+  const concurrent::Chan<scanRequest> scan_ = concurrent::Chan<scanRequest>::Make();
+  const concurrent::Chan<bool> stop_ = concurrent::Chan<bool>::Make();
+  const QueueDone queueDone_ = QueueDone::Make();
+  std::atomic<int32_t> state_{kStateStopped};
+  std::mutex loopMu_;  // guards ls_ and thread_
+  std::shared_ptr<LoopState> ls_;
+  std::thread thread_;
+  std::mutex spaceMu_;
+  std::optional<Time> spaceChecked_;
+  bool spaceResult_ = false;
+  concurrent::TaskGroup tasks_;
+};
+
+}  // namespace qorsa::backup

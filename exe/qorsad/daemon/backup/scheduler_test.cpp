@@ -1,0 +1,426 @@
+#include "exe/qorsad/daemon/backup/scheduler.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exe/qorsad/daemon/backup/backup.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/log/capturedlog.h"
+
+namespace qorsa::backup {
+namespace {
+
+using namespace std::chrono_literals;
+using model::ScanOperation;
+
+struct FakeDB final : DB {
+  Result<measure::Count> CountRoot(std::string_view) override { return measure::Count{5, 50, 0}; }
+  Result<std::optional<model::Folder>> GetFolder(std::string_view, const LPath&) override { return std::nullopt; }
+  Result<database::HistoryMap> LoadBackupHistory() override { return database::HistoryMap{}; }
+  Error MarkDirty(std::string_view, const LPath&) override { return {}; }
+  Result<model::Count> RemoveFolder(std::string_view, const LPath&) override { return model::Count{}; }
+  Error SaveBackupHistory(const database::HistoryMap&) override { return {}; }
+  Error SaveFolder(std::string_view, const model::Folder&) override { return {}; }
+  Error SaveRoot(const model::Root& r) override {
+    std::lock_guard lock(mu);
+    saved.push_back(r);
+    return {};
+  }
+  Result<std::vector<model::Root>> GetRoots() override { return std::vector<model::Root>{}; }
+  model::Root Last() {
+    std::lock_guard lock(mu);
+    return saved.back();
+  }
+  std::mutex mu;
+  std::vector<model::Root> saved;
+};
+
+struct FakeExecutor final : Executor {
+  explicit FakeExecutor(model::ScanOperation o) : op(o) {}
+  void Add(model::Folder, folderdiff::FolderDiff, bool) override {}
+  void AddRemoteCount(const measure::Diff&) override {}
+  void Cancel(const Error&) override { cancelled = true; }
+  void Close() override {}
+  measure::Diff Count() override { return {}; }
+  std::chrono::nanoseconds Duration() override { return {}; }
+  root::Root Root() override { return {}; }
+  model::ScanOperation ScanOperation() override { return op; }
+  void WaitForStart() override {}
+  model::ScanOperation op;
+  std::atomic<bool> cancelled{false};
+};
+
+// Stands in for scan execution: records what the loop starts; the scan holds the slot until the
+// test ends its walk and its queue.
+struct Starts {
+  struct Started {
+    scanRequest req;
+    ScanDeps deps;
+    std::shared_ptr<FakeExecutor> queue;
+  };
+  ScanStarter Starter() {
+    return [this](const ScanDeps& d, const scanRequest& r) -> std::optional<RunningScan> {
+      auto q = std::make_shared<FakeExecutor>(r.Operation);
+      std::lock_guard lock(mu);
+      started.push_back({r, d, q});
+      cv.notify_all();
+      return RunningScan{q, concurrent::Context(), [] {}};
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return started.size() >= n; });
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return started.size();
+  }
+  Started At(size_t i) {
+    std::lock_guard lock(mu);
+    return started.at(i);
+  }
+  // The walk ends (slot released) and the queue reports its end.
+  void Finish(size_t i) {
+    Started s = At(i);
+    s.deps.scanThrottler->Release();
+    s.deps.queueDone.Send(nullptr);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Started> started;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("sched-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "a");
+    std::filesystem::create_directories(dir_ / "b");
+    settings_ = std::make_shared<config::SchedulerRuntimeSettings>(Settings(settings::Manual));
+    SchedulerDeps d;
+    d.db = db_;
+    d.settings = settings_;
+    d.start = starts_.Starter();
+    d.clock = &clock_;
+    d.datadir = localpath::NewFromAbsolute(dir_.string());
+    sched_ = Scheduler::NewScheduler(std::move(d));
+    sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
+      std::lock_guard lock(mu_);
+      hints_.push_back(h);
+      return true;
+    });
+  }
+  void TearDown() override {
+    for (auto& b : backups_) (void)b->DetachScheduler();
+    backups_.clear();
+    sched_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  static config::BackupSettings Settings(settings::ScheduleMode m) {
+    config::BackupSettings s;
+    s.Mode = m;
+    s.Interval = std::chrono::hours(1);
+    return s;
+  }
+  std::shared_ptr<Backup> Add(const std::string& sub, WatchFactory fsw = nullptr) {
+    const auto p = dir_ / sub;
+    std::filesystem::create_directories(p);
+    auto b = Backup::NewBackup(localpath::NewFromAbsolute(p.string()), sub);
+    b->UpdateRoot([](model::Root& r) {
+      r.DeviceID = "dev";
+      r.AutoRepairVersion = 1;
+    });
+    EXPECT_FALSE(b->AttachScheduler(*sched_, std::move(fsw)));
+    backups_.push_back(b);
+    return b;
+  }
+  size_t Count(BackupUpdateHint h) {
+    std::lock_guard lock(mu_);
+    return std::count(hints_.begin(), hints_.end(), h);
+  }
+  LPath P(const std::string& rel) { return localpath::NewFromAbsolute((dir_ / rel).string()); }
+
+  std::filesystem::path dir_;
+  concurrent::FakeClock clock_;
+  std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
+  std::shared_ptr<config::SchedulerRuntimeSettings> settings_;
+  Starts starts_;
+  std::shared_ptr<Scheduler> sched_;
+  std::vector<std::shared_ptr<Backup>> backups_;
+  std::mutex mu_;
+  std::vector<BackupUpdateHint> hints_;
+};
+
+int32_t CodeOf(const Error& err) {
+  auto q = coded::ToQerror(err);
+  return q ? q->code() : -1;
+}
+
+TEST_F(SchedulerTest, StopAndStartStates) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  EXPECT_FALSE(s->IsRunning());
+  // Stopping a stopped scheduler says so and returns at once.
+  EXPECT_FALSE(s->Stop());
+  EXPECT_EQ(Count(BackupUpdateHint::BackupStop), 1u);
+  EXPECT_FALSE(s->Start());
+  EXPECT_TRUE(s->IsRunning());
+  EXPECT_EQ(Count(BackupUpdateHint::BackupStart), 1u);
+  EXPECT_FALSE(s->Start());  // running: nothing more
+  EXPECT_FALSE(s->Stop());
+  EXPECT_FALSE(s->IsRunning());
+  // A stopped scheduler refuses scans with the paused code.
+  EXPECT_EQ(CodeOf(s->Scan(scanRequest{ScanOperation::FullScan, {}})), 130);
+  // Restart after a stop runs a new loop that takes requests.
+  EXPECT_FALSE(s->Start());
+  EXPECT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+}
+
+TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Pause());
+  EXPECT_TRUE(db_->Last().Paused);
+  EXPECT_FALSE(s->IsRunning());
+  Error again = s->Pause();
+  EXPECT_EQ(CodeOf(again), 120);
+  EXPECT_EQ(coded::MessageOf(again), fmt::format("backup {} already paused", P("root").String()));
+  {
+    log::CapturedLog logged;
+    EXPECT_FALSE(s->Start());
+    EXPECT_TRUE(logged.Has("backup: not starting paused scheduler " + P("root").String()));
+    EXPECT_FALSE(s->IsRunning());
+  }
+  ASSERT_FALSE(s->Resume(false));
+  EXPECT_FALSE(db_->Last().Paused);
+  EXPECT_FALSE(s->IsRunning());
+  Error running = s->Resume(false);
+  EXPECT_EQ(CodeOf(running), 121);
+  EXPECT_EQ(coded::MessageOf(running), fmt::format("backup {} already running", P("root").String()));
+  // Resume with start starts and asks for a full scan.
+  ASSERT_FALSE(s->Pause());
+  ASSERT_FALSE(s->Resume(true));
+  EXPECT_TRUE(s->IsRunning());
+  ASSERT_TRUE(starts_.WaitFor(1));
+  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+}
+
+TEST_F(SchedulerTest, WaitingRequestsMerge) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  const LPath a = P("root").Join("a"), bb = P("root").Join("b");
+  std::filesystem::create_directories(dir_ / "root" / "a");
+  std::filesystem::create_directories(dir_ / "root" / "b");
+  // While a queue runs: equal requests wait once, a trailing "/" makes no difference, another
+  // order does.
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {localpath::NewFromAbsolute(P("root").String() + "/")}}));
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::EventScan, {a, bb}}));
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::EventScan, {bb, a}}));
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::EventScan, {a, bb}}));
+  EXPECT_EQ(Count(BackupUpdateHint::BackupScanQueued), 3u);
+  EXPECT_TRUE(s->WaitingForScan());
+  // Each queue end starts the oldest waiting request.
+  starts_.Finish(0);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::FullScan);
+  starts_.Finish(1);
+  ASSERT_TRUE(starts_.WaitFor(3));
+  EXPECT_EQ(starts_.At(2).req.Paths, (std::vector<LPath>{a, bb}));
+  starts_.Finish(2);
+  ASSERT_TRUE(starts_.WaitFor(4));
+  EXPECT_EQ(starts_.At(3).req.Paths, (std::vector<LPath>{bb, a}));
+  starts_.Finish(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 4u);
+  // The first finished queue completed the automatic repair.
+  EXPECT_EQ(db_->Last().AutoRepairVersion, 1);
+}
+
+TEST_F(SchedulerTest, FoldersShareTheScanSlot) {
+  auto one = Add("one");
+  auto two = Add("two");
+  ASSERT_FALSE(one->GetScheduler()->Start());
+  ASSERT_FALSE(two->GetScheduler()->Start());
+  ASSERT_FALSE(one->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_FALSE(two->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 1u) << "the second folder walked while the first held the slot";
+  EXPECT_TRUE(two->GetScheduler()->WaitingForScan());
+  // The first walk ends: the second folder gets the slot while the first queue still uploads.
+  starts_.At(0).deps.scanThrottler->Release();
+  ASSERT_TRUE(starts_.WaitFor(2));
+  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("two")});
+  EXPECT_FALSE(two->GetScheduler()->WaitingForScan());
+}
+
+TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_FALSE(s->Stop());
+  EXPECT_TRUE(starts_.At(0).queue->cancelled);
+  // The queue's late end still reports that the scan finished.
+  starts_.Finish(0);
+  for (int i = 0; i < 500 && Count(BackupUpdateHint::BackupScanFinished) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
+}
+
+TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
+  settings_->Update(Settings(settings::Interval));
+  auto b = Add("root");
+  const auto started = clock_.Now() - 59min;
+  b->UpdateRoot([&](model::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(started)); });
+  ASSERT_FALSE(b->GetScheduler()->Start());
+  clock_.BlockUntil(1);  // the loop's ticker
+  clock_.Advance(60s);   // 60 minutes since the start: not more than the interval
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 0u);
+  clock_.Advance(60s);
+  ASSERT_TRUE(starts_.WaitFor(1));
+  EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+}
+
+// A watch of the Events mode that cannot start (the watch limit) leaves the folder on the interval.
+struct FailingWatch final : events::Watcher {
+  Error Watch(events::LocalCallback) override { return errors::New("no space left on device"); }
+  void Stop() override {}
+};
+
+TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
+  settings_->Update(Settings(settings::Events));
+  auto b = Add("root", [](const LPath&) { return std::make_shared<FailingWatch>(); });
+  ASSERT_FALSE(b->StartScheduling(false));
+  EXPECT_TRUE(b->EventsFallback());
+  EXPECT_FALSE(b->HasFileEvents());
+  EXPECT_TRUE(b->IsError(b->Path()));
+  ASSERT_TRUE(starts_.WaitFor(1));  // the first scan of StartScheduling
+  starts_.Finish(0);
+  // Unlike a watched folder, the ticker now scans it once the interval has passed.
+  b->UpdateRoot([&](model::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now() - 2h)); });
+  clock_.Advance(60s);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  EXPECT_TRUE(b->GetScheduler()->NextBackup().has_value());
+}
+
+}  // namespace
+}  // namespace qorsa::backup
+
+namespace qorsa::backup {
+namespace {
+
+struct RecordingWatch final : events::Watcher {
+  Error Watch(events::LocalCallback cb) override {
+    std::lock_guard lock(mu);
+    callback = std::move(cb);
+    ++calls;
+    return {};
+  }
+  void Stop() override {}
+  // The callback once n registrations have been made.
+  events::LocalCallback Get(int n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (calls >= n) return callback;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+  std::mutex mu;
+  events::LocalCallback callback;
+  int calls = 0;
+};
+
+struct PathEvent final : events::LocalEvent {
+  explicit PathEvent(std::string p) : p_(relativepath::New(p)) {}
+  Error Load(std::string_view) override { return {}; }
+  relativepath::Path Path() const override { return p_; }
+  std::string Save() const override { return p_.String(); }
+  std::string String() const override { return p_.String(); }
+  events::EventType Type() const override { return events::EventType::Path; }
+  relativepath::Path p_;
+};
+
+TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
+  settings_->Update(Settings(settings::Events));
+  auto watch = std::make_shared<RecordingWatch>();
+  auto b = Add("root", [watch](const LPath&) { return watch; });
+  std::filesystem::create_directories(dir_ / "root" / "a");
+  ASSERT_FALSE(b->StartScheduling(false));
+  EXPECT_TRUE(b->HasFileEvents());
+  EXPECT_FALSE(b->EventsFallback());
+  ASSERT_TRUE(starts_.WaitFor(1));
+  starts_.Finish(0);
+  // The backup registers the watch, then the debouncer sets its callback on a task of its own.
+  events::LocalCallback cb = watch->Get(2);
+  ASSERT_TRUE(cb);
+  const size_t before = clock_.Pending();
+  cb(PathEvent("/a/new.txt"));
+  ASSERT_TRUE(clock_.BlockUntil(before + 2, 5s));  // the quiet timer and the cap
+  clock_.Advance(2s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  EXPECT_EQ(starts_.At(1).req.Operation, ScanOperation::EventScan);
+  EXPECT_EQ(starts_.At(1).req.Paths, std::vector<LPath>{P("root/a")});
+  // Leaving the mode stops the debouncer.
+  ASSERT_FALSE(b->SchedulerModeChanged(settings::Interval, *sched_, nullptr));
+  EXPECT_FALSE(b->HasFileEvents());
+}
+
+}  // namespace
+}  // namespace qorsa::backup
+
+namespace qorsa::backup {
+namespace {
+
+TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
+  settings_->Update(Settings(settings::Interval));
+  auto one = Add("one");
+  auto two = Add("two");
+  ASSERT_FALSE(one->GetScheduler()->Start());
+  ASSERT_FALSE(two->GetScheduler()->Start());
+  // Interval to Scheduled: no scan; an unchanged mode: none either.
+  EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
+  EXPECT_FALSE(sched_->UpdateSettings(Settings(settings::Scheduled)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 0u);
+  // Scheduled to Interval: every folder is asked for a full scan (they share the slot).
+  EXPECT_TRUE(sched_->UpdateSettings(Settings(settings::Interval)));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  starts_.Finish(0);
+  ASSERT_TRUE(starts_.WaitFor(2));
+  starts_.Finish(1);
+  // After a stop of all, Events mode resumes with a full scan of each folder not paused.
+  ASSERT_FALSE(sched_->StopAll());
+  EXPECT_FALSE(one->GetScheduler()->IsRunning());
+  settings_->Update(Settings(settings::Events));
+  ASSERT_FALSE(two->GetScheduler()->Pause());
+  ASSERT_FALSE(sched_->ResumeAll(Scheduler::DontForceScanOnResume));
+  EXPECT_TRUE(one->GetScheduler()->IsRunning());
+  EXPECT_FALSE(two->GetScheduler()->IsRunning());
+  ASSERT_TRUE(starts_.WaitFor(3));
+  EXPECT_EQ(starts_.At(2).req.Paths, std::vector<LPath>{P("one")});
+  starts_.Finish(2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 3u);
+}
+
+}  // namespace
+}  // namespace qorsa::backup
