@@ -55,12 +55,22 @@ struct Run {
   bool flag(std::string_view name) const;
   // The words after the command that are not flags.
   std::vector<std::string> words() const;
+  // The value of a text option (by any of its names, "--backup"), else its default.
+  std::string option(std::string_view name) const;
 };
 
 // A boolean flag; a hidden one is accepted but left out of the usage.
 struct Flag {
   std::string names;  // "-v,--verbose"
   std::string description;
+  bool hidden = false;
+};
+
+// An option that takes a text.
+struct Option {
+  std::string names;  // "-b,--backup"
+  std::string description;
+  std::string defaultValue;
   bool hidden = false;
 };
 
@@ -72,8 +82,15 @@ struct Command {
   std::string longHelp;
   bool hidden = false;
   std::vector<Flag> flags;
+  std::vector<Option> options;
   // Accepts words after the command (Run::words).
   bool takesWords = false;
+  // With takesWords: exactly this many words, or the run ends with "accepts N arg(s), ...".
+  int exactWords = -1;
+  // Replaces the generated usage text of the command.
+  std::string usage;
+  // The action's error is reported like a parse error: "Error: ...", then the usage.
+  bool errorWithUsage = false;
   // Without one the command shows its usage.
   std::function<Error(Run&)> action;
   std::vector<Command> children;

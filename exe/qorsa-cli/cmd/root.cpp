@@ -23,6 +23,19 @@ namespace qorsa::cmd {
   G(Device)                 \
   G(Version)                \
   G(Status)                 \
+  /* settings and backups */ \
+  G(Config)                 \
+  G(Add)                    \
+  G(Rem)                    \
+  G(Scan)                   \
+  G(Pause)                  \
+  G(Resume)                 \
+  G(BackupHistory)          \
+  G(Ignores)                \
+  G(Webhook)                \
+  G(DeleteBackupItem)       \
+  G(MoveBackupItem)         \
+  G(CopyBackupItem)         \
   G(Web)                    \
   G(Markdown)               \
   G(Help)
@@ -68,6 +81,12 @@ bool Run::flag(std::string_view name) const {
 std::vector<std::string> Run::words() const {
   const CLI::App* words = WordsOf(cmd);
   return words != nullptr ? words->get_option(kWords)->results() : std::vector<std::string>();
+}
+
+std::string Run::option(std::string_view name) const {
+  const CLI::Option* o = cmd->get_option_no_throw(std::string(name));
+  if (o == nullptr) return "";
+  return o->count() > 0 ? o->results().back() : o->get_default_str();
 }
 
 namespace {
@@ -256,17 +275,36 @@ class AppTree final : public Tree {
   CLI::App* root_;
 };
 
-using Action = std::function<Error(Run&)>;
+// What the run needs of a command once its declaration is gone.
+struct Entry {
+  std::function<Error(Run&)> action;
+  int exactWords = -1;
+  bool errorWithUsage = false;
+};
 
-void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Action>* actions,
+class FixedUsage final : public CLI::FormatterBase {
+ public:
+  explicit FixedUsage(std::string text) : text_(std::move(text)) {}
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return text_ + "\n"; }
+
+ private:
+  std::string text_;
+};
+
+void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entries,
            std::deque<std::vector<std::string>>* words) {
   CLI::App* app = parent->add_subcommand(c.name, c.shortHelp);
   if (!c.longHelp.empty()) app->footer(c.longHelp);
+  if (!c.usage.empty()) app->formatter(std::make_shared<FixedUsage>(c.usage));
   app->fallthrough();
   if (c.hidden) app->group("");
   for (const Flag& f : c.flags) {
     CLI::Option* o = app->add_flag(f.names)->description(f.description);
     if (f.hidden) o->group("");
+  }
+  for (const Option& opt : c.options) {
+    CLI::Option* o = app->add_option(opt.names, opt.description)->default_str(opt.defaultValue);
+    if (opt.hidden) o->group("");
   }
   if (c.takesWords) {
     CLI::App* part = app->add_subcommand("", "");
@@ -274,8 +312,8 @@ void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Action>* acti
     part->add_option(kWords, words->emplace_back());
     app->allow_extras();
   }
-  if (c.action) (*actions)[app] = c.action;
-  for (const Command& child : c.children) Build(app, child, actions, words);
+  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage};
+  for (const Command& child : c.children) Build(app, child, entries, words);
 }
 
 CLI::App* Leaf(CLI::App* app) {
@@ -309,9 +347,9 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
   root.add_option("--port", r.port, "the port qorsad is listening on")->capture_default_str();
   // One command per run, so that the words after it are its own.
   root.require_subcommand(0, 1);
-  std::map<CLI::App*, Action> actions;
+  std::map<CLI::App*, Entry> entries;
   std::deque<std::vector<std::string>> words;
-#define QORSA_CLI_BUILD_GROUP(G) Build(&root, G##Command(), &actions, &words);
+#define QORSA_CLI_BUILD_GROUP(G) Build(&root, G##Command(), &entries, &words);
   QORSA_CLI_GROUPS(QORSA_CLI_BUILD_GROUP)
 #undef QORSA_CLI_BUILD_GROUP
 
@@ -330,18 +368,28 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     return 1;
   }
   r.cmd = Leaf(&root);
-  auto action = actions.find(r.cmd);
-  if (action == actions.end()) {
+  auto entry = entries.find(r.cmd);
+  if (entry == entries.end()) {
     // A command without an action of its own shows its help.
     *env.out << UsageOf(r.cmd);
     return 0;
+  }
+  if (size_t n = r.words().size(); entry->second.exactWords >= 0 && n != size_t(entry->second.exactWords)) {
+    *env.err << fmt::format("Error: accepts {} arg(s), received {}\n", entry->second.exactWords, n) << UsageOf(r.cmd)
+             << "\n";
+    return 1;
   }
   bool silentUsage = false;
   if (Error err = Startup(r, &silentUsage)) {
     *env.err << "Error: " << err.Message() << "\n" << (silentUsage ? "" : UsageOf(r.cmd)) << "\n";
     return 1;
   }
-  return Report(env, action->second(r));
+  Error err = entry->second.action(r);
+  if (err && entry->second.errorWithUsage) {
+    *env.err << "Error: " << err.Message() << "\n" << UsageOf(r.cmd) << "\n";
+    return 1;
+  }
+  return Report(env, err);
 }
 
 }  // namespace qorsa::cmd

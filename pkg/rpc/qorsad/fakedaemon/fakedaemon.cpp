@@ -46,6 +46,28 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(CreateDevice, CreateDeviceRequest, CreateDeviceResponse)
   QORSA_FAKE_UNARY(RestoreLocalDevice, RestoreLocalDeviceRequest, RestoreLocalDeviceResponse)
   QORSA_FAKE_UNARY(GetAuthToken, GetAuthTokenRequest, GetAuthTokenResponse)
+  // Settings, backups, ignore rules, web hooks and backup items.
+  QORSA_FAKE_UNARY(SetConfig, SetConfigRequest, SetConfigResponse)
+  QORSA_FAKE_UNARY(AddBackup, AddBackupRequest, AddBackupResponse)
+  QORSA_FAKE_UNARY(RemoveBackup, RemoveBackupRequest, RemoveBackupResponse)
+  QORSA_FAKE_UNARY(BackupStatus, BackupStatusRequest, BackupStatusResponse)
+  QORSA_FAKE_UNARY(Scan, ScanRequest, ScanResponse)
+  QORSA_FAKE_UNARY(Repair, RepairRequest, RepairResponse)
+  QORSA_FAKE_UNARY(PauseAll, PauseAllRequest, PauseAllResponse)
+  QORSA_FAKE_UNARY(ResumeAll, ResumeAllRequest, ResumeAllResponse)
+  QORSA_FAKE_UNARY(PauseBackup, PauseBackupRequest, PauseBackupResponse)
+  QORSA_FAKE_UNARY(ResumeBackup, ResumeBackupRequest, ResumeBackupResponse)
+  QORSA_FAKE_UNARY(AddIgnorePattern, AddIgnorePatternRequest, AddIgnorePatternResponse)
+  QORSA_FAKE_UNARY(RemoveIgnorePattern, RemoveIgnorePatternRequest, RemoveIgnorePatternResponse)
+  QORSA_FAKE_UNARY(ListIgnorePattern, ListIgnorePatternRequest, ListIgnorePatternResponse)
+  QORSA_FAKE_UNARY(WebhookAdd, WebhookAddRequest, WebhookAddResponse)
+  QORSA_FAKE_UNARY(WebhookRemove, WebhookRemoveRequest, WebhookRemoveResponse)
+  QORSA_FAKE_UNARY(WebhookList, WebhookListRequest, WebhookListResponse)
+  QORSA_FAKE_UNARY(BackupHistory, BackupHistoryRequest, BackupHistoryResponse)
+  QORSA_FAKE_UNARY(ListRemote, ListRemoteRequest, ListRemoteResponse)
+  QORSA_FAKE_UNARY(DeletePath, DeletePathRequest, DeletePathResponse)
+  QORSA_FAKE_UNARY(MovePath, MovePathRequest, MovePathResponse)
+  QORSA_FAKE_UNARY(CopyPath, CopyPathRequest, CopyPathResponse)
 #undef QORSA_FAKE_UNARY
 
   grpc::Status HandleStreamBackupErrors(
