@@ -189,6 +189,9 @@ Command AddCommand() {
   c.options = {{"--name", "override the remote name for the folder"}};
   c.takesWords = true;
   c.exactWords = 1;
+  c.complete = [](Run&, const std::vector<std::string>&, const std::string&) {
+    return completion::Result{{}, completion::FilterDirs};
+  };
   c.action = Add;
   return c;
 }
@@ -197,6 +200,7 @@ Command RemCommand() {
   Command c{.name = "rem", .shortHelp = "Stop backing up a current backup folder", .longHelp = kRemHelp};
   c.takesWords = true;
   c.exactWords = 1;
+  c.complete = completeBackupNames;
   c.action = Rem;
   return c;
 }
@@ -205,13 +209,14 @@ Command ScanCommand() {
   Command c{.name = "scan", .shortHelp = "Trigger a scan of one or more backupfolders", .longHelp = kScanHelp};
   c.flags = {{"--repair", "qorsa-cli scan --repair /path/to/backup", true}};
   c.takesWords = true;
+  c.complete = completeBackupNames;
   c.action = ScanOrRepair;
   return c;
 }
 
 Command PauseCommand() {
   Command c{.name = "pause", .shortHelp = "Pause qorsad or an individual backup", .longHelp = kPauseHelp};
-  c.options = {{"--backup", "pause an individual backup indefinitely"}};
+  c.options = {{"--backup", "pause an individual backup indefinitely", "", false, completeBackupNames}};
   c.takesWords = true;
   c.action = Pause;
   return c;
@@ -219,7 +224,7 @@ Command PauseCommand() {
 
 Command ResumeCommand() {
   Command c{.name = "resume", .shortHelp = "Resume qorsad or an individual backup if paused", .longHelp = kResumeHelp};
-  c.options = {{"--backup", "resume a backup that has been individually paused"}};
+  c.options = {{"--backup", "resume a backup that has been individually paused", "", false, completeBackupNames}};
   c.takesWords = true;
   c.action = Resume;
   return c;

@@ -232,6 +232,8 @@ struct Setting {
   std::function<std::string(const settings::UserSettings&)> read;
   // Parses the argument into the record; gives the confirmation, or nullopt for none.
   std::function<Result<std::optional<std::string>>(const std::string& arg, Run& r, settings::UserSettings* u)> set;
+  // What completion offers for the argument.
+  std::vector<std::string> offers;
 };
 
 using SetResult = Result<std::optional<std::string>>;
@@ -281,7 +283,29 @@ Setting Count(const char* name, const char* shortHelp, const char* confirmName,
                  }};
 }
 
-std::vector<Setting> Settings() {
+std::vector<Setting> Settings();
+
+// What completion offers per setting. The web-hook interval offers intervals the daemon accepts
+// (ten minutes or more), not the yes/no words.
+std::vector<std::string> Offers(std::string_view name) {
+  static const std::vector<std::string> yesNo = {"yes", "no"};
+  static const std::vector<std::string> rates = {"256k", "512k", "1m", "5m", "10m", "20m", "0"};
+  static const std::vector<std::string> counts = {"1", "2", "3", "4", "5", "6"};
+  if (name == "checksumreadrate" || name == "downloadrate" || name == "uploadrate") return rates;
+  if (name == "maxdownloads" || name == "maxuploads" || name == "maxchecksumthreads") return counts;
+  if (name == "scaninterval") return {"5m", "30m", "1h", "2h", "6h"};
+  if (name == "webhookstatusinterval") return {"10m", "30m", "1h", "6h", "12h", "24h"};
+  if (name == "slowmomode") return {"1", "5", "10", "50", "100"};
+  if (name == "proxy") return {"system", "user:pass@host:port", "none"};
+  if (name == "timeformat") {
+    std::vector<std::string> names;
+    for (const auto& f : TimeFormats()) names.push_back(f.first);
+    return names;
+  }
+  return yesNo;
+}
+
+std::vector<Setting> SettingsWithoutOffers() {
   using U = settings::UserSettings;
   auto cpus = [] { return MaxChecksumThreads(static_cast<int64_t>(std::thread::hardware_concurrency())); };
   return {
@@ -368,10 +392,17 @@ std::vector<Setting> Settings() {
   };
 }
 
+std::vector<Setting> Settings() {
+  std::vector<Setting> all = SettingsWithoutOffers();
+  for (Setting& s : all) s.offers = Offers(s.name);
+  return all;
+}
+
 Command SettingCommand(Setting s) {
   Command c{.name = s.name, .shortHelp = s.shortHelp, .longHelp = s.longHelp, .hidden = s.hidden};
   c.takesWords = true;
   c.usage = kConfigUsage;
+  c.complete = Offer(s.offers);
   c.action = [s](Run& r) -> Error {
     std::vector<std::string> words = r.words();
     if (words.empty()) {

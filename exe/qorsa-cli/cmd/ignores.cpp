@@ -76,20 +76,22 @@ Command IgnoresCommand() {
   Command add{.name = "add", .shortHelp = "add an ignore rule",
               .longHelp = "\nqorsa-cli ignores add --pattern PATTERN --backup BACKUP\n\t\t"};
   add.options = {{"-p,--pattern", "the pattern"},
-                 {"-b,--backup", "the name of the backup you want to add the ignore rule to"}};
+                 {"-b,--backup", "the name of the backup you want to add the ignore rule to", "", false, completeBackupNames}};
   add.takesWords = true;
   add.action = [](Run& r) { return Change<api::AddIgnorePatternRequest>(r, &qorsadclient::Cli::AddIgnorePattern); };
   Command rem{.name = "rem", .shortHelp = "remove an ignore rule",
               .longHelp = "\nqorsa-cli ignores rem --pattern PATTERN --backup BACKUP\n\t\t"};
   rem.options = {{"-p,--pattern", "the pattern"},
-                 {"-b,--backup", "the name of the backup you want to remove the ignore rule from"}};
+                 {"-b,--backup", "the name of the backup you want to remove the ignore rule from", "", false,
+                  completeBackupNames}};
   rem.takesWords = true;
   rem.action = [](Run& r) {
     return Change<api::RemoveIgnorePatternRequest>(r, &qorsadclient::Cli::RemoveIgnorePattern);
   };
   Command list{.name = "list", .shortHelp = "list ignore rules"};
   list.options = {{"-b,--backup",
-                   "the name of the backup you want to list rules for. if you specify nothing all backups are listed"}};
+                   "the name of the backup you want to list rules for. if you specify nothing all backups are listed", "",
+                   false, completeBackupNames}};
   list.takesWords = true;
   list.action = ListPatterns;
   Command test{.name = "test", .shortHelp = "test ignore rules"};

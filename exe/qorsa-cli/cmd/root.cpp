@@ -37,6 +37,7 @@ namespace qorsa::cmd {
   G(MoveBackupItem)         \
   G(CopyBackupItem)         \
   G(Web)                    \
+  G(Completion)             \
   G(Markdown)               \
   G(Help)
 
@@ -323,6 +324,76 @@ CLI::App* Leaf(CLI::App* app) {
   return app;
 }
 
+// --- shell completion -----------------------------------------------------------------------
+
+std::vector<std::string> FlagNames(const std::string& names) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    std::string n = names.substr(start, end - start);
+    while (!n.empty() && n.front() == ' ') n.erase(0, 1);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    if (!n.empty()) out.push_back(n);
+    start = end + 1;
+  }
+  return out;
+}
+
+completion::Func Bind(const Completer& c, Run& r) {
+  if (!c) return nullptr;
+  return [c, &r](const std::vector<std::string>& args, const std::string& toComplete) { return c(r, args, toComplete); };
+}
+
+completion::Node CompletionNode(const Command& c, Run& r) {
+  completion::Node n{.name = c.name, .description = c.shortHelp, .hidden = c.hidden};
+  for (const Flag& f : c.flags) n.flags.push_back({FlagNames(f.names), f.description, false, f.hidden, nullptr});
+  for (const Option& o : c.options) {
+    n.flags.push_back({FlagNames(o.names), o.description, true, o.hidden, Bind(o.complete, r)});
+  }
+  if (c.complete) {
+    n.complete = Bind(c.complete, r);
+  } else if (!c.takesWords && c.children.empty()) {
+    n.complete = [](const std::vector<std::string>&, const std::string&) {
+      return completion::Result{{}, completion::NoFileComp};
+    };
+  }
+  for (const Command& child : c.children) n.children.push_back(CompletionNode(child, r));
+  return n;
+}
+
+// The request command of the completion scripts: the candidates for the last of the words. It
+// connects without a greeting, so that completing never prompts (device naming), never prints a
+// notice and works when no daemon runs.
+int CompleteRequest(Run& r, const std::vector<Command>& groups, size_t request, bool descriptions) {
+  // The global flags before the request word (an alias that names a port) count as typed words.
+  std::vector<std::string> words(r.args.begin(), r.args.begin() + request);
+  words.insert(words.end(), r.args.begin() + request + 1, r.args.end());
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    for (auto [name, target] : {std::pair{"--host", &r.host}, std::pair{"--port", &r.port}}) {
+      if (words[i] == name) *target = words[i + 1];
+      if (words[i].starts_with(std::string(name) + "=")) *target = words[i].substr(std::string(name).size() + 1);
+    }
+  }
+  auto options = r.env.dialOptions ? r.env.dialOptions() : Result<qorsadclient::DialOptions>();
+  if (options) {
+    if (r.env.apiToken) {
+      if (auto token = r.env.apiToken()) options->apiToken = *token;
+    }
+    if (auto cli = qorsadclient::Cli::NewCli(r.qorsadHostname(), r.env.version, *options)) {
+      r.daemonClient = std::move(*cli);
+    }
+  }
+  completion::Node root{.name = "qorsa-cli"};
+  root.flags = {{{"--host"}, "the ip address of the host qorsad is running on", true},
+                {{"--port"}, "the port qorsad is listening on", true},
+                {{"-h", "--help"}, "help for qorsa-cli"}};
+  for (const Command& g : groups) root.children.push_back(CompletionNode(g, r));
+  *r.env.out << completion::Format(completion::Complete(root, words), descriptions);
+  return 0;
+}
+
 }  // namespace
 
 int Execute(const std::vector<std::string>& args, const Environment& env) {
@@ -349,9 +420,25 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
   root.require_subcommand(0, 1);
   std::map<CLI::App*, Entry> entries;
   std::deque<std::vector<std::string>> words;
-#define QORSA_CLI_BUILD_GROUP(G) Build(&root, G##Command(), &entries, &words);
+  std::vector<Command> groups;
+#define QORSA_CLI_BUILD_GROUP(G) groups.push_back(G##Command());
   QORSA_CLI_GROUPS(QORSA_CLI_BUILD_GROUP)
 #undef QORSA_CLI_BUILD_GROUP
+  size_t request = 0;
+  while (request < args.size()) {
+    const std::string& a = args[request];
+    if ((a == "--host" || a == "--port") && request + 1 < args.size()) {
+      request += 2;
+    } else if (a.starts_with("--host=") || a.starts_with("--port=")) {
+      request += 1;
+    } else {
+      break;
+    }
+  }
+  if (request < args.size() && (args[request] == completion::kRequest || args[request] == completion::kRequestNoDesc)) {
+    return CompleteRequest(r, groups, request, args[request] == completion::kRequest);
+  }
+  for (const Command& g : groups) Build(&root, g, &entries, &words);
 
   // CLI11 reads the words from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -1,4 +1,5 @@
-// The wrapper's calls of settings, backups, ignore rules, web hooks and the backup items. They
+// The wrapper's calls of settings, backups, ignore rules, web hooks, the backup items and shell
+// completion. They
 // reach the daemon through a stub of their own over the handle's channel, so this file alone
 // pays for the generated service header beside qorsad.cpp.
 #include <algorithm>
@@ -227,6 +228,59 @@ Error Cli::CopyPath(const std::string& remotePath, const std::string& targetPath
   req.set_targetpath(targetPath);
   api::CopyPathResponse resp;
   return Call(*this, &api::Qorsa::Stub::CopyPath, req, &resp, true, kBackupItemDeadline);
+}
+
+namespace {
+
+std::string CompletionQuery(const std::string& text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return text.substr(0, slash + 1);
+}
+
+template <class List>
+std::vector<std::string> Strings(const List& l) {
+  return std::vector<std::string>(l.begin(), l.end());
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Cli::CompleteBackup() {
+  api::BackupCompletionRequest req;
+  api::BackupCompletionResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::BackupCompletion, req, &resp)) return errors::Fail(err);
+  return Strings(resp.backups());
+}
+
+Result<std::vector<std::string>> Cli::CompleteDownloads() {
+  api::DownloadIDCompletionRequest req;
+  api::DownloadIDCompletionResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::DownloadIDCompletion, req, &resp)) return errors::Fail(err);
+  return Strings(resp.downloadids());
+}
+
+Result<std::vector<std::string>> Cli::CompleteUploads() {
+  api::UploadIDCompletionRequest req;
+  api::UploadIDCompletionResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::UploadIDCompletion, req, &resp)) return errors::Fail(err);
+  return Strings(resp.uploadids());
+}
+
+Result<std::vector<std::string>> Cli::CompletePath(const std::string& text, bool listTrash) {
+  api::RemotePathCompletionRequest req;
+  req.set_query(CompletionQuery(text));
+  req.set_listtrash(listTrash);
+  api::RemotePathCompletionResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::RemotePathCompletion, req, &resp)) return errors::Fail(err);
+  return Strings(resp.paths());
+}
+
+Result<std::vector<std::string>> Cli::CompleteTrashPath(const std::string& text) {
+  api::TrashPathCompletionRequest req;
+  req.set_query(CompletionQuery(text));
+  api::TrashPathCompletionResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::TrashPathCompletion, req, &resp)) return errors::Fail(err);
+  return Strings(resp.paths());
 }
 
 }  // namespace qorsa::qorsadclient

@@ -131,6 +131,13 @@ class Cli {
   Error DeletePath(const std::string& remotePath);
   Error MovePath(const std::string& remotePath, const std::string& targetPath);
   Error CopyPath(const std::string& remotePath, const std::string& targetPath);
+  // Shell completion: the candidates the daemon offers. The path queries send the text up to and
+  // including its last "/" (nothing when that is its first character or there is none).
+  Result<std::vector<std::string>> CompleteBackup();
+  Result<std::vector<std::string>> CompleteDownloads();
+  Result<std::vector<std::string>> CompleteUploads();
+  Result<std::vector<std::string>> CompletePath(const std::string& text, bool listTrash);
+  Result<std::vector<std::string>> CompleteTrashPath(const std::string& text);
 
  private:
   struct Impl;

@@ -68,6 +68,7 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(DeletePath, DeletePathRequest, DeletePathResponse)
   QORSA_FAKE_UNARY(MovePath, MovePathRequest, MovePathResponse)
   QORSA_FAKE_UNARY(CopyPath, CopyPathRequest, CopyPathResponse)
+  QORSA_FAKE_UNARY(BackupCompletion, BackupCompletionRequest, BackupCompletionResponse)
 #undef QORSA_FAKE_UNARY
 
   grpc::Status HandleStreamBackupErrors(

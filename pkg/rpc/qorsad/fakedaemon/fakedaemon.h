@@ -61,6 +61,7 @@ struct Script {
   Unary<api::DeletePathRequest, api::DeletePathResponse> DeletePath;
   Unary<api::MovePathRequest, api::MovePathResponse> MovePath;
   Unary<api::CopyPathRequest, api::CopyPathResponse> CopyPath;
+  Unary<api::BackupCompletionRequest, api::BackupCompletionResponse> BackupCompletion;
 };
 
 class FakeDaemon {
