@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exe/qorsa-cli/cmd/completion/completion.h"
 #include "exe/qorsa-cli/cmd/environment.h"
 #include "pkg/errors/errors.h"
 #include "pkg/rpc/qorsad/qorsad.h"
@@ -55,13 +56,30 @@ struct Run {
   bool flag(std::string_view name) const;
   // The words after the command that are not flags.
   std::vector<std::string> words() const;
+  // The value of a text option (by any of its names, "--backup"), else its default.
+  std::string option(std::string_view name) const;
 };
+
+// Offers the candidates for the word under the cursor, given the command's positional words so
+// far. The run has a connection but no greeting: a daemon that does not answer means no
+// candidates from it.
+using Completer = std::function<completion::Result(Run& r, const std::vector<std::string>& args,
+                                                   const std::string& toComplete)>;
 
 // A boolean flag; a hidden one is accepted but left out of the usage.
 struct Flag {
   std::string names;  // "-v,--verbose"
   std::string description;
   bool hidden = false;
+};
+
+// An option that takes a text.
+struct Option {
+  std::string names;  // "-b,--backup"
+  std::string description;
+  std::string defaultValue;
+  bool hidden = false;
+  Completer complete;
 };
 
 // A command and the commands beneath it. An action's error is reported once, by the root,
@@ -72,12 +90,34 @@ struct Command {
   std::string longHelp;
   bool hidden = false;
   std::vector<Flag> flags;
+  std::vector<Option> options;
   // Accepts words after the command (Run::words).
   bool takesWords = false;
+  // With takesWords: exactly this many words, or the run ends with "accepts N arg(s), ...".
+  int exactWords = -1;
+  // Replaces the generated usage text of the command.
+  std::string usage;
+  // The action's error is reported like a parse error: "Error: ...", then the usage.
+  bool errorWithUsage = false;
+  // Of the words; none: the shell's own completion.
+  Completer complete;
   // Without one the command shows its usage.
   std::function<Error(Run&)> action;
   std::vector<Command> children;
 };
+
+// The shell completers the commands share.
+completion::Result completeBackupNames(Run& r, const std::vector<std::string>& args, const std::string& toComplete);
+completion::Result completeDownloadIDs(Run& r, const std::vector<std::string>& args, const std::string& toComplete);
+completion::Result completeUploadIDs(Run& r, const std::vector<std::string>& args, const std::string& toComplete);
+completion::Result completeRemotePath(Run& r, const std::vector<std::string>& args, const std::string& toComplete);
+completion::Result completeTrashPath(Run& r, const std::vector<std::string>& args, const std::string& toComplete);
+// The listing command's argument: path, trash folder name and trash switch as it derived them.
+completion::Result completeListingPath(Run& r, const std::string& path, const std::string& component, bool isTrash);
+// A backslash before every blank, "(" and ")".
+std::vector<std::string> escapeCompletionPathsWithSpaces(std::vector<std::string> paths);
+// list while no positional word is given, never files.
+Completer Offer(std::vector<std::string> list);
 
 // An error the action has worded itself: the root writes text to the error stream as it is,
 // without the "ERROR" prefix, and ends with code.

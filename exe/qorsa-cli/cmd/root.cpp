@@ -23,7 +23,21 @@ namespace qorsa::cmd {
   G(Device)                 \
   G(Version)                \
   G(Status)                 \
+  /* settings and backups */ \
+  G(Config)                 \
+  G(Add)                    \
+  G(Rem)                    \
+  G(Scan)                   \
+  G(Pause)                  \
+  G(Resume)                 \
+  G(BackupHistory)          \
+  G(Ignores)                \
+  G(Webhook)                \
+  G(DeleteBackupItem)       \
+  G(MoveBackupItem)         \
+  G(CopyBackupItem)         \
   G(Web)                    \
+  G(Completion)             \
   G(Markdown)               \
   G(Help)
 
@@ -68,6 +82,12 @@ bool Run::flag(std::string_view name) const {
 std::vector<std::string> Run::words() const {
   const CLI::App* words = WordsOf(cmd);
   return words != nullptr ? words->get_option(kWords)->results() : std::vector<std::string>();
+}
+
+std::string Run::option(std::string_view name) const {
+  const CLI::Option* o = cmd->get_option_no_throw(std::string(name));
+  if (o == nullptr) return "";
+  return o->count() > 0 ? o->results().back() : o->get_default_str();
 }
 
 namespace {
@@ -256,17 +276,36 @@ class AppTree final : public Tree {
   CLI::App* root_;
 };
 
-using Action = std::function<Error(Run&)>;
+// What the run needs of a command once its declaration is gone.
+struct Entry {
+  std::function<Error(Run&)> action;
+  int exactWords = -1;
+  bool errorWithUsage = false;
+};
 
-void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Action>* actions,
+class FixedUsage final : public CLI::FormatterBase {
+ public:
+  explicit FixedUsage(std::string text) : text_(std::move(text)) {}
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return text_ + "\n"; }
+
+ private:
+  std::string text_;
+};
+
+void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entries,
            std::deque<std::vector<std::string>>* words) {
   CLI::App* app = parent->add_subcommand(c.name, c.shortHelp);
   if (!c.longHelp.empty()) app->footer(c.longHelp);
+  if (!c.usage.empty()) app->formatter(std::make_shared<FixedUsage>(c.usage));
   app->fallthrough();
   if (c.hidden) app->group("");
   for (const Flag& f : c.flags) {
     CLI::Option* o = app->add_flag(f.names)->description(f.description);
     if (f.hidden) o->group("");
+  }
+  for (const Option& opt : c.options) {
+    CLI::Option* o = app->add_option(opt.names, opt.description)->default_str(opt.defaultValue);
+    if (opt.hidden) o->group("");
   }
   if (c.takesWords) {
     CLI::App* part = app->add_subcommand("", "");
@@ -274,8 +313,8 @@ void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Action>* acti
     part->add_option(kWords, words->emplace_back());
     app->allow_extras();
   }
-  if (c.action) (*actions)[app] = c.action;
-  for (const Command& child : c.children) Build(app, child, actions, words);
+  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage};
+  for (const Command& child : c.children) Build(app, child, entries, words);
 }
 
 CLI::App* Leaf(CLI::App* app) {
@@ -283,6 +322,76 @@ CLI::App* Leaf(CLI::App* app) {
     if (!sub->get_name().empty()) return Leaf(sub);
   }
   return app;
+}
+
+// --- shell completion -----------------------------------------------------------------------
+
+std::vector<std::string> FlagNames(const std::string& names) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    std::string n = names.substr(start, end - start);
+    while (!n.empty() && n.front() == ' ') n.erase(0, 1);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    if (!n.empty()) out.push_back(n);
+    start = end + 1;
+  }
+  return out;
+}
+
+completion::Func Bind(const Completer& c, Run& r) {
+  if (!c) return nullptr;
+  return [c, &r](const std::vector<std::string>& args, const std::string& toComplete) { return c(r, args, toComplete); };
+}
+
+completion::Node CompletionNode(const Command& c, Run& r) {
+  completion::Node n{.name = c.name, .description = c.shortHelp, .hidden = c.hidden};
+  for (const Flag& f : c.flags) n.flags.push_back({FlagNames(f.names), f.description, false, f.hidden, nullptr});
+  for (const Option& o : c.options) {
+    n.flags.push_back({FlagNames(o.names), o.description, true, o.hidden, Bind(o.complete, r)});
+  }
+  if (c.complete) {
+    n.complete = Bind(c.complete, r);
+  } else if (!c.takesWords && c.children.empty()) {
+    n.complete = [](const std::vector<std::string>&, const std::string&) {
+      return completion::Result{{}, completion::NoFileComp};
+    };
+  }
+  for (const Command& child : c.children) n.children.push_back(CompletionNode(child, r));
+  return n;
+}
+
+// The request command of the completion scripts: the candidates for the last of the words. It
+// connects without a greeting, so that completing never prompts (device naming), never prints a
+// notice and works when no daemon runs.
+int CompleteRequest(Run& r, const std::vector<Command>& groups, size_t request, bool descriptions) {
+  // The global flags before the request word (an alias that names a port) count as typed words.
+  std::vector<std::string> words(r.args.begin(), r.args.begin() + request);
+  words.insert(words.end(), r.args.begin() + request + 1, r.args.end());
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    for (auto [name, target] : {std::pair{"--host", &r.host}, std::pair{"--port", &r.port}}) {
+      if (words[i] == name) *target = words[i + 1];
+      if (words[i].starts_with(std::string(name) + "=")) *target = words[i].substr(std::string(name).size() + 1);
+    }
+  }
+  auto options = r.env.dialOptions ? r.env.dialOptions() : Result<qorsadclient::DialOptions>();
+  if (options) {
+    if (r.env.apiToken) {
+      if (auto token = r.env.apiToken()) options->apiToken = *token;
+    }
+    if (auto cli = qorsadclient::Cli::NewCli(r.qorsadHostname(), r.env.version, *options)) {
+      r.daemonClient = std::move(*cli);
+    }
+  }
+  completion::Node root{.name = "qorsa-cli"};
+  root.flags = {{{"--host"}, "the ip address of the host qorsad is running on", true},
+                {{"--port"}, "the port qorsad is listening on", true},
+                {{"-h", "--help"}, "help for qorsa-cli"}};
+  for (const Command& g : groups) root.children.push_back(CompletionNode(g, r));
+  *r.env.out << completion::Format(completion::Complete(root, words), descriptions);
+  return 0;
 }
 
 }  // namespace
@@ -309,11 +418,27 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
   root.add_option("--port", r.port, "the port qorsad is listening on")->capture_default_str();
   // One command per run, so that the words after it are its own.
   root.require_subcommand(0, 1);
-  std::map<CLI::App*, Action> actions;
+  std::map<CLI::App*, Entry> entries;
   std::deque<std::vector<std::string>> words;
-#define QORSA_CLI_BUILD_GROUP(G) Build(&root, G##Command(), &actions, &words);
+  std::vector<Command> groups;
+#define QORSA_CLI_BUILD_GROUP(G) groups.push_back(G##Command());
   QORSA_CLI_GROUPS(QORSA_CLI_BUILD_GROUP)
 #undef QORSA_CLI_BUILD_GROUP
+  size_t request = 0;
+  while (request < args.size()) {
+    const std::string& a = args[request];
+    if ((a == "--host" || a == "--port") && request + 1 < args.size()) {
+      request += 2;
+    } else if (a.starts_with("--host=") || a.starts_with("--port=")) {
+      request += 1;
+    } else {
+      break;
+    }
+  }
+  if (request < args.size() && (args[request] == completion::kRequest || args[request] == completion::kRequestNoDesc)) {
+    return CompleteRequest(r, groups, request, args[request] == completion::kRequest);
+  }
+  for (const Command& g : groups) Build(&root, g, &entries, &words);
 
   // CLI11 reads the words from the back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -330,18 +455,28 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     return 1;
   }
   r.cmd = Leaf(&root);
-  auto action = actions.find(r.cmd);
-  if (action == actions.end()) {
+  auto entry = entries.find(r.cmd);
+  if (entry == entries.end()) {
     // A command without an action of its own shows its help.
     *env.out << UsageOf(r.cmd);
     return 0;
+  }
+  if (size_t n = r.words().size(); entry->second.exactWords >= 0 && n != size_t(entry->second.exactWords)) {
+    *env.err << fmt::format("Error: accepts {} arg(s), received {}\n", entry->second.exactWords, n) << UsageOf(r.cmd)
+             << "\n";
+    return 1;
   }
   bool silentUsage = false;
   if (Error err = Startup(r, &silentUsage)) {
     *env.err << "Error: " << err.Message() << "\n" << (silentUsage ? "" : UsageOf(r.cmd)) << "\n";
     return 1;
   }
-  return Report(env, action->second(r));
+  Error err = entry->second.action(r);
+  if (err && entry->second.errorWithUsage) {
+    *env.err << "Error: " << err.Message() << "\n" << UsageOf(r.cmd) << "\n";
+    return 1;
+  }
+  return Report(env, err);
 }
 
 }  // namespace qorsa::cmd

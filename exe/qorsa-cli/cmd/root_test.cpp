@@ -378,9 +378,16 @@ TEST(MarkdownTest, OnePagePerShownCommand) {
   EXPECT_EQ(o.code, 0) << o.err;
   std::set<std::string> pages;
   for (const auto& e : std::filesystem::directory_iterator(dir.path)) pages.insert(e.path().filename().string());
-  EXPECT_EQ(pages, (std::set<std::string>{"qorsa-cli.md", "qorsa-cli_help.md", "qorsa-cli_login.md",
-                                          "qorsa-cli_logout.md", "qorsa-cli_status.md", "qorsa-cli_version.md",
-                                          "qorsa-cli_web.md"}));
+  for (const char* shown : {"qorsa-cli.md", "qorsa-cli_help.md", "qorsa-cli_login.md", "qorsa-cli_logout.md",
+                            "qorsa-cli_status.md", "qorsa-cli_version.md", "qorsa-cli_web.md", "qorsa-cli_config.md",
+                            "qorsa-cli_config_downloadrate.md", "qorsa-cli_ignores_test.md"}) {
+    EXPECT_TRUE(pages.contains(shown)) << shown;
+  }
+  for (const char* hidden : {"qorsa-cli_markdown.md", "qorsa-cli_device.md", "qorsa-cli_backuphistory.md",
+                             "qorsa-cli_delete-backup-item.md", "qorsa-cli_config_slowmomode.md",
+                             "qorsa-cli_config_photosmonthastext.md"}) {
+    EXPECT_FALSE(pages.contains(hidden)) << hidden;
+  }
   std::ifstream f(dir.path + "/qorsa-cli_status.md");
   std::stringstream page;
   page << f.rdbuf();

@@ -54,6 +54,13 @@ struct AuthToken {
   std::string token;
 };
 
+struct AddRequest {
+  std::string Path;
+  std::string OverrideName;
+  bool ConfirmExistingFilesystemID = false;
+  api::AddBackupWarning IgnoreWarning = api::NoWarning;
+};
+
 class Cli {
  public:
   // Dials target ("host:port") without waiting for the connection, so a daemon that is not
@@ -90,6 +97,48 @@ class Cli {
   Error RestoreLocalDevice();
   Result<AuthToken> GetAuthToken();
 
+  // --- settings, backups, ignore rules and web hooks (backupcalls.cpp) ---
+  Error SetUserConfig(const settings::Settings& settings);
+  // Refuses "" and the root before any call; the path goes through toQorsadLocalpath. A warning
+  // in the answer comes back beside the error "Warning: <name>", so the caller can ask and
+  // repeat the request with that warning ignored.
+  struct AddBackupResult {
+    Error err;
+    api::AddBackupWarning warning = api::NoWarning;
+  };
+  AddBackupResult AddBackup(const AddRequest& request);
+  Error RemoveBackup(const std::string& path);
+  // The backups ordered by path (bytewise); empty when backup is disabled.
+  Result<std::vector<status::Backup>> GetBackupStatus(bool verbose);
+  Error Scan(const std::vector<std::string>& paths);
+  Error Repair(const std::vector<std::string>& paths);
+  // A duration text ("" pauses until resumed); sends whole seconds, fractions dropped.
+  Error PauseAll(const std::string& duration);
+  Error ResumeAll();
+  Error PauseBackup(const std::string& path);
+  Error ResumeBackup(const std::string& path);
+  Error AddIgnorePattern(const api::AddIgnorePatternRequest& request);
+  Error RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& request);
+  Result<std::vector<ignores::Root>> ListIgnorePatterns(const api::ListIgnorePatternRequest& request);
+  Error WebhookAdd(const std::string& url);
+  Error WebhookRemove(const std::string& url);
+  Result<std::string> WebhookList();
+  // Raw.
+  Result<api::BackupHistoryResponse> BackupHistory(const std::string& backup);
+  // Plain calls for the backup-item commands: raw errors, the change calls with a 10 s limit.
+  Result<status::Status> RawStatus();
+  Result<api::ListRemoteResponse> RawListRemote(const std::string& path);
+  Error DeletePath(const std::string& remotePath);
+  Error MovePath(const std::string& remotePath, const std::string& targetPath);
+  Error CopyPath(const std::string& remotePath, const std::string& targetPath);
+  // Shell completion: the candidates the daemon offers. The path queries send the text up to and
+  // including its last "/" (nothing when that is its first character or there is none).
+  Result<std::vector<std::string>> CompleteBackup();
+  Result<std::vector<std::string>> CompleteDownloads();
+  Result<std::vector<std::string>> CompleteUploads();
+  Result<std::vector<std::string>> CompletePath(const std::string& text, bool listTrash);
+  Result<std::vector<std::string>> CompleteTrashPath(const std::string& text);
+
  private:
   struct Impl;
   Cli(std::string version, std::unique_ptr<Impl> impl);
@@ -101,6 +150,11 @@ class Cli {
 const rpcerror::StatusError* StatusOf(const Error& err);
 // True when err is still a call's status with code 14 (unavailable); false for mapped errors.
 bool IsUnavailable(const Error& err);
+
+// The daemon's form of a user's local path: trailing "/" dropped, made absolute against the
+// current folder and cleaned, logging "Interpreting [a] as [b]" when that changed it. A text of
+// slashes only is the root "/".
+std::string toQorsadLocalpath(const std::string& path);
 
 // "[user[:password]@]host:port" to a proxy record.
 Result<settings::ProxySettings> ParseProxySettings(std::string_view text);

@@ -38,6 +38,30 @@ struct Script {
   Unary<api::CreateDeviceRequest, api::CreateDeviceResponse> CreateDevice;
   Unary<api::RestoreLocalDeviceRequest, api::RestoreLocalDeviceResponse> RestoreLocalDevice;
   Unary<api::GetAuthTokenRequest, api::GetAuthTokenResponse> GetAuthToken;
+
+  // Settings, backups, ignore rules, web hooks and backup items.
+  Unary<api::SetConfigRequest, api::SetConfigResponse> SetConfig;
+  Unary<api::AddBackupRequest, api::AddBackupResponse> AddBackup;
+  Unary<api::RemoveBackupRequest, api::RemoveBackupResponse> RemoveBackup;
+  Unary<api::BackupStatusRequest, api::BackupStatusResponse> BackupStatus;
+  Unary<api::ScanRequest, api::ScanResponse> Scan;
+  Unary<api::RepairRequest, api::RepairResponse> Repair;
+  Unary<api::PauseAllRequest, api::PauseAllResponse> PauseAll;
+  Unary<api::ResumeAllRequest, api::ResumeAllResponse> ResumeAll;
+  Unary<api::PauseBackupRequest, api::PauseBackupResponse> PauseBackup;
+  Unary<api::ResumeBackupRequest, api::ResumeBackupResponse> ResumeBackup;
+  Unary<api::AddIgnorePatternRequest, api::AddIgnorePatternResponse> AddIgnorePattern;
+  Unary<api::RemoveIgnorePatternRequest, api::RemoveIgnorePatternResponse> RemoveIgnorePattern;
+  Unary<api::ListIgnorePatternRequest, api::ListIgnorePatternResponse> ListIgnorePattern;
+  Unary<api::WebhookAddRequest, api::WebhookAddResponse> WebhookAdd;
+  Unary<api::WebhookRemoveRequest, api::WebhookRemoveResponse> WebhookRemove;
+  Unary<api::WebhookListRequest, api::WebhookListResponse> WebhookList;
+  Unary<api::BackupHistoryRequest, api::BackupHistoryResponse> BackupHistory;
+  Unary<api::ListRemoteRequest, api::ListRemoteResponse> ListRemote;
+  Unary<api::DeletePathRequest, api::DeletePathResponse> DeletePath;
+  Unary<api::MovePathRequest, api::MovePathResponse> MovePath;
+  Unary<api::CopyPathRequest, api::CopyPathResponse> CopyPath;
+  Unary<api::BackupCompletionRequest, api::BackupCompletionResponse> BackupCompletion;
 };
 
 class FakeDaemon {

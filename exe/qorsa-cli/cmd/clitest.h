@@ -1,0 +1,27 @@
+// Test support: one run of the command line against a fake daemon, as the program runs it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "exe/qorsa-cli/cmd/root.h"
+#include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
+
+namespace qorsa::cmd::clitest {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;  // the process log as well
+};
+
+// Runs args (after "--port <d's port>") with stdinText as the input.
+Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, const std::string& stdinText = "");
+
+// A script whose Hello greets a logged-in user on device "pc" with the given settings.
+fakedaemon::Script Greeting(const settings::Settings& s = {});
+
+// A BackupStatus answer: enabled on device "pc" with (path, name) backups, device identifier "dev1".
+api::BackupStatusResponse Backups(const std::vector<std::pair<std::string, std::string>>& backups);
+
+}  // namespace qorsa::cmd::clitest
