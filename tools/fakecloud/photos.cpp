@@ -116,8 +116,9 @@ void Photos::RegisterRoutes() {
       if (p.Hidden) continue;
       auto [y, m] = YearMonth(p.TimestampNanos);
       json& month = years[std::to_string(y)]["months"][std::to_string(m)];
-      month["photoCount"] = month.value("photoCount", int64_t(0)) + 1;
-      month["photoBytes"] = month.value("photoBytes", int64_t(0)) + p.Size;
+      if (!month.is_object()) month = {{"photoCount", 0}, {"photoBytes", 0}};
+      month["photoCount"] = month["photoCount"].get<int64_t>() + 1;
+      month["photoBytes"] = month["photoBytes"].get<int64_t>() + p.Size;
     }
     w.Body = json{{"calendarTreeVisible", {{"years", years}}}}.dump();
   });

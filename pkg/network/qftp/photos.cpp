@@ -957,6 +957,8 @@ Result<std::string> QorsaApi::GetThumbnailForPhotos(const std::string& md5, cons
   httputil::Request meta = ApiHost(endpoints_.LegacyRest).GetRequest("/photos/v1/photos_from_md5/" + md5);
   auto res = transport_->Do(meta);
   if (!res) return errors::Fail(res.error());
+  // An error answer has no address to fetch.
+  if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
   auto thumb = DecodePhotoMetadataThumbnail(res->Body);
   if (!thumb) return errors::Fail(thumb.error());
   httputil::Request req{.Method = "GET", .Url = *thumb + suffix};
