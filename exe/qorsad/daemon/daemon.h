@@ -135,6 +135,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Screenshots> screenshots_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
+  std::unique_ptr<localapi::PhotosApi> photos_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

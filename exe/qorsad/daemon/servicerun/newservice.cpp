@@ -115,6 +115,7 @@ class EntryService : public servicerunner::Service {
       api_ = qftp::QorsaApi::New(daemon::NewCloudAuth(services.Auth), endpoints::Current());
       api_->SetTrace(ctx_.cfg.TraceQftp);
       services.Cloud = daemon::NewCloudDevices(api_);
+      services.PhotosServer = [api = api_] { return api->PhotosServer(); };
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
