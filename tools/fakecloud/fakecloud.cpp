@@ -10,6 +10,7 @@
 
 #include "pkg/encode/base64/base64.h"
 #include "tools/fakecloud/files.h"
+#include "tools/fakecloud/photos.h"
 #include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
@@ -174,6 +175,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   if (!pki) return errors::Fail(pki.error());
   f->pki_ = std::move(*pki);
   f->files_ = std::make_unique<Files>(f.get());
+  f->photos_ = std::make_unique<Photos>(f.get());
   auto rest = RestServer::Start(f.get(), options.Host, options.RestPort);
   if (!rest) return errors::Fail(rest.error());
   f->rest_ = std::move(*rest);
@@ -181,6 +183,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   if (!grpc) return errors::Fail(grpc.error());
   f->grpc_ = std::move(*grpc);
   f->files_->RegisterRoutes();
+  f->photos_->RegisterRoutes();
   f->idp_ = std::make_unique<IdentityProvider>(f.get());
   f->idp_->Install();
   auto push = PushServer::Start(f.get(), options.Host);

@@ -199,6 +199,7 @@ struct Options {
 };
 
 class Files;
+class Photos;
 class FakeCloud;
 
 // The push websocket at <Endpoints().Push>/ws/<user>/<token>, on a port of its own. It answers
@@ -249,6 +250,8 @@ class FakeCloud {
   Faults& faults() { return faults_; }
   // The accounts' file trees and what the file, sharing and chore services keep.
   Files& files() { return *files_; }
+  // The accounts' photo libraries.
+  Photos& photos() { return *photos_; }
 
   IdentityProvider& idp() { return *idp_; }
 
@@ -276,6 +279,7 @@ class FakeCloud {
   CallLog log_;
   Faults faults_;
   std::unique_ptr<Files> files_;
+  std::unique_ptr<Photos> photos_;
   std::unique_ptr<RestServer> rest_;
   std::unique_ptr<GrpcServer> grpc_;
   std::unique_ptr<IdentityProvider> idp_;

@@ -19,6 +19,7 @@
 #include "pkg/strings/randomstring/randomstring.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/grpc_account.h"
+#include "tools/fakecloud/photos.h"
 #include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
@@ -128,7 +129,8 @@ class Server final : public GrpcServer {
         feature_(NewFeatureService(cloud)),
         subscription_(NewSubscriptionService(cloud)),
         event_(NewEventService(cloud)),
-        files_(cloud->files().GrpcServices()) {}
+        files_(cloud->files().GrpcServices()),
+        photos_(cloud->photos().GrpcServices()) {}
   ~Server() override { Stop(); }
 
   Error Listen(const std::string& host, int port) {
@@ -138,11 +140,11 @@ class Server final : public GrpcServer {
     std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     b.AddListeningPort(addr, grpc::SslServerCredentials(ssl), &port_);
     for (grpc::Service* s : std::initializer_list<grpc::Service*>{
-             device_.get(), &auth_, customer_.get(), feature_.get(), subscription_.get(), event_.get(), &photo_,
-             &thumb_, &album_, &collection_}) {
+             device_.get(), &auth_, customer_.get(), feature_.get(), subscription_.get(), event_.get()}) {
       b.RegisterService(s);
     }
     for (const auto& s : files_) b.RegisterService(s.get());
+    for (const auto& s : photos_) b.RegisterService(s.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(std::make_unique<LogFactory>(&cloud_->log()));
     b.experimental().SetInterceptorCreators(std::move(interceptors));
@@ -168,11 +170,8 @@ class Server final : public GrpcServer {
   std::unique_ptr<grpc::Service> feature_;
   std::unique_ptr<grpc::Service> subscription_;
   std::unique_ptr<grpc::Service> event_;
-  oa::photo::v2::PhotoService::Service photo_;
-  oa::thumb::v1::ThumbService::Service thumb_;
-  oa::photo::v2::AlbumService::Service album_;
-  oa::photo::v2::CollectionService::Service collection_;
   std::vector<std::unique_ptr<grpc::Service>> files_;  // file, job, sharing, chore, content
+  std::vector<std::unique_ptr<grpc::Service>> photos_;  // collection, photo, thumb, album
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool stopped_ = false;

@@ -13,6 +13,7 @@
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
+#include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -59,6 +60,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
   if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
   if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
+  if (!s.PhotosServer) {
+    s.PhotosServer = []() -> Result<qftp::PhotosService*> {
+      return errors::Fail(errors::New("photo library not available"));
+    };
+  }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
@@ -272,6 +278,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
+  photos_ = NewPhotosCalls(s_.PhotosServer);
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -307,6 +314,7 @@ localapi::Backends Daemon::Faces() {
   b.backupManager = s_.Backup.get();
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
+  b.photos = photos_.get();
   return b;
 }
 

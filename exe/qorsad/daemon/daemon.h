@@ -188,6 +188,7 @@ class Daemon final : public localapi::Host,
   std::optional<LoginAttempt> attempt_;
   // Touched only on the loop.
   bool fullLogoutDone_ = false;
+  std::unique_ptr<localapi::PhotosApi> photos_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

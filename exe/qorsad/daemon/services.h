@@ -27,6 +27,7 @@
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
+#include "pkg/network/qftp/photos.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/port.h"
 #include "pkg/path/localpath/localpath.h"
@@ -61,6 +62,8 @@ struct Services {
   std::shared_ptr<fswatch::FSWatch> Watcher;
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
+  // The cloud client's photo service, behind photos.Photos.
+  std::function<Result<qftp::PhotosService*>()> PhotosServer;
   std::shared_ptr<crash::CrashReporter> Sentry;
   // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
   std::function<void()> PostStatus;

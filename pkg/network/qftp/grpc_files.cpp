@@ -638,7 +638,11 @@ Result<std::string> QorsaApi::LocateEncodedContentRef(const std::string& encoded
 
 Result<std::string> QorsaApi::ShareEnable(const RPath& p, bool isFolder, const std::string& password) {
   if (p.Module() == remotepath::Photos) {
-    return errors::Fail(errors::Errorf("{}: the photo library is not available in this build", p.String()));
+    auto pp = NewPhotoPath(p);
+    if (!pp) return errors::Fail(pp.error());
+    if (!pp->PhotoName.empty()) return errors::Fail(errors::New("can't share individual photo"));
+    if (pp->Album.ID.empty()) return errors::Fail(errors::New("must specify album to share"));
+    return photoAlbumShareEnable(pp->Album);
   }
   auto item = GrpcGetPath(p);
   if (!item) return errors::Fail(item.error());

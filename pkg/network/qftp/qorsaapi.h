@@ -20,9 +20,11 @@
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/qftp/liststream.h"
 #include "pkg/network/qftp/pathitem.h"
+#include "pkg/network/qftp/photos.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/remote.h"
 #include "net/qorsa/openapi/subscription/payment.v2.pb.h"
+#include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/network/qftp/transport.h"
 
@@ -199,6 +201,32 @@ class QorsaApi final : public RemoteIO {
   using RootLister = std::function<Result<std::vector<std::pair<remotepath::RPath, int64_t>>>()>;
   void SetBackupRootLister(RootLister l) { rootLister_ = std::move(l); }
 
+  // --- the photo library (photos.cpp, photos_grpc.cpp) ---------------------------------------
+  // The caches' clock; the real one unless set before the first photo call.
+  void SetPhotoClock(concurrent::Clock& clock);
+  // The shared gRPC client as the local photo-browsing service.
+  Result<PhotosService*> PhotosServer();
+  Result<PathItem> photosListing(const remotepath::RPath& p);
+  Result<PhotoPathGRPC> newPhotoPathGRPC(const remotepath::RPath& p);
+  // Also looks up the album's identifier.
+  Result<PhotoPathGRPC> NewPhotoPath(const remotepath::RPath& p);
+  Result<bool> photoPathIsFile(const remotepath::RPath& p);
+  using AlbumFunc = std::function<Error(const PhotosAlbum&)>;
+  Error ListAlbumsByTypeGRPC(int32_t type, const AlbumFunc& fn);
+  Result<std::string> lookupAlbumID(int32_t type, const std::string& name);
+  Error ListAlbumPhotosGRPC(const remotepath::RPath& p, const std::function<Error(const photos::Photo&)>& fn,
+                            const std::string& photoName);
+  Result<std::string> photoAlbumShareEnable(const PhotosAlbum& album);
+  Error photoAlbumShareDisable(const PhotosAlbum& album);
+  Result<TimelineIndex> GetTimelineIndex();
+  Result<std::vector<RestPhoto>> performSingleTimelineRequest(const TimelineRequest& req);
+  Result<PathItem> ListTimelineFromTo(const TimelineRequest& req);
+  Error ListDownloadablePhotosForPath(const remotepath::RPath& p, const ProgressFunc& progress, const BatchFunc& batch);
+  Result<std::string> GetThumbnailForPhotos(const std::string& md5, const std::string& suffix);
+  Result<std::string> GetAlbumThumbnail(const remotepath::RPath& p);
+  Result<std::string> GetData(httputil::Request& req);
+  PhotoAlbumCache& albumCache() { return albums_; }
+
  private:
   QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e);
 
@@ -210,6 +238,21 @@ class QorsaApi final : public RemoteIO {
   std::mutex grpcMu_;
   std::unique_ptr<GrpcClient> grpc_;
   RootLister rootLister_;
+  // The photo library's state.
+  std::mutex photosMu_;
+  concurrent::Clock* photoClock_ = &concurrent::RealClock();
+  std::unique_ptr<PhotosService> photos_;
+  PhotoAlbumCache albums_;
+  std::unique_ptr<TimelineIndexCache> timelineIndex_;
+  Error listDownloadablePhotosTimeline(const remotepath::RPath& p, const ProgressFunc& progress, const BatchFunc& batch);
+  Error listDownloadableAlbum(const remotepath::RPath& target, measure::Count& count, const ProgressFunc& progress,
+                              const BatchFunc& batch);
+  Result<PathItem> photoRootListing();
+  Result<PathItem> handleTimelineRequest(PhotosService& svc, const remotepath::RPath& p,
+                                         const std::vector<std::string>& parts);
+  TimelineIndexCache& timelineIndexCache();
+  std::string getAlbumThumbnailURLFor(const PhotosAlbum& album, Error* err);
+  Result<std::string> getTimelineThumbnailURL(const remotepath::RPath& p);
 };
 
 }  // namespace qorsa::qftp

@@ -23,10 +23,6 @@ using remotepath::RPath;
 
 namespace {
 
-Error PhotoLibraryMissing(const RPath& p) {
-  return errors::Errorf("{}: the photo library is not available in this build", p.String());
-}
-
 // One path segment, "/" included, percent-encoded: names from outside never add segments.
 std::string Segment(std::string_view s) { return httputil::PercentEncode(s); }
 
@@ -59,7 +55,7 @@ Result<GetPathResponse> QorsaApi::GetPath(const RPath& p, const std::string& sor
 }
 
 Result<PathItem> QorsaApi::FolderListingCustomizable(const RPath& p, bool children, bool deleted, bool thumb) {
-  if (p.Module() == remotepath::Photos) return errors::Fail(PhotoLibraryMissing(p));
+  if (p.Module() == remotepath::Photos) return photosListing(p);
   auto first = GetPath(p, "NAME_ASC", 0, children, deleted, "", thumb);
   if (!first) return errors::Fail(first.error());
   if (first->Item.Type != "FOLDER") return errors::Fail(errors::Errorf("{} is not a folder", p.String()));
@@ -80,7 +76,7 @@ Result<GetPathResponse> QorsaApi::PagedFolderListing(const RPath& p, const std::
 }
 
 Result<bool> QorsaApi::PathIsFile(const RPath& p) {
-  if (p.Module() == remotepath::Photos) return errors::Fail(PhotoLibraryMissing(p));
+  if (p.Module() == remotepath::Photos) return photoPathIsFile(p);
   auto r = GetPath(p, "NAME_ASC", 0, false, true, "", false);
   if (!r) return errors::Fail(r.error());
   return r->Item.Type == "FILE";
@@ -134,7 +130,7 @@ struct Results {
 
 Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
                                             SelectionFilter& filter) {
-  if (p.Module() == remotepath::Photos) return PhotoLibraryMissing(p);
+  if (p.Module() == remotepath::Photos) return ListDownloadablePhotosForPath(p, progress, batch);
   auto top = GetPath(p, "NAME_ASC", 0, false, false, "", false);
   if (!top) return top.error();
   std::string user = Username();
@@ -363,7 +359,13 @@ Result<AutoSetupData> DecodeAutoSetupData(std::string_view body) {
 // --- sharing over REST ---------------------------------------------------------------------
 
 Error QorsaApi::ShareDisable(const RPath& p) {
-  if (p.Module() == remotepath::Photos) return PhotoLibraryMissing(p);
+  if (p.Module() == remotepath::Photos) {
+    auto pp = NewPhotoPath(p);
+    if (!pp) return pp.error();
+    if (!pp->PhotoName.empty()) return errors::New("can't disable sharing individual photo");
+    if (pp->Album.ID.empty()) return errors::New("must specify album to disable sharing");
+    return photoAlbumShareDisable(pp->Album);
+  }
   httputil::Request req = ApiHost(endpoints_.NewerRest).PostRequest("/shares/v2/public_disable", {}, PathBody(p));
   req.Header.Set("Content-Type", "application/json");
   auto res = transport_->Do(req);

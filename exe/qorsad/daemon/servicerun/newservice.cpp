@@ -119,6 +119,7 @@ class EntryService : public servicerunner::Service {
         return errors::Fail(err);
       }
       api_ = account_->Api;
+      services.PhotosServer = [api = api_] { return api->PhotosServer(); };
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());

@@ -1,0 +1,71 @@
+#include "pkg/iconcache/cloudsource.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pkg/errors/coded/coded.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/photos.h"
+
+namespace qorsa::iconcache {
+namespace {
+
+class StaticAuth final : public qftp::Auth {
+ public:
+  Error Authorize(httputil::Request& req) override {
+    req.Header.Set("Authorization", "Bearer tok-1");
+    return {};
+  }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
+TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
+  auto c = fakecloud::FakeCloud::Start();
+  ASSERT_TRUE(c) << c.error().Message();
+  auto cloud = std::move(*c);
+  httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
+  fakecloud::Account a;
+  a.Username = "alice";
+  a.Tokens = {"tok-1"};
+  cloud->state().AddAccount(a);
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  int64_t may = 1682942400000000000;  // 2023-05-01T12:00:00Z
+  cloud->photos().AddPhoto("alice", {md5, "IMG.JPG", may, 10, "", false});
+  cloud->photos().AddCollection("alice", {"b", "Trip", 3, {md5}, ""});
+
+  char tmpl[] = "/tmp/cloudsource_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto api = qftp::QorsaApi::New(std::make_shared<StaticAuth>(), cloud->Endpoints());
+  auto cache = Cache::New(localpath::NewFromAbsolute(dir, "iconcache"), NewCloudSource(api));
+  ASSERT_TRUE(cache) << cache.error().Message();
+
+  for (int i = 0; i < 2; ++i) {
+    auto small = (*cache)->GetPhotoThumbnail({md5, ""});
+    ASSERT_TRUE(small) << small.error().Message();
+    EXPECT_EQ(*small, "thumb:" + md5 + ":.s");
+    auto large = (*cache)->GetPhotoThumbnail({md5, ".l"});
+    ASSERT_TRUE(large) << large.error().Message();
+    EXPECT_EQ(*large, "thumb:" + md5 + ":.l");
+    auto album = (*cache)->GetAlbumThumbnail(remotepath::RPath(remotepath::Photos, "/Albums/Trip"));
+    ASSERT_TRUE(album) << album.error().Message();
+    EXPECT_EQ(*album, "thumb:" + md5 + ":.s");
+  }
+  EXPECT_EQ(cloud->photos().ThumbRequests(), (std::vector<std::string>{md5 + ".s", md5 + ".l", md5 + ".s"}))
+      << "the second round comes from disk";
+  EXPECT_TRUE(std::filesystem::exists((*cache)->FilePath(md5, ".l").String()));
+
+  auto none = (*cache)->GetPhotoThumbnail({"ffffffffffffffffffffffffffffffff", ".s"});
+  ASSERT_FALSE(none);
+  auto rec = coded::ToQerror(none.error());
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->message(), "No thumbnail for file");
+  httputil::SetExtraRootsPem("");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qorsa::iconcache
