@@ -440,7 +440,8 @@ class Queue final : public TransferQueue {
     s.Total = md_.AlreadyCompleted;
     s.Total.Add(total_);
     s.Remaining = pending_;
-    s.Remaining.Add(working_).Add(failed_);
+    s.Remaining.Add(working_);
+    s.Remaining.Add(failed_);
     return s;
   }
 
