@@ -42,6 +42,8 @@ struct TransferRequest {
   EitherPath SourcePath;
   std::string EncodedContentRef;
   EitherPath DestPath;
+  // The transfer's local root: a download's folders are made below it without following links.
+  LPath DestRoot;
   std::optional<net::qorsa::openapi::ContentRef> ContentRef;
   std::string Checksum;
   int64_t Size = 0;
