@@ -764,6 +764,9 @@ bool DeleteOnErrorDefault(const Error& err) {
 }  // namespace
 
 void Direction::run(const std::shared_ptr<Transfer>& t) {
+  // This run's own token: a resume gives the transfer a new one before this run has cleaned up.
+  const concurrent::Context ctx = ctx;
+  const concurrent::CancelFunc cancel = t->cancel;
   auto stopPoking = StartPoking();
   std::shared_ptr<observe::TransferGroup> group;
   std::shared_ptr<workingtree::WorkingTree> tree;
@@ -776,7 +779,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     if (group && cfg_.Observer) cfg_.Observer->RemoveGroup(group);
     if (tree && cfg_.WorkWatcher) cfg_.WorkWatcher->Remove(tree);
     stopPoking();
-    t->cancel();
+    cancel();
   }};
 
   auto st = t->q->State();
@@ -822,12 +825,12 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
   std::vector<Item> late;
 
   auto fill = [&] {
-    while (!t->ctx.Err() && !t->q->Finished() && inFlight < kInFlight) {
+    while (!ctx.Err() && !t->q->Finished() && inFlight < kInFlight) {
       auto it = t->q->Next();
       if (!it) {
         if (!errors::Is(it.error(), transferqueue::ErrQueueEmpty())) {
           log::Printf("Error pulling from queue[{}] {} - {} (aborted: {})", t->q->ID(), it.error(), t->q->Queued(),
-                      bool(t->ctx.Err()));
+                      bool(ctx.Err()));
           nextErr = it.error();
         }
         return;
@@ -835,7 +838,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
       ++inFlight;
       Item item = std::move(*it);
       bool file = *isFile;
-      items.Go([this, item = std::move(item), file, resolver, group, tree, t, results, root = st.Local]() mutable {
+      items.Go([this, item = std::move(item), file, resolver, group, tree, t, results, root = st.Local, ctx]() mutable {
         EitherPath source{item.LocalPath, item.RemotePath};
         if (!uploader_) source.Local = LPath();
         auto dest = resolver.ToDestPath(source, file);
@@ -859,7 +862,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
         req.CreateParent = true;
         req.DeleteOnError = DeleteOnErrorDefault;
         req.MergeWithMetadataOnly = item.MergeWithMetadata;
-        req.Context = t->ctx;
+        req.Context = ctx;
         Error err = performer_->Start(req);
         LPath destLocal = dest->Local;
         results.Send(Wrapped{std::move(item), err, true, source});
@@ -882,7 +885,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
   fill();
   for (;;) {
     if (inFlight == 0) {
-      if (t->ctx.Err()) {
+      if (ctx.Err()) {
         endAborted();
         return;
       }
@@ -898,7 +901,7 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     if (!r) break;
     --inFlight;
     Wrapped& w = *r;
-    if (w.err && IsAborted(w.err) && t->ctx.Err()) {
+    if (w.err && IsAborted(w.err) && ctx.Err()) {
       late.push_back(std::move(w.item));
       endAborted();
       return;
@@ -906,24 +909,24 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     if (w.err) {
       // An aborted error without a cancellation (an idle time-out) is an item failure.
       if (Error crit = detector.IsCriticalDownloadError(w.err)) {
-        t->cancel();
+        cancel();
         (void)t->q->ErrorAll();
         finished(t, crit);
         return;
       }
       w.item.Errors.push_back(transferqueue::NewError(w.err));
       t->q->FailedItem(w.item);
-      if (t->ctx.Err() && inFlight == 0) {
+      if (ctx.Err() && inFlight == 0) {
         (void)t->q->ErrorAll();
         finished(t, aborterror::ErrAborted());
         return;
       }
-    } else if (t->ctx.Err()) {
+    } else if (ctx.Err()) {
       late.push_back(std::move(w.item));
     } else {
       (void)t->q->FinishItems({w.item});
     }
-    if (!t->ctx.Err() && t->q->Finished() && inFlight == 0) {
+    if (!ctx.Err() && t->q->Finished() && inFlight == 0) {
       finished(t, Error());
       return;
     }

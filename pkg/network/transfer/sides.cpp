@@ -332,6 +332,23 @@ Error MakeDirsBelow(const LPath& root, const relativepath::Path& rel) {
   return Error();
 }
 
+Error CheckedDownloadPerformer::makeParents(const TransferRequest& req) {
+  auto parent = req.DestPath.Local.Dir();
+  if (!parent) return Error();
+  const LPath& root = req.DestRoot;
+  if (root.IsEmpty() || !(parent->Equal(root) || root.IsParentOf(*parent))) {
+    // A single file: its folder is the one the user chose.
+    return fsenv::MakeDirAll(fs_, *parent, 0777);
+  }
+  // The root itself only when its parent is there: a vanished destination is reported, not
+  // made again.
+  if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) return errors::PathError("mkdir", root.String(), errno);
+  auto rel = parent->RelativeTo(root);
+  if (!rel) return rel.error();
+  // The names below the root come from the listing: made without following links.
+  return MakeDirsBelow(root, *rel);
+}
+
 Error CheckedDownloadPerformer::Start(TransferRequest& req) {
   if (auto fi = fs_.Stat(req.DestPath.Local); fi && fi->IsRegular()) {
     bool sameMeta = fi->size == req.Size && req.Modified / 1000 == int64_t(fi->mtime.tv_sec);
@@ -353,14 +370,7 @@ Error CheckedDownloadPerformer::Start(TransferRequest& req) {
   d.DeleteOnError = req.DeleteOnError;
   d.CreateParent = false;
   if (req.CreateParent) {
-    // The folders below the transfer's root come from the listing: made without following links.
-    const LPath& root = req.DestRoot.IsEmpty() ? req.DestPath.Local : req.DestRoot;
-    auto parent = req.DestPath.Local.Dir();
-    if (parent && !req.DestRoot.IsEmpty() && !parent->Equal(root)) {
-      auto rel = parent->RelativeTo(root);
-      if (!rel) return rel.error();
-      if (Error err = MakeDirsBelow(root, *rel)) return err;
-    }
+    if (Error err = makeParents(req)) return err;
   }
   d.TransferGroup = req.TransferGroup;
   d.TransferID = req.TransferID;
@@ -439,6 +449,10 @@ Result<LPath> TransferLocationResolver::ToLocalPath(const RPath& p, bool isFile)
   auto below = [&]() -> Result<LPath> {
     auto rel = p.RelativeTo(RemoteRoot);
     if (!rel) return errors::Fail(rel.error());
+    // An empty name (a "/" inside a name) is refused too, not folded away.
+    if (rel->String().find("//") != std::string::npos || p.Path().find("//") != std::string::npos) {
+      return errors::Fail(errors::Errorf("invalid name in {:?}", p.Path()));
+    }
     return LocalRoot.SafeJoinRel(*rel);
   };
   if (!isFile) return below();

@@ -99,6 +99,7 @@ class CheckedDownloadPerformer final : public Performer {
   Error Start(TransferRequest& req) override;
 
  private:
+  Error makeParents(const TransferRequest& req);
   download::ILoop& loop_;
   fsenv::Env& fs_;
 };
