@@ -765,7 +765,7 @@ bool DeleteOnErrorDefault(const Error& err) {
 
 void Direction::run(const std::shared_ptr<Transfer>& t) {
   // This run's own token: a resume gives the transfer a new one before this run has cleaned up.
-  const concurrent::Context ctx = ctx;
+  const concurrent::Context ctx = t->ctx;
   const concurrent::CancelFunc cancel = t->cancel;
   auto stopPoking = StartPoking();
   std::shared_ptr<observe::TransferGroup> group;
