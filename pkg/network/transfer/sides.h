@@ -1,0 +1,145 @@
+// The source sides of the two directions, the download selection filter, the performers, the
+// critical-error test of downloads and the mapping of item paths between the two roots.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/qftp/pathitem.h"
+#include "pkg/network/qftp/remote.h"
+#include "pkg/network/transfer/manager.h"
+
+namespace qorsa::qftp {
+class QorsaApi;
+class Uploader;
+}  // namespace qorsa::qftp
+namespace qorsa::download {
+class ILoop;
+}
+
+namespace qorsa::transfer {
+
+// Counts the kept entries directly inside the root while the listing filters.
+class SelectionFilter final : public qftp::SelectionFilter {
+ public:
+  SelectionFilter(RPath root, const std::vector<IncludeOnly>& include, const std::vector<IncludeOnly>& exclude);
+  std::vector<qftp::PathItem> Filter(std::vector<qftp::PathItem> items) override;
+  // True when the path is left out.
+  bool LeftOut(const RPath& p) const;
+  Count SelectionCount;
+
+ private:
+  RPath root_;
+  std::vector<RPath> include_, exclude_;
+};
+
+TransferInformation GetSelectionOf(TransferInformation info, bool isFile);
+
+// The listing the download side needs of the cloud client.
+class RemoteLister {
+ public:
+  virtual ~RemoteLister() = default;
+  virtual Error ListDownloadableForPathFunc(const RPath& p, const std::function<bool(const Count&)>& progress,
+                                            const std::function<void(const std::vector<qftp::Downloadable>&)>& batch,
+                                            qftp::SelectionFilter& filter) = 0;
+  virtual Result<bool> PathIsFile(const RPath& p) = 0;
+};
+std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::QorsaApi> api);
+
+class LocalApi final : public FileApi {
+ public:
+  std::function<bool()> Ignorehiddenfiles;
+  std::function<bool(const LPath& path, const LPath& root, const std::vector<LPath>& include)> ShouldAlwaysIgnore;
+  fsenv::Env* Fs = nullptr;
+
+  Error CheckFreeSpace(const EitherPath&, const Count&) override { return Error(); }
+  TransferInformation GetSelection(TransferInformation info, bool isFile) override {
+    return GetSelectionOf(std::move(info), isFile);
+  }
+  // Symbolic links are followed only to regular files inside the uploaded folder; others are
+  // skipped with a logged reason.
+  Error ListTransferrable(const TransferInformation& info, qftp::SelectionFilter& filter,
+                          const ProgressFunc& progress, const BatchFunc& batch) override;
+  Result<bool> PathIsFile(const EitherPath& source) override;
+};
+
+class RemoteApi final : public FileApi {
+ public:
+  explicit RemoteApi(std::shared_ptr<RemoteLister> api) : api_(std::move(api)) {}
+  Error CheckFreeSpace(const EitherPath& dest, const Count& needed) override;
+  TransferInformation GetSelection(TransferInformation info, bool isFile) override {
+    return GetSelectionOf(std::move(info), isFile);
+  }
+  Error ListTransferrable(const TransferInformation& info, qftp::SelectionFilter& filter,
+                          const ProgressFunc& progress, const BatchFunc& batch) override;
+  Result<bool> PathIsFile(const EitherPath& source) override;
+
+ private:
+  std::shared_ptr<RemoteLister> api_;
+};
+
+class UploadPerformer final : public Performer {
+ public:
+  explicit UploadPerformer(qftp::Uploader& uploader) : uploader_(uploader) {}
+  Error Start(TransferRequest& req) override;
+
+ private:
+  qftp::Uploader& uploader_;
+};
+
+class CheckedDownloadPerformer final : public Performer {
+ public:
+  explicit CheckedDownloadPerformer(download::ILoop& loop, fsenv::Env& fs = fsenv::Default())
+      : loop_(loop), fs_(fs) {}
+  // None when the destination already holds the file; the parents below the transfer's root are
+  // made here, never through a symbolic link.
+  Error Start(TransferRequest& req) override;
+
+ private:
+  Error makeParents(const TransferRequest& req);
+  download::ILoop& loop_;
+  fsenv::Env& fs_;
+};
+
+// Creates the folders of rel below root, each opened from its parent's descriptor with
+// O_NOFOLLOW: a symbolic link on the way is refused.
+Error MakeDirsBelow(const LPath& root, const relativepath::Path& rel);
+
+// An error that ends a whole transfer, with the record the history keeps.
+Error NewCriticalError(qerror::TransferError rec);
+// The record to keep for a transfer's outcome: none for none, a critical error's own record, a
+// code 0 record with the error's text otherwise.
+std::optional<qerror::TransferError> CriticalToQerr(const Error& err);
+
+class ErrorDetector {
+ public:
+  ErrorDetector(LPath local, RPath remote, bool isDownload, fsenv::Env& fs)
+      : local_(std::move(local)), remote_(std::move(remote)), download_(isDownload), fs_(fs) {}
+  // A critical error, or none when only the item failed.
+  Error IsCriticalDownloadError(const Error& err);
+
+ private:
+  LPath local_;
+  RPath remote_;
+  bool download_;
+  fsenv::Env& fs_;
+};
+
+// Maps an item's path on one side onto the other. Remote names become local ones only through
+// the checked join: no "", ".", ".." or NUL component, nothing outside the local root.
+class TransferLocationResolver {
+ public:
+  TransferLocationResolver(RPath remoteRoot, LPath localRoot)
+      : RemoteRoot(std::move(remoteRoot)), LocalRoot(std::move(localRoot)) {}
+  Result<EitherPath> ToDestPath(const EitherPath& source, bool isFile) const;
+  Result<LPath> ToLocalPath(const RPath& p, bool isFile) const;
+  Result<RPath> ToRemotePath(const LPath& p, bool isFile) const;
+
+  RPath RemoteRoot;
+  LPath LocalRoot;
+};
+
+}  // namespace qorsa::transfer
