@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
+#include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -183,6 +184,14 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   pd.AccountLock = [this] { return account_.Get()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
 
+  remote::ListerOptions lo;
+  lo.Files = s_.RemoteFiles;
+  lo.Cache = s_.ListingCache;
+  lo.LoggedIn = [this] { return *loggedIn_.Get(); };
+  lo.AuthError = [this] { return authErrors_->Current(); };
+  lo.Clock = clock_;
+  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
+
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
   hooks_->Load();
@@ -280,6 +289,7 @@ localapi::Backends Daemon::Faces() {
   b.backupManager = s_.Backup.get();
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
+  b.remote = remote_.get();
   return b;
 }
 

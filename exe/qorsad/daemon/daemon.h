@@ -25,6 +25,7 @@ class AuthErrors;
 class HookOps;
 class Notifications;
 class Pause;
+class RemoteCalls;
 class Screenshots;
 class SettingsImporter;
 class SettingsStore;
@@ -135,6 +136,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Screenshots> screenshots_;
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
+  std::unique_ptr<RemoteCalls> remote_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

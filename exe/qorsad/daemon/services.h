@@ -15,6 +15,7 @@
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
+#include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
@@ -80,6 +81,9 @@ struct Services {
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
+  // The remote listings and the cache database of their fallbacks; none until wired.
+  std::shared_ptr<remote::RemoteFiles> RemoteFiles;
+  std::shared_ptr<remote::Store> ListingCache;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

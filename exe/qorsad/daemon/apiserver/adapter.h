@@ -117,6 +117,15 @@ class Adapter : public APIServer,
   grpc::Status HandleGetThumb(grpc::ServerContext*, const photos::GetThumbRequest*, photos::GetThumbResponse*) override;
   grpc::Status HandleGetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest*, photos::GetPhotoResponse*) override;
 
+  // Calls of the daemon's areas: remote listings and the local stat (remotecalls.cpp).
+  grpc::Status HandleListRemote(grpc::ServerContext*, const api::ListRemoteRequest*, api::ListRemoteResponse*) override;
+  grpc::Status HandleListRemotePaged(grpc::ServerContext*, const api::ListRemotePagedRequest*, api::ListRemotePagedResponse*) override;
+  grpc::Status HandleStreamRemote(grpc::ServerContext*, const api::StreamRemoteRequest*, grpc::ServerWriter<api::StreamRemoteResponse>*) override;
+  grpc::Status HandleListRemoteDevices(grpc::ServerContext*, const api::ListRemoteDevicesRequest*, api::ListRemoteDevicesResponse*) override;
+  grpc::Status HandleGetRemoteContentRef(grpc::ServerContext*, const api::GetRemoteContentRefRequest*, api::GetRemoteContentRefResponse*) override;
+  grpc::Status HandleListRevisions(grpc::ServerContext*, const api::ListRevisionsRequest*, api::ListRevisionsResponse*) override;
+  grpc::Status HandleStat(grpc::ServerContext*, const api::StatRequest*, api::StatResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

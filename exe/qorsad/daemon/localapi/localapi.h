@@ -161,6 +161,21 @@ class PhotosApi {
   virtual Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context& ctx, const photos::GetPhotoRequest& r) = 0;
 };
 
+// Remote listings, device names in paths, and the local stat before a backup is added.
+class RemoteApi {
+ public:
+  virtual ~RemoteApi() = default;
+  virtual Result<api::ListRemoteResponse> ListRemote(const api::ListRemoteRequest& r) = 0;
+  virtual Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
+                                                               const api::ListRemotePagedRequest& r) = 0;
+  virtual Error StreamRemote(const concurrent::Context& ctx, const api::StreamRemoteRequest& r,
+                             const Sender<api::StreamRemoteResponse>& send) = 0;
+  virtual Result<api::ListRemoteDevicesResponse> ListRemoteDevices(const api::ListRemoteDevicesRequest& r) = 0;
+  virtual Result<api::GetRemoteContentRefResponse> GetRemoteContentRef(const api::GetRemoteContentRefRequest& r) = 0;
+  virtual Result<api::ListRevisionsResponse> ListRevisions(const api::ListRevisionsRequest& r) = 0;
+  virtual Result<api::StatResponse> Stat(const api::StatRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -174,6 +189,7 @@ struct Backends {
   SettingsImportApi* settingsImport = nullptr;
   SupportApi* support = nullptr;
   PhotosApi* photos = nullptr;
+  RemoteApi* remote = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,
