@@ -1,0 +1,97 @@
+// The daemon's manager of user-started uploads and downloads: two directions, each running one
+// transfer at a time from its own persistent queue, with waiting transfers and a history of
+// finished ones. Queue folders and histories live in "downloads" and "uploads" of the data
+// directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/qorsa/openapi/ref.pb.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/qftp/remote.h"
+#include "pkg/network/transfer/port.h"
+#include "pkg/network/transfer/records.h"
+#include "pkg/network/transfer/transferqueue/transferqueue.h"
+
+namespace qorsa::localfiles {
+class LocalFileDB;
+}
+namespace qorsa::observe {
+class Observer;
+class TransferGroup;
+}
+namespace qorsa::workingtree {
+class WorkWatcherImpl;
+}
+namespace api {
+class Notification;
+}
+
+namespace qorsa::transfer {
+
+// One file to move, as the direction's worker hands it to a performer.
+struct TransferRequest {
+  EitherPath SourcePath;
+  std::string EncodedContentRef;
+  EitherPath DestPath;
+  std::optional<net::qorsa::openapi::ContentRef> ContentRef;
+  std::string Checksum;
+  int64_t Size = 0;
+  int64_t Modified = 0;  // ms since the epoch
+  int64_t Created = 0;
+  std::function<bool(const Error&)> DeleteOnError;
+  bool CreateParent = false;
+  bool MergeWithMetadataOnly = false;
+  std::string OverrideUploadHost;
+  std::shared_ptr<observe::TransferGroup> TransferGroup;
+  uint64_t TransferID = 0;
+  concurrent::Context Context = concurrent::Background();
+};
+
+// Moves one file.
+class Performer {
+ public:
+  virtual ~Performer() = default;
+  virtual Error Start(TransferRequest& req) = 0;
+};
+
+using BatchFunc = std::function<void(std::vector<transferqueue::Item>)>;
+
+// The source side of a direction.
+class FileApi {
+ public:
+  virtual ~FileApi() = default;
+  virtual Error CheckFreeSpace(const EitherPath& dest, const Count& needed) = 0;
+  virtual TransferInformation GetSelection(TransferInformation info, bool isFile) = 0;
+  virtual Error ListTransferrable(const TransferInformation& info, qftp::SelectionFilter& filter,
+                                  const ProgressFunc& progress, const BatchFunc& batch) = 0;
+  virtual Result<bool> PathIsFile(const EitherPath& source) = 0;
+};
+
+struct Config {
+  LPath Appdata;
+  localfiles::LocalFileDB* LocalFileDB = nullptr;        // may be absent
+  observe::Observer* Observer = nullptr;                 // may be absent
+  workingtree::WorkWatcherImpl* WorkWatcher = nullptr;   // may be absent
+  std::function<void(const api::Notification&)> Notify;  // may be absent
+  std::shared_ptr<FileApi> DownloadFileApi;
+  std::shared_ptr<Performer> DownloadPerformer;
+  std::shared_ptr<FileApi> UploadFileApi;
+  std::shared_ptr<Performer> UploadPerformer;
+  PathDisplay ToUserVisiblePath;  // absent: the path's own text
+  fsenv::Env* Fs = nullptr;                // absent: the real file system
+  concurrent::Clock* Clock = nullptr;      // absent: the real clock
+};
+
+// Fails only when a queue root cannot be made.
+Result<std::shared_ptr<TransferBatchManager>> New(Config cfg);
+
+}  // namespace qorsa::transfer
