@@ -13,6 +13,7 @@
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -191,6 +192,15 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
   remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
+  TransferDeps td;
+  td.Transfers = s_.Transfers;
+  td.Translator = &remote_->lister().translator();
+  td.Observer = s_.Observer.get();
+  td.Guard = [this](bool used) { return guard(used); };
+  td.ReadLock = [this] { return account_.Get()->ReadLock; };
+  td.WriteLock = [this] { return account_.Get()->WriteLock; };
+  td.Paused = [this] { return Settings()->user().paused(); };
+  transfers_ = std::make_unique<TransferCalls>(std::move(td));
 
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
@@ -290,6 +300,7 @@ localapi::Backends Daemon::Faces() {
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
   b.remote = remote_.get();
+  b.transfers = transfers_.get();
   return b;
 }
 

@@ -26,6 +26,7 @@ class HookOps;
 class Notifications;
 class Pause;
 class RemoteCalls;
+class TransferCalls;
 class Screenshots;
 class SettingsImporter;
 class SettingsStore;
@@ -137,6 +138,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<RemoteCalls> remote_;
+  std::unique_ptr<TransferCalls> transfers_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
