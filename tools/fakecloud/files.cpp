@@ -341,7 +341,7 @@ void JsonError(RestResponse& w, int status, const std::string& message, const Re
 
 json ItemJson(const Entry& e, const std::string& restBase) {
   json j = {{"path", Capitalised(e.Path)},
-            {"name", BaseOf(e.Path)},
+            {"name", e.Name.empty() ? BaseOf(e.Path) : e.Name},
             {"kind", KindName(e)},
             {"type", e.Folder ? "FOLDER" : "FILE"},
             {"size", std::to_string(e.Size)},

@@ -34,6 +34,7 @@ struct Revision {
 
 struct Entry {
   std::string Path;  // full remote text
+  std::string Name;  // the name the service answers; the last component when empty (device areas differ)
   bool Folder = false;
   int Kind = 0;       // the schema's item kind number; 0 picks one from the type
   int64_t Size = 0;

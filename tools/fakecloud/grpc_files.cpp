@@ -78,7 +78,7 @@ class Base {
 
   void Fill(const Entry& e, fv2::PathItem* out) const {
     out->set_path(e.Path.size() > 1 ? "/" + std::string(1, char(std::toupper(e.Path[1]))) + e.Path.substr(2) : e.Path);
-    out->set_name(BaseOf(e.Path));
+    out->set_name(e.Name.empty() ? BaseOf(e.Path) : e.Name);
     out->set_kind(fv2::ItemKind(KindNumber(e)));
     out->set_type(e.Folder ? fv2::FOLDER : fv2::FILE);
     out->set_size(e.Size);

@@ -14,6 +14,8 @@
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -199,6 +201,23 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   pd.AccountLock = [this] { return account_.Get()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
 
+  remote::ListerOptions lo;
+  lo.Files = s_.RemoteFiles;
+  lo.Cache = s_.ListingCache;
+  lo.LoggedIn = [this] { return *loggedIn_.Get(); };
+  lo.AuthError = [this] { return authErrors_->Current(); };
+  lo.Clock = clock_;
+  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
+  TransferDeps td;
+  td.Transfers = s_.Transfers;
+  td.Translator = &remote_->lister().translator();
+  td.Observer = s_.Observer.get();
+  td.Guard = [this](bool used) { return guard(used); };
+  td.ReadLock = [this] { return account_.Get()->ReadLock; };
+  td.WriteLock = [this] { return account_.Get()->WriteLock; };
+  td.Paused = [this] { return Settings()->user().paused(); };
+  transfers_ = std::make_unique<TransferCalls>(std::move(td));
+
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
   hooks_->Load();
@@ -315,6 +334,8 @@ localapi::Backends Daemon::Faces() {
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
   b.photos = photos_.get();
+  b.remote = remote_.get();
+  b.transfers = transfers_.get();
   return b;
 }
 

@@ -29,6 +29,8 @@ class AuthErrors;
 class HookOps;
 class Notifications;
 class Pause;
+class RemoteCalls;
+class TransferCalls;
 class Screenshots;
 class SettingsImporter;
 class SettingsStore;
@@ -189,6 +191,8 @@ class Daemon final : public localapi::Host,
   // Touched only on the loop.
   bool fullLogoutDone_ = false;
   std::unique_ptr<localapi::PhotosApi> photos_;
+  std::unique_ptr<RemoteCalls> remote_;
+  std::unique_ptr<TransferCalls> transfers_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -16,6 +16,7 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/devicecalls.h"
 #include "exe/qorsad/daemon/db/port.h"
+#include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
@@ -94,6 +95,9 @@ struct Services {
   std::function<void(const account::Customer&)> SetCustomer;
   std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
   std::function<Error()> ResetLogfile;
+  // The remote listings and the cache database of their fallbacks; none until wired.
+  std::shared_ptr<remote::RemoteFiles> RemoteFiles;
+  std::shared_ptr<remote::Store> ListingCache;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

@@ -117,6 +117,38 @@ class Adapter : public APIServer,
   grpc::Status HandleGetThumb(grpc::ServerContext*, const photos::GetThumbRequest*, photos::GetThumbResponse*) override;
   grpc::Status HandleGetPhoto(grpc::ServerContext*, const photos::GetPhotoRequest*, photos::GetPhotoResponse*) override;
 
+  // Calls of the daemon's areas: remote listings and the local stat (remotecalls.cpp).
+  grpc::Status HandleListRemote(grpc::ServerContext*, const api::ListRemoteRequest*, api::ListRemoteResponse*) override;
+  grpc::Status HandleListRemotePaged(grpc::ServerContext*, const api::ListRemotePagedRequest*, api::ListRemotePagedResponse*) override;
+  grpc::Status HandleStreamRemote(grpc::ServerContext*, const api::StreamRemoteRequest*, grpc::ServerWriter<api::StreamRemoteResponse>*) override;
+  grpc::Status HandleListRemoteDevices(grpc::ServerContext*, const api::ListRemoteDevicesRequest*, api::ListRemoteDevicesResponse*) override;
+  grpc::Status HandleGetRemoteContentRef(grpc::ServerContext*, const api::GetRemoteContentRefRequest*, api::GetRemoteContentRefResponse*) override;
+  grpc::Status HandleListRevisions(grpc::ServerContext*, const api::ListRevisionsRequest*, api::ListRevisionsResponse*) override;
+  grpc::Status HandleStat(grpc::ServerContext*, const api::StatRequest*, api::StatResponse*) override;
+
+  // Calls of the daemon's areas: user-started transfers (transfercalls.cpp).
+  grpc::Status HandlePrepareDownload(grpc::ServerContext*, const api::PrepareDownloadRequest*, grpc::ServerWriter<api::PrepareDownloadResponse>*) override;
+  grpc::Status HandleDownloadRetry(grpc::ServerContext*, const api::DownloadRetryRequest*, grpc::ServerWriter<api::DownloadRetryResponse>*) override;
+  grpc::Status HandlePrepareUpload(grpc::ServerContext*, const api::PrepareUploadRequest*, grpc::ServerWriter<api::PrepareUploadResponse>*) override;
+  grpc::Status HandleUploadRetry(grpc::ServerContext*, const api::UploadRetryRequest*, grpc::ServerWriter<api::UploadRetryResponse>*) override;
+  grpc::Status HandleUploadFolderToArchive(grpc::ServerContext*, const api::UploadFolderRequest*, grpc::ServerWriter<api::UploadFolderResponse>*) override;
+  grpc::Status HandleUploadFileToArchive(grpc::ServerContext*, const api::UploadFileRequest*, grpc::ServerWriter<api::UploadFileResponse>*) override;
+  grpc::Status HandleStreamTransfersState(grpc::ServerContext*, const api::StreamTransfersStateRequest*, grpc::ServerWriter<api::StreamTransfersStateResponse>*) override;
+  grpc::Status HandleBeginDownload(grpc::ServerContext*, const api::BeginDownloadRequest*, api::BeginDownloadResponse*) override;
+  grpc::Status HandleWaitForDownload(grpc::ServerContext*, const api::WaitForDownloadRequest*, api::WaitForDownloadResponse*) override;
+  grpc::Status HandleAbortDownload(grpc::ServerContext*, const api::AbortDownloadRequest*, api::AbortDownloadResponse*) override;
+  grpc::Status HandleClearDownloadHistory(grpc::ServerContext*, const api::ClearDownloadHistoryRequest*, api::ClearDownloadHistoryResponse*) override;
+  grpc::Status HandleListDownloads(grpc::ServerContext*, const api::ListDownloadsRequest*, api::ListDownloadsResponse*) override;
+  grpc::Status HandleListDownloadErrors(grpc::ServerContext*, const api::ListDownloadErrorsRequest*, api::ListDownloadErrorsResponse*) override;
+  grpc::Status HandleDownloadIDCompletion(grpc::ServerContext*, const api::DownloadIDCompletionRequest*, api::DownloadIDCompletionResponse*) override;
+  grpc::Status HandleBeginUpload(grpc::ServerContext*, const api::BeginUploadRequest*, api::BeginUploadResponse*) override;
+  grpc::Status HandleWaitForUpload(grpc::ServerContext*, const api::WaitForUploadRequest*, api::WaitForUploadResponse*) override;
+  grpc::Status HandleAbortUpload(grpc::ServerContext*, const api::AbortUploadRequest*, api::AbortUploadResponse*) override;
+  grpc::Status HandleClearUploadHistory(grpc::ServerContext*, const api::ClearUploadHistoryRequest*, api::ClearUploadHistoryResponse*) override;
+  grpc::Status HandleListUploads(grpc::ServerContext*, const api::ListUploadsRequest*, api::ListUploadsResponse*) override;
+  grpc::Status HandleListUploadErrors(grpc::ServerContext*, const api::ListUploadErrorsRequest*, api::ListUploadErrorsResponse*) override;
+  grpc::Status HandleUploadIDCompletion(grpc::ServerContext*, const api::UploadIDCompletionRequest*, api::UploadIDCompletionResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

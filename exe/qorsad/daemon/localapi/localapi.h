@@ -161,6 +161,55 @@ class PhotosApi {
   virtual Result<photos::GetPhotoResponse> GetPhoto(const concurrent::Context& ctx, const photos::GetPhotoRequest& r) = 0;
 };
 
+// Remote listings, device names in paths, and the local stat before a backup is added.
+class RemoteApi {
+ public:
+  virtual ~RemoteApi() = default;
+  virtual Result<api::ListRemoteResponse> ListRemote(const api::ListRemoteRequest& r) = 0;
+  virtual Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
+                                                               const api::ListRemotePagedRequest& r) = 0;
+  virtual Error StreamRemote(const concurrent::Context& ctx, const api::StreamRemoteRequest& r,
+                             const Sender<api::StreamRemoteResponse>& send) = 0;
+  virtual Result<api::ListRemoteDevicesResponse> ListRemoteDevices(const api::ListRemoteDevicesRequest& r) = 0;
+  virtual Result<api::GetRemoteContentRefResponse> GetRemoteContentRef(const api::GetRemoteContentRefRequest& r) = 0;
+  virtual Result<api::ListRevisionsResponse> ListRevisions(const api::ListRevisionsRequest& r) = 0;
+  virtual Result<api::StatResponse> Stat(const api::StatRequest& r) = 0;
+};
+
+// User-started downloads and uploads: preparing, beginning, waiting, stopping and listing.
+class TransferApi {
+ public:
+  virtual ~TransferApi() = default;
+  virtual Error PrepareDownload(const concurrent::Context& ctx, const api::PrepareDownloadRequest& r,
+                                const Sender<api::PrepareDownloadResponse>& send) = 0;
+  virtual Result<api::BeginDownloadResponse> BeginDownload(const api::BeginDownloadRequest& r) = 0;
+  virtual Error DownloadRetry(const concurrent::Context& ctx, const api::DownloadRetryRequest& r,
+                              const Sender<api::DownloadRetryResponse>& send) = 0;
+  virtual Result<api::WaitForDownloadResponse> WaitForDownload(const api::WaitForDownloadRequest& r) = 0;
+  virtual Result<api::AbortDownloadResponse> AbortDownload(const api::AbortDownloadRequest& r) = 0;
+  virtual Result<api::ClearDownloadHistoryResponse> ClearDownloadHistory(const api::ClearDownloadHistoryRequest& r) = 0;
+  virtual Result<api::ListDownloadsResponse> ListDownloads(const api::ListDownloadsRequest& r) = 0;
+  virtual Result<api::ListDownloadErrorsResponse> ListDownloadErrors(const api::ListDownloadErrorsRequest& r) = 0;
+  virtual Result<api::DownloadIDCompletionResponse> DownloadIDCompletion(const api::DownloadIDCompletionRequest& r) = 0;
+  virtual Error PrepareUpload(const concurrent::Context& ctx, const api::PrepareUploadRequest& r,
+                              const Sender<api::PrepareUploadResponse>& send) = 0;
+  virtual Result<api::BeginUploadResponse> BeginUpload(const api::BeginUploadRequest& r) = 0;
+  virtual Error UploadRetry(const concurrent::Context& ctx, const api::UploadRetryRequest& r,
+                            const Sender<api::UploadRetryResponse>& send) = 0;
+  virtual Error UploadFolderToArchive(const concurrent::Context& ctx, const api::UploadFolderRequest& r,
+                                      const Sender<api::UploadFolderResponse>& send) = 0;
+  virtual Error UploadFileToArchive(const concurrent::Context& ctx, const api::UploadFileRequest& r,
+                                    const Sender<api::UploadFileResponse>& send) = 0;
+  virtual Result<api::WaitForUploadResponse> WaitForUpload(const api::WaitForUploadRequest& r) = 0;
+  virtual Result<api::AbortUploadResponse> AbortUpload(const api::AbortUploadRequest& r) = 0;
+  virtual Result<api::ClearUploadHistoryResponse> ClearUploadHistory(const api::ClearUploadHistoryRequest& r) = 0;
+  virtual Result<api::ListUploadsResponse> ListUploads(const api::ListUploadsRequest& r) = 0;
+  virtual Result<api::ListUploadErrorsResponse> ListUploadErrors(const api::ListUploadErrorsRequest& r) = 0;
+  virtual Result<api::UploadIDCompletionResponse> UploadIDCompletion(const api::UploadIDCompletionRequest& r) = 0;
+  virtual Error StreamTransfersState(const concurrent::Context& ctx, const api::StreamTransfersStateRequest& r,
+                                     const Sender<api::StreamTransfersStateResponse>& send) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -174,6 +223,8 @@ struct Backends {
   SettingsImportApi* settingsImport = nullptr;
   SupportApi* support = nullptr;
   PhotosApi* photos = nullptr;
+  RemoteApi* remote = nullptr;
+  TransferApi* transfers = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

@@ -3,6 +3,8 @@
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/remote/listing.h"
+#include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
@@ -120,6 +122,7 @@ class EntryService : public servicerunner::Service {
       }
       api_ = account_->Api;
       services.PhotosServer = [api = api_] { return api->PhotosServer(); };
+      services.RemoteFiles = remote::NewCloudFiles(api_);
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
@@ -163,6 +166,17 @@ class EntryService : public servicerunner::Service {
     auto watcher = fswatch::FSWatch::New(tracer);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
+    // The remote listings' fallbacks; without the cache they only go unstored.
+    // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
+    if (account_ && account_->Cache) {
+      services.ListingCache = remote::NewCacheStore(account_->Cache);
+    } else if (auto c = cache::Cache::New(dir)) {
+      std::shared_ptr<cache::Cache> shared = std::move(*c);
+      services.ListingCache = remote::NewCacheStore(shared);
+      services.CloseCache = [shared] { return shared->Close(); };
+    } else {
+      log::Printf("qorsad.init.cache => {}", c.error().Message());
+    }
     return {};
   }
 

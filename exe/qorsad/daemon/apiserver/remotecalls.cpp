@@ -1,0 +1,75 @@
+// The remote-listing and stat calls: each goes to the remote face of the backends.
+#include "exe/qorsad/daemon/apiserver/adapter.h"
+
+namespace qorsa::apiserver {
+
+namespace {
+
+using localapi::RemoteApi;
+
+grpc::Status NotImplemented(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
+}
+
+template <class Request, class Response>
+grpc::Status Call(std::string_view method, RemoteApi* area, Result<Response> (RemoteApi::*op)(const Request&),
+                  const Request* request, Response* response) {
+  if (area == nullptr) return NotImplemented(method);
+  Result<Response> r = (area->*op)(*request);
+  if (!r) return Answer(r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status Adapter::HandleListRemote(grpc::ServerContext*, const api::ListRemoteRequest* request,
+                                       api::ListRemoteResponse* response) {
+  return Call("ListRemote", backends().remote, &RemoteApi::ListRemote, request, response);
+}
+
+grpc::Status Adapter::HandleListRemotePaged(grpc::ServerContext* context, const api::ListRemotePagedRequest* request,
+                                            api::ListRemotePagedResponse* response) {
+  RemoteApi* area = backends().remote;
+  if (area == nullptr) return NotImplemented("ListRemotePaged");
+  CallWatch::Scope call = calls().Open(context);
+  auto r = area->ListRemotePaged(call.ctx(), *request);
+  if (!r) return Answer(r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
+}
+
+grpc::Status Adapter::HandleStreamRemote(grpc::ServerContext* context, const api::StreamRemoteRequest* request,
+                                         grpc::ServerWriter<api::StreamRemoteResponse>* writer) {
+  RemoteApi* area = backends().remote;
+  if (area == nullptr) return NotImplemented("StreamRemote");
+  CallWatch::Scope call = calls().Open(context);
+  Error err = area->StreamRemote(call.ctx(), *request, [&](const api::StreamRemoteResponse& m) -> Error {
+    return Send("/api.Qorsa/StreamRemote", writer, m) ? Error() : errors::New("sending to the client failed");
+  });
+  if (err && call.ctx().Err() && errors::Is(err, call.ctx().Err())) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
+  }
+  return err ? Answer(err) : grpc::Status::OK;
+}
+
+grpc::Status Adapter::HandleListRemoteDevices(grpc::ServerContext*, const api::ListRemoteDevicesRequest* request,
+                                              api::ListRemoteDevicesResponse* response) {
+  return Call("ListRemoteDevices", backends().remote, &RemoteApi::ListRemoteDevices, request, response);
+}
+
+grpc::Status Adapter::HandleGetRemoteContentRef(grpc::ServerContext*, const api::GetRemoteContentRefRequest* request,
+                                                api::GetRemoteContentRefResponse* response) {
+  return Call("GetRemoteContentRef", backends().remote, &RemoteApi::GetRemoteContentRef, request, response);
+}
+
+grpc::Status Adapter::HandleListRevisions(grpc::ServerContext*, const api::ListRevisionsRequest* request,
+                                          api::ListRevisionsResponse* response) {
+  return Call("ListRevisions", backends().remote, &RemoteApi::ListRevisions, request, response);
+}
+
+grpc::Status Adapter::HandleStat(grpc::ServerContext*, const api::StatRequest* request, api::StatResponse* response) {
+  return Call("Stat", backends().remote, &RemoteApi::Stat, request, response);
+}
+
+}  // namespace qorsa::apiserver

@@ -1,0 +1,118 @@
+// The remote listings of the local API: whole folders with a short-lived cache, the account's top
+// level, pages with a cursor, the device list, and the last known devices when the service is down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exe/qorsad/daemon/remote/translator.h"
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/qftp/pathitem.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+
+namespace qorsa::cache {
+class Cache;
+}
+namespace qorsa::qftp {
+class QorsaApi;
+}
+
+namespace qorsa::remote {
+
+// What the listings ask of the cloud service client.
+class RemoteFiles {
+ public:
+  virtual ~RemoteFiles() = default;
+  // The folder with every child; fails for a file with "%s is not a folder".
+  virtual Result<qftp::PathItem> FolderListing(const remotepath::RPath& p, bool includeDeleted) = 0;
+  virtual Result<bool> PathIsFile(const remotepath::RPath& p) = 0;
+  virtual Result<qftp::GetPathResponse> PagedFolderListing(const remotepath::RPath& p, const std::string& cursor,
+                                                           int64_t limit) = 0;
+  struct Page {
+    net::qorsa::openapi::file::v2::PathItem Item;
+    std::string Cursor;
+  };
+  virtual Result<Page> GetPathPaged(const concurrent::Context& ctx, const remotepath::RPath& p,
+                                    const std::string& cursor, uint32_t limit,
+                                    net::qorsa::openapi::file::v2::GetPathRequest::Sort sort) = 0;
+  virtual Result<std::vector<qftp::Device>> ListDevices() = 0;
+  virtual Result<std::string> ToEncodedContentRef(const remotepath::RPath& p) = 0;
+  virtual Result<net::qorsa::openapi::file::v2::ListRevisionsResponse> ListRevisions(const remotepath::RPath& p) = 0;
+};
+
+std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::QorsaApi> api);
+// Every call answers "cloud service client not available".
+std::shared_ptr<RemoteFiles> NewUnavailableFiles();
+
+// Texts kept across restarts under a key; the daemon's cache database.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Error Save(const std::string& key, const std::string& value) = 0;
+  virtual Result<std::string> Load(const std::string& key) = 0;
+};
+std::shared_ptr<Store> NewCacheStore(std::shared_ptr<cache::Cache> c);
+
+// The stored forms of "ls.devices" and "devices".
+std::string EncodeListing(const std::vector<qftp::PathItem>& items);
+Result<std::vector<qftp::PathItem>> DecodeListing(std::string_view text);
+std::string EncodeDevices(const std::vector<qftp::Device>& devices);
+Result<std::vector<qftp::Device>> DecodeDevices(std::string_view text);
+
+struct ListerOptions {
+  std::shared_ptr<RemoteFiles> Files;
+  std::shared_ptr<Store> Cache;  // none: nothing is stored or read back
+  std::function<bool()> LoggedIn;
+  // The stored authentication error, none when there is none.
+  std::function<Error()> AuthError;
+  concurrent::Clock* Clock = nullptr;
+};
+
+inline constexpr std::chrono::nanoseconds kListingFresh = std::chrono::seconds(5);
+
+class Lister {
+ public:
+  explicit Lister(ListerOptions o);
+
+  PathTranslator& translator() { return translator_; }
+
+  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted);
+  Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
+                                                       const api::ListRemotePagedRequest& r);
+  struct PageResult {
+    std::vector<qftp::PathItem> Items;
+    std::string Cursor;
+  };
+  Result<PageResult> PagedList(const remotepath::RPath& p, const std::string& cursor, int64_t limit);
+  Result<std::vector<qftp::Device>> ListRemoteDevices();
+  Result<std::string> GetRemoteContentRef(const remotepath::RPath& p);
+  RemoteFiles& files() { return *o_.Files; }
+
+ private:
+  Result<std::vector<qftp::PathItem>> list(const remotepath::RPath& p, bool includeDeleted);
+
+  struct Node {
+    concurrent::Time age;
+    std::vector<qftp::PathItem> items;
+  };
+  ListerOptions o_;
+  PathTranslator translator_;
+  std::mutex mu_;
+  std::map<std::string, Node> cache_;
+};
+
+// The five module folders of the account's top level.
+std::vector<qftp::PathItem> TopLevel();
+
+}  // namespace qorsa::remote

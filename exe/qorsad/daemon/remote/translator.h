@@ -1,0 +1,53 @@
+// Device names in backup paths: the service names each device's area by its identifier, users
+// see a unique visible name (the display name, numbered name_2, name_3 … when names repeat).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/path/remotepath/remotepath.h"
+
+namespace qorsa::remote {
+
+// Rebuilt whole from a device list, never edited in place.
+struct DeviceConflictMap {
+  std::map<std::string, qftp::Device> visible;  // visible name -> device
+  std::map<std::string, std::string> byid;      // identifier -> visible name
+  std::vector<qftp::Device> devices;
+
+  static DeviceConflictMap Build(const std::vector<qftp::Device>& devices);
+  std::vector<std::string> DeviceNames() const;
+  std::string ToVisibleName(const std::string& id) const;
+  std::optional<std::string> FromVisiblename(std::string_view nameOrID) const;
+};
+
+class PathTranslator {
+ public:
+  // update refreshes the device list (it calls UpdateDeviceList itself); it runs without the lock.
+  explicit PathTranslator(std::function<void()> update);
+
+  Result<std::string> TranslateToID(std::string_view name);
+  Result<std::string> TranslateFromID(std::string_view id);
+  void UpdateDeviceList(const std::vector<qftp::Device>& devices);
+  void Reset();
+  DeviceConflictMap Current();
+
+  // Public path text to remote path, and back.
+  Result<remotepath::RPath> NewRemotePath(std::string_view text);
+  Result<std::string> NewPublicPath(const remotepath::RPath& p);
+  std::string NewPublicName(const remotepath::RPath& p);
+
+ private:
+  std::function<void()> update_;
+  std::mutex mu_;
+  DeviceConflictMap dcm_;
+};
+
+}  // namespace qorsa::remote

@@ -1,0 +1,273 @@
+#include "exe/qorsad/daemon/transfercalls.h"
+
+#include <gtest/gtest.h>
+
+namespace qorsa::daemon {
+namespace {
+
+using remotepath::RPath;
+using transfer::Count;
+
+// Records what reaches the manager; answers as scripted.
+class FakeManager final : public transfer::Unavailable {
+ public:
+  Result<std::string> PrepareDownload(const transfer::DownloadBatchRequest& req,
+                                      const transfer::ProgressFunc& progress) override {
+    calls.push_back("PrepareDownload " + req.RemotePath.String());
+    lastDownload = req;
+    for (int i = 1; i <= 3; ++i) {
+      if (!progress(Count{i, int64_t(i) * 100, 0})) return errors::Fail(errors::New("stopped"));
+    }
+    return std::string("d1");
+  }
+  Error RetryDownload(const std::string& id, const transfer::ProgressFunc& progress) override {
+    calls.push_back("RetryDownload " + id);
+    progress(Count{2, 20, 0});
+    return Error();
+  }
+  Error CancelDownload(const std::string& id) override {
+    calls.push_back("CancelDownload " + id);
+    if (id == "nope") return errors::Errorf("No such transfer to cancel: {}", id);
+    return Error();
+  }
+  std::vector<std::string> CurrentDownloadIDs() override { return {"c3", "a1", "b2"}; }
+  transfer::Transfers ListDownloadStates() override { return downloads; }
+  std::pair<std::string, Error> BeginUpload(const transfer::UploadBatchRequest& req,
+                                            const transfer::ProgressFunc& progress) override {
+    calls.push_back("BeginUpload " + req.LocalPath.String() + " => " + req.RemotePath.String());
+    progress(Count{1, 5, 0});
+    return {"u1", Error()};
+  }
+  Error WaitForUpload(const std::string& id) override {
+    calls.push_back("WaitForUpload " + id);
+    return errors::New("the upload failed");
+  }
+  Error WaitForDownload(const std::string& id) override {
+    calls.push_back("WaitForDownload " + id);
+    return Error();
+  }
+
+  std::vector<std::string> calls;
+  transfer::DownloadBatchRequest lastDownload;
+  transfer::Transfers downloads;
+};
+
+class TransferCallsTest : public ::testing::Test {
+ protected:
+  TransferCallsTest() : translator_([] {}) {
+    qftp::Device d;
+    d.ID = "dev-1";
+    d.DisplayName = "laptop";
+    translator_.UpdateDeviceList({d});
+    TransferDeps deps;
+    deps.Transfers = manager_;
+    deps.Translator = &translator_;
+    deps.Guard = [this](bool used) {
+      manager_->calls.push_back(used ? "guard+used" : "guard");
+      return guardErr_;
+    };
+    deps.ReadLock = [this] { return readLock_; };
+    deps.WriteLock = [this] { return writeLock_; };
+    deps.Paused = [this] { return paused_; };
+    calls_ = std::make_unique<TransferCalls>(std::move(deps));
+  }
+
+  Result<std::vector<api::PrepareDownloadResponse>> Prepare(const std::string& remote) {
+    api::PrepareDownloadRequest r;
+    r.set_remotepath(remote);
+    std::vector<api::PrepareDownloadResponse> got;
+    Error err = calls_->PrepareDownload(concurrent::Background(), r, [&](const api::PrepareDownloadResponse& m) {
+      got.push_back(m);
+      return Error();
+    });
+    if (err) return errors::Fail(err);
+    return got;
+  }
+
+  std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
+  remote::PathTranslator translator_;
+  std::unique_ptr<TransferCalls> calls_;
+  Error guardErr_, readLock_, writeLock_;
+  bool paused_ = false;
+};
+
+TEST_F(TransferCallsTest, DownloadsOfWholeAreasAndOfTheTrashAreRefused) {
+  const std::string backup =
+      "You cannot download your entire backup at once. Please download a single device or subfolders of a device";
+  const std::string photos =
+      "You cannot download all of your photos at once in this way. Please download all albums or your timeline";
+  const std::string trash =
+      "You cannot download directly from trash. Please restore the file first, then download from the restored location";
+  struct Case {
+    std::string remote, want;
+  };
+  for (const Case& c : {Case{"/backup", backup}, Case{"backup/", backup}, Case{"/photos", photos},
+                        Case{"/trash", trash}, Case{"/trash/x/y.txt", trash}}) {
+    auto r = Prepare(c.remote);
+    ASSERT_FALSE(r) << c.remote;
+    EXPECT_EQ(r.error().Message(), c.want) << c.remote;
+  }
+  EXPECT_EQ(std::count(manager_->calls.begin(), manager_->calls.end(), "PrepareDownload /backup/dev-1"), 0);
+  for (const char* ok : {"/backup/laptop", "/archive", "/sync/a"}) {
+    auto r = Prepare(ok);
+    ASSERT_TRUE(r) << ok << ": " << r.error().Message();
+  }
+  EXPECT_EQ(manager_->lastDownload.RemotePath, RPath(remotepath::Sync, "/a"));
+}
+
+TEST_F(TransferCallsTest, PreparationReportsCountsThenTheIdentifier) {
+  auto got = Prepare("/backup/laptop/docs");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*got)[i].foundfiles(), i + 1);
+    EXPECT_EQ((*got)[i].downloadid(), "");
+  }
+  EXPECT_EQ(got->back().foundfiles(), 3);
+  EXPECT_EQ(got->back().foundbytes(), 300);
+  EXPECT_EQ(got->back().downloadid(), "d1");
+  EXPECT_EQ(manager_->lastDownload.RemotePath, RPath(remotepath::Backup, "/dev-1/docs"));
+  EXPECT_EQ(manager_->calls, (std::vector<std::string>{"guard+used", "PrepareDownload /backup/dev-1/docs"}));
+
+  // A client that goes away stops the listing.
+  api::PrepareDownloadRequest r;
+  r.set_remotepath("/archive/x");
+  int sends = 0;
+  Error err = calls_->PrepareDownload(concurrent::Background(), r, [&](const auto&) {
+    ++sends;
+    return errors::New("gone");
+  });
+  EXPECT_EQ(err.Message(), "stopped");
+  EXPECT_EQ(sends, 1);
+}
+
+TEST_F(TransferCallsTest, GuardsComeInOrder) {
+  readLock_ = errors::New("account is readlocked: x");
+  EXPECT_EQ(Prepare("/archive/x").error().Message(), "account is readlocked: x");
+  // The guard comes first.
+  guardErr_ = errors::New("Not logged in");
+  EXPECT_EQ(Prepare("/trash/x").error().Message(), "Not logged in");
+  guardErr_ = Error();
+  readLock_ = Error();
+
+  paused_ = true;
+  api::DownloadRetryRequest retry;
+  retry.set_downloadid("d1");
+  Error err = calls_->DownloadRetry(concurrent::Background(), retry, [](const auto&) { return Error(); });
+  EXPECT_EQ(err.Message(), "failed to retry download: cannot retry downloads when qorsad is paused");
+  api::WaitForDownloadRequest wait;
+  wait.set_downloadid("d1");
+  EXPECT_EQ(calls_->WaitForDownload(wait).error().Message(), "cannot wait for download when qorsad is paused");
+  // Preparing and aborting still work while paused.
+  EXPECT_TRUE(Prepare("/archive/x"));
+  api::AbortDownloadRequest abort;
+  abort.set_downloadid("d1");
+  EXPECT_TRUE(calls_->AbortDownload(abort));
+  paused_ = false;
+
+  std::vector<api::DownloadRetryResponse> got;
+  err = calls_->DownloadRetry(concurrent::Background(), retry, [&](const api::DownloadRetryResponse& m) {
+    got.push_back(m);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].foundfiles(), 2);
+  EXPECT_EQ(got[1].downloadid(), "");
+}
+
+TEST_F(TransferCallsTest, AbortAllAndCompletion) {
+  api::AbortDownloadRequest r;
+  r.set_downloadid("all");
+  ASSERT_TRUE(calls_->AbortDownload(r));
+  EXPECT_EQ(std::vector<std::string>(manager_->calls.end() - 3, manager_->calls.end()),
+            (std::vector<std::string>{"CancelDownload c3", "CancelDownload a1", "CancelDownload b2"}));
+  r.set_downloadid("ALL");
+  ASSERT_TRUE(calls_->AbortDownload(r));
+  EXPECT_EQ(manager_->calls.back(), "CancelDownload ALL");
+  r.set_downloadid("nope");
+  EXPECT_EQ(calls_->AbortDownload(r).error().Message(), "No such transfer to cancel: nope");
+
+  auto ids = calls_->DownloadIDCompletion(api::DownloadIDCompletionRequest());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::vector<std::string>(ids->downloadids().begin(), ids->downloadids().end()),
+            (std::vector<std::string>{"a1", "b2", "c3"}));
+}
+
+TEST_F(TransferCallsTest, ErrorListingKeepsLocalPathsInsideTheDestination) {
+  transfer::TransferState done;
+  done.TransferID = "d9";
+  done.Remote = RPath(remotepath::Backup, "/dev-1/docs");
+  done.Local = localpath::NewFromAbsolute("/home/alice/docs");
+  auto failed = [](std::string remote, std::string local) {
+    transferqueue::Item i;
+    i.RemotePath = RPath(remotepath::Backup, std::move(remote));
+    if (!local.empty()) i.LocalPath = localpath::NewFromAbsolute(local);
+    i.Attempts = 3;
+    i.Errors = {{1, "connection reset"}};
+    return i;
+  };
+  done.Errors = {failed("/dev-1/docs/a/b.txt", ""), failed("/dev-1/docs/c.txt", "/home/alice/docs/c.txt"),
+                 failed("/dev-1/docs/../../etc/passwd", ""), transferqueue::Item{}};
+  manager_->downloads.Completed = {done};
+  transfer::TransferState running;
+  running.TransferID = "d8";
+  manager_->downloads.Current = running;
+
+  api::ListDownloadErrorsRequest r;
+  r.set_downloadid("d9");
+  auto out = calls_->ListDownloadErrors(r);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->remotepath(), "/backup/laptop/docs");
+  EXPECT_EQ(out->localpath(), "/home/alice/docs");
+  ASSERT_EQ(out->errors_size(), 3);  // the item without errors is left out
+  EXPECT_EQ(out->errors(0).localpath(), "/home/alice/docs/a/b.txt");
+  EXPECT_EQ(out->errors(0).remotepath(), "/backup/laptop/docs/a/b.txt");
+  EXPECT_EQ(out->errors(0).attempts(), 3);
+  EXPECT_EQ(out->errors(0).message(), "connection reset");
+  EXPECT_EQ(out->errors(1).localpath(), "/home/alice/docs/c.txt");
+  // A service path climbing out of the folder is never joined under it.
+  EXPECT_EQ(out->errors(2).localpath(), "");
+  EXPECT_FALSE(out->has_criticalerror());
+
+  r.set_downloadid("d8");
+  EXPECT_EQ(calls_->ListDownloadErrors(r).error().Message(), "Could not find");
+}
+
+TEST_F(TransferCallsTest, ArchiveUploadsGoOnlyToTheArchiveAreas) {
+  api::UploadFolderRequest folder;
+  folder.set_localpath("/home/alice/pics");
+  folder.set_remotepath("/sync/pics");
+  auto noSend = [](const auto&) { return Error(); };
+  EXPECT_EQ(calls_->UploadFolderToArchive(concurrent::Background(), folder, noSend).Message(),
+            "Invalid remote path /sync/pics");
+  api::UploadFileRequest file;
+  file.set_localpath("/home/alice/a.txt");
+  file.set_remotepath("/backup/laptop/a.txt");
+  EXPECT_EQ(calls_->UploadFileToArchive(concurrent::Background(), file, noSend).Message(),
+            "invalid remote path /backup/dev-1/a.txt");
+
+  writeLock_ = errors::New("account is writelocked: x");
+  folder.set_remotepath("/archive/pics");
+  EXPECT_EQ(calls_->UploadFolderToArchive(concurrent::Background(), folder, noSend).Message(),
+            "account is writelocked: x");
+  writeLock_ = Error();
+
+  std::vector<api::UploadFolderResponse> got;
+  Error err = calls_->UploadFolderToArchive(concurrent::Background(), folder, [&](const api::UploadFolderResponse& m) {
+    got.push_back(m);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.back().uploadid(), "u1");
+  EXPECT_EQ(got.back().foundfiles(), 1);
+
+  // A single file waits for its upload and leaves the outcome to the history.
+  file.set_remotepath("/archive/a.txt");
+  EXPECT_FALSE(calls_->UploadFileToArchive(concurrent::Background(), file, noSend));
+  EXPECT_EQ(manager_->calls.back(), "WaitForUpload u1");
+}
+
+}  // namespace
+}  // namespace qorsa::daemon
