@@ -17,7 +17,7 @@ bool IsChecksum(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-timespec Spec(concurrent::Time t) {
+timespec ToTimespec(concurrent::Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{};
   ts.tv_sec = ns / 1'000'000'000;
@@ -53,7 +53,7 @@ LPath DownloadCache::root() {
 }
 
 Error DownloadCache::setTimes(const LPath& dest, int64_t modifiedMs) {
-  return fs_.SetTimes(dest, Spec(clock_.Now()), Spec(concurrent::Time(std::chrono::milliseconds(modifiedMs))));
+  return fs_.SetTimes(dest, ToTimespec(clock_.Now()), ToTimespec(concurrent::Time(std::chrono::milliseconds(modifiedMs))));
 }
 
 void DownloadCache::makeParent(const LPath& dest) {
