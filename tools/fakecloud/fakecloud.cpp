@@ -204,12 +204,19 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return errors::Fail(errors::New("fakecloud: cannot make a temporary directory"));
     dir = tmpl;
+    f->ownedDir_ = dir;
   }
   if (Error e = f->WriteFiles(dir)) return errors::Fail(e);
   return f;
 }
 
-FakeCloud::~FakeCloud() { Stop(); }
+FakeCloud::~FakeCloud() {
+  Stop();
+  if (!ownedDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(ownedDir_, ec);
+  }
+}
 
 void FakeCloud::Stop() {
   push_.reset();

@@ -275,6 +275,7 @@ class FakeCloud {
 
   Pki pki_;
   std::string caFile_, endpointsFile_, host_;
+  std::string ownedDir_;  // made for this fake, removed with it
   State state_;
   CallLog log_;
   Faults faults_;
