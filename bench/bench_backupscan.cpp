@@ -88,7 +88,7 @@ std::string baseDir() {
 }
 
 // Leaf folders at depth levels, 100 files each.
-void makeTree(const std::string& dir, int levels, const std::string& prefix = "") {
+void makeTree(const std::string& dir, int levels) {
   if (levels == 0) {
     for (int i = 0; i < 100; ++i) {
       int fd = ::open(fmt::format("{}/f{:03}", dir, i).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

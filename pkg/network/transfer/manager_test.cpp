@@ -217,7 +217,9 @@ TEST_F(ManagerTest, DownloadOfAFolderEndsInTheHistory) {
   EXPECT_EQ(mgr_->BeginDownload(*id, dest_).Message(), "no pending transfer");
   Error waited = mgr_->WaitForDownload(*id);
   // Already finished before the wait began is also fine: then it is in the history.
-  if (waited) EXPECT_EQ(waited.Message(), fmt::format("could not find transfer with ID {}", *id));
+  if (waited) {
+    EXPECT_EQ(waited.Message(), fmt::format("could not find transfer with ID {}", *id));
+  }
   ASSERT_TRUE(WaitFor([&] { return History().size() == 1; }));
   for (const auto& [name, content] : tree) EXPECT_EQ(ReadAll(dest_.Join(name)), content) << name;
   auto h = History()[0];

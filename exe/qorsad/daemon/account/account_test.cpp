@@ -57,7 +57,9 @@ TEST(AccountTest, LockErrorsCarryTheCauseAndItsCode) {
     auto code = [](const Error& e) { return e ? coded::ToQerror(e)->code() : 0; };
     EXPECT_EQ(code(r), c.readCode);
     EXPECT_EQ(code(w), c.writeCode);
-    if (!c.readText.empty()) EXPECT_EQ(coded::MessageOf(r), c.readText);
+    if (!c.readText.empty()) {
+      EXPECT_EQ(coded::MessageOf(r), c.readText);
+    }
     Account a = MakeAccount(cu, std::nullopt, false);
     EXPECT_EQ(code(a.IsLocked()), c.read ? c.readCode : c.writeCode);
   }

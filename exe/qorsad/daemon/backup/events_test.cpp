@@ -160,7 +160,9 @@ TEST_F(FileEventsTest, BatchesBecomeFoldersOrAFullScan) {
     const auto& call = requests_.calls[n - 1];
     EXPECT_EQ(call.full, c.full);
     EXPECT_EQ(call.folders.size(), c.folders);
-    if (c.paths.size() == 150) EXPECT_TRUE(logged.Has(fmt::format("Scanning tree, not 150 event paths for {}", root_.String())));
+    if (c.paths.size() == 150) {
+      EXPECT_TRUE(logged.Has(fmt::format("Scanning tree, not 150 event paths for {}", root_.String())));
+    }
   }
   EXPECT_EQ(requests_.calls[0].folders, std::vector<LPath>{root_});
   EXPECT_EQ(requests_.calls[1].folders, std::vector<LPath>{root_});
