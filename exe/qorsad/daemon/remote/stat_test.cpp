@@ -1,6 +1,8 @@
 #include "exe/qorsad/daemon/remote/stat.h"
 
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -35,8 +37,8 @@ TEST(StatTest, SystemLocationsAreRefused) {
 
 TEST(StatTest, MissingPathsFilesAndAcceptedFolders) {
   namespace fs = std::filesystem;
-  // A folder on the file system of the build tree, which is no tmpfs and not under /tmp.
-  fs::path base = fs::current_path() / "stat_test_dir";
+  // A folder in no refused system location (a clone may well sit under /tmp).
+  fs::path base = fs::path("/var/tmp") / ("stat_test_dir." + std::to_string(::getpid()));
   fs::remove_all(base);
   fs::create_directories(base / "sub");
   std::ofstream(base / "file.txt") << "x";
