@@ -40,6 +40,10 @@ class Recorder {
           return Error();
         });
   }
+  // The loop calls into this recorder until it has taken the cancel.
+  ~Recorder() { view->Cancel(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
   Received Next() {
     auto r = reports.Recv();
     EXPECT_TRUE(r.has_value());
