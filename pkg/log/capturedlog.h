@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/log/log.h"
 
@@ -14,18 +15,28 @@ class CapturedLog {
   CapturedLog() {
     SetOutput([this](std::string_view l) {
       std::lock_guard lock(mu_);
-      lines_ += l;
+      lines_.emplace_back(l);
     });
   }
   ~CapturedLog() { SetOutput(nullptr); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
+  // Everything written, one write after another.
   std::string lines() {
     std::lock_guard lock(mu_);
-    return lines_;
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
   }
   bool Has(std::string_view part) { return lines().find(part) != std::string::npos; }
+  // How many writes hold part.
+  int Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -33,7 +44,7 @@ class CapturedLog {
 
  private:
   std::mutex mu_;
-  std::string lines_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace qorsa::log

@@ -9,6 +9,7 @@
 
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -31,27 +32,6 @@ std::string Md5(int n) {
   std::string s = std::to_string(n);
   return std::string(32 - s.size(), 'a') + s;
 }
-
-class Lines {
- public:
-  Lines() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { log::SetOutput(nullptr); }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // --- without a service ------------------------------------------------------------------------
 
@@ -496,7 +476,7 @@ TEST_F(PhotosTest, PhotoCallsRetryTheProxyFailuresThreeTimes) {
     f.Status = c.code;
     f.Body = c.text;
     cloud_->faults().Set(c.method, f);
-    Lines lines;
+    log::CapturedLog lines;
     bool ok;
     if (std::string(c.method) == kYears) {
       auto r = (*svc)->GetYears(concurrent::Background(), yreq);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/errors.h"
@@ -21,27 +22,6 @@ using remotepath::RPath;
 namespace fv2 = net::qorsa::openapi::file::v2;
 
 RPath Sync(const std::string& p) { return RPath(remotepath::Sync, p); }
-
-class Lines {
- public:
-  Lines() {
-    log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~Lines() { log::SetOutput(nullptr); }
-  int Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RemoteTest : public ::testing::Test {
  protected:
@@ -153,7 +133,7 @@ TEST_F(RemoteTest, GrpcListingOf250ChildrenTakesThreePages) {
 
 TEST_F(RemoteTest, CaseConflictIsNotFoundButATrailingSlashIsAccepted) {
   files().AddFolder("alice", "/sync/photos");
-  Lines lines;
+  log::CapturedLog lines;
   auto item = api_->GrpcGetPath(Sync("/Photos"));
   ASSERT_FALSE(item);
   EXPECT_TRUE(ErrorIsNotFound(item.error()));
@@ -202,7 +182,7 @@ TEST_F(RemoteTest, DeleteWaitsForItsJobAndRetriesATransientPollFailure) {
   files().ScriptJobs({{.InProgressPolls = 2}});
   const std::string poll = "/net.qorsa.openapi.job.v1.BackgroundJobService/GetBackgroundJob";
   cloud_->faults().Set(poll, {.FailNext = 1, .Status = 14, .Body = "connection reset"});
-  Lines lines;
+  log::CapturedLog lines;
   ASSERT_FALSE(api_->Delete(concurrent::Background(), Sync("/doomed")));
   EXPECT_NE(files().Get("alice", "/sync/doomed")->DeletedMs, 0);
   EXPECT_EQ(Calls(poll), 4u);  // failed, in progress twice, success
@@ -488,7 +468,7 @@ TEST_F(RemoteTest, SharingCalls) {
   auto backup = api_->ShareFolderWith(RPath(remotepath::Backup, "/dev/x"), "bob@example.com");
   ASSERT_FALSE(backup);
   EXPECT_EQ(backup.error().Message(), "Can only share folders within /Sync");
-  Lines lines;
+  log::CapturedLog lines;
   ASSERT_FALSE(api_->ListShares());
   EXPECT_EQ(lines.Count("bob@example.com"), 0);
   EXPECT_EQ(lines.Count("1 members"), 1);
