@@ -91,6 +91,17 @@ std::string IdentityProvider::IssueLoginToken(const std::string& username) {
   return t;
 }
 
+std::string IdentityProvider::IssuePastedLoginToken(const std::string& username) {
+  nlohmann::json j{{"username", username},
+                   {"auth_token", IssueLoginToken(username)},
+                   {"realm", "qorsacloud"},
+                   {"well_known_link", DiscoveryUrl()}};
+  std::string b = base64::Encode(j.dump());
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
 void IdentityProvider::SetExpiresIn(int64_t s) {
   std::lock_guard lock(mu_);
   expiresIn_ = s;

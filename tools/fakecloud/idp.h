@@ -28,6 +28,9 @@ class IdentityProvider {
 
   // A personal login token for an account of the fake (the password of the password grant).
   std::string IssueLoginToken(const std::string& username);
+  // The same, wrapped as the text a user pastes into qorsa-cli login: the login object as
+  // URL-safe Base64 without padding.
+  std::string IssuePastedLoginToken(const std::string& username);
   // The lifetime of the access tokens issued from now on (300 s at first).
   void SetExpiresIn(int64_t seconds);
   // The user the authorization page logs in.

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   CLI::App app{"qorsa-fakecloud: a stand-in for the cloud service on loopback"};
   qorsa::fakecloud::Options o;
   std::string user, token, accounts;
+  bool printLogin = false;
   app.add_option("--dir", o.Dir, "where ca.pem and endpoints.ini are written (default: a new temporary directory)");
   app.add_option("--rest-port", o.RestPort, "REST port (default: ephemeral)");
   app.add_option("--grpc-port", o.GrpcPort, "gRPC port (default: ephemeral)");
@@ -20,7 +21,13 @@ int main(int argc, char** argv) {
   app.add_option("--token", token, "the access token of the seeded account");
   app.add_option("--accounts", accounts, "a JSON file of accounts to seed");
   app.add_option("--released-version", o.ReleasedVersion, "the version that the update repository offers");
+  app.add_flag("--print-login-token", printLogin,
+               "print a one-time personal login token of the --user account (the text qorsa-cli login asks for)");
   CLI11_PARSE(app, argc, argv);
+  if (printLogin && user.empty()) {
+    std::cerr << "qorsa-fakecloud: --print-login-token needs --user\n";
+    return 2;
+  }
 
   sigset_t set;
   sigemptyset(&set);
@@ -57,8 +64,11 @@ int main(int argc, char** argv) {
   std::cout << "rest " << (*cloud)->RestBase() << "\n"
             << "grpc " << (*cloud)->GrpcTarget() << "\n"
             << "ca " << (*cloud)->CaFile() << "\n"
-            << "endpoints " << (*cloud)->EndpointsFile() << "\n"
-            << std::flush;
+            << "endpoints " << (*cloud)->EndpointsFile() << "\n";
+  if (printLogin) {
+    std::cout << "login " << (*cloud)->idp().IssuePastedLoginToken(user) << "\n";
+  }
+  std::cout << std::flush;
   int sig = 0;
   sigwait(&set, &sig);
   (*cloud)->Stop();
