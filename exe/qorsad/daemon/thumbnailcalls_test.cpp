@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/cloud.h"
+#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "pkg/auth/port.h"
 #include "pkg/errors/coded/coded.h"
@@ -145,6 +146,63 @@ TEST_F(ThumbnailCallsTest, WithoutACacheTheCallFailsAndNothingBreaks) {
   auto bad = none.GetPhotoThumbnail(Ask("/nomodule", kMd5, false, false));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "no valid module for path /nomodule") << "the path is still checked first";
+}
+
+
+// A source that answers every image with its key, and counts.
+class CountingSource final : public iconcache::Api {
+ public:
+  Result<iconcache::Thumbnail> GetAlbumThumbnail(const remotepath::RPath& album) override {
+    ++asked;
+    return "album:" + album.String();
+  }
+  Result<iconcache::Thumbnail> GetThumbnailForPhotos(const std::string& checksum,
+                                                     const iconcache::PhotoDimension& dimension) override {
+    ++asked;
+    return "photo:" + checksum + dimension;
+  }
+  std::atomic<int> asked{0};
+};
+
+class StatusBackup final : public backupapp::Unavailable {
+ public:
+  status::BackupStatus Status(bool) override {
+    status::BackupStatus s;
+    for (const char* p : {"/srv/b", "/srv/a"}) s.mutable_enabled()->add_backups()->set_path(p);
+    return s;
+  }
+};
+
+TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsServices) {
+  auto source = std::make_shared<CountingSource>();
+  auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "daemon-icons"), source);
+  ASSERT_TRUE(cache) << cache.error().Message();
+  config::RunTimeConfig rt;
+  rt.AppdataPath = localpath::NewFromAbsolute(dir_, "appdata");
+  std::filesystem::create_directories(rt.AppdataPath.String());
+  rt.Version = "0.17.200";
+  rt.Hostname = "testhost";
+  Services services;
+  services.Thumbnails = std::move(*cache);
+  services.Backup = std::make_shared<StatusBackup>();
+  auto d = NewDaemon(rt, services);
+  ASSERT_TRUE(d) << d.error().Message();
+  localapi::Backends faces = (*d)->Faces();
+  ASSERT_NE(faces.thumbnails, nullptr);
+  ASSERT_NE(faces.completion, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto got = faces.thumbnails->GetPhotoThumbnail(Ask("/photos", kMd5, false, true));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->thumbnail(), "photo:" + kMd5 + ".l");
+  }
+  EXPECT_EQ(source->asked, 1);
+  auto names = faces.completion->BackupCompletion({});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::vector<std::string>(names->backups().begin(), names->backups().end()),
+            (std::vector<std::string>{"/srv/a", "/srv/b"}));
+  auto paths = faces.completion->RemotePathCompletion({});
+  ASSERT_FALSE(paths) << "nobody is logged in on a fresh data folder";
+  EXPECT_EQ(paths.error().Message(), "Not logged in");
 }
 
 }  // namespace
