@@ -129,6 +129,9 @@ TEST_F(CompletionPairTest, RemotePathsOfTheTypedFolderComeBackEscapedWithoutSpac
       {"/sync/", {"/sync/docs/", "/sync/my\\ folder/"}},
       // What the shell typed with an escaped blank reaches the daemon as the blank.
       {"/sync/my\\ folder/in", {"/sync/my\\ folder/inside.txt"}},
+      // The top level offers the module titles, which lead on when taken.
+      {"Sy", {"Archive/", "Backup/", "Photos/", "Sync/", "Trash/"}},
+      {"Sync/d", {"Sync/docs/", "Sync/my\\ folder/"}},
       {"/sync/nothing/", {}},
   };
   for (const auto& c : cases) {
