@@ -1,5 +1,7 @@
 // The client's completers against the daemon's completion calls: the local API server in the
 // middle, the remote listing over the fake cloud, and the backup manager's status from a fake.
+// The thumbnail call rides along over the same server.
+#include <filesystem>
 #include <sstream>
 
 #include <grpcpp/grpcpp.h>
@@ -10,6 +12,11 @@
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/completioncalls.h"
+#include "exe/qorsad/daemon/thumbnailcalls.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/iconcache/cloudsource.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "tools/fakecloud/photos.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
@@ -20,6 +27,7 @@ namespace qorsa::daemon {
 namespace {
 
 const std::string kToken(64, 'a');
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 
 class TokenFacade final : public auth::Unavailable {
  public:
@@ -57,17 +65,25 @@ class CompletionPairTest : public ::testing::Test {
     gone.Path = "/sync/docs/gone.txt";
     gone.DeletedMs = 1700000000000;
     cloud_->files().Put("alice", gone);
+    cloud_->photos().AddPhoto("alice", {kMd5, "IMG.JPG", 1682942400000000000, 10, "", false});
     httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
 
+    auto api = qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud_->Endpoints());
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()),
-                                                        cloud_->Endpoints()));
+    o.Files = remote::NewCloudFiles(api);
     o.LoggedIn = [this] { return loggedIn_.load(); };
     lister_ = std::make_unique<remote::Lister>(std::move(o));
     calls_ = std::make_unique<CompletionCalls>(lister_.get(), &backup_);
+    char tmpl[] = "/tmp/completionpair_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
+    ASSERT_TRUE(cache) << cache.error().Message();
+    thumbs_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), std::move(*cache));
 
     apiserver::Options ao;
     ao.backends.completion = calls_.get();
+    ao.backends.thumbnails = thumbs_.get();
     ao.apiToken = kToken;
     server_ = apiserver::NewAPIServer(std::move(ao));
     grpc::ServerBuilder b;
@@ -92,6 +108,7 @@ class CompletionPairTest : public ::testing::Test {
     run_.reset();
     if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     httputil::SetExtraRootsPem("");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // One request of the shell's completion script, as the client's program runs it.
@@ -109,6 +126,8 @@ class CompletionPairTest : public ::testing::Test {
   StatusBackup backup_;
   std::unique_ptr<remote::Lister> lister_;
   std::unique_ptr<CompletionCalls> calls_;
+  std::string dir_;
+  std::unique_ptr<ThumbnailCalls> thumbs_;
   std::unique_ptr<apiserver::APIServer> server_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> grpc_;
@@ -167,6 +186,36 @@ TEST_F(CompletionPairTest, BackupNamesThroughTheRequestCommand) {
   EXPECT_EQ(Request({"rem", ""}), "/home/u/My\\ Docs\\ \\(old\\)\n/home/u/Pictures\n:0\n");
   EXPECT_EQ(Request({"pause", "--backup", ""}), "/home/u/My\\ Docs\\ \\(old\\)\n/home/u/Pictures\n:0\n");
   EXPECT_EQ(Request({"rem", "/home/u/Pictures", ""}), ":6\n") << "one name is all rem takes";
+}
+
+TEST_F(CompletionPairTest, ThumbnailsAndTheirFailuresReachTheClient) {
+  auto stub = api::Qorsa::NewStub(run_->daemonClient->channel());
+  auto ask = [&](const std::string& path, const std::string& checksum, api::GetPhotoThumbResponse* out) {
+    api::GetPhotoThumbRequest r;
+    r.set_remotepath(path);
+    r.set_checksum(checksum);
+    return stub->GetPhotoThumbnail(run_->daemonClient->NewContext(std::chrono::seconds(20)).get(), r, out);
+  };
+  api::GetPhotoThumbResponse got;
+  grpc::Status ok = ask("/photos", kMd5, &got);
+  ASSERT_TRUE(ok.ok()) << ok.error_message();
+  EXPECT_EQ(got.thumbnail(), "thumb:" + kMd5 + ":.s");
+
+  // The missing image leaves as its coded record; a two-character checksum is one of them, and
+  // the server answers on.
+  for (const char* checksum : {"ab", "ffffffffffffffffffffffffffffffff"}) {
+    api::GetPhotoThumbResponse none;
+    grpc::Status st = ask("/photos", checksum, &none);
+    auto rec = rpcerror::ToQerror(rpcerror::FromStatus(st));
+    ASSERT_TRUE(rec) << checksum << ": " << st.error_message();
+    EXPECT_EQ(rec->code(), 0) << checksum;
+    EXPECT_EQ(rec->message(), "No thumbnail for file") << checksum;
+  }
+  api::GetPhotoThumbResponse bad;
+  EXPECT_EQ(ask("/nomodule", kMd5, &bad).error_message(), "no valid module for path /nomodule");
+  grpc::Status again = ask("/photos", kMd5, &got);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(cloud_->photos().ThumbRequests(), std::vector<std::string>{kMd5 + ".s"});
 }
 
 }  // namespace
