@@ -141,6 +141,20 @@ TEST(PhotosBinaryTest, SixPhotoCallsGoThroughTheDaemonToTheService) {
     photos::GetThumbResponse res;
     got["GetThumb"] = stub->GetThumb(ctx().get(), r, &res);
   }
+  // A checksum too short for the cache's folders is refused, and the daemon serves on. This
+  // edition keeps no thumbnail cache, which it says instead of failing.
+  {
+    api::GetPhotoThumbRequest r;
+    r.set_remotepath("/photos");
+    r.set_checksum("ab");
+    api::GetPhotoThumbResponse res;
+    auto qorsa = api::Qorsa::NewStub((*cli)->channel());
+    grpc::Status st = qorsa->GetPhotoThumbnail(ctx().get(), r, &res);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_TRUE(res.thumbnail().empty());
+    EXPECT_TRUE(qorsa->Hello(ctx().get(), {}, &hello).ok());
+  }
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -16,6 +16,8 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
+#include "exe/qorsad/daemon/completioncalls.h"
+#include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -217,6 +219,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.WriteLock = [this] { return account_.Get()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
+  completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
+  thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
 
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
@@ -336,6 +340,8 @@ localapi::Backends Daemon::Faces() {
   b.photos = photos_.get();
   b.remote = remote_.get();
   b.transfers = transfers_.get();
+  b.completion = completion_.get();
+  b.thumbnails = thumbnails_.get();
   return b;
 }
 

@@ -31,6 +31,8 @@ class Notifications;
 class Pause;
 class RemoteCalls;
 class TransferCalls;
+class CompletionCalls;
+class ThumbnailCalls;
 class Screenshots;
 class SettingsImporter;
 class SettingsStore;
@@ -193,6 +195,8 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<localapi::PhotosApi> photos_;
   std::unique_ptr<RemoteCalls> remote_;
   std::unique_ptr<TransferCalls> transfers_;
+  std::unique_ptr<CompletionCalls> completion_;
+  std::unique_ptr<ThumbnailCalls> thumbnails_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -26,6 +26,7 @@
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
 #include "pkg/events/fswatch/fswatch.h"
+#include "pkg/iconcache/iconcache.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
 #include "pkg/network/qftp/photos.h"
@@ -98,6 +99,8 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
+  // The photo and album thumbnails; none outside the desktop edition.
+  std::shared_ptr<iconcache::Cache> Thumbnails;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

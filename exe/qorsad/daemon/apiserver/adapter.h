@@ -149,6 +149,12 @@ class Adapter : public APIServer,
   grpc::Status HandleListUploadErrors(grpc::ServerContext*, const api::ListUploadErrorsRequest*, api::ListUploadErrorsResponse*) override;
   grpc::Status HandleUploadIDCompletion(grpc::ServerContext*, const api::UploadIDCompletionRequest*, api::UploadIDCompletionResponse*) override;
 
+  // Calls of the daemon's areas: shell completion and thumbnails (completioncalls.cpp).
+  grpc::Status HandleRemotePathCompletion(grpc::ServerContext*, const api::RemotePathCompletionRequest*, api::RemotePathCompletionResponse*) override;
+  grpc::Status HandleTrashPathCompletion(grpc::ServerContext*, const api::TrashPathCompletionRequest*, api::TrashPathCompletionResponse*) override;
+  grpc::Status HandleBackupCompletion(grpc::ServerContext*, const api::BackupCompletionRequest*, api::BackupCompletionResponse*) override;
+  grpc::Status HandleGetPhotoThumbnail(grpc::ServerContext*, const api::GetPhotoThumbRequest*, api::GetPhotoThumbResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

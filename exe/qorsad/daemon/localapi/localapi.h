@@ -210,6 +210,22 @@ class TransferApi {
                                      const Sender<api::StreamTransfersStateResponse>& send) = 0;
 };
 
+// Texts for the shell completion of the command-line client.
+class CompletionApi {
+ public:
+  virtual ~CompletionApi() = default;
+  virtual Result<api::RemotePathCompletionResponse> RemotePathCompletion(const api::RemotePathCompletionRequest& r) = 0;
+  virtual Result<api::TrashPathCompletionResponse> TrashPathCompletion(const api::TrashPathCompletionRequest& r) = 0;
+  virtual Result<api::BackupCompletionResponse> BackupCompletion(const api::BackupCompletionRequest& r) = 0;
+};
+
+// Photo and album thumbnails, kept on disk once fetched.
+class ThumbnailApi {
+ public:
+  virtual ~ThumbnailApi() = default;
+  virtual Result<api::GetPhotoThumbResponse> GetPhotoThumbnail(const api::GetPhotoThumbRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -225,6 +241,8 @@ struct Backends {
   PhotosApi* photos = nullptr;
   RemoteApi* remote = nullptr;
   TransferApi* transfers = nullptr;
+  CompletionApi* completion = nullptr;
+  ThumbnailApi* thumbnails = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

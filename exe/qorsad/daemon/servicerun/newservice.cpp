@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/db/db.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/iconcache/cloudsource.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/report/iostats/iostats.h"
 #include "pkg/report/observe/observe.h"
@@ -123,6 +124,11 @@ class EntryService : public servicerunner::Service {
       api_ = account_->Api;
       services.PhotosServer = [api = api_] { return api->PhotosServer(); };
       services.RemoteFiles = remote::NewCloudFiles(api_);
+      if (ctx_.cfg.IsDesktopApp) {
+        auto thumbs = iconcache::Cache::New(ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_));
+        if (thumbs) services.Thumbnails = std::move(*thumbs);
+        else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
+      }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
