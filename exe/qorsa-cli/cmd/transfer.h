@@ -22,6 +22,11 @@ std::string TransferStats(const std::string& action, concurrent::Time start, int
 // bytes × 10^9 ÷ nanoseconds; 0 when no time passed.
 int64_t BytesPerSecond(int64_t bytes, concurrent::Duration spent);
 
+// Where archive puts local: the public share when shareID is given, else remote inside the
+// archive ("Archive/" added unless it starts there), else Archive/<device>/<local's name>.
+std::string deriveRemotePath(const std::string& local, const std::string& device, const std::string& remote,
+                             const std::string& shareID, const std::string& sharePassword);
+
 // The run's transfer hooks on its connection, with the run's clock.
 void UseTransferHooks(Run& r);
 
