@@ -34,7 +34,8 @@ std::string Lower(std::string s) {
 Result<std::string> resolveLocalPath(const std::string& local, const std::string& remote, bool merge,
                                      std::istream& in, std::ostream& out) {
   auto parsed = localpath::NewFromPublicString(local);
-  if (!parsed) return errors::Fail(errors::WithInner("could not resolve download destination: " + parsed.error().Message(), parsed.error()));
+  const std::string prefix = "could not resolve download destination: ";
+  if (!parsed) return errors::Fail(errors::WithInner(prefix + parsed.error().Message(), parsed.error()));
   std::string name = remote;
   while (!name.empty() && name.back() == '/') name.pop_back();
   name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
@@ -43,7 +44,7 @@ Result<std::string> resolveLocalPath(const std::string& local, const std::string
     // The name comes from the remote path: it may not lead out of the folder the user gave.
     auto joined = parsed->SafeJoin(name);
     if (!joined) {
-      return errors::Fail(errors::WithInner("could not resolve download destination: " + joined.error().Message(), joined.error()));
+      return errors::Fail(errors::WithInner(prefix + joined.error().Message(), joined.error()));
     }
     target = *joined;
   }
