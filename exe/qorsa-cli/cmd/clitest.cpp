@@ -2,11 +2,18 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "assets/assets.h"
 
 namespace qorsa::cmd::clitest {
 
 Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, const std::string& stdinText) {
+  return Run(d, std::move(args), stdinText, {});
+}
+
+Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, const std::string& stdinText,
+            const std::function<void(Environment&)>& adjust) {
   std::istringstream in(stdinText);
   std::ostringstream out, err;
   Environment env;
@@ -21,6 +28,10 @@ Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, cons
   };
   env.hostname = [] { return Result<std::string>("pc"); };
   env.openBrowser = [](const std::string&) {};
+  env.transferHooks.catchCtrlC = [](std::function<void()>) {};
+  env.transferHooks.exit = [](int code) { ADD_FAILURE() << "the run ended the process with " << code; };
+  env.clipboard = [](const std::string&) { return errors::New("no clipboard in tests"); };
+  if (adjust) adjust(env);
   args.insert(args.begin(), {"--port", std::to_string(d.port())});
   int code = Execute(args, env);
   return {code, out.str(), err.str()};

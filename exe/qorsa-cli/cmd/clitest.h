@@ -1,6 +1,7 @@
 // Test support: one run of the command line against a fake daemon, as the program runs it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ struct Outcome {
   std::string err;  // the process log as well
 };
 
-// Runs args (after "--port <d's port>") with stdinText as the input.
+// Runs args (after "--port <d's port>") with stdinText as the input. A transfer start catches
+// no real interrupt.
 Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, const std::string& stdinText = "");
+// The same with the environment changed by adjust first.
+Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, const std::string& stdinText,
+            const std::function<void(Environment&)>& adjust);
 
 // A script whose Hello greets a logged-in user on device "pc" with the given settings.
 fakedaemon::Script Greeting(const settings::Settings& s = {});

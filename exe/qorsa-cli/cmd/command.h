@@ -95,6 +95,9 @@ struct Command {
   bool takesWords = false;
   // With takesWords: exactly this many words, or the run ends with "accepts N arg(s), ...".
   int exactWords = -1;
+  // Checks the words and flags before the daemon is reached; its error is reported like a parse
+  // error, with the usage.
+  std::function<Error(Run&)> checkWords;
   // Replaces the generated usage text of the command.
   std::string usage;
   // The action's error is reported like a parse error: "Error: ...", then the usage.

@@ -1,5 +1,9 @@
 #include "exe/qorsa-cli/cmd/environment.h"
 
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,44 @@ void DesktopOpen(const std::string& url) {
     int status;
     waitpid(pid, &status, 0);
   }
+}
+
+Error Environment::CopyToClipboard(const std::string& text) const {
+  return clipboard ? clipboard(text) : DesktopClipboard(text);
+}
+
+Error DesktopClipboard(const std::string& text) {
+  const bool wayland = getenv("WAYLAND_DISPLAY") != nullptr;
+  std::vector<std::string> args = wayland ? std::vector<std::string>{"wl-copy"}
+                                          : std::vector<std::string>{"xclip", "-selection", "clipboard"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errors::Errno(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    return errors::Errorf("{}: {}", args[0], std::strerror(rc));
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fds[1], text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return errors::Errorf("{} failed", args[0]);
+  return Error();
 }
 
 }  // namespace qorsa::cmd

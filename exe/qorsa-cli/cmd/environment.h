@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exe/qorsa-cli/cmd/status.h"
+#include "exe/qorsa-cli/cmd/ui/drawer.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/rpc/qorsad/qorsad.h"
@@ -42,16 +43,27 @@ struct Environment {
   // When set, the run leaves its connection to the daemon here instead of closing it: a process
   // that exits next need not wait for the RPC layer to wind down.
   std::unique_ptr<qorsadclient::Cli>* keepConnection = nullptr;
+  // Transfer starts: the interrupt, the process end, "Aborted..." output; the clock is the one
+  // above. Unset parts are the process's own.
+  qorsadclient::TransferHooks transferHooks;
+  // The terminal a progress gauge takes over; unset: the process's own.
+  std::function<std::unique_ptr<ui::Screen>()> screen;
+  // Puts text on the system clipboard; unset: the desktop's clipboard tool.
+  std::function<Error(const std::string& text)> clipboard;
 
   // hostname, else the machine's.
   Result<std::string> Hostname() const;
   // openBrowser, else the desktop's opener.
   void OpenBrowser(const std::string& url) const;
+  // clipboard, else DesktopClipboard.
+  Error CopyToClipboard(const std::string& text) const;
 };
 
 // The machine's host name.
 Result<std::string> MachineHostname();
 // Runs the desktop's opener with url as its only argument (no shell).
 void DesktopOpen(const std::string& url);
+// Hands text to the desktop's clipboard tool (wl-copy under Wayland, else xclip).
+Error DesktopClipboard(const std::string& text);
 
 }  // namespace qorsa::cmd

@@ -36,6 +36,12 @@ namespace qorsa::cmd {
   G(DeleteBackupItem)       \
   G(MoveBackupItem)         \
   G(CopyBackupItem)         \
+  /* listings and transfers */ \
+  G(Ls)                     \
+  G(Revisions)              \
+  G(Download)               \
+  G(Archive)                \
+  G(List)                   \
   G(Web)                    \
   G(Completion)             \
   G(Markdown)               \
@@ -281,6 +287,7 @@ struct Entry {
   std::function<Error(Run&)> action;
   int exactWords = -1;
   bool errorWithUsage = false;
+  std::function<Error(Run&)> checkWords;
 };
 
 class FixedUsage final : public CLI::FormatterBase {
@@ -313,7 +320,7 @@ void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entri
     part->add_option(kWords, words->emplace_back());
     app->allow_extras();
   }
-  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage};
+  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage, c.checkWords};
   for (const Command& child : c.children) Build(app, child, entries, words);
 }
 
@@ -465,6 +472,12 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     *env.err << fmt::format("Error: accepts {} arg(s), received {}\n", entry->second.exactWords, n) << UsageOf(r.cmd)
              << "\n";
     return 1;
+  }
+  if (entry->second.checkWords) {
+    if (Error err = entry->second.checkWords(r)) {
+      *env.err << "Error: " << err.Message() << "\n" << UsageOf(r.cmd) << "\n";
+      return 1;
+    }
   }
   bool silentUsage = false;
   if (Error err = Startup(r, &silentUsage)) {

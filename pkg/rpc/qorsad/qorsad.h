@@ -7,11 +7,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/measure/measure.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/proto/status/status.pb.h"
@@ -59,6 +64,39 @@ struct AddRequest {
   std::string OverrideName;
   bool ConfirmExistingFilesystemID = false;
   api::AddBackupWarning IgnoreWarning = api::NoWarning;
+};
+
+// The failed files of one transfer job. The misspelt name is the key its JSON form shows.
+struct TransferWithError {
+  std::string Remote;
+  std::string Local;
+  std::optional<qerror::TransferError> CrititalError;
+  std::vector<qerror::TransferError> Errors;
+};
+
+// What the preparation of a transfer found, and the job's identifier.
+struct TransferResult {
+  measure::Count Transferred;
+  measure::Count Total;
+  std::string TransferID;
+};
+
+// A started transfer: the result so far, beside the error of the step that failed.
+struct TransferStart {
+  TransferResult result;
+  Error err;
+};
+
+// What a transfer start meets outside the call: the interrupt it catches, the process end and
+// the clock of its "found in" line. Tests replace them.
+struct TransferHooks {
+  // Runs the handler once, on a task of its own, after the first interrupt.
+  std::function<void(std::function<void()>)> catchCtrlC;
+  // Ends the process with the code.
+  std::function<void(int)> exit;
+  // Where the retry methods say "Aborted...", whatever the progress writer.
+  std::ostream* stdoutStream = nullptr;
+  concurrent::Clock* clock = nullptr;
 };
 
 class Cli {
@@ -139,12 +177,61 @@ class Cli {
   Result<std::vector<std::string>> CompletePath(const std::string& text, bool listTrash);
   Result<std::vector<std::string>> CompleteTrashPath(const std::string& text);
 
+  // --- listings and transfers (transfercalls.cpp) ---
+  // ListRemote; folders by lower-cased name, files by lower-cased name, or by modification time
+  // (oldest first) when the lower-cased path holds "photos/timeline".
+  Result<api::ListRemoteResponse> Ls(const std::string& path, bool listTrash);
+  // Raw.
+  Result<api::ListRevisionsResponse> ListRevisions(const std::string& path);
+  // The running download (when it has an Id), the queued ones, the finished ones newest first.
+  Result<std::vector<api::Transfer>> ListDownloads();
+  // The queued uploads, the running one (when it has an Id), the finished ones newest first.
+  Result<std::vector<api::Transfer>> ListUploads();
+  Result<TransferWithError> ListDownloadErrors(const std::string& id);
+  // CrititalError stays empty.
+  Result<TransferWithError> ListUploadErrors(const std::string& id);
+  Error AbortDownload(const std::string& id);
+  Error AbortUpload(const std::string& id);
+  Error ClearDownloadHistory(const std::string& id);
+  Error ClearAllDownloadHistory();
+  Error ClearUploadHistory(const std::string& id);
+  Error ClearAllUploadHistory();
+  // Return when the job has ended.
+  Error WaitForDownload(const std::string& id);
+  Error WaitForUpload(const std::string& id);
+  Result<std::string> SharePath(const std::string& path, const std::string& password, bool isDir);
+  // The file's bytes, as they arrive; the end of the stream is success.
+  Error DownloadToStdout(const std::string& remotePath, std::ostream& out);
+  // Every progress message goes to progress; its error stops the upload and is returned.
+  Error UploadFileToArchive(const std::string& localPath, const std::string& remotePath,
+                            const std::string& overrideUploadHost,
+                            const std::function<Error(const api::UploadFileResponse&)>& progress);
+
+  // The staged starts. Progress lines go to writer when it is given; without one nothing is
+  // printed and the cursor is left alone. From the opening of the preparation on, the first
+  // interrupt ends the process with code 0; the daemon carries on.
+  // Prepare, then begin; the identifier comes back even when the begin call failed.
+  TransferStart Download(const std::string& remotePath, const std::string& localPath, std::ostream* writer,
+                         const std::string& mergeMode);
+  TransferStart RetryDownload(const std::string& id, std::ostream* writer);
+  // The daemon starts the upload itself once the preparation has ended.
+  TransferStart Upload(const std::string& localPath, const std::string& remotePath,
+                       const std::string& overrideUploadHost, std::ostream* writer);
+  TransferStart RetryUpload(const std::string& id, std::ostream* writer);
+  void SetTransferHooks(TransferHooks hooks);
+
  private:
   struct Impl;
   Cli(std::string version, std::unique_ptr<Impl> impl);
   std::string version_;
   std::unique_ptr<Impl> impl_;
+  TransferHooks hooks_;
 };
+
+// "metadata" selects confirmation by metadata; any other text by checksum.
+api::PrepareDownloadRequest::MergeMode MergeModeOf(const std::string& lowered);
+// A public-share destination with its password replaced by kPasswordMask.
+std::string MaskSharePassword(const std::string& remotePath);
 
 // The call's status when err is still the raw error of a call (not mapped); null otherwise.
 const rpcerror::StatusError* StatusOf(const Error& err);

@@ -69,7 +69,43 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(MovePath, MovePathRequest, MovePathResponse)
   QORSA_FAKE_UNARY(CopyPath, CopyPathRequest, CopyPathResponse)
   QORSA_FAKE_UNARY(BackupCompletion, BackupCompletionRequest, BackupCompletionResponse)
+  // Listings and transfers.
+  QORSA_FAKE_UNARY(ListRevisions, ListRevisionsRequest, ListRevisionsResponse)
+  QORSA_FAKE_UNARY(RemotePathCompletion, RemotePathCompletionRequest, RemotePathCompletionResponse)
+  QORSA_FAKE_UNARY(DownloadIDCompletion, DownloadIDCompletionRequest, DownloadIDCompletionResponse)
+  QORSA_FAKE_UNARY(UploadIDCompletion, UploadIDCompletionRequest, UploadIDCompletionResponse)
+  QORSA_FAKE_UNARY(BeginDownload, BeginDownloadRequest, BeginDownloadResponse)
+  QORSA_FAKE_UNARY(AbortDownload, AbortDownloadRequest, AbortDownloadResponse)
+  QORSA_FAKE_UNARY(AbortUpload, AbortUploadRequest, AbortUploadResponse)
+  QORSA_FAKE_UNARY(ListDownloads, ListDownloadsRequest, ListDownloadsResponse)
+  QORSA_FAKE_UNARY(ListUploads, ListUploadsRequest, ListUploadsResponse)
+  QORSA_FAKE_UNARY(ListDownloadErrors, ListDownloadErrorsRequest, ListDownloadErrorsResponse)
+  QORSA_FAKE_UNARY(ListUploadErrors, ListUploadErrorsRequest, ListUploadErrorsResponse)
+  QORSA_FAKE_UNARY(WaitForDownload, WaitForDownloadRequest, WaitForDownloadResponse)
+  QORSA_FAKE_UNARY(WaitForUpload, WaitForUploadRequest, WaitForUploadResponse)
+  QORSA_FAKE_UNARY(ClearDownloadHistory, ClearDownloadHistoryRequest, ClearDownloadHistoryResponse)
+  QORSA_FAKE_UNARY(ClearUploadHistory, ClearUploadHistoryRequest, ClearUploadHistoryResponse)
+  QORSA_FAKE_UNARY(SharePath, SharePathRequest, SharePathResponse)
 #undef QORSA_FAKE_UNARY
+
+#define QORSA_FAKE_STREAM(Name, Req, Resp)                                                          \
+  grpc::Status Handle##Name(grpc::ServerContext* ctx, const api::Req* req,                          \
+                            grpc::ServerWriter<api::Resp>* writer) override {                       \
+    if (!script.Name) return UnimplementedQorsaServer::Handle##Name(ctx, req, writer);             \
+    std::vector<api::Resp> msgs;                                                                    \
+    grpc::Status s = script.Name(*req, &msgs);                                                      \
+    for (const auto& m : msgs) {                                                                    \
+      if (!writer->Write(m)) break;                                                                 \
+    }                                                                                               \
+    return s;                                                                                       \
+  }
+  QORSA_FAKE_STREAM(PrepareDownload, PrepareDownloadRequest, PrepareDownloadResponse)
+  QORSA_FAKE_STREAM(DownloadFileStream, DownloadFileStreamRequest, DownloadFileStreamResponse)
+  QORSA_FAKE_STREAM(DownloadRetry, DownloadRetryRequest, DownloadRetryResponse)
+  QORSA_FAKE_STREAM(UploadFileToArchive, UploadFileRequest, UploadFileResponse)
+  QORSA_FAKE_STREAM(UploadFolderToArchive, UploadFolderRequest, UploadFolderResponse)
+  QORSA_FAKE_STREAM(UploadRetry, UploadRetryRequest, UploadRetryResponse)
+#undef QORSA_FAKE_STREAM
 
   grpc::Status HandleStreamBackupErrors(
       grpc::ServerContext* ctx, const api::BackupErrorsRequest* req,

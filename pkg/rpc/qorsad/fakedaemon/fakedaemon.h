@@ -23,6 +23,10 @@ namespace qorsa::fakedaemon {
 template <class Req, class Resp>
 using Unary = std::function<grpc::Status(const Req&, Resp*)>;
 
+// Every message of a stream, then its final status.
+template <class Req, class Resp>
+using Stream = std::function<grpc::Status(const Req&, std::vector<Resp>*)>;
+
 struct Script {
   Unary<api::HelloRequest, api::HelloResponse> Hello;
   Unary<api::StatusRequest, api::StatusResponse> Status;
@@ -62,6 +66,30 @@ struct Script {
   Unary<api::MovePathRequest, api::MovePathResponse> MovePath;
   Unary<api::CopyPathRequest, api::CopyPathResponse> CopyPath;
   Unary<api::BackupCompletionRequest, api::BackupCompletionResponse> BackupCompletion;
+
+  // Listings and transfers.
+  Unary<api::ListRevisionsRequest, api::ListRevisionsResponse> ListRevisions;
+  Unary<api::RemotePathCompletionRequest, api::RemotePathCompletionResponse> RemotePathCompletion;
+  Unary<api::DownloadIDCompletionRequest, api::DownloadIDCompletionResponse> DownloadIDCompletion;
+  Unary<api::UploadIDCompletionRequest, api::UploadIDCompletionResponse> UploadIDCompletion;
+  Stream<api::PrepareDownloadRequest, api::PrepareDownloadResponse> PrepareDownload;
+  Unary<api::BeginDownloadRequest, api::BeginDownloadResponse> BeginDownload;
+  Stream<api::DownloadFileStreamRequest, api::DownloadFileStreamResponse> DownloadFileStream;
+  Stream<api::DownloadRetryRequest, api::DownloadRetryResponse> DownloadRetry;
+  Unary<api::AbortDownloadRequest, api::AbortDownloadResponse> AbortDownload;
+  Stream<api::UploadFileRequest, api::UploadFileResponse> UploadFileToArchive;
+  Stream<api::UploadFolderRequest, api::UploadFolderResponse> UploadFolderToArchive;
+  Stream<api::UploadRetryRequest, api::UploadRetryResponse> UploadRetry;
+  Unary<api::AbortUploadRequest, api::AbortUploadResponse> AbortUpload;
+  Unary<api::ListDownloadsRequest, api::ListDownloadsResponse> ListDownloads;
+  Unary<api::ListUploadsRequest, api::ListUploadsResponse> ListUploads;
+  Unary<api::ListDownloadErrorsRequest, api::ListDownloadErrorsResponse> ListDownloadErrors;
+  Unary<api::ListUploadErrorsRequest, api::ListUploadErrorsResponse> ListUploadErrors;
+  Unary<api::WaitForDownloadRequest, api::WaitForDownloadResponse> WaitForDownload;
+  Unary<api::WaitForUploadRequest, api::WaitForUploadResponse> WaitForUpload;
+  Unary<api::ClearDownloadHistoryRequest, api::ClearDownloadHistoryResponse> ClearDownloadHistory;
+  Unary<api::ClearUploadHistoryRequest, api::ClearUploadHistoryResponse> ClearUploadHistory;
+  Unary<api::SharePathRequest, api::SharePathResponse> SharePath;
 };
 
 class FakeDaemon {

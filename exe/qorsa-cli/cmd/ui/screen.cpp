@@ -1,0 +1,109 @@
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "exe/qorsa-cli/cmd/ui/drawer.h"
+
+namespace qorsa::ui {
+
+namespace {
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+class TerminalScreen final : public Screen {
+ public:
+  ~TerminalScreen() override {
+    Close();
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  Error Init() override {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
+      return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
+    }
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
+    }
+    termios raw = saved_;
+    // Ctrl-C comes in as a key, not as a signal, so that the owner decides.
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+      return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
+    }
+    open_ = true;
+    WriteAll(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[2J");
+    return Error();
+  }
+
+  int Width() override {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
+
+  void Draw(const std::string& frame) override { WriteAll(STDOUT_FILENO, frame); }
+
+  bool ReadKey(char* key) override {
+    while (true) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        ssize_t got = read(STDIN_FILENO, key, 1);
+        if (got == 1) return true;
+        if (got < 0 && errno == EINTR) continue;
+        // The input is gone: wait for the owner's Stop.
+        pollfd wake = {wake_[0], POLLIN, 0};
+        poll(&wake, 1, -1);
+        return false;
+      }
+    }
+  }
+
+  void Interrupt() override {
+    char b = 1;
+    if (wake_[1] >= 0) {
+      [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1);
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    open_ = false;
+    WriteAll(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l");
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+
+ private:
+  std::mutex mu_;
+  termios saved_{};
+  int wake_[2] = {-1, -1};
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> NewTerminalScreen() { return std::make_unique<TerminalScreen>(); }
+
+}  // namespace qorsa::ui
