@@ -1,0 +1,113 @@
+// The built qorsad against the fake cloud, driven through its local API: the account calls that
+// a front end makes after the login.
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "tools/e2e/e2e.h"
+
+namespace qorsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(const grpc::Status& st) { return rpcerror::FromError(rpcerror::FromStatus(st)).Message(); }
+
+class AccountBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    stub_ = api::Qorsa::NewStub(world_->Channel());
+  }
+  void LogIn() {
+    Error err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message();
+    stub_ = api::Qorsa::NewStub(world_->Channel());
+  }
+  grpc::Status Check(const std::string& feature, bool* enabled) {
+    api::CheckFeatureRequest r;
+    r.set_feature(feature);
+    api::CheckFeatureResponse res;
+    grpc::Status st = stub_->CheckFeature(world_->Context().get(), r, &res);
+    *enabled = res.enabled();
+    return st;
+  }
+
+  std::unique_ptr<e2e::World> world_;
+  std::unique_ptr<api::Qorsa::Stub> stub_;
+};
+
+TEST_F(AccountBinaryTest, CheckFeatureAsksTheServiceAtEveryCall) {
+  bool on = true;
+  grpc::Status st = Check("photos", &on);
+  EXPECT_FALSE(st.ok()) << "answered without a login";
+
+  LogIn();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles = {"photos", "sharing"}; });
+  struct Case {
+    std::string feature;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"photos", true}, {"sharing", true}, {"beta", false}, {"photo", false}}) {
+    st = Check(c.feature, &on);
+    ASSERT_TRUE(st.ok()) << c.feature << ": " << Text(st);
+    EXPECT_EQ(on, c.want) << c.feature;
+  }
+  // Turned off at the service: the next call says so, nothing is kept.
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles.clear(); });
+  ASSERT_TRUE(Check("photos", &on).ok());
+  EXPECT_FALSE(on);
+
+  // A service that cannot answer fails the call instead of reporting the switch off.
+  fakecloud::Fault f;
+  f.FailNext = 5;
+  f.Status = int(grpc::StatusCode::INTERNAL);
+  f.Body = "feature store down";
+  world_->Cloud().faults().Set("/net.qorsa.openapi.feature.v2.FeatureService/GetFeatureToggles", f);
+  st = Check("photos", &on);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(Text(st).find("feature store down"), std::string::npos) << Text(st);
+}
+
+TEST_F(AccountBinaryTest, ResetLocalDeviceLeavesTheDeletedStateAndANewDeviceCanBeMade) {
+  api::ResetLocalDeviceResponse reset;
+  grpc::Status st = stub_->ResetLocalDevice(world_->Context().get(), {}, &reset);
+  EXPECT_NE(Text(st).find("Not logged in"), std::string::npos) << Text(st);
+
+  LogIn();
+  ASSERT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Devices.clear(); });
+  world_->Cloud().push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"DELETE_DEVICE","uuid":"e1"}})");
+  api::StatusResponse status;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    st = stub_->Status(world_->Context().get(), {}, &status);
+    return Text(st).find("does not exist remotely") != std::string::npos;
+  })) << Text(st) << world_->DaemonLog();
+
+  st = stub_->ResetLocalDevice(world_->Context().get(), {}, &reset);
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << "still in the deleted state: " << Text(st);
+  // Nothing is left to restore, and a new device starts from a clean identity.
+  api::RestoreLocalDeviceResponse restored;
+  st = stub_->RestoreLocalDevice(world_->Context().get(), {}, &restored);
+  EXPECT_NE(Text(st).find("cannot restore non-deleted-device"), std::string::npos) << Text(st);
+  api::CreateDeviceRequest create;
+  create.set_name("alice-new");
+  api::CreateDeviceResponse created;
+  st = stub_->CreateDevice(world_->Context().get(), create, &created);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  auto alice = world_->Cloud().state().Get("alice");
+  ASSERT_EQ(alice->Devices.size(), 1u);
+  EXPECT_EQ(alice->Devices[0].display_name(), "alice-new");
+}
+
+}  // namespace
+}  // namespace qorsa
