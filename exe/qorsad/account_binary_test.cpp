@@ -26,8 +26,8 @@ class AccountBinaryTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
     stub_ = api::Qorsa::NewStub(world_->Channel());
   }
-  void LogIn() {
-    Error err = world_->Login("alice", "alice-laptop");
+  void LogIn(const std::string& device = "alice-laptop") {
+    Error err = world_->Login("alice", device);
     ASSERT_FALSE(err) << err.Message();
     stub_ = api::Qorsa::NewStub(world_->Channel());
   }
@@ -107,6 +107,35 @@ TEST_F(AccountBinaryTest, ResetLocalDeviceLeavesTheDeletedStateAndANewDeviceCanB
   auto alice = world_->Cloud().state().Get("alice");
   ASSERT_EQ(alice->Devices.size(), 1u);
   EXPECT_EQ(alice->Devices[0].display_name(), "alice-new");
+}
+
+// The service ends the session: the next token refresh finds out, the daemon stops its work and
+// tells the hooks once, the API refuses with the revoked session until a logout, and a new login
+// works afterwards.
+TEST_F(AccountBinaryTest, ARevokedSessionStopsTheWorkUntilTheNextLogin) {
+  world_->Cloud().idp().SetExpiresIn(1);  // every tick of the session owner refreshes
+  LogIn();
+  ASSERT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+  world_->Cloud().idp().Revoke("alice");
+
+  // The session owner ticks every 30 s.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Unexpected logout") != std::string::npos; }, 90s))
+      << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return world_->Cloud().push().Open("alice") == 0; }, 10s))
+      << "the push connection stayed up";
+  EXPECT_NE(world_->DaemonLog().find("clearing state"), std::string::npos) << world_->DaemonLog();
+  api::StatusResponse status;
+  grpc::Status st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_FALSE(st.ok()) << "status answered after the revocation";
+
+  e2e::Outcome out = world_->Cli({"logout"}, "y\n");
+  EXPECT_EQ(out.Code, 0) << out.Out << out.Err;
+  world_->Cloud().idp().SetExpiresIn(300);
+  LogIn("alice-desk");
+  st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << Text(st);
+  EXPECT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), rt_.IsDesktopApp,
-      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }});
+      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.StopQNote(); },
+      [this] { clearInMemoryState(); }});
 
   PauseDeps pd;
   pd.Clock = clock_;

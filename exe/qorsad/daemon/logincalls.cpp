@@ -208,6 +208,9 @@ Error Daemon::doLogout(bool keep) {
     s_.Hooks->Post(fmt::format("Logging out on {}", rt_.Hostname));
     if (Error err = s_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
+  if (Error err = s_.Transfers->Reset(); err && !errors::Is(err, errors::ErrNotImplemented())) {
+    log::Printf("unable to reset transfer history {}", err.Message());
+  }
   clearInMemoryState();
   s_.ConnectionLoggedOut();
   if (!keep) {
