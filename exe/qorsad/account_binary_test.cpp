@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/db/db.h"
+#include "exe/qorsad/daemon/model/model.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/e2e.h"
@@ -136,6 +138,63 @@ TEST_F(AccountBinaryTest, ARevokedSessionStopsTheWorkUntilTheNextLogin) {
   st = stub_->Status(world_->Context().get(), {}, &status);
   EXPECT_TRUE(st.ok()) << Text(st);
   EXPECT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+}
+
+// A data directory of an older version: a device configuration without the remote identifier
+// and a backed-up folder that knows its device by name only. The patches at a logged-in start fill both in before
+// the device check looks, so the device is found and not declared deleted.
+TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
+  LogIn();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  auto alice = world_->Cloud().state().Get("alice");
+  ASSERT_EQ(alice->Devices.size(), 1u);
+  const std::string remoteID = alice->Devices[0].id();
+  const localpath::LPath dbPath = localpath::NewFromAbsolute(world_->DataDir() + "/db");
+  {
+    auto db = database::Database::Open(dbPath);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto cfg = (*db)->LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_EQ(cfg->DeviceRemoteID, remoteID);
+    cfg->DeviceRemoteID.clear();
+    ASSERT_FALSE((*db)->SaveConfig(*cfg));
+    model::Root root;
+    root.Username = "alice";
+    root.Device = "alice-laptop";
+    root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");
+    root.Name = "Pictures";
+    ASSERT_FALSE((*db)->AddRoot(root).second);
+    ASSERT_FALSE((*db)->Close());
+  }
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  stub_ = api::Qorsa::NewStub(world_->Channel());
+  ASSERT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find("no remote device id. recovering...") != std::string::npos; }))
+      << world_->DaemonLog();
+  // The start-up work has run once the account snapshot is fetched again.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().rfind("qorsad.startup.update-userinfo") > world_->DaemonLog().rfind("recovering"); }))
+      << world_->DaemonLog();
+  api::StatusResponse status;
+  grpc::Status st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << Text(st);
+  EXPECT_EQ(world_->DaemonLog().find("does not exist remotely"), std::string::npos) << world_->DaemonLog();
+
+  stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  auto db = database::Database::Open(dbPath);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto cfg = (*db)->LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DeviceRemoteID, remoteID);
+  auto roots = (*db)->GetRoots();
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].Name, "Pictures");
+  EXPECT_EQ((*roots)[0].DeviceID, remoteID);
+  EXPECT_FALSE((*db)->Close());
 }
 
 }  // namespace
