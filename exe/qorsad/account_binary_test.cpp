@@ -1,5 +1,6 @@
 // The built qorsad against the fake cloud, driven through its local API: the account calls that
 // a front end makes after the login.
+#include <filesystem>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -126,7 +127,8 @@ TEST_F(AccountBinaryTest, ARevokedSessionStopsTheWorkUntilTheNextLogin) {
       << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return world_->Cloud().push().Open("alice") == 0; }, 10s))
       << "the push connection stayed up";
-  EXPECT_NE(world_->DaemonLog().find("clearing state"), std::string::npos) << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find("clearing state") != std::string::npos; }, 10s))
+      << world_->DaemonLog();
   api::StatusResponse status;
   grpc::Status st = stub_->Status(world_->Context().get(), {}, &status);
   EXPECT_FALSE(st.ok()) << "status answered after the revocation";
@@ -195,6 +197,52 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
   EXPECT_EQ((*roots)[0].Name, "Pictures");
   EXPECT_EQ((*roots)[0].DeviceID, remoteID);
   EXPECT_FALSE((*db)->Close());
+}
+
+// A logout that keeps the local configuration leaves it on disk; the next login reuses it only
+// when the fetched account is the same user's, whatever the front end asks.
+TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
+  world_->Cloud().state().AddAccount(e2e::SeededAccount("bob"));
+  LogIn();
+  const std::string hook = "http://127.0.0.1:9/alice-hook";
+  api::WebhookAddRequest add;
+  add.set_url(hook);
+  add.set_method("POST");
+  api::WebhookAddResponse added;
+  ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
+  auto hooks = [&] {
+    api::WebhookListResponse list;
+    grpc::Status st = stub_->WebhookList(world_->Context().get(), {}, &list);
+    EXPECT_TRUE(st.ok()) << Text(st);
+    return list.result();
+  };
+  auto tokenLogin = [&](const std::string& user) {
+    api::TokenLoginRequest r;
+    r.set_username(user);
+    r.set_password(world_->Cloud().idp().IssueLoginToken(user));
+    r.set_realm("qorsacloud");
+    r.set_wellknownconfigurl(world_->Cloud().idp().DiscoveryUrl());
+    r.set_tryuselocalconfig(true);
+    api::TokenLoginResponse res;
+    return stub_->TokenLogin(world_->Context(60s).get(), r, &res);
+  };
+  auto keepLogout = [&] {
+    e2e::Outcome out = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+    EXPECT_EQ(out.Code, 0) << out.Out << out.Err;
+  };
+
+  keepLogout();
+  for (const char* kept : {"hooks", "settings.dat", "db", "api.token", "nstore.key"}) {
+    EXPECT_TRUE(std::filesystem::exists(world_->DataDir() + "/" + kept)) << kept;
+  }
+  grpc::Status st = tokenLogin("alice");
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  EXPECT_NE(hooks().find(hook), std::string::npos) << "the same user's hooks were not reused";
+
+  keepLogout();
+  st = tokenLogin("bob");
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  EXPECT_EQ(hooks(), "No webhooks :(") << "another user inherited the hooks";
 }
 
 }  // namespace
