@@ -218,6 +218,8 @@ class PushServer {
   // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}}.
   virtual void SetAnswer(std::optional<std::string> frame) = 0;
   virtual void SetLastUuid(std::string uuid) = 0;
+  // The subscription answer goes out this long after the subscription (0: at once).
+  virtual void SetAnswerDelay(std::chrono::milliseconds d) = 0;
   virtual size_t Open(const std::string& username) const = 0;
   virtual bool WaitOpen(const std::string& username, size_t n,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const = 0;

@@ -119,6 +119,8 @@ class Server final : public PushServer {
     std::lock_guard lock(mu_);
     lastUuid_ = std::move(uuid);
   }
+  void SetAnswerDelay(std::chrono::milliseconds d) override { answerDelay_ = d; }
+  std::chrono::milliseconds answerDelay() const { return answerDelay_; }
   size_t Open(const std::string& username) const override { return Sessions(username).size(); }
   bool WaitOpen(const std::string& username, size_t n, std::chrono::milliseconds timeout) const override {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -184,6 +186,7 @@ class Server final : public PushServer {
   std::thread thread_;
   std::atomic<bool> silent_{false};
   std::atomic<int> rejected_{0};
+  std::atomic<std::chrono::milliseconds> answerDelay_{std::chrono::milliseconds(0)};
   mutable std::mutex mu_;
   std::optional<std::string> answer_;
   std::string lastUuid_ = "uuid-0";
@@ -243,8 +246,16 @@ void Session::Read() {
     self->server_->Record(self->user_, frame);
     if (!self->subscribed_) {
       self->subscribed_ = true;
-      self->Send(self->server_->Answer());
-      self->server_->Subscribed(self);
+      if (auto d = self->server_->answerDelay(); d.count() > 0) {
+        auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), d);
+        timer->async_wait([self, timer](error_code) {
+          self->Send(self->server_->Answer());
+          self->server_->Subscribed(self);
+        });
+      } else {
+        self->Send(self->server_->Answer());
+        self->server_->Subscribed(self);
+      }
     } else if (frame == R"({"PING":"Ok"})" && !self->server_->silent()) {
       self->Send(R"({"PONG":"ok"})");
     }

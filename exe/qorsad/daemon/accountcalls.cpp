@@ -4,6 +4,7 @@
 #include "pkg/datetime/datetime.h"
 #include "exe/qorsad/daemon/devices.h"
 #include "pkg/log/log.h"
+#include "pkg/network/qftp/transport.h"
 
 namespace qorsa::daemon {
 
@@ -80,15 +81,38 @@ Result<api::LinkDeviceResponse> Daemon::LinkDevice(const concurrent::Context&, c
   return out;
 }
 
+namespace {
+
+// The user starts over with this computer as a device the service does not know yet: every
+// backed-up folder leaves backup, then the identity is forgotten. The first folder that cannot
+// be removed ends the reset with the identity untouched.
+Error ResetDevice(Services& s) {
+  auto roots = s.Database->GetRoots();
+  if (!roots) return roots.error();
+  for (const auto& r : *roots) {
+    if (Error err = s.Backup->RemoveBackup(r.Path)) return err;
+  }
+  s.Device->Reset();
+  qftp::SetDeviceName("");
+  if (Error err = s.Database->SaveConfig(s.Device->Get())) {
+    log::Printf("qorsad.reset-device.save.err => {}", err.Message());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetLocalDeviceRequest&) {
   if (Error err = guard()) return errors::Fail(err);
-  return loop_.Run([&]() -> Result<api::ResetLocalDeviceResponse> {
-    if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
-    if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
-    // The local device reset belongs to the backup manager, which this build does not have;
-    // a reset that succeeds clears the deleted-device error.
-    return errors::Fail(errors::ErrNotImplemented());
+  Error err = loop_.Run([&]() -> Error {
+    if (!*loggedIn_.Get()) return ErrNotLoggedIn();
+    if (account_.Get()->IsLocked()) return ErrAccountLocked();
+    if (Error e = ResetDevice(s_)) return e;
+    deviceDeleted_.Set({});
+    return {};
   });
+  if (err) return errors::Fail(err);
+  return api::ResetLocalDeviceResponse();
 }
 
 Result<api::RestoreLocalDeviceResponse> Daemon::RestoreLocalDevice(const api::RestoreLocalDeviceRequest&) {

@@ -42,11 +42,12 @@ void AuthErrors::UnexpectedLogout() {
   log::Print("Unexpected logout");
   if (Error err = d_.Sync->Stop()) log::Printf("error stopping sync: {}", err.Message());
   if (Error err = d_.Backup->Stop()) log::Printf("Error stopping scheduler {}", err.Message());
-  if (!d_.IsDesktopApp && !loggedOutPosted_) {
-    loggedOutPosted_ = true;
-    d_.Hooks->Post(fmt::format("Qorsacli running on [{}] has been logged out and is no longer performing backups",
-                               d_.Device->Get().DeviceName));
-  }
+  d_.StopPushEvents();
+  if (d_.IsDesktopApp || loggedOutPosted_) return;
+  loggedOutPosted_ = true;
+  d_.Hooks->Post(fmt::format("Qorsacli running on [{}] has been logged out and is no longer performing backups",
+                             d_.Device->Get().DeviceName));
+  d_.ClearInMemoryState();
 }
 
 }  // namespace qorsa::daemon

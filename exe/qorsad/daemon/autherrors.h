@@ -26,6 +26,10 @@ struct AuthErrorDeps {
   std::function<void()> Resolved;
   // Maintenance began or ended.
   std::function<void()> Maintenance;
+  // The push-event connection stops; the logged-out state of the daemon's services is set up
+  // (sync, screen capture, push events, transfers and the backup schedulers stop).
+  std::function<void()> StopPushEvents;
+  std::function<void()> ClearInMemoryState;
 };
 
 class AuthErrors {
@@ -42,7 +46,8 @@ class AuthErrors {
   void Set(Error err) { current_.Set(std::move(err)); }
   // A login succeeded: a later unexpected logout is told to the hooks again.
   void LoggedIn() { loggedOutPosted_ = false; }
-  // The service ended the session: backups and sync stop, the hooks hear of it once.
+  // The service ended the session: backups, sync and push events stop; the hooks hear of it and
+  // the in-memory state is cleared once per login (never in the desktop edition).
   void UnexpectedLogout();
 
  private:

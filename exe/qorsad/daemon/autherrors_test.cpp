@@ -38,7 +38,8 @@ class AuthErrorsTest : public ::testing::Test {
  protected:
   AuthErrors& Make(bool desktop = false) {
     errors_ = std::make_unique<AuthErrors>(AuthErrorDeps{&loop_, &hooks_, &sync_, &backups_, &device_, desktop,
-                                                         [this] { ++resolved_; }, [this] { ++maintenance_; }});
+                                                         [this] { ++resolved_; }, [this] { ++maintenance_; },
+                                                         [this] { ++pushStops_; }, [this] { ++clears_; }});
     return *errors_;
   }
   loop::Loop loop_;  // never served: the test is its only task
@@ -46,7 +47,7 @@ class AuthErrorsTest : public ::testing::Test {
   Sync sync_;
   Backups backups_;
   Device device_;
-  int resolved_ = 0, maintenance_ = 0;
+  int resolved_ = 0, maintenance_ = 0, pushStops_ = 0, clears_ = 0;
   std::unique_ptr<AuthErrors> errors_;
 };
 
@@ -86,16 +87,24 @@ TEST_F(AuthErrorsTest, ARevokedSessionStopsBackupsAndSyncAndIsPostedOnce) {
   for (bool desktop : {false, true}) {
     SCOPED_TRACE(desktop ? "desktop edition" : "command-line edition");
     hooks_.texts.clear();
-    sync_.stops = backups_.stops = 0;
+    sync_.stops = backups_.stops = pushStops_ = clears_ = 0;
     AuthErrors& a = Make(desktop);
     a.Handle(auth::ErrSessionRevoked());
     a.Handle(errors::Wrap(auth::ErrSessionRevoked(), "auth.refresh"));
     EXPECT_TRUE(errors::Is(a.Current(), auth::ErrSessionRevoked()));
     EXPECT_EQ(sync_.stops, 2);
     EXPECT_EQ(backups_.stops, 2);
+    EXPECT_EQ(pushStops_, 2);
     const std::vector<std::string> posted = {
         "Qorsacli running on [laptop] has been logged out and is no longer performing backups"};
     EXPECT_EQ(hooks_.texts, desktop ? std::vector<std::string>{} : posted);
+    // The in-memory state goes with the first one only, and never in the desktop edition.
+    EXPECT_EQ(clears_, desktop ? 0 : 1);
+    // After a new login, the next revocation clears it again.
+    a.LoggedIn();
+    a.Handle(auth::ErrSessionRevoked());
+    EXPECT_EQ(clears_, desktop ? 0 : 2);
+    EXPECT_EQ(hooks_.texts.size(), desktop ? 0u : 2u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/supportcalls.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/completioncalls.h"
@@ -97,6 +98,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.StopQNote) s.StopQNote = [] {};
   if (!s.ConnectionLoggedOut) s.ConnectionLoggedOut = [] {};
   if (!s.ResetLogfile) s.ResetLogfile = [] { return errors::New("no log file"); };
+  if (!s.CheckFeatureToggle) {
+    s.CheckFeatureToggle = [](const std::string&) -> Result<bool> {
+      return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -188,7 +194,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), rt_.IsDesktopApp,
-      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }});
+      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.StopQNote(); },
+      [this] { clearInMemoryState(); }});
 
   PauseDeps pd;
   pd.Clock = clock_;
@@ -302,6 +309,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   photos_ = NewPhotosCalls(s_.PhotosServer);
+  support_ = NewSupportCalls(s_.CheckFeatureToggle);
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -338,6 +346,7 @@ localapi::Backends Daemon::Faces() {
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
   b.photos = photos_.get();
+  b.support = support_.get();
   b.remote = remote_.get();
   b.transfers = transfers_.get();
   b.completion = completion_.get();

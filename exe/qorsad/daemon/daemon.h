@@ -193,6 +193,7 @@ class Daemon final : public localapi::Host,
   // Touched only on the loop.
   bool fullLogoutDone_ = false;
   std::unique_ptr<localapi::PhotosApi> photos_;
+  std::unique_ptr<localapi::SupportApi> support_;
   std::unique_ptr<RemoteCalls> remote_;
   std::unique_ptr<TransferCalls> transfers_;
   std::unique_ptr<CompletionCalls> completion_;

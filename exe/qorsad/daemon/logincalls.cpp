@@ -19,15 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Both logouts also keep what the running daemon holds for its whole life: the local API's
+// token (front ends could not reach the daemon without it), the token store's key (the next
+// login's session would not open after a restart) and the lock files of the stores kept.
 const std::set<std::string>& KeptByFullLogout() {
   static const std::set<std::string> s{"uploads", "downloads", "db", "qorsabackup.log", "nstore",
-                                       "cldb.sqlite", "cldb.sqlite-shm", "cldb.sqlite-wal"};
+                                       "cldb.sqlite", "cldb.sqlite-shm", "cldb.sqlite-wal",
+                                       "api.token", "nstore.key", "nstore-lock", "db-lock"};
   return s;
 }
 
 const std::set<std::string>& KeptByKeepingLogout() {
   static const std::set<std::string> s{"db", "sync", "settings.dat", "obj", "hooks", "qorsabackup.log", "nstore",
-                                       "cldb.sqlite", "cldb.sqlite-shm", "cldb.sqlite-wal"};
+                                       "cldb.sqlite", "cldb.sqlite-shm", "cldb.sqlite-wal",
+                                       "api.token", "nstore.key", "nstore-lock", "db-lock"};
   return s;
 }
 
@@ -172,7 +177,11 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
       }
     }
     authErrors_->LoggedIn();
-    if (Error err = s_.Transfers->Start(Settings()->user().paused())) return err;
+    if (Error err = s_.Transfers->Start(Settings()->user().paused())) {
+      // A login goes on without transfers while none are built in.
+      if (!errors::Is(err, errors::ErrNotImplemented())) return err;
+      log::Printf("login.transfers => {}", err.Message());
+    }
     tasks_.Go([this] { onLoggedIn_.Ready(); });
     fullLogoutDone_ = false;
     return Error();
@@ -198,6 +207,9 @@ Error Daemon::doLogout(bool keep) {
   if (!keep) {
     s_.Hooks->Post(fmt::format("Logging out on {}", rt_.Hostname));
     if (Error err = s_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
+  }
+  if (Error err = s_.Transfers->Reset(); err && !errors::Is(err, errors::ErrNotImplemented())) {
+    log::Printf("unable to reset transfer history {}", err.Message());
   }
   clearInMemoryState();
   s_.ConnectionLoggedOut();

@@ -89,6 +89,11 @@ void PushEvents::loop(concurrent::Chan<concurrent::Unit> stop) {
     bool missed = false;
     {
       std::lock_guard lock(mu_);
+      // A stop during the connect found nothing to close; from here on it would.
+      if (stop.TryRecv()) {
+        (void)client->Close();
+        return;
+      }
       if (last_.empty()) {
         last_ = sub;
       } else if (sub != last_) {

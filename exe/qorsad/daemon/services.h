@@ -96,6 +96,8 @@ struct Services {
   std::function<void(const account::Customer&)> SetCustomer;
   std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
   std::function<Error()> ResetLogfile;
+  // Asks the service whether one feature switch is on for the account, with no copy kept.
+  std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;

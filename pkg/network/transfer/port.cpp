@@ -2,10 +2,6 @@
 
 namespace qorsa::transfer {
 
-namespace {
-Error NotAvailable() { return errors::New("transfer manager not available"); }
-}  // namespace
-
 Result<std::string> TransferBatchManager::PrepareDownload(const DownloadBatchRequest&, const ProgressFunc&) {
   return errors::Fail(NotAvailable());
 }

@@ -33,13 +33,17 @@ struct Transfers {
   std::vector<TransferState> Completed;
 };
 
+// What the stand-in answers while no manager is wired: it wraps errors::ErrNotImplemented, so
+// callers that go on without transfers can tell it from a failure of a real manager.
+inline Error NotAvailable() { return errors::WithInner("transfer manager not available", errors::ErrNotImplemented()); }
+
 class TransferBatchManager {
  public:
   virtual ~TransferBatchManager() = default;
   virtual Error Start(bool paused) = 0;
   virtual Error Shutdown() = 0;
   // At logout: both directions stop and forget their transfers, queues and history.
-  virtual Error Reset() { return errors::New("transfer manager not available"); }
+  virtual Error Reset() { return NotAvailable(); }
   // Both directions stop taking work and abort the transfer in progress.
   virtual Error Pause() = 0;
   virtual Error Resume() = 0;
@@ -93,10 +97,10 @@ class TransferBatchManager {
 
 class Unavailable : public TransferBatchManager {
  public:
-  Error Start(bool) override { return errors::New("transfer manager not available"); }
-  Error Shutdown() override { return errors::New("transfer manager not available"); }
-  Error Pause() override { return errors::New("transfer manager not available"); }
-  Error Resume() override { return errors::New("transfer manager not available"); }
+  Error Start(bool) override { return NotAvailable(); }
+  Error Shutdown() override { return NotAvailable(); }
+  Error Pause() override { return NotAvailable(); }
+  Error Resume() override { return NotAvailable(); }
   // No manager, so no download slot either.
   std::vector<Remaining> CurrentDownloads() override { return {}; }
   void AddObserver(std::function<void()>) override {}

@@ -73,6 +73,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   w.Api->SetTrace(rt.TraceQftp);
   s.Cloud = daemon::NewCloudDevices(w.Api);
   s.CloudDeviceCalls = daemon::NewDeviceCalls(w.Api);
+  s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
 
   std::optional<account::Customer> cached;
   if (auto c = cache::Cache::New(rt.AppdataPath)) {

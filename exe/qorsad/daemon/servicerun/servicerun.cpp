@@ -147,6 +147,10 @@ Error Service::Start() {
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(address, grpc::SslServerCredentials(ssl), &port);
+  // gRPC shares a port by default: another listener on it would take a share of the
+  // connections, callers' tokens included, and answer none. The port is ours alone or the
+  // start fails.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(int(kMaxMessageSize));
   builder.SetMaxSendMessageSize(int(kMaxMessageSize));
   builder.SetMaxMessageSize(int(kMaxMessageSize));

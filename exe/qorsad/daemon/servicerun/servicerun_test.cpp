@@ -1,6 +1,8 @@
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +127,31 @@ TEST_F(ServiceRunTest, StartFailuresEndTheRunWithOne) {
   Service s(otherKey);
   EXPECT_EQ(s.Start().Message(), "qorsad.main.loadrpccredentials.fail: tls: private key does not match public key");
   EXPECT_EQ(stops_.load(), 0);
+}
+
+// A listener that lets others share its port (as most test servers do) must not end up
+// splitting the daemon's connections with it: the start fails instead.
+TEST_F(ServiceRunTest, APortAnotherListenerHoldsIsRefusedEvenWhenItAllowsSharing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 5), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  Options o = Base();
+  o.port = std::to_string(ntohs(a.sin_port));
+  Service s(o);
+  Error err = s.Start();
+  EXPECT_TRUE(err) << "started on " << s.Address();
+  EXPECT_EQ(stops_.load(), 0);
+  ::close(fd);
 }
 
 TEST_F(ServiceRunTest, TerminationSignalStopsTheDaemonAndEndsWithZero) {

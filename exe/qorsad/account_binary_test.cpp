@@ -1,0 +1,249 @@
+// The built qorsad against the fake cloud, driven through its local API: the account calls that
+// a front end makes after the login.
+#include <filesystem>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "exe/qorsad/daemon/db/db.h"
+#include "exe/qorsad/daemon/model/model.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "tools/e2e/e2e.h"
+
+namespace qorsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(const grpc::Status& st) { return rpcerror::FromError(rpcerror::FromStatus(st)).Message(); }
+
+class AccountBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    stub_ = api::Qorsa::NewStub(world_->Channel());
+  }
+  void LogIn(const std::string& device = "alice-laptop") {
+    Error err = world_->Login("alice", device);
+    ASSERT_FALSE(err) << err.Message();
+    stub_ = api::Qorsa::NewStub(world_->Channel());
+  }
+  grpc::Status Check(const std::string& feature, bool* enabled) {
+    api::CheckFeatureRequest r;
+    r.set_feature(feature);
+    api::CheckFeatureResponse res;
+    grpc::Status st = stub_->CheckFeature(world_->Context().get(), r, &res);
+    *enabled = res.enabled();
+    return st;
+  }
+
+  std::unique_ptr<e2e::World> world_;
+  std::unique_ptr<api::Qorsa::Stub> stub_;
+};
+
+TEST_F(AccountBinaryTest, CheckFeatureAsksTheServiceAtEveryCall) {
+  bool on = true;
+  grpc::Status st = Check("photos", &on);
+  EXPECT_FALSE(st.ok()) << "answered without a login";
+
+  LogIn();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles = {"photos", "sharing"}; });
+  struct Case {
+    std::string feature;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"photos", true}, {"sharing", true}, {"beta", false}, {"photo", false}}) {
+    st = Check(c.feature, &on);
+    ASSERT_TRUE(st.ok()) << c.feature << ": " << Text(st);
+    EXPECT_EQ(on, c.want) << c.feature;
+  }
+  // Turned off at the service: the next call says so, nothing is kept.
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles.clear(); });
+  ASSERT_TRUE(Check("photos", &on).ok());
+  EXPECT_FALSE(on);
+
+  // A service that cannot answer fails the call instead of reporting the switch off.
+  fakecloud::Fault f;
+  f.FailNext = 5;
+  f.Status = int(grpc::StatusCode::INTERNAL);
+  f.Body = "feature store down";
+  world_->Cloud().faults().Set("/net.qorsa.openapi.feature.v2.FeatureService/GetFeatureToggles", f);
+  st = Check("photos", &on);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(Text(st).find("feature store down"), std::string::npos) << Text(st);
+}
+
+TEST_F(AccountBinaryTest, ResetLocalDeviceLeavesTheDeletedStateAndANewDeviceCanBeMade) {
+  api::ResetLocalDeviceResponse reset;
+  grpc::Status st = stub_->ResetLocalDevice(world_->Context().get(), {}, &reset);
+  EXPECT_NE(Text(st).find("Not logged in"), std::string::npos) << Text(st);
+
+  LogIn();
+  ASSERT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Devices.clear(); });
+  world_->Cloud().push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"DELETE_DEVICE","uuid":"e1"}})");
+  api::StatusResponse status;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    st = stub_->Status(world_->Context().get(), {}, &status);
+    return Text(st).find("does not exist remotely") != std::string::npos;
+  })) << Text(st) << world_->DaemonLog();
+
+  st = stub_->ResetLocalDevice(world_->Context().get(), {}, &reset);
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << "still in the deleted state: " << Text(st);
+  // Nothing is left to restore, and a new device starts from a clean identity.
+  api::RestoreLocalDeviceResponse restored;
+  st = stub_->RestoreLocalDevice(world_->Context().get(), {}, &restored);
+  EXPECT_NE(Text(st).find("cannot restore non-deleted-device"), std::string::npos) << Text(st);
+  api::CreateDeviceRequest create;
+  create.set_name("alice-new");
+  api::CreateDeviceResponse created;
+  st = stub_->CreateDevice(world_->Context().get(), create, &created);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  auto alice = world_->Cloud().state().Get("alice");
+  ASSERT_EQ(alice->Devices.size(), 1u);
+  EXPECT_EQ(alice->Devices[0].display_name(), "alice-new");
+}
+
+// The service ends the session: the next token refresh finds out, the daemon stops its work and
+// tells the hooks once, the API refuses with the revoked session until a logout, and a new login
+// works afterwards.
+TEST_F(AccountBinaryTest, ARevokedSessionStopsTheWorkUntilTheNextLogin) {
+  world_->Cloud().idp().SetExpiresIn(1);  // every tick of the session owner refreshes
+  LogIn();
+  ASSERT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+  world_->Cloud().idp().Revoke("alice");
+
+  // The session owner ticks every 30 s.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Unexpected logout") != std::string::npos; }, 90s))
+      << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return world_->Cloud().push().Open("alice") == 0; }, 10s))
+      << "the push connection stayed up";
+  EXPECT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find("clearing state") != std::string::npos; }, 10s))
+      << world_->DaemonLog();
+  api::StatusResponse status;
+  grpc::Status st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_FALSE(st.ok()) << "status answered after the revocation";
+
+  e2e::Outcome out = world_->Cli({"logout"}, "y\n");
+  EXPECT_EQ(out.Code, 0) << out.Out << out.Err;
+  world_->Cloud().idp().SetExpiresIn(300);
+  LogIn("alice-desk");
+  st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << Text(st);
+  EXPECT_TRUE(world_->Cloud().push().WaitOpen("alice", 1, 30s)) << world_->DaemonLog();
+}
+
+// A data directory of an older version: a device configuration without the remote identifier
+// and a backed-up folder that knows its device by name only. The patches at a logged-in start fill both in before
+// the device check looks, so the device is found and not declared deleted.
+TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
+  LogIn();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  auto alice = world_->Cloud().state().Get("alice");
+  ASSERT_EQ(alice->Devices.size(), 1u);
+  const std::string remoteID = alice->Devices[0].id();
+  const localpath::LPath dbPath = localpath::NewFromAbsolute(world_->DataDir() + "/db");
+  {
+    auto db = database::Database::Open(dbPath);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto cfg = (*db)->LoadConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_EQ(cfg->DeviceRemoteID, remoteID);
+    cfg->DeviceRemoteID.clear();
+    ASSERT_FALSE((*db)->SaveConfig(*cfg));
+    model::Root root;
+    root.Username = "alice";
+    root.Device = "alice-laptop";
+    root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");
+    root.Name = "Pictures";
+    ASSERT_FALSE((*db)->AddRoot(root).second);
+    ASSERT_FALSE((*db)->Close());
+  }
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  stub_ = api::Qorsa::NewStub(world_->Channel());
+  ASSERT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find("no remote device id. recovering...") != std::string::npos; }))
+      << world_->DaemonLog();
+  // The start-up work has run once the account snapshot is fetched again.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().rfind("qorsad.startup.update-userinfo") > world_->DaemonLog().rfind("recovering"); }))
+      << world_->DaemonLog();
+  api::StatusResponse status;
+  grpc::Status st = stub_->Status(world_->Context().get(), {}, &status);
+  EXPECT_TRUE(st.ok()) << Text(st);
+  EXPECT_EQ(world_->DaemonLog().find("does not exist remotely"), std::string::npos) << world_->DaemonLog();
+
+  stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  auto db = database::Database::Open(dbPath);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto cfg = (*db)->LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DeviceRemoteID, remoteID);
+  auto roots = (*db)->GetRoots();
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0].Name, "Pictures");
+  EXPECT_EQ((*roots)[0].DeviceID, remoteID);
+  EXPECT_FALSE((*db)->Close());
+}
+
+// A logout that keeps the local configuration leaves it on disk; the next login reuses it only
+// when the fetched account is the same user's, whatever the front end asks.
+TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
+  world_->Cloud().state().AddAccount(e2e::SeededAccount("bob"));
+  LogIn();
+  const std::string hook = "http://127.0.0.1:9/alice-hook";
+  api::WebhookAddRequest add;
+  add.set_url(hook);
+  add.set_method("POST");
+  api::WebhookAddResponse added;
+  ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
+  auto hooks = [&] {
+    api::WebhookListResponse list;
+    grpc::Status st = stub_->WebhookList(world_->Context().get(), {}, &list);
+    EXPECT_TRUE(st.ok()) << Text(st);
+    return list.result();
+  };
+  auto tokenLogin = [&](const std::string& user) {
+    api::TokenLoginRequest r;
+    r.set_username(user);
+    r.set_password(world_->Cloud().idp().IssueLoginToken(user));
+    r.set_realm("qorsacloud");
+    r.set_wellknownconfigurl(world_->Cloud().idp().DiscoveryUrl());
+    r.set_tryuselocalconfig(true);
+    api::TokenLoginResponse res;
+    return stub_->TokenLogin(world_->Context(60s).get(), r, &res);
+  };
+  auto keepLogout = [&] {
+    e2e::Outcome out = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+    EXPECT_EQ(out.Code, 0) << out.Out << out.Err;
+  };
+
+  keepLogout();
+  for (const char* kept : {"hooks", "settings.dat", "db", "api.token", "nstore.key"}) {
+    EXPECT_TRUE(std::filesystem::exists(world_->DataDir() + "/" + kept)) << kept;
+  }
+  grpc::Status st = tokenLogin("alice");
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  EXPECT_NE(hooks().find(hook), std::string::npos) << "the same user's hooks were not reused";
+
+  keepLogout();
+  st = tokenLogin("bob");
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  EXPECT_EQ(hooks(), "No webhooks :(") << "another user inherited the hooks";
+}
+
+}  // namespace
+}  // namespace qorsa

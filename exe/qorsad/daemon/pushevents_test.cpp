@@ -1,0 +1,76 @@
+#include "exe/qorsad/daemon/pushevents.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "pkg/network/httputil/httputil.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Auth final : qnote::Auth {
+  bool LoggedIn() override { return true; }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
+class PushEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+    auto auth = std::make_shared<Auth>();
+    std::string base = cloud_->Endpoints().Push;
+    push_ = std::make_unique<PushEvents>(
+        [auth, base] { return std::make_unique<qnote::QNote>(base, auth, "Qorsa/1.0", trace::NewDevnullTracer()); },
+        [] { return true; }, [] { return std::string("alice"); });
+  }
+  void TearDown() override {
+    push_.reset();
+    httputil::SetExtraRootsPem("");
+  }
+  // Stop within a limit; a stop that hangs is released by dropping the connection, so the
+  // test fails instead of hanging.
+  bool StopsInTime() {
+    auto stopped = std::async(std::launch::async, [this] { push_->Stop(); });
+    if (stopped.wait_for(10s) == std::future_status::ready) return true;
+    cloud_->push().Drop("alice");
+    stopped.wait();
+    return false;
+  }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<PushEvents> push_;
+};
+
+TEST_F(PushEventsTest, AStopEndsAnOpenConnection) {
+  push_->Start();
+  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1, 10s));
+  EXPECT_TRUE(StopsInTime());
+  EXPECT_TRUE(cloud_->push().WaitOpen("alice", 0, 10s));
+}
+
+// The stop comes while the subscription is still being answered: there is nothing to close
+// yet, and the connection that comes up afterwards must be closed by the loop itself.
+TEST_F(PushEventsTest, AStopDuringTheConnectClosesTheConnectionOnceItIsUp) {
+  cloud_->push().SetAnswerDelay(500ms);
+  push_->Start();
+  for (int i = 0; i < 1000 && cloud_->push().Received("alice").empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(cloud_->push().Received("alice").empty()) << "no subscription arrived";
+  ASSERT_EQ(cloud_->push().Open("alice"), 0u) << "answered already";
+  EXPECT_TRUE(StopsInTime());
+  EXPECT_TRUE(cloud_->push().WaitOpen("alice", 0, 10s));
+}
+
+}  // namespace
+}  // namespace qorsa::daemon

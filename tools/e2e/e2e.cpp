@@ -1,0 +1,318 @@
+#include "tools/e2e/e2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpc/apitoken/apitoken.h"
+
+extern char** environ;
+
+namespace qorsa::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port that no one listens on now. The socket is closed before the daemon binds, so
+// nothing of ours shares the port with it.
+Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return errors::Fail(errors::Errorf("bind: {}", std::strerror(errno)));
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// argv and envp are built before the fork: the child of a threaded process may only exec.
+struct Exec {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  void Seal() {
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Ends the child at once and reaps it.
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+fakecloud::Account SeededAccount(const std::string& username) {
+  fakecloud::Account a;
+  a.Username = username;
+  a.Customer.set_email(username + "@qorsa.example");
+  a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
+  a.Customer.set_usage_bytes(1000);
+  a.Customer.set_quota_bytes(1000000);
+  a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
+  return a;
+}
+
+Result<std::unique_ptr<World>> World::Start(Options options) {
+  std::unique_ptr<World> w(new World());
+  w->options_ = std::move(options);
+  char tmpl[] = "/tmp/qorsa-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return errors::Fail(errors::Errorf("mkdtemp: {}", std::strerror(errno)));
+  w->home_ = tmpl;
+  std::error_code ec;
+  std::filesystem::create_directories(w->home_ + "/cloud", ec);
+  if (ec) return errors::Fail(errors::Errorf("mkdir: {}", ec.message()));
+  auto cloud = fakecloud::FakeCloud::Start({.Dir = w->home_ + "/cloud"});
+  if (!cloud) return errors::Fail(cloud.error());
+  w->cloud_ = std::move(*cloud);
+  for (const auto& u : w->options_.Users) w->cloud_->state().AddAccount(SeededAccount(u));
+  auto port = FreePort();
+  if (!port) return errors::Fail(port.error());
+  w->port_ = *port;
+  return w;
+}
+
+World::~World() {
+  if (daemon_ > 0) (void)StopDaemon();
+  channel_.reset();
+  cloud_.reset();
+  if (!home_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+}
+
+std::vector<std::string> World::ChildEnv() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    // The world's own values replace these; a caller's API token or certificate would point
+    // the programs elsewhere.
+    if (v.starts_with("HOME=") || v.starts_with("QORSAD_CONFIG_FILE=") || v.starts_with("QORSA_API_TOKEN=") ||
+        v.starts_with("QORSAD_TLS_CERT_FILE=")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + home_);
+  env.push_back("QORSAD_CONFIG_FILE=" + cloud_->EndpointsFile());
+  return env;
+}
+
+Error World::StartDaemon() {
+  if (daemon_ > 0) return errors::New("qorsad runs already");
+  Exec x;
+  x.args = {QORSAD_BINARY, "port", std::to_string(port_)};
+  x.env = ChildEnv();
+  x.Seal();
+  const std::string logPath = home_ + "/qorsad.out";
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) return errors::Errorf("open {}: {}", logPath, std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(log);
+    return errors::Errorf("fork: {}", std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::execve(x.argv[0], x.argv.data(), x.envp.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  daemon_ = pid;
+  channel_.reset();
+
+  const auto deadline = Clock::now() + options_.DaemonStartLimit;
+  while (Clock::now() < deadline) {
+    if (!DaemonRunning()) return errors::Errorf("qorsad ended at start:\n{}", DaemonLog());
+    if (Slurp(DataDir() + "/api.token").size() >= 64) {
+      auto stub = api::Qorsa::NewStub(Channel());
+      api::HelloResponse hello;
+      if (stub->Hello(Context(2s).get(), {}, &hello).ok()) return {};
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return errors::Errorf("qorsad did not answer Hello within the limit:\n{}", DaemonLog());
+}
+
+bool World::DaemonRunning() {
+  if (daemon_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(daemon_, &status, WNOHANG) == 0) return true;
+  daemon_ = -1;
+  return false;
+}
+
+Result<int> World::StopDaemon() {
+  if (daemon_ <= 0) return errors::Fail(errors::New("qorsad does not run"));
+  pid_t pid = daemon_;
+  daemon_ = -1;
+  channel_.reset();
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + options_.DaemonStopLimit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      Kill(pid);
+      return errors::Fail(errors::Errorf("qorsad did not stop within the limit:\n{}", DaemonLog()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!WIFEXITED(status)) return errors::Fail(errors::Errorf("qorsad ended by signal {}", WTERMSIG(status)));
+  return WEXITSTATUS(status);
+}
+
+std::string World::DaemonLog() const {
+  return Slurp(home_ + "/qorsad.out") + Slurp(DataDir() + "/qorsabackup.log");
+}
+
+Outcome World::Cli(std::vector<std::string> args, const std::string& input) const {
+  Outcome r;
+  Exec x;
+  x.args = {QORSA_CLI_BINARY, "--port", std::to_string(port_)};
+  for (auto& a : args) x.args.push_back(std::move(a));
+  x.env = ChildEnv();
+  x.Seal();
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return r;
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(x.argv[0], x.argv.data(), x.envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // The input is small: it fits the pipe, so writing it first cannot block on a reader.
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(in[1]);
+  const auto deadline = Clock::now() + options_.CliLimit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.Out, &r.Err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      r.TimedOut = true;
+      break;
+    }
+    int n = ::poll(fds, 2, int(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, size_t(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (r.TimedOut) {
+    Kill(pid);
+    r.Err += "\n[qorsa-cli did not end within the limit]";
+    return r;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string World::LoginToken(const std::string& username) {
+  return cloud_->idp().IssuePastedLoginToken(username);
+}
+
+Error World::Login(const std::string& username, const std::string& deviceName) {
+  Outcome o = Cli({"login"}, "yes\n" + LoginToken(username) + "\n" + deviceName + "\n");
+  if (o.Code != 0) {
+    return errors::Errorf("qorsa-cli login ended with {}:\n{}\n{}\n--- qorsad:\n{}", o.Code, o.Out, o.Err,
+                          DaemonLog());
+  }
+  return {};
+}
+
+std::shared_ptr<grpc::Channel> World::Channel() {
+  std::string token = Slurp(DataDir() + "/api.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (!channel_ || token != channelToken_) {
+    grpc::SslCredentialsOptions cred;
+    cred.pem_root_certs = Slurp(QORSAD_CERT_FILE);
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("qorsad");
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(cred), args);
+    channelToken_ = token;
+  }
+  return channel_;
+}
+
+std::unique_ptr<grpc::ClientContext> World::Context(std::chrono::seconds limit) {
+  if (!channel_) Channel();
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + limit);
+  ctx->AddMetadata(std::string(apitoken::kMetadataKey), channelToken_);
+  return ctx;
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+}  // namespace qorsa::e2e

@@ -1,0 +1,92 @@
+// End-to-end runs: the fake cloud in-process, the built qorsad and the built qorsa-cli as
+// processes, in a fresh home directory on loopback. Every wait has a limit, so a fault ends a
+// test with the daemon's log instead of a hang.
+//
+//   auto w = e2e::World::Start();            // fake cloud with the seeded account "alice"
+//   ASSERT_TRUE(w) << w.error().Message();
+//   ASSERT_FALSE((*w)->StartDaemon());
+//   ASSERT_FALSE((*w)->Login("alice", "alice-laptop"));
+//   e2e::Outcome o = (*w)->Cli({"status"});  // o.Code, o.Out, o.Err
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "pkg/errors/errors.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace qorsa::e2e {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int Code = -1;  // the exit code; -1 when a signal or the limit ended the run
+  bool TimedOut = false;
+  std::string Out, Err;
+};
+
+// An account of the fake as the seeded one is: "<name>@qorsa.example", a personal account
+// with room to spare.
+fakecloud::Account SeededAccount(const std::string& username);
+
+struct Options {
+  std::vector<std::string> Users{"alice"};  // seeded with SeededAccount
+  std::chrono::milliseconds DaemonStartLimit = 60s;
+  std::chrono::milliseconds DaemonStopLimit = 60s;
+  std::chrono::milliseconds CliLimit = 60s;
+};
+
+class World {
+ public:
+  static Result<std::unique_ptr<World>> Start(Options options = {});
+  ~World();  // stops the daemon and removes the home directory
+
+  fakecloud::FakeCloud& Cloud() { return *cloud_; }
+  const std::string& Home() const { return home_; }
+  std::string DataDir() const { return home_ + "/.qorsad"; }
+  int Port() const { return port_; }
+
+  // Starts qorsad on the world's port and waits until its loop answers Hello.
+  Error StartDaemon();
+  // SIGTERM, then the exit code; an error when it did not end within the limit (then killed).
+  Result<int> StopDaemon();
+  bool DaemonRunning();
+  // What qorsad wrote to its standard output and error, then its log file.
+  std::string DaemonLog() const;
+
+  // One run of qorsa-cli against the daemon, with the given standard input.
+  Outcome Cli(std::vector<std::string> args, const std::string& input = "") const;
+  // The personal login token that the fake issues for the user, as it is pasted.
+  std::string LoginToken(const std::string& username);
+  // `qorsa-cli login` with the user's personal token, naming the new device.
+  Error Login(const std::string& username, const std::string& deviceName);
+
+  // The local API as a front end sees it, with the daemon's API token.
+  std::shared_ptr<grpc::Channel> Channel();
+  std::unique_ptr<grpc::ClientContext> Context(std::chrono::seconds limit = 30s);
+
+ private:
+  World() = default;
+  std::vector<std::string> ChildEnv() const;
+
+  Options options_;
+  std::string home_;
+  int port_ = 0;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  pid_t daemon_ = -1;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string channelToken_;
+};
+
+// Polls f every 50 ms until it holds or the limit passes; its last answer.
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s);
+
+}  // namespace qorsa::e2e
