@@ -74,7 +74,7 @@ struct PipeReader::Shared {
 
   // Runs on the pump task, which owns the source through this object.
   void Pump() {
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(1024 * 1024);
     for (;;) {
       auto got = src->Read(buf);
       if (!got) {
