@@ -1,4 +1,5 @@
 // The default downloader: the local shortcuts, the located GET and the writer chain.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <atomic>
@@ -442,7 +443,8 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
                                    {fmt::format("download: [{}] {}", resp.xid, resp.Filename)}, timeouts);
   int64_t n = 0;
   Error copyErr;
-  std::vector<char> own(async_ ? 0 : kCopyBlock);
+  // Small downloads get a buffer of their size, not a whole block each.
+  std::vector<char> own(async_ ? 0 : size_t(std::clamp<int64_t>(expected, 1, int64_t(kCopyBlock))));
   for (;;) {
     // Read into a block the file's writer keeps by reference, instead of copying the piece.
     std::span<char> buf = async_ ? async_->Lend() : std::span<char>(own);
