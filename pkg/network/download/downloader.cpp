@@ -13,6 +13,7 @@
 
 #include "pkg/crypto/checksumwriter/checksumwriter.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/io/readahead/readahead.h"
 #include "pkg/log/log.h"
 #include "pkg/measure/measure.h"
 #include "pkg/measure/progresswriter/progresswriter.h"
@@ -189,6 +190,15 @@ class AsyncFileWriter final : public io::Writer {
   std::thread hasher_, writer_;
 };
 
+class FileReader final : public io::Reader {
+ public:
+  explicit FileReader(fsenv::ReadableFile& f) : f_(f) {}
+  Result<size_t> Read(std::span<char> buf) override { return f_.Read(buf); }
+
+ private:
+  fsenv::ReadableFile& f_;
+};
+
 // From this size on a download file is written on a task of its own.
 constexpr int64_t kAsyncWriteFrom = 4 << 20;
 
@@ -353,17 +363,21 @@ Error downloadWriter::createWriterForResume() {
   auto in = fs_.Open(partial_, /*noFollow=*/true);
   if (!in) return in.error();
   auto hash = std::make_unique<checksumwriter::Writer>(io::Discard());
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    auto n = (*in)->Read(buf);
-    if (!n) {
-      (void)(*in)->Close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    if (auto wn = hash->Write(std::string_view(buf.data(), *n)); !wn) {
-      (void)(*in)->Close();
-      return wn.error();
+  {
+    // The reads run ahead of the hashing instead of taking turns with it.
+    FileReader file(**in);
+    readahead::BlockReader ahead(file, kCopyBlock);
+    for (;;) {
+      auto piece = ahead.Next();
+      if (!piece) {
+        (void)(*in)->Close();
+        return piece.error();
+      }
+      if (piece->empty()) break;
+      if (auto wn = hash->Write(*piece); !wn) {
+        (void)(*in)->Close();
+        return wn.error();
+      }
     }
   }
   (void)(*in)->Close();

@@ -1,15 +1,11 @@
 // The three stages of one request (checksum, allocation, upload), the upload protocol and the
 // re-upload of lost content.
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/io/readahead/readahead.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/abortreader/abortreader.h"
@@ -29,81 +25,6 @@ using observation::ActionType;
 constexpr size_t kChecksumBlock = 1024 * 1024;
 // From this size on the checksum's reads run on a task of their own, ahead of the hashing.
 constexpr int64_t kReadAheadFrom = 2 * int64_t(kChecksumBlock);
-
-// Reads src on a task of its own into a few blocks, so that the disk reads overlap the hashing
-// instead of taking turns with it. The source is read only on that task until the reader goes.
-class BlockReader {
- public:
-  BlockReader(io::Reader& src, size_t block) : src_(src), block_(block) {
-    for (auto& b : blocks_) b = std::make_unique_for_overwrite<char[]>(block);
-    for (int i = 0; i < kBlocks; ++i) free_.push_back(i);
-    task_ = std::thread([this] { run(); });
-  }
-  ~BlockReader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    task_.join();
-  }
-
-  // The next piece, valid until the next call; empty at the end. The source's failure comes
-  // after the pieces read before it.
-  Result<std::string_view> Next() {
-    std::unique_lock lock(mu_);
-    if (held_ >= 0) {
-      free_.push_back(held_);
-      held_ = -1;
-      cv_.notify_all();
-    }
-    cv_.wait(lock, [&] { return !filled_.empty() || ended_; });
-    if (filled_.empty()) {
-      if (err_) return errors::Fail(err_);
-      return std::string_view();
-    }
-    auto [i, n] = filled_.front();
-    filled_.pop_front();
-    held_ = i;
-    return std::string_view(blocks_[size_t(i)].get(), n);
-  }
-
- private:
-  static constexpr int kBlocks = 3;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !free_.empty() || stop_; });
-      if (stop_) break;
-      int i = free_.front();
-      free_.pop_front();
-      lock.unlock();
-      auto n = src_.Read(std::span<char>(blocks_[size_t(i)].get(), block_));
-      lock.lock();
-      if (!n || *n == 0) {
-        if (!n) err_ = n.error();
-        break;
-      }
-      filled_.emplace_back(i, *n);
-      cv_.notify_all();
-    }
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  io::Reader& src_;
-  const size_t block_;
-  std::unique_ptr<char[]> blocks_[kBlocks];
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> free_;
-  std::deque<std::pair<int, size_t>> filled_;
-  int held_ = -1;
-  bool stop_ = false, ended_ = false;
-  Error err_;
-  std::thread task_;
-};
 
 std::string ActionName(ActionType a) { return observation::ActionType_Name(a); }
 
@@ -249,7 +170,7 @@ Error checksum(Env& u, Wrapped& w) {
   concurrent::Time start = u.deps.clock->Now();
   Error readErr;
   if (size >= kReadAheadFrom) {
-    BlockReader ahead(capped, kChecksumBlock);
+    readahead::BlockReader ahead(capped, kChecksumBlock);
     for (;;) {
       auto piece = ahead.Next();
       if (!piece) {
