@@ -75,6 +75,12 @@ struct World {
       w->api = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), w->cloud->Endpoints());
       char tmpl[] = "/tmp/qorsa-bench-download-XXXXXX";
       w->dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
+      // The runs leave gigabytes there: the folder goes with the process.
+      static std::string made = w->dir.String();
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+      });
       w->db = std::move(localfiles::NewDB(w->dir.Join("localfiles.db")).db);
       w->loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), w->api.get(),
                                   w->db.get());

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -63,6 +64,17 @@ struct Rig {
     uploader = qftp::newUploader(std::move(d));
     char tmpl[] = "/var/tmp/benchupload.XXXXXX";
     dir = mkdtemp(tmpl);
+    // The service's channel and the upload connection are made once in a daemon's life: one
+    // small upload before the timing keeps their set-up out of the figures.
+    std::string warm = dir + "/warm";
+    FILE* f = fopen(warm.c_str(), "wb");
+    fputs("warm", f);
+    fclose(f);
+    qftp::UploadFileRequest r;
+    r.RemotePath = remotepath::RPath(remotepath::Sync, "/bench/warm");
+    r.Size = 4;
+    r.LocalPath = localpath::NewFromAbsolute(warm);
+    if (Error e = uploader->Upload(r, false)) std::fprintf(stderr, "warm-up upload: %s\n", e.Message().c_str());
   }
   ~Rig() {
     uploader.reset();
@@ -145,7 +157,59 @@ void BM_UploadOneGiB(benchmark::State& s) { Run(s, 1, size_t(1) << 30, 1, 1, fal
 void BM_UploadEight128MiB(benchmark::State& s) { Run(s, 8, size_t(128) << 20, 8, 8, false); }
 void BM_UploadTenThousand4KiB(benchmark::State& s) { Run(s, 10000, 4096, 8, 30, true); }
 
+// The transport and the fake alone: one 1 GiB body from memory straight to an allocated upload
+// address, without the file, the checksum or the idle watchdog.
+void BM_UploadBodyOnly(benchmark::State& state) {
+  Rig rig(1);
+  const int64_t size = int64_t(1) << 30;
+  std::string block(1 << 20, 'q');
+  class Repeat final : public io::Reader {
+   public:
+    Repeat(const std::string& b, int64_t n) : b_(b), left_(n) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t k = size_t(std::min<int64_t>({left_, int64_t(buf.size()), int64_t(b_.size())}));
+      std::memcpy(buf.data(), b_.data(), k);
+      left_ -= int64_t(k);
+      return k;
+    }
+
+   private:
+    const std::string& b_;
+    int64_t left_;
+  };
+  int round = 0;
+  for (auto _ : state) {
+    qftp::AllocateFileRequest a;
+    // A checksum of its own per round, or the fake takes the content as already stored.
+    char sum[33];
+    std::snprintf(sum, sizeof sum, "%032x", round);
+    a.RemotePath = remotepath::RPath(remotepath::Sync, "/bodyonly/" + std::to_string(round++));
+    a.Checksum = sum;
+    a.Size = size;
+    auto res = rig.api->Allocate(a);
+    if (!res) {
+      state.SkipWithError(res.error().Message().c_str());
+      return;
+    }
+    Repeat body(block, size);
+    httputil::Request req;
+    req.Method = "POST";
+    req.Url = res->GetUploadURL();
+    req.BodyReader = &body;
+    req.BodyLength = size;
+    req.Header.Set("Content-Type", "application/octet-stream");
+    req.Header.Set("Content-Length", std::to_string(size));
+    auto answer = rig.api->transport()->Do(req);
+    if (!answer || answer->StatusCode != 200) {
+      state.SkipWithError(answer ? ("status " + std::to_string(answer->StatusCode)).c_str() : answer.error().Message().c_str());
+      return;
+    }
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(double(state.iterations()) * double(size) / 1e6, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_UploadOneGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UploadBodyOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UploadEight128MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UploadTenThousand4KiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

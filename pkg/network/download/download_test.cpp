@@ -1,3 +1,4 @@
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/fixture_test.h"
 
@@ -128,6 +129,36 @@ TEST_F(DownloadTest, FailedDownloadsLeaveTheUsersFileAsItWas) {
     EXPECT_EQ(PartialLeft(req), c.partialKept);
     cloud_->faults().Clear();
     files().WithTree("alice", [](std::map<std::string, fakecloud::Entry>& tree) { tree.erase("/sync/victim.bin"); });
+  }
+}
+
+// Big downloads are written and hashed on tasks of their own: a disk failure there still ends the
+// download with that failure, and the user's file stays as it was.
+TEST_F(DownloadTest, DiskFailuresOfABigDownloadFailItAndLeaveTheUsersFile) {
+  const std::string body = Content(10 * MiB, 9);
+  const std::string mine = "the user's own file";
+  struct Case {
+    const char* name;
+    faultenv::Op op;
+    int nth;
+  } cases[] = {{"every write", faultenv::Op::Append, 0},
+               {"a write in the middle", faultenv::Op::Append, 3},
+               {"the final sync", faultenv::Op::Sync, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultenv::FaultEnv fs(fsenv::Default());
+    const LPath dest = Dest(std::string("disk-") + c.name);
+    const LPath partial = PartialPath(dest);
+    fs.Inject({.op = c.op, .where = [partial](const LPath& p) { return p == partial; }, .nth = c.nth});
+    auto loop = NewLoop(nullptr, throttler::NewSimpleThrottler(1), throttler::NewThrottler(30), api_.get(), db_.get(),
+                        nullptr, Options{.Fs = &fs, .Clock = &clock_, .Timeouts = timeouts_.get()});
+    WriteAll(dest, mine);
+    auto req = Put(std::string("disk-") + c.name, body, dest);
+    Error err = loop->Start(req, true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errors::ErrnoOf(err), EIO) << err.Message();
+    EXPECT_FALSE(aborterror::IsAborted(err));
+    EXPECT_EQ(ReadAll(dest), mine);
   }
 }
 

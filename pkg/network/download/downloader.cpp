@@ -1,14 +1,19 @@
 // The default downloader: the local shortcuts, the located GET and the writer chain.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "pkg/crypto/checksumwriter/checksumwriter.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/io/readahead/readahead.h"
 #include "pkg/log/log.h"
 #include "pkg/measure/measure.h"
 #include "pkg/measure/progresswriter/progresswriter.h"
@@ -24,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kCopyBlock = 256 * 1024;
+constexpr size_t kCopyBlock = 1024 * 1024;
 
 timespec ToTimespec(concurrent::Time t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -50,11 +55,15 @@ class FileWriter final : public io::Writer {
   fsenv::WritableFile& f_;
 };
 
-// Writes on a task of its own, so that the disk and the MD5 of the copying task overlap. A
-// failed write fails the next Write and the Flush; nothing counts as written before Flush.
+// Hashes and writes on two tasks of its own, so that the MD5, the disk and the copying task
+// overlap. A piece that lies in the block last handed out by Lend is kept by reference, any other
+// is copied. A failed write fails the next Write and the Flush; nothing counts as written or
+// hashed before Flush.
 class AsyncFileWriter final : public io::Writer {
  public:
-  explicit AsyncFileWriter(fsenv::WritableFile& f) : f_(f), task_([this] { run(); }) {}
+  // hash is fed in order on the hashing task; read it only after Flush.
+  AsyncFileWriter(fsenv::WritableFile& f, checksumwriter::Writer& hash)
+      : f_(f), hash_(hash), hasher_([this] { hashRun(); }), writer_([this] { writeRun(); }) {}
   ~AsyncFileWriter() override {
     (void)Flush();
     {
@@ -62,23 +71,46 @@ class AsyncFileWriter final : public io::Writer {
       stop_ = true;
     }
     cv_.notify_all();
-    task_.join();
+    hasher_.join();
+    writer_.join();
+  }
+
+  // A block of kCopyBlock bytes to read the next piece into; valid until the next Lend.
+  std::span<char> Lend() {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      lent_ = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      lent_ = std::make_shared_for_overwrite<char[]>(kCopyBlock);
+    }
+    return {lent_.get(), kCopyBlock};
   }
 
   Result<size_t> Write(std::string_view data) override {
+    if (data.empty()) return size_t(0);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return queued_ < kMaxQueued || err_; });
     if (err_) return errors::Fail(err_);
-    queue_.emplace_back(data);
+    Piece p;
+    if (lent_ && data.data() >= lent_.get() && data.data() + data.size() <= lent_.get() + kCopyBlock) {
+      p.block = lent_;
+      p.data = data;
+    } else {
+      p.owned.assign(data);
+      p.data = p.owned;
+    }
+    queue_.push_back(std::move(p));
     queued_ += data.size();
+    ++pushed_;
     cv_.notify_all();
     return data.size();
   }
 
-  // Waits until every queued piece is written; the first failure.
+  // Waits until every queued piece is hashed and written; the first failure.
   Error Flush() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || err_; });
+    cv_.wait(lock, [&] { return (hashed_ == pushed_ && written_ == pushed_) || err_; });
     return err_;
   }
 
@@ -86,40 +118,85 @@ class AsyncFileWriter final : public io::Writer {
   static constexpr size_t kMaxQueued = 32 << 20;
   static constexpr size_t kSyncEvery = 64 << 20;
 
-  void run() {
+  struct Piece {
+    std::shared_ptr<char[]> block;
+    std::string owned;
+    std::string_view data;
+  };
+
+  // Pieces both tasks are done with leave the queue; their blocks go back for lending.
+  void dropDone() {
+    while (!queue_.empty() && first_ < hashed_ && first_ < written_) {
+      Piece& p = queue_.front();
+      queued_ -= p.data.size();
+      if (p.block && p.block.use_count() == 1 && free_.size() < kMaxFree) free_.push_back(std::move(p.block));
+      queue_.pop_front();
+      ++first_;
+    }
+  }
+
+  // Runs step on every piece in order; next counts the pieces this task is done with.
+  template <typename Step>
+  void run(uint64_t& next, Step step) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
-      if (queue_.empty()) return;
-      std::string piece = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+      cv_.wait(lock, [&] { return next < pushed_ || stop_; });
+      if (next == pushed_) return;
+      std::string_view data = queue_[size_t(next - first_)].data;
       lock.unlock();
-      Error err = f_.Append(piece);
-      // Early flushes keep the final one, which the caller waits for, short.
-      unsynced_ += piece.size();
-      if (!err && unsynced_ >= kSyncEvery) {
-        err = f_.Sync();
-        unsynced_ = 0;
-      }
+      Error err = step(data);
       lock.lock();
-      busy_ = false;
-      queued_ -= piece.size();
+      ++next;
       if (err && !err_) err_ = err;
-      if (err_) queue_.clear(), queued_ = 0;
+      dropDone();
       cv_.notify_all();
     }
   }
 
+  void hashRun() {
+    run(hashed_, [this](std::string_view data) {
+      auto n = hash_.Write(data);
+      return n ? Error() : n.error();
+    });
+  }
+
+  void writeRun() {
+    run(written_, [this](std::string_view data) {
+      Error err = f_.Append(data);
+      // Early flushes keep the final one, which the caller waits for, short.
+      unsynced_ += data.size();
+      if (!err && unsynced_ >= kSyncEvery) {
+        err = f_.Sync();
+        unsynced_ = 0;
+      }
+      return err;
+    });
+  }
+
+  static constexpr size_t kMaxFree = 8;
+
   fsenv::WritableFile& f_;
+  checksumwriter::Writer& hash_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::deque<Piece> queue_;  // pieces first_ .. pushed_-1
+  uint64_t first_ = 0, pushed_ = 0, hashed_ = 0, written_ = 0;
+  std::shared_ptr<char[]> lent_;
+  std::vector<std::shared_ptr<char[]>> free_;
   size_t queued_ = 0;
-  size_t unsynced_ = 0;  // written by the task only
-  bool busy_ = false, stop_ = false;
+  size_t unsynced_ = 0;  // touched by the writing task only
+  bool stop_ = false;
   Error err_;
-  std::thread task_;
+  std::thread hasher_, writer_;
+};
+
+class FileReader final : public io::Reader {
+ public:
+  explicit FileReader(fsenv::ReadableFile& f) : f_(f) {}
+  Result<size_t> Read(std::span<char> buf) override { return f_.Read(buf); }
+
+ private:
+  fsenv::ReadableFile& f_;
 };
 
 // From this size on a download file is written on a task of its own.
@@ -160,78 +237,6 @@ class LimitedBody final : public io::Reader {
   int64_t left_;
 };
 
-// Reads ahead of its consumer on a task of its own, so that receiving (and decrypting) the
-// body overlaps with hashing and writing it. The source ends on the task that reads it.
-class ReadAhead final : public io::Reader {
- public:
-  explicit ReadAhead(std::unique_ptr<io::Reader> src) : src_(std::move(src)), task_([this] { run(); }) {}
-  ~ReadAhead() override {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    task_.join();
-  }
-
-  Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
-    if (queue_.empty()) {
-      if (err_) return errors::Fail(err_);
-      return size_t(0);
-    }
-    std::string& front = queue_.front();
-    size_t n = std::min(buf.size(), front.size() - pos_);
-    std::memcpy(buf.data(), front.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == front.size()) {
-      queued_ -= front.size();
-      queue_.pop_front();
-      pos_ = 0;
-      cv_.notify_all();
-    }
-    return n;
-  }
-
- private:
-  static constexpr size_t kMaxQueued = 8 << 20;
-
-  void run() {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return queued_ < kMaxQueued || stop_; });
-        if (stop_) break;
-      }
-      std::string piece(kCopyBlock, '\0');
-      auto n = src_->Read(piece);
-      std::lock_guard lock(mu_);
-      if (!n || *n == 0) {
-        if (!n) err_ = n.error();
-        break;
-      }
-      piece.resize(*n);
-      queued_ += piece.size();
-      queue_.push_back(std::move(piece));
-      cv_.notify_all();
-    }
-    src_.reset();
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  std::unique_ptr<io::Reader> src_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  size_t pos_ = 0, queued_ = 0;
-  bool stop_ = false, ended_ = false;
-  Error err_;
-  std::thread task_;
-};
-
 struct downloadResponse {
   qftp::DownloadBody Content;
   std::string Filename;
@@ -267,7 +272,8 @@ class downloadWriter {
   Error createWriterForResume();
   Error startOver();
   void chain();
-  Error openFor(const LPath& path, bool append);
+  Error openFor(const LPath& path, bool append, checksumwriter::Writer& hash);
+  void useHash(std::unique_ptr<checksumwriter::Writer> hash);
   Error finish();
 
   fsenv::Env& fs_;
@@ -278,10 +284,12 @@ class downloadWriter {
   DownloadRequest& req_;
 
   io::Writer* pipeWriter_ = nullptr;
+  // Before the file's writers, which may hash into it until they go.
+  std::unique_ptr<checksumwriter::Writer> checksummer_;
   std::unique_ptr<fsenv::WritableFile> fileWriter_;
   std::unique_ptr<io::Writer> fileAdapter_;
-  AsyncFileWriter* async_ = nullptr;  // fileAdapter_ when the file is written on a task
-  std::unique_ptr<checksumwriter::Writer> checksummer_;
+  AsyncFileWriter* async_ = nullptr;  // fileAdapter_ when the file is written (and hashed) on tasks
+  io::Writer* sink_ = nullptr;        // where the chain ends: the checksummer, or async_
   int64_t resumePosition_ = 0;
   std::unique_ptr<iocap::Writer> capped_;
   std::unique_ptr<abortwriter::Writer> aborter_;
@@ -309,12 +317,13 @@ Error downloadWriter::Create() {
 Error downloadWriter::createPipeWriter() {
   pipeWriter_ = req_.Writer;
   checksummer_ = std::make_unique<checksumwriter::Writer>(*pipeWriter_);
+  sink_ = checksummer_.get();
   resumePosition_ = 0;
   chain();
   return {};
 }
 
-Error downloadWriter::openFor(const LPath& path, bool append) {
+Error downloadWriter::openFor(const LPath& path, bool append, checksumwriter::Writer& hash) {
   async_ = nullptr;
   fileAdapter_.reset();
   if (fileWriter_) (void)fileWriter_->Close();
@@ -326,7 +335,7 @@ Error downloadWriter::openFor(const LPath& path, bool append) {
   if (!f) return f.error();
   fileWriter_ = std::move(*f);
   if (req_.Size - resumePosition_ >= kAsyncWriteFrom) {
-    auto a = std::make_unique<AsyncFileWriter>(*fileWriter_);
+    auto a = std::make_unique<AsyncFileWriter>(*fileWriter_, hash);
     async_ = a.get();
     fileAdapter_ = std::move(a);
   } else {
@@ -354,24 +363,27 @@ Error downloadWriter::createWriterForResume() {
   auto in = fs_.Open(partial_, /*noFollow=*/true);
   if (!in) return in.error();
   auto hash = std::make_unique<checksumwriter::Writer>(io::Discard());
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    auto n = (*in)->Read(buf);
-    if (!n) {
-      (void)(*in)->Close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    if (auto wn = hash->Write(std::string_view(buf.data(), *n)); !wn) {
-      (void)(*in)->Close();
-      return wn.error();
+  {
+    // The reads run ahead of the hashing instead of taking turns with it.
+    FileReader file(**in);
+    readahead::BlockReader ahead(file, kCopyBlock);
+    for (;;) {
+      auto piece = ahead.Next();
+      if (!piece) {
+        (void)(*in)->Close();
+        return piece.error();
+      }
+      if (piece->empty()) break;
+      if (auto wn = hash->Write(*piece); !wn) {
+        (void)(*in)->Close();
+        return wn.error();
+      }
     }
   }
   (void)(*in)->Close();
   if (hash->Bytes() < kResumeThreshold || hash->Bytes() >= req_.Size) return errors::New("the partial file changed");
-  if (Error err = openFor(partial_, /*append=*/true)) return err;
-  hash->SetWriter(*fileAdapter_);
-  checksummer_ = std::move(hash);
+  if (Error err = openFor(partial_, /*append=*/true, *hash)) return err;
+  useHash(std::move(hash));
   resumePosition_ = checksummer_->Bytes();
   log::Printf("created writer for resume of {} @ {}", req_.Checksum, resumePosition_);
   chain();
@@ -380,15 +392,27 @@ Error downloadWriter::createWriterForResume() {
 
 Error downloadWriter::startOver() {
   if (Error err = fsenv::WriteFile(fs_, record_, EncodePartialRecord({req_.Checksum, req_.Size}))) return err;
-  if (Error err = openFor(partial_, /*append=*/false)) return err;
-  checksummer_ = std::make_unique<checksumwriter::Writer>(*fileAdapter_);
+  auto hash = std::make_unique<checksumwriter::Writer>(io::Discard());
+  if (Error err = openFor(partial_, /*append=*/false, *hash)) return err;
+  useHash(std::move(hash));
   resumePosition_ = 0;
   chain();
   return {};
 }
 
+// The file's async writer hashes on its own task; otherwise the checksummer writes the file.
+void downloadWriter::useHash(std::unique_ptr<checksumwriter::Writer> hash) {
+  if (async_) {
+    sink_ = async_;
+  } else {
+    hash->SetWriter(*fileAdapter_);
+    sink_ = hash.get();
+  }
+  checksummer_ = std::move(hash);
+}
+
 void downloadWriter::chain() {
-  capped_ = std::make_unique<iocap::Writer>(rate_.NewWriter(*checksummer_));
+  capped_ = std::make_unique<iocap::Writer>(rate_.NewWriter(*sink_));
   aborter_ = std::make_unique<abortwriter::Writer>(*capped_, [this] { return req_.DidAbort(); });
   wrapped_ = std::make_unique<progresswriter::Writer>(
       *aborter_,
@@ -422,7 +446,6 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
   timeWriter tw(*wrapped_, clock_);
   const int64_t expected = req_.Size - resumePosition_;
   std::unique_ptr<io::Reader> body = std::make_unique<LimitedBody>(std::move(resp.Content.Body), expected);
-  if (expected >= kAsyncWriteFrom) body = std::make_unique<ReadAhead>(std::move(body));
   auto copying = std::make_shared<std::atomic<bool>>(true);
   auto idleFired = std::make_shared<std::atomic<bool>>(false);
   // Closing the reader runs the callback too; only a call during the copy is the watchdog's.
@@ -434,8 +457,11 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
                                    {fmt::format("download: [{}] {}", resp.xid, resp.Filename)}, timeouts);
   int64_t n = 0;
   Error copyErr;
-  std::vector<char> buf(kCopyBlock);
+  // Small downloads get a buffer of their size, not a whole block each.
+  std::vector<char> own(async_ ? 0 : size_t(std::clamp<int64_t>(expected, 1, int64_t(kCopyBlock))));
   for (;;) {
+    // Read into a block the file's writer keeps by reference, instead of copying the piece.
+    std::span<char> buf = async_ ? async_->Lend() : std::span<char>(own);
     auto got = reader->Read(buf);
     if (!got) {
       copyErr = got.error();
@@ -466,6 +492,9 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
     if (timedOut) return stalled();
     if (resumePosition_ == 0) return errors::Errorf("Wrote an incorrect number of bytes. Expected={}, wrote={}", expected, n);
     return errors::Errorf("Wrote an incorrect number of bytes. Expected={}, wrote={} of={}", expected, n, expected);
+  }
+  if (async_) {
+    if (Error err = async_->Flush()) return err;
   }
   const std::string sum = checksummer_->Checksum();
   if (sum != resp.Checksum) {

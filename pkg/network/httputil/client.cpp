@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include <curl/curl.h>
@@ -74,6 +75,8 @@ struct Transfer {
   bool inProxyResponse = false;
   bool connectAnswerDone = false;  // the proxy's CONNECT answer has ended
   bool headersDone = false;        // the final answer's headers are all in
+  std::span<char> direct;          // the buffer of a streamed read in progress
+  size_t directN = 0;              // bytes already put there
   io::Reader* upload = nullptr;    // a streamed request body
   int64_t uploadLeft = 0;
   Error uploadErr;
@@ -99,8 +102,17 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone = true;
-  (t->body ? t->body : &t->res->Body)->append(data, size * n);
-  return size * n;
+  size_t all = size * n;
+  std::string_view rest(data, all);
+  // A streamed read in progress takes what fits straight into its buffer; only the rest waits.
+  if (size_t room = t->direct.size() - t->directN; room > 0 && t->body && t->body->empty()) {
+    size_t k = std::min(room, rest.size());
+    std::memcpy(t->direct.data() + t->directN, rest.data(), k);
+    t->directN += k;
+    rest.remove_prefix(k);
+  }
+  (t->body ? t->body : &t->res->Body)->append(rest);
+  return all;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -389,10 +401,22 @@ class CurlClient::Stream final : public io::ReadCloser {
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t(0);
-    while (pos_ >= buf_.size() && !done_) {
+    if (pos_ >= buf_.size() && !done_) {
       buf_.clear();
       pos_ = 0;
-      Step();
+      t_.direct = buf;
+      t_.directN = 0;
+      while (t_.directN == 0 && buf_.empty() && !done_) Step();
+      // Whatever more has arrived already fills the buffer further, without waiting.
+      while (t_.directN > 0 && t_.directN < buf.size() && buf_.empty() && !done_) {
+        size_t before = t_.directN;
+        Perform();
+        if (t_.directN == before) break;
+      }
+      size_t n = t_.directN;
+      t_.direct = {};
+      t_.directN = 0;
+      if (n > 0) return n;
     }
     if (pos_ < buf_.size()) {
       size_t n = std::min(buf.size(), buf_.size() - pos_);
@@ -418,18 +442,24 @@ class CurlClient::Stream final : public io::ReadCloser {
   }
 
  private:
-  void Step() {
-    if (ctx_.Err()) {
-      Finish(CURLE_ABORTED_BY_CALLBACK);
-      return;
-    }
+  // One round of the transfer without waiting; how many transfers still run.
+  int Perform() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
       if (m->msg == CURLMSG_DONE) Finish(m->data.result);
     }
-    if (done_ || pos_ < buf_.size()) return;
+    return running;
+  }
+
+  void Step() {
+    if (ctx_.Err()) {
+      Finish(CURLE_ABORTED_BY_CALLBACK);
+      return;
+    }
+    int running = Perform();
+    if (done_ || pos_ < buf_.size() || t_.directN > 0) return;
     if (running == 0) {
       Finish(CURLE_RECV_ERROR);
       return;

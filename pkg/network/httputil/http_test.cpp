@@ -1,4 +1,5 @@
 #include <array>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -120,10 +121,11 @@ TEST_F(ClientTest, RefusedConnectionIsASyscallErrorInTheChain) {
 }
 
 
-// Reads the body in small pieces, so a test sees the body arrive in parts.
-std::pair<std::string, Error> ReadAll(io::Reader& r) {
+// Reads the body in pieces of the given size (small by default, so a test sees the body arrive
+// in parts).
+std::pair<std::string, Error> ReadAll(io::Reader& r, size_t piece = 4096) {
   std::string out;
-  std::array<char, 4096> buf;
+  std::vector<char> buf(piece);
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return {out, n.error()};
@@ -139,30 +141,36 @@ TEST_F(ClientTest, StreamedBodiesArriveWholeOrFailTheRead) {
     w.ContentType = "application/octet-stream";
     w.Body = big;
   });
-  auto cli = NewHttpClient();
-  uint64_t before = ConnectionCount();
-  for (int i = 0; i < 2; ++i) {
-    Request r{.Url = cloud_->RestBase() + "/big"};
-    auto res = DoStreamed(*cli, r);
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->StatusCode, 200);
-    EXPECT_EQ(res->Header.Get("content-length"), std::to_string(big.size()));
-    auto [got, err] = ReadAll(*res->Body);
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_TRUE(got == big) << got.size();
-    EXPECT_FALSE(res->Body->Close());
-  }
-  // A body read to its end gives its connection back.
-  EXPECT_EQ(ConnectionCount() - before, 1u);
+  // Reads smaller than what arrives at once, and reads that take many arrivals.
+  for (size_t piece : {size_t(4096), size_t(1 << 20) + 7}) {
+    SCOPED_TRACE(piece);
+    auto cli = NewHttpClient();
+    uint64_t before = ConnectionCount();
+    for (int i = 0; i < 2; ++i) {
+      Request r{.Url = cloud_->RestBase() + "/big"};
+      auto res = DoStreamed(*cli, r);
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->StatusCode, 200);
+      EXPECT_EQ(res->Header.Get("content-length"), std::to_string(big.size()));
+      auto [got, err] = ReadAll(*res->Body, piece);
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(got == big) << got.size();
+      EXPECT_FALSE(res->Body->Close());
+    }
+    // A body read to its end gives its connection back.
+    EXPECT_EQ(ConnectionCount() - before, 1u);
 
-  cloud_->faults().Set("GET /big", fakecloud::Fault{.CloseAfterBytes = 1 << 20});
-  Request cut{.Url = cloud_->RestBase() + "/big"};
-  auto res = DoStreamed(*cli, cut);
-  ASSERT_TRUE(res) << res.error().Message();
-  auto [part, err] = ReadAll(*res->Body);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(part.size(), size_t(1 << 20));
-  EXPECT_NE(errors::As<UrlErrorNode>(err), nullptr) << err.Message();
+    cloud_->faults().Set("GET /big", fakecloud::Fault{.CloseAfterBytes = 1 << 20});
+    Request cut{.Url = cloud_->RestBase() + "/big"};
+    auto res = DoStreamed(*cli, cut);
+    ASSERT_TRUE(res) << res.error().Message();
+    auto [part, err] = ReadAll(*res->Body, piece);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(part.size(), size_t(1 << 20));
+    EXPECT_TRUE(part == big.substr(0, 1 << 20));
+    EXPECT_NE(errors::As<UrlErrorNode>(err), nullptr) << err.Message();
+    cloud_->faults().Clear();
+  }
 }
 
 TEST_F(ClientTest, CancellingAStreamedRequestFailsTheWaitingRead) {

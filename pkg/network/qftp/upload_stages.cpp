@@ -5,6 +5,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/io/readahead/readahead.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/abortreader/abortreader.h"
@@ -22,6 +23,8 @@ using observation::ActionType;
 
 // Checksum reads in blocks of this size: MD5 then runs at its best speed and system calls are few.
 constexpr size_t kChecksumBlock = 1024 * 1024;
+// From this size on the checksum's reads run on a task of their own, ahead of the hashing.
+constexpr int64_t kReadAheadFrom = 2 * int64_t(kChecksumBlock);
 
 std::string ActionName(ActionType a) { return observation::ActionType_Name(a); }
 
@@ -163,19 +166,33 @@ Error checksum(Env& u, Wrapped& w) {
   LimitedReader limited(**rc, size);
   iocap::Reader capped = u.checksumRateLimiter.NewReader(limited);
   md5::Hash h;
-  std::vector<char> buf(kChecksumBlock);
   int64_t copied = 0;
   concurrent::Time start = u.deps.clock->Now();
   Error readErr;
-  for (;;) {
-    auto n = capped.Read(buf);
-    if (!n) {
-      readErr = n.error();
-      break;
+  if (size >= kReadAheadFrom) {
+    readahead::BlockReader ahead(capped, kChecksumBlock);
+    for (;;) {
+      auto piece = ahead.Next();
+      if (!piece) {
+        readErr = piece.error();
+        break;
+      }
+      if (piece->empty()) break;
+      h.Update(*piece);
+      copied += int64_t(piece->size());
     }
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-    copied += int64_t(*n);
+  } else {
+    std::vector<char> buf(kChecksumBlock);
+    for (;;) {
+      auto n = capped.Read(buf);
+      if (!n) {
+        readErr = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      h.Update(std::string_view(buf.data(), *n));
+      copied += int64_t(*n);
+    }
   }
   (void)(*rc)->Close();
   if (readErr && !readErr.SameAs(ErrReadPassedFilesize())) {

@@ -370,7 +370,11 @@ TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
   struct Case {
     std::string content;
     int64_t declared, found;
-  } cases[] = {{"123456789", 10, 9}, {std::string(3 * 1024 * 1024, 'g'), 1000, 3 * 1024 * 1024}};
+  } cases[] = {{"123456789", 10, 9},
+               {std::string(3 * 1024 * 1024, 'g'), 1000, 3 * 1024 * 1024},
+               // Big enough for the reads to run ahead of the hashing: a file that grew, one that shrank.
+               {std::string(5 * 1024 * 1024 + 3, 'h'), 3 * 1024 * 1024, 5 * 1024 * 1024 + 3},
+               {std::string(2 * 1024 * 1024 + 1, 'i'), 4 * 1024 * 1024, 2 * 1024 * 1024 + 1}};
   for (const auto& c : cases) {
     auto r = Req("/size.txt", "size.txt", c.content);
     r->Size = c.declared;

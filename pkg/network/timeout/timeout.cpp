@@ -1,6 +1,7 @@
 #include "pkg/network/timeout/timeout.h"
 
 #include <condition_variable>
+#include <memory>
 #include <shared_mutex>
 
 #include "pkg/concurrent/go.h"
@@ -74,15 +75,17 @@ struct PipeReader::Shared {
 
   // Runs on the pump task, which owns the source through this object.
   void Pump() {
-    std::vector<char> buf(256 * 1024);
+    // Big pieces keep the hand-overs few; left uninitialised, as a small body touches little of it.
+    constexpr size_t kPiece = 1024 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
-      auto got = src->Read(buf);
+      auto got = src->Read(std::span<char>(buf.get(), kPiece));
       if (!got) {
         SetPipeErr(got.error());
         break;
       }
       if (*got == 0) break;
-      auto put = pipe.Write(std::string_view(buf.data(), *got));
+      auto put = pipe.Write(std::string_view(buf.get(), *got));
       if (!put) {
         SetPipeErr(put.error());
         break;
