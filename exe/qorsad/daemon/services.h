@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,13 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
+
+  // The settings as the service run read them to build the services above; NewDaemon reads
+  // them itself when none are given.
+  std::optional<config::UserConfig> Settings;
+  // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
+  // manager, backup and sync have stopped.
+  std::function<void()> StopTransferLoops;
 };
 
 // Settings of the daemon itself; tests shorten the waits.
