@@ -432,9 +432,9 @@ Result<api::UploadIDCompletionResponse> TransferCalls::UploadIDCompletion(const 
   return out;
 }
 
-Error TransferCalls::StreamTransfersState(const concurrent::Context&, const api::StreamTransfersStateRequest&,
+Error TransferCalls::StreamTransfersState(const concurrent::Context& ctx, const api::StreamTransfersStateRequest&,
                                           const Sender<api::StreamTransfersStateResponse>& send) {
-  return d_.Transfers->StreamTransfersState(send);
+  return d_.Transfers->StreamTransfersState(ctx, send);
 }
 
 }  // namespace qorsa::daemon
