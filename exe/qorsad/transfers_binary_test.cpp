@@ -162,18 +162,6 @@ TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   grpc::Status st = stub->TokenLogin(ctx(60s).get(), login, &loggedIn);
   ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
 
-  // A state stream whose client goes away while nothing changes.
-  {
-    auto c = ctx(60s);
-    auto stream = stub->StreamTransfersState(c.get(), {});
-    std::this_thread::sleep_for(200ms);
-    c->TryCancel();
-    api::StreamTransfersStateResponse m;
-    while (stream->Read(&m)) {
-    }
-    (void)stream->Finish();
-  }
-
   // Download: prepare with its stream of counts, begin, wait.
   const std::string dest = home + "/downloaded";
   fs::create_directories(dest);
@@ -261,6 +249,18 @@ TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     ASSERT_EQ(list.completeduploads_size(), 1);
     EXPECT_EQ(list.completeduploads(0).id(), uploadID);
     EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
+  }
+
+  // A state stream whose client goes away while nothing changes any more.
+  {
+    auto c = ctx(60s);
+    auto stream = stub->StreamTransfersState(c.get(), {});
+    std::this_thread::sleep_for(200ms);
+    c->TryCancel();
+    api::StreamTransfersStateResponse m;
+    while (stream->Read(&m)) {
+    }
+    (void)stream->Finish();
   }
 
   kill(pid, SIGTERM);
