@@ -251,6 +251,35 @@ TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
   }
 
+  // One file straight into the call's stream, and the identifiers for completion.
+  {
+    api::DownloadFileStreamRequest r;
+    r.set_remotepath("/sync/src/sub/r4.bin");
+    auto c = ctx(60s);
+    auto stream = stub->DownloadFileStream(c.get(), r);
+    std::string body;
+    api::DownloadFileStreamResponse m;
+    while (stream->Read(&m)) body += m.data();
+    st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+    EXPECT_EQ(md5::Checksum(body), md5::Checksum(remote["sub/r4.bin"]));
+    r.set_remotepath("/sync/src/sub");
+    auto fc = ctx();
+    auto folder = stub->DownloadFileStream(fc.get(), r);
+    while (folder->Read(&m)) {
+    }
+    EXPECT_NE(folder->Finish().error_message().find("cannot download folder into stdout"), std::string::npos);
+  }
+  {
+    api::DownloadIDCompletionResponse d;
+    ASSERT_TRUE(stub->DownloadIDCompletion(ctx().get(), {}, &d).ok());
+    EXPECT_EQ(std::vector<std::string>(d.downloadids().begin(), d.downloadids().end()),
+              std::vector<std::string>{downloadID});
+    api::UploadIDCompletionResponse u;
+    ASSERT_TRUE(stub->UploadIDCompletion(ctx().get(), {}, &u).ok());
+    EXPECT_EQ(std::vector<std::string>(u.uploadids().begin(), u.uploadids().end()), std::vector<std::string>{uploadID});
+  }
+
   // A state stream whose client goes away while nothing changes any more.
   {
     auto c = ctx(60s);

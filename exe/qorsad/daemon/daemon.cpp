@@ -96,6 +96,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.ConnectionLoggedOut) s.ConnectionLoggedOut = [] {};
   if (!s.ResetLogfile) s.ResetLogfile = [] { return errors::New("no log file"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.PipeFile) {
+    s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
+      return errors::New("download loop not available");
+    };
+  }
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -225,6 +230,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.ReadLock = [this] { return account_.Get()->ReadLock; };
   td.WriteLock = [this] { return account_.Get()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
+  td.PipeFile = s_.PipeFile;
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
 
   hooks_ = std::make_unique<HookOps>(

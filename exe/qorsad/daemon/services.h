@@ -26,6 +26,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
@@ -106,6 +107,8 @@ struct Services {
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
   // manager, backup and sync have stopped.
   std::function<void()> StopTransferLoops;
+  // Streams one remote file into out through the download loop; ctx ends it.
+  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

@@ -207,6 +207,7 @@ class EntryService : public servicerunner::Service {
     services.Downloader = t.Downloads;
     services.Transfers = t.Manager;
     services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
+    services.PipeFile = t.Pipe;
     services.Settings = std::move(cfg);
     return {};
   }

@@ -202,6 +202,77 @@ bool DaemonSide::IgnoreHiddenFiles() {
   return f && f();
 }
 
+// --- one file into a stream -----------------------------------------------------------------
+
+namespace {
+
+Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::RPath& p) {
+  if (p.Module() == remotepath::Photos) {
+    std::optional<qftp::Downloadable> found;
+    Error fail;
+    Error err = api.ListDownloadablePhotosForPath(
+        p, [](const measure::Count&) { return true; },
+        [&](const std::vector<qftp::Downloadable>& batch) {
+          if (fail) return;
+          if (batch.size() > 1) {
+            fail = errors::New("cannot download folder into stdout");
+          } else if (batch.empty()) {
+            fail = errors::Errorf("cannot find photo at {}", p.String());
+          } else {
+            found = batch.front();
+          }
+        });
+    if (err) return errors::Fail(err);
+    if (fail) return errors::Fail(fail);
+    // A listing that delivered nothing names nothing to download.
+    if (!found) return errors::Fail(errors::Errorf("cannot find photo at {}", p.String()));
+    return *found;
+  }
+  auto got = api.GetPath(p, "NAME_ASC", 0, false, false, "", false);
+  if (!got) return errors::Fail(got.error());
+  const qftp::PathItem& item = got->Item;
+  if (item.IsFolder()) return errors::Fail(errors::New("cannot download folder into stdout"));
+  qftp::Downloadable d;
+  d.ContentRef.mutable_file_or_folder()->set_path(item.Path.String());
+  d.Checksum = item.Checksum;
+  d.Path = item.Path;
+  d.Size = item.Size;
+  d.Modified = item.ModifiedAt;
+  d.Created = item.CreatedAt;
+  return d;
+}
+
+}  // namespace
+
+PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+                 std::shared_ptr<observe::Observer> observer) {
+  return [api, loop, observer](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
+    auto item = StreamedItem(*api, p);
+    if (!item) return item.error();
+    observe::TransferGroupInfo info;
+    info.Type = observe::GroupType::Restore;
+    info.Id = observe::NextGroupID();
+    info.Name = "user initiated download";
+    info.RemoteRoot = p;
+    auto group = observe::NewGroup(std::move(info));
+    if (observer) observer->AddGroup(group);
+    download::DownloadRequest req;
+    req.SourcePath = p;
+    req.EncodedContentRef = item->EncodedContentRef;
+    req.ContentRef = item->ContentRef;
+    req.Checksum = item->Checksum;
+    req.Size = item->Size;
+    req.Modified = item->Modified;
+    req.Created = item->Created;
+    req.Writer = &out;
+    req.TransferGroup = group;
+    req.Context = ctx;
+    Error err = loop->Start(req, true);
+    if (observer) observer->RemoveGroup(group);
+    return err;
+  };
+}
+
 // --- building -------------------------------------------------------------------------------
 
 void TransferServices::StopLoops() {
@@ -259,6 +330,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
     return errors::Fail(m.error());
   }
   out->Manager = std::move(*m);
+  out->Pipe = NewPipe(d.Api, out->Downloads, d.Observer);
   return out;
 }
 

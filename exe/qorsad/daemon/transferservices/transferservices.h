@@ -15,6 +15,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/manager.h"
@@ -127,6 +128,13 @@ struct Deps {
   std::function<std::unique_ptr<download::Loop>(const Throttlers&)> NewLoop;
 };
 
+// Streams one remote file into out through the download loop with high priority, under a
+// transfer group of its own: the item is looked up (photos from the photo library), a folder
+// is refused with "cannot download folder into stdout". ctx ends the download.
+using PipeFunc = std::function<Error(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out)>;
+PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+                 std::shared_ptr<observe::Observer> observer);
+
 // Everything built here, kept alive by the service run for the daemon's life. The manager goes
 // first, then the loop and the pipeline its performers use, then the shared services.
 struct TransferServices {
@@ -139,6 +147,7 @@ struct TransferServices {
   std::shared_ptr<OwnedDownloadLoop> Downloads;
   std::shared_ptr<DaemonSide> Daemon = std::make_shared<DaemonSide>();
   std::shared_ptr<transfer::TransferBatchManager> Manager;
+  PipeFunc Pipe;
 
   // Ends the loop's and the pipeline's tasks; the manager must have been shut down.
   void StopLoops();

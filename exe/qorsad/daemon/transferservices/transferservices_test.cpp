@@ -185,6 +185,45 @@ TEST_F(BuildTest, ThrottlersFollowTheSettingsAndTheVisibleOnesAreFixed) {
   EXPECT_EQ(t_->Slots.VisibleUpload->TotalSlots(), 30);
 }
 
+// Collects what a stream download writes, piece by piece.
+struct Pieces final : io::Writer {
+  Result<size_t> Write(std::string_view data) override {
+    got.emplace_back(data);
+    return data.size();
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& p : got) s += p;
+    return s;
+  }
+  std::vector<std::string> got;
+};
+
+TEST_F(BuildTest, PipeStreamsOneFileAndRefusesFolders) {
+  Make(settings::UserSettings());
+  std::string big = download::Content(3'000'000, 5);
+  files().AddFile("alice", "/sync/docs/big.bin", big);
+  files().AddFile("alice", "/sync/docs/empty.txt", "");
+  Pieces out;
+  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/big.bin"), out));
+  EXPECT_EQ(md5::Checksum(out.All()), md5::Checksum(big));
+  EXPECT_GT(out.got.size(), 1u) << "the file came as one piece";
+  Pieces none;
+  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/empty.txt"), none));
+  EXPECT_EQ(none.All(), "");
+  Pieces folder;
+  EXPECT_EQ(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs"), folder).Message(),
+            "cannot download folder into stdout");
+  EXPECT_TRUE(folder.got.empty());
+  EXPECT_TRUE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/missing"), folder));
+  // A context that has ended gets nothing written.
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  cancel();
+  Pieces cancelled;
+  EXPECT_TRUE(t_->Pipe(ctx, RPath(remotepath::Sync, "/docs/big.bin"), cancelled));
+  EXPECT_TRUE(cancelled.got.empty());
+}
+
 TEST_F(BuildTest, DownloadsAFolderAndUploadsOneThroughTheRealPipeline) {
   settings::UserSettings user;
   user.set_maxdownloads(4);
