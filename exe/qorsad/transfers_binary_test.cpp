@@ -80,87 +80,116 @@ bool WaitExit(pid_t pid, int* status, std::chrono::seconds limit) {
   return false;
 }
 
-TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
-  struct Home {
-    Home() {
-      char tmpl[] = "/tmp/qorsad-transfers-XXXXXX";
-      path = mkdtemp(tmpl);
+// The fake cloud with one account, and the built qorsad on a data directory of its own.
+class TransfersBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qorsad-transfers-XXXXXX";
+    home = mkdtemp(tmpl);
+    data = home + "/d";
+    out = home + "/qorsad.out";
+    fs::create_directories(home + "/cloud");
+    auto c = fakecloud::FakeCloud::Start({.Dir = home + "/cloud"});
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud = std::move(*c);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Customer.set_email("alice@qorsa.example");
+    a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
+    a.Customer.set_quota_bytes(1'000'000'000);
+    a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
+    cloud->state().AddAccount(a);
+  }
+  void TearDown() override {
+    Kill();
+    stub.reset();
+    cli.reset();
+    cloud.reset();
+    fs::remove_all(home);
+  }
+
+  // Starts qorsad and waits until its loop answers.
+  void StartDaemon() {
+    port = FreePort();
+    pid = fork();
+    if (pid == 0) {
+      int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      setenv("HOME", home.c_str(), 1);
+      setenv("QORSAD_CONFIG_FILE", cloud->EndpointsFile().c_str(), 1);
+      std::string p = std::to_string(port);
+      execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
+      _exit(127);
     }
-    ~Home() { fs::remove_all(path); }
-    std::string path;
-  } dir;
-  const std::string& home = dir.path;
-  fs::create_directories(home + "/cloud");
-  auto cloud = fakecloud::FakeCloud::Start({.Dir = home + "/cloud"});
-  ASSERT_TRUE(cloud) << cloud.error().Message();
-  fakecloud::Account a;
-  a.Username = "alice";
-  a.Customer.set_email("alice@qorsa.example");
-  a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
-  a.Customer.set_quota_bytes(1'000'000'000);
-  a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
-  (*cloud)->state().AddAccount(a);
+    std::string token;
+    for (int i = 0; i < 200 && token.size() < 64; ++i) {
+      std::this_thread::sleep_for(50ms);
+      token = Slurp(data + "/api.token");
+    }
+    ASSERT_GE(token.size(), 64u) << Log();
+    qorsadclient::DialOptions o;
+    o.rootPem = Slurp(QORSAD_CERT_FILE);
+    o.apiToken = token.substr(0, 64);
+    auto c = qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    cli = std::move(*c);
+    stub = api::Qorsa::NewStub(cli->channel());
+    api::HelloResponse hello;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = stub->Hello(Ctx().get(), {}, &hello).ok();
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << Log();
+  }
+  // SIGTERM; whether qorsad ended with exit code 0 within the limit.
+  bool StopDaemon() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool exited = WaitExit(pid, &status, 30s);
+    pid = -1;
+    return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  void Login() {
+    api::TokenLoginRequest login;
+    login.set_username("alice");
+    login.set_password(cloud->idp().IssueLoginToken("alice"));
+    login.set_realm("qorsacloud");
+    login.set_wellknownconfigurl(cloud->idp().DiscoveryUrl());
+    api::TokenLoginResponse res;
+    grpc::Status st = stub->TokenLogin(Ctx(60s).get(), login, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  }
+  std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds limit = 30s) { return cli->NewContext(limit); }
+  std::string Log() { return Slurp(data + "/qorsabackup.log") + Slurp(out); }
+
+  std::string home, data, out;
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  int port = 0;
+  pid_t pid = -1;
+  std::unique_ptr<qorsadclient::Cli> cli;
+  std::unique_ptr<api::Qorsa::Stub> stub;
+};
+
+TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   std::map<std::string, std::string> remote;
   for (int i = 0; i < 12; ++i) {
     std::string name = (i % 3 == 0 ? "deep/er/" : i % 3 == 1 ? "sub/" : "") + std::string("r") + std::to_string(i) + ".bin";
     remote[name] = Content(size_t(500 + i * 40'000), uint32_t(i + 1));
-    (*cloud)->files().AddFile("alice", "/sync/src/" + name, remote[name], 1700000000000 + i);
+    cloud->files().AddFile("alice", "/sync/src/" + name, remote[name], 1700000000000 + i);
   }
-
-  const int port = FreePort();
-  const std::string data = home + "/d";
-  const std::string out = home + "/qorsad.out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(log, 1);
-    dup2(log, 2);
-    setenv("HOME", home.c_str(), 1);
-    setenv("QORSAD_CONFIG_FILE", (*cloud)->EndpointsFile().c_str(), 1);
-    std::string p = std::to_string(port);
-    execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
-    _exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{pid};
-  auto daemonLog = [&] { return Slurp(data + "/qorsabackup.log") + Slurp(out); };
-  std::string token;
-  for (int i = 0; i < 200 && token.size() < 64; ++i) {
-    std::this_thread::sleep_for(50ms);
-    token = Slurp(data + "/api.token");
-  }
-  ASSERT_GE(token.size(), 64u) << daemonLog();
-  qorsadclient::DialOptions o;
-  o.rootPem = Slurp(QORSAD_CERT_FILE);
-  o.apiToken = token.substr(0, 64);
-  auto cli = qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
-  ASSERT_TRUE(cli.has_value()) << cli.error().Message();
-  auto ctx = [&](std::chrono::seconds limit = 30s) { return (*cli)->NewContext(limit); };
-  auto stub = api::Qorsa::NewStub((*cli)->channel());
-  api::HelloResponse hello;
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = stub->Hello(ctx().get(), {}, &hello).ok();
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(up) << daemonLog();
-
-  api::TokenLoginRequest login;
-  login.set_username("alice");
-  login.set_password((*cloud)->idp().IssueLoginToken("alice"));
-  login.set_realm("qorsacloud");
-  login.set_wellknownconfigurl((*cloud)->idp().DiscoveryUrl());
-  api::TokenLoginResponse loggedIn;
-  grpc::Status st = stub->TokenLogin(ctx(60s).get(), login, &loggedIn);
-  ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Login());
+  auto ctx = [&](std::chrono::seconds limit = 30s) { return Ctx(limit); };
+  auto daemonLog = [&] { return Log(); };
+  grpc::Status st;
 
   // Download: prepare with its stream of counts, begin, wait.
   const std::string dest = home + "/downloaded";
@@ -238,7 +267,7 @@ TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
   }
   for (const auto& [name, content] : local) {
-    auto e = (*cloud)->files().Get("alice", "/archive/kept/" + name);
+    auto e = cloud->files().Get("alice", "/archive/kept/" + name);
     ASSERT_TRUE(e) << name << "\n" << daemonLog();
     EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
   }
@@ -292,13 +321,72 @@ TEST(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     (void)stream->Finish();
   }
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  bool stopped = WaitExit(pid, &status, 30s);
-  reaper.done = true;
-  ASSERT_TRUE(stopped) << "qorsad did not stop\n" << daemonLog();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << daemonLog();
+  ASSERT_TRUE(StopDaemon()) << "qorsad did not stop\n" << daemonLog();
   EXPECT_NE(daemonLog().find("Batch transfer manager stopped"), std::string::npos);
+}
+
+// qorsad is killed in the middle of an upload; the next start finds the queue on disk and
+// finishes the same transfer.
+TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
+  std::map<std::string, std::string> local;
+  // One small file that is stored long before the big ones, however many run at once.
+  for (int i = 0; i < 6; ++i) {
+    local["f" + std::to_string(i) + ".bin"] = Content(i == 0 ? 10'000 : 1'500'000, uint32_t(100 + i));
+  }
+  const std::string src = home + "/big";
+  for (const auto& [name, content] : local) Spit(src + "/" + name, content);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Login());
+  // Slow enough that the kill lands while files are still to go.
+  cloud->files().SetUploadReadRate(1'000'000);
+  std::string uploadID;
+  {
+    api::UploadFolderRequest r;
+    r.set_localpath(src);
+    r.set_remotepath("/archive/big");
+    auto c = Ctx(60s);
+    auto stream = stub->UploadFolderToArchive(c.get(), r);
+    api::UploadFolderResponse m;
+    while (stream->Read(&m)) {
+      if (!m.uploadid().empty()) uploadID = m.uploadid();
+    }
+    grpc::Status st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  }
+  ASSERT_EQ(uploadID.size(), 10u);
+  auto stored = [&] {
+    int n = 0;
+    for (const auto& [name, _] : local) n += cloud->files().Get("alice", "/archive/big/" + name) ? 1 : 0;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(stored(), 0) << Log();
+  Kill();
+  ASSERT_LT(stored(), int(local.size())) << "the upload ended before the kill";
+  ASSERT_TRUE(fs::exists(data + "/uploads/" + uploadID + "/db")) << "no queue left on disk";
+
+  cloud->files().SetUploadReadRate(0);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // The reloaded transfer may be done before a wait could name it: watch the history instead.
+  api::ListUploadsResponse list;
+  deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    list.Clear();
+    ASSERT_TRUE(stub->ListUploads(Ctx().get(), {}, &list).ok());
+    if (list.completeduploads_size() > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(list.completeduploads_size(), 1) << Log();
+  EXPECT_EQ(list.completeduploads(0).id(), uploadID);
+  EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
+  for (const auto& [name, content] : local) {
+    auto e = cloud->files().Get("alice", "/archive/big/" + name);
+    ASSERT_TRUE(e) << name << "\n" << Log();
+    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
+  }
+  EXPECT_FALSE(fs::exists(data + "/uploads/" + uploadID)) << "the finished queue stayed";
+  EXPECT_TRUE(StopDaemon()) << Log();
 }
 
 }  // namespace
