@@ -386,6 +386,15 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
     EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
   }
   EXPECT_FALSE(fs::exists(data + "/uploads/" + uploadID)) << "the finished queue stayed";
+
+  // The transfers belong to the account: a logout leaves no history for the next one.
+  api::LogoutRequest out;
+  api::LogoutResponse loggedOut;
+  grpc::Status st = stub->Logout(Ctx(60s).get(), out, &loggedOut);
+  ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  list.Clear();
+  ASSERT_TRUE(stub->ListUploads(Ctx().get(), {}, &list).ok());
+  EXPECT_EQ(list.completeduploads_size(), 0) << list.ShortDebugString();
   EXPECT_TRUE(StopDaemon()) << Log();
 }
 
