@@ -289,13 +289,10 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   out->Slots = NewThrottlers(d.User);
   const Throttlers& t = out->Slots;
 
-  std::shared_ptr<qftp::Uploader> up =
-      d.NewUploader ? d.NewUploader(t) : qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles);
-  out->Uploader = std::make_shared<OwnedUploader>(std::move(up));
-  std::unique_ptr<download::Loop> loop =
-      d.NewLoop ? d.NewLoop(t)
-                : download::NewLoop(d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get());
-  out->Downloads = std::make_shared<OwnedDownloadLoop>(std::move(loop));
+  out->Uploader = std::make_shared<OwnedUploader>(
+      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles));
+  out->Downloads = std::make_shared<OwnedDownloadLoop>(
+      download::NewLoop(d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get()));
 
   transfer::Config tc;
   tc.Appdata = d.Appdata;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
@@ -123,9 +123,6 @@ struct Deps {
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
-  // Tests replace how the pipeline and the loop are made; the cloud client's own when unset.
-  std::function<std::shared_ptr<qftp::Uploader>(const Throttlers&)> NewUploader;
-  std::function<std::unique_ptr<download::Loop>(const Throttlers&)> NewLoop;
 };
 
 // Streams one remote file into out through the download loop with high priority, under a
