@@ -200,7 +200,9 @@ struct Pieces final : io::Writer {
 };
 
 TEST_F(BuildTest, PipeStreamsOneFileAndRefusesFolders) {
-  Make(settings::UserSettings());
+  settings::UserSettings user;
+  user.set_maxdownloads(2);
+  Make(user);
   std::string big = download::Content(3'000'000, 5);
   files().AddFile("alice", "/sync/docs/big.bin", big);
   files().AddFile("alice", "/sync/docs/empty.txt", "");
