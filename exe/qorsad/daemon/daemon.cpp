@@ -103,6 +103,12 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
       return errors::Fail(errors::New("cloud client not available"));
     };
   }
+  if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.PipeFile) {
+    s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
+      return errors::New("download loop not available");
+    };
+  }
   if (!s.FreeSpace) {
     s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
   }
@@ -129,7 +135,9 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   dumpAppdataInfo(rt.AppdataPath);
   FillStandIns(s, rt.AppdataPath);
   qftp::SetDeviceName(s.Device->Get().DeviceName);
-  auto [cfg, err] = config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
+  auto [cfg, err] = s.Settings ? std::pair(std::move(*s.Settings), Error())
+                               : config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
+  s.Settings.reset();
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
   // A proxy word of the command line was applied at start and wins over the settings.
   if (rt.ProxyOverride.empty()) {
@@ -145,6 +153,12 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
+  // The transfer settings as they stand; later changes come through the settings commit.
+  s.Uploader->SetLogTransfers(cfg.user().logtransfers());
+  s.Uploader->SetUploadRate(cfg.user().uploadrate());
+  s.Uploader->SetChecksumRate(cfg.user().checksumrate());
+  s.Downloader->SetLogTransfers(cfg.user().logtransfers());
+  s.Downloader->SetDownloadRate(cfg.user().downloadrate());
   // A first start leaves the settings it runs with on disk.
   if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile))) {
     if (Error save = config::Save(cfg, rt.AppdataPath, s.PasswordKey)) {
@@ -225,6 +239,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.ReadLock = [this] { return account_.Get()->ReadLock; };
   td.WriteLock = [this] { return account_.Get()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
+  td.PipeFile = s_.PipeFile;
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
@@ -358,6 +373,12 @@ void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemo
 
 std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_->Get(); }
 
+void Daemon::SendNotification(const api::Notification& n) { notifications_->Send(n); }
+
+Result<std::string> Daemon::NewPublicPath(const remotepath::RPath& p) {
+  return remote_->lister().translator().NewPublicPath(p);
+}
+
 void Daemon::SetDeviceDeleted(Error err) {
   loop_.Post([this, err] {
     deviceDeleted_.Set(err);
@@ -487,6 +508,8 @@ Error Daemon::handleStopRequest() {
   log::Print("Stopping batch transfers");
   if (Error err = s_.Transfers->Shutdown()) log::Printf("Error stopping batch transfer manager {}", err.Message());
   else log::Print("Batch transfer manager stopped");
+  // Nothing uploads or downloads any more: their tasks end before the index they use closes.
+  s_.StopTransferLoops();
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
   dumpAppdataInfo(rt_.AppdataPath);

@@ -58,6 +58,10 @@ class Daemon final : public localapi::Host,
   void SetDeviceDeleted(Error err);
   // The settings record as it stands.
   std::shared_ptr<const config::UserConfig> Settings() const;
+  // What services built before the Daemon ask of it: user notifications (dropped in the
+  // command-line edition) and the public form of a remote path.
+  void SendNotification(const api::Notification& n);
+  Result<std::string> NewPublicPath(const remotepath::RPath& p);
 
   // The local API's areas (systemcalls, statuscalls, accountcalls, backupcalls.cpp); the
   // API-side guard refuses most while an authentication error is stored or the loop waits.

@@ -532,11 +532,13 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
     journal->Add("cache");
     return Error();
   };
+  services_.StopTransferLoops = [journal] { journal->Add("transfer loops"); };
   Daemon& d = Started();
   CapturedLog logs;
   ASSERT_FALSE(d.Stop());
   EXPECT_EQ(journal->Steps(), (std::vector<std::string>{"sync", "hooks: qorsad is stopping on testhost", "backup",
-                                                         "database", "cache", "transfers", "local files"}));
+                                                         "database", "cache", "transfers", "transfer loops",
+                                                         "local files"}));
   // Each step's outcome is reported as it was: a failure never reads as a success.
   const std::string text = logs.lines();
   for (const char* line : {"error stopping sync: not running\n", "backup stopped\n", "Database stopped\n",
@@ -549,10 +551,79 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
 
   ASSERT_FALSE(d.Stop());
   EXPECT_NE(logs.lines().find("Already stopped"), std::string::npos);
-  EXPECT_EQ(journal->Steps().size(), 7u) << "stopped twice";
+  EXPECT_EQ(journal->Steps().size(), 8u) << "stopped twice";
   // Late requests are refused rather than left waiting for a loop that has ended.
   EXPECT_EQ(Commit(d, config::DefaultUserConfig()).Message(), "qorsad is stopping");
   EXPECT_EQ(ErrOf(Hello(d)).Message(), "qorsad is stopping");
+}
+
+// Records the transfer settings the daemon hands out.
+struct SettingsJournal {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  }
+};
+struct RateUploader final : qftp::UnavailableUploader {
+  explicit RateUploader(std::shared_ptr<SettingsJournal> j) : j(std::move(j)) {}
+  void SetUploadRate(int64_t r) override { j->Add(fmt::format("upload rate {}", r)); }
+  void SetChecksumRate(int64_t r) override { j->Add(fmt::format("checksum rate {}", r)); }
+  void SetLogTransfers(bool on) override { j->Add(fmt::format("upload log {}", on)); }
+  std::shared_ptr<SettingsJournal> j;
+};
+struct RateDownloader final : qftp::Downloader {
+  explicit RateDownloader(std::shared_ptr<SettingsJournal> j) : j(std::move(j)) {}
+  void SetDownloadRate(int64_t r) override { j->Add(fmt::format("download rate {}", r)); }
+  void SetLogTransfers(bool on) override { j->Add(fmt::format("download log {}", on)); }
+  std::shared_ptr<SettingsJournal> j;
+};
+
+TEST_F(DaemonTest, TransferSettingsOfTheGivenRecordReachTheLoopsAtConstruction) {
+  auto j = std::make_shared<SettingsJournal>();
+  services_.Uploader = std::make_shared<RateUploader>(j);
+  services_.Downloader = std::make_shared<RateDownloader>(j);
+  // The record the service run read wins over the file, which it was read from.
+  config::UserConfig onDisk = config::DefaultUserConfig();
+  WriteSettings(onDisk);
+  config::UserConfig given = onDisk;
+  given.mutable_user()->set_uploadrate(1000);
+  given.mutable_user()->set_checksumrate(2000);
+  given.mutable_user()->set_downloadrate(3000);
+  given.mutable_user()->set_logtransfers(true);
+  services_.Settings = given;
+  Daemon& d = Make();
+  EXPECT_EQ(j->steps, (std::vector<std::string>{"upload log true", "upload rate 1000", "checksum rate 2000",
+                                                "download log true", "download rate 3000"}));
+  EXPECT_EQ(d.Settings()->user().downloadrate(), 3000);
+}
+
+TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
+  auto journal = std::make_shared<Journal>();
+  struct Transfers final : transfer::Unavailable {
+    explicit Transfers(std::shared_ptr<Journal> j) : j(std::move(j)) {}
+    Error Start(bool) override { return {}; }
+    Error Reset() override {
+      j->Add("reset");
+      return errors::New("queue busy");
+    }
+    Error Shutdown() override {
+      j->Add("shutdown");
+      return {};
+    }
+    std::shared_ptr<Journal> j;
+  };
+  services_.Transfers = std::make_shared<Transfers>(journal);
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  CapturedLog logs;
+  api::LogoutRequest r;
+  r.set_keeplocalconfig(true);
+  // The stand-in facade cannot end a session, so the call reports that; the steps ran before.
+  (void)d.Logout(r);
+  EXPECT_EQ(journal->Steps(), (std::vector<std::string>{"reset", "shutdown"}));
+  EXPECT_NE(logs.lines().find("unable to reset transfer history queue busy"), std::string::npos) << logs.lines();
 }
 
 TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {

@@ -208,9 +208,8 @@ Error Daemon::doLogout(bool keep) {
     s_.Hooks->Post(fmt::format("Logging out on {}", rt_.Hostname));
     if (Error err = s_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
-  if (Error err = s_.Transfers->Reset(); err && !errors::Is(err, errors::ErrNotImplemented())) {
-    log::Printf("unable to reset transfer history {}", err.Message());
-  }
+  // The transfers belong to the account that leaves: none of its queues or history is kept.
+  if (Error err = s_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
   clearInMemoryState();
   s_.ConnectionLoggedOut();
   if (!keep) {

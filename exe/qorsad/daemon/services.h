@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/iconcache/iconcache.h"
 #include "pkg/localfiles/port.h"
@@ -103,6 +105,15 @@ struct Services {
   std::shared_ptr<remote::Store> ListingCache;
   // The photo and album thumbnails; none outside the desktop edition.
   std::shared_ptr<iconcache::Cache> Thumbnails;
+
+  // The settings as the service run read them to build the services above; NewDaemon reads
+  // them itself when none are given.
+  std::optional<config::UserConfig> Settings;
+  // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
+  // manager, backup and sync have stopped.
+  std::function<void()> StopTransferLoops;
+  // Streams one remote file into out through the download loop; ctx ends it.
+  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

@@ -55,6 +55,11 @@ TransferCalls::TransferCalls(TransferDeps d) : d_(std::move(d)) {
   if (!d_.ReadLock) d_.ReadLock = [] { return Error(); };
   if (!d_.WriteLock) d_.WriteLock = [] { return Error(); };
   if (!d_.Paused) d_.Paused = [] { return false; };
+  if (!d_.PipeFile) {
+    d_.PipeFile = [](const concurrent::Context&, const RPath&, io::Writer&) {
+      return errors::New("download loop not available");
+    };
+  }
 }
 
 // --- downloads ----------------------------------------------------------------------------
@@ -161,6 +166,53 @@ Result<api::ClearDownloadHistoryResponse> TransferCalls::ClearDownloadHistory(co
 
 Result<api::ListDownloadsResponse> TransferCalls::ListDownloads(const api::ListDownloadsRequest&) {
   return d_.Transfers->ListDownloads();
+}
+
+Error TransferCalls::DownloadAndPipeFile(const RPath& p, const concurrent::Context& ctx, io::Writer& out) {
+  if (Error err = d_.Guard(true)) return err;
+  if (d_.Paused()) return errors::New("cannot start a download when qorsad is paused");
+  if (p.Module() == remotepath::Trash) {
+    return errors::New("You cannot download directly from trash. Please restore the file first, then "
+                       "download from the restored location");
+  }
+  log::Printf("Attempting download of {}", p.String());
+  return d_.PipeFile(ctx, p, out);
+}
+
+namespace {
+
+// Each write of the download becomes one message; a failed send stops the download.
+class StreamWriter final : public io::Writer {
+ public:
+  StreamWriter(const Sender<api::DownloadFileStreamResponse>& send, concurrent::CancelFunc cancel)
+      : send_(send), cancel_(std::move(cancel)) {}
+  Result<size_t> Write(std::string_view data) override {
+    api::DownloadFileStreamResponse m;
+    m.set_data(std::string(data));
+    if (Error err = send_(m)) {
+      cancel_();
+      return errors::Fail(err);
+    }
+    return data.size();
+  }
+
+ private:
+  const Sender<api::DownloadFileStreamResponse>& send_;
+  concurrent::CancelFunc cancel_;
+};
+
+}  // namespace
+
+Error TransferCalls::DownloadFileStream(const concurrent::Context& ctx, const api::DownloadFileStreamRequest& r,
+                                        const Sender<api::DownloadFileStreamResponse>& send) {
+  auto remote = d_.Translator->NewRemotePath(r.remotepath());
+  if (!remote) return remote.error();
+  // Ends with the call too, so a client that leaves before the first byte frees its slot.
+  auto [dl, cancel] = concurrent::WithCancel(ctx);
+  StreamWriter out(send, cancel);
+  Error err = DownloadAndPipeFile(*remote, dl, out);
+  cancel();
+  return err;
 }
 
 Result<transfer::TransferState> TransferCalls::GetHistoricalDownload(const std::string& id) {
@@ -432,9 +484,9 @@ Result<api::UploadIDCompletionResponse> TransferCalls::UploadIDCompletion(const 
   return out;
 }
 
-Error TransferCalls::StreamTransfersState(const concurrent::Context&, const api::StreamTransfersStateRequest&,
+Error TransferCalls::StreamTransfersState(const concurrent::Context& ctx, const api::StreamTransfersStateRequest&,
                                           const Sender<api::StreamTransfersStateResponse>& send) {
-  return d_.Transfers->StreamTransfersState(send);
+  return d_.Transfers->StreamTransfersState(ctx, send);
 }
 
 }  // namespace qorsa::daemon

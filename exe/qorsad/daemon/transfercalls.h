@@ -7,6 +7,7 @@
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/remote/translator.h"
+#include "pkg/io/io.h"
 #include "pkg/network/transfer/port.h"
 
 namespace qorsa::observe {
@@ -25,6 +26,8 @@ struct TransferDeps {
   std::function<Error()> ReadLock;
   std::function<Error()> WriteLock;
   std::function<bool()> Paused;
+  // Streams one remote file into a writer through the download loop.
+  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 };
 
 class TransferCalls final : public localapi::TransferApi {
@@ -42,6 +45,8 @@ class TransferCalls final : public localapi::TransferApi {
   Result<api::ListDownloadsResponse> ListDownloads(const api::ListDownloadsRequest& r) override;
   Result<api::ListDownloadErrorsResponse> ListDownloadErrors(const api::ListDownloadErrorsRequest& r) override;
   Result<api::DownloadIDCompletionResponse> DownloadIDCompletion(const api::DownloadIDCompletionRequest& r) override;
+  Error DownloadFileStream(const concurrent::Context& ctx, const api::DownloadFileStreamRequest& r,
+                           const localapi::Sender<api::DownloadFileStreamResponse>& send) override;
   Error PrepareUpload(const concurrent::Context& ctx, const api::PrepareUploadRequest& r,
                       const localapi::Sender<api::PrepareUploadResponse>& send) override;
   Result<api::BeginUploadResponse> BeginUpload(const api::BeginUploadRequest& r) override;
@@ -70,6 +75,8 @@ class TransferCalls final : public localapi::TransferApi {
   using FileProgress = std::function<bool(const std::string& action, int64_t rate, int64_t completed, int64_t total)>;
   Error UploadFile(const localpath::LPath& local, const remotepath::RPath& remote, const std::string& overrideHost,
                    const FileProgress& progress);
+  // One remote file into out, as it is read; ctx ends it.
+  Error DownloadAndPipeFile(const remotepath::RPath& p, const concurrent::Context& ctx, io::Writer& out);
   Result<transfer::TransferState> GetHistoricalDownload(const std::string& id);
   Result<transfer::TransferState> GetHistoricalUpload(const std::string& id);
 

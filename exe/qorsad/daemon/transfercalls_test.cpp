@@ -69,6 +69,15 @@ class TransferCallsTest : public ::testing::Test {
     deps.ReadLock = [this] { return readLock_; };
     deps.WriteLock = [this] { return writeLock_; };
     deps.Paused = [this] { return paused_; };
+    deps.PipeFile = [this](const concurrent::Context& ctx, const RPath& p, io::Writer& out) -> Error {
+      manager_->calls.push_back("PipeFile " + p.String());
+      for (const std::string& piece : pieces_) {
+        if (auto w = out.Write(piece); !w) return w.error();
+        // The download path stops once its context ends.
+        if (Error err = ctx.Err()) return err;
+      }
+      return Error();
+    };
     calls_ = std::make_unique<TransferCalls>(std::move(deps));
   }
 
@@ -89,7 +98,52 @@ class TransferCallsTest : public ::testing::Test {
   std::unique_ptr<TransferCalls> calls_;
   Error guardErr_, readLock_, writeLock_;
   bool paused_ = false;
+  std::vector<std::string> pieces_;
 };
+
+TEST_F(TransferCallsTest, FileStreamSendsEachWriteAndStopsWhenASendFails) {
+  pieces_ = {"first ", "second ", "third"};
+  auto stream = [&](const std::string& remote, int failAt, std::vector<std::string>* got) {
+    api::DownloadFileStreamRequest r;
+    r.set_remotepath(remote);
+    return calls_->DownloadFileStream(concurrent::Background(), r, [&](const api::DownloadFileStreamResponse& m) {
+      if (int(got->size()) == failAt) return errors::New("client gone");
+      got->push_back(m.data());
+      return Error();
+    });
+  };
+  std::vector<std::string> got;
+  EXPECT_FALSE(stream("/backup/laptop/a.txt", -1, &got));
+  EXPECT_EQ(got, pieces_);
+  EXPECT_EQ(manager_->calls.back(), "PipeFile " + RPath(remotepath::Backup, "/dev-1/a.txt").String());
+  got.clear();
+  EXPECT_EQ(stream("/sync/a.txt", 1, &got).Message(), "client gone");
+  EXPECT_EQ(got, std::vector<std::string>{"first "});
+
+  struct Case {
+    std::string remote;
+    bool paused;
+    std::string want;
+  };
+  for (const Case& c : {Case{"/trash/a.txt", false,
+                             "You cannot download directly from trash. Please restore the file first, then download "
+                             "from the restored location"},
+                        Case{"/sync/a.txt", true, "cannot start a download when qorsad is paused"},
+                        Case{"/backup/desk/a.txt", false, "Cannot find device desk"}}) {
+    paused_ = c.paused;
+    manager_->calls.clear();
+    got.clear();
+    EXPECT_EQ(stream(c.remote, -1, &got).Message(), c.want) << c.remote;
+    EXPECT_TRUE(got.empty()) << c.remote;
+    EXPECT_EQ(std::count_if(manager_->calls.begin(), manager_->calls.end(),
+                            [](const std::string& s) { return s.starts_with("PipeFile"); }),
+              0)
+        << c.remote;
+  }
+  paused_ = false;
+  guardErr_ = errors::New("Not logged in");
+  EXPECT_EQ(stream("/sync/a.txt", -1, &got).Message(), "Not logged in");
+}
 
 TEST_F(TransferCallsTest, DownloadsOfWholeAreasAndOfTheTrashAreRefused) {
   const std::string backup =

@@ -1149,11 +1149,12 @@ class BatchManager final : public TransferBatchManager {
     return r;
   }
 
-  Error StreamTransfersState(const std::function<Error(const api::StreamTransfersStateResponse&)>& send) override {
+  Error StreamTransfersState(const concurrent::Context& ctx,
+                             const std::function<Error(const api::StreamTransfersStateResponse&)>& send) override {
     struct Stream {
       std::mutex sendMu;  // one message at a time to the client
       std::mutex mu;
-      std::condition_variable cv;
+      concurrent::Chan<concurrent::Unit> failed = concurrent::Chan<concurrent::Unit>::Make();
       bool done = false;
       Error err;
     };
@@ -1178,14 +1179,21 @@ class BatchManager final : public TransferBatchManager {
         if (!st->done) {
           st->done = true;
           st->err = err;
-          st->cv.notify_all();
+          st->failed.Close();
         }
       }
     });
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->done; });
-    Error err = st->err;
-    lock.unlock();
+    // A client that leaves while nothing changes is noticed through ctx, not a failed send.
+    concurrent::Select().Recv(st->failed).Recv(ctx.Done()).Wait();
+    Error err;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->done) {
+        st->done = true;
+        st->err = ctx.Err();
+      }
+      err = st->err;
+    }
     RemoveObserver(id);
     return err;
   }

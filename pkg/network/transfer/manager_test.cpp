@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -459,7 +460,7 @@ TEST_F(ManagerTest, StateStreamSendsOnChangesUntilSendFails) {
   std::vector<api::StreamTransfersStateResponse> got;
   Error ended;
   std::thread stream([&] {
-    ended = mgr_->StreamTransfersState([&](const api::StreamTransfersStateResponse& m) -> Error {
+    ended = mgr_->StreamTransfersState(concurrent::Background(), [&](const api::StreamTransfersStateResponse& m) -> Error {
       std::lock_guard lock(mu);
       got.push_back(m);
       if (m.downloadlist().completed_size() > 0) return errors::New("client gone");
@@ -479,6 +480,32 @@ TEST_F(ManagerTest, StateStreamSendsOnChangesUntilSendFails) {
     if (m.downloadlist().has_preparing() || m.downloadlist().current().id() == id) sawPreparingOrRunning = true;
   }
   EXPECT_TRUE(sawPreparingOrRunning);
+}
+
+TEST_F(ManagerTest, StateStreamEndsWithItsContextWhileNothingChanges) {
+  Make();
+  ASSERT_FALSE(mgr_->Start(false));
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  std::atomic<int> sent{0};
+  std::promise<Error> ended;
+  std::thread stream([&, ctx = ctx] {
+    ended.set_value(mgr_->StreamTransfersState(ctx, [&](const api::StreamTransfersStateResponse&) -> Error {
+      ++sent;
+      return Error();
+    }));
+  });
+  auto result = ended.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stream ignored its context";
+  stream.join();
+  EXPECT_TRUE(errors::Is(result.get(), concurrent::Canceled()));
+  EXPECT_EQ(sent, 0);
+  // Its observer is gone: a later change reaches nobody.
+  PutTree(1);
+  std::string id = PrepareAndBegin();
+  ASSERT_FALSE(mgr_->WaitForDownload(id));
+  EXPECT_EQ(sent, 0);
 }
 
 TEST_F(ManagerTest, RemoteNamesCannotLeaveTheDestination) {

@@ -34,7 +34,7 @@ Error TransferBatchManager::WaitForUpload(const std::string&) { return NotAvaila
 api::ListDownloadsResponse TransferBatchManager::ListDownloads() { return {}; }
 api::ListUploadsResponse TransferBatchManager::ListUploads() { return {}; }
 Error TransferBatchManager::StreamTransfersState(
-    const std::function<Error(const api::StreamTransfersStateResponse&)>&) {
+    const concurrent::Context&, const std::function<Error(const api::StreamTransfersStateResponse&)>&) {
   return NotAvailable();
 }
 

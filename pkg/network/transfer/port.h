@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/transfer/records.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
@@ -91,8 +92,10 @@ class TransferBatchManager {
   // The local API's messages, the remote path shown as the display function makes it.
   virtual api::ListDownloadsResponse ListDownloads();
   virtual api::ListUploadsResponse ListUploads();
-  // Sends one message per change of either direction until send fails; that error.
-  virtual Error StreamTransfersState(const std::function<Error(const api::StreamTransfersStateResponse&)>& send);
+  // Sends one message per change of either direction until send fails (that error) or ctx is
+  // done (ctx's error).
+  virtual Error StreamTransfersState(const concurrent::Context& ctx,
+                                     const std::function<Error(const api::StreamTransfersStateResponse&)>& send);
 };
 
 class Unavailable : public TransferBatchManager {

@@ -128,6 +128,7 @@ class Adapter : public APIServer,
 
   // Calls of the daemon's areas: user-started transfers (transfercalls.cpp).
   grpc::Status HandlePrepareDownload(grpc::ServerContext*, const api::PrepareDownloadRequest*, grpc::ServerWriter<api::PrepareDownloadResponse>*) override;
+  grpc::Status HandleDownloadFileStream(grpc::ServerContext*, const api::DownloadFileStreamRequest*, grpc::ServerWriter<api::DownloadFileStreamResponse>*) override;
   grpc::Status HandleDownloadRetry(grpc::ServerContext*, const api::DownloadRetryRequest*, grpc::ServerWriter<api::DownloadRetryResponse>*) override;
   grpc::Status HandlePrepareUpload(grpc::ServerContext*, const api::PrepareUploadRequest*, grpc::ServerWriter<api::PrepareUploadResponse>*) override;
   grpc::Status HandleUploadRetry(grpc::ServerContext*, const api::UploadRetryRequest*, grpc::ServerWriter<api::UploadRetryResponse>*) override;

@@ -45,6 +45,11 @@ grpc::Status Adapter::HandlePrepareDownload(grpc::ServerContext* context, const 
   return Stream(*this, "PrepareDownload", context, backends().transfers, &TransferApi::PrepareDownload, request, writer);
 }
 
+grpc::Status Adapter::HandleDownloadFileStream(grpc::ServerContext* context, const api::DownloadFileStreamRequest* request,
+                                grpc::ServerWriter<api::DownloadFileStreamResponse>* writer) {
+  return Stream(*this, "DownloadFileStream", context, backends().transfers, &TransferApi::DownloadFileStream, request, writer);
+}
+
 grpc::Status Adapter::HandleDownloadRetry(grpc::ServerContext* context, const api::DownloadRetryRequest* request,
                                 grpc::ServerWriter<api::DownloadRetryResponse>* writer) {
   return Stream(*this, "DownloadRetry", context, backends().transfers, &TransferApi::DownloadRetry, request, writer);

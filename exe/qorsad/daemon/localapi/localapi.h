@@ -191,6 +191,8 @@ class TransferApi {
   virtual Result<api::ListDownloadsResponse> ListDownloads(const api::ListDownloadsRequest& r) = 0;
   virtual Result<api::ListDownloadErrorsResponse> ListDownloadErrors(const api::ListDownloadErrorsRequest& r) = 0;
   virtual Result<api::DownloadIDCompletionResponse> DownloadIDCompletion(const api::DownloadIDCompletionRequest& r) = 0;
+  virtual Error DownloadFileStream(const concurrent::Context& ctx, const api::DownloadFileStreamRequest& r,
+                                   const Sender<api::DownloadFileStreamResponse>& send) = 0;
   virtual Error PrepareUpload(const concurrent::Context& ctx, const api::PrepareUploadRequest& r,
                               const Sender<api::PrepareUploadResponse>& send) = 0;
   virtual Result<api::BeginUploadResponse> BeginUpload(const api::BeginUploadRequest& r) = 0;

@@ -2,11 +2,13 @@
 
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
+#include "exe/qorsad/daemon/transferservices/transferservices.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -130,9 +132,11 @@ class EntryService : public servicerunner::Service {
         else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
+      if (Error err = WireTransfers(services)) return errors::Fail(err);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
       BindDaemon(*account_, d->get());
+      BindTransfers(d->get());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
@@ -186,9 +190,45 @@ class EntryService : public servicerunner::Service {
     return {};
   }
 
+  // The transfer services: the settings as they stand size the throttlers, then the upload
+  // pipeline, the download loop and the transfer manager are built on the cloud client.
+  Error WireTransfers(daemon::Services& services) {
+    auto [cfg, err] = config::LoadUserConfig(ctx_.cfg.AppdataPath, services.PasswordKey);
+    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+    transferservices::Deps d;
+    d.Appdata = ctx_.cfg.AppdataPath;
+    d.User = cfg.user();
+    d.Api = api_;
+    d.LocalFiles = services.LocalFiles;
+    d.Observer = services.Observer;
+    d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
+    auto built = transferservices::Build(std::move(d));
+    if (!built) return built.error();
+    transfers_ = std::move(*built);
+    const transferservices::TransferServices& t = *transfers_;
+    services.DownloadThrottler = t.Slots.Download;
+    services.UploadThrottler = t.Slots.Upload;
+    services.ChecksumThrottler = t.Slots.Checksum;
+    services.Uploader = t.Uploader;
+    services.Downloader = t.Downloads;
+    services.Transfers = t.Manager;
+    services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
+    services.PipeFile = t.Pipe;
+    services.Settings = std::move(cfg);
+    return {};
+  }
+
+  void BindTransfers(daemon::Daemon* d) {
+    transfers_->Daemon->Bind({[d](const api::Notification& n) { d->SendNotification(n); },
+                              [d](const remotepath::RPath& p) { return d->NewPublicPath(p); },
+                              [d] { return d->Settings()->user().ignorehiddenfiles(); }});
+  }
+
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
+  // Outlives the daemon, which only borrows these services.
+  std::unique_ptr<transferservices::TransferServices> transfers_;
   std::unique_ptr<servicerun::Service> service_;
   std::shared_ptr<qftp::QorsaApi> api_;
   std::unique_ptr<AccountWiring> account_;

@@ -1,0 +1,334 @@
+#include "exe/qorsad/daemon/transferservices/transferservices.h"
+
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/log/log.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/network/transfer/sides.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/workingtree/workingtree.h"
+
+namespace qorsa::transferservices {
+
+namespace {
+
+// The visible slots of sync, backup and the user's transfers: fixed, never resized.
+constexpr int64_t kVisibleSlots = 30;
+
+// The performers keep what they perform with alive for as long as the manager holds them.
+class UploadPerformer final : public transfer::Performer {
+ public:
+  explicit UploadPerformer(std::shared_ptr<OwnedUploader> up) : up_(std::move(up)), inner_(*up_) {}
+  Error Start(transfer::TransferRequest& req) override { return inner_.Start(req); }
+
+ private:
+  std::shared_ptr<OwnedUploader> up_;
+  transfer::UploadPerformer inner_;
+};
+
+class DownloadPerformer final : public transfer::Performer {
+ public:
+  explicit DownloadPerformer(std::shared_ptr<OwnedDownloadLoop> loop) : loop_(std::move(loop)), inner_(*loop_) {}
+  Error Start(transfer::TransferRequest& req) override { return inner_.Start(req); }
+
+ private:
+  std::shared_ptr<OwnedDownloadLoop> loop_;
+  transfer::CheckedDownloadPerformer inner_;
+};
+
+}  // namespace
+
+const Error& ErrStopped() {
+  static const Error e = errors::NewSentinel("qorsad is stopping");
+  return e;
+}
+
+Throttlers NewThrottlers(const settings::UserSettings& user) {
+  Throttlers t;
+  t.Download = throttler::NewSimpleThrottler(user.maxdownloads());
+  t.Upload = throttler::NewSimpleThrottler(user.maxuploads());
+  t.Checksum = throttler::NewSimpleThrottler(user.maxchecksumthreads());
+  t.VisibleDownload = throttler::NewThrottler(kVisibleSlots);
+  t.VisibleUpload = throttler::NewThrottler(kVisibleSlots);
+  return t;
+}
+
+// --- uploader -------------------------------------------------------------------------------
+
+std::shared_ptr<qftp::Uploader> OwnedUploader::enter() {
+  std::lock_guard lock(mu_);
+  if (!inner_ || stopping_) return nullptr;
+  ++inFlight_;
+  return inner_;
+}
+
+void OwnedUploader::leave() {
+  std::lock_guard lock(mu_);
+  if (--inFlight_ == 0) idle_.notify_all();
+}
+
+std::shared_ptr<qftp::Uploader> OwnedUploader::current() {
+  std::lock_guard lock(mu_);
+  return inner_;
+}
+
+Error OwnedUploader::Upload(qftp::UploadRequest& req, bool highPriority) {
+  auto up = enter();
+  if (!up) return ErrStopped();
+  Error err = up->Upload(req, highPriority);
+  leave();
+  return err;
+}
+
+Error OwnedUploader::ForceUpload(qftp::UploadRequest& req) {
+  auto up = enter();
+  if (!up) return ErrStopped();
+  Error err = up->ForceUpload(req);
+  leave();
+  return err;
+}
+
+Error OwnedUploader::Reupload(const std::string& checksum, const localpath::LPath& path) {
+  auto up = enter();
+  if (!up) return ErrStopped();
+  Error err = up->Reupload(checksum, path);
+  leave();
+  return err;
+}
+
+void OwnedUploader::SetUploadRate(int64_t bytesPerSecond) {
+  if (auto up = current()) up->SetUploadRate(bytesPerSecond);
+}
+void OwnedUploader::SetChecksumRate(int64_t bytesPerSecond) {
+  if (auto up = current()) up->SetChecksumRate(bytesPerSecond);
+}
+void OwnedUploader::SetLogTransfers(bool on) {
+  if (auto up = current()) up->SetLogTransfers(on);
+}
+void OwnedUploader::SetTrace(bool on) {
+  if (auto up = current()) up->SetTrace(on);
+}
+void OwnedUploader::ClearLockError() {
+  if (auto up = current()) up->ClearLockError();
+}
+void OwnedUploader::ClearAccountFullError() {
+  if (auto up = current()) up->ClearAccountFullError();
+}
+
+void OwnedUploader::Stop() {
+  std::shared_ptr<qftp::Uploader> last;
+  {
+    std::unique_lock lock(mu_);
+    if (!inner_) return;
+    stopping_ = true;
+    // The pipeline must not end under a caller that still waits in it.
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+    last = std::move(inner_);
+  }
+  last.reset();
+}
+
+// --- download loop --------------------------------------------------------------------------
+
+Error OwnedDownloadLoop::Start(download::DownloadRequest& req, bool highPriority) {
+  int64_t call = 0;
+  download::Loop* loop = nullptr;
+  const std::optional<concurrent::Context> callers = req.Context;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !inner_) return ErrStopped();
+    // The caller's context, ended too when the daemon stops.
+    auto [ctx, cancel] = concurrent::WithCancel(callers.value_or(concurrent::Background()));
+    req.Context = ctx;
+    call = ++nextCall_;
+    inFlight_[call] = cancel;
+    loop = inner_.get();
+  }
+  // Stop keeps the loop until this call has left.
+  Error err = loop->Start(req, highPriority);
+  concurrent::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(inFlight_[call]);
+    inFlight_.erase(call);
+    if (inFlight_.empty()) idle_.notify_all();
+  }
+  cancel();
+  req.Context = callers;
+  return err;
+}
+
+void OwnedDownloadLoop::SetDownloadRate(int64_t bytesPerSecond) {
+  std::lock_guard lock(mu_);
+  if (inner_) inner_->SetDownloadRate(bytesPerSecond);
+}
+
+void OwnedDownloadLoop::Stop() {
+  std::unique_ptr<download::Loop> last;
+  {
+    std::unique_lock lock(mu_);
+    if (!inner_) return;
+    stopping_ = true;
+    for (auto& [_, cancel] : inFlight_) cancel();
+    idle_.wait(lock, [&] { return inFlight_.empty(); });
+    last = std::move(inner_);
+  }
+  last.reset();
+}
+
+// --- the daemon's side ----------------------------------------------------------------------
+
+void DaemonSide::Bind(Functions f) {
+  std::lock_guard lock(mu_);
+  f_ = std::move(f);
+}
+
+DaemonSide::Functions DaemonSide::get() {
+  std::lock_guard lock(mu_);
+  return f_;
+}
+
+void DaemonSide::Notify(const api::Notification& n) {
+  if (auto f = get().Notify) f(n);
+}
+
+Result<std::string> DaemonSide::PublicPath(const remotepath::RPath& p) {
+  if (auto f = get().PublicPath) return f(p);
+  return p.String();
+}
+
+bool DaemonSide::IgnoreHiddenFiles() {
+  auto f = get().IgnoreHiddenFiles;
+  return f && f();
+}
+
+// --- one file into a stream -----------------------------------------------------------------
+
+namespace {
+
+Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::RPath& p) {
+  if (p.Module() == remotepath::Photos) {
+    std::optional<qftp::Downloadable> found;
+    Error fail;
+    Error err = api.ListDownloadablePhotosForPath(
+        p, [](const measure::Count&) { return true; },
+        [&](const std::vector<qftp::Downloadable>& batch) {
+          if (fail) return;
+          if (batch.size() > 1) {
+            fail = errors::New("cannot download folder into stdout");
+          } else if (batch.empty()) {
+            fail = errors::Errorf("cannot find photo at {}", p.String());
+          } else {
+            found = batch.front();
+          }
+        });
+    if (err) return errors::Fail(err);
+    if (fail) return errors::Fail(fail);
+    // A listing that delivered nothing names nothing to download.
+    if (!found) return errors::Fail(errors::Errorf("cannot find photo at {}", p.String()));
+    return *found;
+  }
+  auto got = api.GetPath(p, "NAME_ASC", 0, false, false, "", false);
+  if (!got) return errors::Fail(got.error());
+  const qftp::PathItem& item = got->Item;
+  if (item.IsFolder()) return errors::Fail(errors::New("cannot download folder into stdout"));
+  qftp::Downloadable d;
+  d.ContentRef.mutable_file_or_folder()->set_path(item.Path.String());
+  d.Checksum = item.Checksum;
+  d.Path = item.Path;
+  d.Size = item.Size;
+  d.Modified = item.ModifiedAt;
+  d.Created = item.CreatedAt;
+  return d;
+}
+
+}  // namespace
+
+PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+                 std::shared_ptr<observe::Observer> observer) {
+  return [api, loop, observer](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
+    auto item = StreamedItem(*api, p);
+    if (!item) return item.error();
+    observe::TransferGroupInfo info;
+    info.Type = observe::GroupType::Restore;
+    info.Id = observe::NextGroupID();
+    info.Name = "user initiated download";
+    info.RemoteRoot = p;
+    auto group = observe::NewGroup(std::move(info));
+    if (observer) observer->AddGroup(group);
+    download::DownloadRequest req;
+    req.SourcePath = p;
+    req.EncodedContentRef = item->EncodedContentRef;
+    req.ContentRef = item->ContentRef;
+    req.Checksum = item->Checksum;
+    req.Size = item->Size;
+    req.Modified = item->Modified;
+    req.Created = item->Created;
+    req.Writer = &out;
+    req.TransferGroup = group;
+    req.Context = ctx;
+    Error err = loop->Start(req, true);
+    if (observer) observer->RemoveGroup(group);
+    return err;
+  };
+}
+
+// --- building -------------------------------------------------------------------------------
+
+void TransferServices::StopLoops() {
+  if (Downloads) Downloads->Stop();
+  if (Uploader) Uploader->Stop();
+}
+
+Result<std::unique_ptr<TransferServices>> Build(Deps d) {
+  auto out = std::make_unique<TransferServices>();
+  out->Api = d.Api;
+  out->LocalFiles = d.LocalFiles;
+  out->Observer = d.Observer;
+  out->Work = d.Work;
+  out->Slots = NewThrottlers(d.User);
+  const Throttlers& t = out->Slots;
+
+  out->Uploader = std::make_shared<OwnedUploader>(
+      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles));
+  out->Downloads = std::make_shared<OwnedDownloadLoop>(
+      download::NewLoop(d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get()));
+
+  transfer::Config tc;
+  tc.Appdata = d.Appdata;
+  tc.LocalFileDB = d.LocalFiles.get();
+  tc.Observer = d.Observer.get();
+  tc.WorkWatcher = d.Work.get();
+  std::weak_ptr<DaemonSide> side = out->Daemon;
+  tc.Notify = [side](const api::Notification& n) {
+    if (auto s = side.lock()) s->Notify(n);
+  };
+  tc.ToUserVisiblePath = [side](const remotepath::RPath& p) -> Result<std::string> {
+    if (auto s = side.lock()) return s->PublicPath(p);
+    return p.String();
+  };
+  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api));
+  tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads);
+  auto local = std::make_shared<transfer::LocalApi>();
+  local->Ignorehiddenfiles = [side] {
+    auto s = side.lock();
+    return s && s->IgnoreHiddenFiles();
+  };
+  // Nothing is always left out of uploads on this platform.
+  local->ShouldAlwaysIgnore = [](const localpath::LPath&, const localpath::LPath&, const std::vector<localpath::LPath>&) {
+    return false;
+  };
+  tc.UploadFileApi = std::move(local);
+  tc.UploadPerformer = std::make_shared<UploadPerformer>(out->Uploader);
+  auto m = transfer::New(std::move(tc));
+  if (!m) {
+    log::Printf("Error creating batch transfer manager {}", m.error().Message());
+    out->StopLoops();
+    return errors::Fail(m.error());
+  }
+  out->Manager = std::move(*m);
+  out->Pipe = NewPipe(d.Api, out->Downloads, d.Observer);
+  return out;
+}
+
+}  // namespace qorsa::transferservices

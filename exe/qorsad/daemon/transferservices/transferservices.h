@@ -1,0 +1,157 @@
+// The daemon's transfer services as the service run builds them before the Daemon: the slot
+// throttlers from the user settings, the one upload pipeline, the one download loop and the
+// manager of user-started transfers. The few things the manager asks of the Daemon (its
+// notifications, the public form of a remote path, the hidden-files setting) are bound once the
+// Daemon exists; until then they answer as no daemon would.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/network/transfer/manager.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/proto/settings/settings.pb.h"
+
+namespace qorsa::qftp {
+class QorsaApi;
+}
+namespace qorsa::localfiles {
+class LocalFileDB;
+}
+namespace qorsa::workingtree {
+class WorkWatcherImpl;
+}
+
+namespace qorsa::transferservices {
+
+// "qorsad is stopping": what a call that reaches a stopped service gets.
+const Error& ErrStopped();
+
+// The slot limits of the daemon: three that follow the settings, two visible ones of 30.
+struct Throttlers {
+  std::shared_ptr<throttler::SimpleThrottlerImpl> Download, Upload, Checksum;
+  std::shared_ptr<throttler::Throttler> VisibleDownload, VisibleUpload;
+};
+Throttlers NewThrottlers(const settings::UserSettings& user);
+
+// The uploader behind the daemon's port. Stop refuses new uploads, waits for the ones under way
+// (their callers have been stopped first) and then ends the pipeline's task.
+class OwnedUploader final : public qftp::Uploader {
+ public:
+  explicit OwnedUploader(std::shared_ptr<qftp::Uploader> inner) : inner_(std::move(inner)) {}
+  ~OwnedUploader() override { Stop(); }
+  Error Upload(qftp::UploadRequest& req, bool highPriority) override;
+  Error ForceUpload(qftp::UploadRequest& req) override;
+  Error Reupload(const std::string& checksum, const localpath::LPath& path) override;
+  void SetUploadRate(int64_t bytesPerSecond) override;
+  void SetChecksumRate(int64_t bytesPerSecond) override;
+  void SetLogTransfers(bool on) override;
+  void SetTrace(bool on) override;
+  void ClearLockError() override;
+  void ClearAccountFullError() override;
+  void Stop();
+
+ private:
+  // The pipeline for one call, or none once stopping; leave must follow a successful enter.
+  std::shared_ptr<qftp::Uploader> enter();
+  void leave();
+  std::shared_ptr<qftp::Uploader> current();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::shared_ptr<qftp::Uploader> inner_;
+  bool stopping_ = false;
+  int inFlight_ = 0;
+};
+
+// The download loop behind the daemon's port and the download performer. Stop cancels the
+// downloads under way, waits for them and then ends the loop's task.
+class OwnedDownloadLoop final : public download::ILoop, public qftp::Downloader {
+ public:
+  explicit OwnedDownloadLoop(std::unique_ptr<download::Loop> inner) : inner_(std::move(inner)) {}
+  ~OwnedDownloadLoop() override { Stop(); }
+  Error Start(download::DownloadRequest& req, bool highPriority) override;
+  void SetDownloadRate(int64_t bytesPerSecond) override;
+  void SetLogTransfers(bool on) override { download::SetLogTransfers(on); }
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::unique_ptr<download::Loop> inner_;
+  bool stopping_ = false;
+  int64_t nextCall_ = 0;
+  std::map<int64_t, concurrent::CancelFunc> inFlight_;
+};
+
+// What the transfer manager asks of the Daemon, bound after the Daemon is built.
+class DaemonSide {
+ public:
+  struct Functions {
+    std::function<void(const api::Notification&)> Notify;
+    std::function<Result<std::string>(const remotepath::RPath&)> PublicPath;
+    std::function<bool()> IgnoreHiddenFiles;
+  };
+  void Bind(Functions f);
+  // Dropped until bound.
+  void Notify(const api::Notification& n);
+  // The path's own text until bound.
+  Result<std::string> PublicPath(const remotepath::RPath& p);
+  bool IgnoreHiddenFiles();
+
+ private:
+  Functions get();
+  std::mutex mu_;
+  Functions f_;
+};
+
+struct Deps {
+  localpath::LPath Appdata;
+  settings::UserSettings User;  // the settings as they stand at start
+  std::shared_ptr<qftp::QorsaApi> Api;
+  std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
+  std::shared_ptr<observe::Observer> Observer;
+  std::shared_ptr<workingtree::WorkWatcherImpl> Work;
+};
+
+// Streams one remote file into out through the download loop with high priority, under a
+// transfer group of its own: the item is looked up (photos from the photo library), a folder
+// is refused with "cannot download folder into stdout". ctx ends the download.
+using PipeFunc = std::function<Error(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out)>;
+PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+                 std::shared_ptr<observe::Observer> observer);
+
+// Everything built here, kept alive by the service run for the daemon's life. The manager goes
+// first, then the loop and the pipeline its performers use, then the shared services.
+struct TransferServices {
+  std::shared_ptr<qftp::QorsaApi> Api;
+  std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
+  std::shared_ptr<observe::Observer> Observer;
+  std::shared_ptr<workingtree::WorkWatcherImpl> Work;
+  Throttlers Slots;
+  std::shared_ptr<OwnedUploader> Uploader;
+  std::shared_ptr<OwnedDownloadLoop> Downloads;
+  std::shared_ptr<DaemonSide> Daemon = std::make_shared<DaemonSide>();
+  std::shared_ptr<transfer::TransferBatchManager> Manager;
+  PipeFunc Pipe;
+
+  // Ends the loop's and the pipeline's tasks; the manager must have been shut down.
+  void StopLoops();
+};
+
+// Fails when the manager cannot make its folders ("Error creating batch transfer manager" is
+// logged).
+Result<std::unique_ptr<TransferServices>> Build(Deps deps);
+
+}  // namespace qorsa::transferservices

@@ -1,0 +1,314 @@
+#include "exe/qorsad/daemon/transferservices/transferservices.h"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/download/fixture_test.h"
+#include "pkg/network/qftp/upload_request.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/report/workingtree/workingtree.h"
+
+namespace qorsa::transferservices {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using localpath::LPath;
+using remotepath::RPath;
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A downloader whose downloads last until their context ends.
+class EndlessDownloader final : public download::iDownloader {
+ public:
+  explicit EndlessDownloader(std::atomic<int>& started) : started_(started) {}
+  Error download(download::wrappedDownloadRequest& w) override {
+    concurrent::Context ctx = *w.data->Context;
+    ++started_;
+    concurrent::Select().Recv(ctx.Done()).Wait();
+    return ctx.Err();
+  }
+  void setDownloadRate(int64_t) override {}
+
+ private:
+  std::atomic<int>& started_;
+};
+
+TEST(OwnedDownloadLoopTest, StopCancelsDownloadsUnderWayThenRefusesNewOnes) {
+  std::atomic<int> started{0};
+  auto endless = std::make_unique<EndlessDownloader>(started);
+  auto loop = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
+      nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), nullptr, nullptr, std::move(endless)));
+  // The callers never cancel: only the stop can end their downloads.
+  auto run = [&] {
+    return std::async(std::launch::async, [&] {
+      download::DownloadRequest req;
+      req.SourcePath = RPath(remotepath::Sync, "/a");
+      return loop->Start(req, false);
+    });
+  };
+  auto first = run();
+  auto second = run();
+  ASSERT_TRUE(Eventually([&] { return started == 2; }));
+  loop->Stop();
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(0s), std::future_status::ready) << "Stop returned before a download ended";
+    Error err = f->get();
+    EXPECT_TRUE(errors::Is(err, aborterror::ErrAborted())) << err.Message();
+  }
+  download::DownloadRequest late;
+  EXPECT_TRUE(errors::Is(loop->Start(late, true), ErrStopped()));
+  EXPECT_EQ(started, 2);
+  loop->SetDownloadRate(1000);  // a stopped loop takes settings without failing
+}
+
+// An uploader whose uploads wait until the test lets them go.
+class HeldUploader final : public qftp::UnavailableUploader {
+ public:
+  Error Upload(qftp::UploadRequest&, bool) override {
+    ++entered;
+    gate.get_future().wait();
+    return Error();
+  }
+  std::atomic<int> entered{0};
+  std::promise<void> gate;
+};
+
+TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
+  auto held = std::make_shared<HeldUploader>();
+  std::weak_ptr<HeldUploader> watch = held;
+  OwnedUploader up(held);
+  held.reset();
+  qftp::UploadFileRequest req;
+  auto upload = std::async(std::launch::async, [&] { return up.Upload(req, false); });
+  ASSERT_TRUE(Eventually([&] { return watch.lock() && watch.lock()->entered == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    up.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "the pipeline ended under an upload";
+  // While the stop waits, nothing new gets in.
+  qftp::UploadFileRequest other;
+  EXPECT_TRUE(errors::Is(up.Upload(other, true), ErrStopped()));
+  EXPECT_TRUE(errors::Is(up.ForceUpload(other), ErrStopped()));
+  watch.lock()->gate.set_value();
+  EXPECT_FALSE(upload.get());
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(watch.expired()) << "the pipeline outlived the stop";
+  EXPECT_TRUE(errors::Is(up.Reupload("d41d8cd98f00b204e9800998ecf8427e", localpath::NewFromAbsolute("/x")), ErrStopped()));
+  up.ClearLockError();
+  up.SetUploadRate(10);
+}
+
+TEST(DaemonSideTest, AnswersAsNoDaemonUntilBound) {
+  DaemonSide side;
+  RPath p(remotepath::Archive, "/a b");
+  api::Notification n;
+  side.Notify(n);  // dropped, no daemon to take it
+  EXPECT_EQ(side.PublicPath(p).value(), p.String());
+  EXPECT_FALSE(side.IgnoreHiddenFiles());
+  int notes = 0;
+  side.Bind({[&](const api::Notification&) { ++notes; },
+             [](const RPath&) -> Result<std::string> { return errors::Fail(errors::New("no such device")); },
+             [] { return true; }});
+  side.Notify(n);
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(side.PublicPath(p).error().Message(), "no such device");
+  EXPECT_TRUE(side.IgnoreHiddenFiles());
+}
+
+// The services as the daemon gets them, on the fake cloud.
+class BuildTest : public download::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    appdata_ = dir_.Join("appdata");
+    fs::create_directories(appdata_.String());
+    auto opened = localfiles::NewDB(appdata_.Join("localfiles"));
+    ASSERT_TRUE(opened.db) << opened.err.Message();
+    local_ = std::move(opened.db);
+  }
+  void TearDown() override {
+    if (t_ && t_->Manager) (void)t_->Manager->Shutdown();
+    if (t_) t_->StopLoops();
+    t_.reset();
+    if (local_) (void)local_->Close();
+    CloudFixture::TearDown();
+  }
+
+  void Make(settings::UserSettings user) {
+    Deps d;
+    d.Appdata = appdata_;
+    d.User = std::move(user);
+    d.Api = api_;
+    d.LocalFiles = local_;
+    d.Observer = observe::New();
+    d.Work = workingtree::NewWorkWatcher(trace::NewDevnullTracer());
+    auto built = Build(std::move(d));
+    ASSERT_TRUE(built) << built.error().Message();
+    t_ = std::move(*built);
+  }
+
+  LPath appdata_;
+  std::shared_ptr<localfiles::LocalFileDB> local_;
+  std::unique_ptr<TransferServices> t_;
+};
+
+TEST_F(BuildTest, ThrottlersFollowTheSettingsAndTheVisibleOnesAreFixed) {
+  settings::UserSettings user;
+  user.set_maxdownloads(3);
+  user.set_maxuploads(5);
+  user.set_maxchecksumthreads(2);
+  Make(user);
+  EXPECT_EQ(t_->Slots.Download->TotalSlots(), 3);
+  EXPECT_EQ(t_->Slots.Upload->TotalSlots(), 5);
+  EXPECT_EQ(t_->Slots.Checksum->TotalSlots(), 2);
+  EXPECT_EQ(t_->Slots.VisibleDownload->TotalSlots(), 30);
+  EXPECT_EQ(t_->Slots.VisibleUpload->TotalSlots(), 30);
+}
+
+// Collects what a stream download writes, piece by piece.
+struct Pieces final : io::Writer {
+  Result<size_t> Write(std::string_view data) override {
+    got.emplace_back(data);
+    return data.size();
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& p : got) s += p;
+    return s;
+  }
+  std::vector<std::string> got;
+};
+
+TEST_F(BuildTest, PipeStreamsOneFileAndRefusesFolders) {
+  settings::UserSettings user;
+  user.set_maxdownloads(2);
+  Make(user);
+  std::string big = download::Content(3'000'000, 5);
+  files().AddFile("alice", "/sync/docs/big.bin", big);
+  files().AddFile("alice", "/sync/docs/empty.txt", "");
+  Pieces out;
+  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/big.bin"), out));
+  EXPECT_EQ(md5::Checksum(out.All()), md5::Checksum(big));
+  EXPECT_GT(out.got.size(), 1u) << "the file came as one piece";
+  Pieces none;
+  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/empty.txt"), none));
+  EXPECT_EQ(none.All(), "");
+  Pieces folder;
+  EXPECT_EQ(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs"), folder).Message(),
+            "cannot download folder into stdout");
+  EXPECT_TRUE(folder.got.empty());
+  EXPECT_TRUE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/missing"), folder));
+  // A context that has ended gets nothing written.
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  cancel();
+  Pieces cancelled;
+  EXPECT_TRUE(t_->Pipe(ctx, RPath(remotepath::Sync, "/docs/big.bin"), cancelled));
+  EXPECT_TRUE(cancelled.got.empty());
+}
+
+TEST_F(BuildTest, DownloadsAFolderAndUploadsOneThroughTheRealPipeline) {
+  settings::UserSettings user;
+  user.set_maxdownloads(4);
+  user.set_maxuploads(4);
+  user.set_maxchecksumthreads(2);
+  Make(user);
+  std::mutex mu;
+  std::vector<api::Notification> notes;
+  t_->Daemon->Bind({[&](const api::Notification& n) {
+                      std::lock_guard lock(mu);
+                      notes.push_back(n);
+                    },
+                    [](const RPath& p) -> Result<std::string> { return "shown:" + p.String(); },
+                    [] { return true; }});
+  ASSERT_FALSE(t_->Manager->Start(false));
+
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = (i % 2 ? "sub/" : "") + std::string("f") + std::to_string(i) + ".bin";
+    tree[name] = download::Content(1000 + i * 333, i + 1);
+    files().AddFile("alice", "/sync/src/" + name, tree[name], 1700000000000 + i);
+  }
+  transfer::DownloadBatchRequest down;
+  down.RemotePath = RPath(remotepath::Sync, "/src");
+  auto id = t_->Manager->PrepareDownload(down, [](const transfer::Count&) { return true; });
+  ASSERT_TRUE(id) << id.error().Message();
+  LPath dest = dir_.Join("dest");
+  fs::create_directories(dest.String());
+  ASSERT_FALSE(t_->Manager->BeginDownload(*id, dest));
+  ASSERT_FALSE(t_->Manager->WaitForDownload(*id));
+  for (const auto& [name, content] : tree) {
+    EXPECT_EQ(md5::Checksum(download::ReadAll(localpath::NewFromAbsolute(dest.String() + "/" + name))),
+              md5::Checksum(content))
+        << name;
+  }
+  auto listed = t_->Manager->ListDownloads();
+  ASSERT_EQ(listed.completeddownloads_size(), 1);
+  EXPECT_EQ(listed.completeddownloads(0).remote(), "shown:" + down.RemotePath.String());
+  EXPECT_EQ(listed.completeddownloads(0).numerrors(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !notes.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notes[0].notification(), api::Notification::DownloadComplete);
+    EXPECT_EQ(notes[0].files().files(), 6);
+  }
+
+  // Hidden files stay home while the daemon's setting says so.
+  LPath src = dir_.Join("up");
+  fs::create_directories(src.Join("inner").String());
+  std::map<std::string, std::string> sent{{"a.txt", "alpha"}, {"inner/b.bin", download::Content(70000, 9)}};
+  for (const auto& [name, content] : sent) download::WriteAll(localpath::NewFromAbsolute(src.String() + "/" + name), content);
+  download::WriteAll(src.Join(".secret"), "hidden");
+  transfer::UploadBatchRequest up;
+  up.LocalPath = src;
+  up.RemotePath = RPath(remotepath::Archive, "/dest");
+  auto [uid, err] = t_->Manager->BeginUpload(up, [](const transfer::Count&) { return true; });
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(t_->Manager->WaitForUpload(uid));
+  auto uploads = t_->Manager->ListUploads();
+  ASSERT_EQ(uploads.completeduploads_size(), 1);
+  EXPECT_EQ(uploads.completeduploads(0).numerrors(), 0);
+  std::string stored;
+  files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+    for (const auto& [k, _] : t) stored += k + "\n";
+  });
+  for (const auto& [name, content] : sent) {
+    auto e = files().Get("alice", RPath(remotepath::Archive, "/dest/" + name).String());
+    ASSERT_TRUE(e) << name << " not in\n" << stored;
+    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
+  }
+  EXPECT_FALSE(files().Get("alice", RPath(remotepath::Archive, "/dest/.secret").String()));
+
+  // Once stopped, the loop and the pipeline take no more work.
+  ASSERT_FALSE(t_->Manager->Shutdown());
+  t_->StopLoops();
+  download::DownloadRequest late;
+  EXPECT_TRUE(errors::Is(t_->Downloads->Start(late, true), ErrStopped()));
+  qftp::UploadFileRequest lateUp;
+  EXPECT_TRUE(errors::Is(t_->Uploader->Upload(lateUp, false), ErrStopped()));
+}
+
+}  // namespace
+}  // namespace qorsa::transferservices

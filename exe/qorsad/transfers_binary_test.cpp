@@ -1,0 +1,402 @@
+// The built qorsad against the fake cloud: a user logs in with a personal token through the
+// local API, downloads a remote folder and uploads a local one, and the transfers show in the
+// listings. A state stream that its client left must not hold up the stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpc/qorsad/qorsad.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+#include "tools/fakecloud/idp.h"
+
+namespace qorsa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& p, const std::string& bytes) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Bytes that differ from position to position.
+std::string Content(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+// Waits for the exit of pid up to limit; false when it did not exit in time (it is then killed).
+bool WaitExit(pid_t pid, int* status, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
+// The fake cloud with one account, and the built qorsad on a data directory of its own.
+class TransfersBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qorsad-transfers-XXXXXX";
+    home = mkdtemp(tmpl);
+    data = home + "/d";
+    out = home + "/qorsad.out";
+    fs::create_directories(home + "/cloud");
+    auto c = fakecloud::FakeCloud::Start({.Dir = home + "/cloud"});
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud = std::move(*c);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Customer.set_email("alice@qorsa.example");
+    a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
+    a.Customer.set_quota_bytes(1'000'000'000);
+    a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
+    cloud->state().AddAccount(a);
+  }
+  void TearDown() override {
+    Kill();
+    stub.reset();
+    cli.reset();
+    cloud.reset();
+    fs::remove_all(home);
+  }
+
+  // Starts qorsad and waits until its loop answers.
+  void StartDaemon() {
+    port = FreePort();
+    pid = fork();
+    if (pid == 0) {
+      int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      setenv("HOME", home.c_str(), 1);
+      setenv("QORSAD_CONFIG_FILE", cloud->EndpointsFile().c_str(), 1);
+      std::string p = std::to_string(port);
+      execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
+      _exit(127);
+    }
+    std::string token;
+    for (int i = 0; i < 200 && token.size() < 64; ++i) {
+      std::this_thread::sleep_for(50ms);
+      token = Slurp(data + "/api.token");
+    }
+    ASSERT_GE(token.size(), 64u) << Log();
+    qorsadclient::DialOptions o;
+    o.rootPem = Slurp(QORSAD_CERT_FILE);
+    o.apiToken = token.substr(0, 64);
+    auto c = qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    cli = std::move(*c);
+    stub = api::Qorsa::NewStub(cli->channel());
+    api::HelloResponse hello;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = stub->Hello(Ctx().get(), {}, &hello).ok();
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << Log();
+  }
+  // SIGTERM; whether qorsad ended with exit code 0 within the limit.
+  bool StopDaemon() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool exited = WaitExit(pid, &status, 30s);
+    pid = -1;
+    return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  void Login() {
+    api::TokenLoginRequest login;
+    login.set_username("alice");
+    login.set_password(cloud->idp().IssueLoginToken("alice"));
+    login.set_realm("qorsacloud");
+    login.set_wellknownconfigurl(cloud->idp().DiscoveryUrl());
+    api::TokenLoginResponse res;
+    grpc::Status st = stub->TokenLogin(Ctx(60s).get(), login, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  }
+  std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds limit = 30s) { return cli->NewContext(limit); }
+  std::string Log() { return Slurp(data + "/qorsabackup.log") + Slurp(out); }
+
+  std::string home, data, out;
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  int port = 0;
+  pid_t pid = -1;
+  std::unique_ptr<qorsadclient::Cli> cli;
+  std::unique_ptr<api::Qorsa::Stub> stub;
+};
+
+TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
+  std::map<std::string, std::string> remote;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = (i % 3 == 0 ? "deep/er/" : i % 3 == 1 ? "sub/" : "") + std::string("r") + std::to_string(i) + ".bin";
+    remote[name] = Content(size_t(500 + i * 40'000), uint32_t(i + 1));
+    cloud->files().AddFile("alice", "/sync/src/" + name, remote[name], 1700000000000 + i);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Login());
+  auto ctx = [&](std::chrono::seconds limit = 30s) { return Ctx(limit); };
+  auto daemonLog = [&] { return Log(); };
+  grpc::Status st;
+
+  // Download: prepare with its stream of counts, begin, wait.
+  const std::string dest = home + "/downloaded";
+  fs::create_directories(dest);
+  std::string downloadID;
+  int64_t found = 0;
+  {
+    api::PrepareDownloadRequest r;
+    r.set_remotepath("/sync/src");
+    r.set_localpath(dest);
+    auto c = ctx(60s);
+    auto stream = stub->PrepareDownload(c.get(), r);
+    api::PrepareDownloadResponse m;
+    while (stream->Read(&m)) {
+      found = m.foundfiles();
+      if (!m.downloadid().empty()) downloadID = m.downloadid();
+    }
+    st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+  }
+  ASSERT_EQ(downloadID.size(), 10u);
+  EXPECT_EQ(found, int64_t(remote.size()));
+  {
+    api::BeginDownloadRequest r;
+    r.set_downloadid(downloadID);
+    r.set_localpath(dest);
+    api::BeginDownloadResponse res;
+    st = stub->BeginDownload(ctx().get(), r, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    api::WaitForDownloadRequest w;
+    w.set_downloadid(downloadID);
+    api::WaitForDownloadResponse done;
+    st = stub->WaitForDownload(ctx(120s).get(), w, &done);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+  }
+  for (const auto& [name, content] : remote) {
+    EXPECT_EQ(md5::Checksum(Slurp(dest + "/" + name)), md5::Checksum(content)) << name;
+  }
+  {
+    api::ListDownloadsResponse list;
+    st = stub->ListDownloads(ctx().get(), {}, &list);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(list.completeddownloads_size(), 1);
+    EXPECT_EQ(list.completeddownloads(0).id(), downloadID);
+    EXPECT_EQ(list.completeddownloads(0).numerrors(), 0);
+    EXPECT_EQ(list.completeddownloads(0).total().files(), int64_t(remote.size()));
+  }
+
+  // Upload of a local folder into the archive.
+  const std::string src = home + "/to-archive";
+  std::map<std::string, std::string> local{{"a.txt", "alpha"},
+                                           {"inner/b.bin", Content(300'000, 77)},
+                                           {"inner/deeper/c.bin", Content(5'000, 78)}};
+  for (const auto& [name, content] : local) Spit(src + "/" + name, content);
+  std::string uploadID;
+  {
+    api::UploadFolderRequest r;
+    r.set_localpath(src);
+    r.set_remotepath("/archive/kept");
+    auto c = ctx(60s);
+    auto stream = stub->UploadFolderToArchive(c.get(), r);
+    api::UploadFolderResponse m;
+    while (stream->Read(&m)) {
+      if (!m.uploadid().empty()) uploadID = m.uploadid();
+    }
+    st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+  }
+  ASSERT_EQ(uploadID.size(), 10u);
+  {
+    api::WaitForUploadRequest w;
+    w.set_uploadid(uploadID);
+    api::WaitForUploadResponse done;
+    st = stub->WaitForUpload(ctx(120s).get(), w, &done);
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+  }
+  for (const auto& [name, content] : local) {
+    auto e = cloud->files().Get("alice", "/archive/kept/" + name);
+    ASSERT_TRUE(e) << name << "\n" << daemonLog();
+    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
+  }
+  {
+    api::ListUploadsResponse list;
+    st = stub->ListUploads(ctx().get(), {}, &list);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(list.completeduploads_size(), 1);
+    EXPECT_EQ(list.completeduploads(0).id(), uploadID);
+    EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
+  }
+
+  // One file straight into the call's stream, and the identifiers for completion.
+  {
+    api::DownloadFileStreamRequest r;
+    r.set_remotepath("/sync/src/sub/r4.bin");
+    auto c = ctx(60s);
+    auto stream = stub->DownloadFileStream(c.get(), r);
+    std::string body;
+    api::DownloadFileStreamResponse m;
+    while (stream->Read(&m)) body += m.data();
+    st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
+    EXPECT_EQ(md5::Checksum(body), md5::Checksum(remote["sub/r4.bin"]));
+    r.set_remotepath("/sync/src/sub");
+    auto fc = ctx();
+    auto folder = stub->DownloadFileStream(fc.get(), r);
+    while (folder->Read(&m)) {
+    }
+    EXPECT_NE(folder->Finish().error_message().find("cannot download folder into stdout"), std::string::npos);
+  }
+  {
+    api::DownloadIDCompletionResponse d;
+    ASSERT_TRUE(stub->DownloadIDCompletion(ctx().get(), {}, &d).ok());
+    EXPECT_EQ(std::vector<std::string>(d.downloadids().begin(), d.downloadids().end()),
+              std::vector<std::string>{downloadID});
+    api::UploadIDCompletionResponse u;
+    ASSERT_TRUE(stub->UploadIDCompletion(ctx().get(), {}, &u).ok());
+    EXPECT_EQ(std::vector<std::string>(u.uploadids().begin(), u.uploadids().end()), std::vector<std::string>{uploadID});
+  }
+
+  // A state stream whose client goes away while nothing changes any more.
+  {
+    auto c = ctx(60s);
+    auto stream = stub->StreamTransfersState(c.get(), {});
+    std::this_thread::sleep_for(200ms);
+    c->TryCancel();
+    api::StreamTransfersStateResponse m;
+    while (stream->Read(&m)) {
+    }
+    (void)stream->Finish();
+  }
+
+  ASSERT_TRUE(StopDaemon()) << "qorsad did not stop\n" << daemonLog();
+  EXPECT_NE(daemonLog().find("Batch transfer manager stopped"), std::string::npos);
+}
+
+// qorsad is killed in the middle of an upload; the next start finds the queue on disk and
+// finishes the same transfer.
+TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
+  std::map<std::string, std::string> local;
+  // One small file that is stored long before the big ones, however many run at once.
+  for (int i = 0; i < 6; ++i) {
+    local["f" + std::to_string(i) + ".bin"] = Content(i == 0 ? 10'000 : 1'500'000, uint32_t(100 + i));
+  }
+  const std::string src = home + "/big";
+  for (const auto& [name, content] : local) Spit(src + "/" + name, content);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Login());
+  // Slow enough that the kill lands while files are still to go.
+  cloud->files().SetUploadReadRate(1'000'000);
+  std::string uploadID;
+  {
+    api::UploadFolderRequest r;
+    r.set_localpath(src);
+    r.set_remotepath("/archive/big");
+    auto c = Ctx(60s);
+    auto stream = stub->UploadFolderToArchive(c.get(), r);
+    api::UploadFolderResponse m;
+    while (stream->Read(&m)) {
+      if (!m.uploadid().empty()) uploadID = m.uploadid();
+    }
+    grpc::Status st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  }
+  ASSERT_EQ(uploadID.size(), 10u);
+  auto stored = [&] {
+    int n = 0;
+    for (const auto& [name, _] : local) n += cloud->files().Get("alice", "/archive/big/" + name) ? 1 : 0;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(stored(), 0) << Log();
+  Kill();
+  ASSERT_LT(stored(), int(local.size())) << "the upload ended before the kill";
+  ASSERT_TRUE(fs::exists(data + "/uploads/" + uploadID + "/db")) << "no queue left on disk";
+
+  cloud->files().SetUploadReadRate(0);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // The reloaded transfer may be done before a wait could name it: watch the history instead.
+  api::ListUploadsResponse list;
+  deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    list.Clear();
+    ASSERT_TRUE(stub->ListUploads(Ctx().get(), {}, &list).ok());
+    if (list.completeduploads_size() > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(list.completeduploads_size(), 1) << Log();
+  EXPECT_EQ(list.completeduploads(0).id(), uploadID);
+  EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
+  for (const auto& [name, content] : local) {
+    auto e = cloud->files().Get("alice", "/archive/big/" + name);
+    ASSERT_TRUE(e) << name << "\n" << Log();
+    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
+  }
+  EXPECT_FALSE(fs::exists(data + "/uploads/" + uploadID)) << "the finished queue stayed";
+
+  // The transfers belong to the account: a logout leaves no history for the next one.
+  api::LogoutRequest out;
+  api::LogoutResponse loggedOut;
+  grpc::Status st = stub->Logout(Ctx(60s).get(), out, &loggedOut);
+  ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  list.Clear();
+  ASSERT_TRUE(stub->ListUploads(Ctx().get(), {}, &list).ok());
+  EXPECT_EQ(list.completeduploads_size(), 0) << list.ShortDebugString();
+  EXPECT_TRUE(StopDaemon()) << Log();
+}
+
+}  // namespace
+}  // namespace qorsa
