@@ -204,13 +204,13 @@ Error Manager::Relocate(const LPath& from, const LPath& to) {
   root.PendingRenameFrom = oldRemote->String();
   root.PendingRenameFromLocal = from.String();
   root.BackupRenameError.clear();
+  b->SetRoot(root);
+  b->SetDatabaseID(root.DatabaseID());
   const std::string unique = uniqueName(root.Name, b.get());
   if (unique != root.Name) {
     log::Printf("backup: name {} is taken, using {}", root.Name, unique);
-    root.Name = unique;
+    b->UpdateRoot([&](model::Root& x) { x.Name = unique; });
   }
-  b->SetRoot(root);
-  b->SetDatabaseID(root.DatabaseID());
   {
     std::lock_guard lock(mu_);
     paths_.erase(from);
