@@ -771,7 +771,7 @@ TEST_F(ManagerTest, StateStreamSendsAtMostTenUpdatesASecondPerBackup) {
       m_->Observer()->pushUpdate(*ba, BackupUpdateHint::BackupUpload);
       m_->Observer()->pushUpdate(*bb, BackupUpdateHint::BackupUpload);
     }
-    clock_.BlockUntil(2);  // both pacers wait for their interval
+    ASSERT_TRUE(clock_.BlockUntil(2, 5000ms)) << "both pacers wait for their interval";
     clock_.Advance(100ms);
     ASSERT_TRUE(s.WaitCount(2 + 2 * round));
     std::this_thread::sleep_for(20ms);

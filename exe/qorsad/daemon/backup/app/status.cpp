@@ -184,15 +184,6 @@ Error Manager::StreamBackupState(const concurrent::Context& ctx, int64_t streamI
     std::lock_guard lock(end->sendMu);
     return send(r);
   };
-  {
-    const auto history = history_->All();
-    for (const auto& b : BackupsSorted()) {
-      api::StreamBackupStateResponse r;
-      *r.mutable_backup() = getStatus(*b, true, history);
-      (void)sendOne(r);
-    }
-  }
-  log::Printf("stream.backup.state started {}", streamID);
   auto group = std::make_shared<pacer::PaceGroup>(kStreamPace, *cfg_.Clock);
   std::weak_ptr<Manager> weak = weak_from_this();
   scheduler_->BackupObserver()->OnUpdate([weak, streamID, end, group, sendOne](backup::Backup& b,
@@ -230,6 +221,16 @@ Error Manager::StreamBackupState(const concurrent::Context& ctx, int64_t streamI
     });
     return true;
   });
+  // The hook is in place before the whole list goes out, so no change after the list is missed.
+  {
+    const auto history = history_->All();
+    for (const auto& b : BackupsSorted()) {
+      api::StreamBackupStateResponse r;
+      *r.mutable_backup() = getStatus(*b, true, history);
+      (void)sendOne(r);
+    }
+  }
+  log::Printf("stream.backup.state started {}", streamID);
   // The stream also ends when its caller goes.
   concurrent::Select().Recv(ctx.Done()).Recv(end->done).Wait();
   if (Error err = ctx.Err()) end->End(err);
