@@ -85,9 +85,9 @@ Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetL
   return loop_.Run([&]() -> Result<api::ResetLocalDeviceResponse> {
     if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
     if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
-    // The local device reset belongs to the backup manager, which this build does not have;
-    // a reset that succeeds clears the deleted-device error.
-    return errors::Fail(errors::ErrNotImplemented());
+    if (Error err = s_.Backup->HandleResetLocalDevice()) return errors::Fail(err);
+    deviceDeleted_.Set({});
+    return api::ResetLocalDeviceResponse();
   });
 }
 

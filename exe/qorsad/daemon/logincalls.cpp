@@ -149,6 +149,7 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
       if (Error err = s_.Backup->Stop(); err && !errors::Is(err, errors::ErrNotImplemented())) {
         log::Printf("Error stopping backup {}", err.Message());
       }
+      s_.Backup->Reset();
       if (Error err = s_.Database->Reset()) log::Printf("login.db.reset.err => {}", err.Message());
       if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("login.db.config.err => {}", err.Message());
       if (Settings()->sync().enabled()) {
@@ -200,11 +201,13 @@ Error Daemon::doLogout(bool keep) {
     if (Error err = s_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
   clearInMemoryState();
+  s_.Backup->Logout();
   s_.ConnectionLoggedOut();
   if (!keep) {
     if (Error err = s_.Backup->Stop(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("Error stopping backup {}", err.Message());
     }
+    s_.Backup->Reset();
     settings_->ResetToDefault();
   }
   log::Print("Clearing remote session...");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/backup/app/external.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
@@ -98,6 +99,11 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
+
+  // The backup manager's background-job calls, and the relay through which it reaches this
+  // daemon once it exists (the manager is built before the daemon).
+  std::shared_ptr<backupapp::BackupCloud> BackupCloud;
+  std::shared_ptr<backupapp::ExternalRelay> BackupRelay;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

@@ -7,6 +7,7 @@
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
+#include "exe/qorsad/daemon/servicerun/backupwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -160,12 +161,14 @@ class EntryService : public servicerunner::Service {
     }
     services.LocalFiles = std::move(opened.db);
     auto tracer = trace::NewDevnullTracer();
-    services.Work = workingtree::NewWorkWatcher(tracer);
+    auto work = workingtree::NewWorkWatcher(tracer);
+    services.Work = work;
     services.Observer = observe::New();
     services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
     auto watcher = fswatch::FSWatch::New(tracer);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
+    if (Error err = WireBackup(ctx_.cfg, services, api_, work)) return err;
     // The remote listings' fallbacks; without the cache they only go unstored.
     // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
     if (account_ && account_->Cache) {

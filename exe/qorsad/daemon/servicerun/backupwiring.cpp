@@ -1,0 +1,62 @@
+#include "exe/qorsad/daemon/servicerun/backupwiring.h"
+
+#include "exe/qorsad/daemon/backup/app/cloud.h"
+#include "exe/qorsad/daemon/backup/app/manager.h"
+#include "exe/qorsad/daemon/backup/qftpremote.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/log/log.h"
+#include "pkg/network/qftp/transport.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/report/iostats/iostats.h"
+
+namespace qorsa::servicerun {
+
+namespace {
+// Requests inside the upload pipeline at once.
+constexpr int64_t kVisibleUploads = 30;
+}  // namespace
+
+Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, std::shared_ptr<qftp::QorsaApi> api,
+                 std::shared_ptr<workingtree::WorkWatcherImpl> work) {
+  // The stored settings, read here as the daemon reads them, size what is built before it.
+  auto [cfg, cerr] = config::LoadUserConfig(rt.AppdataPath, services.PasswordKey);
+  if (cerr) cfg = config::DefaultUserConfig();
+  auto upload = throttler::NewSimpleThrottler(cfg.user().maxuploads());
+  auto checksum = throttler::NewSimpleThrottler(cfg.user().maxchecksumthreads());
+  services.UploadThrottler = upload;
+  services.ChecksumThrottler = checksum;
+  services.Uploader = qftp::NewUploader(api, throttler::NewThrottler(kVisibleUploads), upload, checksum,
+                                        services.LocalFiles);
+  services.BackupCloud = std::make_shared<backupapp::QftpBackupCloud>(api);
+  services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
+
+  backupapp::BackupConfig c;
+  c.Database = services.Database;
+  c.External = services.BackupRelay;
+  c.Appdata = rt.AppdataPath;
+  c.Observer = services.Observer;
+  c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader);
+  c.IsDesktop = rt.IsDesktopApp;
+  c.LocalFilesDB = services.LocalFiles;
+  c.Device = services.Device;
+  c.Settings = config::BackupSettingsFrom(cfg);
+  c.WorkWatcher = std::move(work);
+  c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
+  std::weak_ptr<backupapp::ExternalRelay> relay = services.BackupRelay;
+  c.OutOfSpace = [relay] {
+    auto r = relay.lock();
+    return r && r->OutOfSpace();
+  };
+  c.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+  c.ClearDeviceName = [] { qftp::SetDeviceName(""); };
+  auto m = backupapp::SetupBackup(std::move(c));
+  if (!m) {
+    log::Printf("qorsad.init.backup => {}", m.error().Message());
+    return m.error();
+  }
+  services.Backup = std::move(*m);
+  return {};
+}
+
+}  // namespace qorsa::servicerun
