@@ -10,7 +10,14 @@
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
+#include "exe/qorsad/daemon/backup/app/cloud.h"
+#include "exe/qorsad/daemon/backup/qftpremote.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/uploader.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
 
 namespace qorsa::backupapp {
 namespace {
@@ -154,7 +161,8 @@ class ManagerTest : public ::testing::Test {
     fs::create_directories(base_ + "/" + rel);
     return localpath::NewFromAbsolute(base_ + "/" + rel);
   }
-  void Make(bool poller = false) {
+  void Make(bool poller = false) { Make(poller, [](BackupConfig&) {}); }
+  void Make(bool poller, const std::function<void(BackupConfig&)>& adjust) {
     BackupConfig c;
     c.Database = db_;
     c.External = ext_;
@@ -165,6 +173,7 @@ class ManagerTest : public ::testing::Test {
     c.Clock = &clock_;
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
+    adjust(c);
     auto m = SetupBackup(std::move(c));
     ASSERT_TRUE(m) << m.error().Message();
     m_ = *m;
@@ -907,6 +916,133 @@ TEST_F(ManagerTest, ImportSkipsRefusedRootsAndRecordsOutsideTheRoot) {
   ASSERT_FALSE(m_->FinishSettingsImport());
   auto s = m_->BackupForPath(docs)->GetScheduler();
   ASSERT_TRUE(s);
+}
+
+
+// --- against the fake cloud ---------------------------------------------------------------------
+
+class tokenAuth final : public qftp::Auth {
+ public:
+  Error Authorize(httputil::Request& req) override {
+    req.Header.Set("Authorization", "Bearer tok-1");
+    return {};
+  }
+  std::string Token() override { return "tok-1"; }
+  std::string Username() override { return "alice"; }
+};
+
+// The manager with real scans, the real uploader and the cloud client's job calls, and an
+// External whose remote-job calls go to that client.
+class CloudTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    auto c = fakecloud::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    fakecloud::Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+    api_ = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud_->Endpoints());
+    qftp::UploaderDeps ud;
+    ud.visible = throttler::NewThrottler(30);
+    ud.upload = throttler::NewSimpleThrottler(4);
+    ud.checksum = throttler::NewSimpleThrottler(4);
+    ud.transport = api_->transport();
+    ud.allocate = [api = api_](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+    ud.reuploadBase = cloud_->Endpoints().Reupload;
+    uploader_ = qftp::newUploader(ud);
+    auto jobs = std::make_shared<QftpBackupCloud>(api_);
+    ext_->remove = [jobs](const remotepath::RPath& p) { return jobs->RemoveRemoteBackup(p); };
+    ext_->rename = [jobs](const remotepath::RPath& f, const remotepath::RPath& t) {
+      return jobs->RenameRemoteBackup(concurrent::Background(), f, t);
+    };
+    ext_->job = [jobs](const std::string& id) { return jobs->QueryBackgroundJobStatus(id); };
+    Make(false, [this](BackupConfig& c) {
+      c.Remote = std::make_shared<backup::QftpRemote>(api_, uploader_);
+      c.StartScan = {};
+      c.Clock = &concurrent::RealClock();
+    });
+  }
+  void TearDown() override {
+    m_.reset();
+    // Whatever holds the client holds its connections open, and the fake waits for them.
+    ext_->remove = nullptr;
+    ext_->rename = nullptr;
+    ext_->job = nullptr;
+    uploader_.reset();
+    api_.reset();
+    cloud_.reset();
+    ManagerTest::TearDown();
+  }
+  // The live entry at path; a deleted one is none.
+  std::optional<fakecloud::Entry> Remote(const std::string& path) {
+    auto e = cloud_->files().Get("alice", path);
+    if (e && e->DeletedMs) return std::nullopt;
+    return e;
+  }
+  // Waits until the fake holds path with that content.
+  bool WaitRemote(const std::string& path, const std::string& content) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto e = Remote(path); e && e->Md5 == md5::Checksum(content)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(base_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::Uploader> uploader_;
+};
+
+TEST_F(CloudTest, AddedFolderIsUploadedAndItsRemovalDeletesTheRemoteCopyThroughAJob) {
+  Write("home/docs/a.txt", "alpha");
+  Write("home/docs/sub/b.txt", "beta");
+  const LPath docs = Dir("home/docs");
+  ASSERT_FALSE(Add(docs));
+  ASSERT_TRUE(WaitRemote("/backup/dev1/docs/sub/b.txt", "beta"));
+  ASSERT_TRUE(WaitRemote("/backup/dev1/docs/a.txt", "alpha"));
+
+  cloud_->files().ScriptJobs({fakecloud::JobScript{1, false, false}});
+  ASSERT_FALSE(m_->RemoveBackup(docs));
+  m_->WaitTasks();
+  auto r = StoredRoot(docs);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->BackgroundDeleteJobID.empty());
+  EXPECT_NE(r->BackgroundDeleteJobID, "PendingBackgroundJob");
+  m_->PollBackgroundJobs();
+  EXPECT_TRUE(StoredRoot(docs)) << "the job is still running";
+  m_->PollBackgroundJobs();
+  EXPECT_FALSE(StoredRoot(docs));
+  EXPECT_FALSE(Remote("/backup/dev1/docs"));
+  EXPECT_TRUE(fs::exists(base_ + "/home/docs/a.txt"));
+}
+
+TEST_F(CloudTest, RelocatedFolderKeepsItsUploadedCopyUnderTheNewName) {
+  Write("a/Photos/p.jpg", "pixels");
+  const LPath from = Dir("a/Photos");
+  ASSERT_FALSE(Add(from));
+  ASSERT_TRUE(WaitRemote("/backup/dev1/Photos/p.jpg", "pixels"));
+  const size_t revisions = Remote("/backup/dev1/Photos/p.jpg")->Revisions.size();
+  fs::rename(base_ + "/a/Photos", base_ + "/a/Pictures");
+  const LPath to = localpath::NewFromAbsolute(base_ + "/a/Pictures");
+  ASSERT_FALSE(m_->Relocate(from, to));
+  m_->WaitTasks();
+  ASSERT_TRUE(WaitRemote("/backup/dev1/Pictures/p.jpg", "pixels"));
+  EXPECT_FALSE(Remote("/backup/dev1/Photos"));
+  auto root = StoredRoot(to);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(root->IsRenaming());
+  ASSERT_FALSE(m_->Scan({to}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Remote("/backup/dev1/Pictures/p.jpg")->Revisions.size(), revisions) << "nothing is uploaded again";
 }
 
 }  // namespace
