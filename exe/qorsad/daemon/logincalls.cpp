@@ -149,8 +149,9 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
       if (Error err = s_.Backup->Stop(); err && !errors::Is(err, errors::ErrNotImplemented())) {
         log::Printf("Error stopping backup {}", err.Message());
       }
-      s_.Backup->Reset();
       if (Error err = s_.Database->Reset()) log::Printf("login.db.reset.err => {}", err.Message());
+      // After the reset, so the ignore rules reload from the emptied database.
+      s_.Backup->Reset();
       if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("login.db.config.err => {}", err.Message());
       if (Settings()->sync().enabled()) {
         if (Error err = s_.Sync->Stop()) log::Printf("Could not reset sync {}", err.Message());

@@ -267,6 +267,8 @@ Error Manager::Load() {
 }
 
 Error Manager::Start() {
+  // The login event, the logged-in start and a settings import may all ask at once.
+  std::lock_guard start(startMu_);
   if (started_) return scheduler_->ResumeAll(backup::Scheduler::DontForceScanOnResume);
   started_ = true;
   scheduler_->Init();

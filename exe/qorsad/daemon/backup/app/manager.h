@@ -214,6 +214,7 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   std::mutex mu_;  // guards paths_
   std::map<LPath, std::shared_ptr<backup::Backup>> paths_;
   std::atomic<int64_t> seed_{0};
+  std::mutex startMu_;  // guards started_
   bool started_ = false;
 
   std::mutex jobMu_;  // guards the four maps below

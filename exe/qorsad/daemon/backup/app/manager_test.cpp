@@ -319,6 +319,31 @@ TEST_F(ManagerTest, SixtyFifthBackupInEventsModeSwitchesToInterval) {
   EXPECT_EQ(ext_->reverted.load(), 1);
 }
 
+TEST_F(ManagerTest, LoginOfAnotherUserForgetsEveryBackupAndItsRecords) {
+  Make();
+  const LPath p = Dir("home/docs");
+  ASSERT_FALSE(Add(p));
+  m_->Login();
+  EXPECT_TRUE(Roots().empty());
+  EXPECT_TRUE(m_->GetAllBackupPaths().empty());
+  EXPECT_TRUE(m_->Status(false).has_disabled()) << "the device is forgotten too";
+  EXPECT_TRUE(m_->RemoveBackup(p));
+}
+
+TEST_F(ManagerTest, BackupsAreSortedByNameAndNumberedInLoadOrder) {
+  Make();
+  for (const char* n : {"b", "A", "a"}) ASSERT_FALSE(Add(Dir(std::string("x/") + n)));
+  std::vector<std::string> names;
+  for (const auto& b : m_->BackupsSorted()) names.push_back(b->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a (2)", "b"}));
+  Restart();
+  std::vector<std::pair<std::string, int64_t>> ids;
+  for (const auto& b : m_->BackupsSorted()) ids.emplace_back(b->Name(), b->BackupID.load());
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, int64_t>>{{"A", 3}, {"a (2)", 2}, {"b", 1}}));
+  ASSERT_FALSE(Add(Dir("x/c")));
+  EXPECT_EQ(m_->BackupForPath(localpath::NewFromAbsolute(base_ + "/x/c"))->BackupID.load(), 4);
+}
+
 // --- scans and repairs --------------------------------------------------------------------------
 
 TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
