@@ -862,6 +862,48 @@ TEST_F(ManagerTest, BackupErrorsAreStreamedInChunksOfFiveHundred) {
   EXPECT_EQ(err.Message(), "No such backup: " + base_ + "/nothing");
 }
 
+TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
+  Make();
+  const LPath docs = Dir("home/docs");
+  const LPath sub = Dir("home/docs/sub");
+  for (const char* f : {"home/docs/kept.txt", "home/docs/sub/bad.txt", "home/docs/new.txt", "home/docs/x.tmp"}) {
+    std::ofstream(base_ + "/" + f) << "x";
+  }
+  ASSERT_FALSE(Add(docs));
+  model::Folder rec(docs);
+  model::File kept;
+  kept.Name = "kept.txt";
+  rec.Add(kept);
+  rec.AddFolder("sub");
+  ASSERT_FALSE(db_->SaveFolder(docs.String(), rec));
+  api::AddIgnorePatternRequest ig;
+  ig.mutable_pattern()->set_data("*.tmp");
+  ig.set_allbackups(true);
+  ASSERT_TRUE(m_->AddIgnorePattern(ig));
+
+  auto status = [&](const LPath& p, bool folder) {
+    auto st = m_->QueryPathBackupStatus(p, folder);
+    EXPECT_TRUE(st) << p.String();
+    return st ? *st : PathBackupStatus{};
+  };
+  EXPECT_EQ(status(docs.Join("kept.txt"), false).Status, api::NodeUpdated);
+  auto root = status(docs, true);
+  EXPECT_TRUE(root.IsRoot);
+  EXPECT_EQ(root.Status, api::NodeUpdated);
+  EXPECT_EQ(status(docs.Join("x.tmp"), false).Status, api::NodeExcluded);
+  auto fresh = status(docs.Join("new.txt"), false);
+  EXPECT_TRUE(fresh.NotInBackup);
+  EXPECT_EQ(fresh.Status, api::NoNodeStatus);
+  EXPECT_TRUE(status(localpath::NewFromAbsolute(base_ + "/home"), true).NotInBackup);
+
+  model::File bad;
+  bad.Name = "bad.txt";
+  m_->BackupForPath(docs)->AddUploadError(sub.Join("bad.txt"), bad, errors::New("nope"));
+  EXPECT_EQ(status(sub.Join("bad.txt"), false).Status, api::NodeError);
+  EXPECT_EQ(status(sub, true).Status, api::NodeError) << "a folder holding an error";
+  EXPECT_EQ(status(docs, true).Status, api::NodeError) << "the root while the backup has errors";
+}
+
 // --- ignore patterns ----------------------------------------------------------------------------
 
 TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
