@@ -25,15 +25,6 @@ Error Internal(std::string text) {
   return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::INTERNAL, std::move(text)));
 }
 
-// Equal after one trailing "/" is dropped from each.
-bool SamePath(const std::string& a, const std::string& b) {
-  auto trim = [](std::string_view s) {
-    if (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  return trim(a) == trim(b);
-}
-
 Error removeAll(fsenv::Env& env, const LPath& path) {
   auto info = env.Lstat(path);
   if (!info) return info.error();
