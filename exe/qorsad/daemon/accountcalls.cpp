@@ -81,38 +81,15 @@ Result<api::LinkDeviceResponse> Daemon::LinkDevice(const concurrent::Context&, c
   return out;
 }
 
-namespace {
-
-// The user starts over with this computer as a device the service does not know yet: every
-// backed-up folder leaves backup, then the identity is forgotten. The first folder that cannot
-// be removed ends the reset with the identity untouched.
-Error ResetDevice(Services& s) {
-  auto roots = s.Database->GetRoots();
-  if (!roots) return roots.error();
-  for (const auto& r : *roots) {
-    if (Error err = s.Backup->RemoveBackup(r.Path)) return err;
-  }
-  s.Device->Reset();
-  qftp::SetDeviceName("");
-  if (Error err = s.Database->SaveConfig(s.Device->Get())) {
-    log::Printf("qorsad.reset-device.save.err => {}", err.Message());
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<api::ResetLocalDeviceResponse> Daemon::ResetLocalDevice(const api::ResetLocalDeviceRequest&) {
   if (Error err = guard()) return errors::Fail(err);
-  Error err = loop_.Run([&]() -> Error {
-    if (!*loggedIn_.Get()) return ErrNotLoggedIn();
-    if (account_.Get()->IsLocked()) return ErrAccountLocked();
-    if (Error e = ResetDevice(s_)) return e;
+  return loop_.Run([&]() -> Result<api::ResetLocalDeviceResponse> {
+    if (!*loggedIn_.Get()) return errors::Fail(ErrNotLoggedIn());
+    if (account_.Get()->IsLocked()) return errors::Fail(ErrAccountLocked());
+    if (Error err = s_.Backup->HandleResetLocalDevice()) return errors::Fail(err);
     deviceDeleted_.Set({});
-    return {};
+    return api::ResetLocalDeviceResponse();
   });
-  if (err) return errors::Fail(err);
-  return api::ResetLocalDeviceResponse();
 }
 
 Result<api::RestoreLocalDeviceResponse> Daemon::RestoreLocalDevice(const api::RestoreLocalDeviceRequest&) {

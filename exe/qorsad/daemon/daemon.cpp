@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
+#include "exe/qorsad/daemon/backupexternal.h"
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
@@ -47,6 +48,7 @@ class NoCrashReporter final : public crash::CrashReporter {
 void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
+  if (!s.BackupCloud) s.BackupCloud = std::make_shared<backupapp::UnavailableBackupCloud>();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
   if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
   if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
@@ -338,9 +340,47 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   };
   ac.State = s_.Connection;
   appState_ = NewApplicationState(std::move(ac));
+
+  BackupExternalDeps bx;
+  bx.Settings = [this] { return Settings(); };
+  bx.SetScheduleMode = [this](settings::ScheduleMode mode) {
+    if (Error err = settings_->Update([mode](config::UserConfig* cfg) {
+          if (cfg->user().backupschedulemode() == mode) return false;
+          cfg->mutable_user()->set_backupschedulemode(mode);
+          return true;
+        })) {
+      log::Printf("backup schedule mode => {}", err.Message());
+    }
+  };
+  bx.Watcher = s_.Watcher;
+  bx.LoggedIn = [this] { return *loggedIn_.Get(); };
+  bx.OutOfSpace = [this] {
+    s_.AccountManager->UpdateAndWait();
+    auto acc = s_.AccountManager->Get();
+    return AccountFull(acc ? *acc : *account_.Get());
+  };
+  bx.Cloud = s_.BackupCloud;
+  bx.Username = [this] { return s_.Auth->Username(); };
+  bx.IsDesktopApp = rt_.IsDesktopApp;
+  bx.WatchForChange = [this](backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) {
+    appState_->WatchForChange(std::move(filter),
+                              [callback = std::move(callback)](AppState old, AppState now, const std::string& text,
+                                                               const std::optional<qerror::Error>& err) {
+                                return callback(old, now, text, err ? &*err : nullptr);
+                              });
+  };
+  backupExternal_ = std::make_unique<BackupExternal>(std::move(bx));
+  if (s_.BackupRelay) s_.BackupRelay->Bind(backupExternal_.get());
+  // The backups start with every login after this one; a start while logged in starts them too.
+  onLoggedIn_.Do([this] {
+    if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
+      log::Printf("backup start => {}", err.Message());
+    }
+  });
 }
 
 Daemon::~Daemon() {
+  if (s_.BackupRelay) s_.BackupRelay->Bind(nullptr);
   if (loop_.Serving()) (void)Stop();
   stopWatch_.Close();
   if (stopAppState_) stopAppState_();

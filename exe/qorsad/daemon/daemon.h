@@ -26,6 +26,7 @@ namespace qorsa::daemon {
 class AccountState;
 class ApplicationState;
 class AuthErrors;
+class BackupExternal;
 class HookOps;
 class Notifications;
 class Pause;
@@ -207,6 +208,7 @@ class Daemon final : public localapi::Host,
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
   concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
+  std::unique_ptr<BackupExternal> backupExternal_;
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are

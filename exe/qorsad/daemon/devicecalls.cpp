@@ -171,10 +171,8 @@ Error Daemon::handleRestoreLocalDevice() {
   }
   auto created = createDevice(s_.Device->Get().DeviceName);
   if (!created) return created.error();
-  // Binding the backups to the new device belongs to the backup manager; its schedulers start again.
-  if (Error err = s_.Backup->Resume(); err && !errors::Is(err, errors::ErrNotImplemented())) {
-    log::Printf("unable to restart backup: {}", err.Message());
-  }
+  // The backups take the new device's identifier, start again and are repaired.
+  s_.Backup->HandleRestoreLocalDevice();
   deviceDeleted_.Set({});
   return {};
 }
@@ -244,6 +242,9 @@ void Daemon::startLoggedIn() {
   // The patches fill in the remote identifier that the device check compares, so they go first.
   performPatches();
   confirmLocalDeviceMatchesRemote(true);
+  if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
+    log::Printf("backup start => {}", err.Message());
+  }
   (void)loop_.Run([&] {
     if (Error err = ensureUpdatedConfigAccountInfo().second) {
       log::Printf("qorsad.startup.updateUserinfo.err => {}", err.Message());

@@ -155,6 +155,8 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
         log::Printf("Error stopping backup {}", err.Message());
       }
       if (Error err = s_.Database->Reset()) log::Printf("login.db.reset.err => {}", err.Message());
+      // After the reset, so the ignore rules reload from the emptied database.
+      s_.Backup->Reset();
       if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("login.db.config.err => {}", err.Message());
       if (Settings()->sync().enabled()) {
         if (Error err = s_.Sync->Stop()) log::Printf("Could not reset sync {}", err.Message());
@@ -211,11 +213,13 @@ Error Daemon::doLogout(bool keep) {
   // The transfers belong to the account that leaves: none of its queues or history is kept.
   if (Error err = s_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
   clearInMemoryState();
+  s_.Backup->Logout();
   s_.ConnectionLoggedOut();
   if (!keep) {
     if (Error err = s_.Backup->Stop(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("Error stopping backup {}", err.Message());
     }
+    s_.Backup->Reset();
     settings_->ResetToDefault();
   }
   log::Print("Clearing remote session...");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/backup/app/external.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
@@ -114,6 +115,11 @@ struct Services {
   std::function<void()> StopTransferLoops;
   // Streams one remote file into out through the download loop; ctx ends it.
   std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
+
+  // The backup manager's background-job calls, and the relay through which it reaches this
+  // daemon once it exists (the manager is built before the daemon).
+  std::shared_ptr<backupapp::BackupCloud> BackupCloud;
+  std::shared_ptr<backupapp::ExternalRelay> BackupRelay;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

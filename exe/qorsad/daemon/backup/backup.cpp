@@ -384,6 +384,25 @@ void Backup::ensureScheduleDependants() {
   if (eventsFallback_.exchange(false)) ClearRootError();
 }
 
+// On a task of the daemon-wide Scheduler, which waits for it before it goes: the count reads
+// the Scheduler's database and the folder's counter.
+void Backup::countLater(const std::shared_ptr<BackupScheduler>& s) {
+  Scheduler* owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = owner_;
+  }
+  // The folder is held too: its scheduler refers to it.
+  std::weak_ptr<BackupScheduler> weak = s;
+  std::weak_ptr<Backup> self = weak_from_this();
+  auto count = [weak, self] {
+    auto b = self.lock();
+    auto s = weak.lock();
+    if (b && s) s->StartCount();
+  };
+  if (!owner || !owner->tasks_.Go(count)) return;
+}
+
 Error Backup::StartScheduling(bool paused) {
   auto s = GetScheduler();
   if (!s) {
@@ -399,10 +418,7 @@ Error Backup::StartScheduling(bool paused) {
   breadcrumb("StartScheduling " + Name());
   ensureScheduleDependants();
   if (paused) {
-    std::weak_ptr<BackupScheduler> weak = s;
-    concurrent::Go([weak] {
-      if (auto s = weak.lock()) s->StartCount();
-    });
+    countLater(s);
     return {};
   }
   (void)s->Start();
@@ -413,10 +429,7 @@ Error Backup::StartScheduling(bool paused) {
       log::Printf("could not repair {}: {}", root.Name, err.Message());
   } else if (s->ScheduleMode() == settings::Scheduled) {
     log::Printf("no initial scan for scheduled backup of {}", root.Name);
-    std::weak_ptr<BackupScheduler> weak = s;
-    concurrent::Go([weak] {
-      if (auto s = weak.lock()) s->StartCount();
-    });
+    countLater(s);
   } else if (!s->IsRunning()) {
     // Scan would start scheduling again, and again.
     log::Printf("could not scan {}: scheduler not running", root.Name);

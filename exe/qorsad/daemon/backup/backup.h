@@ -129,6 +129,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   // Starts the watch and the debouncer; the watch's error.
   Error startEvents(Scheduler& scheduler, const WatchFactory& fsw);
   void stopEvents();
+  void countLater(const std::shared_ptr<BackupScheduler>& s);
   void breadcrumb(std::string message);
   Time now();
 

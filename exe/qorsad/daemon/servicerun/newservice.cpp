@@ -9,6 +9,7 @@
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/transferservices/transferservices.h"
+#include "exe/qorsad/daemon/servicerun/backupwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -133,6 +134,10 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
+      if (Error err = WireBackup(ctx_.cfg, services, api_,
+                                 std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work))) {
+        return errors::Fail(err);
+      }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
       if (!d) return errors::Fail(d.error());
       BindDaemon(*account_, d->get());
@@ -170,7 +175,8 @@ class EntryService : public servicerunner::Service {
     }
     services.LocalFiles = std::move(opened.db);
     auto tracer = trace::NewDevnullTracer();
-    services.Work = workingtree::NewWorkWatcher(tracer);
+    auto work = workingtree::NewWorkWatcher(tracer);
+    services.Work = work;
     services.Observer = observe::New();
     services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
     auto watcher = fswatch::FSWatch::New(tracer);

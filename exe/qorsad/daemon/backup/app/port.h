@@ -50,7 +50,20 @@ using BackupStateSender = std::function<Error(const api::StreamBackupStateRespon
 class Backup : public localapi::BackupManagerApi {
  public:
   virtual Error Load() = 0;
+  // Starts the schedulers when the account is logged in; later calls only resume them.
+  virtual Error Start() = 0;
   virtual Error Stop() = 0;
+  // A login that does not keep the stored configuration: forgets every backup and empties the
+  // backup database.
+  virtual void Login() = 0;
+  // Takes every scheduler out, announcing the removals.
+  virtual void Logout() = 0;
+  // Forgets the backups in memory and reloads the ignore rules.
+  virtual void Reset() = 0;
+  // The device was made again at the service: every backup gets its new identifier and a repair.
+  virtual void HandleRestoreLocalDevice() = 0;
+  // Removes every backup, then forgets the device identity.
+  virtual Error HandleResetLocalDevice() = 0;
   // Applies the schedule to every backup and to the schedulers shared settings.
   virtual void SchedulerModeChanged(const config::BackupSettings& s) = 0;
   // Starts every scheduler again and scans the folders that are due.
@@ -91,7 +104,13 @@ inline Error NotAvailable() { return errors::WithInner("backup manager not avail
 class Unavailable : public Backup {
  public:
   Error Load() override { return NotAvailable(); }
+  Error Start() override { return NotAvailable(); }
   Error Stop() override { return NotAvailable(); }
+  void Login() override {}
+  void Logout() override {}
+  void Reset() override {}
+  void HandleRestoreLocalDevice() override {}
+  Error HandleResetLocalDevice() override { return NotAvailable(); }
   void SchedulerModeChanged(const config::BackupSettings&) override {}
   Error Resume() override { return NotAvailable(); }
   void StopAll() override {}

@@ -1,0 +1,713 @@
+#include "exe/qorsad/daemon/backup/app/manager.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "pkg/errors/coded/coded.h"
+#include "pkg/log/log.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "pkg/strings/strings.h"
+
+namespace qorsa::backupapp {
+
+using backup::BackupUpdateHint;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxEventsBackups = 64;
+
+// A plain remote-call error with code 13, no error record.
+Error Internal(std::string text) {
+  return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::INTERNAL, std::move(text)));
+}
+
+Error removeAll(fsenv::Env& env, const LPath& path) {
+  auto info = env.Lstat(path);
+  if (!info) return info.error();
+  if (info->IsDir()) {
+    auto entries = env.ReadDir(path);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      if (Error err = removeAll(env, path.Join(e.name))) return err;
+    }
+  }
+  return env.Remove(path);
+}
+
+class Folder final : public BackupFolder {
+ public:
+  explicit Folder(std::shared_ptr<backup::Backup> b) : b_(std::move(b)) {}
+  Error Pause() override {
+    auto s = b_->GetScheduler();
+    if (!s) return backup::ErrSchedulerNotInitialized();
+    return s->Pause();
+  }
+  Error Resume(bool start) override { return b_->Resume(start); }
+
+ private:
+  std::shared_ptr<backup::Backup> b_;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// "Mon Jan 2 15:04:05" in the local zone.
+std::string stampText(const datetime::Time& t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const datetime::Time local = t.Local();
+  const auto f = local.Fields();
+  const int64_t secs = local.Unix() + local.Offset();
+  int64_t days = secs / 86400;
+  if (secs % 86400 < 0) --days;
+  const int64_t weekday = ((4 + days) % 7 + 7) % 7;  // the epoch fell on a Thursday
+  return fmt::format("{} {} {} {:02}:{:02}:{:02}", kDays[weekday], kMonths[f.month - 1], f.day, f.hour, f.minute,
+                     f.second);
+}
+
+}  // namespace
+
+std::string UniqueBackupName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  if (!taken(name)) return name;
+  for (int i = 2;; ++i) {
+    std::string candidate = fmt::format("{} ({})", name, i);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// --- set-up -------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
+  for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
+    const LPath p = cfg.Appdata.Join(name);
+    if (cfg.Env->Lstat(p)) (void)removeAll(*cfg.Env, p);
+  }
+  log::Print("qorsad.init.excludes");
+  auto excluder = ignores::Service::New(ignores::Config{cfg.Appdata, cfg.Database, cfg.IgnoreHiddenFiles, cfg.Env});
+  if (!excluder) return errors::Fail(errors::Wrap(excluder.error(), "setupExcludes"));
+  auto [history, herr] = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(cfg.Database), *cfg.Clock);
+  if (herr) return errors::Fail(errors::Wrap(herr, "history"));
+
+  std::shared_ptr<Manager> m(new Manager(std::move(cfg)));
+  m->excluder_ = std::move(*excluder);
+  m->history_ = std::move(history);
+  m->settings_ = std::make_shared<config::SchedulerRuntimeSettings>(m->cfg_.Settings);
+  backup::SchedulerDeps d;
+  d.excluder = m->excluder_;
+  d.db = m->engineDB_;
+  d.remote = m->cfg_.Remote;
+  d.missing = m->cfg_.Missing;
+  d.observer = m->cfg_.Observer;
+  d.filesystem = m->cfg_.Filesystem;
+  d.settings = m->settings_;
+  d.datadir = m->cfg_.Appdata;
+  std::weak_ptr<External> ext = m->external_;
+  d.loggedIn = [ext] {
+    auto e = ext.lock();
+    return e && e->LoggedIn();
+  };
+  d.outOfSpace = m->cfg_.OutOfSpace ? m->cfg_.OutOfSpace : [] { return false; };
+  d.isDesktop = m->cfg_.IsDesktop;
+  d.history = m->history_;
+  d.crash = m->cfg_.Crash;
+  d.start = m->cfg_.StartScan;
+  d.clock = m->cfg_.Clock;
+  d.env = m->cfg_.Env;
+  m->scheduler_ = backup::Scheduler::NewScheduler(std::move(d));
+  if (m->cfg_.RunPoller) m->poller_.Go([raw = m.get()] { raw->pollLoop(); });
+  return m;
+}
+
+Manager::Manager(BackupConfig cfg)
+    : cfg_(std::move(cfg)),
+      external_(cfg_.External),
+      db_(cfg_.Database),
+      engineDB_(backup::FromDatabase(cfg_.Database)) {}
+
+Manager::~Manager() {
+  closing_.Close();
+  poller_.Stop();
+  tasks_.Stop();
+  if (scheduler_) (void)scheduler_->StopAll();
+  std::map<LPath, std::shared_ptr<backup::Backup>> paths;
+  {
+    std::lock_guard lock(mu_);
+    paths.swap(paths_);
+  }
+  for (auto& [p, b] : paths) (void)b->DetachScheduler();
+}
+
+void Manager::go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++running_;
+  }
+  bool started = tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasksMu_);
+    --running_;
+    tasksCv_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lock(tasksMu_);
+    --running_;
+    tasksCv_.notify_all();
+  }
+}
+
+void Manager::WaitTasks() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void Manager::pushUpdate(backup::Backup& b, BackupUpdateHint h) {
+  if (scheduler_ && scheduler_->BackupObserver()) scheduler_->BackupObserver()->pushUpdate(b, h);
+}
+
+std::shared_ptr<backup::BackupObserver> Manager::Observer() { return scheduler_->BackupObserver(); }
+
+Result<filesysteminfo::Filesystem> Manager::filesystemInfo(const LPath& path) {
+  if (cfg_.FilesystemInfo) return cfg_.FilesystemInfo(path);
+  return filesysteminfo::GetFilesystem(path);
+}
+
+void Manager::saveRoot(backup::Backup& b, std::string_view failure) {
+  if (Error err = db_->SaveRoot(b.GetRoot())) log::Printf("{}{}", failure, err.Message());
+}
+
+void Manager::attachAndStart(const std::shared_ptr<backup::Backup>& b, bool paused, std::string_view what) {
+  const std::string path = b->Path().String();
+  if (Error err = b->AttachScheduler(*scheduler_, external_->Events())) {
+    log::Printf("{}Error adding scheduler for {} {}", what, path, err.Message());
+    return;
+  }
+  if (Error err = b->StartScheduling(paused)) log::Printf("{}Error starting scheduler for {} {}", what, path, err.Message());
+}
+
+// --- loading and lifecycle ----------------------------------------------------------------------
+
+Error Manager::Load() {
+  auto roots = backup::GetBackupRootsFromDB(*engineDB_);
+  if (!roots) {
+    log::Printf("backup.load.db => {}", roots.error().Message());
+    return roots.error();
+  }
+  std::vector<std::shared_ptr<backup::Backup>> pendingDeletes, pendingRenames;
+  for (model::Root& root : *roots) {
+    auto b = backup::Backup::NewBackup(root.Path, root.Name);
+    b->SetRoot(root);
+    b->SetDatabaseID(root.DatabaseID());
+    {
+      std::lock_guard lock(mu_);
+      paths_[root.Path] = b;
+    }
+    b->BackupID = ++seed_;
+    if (root.FilesystemID.empty()) {
+      if (auto fs = filesystemInfo(root.Path); !fs) {
+        log::Printf("unable to get filesystemid for path: {} error: {}", root.Path.String(), fs.error().Message());
+      } else {
+        b->UpdateRoot([&](model::Root& r) { r.FilesystemID = fs->FilesystemID; });
+        if (Error err = db_->SaveRoot(b->GetRoot())) {
+          log::Printf("error saving root after filsystemid update: {}", err.Message());
+        }
+      }
+    }
+    const model::Root r = b->GetRoot();
+    if (b->IsDeleting()) {
+      log::Printf("loaded backup that is currently deleting its remote data {} {}", r.Path.String(),
+                  r.BackgroundDeleteJobID);
+      if (r.BackgroundDeleteJobID == model::kPendingBackgroundJob) pendingDeletes.push_back(b);
+    } else if (b->IsRenaming()) {
+      log::Printf("loaded backup that is currently renaming its remote copy {}", r.Path.String());
+      if (r.BackgroundRenameJobID == model::kPendingBackgroundJob) pendingRenames.push_back(b);
+    } else {
+      if (cfg_.WorkWatcher) b->SetWorkingTree(cfg_.WorkWatcher->New(r.Path));
+      if (cfg_.LocalFilesDB) {
+        if (Error err = cfg_.LocalFilesDB->AddRoot(r.Path)) {
+          log::Printf("WARNING: could not set localfiles root for backup {}", err.Message());
+        }
+      }
+      const std::string user = external_->Username();
+      b->UpdateRoot([&](model::Root& x) { x.Username = user; });
+      log::Printf("qorsad.init.loadedbackup {} => {} (last completed: {})", r.Path.String(), r.Name,
+                  stampText(r.LastCompleted));
+    }
+  }
+  for (auto& b : pendingDeletes) {
+    {
+      std::lock_guard lock(jobMu_);
+      trackPending(pendingDelete_, b->Path());
+    }
+    go([this, b] { reconcilePendingDelete(b, "startup", true); });
+  }
+  for (auto& b : pendingRenames) {
+    {
+      std::lock_guard lock(jobMu_);
+      trackPending(pendingRename_, b->Path());
+    }
+    go([this, b] { reconcilePendingRename(b, "startup", true); });
+  }
+  return {};
+}
+
+Error Manager::Start() {
+  // The login event, the logged-in start and a settings import may all ask at once.
+  std::lock_guard start(startMu_);
+  if (started_) return scheduler_->ResumeAll(backup::Scheduler::DontForceScanOnResume);
+  started_ = true;
+  scheduler_->Init();
+  if (cfg_.Notifier) scheduler_->AddNotifier(cfg_.Notifier);
+  std::weak_ptr<Manager> weak = weak_from_this();
+  external_->WatchForChange(
+      [](AppState old, AppState now) {
+        return old == api::StreamAppStateResponse::Disconnected || now == api::StreamAppStateResponse::Disconnected;
+      },
+      [weak](AppState old, AppState now, const std::string& text, const qerror::Error* err) -> Error {
+        auto self = weak.lock();
+        if (!self) return errors::New("backup manager gone");
+        return self->AppStateChanged(old, now, text, err);
+      });
+
+  std::map<LPath, std::shared_ptr<backup::Backup>> paths;
+  {
+    std::lock_guard lock(mu_);
+    paths = paths_;
+  }
+  if (cfg_.Device && cfg_.Missing) {
+    const device::DeviceConfigData dev = cfg_.Device->Get();
+    if (!dev.DeviceID.empty()) {
+      std::vector<LPath> roots;
+      for (const auto& [p, b] : paths) roots.push_back(p);
+      auto task = cfg_.Missing->GetBackupDeviceCheckTask(dev.DeviceID, roots);
+      if (!task) {
+        log::Printf("backup: Warning could not get backup device check {} {}", dev.DeviceID, task.error().Message());
+      } else if (*task && !(*task)->Paths.empty()) {
+        if ((*task)->Type == model::DeviceCheckType::None) {
+          log::Print("backup: Warning device checktype == NOOP");
+        } else {
+          for (const LPath& p : (*task)->Paths) {
+            if (auto it = paths.find(p); it != paths.end()) {
+              it->second->SetDeviceCheck((*task)->Type);
+            } else {
+              cfg_.Missing->ReportDeviceCheckForFolder(p, measure::Diff{}, {});
+            }
+          }
+        }
+      }
+    }
+  }
+  const bool paused = external_->AllBackupsPaused();
+  for (const auto& [p, b] : paths) {
+    if (b->IsDeleting()) {
+      log::Printf("backup: not starting backup that is deleting its remote data {}", p.String());
+    } else if (b->IsRenaming()) {
+      log::Printf("backup: not starting backup that is renaming its remote data {}", p.String());
+    } else {
+      attachAndStart(b, paused, "backup: ");
+    }
+  }
+  log::Print("backup: start");
+  return {};
+}
+
+Error Manager::Stop() {
+  if (Error err = scheduler_->StopAll()) log::Printf("backup.stop.scheduler => {}", err.Message());
+  log::Print("backup: stop");
+  return {};
+}
+
+void Manager::StopAll() {
+  if (Error err = scheduler_->StopAll()) log::Printf("backup.stop.scheduler => {}", err.Message());
+}
+
+Error Manager::Pause() { return scheduler_->StopAll(); }
+
+Error Manager::Resume() {
+  return scheduler_->ResumeAll([this](backup::BackupScheduler&) {
+    return !external_->AllBackupsPaused() && settings_->GetScheduleMode() == settings::Interval;
+  });
+}
+
+void Manager::Login() {
+  Reset();
+  if (cfg_.Device) cfg_.Device->Reset();
+  if (Error err = db_->Reset()) {
+    log::Printf("backup.login.db.reset.err =>  {}", err.Message());
+  } else {
+    log::Print("login.backup.reset.ok");
+  }
+  if (cfg_.Device) {
+    if (Error err = db_->SaveConfig(cfg_.Device->Get())) {
+      log::Printf("error clearing internal device config: {}", err.Message());
+    }
+  }
+}
+
+void Manager::Logout() {
+  for (const auto& b : BackupsSorted()) {
+    auto s = b->GetScheduler();
+    if (!s) continue;
+    if (Error err = scheduler_->RemoveScheduler(s, 1)) log::Printf("Error during scheduler.reset {}", err.Message());
+  }
+}
+
+void Manager::Reset() {
+  (void)excluder_->Reload();
+  std::map<LPath, std::shared_ptr<backup::Backup>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(paths_);
+  }
+  for (auto& [p, b] : old) (void)b->DetachScheduler();
+  std::lock_guard lock(jobMu_);
+  pendingDelete_.clear();
+  pendingRename_.clear();
+  deleteErrors_.clear();
+  renameErrors_.clear();
+}
+
+void Manager::SchedulerModeChanged(const config::BackupSettings& s) {
+  if (!external_->AllBackupsPaused()) {
+    for (const auto& b : BackupsSorted()) {
+      if (Error err = b->SchedulerModeChanged(s.Mode, *scheduler_, external_->Events())) {
+        log::Printf("cfg.update.backupmode error for backup {}: {}", b->Name(), err.Message());
+      }
+    }
+  }
+  cfg_.Settings.Mode = s.Mode;
+  scheduler_->UpdateSettings(s);
+}
+
+void Manager::EnsureSupportedBackupFolderCountState() {
+  size_t count;
+  {
+    std::lock_guard lock(mu_);
+    count = paths_.size();
+  }
+  if (count <= kMaxEventsBackups) return;
+  const bool events = settings_->GetScheduleMode() == settings::Events;
+  log::Printf("backup-mode-check: count: {} is_events: {}", count, events);
+  if (events) {
+    log::Print("Backup count => 64. Forcing interval backup");
+    external_->ScheduleRevertedToInterval();
+  }
+}
+
+std::vector<std::shared_ptr<backup::Backup>> Manager::BackupsSorted() {
+  std::vector<std::pair<model::Root, std::shared_ptr<backup::Backup>>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, b] : paths_) all.emplace_back(b->GetRoot(), b);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.first.Remote != b.first.Remote) return !a.first.Remote;
+    return a.first.Name < b.first.Name;
+  });
+  std::vector<std::shared_ptr<backup::Backup>> out;
+  out.reserve(all.size());
+  for (auto& [r, b] : all) out.push_back(std::move(b));
+  return out;
+}
+
+std::vector<std::string> Manager::GetAllBackupPaths() {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [p, b] : paths_) out.push_back(p.String());
+  return out;
+}
+
+Error Manager::SetIgnoreHiddenFiles(bool on) {
+  if (Error err = excluder_->IgnoreHiddenFiles(on)) return err;
+  for (const auto& b : BackupsSorted()) {
+    go([b] { (void)b->Scan(); });
+  }
+  return {};
+}
+
+Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receiver) {
+  backup::CountTreeDeps d;
+  d.db = engineDB_;
+  d.remote = cfg_.Remote;
+  d.readDir = cfg_.Filesystem;
+  d.settings = settings_;
+  d.isDesktop = cfg_.IsDesktop;
+  d.clock = cfg_.Clock;
+  return backup::CountTree(d, path, receiver);
+}
+
+Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const qerror::Error*) {
+  if (now == api::StreamAppStateResponse::Disconnected) {
+    log::Print("backup: disconnected");
+    {
+      std::lock_guard lock(wasWorkingMu_);
+      for (const auto& b : BackupsSorted()) {
+        auto s = b->GetScheduler();
+        auto tree = b->WorkingTree();
+        const bool working =
+            (tree && tree->IsWorking()) || (s && (s->WaitingForScan() || s->IsScanning()));
+        log::Printf("backup: {} {}", b->Path().String(), working ? "was working" : "was not working");
+        wasWorking_[b->Path()] = working;
+      }
+    }
+    if (Error err = scheduler_->StopAll()) log::Printf("backup: stop error after disconnect: {}", err.Message());
+    log::Print("backup: disconnect complete");
+    return {};
+  }
+  log::Print("backup: reconnected");
+  Error err = scheduler_->ResumeAll([this](backup::BackupScheduler& s) {
+    std::lock_guard lock(wasWorkingMu_);
+    const LPath root = s.Root();
+    auto it = wasWorking_.find(root);
+    if (it != wasWorking_.end() && it->second) {
+      log::Printf("backup: previous backup was running {}", root.String());
+      return true;
+    }
+    log::Printf("backup: previous backup was not running {}", root.String());
+    return false;
+  });
+  if (err) log::Printf("backup: resume error after reconnect: {}", err.Message());
+  std::lock_guard lock(wasWorkingMu_);
+  wasWorking_.clear();
+  return {};
+}
+
+// --- adding -------------------------------------------------------------------------------------
+
+Result<filesysteminfo::Filesystem> Manager::validateRoot(const LPath& path, bool skipExisting, bool ignoreWarning,
+                                                         const backup::Backup* except) {
+  std::lock_guard lock(mu_);
+  if (!skipExisting) {
+    for (const auto& [root, b] : paths_) {
+      if (b.get() == except) continue;
+      if (root.Equal(path)) return errors::Fail(coded::Errorf(100, "[{}] is already added to backup", path));
+      if (path.IsParentOf(root)) {
+        return errors::Fail(coded::Errorf(101, "a subfolder of [{}] is already added to backup", path));
+      }
+      if (root.IsParentOf(path)) return errors::Fail(coded::Errorf(102, "is child of existing backup [{}]", root));
+    }
+  }
+  auto [st, err] = external_->BackupStat(path, ignoreWarning);
+  if (err) {
+    if (st.Exists) {
+      if (errors::Is(err, ErrMountableFilesystem())) return errors::Fail(err);
+      return errors::Fail(coded::Errorf(103, "Cannot add {} to backup: {}", path, err.Message()));
+    }
+    return errors::Fail(coded::Errorf(104, "Path {} does not exist", path));
+  }
+  if (!st.Info) return errors::Fail(coded::Errorf(103, "Cannot add {} to backup: {}", path, "no file-system information"));
+  return *st.Info;
+}
+
+std::string Manager::uniqueName(const std::string& name, backup::Backup* except) {
+  std::set<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, b] : paths_) {
+      if (b.get() != except) names.insert(lower(b->Name()));
+    }
+  }
+  // Roots stored but not loaded (another login's, or being imported) hold their names too.
+  if (auto roots = db_->GetRoots()) {
+    for (const auto& r : *roots) {
+      if (!except || !r.Path.Equal(except->Path())) names.insert(lower(r.Name));
+    }
+  }
+  // Remote names are compared without case, so "docs" and "Docs" would share a folder.
+  return UniqueBackupName(name, [&](const std::string& n) { return names.contains(lower(n)); });
+}
+
+Error Manager::AddBackup(const AddBackupPathRequest& req) {
+  auto fs = validateRoot(req.Path, req.ConfirmExistingFilesystemID, req.IgnoreMountableFilesystemWarning);
+  if (!fs) {
+    log::Printf("unable to verify root of backup[{}] => {}", req.Path.String(), coded::MessageOf(fs.error()));
+    return fs.error();
+  }
+  if (auto existing = BackupForPath(req.Path)) {
+    if (!req.ConfirmExistingFilesystemID) return coded::Errorf(100, "Already added path: {}", req.Path);
+    auto info = filesystemInfo(req.Path);
+    if (!info) return Internal("Unable to get filesysteminfo. cannot confirm existing backup: " + info.error().Message());
+    log::Printf("confirming change of existing backup filesystem id: {} => {}", existing->GetRoot().FilesystemID,
+                info->FilesystemID);
+    existing->UpdateRoot([&](model::Root& r) {
+      r.FilesystemID = info->FilesystemID;
+      r.Remote = false;
+    });
+    if (Error err = db_->SaveRoot(existing->GetRoot())) {
+      return Internal("Unable to save filesystemid when confirming: " + err.Message());
+    }
+    attachAndStart(existing, external_->AllBackupsPaused(), "");
+    return {};
+  }
+  std::string name = req.Path.Base();
+  if (!req.Override.empty()) {
+    log::Printf("backup: attempting {} => {}", req.Override, name);
+    name = req.Override;
+  }
+  const std::string unique = uniqueName(name, nullptr);
+  if (unique != name) log::Printf("backup: name {} is taken, using {}", name, unique);
+
+  auto b = backup::Backup::NewBackup(req.Path, unique);
+  const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
+  const std::string user = external_->Username();
+  b->UpdateRoot([&](model::Root& r) {
+    r.FilesystemID = fs->FilesystemID;
+    r.Username = user;
+    r.Device = remoteID;
+    r.DeviceID = remoteID;
+    r.AutoRepairVersion = 1;
+    r.Remote = false;
+  });
+  b->BackupID = ++seed_;
+  if (cfg_.WorkWatcher) b->SetWorkingTree(cfg_.WorkWatcher->New(req.Path));
+  if (cfg_.LocalFilesDB) (void)cfg_.LocalFilesDB->AddRoot(req.Path);
+  if (Error err = excluder_->AddRoot(req.Path)) {
+    log::Printf("UNABLE TO ADD ROOT TO IGNORE {} {}", err.Message(), req.Path.String());
+  }
+  auto [id, err] = db_->AddRoot(b->GetRoot());
+  if (err) {
+    Error out = Internal(fmt::format("Error adding {}: {}", req.Path.String(), err.Message()));
+    log::Print(out.Message());
+    return out;
+  }
+  log::Printf("backup: added {}", req.Path.String());
+  b->SetDatabaseID(id);
+  {
+    std::lock_guard lock(mu_);
+    paths_[req.Path] = b;
+  }
+  attachAndStart(b, external_->AllBackupsPaused(), "backup: ");
+  EnsureSupportedBackupFolderCountState();
+  return {};
+}
+
+std::shared_ptr<backup::Backup> Manager::BackupForPath(const LPath& path) {
+  std::lock_guard lock(mu_);
+  for (const auto& [root, b] : paths_) {
+    if (root.Equal(path) || root.IsParentOf(path)) return b;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<BackupFolder> Manager::GetBackupForPath(const LPath& path) {
+  auto b = BackupForPath(path);
+  return b ? std::make_shared<Folder>(std::move(b)) : nullptr;
+}
+
+// A path names a backup only through its own root or a root that contains it: matching by the
+// last component alone would let "/x/Photos" act on the backup of "/home/u/Photos".
+std::shared_ptr<backup::Backup> Manager::match(const LPath& path) {
+  std::lock_guard lock(mu_);
+  if (auto it = paths_.find(path); it != paths_.end()) return it->second;
+  for (const auto& [root, b] : paths_) {
+    if (root.Equal(path) || root.IsParentOf(path)) return b;
+  }
+  return nullptr;
+}
+
+// --- scans, repairs and the device --------------------------------------------------------------
+
+Error Manager::Scan(const std::vector<LPath>& given) {
+  if (external_->AllBackupsPaused()) return coded::Errorf(130, "can't queue scan while paused");
+  std::vector<LPath> paths = given;
+  if (paths.empty()) {
+    for (const auto& b : BackupsSorted()) paths.push_back(b->Path());
+  }
+  for (const LPath& p : paths) {
+    auto b = match(p);
+    if (!b) return coded::Errorf(110, "cannot find backup for {}", p);
+    if (b->IsPaused()) {
+      log::Printf("Skipping scan of {} as it is paused", p.String());
+      continue;
+    }
+    Error err = b->Path().Equal(p) ? b->Scan() : b->PartialScan(p);
+    if (err) {
+      log::Printf("cannot scan {}: {}", p.String(), err.Message());
+      if (!given.empty()) return err;
+    }
+  }
+  return {};
+}
+
+Error Manager::Repair(const std::vector<LPath>& given) {
+  if (external_->AllBackupsPaused()) return coded::Errorf(130, "can't queue repair while paused");
+  std::vector<LPath> paths = given;
+  if (paths.empty()) {
+    for (const auto& b : BackupsSorted()) paths.push_back(b->Path());
+  }
+  for (const LPath& p : paths) {
+    auto b = match(p);
+    if (!b) return coded::Errorf(110, "cannot find backup for {}", p);
+    if (Error err = b->Repair()) {
+      log::Printf("cannot repair {}: {}", p.String(), err.Message());
+      if (!given.empty()) return err;
+    }
+  }
+  return {};
+}
+
+void Manager::HandleRestoreLocalDevice() {
+  const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
+  const bool paused = external_->AllBackupsPaused();
+  for (const auto& b : BackupsSorted()) {
+    const model::Root before = b->GetRoot();
+    model::Root after = before;
+    after.Device = remoteID;
+    after.DeviceID = remoteID;
+    if (Error err = db_->SaveRoot(after)) {
+      log::Printf("err saving root: {}", err.Message());
+      continue;
+    }
+    b->SetRoot(after);
+    const std::string path = b->Path().String();
+    if (Error err = b->AttachScheduler(*scheduler_, external_->Events())) {
+      log::Printf("Error adding scheduler for {} {}", path, err.Message());
+      continue;
+    }
+    if (Error err = b->StartScheduling(paused)) {
+      log::Printf("Error starting scheduler for {} {}", path, err.Message());
+      continue;
+    }
+    go([b] { (void)b->Repair(); });
+  }
+}
+
+Error Manager::HandleResetLocalDevice() {
+  for (const auto& b : BackupsSorted()) {
+    if (Error err = RemoveBackup(b->Path())) return err;
+  }
+  if (cfg_.Device) cfg_.Device->Reset();
+  if (cfg_.ClearDeviceName) cfg_.ClearDeviceName();
+  if (cfg_.Device) {
+    if (Error err = db_->SaveConfig(cfg_.Device->Get())) log::Printf("qorsad.reset-device.save.err => {}", err.Message());
+  }
+  return {};
+}
+
+Result<remotepath::RPath> Manager::RemotePathFromRoot(const LPath& path, const api::ContextMenuRoot& root) {
+  auto rootPath = localpath::NewFromPublicString(root.backuppath());
+  if (!rootPath) return errors::Fail(rootPath.error());
+  auto rel = path.RelativeTo(*rootPath);
+  if (!rel) return errors::Fail(rel.error());
+  std::shared_ptr<backup::Backup> b;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = paths_.find(*rootPath); it != paths_.end()) b = it->second;
+  }
+  if (!b) return errors::Fail(errors::Errorf("could not find backup {}", rootPath->String()));
+  auto remote = b->RemotePath();
+  if (!remote) return errors::Fail(remote.error());
+  return remote->JoinRel(*rel);
+}
+
+bool Manager::IsIgnored(const LPath& path, const LPath& root, const fsenv::FileInfo& info) {
+  return excluder_->Ignore(path, root, info).first;
+}
+
+}  // namespace qorsa::backupapp

@@ -1,0 +1,49 @@
+#include "exe/qorsad/daemon/servicerun/backupwiring.h"
+
+#include "exe/qorsad/daemon/backup/app/cloud.h"
+#include "exe/qorsad/daemon/backup/app/manager.h"
+#include "exe/qorsad/daemon/backup/qftpremote.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "pkg/log/log.h"
+#include "pkg/network/qftp/transport.h"
+#include "pkg/report/iostats/iostats.h"
+
+namespace qorsa::servicerun {
+
+Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, std::shared_ptr<qftp::QorsaApi> api,
+                 std::shared_ptr<workingtree::WorkWatcherImpl> work) {
+  // The backups share the daemon's one upload pipeline, built with the transfers.
+  if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
+  const config::UserConfig& cfg = *services.Settings;
+  services.BackupCloud = std::make_shared<backupapp::QftpBackupCloud>(api);
+  services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
+
+  backupapp::BackupConfig c;
+  c.Database = services.Database;
+  c.External = services.BackupRelay;
+  c.Appdata = rt.AppdataPath;
+  c.Observer = services.Observer;
+  c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader);
+  c.IsDesktop = rt.IsDesktopApp;
+  c.LocalFilesDB = services.LocalFiles;
+  c.Device = services.Device;
+  c.Settings = config::BackupSettingsFrom(cfg);
+  c.WorkWatcher = std::move(work);
+  c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
+  std::weak_ptr<backupapp::ExternalRelay> relay = services.BackupRelay;
+  c.OutOfSpace = [relay] {
+    auto r = relay.lock();
+    return r && r->OutOfSpace();
+  };
+  c.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+  c.ClearDeviceName = [] { qftp::SetDeviceName(""); };
+  auto m = backupapp::SetupBackup(std::move(c));
+  if (!m) {
+    log::Printf("qorsad.init.backup => {}", m.error().Message());
+    return m.error();
+  }
+  services.Backup = std::move(*m);
+  return {};
+}
+
+}  // namespace qorsa::servicerun

@@ -1,0 +1,19 @@
+// The backup side of the daemon as the service run builds it: the engine's remote operations
+// over the cloud client, and the backup manager.
+#pragma once
+
+#include <memory>
+
+#include "exe/qorsad/daemon/config/runtimeconfig.h"
+#include "exe/qorsad/daemon/services.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/report/workingtree/workingtree.h"
+
+namespace qorsa::servicerun {
+
+// Fills BackupCloud, BackupRelay and Backup; the database, the device, the local-file index, the
+// observer, the watcher, the settings and the uploader must be in services already.
+Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, std::shared_ptr<qftp::QorsaApi> api,
+                 std::shared_ptr<workingtree::WorkWatcherImpl> work);
+
+}  // namespace qorsa::servicerun
