@@ -36,22 +36,24 @@ bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
 // A downloader whose downloads last until their context ends.
 class EndlessDownloader final : public download::iDownloader {
  public:
-  explicit EndlessDownloader(std::atomic<int>& started) : started_(started) {}
+  EndlessDownloader(std::atomic<int>& started, std::atomic<int>& ended) : started_(started), ended_(ended) {}
   Error download(download::wrappedDownloadRequest& w) override {
     concurrent::Context ctx = *w.data->Context;
     ++started_;
     concurrent::Select().Recv(ctx.Done()).Wait();
+    ++ended_;
     return ctx.Err();
   }
   void setDownloadRate(int64_t) override {}
 
  private:
   std::atomic<int>& started_;
+  std::atomic<int>& ended_;
 };
 
 TEST(OwnedDownloadLoopTest, StopCancelsDownloadsUnderWayThenRefusesNewOnes) {
-  std::atomic<int> started{0};
-  auto endless = std::make_unique<EndlessDownloader>(started);
+  std::atomic<int> started{0}, ended{0};
+  auto endless = std::make_unique<EndlessDownloader>(started, ended);
   auto loop = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
       nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), nullptr, nullptr, std::move(endless)));
   // The callers never cancel: only the stop can end their downloads.
@@ -66,8 +68,10 @@ TEST(OwnedDownloadLoopTest, StopCancelsDownloadsUnderWayThenRefusesNewOnes) {
   auto second = run();
   ASSERT_TRUE(Eventually([&] { return started == 2; }));
   loop->Stop();
+  EXPECT_EQ(ended, 2) << "Stop returned before a download ended";
+  // The callers' futures are set a moment after their Start has returned.
   for (auto* f : {&first, &second}) {
-    ASSERT_EQ(f->wait_for(0s), std::future_status::ready) << "Stop returned before a download ended";
+    ASSERT_EQ(f->wait_for(20s), std::future_status::ready);
     Error err = f->get();
     EXPECT_TRUE(errors::Is(err, aborterror::ErrAborted())) << err.Message();
   }
