@@ -183,9 +183,13 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     int64_t before = rssKB("VmRSS:");
+    int64_t anonBefore = rssKB("RssAnon:"), mappedBefore = rssKB("RssFile:") + rssKB("RssShmem:");
     double secs = scanOnce(t);
     report(state, t, secs);
     state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
+    // What stays after the scan, split into the heap and stacks, and mapped file pages (the store).
+    state.counters["anon_growth_MB"] = double(rssKB("RssAnon:") - anonBefore) / 1024.0;
+    state.counters["mapped_growth_MB"] = double(rssKB("RssFile:") + rssKB("RssShmem:") - mappedBefore) / 1024.0;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -174,54 +175,183 @@ void Folder::ReloadSelf() {
   for (const auto& n : Folders) folderSet_.insert(n);
 }
 
+namespace {
+
+using Kind = bytejson::Reader::Kind;
+
+// Readers of one member from the stream, with the rules of the Json readers above.
+Error ReadMember(bytejson::Reader& r, std::string_view key, std::string& out) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::String) return TypeError(key, "string");
+  return r.ReadString(out);
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, int64_t& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  bool ok = false;
+  if (Error e = r.ReadInt(out, ok)) return e;
+  return ok ? Error() : TypeError(key, "int64");
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, bool& out) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Bool) return TypeError(key, "bool");
+  return r.ReadBool(out);
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, Time& out, std::string& scratch) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::String) return TypeError(key, "time");
+  if (Error e = r.ReadString(scratch)) return e;
+  auto t = datetime::ParseRFC3339(scratch);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Error ReadFile(bytejson::Reader& r, File& f, std::string& key, std::string& scratch) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Object) return TypeError("File", "object");
+  if (Error e = r.BeginObject()) return e;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) return {};
+    Error e;
+    if (key == "Name") e = ReadMember(r, key, f.Name);
+    else if (key == "Size") e = ReadMember(r, key, f.Size);
+    else if (key == "Modified") e = ReadMember(r, key, f.Modified, scratch);
+    else if (key == "Created") e = ReadMember(r, key, f.Created, scratch);
+    else if (key == "Checksum") e = ReadMember(r, key, f.Checksum);
+    else if (key == "State") e = ReadMember(r, key, f.State);
+    else if (key == "Dirty") e = ReadMember(r, key, f.Dirty);
+    else e = r.Skip();
+    if (e) return e;
+  }
+}
+
+// The indented form that MarshalIndent(ToJSON(), "", " ") gives, written directly: every scan
+// stores one per changed folder.
+void AppendFile(std::string& out, const File& f, std::string_view pad) {
+  auto key = [&](std::string_view k) {
+    out += pad;
+    out += ' ';
+    out += '"';
+    out += k;
+    out += "\": ";
+  };
+  out += pad;
+  out += "{\n";
+  key("Name");
+  bytejson::AppendString(out, f.Name);
+  out += ",\n";
+  key("Size");
+  out += std::to_string(f.Size);
+  out += ",\n";
+  key("Modified");
+  bytejson::AppendString(out, TimeText(f.Modified));
+  out += ",\n";
+  key("Created");
+  bytejson::AppendString(out, TimeText(f.Created));
+  out += ",\n";
+  key("Checksum");
+  bytejson::AppendString(out, f.Checksum);
+  out += ",\n";
+  key("State");
+  bytejson::AppendString(out, f.State);
+  out += ",\n";
+  key("Dirty");
+  out += f.Dirty ? "true" : "false";
+  out += '\n';
+  out += pad;
+  out += '}';
+}
+
+}  // namespace
+
 Error Folder::Load(std::string_view bytes) {
-  auto parsed = bytejson::Parse(bytes);
-  if (!parsed) return parsed.error();
-  const Json& j = *parsed;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return TypeError("Folder", "object");
+  bytejson::Reader r(bytes);
+  if (r.Peek() == Kind::Null) {
+    if (Error e = r.ReadNull()) return e;
+    return r.Finish();
+  }
+  if (r.Peek() != Kind::Object) {
+    // Not an object: the general parser names what is wrong with the text.
+    auto parsed = bytejson::Parse(bytes);
+    if (!parsed) return parsed.error();
+    return TypeError("Folder", "object");
+  }
   LPath path = Path;
   bool saved = Saved;
-  std::vector<std::string> folders = Folders;
-  std::vector<std::shared_ptr<File>> files = Files;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = *it;
-    if (k == "Path") {
-      if (Error e = Read(v, k, path)) return e;
-    } else if (k == "Saved") {
-      if (Error e = Read(v, k, saved)) return e;
-    } else if (k == "Folders") {
-      if (v.is_null()) {
-        folders.clear();
+  std::optional<std::vector<std::string>> folders;
+  std::optional<std::vector<std::shared_ptr<File>>> files;
+  std::string key, scratch;
+  if (Error e = r.BeginObject()) return e;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (key == "Path") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
         continue;
       }
-      if (!v.is_array()) return TypeError(k, "list");
-      folders.clear();
-      folders.reserve(v.size());
-      for (const auto& n : v) {
-        if (!n.is_string()) return TypeError(k, "string");
-        folders.push_back(n.get<std::string>());
-      }
-    } else if (k == "Files") {
-      if (v.is_null()) {
-        files.clear();
+      if (k != Kind::String) return TypeError(key, "path");
+      if (Error e = r.ReadString(scratch)) return e;
+      auto p = LPath::FromJSON(nlohmann::json(scratch));
+      if (!p) return p.error();
+      path = std::move(*p);
+    } else if (key == "Saved") {
+      if (Error e = ReadMember(r, key, saved)) return e;
+    } else if (key == "Folders") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
+        folders.emplace();
         continue;
       }
-      if (!v.is_array()) return TypeError(k, "list");
-      files.clear();
-      files.reserve(v.size());
-      for (const auto& fj : v) {
+      if (k != Kind::Array) return TypeError(key, "list");
+      folders.emplace();
+      if (Error e = r.BeginArray()) return e;
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return next.error();
+        if (!*next) break;
+        if (r.Peek() != Kind::String) return TypeError(key, "string");
+        if (Error e = r.ReadString(folders->emplace_back())) return e;
+      }
+    } else if (key == "Files") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
+        files.emplace();
+        continue;
+      }
+      if (k != Kind::Array) return TypeError(key, "list");
+      files.emplace();
+      if (Error e = r.BeginArray()) return e;
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return next.error();
+        if (!*next) break;
         auto f = std::make_shared<File>();
-        if (Error e = f->FromJSON(fj)) return e;
-        files.push_back(std::move(f));
+        if (Error e = ReadFile(r, *f, key, scratch)) return e;
+        files->push_back(std::move(f));
       }
+    } else if (Error e = r.Skip()) {
+      return e;
     }
   }
+  if (Error e = r.Finish()) return e;
   Path = std::move(path);
   Saved = saved;
-  Folders = std::move(folders);
-  Files = std::move(files);
+  if (folders) Folders = std::move(*folders);
+  if (files) Files = std::move(*files);
   ReloadSelf();
   return {};
 }
@@ -300,7 +430,38 @@ Json Folder::ToJSON() const {
   return j;
 }
 
-std::string Folder::JSON() const { return bytejson::MarshalIndent(ToJSON(), "", " "); }
+std::string Folder::JSON() const {
+  std::string out;
+  out.reserve(64 + Path.String().size() + Folders.size() * 24 + Files.size() * 220);
+  out += "{\n \"Path\": ";
+  bytejson::AppendString(out, Path.String());
+  out += ",\n \"Saved\": ";
+  out += Saved ? "true" : "false";
+  out += ",\n \"Folders\": ";
+  if (Folders.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Folders.size(); ++i) {
+      out += i ? ",\n  " : "\n  ";
+      bytejson::AppendString(out, Folders[i]);
+    }
+    out += "\n ]";
+  }
+  out += ",\n \"Files\": ";
+  if (Files.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Files.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      AppendFile(out, *Files[i], "  ");
+    }
+    out += "\n ]";
+  }
+  out += "\n}";
+  return out;
+}
 
 // --- Root ----------------------------------------------------------------------------------
 
