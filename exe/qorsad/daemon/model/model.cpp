@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include <fmt/core.h>
@@ -142,7 +143,28 @@ Error File::FromJSON(const Json& j) {
   return {};
 }
 
-std::string File::JSON() const { return bytejson::Marshal(ToJSON()); }
+std::string File::JSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void File::AppendJSON(std::string& out) const {
+  out += "{\"Name\":";
+  bytejson::AppendString(out, Name);
+  out += ",\"Size\":";
+  out += std::to_string(Size);
+  out += ",\"Modified\":";
+  bytejson::AppendString(out, TimeText(Modified));
+  out += ",\"Created\":";
+  bytejson::AppendString(out, TimeText(Created));
+  out += ",\"Checksum\":";
+  bytejson::AppendString(out, Checksum);
+  out += ",\"State\":";
+  bytejson::AppendString(out, State);
+  out += ",\"Dirty\":";
+  out += Dirty ? "true}" : "false}";
+}
 
 // --- Folder --------------------------------------------------------------------------------
 
@@ -212,28 +234,6 @@ Error ReadMember(bytejson::Reader& r, std::string_view key, Time& out, std::stri
   return {};
 }
 
-Error ReadFile(bytejson::Reader& r, File& f, std::string& key, std::string& scratch) {
-  Kind k = r.Peek();
-  if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Object) return TypeError("File", "object");
-  if (Error e = r.BeginObject()) return e;
-  for (;;) {
-    auto more = r.NextKey(key);
-    if (!more) return more.error();
-    if (!*more) return {};
-    Error e;
-    if (key == "Name") e = ReadMember(r, key, f.Name);
-    else if (key == "Size") e = ReadMember(r, key, f.Size);
-    else if (key == "Modified") e = ReadMember(r, key, f.Modified, scratch);
-    else if (key == "Created") e = ReadMember(r, key, f.Created, scratch);
-    else if (key == "Checksum") e = ReadMember(r, key, f.Checksum);
-    else if (key == "State") e = ReadMember(r, key, f.State);
-    else if (key == "Dirty") e = ReadMember(r, key, f.Dirty);
-    else e = r.Skip();
-    if (e) return e;
-  }
-}
-
 // The indented form that MarshalIndent(ToJSON(), "", " ") gives, written directly: every scan
 // stores one per changed folder.
 void AppendFile(std::string& out, const File& f, std::string_view pad) {
@@ -273,18 +273,54 @@ void AppendFile(std::string& out, const File& f, std::string_view pad) {
 
 }  // namespace
 
+Error File::Decode(bytejson::Reader& r) {
+  std::string key, scratch;
+  File f = *this;
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Object) return TypeError("File", "object");
+  if (Error e = r.BeginObject()) return e;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) break;
+    Error e;
+    if (key == "Name") e = ReadMember(r, key, f.Name);
+    else if (key == "Size") e = ReadMember(r, key, f.Size);
+    else if (key == "Modified") e = ReadMember(r, key, f.Modified, scratch);
+    else if (key == "Created") e = ReadMember(r, key, f.Created, scratch);
+    else if (key == "Checksum") e = ReadMember(r, key, f.Checksum);
+    else if (key == "State") e = ReadMember(r, key, f.State);
+    else if (key == "Dirty") e = ReadMember(r, key, f.Dirty);
+    else e = r.Skip();
+    if (e) return e;
+  }
+  *this = std::move(f);
+  return {};
+}
+
+
 Error Folder::Load(std::string_view bytes) {
   bytejson::Reader r(bytes);
-  if (r.Peek() == Kind::Null) {
-    if (Error e = r.ReadNull()) return e;
-    return r.Finish();
-  }
-  if (r.Peek() != Kind::Object) {
-    // Not an object: the general parser names what is wrong with the text.
+  if (r.Peek() != Kind::Object && r.Peek() != Kind::Null) {
+    // The general parser names what is wrong with the text.
     auto parsed = bytejson::Parse(bytes);
     if (!parsed) return parsed.error();
     return TypeError("Folder", "object");
   }
+  return Decode(r, [&] { return r.Finish(); });
+}
+
+Error Folder::Decode(bytejson::Reader& r) {
+  return Decode(r, [] { return Error(); });
+}
+
+Error Folder::Decode(bytejson::Reader& r, const std::function<Error()>& last) {
+  if (r.Peek() == Kind::Null) {
+    if (Error e = r.ReadNull()) return e;
+    return last();
+  }
+  if (r.Peek() != Kind::Object) return TypeError("Folder", "object");
   LPath path = Path;
   bool saved = Saved;
   std::optional<std::vector<std::string>> folders;
@@ -340,14 +376,14 @@ Error Folder::Load(std::string_view bytes) {
         if (!next) return next.error();
         if (!*next) break;
         auto f = std::make_shared<File>();
-        if (Error e = ReadFile(r, *f, key, scratch)) return e;
+        if (Error e = f->Decode(r)) return e;
         files->push_back(std::move(f));
       }
     } else if (Error e = r.Skip()) {
       return e;
     }
   }
-  if (Error e = r.Finish()) return e;
+  if (Error e = last()) return e;
   Path = std::move(path);
   Saved = saved;
   if (folders) Folders = std::move(*folders);
@@ -461,6 +497,24 @@ std::string Folder::JSON() const {
   }
   out += "\n}";
   return out;
+}
+
+void Folder::AppendCompactJSON(std::string& out) const {
+  out += "{\"Path\":";
+  bytejson::AppendString(out, Path.String());
+  out += ",\"Saved\":";
+  out += Saved ? "true" : "false";
+  out += ",\"Folders\":[";
+  for (size_t i = 0; i < Folders.size(); ++i) {
+    if (i) out += ',';
+    bytejson::AppendString(out, Folders[i]);
+  }
+  out += "],\"Files\":[";
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (i) out += ',';
+    Files[i]->AppendJSON(out);
+  }
+  out += "]}";
 }
 
 // --- Root ----------------------------------------------------------------------------------
