@@ -16,6 +16,8 @@ namespace {
 
 using Kind = bytejson::Reader::Kind;
 
+constexpr auto kFlushAfter = std::chrono::seconds(1);
+
 void putNames(std::string& out, const char* key, const std::vector<std::string>& names) {
   if (names.empty()) return;
   out += '"';
@@ -203,6 +205,7 @@ struct Queue::Impl {
   QueueDone finished;
   QueueCompletedFunc completed;
   QueuePerformFunc perform;
+  std::function<void()> flush;
   LPath datadir;
   std::shared_ptr<observe::Observer> observer;
   fsenv::Env* env = nullptr;
@@ -230,7 +233,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
                                               QueueDone finished, QueueCompletedFunc completed,
                                               QueuePerformFunc perform,
                                               std::shared_ptr<backuphistory::Session> session,
-                                              model::ScanOperation op) {
+                                              model::ScanOperation op, std::function<void()> flush) {
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
@@ -239,6 +242,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
   im.finished = std::move(finished);
   im.completed = std::move(completed);
   im.perform = std::move(perform);
+  im.flush = std::move(flush);
   im.datadir = datadir_;
   im.observer = observer_;
   im.env = &env_;
@@ -374,6 +378,22 @@ void Queue::loop() {
     if (closing && parkedLen() == 0 && outstanding == 0) ended = true;
   };
 
+  // Completions may hold their records back; they are stored a second after the first held one.
+  concurrent::Chan<concurrent::Time> flushTimer;
+  bool flushArmed = false;
+  auto completedOne = [&](bool updated, const model::Folder& folder) {
+    im.completed(updated, folder);
+    if (im.flush && !flushArmed) {
+      flushTimer = im.clock->After(kFlushAfter);
+      flushArmed = true;
+    }
+  };
+  auto flush = [&] {
+    if (im.flush) im.flush();
+    flushTimer = {};
+    flushArmed = false;
+  };
+
   im.hasstarted.Send(concurrent::Unit{});
 
   while (!ended) {
@@ -411,14 +431,14 @@ void Queue::loop() {
                            [&](bool updated) {
                              if (updated) im.anyUpdated = true;
                              item->Updated = updated;
-                             im.completed(updated, item->Folder);
+                             completedOne(updated, item->Folder);
                            },
                            group);
               })
         .Recv(im.rem,
               [&](ItemPtr item) {
                 --outstanding;
-                if (!cancelled) im.completed(item->Updated, item->Folder);
+                if (!cancelled) completedOne(item->Updated, item->Folder);
                 refill();
                 maybeEnd();
               })
@@ -434,6 +454,7 @@ void Queue::loop() {
                   log::Printf("backup: cancelling {} due to {}", idx_, reason);
                 }
                 cancelled = true;
+                flush();  // what finished before the cancellation stays stored
                 refill();  // drains what is parked through the drop
                 maybeEnd();
               })
@@ -441,6 +462,7 @@ void Queue::loop() {
           refill();
           maybeEnd();
         })
+        .Recv(flushTimer, [&] { flush(); })
         .Wait();
   }
 
@@ -448,6 +470,7 @@ void Queue::loop() {
   if (dq) {
     if (Error e = dq->Close()) log::Printf("backup: could not remove queue file {}: {}", dq->Path(), e);
   }
+  flush();
   im.finished.Send(im.anyUpdated ? im.b : nullptr);
   if (groupShown && im.observer) im.observer->RemoveGroup(group);
   session_->Finish();

@@ -167,18 +167,27 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
       d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
   const bool partial =
       req.Operation == model::ScanOperation::PartialScan || req.Operation == model::ScanOperation::EventScan;
-  auto work = std::make_shared<FolderWork>(d, ctx, session, partial);
+  // The scan's folder records go to the store in groups, one commit each; each record is held
+  // only after its folder's uploads have finished, so the store never claims an upload that did
+  // not happen, and what it holds reaches the store within a second or at the queue's end.
+  auto batch = std::make_shared<BatchDB>(d.db);
+  ScanDeps scanDeps = d;
+  scanDeps.db = batch;
+  auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
   auto q = d.queueFactory->newQueue(
       d.backup, *remote, d.queueDone, [work](bool updated, const model::Folder& f) { work->completed(updated, f); },
       [work](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
              const std::shared_ptr<observe::TransferGroup>& group) { work->perform(r, item, done, group); },
-      session, req.Operation);
+      session, req.Operation, [batch] {
+        Error e = batch->Flush();
+        if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
+      });
 
   ScannerDeps sd;
   sd.backup = d.backup;
   sd.queue = q;
   sd.remote = d.remote;
-  sd.db = d.db;
+  sd.db = batch;
   sd.state = d.state;
   sd.excluder = d.excluder;
   sd.hint = d.hint;

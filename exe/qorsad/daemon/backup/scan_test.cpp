@@ -416,7 +416,8 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reached; });
   }
-  for (int i = 0; i < 500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Finished records reach the store in groups, at most about a second after they finish.
+  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(Stored("done"));
   state_ = kStateStopping;
   started->queue->Cancel(ErrCancelled());
@@ -455,6 +456,78 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
   ASSERT_TRUE(RunScan());
   EXPECT_EQ(remote_->Uploads().size(), 3u);
   EXPECT_EQ(Stored("held")->Files.size(), 3u);
+}
+
+// Records are stored in groups: a finished folder's record reaches the store while other
+// uploads still run, and a folder's record never before its uploads have succeeded.
+TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
+  Write("done/one.txt", "1");
+  Write("held/two.txt", "2");
+  Gate gate;
+  remote_->uploadFault = [&](qftp::UploadFileRequest& req) -> Error {
+    if (req.LocalPath.Dir()->Base() == "held") return gate.Wait(req);
+    return {};
+  };
+  ScanDeps d = Deps();
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  gate.WaitFor(1);
+  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Stored("done"));
+  EXPECT_EQ(Stored("done")->Get("one.txt")->State, model::kStateCompleted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(Stored("held"));
+  gate.Open();
+  d.queueDone.Recv();
+  started->cancel();
+  ASSERT_TRUE(Stored("held"));
+  EXPECT_EQ(Stored("held")->Get("two.txt")->State, model::kStateCompleted);
+}
+
+// What a scan holds back is written before any other change of the store, so a later remove or
+// mark applies to it and nothing held comes back over it.
+TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
+  const std::string id = backup_->DatabaseID();
+  auto batch = std::make_shared<BatchDB>(db_);
+  model::Folder sub = model::NewFolder(Path("a/sub"));
+  sub.Add(model::File{.Name = "s", .Size = 1, .State = std::string(model::kStateCompleted)});
+  model::Folder a = model::NewFolder(Path("a"));
+  a.AddFolder("sub");
+  a.Add(model::File{.Name = "f", .Size = 2, .State = std::string(model::kStateCompleted)});
+  ASSERT_FALSE(batch->SaveFolder(id, sub));
+  ASSERT_FALSE(batch->SaveFolder(id, a));
+  EXPECT_TRUE(batch->Holding());
+  EXPECT_FALSE(Stored("a/sub"));
+  auto seen = batch->GetFolder(id, Path("a/sub"));
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->Get("s")->Size, 1);
+
+  ASSERT_FALSE(batch->MarkDirty(id, Path("a/f")));
+  ASSERT_TRUE(Stored("a"));
+  EXPECT_TRUE(Stored("a")->Get("f")->Dirty);
+  auto removed = batch->RemoveFolder(id, Path("a/sub"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Files, 1);
+  ASSERT_FALSE(batch->Flush());
+  EXPECT_FALSE(Stored("a/sub"));
+  EXPECT_TRUE(Stored("a")->Get("f")->Dirty);
+
+  // A full group is stored at once; a later save of the same folder replaces the held one.
+  for (size_t i = 0; i + 1 < BatchDB::kBatchRecords; ++i) {
+    ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path(fmt::format("g{}", i)))));
+  }
+  model::Folder g0 = model::NewFolder(Path("g0"));
+  g0.Saved = true;
+  ASSERT_FALSE(batch->SaveFolder(id, g0));
+  EXPECT_TRUE(batch->Holding());
+  EXPECT_FALSE(Stored("g0"));
+  ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path("last"))));
+  EXPECT_FALSE(batch->Holding());
+  ASSERT_TRUE(Stored("g0"));
+  EXPECT_TRUE(Stored("g0")->Saved);
+  EXPECT_TRUE(Stored("last"));
 }
 
 TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
