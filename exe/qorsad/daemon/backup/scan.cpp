@@ -36,6 +36,15 @@ class uploadPool {
     }
     cv_.notify_one();
   }
+  void SubmitAll(std::vector<std::function<void()>>& jobs) {
+    if (jobs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& j : jobs) jobs_.push_back(std::move(j));
+    }
+    jobs.size() == 1 ? cv_.notify_one() : cv_.notify_all();
+    jobs.clear();
+  }
 
  private:
   explicit uploadPool(int n) {
@@ -63,6 +72,30 @@ struct wrapped_request {
   std::shared_ptr<qftp::UploadFileRequest> req;
   Error err;
   std::shared_ptr<model::File> f;
+};
+
+// The results of one folder's uploads. Upload tasks never wait for the folder's task: it takes
+// whatever has come in at each wake, so small uploads cost no hand-over each.
+class uploadResults {
+ public:
+  void Put(wrapped_request w) {
+    {
+      std::lock_guard lock(mu_);
+      done_.push_back(std::move(w));
+    }
+    cv_.notify_one();
+  }
+  // Waits for at least one result and takes all there are.
+  void TakeAll(std::deque<wrapped_request>& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !done_.empty(); });
+    out.swap(done_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<wrapped_request> done_;
 };
 
 bool rootExists(const ScanDeps& d) {
@@ -311,12 +344,13 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
                        const std::shared_ptr<observe::TransferGroup>& group) {
   if (files.empty() && folder.Folders.empty()) return false;
   auto wt = d_.backup->WorkingTree();
-  auto results = concurrent::Chan<wrapped_request>::Make();
+  auto results = std::make_shared<uploadResults>();
   auto remote = d_.remote;
+  std::vector<std::function<void()>> launches;
   auto launch = [&](wrapped_request w) {
-    uploadPool::Get().Submit([remote, results, w = std::move(w)]() mutable {
+    launches.push_back([remote, results, w = std::move(w)]() mutable {
       w.err = remote->Upload(*w.req);
-      results.Send(std::move(w));
+      results->Put(std::move(w));
     });
   };
   int64_t pending = 0;
@@ -336,10 +370,18 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
     launch(wrapped_request{std::shared_ptr<qftp::UploadFileRequest>(std::move(*req)), Error(), f});
   }
 
+  uploadPool::Get().SubmitAll(launches);
+
   std::map<std::string, int> retries;
   auto& counter = d_.backup->Counter();
+  std::deque<wrapped_request> arrived;
   while (pending > 0) {
-    wrapped_request w = *results.Recv();
+    if (arrived.empty()) {
+      uploadPool::Get().SubmitAll(launches);  // the retries of the last round
+      results->TakeAll(arrived);
+    }
+    wrapped_request w = std::move(arrived.front());
+    arrived.pop_front();
     auto& req = *w.req;
     const LPath path = req.LocalPath;
     if (!w.err) {
