@@ -209,8 +209,19 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
   auto q = d.queueFactory->newQueue(
       d.backup, *remote, d.queueDone, [work](bool updated, const model::Folder& f) { work->completed(updated, f); },
-      [work](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
-             const std::shared_ptr<observe::TransferGroup>& group) { work->perform(r, item, done, group); },
+      [work, reporter = d.crash](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
+                                 const std::shared_ptr<observe::TransferGroup>& group) {
+        try {
+          work->perform(r, item, done, group);
+        } catch (const std::exception& e) {
+          // Reported here, where the reporter is known; the queue logs it and passes it on.
+          if (reporter) {
+            reporter->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
+            reporter->Flush(std::chrono::seconds(2));
+          }
+          throw;
+        }
+      },
       session, req.Operation, [batch] {
         Error e = batch->Flush();
         if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
@@ -231,6 +242,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.session = session;
   sd.filesystemID = d.filesystemID;
   sd.clock = d.clock;
+  sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
   concurrent::Go([scanner, req] { scanner->scanTree(req.Operation, req.Paths); });
   return q;
@@ -445,6 +457,10 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
 void FolderWork::markDirty(const LPath& path) {
   if (Error e = d_.db->MarkDirty(d_.backup->DatabaseID(), path)) {
     log::Printf("could not mark {} as dirty {}", path, e);
+    if (d_.crash) {
+      d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
+      d_.crash->Flush(std::chrono::seconds(5));
+    }
     return;
   }
   log::Printf("marked {} as dirty", path);

@@ -115,6 +115,91 @@ TEST_F(Engine, AFailedDeleteMarksThePathForTheNextScan) {
   EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
 }
 
+struct RecordingReporter final : crash::CrashReporter {
+  struct Report {
+    std::string failure, tag, value;
+  };
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), "", ""});
+  }
+  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                     std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), std::string(key), std::string(value)});
+  }
+  bool Flush(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu);
+    flushes.push_back(limit);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<Report> reports;
+  std::vector<std::chrono::milliseconds> flushes;
+};
+
+// A store that refuses dirty marks.
+struct NoMarksDB final : DB {
+  explicit NoMarksDB(std::shared_ptr<DB> db) : db(std::move(db)) {}
+  Result<measure::Count> CountRoot(std::string_view id) override { return db->CountRoot(id); }
+  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& p) override {
+    return db->GetFolder(id, p);
+  }
+  Result<database::HistoryMap> LoadBackupHistory() override { return db->LoadBackupHistory(); }
+  Error MarkDirty(std::string_view, const LPath&) override { return errors::New("disk full"); }
+  Result<model::Count> RemoveFolder(std::string_view id, const LPath& p) override { return db->RemoveFolder(id, p); }
+  Error SaveBackupHistory(const database::HistoryMap& h) override { return db->SaveBackupHistory(h); }
+  Error SaveFolder(std::string_view id, const model::Folder& f) override { return db->SaveFolder(id, f); }
+  Error SaveRoot(const model::Root& r) override { return db->SaveRoot(r); }
+  Result<std::vector<model::Root>> GetRoots() override { return db->GetRoots(); }
+  std::shared_ptr<DB> db;
+};
+
+TEST_F(Engine, FailuresOfAScanReachTheCrashReports) {
+  Write("a/one.txt", "1");
+  ASSERT_TRUE(RunScan());
+  Remove("a/one.txt");
+  remote_->deleteFault = [](const RPath&) { return errors::New("service unavailable"); };
+  auto reporter = std::make_shared<RecordingReporter>();
+  {
+    ScanDeps d = Deps();
+    d.db = std::make_shared<NoMarksDB>(db_);
+    d.crash = reporter;
+    auto req = CheckScan(d, ScanOperation::FullScan, {});
+    ASSERT_TRUE(req);
+    auto started = startScan(d, *req);
+    ASSERT_TRUE(started);
+    d.queueDone.Recv();
+    started->cancel();
+  }
+  {
+    std::lock_guard lock(reporter->mu);
+    ASSERT_EQ(reporter->reports.size(), 1u);
+    EXPECT_EQ(reporter->reports[0].tag, "dirty-mark-fail");
+    EXPECT_EQ(reporter->reports[0].value, Path("a/one.txt").String());
+    EXPECT_EQ(reporter->reports[0].failure, "disk full");
+    EXPECT_EQ(reporter->flushes, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+    reporter->reports.clear();
+    reporter->flushes.clear();
+  }
+
+  // A fault in the walk is reported, and the scan still ends as every scan does.
+  ScanDeps d = Deps();
+  d.crash = reporter;
+  d.readDir = [](const LPath&) -> Result<std::unique_ptr<DirListing>> { throw std::runtime_error("boom"); };
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  d.queueDone.Recv();
+  started->cancel();
+  std::lock_guard lock(reporter->mu);
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].failure, "panic in scanTree boom");
+  EXPECT_EQ(reporter->flushes, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+}
+
 // An entry that cannot be examined keeps its stored record; only a vanished one is deleted.
 TEST_F(Engine, AnUnreadableEntryDeletesNothingRemotely) {
   struct Case {
