@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -184,12 +187,24 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     int64_t before = rssKB("VmRSS:");
     int64_t anonBefore = rssKB("RssAnon:"), mappedBefore = rssKB("RssFile:") + rssKB("RssShmem:");
+    // The peak split in two, sampled: heap and stacks, and pages of mapped files (the backup
+    // store and the disk queue of parked items).
+    std::atomic<bool> stop{false};
+    int64_t anonPeak = anonBefore, mappedPeak = mappedBefore;
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        anonPeak = std::max(anonPeak, rssKB("RssAnon:"));
+        mappedPeak = std::max(mappedPeak, rssKB("RssFile:") + rssKB("RssShmem:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     double secs = scanOnce(t);
+    stop = true;
+    sampler.join();
     report(state, t, secs);
     state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
-    // What stays after the scan, split into the heap and stacks, and mapped file pages (the store).
-    state.counters["anon_growth_MB"] = double(rssKB("RssAnon:") - anonBefore) / 1024.0;
-    state.counters["mapped_growth_MB"] = double(rssKB("RssFile:") + rssKB("RssShmem:") - mappedBefore) / 1024.0;
+    state.counters["peak_anon_growth_MB"] = double(anonPeak - anonBefore) / 1024.0;
+    state.counters["peak_mapped_growth_MB"] = double(mappedPeak - mappedBefore) / 1024.0;
   }
 }
 
