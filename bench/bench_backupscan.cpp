@@ -1,7 +1,7 @@
 // The backup scan on generated trees (10 folders per folder, 100 files per leaf folder) beside
 // find over the same tree: the first scan with an uploader that does nothing, a rescan of the
 // unchanged tree, a rescan with 0.1 % of the files changed, and the peak memory the first scan
-// adds. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
+// adds, in all and split into the heap and mapped file pages. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
 // (default "100000,1000000").
 #include <fcntl.h>
 #include <sys/stat.h>
