@@ -1,12 +1,14 @@
 // The backup scan on generated trees (10 folders per folder, 100 files per leaf folder) beside
 // find over the same tree: the first scan with an uploader that does nothing, a rescan of the
 // unchanged tree, a rescan with 0.1 % of the files changed, and the peak memory the first scan
-// adds. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
+// adds, in all and split into the heap and mapped file pages. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
 // (default "100000,1000000").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -183,9 +186,25 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     int64_t before = rssKB("VmRSS:");
+    int64_t anonBefore = rssKB("RssAnon:"), mappedBefore = rssKB("RssFile:") + rssKB("RssShmem:");
+    // The peak split in two, sampled: heap and stacks, and pages of mapped files (the backup
+    // store and the disk queue of parked items).
+    std::atomic<bool> stop{false};
+    int64_t anonPeak = anonBefore, mappedPeak = mappedBefore;
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        anonPeak = std::max(anonPeak, rssKB("RssAnon:"));
+        mappedPeak = std::max(mappedPeak, rssKB("RssFile:") + rssKB("RssShmem:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     double secs = scanOnce(t);
+    stop = true;
+    sampler.join();
     report(state, t, secs);
     state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
+    state.counters["peak_anon_growth_MB"] = double(anonPeak - anonBefore) / 1024.0;
+    state.counters["peak_mapped_growth_MB"] = double(mappedPeak - mappedBefore) / 1024.0;
   }
 }
 

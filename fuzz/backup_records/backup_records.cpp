@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   model::Folder f = model::NewFolder(localpath::NewFromAbsolute("/r"));
   if (!f.Load(text)) {
+    // The record's own reader and writer are never more lenient than, or different from, the
+    // general ones.
+    if (!bytejson::Parse(text)) std::abort();
+    if (f.JSON() != bytejson::MarshalIndent(f.ToJSON(), "", " ")) std::abort();
     model::Folder back;
     if (back.Load(f.JSON()) || back.JSON() != f.JSON()) std::abort();
     for (const auto& e : f.Files) {

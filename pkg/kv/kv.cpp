@@ -72,13 +72,15 @@ bool InNs(const MDB_val& k, std::uint64_t ns) {
 
 Error LmdbError(std::string_view op, int rc) { return errors::Errorf("kv: {}: {}", op, mdb_strerror(rc)); }
 
+// Never destroyed: a store held by a static object closes during exit, possibly after these
+// would have gone.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<std::pair<dev_t, ino_t>>& Registry() {
-  static std::set<std::pair<dev_t, ino_t>> open;
-  return open;
+  static auto* open = new std::set<std::pair<dev_t, ino_t>>;
+  return *open;
 }
 
 }  // namespace

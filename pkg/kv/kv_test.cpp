@@ -345,6 +345,23 @@ TEST_F(KvTest, FileModeAndSecondOpenInProcess) {
   EXPECT_TRUE(MustOpen());
 }
 
+// A store kept by a static object that was made before the first open closes at exit, after
+// the statics made during that open are gone. A fresh process, so that open is the first.
+TEST_F(KvTest, StoreHeldByAStaticClosesCleanlyAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::unique_ptr<DB> kept;
+        auto db = DB::Open(path_);
+        if (!db) std::_Exit(3);
+        kept = std::move(*db);
+        // This process made its own folder; an open store's files can go before it closes.
+        fs::remove_all(dir_);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(KvTest, AFileCutShortIsRefusedNotMapped) {
   {
     auto db = MustOpen();

@@ -371,6 +371,9 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+
+  friend class qorsa::bytejson::Reader;
+  Parser(std::string_view s, size_t pos) : s_(s), pos_(pos) {}
 };
 
 }  // namespace
@@ -424,5 +427,177 @@ std::string MarshalIndent(const Json& value, std::string_view prefix, std::strin
 }
 
 Result<Json> Parse(std::string_view text) { return Parser(text).Document(); }
+
+// --- Reader ------------------------------------------------------------------------------------
+
+Error Reader::Fail(std::string_view what) const {
+  return errors::Errorf("invalid JSON at offset {}: {}", pos_, what);
+}
+
+void Reader::SkipSpace() {
+  while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+}
+
+Reader::Kind Reader::Peek() {
+  SkipSpace();
+  if (pos_ >= s_.size()) return Kind::Invalid;
+  char c = s_[pos_];
+  switch (c) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't':
+    case 'f': return Kind::Bool;
+    case 'n': return Kind::Null;
+    default: return (c == '-' || (c >= '0' && c <= '9')) ? Kind::Number : Kind::Invalid;
+  }
+}
+
+Error Reader::BeginObject() {
+  if (Peek() != Kind::Object) return Fail("expected an object");
+  if (++depth_ > kMaxDepth) return Fail("nested too deeply");
+  ++pos_;
+  open_ += '1';
+  return {};
+}
+
+Error Reader::BeginArray() {
+  if (Peek() != Kind::Array) return Fail("expected a list");
+  if (++depth_ > kMaxDepth) return Fail("nested too deeply");
+  ++pos_;
+  open_ += '1';
+  return {};
+}
+
+// Before the next member of the innermost open object or array.
+Error Reader::Separator(char close, bool& more) {
+  if (open_.empty()) return Fail("nothing open");
+  SkipSpace();
+  if (pos_ < s_.size() && s_[pos_] == close) {
+    ++pos_;
+    open_.pop_back();
+    --depth_;
+    more = false;
+    return {};
+  }
+  if (open_.back() == '1') {
+    open_.back() = '0';
+  } else {
+    if (pos_ >= s_.size() || s_[pos_] != ',') return Fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    ++pos_;
+  }
+  more = true;
+  return {};
+}
+
+Result<bool> Reader::NextKey(std::string& key) {
+  bool more = false;
+  if (Error e = Separator('}', more)) return errors::Fail(e);
+  if (!more) return false;
+  SkipSpace();
+  if (pos_ >= s_.size() || s_[pos_] != '"') return errors::Fail(Fail("expected a key"));
+  key.clear();
+  if (Error e = ReadString(key)) return errors::Fail(e);
+  SkipSpace();
+  if (pos_ >= s_.size() || s_[pos_] != ':') return errors::Fail(Fail("expected ':'"));
+  ++pos_;
+  return true;
+}
+
+Result<bool> Reader::NextElement() {
+  bool more = false;
+  if (Error e = Separator(']', more)) return errors::Fail(e);
+  return more;
+}
+
+Error Reader::ReadString(std::string& out) {
+  if (Peek() != Kind::String) return Fail("expected a string");
+  out.clear();
+  Parser p(s_, pos_);
+  Error e = p.String(out);
+  pos_ = p.pos_;
+  return e;
+}
+
+Error Reader::ReadInt(int64_t& out, bool& ok) {
+  ok = false;
+  if (Peek() != Kind::Number) return {};
+  Parser p(s_, pos_);
+  Json v;
+  if (Error e = p.Number(v)) return e;
+  if (!v.is_number_integer()) return {};
+  pos_ = p.pos_;
+  out = v.get<int64_t>();
+  ok = true;
+  return {};
+}
+
+Error Reader::ReadBool(bool& out) {
+  if (s_.substr(pos_, 4) == "true") {
+    pos_ += 4;
+    out = true;
+    return {};
+  }
+  if (s_.substr(pos_, 5) == "false") {
+    pos_ += 5;
+    out = false;
+    return {};
+  }
+  return Fail("bad literal");
+}
+
+Error Reader::ReadNull() {
+  if (s_.substr(pos_, 4) != "null") return Fail("bad literal");
+  pos_ += 4;
+  return {};
+}
+
+Error Reader::Skip() {
+  switch (Peek()) {
+    case Kind::Object: {
+      if (Error e = BeginObject()) return e;
+      std::string key;
+      for (;;) {
+        auto more = NextKey(key);
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (Error e = Skip()) return e;
+      }
+    }
+    case Kind::Array: {
+      if (Error e = BeginArray()) return e;
+      for (;;) {
+        auto more = NextElement();
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (Error e = Skip()) return e;
+      }
+    }
+    case Kind::String: {
+      std::string ignored;
+      return ReadString(ignored);
+    }
+    case Kind::Number: {
+      Parser p(s_, pos_);
+      Json v;
+      Error e = p.Number(v);
+      pos_ = p.pos_;
+      return e;
+    }
+    case Kind::Bool: {
+      bool ignored = false;
+      return ReadBool(ignored);
+    }
+    case Kind::Null: return ReadNull();
+    case Kind::Invalid: break;
+  }
+  return Fail(pos_ >= s_.size() ? "unexpected end" : "unexpected character");
+}
+
+Error Reader::Finish() {
+  SkipSpace();
+  if (!open_.empty() || pos_ != s_.size()) return Fail("after top-level value");
+  return {};
+}
 
 }  // namespace qorsa::bytejson

@@ -32,4 +32,43 @@ void AppendString(std::string& out, std::string_view s);
 // One JSON value, optionally surrounded by white space.
 Result<Json> Parse(std::string_view text);
 
+// Reads one JSON text value by value, with Parse's rules, without building a Json: for records
+// read often, whose fields the caller takes one at a time.
+class Reader {
+ public:
+  enum class Kind { Object, Array, String, Number, Bool, Null, Invalid };
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // The kind of the next value; Invalid at the end or at anything else.
+  Kind Peek();
+  // At an object: consumes its "{". Then NextKey gives each key in turn, the reader standing
+  // at its value, and false once the closing "}" has been consumed.
+  Error BeginObject();
+  Result<bool> NextKey(std::string& key);
+  // At an array: consumes its "[". Then NextElement is true before each element and false
+  // once the closing "]" has been consumed.
+  Error BeginArray();
+  Result<bool> NextElement();
+  Error ReadString(std::string& out);
+  // An integral number; false in ok (nothing consumed) when the value is another kind.
+  Error ReadInt(int64_t& out, bool& ok);
+  Error ReadBool(bool& out);
+  Error ReadNull();
+  // Reads over one whole value, checking it.
+  Error Skip();
+  // Only white space is left.
+  Error Finish();
+
+ private:
+  Error Fail(std::string_view what) const;
+  void SkipSpace();
+  Error Separator(char close, bool& more);
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  // One entry per open object or array: whether no member was read yet.
+  std::string open_;
+  int depth_ = 0;
+};
+
 }  // namespace qorsa::bytejson

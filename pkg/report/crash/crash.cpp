@@ -275,6 +275,19 @@ void HubReporter::Capture(std::string_view failure, std::string_view stack) {
   hub_->CaptureCrash(std::string(failure), std::string(stack));
 }
 
+void HubReporter::CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                                std::string_view stack) {
+  auto scoped = hub_->Clone();
+  scoped->SetTag(std::string(key), std::string(value));
+  (void)stack;  // every event carries the stack of its capture
+  scoped->CaptureError(errors::New(std::string(failure)));
+}
+
 bool HubReporter::Flush(std::chrono::milliseconds limit) { return hub_->Flush(limit); }
+
+void CrashReporter::CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                                  std::string_view stack) {
+  Capture(fmt::format("{} [{}={}]", failure, key, value), stack);
+}
 
 }  // namespace qorsa::crash

@@ -122,6 +122,10 @@ class CrashReporter {
   virtual void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) = 0;
   // A crash with the stack text where it happened.
   virtual void Capture(std::string_view failure, std::string_view stack) = 0;
+  // A failure (not a crash) reported in a scope of its own with one tag; by default the tag goes
+  // into the text.
+  virtual void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                             std::string_view stack);
   // Sends what is pending, waiting at most limit; false when time ran out.
   virtual bool Flush(std::chrono::milliseconds limit) = 0;
 };
@@ -132,6 +136,8 @@ class HubReporter final : public CrashReporter {
   explicit HubReporter(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
   void Breadcrumb(std::string_view category, std::string_view message, std::string_view level) override;
   void Capture(std::string_view failure, std::string_view stack) override;
+  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                     std::string_view stack) override;
   bool Flush(std::chrono::milliseconds limit) override;
 
  private:

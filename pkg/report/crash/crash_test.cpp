@@ -141,6 +141,22 @@ TEST(CrashTest, ClonedScopesStayApartAndBreadcrumbsAreBounded) {
   }
 }
 
+TEST(CrashTest, ATaggedReportKeepsItsTagToItself) {
+  FakeCollector fc;
+  auto hub = NewHub(fc.DSN());
+  hub->SetTag("component", "daemon");
+  HubReporter reporter(hub);
+  reporter.CaptureTagged("dirty-mark-fail", "/data/x", "disk full", "");
+  hub->CaptureMessage("after");
+  ASSERT_TRUE(reporter.Flush(5s));
+  auto bodies = fc.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["exception"]["value"], "disk full");
+  EXPECT_EQ(bodies[0]["level"], "error");
+  EXPECT_EQ(bodies[0]["tags"], nlohmann::json({{"component", "daemon"}, {"dirty-mark-fail", "/data/x"}}));
+  EXPECT_EQ(bodies[1]["tags"], nlohmann::json({{"component", "daemon"}}));
+}
+
 TEST(CrashTest, SecretsNeverLeaveTheProcess) {
   FakeCollector fc;
   auto hub = NewHub(fc.DSN());

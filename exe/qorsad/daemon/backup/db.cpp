@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/backup/db.h"
 
+#include "pkg/log/log.h"
+
 namespace qorsa::backup {
 
 namespace {
@@ -18,6 +20,9 @@ class databaseDB final : public DB {
   }
   Error SaveBackupHistory(const database::HistoryMap& history) override { return db_->SaveBackupHistory(history); }
   Error SaveFolder(std::string_view id, const model::Folder& folder) override { return db_->SaveFolder(id, folder); }
+  Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override {
+    return db_->SaveFolderRecords(id, records);
+  }
   Error SaveRoot(const model::Root& root) override { return db_->SaveRoot(root); }
   Result<std::vector<model::Root>> GetRoots() override { return db_->GetRoots(); }
 
@@ -29,6 +34,112 @@ class databaseDB final : public DB {
 
 std::shared_ptr<DB> FromDatabase(std::shared_ptr<database::Database> db) {
   return std::make_shared<databaseDB>(std::move(db));
+}
+
+Error DB::SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) {
+  for (const auto& r : records) {
+    model::Folder f = model::NewFolder(localpath::FromBytes(r.Key));
+    if (Error e = f.Load(r.Value)) return e;
+    if (Error e = SaveFolder(id, f)) return e;
+  }
+  return {};
+}
+
+BatchDB::~BatchDB() {
+  if (Error e = Flush()) log::Printf("Error saving folders: {}", e);
+}
+
+bool BatchDB::Holding() const {
+  std::lock_guard lock(mu_);
+  return !held_.empty();
+}
+
+Error BatchDB::Flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+Error BatchDB::flushLocked() {
+  if (held_.empty()) return {};
+  std::vector<database::KeyValuePair> records = std::move(held_);
+  held_.clear();
+  index_.clear();
+  bytes_ = 0;
+  return db_->SaveFolderRecords(id_, records);
+}
+
+Error BatchDB::SaveFolder(std::string_view id, const model::Folder& folder) {
+  database::KeyValuePair rec{std::string(folder.Path.ToBytes()), folder.JSON()};
+  std::lock_guard lock(mu_);
+  if (!held_.empty() && id_ != id) {
+    if (Error e = flushLocked()) return e;
+  }
+  id_ = std::string(id);
+  bytes_ += rec.Key.size() + rec.Value.size();
+  if (auto it = index_.find(rec.Key); it != index_.end()) {
+    held_[it->second] = std::move(rec);
+  } else {
+    index_.emplace(rec.Key, held_.size());
+    held_.push_back(std::move(rec));
+  }
+  if (held_.size() >= kBatchRecords || bytes_ >= kBatchBytes) return flushLocked();
+  return {};
+}
+
+Error BatchDB::SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return e;
+  return db_->SaveFolderRecords(id, records);
+}
+
+Result<std::optional<model::Folder>> BatchDB::GetFolder(std::string_view id, const LPath& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (id == id_) {
+      if (auto it = index_.find(std::string(path.ToBytes())); it != index_.end()) {
+        model::Folder f = model::NewFolder(path);
+        if (Error e = f.Load(held_[it->second].Value)) return errors::Fail(e);
+        return std::optional<model::Folder>(std::move(f));
+      }
+    }
+  }
+  return db_->GetFolder(id, path);
+}
+
+Result<measure::Count> BatchDB::CountRoot(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return errors::Fail(e);
+  return db_->CountRoot(id);
+}
+
+Error BatchDB::MarkDirty(std::string_view id, const LPath& path) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return e;
+  return db_->MarkDirty(id, path);
+}
+
+Result<model::Count> BatchDB::RemoveFolder(std::string_view id, const LPath& path) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return errors::Fail(e);
+  return db_->RemoveFolder(id, path);
+}
+
+Error BatchDB::SaveBackupHistory(const database::HistoryMap& history) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return e;
+  return db_->SaveBackupHistory(history);
+}
+
+Error BatchDB::SaveRoot(const model::Root& root) {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return e;
+  return db_->SaveRoot(root);
+}
+
+Result<std::vector<model::Root>> BatchDB::GetRoots() {
+  std::lock_guard lock(mu_);
+  if (Error e = flushLocked()) return errors::Fail(e);
+  return db_->GetRoots();
 }
 
 }  // namespace qorsa::backup

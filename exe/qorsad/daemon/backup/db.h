@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -26,11 +29,52 @@ class DB {
   virtual Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) = 0;
   virtual Error SaveBackupHistory(const database::HistoryMap& history) = 0;
   virtual Error SaveFolder(std::string_view id, const model::Folder& folder) = 0;
+  // Encoded folder records (Database::SaveFolderRecords) in one commit where the store can; by
+  // default each is decoded and saved on its own.
+  virtual Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records);
   virtual Error SaveRoot(const model::Root& root) = 0;
   virtual Result<std::vector<model::Root>> GetRoots() = 0;
 };
 
 // The daemon's backup database behind DB.
 std::shared_ptr<DB> FromDatabase(std::shared_ptr<database::Database> db);
+
+// One scan's view of a DB that stores folder records in groups, one commit each. SaveFolder
+// holds the encoded record until Flush, or until kBatchRecords records or kBatchBytes are held.
+// Every other write stores what is held first, so writes reach the store in the order they were
+// made, and GetFolder sees held records. Safe to call from several tasks.
+class BatchDB final : public DB {
+ public:
+  static constexpr size_t kBatchRecords = 64;
+  static constexpr size_t kBatchBytes = 4 << 20;
+
+  explicit BatchDB(std::shared_ptr<DB> db) : db_(std::move(db)) {}
+  ~BatchDB() override;
+  // Stores what is held; on failure the held records are dropped (the next scan finds their
+  // folders again).
+  Error Flush();
+  bool Holding() const;
+
+  Result<measure::Count> CountRoot(std::string_view id) override;
+  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) override;
+  Result<database::HistoryMap> LoadBackupHistory() override { return db_->LoadBackupHistory(); }
+  Error MarkDirty(std::string_view id, const LPath& path) override;
+  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override;
+  Error SaveBackupHistory(const database::HistoryMap& history) override;
+  Error SaveFolder(std::string_view id, const model::Folder& folder) override;
+  Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override;
+  Error SaveRoot(const model::Root& root) override;
+  Result<std::vector<model::Root>> GetRoots() override;
+
+ private:
+  Error flushLocked();
+
+  std::shared_ptr<DB> db_;
+  mutable std::mutex mu_;
+  std::string id_;  // of the held records
+  std::vector<database::KeyValuePair> held_;
+  std::unordered_map<std::string, size_t> index_;  // key -> position in held_
+  size_t bytes_ = 0;
+};
 
 }  // namespace qorsa::backup

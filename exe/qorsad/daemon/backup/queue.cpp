@@ -10,116 +10,169 @@
 
 namespace qorsa::backup {
 
-using bytejson::Json;
 using ItemPtr = std::shared_ptr<QueueItem>;
 
 namespace {
 
-void putNames(Json& j, const char* key, const std::vector<std::string>& names) {
+using Kind = bytejson::Reader::Kind;
+
+constexpr auto kFlushAfter = std::chrono::seconds(1);
+
+void putNames(std::string& out, const char* key, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  Json a = Json::array();
-  for (const auto& n : names) a.push_back(n);
-  j[key] = std::move(a);
-}
-
-void putFiles(Json& j, const char* key, const std::vector<std::shared_ptr<model::File>>& files) {
-  if (files.empty()) return;
-  Json a = Json::array();
-  for (const auto& f : files) a.push_back(f->ToJSON());
-  j[key] = std::move(a);
-}
-
-Json countJSON(const model::Count& c) { return Json{{"Files", c.Files}, {"Bytes", c.Bytes}}; }
-
-Error readNames(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return errors::Errorf("queue item: {} is not a list", key);
-  for (const auto& n : *it) {
-    if (!n.is_string()) return errors::Errorf("queue item: {} holds a non-string", key);
-    out.push_back(n.get<std::string>());
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    bytejson::AppendString(out, names[i]);
   }
-  return {};
+  out += "],";
 }
 
-Error readFiles(const Json& j, const char* key, std::vector<std::shared_ptr<model::File>>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return errors::Errorf("queue item: {} is not a list", key);
-  for (const auto& fj : *it) {
+void putFiles(std::string& out, const char* key, const std::vector<std::shared_ptr<model::File>>& files) {
+  if (files.empty()) return;
+  out += '"';
+  out += key;
+  out += "\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ',';
+    files[i]->AppendJSON(out);
+  }
+  out += "],";
+}
+
+void putCount(std::string& out, const char* key, const model::Count& c) {
+  out += fmt::format("\"{}\":{{\"Files\":{},\"Bytes\":{}}}", key, c.Files, c.Bytes);
+}
+
+// The readers leave a null member as it was.
+Error readNames(bytejson::Reader& r, std::string_view key, std::vector<std::string>& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  if (r.Peek() != Kind::Array) return errors::Errorf("queue item: {} is not a list", key);
+  if (Error e = r.BeginArray()) return e;
+  for (;;) {
+    auto more = r.NextElement();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (r.Peek() != Kind::String) return errors::Errorf("queue item: {} holds a non-string", key);
+    if (Error e = r.ReadString(out.emplace_back())) return e;
+  }
+}
+
+Error readFiles(bytejson::Reader& r, std::string_view key, std::vector<std::shared_ptr<model::File>>& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  if (r.Peek() != Kind::Array) return errors::Errorf("queue item: {} is not a list", key);
+  if (Error e = r.BeginArray()) return e;
+  for (;;) {
+    auto more = r.NextElement();
+    if (!more) return more.error();
+    if (!*more) return {};
     auto f = std::make_shared<model::File>();
-    if (Error e = f->FromJSON(fj)) return e;
+    if (Error e = f->Decode(r)) return e;
     out.push_back(std::move(f));
   }
-  return {};
 }
 
-Error readCount(const Json& j, const char* key, model::Count& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_object()) return errors::Errorf("queue item: {} is not an object", key);
-  for (auto [field, dst] : {std::pair{"Files", &out.Files}, std::pair{"Bytes", &out.Bytes}}) {
-    auto v = it->find(field);
-    if (v == it->end()) continue;
-    if (!v->is_number_integer()) return errors::Errorf("queue item: {}.{} is not a number", key, field);
-    *dst = v->get<int64_t>();
+Error readCount(bytejson::Reader& r, std::string_view key, model::Count& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  if (r.Peek() != Kind::Object) return errors::Errorf("queue item: {} is not an object", key);
+  if (Error e = r.BeginObject()) return e;
+  std::string field;
+  for (;;) {
+    auto more = r.NextKey(field);
+    if (!more) return more.error();
+    if (!*more) return {};
+    int64_t* dst = field == "Files" ? &out.Files : field == "Bytes" ? &out.Bytes : nullptr;
+    if (!dst) {
+      if (Error e = r.Skip()) return e;
+      continue;
+    }
+    bool ok = false;
+    if (Error e = r.ReadInt(*dst, ok)) return e;
+    if (!ok) return errors::Errorf("queue item: {}.{} is not a number", key, field);
   }
-  return {};
 }
 
-Error readBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return errors::Errorf("queue item: {} is not a bool", key);
-  out = it->get<bool>();
-  return {};
+Error readBool(bytejson::Reader& r, std::string_view key, bool& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  if (r.Peek() != Kind::Bool) return errors::Errorf("queue item: {} is not a bool", key);
+  return r.ReadBool(out);
+}
+
+Error readDiff(bytejson::Reader& r, folderdiff::FolderDiff& fd) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  if (r.Peek() != Kind::Object) return errors::New("queue item: Diff is not an object");
+  if (Error e = r.BeginObject()) return e;
+  std::string key;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) return {};
+    Error e;
+    if (key == "DeletedFolders") e = readNames(r, key, fd.DeletedFolders);
+    else if (key == "AddedFolders") e = readNames(r, key, fd.AddedFolders);
+    else if (key == "Folders") e = readNames(r, key, fd.Folders);
+    else if (key == "Files") e = readFiles(r, key, fd.Files);
+    else if (key == "AddedFiles") e = readFiles(r, key, fd.AddedFiles);
+    else if (key == "DeletedFiles") e = readFiles(r, key, fd.DeletedFiles);
+    else if (key == "ModifiedFiles") e = readFiles(r, key, fd.ModifiedFiles);
+    else if (key == "Diff") e = readCount(r, key, fd.Diff);
+    else if (key == "Total") e = readCount(r, key, fd.Total);
+    else e = r.Skip();
+    if (e) return e;
+  }
 }
 
 }  // namespace
 
+// Written and read without a document: a large scan parks and takes back most of its folders.
 std::string QueueItem::JSON() const {
-  Json d = Json::object();
-  putNames(d, "DeletedFolders", Diff.DeletedFolders);
-  putNames(d, "AddedFolders", Diff.AddedFolders);
-  putNames(d, "Folders", Diff.Folders);
-  putFiles(d, "Files", Diff.Files);
-  putFiles(d, "AddedFiles", Diff.AddedFiles);
-  putFiles(d, "DeletedFiles", Diff.DeletedFiles);
-  putFiles(d, "ModifiedFiles", Diff.ModifiedFiles);
-  d["Diff"] = countJSON(Diff.Diff);
-  d["Total"] = countJSON(Diff.Total);
-  Json j = Json::object();
-  j["Diff"] = std::move(d);
-  j["Folder"] = Folder.ToJSON();
-  j["Saved"] = Saved;
-  j["Updated"] = Updated;
-  return bytejson::Marshal(j);
+  std::string out = "{\"Diff\":{";
+  putNames(out, "DeletedFolders", Diff.DeletedFolders);
+  putNames(out, "AddedFolders", Diff.AddedFolders);
+  putNames(out, "Folders", Diff.Folders);
+  putFiles(out, "Files", Diff.Files);
+  putFiles(out, "AddedFiles", Diff.AddedFiles);
+  putFiles(out, "DeletedFiles", Diff.DeletedFiles);
+  putFiles(out, "ModifiedFiles", Diff.ModifiedFiles);
+  putCount(out, "Diff", Diff.Diff);
+  out += ',';
+  putCount(out, "Total", Diff.Total);
+  out += "},\"Folder\":";
+  Folder.AppendCompactJSON(out);
+  out += ",\"Saved\":";
+  out += Saved ? "true" : "false";
+  out += ",\"Updated\":";
+  out += Updated ? "true}" : "false}";
+  return out;
 }
 
 std::pair<QueueItem, Error> revertQueueItem(std::string_view json) {
   QueueItem item;
-  auto parsed = bytejson::Parse(json);
-  if (!parsed) return {std::move(item), parsed.error()};
-  const Json& j = *parsed;
-  if (!j.is_object()) return {std::move(item), errors::New("queue item: not an object")};
-  if (auto it = j.find("Folder"); it != j.end() && !it->is_null()) {
-    if (Error e = item.Folder.Load(bytejson::Marshal(*it))) return {std::move(item), e};
+  bytejson::Reader r(json);
+  if (r.Peek() != Kind::Object) {
+    auto parsed = bytejson::Parse(json);
+    if (!parsed) return {std::move(item), parsed.error()};
+    return {std::move(item), errors::New("queue item: not an object")};
   }
-  if (auto it = j.find("Diff"); it != j.end() && !it->is_null()) {
-    const Json& d = *it;
-    if (!d.is_object()) return {std::move(item), errors::New("queue item: Diff is not an object")};
-    auto& fd = item.Diff;
-    for (Error e : {readNames(d, "DeletedFolders", fd.DeletedFolders), readNames(d, "AddedFolders", fd.AddedFolders),
-                    readNames(d, "Folders", fd.Folders), readFiles(d, "Files", fd.Files),
-                    readFiles(d, "AddedFiles", fd.AddedFiles), readFiles(d, "DeletedFiles", fd.DeletedFiles),
-                    readFiles(d, "ModifiedFiles", fd.ModifiedFiles), readCount(d, "Diff", fd.Diff),
-                    readCount(d, "Total", fd.Total)}) {
-      if (e) return {std::move(item), e};
-    }
+  auto fail = [&](Error e) { return std::pair<QueueItem, Error>{std::move(item), std::move(e)}; };
+  if (Error e = r.BeginObject()) return fail(e);
+  std::string key;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Error e;
+    // Folder.Decode rebuilds the name indexes from the lists.
+    if (key == "Folder") e = item.Folder.Decode(r);
+    else if (key == "Diff") e = readDiff(r, item.Diff);
+    else if (key == "Saved") e = readBool(r, key, item.Saved);
+    else if (key == "Updated") e = readBool(r, key, item.Updated);
+    else e = r.Skip();
+    if (e) return fail(e);
   }
-  if (Error e = readBool(j, "Saved", item.Saved)) return {std::move(item), e};
-  if (Error e = readBool(j, "Updated", item.Updated)) return {std::move(item), e};
-  // Folder.Load rebuilt the name indexes from the lists.
+  if (Error e = r.Finish()) return fail(e);
   return {std::move(item), Error()};
 }
 
@@ -152,6 +205,7 @@ struct Queue::Impl {
   QueueDone finished;
   QueueCompletedFunc completed;
   QueuePerformFunc perform;
+  std::function<void()> flush;
   LPath datadir;
   std::shared_ptr<observe::Observer> observer;
   fsenv::Env* env = nullptr;
@@ -179,7 +233,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
                                               QueueDone finished, QueueCompletedFunc completed,
                                               QueuePerformFunc perform,
                                               std::shared_ptr<backuphistory::Session> session,
-                                              model::ScanOperation op) {
+                                              model::ScanOperation op, std::function<void()> flush) {
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
@@ -188,6 +242,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
   im.finished = std::move(finished);
   im.completed = std::move(completed);
   im.perform = std::move(perform);
+  im.flush = std::move(flush);
   im.datadir = datadir_;
   im.observer = observer_;
   im.env = &env_;
@@ -323,6 +378,22 @@ void Queue::loop() {
     if (closing && parkedLen() == 0 && outstanding == 0) ended = true;
   };
 
+  // Completions may hold their records back; they are stored a second after the first held one.
+  concurrent::Chan<concurrent::Time> flushTimer;
+  bool flushArmed = false;
+  auto completedOne = [&](bool updated, const model::Folder& folder) {
+    im.completed(updated, folder);
+    if (im.flush && !flushArmed) {
+      flushTimer = im.clock->After(kFlushAfter);
+      flushArmed = true;
+    }
+  };
+  auto flush = [&] {
+    if (im.flush) im.flush();
+    flushTimer = {};
+    flushArmed = false;
+  };
+
   im.hasstarted.Send(concurrent::Unit{});
 
   while (!ended) {
@@ -360,14 +431,14 @@ void Queue::loop() {
                            [&](bool updated) {
                              if (updated) im.anyUpdated = true;
                              item->Updated = updated;
-                             im.completed(updated, item->Folder);
+                             completedOne(updated, item->Folder);
                            },
                            group);
               })
         .Recv(im.rem,
               [&](ItemPtr item) {
                 --outstanding;
-                if (!cancelled) im.completed(item->Updated, item->Folder);
+                if (!cancelled) completedOne(item->Updated, item->Folder);
                 refill();
                 maybeEnd();
               })
@@ -383,6 +454,7 @@ void Queue::loop() {
                   log::Printf("backup: cancelling {} due to {}", idx_, reason);
                 }
                 cancelled = true;
+                flush();  // what finished before the cancellation stays stored
                 refill();  // drains what is parked through the drop
                 maybeEnd();
               })
@@ -390,6 +462,7 @@ void Queue::loop() {
           refill();
           maybeEnd();
         })
+        .Recv(flushTimer, [&] { flush(); })
         .Wait();
   }
 
@@ -397,6 +470,7 @@ void Queue::loop() {
   if (dq) {
     if (Error e = dq->Close()) log::Printf("backup: could not remove queue file {}: {}", dq->Path(), e);
   }
+  flush();
   im.finished.Send(im.anyUpdated ? im.b : nullptr);
   if (groupShown && im.observer) im.observer->RemoveGroup(group);
   session_->Finish();

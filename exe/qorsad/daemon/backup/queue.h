@@ -55,10 +55,13 @@ class QueueFactory {
                concurrent::Clock& clock = concurrent::RealClock())
       : datadir_(std::move(datadir)), observer_(std::move(observer)), env_(env), clock_(clock) {}
 
-  // A running queue for one scan of b. remote is the backup's remote folder.
+  // A running queue for one scan of b. remote is the backup's remote folder. flush (may be
+  // empty) stores what the completions hold back: the queue calls it about a second after a
+  // completion, at a cancellation and before it signals its end.
   std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
                                   QueueCompletedFunc completed, QueuePerformFunc perform,
-                                  std::shared_ptr<backuphistory::Session> session, model::ScanOperation op);
+                                  std::shared_ptr<backuphistory::Session> session, model::ScanOperation op,
+                                  std::function<void()> flush = {});
 
  private:
   LPath datadir_;

@@ -54,8 +54,14 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
   EXPECT_EQ(back.Diff.Diff, (model::Count{1, 5}));
   EXPECT_EQ(back.UploadCount(), 1);
   EXPECT_EQ(back.JSON(), json);
+  // Written directly, in the general writer's compact layout.
+  auto parsed = bytejson::Parse(json);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(bytejson::Marshal(*parsed), json);
 
-  for (const char* bad : {"", "[]", "{\"Saved\": 3}", "{\"Diff\": {\"AddedFiles\": 7}}", "{\"Folder\": []}"}) {
+  for (const char* bad : {"", "[]", "{\"Saved\": 3}", "{\"Diff\": {\"AddedFiles\": 7}}", "{\"Folder\": []}",
+                          "{\"Saved\": true} x", "{\"Diff\": {\"Diff\": {\"Files\": 1.5}}}",
+                          "{\"Diff\": {\"Folders\": [\"a\", 1]}}", "{\"Folder\": {\"Files\": [{]}}"}) {
     EXPECT_TRUE(revertQueueItem(bad).second) << bad;
   }
 }

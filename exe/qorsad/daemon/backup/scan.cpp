@@ -36,6 +36,15 @@ class uploadPool {
     }
     cv_.notify_one();
   }
+  void SubmitAll(std::vector<std::function<void()>>& jobs) {
+    if (jobs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& j : jobs) jobs_.push_back(std::move(j));
+    }
+    jobs.size() == 1 ? cv_.notify_one() : cv_.notify_all();
+    jobs.clear();
+  }
 
  private:
   explicit uploadPool(int n) {
@@ -63,6 +72,30 @@ struct wrapped_request {
   std::shared_ptr<qftp::UploadFileRequest> req;
   Error err;
   std::shared_ptr<model::File> f;
+};
+
+// The results of one folder's uploads. Upload tasks never wait for the folder's task: it takes
+// whatever has come in at each wake, so small uploads cost no hand-over each.
+class uploadResults {
+ public:
+  void Put(wrapped_request w) {
+    {
+      std::lock_guard lock(mu_);
+      done_.push_back(std::move(w));
+    }
+    cv_.notify_one();
+  }
+  // Waits for at least one result and takes all there are.
+  void TakeAll(std::deque<wrapped_request>& out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !done_.empty(); });
+    out.swap(done_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<wrapped_request> done_;
 };
 
 bool rootExists(const ScanDeps& d) {
@@ -167,18 +200,38 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
       d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
   const bool partial =
       req.Operation == model::ScanOperation::PartialScan || req.Operation == model::ScanOperation::EventScan;
-  auto work = std::make_shared<FolderWork>(d, ctx, session, partial);
+  // The scan's folder records go to the store in groups, one commit each; each record is held
+  // only after its folder's uploads have finished, so the store never claims an upload that did
+  // not happen, and what it holds reaches the store within a second or at the queue's end.
+  auto batch = std::make_shared<BatchDB>(d.db);
+  ScanDeps scanDeps = d;
+  scanDeps.db = batch;
+  auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
   auto q = d.queueFactory->newQueue(
       d.backup, *remote, d.queueDone, [work](bool updated, const model::Folder& f) { work->completed(updated, f); },
-      [work](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
-             const std::shared_ptr<observe::TransferGroup>& group) { work->perform(r, item, done, group); },
-      session, req.Operation);
+      [work, reporter = d.crash](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
+                                 const std::shared_ptr<observe::TransferGroup>& group) {
+        try {
+          work->perform(r, item, done, group);
+        } catch (const std::exception& e) {
+          // Reported here, where the reporter is known; the queue logs it and passes it on.
+          if (reporter) {
+            reporter->Capture(fmt::format("Panic in backup queue: {}", e.what()), crash::CurrentStack());
+            reporter->Flush(std::chrono::seconds(2));
+          }
+          throw;
+        }
+      },
+      session, req.Operation, [batch] {
+        Error e = batch->Flush();
+        if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folders: {}", e);
+      });
 
   ScannerDeps sd;
   sd.backup = d.backup;
   sd.queue = q;
   sd.remote = d.remote;
-  sd.db = d.db;
+  sd.db = batch;
   sd.state = d.state;
   sd.excluder = d.excluder;
   sd.hint = d.hint;
@@ -189,6 +242,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.session = session;
   sd.filesystemID = d.filesystemID;
   sd.clock = d.clock;
+  sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
   concurrent::Go([scanner, req] { scanner->scanTree(req.Operation, req.Paths); });
   return q;
@@ -302,12 +356,13 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
                        const std::shared_ptr<observe::TransferGroup>& group) {
   if (files.empty() && folder.Folders.empty()) return false;
   auto wt = d_.backup->WorkingTree();
-  auto results = concurrent::Chan<wrapped_request>::Make();
+  auto results = std::make_shared<uploadResults>();
   auto remote = d_.remote;
+  std::vector<std::function<void()>> launches;
   auto launch = [&](wrapped_request w) {
-    uploadPool::Get().Submit([remote, results, w = std::move(w)]() mutable {
+    launches.push_back([remote, results, w = std::move(w)]() mutable {
       w.err = remote->Upload(*w.req);
-      results.Send(std::move(w));
+      results->Put(std::move(w));
     });
   };
   int64_t pending = 0;
@@ -327,10 +382,18 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
     launch(wrapped_request{std::shared_ptr<qftp::UploadFileRequest>(std::move(*req)), Error(), f});
   }
 
+  uploadPool::Get().SubmitAll(launches);
+
   std::map<std::string, int> retries;
   auto& counter = d_.backup->Counter();
+  std::deque<wrapped_request> arrived;
   while (pending > 0) {
-    wrapped_request w = *results.Recv();
+    if (arrived.empty()) {
+      uploadPool::Get().SubmitAll(launches);  // the retries of the last round
+      results->TakeAll(arrived);
+    }
+    wrapped_request w = std::move(arrived.front());
+    arrived.pop_front();
     auto& req = *w.req;
     const LPath path = req.LocalPath;
     if (!w.err) {
@@ -394,6 +457,10 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
 void FolderWork::markDirty(const LPath& path) {
   if (Error e = d_.db->MarkDirty(d_.backup->DatabaseID(), path)) {
     log::Printf("could not mark {} as dirty {}", path, e);
+    if (d_.crash) {
+      d_.crash->CaptureTagged("dirty-mark-fail", path.String(), e.Message(), crash::CurrentStack());
+      d_.crash->Flush(std::chrono::seconds(5));
+    }
     return;
   }
   log::Printf("marked {} as dirty", path);

@@ -17,6 +17,7 @@
 #include "exe/qorsad/daemon/backup/scanner.h"
 #include "exe/qorsad/daemon/backup/target.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/report/crash/crash.h"
 #include "pkg/proto/qerror/qerror.pb.h"
 
 namespace qorsa::backup {
@@ -42,6 +43,7 @@ struct ScanDeps {
   std::function<bool()> rootExists;
   fsenv::Env* env = &fsenv::Default();
   concurrent::Clock* clock = &concurrent::RealClock();
+  std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
 };
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not

@@ -115,6 +115,91 @@ TEST_F(Engine, AFailedDeleteMarksThePathForTheNextScan) {
   EXPECT_EQ(remote_->Deletes(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
 }
 
+struct RecordingReporter final : crash::CrashReporter {
+  struct Report {
+    std::string failure, tag, value;
+  };
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), "", ""});
+  }
+  void CaptureTagged(std::string_view key, std::string_view value, std::string_view failure,
+                     std::string_view) override {
+    std::lock_guard lock(mu);
+    reports.push_back({std::string(failure), std::string(key), std::string(value)});
+  }
+  bool Flush(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu);
+    flushes.push_back(limit);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<Report> reports;
+  std::vector<std::chrono::milliseconds> flushes;
+};
+
+// A store that refuses dirty marks.
+struct NoMarksDB final : DB {
+  explicit NoMarksDB(std::shared_ptr<DB> db) : db(std::move(db)) {}
+  Result<measure::Count> CountRoot(std::string_view id) override { return db->CountRoot(id); }
+  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& p) override {
+    return db->GetFolder(id, p);
+  }
+  Result<database::HistoryMap> LoadBackupHistory() override { return db->LoadBackupHistory(); }
+  Error MarkDirty(std::string_view, const LPath&) override { return errors::New("disk full"); }
+  Result<model::Count> RemoveFolder(std::string_view id, const LPath& p) override { return db->RemoveFolder(id, p); }
+  Error SaveBackupHistory(const database::HistoryMap& h) override { return db->SaveBackupHistory(h); }
+  Error SaveFolder(std::string_view id, const model::Folder& f) override { return db->SaveFolder(id, f); }
+  Error SaveRoot(const model::Root& r) override { return db->SaveRoot(r); }
+  Result<std::vector<model::Root>> GetRoots() override { return db->GetRoots(); }
+  std::shared_ptr<DB> db;
+};
+
+TEST_F(Engine, FailuresOfAScanReachTheCrashReports) {
+  Write("a/one.txt", "1");
+  ASSERT_TRUE(RunScan());
+  Remove("a/one.txt");
+  remote_->deleteFault = [](const RPath&) { return errors::New("service unavailable"); };
+  auto reporter = std::make_shared<RecordingReporter>();
+  {
+    ScanDeps d = Deps();
+    d.db = std::make_shared<NoMarksDB>(db_);
+    d.crash = reporter;
+    auto req = CheckScan(d, ScanOperation::FullScan, {});
+    ASSERT_TRUE(req);
+    auto started = startScan(d, *req);
+    ASSERT_TRUE(started);
+    d.queueDone.Recv();
+    started->cancel();
+  }
+  {
+    std::lock_guard lock(reporter->mu);
+    ASSERT_EQ(reporter->reports.size(), 1u);
+    EXPECT_EQ(reporter->reports[0].tag, "dirty-mark-fail");
+    EXPECT_EQ(reporter->reports[0].value, Path("a/one.txt").String());
+    EXPECT_EQ(reporter->reports[0].failure, "disk full");
+    EXPECT_EQ(reporter->flushes, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+    reporter->reports.clear();
+    reporter->flushes.clear();
+  }
+
+  // A fault in the walk is reported, and the scan still ends as every scan does.
+  ScanDeps d = Deps();
+  d.crash = reporter;
+  d.readDir = [](const LPath&) -> Result<std::unique_ptr<DirListing>> { throw std::runtime_error("boom"); };
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  d.queueDone.Recv();
+  started->cancel();
+  std::lock_guard lock(reporter->mu);
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].failure, "panic in scanTree boom");
+  EXPECT_EQ(reporter->flushes, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+}
+
 // An entry that cannot be examined keeps its stored record; only a vanished one is deleted.
 TEST_F(Engine, AnUnreadableEntryDeletesNothingRemotely) {
   struct Case {
@@ -416,7 +501,8 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reached; });
   }
-  for (int i = 0; i < 500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Finished records reach the store in groups, at most about a second after they finish.
+  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(Stored("done"));
   state_ = kStateStopping;
   started->queue->Cancel(ErrCancelled());
@@ -455,6 +541,78 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
   ASSERT_TRUE(RunScan());
   EXPECT_EQ(remote_->Uploads().size(), 3u);
   EXPECT_EQ(Stored("held")->Files.size(), 3u);
+}
+
+// Records are stored in groups: a finished folder's record reaches the store while other
+// uploads still run, and a folder's record never before its uploads have succeeded.
+TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
+  Write("done/one.txt", "1");
+  Write("held/two.txt", "2");
+  Gate gate;
+  remote_->uploadFault = [&](qftp::UploadFileRequest& req) -> Error {
+    if (req.LocalPath.Dir()->Base() == "held") return gate.Wait(req);
+    return {};
+  };
+  ScanDeps d = Deps();
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req);
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  gate.WaitFor(1);
+  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Stored("done"));
+  EXPECT_EQ(Stored("done")->Get("one.txt")->State, model::kStateCompleted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(Stored("held"));
+  gate.Open();
+  d.queueDone.Recv();
+  started->cancel();
+  ASSERT_TRUE(Stored("held"));
+  EXPECT_EQ(Stored("held")->Get("two.txt")->State, model::kStateCompleted);
+}
+
+// What a scan holds back is written before any other change of the store, so a later remove or
+// mark applies to it and nothing held comes back over it.
+TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
+  const std::string id = backup_->DatabaseID();
+  auto batch = std::make_shared<BatchDB>(db_);
+  model::Folder sub = model::NewFolder(Path("a/sub"));
+  sub.Add(model::File{.Name = "s", .Size = 1, .State = std::string(model::kStateCompleted)});
+  model::Folder a = model::NewFolder(Path("a"));
+  a.AddFolder("sub");
+  a.Add(model::File{.Name = "f", .Size = 2, .State = std::string(model::kStateCompleted)});
+  ASSERT_FALSE(batch->SaveFolder(id, sub));
+  ASSERT_FALSE(batch->SaveFolder(id, a));
+  EXPECT_TRUE(batch->Holding());
+  EXPECT_FALSE(Stored("a/sub"));
+  auto seen = batch->GetFolder(id, Path("a/sub"));
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ((*seen)->Get("s")->Size, 1);
+
+  ASSERT_FALSE(batch->MarkDirty(id, Path("a/f")));
+  ASSERT_TRUE(Stored("a"));
+  EXPECT_TRUE(Stored("a")->Get("f")->Dirty);
+  auto removed = batch->RemoveFolder(id, Path("a/sub"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Files, 1);
+  ASSERT_FALSE(batch->Flush());
+  EXPECT_FALSE(Stored("a/sub"));
+  EXPECT_TRUE(Stored("a")->Get("f")->Dirty);
+
+  // A full group is stored at once; a later save of the same folder replaces the held one.
+  for (size_t i = 0; i + 1 < BatchDB::kBatchRecords; ++i) {
+    ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path(fmt::format("g{}", i)))));
+  }
+  model::Folder g0 = model::NewFolder(Path("g0"));
+  g0.Saved = true;
+  ASSERT_FALSE(batch->SaveFolder(id, g0));
+  EXPECT_TRUE(batch->Holding());
+  EXPECT_FALSE(Stored("g0"));
+  ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path("last"))));
+  EXPECT_FALSE(batch->Holding());
+  ASSERT_TRUE(Stored("g0"));
+  EXPECT_TRUE(Stored("g0")->Saved);
+  EXPECT_TRUE(Stored("last"));
 }
 
 TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {

@@ -319,7 +319,12 @@ void Scanner::scanTree(model::ScanOperation op, const std::vector<LPath>& paths)
       }
     }
   } catch (const std::exception& e) {
-    log::Printf("panic in scanTree {}", e.what());
+    const std::string stack = crash::CurrentStack();
+    log::Printf("panic in scanTree {}\n{}", e.what(), stack);
+    if (d_.crash) {
+      d_.crash->Capture(fmt::format("panic in scanTree {}", e.what()), stack);
+      d_.crash->Flush(std::chrono::seconds(2));
+    }
   }
   if (d_.scanThrottler) d_.scanThrottler->Release();
   d_.queue->Close();

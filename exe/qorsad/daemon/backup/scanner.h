@@ -23,6 +23,7 @@
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/report/crash/crash.h"
 
 namespace qorsa::backup {
 
@@ -89,6 +90,7 @@ struct ScannerDeps {
   std::shared_ptr<backuphistory::Session> session;
   FilesystemIDFunc filesystemID;                          // empty: SystemFilesystemID
   concurrent::Clock* clock = &concurrent::RealClock();
+  std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };
 
 class Scanner {

@@ -287,6 +287,7 @@ ScanDeps backupScheduler::scanDeps() {
   };
   d.env = p.env;
   d.clock = p.clock;
+  d.crash = p.crash;
   return d;
 }
 

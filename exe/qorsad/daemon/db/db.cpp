@@ -278,6 +278,18 @@ Error Database::SaveFolder(std::string_view id, const model::Folder& folder) {
   });
 }
 
+Error Database::SaveFolderRecords(std::string_view id, const std::vector<KeyValuePair>& records) {
+  if (records.empty()) return {};
+  return Update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.GetBucket(id);
+    if (!b) return ErrNoSuchBucket();
+    for (const auto& r : records) {
+      if (Error e = b->Put(r.Key, r.Value)) return e;
+    }
+    return {};
+  });
+}
+
 Result<model::Count> Database::RemoveFolder(std::string_view id, const LPath& path) {
   model::Count count;
   Error err = Update([&](kv::WriteTx& tx) -> Error {

@@ -95,6 +95,9 @@ class Database {
   // nullopt when the folder has no record.
   Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path);
   Error SaveFolder(std::string_view id, const model::Folder& folder);
+  // Folder records already encoded (key: the folder path's bytes, value: its JSON), stored in
+  // one commit: all of them or none.
+  Error SaveFolderRecords(std::string_view id, const std::vector<KeyValuePair>& records);
   // Removes the record and every record below it reachable through Folders; the entries and
   // bytes they held.
   Result<model::Count> RemoveFolder(std::string_view id, const LPath& path);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -141,7 +143,28 @@ Error File::FromJSON(const Json& j) {
   return {};
 }
 
-std::string File::JSON() const { return bytejson::Marshal(ToJSON()); }
+std::string File::JSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void File::AppendJSON(std::string& out) const {
+  out += "{\"Name\":";
+  bytejson::AppendString(out, Name);
+  out += ",\"Size\":";
+  out += std::to_string(Size);
+  out += ",\"Modified\":";
+  bytejson::AppendString(out, TimeText(Modified));
+  out += ",\"Created\":";
+  bytejson::AppendString(out, TimeText(Created));
+  out += ",\"Checksum\":";
+  bytejson::AppendString(out, Checksum);
+  out += ",\"State\":";
+  bytejson::AppendString(out, State);
+  out += ",\"Dirty\":";
+  out += Dirty ? "true}" : "false}";
+}
 
 // --- Folder --------------------------------------------------------------------------------
 
@@ -174,54 +197,197 @@ void Folder::ReloadSelf() {
   for (const auto& n : Folders) folderSet_.insert(n);
 }
 
+namespace {
+
+using Kind = bytejson::Reader::Kind;
+
+// Readers of one member from the stream, with the rules of the Json readers above.
+Error ReadMember(bytejson::Reader& r, std::string_view key, std::string& out) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::String) return TypeError(key, "string");
+  return r.ReadString(out);
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, int64_t& out) {
+  if (r.Peek() == Kind::Null) return r.ReadNull();
+  bool ok = false;
+  if (Error e = r.ReadInt(out, ok)) return e;
+  return ok ? Error() : TypeError(key, "int64");
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, bool& out) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Bool) return TypeError(key, "bool");
+  return r.ReadBool(out);
+}
+
+Error ReadMember(bytejson::Reader& r, std::string_view key, Time& out, std::string& scratch) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::String) return TypeError(key, "time");
+  if (Error e = r.ReadString(scratch)) return e;
+  auto t = datetime::ParseRFC3339(scratch);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+// The indented form that MarshalIndent(ToJSON(), "", " ") gives, written directly: every scan
+// stores one per changed folder.
+void AppendFile(std::string& out, const File& f, std::string_view pad) {
+  auto key = [&](std::string_view k) {
+    out += pad;
+    out += ' ';
+    out += '"';
+    out += k;
+    out += "\": ";
+  };
+  out += pad;
+  out += "{\n";
+  key("Name");
+  bytejson::AppendString(out, f.Name);
+  out += ",\n";
+  key("Size");
+  out += std::to_string(f.Size);
+  out += ",\n";
+  key("Modified");
+  bytejson::AppendString(out, TimeText(f.Modified));
+  out += ",\n";
+  key("Created");
+  bytejson::AppendString(out, TimeText(f.Created));
+  out += ",\n";
+  key("Checksum");
+  bytejson::AppendString(out, f.Checksum);
+  out += ",\n";
+  key("State");
+  bytejson::AppendString(out, f.State);
+  out += ",\n";
+  key("Dirty");
+  out += f.Dirty ? "true" : "false";
+  out += '\n';
+  out += pad;
+  out += '}';
+}
+
+}  // namespace
+
+Error File::Decode(bytejson::Reader& r) {
+  std::string key, scratch;
+  File f = *this;
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Object) return TypeError("File", "object");
+  if (Error e = r.BeginObject()) return e;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) break;
+    Error e;
+    if (key == "Name") e = ReadMember(r, key, f.Name);
+    else if (key == "Size") e = ReadMember(r, key, f.Size);
+    else if (key == "Modified") e = ReadMember(r, key, f.Modified, scratch);
+    else if (key == "Created") e = ReadMember(r, key, f.Created, scratch);
+    else if (key == "Checksum") e = ReadMember(r, key, f.Checksum);
+    else if (key == "State") e = ReadMember(r, key, f.State);
+    else if (key == "Dirty") e = ReadMember(r, key, f.Dirty);
+    else e = r.Skip();
+    if (e) return e;
+  }
+  *this = std::move(f);
+  return {};
+}
+
+
 Error Folder::Load(std::string_view bytes) {
-  auto parsed = bytejson::Parse(bytes);
-  if (!parsed) return parsed.error();
-  const Json& j = *parsed;
-  if (j.is_null()) return {};
-  if (!j.is_object()) return TypeError("Folder", "object");
+  bytejson::Reader r(bytes);
+  if (r.Peek() != Kind::Object && r.Peek() != Kind::Null) {
+    // The general parser names what is wrong with the text.
+    auto parsed = bytejson::Parse(bytes);
+    if (!parsed) return parsed.error();
+    return TypeError("Folder", "object");
+  }
+  return Decode(r, [&] { return r.Finish(); });
+}
+
+Error Folder::Decode(bytejson::Reader& r) {
+  return Decode(r, [] { return Error(); });
+}
+
+Error Folder::Decode(bytejson::Reader& r, const std::function<Error()>& last) {
+  if (r.Peek() == Kind::Null) {
+    if (Error e = r.ReadNull()) return e;
+    return last();
+  }
+  if (r.Peek() != Kind::Object) return TypeError("Folder", "object");
   LPath path = Path;
   bool saved = Saved;
-  std::vector<std::string> folders = Folders;
-  std::vector<std::shared_ptr<File>> files = Files;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const Json& v = *it;
-    if (k == "Path") {
-      if (Error e = Read(v, k, path)) return e;
-    } else if (k == "Saved") {
-      if (Error e = Read(v, k, saved)) return e;
-    } else if (k == "Folders") {
-      if (v.is_null()) {
-        folders.clear();
+  std::optional<std::vector<std::string>> folders;
+  std::optional<std::vector<std::shared_ptr<File>>> files;
+  std::string key, scratch;
+  if (Error e = r.BeginObject()) return e;
+  for (;;) {
+    auto more = r.NextKey(key);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (key == "Path") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
         continue;
       }
-      if (!v.is_array()) return TypeError(k, "list");
-      folders.clear();
-      folders.reserve(v.size());
-      for (const auto& n : v) {
-        if (!n.is_string()) return TypeError(k, "string");
-        folders.push_back(n.get<std::string>());
-      }
-    } else if (k == "Files") {
-      if (v.is_null()) {
-        files.clear();
+      if (k != Kind::String) return TypeError(key, "path");
+      if (Error e = r.ReadString(scratch)) return e;
+      auto p = LPath::FromJSON(nlohmann::json(scratch));
+      if (!p) return p.error();
+      path = std::move(*p);
+    } else if (key == "Saved") {
+      if (Error e = ReadMember(r, key, saved)) return e;
+    } else if (key == "Folders") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
+        folders.emplace();
         continue;
       }
-      if (!v.is_array()) return TypeError(k, "list");
-      files.clear();
-      files.reserve(v.size());
-      for (const auto& fj : v) {
+      if (k != Kind::Array) return TypeError(key, "list");
+      folders.emplace();
+      if (Error e = r.BeginArray()) return e;
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return next.error();
+        if (!*next) break;
+        if (r.Peek() != Kind::String) return TypeError(key, "string");
+        if (Error e = r.ReadString(folders->emplace_back())) return e;
+      }
+    } else if (key == "Files") {
+      Kind k = r.Peek();
+      if (k == Kind::Null) {
+        if (Error e = r.ReadNull()) return e;
+        files.emplace();
+        continue;
+      }
+      if (k != Kind::Array) return TypeError(key, "list");
+      files.emplace();
+      if (Error e = r.BeginArray()) return e;
+      for (;;) {
+        auto next = r.NextElement();
+        if (!next) return next.error();
+        if (!*next) break;
         auto f = std::make_shared<File>();
-        if (Error e = f->FromJSON(fj)) return e;
-        files.push_back(std::move(f));
+        if (Error e = f->Decode(r)) return e;
+        files->push_back(std::move(f));
       }
+    } else if (Error e = r.Skip()) {
+      return e;
     }
   }
+  if (Error e = last()) return e;
   Path = std::move(path);
   Saved = saved;
-  Folders = std::move(folders);
-  Files = std::move(files);
+  if (folders) Folders = std::move(*folders);
+  if (files) Files = std::move(*files);
   ReloadSelf();
   return {};
 }
@@ -300,7 +466,56 @@ Json Folder::ToJSON() const {
   return j;
 }
 
-std::string Folder::JSON() const { return bytejson::MarshalIndent(ToJSON(), "", " "); }
+std::string Folder::JSON() const {
+  std::string out;
+  out.reserve(64 + Path.String().size() + Folders.size() * 24 + Files.size() * 220);
+  out += "{\n \"Path\": ";
+  bytejson::AppendString(out, Path.String());
+  out += ",\n \"Saved\": ";
+  out += Saved ? "true" : "false";
+  out += ",\n \"Folders\": ";
+  if (Folders.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Folders.size(); ++i) {
+      out += i ? ",\n  " : "\n  ";
+      bytejson::AppendString(out, Folders[i]);
+    }
+    out += "\n ]";
+  }
+  out += ",\n \"Files\": ";
+  if (Files.empty()) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Files.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      AppendFile(out, *Files[i], "  ");
+    }
+    out += "\n ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+void Folder::AppendCompactJSON(std::string& out) const {
+  out += "{\"Path\":";
+  bytejson::AppendString(out, Path.String());
+  out += ",\"Saved\":";
+  out += Saved ? "true" : "false";
+  out += ",\"Folders\":[";
+  for (size_t i = 0; i < Folders.size(); ++i) {
+    if (i) out += ',';
+    bytejson::AppendString(out, Folders[i]);
+  }
+  out += "],\"Files\":[";
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (i) out += ',';
+    Files[i]->AppendJSON(out);
+  }
+  out += "]}";
+}
 
 // --- Root ----------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,11 @@ struct File {
   Json ToJSON() const;
   // Fills the fields whose keys are present.
   Error FromJSON(const Json& j);
+  // The same from a reader standing at the value (null reads as nothing).
+  Error Decode(bytejson::Reader& r);
   // Compact JSON.
   std::string JSON() const;
+  void AppendJSON(std::string& out) const;
   std::string String() const { return JSON(); }
   bool operator==(const File&) const = default;
 };
@@ -89,6 +93,8 @@ class Folder {
 
   // Decodes the JSON into the record and rebuilds the indexes; on an error nothing changes.
   Error Load(std::string_view bytes);
+  // The same from a reader standing at the value; on an error the record is unchanged.
+  Error Decode(bytejson::Reader& r);
   void ReloadSelf();
 
   // Updates the entry of the same name, or appends the file.
@@ -117,9 +123,13 @@ class Folder {
   Json ToJSON() const;
   // One-space indent.
   std::string JSON() const;
+  // Compact, as Marshal(ToJSON()) writes it.
+  void AppendCompactJSON(std::string& out) const;
   std::string String() const { return JSON(); }
 
  private:
+  // last runs once the value is read, before anything changes; its error leaves the record as it was.
+  Error Decode(bytejson::Reader& r, const std::function<Error()>& last);
   void Index(const std::shared_ptr<File>& f);
   // Keys view the Name of the entry they map to, which lives as long as the entry.
   std::unordered_map<std::string_view, std::shared_ptr<File>> fileMap_;

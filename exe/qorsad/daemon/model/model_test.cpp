@@ -127,6 +127,69 @@ TEST(Folder, JSONLayoutAndLoad) {
   EXPECT_TRUE(bad.Load("not json"));
 }
 
+// The record's writer and reader work on the text directly; the general JSON writer and the
+// stored form are what they must agree with.
+TEST(Folder, DirectWriterMatchesTheGeneralWriter) {
+  Folder many = NewFolder(localpath::NewFromAbsolute("/r/a \"b\" <&>"));
+  many.Saved = true;
+  many.AddFolder("x");
+  many.AddFolder("y\n\xFF");
+  File a = Entry("q\"uote\t.txt", -1, At(1'714'564'800, 123'456'789, -3600));
+  a.Checksum = "d41d8cd98f00b204e9800998ecf8427e";
+  a.State = std::string(kStateAdded);
+  a.Dirty = true;
+  many.Add(a);
+  many.Add(Entry("caf\xC3\xA9\xE2\x80\xA8", 1LL << 40, At(0, 1)));
+  Folder onlyFiles = NewFolder(localpath::NewFromAbsolute("/"));
+  onlyFiles.Add(Entry("f", 0, At(1, 0)));
+  Folder onlyFolders = NewFolder(localpath::NewFromAbsolute("/r"));
+  onlyFolders.AddFolder("d");
+  for (const Folder* f : {&many, &onlyFiles, &onlyFolders}) {
+    EXPECT_EQ(f->JSON(), bytejson::MarshalIndent(f->ToJSON(), "", " "));
+    Folder back;
+    ASSERT_FALSE(back.Load(f->JSON()));
+    EXPECT_EQ(back.JSON(), f->JSON());
+  }
+}
+
+TEST(Folder, LoadReadsAnyLayoutAndRefusesBrokenText) {
+  Folder f;
+  ASSERT_FALSE(f.Load(" {\"Extra\": {\"a\": [1, {\"b\": null}, \"]\"], \"c\": -1.5e3}, \"Saved\" : true ,"
+                      "\"Files\":[null,{\"Name\":\"n\",\"Size\":3,\"Other\":[[]]}]}\n"));
+  EXPECT_TRUE(f.Saved);
+  ASSERT_EQ(f.Files.size(), 2u);
+  ASSERT_NE(f.Get("n"), nullptr);
+  EXPECT_EQ(f.Get("n")->Size, 3);
+  ASSERT_FALSE(f.Load("null"));
+  EXPECT_TRUE(f.Saved);  // null changes nothing
+
+  Folder kept = NewFolder(localpath::NewFromAbsolute("/r"));
+  kept.AddFolder("sub");
+  kept.Add(Entry("n.txt", 12, At(1, 0)));
+  const std::string before = kept.JSON();
+  for (const char* text : {
+           R"({"Path":"/x"} trailing)",
+           R"({"Path":"/x",})",
+           R"({"Path":"/x")",
+           R"({"Files":[{"Name":"a"})",
+           R"({"Files":[1]})",
+           R"({"Files":{}})",
+           R"({"Folders":[1]})",
+           R"({"Folders":["a" "b"]})",
+           R"({"Saved":"yes"})",
+           R"({"Files":[{"Size":1.5}]})",
+           R"({"Files":[{"Modified":"yesterday"}]})",
+           R"({"Extra":{"a":[1,]}})",
+           R"({"Extra":tru})",
+           R"({"Path":"/x"}})",
+           "[]",
+           "",
+       }) {
+    EXPECT_TRUE(kept.Load(text)) << text;
+    EXPECT_EQ(kept.JSON(), before) << text;
+  }
+}
+
 TEST(Folder, NamesThatAreNotUTF8RoundTrip) {
   Folder f = NewFolder(localpath::NewFromAbsolute("/r/caf\xE9"));
   f.AddFolder("sub\xFF");
