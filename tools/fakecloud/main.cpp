@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
   if (!user.empty()) {
     qorsa::fakecloud::Account a;
     a.Username = user;
+    // Enough of a customer record for the front ends to show an account.
+    a.Customer.set_email(user + "@qorsa.example");
+    a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
+    a.Customer.set_quota_bytes(int64_t{1} << 40);
+    a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
     if (!token.empty()) a.Tokens.push_back(token);
     (*cloud)->state().AddAccount(std::move(a));
   }
