@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "pkg/rpc/qorsad/unary.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
@@ -19,20 +20,10 @@ namespace {
 constexpr std::chrono::seconds kIgnoreDeadline{2};
 constexpr std::chrono::seconds kBackupItemDeadline{10};
 
-Error Raw(const grpc::Status& s) { return rpcerror::FromStatus(s); }
-Error Mapped(const grpc::Status& s) { return rpcerror::FromError(rpcerror::FromStatus(s)); }
+using internal::Mapped;
+using internal::Raw;
+using internal::Call;
 
-// One unary call: the request goes out with the handle's token and the deadline, a failure comes
-// back mapped or raw.
-template <class Req, class Resp, class Method>
-Error Call(const Cli& cli, Method method, const Req& req, Resp* resp, bool raw = false,
-           std::chrono::milliseconds deadline = std::chrono::milliseconds::zero()) {
-  auto stub = api::Qorsa::NewStub(cli.channel());
-  auto ctx = cli.NewContext(deadline);
-  grpc::Status s = ((*stub).*method)(ctx.get(), req, resp);
-  if (s.ok()) return Error();
-  return raw ? Raw(s) : Mapped(s);
-}
 
 std::string TrimTrailingSlashes(std::string p) {
   while (!p.empty() && p.back() == '/') p.pop_back();

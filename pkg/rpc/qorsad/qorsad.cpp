@@ -10,6 +10,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/rpcerror/rpcerror.h"
+#include "pkg/rpc/qorsad/unary.h"
 
 namespace qorsa::qorsadclient {
 
@@ -30,8 +31,8 @@ int CountCertificates(const std::string& pem) {
   return n;
 }
 
-Error Raw(const grpc::Status& s) { return rpcerror::FromStatus(s); }
-Error Mapped(const grpc::Status& s) { return rpcerror::FromError(rpcerror::FromStatus(s)); }
+using internal::Mapped;
+using internal::Raw;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <grpcpp/grpcpp.h>
 
+#include "pkg/rpc/qorsad/unary.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
@@ -19,18 +20,10 @@ namespace {
 
 constexpr std::chrono::seconds kListDeadline{2};
 
-Error Raw(const grpc::Status& s) { return rpcerror::FromStatus(s); }
-Error Mapped(const grpc::Status& s) { return rpcerror::FromError(rpcerror::FromStatus(s)); }
+using internal::Mapped;
+using internal::Raw;
+using internal::Call;
 
-template <class Req, class Resp, class Method>
-Error Call(const Cli& cli, Method method, const Req& req, Resp* resp, bool raw = false,
-           std::chrono::milliseconds deadline = std::chrono::milliseconds::zero()) {
-  auto stub = api::Qorsa::NewStub(cli.channel());
-  auto ctx = cli.NewContext(deadline);
-  grpc::Status s = ((*stub).*method)(ctx.get(), req, resp);
-  if (s.ok()) return Error();
-  return raw ? Raw(s) : Mapped(s);
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,0 +1,30 @@
+// The one shape of a unary call of the client wrapper, shared by its source files.
+#pragma once
+
+#include <chrono>
+
+#include <grpcpp/grpcpp.h>
+
+#include "pkg/errors/errors.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpc/qorsad/qorsad.h"
+#include "pkg/rpcerror/rpcerror.h"
+
+namespace qorsa::qorsadclient::internal {
+
+inline Error Raw(const grpc::Status& s) { return rpcerror::FromStatus(s); }
+inline Error Mapped(const grpc::Status& s) { return rpcerror::FromError(rpcerror::FromStatus(s)); }
+
+// The request goes out with the handle's token and the deadline; a failure comes back mapped or
+// raw.
+template <class Req, class Resp, class Method>
+Error Call(const Cli& cli, Method method, const Req& req, Resp* resp, bool raw = false,
+           std::chrono::milliseconds deadline = std::chrono::milliseconds::zero()) {
+  auto stub = api::Qorsa::NewStub(cli.channel());
+  auto ctx = cli.NewContext(deadline);
+  grpc::Status s = ((*stub).*method)(ctx.get(), req, resp);
+  if (s.ok()) return Error();
+  return raw ? Raw(s) : Mapped(s);
+}
+
+}  // namespace qorsa::qorsadclient::internal
