@@ -121,6 +121,9 @@ class UploaderTest : public ::testing::Test {
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<QorsaApi> api_;
   std::string dir_;
+  // For the tests on a fake clock: it outlives the uploader, whose loop keeps arming timers on
+  // it until TearDown stops it.
+  concurrent::FakeClock clock_;
   std::shared_ptr<Uploader> uploader_;
 };
 
@@ -188,7 +191,7 @@ TEST_F(UploaderTest, ResumePositionOutsideTheFileStartsOver) {
 }
 
 TEST_F(UploaderTest, AnswersOfTheUploadService) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   ClockPump pump(clock);
   UploaderDeps d = Deps();
   d.clock = &clock;
@@ -244,7 +247,7 @@ TEST_F(UploaderTest, AnswersOfTheUploadService) {
 }
 
 TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   UploaderDeps d = Deps();
   d.clock = &clock;
   Start(std::move(d));
@@ -362,7 +365,7 @@ TEST_F(UploaderTest, UploadAddressOnAnotherHostGetsNoToken) {
 }
 
 TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   ClockPump pump(clock);
   UploaderDeps d = Deps();
   d.clock = &clock;
