@@ -1,5 +1,6 @@
 #include "pkg/network/qftp/uploader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -121,6 +122,9 @@ class UploaderTest : public ::testing::Test {
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<QorsaApi> api_;
   std::string dir_;
+  // For the tests on a fake clock: it outlives the uploader, whose loop keeps arming timers on
+  // it until TearDown stops it.
+  concurrent::FakeClock clock_;
   std::shared_ptr<Uploader> uploader_;
 };
 
@@ -188,7 +192,7 @@ TEST_F(UploaderTest, ResumePositionOutsideTheFileStartsOver) {
 }
 
 TEST_F(UploaderTest, AnswersOfTheUploadService) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   ClockPump pump(clock);
   UploaderDeps d = Deps();
   d.clock = &clock;
@@ -244,30 +248,37 @@ TEST_F(UploaderTest, AnswersOfTheUploadService) {
 }
 
 TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   UploaderDeps d = Deps();
   d.clock = &clock;
   Start(std::move(d));
-  auto group = observe::NewGroup({.Type = observe::GroupType::SyncUpload, .Name = "g", .IsUpload = true});
   cloud_->files().RetryAfterNext(1, 3000);
+  // A group per request, so that each one's hold can be seen.
+  std::vector<std::shared_ptr<observe::TransferGroup>> groups;
   std::vector<std::unique_ptr<UploadFileRequest>> reqs;
   for (int i = 0; i < 3; ++i) {
+    groups.push_back(observe::NewGroup(
+        {.Type = observe::GroupType::SyncUpload, .Name = fmt::format("g{}", i), .IsUpload = true}));
     reqs.push_back(Req(fmt::format("/held{}.txt", i), fmt::format("h{}.txt", i), Content(100, char('a' + i))));
-    reqs.back()->TransferGroup = group;
+    reqs.back()->TransferGroup = groups.back();
   }
+  auto allHeld = [&] {
+    return std::all_of(groups.begin(), groups.end(), [](const auto& g) { return g->GetRateLimited(); });
+  };
   std::vector<std::future<Error>> outcomes;
   outcomes.push_back(std::async(std::launch::async, [&] { return uploader_->Upload(*reqs[0], false); }));
-  ASSERT_TRUE(Eventually([&] { return Allocations() == 1 && group->GetRateLimited(); }));
+  ASSERT_TRUE(Eventually([&] { return Allocations() == 1 && groups[0]->GetRateLimited(); }));
   for (int i = 1; i < 3; ++i) {
     outcomes.push_back(std::async(std::launch::async, [&, i] { return uploader_->Upload(*reqs[i], false); }));
   }
-  // The two newcomers are checksummed and queued; within the three seconds nobody allocates.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The two newcomers are checksummed and held back at their allocation without asking the cloud.
+  ASSERT_TRUE(Eventually(allHeld));
+  EXPECT_EQ(Allocations(), 1u);
   for (int s = 0; s < 2; ++s) {
     clock.Advance(std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Allocations(), 1u) << "after " << s + 1 << " s";
-    EXPECT_TRUE(group->GetRateLimited());
+    EXPECT_TRUE(allHeld()) << "after " << s + 1 << " s";
   }
   for (int s = 0; s < 3; ++s) {
     clock.Advance(std::chrono::seconds(1));
@@ -279,8 +290,11 @@ TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
     EXPECT_FALSE(e) << e.Message();
   }
   EXPECT_EQ(Allocations(), 4u);
-  EXPECT_FALSE(group->GetRateLimited());
-  EXPECT_EQ(group->Completed().Files, 3);
+  for (auto& g : groups) {
+    SCOPED_TRACE(g->Info().Name);
+    EXPECT_FALSE(g->GetRateLimited());
+    EXPECT_EQ(g->Completed().Files, 1);
+  }
 }
 
 TEST_F(UploaderTest, LockedAccountStopsWorkAtTheChecksum) {
@@ -362,7 +376,7 @@ TEST_F(UploaderTest, UploadAddressOnAnotherHostGetsNoToken) {
 }
 
 TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
-  concurrent::FakeClock clock;
+  concurrent::FakeClock& clock = clock_;
   ClockPump pump(clock);
   UploaderDeps d = Deps();
   d.clock = &clock;
