@@ -33,8 +33,9 @@ TEST(BackupExternal, AllBackupsPausedFollowsBothPauses) {
 }
 
 TEST(BackupExternal, BackupStatTellsExistenceBesideItsError) {
-  // Outside the system locations that a backup may not hold (/tmp among them).
-  std::string tmpl = std::filesystem::current_path().string() + "/qorsa-bx-XXXXXX";
+  // Outside the system locations that a backup may not hold (/tmp among them, where a clone
+  // may well sit).
+  std::string tmpl = "/var/tmp/qorsa-bx-XXXXXX";
   const std::string dir = mkdtemp(tmpl.data());
   std::ofstream(dir + "/file") << "x";
   BackupExternal e(WithSettings(std::make_shared<config::UserConfig>()));
