@@ -1,0 +1,188 @@
+// Backups end to end: qorsa-cli add, scan, ignores and rem against the built qorsad, checked
+// against the fake cloud's tree.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Md5Of(const std::string& content) {
+  md5::Hash h;
+  h.Update(content);
+  return h.HexSum();
+}
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class BackupBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    // The daemon refuses folders under /tmp, where the harness's home is: the backed-up folder
+    // lives beside the test instead.
+    std::string tmpl = (fs::current_path() / "backup-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ / "Docs";
+    fs::create_directories(dir_);
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  }
+  void TearDown() override {
+    world_.reset();
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+
+  // The live files of the remote backup of dir_, by path below its root, with their MD5s.
+  std::map<std::string, std::string> Remote() {
+    std::map<std::string, std::string> out;
+    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+      for (const auto& [path, e] : t) {
+        if (e.Folder || e.DeletedMs != 0 || !path.starts_with("/backup/")) continue;
+        const size_t at = path.find("/Docs/");
+        if (at == std::string::npos) continue;
+        out[path.substr(at + 6)] = e.Md5;
+      }
+    });
+    return out;
+  }
+  // Whether the remote root folder of the backup is live.
+  bool RemoteRootLive() {
+    bool live = false;
+    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+      for (const auto& [path, e] : t) {
+        if (e.Folder && e.DeletedMs == 0 && path.starts_with("/backup/") && path.ends_with("/Docs")) live = true;
+      }
+    });
+    return live;
+  }
+  std::string Show(const std::map<std::string, std::string>& m) {
+    std::ostringstream o;
+    for (const auto& [k, v] : m) o << "  " << k << " " << v << "\n";
+    return o.str();
+  }
+  // Waits until the remote copy is exactly want.
+  void ExpectRemote(const std::map<std::string, std::string>& want, const std::string& step) {
+    std::map<std::string, std::string> got;
+    bool ok = e2e::Eventually(
+        [&] {
+          got = Remote();
+          return got == want;
+        },
+        60s);
+    EXPECT_TRUE(ok) << step << ": remote holds\n" << Show(got) << "want\n" << Show(want) << world_->DaemonLog();
+  }
+  e2e::Outcome Cli(std::vector<std::string> args) {
+    e2e::Outcome o = world_->Cli(std::move(args));
+    return o;
+  }
+
+  std::unique_ptr<e2e::World> world_;
+  fs::path base_, dir_;
+};
+
+TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "alpha\n"}, {"b.txt", "bravo bravo\n"}, {"sub/c.bin", std::string(70000, 'c')},
+      {"sub/deeper/d.txt", "delta"}, {"empty.txt", ""}};
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, content] : files) {
+    Write(dir_ / rel, content);
+    want[rel] = Md5Of(content);
+  }
+
+  // A system location is refused with the daemon's reason, and nothing is added.
+  e2e::Outcome o = Cli({"add", "/tmp"});
+  EXPECT_NE(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("You cannot add [/tmp]"), std::string::npos) << o.Out << o.Err;
+
+  o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote(want, "first backup");
+
+  // status --json parses and names the folder.
+  o = Cli({"status", "--json"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  nlohmann::json status = nlohmann::json::parse(o.Out, nullptr, false);
+  ASSERT_FALSE(status.is_discarded()) << o.Out;
+  EXPECT_NE(status.dump().find(dir_.string()), std::string::npos) << o.Out;
+
+  // An edit and a deletion reach the cloud at the next scan.
+  Write(dir_ / "a.txt", "alpha, edited\n");
+  want["a.txt"] = Md5Of("alpha, edited\n");
+  fs::remove(dir_ / "b.txt");
+  want.erase("b.txt");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote(want, "edit and delete");
+
+  // An ignore rule keeps new matching files back and removes the matching copies remotely at the
+  // next scan; other new files still go up.
+  o = Cli({"ignores", "add", "--pattern", "**.log", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  Write(dir_ / "skip.log", "noise");
+  Write(dir_ / "sub/skip.log", "more noise");
+  Write(dir_ / "keep.txt", "kept");
+  want["keep.txt"] = Md5Of("kept");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote(want, "ignore rule");
+  o = Cli({"ignores", "list", "--backup", dir_.string()});
+  EXPECT_EQ(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("**.log"), std::string::npos) << o.Out << o.Err;
+
+  // The history lists the folder's runs.
+  o = Cli({"backuphistory"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE(o.Out.find("Backup history for: " + dir_.string()), std::string::npos) << o.Out;
+  EXPECT_NE(o.Out.find("Started:"), std::string::npos) << o.Out;
+
+  // rem moves the remote copy to the trash through a background job that stays in progress for
+  // a few polls; the fake deletes at once when the call does not offer to take a job.
+  ASSERT_TRUE(RemoteRootLive());
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 3}});
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(RemoteRootLive()) << "deleted without the background job";
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(Remote().empty()) << Show(Remote());
+  // Once the job has ended the folder is gone from the status as well.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+  // The local files are untouched.
+  EXPECT_TRUE(fs::exists(dir_ / "a.txt"));
+}
+
+}  // namespace
+}  // namespace qorsa
