@@ -58,28 +58,33 @@ class BackupBinaryTest : public ::testing::Test {
     if (!base_.empty()) fs::remove_all(base_, ec);
   }
 
-  // The live files of the remote backup of dir_, by path below its root, with their MD5s.
-  std::map<std::string, std::string> Remote() {
+  // The live files of the remote backup named name ("/backup/<device>/<name>"), by path below
+  // its root, with their MD5s.
+  std::map<std::string, std::string> Remote(const std::string& name = "Docs") {
     std::map<std::string, std::string> out;
     world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
       for (const auto& [path, e] : t) {
-        if (e.Folder || e.DeletedMs != 0 || !path.starts_with("/backup/")) continue;
-        const size_t at = path.find("/Docs/");
-        if (at == std::string::npos) continue;
-        out[path.substr(at + 6)] = e.Md5;
+        std::string rest = BelowDevice(path);
+        if (e.Folder || e.DeletedMs != 0 || !rest.starts_with(name + "/")) continue;
+        out[rest.substr(name.size() + 1)] = e.Md5;
       }
     });
     return out;
   }
   // Whether the remote root folder of the backup is live.
-  bool RemoteRootLive() {
+  bool RemoteRootLive(const std::string& name = "Docs") {
     bool live = false;
     world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
       for (const auto& [path, e] : t) {
-        if (e.Folder && e.DeletedMs == 0 && path.starts_with("/backup/") && path.ends_with("/Docs")) live = true;
+        if (e.Folder && e.DeletedMs == 0 && BelowDevice(path) == name) live = true;
       }
     });
     return live;
+  }
+  static std::string BelowDevice(const std::string& path) {
+    if (!path.starts_with("/backup/")) return "";
+    const size_t slash = path.find('/', 8);
+    return slash == std::string::npos ? "" : path.substr(slash + 1);
   }
   std::string Show(const std::map<std::string, std::string>& m) {
     std::ostringstream o;
@@ -87,11 +92,12 @@ class BackupBinaryTest : public ::testing::Test {
     return o.str();
   }
   // Waits until the remote copy is exactly want.
-  void ExpectRemote(const std::map<std::string, std::string>& want, const std::string& step) {
+  void ExpectRemote(const std::map<std::string, std::string>& want, const std::string& step,
+                    const std::string& name = "Docs") {
     std::map<std::string, std::string> got;
     bool ok = e2e::Eventually(
         [&] {
-          got = Remote();
+          got = Remote(name);
           return got == want;
         },
         60s);
@@ -182,6 +188,32 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
       << o.Out << o.Err << world_->DaemonLog();
   // The local files are untouched.
   EXPECT_TRUE(fs::exists(dir_ / "a.txt"));
+}
+
+// Two folders of the same name get remote copies of their own, and removing one leaves the
+// other's files alone.
+TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
+  const fs::path other = base_ / "other" / "Docs";
+  Write(dir_ / "a.txt", "first");
+  Write(other / "z.txt", "second");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "first folder");
+  o = Cli({"add", other.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"z.txt", Md5Of("second")}}, "second folder", "Docs (2)");
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"rem", other.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive("Docs (2)"); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(RemoteRootLive());
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+  // The remaining folder still backs up.
+  Write(dir_ / "b.txt", "later");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("later")}}, "after the removal");
 }
 
 }  // namespace
