@@ -143,6 +143,10 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
   want["a.txt"] = Md5Of("alpha, edited\n");
   fs::remove(dir_ / "b.txt");
   want.erase("b.txt");
+  // An edit that keeps the size shows only in the time.
+  Write(dir_ / "sub/deeper/d.txt", "DELTA");
+  fs::last_write_time(dir_ / "sub/deeper/d.txt", fs::last_write_time(dir_ / "sub/deeper/d.txt") + 10s);
+  want["sub/deeper/d.txt"] = Md5Of("DELTA");
   o = Cli({"scan", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
   ExpectRemote(want, "edit and delete");
@@ -214,6 +218,34 @@ TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
   o = Cli({"scan", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("later")}}, "after the removal");
+}
+
+// A removal whose background job is still running when qorsad stops is finished by the next
+// qorsad on the same data directory.
+TEST_F(BackupBinaryTest, RemovalFinishesAfterARestart) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 3}});
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  ASSERT_TRUE(RemoteRootLive()) << "the job ended before the stop";
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 90s)) << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
 }
 
 }  // namespace
