@@ -220,6 +220,19 @@ TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("later")}}, "after the removal");
 }
 
+// Without a scan interval the file-system events of a backed-up folder start the scans.
+TEST_F(BackupBinaryTest, ChangesAreSeenWithoutAScan) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  Write(dir_ / "a.txt", "first");
+  o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  Write(dir_ / "new/w.txt", "watched");
+  fs::remove(dir_ / "a.txt");
+  ExpectRemote({{"new/w.txt", Md5Of("watched")}}, "watched change");
+}
+
 // A removal whose background job is still running when qorsad stops is finished by the next
 // qorsad on the same data directory.
 TEST_F(BackupBinaryTest, RemovalFinishesAfterARestart) {
