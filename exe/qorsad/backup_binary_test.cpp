@@ -261,5 +261,39 @@ TEST_F(BackupBinaryTest, RemovalFinishesAfterARestart) {
       << o.Out << o.Err << world_->DaemonLog();
 }
 
+// A failed removal job leaves the folder and its remote copy, says why in the status, and a
+// second rem removes both.
+TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 1, .Fail = true}});
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find("background job") != std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_NE(o.Out.find(dir_.string()), std::string::npos) << o.Out;
+  EXPECT_TRUE(RemoteRootLive());
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+}
+
 }  // namespace
 }  // namespace qorsa
