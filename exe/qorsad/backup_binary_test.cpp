@@ -153,6 +153,9 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
 
   // An ignore rule keeps new matching files back and removes the matching copies remotely at the
   // next scan; other new files still go up.
+  o = Cli({"ignores", "add", "--pattern", "***", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("*** patterns are not valid"), std::string::npos) << o.Out << o.Err;
   o = Cli({"ignores", "add", "--pattern", "**.log", "--backup", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
   Write(dir_ / "skip.log", "noise");
@@ -241,7 +244,7 @@ TEST_F(BackupBinaryTest, RemovalFinishesAfterARestart) {
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
   ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
 
-  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 3}});
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 5}});  // outlasts a slow stop
   o = Cli({"rem", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
   auto stopped = world_->StopDaemon();
