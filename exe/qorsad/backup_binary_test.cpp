@@ -2,7 +2,6 @@
 // against the fake cloud's tree.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,10 +102,7 @@ class BackupBinaryTest : public ::testing::Test {
         60s);
     EXPECT_TRUE(ok) << step << ": remote holds\n" << Show(got) << "want\n" << Show(want) << world_->DaemonLog();
   }
-  e2e::Outcome Cli(std::vector<std::string> args) {
-    e2e::Outcome o = world_->Cli(std::move(args));
-    return o;
-  }
+  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
 
   std::unique_ptr<e2e::World> world_;
   fs::path base_, dir_;
@@ -122,7 +118,7 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
     want[rel] = Md5Of(content);
   }
 
-  // A system location is refused with the daemon's reason, and nothing is added.
+  // A system location is refused with the daemon's reason.
   e2e::Outcome o = Cli({"add", "/tmp"});
   EXPECT_NE(o.Code, 0) << o.Out << o.Err;
   EXPECT_NE((o.Out + o.Err).find("You cannot add [/tmp]"), std::string::npos) << o.Out << o.Err;
