@@ -1,0 +1,298 @@
+// Backups end to end: qorsa-cli add, scan, ignores and rem against the built qorsad, checked
+// against the fake cloud's tree.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Md5Of(const std::string& content) {
+  md5::Hash h;
+  h.Update(content);
+  return h.HexSum();
+}
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class BackupBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    // The daemon refuses folders under /tmp, where the harness's home is: the backed-up folder
+    // lives beside the test instead.
+    std::string tmpl = (fs::current_path() / "backup-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ / "Docs";
+    fs::create_directories(dir_);
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  }
+  void TearDown() override {
+    world_.reset();
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+
+  // The live files of the remote backup named name ("/backup/<device>/<name>"), by path below
+  // its root, with their MD5s.
+  std::map<std::string, std::string> Remote(const std::string& name = "Docs") {
+    std::map<std::string, std::string> out;
+    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+      for (const auto& [path, e] : t) {
+        std::string rest = BelowDevice(path);
+        if (e.Folder || e.DeletedMs != 0 || !rest.starts_with(name + "/")) continue;
+        out[rest.substr(name.size() + 1)] = e.Md5;
+      }
+    });
+    return out;
+  }
+  // Whether the remote root folder of the backup is live.
+  bool RemoteRootLive(const std::string& name = "Docs") {
+    bool live = false;
+    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+      for (const auto& [path, e] : t) {
+        if (e.Folder && e.DeletedMs == 0 && BelowDevice(path) == name) live = true;
+      }
+    });
+    return live;
+  }
+  static std::string BelowDevice(const std::string& path) {
+    if (!path.starts_with("/backup/")) return "";
+    const size_t slash = path.find('/', 8);
+    return slash == std::string::npos ? "" : path.substr(slash + 1);
+  }
+  std::string Show(const std::map<std::string, std::string>& m) {
+    std::ostringstream o;
+    for (const auto& [k, v] : m) o << "  " << k << " " << v << "\n";
+    return o.str();
+  }
+  // Waits until the remote copy is exactly want.
+  void ExpectRemote(const std::map<std::string, std::string>& want, const std::string& step,
+                    const std::string& name = "Docs") {
+    std::map<std::string, std::string> got;
+    bool ok = e2e::Eventually(
+        [&] {
+          got = Remote(name);
+          return got == want;
+        },
+        60s);
+    EXPECT_TRUE(ok) << step << ": remote holds\n" << Show(got) << "want\n" << Show(want) << world_->DaemonLog();
+  }
+  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
+
+  std::unique_ptr<e2e::World> world_;
+  fs::path base_, dir_;
+};
+
+TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "alpha\n"}, {"b.txt", "bravo bravo\n"}, {"sub/c.bin", std::string(70000, 'c')},
+      {"sub/deeper/d.txt", "delta"}, {"empty.txt", ""}};
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, content] : files) {
+    Write(dir_ / rel, content);
+    want[rel] = Md5Of(content);
+  }
+
+  // A system location is refused with the daemon's reason.
+  e2e::Outcome o = Cli({"add", "/tmp"});
+  EXPECT_NE(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("You cannot add [/tmp]"), std::string::npos) << o.Out << o.Err;
+
+  o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote(want, "first backup");
+
+  // status --json parses and names the folder.
+  o = Cli({"status", "--json"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  nlohmann::json status = nlohmann::json::parse(o.Out, nullptr, false);
+  ASSERT_FALSE(status.is_discarded()) << o.Out;
+  EXPECT_NE(status.dump().find(dir_.string()), std::string::npos) << o.Out;
+
+  // An edit and a deletion reach the cloud at the next scan.
+  Write(dir_ / "a.txt", "alpha, edited\n");
+  want["a.txt"] = Md5Of("alpha, edited\n");
+  fs::remove(dir_ / "b.txt");
+  want.erase("b.txt");
+  // An edit that keeps the size shows only in the time.
+  Write(dir_ / "sub/deeper/d.txt", "DELTA");
+  fs::last_write_time(dir_ / "sub/deeper/d.txt", fs::last_write_time(dir_ / "sub/deeper/d.txt") + 10s);
+  want["sub/deeper/d.txt"] = Md5Of("DELTA");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote(want, "edit and delete");
+
+  // An ignore rule keeps new matching files back and removes the matching copies remotely at the
+  // next scan; other new files still go up.
+  o = Cli({"ignores", "add", "--pattern", "***", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("*** patterns are not valid"), std::string::npos) << o.Out << o.Err;
+  o = Cli({"ignores", "add", "--pattern", "**.log", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  Write(dir_ / "skip.log", "noise");
+  Write(dir_ / "sub/skip.log", "more noise");
+  Write(dir_ / "keep.txt", "kept");
+  want["keep.txt"] = Md5Of("kept");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote(want, "ignore rule");
+  o = Cli({"ignores", "list", "--backup", dir_.string()});
+  EXPECT_EQ(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE((o.Out + o.Err).find("**.log"), std::string::npos) << o.Out << o.Err;
+
+  // The history lists the folder's runs.
+  o = Cli({"backuphistory"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  EXPECT_NE(o.Out.find("Backup history for: " + dir_.string()), std::string::npos) << o.Out;
+  EXPECT_NE(o.Out.find("Started:"), std::string::npos) << o.Out;
+
+  // rem moves the remote copy to the trash through a background job that stays in progress for
+  // a few polls; the fake deletes at once when the call does not offer to take a job.
+  ASSERT_TRUE(RemoteRootLive());
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 3}});
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(RemoteRootLive()) << "deleted without the background job";
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(Remote().empty()) << Show(Remote());
+  // Once the job has ended the folder is gone from the status as well.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+  // The local files are untouched.
+  EXPECT_TRUE(fs::exists(dir_ / "a.txt"));
+}
+
+// Two folders of the same name get remote copies of their own, and removing one leaves the
+// other's files alone.
+TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
+  const fs::path other = base_ / "other" / "Docs";
+  Write(dir_ / "a.txt", "first");
+  Write(other / "z.txt", "second");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "first folder");
+  o = Cli({"add", other.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"z.txt", Md5Of("second")}}, "second folder", "Docs (2)");
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"rem", other.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive("Docs (2)"); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(RemoteRootLive());
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+  // The remaining folder still backs up.
+  Write(dir_ / "b.txt", "later");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("later")}}, "after the removal");
+}
+
+// Without a scan interval the file-system events of a backed-up folder start the scans.
+TEST_F(BackupBinaryTest, ChangesAreSeenWithoutAScan) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  Write(dir_ / "a.txt", "first");
+  o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  Write(dir_ / "new/w.txt", "watched");
+  fs::remove(dir_ / "a.txt");
+  ExpectRemote({{"new/w.txt", Md5Of("watched")}}, "watched change");
+}
+
+// A removal whose background job is still running when qorsad stops is finished by the next
+// qorsad on the same data directory.
+TEST_F(BackupBinaryTest, RemovalFinishesAfterARestart) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 5}});  // outlasts a slow stop
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  ASSERT_TRUE(RemoteRootLive()) << "the job ended before the stop";
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 90s)) << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+}
+
+// A failed removal job leaves the folder and its remote copy, says why in the status, and a
+// second rem removes both.
+TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+
+  world_->Cloud().files().ScriptJobs({{.InProgressPolls = 1, .Fail = true}});
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find("background job") != std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_NE(o.Out.find(dir_.string()), std::string::npos) << o.Out;
+  EXPECT_TRUE(RemoteRootLive());
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"rem", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return !RemoteRootLive(); }, 60s)) << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status", "--json"});
+        return o.Code == 0 && o.Out.find(dir_.string()) == std::string::npos;
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+}
+
+}  // namespace
+}  // namespace qorsa
