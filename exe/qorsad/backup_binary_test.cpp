@@ -39,9 +39,9 @@ class BackupBinaryTest : public ::testing::Test {
     auto w = e2e::World::Start();
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
-    // The daemon refuses folders under /tmp, where the harness's home is: the backed-up folder
-    // lives beside the test instead.
-    std::string tmpl = (fs::current_path() / "backup-e2e-XXXXXX").string();
+    // The daemon refuses folders under /tmp, where the harness's home (and perhaps the clone)
+    // is: the backed-up folder lives under /var/tmp instead.
+    std::string tmpl = "/var/tmp/backup-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
     dir_ = base_ / "Docs";
