@@ -127,18 +127,33 @@ TEST_F(CompletionEndToEndTest, BashOffersRemoteEntriesEscapedAndTheBackedUpFolde
   }
 }
 
-TEST_F(CompletionEndToEndTest, FishOffersRemoteEntriesAndTheBackedUpFolders) {
+TEST_F(CompletionEndToEndTest, FishOffersRemoteEntriesAndTheBackedUpFoldersAndInsertsThemQuotedOnce) {
   if (!Installed("fish")) GTEST_SKIP() << "fish is not installed";
   const std::string p = "qorsa-cli --port " + Port();
+  // fish quotes what it inserts itself: the candidates come without the program's escapes.
   const std::string out = Run("fish --no-config", "qorsa-cli completion fish | source; or exit 3\n"
                                                   "complete -C" + Quote(p + " ls Sync/") + "\necho X\n"
                                                   "complete -C" + Quote(p + " ls Sync/Team\\ Notes/") + "\necho X\n"
                                                   "complete -C" + Quote(p + " ls Sync/Team\\ N") + "\necho X\n"
                                                   "complete -C" + Quote(p + " rem ") + "\n");
   // fish sorts the candidates itself, without regard to case.
-  EXPECT_EQ(out, "Sync/Plan\\ \\(v2\\).txt\nSync/readme.txt\nSync/Team\\ Notes/\nX\n"
-                 "Sync/Team\\ Notes/a\\ b.txt\nSync/Team\\ Notes/minutes.md\nX\nSync/Team\\ Notes/\nX\n" +
-                     EscapedBackup() + "\n")
+  EXPECT_EQ(out, "Sync/Plan (v2).txt\nSync/readme.txt\nSync/Team Notes/\nX\n"
+                 "Sync/Team Notes/a b.txt\nSync/Team Notes/minutes.md\nX\nSync/Team Notes/\nX\n" + backup_ + "\n")
+      << world_->DaemonLog();
+
+  // What an interactive fish puts on the line, typed on a pseudo terminal that zsh provides.
+  if (!Installed("zsh")) GTEST_SKIP() << "zsh is not installed";
+  const char* typed[] = {" ls Sync/Te", " ls Sync/Team\\ N", " download Sync/Team\\ Notes/mi", " ls Sync/Pl", " rem "};
+  std::string script = "zmodload zsh/zpty || exit 3\nzpty f fish --no-config -i\n"
+                       "zpty -w f 'qorsa-cli completion fish | source; "
+                       "function rec --on-event fish_preexec; echo $argv >> lines; end'\n";
+  for (const char* t : typed) script += "zpty -w -n f " + Quote(p + t) + "$'\\t\\r'\n";
+  script += "for i in {1..600}; do [[ -f lines && $(wc -l < lines) -ge " + std::to_string(std::size(typed)) +
+            " ]] && break; sleep 0.1; done\nzpty -d f\ncat lines\n";
+  // fish ends a word after a file with a blank, a folder's without.
+  EXPECT_EQ(Run("zsh -f", script), p + " ls Sync/Team\\ Notes/\n" + p + " ls Sync/Team\\ Notes/\n" + p +
+                                       " download Sync/Team\\ Notes/minutes.md \n" + p +
+                                       " ls Sync/Plan\\ \\(v2\\).txt \n" + p + " rem " + EscapedBackup() + " \n")
       << world_->DaemonLog();
 }
 

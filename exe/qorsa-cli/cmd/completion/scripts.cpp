@@ -403,7 +403,8 @@ function __@P@_completions
         if __@P@_bit $directive 8
             continue
         end
-        printf '%s\n' $line
+        # fish quotes what it inserts: the program's escapes would be doubled.
+        printf '%s\n' (string replace -ra -- '\\\\([ ()])' '$1' $line)
         set shown (math $shown + 1)
     end
     if test $shown -eq 0; and not __@P@_bit $directive 4
