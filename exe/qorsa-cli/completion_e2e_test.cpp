@@ -125,6 +125,21 @@ TEST_F(CompletionEndToEndTest, BashOffersRemoteEntriesEscapedAndTheBackedUpFolde
     if (c.want.empty()) want += "\n";
     EXPECT_EQ(out, want) << line << "\n" << world_->DaemonLog();
   }
+
+  // What an interactive bash puts on the line, typed on a pseudo terminal that zsh provides.
+  if (!Installed("zsh")) GTEST_SKIP() << "zsh is not installed";
+  const std::string p = "qorsa-cli --port " + Port();
+  const char* typed[] = {" ls Sync/Te", " ls Sync/Team\\ N", " download Sync/Team\\ Notes/mi", " ls Sync/Pl", " rem "};
+  std::string script = "zmodload zsh/zpty || exit 3\nzpty b bash --norc --noprofile -i\n"
+                       "zpty -w b 'source <(qorsa-cli completion bash); "
+                       "trap '\\''[[ $BASH_COMMAND == qorsa-cli* ]] && echo \"$BASH_COMMAND\" >> lines'\\'' DEBUG'\n";
+  for (const char* t : typed) script += "zpty -w -n b " + Quote(p + t) + "$'\\t\\r'\n";
+  script += "for i in {1..600}; do [[ -f lines && $(wc -l < lines) -ge " + std::to_string(std::size(typed)) +
+            " ]] && break; sleep 0.1; done\nzpty -d b\ncat lines\n";
+  EXPECT_EQ(Run("zsh -f", script), p + " ls Sync/Team\\ Notes/\n" + p + " ls Sync/Team\\ Notes/\n" + p +
+                                       " download Sync/Team\\ Notes/minutes.md\n" + p + " ls Sync/Plan\\ \\(v2\\).txt\n" +
+                                       p + " rem " + EscapedBackup() + "\n")
+      << world_->DaemonLog();
 }
 
 TEST_F(CompletionEndToEndTest, FishOffersRemoteEntriesAndTheBackedUpFoldersAndInsertsThemQuotedOnce) {
