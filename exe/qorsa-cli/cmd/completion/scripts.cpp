@@ -297,7 +297,7 @@ _@P@()
     local shellCompDirectiveFilterDirs=16
     local shellCompDirectiveKeepOrder=32
 
-    local out directive line
+    local out directive line name
     local -a args names descs opts
     # The words up to the cursor's, the last one empty when the cursor follows a blank.
     args=("${(@)words[2,CURRENT]}")
@@ -316,11 +316,16 @@ _@P@()
     fi
     for line in "${(@f)out}"; do
         [[ -z $line || $line == _activeHelp_* ]] && continue
-        names+=("${line%%$'\t'*}")
+        # compadd quotes what it inserts: the program's escapes would be doubled.
+        name=${line%%$'\t'*}
+        name=${name//\\ / }
+        name=${name//\\\(/(}
+        name=${name//\\\)/)}
+        names+=("$name")
         if [[ $line == *$'\t'* ]]; then
-            descs+=("${line%%$'\t'*}  -- ${line#*$'\t'}")
+            descs+=("$name  -- ${line#*$'\t'}")
         else
-            descs+=("$line")
+            descs+=("$name")
         fi
     done
 
@@ -398,7 +403,8 @@ function __@P@_completions
         if __@P@_bit $directive 8
             continue
         end
-        printf '%s\n' $line
+        # fish quotes what it inserts: the program's escapes would be doubled.
+        printf '%s\n' (string replace -ra -- '\\\\([ ()])' '$1' $line)
         set shown (math $shown + 1)
     end
     if test $shown -eq 0; and not __@P@_bit $directive 4
