@@ -264,5 +264,53 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   }
 }
 
+// Kept small for CI: big enough that the partial file passes the resume threshold many times over.
+TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
+  const std::string big = Content(48u << 20, 5);
+  const std::string sum = md5::Checksum(big);
+  world_->Cloud().files().AddFile("alice", "/sync/big/huge.bin", big, 1700000000000);
+  // The body stops after its first half, long enough for the kill.
+  fakecloud::Fault stall;
+  stall.StallInBody = 8s;
+  world_->Cloud().faults().Set("GET /dl/" + sum, stall);
+  ASSERT_NO_FATAL_FAILURE(Up());
+
+  const std::string dest = work_ + "/dl";
+  fs::create_directories(dest);
+  e2e::Outcome o = Cli({"download", "Sync/big", dest});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  const std::string id = StartedId(o.Out);
+  ASSERT_FALSE(id.empty()) << Show(o);
+  auto largest = [&] {
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dest, ec)) {
+      if (e.is_regular_file(ec)) n = std::max(n, e.file_size(ec));
+    }
+    return n;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return largest() >= (8u << 20); }, 60s)) << largest() << "\n" << world_->DaemonLog();
+  world_->KillDaemon();
+  const uintmax_t kept = largest();
+  ASSERT_LT(kept, big.size()) << "the download ended before the kill";
+
+  world_->Cloud().faults().Clear();
+  world_->Cloud().log().Clear();
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(e2e::Eventually([&] { return JobFinished(Cli({"list", "downloads"}).Out, id); }, 120s))
+      << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
+  EXPECT_EQ(md5::Checksum(Slurp(dest + "/big/huge.bin")), sum);
+  // The body came again from where the partial file ended, not from its start.
+  std::vector<std::string> ranges;
+  for (const auto& c : world_->Cloud().log().Of("rest")) {
+    if (c.Path == "/dl/" + sum) ranges.push_back(c.Header("range"));
+  }
+  ASSERT_FALSE(ranges.empty()) << world_->DaemonLog();
+  for (const auto& r : ranges) {
+    EXPECT_TRUE(r.starts_with("bytes=") && !r.starts_with("bytes=0-")) << "range [" << r << "] after keeping " << kept;
+  }
+}
+
 }  // namespace
 }  // namespace qorsa
