@@ -264,6 +264,50 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   }
 }
 
+TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
+  std::map<std::string, std::string> remote;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "g" + std::to_string(i) + ".bin";
+    remote[name] = Content(size_t(2000 + i), uint32_t(50 + i));
+    world_->Cloud().files().AddFile("alice", "/sync/part/" + name, remote[name], 1700000000000);
+  }
+  fakecloud::Fault gone;
+  gone.FailNext = 1000;
+  gone.Status = 404;
+  gone.Body = R"({"code":404,"message":"no such file"})";
+  world_->Cloud().faults().Set("GET /dl/" + md5::Checksum(remote["g2.bin"]), gone);
+  ASSERT_NO_FATAL_FAILURE(Up());
+
+  const std::string dest = work_ + "/dl";
+  fs::create_directories(dest);
+  e2e::Outcome o = Cli({"download", "Sync/part", dest});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  const std::string id = StartedId(o.Out);
+  ASSERT_FALSE(id.empty()) << Show(o);
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return Cli({"list", "downloads"}).Out.find("Finished but 1 files could not be downloaded.") != std::string::npos; },
+      120s))
+      << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
+  for (const auto& [name, content] : remote) {
+    if (name == "g2.bin") {
+      EXPECT_FALSE(fs::exists(dest + "/part/" + name)) << name;
+    } else {
+      EXPECT_EQ(md5::Checksum(Slurp(dest + "/part/" + name)), md5::Checksum(content)) << name;
+    }
+  }
+  o = Cli({"list", "downloaderrors", "--downloadid=" + id});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE((o.Out + o.Err).find("Listing 1 errors:"), std::string::npos) << Show(o);
+  EXPECT_NE((o.Out + o.Err).find("/sync/part/g2.bin"), std::string::npos) << Show(o);
+  o = Cli({"list", "downloaderrors", "--downloadid=" + id, "--json"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  nlohmann::json j = nlohmann::json::parse(o.Out + o.Err, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << Show(o);
+  ASSERT_TRUE(j.is_object() && j["Errors"].is_array()) << Show(o);
+  ASSERT_EQ(j["Errors"].size(), 1u) << Show(o);
+  EXPECT_NE(j["Errors"][0].dump().find("/sync/part/g2.bin"), std::string::npos) << Show(o);
+}
+
 // Kept small for CI: big enough that the partial file passes the resume threshold many times over.
 TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   const std::string big = Content(48u << 20, 5);
