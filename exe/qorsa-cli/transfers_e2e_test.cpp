@@ -1,6 +1,11 @@
 // The built qorsa-cli and qorsad against the fake cloud: listings of the backup, archive and
 // photos areas, a download of a big folder checked file by file, archives of a file and of a
 // folder, and the job listings in both forms.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +111,45 @@ class TransfersE2eTest : public ::testing::Test {
     return "";
   }
 
+  // One run of qorsa-cli on a wide pseudo-terminal: what it showed, and its exit code.
+  e2e::Outcome OnTerminal(std::vector<std::string> args) {
+    e2e::Outcome r;
+    winsize size{30, 400, 0, 0};  // wide enough for the long build-tree paths
+    int master = -1;
+    std::vector<std::string> all{QORSA_CLI_BINARY, "--port", std::to_string(world_->Port())};
+    for (auto& a : args) all.push_back(std::move(a));
+    const std::string home = world_->Home(), config = world_->Cloud().EndpointsFile();
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("QORSAD_CONFIG_FILE", config.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid < 0) return r;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.Out.append(buf, size_t(n));
+    }
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.TimedOut = true;
+      kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    close(master);
+    if (WIFEXITED(status)) r.Code = WEXITSTATUS(status);
+    return r;
+  }
   std::string ArchiveTree() {
     std::string out;
     world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
@@ -202,12 +246,16 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   }
   EXPECT_EQ(wrong, 0);
 
-  // A file lands in the device's archive folder (the gauge needs a terminal, which this run has not).
+  // A file lands in the device's archive folder, its gauge drawn on a terminal.
   const std::string one = work_ + "/up/one.bin";
   const std::string oneContent = Content(300'000, 77);
   Spit(one, oneContent);
-  o = Cli({"archive", "--nogui", one});
+  o = OnTerminal({"archive", one});
   ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  // The gauge took the screen, named the file, and gave the screen back.
+  EXPECT_NE(o.Out.find("\x1b[?1049h"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find(one), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("\x1b[?1049l"), std::string::npos) << Show(o);
   auto e = world_->Cloud().files().Get("alice", "/archive/alice-laptop/one.bin");
   ASSERT_TRUE(e.has_value()) << Show(o);
   EXPECT_EQ(e->Md5, md5::Checksum(oneContent));
