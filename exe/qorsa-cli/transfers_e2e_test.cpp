@@ -1,6 +1,7 @@
 // The built qorsa-cli and qorsad against the fake cloud: listings of the backup, archive and
 // photos areas, a download of a big folder checked file by file, archives of a file and of a
-// folder, and the job listings in both forms.
+// folder, the job listings in both forms with a failed entry, and a download that survives a
+// SIGKILL of the daemon.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -363,7 +364,7 @@ TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   world_->Cloud().files().AddFile("alice", "/sync/big/huge.bin", big, 1700000000000);
   // The body stops after its first half, long enough for the kill.
   fakecloud::Fault stall;
-  stall.StallInBody = 8s;
+  stall.StallInBody = 10s;
   world_->Cloud().faults().Set("GET /dl/" + sum, stall);
   ASSERT_NO_FATAL_FAILURE(Up());
 
