@@ -198,6 +198,13 @@ Result<int> World::StopDaemon() {
   return WEXITSTATUS(status);
 }
 
+void World::KillDaemon() {
+  if (daemon_ <= 0) return;
+  channel_.reset();
+  Kill(daemon_);
+  daemon_ = -1;
+}
+
 std::string World::DaemonLog() const {
   return Slurp(home_ + "/qorsad.out") + Slurp(DataDir() + "/qorsabackup.log");
 }

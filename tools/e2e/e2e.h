@@ -58,6 +58,8 @@ class World {
   Error StartDaemon();
   // SIGTERM, then the exit code; an error when it did not end within the limit (then killed).
   Result<int> StopDaemon();
+  // SIGKILL, as a crash or power loss ends it: nothing of its own stop runs.
+  void KillDaemon();
   bool DaemonRunning();
   // What qorsad wrote to its standard output and error, then its log file.
   std::string DaemonLog() const;
