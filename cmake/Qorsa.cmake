@@ -65,13 +65,17 @@ function(qorsa_package)
   set(QORSA_PACKAGE ${name} PARENT_SCOPE)
 endfunction()
 
-# qorsa_test(SOURCES a_test.cpp ... DEPS target ...): one GoogleTest binary for the package of the
-# current directory, linked with that package, registered with CTest.
+# qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds]): one GoogleTest binary for
+# the package of the current directory, linked with that package, registered with CTest; each
+# test may take 120 s unless TIMEOUT says otherwise.
 function(qorsa_test)
   if(NOT QORSA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   qorsa_target_name(pkg "${CMAKE_CURRENT_SOURCE_DIR}")
   if(T_NAME)
     set(name "${T_NAME}")
@@ -84,7 +88,7 @@ function(qorsa_test)
     list(APPEND deps ${pkg})
   endif()
   target_link_libraries(${name} PRIVATE qorsa_options ${deps} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # Adds every directory below the given roots that holds a CMakeLists.txt, parents first.

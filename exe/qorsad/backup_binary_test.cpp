@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -292,6 +293,69 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
       },
       60s))
       << o.Out << o.Err << world_->DaemonLog();
+}
+
+// qorsad killed with SIGKILL at random moments while a 2,000-file folder is backed up, and
+// started again each time: at the end the cloud holds the folder exactly, the stores open, and
+// no temporary file is left behind. QORSA_SOAK_KILLS sets the number of kills for longer runs.
+TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
+  int kills = 5;
+  if (const char* k = std::getenv("QORSA_SOAK_KILLS")) kills = std::max(1, std::atoi(k));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  std::map<std::string, std::string> want;
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      std::string content = rel + ":";
+      content.resize(64 + rng() % 4000, static_cast<char>('a' + rng() % 26));
+      Write(dir_ / rel, content);
+      want[rel] = Md5Of(content);
+    }
+  }
+  e2e::Outcome added = Cli({"add", dir_.string()});
+  ASSERT_EQ(added.Code, 0) << added.Out << added.Err;
+
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 2400));
+    world_->KillDaemon();
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
+  }
+
+  // The restart's own scan may still be running; one asked for is merged into it.
+  (void)Cli({"scan", dir_.string()});
+  std::map<std::string, std::string> got;
+  bool equal = e2e::Eventually(
+      [&] {
+        got = Remote();
+        return got == want;
+      },
+      600s);
+  ASSERT_TRUE(equal) << got.size() << " of " << want.size() << " files in the cloud\n" << world_->DaemonLog();
+
+  // Every store opens again after the kills, and the daemon stops cleanly.
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  e2e::Outcome st = Cli({"status"});
+  EXPECT_EQ(st.Code, 0) << st.Out << st.Err;
+
+  // Nothing temporary stays in the folder or the data directory.
+  std::vector<std::string> local;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (e.is_regular_file()) local.push_back(fs::relative(e.path(), dir_).string());
+  }
+  EXPECT_EQ(local.size(), want.size());
+  for (const auto& e : fs::recursive_directory_iterator(world_->DataDir())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".partial") || name.find("diskqueue") != std::string::npos)
+        << e.path();
+  }
 }
 
 }  // namespace
