@@ -1,15 +1,22 @@
 // Figures of the key/value store for 1,000,000 records of about 250 bytes (30-byte keys,
-// 220-byte values): puts in one transaction and one durable transaction each, random gets,
-// an ordered scan, and bytes on disk per record.
+// 220-byte values): puts in one transaction and one durable transaction each, random gets
+// inside one transaction and as point reads (a View each, as the databases above read), the
+// same reads on LMDB alone for the floor, an ordered scan, and bytes on disk per record.
+// The Hot variants read 256 keys over and over, so that the cost of the layer shows apart from
+// the cache misses of a random walk over the whole file.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lmdb.h>
@@ -104,9 +111,16 @@ const std::vector<std::string>& RandomKeys() {
   return keys;
 }
 
+// The first n of the drawn keys, for reads that stay in the CPU caches.
+const std::vector<std::string>& Keys(std::size_t n) {
+  static const std::vector<std::string> hot(RandomKeys().begin(), RandomKeys().begin() + 256);
+  return n == 256 ? hot : RandomKeys();
+}
+
+// range(0): how many distinct keys are read (a power of two).
 void BM_Get(benchmark::State& state) {
   auto& f = Shared();
-  const auto& keys = RandomKeys();
+  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   (void)f.db->View([&](ReadTx& tx) -> Error {
     auto b = *tx.GetBucket("files");
@@ -119,43 +133,131 @@ void BM_Get(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Get)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_Get)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
 
-// The same records and reads on LMDB alone, for the cost of our layer over it.
-void BM_GetLmdbAlone(benchmark::State& state) {
+// One View per read: the bucket looked up by name and the value copied out, as callers do.
+void BM_PointRead(benchmark::State& state) {
+  auto& f = Shared();
+  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::optional<std::string> v;
+    (void)f.db->View([&](ReadTx& tx) -> Error {
+      if (auto b = tx.GetBucket("files")) v = b->Get(keys[i++ & (keys.size() - 1)]);
+      return {};
+    });
+    benchmark::DoNotOptimize(v);
+    if (!v) state.SkipWithError("missing key");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointRead)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+
+// Point reads while another thread commits a small write every millisecond, so that views are
+// renewed as they go stale.
+void BM_PointReadWithWrites(benchmark::State& state) {
+  auto& f = Shared();
+  const auto& keys = RandomKeys();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      (void)f.db->Update([](WriteTx& tx) -> Error { return tx.GetBucket("files")->Put("/counter", "x"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::optional<std::string> v;
+    (void)f.db->View([&](ReadTx& tx) -> Error {
+      if (auto b = tx.GetBucket("files")) v = b->Get(keys[i++ & (keys.size() - 1)]);
+      return {};
+    });
+    benchmark::DoNotOptimize(v);
+    if (!v) state.SkipWithError("missing key");
+  }
+  stop = true;
+  writer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointReadWithWrites)->Iterations(1'000'000)->UseRealTime();
+
+// The same records on LMDB alone, for the cost of our layer over it.
+struct LmdbAlone {
   std::string dir = TempDir();
   MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_mapsize(env, std::size_t{1} << 30);
-  if (mdb_env_open(env, (dir + "/db").c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600) != 0) {
+  MDB_dbi dbi = 0;
+  bool ok = false;
+  LmdbAlone() {
+    mdb_env_create(&env);
+    mdb_env_set_mapsize(env, std::size_t{1} << 30);
+    if (mdb_env_open(env, (dir + "/db").c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600) != 0) return;
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string k = Key(i);
+      MDB_val key{k.size(), k.data()}, val{kValue.size(), const_cast<char*>(kValue.data())};
+      mdb_put(txn, dbi, &key, &val, 0);
+    }
+    ok = mdb_txn_commit(txn) == 0;
+  }
+  ~LmdbAlone() {
+    mdb_env_close(env);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+LmdbAlone& SharedLmdb() {
+  static LmdbAlone l;
+  return l;
+}
+
+// mdb_get alone in one read transaction: the floor of a point read.
+void BM_GetLmdbAlone(benchmark::State& state) {
+  auto& l = SharedLmdb();
+  if (!l.ok) {
     state.SkipWithError("open");
     return;
   }
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, nullptr, 0, &dbi);
-  for (int i = 0; i < kRecords; ++i) {
-    std::string k = Key(i);
-    MDB_val key{k.size(), k.data()}, val{kValue.size(), const_cast<char*>(kValue.data())};
-    mdb_put(txn, dbi, &key, &val, 0);
-  }
-  mdb_txn_commit(txn);
-  const auto& keys = RandomKeys();
+  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
-  mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  MDB_txn* txn = nullptr;
+  mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
   for (auto _ : state) {
     const std::string& k = keys[i++ & (keys.size() - 1)];
     MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
-    if (mdb_get(txn, dbi, &key, &val) != 0) state.SkipWithError("missing key");
+    if (mdb_get(txn, l.dbi, &key, &val) != 0) state.SkipWithError("missing key");
     benchmark::DoNotOptimize(val);
   }
   mdb_txn_abort(txn);
-  mdb_env_close(env);
-  std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetLmdbAlone)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_GetLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+
+// A fresh snapshot per read on LMDB alone: renew, get, reset of one transaction.
+void BM_PointReadLmdbAlone(benchmark::State& state) {
+  auto& l = SharedLmdb();
+  if (!l.ok) {
+    state.SkipWithError("open");
+    return;
+  }
+  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
+  std::size_t i = 0;
+  MDB_txn* txn = nullptr;
+  mdb_txn_begin(l.env, nullptr, MDB_RDONLY, &txn);
+  mdb_txn_reset(txn);
+  for (auto _ : state) {
+    const std::string& k = keys[i++ & (keys.size() - 1)];
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
+    mdb_txn_renew(txn);
+    if (mdb_get(txn, l.dbi, &key, &val) != 0) state.SkipWithError("missing key");
+    benchmark::DoNotOptimize(val);
+    mdb_txn_reset(txn);
+  }
+  mdb_txn_abort(txn);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointReadLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
 
 void BM_OrderedScan(benchmark::State& state) {
   auto& f = Shared();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // Layout inside LMDB (one unnamed database):
 //   Every bucket is a namespace with a 64-bit id; its entries are LMDB keys
@@ -43,6 +45,10 @@ constexpr std::size_t kMaxMapSize = std::size_t{1} << 40;
 constexpr const char* kNextIdKey = "next_id";
 constexpr const char* kFormatKey = "format";
 constexpr const char* kFormat = "qorsa-kv/1";
+// Read transactions kept between Views; each holds a slot of LMDB's reader table (126).
+constexpr std::size_t kMaxIdleReads = 16;
+// Top-level bucket ids remembered per kept snapshot.
+constexpr std::size_t kMaxKnownBuckets = 16;
 
 void PutBe64(std::string& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
@@ -113,6 +119,8 @@ struct TxState {
   Error err;              // first storage failure met where the API returns no Error
   bool map_full = false;
   std::set<Cursor::Impl*> cursors;
+  // Top-level bucket ids found in this snapshot (read transactions kept between Views only).
+  std::vector<std::pair<std::string, std::uint64_t>>* known = nullptr;
 
   Error Fail(std::string_view op, int rc) {
     if (rc == MDB_MAP_FULL) map_full = true;
@@ -602,7 +610,17 @@ Error Bucket::ForEach(const std::function<Error(const Entry&)>& fn) const {
 ReadTx::~ReadTx() = default;
 Bucket ReadTx::Root() const { return Bucket(state_, kRootNs); }
 bool ReadTx::Writable() const { return state_->writable; }
-std::optional<Bucket> ReadTx::GetBucket(std::string_view name) const { return Root().GetBucket(name); }
+std::optional<Bucket> ReadTx::GetBucket(std::string_view name) const {
+  auto* known = state_->known;
+  if (known) {
+    for (const auto& [n, ns] : *known) {
+      if (n == name) return Bucket(state_, ns);
+    }
+  }
+  auto b = Root().GetBucket(name);
+  if (b && known && known->size() < kMaxKnownBuckets) known->emplace_back(name, b->ns_);
+  return b;
+}
 Cursor ReadTx::NewCursor() const { return Root().NewCursor(); }
 
 Error ReadTx::ForEach(const std::function<Error(std::string_view, Bucket&)>& fn) const {
@@ -635,9 +653,89 @@ struct DB::Impl {
   std::shared_mutex resize_mu;     // shared by every transaction, exclusive to grow the map
   bool open = false;
 
+  // A read transaction kept for the next View. While no commit has ended since its snapshot
+  // was taken, that snapshot is still the newest state and a View reads it as it stands; once
+  // one has, the transaction is reset and renewed. Only this process writes the file (the
+  // flock), so our own commits are all there is to count.
+  struct Read {
+    MDB_txn* txn = nullptr;
+    bool live = false;       // holds a snapshot (not reset)
+    std::uint64_t seen = 0;  // commits when the snapshot was taken
+    std::vector<std::pair<std::string, std::uint64_t>> known;
+  };
+  std::atomic<std::uint64_t> commits{0};  // commits ended, bumped after each one
+  std::mutex reads_mu;
+  std::vector<std::unique_ptr<Read>> idle_reads;  // most recently used last
+
   ~Impl() { Release(); }
 
+  // A read transaction on the newest state.
+  Result<std::unique_ptr<Read>> TakeRead() {
+    std::unique_ptr<Read> r;
+    {
+      std::lock_guard g(reads_mu);
+      if (!idle_reads.empty()) {
+        r = std::move(idle_reads.back());
+        idle_reads.pop_back();
+      }
+    }
+    // Read before the snapshot is taken: a commit ending in between makes this one look stale
+    // next time rather than current.
+    const std::uint64_t now = commits.load();
+    if (r && r->live && r->seen == now) return r;
+    int rc;
+    if (!r) {
+      r = std::make_unique<Read>();
+      rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &r->txn);
+      if (rc != 0) r->txn = nullptr;
+    } else {
+      if (r->live) mdb_txn_reset(r->txn);
+      r->live = false;
+      rc = mdb_txn_renew(r->txn);
+    }
+    if (rc != 0) {
+      if (r->txn) mdb_txn_abort(r->txn);
+      return errors::Fail(LmdbError("begin", rc));
+    }
+    r->live = true;
+    r->seen = now;
+    r->known.clear();
+    return r;
+  }
+
+  void GiveBack(std::unique_ptr<Read> r) {
+    // A snapshot that a commit has overtaken only holds back page reuse: drop it now.
+    if (r->seen != commits.load()) {
+      mdb_txn_reset(r->txn);
+      r->live = false;
+    }
+    {
+      std::lock_guard g(reads_mu);
+      if (idle_reads.size() < kMaxIdleReads) {
+        idle_reads.push_back(std::move(r));
+        return;
+      }
+    }
+    mdb_txn_abort(r->txn);
+  }
+
+  // Before a write: kept snapshots would keep it from reusing the pages the last commits freed.
+  void ResetIdleReads() {
+    std::lock_guard g(reads_mu);
+    for (auto& r : idle_reads) {
+      if (r->live) mdb_txn_reset(r->txn);
+      r->live = false;
+    }
+  }
+
+  void AbortIdleReads() {
+    std::lock_guard g(reads_mu);
+    for (auto& r : idle_reads) mdb_txn_abort(r->txn);
+    idle_reads.clear();
+  }
+
   void Release() {
+    AbortIdleReads();
     if (env) mdb_env_close(env);
     env = nullptr;
     if (lock_fd >= 0) {
@@ -670,6 +768,8 @@ struct DB::Impl {
   // Caller holds writer_mu and no transaction; waits for readers to finish.
   Error Grow() {
     std::unique_lock g(resize_mu);
+    // LMDB remaps only with no transaction live in the process.
+    ResetIdleReads();
     std::size_t cur = MapSize();
     if (cur >= kMaxMapSize) return LmdbError("grow", MDB_MAP_FULL);
     int rc = mdb_env_set_mapsize(env, std::min(cur * 2, kMaxMapSize));
@@ -787,17 +887,21 @@ Error DB::View(const std::function<Error(ReadTx&)>& fn) {
   Impl& d = *impl_;
   std::shared_lock g(d.resize_mu);
   if (!d.open) return ErrDatabaseNotOpen();
+  auto read = d.TakeRead();
+  if (!read) return read.error();
   TxState s;
-  int rc = mdb_txn_begin(d.env, nullptr, MDB_RDONLY, &s.txn);
-  if (rc != 0) return LmdbError("begin", rc);
+  s.txn = (*read)->txn;
   s.dbi = d.dbi;
+  s.known = &(*read)->known;
   struct Guard {
     TxState& s;
+    Impl& d;
+    std::unique_ptr<Impl::Read> r;
     ~Guard() {
       DetachCursors(s);
-      mdb_txn_abort(s.txn);
+      d.GiveBack(std::move(r));
     }
-  } guard{s};
+  } guard{s, d, std::move(*read)};
   ReadTx tx(&s);
   Error e = fn(tx);
   if (!e) e = s.err;
@@ -809,6 +913,7 @@ Error DB::Update(const std::function<Error(WriteTx&)>& fn) {
   std::lock_guard w(d.writer_mu);
   if (!d.open) return ErrDatabaseNotOpen();
   if (d.options.read_only) return ErrDatabaseReadOnly();
+  d.ResetIdleReads();
   if (d.NearlyFull()) {
     if (Error e = d.Grow()) return e;
   }
@@ -841,6 +946,8 @@ Error DB::Update(const std::function<Error(WriteTx&)>& fn) {
         DetachCursors(s);
         done = true;  // commit frees the transaction, also when it fails
         rc = mdb_txn_commit(s.txn);
+        // Also after a failure: a commit that failed late may have reached the file.
+        d.commits.fetch_add(1);
         if (rc == MDB_MAP_FULL) full = true;
         else if (rc != 0) result = LmdbError("commit", rc);
       }

@@ -16,6 +16,9 @@
 // the store grows it and runs the Update function again from the start, so an Update function
 // must not have effects outside its transaction that cannot be repeated. Transactions must not
 // be nested on one thread, and buckets, cursors and values must not outlive their transaction.
+// A View reads the state left by every Update that has returned, in any thread; Views in a row
+// with no commit between them share one kept LMDB snapshot, which is let go before the next
+// write so that it never keeps the writer from reusing freed pages.
 #pragma once
 
 #include <sys/types.h>

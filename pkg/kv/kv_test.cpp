@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -301,6 +302,106 @@ TEST_F(KvTest, ReadersSeeCommittedStateBesideAWriter) {
   }));
 }
 
+// Views keep their LMDB snapshot between calls while nothing is committed; none may read an
+// older state than the last Update that returned, in this thread or another.
+TEST_F(KvTest, AViewSeesEveryUpdateThatReturned) {
+  Options o;
+  o.no_sync = true;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  auto read = [&](std::string_view bucket, std::string_view key) {
+    std::optional<std::string> v;
+    EXPECT_FALSE(db->View([&](ReadTx& tx) -> Error {
+      if (auto b = tx.GetBucket(bucket)) v = b->Get(key);
+      return {};
+    }));
+    return v;
+  };
+  auto put = [&](std::string_view key, std::string_view value) {
+    return db->Update([&](WriteTx& tx) -> Error { return (*tx.CreateBucketIfNotExists("b")).Put(key, value); });
+  };
+  ASSERT_FALSE(put("k", "0"));
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_EQ(read("b", "k"), std::to_string(i - 1));
+    EXPECT_EQ(read("b", "k"), std::to_string(i - 1));
+    ASSERT_FALSE(put("k", std::to_string(i)));
+    EXPECT_EQ(read("b", "k"), std::to_string(i));
+  }
+  // The snapshot knows where "b" lives; a bucket made anew under that name lives elsewhere.
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
+    if (Error e = tx.DeleteBucket("b")) return e;
+    return tx.CreateBucket("b")->Put("k", "new");
+  }));
+  EXPECT_EQ(read("b", "k"), "new");
+  ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.DeleteBucket("b"); }));
+  EXPECT_EQ(read("b", "k"), std::nullopt);
+  // A rolled back Update leaves the state as it was.
+  ASSERT_FALSE(put("k", "kept"));
+  EXPECT_EQ(read("b", "k"), "kept");
+  EXPECT_TRUE(db->Update([](WriteTx& tx) -> Error {
+    (void)tx.GetBucket("b")->Put("k", "dropped");
+    return errors::New("no");
+  }));
+  EXPECT_EQ(read("b", "k"), "kept");
+
+  // A write in another thread, then a read here; a write here, then a read in another thread.
+  for (int i = 0; i < 30; ++i) {
+    std::thread([&] { EXPECT_FALSE(put("m", "there" + std::to_string(i))); }).join();
+    EXPECT_EQ(read("b", "m"), "there" + std::to_string(i));
+    ASSERT_FALSE(put("m", "here" + std::to_string(i)));
+    std::thread([&] { EXPECT_EQ(read("b", "m"), "here" + std::to_string(i)); }).join();
+  }
+
+  // Readers in several threads, beside a writer that publishes each number once its Update has
+  // returned: a reader never reads a number older than one it saw published before its View.
+  ASSERT_FALSE(put("n", "0"));
+  std::atomic<int> published{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> behind{0}, views{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const int want = published.load();
+        auto v = read("b", "n");
+        if (!v || std::stoi(*v) < want) ++behind;
+        ++views;
+      }
+    });
+  }
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_FALSE(put("n", std::to_string(i)));
+    published.store(i);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(behind.load(), 0);
+  EXPECT_GT(views.load(), 0);
+  EXPECT_EQ(read("b", "n"), "300");
+}
+
+// LMDB reuses a page only once no reader can still see it: a snapshot kept for the next View
+// must not stop that for the writes that come while no View runs.
+TEST_F(KvTest, AKeptSnapshotDoesNotHoldBackPageReuse) {
+  Options o;
+  o.no_sync = true;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  const std::string big(64 << 10, 'x');
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("big", big); }));
+  ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
+    EXPECT_TRUE(tx.GetBucket("b")->Get("big"));
+    return {};
+  }));
+  // Without reuse every rewrite adds its 64 KiB: 25 MiB.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("big", big); }));
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 2 << 20);
+}
+
 TEST_F(KvTest, MapGrowsWithTheData) {
   Options o;
   o.map_size_hint = 64 << 10;
@@ -319,8 +420,13 @@ TEST_F(KvTest, MapGrowsWithTheData) {
     return {};
   }));
   EXPECT_GT(runs, 1);
+  // With a View after each, so that the map grows while a snapshot is kept.
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("small" + std::to_string(i), value); }));
+    ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+      EXPECT_EQ(tx.GetBucket("b")->Get("small" + std::to_string(i)), value);
+      return {};
+    }));
   }
   EXPECT_GT(db->MapSize(), start);
   ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
