@@ -1,11 +1,18 @@
 // Round-trip latency of Ping over loopback TLS through the full service run (token check and
 // call hook included), with 1 and with 32 concurrent clients. Prints the median and the 99th
-// percentile per call as counters.
+// percentile per call as counters, and the threads the process holds once the clients are gone.
+//
+// QORSA_BENCH_SERVER_CPUS and QORSA_BENCH_CLIENT_CPUS (lists such as "2-4,6") pin the service
+// (gRPC's threads are started from the service's) and the client threads apart.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -23,6 +30,40 @@ namespace {
 
 using namespace qorsa;
 
+// The CPUs of a list such as "2-4,6"; an empty set when the variable is not set.
+cpu_set_t CpusFromEnv(const char* name) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const char* v = std::getenv(name);
+  if (v == nullptr) return set;
+  std::string text = v;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(at, end - at);
+    std::size_t dash = part.find('-');
+    int lo = std::atoi(part.substr(0, dash).c_str());
+    int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = end + 1;
+  }
+  return set;
+}
+
+void PinThisThread(const cpu_set_t& set) {
+  if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 class IdleDaemon : public localapi::Host {
  public:
   Error Start() override { return {}; }
@@ -33,6 +74,11 @@ class IdleDaemon : public localapi::Host {
 struct Fixture {
   Fixture() {
     log::SetOutput([](std::string_view) {});
+    // gRPC starts its threads from the service's, which inherit this mask; the client threads
+    // set their own.
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    PinThisThread(CpusFromEnv("QORSA_BENCH_SERVER_CPUS"));
     char tmpl[] = "/tmp/bench-ping-XXXXXX";
     dir = ::mkdtemp(tmpl);
     servicerun::Options o;
@@ -42,6 +88,7 @@ struct Fixture {
     service = std::make_unique<servicerun::Service>(o);
     if (Error err = service->Start()) std::abort();
     token = *apitoken::Read(dir + "/data");
+    (void)sched_setaffinity(0, sizeof before, &before);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
   std::unique_ptr<api::Qorsa::Stub> Stub() const {
@@ -66,6 +113,7 @@ void BM_Ping(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int perClient = 200;
   Fixture& f = Shared();
+  const cpu_set_t clientCpus = CpusFromEnv("QORSA_BENCH_CLIENT_CPUS");
   std::vector<std::unique_ptr<api::Qorsa::Stub>> stubs;
   for (int i = 0; i < clients; ++i) stubs.push_back(f.Stub());
   std::vector<double> all;
@@ -74,6 +122,7 @@ void BM_Ping(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
+        PinThisThread(clientCpus);
         for (int i = 0; i < perClient; ++i) {
           grpc::ClientContext ctx;
           ctx.AddMetadata(std::string(apitoken::kMetadataKey), f.token);
@@ -94,6 +143,7 @@ void BM_Ping(benchmark::State& state) {
   std::sort(all.begin(), all.end());
   state.counters["median_us"] = all[all.size() / 2];
   state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  state.counters["threads"] = ProcessThreads();
   state.counters["calls_per_s"] =
       benchmark::Counter(double(all.size()), benchmark::Counter::kIsRate);
 }
