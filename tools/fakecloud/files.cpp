@@ -12,6 +12,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files_state.h"
+#include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
 

@@ -86,6 +86,8 @@ struct AutoSetup {
   std::string Json;  // the record as the service answers it
 };
 
+class SinkServer;
+
 class Files {
  public:
   explicit Files(FakeCloud* cloud);
@@ -124,7 +126,8 @@ class Files {
   void SkewStreamStats(int64_t files, int64_t folders);
   std::optional<Upload> UploadFor(const std::string& path, const std::string& md5) const;
   // Upload bodies are counted, neither kept nor checked: an upload whose bytes reach its size
-  // completes with the announced checksum. For benchmarks that measure the client alone.
+  // completes with the announced checksum. For benchmarks that measure the client alone: the
+  // upload addresses then lead to a bare host of their own, which knows no faults.
   void SinkUploads(bool on);
   // The next n allocations answer with a retry-after error of this delay.
   void RetryAfterNext(int n, int64_t millis);
@@ -169,6 +172,9 @@ class Files {
 
   FakeCloud* cloud_;
   std::unique_ptr<State> s_;
+  // After s_: it is stopped before the state it writes goes.
+  std::unique_ptr<SinkServer> sink_;
+  std::mutex sinkMu_;
 };
 
 }  // namespace qorsa::fakecloud

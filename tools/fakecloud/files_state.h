@@ -41,6 +41,7 @@ struct Files::State {
   std::map<std::string, uint64_t> generation;                         // sync-area changes per user
   uint64_t nextId = 1;
   bool sinkUploads = false;
+  int sinkPort = 0;  // the bare upload host of SinkUploads; 0: none
   int retryAfterN = 0;
   int64_t retryAfterMs = 0;
   int64_t uploadReadRate = 0;

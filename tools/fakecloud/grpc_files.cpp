@@ -417,6 +417,7 @@ class FileService final : public fv2::FileService::Service, Base {
     res->set_state(state);
     res->set_upload_id(u->Id);
     std::string base = Base_();
+    if (s_->sinkUploads && s_->sinkPort != 0) base = base.substr(0, base.rfind(':') + 1) + std::to_string(s_->sinkPort);
     if (!s_->uploadHost.empty()) base = "https://" + s_->uploadHost + base.substr(base.rfind(':'));
     res->set_upload_url(base + "/upload/" + u->Id);
     res->set_resume_position(int64_t(u->Received.size()) + u->Sunk);

@@ -27,4 +27,15 @@ class GrpcServer {
   virtual void Stop() = 0;
 };
 
+// A bare upload host for SinkUploads: POST bodies of a stated length below prefix go to handler,
+// without the REST server's faults.
+class SinkServer {
+ public:
+  static Result<std::unique_ptr<SinkServer>> Start(FakeCloud* cloud, const std::string& host, std::string prefix,
+                                                   StreamHandler handler);
+  virtual ~SinkServer() = default;
+  virtual int Port() const = 0;
+  virtual void Stop() = 0;
+};
+
 }  // namespace qorsa::fakecloud

@@ -6,6 +6,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files_state.h"
+#include "tools/fakecloud/servers.h"
 
 namespace qorsa::fakecloud {
 namespace {
@@ -43,11 +44,26 @@ class Pace {
   int64_t total_ = 0;
 };
 
+// "/upload/<id>": the body of an allocated upload, from its resume position on.
+StreamHandler UploadRoute(FakeCloud* c, Files::State* s);
+
 }  // namespace
 
 void Files::SinkUploads(bool on) {
+  int port = 0;
+  if (on) {
+    std::lock_guard lock(sinkMu_);
+    if (!sink_) {
+      std::string base = cloud_->RestBase();
+      std::string host = base.substr(8, base.rfind(':') - 8);
+      // Without a host of its own the REST server's route counts the bodies.
+      if (auto srv = SinkServer::Start(cloud_, host, "/upload/", UploadRoute(cloud_, s_.get()))) sink_ = std::move(*srv);
+    }
+    if (sink_) port = sink_->Port();
+  }
   std::lock_guard lock(s_->mu);
   s_->sinkUploads = on;
+  s_->sinkPort = port;
 }
 
 void Files::RetryAfterNext(int n, int64_t millis) {
@@ -72,12 +88,11 @@ std::vector<Reuploaded> Files::Reuploads(const std::string& user) const {
   return it == s_->reuploads.end() ? std::vector<Reuploaded>{} : it->second;
 }
 
-void Files::RegisterUploadRoutes() {
-  FakeCloud* c = cloud_;
-  State* s = s_.get();
+namespace {
 
+StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
   // The upload address is the capability: a token is not needed, but a wrong one is refused.
-  c->StreamRoute("/upload/", [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
+  return [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
     if (!r.Header("authorization").empty() && !c->state().ForToken(r.BearerToken())) {
       return Fail(w, 401, "invalid token", r);
     }
@@ -142,7 +157,15 @@ void Files::RegisterUploadRoutes() {
     }
     w.Status = 200;
     w.Body = "{}";
-  });
+  };
+}
+
+}  // namespace
+
+void Files::RegisterUploadRoutes() {
+  FakeCloud* c = cloud_;
+  State* s = s_.get();
+  c->StreamRoute("/upload/", UploadRoute(c, s));
 
   // "/opin/reupload/<user>/<md5>": the whole content of a file the service has lost.
   c->StreamRoute("/opin/reupload/", [=](const RestRequest& r, const BodySource& body, RestResponse& w) {

@@ -253,8 +253,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.BodyLength));
-      // Large pieces keep the system calls and TLS records few for big files.
-      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+      // Large pieces keep the read callbacks few for big files; a small body gets a buffer of
+      // about its size (libcurl takes 16 KiB to 2 MiB).
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(std::clamp<int64_t>(req.BodyLength, 16 * 1024, 2 * 1024 * 1024)));
     } else if (req.Body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.Body->size()));

@@ -150,6 +150,50 @@ TEST_F(UploaderTest, UploadsTheBodyUnderTheAllocationsId) {
   EXPECT_EQ(Stored("/sync/docs/copy.bin"), body);
 }
 
+// The benchmarks' counting sink answers on a host of its own; uploads through it, one after
+// another on the kept connection, complete as the service would report them.
+TEST_F(UploaderTest, SunkUploadsCompleteOnTheBareUploadHost) {
+  cloud_->files().SinkUploads(true);
+  Start();
+  std::string big = Content(3 * 1024 * 1024 + 17, 's');
+  std::string small = Content(100, 't');
+  auto a = Req("/sink/big.bin", "big.bin", big);
+  auto b = Req("/sink/small.bin", "small.bin", small);
+  auto empty = Req("/sink/empty.bin", "empty.bin", "");
+  ASSERT_FALSE(uploader_->Upload(*a, false));
+  ASSERT_FALSE(uploader_->Upload(*b, false));
+  ASSERT_FALSE(uploader_->Upload(*empty, false));
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].BodySize, big.size());
+  EXPECT_EQ(posts[0].Header("content-length"), std::to_string(big.size()));
+  EXPECT_EQ(posts[0].Header("x-id"), Calls(kAllocate).at(0).Header("x-id"));
+  EXPECT_EQ(posts[1].BodySize, small.size());
+  EXPECT_EQ(posts[0].ConnectionID, posts[1].ConnectionID);
+  EXPECT_EQ(posts[2].BodySize, 0u);
+  for (const auto& [path, content] : {std::pair{"/sync/sink/big.bin", &big}, {"/sync/sink/small.bin", &small}}) {
+    auto e = cloud_->files().Get("alice", path);
+    ASSERT_TRUE(e) << path;
+    EXPECT_EQ(e->Size, int64_t(content->size()));
+    EXPECT_EQ(e->Md5, md5::Checksum(*content));
+  }
+  // The bare host answers like the service's own: a range that does not continue the upload is refused.
+  auto stranger = httputil::NewHttpClient(httputil::DefaultDialOptions());
+  auto c = Req("/sink/late.bin", "late.bin", small + "x");
+  c->Checksum = md5::Checksum(small + "x");
+  auto alloc = api_->Allocate(*c);
+  ASSERT_TRUE(alloc) << alloc.error().Message();
+  EXPECT_FALSE(alloc->GetUploadURL().starts_with(cloud_->RestBase() + "/"));
+  httputil::Request req;
+  req.Method = "POST";
+  req.Url = alloc->GetUploadURL();
+  req.Header.Set("Range", "bytes=5-100");
+  req.Body = std::string(96, 'x');
+  auto refused = stranger->Send(req);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->StatusCode, 416);
+}
+
 TEST_F(UploaderTest, ResumesAfterADroppedConnection) {
   Start();
   const int64_t cut = 1024 * 1024;
