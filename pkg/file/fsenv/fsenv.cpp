@@ -1,6 +1,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,24 @@ class PosixWritable final : public WritableFile {
   }
   Error Sync() override { return f_.Sync(); }
   Error Close() override { return f_.Close(); }
+  Error StartWriteback(std::int64_t offset, std::int64_t length) override {
+    return SyncRange(offset, length, SYNC_FILE_RANGE_WRITE);
+  }
+  Error WaitWriteback(std::int64_t offset, std::int64_t length) override {
+    return SyncRange(offset, length, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
 
  private:
+  Error SyncRange(std::int64_t offset, std::int64_t length, unsigned flags) {
+    for (;;) {
+      if (::sync_file_range(f_.Fd(), offset, length, flags) == 0) return {};
+      if (errno == EINTR) continue;
+      // Not a file with pages to write back (a pipe, a file system without them).
+      if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) return {};
+      return errors::PathError("sync_file_range", f_.Name(), errno);
+    }
+  }
+
   files::File f_;
 };
 

@@ -57,6 +57,19 @@ class WritableFile {
   // Makes what was written durable (fsync).
   virtual Error Sync() = 0;
   virtual Error Close() = 0;
+  // Write-behind of a big file, so that dirty pages never pile up and the final Sync is short.
+  // Neither makes anything durable; only Sync does. StartWriteback begins writing the byte range
+  // out without waiting for it. WaitWriteback waits until the range is written; its failure is a
+  // write failure (the file's later Sync may no longer report it). Where the file system has no
+  // such thing, both do nothing.
+  virtual Error StartWriteback(std::int64_t offset, std::int64_t length) {
+    (void)offset, (void)length;
+    return {};
+  }
+  virtual Error WaitWriteback(std::int64_t offset, std::int64_t length) {
+    (void)offset, (void)length;
+    return {};
+  }
 };
 
 struct CreateOptions {

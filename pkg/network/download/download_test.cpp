@@ -133,19 +133,23 @@ TEST_F(DownloadTest, FailedDownloadsLeaveTheUsersFileAsItWas) {
 }
 
 // Big downloads are written and hashed on tasks of their own: a disk failure there still ends the
-// download with that failure, and the user's file stays as it was.
+// download with that failure, and the user's file stays as it was. A failed write-behind counts
+// even though the final sync succeeds: the kernel reports a writeback error only once.
 TEST_F(DownloadTest, DiskFailuresOfABigDownloadFailItAndLeaveTheUsersFile) {
-  const std::string body = Content(10 * MiB, 9);
   const std::string mine = "the user's own file";
   struct Case {
     const char* name;
     faultenv::Op op;
     int nth;
-  } cases[] = {{"every write", faultenv::Op::Append, 0},
-               {"a write in the middle", faultenv::Op::Append, 3},
-               {"the final sync", faultenv::Op::Sync, 1}};
+    int64_t size;
+  } cases[] = {{"every write", faultenv::Op::Append, 0, 10 * MiB},
+               {"a write in the middle", faultenv::Op::Append, 3, 10 * MiB},
+               {"the final sync", faultenv::Op::Sync, 1, 10 * MiB},
+               {"the start of a writeback", faultenv::Op::StartWriteback, 1, 10 * MiB},
+               {"a wait for a writeback", faultenv::Op::WaitWriteback, 1, 48 * MiB}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string body = Content(size_t(c.size), 9);
     faultenv::FaultEnv fs(fsenv::Default());
     const LPath dest = Dest(std::string("disk-") + c.name);
     const LPath partial = PartialPath(dest);

@@ -61,9 +61,10 @@ class FileWriter final : public io::Writer {
 // hashed before Flush.
 class AsyncFileWriter final : public io::Writer {
  public:
-  // hash is fed in order on the hashing task; read it only after Flush.
-  AsyncFileWriter(fsenv::WritableFile& f, checksumwriter::Writer& hash)
-      : f_(f), hash_(hash), hasher_([this] { hashRun(); }), writer_([this] { writeRun(); }) {}
+  // hash is fed in order on the hashing task; read it only after Flush. The file's writes begin
+  // at offset from.
+  AsyncFileWriter(fsenv::WritableFile& f, checksumwriter::Writer& hash, int64_t from)
+      : f_(f), hash_(hash), end_(from), started_(from), hasher_([this] { hashRun(); }), writer_([this] { writeRun(); }) {}
   ~AsyncFileWriter() override {
     (void)Flush();
     {
@@ -116,7 +117,10 @@ class AsyncFileWriter final : public io::Writer {
 
  private:
   static constexpr size_t kMaxQueued = 32 << 20;
-  static constexpr size_t kSyncEvery = 64 << 20;
+  // Write-behind: each window is sent to the disk once written, and the writer waits for the
+  // window kWindowsInFlight before it, so the dirty pages stay few and the final Sync is short.
+  static constexpr int64_t kWindow = 8 << 20;
+  static constexpr size_t kWindowsInFlight = 4;
 
   struct Piece {
     std::shared_ptr<char[]> block;
@@ -162,15 +166,21 @@ class AsyncFileWriter final : public io::Writer {
 
   void writeRun() {
     run(written_, [this](std::string_view data) {
-      Error err = f_.Append(data);
-      // Early flushes keep the final one, which the caller waits for, short.
-      unsynced_ += data.size();
-      if (!err && unsynced_ >= kSyncEvery) {
-        err = f_.Sync();
-        unsynced_ = 0;
-      }
-      return err;
+      if (Error err = f_.Append(data)) return err;
+      end_ += int64_t(data.size());
+      return writeBehind();
     });
+  }
+
+  Error writeBehind() {
+    if (end_ - started_ < kWindow) return {};
+    if (Error err = f_.StartWriteback(started_, end_ - started_)) return err;
+    inFlight_.push_back({started_, end_ - started_});
+    started_ = end_;
+    if (inFlight_.size() <= kWindowsInFlight) return {};
+    auto [offset, length] = inFlight_.front();
+    inFlight_.pop_front();
+    return f_.WaitWriteback(offset, length);
   }
 
   static constexpr size_t kMaxFree = 8;
@@ -184,7 +194,10 @@ class AsyncFileWriter final : public io::Writer {
   std::shared_ptr<char[]> lent_;
   std::vector<std::shared_ptr<char[]>> free_;
   size_t queued_ = 0;
-  size_t unsynced_ = 0;  // touched by the writing task only
+  // Touched by the writing task only: the file's end, the start of the window being written,
+  // the windows sent to the disk and not yet waited for.
+  int64_t end_, started_;
+  std::deque<std::pair<int64_t, int64_t>> inFlight_;
   bool stop_ = false;
   Error err_;
   std::thread hasher_, writer_;
@@ -272,7 +285,7 @@ class downloadWriter {
   Error createWriterForResume();
   Error startOver();
   void chain();
-  Error openFor(const LPath& path, bool append, checksumwriter::Writer& hash);
+  Error openFor(const LPath& path, bool append, checksumwriter::Writer& hash, int64_t from);
   void useHash(std::unique_ptr<checksumwriter::Writer> hash);
   Error finish();
 
@@ -323,7 +336,8 @@ Error downloadWriter::createPipeWriter() {
   return {};
 }
 
-Error downloadWriter::openFor(const LPath& path, bool append, checksumwriter::Writer& hash) {
+// from: the file's length when it is appended to.
+Error downloadWriter::openFor(const LPath& path, bool append, checksumwriter::Writer& hash, int64_t from) {
   async_ = nullptr;
   fileAdapter_.reset();
   if (fileWriter_) (void)fileWriter_->Close();
@@ -334,8 +348,8 @@ Error downloadWriter::openFor(const LPath& path, bool append, checksumwriter::Wr
   auto f = fs_.Create(path, o);
   if (!f) return f.error();
   fileWriter_ = std::move(*f);
-  if (req_.Size - resumePosition_ >= kAsyncWriteFrom) {
-    auto a = std::make_unique<AsyncFileWriter>(*fileWriter_, hash);
+  if (req_.Size - from >= kAsyncWriteFrom) {
+    auto a = std::make_unique<AsyncFileWriter>(*fileWriter_, hash, from);
     async_ = a.get();
     fileAdapter_ = std::move(a);
   } else {
@@ -382,7 +396,7 @@ Error downloadWriter::createWriterForResume() {
   }
   (void)(*in)->Close();
   if (hash->Bytes() < kResumeThreshold || hash->Bytes() >= req_.Size) return errors::New("the partial file changed");
-  if (Error err = openFor(partial_, /*append=*/true, *hash)) return err;
+  if (Error err = openFor(partial_, /*append=*/true, *hash, hash->Bytes())) return err;
   useHash(std::move(hash));
   resumePosition_ = checksummer_->Bytes();
   log::Printf("created writer for resume of {} @ {}", req_.Checksum, resumePosition_);
@@ -393,7 +407,7 @@ Error downloadWriter::createWriterForResume() {
 Error downloadWriter::startOver() {
   if (Error err = fsenv::WriteFile(fs_, record_, EncodePartialRecord({req_.Checksum, req_.Size}))) return err;
   auto hash = std::make_unique<checksumwriter::Writer>(io::Discard());
-  if (Error err = openFor(partial_, /*append=*/false, *hash)) return err;
+  if (Error err = openFor(partial_, /*append=*/false, *hash, 0)) return err;
   useHash(std::move(hash));
   resumePosition_ = 0;
   chain();

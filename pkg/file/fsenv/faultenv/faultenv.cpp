@@ -45,6 +45,8 @@ std::string_view OpName(Op op) {
     case Op::Create: return "create";
     case Op::Append: return "write";
     case Op::Sync: return "fsync";
+    case Op::StartWriteback: return "sync_file_range";
+    case Op::WaitWriteback: return "sync_file_range wait";
     case Op::Rename: return "rename";
     case Op::Remove: return "remove";
     case Op::MakeDir: return "mkdir";
@@ -64,6 +66,8 @@ bool IsReadOnly(Op op) {
     case Op::Stat:
     case Op::ReadDir:
     case Op::Lstat:
+    case Op::StartWriteback:
+    case Op::WaitWriteback:
       return true;
     default:
       return false;
@@ -144,6 +148,18 @@ class FaultWritable final : public fsenv::WritableFile {
     std::lock_guard g(env_.mu_);
     if (Error e = Check(Op::Close)) return e;
     return base_->Close();
+  }
+
+  Error StartWriteback(std::int64_t offset, std::int64_t length) override {
+    std::lock_guard g(env_.mu_);
+    if (Error e = Check(Op::StartWriteback)) return e;
+    return base_->StartWriteback(offset, length);
+  }
+
+  Error WaitWriteback(std::int64_t offset, std::int64_t length) override {
+    std::lock_guard g(env_.mu_);
+    if (Error e = Check(Op::WaitWriteback)) return e;
+    return base_->WaitWriteback(offset, length);
   }
 
  private:

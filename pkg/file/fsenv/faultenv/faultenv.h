@@ -27,7 +27,11 @@ using fsenv::LPath;
 class FaultWritable;
 class FaultReadable;
 
-enum class Op { Open, Read, Stat, Close, Create, Append, Sync, Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes };
+// StartWriteback and WaitWriteback of an open file make nothing durable.
+enum class Op {
+  Open, Read, Stat, Close, Create, Append, Sync, StartWriteback, WaitWriteback,
+  Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes
+};
 std::string_view OpName(Op op);
 
 // Calls that change nothing on disk, so a crash just before or after one leaves the same state.
