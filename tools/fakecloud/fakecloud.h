@@ -68,6 +68,7 @@ struct Fault {
   std::chrono::milliseconds StallBeforeHeaders{0};
   std::chrono::milliseconds StallInBody{0};   // REST: after half the body
   std::chrono::milliseconds Delay{0};         // before anything else, for every call
+  std::function<void()> OnStall;              // REST: called as a stall begins, so a test can time it
 };
 
 class Faults {

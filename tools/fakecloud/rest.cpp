@@ -103,6 +103,7 @@ class Rest final : public RestServer {
         bool more = receiver(piece);
         if (fault && fault->StallInBody.count() > 0 && !stalled && int64_t(read) * 2 >= declared) {
           stalled = true;
+          if (fault->OnStall) fault->OnStall();
           std::this_thread::sleep_for(fault->StallInBody);
         }
         if (fault && fault->CloseAfterBytes >= 0 && int64_t(read) >= fault->CloseAfterBytes) return false;
@@ -122,7 +123,10 @@ class Rest final : public RestServer {
     if (fault && fault->CloseAfterBytes >= 0 && !whole) out.DropConnection = true;
     Call c{"rest", req.method, req.path, r.Query, r.Headers, read, req.remote_addr + ":" + std::to_string(req.remote_port)};
     cloud_->log().Add(c);
-    if (fault && fault->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(fault->StallBeforeHeaders);
+    if (fault && fault->StallBeforeHeaders.count() > 0) {
+      if (fault->OnStall) fault->OnStall();
+      std::this_thread::sleep_for(fault->StallBeforeHeaders);
+    }
     res.status = out.Status;
     for (const auto& [k, v] : out.Headers) res.set_header(k, v);
     if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
@@ -172,7 +176,10 @@ class Rest final : public RestServer {
     std::string route = req.method + " " + req.path;
     std::optional<Fault> fault = cloud_->faults().Take(route);
     if (fault && fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
-    if (fault && fault->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(fault->StallBeforeHeaders);
+    if (fault && fault->StallBeforeHeaders.count() > 0) {
+      if (fault->OnStall) fault->OnStall();
+      std::this_thread::sleep_for(fault->StallBeforeHeaders);
+    }
 
     RestResponse out;
     if (fault && fault->FailNext > 0) {
@@ -218,6 +225,7 @@ class Rest final : public RestServer {
                                size_t half = body->size() / 2;
                                if (f.StallInBody.count() > 0 && offset < half) {
                                  sink.write(body->data() + offset, half - offset);
+                                 if (f.OnStall) f.OnStall();
                                  std::this_thread::sleep_for(f.StallInBody);
                                  return true;
                                }

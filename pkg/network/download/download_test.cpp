@@ -225,8 +225,12 @@ TEST_F(DownloadTest, StartAndIdleTimeOutsAreRetryableNotAborts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = Put("slow.bin", body, Dest(std::string("slow-") + c.name));
-    cloud_->faults().Set("GET /dl/" + req.Checksum, c.fault);
-    Error err = WithTimePassing([&] { return loop_->Start(req, true); });
+    // Shared, since a server thread may still reach its stall after the case is over.
+    auto stalling = std::make_shared<std::atomic<bool>>(false);
+    fakecloud::Fault fault = c.fault;
+    fault.OnStall = [stalling] { *stalling = true; };
+    cloud_->faults().Set("GET /dl/" + req.Checksum, fault);
+    Error err = WithTimePassing([&] { return loop_->Start(req, true); }, stalling.get());
     ASSERT_TRUE(err);
     EXPECT_TRUE(IsTimedOut(err)) << err.Message();
     EXPECT_FALSE(aborterror::IsAborted(err)) << err.Message();

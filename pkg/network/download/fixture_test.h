@@ -149,9 +149,11 @@ class CloudFixture : public ::testing::Test {
   // Runs fn while another task moves the fake clock on, so that watchdogs fire in real
   // milliseconds.
   template <class F>
-  auto WithTimePassing(F fn) {
+  auto WithTimePassing(F fn, const std::atomic<bool>* begin = nullptr) {
     std::atomic<bool> stop{false};
     std::thread mover([&] {
+      // Time starts only once the call has got as far as the test wants, however slow the machine.
+      while (begin && !begin->load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       while (!stop.load()) {
         clock_.Advance(std::chrono::seconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

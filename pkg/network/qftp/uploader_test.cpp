@@ -499,7 +499,9 @@ TEST_F(UploaderTest, StalledUploadIsCancelledByTheIdleLimit) {
   for (int i = 0; i < 62 && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
     clock.Advance(std::chrono::seconds(1));
   }
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  // The cancel has to travel through the HTTP library's transfer, which may take a while on a
+  // loaded machine with sanitizers.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   Error e = f.get();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("upload: upload request failed to start after")) << e.Message();
