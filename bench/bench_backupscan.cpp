@@ -224,10 +224,12 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
     std::atomic<bool> stop{false};
     int64_t anonPeak = anonBefore, mappedPeak = mappedBefore, dirtyPeak = dirtyBefore;
     std::thread sampler([&] {
-      while (!stop.load()) {
+      // The dirty pages less often: reading them walks the page tables and holds up the scan's
+      // own page faults and thread starts.
+      for (int n = 0; !stop.load(); ++n) {
         anonPeak = std::max(anonPeak, rssKB("RssAnon:"));
         mappedPeak = std::max(mappedPeak, rssKB("RssFile:") + rssKB("RssShmem:"));
-        dirtyPeak = std::max(dirtyPeak, dirtyKB());
+        if (n % 20 == 0) dirtyPeak = std::max(dirtyPeak, dirtyKB());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -235,6 +237,7 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
     double secs = timed(RUSAGE_SELF, t, scanOnce, cpu);
     stop = true;
     sampler.join();
+    dirtyPeak = std::max(dirtyPeak, dirtyKB());
     report(state, t, secs, cpu);
     state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
     state.counters["peak_anon_growth_MB"] = double(anonPeak - anonBefore) / 1024.0;
