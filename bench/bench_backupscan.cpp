@@ -1,9 +1,12 @@
 // The backup scan on generated trees (10 folders per folder, 100 files per leaf folder) beside
 // find over the same tree: the first scan with an uploader that does nothing, a rescan of the
 // unchanged tree, a rescan with 0.1 % of the files changed, and the peak memory the first scan
-// adds, in all and split into the heap and mapped file pages. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the sizes
-// (default "100000,1000000").
+// adds, in all, split into the heap and mapped file pages, and the dirty pages (heap and written
+// mapped pages: what the kernel cannot simply drop). Each rate comes also per CPU
+// second used. QORSA_BENCH_DIR picks where trees go (default /dev/shm), QORSA_BENCH_FILES the
+// sizes (default "100000,1000000").
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,13 +112,19 @@ void makeTree(const std::string& dir, int levels) {
   }
 }
 
-int64_t rssKB(const char* key) {
-  std::ifstream in("/proc/self/status");
+int64_t rssKB(const char* key, const char* file = "/proc/self/status") {
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
   }
   return 0;
+}
+
+// The pages the process holds: heap and stacks and what it dirtied in mapped files, leaving out
+// clean file pages, which the kernel takes back at will.
+int64_t dirtyKB() {
+  return rssKB("Private_Dirty:", "/proc/self/smaps_rollup") + rssKB("Shared_Dirty:", "/proc/self/smaps_rollup");
 }
 
 struct Tree {
@@ -145,6 +154,14 @@ Tree& tree(int64_t files) {
   return t;
 }
 
+// CPU seconds used so far by this process, and by its waited-for children (find).
+double cpuSeconds(int who) {
+  struct rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 double scanOnce(Tree& t) {
   backup::ScanDeps d;
   d.backup = t.backup;
@@ -170,14 +187,28 @@ double findOnce(Tree& t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(benchmark::State& state, Tree& t, double secs) {
+// Beside the rate, the rate per CPU second the run used: on a busy machine the wall time says
+// more about the other work than about this one.
+void report(benchmark::State& state, Tree& t, double secs, double cpu) {
   state.SetIterationTime(secs);
   state.counters["files_per_s"] = double(t.files) / secs;
+  state.counters["files_per_cpu_s"] = cpu > 0 ? double(t.files) / cpu : 0;
+}
+
+double timed(int who, Tree& t, double (*run)(Tree&), double& cpu) {
+  double before = cpuSeconds(who);
+  double secs = run(t);
+  cpu = cpuSeconds(who) - before;
+  return secs;
 }
 
 void BM_Find(benchmark::State& state) {
   auto& t = tree(state.range(0));
-  for (auto _ : state) report(state, t, findOnce(t));
+  for (auto _ : state) {
+    double cpu = 0;
+    double secs = timed(RUSAGE_CHILDREN, t, findOnce, cpu);
+    report(state, t, secs, cpu);
+  }
 }
 
 void BM_FirstScanNullUploader(benchmark::State& state) {
@@ -187,30 +218,41 @@ void BM_FirstScanNullUploader(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     int64_t before = rssKB("VmRSS:");
     int64_t anonBefore = rssKB("RssAnon:"), mappedBefore = rssKB("RssFile:") + rssKB("RssShmem:");
+    int64_t dirtyBefore = dirtyKB();
     // The peak split in two, sampled: heap and stacks, and pages of mapped files (the backup
     // store and the disk queue of parked items).
     std::atomic<bool> stop{false};
-    int64_t anonPeak = anonBefore, mappedPeak = mappedBefore;
+    int64_t anonPeak = anonBefore, mappedPeak = mappedBefore, dirtyPeak = dirtyBefore;
     std::thread sampler([&] {
-      while (!stop.load()) {
+      // The dirty pages less often: reading them walks the page tables and holds up the scan's
+      // own page faults and thread starts.
+      for (int n = 0; !stop.load(); ++n) {
         anonPeak = std::max(anonPeak, rssKB("RssAnon:"));
         mappedPeak = std::max(mappedPeak, rssKB("RssFile:") + rssKB("RssShmem:"));
+        if (n % 20 == 0) dirtyPeak = std::max(dirtyPeak, dirtyKB());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    double secs = scanOnce(t);
+    double cpu = 0;
+    double secs = timed(RUSAGE_SELF, t, scanOnce, cpu);
     stop = true;
     sampler.join();
-    report(state, t, secs);
+    dirtyPeak = std::max(dirtyPeak, dirtyKB());
+    report(state, t, secs, cpu);
     state.counters["peak_rss_growth_MB"] = double(rssKB("VmHWM:") - before) / 1024.0;
     state.counters["peak_anon_growth_MB"] = double(anonPeak - anonBefore) / 1024.0;
     state.counters["peak_mapped_growth_MB"] = double(mappedPeak - mappedBefore) / 1024.0;
+    state.counters["peak_dirty_growth_MB"] = double(dirtyPeak - dirtyBefore) / 1024.0;
   }
 }
 
 void BM_RescanUnchanged(benchmark::State& state) {
   auto& t = tree(state.range(0));
-  for (auto _ : state) report(state, t, scanOnce(t));
+  for (auto _ : state) {
+    double cpu = 0;
+    double secs = timed(RUSAGE_SELF, t, scanOnce, cpu);
+    report(state, t, secs, cpu);
+  }
 }
 
 void BM_RescanOnePermilleChanged(benchmark::State& state) {
@@ -226,7 +268,9 @@ void BM_RescanOnePermilleChanged(benchmark::State& state) {
       ++n;
     }
     state.ResumeTiming();
-    report(state, t, scanOnce(t));
+    double cpu = 0;
+    double secs = timed(RUSAGE_SELF, t, scanOnce, cpu);
+    report(state, t, secs, cpu);
   }
 }
 

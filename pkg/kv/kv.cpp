@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,7 +490,7 @@ Error Cursor::Delete() {
 
 bool Bucket::Writable() const { return tx_->writable; }
 
-std::optional<std::string> Bucket::Get(std::string_view key) const {
+std::optional<std::string_view> Bucket::RawValue(std::string_view key) const {
   if (key.empty()) return std::nullopt;
   if (key.size() <= kSeg) {
     // Short keys live directly in the bucket's namespace: build the key on the stack, since
@@ -505,13 +506,35 @@ std::optional<std::string> Bucket::Get(std::string_view key) const {
     }
     std::string_view raw = View(v);
     if (raw.empty() || raw[0] != kTagValue) return std::nullopt;
-    return std::string(raw.substr(1));
+    return raw;
   }
   auto loc = tx_->Locate(ns_, key, false);
   if (!loc || !*loc) return std::nullopt;
   auto raw = tx_->Raw((*loc)->lkey);
   if (!raw || raw->empty() || (*raw)[0] != kTagValue) return std::nullopt;
+  return raw;
+}
+
+std::optional<std::string> Bucket::Get(std::string_view key) const {
+  auto raw = RawValue(key);
+  if (!raw) return std::nullopt;
   return std::string(raw->substr(1));
+}
+
+std::optional<std::string> Bucket::ReadOnce(std::string_view key) const {
+  auto raw = RawValue(key);
+  if (!raw) return std::nullopt;
+  std::string out(raw->substr(1));
+  // Only a value in the map: a write transaction's own changes live in its private pages.
+  if (!tx_->writable) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto from = reinterpret_cast<std::uintptr_t>(raw->data()) & ~(page - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(raw->data()) + raw->size() + page - 1) & ~(page - 1);
+    // The map is shared and never written through: its pages only leave this process and are
+    // faulted in again by whoever reads them next.
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+  return out;
 }
 
 Error Bucket::Put(std::string_view key, std::string_view value) {

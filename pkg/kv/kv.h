@@ -83,6 +83,10 @@ class Bucket {
  public:
   // The value under key; nothing when missing or when key names a nested bucket.
   std::optional<std::string> Get(std::string_view key) const;
+  // Get for a value read once, such as a disk queue's record: the file pages it was read from
+  // are unmapped from this process afterwards (they stay in the file), so reading a large
+  // store through once does not leave all of it resident in the process.
+  std::optional<std::string> ReadOnce(std::string_view key) const;
   Error Put(std::string_view key, std::string_view value);
   // Removing a missing key is no error.
   Error Delete(std::string_view key);
@@ -104,6 +108,7 @@ class Bucket {
   friend class WriteTx;
   friend class Cursor;
   Bucket(TxState* tx, std::uint64_t ns) : tx_(tx), ns_(ns) {}
+  std::optional<std::string_view> RawValue(std::string_view key) const;
   TxState* tx_;
   std::uint64_t ns_;
 };

@@ -258,6 +258,42 @@ TEST_F(KvTest, DeletingLongKeysLeavesNoTrace) {
   }));
 }
 
+TEST_F(KvTest, ReadOnceReadsWhatGetReads) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  const std::string longKey(700, 'k'), big(50000, 'b');
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto b = tx.CreateBucket("q");
+    if (!b) return b.error();
+    if (Error e = b->Put("small", "s")) return e;
+    if (Error e = b->Put("big", big)) return e;
+    if (Error e = b->Put(longKey, big + "L")) return e;
+    if (!b->CreateBucket("nested")) return errors::New("nested");
+    // In a write transaction the values live in its own pages, which must stay as they are.
+    EXPECT_EQ(b->ReadOnce("big"), big);
+    EXPECT_EQ(b->Get("big"), big);
+    EXPECT_EQ(b->ReadOnce("small"), "s");
+    EXPECT_EQ(b->Get("small"), "s");
+    return {};
+  }));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+      auto b = tx.GetBucket("q");
+      EXPECT_TRUE(b);
+      if (!b) return {};
+      EXPECT_EQ(b->ReadOnce("big"), big);
+      EXPECT_EQ(b->ReadOnce("big"), big);  // faulted in again
+      EXPECT_EQ(b->Get("big"), big);
+      EXPECT_EQ(b->ReadOnce("small"), "s");
+      EXPECT_EQ(b->ReadOnce(longKey), big + "L");
+      EXPECT_EQ(b->ReadOnce("missing"), std::nullopt);
+      EXPECT_EQ(b->ReadOnce("nested"), std::nullopt);
+      EXPECT_EQ(b->ReadOnce(""), std::nullopt);
+      return {};
+    }));
+  }
+}
+
 TEST_F(KvTest, ErrorFromUpdateRollsBack) {
   auto db = MustOpen();
   ASSERT_TRUE(db);

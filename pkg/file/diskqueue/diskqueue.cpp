@@ -62,7 +62,7 @@ Result<std::string> Queue::Dequeue() {
   Error err = db_->View([&](kv::ReadTx& tx) -> Error {
     auto b = tx.GetBucket(kBucket);
     if (!b) return ErrNotBehaving();
-    auto v = b->Get(std::to_string(head_));
+    auto v = b->ReadOnce(std::to_string(head_));
     if (!v) return ErrQueueEmpty();
     out = std::move(*v);
     return {};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace qorsa::diskqueue {
@@ -41,6 +42,23 @@ class NoRemoveEnv : public fsenv::Env {
  private:
   static fsenv::Env& real() { return fsenv::Default(); }
 };
+
+// Kilobytes of the file's pages mapped into this process.
+int64_t residentKB(const std::string& path) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inFile = false;
+  int64_t kb = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-')) {
+      inFile = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      kb += std::atoll(line.c_str() + 4);
+    }
+  }
+  return kb;
+}
 
 class QueueTest : public testing::Test {
  protected:
@@ -85,6 +103,23 @@ TEST_F(QueueTest, RecordsComeBackInTheOrderWritten) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Path().String(), dir_ + "/queue.0.q");
   EXPECT_EQ((*again)->Len(), 0);
+}
+
+TEST_F(QueueTest, ReadingBackDoesNotKeepTheFileInMemory) {
+  auto q = Queue::New(fsenv::Default(), Dir(), 0);
+  ASSERT_TRUE(q);
+  const std::string path = (*q)->Path().String();
+  // 4 MB in records of about the size a parked folder of a hundred files has.
+  constexpr int kRecords = 100;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_FALSE((*q)->Enqueue(Item(std::string(40000, char('a' + i % 26)) + std::to_string(i))));
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    auto r = (*q)->Dequeue();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(*r, std::string(40000, char('a' + i % 26)) + std::to_string(i));
+  }
+  EXPECT_LT(residentKB(path), 1 << 10);
 }
 
 TEST_F(QueueTest, OldRecordsOfALeftFileAreNeverRead) {

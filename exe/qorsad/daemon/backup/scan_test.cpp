@@ -246,6 +246,27 @@ TEST_F(Engine, AnUnreadableEntryDeletesNothingRemotely) {
   }
 }
 
+// The walk reads each folder's record while it lists the folder: a folder whose listing fails
+// must not hand its record to the folders after it.
+TEST_F(Engine, FoldersAfterOneThatCannotBeListedAreComparedWithTheirOwnRecords) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) Write(std::string(name) + "/" + name + ".txt", name);
+  ASSERT_TRUE(RunScan());
+  for (const char* failing : {"f", "d", "b"}) {
+    SCOPED_TRACE(failing);
+    remote_->ResetCalls();
+    faults_ = {};
+    faults_.listing[Path(failing).String()] = EIO;
+    ASSERT_TRUE(RunScan());
+    EXPECT_EQ(remote_->Calls(), 0);
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+      auto f = Stored(name);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Files.size(), 1u);
+      EXPECT_TRUE(f->ContainsFilename(std::string(name) + ".txt"));
+    }
+  }
+}
+
 // Without privileges the same holds for a real permission error (CI runs as root).
 TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
   Write("a/one.txt", "1");

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -188,6 +190,78 @@ void complete(model::Folder& s, const folderdiff::FolderDiff& d) {
 
 }  // namespace
 
+// Reads the stored record of the folder being listed on a task of its own, so that its read and
+// decoding overlap the listing. When the task has not begun by the time the record is needed,
+// the walk reads it itself, so a busy machine costs no wait.
+class recordReader {
+ public:
+  recordReader(std::shared_ptr<DB> db, std::string id)
+      : db_(std::move(db)), id_(std::move(id)), worker_([this](std::stop_token st) { run(st); }) {}
+  ~recordReader() {
+    {
+      std::lock_guard lock(mu_);  // or the task could miss the stop between its test and its wait
+      worker_.request_stop();
+    }
+    cv_.notify_all();
+  }
+
+  void Start(const LPath& path) {
+    {
+      std::lock_guard lock(mu_);
+      path_ = path;
+      state_ = kPending;
+    }
+    cv_.notify_all();
+  }
+
+  // The record of the path last started, read now when not read already.
+  Result<std::optional<model::Folder>> Take() {
+    std::unique_lock lock(mu_);
+    if (state_ == kPending) {
+      state_ = kIdle;
+      LPath path = std::move(path_);
+      lock.unlock();
+      return db_->GetFolder(id_, path);
+    }
+    cv_.wait(lock, [&] { return state_ == kDone; });
+    state_ = kIdle;
+    return std::move(result_);
+  }
+
+  bool Started(const LPath& path) {
+    std::lock_guard lock(mu_);
+    return state_ != kIdle && path_.Equal(path);
+  }
+
+ private:
+  enum State { kIdle, kPending, kReading, kDone };
+
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return st.stop_requested() || state_ == kPending; });
+      if (st.stop_requested()) return;
+      state_ = kReading;
+      LPath path = path_;
+      lock.unlock();
+      auto r = db_->GetFolder(id_, path);
+      lock.lock();
+      result_ = std::move(r);
+      state_ = kDone;
+      cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<DB> db_;
+  const std::string id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = kIdle;
+  LPath path_;
+  Result<std::optional<model::Folder>> result_ = std::optional<model::Folder>();
+  std::jthread worker_;  // last: stops and joins before the rest goes
+};
+
 ReadDirFunc OSReadDir() { return osReadDir; }
 
 ReadDirFunc EnvReadDir(fsenv::Env& env) {
@@ -240,6 +314,8 @@ Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
   if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
   if (!d_.clock) d_.clock = &concurrent::RealClock();
 }
+
+Scanner::~Scanner() = default;
 
 void Scanner::hint(int h) {
   if (d_.hint) d_.hint(h);
@@ -341,6 +417,10 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
   const auto begun = d_.clock->Now();
   auto lastProgress = begun, lastLog = begun;
   const bool logIgnores = LogScanIgnores().load(std::memory_order_relaxed);
+  // The walks whose comparison starts with the stored record.
+  const bool readAhead = op == ScanOperation::FullScan || op == ScanOperation::PartialScan ||
+                         op == ScanOperation::EventScan;
+  if (readAhead && !reader_) reader_ = std::make_unique<recordReader>(d_.db, d_.backup->DatabaseID());
   auto logIgnored = [&](const LPath& p, const std::string& reason) {
     if (logIgnores && reason != "appdata" && reason != "**.DS_Store") log::Printf("Ignored {} : {}", p, reason);
   };
@@ -363,8 +443,10 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
     }
     if (slow > 0) d_.clock->Sleep(std::chrono::milliseconds(slow));
 
+    if (readAhead) reader_->Start(path);
     auto listing = d_.readDir(path);
     if (!listing) {
+      if (readAhead) (void)reader_->Take();
       log::Printf("Unable to readdir {}: {}", path, listing.error());
       if (!files::IsNotExist(listing.error())) d_.backup->IgnoredScanPath(path, listing.error());
       continue;
@@ -480,7 +562,7 @@ Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Co
     if (counter.SetCurrentPath(*rel)) hint(kHintBackupScan);
   }
   const std::string id = d_.backup->DatabaseID();
-  auto stored = d_.db->GetFolder(id, s.Path);
+  auto stored = reader_ && reader_->Started(s.Path) ? reader_->Take() : d_.db->GetFolder(id, s.Path);
   if (!stored) {
     log::Printf("Error getting folder [{}] [{}] [{}]", id, s.Path, stored.error());
     return errors::Fail(stored.error());

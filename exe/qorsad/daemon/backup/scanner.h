@@ -93,9 +93,12 @@ struct ScannerDeps {
   std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };
 
+class recordReader;
+
 class Scanner {
  public:
   explicit Scanner(ScannerDeps d);
+  ~Scanner();
 
   // The body of a scan's task: root checks, the walk, the root record, and the clean-up
   // (slot released, executor closed) on every way out.
@@ -119,6 +122,7 @@ class Scanner {
 
   ScannerDeps d_;
   std::vector<std::string> unreadable_;  // of the folder being compared
+  std::unique_ptr<recordReader> reader_;  // of the walks that compare with the database first
 };
 
 // Logs "Unable to stat file: <err>" and returns err.

@@ -398,8 +398,8 @@ void Folder::Add(const File& file) {
     return;
   }
   auto f = std::make_shared<File>(file);
-  Files.push_back(f);
-  Index(f);
+  fileMap_.emplace(std::string_view(f->Name), f);  // the name is not there yet
+  Files.push_back(std::move(f));
 }
 
 void Folder::Update(const File& file) {
