@@ -6,31 +6,17 @@
 
 #include "pkg/errors/coded/coded.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/photos.h"
 
 namespace qorsa::iconcache {
 namespace {
 
-class StaticAuth final : public qftp::Auth {
- public:
-  Error Authorize(httputil::Request& req) override {
-    req.Header.Set("Authorization", "Bearer tok-1");
-    return {};
-  }
-  std::string Token() override { return "tok-1"; }
-  std::string Username() override { return "alice"; }
-};
-
 TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
-  auto c = fakecloud::FakeCloud::Start();
-  ASSERT_TRUE(c) << c.error().Message();
-  auto cloud = std::move(*c);
-  httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
-  fakecloud::Account a;
-  a.Username = "alice";
-  a.Tokens = {"tok-1"};
-  cloud->state().AddAccount(a);
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
   const std::string md5 = "0123456789abcdef0123456789abcdef";
   int64_t may = 1682942400000000000;  // 2023-05-01T12:00:00Z
   cloud->photos().AddPhoto("alice", {md5, "IMG.JPG", may, 10, "", false});
@@ -39,7 +25,7 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   char tmpl[] = "/tmp/cloudsource_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  auto api = qftp::QorsaApi::New(std::make_shared<StaticAuth>(), cloud->Endpoints());
+  auto api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints());
   auto cache = Cache::New(localpath::NewFromAbsolute(dir, "iconcache"), NewCloudSource(api));
   ASSERT_TRUE(cache) << cache.error().Message();
 

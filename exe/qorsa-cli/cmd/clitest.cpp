@@ -1,5 +1,7 @@
 #include "exe/qorsa-cli/cmd/clitest.h"
 
+#include <stdlib.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,5 +61,12 @@ api::BackupStatusResponse Backups(const std::vector<std::pair<std::string, std::
   }
   return r;
 }
+
+TempDir::TempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "qorsa-clitest-XXXXXX").string();
+  path = mkdtemp(t.data());
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
 
 }  // namespace qorsa::cmd::clitest

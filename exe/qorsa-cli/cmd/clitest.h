@@ -1,6 +1,7 @@
 // Test support: one run of the command line against a fake daemon, as the program runs it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,5 +29,13 @@ fakedaemon::Script Greeting(const settings::Settings& s = {});
 
 // A BackupStatus answer: enabled on device "pc" with (path, name) backups, device identifier "dev1".
 api::BackupStatusResponse Backups(const std::vector<std::pair<std::string, std::string>>& backups);
+
+// A fresh folder under the temporary directory, removed with what it holds at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+  std::filesystem::path path;
+};
 
 }  // namespace qorsa::cmd::clitest

@@ -13,6 +13,7 @@
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
+#include "exe/qorsa-cli/cmd/jsonout.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
@@ -29,20 +30,6 @@ std::string Lower(std::string s) {
 }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
-
-// JSON with "<", ">" and "&" escaped, as every JSON the client writes.
-std::string EscapeHTML(const std::string& json) {
-  std::string out;
-  for (char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -4,13 +4,10 @@
 
 namespace qorsa::cmd {
 
-std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
-  // Invalid UTF-8 is replaced rather than thrown on.
-  std::string text = value.dump(indent > 0 ? indent : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string EscapeHTML(std::string_view json) {
   std::string out;
-  out.reserve(text.size());
-  // Those characters stand only inside strings here, where the escape means the same.
-  for (char c : text) {
+  out.reserve(json.size());
+  for (char c : json) {
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
@@ -19,6 +16,11 @@ std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
     }
   }
   return out;
+}
+
+std::string WriteJSON(const nlohmann::ordered_json& value, int indent) {
+  // Invalid UTF-8 is replaced rather than thrown on.
+  return EscapeHTML(value.dump(indent > 0 ? indent : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Result<std::string> RecordJSON(const google::protobuf::Message& msg, int indent) {

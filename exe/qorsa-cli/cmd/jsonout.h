@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,9 @@
 
 namespace qorsa::cmd {
 
+// JSON text with those three characters escaped; they stand only inside its strings, where the
+// escape means the same.
+std::string EscapeHTML(std::string_view json);
 // value with indent blanks per level (none: one line), escaped.
 std::string WriteJSON(const nlohmann::ordered_json& value, int indent);
 // The plain JSON form of a record (schema names, zero values left out), as WriteJSON writes it.

@@ -9,6 +9,7 @@
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qftp {
@@ -21,16 +22,10 @@ using Payment = net::qorsa::openapi::subscription::v2::GetPaymentInfoResponse;
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
+    fakecloud::Account a = cloudtest::Alice();
     a.PaymentInfo.set_product_code("p-500");
-    cloud_->state().AddAccount(a);
-    auth_ = std::make_shared<TestAuth>("tok-1");
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
+    auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
     api_ = QorsaApi::New(auth_, cloud_->Endpoints());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }

@@ -9,6 +9,7 @@
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/proto/settings/settings.pb.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qftp {
@@ -19,15 +20,8 @@ constexpr const char* kGetCustomer = "/net.qorsa.openapi.customer.v2.CustomerSer
 class GrpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
-    auth_ = std::make_shared<TestAuth>("tok-1");
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
     api_ = QorsaApi::New(auth_, cloud_->Endpoints());
   }
   void TearDown() override {

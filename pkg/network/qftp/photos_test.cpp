@@ -13,6 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/photos.h"
 
 namespace qorsa::qftp {
@@ -154,15 +155,8 @@ constexpr const char* kStream = "/net.qorsa.openapi.photo.v2.CollectionService/G
 class PhotosTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints());
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    api_ = QorsaApi::New(std::make_shared<TestAuth>(cloudtest::kToken), cloud_->Endpoints());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 

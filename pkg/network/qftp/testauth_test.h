@@ -1,4 +1,4 @@
-// A fixed-token stand-in of the authentication facade for the tests of this package.
+// A fixed-token stand-in of the authentication facade for the tests that use the cloud client.
 #pragma once
 
 #include <mutex>

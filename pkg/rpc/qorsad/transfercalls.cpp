@@ -42,6 +42,16 @@ void NewestFirst(std::vector<api::Transfer>* list) {
   });
 }
 
+// A call whose answer is its status alone; fill sets the request's fields.
+template <class Req, class Resp, class Fill>
+Error StatusOf(const Cli& cli, grpc::Status (api::Qorsa::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+               Fill fill) {
+  Req req;
+  fill(req);
+  Resp resp;
+  return Call(cli, method, req, &resp);
+}
+
 template <class Resp>
 TransferWithError ErrorsOf(const Resp& r, bool withCritical) {
   TransferWithError t;
@@ -139,59 +149,35 @@ Result<TransferWithError> Cli::ListUploadErrors(const std::string& id) {
 }
 
 Error Cli::AbortDownload(const std::string& id) {
-  api::AbortDownloadRequest req;
-  req.set_downloadid(id);
-  api::AbortDownloadResponse resp;
-  return Call(*this, &api::Qorsa::Stub::AbortDownload, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::AbortDownload, [&](auto& r) { r.set_downloadid(id); });
 }
 
 Error Cli::AbortUpload(const std::string& id) {
-  api::AbortUploadRequest req;
-  req.set_uploadid(id);
-  api::AbortUploadResponse resp;
-  return Call(*this, &api::Qorsa::Stub::AbortUpload, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::AbortUpload, [&](auto& r) { r.set_uploadid(id); });
 }
 
 Error Cli::ClearDownloadHistory(const std::string& id) {
-  api::ClearDownloadHistoryRequest req;
-  req.set_downloadid(id);
-  api::ClearDownloadHistoryResponse resp;
-  return Call(*this, &api::Qorsa::Stub::ClearDownloadHistory, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::ClearDownloadHistory, [&](auto& r) { r.set_downloadid(id); });
 }
 
 Error Cli::ClearAllDownloadHistory() {
-  api::ClearDownloadHistoryRequest req;
-  req.set_alldownloads(true);
-  api::ClearDownloadHistoryResponse resp;
-  return Call(*this, &api::Qorsa::Stub::ClearDownloadHistory, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::ClearDownloadHistory, [&](auto& r) { r.set_alldownloads(true); });
 }
 
 Error Cli::ClearUploadHistory(const std::string& id) {
-  api::ClearUploadHistoryRequest req;
-  req.set_uploadid(id);
-  api::ClearUploadHistoryResponse resp;
-  return Call(*this, &api::Qorsa::Stub::ClearUploadHistory, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::ClearUploadHistory, [&](auto& r) { r.set_uploadid(id); });
 }
 
 Error Cli::ClearAllUploadHistory() {
-  api::ClearUploadHistoryRequest req;
-  req.set_alluploads(true);
-  api::ClearUploadHistoryResponse resp;
-  return Call(*this, &api::Qorsa::Stub::ClearUploadHistory, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::ClearUploadHistory, [&](auto& r) { r.set_alluploads(true); });
 }
 
 Error Cli::WaitForDownload(const std::string& id) {
-  api::WaitForDownloadRequest req;
-  req.set_downloadid(id);
-  api::WaitForDownloadResponse resp;
-  return Call(*this, &api::Qorsa::Stub::WaitForDownload, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::WaitForDownload, [&](auto& r) { r.set_downloadid(id); });
 }
 
 Error Cli::WaitForUpload(const std::string& id) {
-  api::WaitForUploadRequest req;
-  req.set_uploadid(id);
-  api::WaitForUploadResponse resp;
-  return Call(*this, &api::Qorsa::Stub::WaitForUpload, req, &resp);
+  return StatusOf(*this, &api::Qorsa::Stub::WaitForUpload, [&](auto& r) { r.set_uploadid(id); });
 }
 
 Result<std::string> Cli::SharePath(const std::string& path, const std::string& password, bool isDir) {
@@ -285,6 +271,28 @@ grpc::Status Gather(Reader& stream, std::ostream* w, TransferResult* result, Id 
   return stream->Finish();
 }
 
+// The staged start's preparation with the cursor hidden (ctrl-C shows it again): the "found"
+// lines, then the total and the time taken, or on failure the error line with the cursor back.
+template <class Msg, class Stream, class Id>
+grpc::Status Prepare(Stream& stream, std::ostream* writer, const TransferHooks& hooks, concurrent::Time start,
+                     TransferResult* result, Id id) {
+  if (writer != nullptr) Write(writer, terminal::CursorSequence(false));
+  hooks.catchCtrlC([writer, exit = hooks.exit] {
+    if (writer != nullptr) Write(writer, terminal::CursorSequence(true) + "\naborted...");
+    exit(0);
+  });
+  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
+  grpc::Status s = Gather<Stream, Msg>(stream, writer, result, id);
+  if (!s.ok()) {
+    Write(writer, "\r> encountered error while gathering metadata..\n");
+    if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
+    return s;
+  }
+  Write(writer, fmt::format("\r> {} files ({}) found in {}\n", result->Total.Files, measure::SizeCalc(result->Total.Bytes),
+                            datetime::DurationString(hooks.clock->Now() - start)));
+  return s;
+}
+
 }  // namespace
 
 TransferStart Cli::Download(const std::string& remotePath, const std::string& localPath, std::ostream* writer,
@@ -301,21 +309,9 @@ TransferStart Cli::Download(const std::string& remotePath, const std::string& lo
   auto stream = stub->PrepareDownload(ctx.get(), req);
   // A stream that cannot open shows at its first read; its status is the opening failure.
   TransferResult result;
-  if (writer != nullptr) Write(writer, terminal::CursorSequence(false));
-  hooks.catchCtrlC([writer, exit = hooks.exit] {
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true) + "\naborted...");
-    exit(0);
-  });
-  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
-  grpc::Status s = Gather<decltype(stream), api::PrepareDownloadResponse>(
-      stream, writer, &result, [](const api::PrepareDownloadResponse& m) { return m.downloadid(); });
-  if (!s.ok()) {
-    Write(writer, "\r> encountered error while gathering metadata..\n");
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
-    return {TransferResult{}, Mapped(s)};
-  }
-  Write(writer, fmt::format("\r> {} files ({}) found in {}\n", result.Total.Files, measure::SizeCalc(result.Total.Bytes),
-                            datetime::DurationString(hooks.clock->Now() - start)));
+  grpc::Status s = Prepare<api::PrepareDownloadResponse>(
+      stream, writer, hooks, start, &result, [](const api::PrepareDownloadResponse& m) { return m.downloadid(); });
+  if (!s.ok()) return {TransferResult{}, Mapped(s)};
   api::BeginDownloadRequest begin;
   begin.set_downloadid(result.TransferID);
   begin.set_localpath(localPath);
@@ -338,35 +334,31 @@ TransferStart Cli::Upload(const std::string& localPath, const std::string& remot
   req.set_overrideuploadhost(overrideUploadHost);
   auto stream = stub->UploadFolderToArchive(ctx.get(), req);
   TransferResult result;
-  if (writer != nullptr) Write(writer, terminal::CursorSequence(false));
-  hooks.catchCtrlC([writer, exit = hooks.exit] {
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true) + "\naborted...");
-    exit(0);
-  });
-  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
-  grpc::Status s = Gather<decltype(stream), api::UploadFolderResponse>(
-      stream, writer, &result, [](const api::UploadFolderResponse& m) { return m.uploadid(); });
-  if (!s.ok()) {
-    Write(writer, "\r> encountered error while gathering metadata..\n");
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
-    return {TransferResult{}, Mapped(s)};
-  }
-  Write(writer, fmt::format("\r> {} files ({}) found in {}\n", result.Total.Files, measure::SizeCalc(result.Total.Bytes),
-                            datetime::DurationString(hooks.clock->Now() - start)));
+  grpc::Status s = Prepare<api::UploadFolderResponse>(
+      stream, writer, hooks, start, &result, [](const api::UploadFolderResponse& m) { return m.uploadid(); });
+  if (!s.ok()) return {TransferResult{}, Mapped(s)};
   if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
   return {result, Error()};
 }
 
 namespace {
 
-template <class Msg, class Stream, class Id>
-TransferStart Retry(Stream& stream, std::ostream* writer, const TransferHooks& hooks, Id id) {
+// The retry's preparation; its progress goes to the writer and ctrl-C ends the process.
+template <class Req, class Msg, class Id>
+TransferStart Retry(const Cli& cli,
+                    std::unique_ptr<grpc::ClientReader<Msg>> (api::Qorsa::Stub::*method)(grpc::ClientContext*,
+                                                                                        const Req&),
+                    const Req& req, std::ostream* writer, const TransferHooks& hooks, Id id) {
+  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
+  auto stub = api::Qorsa::NewStub(cli.channel());
+  auto ctx = cli.NewContext();
+  auto stream = ((*stub).*method)(ctx.get(), req);
   TransferResult result;
   hooks.catchCtrlC([out = hooks.stdoutStream, exit = hooks.exit] {
     Write(out, "\nAborted...");
     exit(0);
   });
-  grpc::Status s = Gather<Stream, Msg>(stream, writer, &result, id);
+  grpc::Status s = Gather<decltype(stream), Msg>(stream, writer, &result, id);
   if (!s.ok()) {
     Write(writer, "\r> encountered error while gathering metadata..\n");
     return {result, Mapped(s)};
@@ -378,27 +370,17 @@ TransferStart Retry(Stream& stream, std::ostream* writer, const TransferHooks& h
 }  // namespace
 
 TransferStart Cli::RetryDownload(const std::string& id, std::ostream* writer) {
-  const TransferHooks hooks = Complete(hooks_);
-  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::DownloadRetryRequest req;
   req.set_downloadid(id);
-  auto stream = stub->DownloadRetry(ctx.get(), req);
-  return Retry<api::DownloadRetryResponse>(stream, writer, hooks,
-                                           [](const api::DownloadRetryResponse& m) { return m.downloadid(); });
+  return Retry(*this, &api::Qorsa::Stub::DownloadRetry, req, writer, Complete(hooks_),
+               [](const api::DownloadRetryResponse& m) { return m.downloadid(); });
 }
 
 TransferStart Cli::RetryUpload(const std::string& id, std::ostream* writer) {
-  const TransferHooks hooks = Complete(hooks_);
-  Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::UploadRetryRequest req;
   req.set_uploadid(id);
-  auto stream = stub->UploadRetry(ctx.get(), req);
-  return Retry<api::UploadRetryResponse>(stream, writer, hooks,
-                                         [](const api::UploadRetryResponse& m) { return m.uploadid(); });
+  return Retry(*this, &api::Qorsa::Stub::UploadRetry, req, writer, Complete(hooks_),
+               [](const api::UploadRetryResponse& m) { return m.uploadid(); });
 }
 
 }  // namespace qorsa::qorsadclient

@@ -44,6 +44,15 @@ struct Hooks {
   }
 };
 
+// A client of a daemon that follows the script, with the test's hooks in place.
+struct Session {
+  Session(fakedaemon::Script script, Hooks& hooks) : daemon(std::move(script)), cli(Dial(daemon)) {
+    cli->SetTransferHooks(hooks.Get());
+  }
+  FakeDaemon daemon;
+  std::unique_ptr<Cli> cli;
+};
+
 api::PrepareDownloadResponse Found(const std::string& id, int64_t files, int64_t bytes) {
   api::PrepareDownloadResponse m;
   m.set_downloadid(id);
@@ -68,9 +77,8 @@ TEST(TransferStartTest, DownloadRewritesTheFoundLineThenBegins) {
     began = req;
     return grpc::Status::OK;
   };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   std::ostringstream w;
   TransferStart s = cli->Download("Backup/pc/docs", "/tmp/x/docs", &w, "metadata");
   ASSERT_FALSE(s.err) << s.err.Message();
@@ -102,9 +110,8 @@ TEST(TransferStartTest, EmptyPreparationStillBeginsAndFailedBeginKeepsTheID) {
     begun.push_back(req.downloadid());
     return withMessage ? rpcerror::Newf(1, "destination gone") : grpc::Status::OK;
   };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   std::ostringstream w;
   TransferStart s = cli->Download("Archive/a", "/l/a", &w, "");
   ASSERT_FALSE(s.err);
@@ -129,9 +136,8 @@ TEST(TransferStartTest, FailedPreparationSaysSoAndDoesNotBegin) {
     begun = true;
     return grpc::Status::OK;
   };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   std::ostringstream w;
   TransferStart s = cli->Download("Archive/x", "/l/x", &w, "checksum");
   ASSERT_TRUE(s.err);
@@ -149,9 +155,8 @@ TEST(TransferStartTest, WithoutWriterNothingIsPrinted) {
     return grpc::Status::OK;
   };
   script.BeginDownload = [](const api::BeginDownloadRequest&, api::BeginDownloadResponse*) { return grpc::Status::OK; };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   TransferStart s = cli->Download("Archive/x", "/l/x", nullptr, "");
   ASSERT_FALSE(s.err);
   EXPECT_EQ(s.result.Total.Files, 3);
@@ -209,10 +214,9 @@ TEST(TransferStartTest, UploadNeverShowsASharePassword) {
     sent = req;
     return grpc::Status::OK;
   };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
   Hooks hooks;
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   std::ostringstream w;
   cli->Upload("/l/f", "/public-share/s1:hunter2/f", "up.example", &w);
   EXPECT_EQ(sent.remotepath(), "/public-share/s1:hunter2/f");
@@ -242,10 +246,9 @@ TEST(TransferStartTest, RetryDownloadKeepsTheResultOfAFailedStream) {
     out->push_back(m);
     return rpcerror::Newf(1, "queue is gone");
   };
-  FakeDaemon d(script);
-  auto cli = Dial(d);
   Hooks hooks;
-  cli->SetTransferHooks(hooks.Get());
+  Session session(script, hooks);
+  auto& cli = session.cli;
   std::ostringstream w;
   TransferStart s = cli->RetryDownload("d4", &w);
   ASSERT_TRUE(s.err);

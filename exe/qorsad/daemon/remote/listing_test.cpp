@@ -6,6 +6,8 @@
 
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -14,16 +16,6 @@ namespace {
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 using remotepath::RPath;
-
-class TokenAuth final : public qftp::Auth {
- public:
-  Error Authorize(httputil::Request& req) override {
-    req.Header.Set("Authorization", "Bearer tok");
-    return {};
-  }
-  std::string Token() override { return "tok"; }
-  std::string Username() override { return "alice"; }
-};
 
 // The cloud client's files, counting listings and keeping the last sort order sent.
 class Recording final : public RemoteFiles {
@@ -73,12 +65,7 @@ class MemoryStore final : public Store {
 class ListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    fakecloud::Account acc;
-    acc.Username = "alice";
-    acc.Tokens = {"tok"};
+    fakecloud::Account acc = cloudtest::Alice();
     for (auto [id, name] : {std::pair{"dev-a", "PC"}, {"dev-b", "PC"}, {"dev-c", "laptop"}}) {
       net::qorsa::openapi::device::v2::Device d;
       d.set_id(id);
@@ -87,15 +74,14 @@ class ListingTest : public ::testing::Test {
       d.set_type(net::qorsa::openapi::device::v2::WORKSTATION);
       acc.Devices.push_back(d);
     }
-    cloud_->state().AddAccount(acc);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, acc));
     auto& f = cloud_->files();
     for (const char* id : {"dev-a", "dev-b", "dev-c"}) f.AddFolder("alice", std::string("/backup/") + id);
     f.AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa");
     f.AddFile("alice", "/archive/x/one.txt", "1");
     f.AddFolder("alice", "/archive/x/sub");
     f.AddFile("alice", "/sync/a/b.txt", "b");
-    api_ = qftp::QorsaApi::New(std::make_shared<TokenAuth>(), cloud_->Endpoints());
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
     files_ = std::make_shared<Recording>(NewCloudFiles(api_));
     store_ = std::make_shared<MemoryStore>();
   }

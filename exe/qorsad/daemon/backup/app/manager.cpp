@@ -613,8 +613,11 @@ std::shared_ptr<backup::Backup> Manager::match(const LPath& path) {
 
 // --- scans, repairs and the device --------------------------------------------------------------
 
-Error Manager::Scan(const std::vector<LPath>& given) {
-  if (external_->AllBackupsPaused()) return coded::Errorf(130, "can't queue scan while paused");
+// The given paths' backups, or every backup when none is given; a failure on a given path
+// ends the run, one on the whole list is only logged.
+Error Manager::eachBackup(const std::vector<LPath>& given, std::string_view what,
+                          const std::function<Error(backup::Backup&, const LPath&)>& act) {
+  if (external_->AllBackupsPaused()) return coded::Errorf(130, "can't queue {} while paused", what);
   std::vector<LPath> paths = given;
   if (paths.empty()) {
     for (const auto& b : BackupsSorted()) paths.push_back(b->Path());
@@ -622,34 +625,26 @@ Error Manager::Scan(const std::vector<LPath>& given) {
   for (const LPath& p : paths) {
     auto b = match(p);
     if (!b) return coded::Errorf(110, "cannot find backup for {}", p);
-    if (b->IsPaused()) {
-      log::Printf("Skipping scan of {} as it is paused", p.String());
-      continue;
-    }
-    Error err = b->Path().Equal(p) ? b->Scan() : b->PartialScan(p);
-    if (err) {
-      log::Printf("cannot scan {}: {}", p.String(), err.Message());
+    if (Error err = act(*b, p)) {
+      log::Printf("cannot {} {}: {}", what, p.String(), err.Message());
       if (!given.empty()) return err;
     }
   }
   return {};
 }
 
-Error Manager::Repair(const std::vector<LPath>& given) {
-  if (external_->AllBackupsPaused()) return coded::Errorf(130, "can't queue repair while paused");
-  std::vector<LPath> paths = given;
-  if (paths.empty()) {
-    for (const auto& b : BackupsSorted()) paths.push_back(b->Path());
-  }
-  for (const LPath& p : paths) {
-    auto b = match(p);
-    if (!b) return coded::Errorf(110, "cannot find backup for {}", p);
-    if (Error err = b->Repair()) {
-      log::Printf("cannot repair {}: {}", p.String(), err.Message());
-      if (!given.empty()) return err;
+Error Manager::Scan(const std::vector<LPath>& given) {
+  return eachBackup(given, "scan", [](backup::Backup& b, const LPath& p) {
+    if (b.IsPaused()) {
+      log::Printf("Skipping scan of {} as it is paused", p.String());
+      return Error();
     }
-  }
-  return {};
+    return b.Path().Equal(p) ? b.Scan() : b.PartialScan(p);
+  });
+}
+
+Error Manager::Repair(const std::vector<LPath>& given) {
+  return eachBackup(given, "repair", [](backup::Backup& b, const LPath&) { return b.Repair(); });
 }
 
 void Manager::HandleRestoreLocalDevice() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exe/qorsad/daemon/backup/app/external.h"
@@ -163,6 +164,8 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   void attachAndStart(const std::shared_ptr<backup::Backup>& b, bool paused, std::string_view what);
   void pushUpdate(backup::Backup& b, backup::BackupUpdateHint h);
   std::shared_ptr<backup::Backup> match(const LPath& path);
+  Error eachBackup(const std::vector<LPath>& given, std::string_view what,
+                   const std::function<Error(backup::Backup&, const LPath&)>& act);
   // Holds mu_ across the stat; except is a backup left out of the conflict checks.
   Result<filesysteminfo::Filesystem> validateRoot(const LPath& path, bool skipExisting, bool ignoreWarning,
                                                   const backup::Backup* except = nullptr);

@@ -15,7 +15,9 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -988,31 +990,14 @@ TEST_F(ManagerTest, ImportSkipsRefusedRootsAndRecordsOutsideTheRoot) {
 
 // --- against the fake cloud ---------------------------------------------------------------------
 
-class tokenAuth final : public qftp::Auth {
- public:
-  Error Authorize(httputil::Request& req) override {
-    req.Header.Set("Authorization", "Bearer tok-1");
-    return {};
-  }
-  std::string Token() override { return "tok-1"; }
-  std::string Username() override { return "alice"; }
-};
-
 // The manager with real scans, the real uploader and the cloud client's job calls, and an
 // External whose remote-job calls go to that client.
 class CloudTest : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
-    api_ = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud_->Endpoints());
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
     qftp::UploaderDeps ud;
     ud.visible = throttler::NewThrottler(30);
     ud.upload = throttler::NewSimpleThrottler(4);
