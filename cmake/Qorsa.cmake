@@ -24,6 +24,10 @@ target_link_libraries(qorsa_options INTERFACE Threads::Threads)
 if(QORSA_SANITIZE)
   target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_FLAGS})
   target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs for file:line, and they compile faster than
+  # full debug info. -DQORSA_SANITIZE_DEBUG_INFO=-g gives a debugger its variables.
+  set(QORSA_SANITIZE_DEBUG_INFO -g1 CACHE STRING "Debug-info flag of the sanitizer build")
+  target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_DEBUG_INFO})
 endif()
 if(QORSA_FUZZ)
   # Every package is instrumented for coverage; only the fuzz programs link libFuzzer's main.
