@@ -299,7 +299,8 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
 }
 
 // What the backup engine's log says of uploads: "backup: uploaded <path> <size> <md5>" when a
-// file's upload finished, "backup: recorded <path> <size> <md5>" once the backup store holds it.
+// file's upload finished, "backup: recorded <path> <size> <md5>" once the backup store holds it;
+// paths are below the root ("/d0/f1.bin"), kept here without the leading "/".
 struct UploadLog {
   std::map<std::string, std::pair<int64_t, std::string>> Recorded;  // path -> size, MD5
   int Uploads = 0;
@@ -332,7 +333,9 @@ UploadLog ReadUploadLog(std::string_view log) {
     if (md5At == std::string_view::npos || md5At == 0) continue;
     const size_t sizeAt = line.rfind(' ', md5At - 1);
     if (sizeAt == std::string_view::npos) continue;
-    const std::string path(line.substr(0, sizeAt));
+    std::string_view name = line.substr(0, sizeAt);
+    if (name.starts_with('/')) name.remove_prefix(1);
+    const std::string path(name);
     const std::string md5(line.substr(md5At + 1));
     int64_t size = -1;
     try {
@@ -360,9 +363,9 @@ TEST(UploadLogTest, FindsAFileUploadedAgainAfterItWasRecorded) {
     std::vector<std::string> again;
   } cases[] = {
       {"recorded, then uploaded again by the next run",
-       "2026/12/15 18:00:00 backup: uploaded d0/f1.bin 10 " + md5a + "\n" +
-           "2026/12/15 18:00:01 backup: recorded d0/f1.bin 10 " + md5a + "\n" + "[7] creating logger @ /x\n" +
-           "2026/12/15 18:00:05 backup: uploaded d0/f1.bin 10 " + md5a + "\n",
+       "2026/12/15 18:00:00 backup: uploaded /d0/f1.bin 10 " + md5a + "\n" +
+           "2026/12/15 18:00:01 backup: recorded /d0/f1.bin 10 " + md5a + "\n" + "[7] creating logger @ /x\n" +
+           "2026/12/15 18:00:05 backup: uploaded /d0/f1.bin 10 " + md5a + "\n",
        {"d0/f1.bin (line 4)"}},
       {"killed before the record: the second upload is due",
        "backup: uploaded d0/f1.bin 10 " + md5a + "\n" + "backup: uploaded d0/f1.bin 10 " + md5a + "\n" +
@@ -424,8 +427,21 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   e2e::Outcome added = Cli({"add", dir_.string()});
   ASSERT_EQ(added.Code, 0) << added.Out << added.Err;
 
+  const std::string logPath = world_->DataDir() + "/qorsabackup.log";
+  auto logged = [&](std::string_view what) {
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
   for (int k = 0; k < kills; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 2400));
+    // Each kill lands while files go up, after a random number of them, so that some runs end
+    // before their first record is stored and some after.
+    const size_t until = logged("backup: uploaded ") + 1 + rng() % 150;
+    (void)e2e::Eventually(
+        [&] { return logged("backup: uploaded ") >= until || logged("backup: recorded ") >= want.size(); }, 60s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
     world_->KillDaemon();
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();

@@ -675,7 +675,7 @@ TEST_F(Engine, AScanLogsEachUploadAndItsRecord) {
   log::CapturedLog logs;
   ASSERT_TRUE(RunScan());
   const std::string lines = logs.lines();
-  for (const std::string file : {"top.txt 1 md5:top.txt", "a/one.txt 2 md5:one.txt"}) {
+  for (const std::string file : {"/top.txt 1 md5:top.txt", "/a/one.txt 2 md5:one.txt"}) {
     const size_t uploaded = lines.find("backup: uploaded " + file + "\n");
     const size_t recorded = lines.find("backup: recorded " + file + "\n");
     ASSERT_NE(uploaded, std::string::npos) << file << "\n" << lines;
