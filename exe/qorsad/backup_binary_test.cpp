@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <random>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "exe/qorsad/daemon/db/db.h"
+#include "exe/qorsad/daemon/model/model.h"
 #include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/files.h"
@@ -295,9 +298,115 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
       << o.Out << o.Err << world_->DaemonLog();
 }
 
+// What the backup engine's log says of uploads: "backup: uploaded <path> <size> <md5>" when a
+// file's upload finished, "backup: recorded <path> <size> <md5>" once the backup store holds it;
+// paths are below the root ("/d0/f1.bin"), kept here without the leading "/".
+struct UploadLog {
+  std::map<std::string, std::pair<int64_t, std::string>> Recorded;  // path -> size, MD5
+  int Uploads = 0;
+  // Uploads of a file the store already held with that size and MD5, by path and log line.
+  std::vector<std::string> Again;
+};
+
+UploadLog ReadUploadLog(std::string_view log) {
+  UploadLog out;
+  int number = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    bool uploaded = false;
+    size_t mark = line.find("backup: uploaded ");
+    if (mark != std::string_view::npos) {
+      uploaded = true;
+      line.remove_prefix(mark + std::string_view("backup: uploaded ").size());
+    } else if (mark = line.find("backup: recorded "); mark != std::string_view::npos) {
+      line.remove_prefix(mark + std::string_view("backup: recorded ").size());
+    } else {
+      continue;
+    }
+    // Taken from the right: a path may hold blanks.
+    const size_t md5At = line.rfind(' ');
+    if (md5At == std::string_view::npos || md5At == 0) continue;
+    const size_t sizeAt = line.rfind(' ', md5At - 1);
+    if (sizeAt == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, sizeAt);
+    if (name.starts_with('/')) name.remove_prefix(1);
+    const std::string path(name);
+    const std::string md5(line.substr(md5At + 1));
+    int64_t size = -1;
+    try {
+      size = std::stoll(std::string(line.substr(sizeAt + 1, md5At - sizeAt - 1)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!uploaded) {
+      out.Recorded[path] = {size, md5};
+      continue;
+    }
+    ++out.Uploads;
+    auto it = out.Recorded.find(path);
+    if (it != out.Recorded.end() && it->second == std::make_pair(size, md5)) {
+      out.Again.push_back(path + " (line " + std::to_string(number) + ")");
+    }
+  }
+  return out;
+}
+
+TEST(UploadLogTest, FindsAFileUploadedAgainAfterItWasRecorded) {
+  const std::string md5a = "0cc175b9c0f1b6a831c399e269772661", md5b = "92eb5ffee6ae2fec3ad71c777531578f";
+  struct Case {
+    std::string name, log;
+    std::vector<std::string> again;
+  } cases[] = {
+      {"recorded, then uploaded again by the next run",
+       "2026/12/15 18:00:00 backup: uploaded /d0/f1.bin 10 " + md5a + "\n" +
+           "2026/12/15 18:00:01 backup: recorded /d0/f1.bin 10 " + md5a + "\n" + "[7] creating logger @ /x\n" +
+           "2026/12/15 18:00:05 backup: uploaded /d0/f1.bin 10 " + md5a + "\n",
+       {"d0/f1.bin (line 4)"}},
+      {"killed before the record: the second upload is due",
+       "backup: uploaded d0/f1.bin 10 " + md5a + "\n" + "backup: uploaded d0/f1.bin 10 " + md5a + "\n" +
+           "backup: recorded d0/f1.bin 10 " + md5a + "\n",
+       {}},
+      {"changed after the record: a new upload is due",
+       "backup: uploaded a.txt 1 " + md5a + "\nbackup: recorded a.txt 1 " + md5a + "\nbackup: uploaded a.txt 1 " +
+           md5b + "\nbackup: recorded a.txt 1 " + md5b + "\nbackup: uploaded a.txt 1 " + md5b,
+       {"a.txt (line 5)"}},
+      {"another file's record does not count",
+       "backup: uploaded a.txt 1 " + md5a + "\nbackup: recorded b.txt 1 " + md5a + "\nbackup: uploaded a.txt 1 " + md5a,
+       {}},
+      {"a path with blanks",
+       "backup: recorded my dir/a b.txt 3 " + md5a + "\nbackup: uploaded my dir/a b.txt 3 " + md5a,
+       {"my dir/a b.txt (line 2)"}},
+      {"no upload lines", "backup: running FullScan\nDeleted /backup/x\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadUploadLog(c.log).Again, c.again) << c.name;
+  }
+  const UploadLog read = ReadUploadLog(cases[0].log);
+  EXPECT_EQ(read.Uploads, 2);
+  EXPECT_EQ(read.Recorded.at("d0/f1.bin"), std::make_pair(int64_t{10}, md5a));
+}
+
+// Relative path -> size and MD5 of every regular file below root.
+std::map<std::string, std::pair<int64_t, std::string>> LocalTree(const fs::path& root) {
+  std::map<std::string, std::pair<int64_t, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out[fs::relative(e.path(), root).string()] = {int64_t(content.size()), Md5Of(content)};
+  }
+  return out;
+}
+
 // qorsad killed with SIGKILL at random moments while a 2,000-file folder is backed up, and
-// started again each time: at the end the cloud holds the folder exactly, the stores open, and
-// no temporary file is left behind. QORSA_SOAK_KILLS sets the number of kills for longer runs.
+// started again each time: at the end the cloud holds the folder exactly, no file was uploaded
+// again after the store had recorded it, the stores open, and no temporary file is left
+// behind. QORSA_SOAK_KILLS sets the number of kills for longer runs.
 TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   int kills = 5;
   if (const char* k = std::getenv("QORSA_SOAK_KILLS")) kills = std::max(1, std::atoi(k));
@@ -305,32 +414,57 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
-  std::map<std::string, std::string> want;
   for (int d = 0; d < 40; ++d) {
     for (int f = 0; f < 50; ++f) {
       const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
       std::string content = rel + ":";
       content.resize(64 + rng() % 4000, static_cast<char>('a' + rng() % 26));
       Write(dir_ / rel, content);
-      want[rel] = Md5Of(content);
     }
   }
+  const auto want = LocalTree(dir_);
+  ASSERT_EQ(want.size(), 2000u);
   e2e::Outcome added = Cli({"add", dir_.string()});
   ASSERT_EQ(added.Code, 0) << added.Out << added.Err;
 
+  const std::string logPath = world_->DataDir() + "/qorsabackup.log";
+  auto logged = [&](std::string_view what) {
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
   for (int k = 0; k < kills; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 2400));
+    // Each kill lands while files go up, after a random number of them, so that some runs end
+    // before their first record is stored and some after.
+    const size_t until = logged("backup: uploaded ") + 1 + rng() % 150;
+    (void)e2e::Eventually(
+        [&] { return logged("backup: uploaded ") >= until || logged("backup: recorded ") >= want.size(); }, 60s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
     world_->KillDaemon();
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
   }
 
+  // The cloud's live files below the backup's root: path -> size, MD5.
+  auto remote = [&] {
+    std::map<std::string, std::pair<int64_t, std::string>> out;
+    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+      for (const auto& [path, e] : t) {
+        std::string rest = BelowDevice(path);
+        if (e.Folder || e.DeletedMs != 0 || !rest.starts_with("Docs/")) continue;
+        out[rest.substr(5)] = {e.Size, e.Md5};
+      }
+    });
+    return out;
+  };
   // The restart's own scan may still be running; one asked for is merged into it.
   (void)Cli({"scan", dir_.string()});
-  std::map<std::string, std::string> got;
+  std::map<std::string, std::pair<int64_t, std::string>> got;
   bool equal = e2e::Eventually(
       [&] {
-        got = Remote();
+        got = remote();
         return got == want;
       },
       600s);
@@ -344,13 +478,56 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   ASSERT_FALSE(err) << err.Message();
   e2e::Outcome st = Cli({"status"});
   EXPECT_EQ(st.Code, 0) << st.Out << st.Err;
+  stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+
+  // The backup store records every file as uploaded, with the cloud's checksum.
+  {
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    auto roots = (*db)->GetRoots();
+    ASSERT_TRUE(roots) << roots.error().Message();
+    ASSERT_EQ(roots->size(), 1u);
+    const model::Root root = roots->front();
+    size_t stored = 0;
+    for (int d = 0; d < 40; ++d) {
+      const std::string folder = "d" + std::to_string(d);
+      auto rec = (*db)->GetFolder(root.DatabaseID(), localpath::NewFromAbsolute((dir_ / folder).string()));
+      ASSERT_TRUE(rec) << rec.error().Message();
+      ASSERT_TRUE(rec->has_value()) << folder;
+      for (const auto& f : (*rec)->Files) {
+        const std::string rel = folder + "/" + f->Name;
+        ASSERT_TRUE(want.contains(rel)) << rel;
+        EXPECT_EQ(f->State, model::kStateCompleted) << rel;
+        EXPECT_EQ(f->Checksum, want.at(rel).second) << rel;
+        ++stored;
+      }
+    }
+    EXPECT_EQ(stored, want.size());
+    EXPECT_FALSE((*db)->Close());
+  }
+
+  // The log of all the runs: the files recorded with their sizes and MD5s, and none uploaded
+  // again after that.
+  std::ifstream logFile(world_->DataDir() + "/qorsabackup.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  const UploadLog uploads = ReadUploadLog(log);
+  EXPECT_TRUE(uploads.Again.empty()) << uploads.Again.size() << " uploads after the record, first "
+                                     << uploads.Again.front();
+  size_t mismatched = 0;
+  for (const auto& [rel, entry] : uploads.Recorded) {
+    auto it = want.find(rel);
+    if (it == want.end() || it->second != entry) ++mismatched;
+  }
+  EXPECT_EQ(mismatched, 0u);
+  // A kill between a commit and its log lines loses those lines, never more.
+  EXPECT_GE(uploads.Recorded.size(), want.size() * 9 / 10);
+  EXPECT_GE(uploads.Uploads, int(uploads.Recorded.size()));
+  std::cerr << "soak: " << kills << " kills, " << uploads.Uploads << " uploads of " << want.size() << " files\n";
 
   // Nothing temporary stays in the folder or the data directory.
-  std::vector<std::string> local;
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    if (e.is_regular_file()) local.push_back(fs::relative(e.path(), dir_).string());
-  }
-  EXPECT_EQ(local.size(), want.size());
+  EXPECT_EQ(LocalTree(dir_), want);
   for (const auto& e : fs::recursive_directory_iterator(world_->DataDir())) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".partial") || name.find("diskqueue") != std::string::npos)

@@ -21,6 +21,45 @@ Result<std::vector<localpath::LPath>> PathsOf(const google::protobuf::RepeatedPt
 
 }  // namespace
 
+// The backup manager's own calls; the ignore-pattern calls are a use of the API first, as the
+// other backup calls are.
+class Daemon::BackupManagerFace final : public localapi::BackupManagerApi {
+ public:
+  explicit BackupManagerFace(Daemon& d) : d_(d) {}
+  Result<api::RelocateBackupResponse> RelocateBackup(const api::RelocateBackupRequest& r) override {
+    return d_.s_.Backup->RelocateBackup(r);
+  }
+  Result<api::BackupHistoryResponse> BackupHistory(const api::BackupHistoryRequest& r) override {
+    return d_.s_.Backup->BackupHistory(r);
+  }
+  Result<api::ListRootsResponse> ListRoots(const api::ListRootsRequest& r) override {
+    return d_.s_.Backup->ListRoots(r);
+  }
+  Error StreamBackupErrors(const concurrent::Context& ctx, const api::BackupErrorsRequest& r,
+                           const localapi::Sender<api::BackupErrorsResponse>& send) override {
+    return d_.s_.Backup->StreamBackupErrors(ctx, r, send);
+  }
+  Result<api::AddIgnorePatternResponse> AddIgnorePattern(const api::AddIgnorePatternRequest& r) override {
+    d_.stampUsage();
+    return d_.s_.Backup->AddIgnorePattern(r);
+  }
+  Result<api::RemoveIgnorePatternResponse> RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& r) override {
+    d_.stampUsage();
+    return d_.s_.Backup->RemoveIgnorePattern(r);
+  }
+  Result<api::ListIgnorePatternResponse> ListIgnorePattern(const api::ListIgnorePatternRequest& r) override {
+    d_.stampUsage();
+    return d_.s_.Backup->ListIgnorePattern(r);
+  }
+
+ private:
+  Daemon& d_;
+};
+
+std::unique_ptr<localapi::BackupManagerApi> Daemon::makeBackupManagerFace() {
+  return std::make_unique<BackupManagerFace>(*this);
+}
+
 Result<api::AddBackupResponse> Daemon::AddBackup(const api::AddBackupRequest& r) {
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());

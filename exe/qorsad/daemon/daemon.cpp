@@ -204,6 +204,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   sd.SetManualProxy = s_.SetManualProxy;
   sd.SetUseSystemProxy = s_.SetUseSystemProxy;
   sd.CaptureScreenshots = [this](bool on) { screenshots_->Follow(on); };
+  sd.ApiUsed = [this] { apiUsed(); };
   sd.Sentry = s_.Sentry.get();
   sd.CrashFlush = opt_.CrashFlush;
   settings_ = std::make_unique<SettingsStore>(std::move(sd), std::move(cfg));
@@ -246,6 +247,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
 
+  backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
   hooks_->Load();
@@ -397,7 +399,7 @@ localapi::Backends Daemon::Faces() {
   b.account = this;
   b.login = this;
   b.backup = this;
-  b.backupManager = s_.Backup.get();
+  b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
   b.photos = photos_.get();
@@ -622,6 +624,14 @@ Error Daemon::loopGuard() {
   if (account_.Get()->IsLocked()) return ErrAccountLocked();
   if (Settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
   return *deviceDeleted_.Get();
+}
+
+void Daemon::stampUsage() {
+  if (!loop_.Serving()) return;
+  (void)loop_.Run([&] {
+    apiUsed();
+    return Error();
+  });
 }
 
 void Daemon::apiUsed() {

@@ -125,6 +125,10 @@ class Daemon final : public localapi::Host,
   // The loop's own guard of adding and removing backups.
   Error loopGuard();
   void apiUsed();
+  // apiUsed for the calls that pass no guard, when the loop serves.
+  void stampUsage();
+  class BackupManagerFace;
+  std::unique_ptr<localapi::BackupManagerApi> makeBackupManagerFace();
   StatusSources statusSources();
   StatusGate statusGate();
   void loop(const std::function<void()>& serving);
@@ -209,6 +213,7 @@ class Daemon final : public localapi::Host,
   std::jthread loopTask_;
   concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
   std::unique_ptr<BackupExternal> backupExternal_;
+  std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are

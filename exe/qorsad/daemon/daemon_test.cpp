@@ -955,6 +955,36 @@ TEST_F(DaemonTest, ApiUseRefreshesTheAccountAtMostHourly) {
   EXPECT_EQ(accounts_->updates, 2);
 }
 
+// The ignore-pattern calls reach the manager without the guard, but still refresh an old
+// account snapshot; the history does not.
+TEST_F(DaemonTest, IgnoreRuleChangesAreAUseOfTheApi) {
+  Daemon& d = Started();
+  localapi::BackupManagerApi& manager = *d.Faces().backupManager;
+  auth_->loggedIn = true;
+  (void)manager.BackupHistory({});
+  EXPECT_EQ(accounts_->updates, 0);
+  (void)manager.ListIgnorePattern({});
+  EXPECT_EQ(accounts_->updates, 1);
+  clock_.Advance(61min);
+  (void)manager.AddIgnorePattern({});
+  EXPECT_EQ(accounts_->updates, 2);
+  clock_.Advance(61min);
+  (void)manager.RemoveIgnorePattern({});
+  EXPECT_EQ(accounts_->updates, 3);
+  (void)manager.AddIgnorePattern({});  // within the hour
+  EXPECT_EQ(accounts_->updates, 3);
+
+  // So is a switch of the hidden-files rule; other settings are not.
+  clock_.Advance(61min);
+  config::UserConfig cfg = Current(d);
+  cfg.mutable_user()->set_maxuploads(3);
+  ASSERT_FALSE(Commit(d, cfg));
+  EXPECT_EQ(accounts_->updates, 3);
+  cfg.mutable_user()->set_ignorehiddenfiles(!cfg.user().ignorehiddenfiles());
+  ASSERT_FALSE(Commit(d, cfg));
+  EXPECT_EQ(accounts_->updates, 4);
+}
+
 TEST_F(DaemonTest, HooksAddListRemove) {
   Daemon& d = Started();
   localapi::HookApi& hooks = *d.Faces().hooks;

@@ -176,6 +176,7 @@ void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config:
   commitProxySettings(oldCfg, newCfg);
   if (o.ignorehiddenfiles() != n.ignorehiddenfiles()) {
     log::Printf("cfg.update.ignore-hidden-files {}", Bool(n.ignorehiddenfiles()));
+    if (d_.ApiUsed) d_.ApiUsed();
     if (Error err = d_.Backup->SetIgnoreHiddenFiles(n.ignorehiddenfiles())) {
       log::Printf("cfg.update.ignore-hidden-files error: {}", err.Message());
     }

@@ -39,6 +39,8 @@ struct SettingsDeps {
   std::function<void(bool)> SetUseSystemProxy;
   // Screenshot capture switched by the setting.
   std::function<void(bool capture)> CaptureScreenshots;
+  // A switch of the hidden-files rule is a use of the API (the account may be refreshed).
+  std::function<void()> ApiUsed;
   crash::CrashReporter* Sentry = nullptr;
   std::chrono::milliseconds CrashFlush{2000};
 };

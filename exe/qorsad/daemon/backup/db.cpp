@@ -45,6 +45,12 @@ Error DB::SaveFolderRecords(std::string_view id, const std::vector<database::Key
   return {};
 }
 
+Error DB::SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) {
+  if (Error e = SaveFolder(id, folder)) return e;
+  for (const auto& l : lines) log::Print(l);
+  return {};
+}
+
 BatchDB::~BatchDB() {
   if (Error e = Flush()) log::Printf("Error saving folders: {}", e);
 }
@@ -62,18 +68,27 @@ Error BatchDB::Flush() {
 Error BatchDB::flushLocked() {
   if (held_.empty()) return {};
   std::vector<database::KeyValuePair> records = std::move(held_);
+  std::vector<std::string> lines = std::move(lines_);
   held_.clear();
+  lines_.clear();
   index_.clear();
   bytes_ = 0;
-  return db_->SaveFolderRecords(id_, records);
+  if (Error e = db_->SaveFolderRecords(id_, records)) return e;
+  for (const auto& l : lines) log::Print(l);
+  return {};
 }
 
 Error BatchDB::SaveFolder(std::string_view id, const model::Folder& folder) {
+  return SaveFolderAndLog(id, folder, {});
+}
+
+Error BatchDB::SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) {
   database::KeyValuePair rec{std::string(folder.Path.ToBytes()), folder.JSON()};
   std::lock_guard lock(mu_);
   if (!held_.empty() && id_ != id) {
     if (Error e = flushLocked()) return e;
   }
+  lines_.insert(lines_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   id_ = std::string(id);
   bytes_ += rec.Key.size() + rec.Value.size();
   if (auto it = index_.find(rec.Key); it != index_.end()) {

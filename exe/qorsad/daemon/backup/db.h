@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "exe/qorsad/daemon/db/db.h"
@@ -29,6 +30,8 @@ class DB {
   virtual Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) = 0;
   virtual Error SaveBackupHistory(const database::HistoryMap& history) = 0;
   virtual Error SaveFolder(std::string_view id, const model::Folder& folder) = 0;
+  // SaveFolder, and once the record is stored, each line to the log: a line means it is stored.
+  virtual Error SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines);
   // Encoded folder records (Database::SaveFolderRecords) in one commit where the store can; by
   // default each is decoded and saved on its own.
   virtual Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records);
@@ -62,6 +65,8 @@ class BatchDB final : public DB {
   Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override;
   Error SaveBackupHistory(const database::HistoryMap& history) override;
   Error SaveFolder(std::string_view id, const model::Folder& folder) override;
+  // The lines go to the log after the commit that stores the record, and are dropped with it.
+  Error SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) override;
   Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override;
   Error SaveRoot(const model::Root& root) override;
   Result<std::vector<model::Root>> GetRoots() override;
@@ -74,6 +79,7 @@ class BatchDB final : public DB {
   std::string id_;  // of the held records
   std::vector<database::KeyValuePair> held_;
   std::unordered_map<std::string, size_t> index_;  // key -> position in held_
+  std::vector<std::string> lines_;                  // logged once held_ is stored
   size_t bytes_ = 0;
 };
 

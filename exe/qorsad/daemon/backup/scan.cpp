@@ -279,10 +279,18 @@ void FolderWork::perform(const root::Root& root, QueueItem& item, const std::fun
 }
 
 void FolderWork::completed(bool updated, const model::Folder& folder) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(recordedMu_);
+    if (auto it = recorded_.find(folder.Path.String()); it != recorded_.end()) {
+      lines = std::move(it->second);
+      recorded_.erase(it);
+    }
+  }
   // After a stop the queue may have been closed already and still pass items on; a folder
   // whose uploads were cut short is found again by the next scan.
   if (!updated || ctx_.Err()) return;
-  Error e = d_.db->SaveFolder(d_.backup->DatabaseID(), folder);
+  Error e = d_.db->SaveFolderAndLog(d_.backup->DatabaseID(), folder, std::move(lines));
   if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folder {}: {}", folder.Path, e);
 }
 
@@ -386,6 +394,8 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
 
   std::map<std::string, int> retries;
   auto& counter = d_.backup->Counter();
+  const LPath rootPath = d_.backup->Path();
+  std::vector<std::string> recorded;
   std::deque<wrapped_request> arrived;
   while (pending > 0) {
     if (arrived.empty()) {
@@ -406,6 +416,12 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
       w.f->State = std::string(model::kStateCompleted);
       folder.Update(*w.f);
       unmarkBusy(wt, path);
+      // Relative path, size and checksum: the log shows what went up and, once the folder's
+      // record is stored, what the store holds.
+      auto rel = path.RelativeTo(rootPath);
+      const std::string what = fmt::format("{} {} {}", rel ? rel->String() : path.String(), w.f->Size, req.Checksum);
+      log::Printf("backup: uploaded {}", what);
+      recorded.push_back("backup: recorded " + what);
       continue;
     }
     const Error& err = w.err;
@@ -450,6 +466,11 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
     }
     counter.AddFiles(-1, -w.f->Size);
     unmarkBusy(wt, path);
+  }
+  if (!recorded.empty()) {
+    std::lock_guard lock(recordedMu_);
+    auto& held = recorded_[folder.Path.String()];
+    held.insert(held.end(), std::make_move_iterator(recorded.begin()), std::make_move_iterator(recorded.end()));
   }
   return true;
 }

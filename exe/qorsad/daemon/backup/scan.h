@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ class FolderWork {
   concurrent::Context ctx_;
   std::shared_ptr<backuphistory::Session> session_;
   bool partial_;
+  // Per folder, the "recorded" lines of its finished uploads, logged once its record is stored.
+  std::mutex recordedMu_;
+  std::map<std::string, std::vector<std::string>> recorded_;
 };
 
 // The error record of a failed upload: 10 permission, 11 storage or other, 12 no space, 13 network.

@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/errors/coded/coded.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/port.h"
 
@@ -634,6 +635,83 @@ TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
   ASSERT_TRUE(Stored("g0"));
   EXPECT_TRUE(Stored("g0")->Saved);
   EXPECT_TRUE(Stored("last"));
+}
+
+// Fails the commits of held records while fail is set; everything else reaches the store.
+struct FailingCommits final : DB {
+  explicit FailingCommits(std::shared_ptr<DB> db) : db(std::move(db)) {}
+  Result<measure::Count> CountRoot(std::string_view id) override { return db->CountRoot(id); }
+  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) override {
+    return db->GetFolder(id, path);
+  }
+  Result<database::HistoryMap> LoadBackupHistory() override { return db->LoadBackupHistory(); }
+  Error MarkDirty(std::string_view id, const LPath& path) override { return db->MarkDirty(id, path); }
+  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override {
+    return db->RemoveFolder(id, path);
+  }
+  Error SaveBackupHistory(const database::HistoryMap& h) override { return db->SaveBackupHistory(h); }
+  Error SaveFolder(std::string_view id, const model::Folder& f) override { return db->SaveFolder(id, f); }
+  Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override {
+    if (fail) return errors::New("disk full");
+    return db->SaveFolderRecords(id, records);
+  }
+  Error SaveRoot(const model::Root& root) override { return db->SaveRoot(root); }
+  Result<std::vector<model::Root>> GetRoots() override { return db->GetRoots(); }
+  std::shared_ptr<DB> db;
+  bool fail = false;
+};
+
+// A line handed in with a record reaches the log only once the commit that stores the record
+// has succeeded; a failed commit drops the line with the record.
+TEST_F(Engine, HeldLinesAreLoggedAfterTheirCommitOnly) {
+  const std::string id = backup_->DatabaseID();
+  auto store = std::make_shared<FailingCommits>(db_);
+  BatchDB batch(store);
+  log::CapturedLog logs;
+  model::Folder a = model::NewFolder(Path("a"));
+  a.Add(model::File{.Name = "f", .Size = 2, .State = std::string(model::kStateCompleted)});
+  ASSERT_FALSE(batch.SaveFolderAndLog(id, a, {"backup: recorded a/f 2 x"}));
+  EXPECT_FALSE(logs.Has("backup: recorded a/f"));
+  ASSERT_FALSE(batch.Flush());
+  EXPECT_TRUE(Stored("a"));
+  EXPECT_EQ(logs.Count("backup: recorded a/f 2 x"), 1);
+
+  store->fail = true;
+  model::Folder b = model::NewFolder(Path("b"));
+  b.Add(model::File{.Name = "g", .Size = 3, .State = std::string(model::kStateCompleted)});
+  ASSERT_FALSE(batch.SaveFolderAndLog(id, b, {"backup: recorded b/g 3 y"}));
+  EXPECT_TRUE(batch.Flush());
+  store->fail = false;
+  ASSERT_FALSE(batch.Flush());
+  EXPECT_FALSE(Stored("b"));
+  EXPECT_FALSE(logs.Has("backup: recorded b/g"));
+  EXPECT_EQ(logs.Count("backup: recorded a/f 2 x"), 1);
+}
+
+// A scan logs each finished upload with its path below the root, its size and checksum, and
+// logs it as recorded after its folder's record was stored.
+TEST_F(Engine, AScanLogsEachUploadAndItsRecord) {
+  Write("top.txt", "1");
+  Write("a/one.txt", "22");
+  log::CapturedLog logs;
+  ASSERT_TRUE(RunScan());
+  const std::string lines = logs.lines();
+  for (const std::string file : {"/top.txt 1 md5:top.txt", "/a/one.txt 2 md5:one.txt"}) {
+    const size_t uploaded = lines.find("backup: uploaded " + file + "\n");
+    const size_t recorded = lines.find("backup: recorded " + file + "\n");
+    ASSERT_NE(uploaded, std::string::npos) << file << "\n" << lines;
+    ASSERT_NE(recorded, std::string::npos) << file << "\n" << lines;
+    EXPECT_LT(uploaded, recorded) << file;
+  }
+  EXPECT_EQ(logs.Count("backup: uploaded "), 2);
+  EXPECT_EQ(logs.Count("backup: recorded "), 2);
+  ASSERT_TRUE(Stored("a") && Stored("a")->Get("one.txt"));
+  EXPECT_EQ(Stored("a")->Get("one.txt")->State, "Completed");
+
+  logs.clear();
+  ASSERT_TRUE(RunScan());
+  EXPECT_FALSE(logs.Has("backup: uploaded ")) << logs.lines();
+  EXPECT_FALSE(logs.Has("backup: recorded ")) << logs.lines();
 }
 
 TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
