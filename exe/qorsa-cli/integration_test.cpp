@@ -22,6 +22,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
 #include "pkg/rpcerror/rpcerror.h"
+#include "tools/e2e/e2e.h"
 
 namespace {
 
@@ -94,15 +95,9 @@ Outcome RunCli(std::vector<std::string> args, const std::string& home, const Env
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  auto port = qorsa::e2e::FreePort();
+  EXPECT_TRUE(port) << port.error().Message();
+  return port.value_or(0);
 }
 
 bool Listening(int port) {

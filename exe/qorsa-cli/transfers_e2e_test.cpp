@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/photos.h"
 
@@ -28,30 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& p, const std::string& bytes) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Bytes that differ from position to position and from seed to seed.
-std::string Content(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
 
 // The job id of a "started download <id>" or "started upload <id>" line.
 std::string StartedId(const std::string& out) {
@@ -216,7 +192,7 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   std::map<std::string, std::string> remote;
   for (int i = 0; i < 1000; ++i) {
     std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
-    remote[name] = Content(size_t(100 + (i * 37) % 3000), uint32_t(i + 1));
+    remote[name] = cloudtest::Content(size_t(100 + (i * 37) % 3000), uint32_t(i + 1));
     world_->Cloud().files().AddFile("alice", "/sync/many/" + name, remote[name], 1700000000000 + i);
   }
   ASSERT_NO_FATAL_FAILURE(Up());
@@ -243,14 +219,14 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   int wrong = 0;
   for (const auto& [name, content] : remote) {
     const std::string p = dest + "/many/" + name;
-    if (md5::Checksum(Slurp(p)) != md5::Checksum(content) && ++wrong <= 5) ADD_FAILURE() << "content differs: " << p;
+    if (md5::Checksum(e2e::Slurp(p)) != md5::Checksum(content) && ++wrong <= 5) ADD_FAILURE() << "content differs: " << p;
   }
   EXPECT_EQ(wrong, 0);
 
   // A file lands in the device's archive folder, its gauge drawn on a terminal.
   const std::string one = work_ + "/up/one.bin";
-  const std::string oneContent = Content(300'000, 77);
-  Spit(one, oneContent);
+  const std::string oneContent = cloudtest::Content(300'000, 77);
+  e2e::Spit(one, oneContent);
   o = OnTerminal({"archive", one});
   ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
   // The gauge took the screen, named the file, and gave the screen back.
@@ -265,8 +241,8 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   std::map<std::string, std::string> local;
   for (int i = 0; i < 20; ++i) {
     std::string name = (i % 2 ? "sub/" : "") + std::string("u") + std::to_string(i) + ".dat";
-    local[name] = Content(size_t(500 + i * 1000), uint32_t(1000 + i));
-    Spit(work_ + "/folder/" + name, local[name]);
+    local[name] = cloudtest::Content(size_t(500 + i * 1000), uint32_t(1000 + i));
+    e2e::Spit(work_ + "/folder/" + name, local[name]);
   }
   o = Cli({"archive", work_ + "/folder"});
   ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
@@ -317,7 +293,7 @@ TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
   std::map<std::string, std::string> remote;
   for (int i = 0; i < 4; ++i) {
     std::string name = "g" + std::to_string(i) + ".bin";
-    remote[name] = Content(size_t(2000 + i), uint32_t(50 + i));
+    remote[name] = cloudtest::Content(size_t(2000 + i), uint32_t(50 + i));
     world_->Cloud().files().AddFile("alice", "/sync/part/" + name, remote[name], 1700000000000);
   }
   fakecloud::Fault gone;
@@ -341,7 +317,7 @@ TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
     if (name == "g2.bin") {
       EXPECT_FALSE(fs::exists(dest + "/part/" + name)) << name;
     } else {
-      EXPECT_EQ(md5::Checksum(Slurp(dest + "/part/" + name)), md5::Checksum(content)) << name;
+      EXPECT_EQ(md5::Checksum(e2e::Slurp(dest + "/part/" + name)), md5::Checksum(content)) << name;
     }
   }
   o = Cli({"list", "downloaderrors", "--downloadid=" + id});
@@ -359,7 +335,7 @@ TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
 
 // Kept small for CI: big enough that the partial file passes the resume threshold many times over.
 TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
-  const std::string big = Content(48u << 20, 5);
+  const std::string big = cloudtest::Content(48u << 20, 5);
   const std::string sum = md5::Checksum(big);
   world_->Cloud().files().AddFile("alice", "/sync/big/huge.bin", big, 1700000000000);
   // The body stops after its first half, long enough for the kill.
@@ -393,7 +369,7 @@ TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(e2e::Eventually([&] { return JobFinished(Cli({"list", "downloads"}).Out, id); }, 120s))
       << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
-  EXPECT_EQ(md5::Checksum(Slurp(dest + "/big/huge.bin")), sum);
+  EXPECT_EQ(md5::Checksum(e2e::Slurp(dest + "/big/huge.bin")), sum);
   // The body came again from where the partial file ended, not from its start.
   std::vector<std::string> ranges;
   for (const auto& c : world_->Cloud().log().Of("rest")) {

@@ -1,17 +1,12 @@
 // The built qorsad against the fake cloud: once logged in, the completion calls of its local API
 // offer the remote folders' entries and the trash, through the client's own calls.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -19,41 +14,13 @@
 
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
+#include "tools/e2e/e2e.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/idp.h"
 
 namespace qorsa {
 namespace {
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return f();
-}
 
 TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   struct Home {
@@ -81,7 +48,9 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   gone.DeletedMs = 1700000000000;
   (*cloud)->files().Put("alice", gone);
 
-  const int port = FreePort();
+  auto free = e2e::FreePort();
+  ASSERT_TRUE(free) << free.error().Message();
+  const int port = *free;
   const std::string data = home + "/d";
   pid_t pid = fork();
   if (pid == 0) {
@@ -103,18 +72,18 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
     pid_t pid;
   } stop{pid};
   std::string token;
-  ASSERT_TRUE(Eventually([&] { return (token = Slurp(data + "/api.token")).size() >= 64; }, std::chrono::seconds(20)))
-      << Slurp(home + "/qorsad.out");
+  ASSERT_TRUE(e2e::Eventually([&] { return (token = e2e::Slurp(data + "/api.token")).size() >= 64; }, std::chrono::seconds(20)))
+      << e2e::Slurp(home + "/qorsad.out");
   qorsadclient::DialOptions o;
-  o.rootPem = Slurp(QORSAD_CERT_FILE);
+  o.rootPem = e2e::Slurp(QORSAD_CERT_FILE);
   o.apiToken = token.substr(0, 64);
   auto cli = qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
   ASSERT_TRUE(cli.has_value()) << cli.error().Message();
   auto stub = api::Qorsa::NewStub((*cli)->channel());
   auto ctx = [&] { return (*cli)->NewContext(std::chrono::seconds(30)); };
   api::HelloResponse hello;
-  ASSERT_TRUE(Eventually([&] { return stub->Hello(ctx().get(), {}, &hello).ok(); }, std::chrono::seconds(20)))
-      << Slurp(home + "/qorsad.out");
+  ASSERT_TRUE(e2e::Eventually([&] { return stub->Hello(ctx().get(), {}, &hello).ok(); }, std::chrono::seconds(20)))
+      << e2e::Slurp(home + "/qorsad.out");
 
   // Before the login the daemon refuses, and the refusal reaches the client.
   auto before = (*cli)->CompletePath("/sync/docs/", false);
@@ -131,12 +100,12 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   // Until the transfers are wired into the service, their stand-in fails the last step of the
   // login, after the session stands.
   ASSERT_TRUE(st.ok() || st.error_message() == "transfer manager not available")
-      << st.error_message() << Slurp(home + "/qorsad.out");
+      << st.error_message() << e2e::Slurp(home + "/qorsad.out");
 
   Result<std::vector<std::string>> paths = std::vector<std::string>();
-  ASSERT_TRUE(Eventually([&] { return (paths = (*cli)->CompletePath("/sync/docs/b", false)).has_value(); },
+  ASSERT_TRUE(e2e::Eventually([&] { return (paths = (*cli)->CompletePath("/sync/docs/b", false)).has_value(); },
                          std::chrono::seconds(20)))
-      << paths.error().Message() << Slurp(home + "/qorsad.out");
+      << paths.error().Message() << e2e::Slurp(home + "/qorsad.out");
   EXPECT_EQ(*paths, (std::vector<std::string>{"/sync/docs/My Notes (1).txt", "/sync/docs/a/", "/sync/docs/b.txt"}));
   auto trash = (*cli)->CompleteTrashPath("/sync/g");
   ASSERT_TRUE(trash) << trash.error().Message();

@@ -1,19 +1,14 @@
 // The built qorsad against the fake cloud: a user logs in with a personal token through the
 // local API, downloads a remote folder and uploads a local one, and the transfers show in the
 // listings. A state stream that its client left must not hold up the stop.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -22,6 +17,8 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/idp.h"
@@ -31,42 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const std::string& p, const std::string& bytes) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Bytes that differ from position to position.
-std::string Content(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
 
 // Waits for the exit of pid up to limit; false when it did not exit in time (it is then killed).
 bool WaitExit(pid_t pid, int* status, std::chrono::seconds limit) {
@@ -110,7 +71,9 @@ class TransfersBinaryTest : public ::testing::Test {
 
   // Starts qorsad and waits until its loop answers.
   void StartDaemon() {
-    port = FreePort();
+    auto free = e2e::FreePort();
+    ASSERT_TRUE(free) << free.error().Message();
+    port = *free;
     pid = fork();
     if (pid == 0) {
       int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -125,11 +88,11 @@ class TransfersBinaryTest : public ::testing::Test {
     std::string token;
     for (int i = 0; i < 200 && token.size() < 64; ++i) {
       std::this_thread::sleep_for(50ms);
-      token = Slurp(data + "/api.token");
+      token = e2e::Slurp(data + "/api.token");
     }
     ASSERT_GE(token.size(), 64u) << Log();
     qorsadclient::DialOptions o;
-    o.rootPem = Slurp(QORSAD_CERT_FILE);
+    o.rootPem = e2e::Slurp(QORSAD_CERT_FILE);
     o.apiToken = token.substr(0, 64);
     auto c = qorsadclient::Cli::NewCli("127.0.0.1:" + std::to_string(port), "0.17.159692", o);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -167,8 +130,31 @@ class TransfersBinaryTest : public ::testing::Test {
     grpc::Status st = stub->TokenLogin(Ctx(60s).get(), login, &res);
     ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
   }
+  // The upload of the local folder into the remote one through its preparation stream; the
+  // job's id.
+  void UploadFolder(const std::string& local, const std::string& remote, std::string* id) {
+    api::UploadFolderRequest r;
+    r.set_localpath(local);
+    r.set_remotepath(remote);
+    auto c = Ctx(60s);
+    auto stream = stub->UploadFolderToArchive(c.get(), r);
+    api::UploadFolderResponse m;
+    while (stream->Read(&m)) {
+      if (!m.uploadid().empty()) *id = m.uploadid();
+    }
+    grpc::Status st = stream->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
+  }
+  // Each of the files stored under the remote folder with its checksum.
+  void ExpectStored(const std::map<std::string, std::string>& files, const std::string& remote) {
+    for (const auto& [name, content] : files) {
+      auto e = cloud->files().Get("alice", remote + "/" + name);
+      ASSERT_TRUE(e) << name << "\n" << Log();
+      EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
+    }
+  }
   std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds limit = 30s) { return cli->NewContext(limit); }
-  std::string Log() { return Slurp(data + "/qorsabackup.log") + Slurp(out); }
+  std::string Log() { return e2e::Slurp(data + "/qorsabackup.log") + e2e::Slurp(out); }
 
   std::string home, data, out;
   std::unique_ptr<fakecloud::FakeCloud> cloud;
@@ -182,7 +168,7 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   std::map<std::string, std::string> remote;
   for (int i = 0; i < 12; ++i) {
     std::string name = (i % 3 == 0 ? "deep/er/" : i % 3 == 1 ? "sub/" : "") + std::string("r") + std::to_string(i) + ".bin";
-    remote[name] = Content(size_t(500 + i * 40'000), uint32_t(i + 1));
+    remote[name] = cloudtest::Content(size_t(500 + i * 40'000), uint32_t(i + 1));
     cloud->files().AddFile("alice", "/sync/src/" + name, remote[name], 1700000000000 + i);
   }
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -226,7 +212,7 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
   }
   for (const auto& [name, content] : remote) {
-    EXPECT_EQ(md5::Checksum(Slurp(dest + "/" + name)), md5::Checksum(content)) << name;
+    EXPECT_EQ(md5::Checksum(e2e::Slurp(dest + "/" + name)), md5::Checksum(content)) << name;
   }
   {
     api::ListDownloadsResponse list;
@@ -241,23 +227,11 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   // Upload of a local folder into the archive.
   const std::string src = home + "/to-archive";
   std::map<std::string, std::string> local{{"a.txt", "alpha"},
-                                           {"inner/b.bin", Content(300'000, 77)},
-                                           {"inner/deeper/c.bin", Content(5'000, 78)}};
-  for (const auto& [name, content] : local) Spit(src + "/" + name, content);
+                                           {"inner/b.bin", cloudtest::Content(300'000, 77)},
+                                           {"inner/deeper/c.bin", cloudtest::Content(5'000, 78)}};
+  for (const auto& [name, content] : local) e2e::Spit(src + "/" + name, content);
   std::string uploadID;
-  {
-    api::UploadFolderRequest r;
-    r.set_localpath(src);
-    r.set_remotepath("/archive/kept");
-    auto c = ctx(60s);
-    auto stream = stub->UploadFolderToArchive(c.get(), r);
-    api::UploadFolderResponse m;
-    while (stream->Read(&m)) {
-      if (!m.uploadid().empty()) uploadID = m.uploadid();
-    }
-    st = stream->Finish();
-    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadFolder(src, "/archive/kept", &uploadID));
   ASSERT_EQ(uploadID.size(), 10u);
   {
     api::WaitForUploadRequest w;
@@ -266,11 +240,7 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
     st = stub->WaitForUpload(ctx(120s).get(), w, &done);
     ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << daemonLog();
   }
-  for (const auto& [name, content] : local) {
-    auto e = cloud->files().Get("alice", "/archive/kept/" + name);
-    ASSERT_TRUE(e) << name << "\n" << daemonLog();
-    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectStored(local, "/archive/kept"));
   {
     api::ListUploadsResponse list;
     st = stub->ListUploads(ctx().get(), {}, &list);
@@ -331,28 +301,16 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   std::map<std::string, std::string> local;
   // One small file that is stored long before the big ones, however many run at once.
   for (int i = 0; i < 6; ++i) {
-    local["f" + std::to_string(i) + ".bin"] = Content(i == 0 ? 10'000 : 1'500'000, uint32_t(100 + i));
+    local["f" + std::to_string(i) + ".bin"] = cloudtest::Content(i == 0 ? 10'000 : 1'500'000, uint32_t(100 + i));
   }
   const std::string src = home + "/big";
-  for (const auto& [name, content] : local) Spit(src + "/" + name, content);
+  for (const auto& [name, content] : local) e2e::Spit(src + "/" + name, content);
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Login());
   // Slow enough that the kill lands while files are still to go.
   cloud->files().SetUploadReadRate(1'000'000);
   std::string uploadID;
-  {
-    api::UploadFolderRequest r;
-    r.set_localpath(src);
-    r.set_remotepath("/archive/big");
-    auto c = Ctx(60s);
-    auto stream = stub->UploadFolderToArchive(c.get(), r);
-    api::UploadFolderResponse m;
-    while (stream->Read(&m)) {
-      if (!m.uploadid().empty()) uploadID = m.uploadid();
-    }
-    grpc::Status st = stream->Finish();
-    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(UploadFolder(src, "/archive/big", &uploadID));
   ASSERT_EQ(uploadID.size(), 10u);
   auto stored = [&] {
     int n = 0;
@@ -380,11 +338,7 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   ASSERT_EQ(list.completeduploads_size(), 1) << Log();
   EXPECT_EQ(list.completeduploads(0).id(), uploadID);
   EXPECT_EQ(list.completeduploads(0).numerrors(), 0);
-  for (const auto& [name, content] : local) {
-    auto e = cloud->files().Get("alice", "/archive/big/" + name);
-    ASSERT_TRUE(e) << name << "\n" << Log();
-    EXPECT_EQ(e->Md5, md5::Checksum(content)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectStored(local, "/archive/big"));
   EXPECT_FALSE(fs::exists(data + "/uploads/" + uploadID)) << "the finished queue stayed";
 
   // The transfers belong to the account: a logout leaves no history for the next one.

@@ -30,15 +30,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-// A port that no one listens on now. The socket is closed before the daemon binds, so
-// nothing of ours shares the port with it.
+void Spit(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The socket is closed before the daemon binds, so nothing of ours shares the port with it.
 Result<int> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
@@ -54,6 +61,8 @@ Result<int> FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+namespace {
 
 // argv and envp are built before the fork: the child of a threaded process may only exec.
 struct Exec {

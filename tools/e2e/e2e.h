@@ -91,4 +91,11 @@ class World {
 // Polls f every 50 ms until it holds or the limit passes; its last answer.
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s);
 
+// A file's bytes; "" when it cannot be read.
+std::string Slurp(const std::string& path);
+// Writes the file whole, making its folders first.
+void Spit(const std::string& path, const std::string& bytes);
+// A loopback port that no one listens on now.
+Result<int> FreePort();
+
 }  // namespace qorsa::e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/cloud.h"
+#include "exe/qorsad/daemon/cloudtest_test.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/network/httputil/httputil.h"
@@ -14,12 +15,6 @@
 
 namespace qorsa::daemon {
 namespace {
-
-class TokenFacade final : public auth::Unavailable {
- public:
-  Result<std::string> GetAccessToken() override { return std::string("tok"); }
-  std::string Username() override { return "alice"; }
-};
 
 // The backup manager as far as its status goes.
 class StatusBackup final : public backupapp::Unavailable {
@@ -39,25 +34,8 @@ std::vector<std::string> Texts(const google::protobuf::RepeatedPtrField<std::str
 class CompletionCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    fakecloud::Account acc;
-    acc.Username = "alice";
-    acc.Tokens = {"tok"};
-    for (auto [id, name] : {std::pair{"dev-a", "PC"}, {"dev-b", "PC"}}) {
-      net::qorsa::openapi::device::v2::Device d;
-      d.set_id(id);
-      d.set_display_name(name);
-      d.set_path(std::string("/backup/") + id);
-      acc.Devices.push_back(d);
-      fakecloud::Entry area;
-      area.Path = std::string("/backup/") + id;
-      area.Name = name;
-      area.Folder = true;
-      cloud_->files().Put("alice", area);
-    }
-    cloud_->state().AddAccount(acc);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    for (const char* id : {"dev-a", "dev-b"}) AddDevice(*cloud_, id, "PC");
     auto& files = cloud_->files();
     files.AddFolder("alice", "/sync/docs/a");
     files.AddFile("alice", "/sync/docs/b.txt", "b");
@@ -65,10 +43,8 @@ class CompletionCallsTest : public ::testing::Test {
     files.AddFile("alice", "/sync/docs/Zeta", "z");
     files.AddFolder("alice", "/sync/order/a");
     files.AddFile("alice", "/sync/order/a-b.txt", "ab");
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()),
-                                                        cloud_->Endpoints()));
+    o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
     o.LoggedIn = [this] { return loggedIn_.load(); };
     o.Clock = &clock_;
     lister_ = std::make_unique<remote::Lister>(std::move(o));

@@ -11,6 +11,7 @@
 #include "exe/qorsa-cli/cmd/root.h"
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "exe/qorsad/daemon/cloud.h"
+#include "exe/qorsad/daemon/cloudtest_test.h"
 #include "exe/qorsad/daemon/completioncalls.h"
 #include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
@@ -29,12 +30,6 @@ namespace {
 const std::string kToken(64, 'a');
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 
-class TokenFacade final : public auth::Unavailable {
- public:
-  Result<std::string> GetAccessToken() override { return std::string("tok"); }
-  std::string Username() override { return "alice"; }
-};
-
 class StatusBackup final : public backupapp::Unavailable {
  public:
   status::BackupStatus Status(bool) override { return status; }
@@ -50,13 +45,7 @@ class NoTree final : public cmd::Tree {
 class CompletionPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    fakecloud::Account acc;
-    acc.Username = "alice";
-    acc.Tokens = {"tok"};
-    cloud_->state().AddAccount(acc);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     cloud_->files().AddFolder("alice", "/sync/docs/a");
     cloud_->files().AddFile("alice", "/sync/docs/b.txt", "b");
     cloud_->files().AddFile("alice", "/sync/docs/My Notes (1).txt", "n");
@@ -66,9 +55,8 @@ class CompletionPairTest : public ::testing::Test {
     gone.DeletedMs = 1700000000000;
     cloud_->files().Put("alice", gone);
     cloud_->photos().AddPhoto("alice", {kMd5, "IMG.JPG", 1682942400000000000, 10, "", false});
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
 
-    auto api = qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud_->Endpoints());
+    auto api = LoggedInApi(*cloud_);
     remote::ListerOptions o;
     o.Files = remote::NewCloudFiles(api);
     o.LoggedIn = [this] { return loggedIn_.load(); };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/network/httputil/httputil.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::daemon {
@@ -21,14 +22,7 @@ struct Auth final : qnote::Auth {
 class PushEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     auto auth = std::make_shared<Auth>();
     std::string base = cloud_->Endpoints().Push;
     push_ = std::make_unique<PushEvents>(

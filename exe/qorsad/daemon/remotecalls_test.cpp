@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/cloud.h"
+#include "exe/qorsad/daemon/cloudtest_test.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/httputil/httputil.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -13,41 +14,14 @@
 namespace qorsa::daemon {
 namespace {
 
-class TokenFacade final : public auth::Unavailable {
- public:
-  Result<std::string> GetAccessToken() override { return std::string("tok"); }
-  std::string Username() override { return "alice"; }
-};
-
 class RemoteCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    fakecloud::Account acc;
-    acc.Username = "alice";
-    acc.Tokens = {"tok"};
-    for (auto [id, name] : {std::pair{"dev-a", "PC"}, {"dev-b", "PC"}}) {
-      net::qorsa::openapi::device::v2::Device d;
-      d.set_id(id);
-      d.set_display_name(name);
-      d.set_path(std::string("/backup/") + id);
-      d.set_type(net::qorsa::openapi::device::v2::LAPTOP);
-      acc.Devices.push_back(d);
-      // The service names a device's area by the device's display name.
-      fakecloud::Entry area;
-      area.Path = std::string("/backup/") + id;
-      area.Name = name;
-      area.Folder = true;
-      cloud_->files().Put("alice", area);
-    }
-    cloud_->state().AddAccount(acc);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    for (const char* id : {"dev-a", "dev-b"}) AddDevice(*cloud_, id, "PC", net::qorsa::openapi::device::v2::LAPTOP);
     cloud_->files().AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa", 1700000000000);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()),
-                                                        cloud_->Endpoints()));
+    o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
     calls_ = std::make_unique<RemoteCalls>(std::move(o), false);
   }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/cloud.h"
+#include "exe/qorsad/daemon/cloudtest_test.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "pkg/auth/port.h"
@@ -18,34 +19,21 @@
 namespace qorsa::daemon {
 namespace {
 
-class TokenFacade final : public auth::Unavailable {
- public:
-  Result<std::string> GetAccessToken() override { return std::string("tok"); }
-  std::string Username() override { return "alice"; }
-};
-
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 const std::string kCover = "fedcba9876543210fedcba9876543210";
 
 class ThumbnailCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    fakecloud::Account acc;
-    acc.Username = "alice";
-    acc.Tokens = {"tok"};
-    cloud_->state().AddAccount(acc);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     const int64_t may = 1682942400000000000;  // 2023-05-01T12:00:00Z
     cloud_->photos().AddPhoto("alice", {kMd5, "IMG.JPG", may, 10, "", false});
     cloud_->photos().AddPhoto("alice", {kCover, "COVER.JPG", may + 1, 10, "", false});
     cloud_->photos().AddCollection("alice", {"c1", "Trip", 3, {kCover}, ""});
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     char tmpl[] = "/tmp/thumbnailcalls_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto api = qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud_->Endpoints());
+    auto api = LoggedInApi(*cloud_);
     auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
     ASSERT_TRUE(cache) << cache.error().Message();
     cache_ = std::move(*cache);

@@ -21,21 +21,13 @@
 #include "pkg/network/download/download.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/trace/trace.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa::download {
-
-class FixedAuth final : public qftp::Auth {
- public:
-  Error Authorize(httputil::Request& req) override {
-    req.Header.Set("Authorization", "Bearer tok-1");
-    return {};
-  }
-  std::string Token() override { return "tok-1"; }
-  std::string Username() override { return "alice"; }
-};
 
 // Collects the process log while it lives.
 class Lines {
@@ -61,16 +53,7 @@ class Lines {
   std::string text_;
 };
 
-// Bytes that differ from position to position, so a misplaced piece shows.
-inline std::string Content(size_t n, uint32_t seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+using cloudtest::Content;
 
 inline std::string ReadAll(const LPath& p) {
   std::ifstream in(p.String(), std::ios::binary);
@@ -93,15 +76,8 @@ inline int64_t MtimeMs(const LPath& p) {
 class CloudFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
-    fakecloud::Account a;
-    a.Username = "alice";
-    a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
-    api_ = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), cloud_->Endpoints());
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
     char tmpl[] = "/tmp/qorsa-download-XXXXXX";
     dir_ = localpath::NewFromAbsolute(mkdtemp(tmpl));
     auto opened = localfiles::NewDB(dir_.Join("localfiles.db"));
