@@ -106,6 +106,8 @@ TEST(UpdateTest, UntrustedCertificateIsRefused) {
   server.Serve(200, "9.9.9");
   UpdateOptions o = server.Options();
   o.CaFile.clear();  // the system's certificates know nothing of this one
+  // Loading every system root with sanitizers on a busy machine can take seconds of the limit.
+  o.Timeout = std::chrono::seconds(60);
   EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
   EXPECT_EQ(server.Requests(), 0);
   // The endpoints' extra CA is trusted besides the system's roots.
