@@ -136,9 +136,8 @@ void BM_Get(benchmark::State& state) {
 BENCHMARK(BM_Get)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
 
 // One View per read: the bucket looked up by name and the value copied out, as callers do.
-void BM_PointRead(benchmark::State& state) {
-  auto& f = Shared();
-  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
+template <class Fixture, class KeyList>
+void ReadEachInItsOwnView(benchmark::State& state, Fixture& f, const KeyList& keys) {
   std::size_t i = 0;
   for (auto _ : state) {
     std::optional<std::string> v;
@@ -149,6 +148,12 @@ void BM_PointRead(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
     if (!v) state.SkipWithError("missing key");
   }
+}
+
+void BM_PointRead(benchmark::State& state) {
+  auto& f = Shared();
+  const auto& keys = Keys(static_cast<std::size_t>(state.range(0)));
+  ReadEachInItsOwnView(state, f, keys);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointRead)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
@@ -165,16 +170,7 @@ void BM_PointReadWithWrites(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::size_t i = 0;
-  for (auto _ : state) {
-    std::optional<std::string> v;
-    (void)f.db->View([&](ReadTx& tx) -> Error {
-      if (auto b = tx.GetBucket("files")) v = b->Get(keys[i++ & (keys.size() - 1)]);
-      return {};
-    });
-    benchmark::DoNotOptimize(v);
-    if (!v) state.SkipWithError("missing key");
-  }
+  ReadEachInItsOwnView(state, f, keys);
   stop = true;
   writer.join();
   state.SetItemsProcessed(state.iterations());
