@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -491,11 +492,15 @@ TEST_F(UploaderTest, StalledUploadIsCancelledByTheIdleLimit) {
   UploaderDeps d = Deps();
   d.timeouts = &loop;
   Start(std::move(d));
-  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.StallBeforeHeaders = std::chrono::seconds(3)});
+  // Shared, since the fake's thread may still be in its stall when the test ends.
+  auto stalling = std::make_shared<std::atomic<bool>>(false);
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.StallBeforeHeaders = std::chrono::seconds(3),
+                                                          .OnStall = [stalling] { *stalling = true; }});
   auto r = Req("/stall.txt", "stall.txt", Content(10000, 's'));
   auto f = std::async(std::launch::async, [&] { return uploader_->Upload(*r, false); });
-  ASSERT_TRUE(Eventually([&] { return clock.Pending() > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The request's own limit is armed once it has reached the fake; other timers of the uploader
+  // may be pending long before, and moving the clock past them proves nothing.
+  ASSERT_TRUE(Eventually([&] { return stalling->load(); }, std::chrono::seconds(60)));
   for (int i = 0; i < 62 && f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
     clock.Advance(std::chrono::seconds(1));
   }
