@@ -54,6 +54,15 @@ class Hooks {
   std::vector<std::string> bodies_;
 };
 
+// Right after a start the daemon knows it is logged in but names the user only once its first
+// fetch of the account has answered, so a restart is checked against the settled answer.
+bool HelloWithUser(api::Qorsa::Stub& stub, qorsa::e2e::World& w, api::HelloResponse* hello) {
+  return Eventually([&] {
+    *hello = {};
+    return stub.Hello(w.Context().get(), {}, hello).ok() && !hello->userinfo().email().empty();
+  });
+}
+
 TEST(LoginEndToEndTest, LoginLocksDeviceRecoveryRestartLogoutAndASecondUser) {
   auto world = qorsa::e2e::World::Start({.Users = {"alice", "bob"}});
   ASSERT_TRUE(world) << world.error().Message();
@@ -121,7 +130,7 @@ TEST(LoginEndToEndTest, LoginLocksDeviceRecoveryRestartLogoutAndASecondUser) {
   ASSERT_FALSE(w.StartDaemon()) << w.DaemonLog();
   stub = api::Qorsa::NewStub(w.Channel());
   api::HelloResponse hello;
-  ASSERT_TRUE(stub->Hello(w.Context().get(), {}, &hello).ok());
+  ASSERT_TRUE(HelloWithUser(*stub, w, &hello)) << hello.DebugString() << w.DaemonLog();
   EXPECT_TRUE(hello.daemoninfo().loggedin()) << w.DaemonLog();
   EXPECT_EQ(hello.userinfo().email(), "alice@qorsa.example");
 
@@ -147,7 +156,7 @@ TEST(LoginEndToEndTest, LoginLocksDeviceRecoveryRestartLogoutAndASecondUser) {
   EXPECT_EQ(*stopped, 0) << w.DaemonLog();
   ASSERT_FALSE(w.StartDaemon()) << w.DaemonLog();
   stub = api::Qorsa::NewStub(w.Channel());
-  ASSERT_TRUE(stub->Hello(w.Context().get(), {}, &hello).ok());
+  ASSERT_TRUE(HelloWithUser(*stub, w, &hello)) << hello.DebugString() << w.DaemonLog();
   EXPECT_TRUE(hello.daemoninfo().loggedin()) << w.DaemonLog();
   EXPECT_EQ(hello.userinfo().email(), "bob@qorsa.example");
 }
