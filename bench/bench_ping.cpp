@@ -116,6 +116,13 @@ void BM_Ping(benchmark::State& state) {
   const cpu_set_t clientCpus = CpusFromEnv("QORSA_BENCH_CLIENT_CPUS");
   std::vector<std::unique_ptr<api::Qorsa::Stub>> stubs;
   for (int i = 0; i < clients; ++i) stubs.push_back(f.Stub());
+  // Each channel's TLS handshake happens before the timed calls: they measure calls, not set-up.
+  for (auto& stub : stubs) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata(std::string(apitoken::kMetadataKey), f.token);
+    api::PingResponse resp;
+    if (!stub->Ping(&ctx, api::PingRequest(), &resp).ok()) std::abort();
+  }
   std::vector<double> all;
   for (auto _ : state) {
     std::vector<std::vector<double>> lat(clients);

@@ -469,6 +469,12 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
       },
       600s);
   ASSERT_TRUE(equal) << got.size() << " of " << want.size() << " files in the cloud\n" << world_->DaemonLog();
+  // The cloud can hold every file while the running scan is still storing its records. A scan
+  // asked for now ends with or after that one, so its end shows that the store is complete.
+  const size_t scansBefore = logged(". Found ");
+  e2e::Outcome rescan = Cli({"scan", dir_.string()});
+  ASSERT_EQ(rescan.Code, 0) << rescan.Out << rescan.Err;
+  ASSERT_TRUE(e2e::Eventually([&] { return logged(". Found ") > scansBefore; }, 300s)) << world_->DaemonLog();
 
   // Every store opens again after the kills, and the daemon stops cleanly.
   auto stopped = world_->StopDaemon();
