@@ -225,12 +225,19 @@ TEST_F(DownloadTest, StartAndIdleTimeOutsAreRetryableNotAborts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = Put("slow.bin", body, Dest(std::string("slow-") + c.name));
-    // Shared, since a server thread may still reach its stall after the case is over.
-    auto stalling = std::make_shared<std::atomic<bool>>(false);
-    fakecloud::Fault fault = c.fault;
-    fault.OnStall = [stalling] { *stalling = true; };
-    cloud_->faults().Set("GET /dl/" + req.Checksum, fault);
-    Error err = WithTimePassing([&] { return loop_->Start(req, true); }, stalling.get());
+    Error err;
+    // An attempt that never reached the server's stall (its connection failed on a loaded
+    // machine) says nothing about the time-outs, and is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // Shared, since a server thread may still reach its stall after the case is over.
+      auto stalling = std::make_shared<std::atomic<bool>>(false);
+      fakecloud::Fault fault = c.fault;
+      fault.OnStall = [stalling] { *stalling = true; };
+      cloud_->faults().Set("GET /dl/" + req.Checksum, fault);
+      err = WithTimePassing([&] { return loop_->Start(req, true); }, stalling.get());
+      if (stalling->load()) break;
+      cloud_->faults().Clear();
+    }
     ASSERT_TRUE(err);
     EXPECT_TRUE(IsTimedOut(err)) << err.Message();
     EXPECT_FALSE(aborterror::IsAborted(err)) << err.Message();
