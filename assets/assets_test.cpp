@@ -19,6 +19,7 @@
 
 namespace qorsa::assets {
 namespace {
+namespace assets_test {
 
 template <typename T, void (*F)(T*)>
 struct Deleter {
@@ -302,5 +303,6 @@ TEST(Asset, TextAssets) {
   }
 }
 
+}  // namespace assets_test
 }  // namespace
 }  // namespace qorsa::assets

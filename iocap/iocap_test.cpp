@@ -10,6 +10,7 @@
 
 namespace qorsa::iocap {
 namespace {
+namespace iocap_test {
 
 using namespace std::chrono_literals;
 using concurrent::FakeClock;
@@ -221,5 +222,6 @@ TEST(IocapRealTime, OneMegabytePerSecondHoldsWithinTenPercentOverFiveSeconds) {
   EXPECT_GE(rate, 0.9 * kRate);
 }
 
+}  // namespace iocap_test
 }  // namespace
 }  // namespace qorsa::iocap

@@ -6,6 +6,7 @@
 
 namespace qorsa::whitelabels {
 namespace {
+namespace whitelabels_test {
 
 TEST(Whitelabel, OwnBrandAccessors) {
   const Whitelabel& w = Active();
@@ -101,5 +102,6 @@ TEST(Whitelabel, UnknownBrandFailsToLoad) {
   EXPECT_EQ(w.error().Message(), "Error loading config: open data/nosuch.json: file does not exist");
 }
 
+}  // namespace whitelabels_test
 }  // namespace
 }  // namespace qorsa::whitelabels

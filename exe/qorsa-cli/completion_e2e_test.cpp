@@ -18,6 +18,7 @@
 #include "tools/fakecloud/files.h"
 
 namespace {
+namespace completion_e2e_test {
 
 namespace fs = std::filesystem;
 
@@ -191,4 +192,5 @@ TEST_F(CompletionEndToEndTest, ZshInsertsRemoteEntriesAndTheBackedUpFoldersQuote
       << world_->DaemonLog();
 }
 
+}  // namespace completion_e2e_test
 }  // namespace

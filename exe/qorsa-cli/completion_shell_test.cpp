@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace completion_shell_test {
 
 struct ShellRun {
   int code = -1;
@@ -116,4 +117,5 @@ TEST_F(ShellTest, Fish) {
   EXPECT_EQ(r.out, "status\tShows you the state of the system right now\nX\nno\nyes\n");
 }
 
+}  // namespace completion_shell_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tools/e2e/e2e.h"
 
 namespace {
+namespace integration_test {
 
 struct TempDir {
   TempDir() {
@@ -370,4 +371,5 @@ TEST(DaemonOperationsTest, TerminationWithACancelledStateStreamEndsWithZero) {
   EXPECT_NE(ReadFile(home.path + "/.qorsad/qorsabackup.log").find("Daemon stopped"), std::string::npos);
 }
 
+}  // namespace integration_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tools/e2e/e2e.h"
 
 namespace {
+namespace login_integration_test {
 
 using namespace std::chrono_literals;
 namespace fc = qorsa::fakecloud;
@@ -161,4 +162,5 @@ TEST(LoginEndToEndTest, LoginLocksDeviceRecoveryRestartLogoutAndASecondUser) {
   EXPECT_EQ(hello.userinfo().email(), "bob@qorsa.example");
 }
 
+}  // namespace login_integration_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 
 namespace {
+namespace transfer_process_test {
 
 using namespace qorsa;
 
@@ -204,4 +205,5 @@ TEST(TransferProcessTest, CtrlCInTheGaugeAbortsTheUpload) {
   EXPECT_NE(shown.find("\x1b[?1049l"), std::string::npos);
 }
 
+}  // namespace transfer_process_test
 }  // namespace

@@ -25,6 +25,7 @@
 
 namespace qorsa {
 namespace {
+namespace transfers_e2e_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -381,5 +382,6 @@ TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   }
 }
 
+}  // namespace transfers_e2e_test
 }  // namespace
 }  // namespace qorsa

@@ -14,6 +14,7 @@
 
 namespace qorsa {
 namespace {
+namespace account_binary_test {
 
 using namespace std::chrono_literals;
 
@@ -245,5 +246,6 @@ TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
   EXPECT_EQ(hooks(), "No webhooks :(") << "another user inherited the hooks";
 }
 
+}  // namespace account_binary_test
 }  // namespace
 }  // namespace qorsa

@@ -22,6 +22,7 @@
 
 namespace qorsa {
 namespace {
+namespace backup_binary_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -541,5 +542,6 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   }
 }
 
+}  // namespace backup_binary_test
 }  // namespace
 }  // namespace qorsa

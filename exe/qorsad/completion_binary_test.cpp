@@ -21,6 +21,7 @@
 
 namespace qorsa {
 namespace {
+namespace completion_binary_test {
 
 TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   struct Home {
@@ -116,5 +117,6 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   EXPECT_TRUE(backups->empty());
 }
 
+}  // namespace completion_binary_test
 }  // namespace
 }  // namespace qorsa

@@ -24,6 +24,7 @@
 
 namespace qorsa::qorsad {
 namespace {
+namespace entry_test {
 
 struct TempDir {
   TempDir() {
@@ -337,5 +338,6 @@ TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
   }
 }
 
+}  // namespace entry_test
 }  // namespace
 }  // namespace qorsa::qorsad

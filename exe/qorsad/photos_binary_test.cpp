@@ -15,6 +15,7 @@
 
 namespace qorsa {
 namespace {
+namespace photos_binary_test {
 
 using namespace std::chrono_literals;
 
@@ -146,5 +147,6 @@ TEST(PhotosBinaryTest, SixPhotoCallsGoThroughTheDaemonToTheService) {
   EXPECT_EQ(*stopped, 0);
 }
 
+}  // namespace photos_binary_test
 }  // namespace
 }  // namespace qorsa

@@ -25,6 +25,7 @@
 
 namespace qorsa {
 namespace {
+namespace transfers_binary_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -352,5 +353,6 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   EXPECT_TRUE(StopDaemon()) << Log();
 }
 
+}  // namespace transfers_binary_test
 }  // namespace
 }  // namespace qorsa

@@ -51,6 +51,7 @@
 #include "net/qorsa/protobuf/wrappers.pb.h"
 
 namespace {
+namespace descriptor_test {
 
 namespace gp = google::protobuf;
 namespace oa = net::qorsa::openapi;
@@ -536,4 +537,5 @@ TEST(CloudSchemaMessages, DeclarationOrderAndReservedNumbers) {
             gp::GetEnumDescriptor<oa::Month>());
 }
 
+}  // namespace descriptor_test
 }  // namespace

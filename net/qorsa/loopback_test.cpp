@@ -16,6 +16,7 @@
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
 
 namespace {
+namespace loopback_test {
 
 namespace oa = net::qorsa::openapi;
 using oa::event::v1::EventService;
@@ -272,4 +273,5 @@ TEST_F(CloudLoopback, UnaryPingSucceedsAndADeadlineEndsASlowOne) {
   EXPECT_EQ(log_.Get().front(), "/net.qorsa.openapi.event.v1.EventService/Ping");
 }
 
+}  // namespace loopback_test
 }  // namespace

@@ -28,6 +28,7 @@
 #endif
 
 namespace {
+namespace stubs_test {
 
 namespace oa = net::qorsa::openapi;
 using ::testing::_;
@@ -124,4 +125,5 @@ TEST(CloudStubMocks, StreamingMockReturnsTheReaderItIsGiven) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+}  // namespace stubs_test
 }  // namespace

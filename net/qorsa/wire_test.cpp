@@ -20,6 +20,7 @@
 #include "net/qorsa/openapi/userseats.pb.h"
 
 namespace {
+namespace wire_test {
 
 namespace oa = net::qorsa::openapi;
 
@@ -207,4 +208,5 @@ TEST(CloudWire, AbsentMessagesReadAsZeroValues) {
   EXPECT_EQ(located.located().url(), "");
 }
 
+}  // namespace wire_test
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace qorsa::auth {
 namespace {
+namespace auth_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -325,5 +326,6 @@ TEST_F(AuthTest, AStoreFromAnotherInstallationIsSetAsideAndTheDaemonStartsLogged
   EXPECT_TRUE(facade_->LoggedIn());
 }
 
+}  // namespace auth_test
 }  // namespace
 }  // namespace qorsa::auth

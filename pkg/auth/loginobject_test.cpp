@@ -6,6 +6,7 @@
 
 namespace qorsa::auth {
 namespace {
+namespace loginobject_test {
 
 // The unpadded URL form of text, as the sign-up page writes it.
 std::string RawURL(std::string_view text) {
@@ -71,5 +72,6 @@ TEST(ParseLoginObjectData, FieldsBeforeAWrongTypeStayBesideTheError) {
   EXPECT_EQ(got.WellKnownLink, "");
 }
 
+}  // namespace loginobject_test
 }  // namespace
 }  // namespace qorsa::auth

@@ -10,6 +10,7 @@
 
 namespace qorsa::cache {
 namespace {
+namespace cache_test {
 
 using namespace std::chrono_literals;
 
@@ -92,5 +93,6 @@ TEST_F(CacheTest, SecondDaemonGivesUpAfterTheLockTimeout) {
   EXPECT_TRUE(errors::Is(c.error(), kv::ErrTimeout()));
 }
 
+}  // namespace cache_test
 }  // namespace
 }  // namespace qorsa::cache

@@ -13,13 +13,13 @@ const Error& ErrClosed() {
   return e;
 }
 
+}  // namespace
+
 uint32_t MaskOf(const std::vector<Type>& types) {
   uint32_t m = 0;
   for (Type t : types) m |= static_cast<uint32_t>(t);
   return m;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<CLDB>> CLDB::New(const LPath& p, fsenv::Env& env, concurrent::Clock& clock) {
   auto dir = p.Dir();

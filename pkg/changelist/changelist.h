@@ -36,6 +36,9 @@ using ItemCallback = std::function<Error(const Item&)>;
 // The eight kinds, in bit order.
 const std::vector<Type>& AllTypes();
 
+// The bits of the given kinds, for matching an item's kind against a query or a watcher.
+uint32_t MaskOf(const std::vector<Type>& types);
+
 struct QuerySettings {
   concurrent::Time Start;
   int Count = 0;

@@ -10,24 +10,17 @@
 #include <thread>
 
 #include "pkg/datetime/datetime.h"
+#include "pkg/changelist/testitem.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::changelist {
 namespace {
+namespace changelist_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Item MakeItem(Type t, std::string path, int64_t ms, std::string move = "", int64_t size = 0) {
-  Item i;
-  i.set_changetype(t);
-  i.set_path(std::move(path));
-  i.set_movepath(std::move(move));
-  i.set_timestampunixmillis(ms);
-  i.set_size(size);
-  return i;
-}
 
 concurrent::Time At(int64_t ms) { return concurrent::Time(std::chrono::milliseconds(ms)); }
 
@@ -219,5 +212,6 @@ TEST(ItemText, RenamesShowTheirTarget) {
   EXPECT_EQ(ItemToString(MakeItem(static_cast<Type>(3), "/a", 1700000000123)), when + " :: 3 /a");
 }
 
+}  // namespace changelist_test
 }  // namespace
 }  // namespace qorsa::changelist

@@ -21,12 +21,6 @@ int64_t ToMillis(concurrent::Time t) {
 
 std::string Took(concurrent::Duration d) { return datetime::DurationString(d); }
 
-uint32_t MaskOf(const std::vector<Type>& types) {
-  uint32_t m = 0;
-  for (Type t : types) m |= static_cast<uint32_t>(t);
-  return m;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> ParseHistoryIndex(std::string_view json) {

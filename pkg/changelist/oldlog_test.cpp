@@ -8,21 +8,16 @@
 #include <fstream>
 #include <map>
 
+#include "pkg/changelist/testitem.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::changelist {
 namespace {
+namespace oldlog_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Item MakeItem(Type t, std::string path, int64_t ms) {
-  Item i;
-  i.set_changetype(t);
-  i.set_path(std::move(path));
-  i.set_timestampunixmillis(ms);
-  return i;
-}
 
 // One sub-bucket: its name (an RFC 3339 time) and its values by key.
 struct Sub {
@@ -258,5 +253,6 @@ TEST(OldLogFormat, Parsers) {
   EXPECT_THAT(EncodeHistoryIndex({"x"}), ::testing::HasSubstr("\n \"Buckets\""));
 }
 
+}  // namespace oldlog_test
 }  // namespace
 }  // namespace qorsa::changelist

@@ -14,6 +14,7 @@
 
 namespace qorsa::concurrent {
 namespace {
+namespace chan_test {
 
 using namespace std::chrono_literals;
 
@@ -420,5 +421,6 @@ TEST(ChanStress, ProducersAndConsumers) {
   }
 }
 
+}  // namespace chan_test
 }  // namespace
 }  // namespace qorsa::concurrent

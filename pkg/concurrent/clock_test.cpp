@@ -12,6 +12,7 @@
 
 namespace qorsa::concurrent {
 namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 
@@ -255,5 +256,6 @@ TEST(RealClock, ResetMovesAPendingTimer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+}  // namespace clock_test
 }  // namespace
 }  // namespace qorsa::concurrent

@@ -10,6 +10,7 @@
 
 namespace qorsa::concurrent {
 namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 
@@ -182,5 +183,6 @@ TEST(ContextStress, ConcurrentCancelOfATree) {
   }
 }
 
+}  // namespace context_test
 }  // namespace
 }  // namespace qorsa::concurrent

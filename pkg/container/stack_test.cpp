@@ -7,6 +7,7 @@
 
 namespace qorsa::container {
 namespace {
+namespace stack_test {
 
 TEST(ContainerStack, LastInFirstOut) {
   Stack<std::string> s;
@@ -37,5 +38,6 @@ TEST(ContainerStack, HoldsMoveOnlyValues) {
   EXPECT_EQ(**v, 7);
 }
 
+}  // namespace stack_test
 }  // namespace
 }  // namespace qorsa::container

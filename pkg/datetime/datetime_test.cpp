@@ -10,6 +10,7 @@
 
 namespace qorsa::datetime {
 namespace {
+namespace datetime_test {
 
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
@@ -377,5 +378,6 @@ TEST(QorsaTimeJSON, BadInputLeavesTheTimeUnchanged) {
   }
 }
 
+}  // namespace datetime_test
 }  // namespace
 }  // namespace qorsa::datetime

@@ -4,6 +4,7 @@
 
 namespace qorsa::encode {
 namespace {
+namespace encode_test {
 
 TEST(EncodeIsNFD, TrueOnlyForDecomposedTextThatComposes) {
   struct Case {
@@ -22,5 +23,6 @@ TEST(EncodeIsNFD, TrueOnlyForDecomposedTextThatComposes) {
   for (const auto& c : cases) EXPECT_EQ(IsNFD(c.in), c.want) << c.in;
 }
 
+}  // namespace encode_test
 }  // namespace
 }  // namespace qorsa::encode

@@ -6,6 +6,7 @@
 
 namespace qorsa::errors {
 namespace {
+namespace errors_test {
 
 TEST(Error, NilAndMessages) {
   Error nil;
@@ -65,5 +66,6 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(r.error().Message(), "odd value 3");
 }
 
+}  // namespace errors_test
 }  // namespace
 }  // namespace qorsa::errors

@@ -13,6 +13,7 @@
 
 namespace qorsa::iconcache {
 namespace {
+namespace cloudsource_test {
 
 TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
@@ -53,5 +54,6 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace cloudsource_test
 }  // namespace
 }  // namespace qorsa::iconcache

@@ -16,6 +16,7 @@
 
 namespace qorsa::iconcache {
 namespace {
+namespace iconcache_test {
 
 namespace fs = std::filesystem;
 
@@ -183,5 +184,6 @@ TEST_F(IconCacheTest, StoreFailureDoesNotFailTheCall) {
   EXPECT_NE(logged_.find("Unable to save Thumbnail => "), std::string::npos) << logged_;
 }
 
+}  // namespace iconcache_test
 }  // namespace
 }  // namespace qorsa::iconcache

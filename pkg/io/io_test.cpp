@@ -4,6 +4,7 @@
 
 namespace qorsa::io {
 namespace {
+namespace io_test {
 
 // Hands out its data a few bytes at a time, then optionally fails.
 class ChunkReader final : public Reader {
@@ -89,5 +90,6 @@ TEST(StringReader, ReadsInPiecesThenEnds) {
   EXPECT_EQ(r.Read(buf).value(), 0u);
 }
 
+}  // namespace io_test
 }  // namespace
 }  // namespace qorsa::io

@@ -23,6 +23,7 @@
 
 namespace qorsa::kv {
 namespace {
+namespace kv_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -646,5 +647,6 @@ TEST_F(KvTest, KilledWriterLeavesLastCommit) {
   EXPECT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("after", "crash"); }));
 }
 
+}  // namespace kv_test
 }  // namespace
 }  // namespace qorsa::kv

@@ -86,10 +86,6 @@ Error CopyInto(fsenv::Env& env, iostats::IOStats& stats, const LPath& src, const
   return err;
 }
 
-bool IsHexChecksum(std::string_view s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path) {
@@ -146,7 +142,7 @@ bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env&
     // when it holds a known checksum now, it is listed there instead.
     auto correct = [&](const LPath& p, const std::string& actual) {
       (void)db.Remove(req.Checksum, p);
-      if (IsHexChecksum(actual)) (void)db.Add(actual, p);
+      if (md5::IsChecksum(actual)) (void)db.Add(actual, p);
     };
     for (const LPath& p : *found) {
       if (p.Equal(req.DestPath)) {

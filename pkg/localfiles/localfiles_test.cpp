@@ -16,6 +16,7 @@
 
 namespace qorsa::localfiles {
 namespace {
+namespace localfiles_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -393,5 +394,6 @@ TEST_F(CopyTest, AMismatchOnTheWayLeavesTheDestinationUntouched) {
   EXPECT_EQ(Read(dest), "content a");
 }
 
+}  // namespace localfiles_test
 }  // namespace
 }  // namespace qorsa::localfiles

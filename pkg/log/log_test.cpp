@@ -9,6 +9,7 @@
 
 namespace qorsa::log {
 namespace {
+namespace log_test {
 
 class LogTest : public ::testing::Test {
  protected:
@@ -55,5 +56,6 @@ TEST_F(LogTest, LinesFromManyTasksStayWhole) {
   for (auto& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex(R"(task \d line \d+\n)"))) << l;
 }
 
+}  // namespace log_test
 }  // namespace
 }  // namespace qorsa::log

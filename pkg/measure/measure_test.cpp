@@ -12,6 +12,7 @@
 
 namespace qorsa::measure {
 namespace {
+namespace measure_test {
 
 TEST(SizeCalc, Thresholds) {
   struct Case {
@@ -185,5 +186,6 @@ TEST_F(CountFileTest, LoadReadsOnlyTheFirstValue) {
   EXPECT_EQ(c, (Count{4, 5, 0}));
 }
 
+}  // namespace measure_test
 }  // namespace
 }  // namespace qorsa::measure

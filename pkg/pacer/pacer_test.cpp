@@ -8,6 +8,7 @@
 
 namespace qorsa::pacer {
 namespace {
+namespace pacer_test {
 
 using namespace std::chrono_literals;
 using concurrent::FakeClock;
@@ -165,5 +166,6 @@ TEST(PaceGroup, RootsArePacedIndependentlyAndARemovedRootGetsAFreshPacer) {
   EXPECT_NE(again, a);
 }
 
+}  // namespace pacer_test
 }  // namespace
 }  // namespace qorsa::pacer

@@ -4,6 +4,7 @@
 
 namespace qorsa::path {
 namespace {
+namespace path_test {
 
 TEST(PathDOS83, ShortNames) {
   struct Case {
@@ -27,5 +28,6 @@ TEST(PathDOS83, AnyComponentOfARelativePath) {
   EXPECT_FALSE(ContainsDOS83Filename(relativepath::Root()));
 }
 
+}  // namespace path_test
 }  // namespace
 }  // namespace qorsa::path

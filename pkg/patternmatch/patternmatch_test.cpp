@@ -4,6 +4,7 @@
 
 namespace qorsa::patternmatch {
 namespace {
+namespace patternmatch_test {
 
 TEST(Pattern, MatchTable) {
   struct Case {
@@ -107,5 +108,6 @@ TEST(Pattern, Splitting) {
   EXPECT_EQ(String(TokenType::NoType), "noType");
 }
 
+}  // namespace patternmatch_test
 }  // namespace
 }  // namespace qorsa::patternmatch

@@ -18,6 +18,7 @@
 #include "pkg/proto/status/status.pb.h"
 
 namespace {
+namespace schema_test {
 
 namespace pb = google::protobuf;
 using Fields = std::vector<std::pair<std::string, int>>;
@@ -368,4 +369,5 @@ TEST(SchemaTest, ChangeTypesAreSingleBits) {
   EXPECT_EQ(changelist::Upload | changelist::Download, 3);
 }
 
+}  // namespace schema_test
 }  // namespace

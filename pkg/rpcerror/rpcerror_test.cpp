@@ -13,6 +13,7 @@
 
 namespace qorsa::rpcerror {
 namespace {
+namespace rpcerror_test {
 
 using coded::Error;
 using coded::Errorf;
@@ -253,5 +254,6 @@ TEST(RpcError, StatusErrorText) {
   EXPECT_FALSE(FromStatus(grpc::Status::OK));
 }
 
+}  // namespace rpcerror_test
 }  // namespace
 }  // namespace qorsa::rpcerror

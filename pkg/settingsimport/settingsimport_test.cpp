@@ -7,6 +7,7 @@
 
 namespace qorsa::settingsimport {
 namespace {
+namespace settingsimport_test {
 
 // Importable when the argument holds the expected text, or for any argument when none is set.
 class FakeSource final : public RegisteredImport {
@@ -122,5 +123,6 @@ TEST(ProcessStateTest, OneTaskWinsTheBusyFlag) {
   EXPECT_EQ(winners.load(), 1);
 }
 
+}  // namespace settingsimport_test
 }  // namespace
 }  // namespace qorsa::settingsimport

@@ -111,6 +111,14 @@ bool IsNFC(std::string_view s) {
   return ToNFC(s) == s;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

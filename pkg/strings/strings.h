@@ -30,6 +30,9 @@ bool IsNFC(std::string_view s);
 // Unicode simple lower-case mapping of every character.
 std::string ToLower(std::string_view s);
 
+// A-Z lowered, every other byte kept: for keywords, flags and hexadecimal text.
+std::string ToLowerASCII(std::string_view s);
+
 // One character read from UTF-8: the code point and the bytes it took. An invalid or truncated
 // sequence reads as U+FFFD taking one byte; the end of the text reads as U+FFFD taking none.
 struct Rune {

@@ -4,6 +4,7 @@
 
 namespace qorsa::strings {
 namespace {
+namespace strings_test {
 
 const std::string kComposed = "\xC3\xA9";          // U+00E9
 const std::string kDecomposed = "e\xCC\x81";       // e + U+0301
@@ -94,5 +95,6 @@ TEST(StringsAppendRune, RoundTripsAndReplacesNonScalars) {
   EXPECT_EQ(s, "\xEF\xBF\xBD");
 }
 
+}  // namespace strings_test
 }  // namespace
 }  // namespace qorsa::strings

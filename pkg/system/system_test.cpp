@@ -7,6 +7,7 @@
 
 namespace qorsa::system {
 namespace {
+namespace system_test {
 
 class HomeEnv : public ::testing::Test {
  protected:
@@ -46,5 +47,6 @@ TEST(SystemTest, OSNameIsTheKernelsLowerCased) {
   EXPECT_FALSE(Arch().empty());
 }
 
+}  // namespace system_test
 }  // namespace
 }  // namespace qorsa::system

@@ -4,6 +4,7 @@
 
 namespace qorsa::version {
 namespace {
+namespace version_test {
 
 TEST(Version, Parse) {
   struct Case {
@@ -44,5 +45,6 @@ TEST(Version, CompareAndString) {
   EXPECT_EQ((Version{1, 2, 0}).String(), "1.2.0");
 }
 
+}  // namespace version_test
 }  // namespace
 }  // namespace qorsa::version

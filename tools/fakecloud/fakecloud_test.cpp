@@ -14,6 +14,7 @@
 
 namespace qorsa::fakecloud {
 namespace {
+namespace fakecloud_test {
 
 namespace oa = net::qorsa::openapi;
 
@@ -152,5 +153,6 @@ TEST(AccountsFromJson, ReadsListOrOneAndRefusesJunk) {
   for (const char* bad : {"", "[1]", R"([{"tokens":[]}])", "\"x\""}) EXPECT_FALSE(AccountsFromJson(bad)) << bad;
 }
 
+}  // namespace fakecloud_test
 }  // namespace
 }  // namespace qorsa::fakecloud

@@ -17,6 +17,7 @@
 #include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
 #include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
 #include "pkg/strings/randomstring/randomstring.h"
+#include "tools/fakecloud/grpcgate.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/grpc_account.h"
 #include "tools/fakecloud/photos.h"
@@ -26,11 +27,6 @@ namespace qorsa::fakecloud {
 namespace {
 
 namespace oa = net::qorsa::openapi;
-
-std::string Meta(const grpc::ServerContext* ctx, const std::string& key) {
-  auto it = ctx->client_metadata().find(key);
-  return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
-}
 
 class LogInterceptor final : public grpc::experimental::Interceptor {
  public:
@@ -77,28 +73,6 @@ class LogFactory final : public grpc::experimental::ServerInterceptorFactoryInte
  private:
   CallLog* log_;
 };
-
-// The fault script of a method, then the account behind the call's bearer token.
-struct Gate {
-  FakeCloud* cloud;
-
-  std::optional<grpc::Status> Fault(const std::string& method) {
-    auto f = cloud->faults().Take(method);
-    if (!f) return std::nullopt;
-    if (f->Delay.count() > 0) std::this_thread::sleep_for(f->Delay);
-    if (f->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(f->StallBeforeHeaders);
-    if (f->FailNext > 0) return grpc::Status(grpc::StatusCode(f->Status), f->Body);
-    return std::nullopt;
-  }
-
-  std::optional<Account> Caller(const grpc::ServerContext* ctx) {
-    std::string a = Meta(ctx, "authorization");
-    if (!a.starts_with("Bearer ")) return std::nullopt;
-    return cloud->state().ForToken(a.substr(7));
-  }
-};
-
-grpc::Status Unauthenticated() { return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token"); }
 
 class AuthService final : public oa::auth::v2::AuthService::Service {
  public:

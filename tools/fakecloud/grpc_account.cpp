@@ -10,6 +10,7 @@
 #include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
 #include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
 #include "pkg/strings/randomstring/randomstring.h"
+#include "tools/fakecloud/grpcgate.h"
 
 namespace qorsa::fakecloud {
 
@@ -71,34 +72,6 @@ std::optional<CustomerStreams::Item> CustomerStreams::Next(const std::shared_ptr
 }
 
 namespace {
-
-std::string Meta(const grpc::ServerContext* ctx, const std::string& key) {
-  auto it = ctx->client_metadata().find(key);
-  return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
-}
-
-// The fault script of a method, then the account behind the call's bearer token.
-struct Gate {
-  FakeCloud* cloud;
-  std::string service;
-
-  std::optional<grpc::Status> Fault(const std::string& method) {
-    auto f = cloud->faults().Take("/" + service + "/" + method);
-    if (!f) return std::nullopt;
-    if (f->Delay.count() > 0) std::this_thread::sleep_for(f->Delay);
-    if (f->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(f->StallBeforeHeaders);
-    if (f->FailNext > 0) return grpc::Status(grpc::StatusCode(f->Status), f->Body);
-    return std::nullopt;
-  }
-
-  std::optional<Account> Caller(const grpc::ServerContext* ctx) {
-    std::string a = Meta(ctx, "authorization");
-    if (!a.starts_with("Bearer ")) return std::nullopt;
-    return cloud->state().ForToken(a.substr(7));
-  }
-};
-
-grpc::Status Unauthenticated() { return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token"); }
 
 #define FAKE_GATE(method)                                  \
   if (auto fault = g_.Fault(method)) return *fault;        \

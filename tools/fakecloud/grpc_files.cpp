@@ -12,6 +12,7 @@
 #include "net/qorsa/openapi/sharing/v2/sharing.v2.grpc.pb.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/encode/base64/base64.h"
+#include "tools/fakecloud/grpcgate.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files_state.h"
 
@@ -25,11 +26,6 @@ namespace sh = oa::sharing::v2;
 namespace chore = oa::chore::v1;
 namespace content = oa::content::v2;
 using Status = grpc::Status;
-
-std::string Meta(const grpc::ServerContext* ctx, const std::string& key) {
-  auto it = ctx->client_metadata().find(key);
-  return it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
-}
 
 // Who is calling: an account by its token, or a public share by the token LookupShare granted.
 struct Caller {

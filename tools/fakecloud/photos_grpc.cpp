@@ -9,6 +9,7 @@
 #include "net/qorsa/openapi/photo/v2/collection.v2.grpc.pb.h"
 #include "net/qorsa/openapi/photo/v2/photo.v2.grpc.pb.h"
 #include "net/qorsa/openapi/thumb/v1/thumb.grpc.pb.h"
+#include "tools/fakecloud/grpcgate.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/photos_state.h"
 
@@ -24,26 +25,12 @@ struct PhotoGate {
   Photos::State* s;
   std::string restBase;
 
-  std::optional<grpc::Status> Fault(const std::string& method) {
-    auto f = cloud->faults().Take(method);
-    if (!f) return std::nullopt;
-    if (f->Delay.count() > 0) std::this_thread::sleep_for(f->Delay);
-    if (f->StallBeforeHeaders.count() > 0) std::this_thread::sleep_for(f->StallBeforeHeaders);
-    if (f->FailNext > 0) return grpc::Status(grpc::StatusCode(f->Status), f->Body);
-    return std::nullopt;
-  }
-  std::optional<Account> Caller(const grpc::ServerContext* ctx) {
-    auto it = ctx->client_metadata().find("authorization");
-    if (it == ctx->client_metadata().end()) return std::nullopt;
-    std::string a(it->second.data(), it->second.size());
-    if (!a.starts_with("Bearer ")) return std::nullopt;
-    return cloud->state().ForToken(a.substr(7));
-  }
   // The fault script, then the caller; a status to answer, or the caller's name.
   std::variant<grpc::Status, std::string> Enter(const grpc::ServerContext* ctx, const std::string& method) {
-    if (auto f = Fault(method)) return *f;
-    auto who = Caller(ctx);
-    if (!who) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token");
+    Gate gate{cloud};
+    if (auto f = gate.Fault(method)) return *f;
+    auto who = gate.Caller(ctx);
+    if (!who) return Unauthenticated();
     return who->Username;
   }
 

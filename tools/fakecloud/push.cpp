@@ -28,11 +28,11 @@ using beast::error_code;
 
 namespace {
 
-class Server;
+class WebsocketPushServer;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server* s, tcp::socket sock, ssl::context& tls) : server_(s), ws_(std::move(sock), tls) {}
+  Session(WebsocketPushServer* s, tcp::socket sock, ssl::context& tls) : server_(s), ws_(std::move(sock), tls) {}
   void Start();
   void Send(std::string frame) {
     auto self = shared_from_this();
@@ -69,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  Server* server_;
+  WebsocketPushServer* server_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
@@ -79,10 +79,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string user_;
 };
 
-class Server final : public PushServer {
+class WebsocketPushServer final : public PushServer {
  public:
-  Server(FakeCloud* cloud) : cloud_(cloud) {}
-  ~Server() override {
+  WebsocketPushServer(FakeCloud* cloud) : cloud_(cloud) {}
+  ~WebsocketPushServer() override {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -266,7 +266,7 @@ void Session::Read() {
 }  // namespace
 
 Result<std::unique_ptr<PushServer>> PushServer::Start(FakeCloud* cloud, const std::string& host) {
-  auto s = std::make_unique<Server>(cloud);
+  auto s = std::make_unique<WebsocketPushServer>(cloud);
   if (Error e = s->Listen(host)) return errors::Fail(e);
   return std::unique_ptr<PushServer>(std::move(s));
 }

@@ -14,6 +14,7 @@
 
 namespace qorsa::network_debugger {
 namespace {
+namespace network_debugger_test {
 
 constexpr const char* kZero = "0001-01-01T00:00:00Z";
 
@@ -396,5 +397,6 @@ TEST_F(NetworkDebuggerTest, AllocationFailureFailsTheRunResultFailureOnlyLogs) {
   EXPECT_TRUE(logged.Has("Test: error uploading test results: bad status code: 201"));
 }
 
+}  // namespace network_debugger_test
 }  // namespace
 }  // namespace qorsa::network_debugger

@@ -7,6 +7,7 @@
 
 namespace qorsa::brandconfig {
 namespace {
+namespace config_test {
 
 TEST(WhitelabelConfig, KeysInAnyCaseMissingKeysEmpty) {
   auto c = ParseWhitelabelConfig(R"({"name":"N","APPNAME":"A","HadOldClient":true,"windowsguids":{"vssguid":"{g}"}})");
@@ -53,5 +54,6 @@ TEST(WhitelabelConfig, EveryCompiledRecordIsComplete) {
   EXPECT_EQ(missing.error().Message(), "open data/nosuch.json: file does not exist");
 }
 
+}  // namespace config_test
 }  // namespace
 }  // namespace qorsa::brandconfig

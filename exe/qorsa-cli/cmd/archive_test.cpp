@@ -16,6 +16,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace archive_test {
 
 namespace fs = std::filesystem;
 
@@ -443,5 +444,6 @@ TEST(ArchiveTest, ManageJobs) {
       << retry.out;
 }
 
+}  // namespace archive_test
 }  // namespace
 }  // namespace qorsa::cmd

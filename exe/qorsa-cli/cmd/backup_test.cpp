@@ -10,6 +10,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace backup_test {
 
 std::vector<status::Backup> List(const std::vector<std::pair<std::string, std::string>>& backups) {
   auto r = clitest::Backups(backups);
@@ -325,5 +326,6 @@ TEST(BackupCommandTest, BackupHistory) {
   EXPECT_EQ(gone.err, "ERROR  history is gone\n");
 }
 
+}  // namespace backup_test
 }  // namespace
 }  // namespace qorsa::cmd

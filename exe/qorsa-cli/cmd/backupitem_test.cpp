@@ -7,6 +7,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace backupitem_test {
 
 struct ItemDaemon {
   std::mutex mu;
@@ -133,5 +134,6 @@ TEST(BackupItemTest, FailuresComeWithTheUsage) {
       << o.err;
 }
 
+}  // namespace backupitem_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -8,7 +8,7 @@ namespace qorsa::cmd {
 
 namespace {
 
-using completion::Result;
+using Completions = completion::Result;
 
 std::string Unescape(const std::string& text) {
   std::string out;
@@ -45,7 +45,7 @@ std::vector<std::string> escapeCompletionPathsWithSpaces(std::vector<std::string
   return paths;
 }
 
-Result completeBackupNames(Run& r, const std::vector<std::string>& args, const std::string&) {
+Completions completeBackupNames(Run& r, const std::vector<std::string>& args, const std::string&) {
   if (!args.empty()) return {{}, completion::NoSpace | completion::NoFileComp};
   if (!r.daemonClient) return {};
   auto names = r.daemonClient->CompleteBackup();
@@ -55,8 +55,8 @@ Result completeBackupNames(Run& r, const std::vector<std::string>& args, const s
 
 namespace {
 
-Result TransferIDs(Run& r, const std::vector<std::string>& args,
-                   qorsa::Result<std::vector<std::string>> (qorsadclient::Cli::*call)()) {
+Completions TransferIDs(Run& r, const std::vector<std::string>& args,
+                        qorsa::Result<std::vector<std::string>> (qorsadclient::Cli::*call)()) {
   if (!args.empty()) return {{}, completion::NoSpace | completion::NoFileComp};
   if (!r.daemonClient) return {{}, completion::NoFileComp};
   auto ids = ((*r.daemonClient).*call)();
@@ -64,32 +64,32 @@ Result TransferIDs(Run& r, const std::vector<std::string>& args,
   return {escapeCompletionPathsWithSpaces(*ids), completion::NoFileComp};
 }
 
-Result RemotePaths(const qorsa::Result<std::vector<std::string>>& paths) {
+Completions RemotePaths(const qorsa::Result<std::vector<std::string>>& paths) {
   if (!paths) return {{}, completion::NoFileComp};
   return {escapeCompletionPathsWithSpaces(*paths), completion::NoSpace | completion::NoFileComp};
 }
 
 }  // namespace
 
-Result completeDownloadIDs(Run& r, const std::vector<std::string>& args, const std::string&) {
+Completions completeDownloadIDs(Run& r, const std::vector<std::string>& args, const std::string&) {
   return TransferIDs(r, args, &qorsadclient::Cli::CompleteDownloads);
 }
 
-Result completeUploadIDs(Run& r, const std::vector<std::string>& args, const std::string&) {
+Completions completeUploadIDs(Run& r, const std::vector<std::string>& args, const std::string&) {
   return TransferIDs(r, args, &qorsadclient::Cli::CompleteUploads);
 }
 
-Result completeRemotePath(Run& r, const std::vector<std::string>&, const std::string& toComplete) {
+Completions completeRemotePath(Run& r, const std::vector<std::string>&, const std::string& toComplete) {
   if (!r.daemonClient) return {{}, completion::NoFileComp};
   return RemotePaths(r.daemonClient->CompletePath(Unescape(toComplete), false));
 }
 
-Result completeTrashPath(Run& r, const std::vector<std::string>&, const std::string& toComplete) {
+Completions completeTrashPath(Run& r, const std::vector<std::string>&, const std::string& toComplete) {
   if (!r.daemonClient) return {{}, completion::NoFileComp};
   return RemotePaths(r.daemonClient->CompleteTrashPath(Unescape(toComplete)));
 }
 
-Result completeListingPath(Run& r, const std::string& path, const std::string& component, bool isTrash) {
+Completions completeListingPath(Run& r, const std::string& path, const std::string& component, bool isTrash) {
   if (!isTrash) return completeRemotePath(r, {}, path);
   if (!r.daemonClient) return {{}, completion::NoFileComp};
   auto found = r.daemonClient->CompletePath(Unescape(path), true);
@@ -112,7 +112,7 @@ Result completeListingPath(Run& r, const std::string& path, const std::string& c
 
 Completer Offer(std::vector<std::string> list) {
   return [list](Run&, const std::vector<std::string>& args, const std::string& toComplete) {
-    if (!args.empty()) return Result{{}, completion::NoFileComp};
+    if (!args.empty()) return Completions{{}, completion::NoFileComp};
     return completion::Static(list, toComplete);
   };
 }

@@ -9,6 +9,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace completioncmd_test {
 
 int GonePort() {
   fakedaemon::FakeDaemon gone({});
@@ -105,5 +106,6 @@ TEST(CompletionCommandTest, PowershellScriptGolden) {
   EXPECT_EQ(completion::PowershellScript("qorsa-cli"), want.str());
 }
 
+}  // namespace completioncmd_test
 }  // namespace
 }  // namespace qorsa::cmd

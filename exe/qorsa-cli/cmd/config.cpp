@@ -17,17 +17,13 @@
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
 
 namespace {
 
 bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == ' '; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
@@ -53,7 +49,7 @@ Result<int64_t> ParseRate(std::string_view text) {
   double multiple = 1;
   if (!unit.empty()) {
     if (unit.size() > 3) return errors::Fail(errors::Errorf("invalid suffix: '{}'", unit));
-    std::string u = Lower(unit);
+    std::string u = strings::ToLowerASCII(unit);
     static const std::string kPrefixes = "kmgtp";
     size_t power = kPrefixes.find(u[0]);
     std::string rest = u.substr(1);

@@ -10,6 +10,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace config_test {
 
 TEST(ConfigTest, ParseRate) {
   struct {
@@ -283,5 +284,6 @@ TEST(ConfigTest, OneFixedUsageForConfigAndItsSettings) {
   }
 }
 
+}  // namespace config_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -8,6 +8,7 @@
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -58,7 +54,7 @@ std::string suggestDeviceName(const std::string& candidate, const std::vector<st
 
 Error validateDeviceNameError(const std::string& name) {
   if (name.size() < 3) return errors::New("the device name must be 3 or more characters");
-  if (Lower(name) == "qorsa") {
+  if (strings::ToLowerASCII(name) == "qorsa") {
     return errors::Errorf("the device name cannot be [{}]. Please choose a different name", name);
   }
   if (name.find_first_of("<>/\\*&\"=?%:#\n\t") != std::string::npos) {

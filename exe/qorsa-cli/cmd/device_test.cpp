@@ -8,6 +8,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace device_test {
 
 TEST(DeviceNameTest, Suggestions) {
   const std::vector<std::string> existing = {"pc", "pc (1)"};
@@ -68,5 +69,6 @@ TEST(DeviceNameTest, PromptRepeatsUntilValidAndEndsAtEndOfInput) {
   EXPECT_TRUE(errors::Is(r.error(), input::ErrEndOfInput()));
 }
 
+}  // namespace device_test
 }  // namespace
 }  // namespace qorsa::cmd

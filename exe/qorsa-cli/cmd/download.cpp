@@ -13,6 +13,7 @@
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
 
@@ -22,11 +23,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -132,7 +128,8 @@ Error Download(Run& r) {
   const bool json = r.flag("--json");
   const concurrent::Time start = r.env.clock->Now();
   qorsadclient::TransferStart s =
-      r.daemonClient->Download(remote, *local, json ? nullptr : &r.out(), Lower(r.option("--mergemode")));
+      r.daemonClient->Download(remote, *local, json ? nullptr : &r.out(),
+                               strings::ToLowerASCII(r.option("--mergemode")));
   if (s.err) return s.err;
   if (json) {
     if (Error err = r.daemonClient->WaitForDownload(s.result.TransferID)) return err;

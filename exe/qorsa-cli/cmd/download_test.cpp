@@ -14,6 +14,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace download_test {
 
 namespace fs = std::filesystem;
 
@@ -314,5 +315,6 @@ TEST(DownloadDestinationTest, DaemonNeverAskedWhenTheNameIsRefused) {
   EXPECT_TRUE(daemon.prepared.empty());
 }
 
+}  // namespace download_test
 }  // namespace
 }  // namespace qorsa::cmd

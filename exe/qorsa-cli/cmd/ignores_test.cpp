@@ -7,6 +7,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace ignores_test {
 
 // Keeps patterns per backup root and selects backups as the daemon does: by name, or by path
 // with a trailing "/" ignored, or all of them.
@@ -199,5 +200,6 @@ TEST(WebhookTest, AddRemoveAndList) {
   EXPECT_TRUE(hd.hooks.empty());
 }
 
+}  // namespace ignores_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -11,16 +11,12 @@
 #include "exe/qorsa-cli/cmd/parsepath/parsepath.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/strings/strings.h"
 #include "pkg/term/table/table.h"
 
 namespace qorsa::cmd {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> SplitSlash(const std::string& s) {
   std::vector<std::string> parts;
@@ -54,7 +50,7 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 bool listingTrash(const std::string& path) {
   std::string first = SplitSlash(DropLeadingSlash(path))[0];
-  return Lower(first) == "trash";
+  return strings::ToLowerASCII(first) == "trash";
 }
 
 Result<std::string> convertTrashPath(qorsadclient::Cli& cli, const std::string& text,
@@ -82,7 +78,7 @@ Result<TrashListing> listTrash(qorsadclient::Cli& cli, const std::string& text) 
   }
   path = DropLeadingSlash(path);
   std::vector<std::string> parts = SplitSlash(path);
-  if (parts.size() >= 2 && Lower(parts[0]) == "trash") {
+  if (parts.size() >= 2 && strings::ToLowerASCII(parts[0]) == "trash") {
     auto converted = convertTrashPath(cli, path, parts);
     if (!converted) return errors::Fail(converted.error());
     return TrashListing{*converted, parts[1], true};

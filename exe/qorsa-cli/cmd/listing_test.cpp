@@ -10,6 +10,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace listing_test {
 
 using Folder = api::ListRemoteResponse::Folder;
 using File = api::ListRemoteResponse::File;
@@ -32,7 +33,7 @@ File Fi(const std::string& name, int64_t size, int64_t modified, const std::stri
 }
 
 // A remote tree by listed path; every request is kept.
-struct Tree {
+struct RemoteTree {
   std::map<std::string, api::ListRemoteResponse> folders;
   std::mutex mu;
   std::vector<api::ListRemoteRequest> requests;
@@ -71,7 +72,7 @@ api::ListRemoteResponse Docs() {
 }
 
 TEST(LsTest, WordsJoinIntoOnePathAndThePlainLine) {
-  Tree t;
+  RemoteTree t;
   t.folders["Backup My Folder"] = Docs();
   fakedaemon::FakeDaemon d(t.Script(UTC()));
   auto o = clitest::Run(d, {"ls", "Backup", "My", "Folder"});
@@ -82,7 +83,7 @@ TEST(LsTest, WordsJoinIntoOnePathAndThePlainLine) {
 }
 
 TEST(LsTest, SortingAndTables) {
-  Tree t;
+  RemoteTree t;
   t.folders["Backup/pc/docs"] = Docs();
   fakedaemon::FakeDaemon d(t.Script(UTC(true)));
   struct {
@@ -118,7 +119,7 @@ TEST(LsTest, SortingAndTables) {
 }
 
 TEST(LsTest, JSONAndNothingFound) {
-  Tree t;
+  RemoteTree t;
   t.folders["Archive/x"] = Docs();
   (*t.folders["Archive/x"].mutable_files())[0].set_name("<b> & c");
   t.folders["Archive/empty"] = {};
@@ -155,7 +156,7 @@ TEST(LsTest, JSONAndNothingFound) {
 }
 
 TEST(LsTest, TrashFoldersByTheirNames) {
-  Tree t;
+  RemoteTree t;
   api::ListRemoteResponse trash;
   Folder foo = F("foo", 180000);
   foo.set_path("/archive/x/foo");
@@ -206,7 +207,7 @@ TEST(LsTest, TrashFoldersByTheirNames) {
 }
 
 TEST(LsTest, MonthWordsInATimelineYear) {
-  Tree t;
+  RemoteTree t;
   api::ListRemoteResponse year;
   *year.add_folders() = F("3");
   *year.add_folders() = F("12");
@@ -238,7 +239,7 @@ TEST(LsTest, MonthWordsInATimelineYear) {
   EXPECT_EQ(badTable.out, "");
 
   // Without the setting the numbers stay.
-  Tree plain;
+  RemoteTree plain;
   plain.folders["Photos/Timeline/2023"] = year;
   fakedaemon::FakeDaemon d2(plain.Script(UTC()));
   EXPECT_EQ(clitest::Run(d2, {"ls", "Photos/Timeline/2023"}).out, "12 3 x.jpg \n");
@@ -272,5 +273,6 @@ TEST(RevisionsTest, TableJSONAndNone) {
             "\"checksum\":\"abc\",\"modifiedAtMillis\":\"60000\"}]}\n");
 }
 
+}  // namespace listing_test
 }  // namespace
 }  // namespace qorsa::cmd

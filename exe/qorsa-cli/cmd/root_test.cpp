@@ -15,6 +15,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace root_test {
 
 using fakedaemon::FakeDaemon;
 using fakedaemon::HelloAnswer;
@@ -438,5 +439,6 @@ TEST(RootTest, KeepConnectionTakesTheRunsConnection) {
   EXPECT_EQ(kept, nullptr);
 }
 
+}  // namespace root_test
 }  // namespace
 }  // namespace qorsa::cmd

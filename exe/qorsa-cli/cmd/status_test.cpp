@@ -12,6 +12,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace status_test {
 
 const std::string kRule = std::string(78, '-') + "\n";
 
@@ -313,5 +314,6 @@ TEST(StatusPiecesTest, CountString) {
   EXPECT_EQ(CountString(c, true), "12 (1.54KB)");
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace qorsa::cmd

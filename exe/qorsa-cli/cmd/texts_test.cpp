@@ -9,6 +9,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace texts_test {
 
 TEST(TextsTest, SizeTexts) {
   struct {
@@ -114,5 +115,6 @@ TEST(TextsTest, PathIsFile) {
   fs::remove_all(dir);
 }
 
+}  // namespace texts_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -7,6 +7,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace transfercompletion_test {
 
 TEST(TransferCompletionTest, PathsAndIdentifiers) {
   std::mutex mu;
@@ -83,5 +84,6 @@ TEST(TransferCompletionTest, PathsAndIdentifiers) {
             "metadata\tfaster - use file metadata to validate if they have been downloaded already\n:4\n");
 }
 
+}  // namespace transfercompletion_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -7,6 +7,7 @@
 
 namespace qorsa::cmd {
 namespace {
+namespace transferlist_test {
 
 api::Transfer Job(const std::string& id, const std::string& remote, const std::string& local) {
   api::Transfer t;
@@ -236,5 +237,6 @@ TEST(ListErrorsTest, MissingIdShowsUsageAndSucceeds) {
   }
 }
 
+}  // namespace transferlist_test
 }  // namespace
 }  // namespace qorsa::cmd

@@ -6,6 +6,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace accountstate_test {
 
 namespace customer = net::qorsa::openapi::customer::v2;
 
@@ -163,5 +164,6 @@ TEST(AccountStateTest, OtherChangesAndTheirReactions) {
   }
 }
 
+}  // namespace accountstate_test
 }  // namespace
 }  // namespace qorsa::daemon

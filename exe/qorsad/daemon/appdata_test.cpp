@@ -15,6 +15,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace appdata_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -138,5 +139,6 @@ TEST(FreeSpaceWatchTest, WarnsEveryMinutePostsOncePerSpell) {
   watch.join();
 }
 
+}  // namespace appdata_test
 }  // namespace
 }  // namespace qorsa::daemon

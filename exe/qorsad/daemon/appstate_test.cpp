@@ -15,6 +15,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace appstate_test {
 
 using namespace std::chrono_literals;
 using Response = api::StreamAppStateResponse;
@@ -839,5 +840,6 @@ TEST_F(RunTest, PollsEveryFiveSecondsAndSkipsAPassAfterSleep) {
   EXPECT_EQ(notes[1].now, Response::Paused);
 }
 
+}  // namespace appstate_test
 }  // namespace
 }  // namespace qorsa::daemon

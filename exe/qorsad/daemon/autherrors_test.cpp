@@ -8,6 +8,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace autherrors_test {
 
 struct Hooks final : hook::Manager {
   void Post(const std::string& text) override { texts.push_back(text); }
@@ -115,5 +116,6 @@ TEST_F(AuthErrorsTest, CodedErrorsArePostedByTheirMessage) {
   EXPECT_EQ(hooks_.texts[0], "Qorsacli authentication error: account is readlocked: x");
 }
 
+}  // namespace autherrors_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -9,6 +9,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace backupexternal_test {
 
 BackupExternalDeps WithSettings(std::shared_ptr<config::UserConfig> cfg) {
   BackupExternalDeps d;
@@ -90,5 +91,6 @@ TEST(BackupExternal, JobCallsReachTheCloudUnchanged) {
   EXPECT_EQ(gone.error().Message(), "boom");
 }
 
+}  // namespace backupexternal_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -11,6 +11,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace bridge_test {
 
 using namespace std::chrono_literals;
 
@@ -123,5 +124,6 @@ TEST_F(BridgeTest, CountTreeOfMissingRootIsZero) {
   EXPECT_NE(logs.lines().find("warning: CountTree could not find pathItem"), std::string::npos);
 }
 
+}  // namespace bridge_test
 }  // namespace
 }  // namespace qorsa::daemon

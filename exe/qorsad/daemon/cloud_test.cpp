@@ -8,6 +8,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace cloud_test {
 
 class TokenAuth final : public auth::Unavailable {
  public:
@@ -86,5 +87,6 @@ TEST(CloudAuthTest, ClientReachesTheFakeWithTheFacadesToken) {
   httputil::SetExtraRootsPem("");
 }
 
+}  // namespace cloud_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -15,6 +15,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace completioncalls_test {
 
 // The backup manager as far as its status goes.
 class StatusBackup final : public backupapp::Unavailable {
@@ -184,5 +185,6 @@ TEST_F(CompletionCallsTest, BackupNamesAreTheSortedPathsOfTheBackedUpFolders) {
   EXPECT_FALSE(backup_.verboseAsked) << "the counts of every folder are not needed for names";
 }
 
+}  // namespace completioncalls_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -26,6 +26,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace completionpair_test {
 
 const std::string kToken(64, 'a');
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
@@ -206,5 +207,6 @@ TEST_F(CompletionPairTest, ThumbnailsAndTheirFailuresReachTheClient) {
   EXPECT_EQ(cloud_->photos().ThumbRequests(), std::vector<std::string>{kMd5 + ".s"});
 }
 
+}  // namespace completionpair_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -20,6 +20,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace daemon_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -1242,5 +1243,6 @@ TEST_F(DaemonTest, GetAuthInfoStatesAndExpiryText) {
   EXPECT_TRUE(errors::Is(ErrOf(d.GetAuthInfo({})), errors::ErrNotImplemented()));
 }
 
+}  // namespace daemon_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -8,15 +8,11 @@
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
 #include "pkg/proto/qerror/qerror.pb.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::daemon {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void Append(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -128,9 +124,9 @@ std::pair<bool, Error> Daemon::confirmDevice() {
       return {true, {}};
     }
   }
-  const std::string want = Lower(cfg.DeviceName);
+  const std::string want = strings::ToLowerASCII(cfg.DeviceName);
   for (const auto& d : *devices) {
-    if (Lower(d.DisplayName) == want && d.ID == cfg.DeviceRemoteID) return {true, {}};
+    if (strings::ToLowerASCII(d.DisplayName) == want && d.ID == cfg.DeviceRemoteID) return {true, {}};
   }
   return {false, {}};
 }
@@ -206,7 +202,9 @@ Error Daemon::patchBackupDevicenameToDeviceID() {
   auto devices = s_.Cloud->ListDevices();
   if (!devices) return errors::Wrap(devices.error(), "patchDevicenameToID");
   auto match = std::find_if(devices->begin(), devices->end(),
-                            [&](const auto& d) { return Lower(d.DisplayName) == Lower(search); });
+                            [&, want = strings::ToLowerASCII(search)](const auto& d) {
+                              return strings::ToLowerASCII(d.DisplayName) == want;
+                            });
   if (match == devices->end() || match->ID.empty()) {
     return errors::Errorf("Could not discover device identifier for {}", search);
   }
@@ -229,7 +227,7 @@ Error Daemon::patchConfigEnsureDeviceID() {
   for (const auto& r : *roots) {
     if (r.DeviceID.empty()) continue;
     for (const auto& d : *devices) {
-      if (d.ID == r.DeviceID && Lower(d.DisplayName) == Lower(cfg.DeviceName)) {
+      if (d.ID == r.DeviceID && strings::ToLowerASCII(d.DisplayName) == strings::ToLowerASCII(cfg.DeviceName)) {
         s_.Device->Update({cfg.DeviceName, cfg.DeviceID, d.ID});
         return {};
       }

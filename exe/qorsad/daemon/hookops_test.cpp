@@ -10,6 +10,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace hookops_test {
 
 struct Hooks final : hook::Manager {
   void Post(const std::string& text) override { texts.push_back(text); }
@@ -103,5 +104,6 @@ TEST_F(HookOpsTest, StartGreeting) {
                               "WARNING: qorsad started for alice on testhost with error: device was deleted remotely"}));
 }
 
+}  // namespace hookops_test
 }  // namespace
 }  // namespace qorsa::daemon

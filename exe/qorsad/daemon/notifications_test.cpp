@@ -7,6 +7,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace notifications_test {
 
 using namespace std::chrono_literals;
 
@@ -73,5 +74,6 @@ TEST(Notifications, AStreamEndsWithItsContextOrItsFirstFailedSend) {
   again.join();
 }
 
+}  // namespace notifications_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -8,6 +8,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace pause_test {
 
 using namespace std::chrono_literals;
 
@@ -230,5 +231,6 @@ TEST_F(PauseTest, FolderPauseAndResumeFollowTheWholeDaemon) {
   EXPECT_TRUE(pause_->RequestFolder(localpath::NewFromAbsolute("/docs"), false));
 }
 
+}  // namespace pause_test
 }  // namespace
 }  // namespace qorsa::daemon

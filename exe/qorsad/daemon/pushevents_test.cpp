@@ -10,6 +10,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace pushevents_test {
 
 using namespace std::chrono_literals;
 
@@ -66,5 +67,6 @@ TEST_F(PushEventsTest, AStopDuringTheConnectClosesTheConnectionOnceItIsUp) {
   EXPECT_TRUE(cloud_->push().WaitOpen("alice", 0, 10s));
 }
 
+}  // namespace pushevents_test
 }  // namespace
 }  // namespace qorsa::daemon

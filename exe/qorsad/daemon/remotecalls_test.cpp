@@ -13,6 +13,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace remotecalls_test {
 
 class RemoteCallsTest : public ::testing::Test {
  protected:
@@ -94,5 +95,6 @@ TEST_F(RemoteCallsTest, StatReportsEveryPath) {
   fs::remove_all(base);
 }
 
+}  // namespace remotecalls_test
 }  // namespace
 }  // namespace qorsa::daemon

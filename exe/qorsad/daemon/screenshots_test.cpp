@@ -6,6 +6,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace screenshots_test {
 
 TEST(Screenshots, UploadThenShare) {
   struct Case {
@@ -82,5 +83,6 @@ TEST(Screenshots, CaptureFollowsAndReportsReachTheFlow) {
   EXPECT_EQ(uploads, 1);
 }
 
+}  // namespace screenshots_test
 }  // namespace
 }  // namespace qorsa::daemon

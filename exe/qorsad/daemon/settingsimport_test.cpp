@@ -11,6 +11,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace settingsimport_test {
 
 using settingsimport::Overrides;
 
@@ -597,5 +598,6 @@ TEST_F(SettingsImportTest, FinishLogsFailuresAndGoesOn) {
   EXPECT_TRUE(logs.Has("Unable to start sync after settingsImport => sync not set up"));
 }
 
+}  // namespace settingsimport_test
 }  // namespace
 }  // namespace qorsa::daemon

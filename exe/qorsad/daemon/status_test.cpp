@@ -22,6 +22,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace status_test {
 
 namespace customer = net::qorsa::openapi::customer::v2;
 using std::chrono::milliseconds;
@@ -410,5 +411,6 @@ TEST_F(StatusTest, HandlersRefuseBeforeBuilding) {
   }
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -7,6 +7,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace statushooks_test {
 
 constexpr int64_t kTue5Mar = 1709647629'000;  // Tue Mar 5 14:07:09 2024 UTC
 constexpr int64_t kWed25Dec = 1735117384'500;  // Wed Dec 25 09:03:04.5 2024 UTC
@@ -264,5 +265,6 @@ TEST_F(StatusHooksTest, BackupText) {
   }
 }
 
+}  // namespace statushooks_test
 }  // namespace
 }  // namespace qorsa::daemon

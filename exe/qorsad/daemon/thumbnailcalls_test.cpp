@@ -18,6 +18,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace thumbnailcalls_test {
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 const std::string kCover = "fedcba9876543210fedcba9876543210";
@@ -193,5 +194,6 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   EXPECT_EQ(paths.error().Message(), "Not logged in");
 }
 
+}  // namespace thumbnailcalls_test
 }  // namespace
 }  // namespace qorsa::daemon

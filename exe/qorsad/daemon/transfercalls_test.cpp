@@ -4,6 +4,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace transfercalls_test {
 
 using remotepath::RPath;
 using transfer::Count;
@@ -323,5 +324,6 @@ TEST_F(TransferCallsTest, ArchiveUploadsGoOnlyToTheArchiveAreas) {
   EXPECT_EQ(manager_->calls.back(), "WaitForUpload u1");
 }
 
+}  // namespace transfercalls_test
 }  // namespace
 }  // namespace qorsa::daemon

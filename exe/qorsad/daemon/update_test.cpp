@@ -11,6 +11,7 @@
 
 namespace qorsa::daemon {
 namespace {
+namespace update_test {
 
 using testing::VersionServer;
 
@@ -136,5 +137,6 @@ TEST(UpdateTest, ClosedPortIsAnError) {
   EXPECT_FALSE(CheckForUpdate("0.17.200", o).has_value());
 }
 
+}  // namespace update_test
 }  // namespace
 }  // namespace qorsa::daemon

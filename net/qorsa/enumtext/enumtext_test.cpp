@@ -10,6 +10,7 @@
 #include "net/qorsa/openapi/thumb/v1/thumb.pb.h"
 
 namespace {
+namespace enumtext_test {
 
 namespace oa = net::qorsa::openapi;
 using qorsa::enumtext::Name;
@@ -53,4 +54,5 @@ TEST(EnumText, ValueByExactCaseSensitiveName) {
   EXPECT_EQ(Parse<oa::file::v2::AllocateConflictHandler>("create_new_file"), std::nullopt);
 }
 
+}  // namespace enumtext_test
 }  // namespace

@@ -9,6 +9,7 @@
 
 namespace qorsa::crypto {
 namespace {
+namespace crypto_test {
 
 class TempDir {
  public:
@@ -82,5 +83,6 @@ TEST(LoadKey, AFileWithoutAKeyIsAnErrorAndStays) {
   EXPECT_EQ(*fsenv::ReadFile(fsenv::Default(), path), "not a key");
 }
 
+}  // namespace crypto_test
 }  // namespace
 }  // namespace qorsa::crypto

@@ -11,6 +11,7 @@
 
 namespace qorsa::deviceid {
 namespace {
+namespace deviceid_test {
 
 class TempRoot {
  public:
@@ -127,5 +128,6 @@ TEST(DeviceID, HardwareAddressText) {
   EXPECT_EQ(FormatHardwareAddr(std::string("\xff", 1)), "ff");
 }
 
+}  // namespace deviceid_test
 }  // namespace
 }  // namespace qorsa::deviceid

@@ -15,6 +15,7 @@
 
 namespace qorsa::openid {
 namespace {
+namespace openid_test {
 
 using ::testing::HasSubstr;
 
@@ -304,5 +305,6 @@ TEST_F(OpenIDTest, OldDesktopLoginIsTradedForASessionWithTheBuiltInTokenAddress)
   EXPECT_EQ((*loop_->GetSession())->Username(), "alice");
 }
 
+}  // namespace openid_test
 }  // namespace
 }  // namespace qorsa::openid

@@ -13,6 +13,7 @@
 
 namespace qorsa::store {
 namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 
@@ -198,5 +199,6 @@ TEST(Table, DecodesOnlyObjectsOfBase64Texts) {
   }
 }
 
+}  // namespace store_test
 }  // namespace
 }  // namespace qorsa::store

@@ -12,6 +12,7 @@
 
 namespace qorsa::loop {
 namespace {
+namespace loop_test {
 
 using namespace std::chrono_literals;
 
@@ -152,5 +153,6 @@ TEST(TaskGroup, StopAsksEveryTaskToStopAndWaitsForIt) {
   EXPECT_EQ(ended.load(), 4);
 }
 
+}  // namespace loop_test
 }  // namespace
 }  // namespace qorsa::loop

@@ -12,6 +12,7 @@
 
 namespace qorsa::ready {
 namespace {
+namespace ready_test {
 
 using namespace std::chrono_literals;
 
@@ -159,5 +160,6 @@ TEST(WaiterGate, ReadyWithoutErrorBeforeWait) {
   EXPECT_FALSE(w.Wait());
 }
 
+}  // namespace ready_test
 }  // namespace
 }  // namespace qorsa::ready

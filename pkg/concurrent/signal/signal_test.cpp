@@ -7,6 +7,7 @@
 
 namespace qorsa::signal {
 namespace {
+namespace signal_test {
 
 using namespace std::chrono_literals;
 
@@ -59,5 +60,6 @@ TEST(SignalOnce, ConcurrentNotifiersSendOneValue) {
   EXPECT_FALSE(TakeWithin(once.C(), 30ms));
 }
 
+}  // namespace signal_test
 }  // namespace
 }  // namespace qorsa::signal

@@ -10,6 +10,7 @@
 
 namespace qorsa::throttler {
 namespace {
+namespace throttler_test {
 
 using namespace std::chrono_literals;
 
@@ -225,5 +226,6 @@ TEST(SimpleThrottler, CounterOfTheDaemonIsTheRealCounter) {
   EXPECT_EQ(real->FreeSlots(), 0);
 }
 
+}  // namespace throttler_test
 }  // namespace
 }  // namespace qorsa::throttler

@@ -6,6 +6,7 @@
 
 namespace qorsa::ticker {
 namespace {
+namespace ticker_test {
 
 using namespace std::chrono_literals;
 
@@ -33,5 +34,6 @@ TEST(Ticker, RealClockByDefault) {
   EXPECT_TRUE(t->Tick().Recv().has_value());
 }
 
+}  // namespace ticker_test
 }  // namespace
 }  // namespace qorsa::ticker

@@ -7,6 +7,7 @@
 
 namespace qorsa::timer {
 namespace {
+namespace timer_test {
 
 using namespace std::chrono_literals;
 using concurrent::FakeClock;
@@ -82,5 +83,6 @@ TEST(RestartableTimer, RealClock) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
+}  // namespace timer_test
 }  // namespace
 }  // namespace qorsa::timer

@@ -4,6 +4,7 @@
 
 namespace qorsa::checksumwriter {
 namespace {
+namespace checksumwriter_test {
 
 // Accepts at most `room` bytes per call; fails once `fail` is set.
 class PartialWriter final : public io::Writer {
@@ -72,5 +73,6 @@ TEST(ChecksumWriter, ResumeOverAPartialFile) {
   EXPECT_EQ(w.Bytes(), static_cast<int64_t>(onDisk.size() + rest.size()));
 }
 
+}  // namespace checksumwriter_test
 }  // namespace
 }  // namespace qorsa::checksumwriter

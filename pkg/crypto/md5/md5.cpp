@@ -109,6 +109,10 @@ std::string Checksum(std::string_view data) {
   return Hex(d);
 }
 
+bool IsChecksum(std::string_view s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string ChecksumFile(const localpath::LPath& path) {
   std::string content;
   if (Error err = ReadAll(path, [&](std::string_view chunk) { content.append(chunk); })) return err.Message();

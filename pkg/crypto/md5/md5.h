@@ -41,6 +41,9 @@ std::string Hex(const Digest& d);
 // The checksum of data.
 std::string Checksum(std::string_view data);
 
+// Whether s has the form of a checksum: 32 lower-case hexadecimal digits.
+bool IsChecksum(std::string_view s);
+
 // For small files: reads the whole file and gives its checksum. When the file cannot be read,
 // the text of the read error stands in place of the checksum; it is never 32 hexadecimal
 // digits, so it compares unequal to every checksum.

@@ -9,6 +9,7 @@
 
 namespace qorsa::md5 {
 namespace {
+namespace md5_test {
 
 struct Vector {
   std::string in, sum;
@@ -99,5 +100,6 @@ TEST_F(ChecksumFileTest, ReadErrorOfADirectory) {
   EXPECT_NE(ChecksumFile(d).size(), 32u);
 }
 
+}  // namespace md5_test
 }  // namespace
 }  // namespace qorsa::md5

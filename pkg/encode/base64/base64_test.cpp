@@ -4,6 +4,7 @@
 
 namespace qorsa::base64 {
 namespace {
+namespace base64_test {
 
 TEST(Base64, RoundTripsAndRefusesWhatIsNotStandard) {
   struct Case {
@@ -22,5 +23,6 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNotStandard) {
   }
 }
 
+}  // namespace base64_test
 }  // namespace
 }  // namespace qorsa::base64

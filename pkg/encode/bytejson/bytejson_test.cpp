@@ -8,6 +8,7 @@
 
 namespace qorsa::bytejson {
 namespace {
+namespace bytejson_test {
 
 TEST(ByteJSON, StringsOfAnyBytesReadBackUnchanged) {
   const std::string cases[] = {
@@ -79,5 +80,6 @@ TEST(ByteJSON, RefusesMalformedText) {
   EXPECT_TRUE(Parse(std::string(500, '[') + std::string(500, ']')));
 }
 
+}  // namespace bytejson_test
 }  // namespace
 }  // namespace qorsa::bytejson

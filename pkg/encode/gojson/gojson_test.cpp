@@ -6,6 +6,7 @@
 
 namespace qorsa::gojson {
 namespace {
+namespace gojson_test {
 
 using nlohmann::ordered_json;
 
@@ -132,5 +133,6 @@ TEST(GoJSONMarshalIndent, ScalarsAndEmptyContainersStayOnOneLine) {
   EXPECT_EQ(MarshalIndent(ordered_json(1e-7), "", " "), "1e-7");
 }
 
+}  // namespace gojson_test
 }  // namespace
 }  // namespace qorsa::gojson

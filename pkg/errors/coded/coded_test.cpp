@@ -7,6 +7,7 @@
 
 namespace qorsa::coded {
 namespace {
+namespace coded_test {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -149,5 +150,6 @@ TEST(Coded, UnnamedCodesAreKept) {
   EXPECT_EQ(static_cast<int>(rec->code()), 777);
 }
 
+}  // namespace coded_test
 }  // namespace
 }  // namespace qorsa::coded

@@ -13,6 +13,7 @@
 
 namespace qorsa::fswatch {
 namespace {
+namespace fswatch_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -257,5 +258,6 @@ TEST_F(FSWatchTest, TwoWatchesOfOneRootTheLastOneWins) {
   EXPECT_TRUE(logged.Has("fsw: unwatch no watch :( =>  " + dir.Join("never").String()));
 }
 
+}  // namespace fswatch_test
 }  // namespace
 }  // namespace qorsa::fswatch

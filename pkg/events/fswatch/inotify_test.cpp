@@ -15,6 +15,7 @@
 
 namespace qorsa::fswatch {
 namespace {
+namespace inotify_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -157,5 +158,6 @@ TEST_F(InotifyTest, AnOverflowedQueueIsEventsMissing) {
   w.reset();
 }
 
+}  // namespace inotify_test
 }  // namespace
 }  // namespace qorsa::fswatch

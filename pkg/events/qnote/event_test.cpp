@@ -4,6 +4,7 @@
 
 namespace qorsa::qnote {
 namespace {
+namespace event_test {
 
 TEST(Event, DecodesEachFamilyWithItsFields) {
   struct Case {
@@ -142,5 +143,6 @@ TEST(Event, TypeProperties) {
   EXPECT_EQ(events::String(events::EventType(9)), "Other");
 }
 
+}  // namespace event_test
 }  // namespace
 }  // namespace qorsa::qnote

@@ -11,6 +11,7 @@
 
 namespace qorsa::qnote {
 namespace {
+namespace qnote_test {
 
 using namespace std::chrono_literals;
 
@@ -250,5 +251,6 @@ TEST_F(QNoteTest, GoesThroughTheConfiguredProxy) {
   ASSERT_FALSE(q_->Close());
 }
 
+}  // namespace qnote_test
 }  // namespace
 }  // namespace qorsa::qnote

@@ -4,6 +4,7 @@
 
 namespace qorsa::qnotepath {
 namespace {
+namespace qnotepath_test {
 
 TEST(QnotePath, RemotePath) {
   struct Case {
@@ -47,5 +48,6 @@ TEST(QnotePath, ConversionsWithDevicesAndModules) {
   EXPECT_FALSE(QnotePath("/u1/Qorsa/Sync/a/b").TryConvertToRelativeTo(remotepath::Backup));
 }
 
+}  // namespace qnotepath_test
 }  // namespace
 }  // namespace qorsa::qnotepath

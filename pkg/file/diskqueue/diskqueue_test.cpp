@@ -13,6 +13,7 @@
 
 namespace qorsa::diskqueue {
 namespace {
+namespace diskqueue_test {
 
 using localpath::NewFromAbsolute;
 
@@ -171,5 +172,6 @@ TEST_F(QueueTest, FailuresAreReported) {
   EXPECT_TRUE(Exists("queue.0.q"));
 }
 
+}  // namespace diskqueue_test
 }  // namespace
 }  // namespace qorsa::diskqueue

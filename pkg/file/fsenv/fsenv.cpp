@@ -145,6 +145,18 @@ Env& Default() {
   return env;
 }
 
+timespec ToTimespec(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = ns / 1'000'000'000;
+  ts.tv_nsec = ns % 1'000'000'000;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
 Result<std::string> ReadFile(Env& env, const LPath& path) {
   auto f = env.Open(path);
   if (!f) return errors::Fail(f.error());

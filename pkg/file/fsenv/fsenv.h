@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,9 @@ class Env {
 
 // The real file system, shared by the whole process.
 Env& Default();
+
+// A wall-clock time as SetTimes takes it; times before 1970 keep tv_nsec in [0, 1e9).
+timespec ToTimespec(std::chrono::system_clock::time_point t);
 
 // Helpers over any Env.
 Result<std::string> ReadFile(Env& env, const LPath& path);

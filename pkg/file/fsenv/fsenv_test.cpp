@@ -9,6 +9,7 @@
 
 namespace qorsa::fsenv {
 namespace {
+namespace fsenv_test {
 
 class FsenvTest : public ::testing::Test {
  protected:
@@ -114,5 +115,6 @@ TEST_F(FsenvTest, RenameReplacesAndTimesAndModesChange) {
   EXPECT_EQ(st->mode & 0777, 0604u);
 }
 
+}  // namespace fsenv_test
 }  // namespace
 }  // namespace qorsa::fsenv

@@ -15,6 +15,7 @@
 
 namespace qorsa::fsutil {
 namespace {
+namespace copywithrollback_test {
 
 namespace fs = std::filesystem;
 using localpath::LPath;
@@ -251,5 +252,6 @@ TEST_F(CopyWithRollbackTest, NilFilterAndTracerAreReplaced) {
   EXPECT_EQ(c.CopiedFiles().size(), 3u);
 }
 
+}  // namespace copywithrollback_test
 }  // namespace
 }  // namespace qorsa::fsutil

@@ -15,6 +15,7 @@
 
 namespace qorsa::fsutil {
 namespace {
+namespace crash_test {
 
 namespace fs = std::filesystem;
 using faultenv::Entries;
@@ -178,5 +179,6 @@ TEST_F(SafeWriteCrashTest, SafeReplaceFileLeavesTheOldOrTheNewContent) {
   }
 }
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace qorsa::fsutil

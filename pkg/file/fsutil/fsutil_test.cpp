@@ -19,6 +19,7 @@
 
 namespace qorsa::fsutil {
 namespace {
+namespace fsutil_test {
 
 namespace fs = std::filesystem;
 using localpath::NewFromAbsolute;
@@ -407,5 +408,6 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
   EXPECT_FALSE(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")));
 }
 
+}  // namespace fsutil_test
 }  // namespace
 }  // namespace qorsa::fsutil

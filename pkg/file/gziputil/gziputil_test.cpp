@@ -9,6 +9,7 @@
 
 namespace qorsa::gziputil {
 namespace {
+namespace gziputil_test {
 
 // One gzip member holding data, made with zlib's own writer.
 std::string Gzip(std::string_view data) {
@@ -93,5 +94,6 @@ TEST(UnGZIP, Failures) {
   }
 }
 
+}  // namespace gziputil_test
 }  // namespace
 }  // namespace qorsa::gziputil

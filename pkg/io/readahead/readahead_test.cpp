@@ -11,6 +11,7 @@
 
 namespace qorsa::readahead {
 namespace {
+namespace readahead_test {
 
 // Gives data in pieces of the scripted sizes (cut to the caller's buffer), then fails with err
 // when one is set, else ends.
@@ -102,5 +103,6 @@ TEST(BlockReader, ReadsAtMostThreeBlocksAheadAndNothingAfterItGoes) {
   EXPECT_EQ(src.reads.load(), after);
 }
 
+}  // namespace readahead_test
 }  // namespace
 }  // namespace qorsa::readahead

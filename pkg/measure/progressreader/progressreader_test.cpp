@@ -11,6 +11,7 @@
 
 namespace qorsa::progressreader {
 namespace {
+namespace progressreader_test {
 
 // Answers each read with the next scripted piece or error.
 struct Script final : io::ReadCloser {
@@ -91,5 +92,6 @@ TEST(AbortError, RecognisedBeneathLabelsAndNotByText) {
   EXPECT_FALSE(aborterror::IsAborted(Error{}));
 }
 
+}  // namespace progressreader_test
 }  // namespace
 }  // namespace qorsa::progressreader

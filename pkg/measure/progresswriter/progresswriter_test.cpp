@@ -9,6 +9,7 @@
 
 namespace qorsa::progresswriter {
 namespace {
+namespace progresswriter_test {
 
 // Takes at most `room` bytes in all, then fails.
 struct Limited final : io::Writer {
@@ -54,5 +55,6 @@ TEST(ProgressWriter, AbortStopsBeforeTheInnerStreamAndReportsNothing) {
   EXPECT_EQ(seen, (std::vector<int64_t>{2}));
 }
 
+}  // namespace progresswriter_test
 }  // namespace
 }  // namespace qorsa::progresswriter

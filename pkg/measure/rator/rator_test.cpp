@@ -8,6 +8,7 @@
 
 namespace qorsa::rator {
 namespace {
+namespace rator_test {
 
 using namespace std::chrono_literals;
 using concurrent::FakeClock;
@@ -117,5 +118,6 @@ TEST(Rator, OneWriterAndReadersAtOnce) {
   EXPECT_EQ(r.Done(), 200000);
 }
 
+}  // namespace rator_test
 }  // namespace
 }  // namespace qorsa::rator

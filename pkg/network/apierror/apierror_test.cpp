@@ -12,6 +12,7 @@
 
 namespace qorsa::apierror {
 namespace {
+namespace apierror_test {
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 using Alloc = fv2::AllocateResponse::AllocateErrorMessage;
@@ -210,5 +211,6 @@ TEST(ParseDownloadError, BodiesAndStatuses) {
   EXPECT_FALSE(IsNoTokenPresentError(Error()));
 }
 
+}  // namespace apierror_test
 }  // namespace
 }  // namespace qorsa::apierror

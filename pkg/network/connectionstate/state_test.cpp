@@ -14,6 +14,7 @@
 
 namespace qorsa::connectionstate {
 namespace {
+namespace state_test {
 
 using namespace std::chrono_literals;
 
@@ -296,5 +297,6 @@ TEST_F(AgainstFake, ServerWithoutHttp2IsReportedAsSuch) {
   EXPECT_GE(rec->count("http2-failed"), 1u);
 }
 
+}  // namespace state_test
 }  // namespace
 }  // namespace qorsa::connectionstate

@@ -11,26 +11,6 @@
 
 namespace qorsa::download {
 
-namespace {
-
-bool IsChecksum(std::string_view s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-timespec ToTimespec(concurrent::Time t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = ns / 1'000'000'000;
-  ts.tv_nsec = ns % 1'000'000'000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1'000'000'000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
-}  // namespace
-
 DownloadCache::DownloadCache(LPath tmproot, fsenv::Env* fs, localfiles::LocalFileDB& localFileDB, observe::Observer* obs,
                              std::shared_ptr<trace::Tracer> tracer, ILoop& loop, concurrent::Clock* clock)
     : tracer_(std::move(tracer)),
@@ -53,7 +33,8 @@ LPath DownloadCache::root() {
 }
 
 Error DownloadCache::setTimes(const LPath& dest, int64_t modifiedMs) {
-  return fs_.SetTimes(dest, ToTimespec(clock_.Now()), ToTimespec(concurrent::Time(std::chrono::milliseconds(modifiedMs))));
+  return fs_.SetTimes(dest, fsenv::ToTimespec(clock_.Now()),
+                      fsenv::ToTimespec(concurrent::Time(std::chrono::milliseconds(modifiedMs))));
 }
 
 void DownloadCache::makeParent(const LPath& dest) {
@@ -69,7 +50,7 @@ Error DownloadCache::Start(DownloadRequest& req) {
   const concurrent::Time start = clock_.Now();
   if (req.Checksum.empty()) return errors::New("Cannot download without a checksum");
   // The checksum names a file in the temporary root.
-  if (!IsChecksum(req.Checksum)) return errors::Errorf("invalid checksum {:?}", req.Checksum);
+  if (!md5::IsChecksum(req.Checksum)) return errors::Errorf("invalid checksum {:?}", req.Checksum);
 
   std::unique_lock lock(mu_);
   const LPath tmproot = root();

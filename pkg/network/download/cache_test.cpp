@@ -3,6 +3,7 @@
 
 namespace qorsa::download {
 namespace {
+namespace cache_test {
 
 class CacheTest : public CloudFixture {
  protected:
@@ -99,5 +100,6 @@ TEST_F(CacheTest, RefusesChecksumsThatCannotNameAFile) {
   EXPECT_FALSE(std::filesystem::exists(tmproot_.String()));
 }
 
+}  // namespace cache_test
 }  // namespace
 }  // namespace qorsa::download

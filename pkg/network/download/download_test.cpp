@@ -4,6 +4,7 @@
 
 namespace qorsa::download {
 namespace {
+namespace download_test {
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -348,5 +349,6 @@ TEST(PartialRecord, ParsesOnlyItsOwnShape) {
   }
 }
 
+}  // namespace download_test
 }  // namespace
 }  // namespace qorsa::download

@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kCopyBlock = 1024 * 1024;
 
-timespec ToTimespec(concurrent::Time t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = ns / 1'000'000'000;
-  ts.tv_nsec = ns % 1'000'000'000;
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1'000'000'000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
 class FileWriter final : public io::Writer {
  public:
   explicit FileWriter(fsenv::WritableFile& f) : f_(f) {}
@@ -677,7 +665,7 @@ Result<downloadResponse> downloader::startRequest(const concurrent::CancelFunc& 
 
 void SetCHTime(fsenv::Env& fs, concurrent::Clock& clock, const LPath& path, int64_t modifiedMs) {
   concurrent::Time mtime{std::chrono::milliseconds(modifiedMs)};
-  if (Error err = fs.SetTimes(path, ToTimespec(clock.Now()), ToTimespec(mtime))) {
+  if (Error err = fs.SetTimes(path, fsenv::ToTimespec(clock.Now()), fsenv::ToTimespec(mtime))) {
     log::Printf("dl.w.chtimes {} => {} ({})", path.String(), datetime::LocalTimeString(mtime), modifiedMs);
   }
 }

@@ -8,10 +8,6 @@ namespace qorsa::download {
 
 namespace {
 
-bool IsChecksum(std::string_view s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // Hidden beside the destination; a name too long for the folder falls back to its MD5.
 std::string PartialName(const LPath& dest) {
   std::string name = "." + dest.Base() + ".qorsa-partial";
@@ -35,7 +31,9 @@ Result<PartialRecord> ParsePartialRecord(std::string_view bytes) {
   if (j.is_discarded() || !j.is_object()) return bad("not a JSON object");
   auto c = j.find("checksum");
   auto s = j.find("size");
-  if (c == j.end() || !c->is_string() || !IsChecksum(c->get_ref<const std::string&>())) return bad("no valid checksum");
+  if (c == j.end() || !c->is_string() || !md5::IsChecksum(c->get_ref<const std::string&>())) {
+    return bad("no valid checksum");
+  }
   if (s == j.end() || !s->is_number_integer()) return bad("no valid size");
   PartialRecord r{c->get<std::string>(), 0};
   if (s->is_number_unsigned()) {

@@ -4,6 +4,7 @@
 
 namespace qorsa::endpoints {
 namespace {
+namespace endpoints_test {
 
 TEST(Endpoints, BuiltInHostsAreUnderTheReservedDomain) {
   Endpoints e;
@@ -67,5 +68,6 @@ TEST(Endpoints, ParseUrlParts) {
   EXPECT_FALSE(ParseUrl("https://h:0/"));
 }
 
+}  // namespace endpoints_test
 }  // namespace
 }  // namespace qorsa::endpoints

@@ -11,6 +11,7 @@
 
 namespace qorsa::httputil {
 namespace {
+namespace http_test {
 
 TEST(Headers, NamesIgnoreCase) {
   Headers h;
@@ -204,5 +205,6 @@ TEST_F(ClientTest, StreamedErrorAnswerStillHasItsBody) {
   EXPECT_NE(got.find("no such route"), std::string::npos) << got;
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace qorsa::httputil

@@ -9,6 +9,7 @@
 
 namespace qorsa::httputil {
 namespace {
+namespace proxy_test {
 
 settings::ProxySettings Settings(std::string host, int64_t port, std::string user = "", std::string pass = "") {
   settings::ProxySettings s;
@@ -182,5 +183,6 @@ TEST_F(ThroughProxy, ForwarderCarriesBytesAndReports407) {
   EXPECT_EQ(proxy_->Tunnels(), 1);
 }
 
+}  // namespace proxy_test
 }  // namespace
 }  // namespace qorsa::httputil

@@ -14,6 +14,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace account_test {
 
 namespace dev = net::qorsa::openapi::device::v2;
 using Customer = net::qorsa::openapi::customer::v2::Customer;
@@ -295,5 +296,6 @@ TEST_F(AccountTest, AllocateDebugGivesTheUploadAddressOrTheServiceError) {
   EXPECT_EQ(apierror::GrpcCode(failed.error()), 9u);
 }
 
+}  // namespace account_test
 }  // namespace
 }  // namespace qorsa::qftp

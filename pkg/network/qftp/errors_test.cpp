@@ -8,6 +8,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace errors_test {
 
 httputil::Response Res(int status, std::string body) {
   httputil::Response r{.StatusCode = status, .Body = std::move(body)};
@@ -94,5 +95,6 @@ TEST(SizeChanged, TextAndTest) {
   EXPECT_EQ(ErrIsSizeChange(errors::New("x")), nullptr);
 }
 
+}  // namespace errors_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -10,6 +10,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace errorstore_test {
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 
@@ -58,5 +59,6 @@ TEST(ErrorStore, HoldsFirstLockAndFullUntilCleared) {
   log::SetFlags(flags);
 }
 
+}  // namespace errorstore_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -4,6 +4,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace fieldmask_test {
 
 std::string Show(const Mask& m) { return m.ShortDebugString(); }
 
@@ -28,5 +29,6 @@ TEST(FieldMaskDeathTest, UnknownPathStops) {
   EXPECT_DEATH(MaskBuilder({1}).AddChildMask({}, {3}), "No such child");
 }
 
+}  // namespace fieldmask_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -14,6 +14,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace grpc_test {
 
 constexpr const char* kGetCustomer = "/net.qorsa.openapi.customer.v2.CustomerService/GetCustomer";
 
@@ -166,5 +167,6 @@ TEST(GrpcError, TextAndNotFound) {
   EXPECT_FALSE(ErrorIsNotFound(NewGrpcError("x", ErrGrpcAccessDenied())));
 }
 
+}  // namespace grpc_test
 }  // namespace
 }  // namespace qorsa::qftp

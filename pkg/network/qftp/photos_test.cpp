@@ -18,6 +18,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace photos_test {
 
 using remotepath::RPath;
 using namespace std::chrono;
@@ -625,5 +626,6 @@ TEST_F(PhotosTest, TimelineIndexIsCachedForAMinute) {
   EXPECT_EQ(Names(*months), (std::vector<std::string>{"5", "6"}));
 }
 
+}  // namespace photos_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -17,6 +17,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace remote_test {
 
 using remotepath::RPath;
 namespace fv2 = net::qorsa::openapi::file::v2;
@@ -579,5 +580,6 @@ TEST(SharePassword, MaskedInErrorTexts) {
   EXPECT_EQ(MaskSharePassword(RPath(remotepath::PublicShare, "/:hunter2/x")), "invalid public share data [/public-share/:***/x]");
 }
 
+}  // namespace remote_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -16,6 +16,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace transport_test {
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -175,5 +176,6 @@ TEST(ApiHost, CreateUrlAndEscaping) {
   EXPECT_FALSE(r.Body);
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace qorsa::qftp

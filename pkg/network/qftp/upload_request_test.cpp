@@ -6,6 +6,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace upload_request_test {
 
 TEST(UploadErrorRetry, OnlyTheTwoExactTexts) {
   struct Case {
@@ -139,5 +140,6 @@ TEST(AllocateAnswer, StatesAndPaths) {
   EXPECT_EQ(kept->RemotePath, req.RemotePath);
 }
 
+}  // namespace upload_request_test
 }  // namespace
 }  // namespace qorsa::qftp

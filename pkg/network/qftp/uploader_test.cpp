@@ -21,6 +21,7 @@
 
 namespace qorsa::qftp {
 namespace {
+namespace uploader_test {
 
 constexpr const char* kAllocate = "/net.qorsa.openapi.file.v2.FileService/Allocate";
 
@@ -537,5 +538,6 @@ TEST_F(UploaderTest, ReuploadSucceedsOnlyWhenAccepted) {
   EXPECT_EQ(cloud_->files().Reuploads("alice").size(), 1u);
 }
 
+}  // namespace uploader_test
 }  // namespace
 }  // namespace qorsa::qftp

@@ -8,6 +8,7 @@
 
 namespace qorsa::timeout {
 namespace {
+namespace timeout_test {
 
 using namespace std::chrono_literals;
 using concurrent::FakeClock;
@@ -192,5 +193,6 @@ TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
   }
 }
 
+}  // namespace timeout_test
 }  // namespace
 }  // namespace qorsa::timeout

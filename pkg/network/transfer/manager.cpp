@@ -126,8 +126,6 @@ struct Wrapped {
   EitherPath source;
 };
 
-}  // namespace
-
 // One direction: transfers run one after another.
 class Direction : public std::enable_shared_from_this<Direction> {
  public:
@@ -756,12 +754,10 @@ class Direction : public std::enable_shared_from_this<Direction> {
   concurrent::TaskGroup tasks_;
 };
 
-namespace {
 bool DeleteOnErrorDefault(const Error& err) {
   if (!err) return false;
   return !errors::Is(err, io::ErrUnexpectedEOF());
 }
-}  // namespace
 
 void Direction::run(const std::shared_ptr<Transfer>& t) {
   // This run's own token: a resume gives the transfer a new one before this run has cleaned up.
@@ -991,7 +987,6 @@ void Direction::finished(const std::shared_ptr<Transfer>& t, Error e) {
   pushTodo();
 }
 
-namespace {
 
 class BatchManager final : public TransferBatchManager {
  public:

@@ -15,6 +15,7 @@
 
 namespace qorsa::transfer {
 namespace {
+namespace manager_test {
 
 namespace fs = std::filesystem;
 using download::Content;
@@ -734,5 +735,6 @@ TEST(RecordsTest, StateJsonRoundTripAndMessage) {
             MakeID(EitherPath{{}, s.Remote}, concurrent::RealClock().Now()));
 }
 
+}  // namespace manager_test
 }  // namespace
 }  // namespace qorsa::transfer

@@ -12,6 +12,7 @@
 
 namespace qorsa::files {
 namespace {
+namespace files_test {
 
 using localpath::NewFromAbsolute;
 
@@ -364,5 +365,6 @@ TEST_F(FilesDir, GlobListsExistingMatches) {
   EXPECT_FALSE(Glob(localpath::FromBytes("*.gz")).has_value());
 }
 
+}  // namespace files_test
 }  // namespace
 }  // namespace qorsa::files

@@ -11,6 +11,7 @@
 
 namespace qorsa::localpath {
 namespace {
+namespace localpath_test {
 
 LPath P(std::string_view s) { return FromBytes(s); }
 // FromBytes drops a trailing "/": fixtures that need one go through NewFromAbsolute.
@@ -286,5 +287,6 @@ TEST(LPathClean, LexicalRules) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
+}  // namespace localpath_test
 }  // namespace
 }  // namespace qorsa::localpath

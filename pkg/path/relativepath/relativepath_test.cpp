@@ -8,6 +8,7 @@
 
 namespace qorsa::relativepath {
 namespace {
+namespace relativepath_test {
 
 Path P(std::string s) { return FromText(std::move(s)); }
 
@@ -235,5 +236,6 @@ TEST(RelPathHash, UsableInContainers) {
   EXPECT_EQ(Root().String(), "/");
 }
 
+}  // namespace relativepath_test
 }  // namespace
 }  // namespace qorsa::relativepath

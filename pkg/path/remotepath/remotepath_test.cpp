@@ -6,6 +6,7 @@
 
 namespace qorsa::remotepath {
 namespace {
+namespace remotepath_test {
 
 struct Want {
   std::int64_t module;
@@ -210,5 +211,6 @@ TEST(RPathCompare, EqualityAndParents) {
   EXPECT_EQ(fmt::format("{}", RPath(Trash, "/x")), "/trash/x");
 }
 
+}  // namespace remotepath_test
 }  // namespace
 }  // namespace qorsa::remotepath

@@ -6,6 +6,7 @@
 
 namespace qorsa::systempath {
 namespace {
+namespace systempath_test {
 
 TEST(SystemPath, FoldersFromHome) {
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -22,5 +23,6 @@ TEST(SystemPath, FoldersFromHome) {
   setenv("HOME", saved.c_str(), 1);
 }
 
+}  // namespace systempath_test
 }  // namespace
 }  // namespace qorsa::systempath

@@ -9,6 +9,7 @@
 
 namespace qorsa::servicerunner {
 namespace {
+namespace servicerunner_test {
 
 class Recorder : public Service {
  public:
@@ -74,5 +75,6 @@ TEST(ServiceRunnerTest, SignalDuringStartKeepsItsDefaultEffect) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+}  // namespace servicerunner_test
 }  // namespace
 }  // namespace qorsa::servicerunner

@@ -16,6 +16,7 @@
 
 namespace qorsa::plainjson {
 namespace {
+namespace plainjson_test {
 
 using google::protobuf::util::MessageDifferencer;
 using plainjsontest::Sample;
@@ -336,5 +337,6 @@ TEST(PlainJSON, CamelCase) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CamelCase(in), want) << in;
 }
 
+}  // namespace plainjson_test
 }  // namespace
 }  // namespace qorsa::plainjson

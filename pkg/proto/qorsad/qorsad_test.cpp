@@ -16,6 +16,7 @@
 #include "pkg/proto/qorsad/qorsad.pb.h"
 
 namespace {
+namespace qorsad_test {
 
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -405,4 +406,5 @@ TEST(QorsadSchema, NamesStayAsDeclared) {
   }
 }
 
+}  // namespace qorsad_test
 }  // namespace

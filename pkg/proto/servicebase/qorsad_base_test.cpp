@@ -10,6 +10,7 @@
 
 namespace qorsa::servicebase {
 namespace {
+namespace qorsad_base_test {
 
 using testtls::CallWithEmptyRequest;
 using testtls::TlsServer;
@@ -106,5 +107,6 @@ TEST(QorsaAdapterTest, OneHookServesBothServices) {
   EXPECT_EQ(adapter.last, "/api.Qorsa/ObserveRemotePathEvents");
 }
 
+}  // namespace qorsad_base_test
 }  // namespace
 }  // namespace qorsa::servicebase

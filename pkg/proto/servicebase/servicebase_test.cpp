@@ -12,6 +12,7 @@
 
 namespace qorsa::servicebase {
 namespace {
+namespace servicebase_test {
 
 using testtls::CallWithEmptyRequest;
 using testtls::TlsServer;
@@ -146,5 +147,6 @@ TEST(PhotosServiceTest, OverriddenCallsAndTheRestPassTheHook) {
                                      "/photos.Photos/ListCollections photos.ListCollectionsRequest"));
 }
 
+}  // namespace servicebase_test
 }  // namespace
 }  // namespace qorsa::servicebase

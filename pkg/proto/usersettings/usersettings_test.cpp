@@ -12,6 +12,7 @@
 
 namespace qorsa::usersettings {
 namespace {
+namespace usersettings_test {
 
 using google::protobuf::util::MessageDifferencer;
 using testing::HasSubstr;
@@ -281,5 +282,6 @@ TEST(UserSettings, ReadsStoredFilesAsTheyCome) {
   EXPECT_TRUE(UnmarshalStored("{\"User\": ", kKey, &s));
 }
 
+}  // namespace usersettings_test
 }  // namespace
 }  // namespace qorsa::usersettings

@@ -13,6 +13,7 @@ namespace qorsa::crash {
 [[gnu::noinline]] std::string StackFromHere() { return CurrentStack(); }
 
 namespace {
+namespace crash_test {
 
 using namespace std::chrono_literals;
 
@@ -208,5 +209,6 @@ TEST(CrashTest, DeliveryHasItsOwnTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace qorsa::crash

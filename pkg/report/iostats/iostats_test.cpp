@@ -6,6 +6,7 @@
 
 namespace qorsa::iostats {
 namespace {
+namespace iostats_test {
 
 using namespace std::chrono_literals;
 
@@ -187,5 +188,6 @@ TEST(IOStats, ToStrings) {
   EXPECT_EQ(ToString(static_cast<Source>(1)), "unknown source");
 }
 
+}  // namespace iostats_test
 }  // namespace
 }  // namespace qorsa::iostats

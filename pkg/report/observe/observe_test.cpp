@@ -8,6 +8,7 @@
 
 namespace qorsa::observe {
 namespace {
+namespace observe_test {
 
 using namespace std::chrono_literals;
 using observation::ActionType;
@@ -308,5 +309,6 @@ TEST_F(ObserveTest, UpdateActionResetsCompletedAndMeter) {
   EXPECT_EQ(r.files[0].completedbytes(), 10);
 }
 
+}  // namespace observe_test
 }  // namespace
 }  // namespace qorsa::observe

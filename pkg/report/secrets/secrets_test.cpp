@@ -4,6 +4,7 @@
 
 namespace qorsa::secrets {
 namespace {
+namespace secrets_test {
 
 TEST(Secrets, RedactMasksEveryOccurrence) {
   EXPECT_EQ(Redact("nothing registered here"), "nothing registered here");
@@ -13,5 +14,6 @@ TEST(Secrets, RedactMasksEveryOccurrence) {
   EXPECT_EQ(Redact("plain"), "plain");
 }
 
+}  // namespace secrets_test
 }  // namespace
 }  // namespace qorsa::secrets

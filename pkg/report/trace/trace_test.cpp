@@ -10,6 +10,7 @@
 
 namespace qorsa::trace {
 namespace {
+namespace trace_test {
 
 // Captures the process log for one test.
 class TraceTest : public ::testing::Test {
@@ -67,5 +68,6 @@ TEST(Tracer, FakesImplementTheTwoSinks) {
   EXPECT_EQ(r.lines, std::vector<std::string>{"y 2"});
 }
 
+}  // namespace trace_test
 }  // namespace
 }  // namespace qorsa::trace

@@ -12,6 +12,7 @@
 
 namespace qorsa::workingtree {
 namespace {
+namespace workingtree_test {
 
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
@@ -339,5 +340,6 @@ TEST_F(WorkingTreeTest, PauseResumeRemoveListenerWhyAndReset) {
   ww.reset();
 }
 
+}  // namespace workingtree_test
 }  // namespace
 }  // namespace qorsa::workingtree

@@ -12,6 +12,7 @@
 
 namespace qorsa::apitoken {
 namespace {
+namespace apitoken_test {
 
 namespace fs = std::filesystem;
 
@@ -122,5 +123,6 @@ TEST(ApiTokenCompare, WellFormedAndEqual) {
   EXPECT_FALSE(WellFormed(std::string(65, '0')));
 }
 
+}  // namespace apitoken_test
 }  // namespace
 }  // namespace qorsa::apitoken

@@ -145,12 +145,12 @@ Error Cli::RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& request) {
   return Call(*this, &api::Qorsa::Stub::RemoveIgnorePattern, request, &resp, false, kIgnoreDeadline);
 }
 
-Result<std::vector<ignores::Root>> Cli::ListIgnorePatterns(const api::ListIgnorePatternRequest& request) {
+Result<std::vector<::ignores::Root>> Cli::ListIgnorePatterns(const api::ListIgnorePatternRequest& request) {
   api::ListIgnorePatternResponse resp;
   if (Error err = Call(*this, &api::Qorsa::Stub::ListIgnorePattern, request, &resp, false, kIgnoreDeadline)) {
     return errors::Fail(err);
   }
-  return std::vector<ignores::Root>(resp.backups().begin(), resp.backups().end());
+  return std::vector<::ignores::Root>(resp.backups().begin(), resp.backups().end());
 }
 
 Error Cli::WebhookAdd(const std::string& url) {

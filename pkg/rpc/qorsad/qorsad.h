@@ -157,7 +157,7 @@ class Cli {
   Error ResumeBackup(const std::string& path);
   Error AddIgnorePattern(const api::AddIgnorePatternRequest& request);
   Error RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& request);
-  Result<std::vector<ignores::Root>> ListIgnorePatterns(const api::ListIgnorePatternRequest& request);
+  Result<std::vector<::ignores::Root>> ListIgnorePatterns(const api::ListIgnorePatternRequest& request);
   Error WebhookAdd(const std::string& url);
   Error WebhookRemove(const std::string& url);
   Result<std::string> WebhookList();

@@ -11,6 +11,7 @@
 
 namespace qorsa::qorsadclient {
 namespace {
+namespace qorsad_test {
 
 using fakedaemon::FakeDaemon;
 
@@ -254,5 +255,6 @@ TEST(DebugFlagsTest, ExactLowerCaseNames) {
   EXPECT_NE(bad.error().Message().find("full"), std::string::npos);
 }
 
+}  // namespace qorsad_test
 }  // namespace
 }  // namespace qorsa::qorsadclient

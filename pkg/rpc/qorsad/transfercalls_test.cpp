@@ -11,6 +11,7 @@
 
 namespace qorsa::qorsadclient {
 namespace {
+namespace transfercalls_test {
 
 using fakedaemon::FakeDaemon;
 
@@ -380,5 +381,6 @@ TEST(UploadFileTest, ProgressErrorStopsTheUpload) {
   EXPECT_EQ(seen, 3);
 }
 
+}  // namespace transfercalls_test
 }  // namespace
 }  // namespace qorsa::qorsadclient

@@ -7,6 +7,7 @@
 
 namespace qorsa::randomstring {
 namespace {
+namespace randomstring_test {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -37,5 +38,6 @@ TEST(OfLength, EveryLetterEquallyLikely) {
   }
 }
 
+}  // namespace randomstring_test
 }  // namespace
 }  // namespace qorsa::randomstring

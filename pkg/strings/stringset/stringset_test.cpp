@@ -6,6 +6,7 @@
 
 namespace qorsa::stringset {
 namespace {
+namespace stringset_test {
 
 TEST(StringSet, AddRemoveContains) {
   StringSet s = New({"a", "b", "a"});
@@ -48,5 +49,6 @@ TEST(StringSet, CloneIsIndependent) {
   EXPECT_TRUE(b.Contains("q"));
 }
 
+}  // namespace stringset_test
 }  // namespace
 }  // namespace qorsa::stringset

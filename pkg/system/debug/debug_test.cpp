@@ -7,6 +7,7 @@
 
 namespace qorsa::debug {
 namespace {
+namespace debug_test {
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -46,5 +47,6 @@ TEST(StackOf, NumbersFromFiveAndBoundsTheExcerpt) {
   EXPECT_FALSE(all.back().empty());
 }
 
+}  // namespace debug_test
 }  // namespace
 }  // namespace qorsa::debug

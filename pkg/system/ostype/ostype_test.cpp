@@ -6,6 +6,7 @@
 
 namespace qorsa::ostype {
 namespace {
+namespace ostype_test {
 
 TEST(OSType, KernelNameAndRelease) {
   utsname u{};
@@ -17,5 +18,6 @@ TEST(OSType, KernelNameAndRelease) {
   EXPECT_EQ(i.version().find('\n'), std::string::npos);
 }
 
+}  // namespace ostype_test
 }  // namespace
 }  // namespace qorsa::ostype

@@ -11,6 +11,7 @@
 
 namespace qorsa::syslog {
 namespace {
+namespace syslog_test {
 
 // A listener on 127.0.0.1 with an ephemeral port.
 struct Listener {
@@ -77,5 +78,6 @@ TEST(SyslogTest, DialFailures) {
   EXPECT_FALSE(Dial("udp", "127.0.0.1", LOG_INFO, "qorsad").has_value());
 }
 
+}  // namespace syslog_test
 }  // namespace
 }  // namespace qorsa::syslog

@@ -4,6 +4,7 @@
 
 namespace qorsa::args {
 namespace {
+namespace args_test {
 
 using List = std::vector<std::string>;
 
@@ -62,5 +63,6 @@ TEST(ArgsTest, RedactedArgsMasksProxyCredentials) {
   EXPECT_EQ(RedactedArgs()[2], "proxy.lan:3128");
 }
 
+}  // namespace args_test
 }  // namespace
 }  // namespace qorsa::args

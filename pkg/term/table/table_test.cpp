@@ -6,6 +6,7 @@
 
 namespace qorsa::table {
 namespace {
+namespace table_test {
 
 struct Case {
   const char* name;
@@ -55,5 +56,6 @@ TEST(TableTest, WriteFailureIsReported) {
   EXPECT_TRUE(t.Tabulate(out, {{"x"}}));
 }
 
+}  // namespace table_test
 }  // namespace
 }  // namespace qorsa::table

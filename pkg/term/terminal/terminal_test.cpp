@@ -9,6 +9,7 @@
 
 namespace qorsa::terminal {
 namespace {
+namespace terminal_test {
 
 TEST(TerminalTest, CursorSequencesAreExact) {
   EXPECT_EQ(CursorSequence(false), std::string("\x1b[?25l"));
@@ -29,5 +30,6 @@ TEST(TerminalTest, TwoInterruptsCallTheCallbackOnceAndKeepTheProcess) {
   EXPECT_EQ(calls.load(), 1);  // and we are still running
 }
 
+}  // namespace terminal_test
 }  // namespace
 }  // namespace qorsa::terminal

@@ -5,6 +5,7 @@
 
 namespace qorsa::completion {
 namespace {
+namespace completion_test {
 
 Node Tree(std::vector<std::vector<std::string>>* seen) {
   auto record = [seen](const char* who) {
@@ -93,5 +94,6 @@ TEST(CompleteTest, ScriptsNameTheProgramAndTheRequest) {
   }
 }
 
+}  // namespace completion_test
 }  // namespace
 }  // namespace qorsa::completion

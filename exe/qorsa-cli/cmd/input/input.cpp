@@ -1,18 +1,11 @@
 #include "exe/qorsa-cli/cmd/input/input.h"
+#include "pkg/strings/strings.h"
 
 #include <sstream>
 #include <vector>
 
 namespace qorsa::input {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream ss(line);
@@ -50,7 +43,7 @@ const Error& ErrEndOfInput() {
 }
 
 Result<bool> IsTruthy(std::string_view text) {
-  std::string t = Lower(text);
+  std::string t = strings::ToLowerASCII(text);
   if (t == "true" || t == "y" || t == "yes") return true;
   if (t == "false" || t == "n" || t == "no") return false;
   return errors::Fail(

@@ -6,6 +6,7 @@
 
 namespace qorsa::input {
 namespace {
+namespace input_test {
 
 TEST(InputTest, IsTruthyWords) {
   struct {
@@ -90,5 +91,6 @@ TEST(InputTest, BoolThenStringShareTheInput) {
   EXPECT_EQ(*GetString("Folder", in, out), "/Photos");
 }
 
+}  // namespace input_test
 }  // namespace
 }  // namespace qorsa::input

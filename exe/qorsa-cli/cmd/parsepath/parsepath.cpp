@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/path/remotepath/remotepath.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::parsepath {
 
@@ -37,17 +38,12 @@ std::optional<std::vector<std::string>> PhotoComponents(std::string_view path) {
   return rel->Split();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string ConvertPathMonths(std::string_view path) {
   auto parts = PhotoComponents(path);
   if (!parts || parts->size() <= 2 || (*parts)[0] != "Timeline") return std::string(path);
-  auto month = MonthNumbers().find(Lower((*parts)[2]));
+  auto month = MonthNumbers().find(strings::ToLowerASCII((*parts)[2]));
   if (month == MonthNumbers().end()) return std::string(path);
   (*parts)[2] = month->second;
   return remotepath::NewFromModulePathList(remotepath::Photos, *parts).String();

@@ -4,6 +4,7 @@
 
 namespace qorsa::parsepath {
 namespace {
+namespace parsepath_test {
 
 TEST(ParsePathTest, MonthWordsBecomeNumbersOnlyInTheMonthPlace) {
   struct {
@@ -42,5 +43,6 @@ TEST(ParsePathTest, MonthNumberToWord) {
   for (const char* bad : {"03x", "", "March"}) EXPECT_FALSE(ConvertMonthNumberToWord(bad).has_value()) << bad;
 }
 
+}  // namespace parsepath_test
 }  // namespace
 }  // namespace qorsa::parsepath

@@ -9,6 +9,7 @@
 
 namespace qorsa::ui {
 namespace {
+namespace drawer_test {
 
 std::string Size(int64_t n, bool si) { return fmt::format("{}{}", n, si ? "B" : "b"); }
 
@@ -185,5 +186,6 @@ TEST(NilDrawerTest, StopHandsOverToTheLoopOnce) {
   d->Stop();
 }
 
+}  // namespace drawer_test
 }  // namespace
 }  // namespace qorsa::ui

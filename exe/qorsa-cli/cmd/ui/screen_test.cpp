@@ -16,6 +16,7 @@
 
 namespace qorsa::ui {
 namespace {
+namespace screen_test {
 
 // What the child reports by its exit code.
 enum : int { kOk = 0, kInitFailed = 10, kNoKey = 11, kWrongKey = 12, kNotRestored = 13, kStillRaw = 14 };
@@ -89,5 +90,6 @@ TEST(TerminalScreenTest, NoTerminalIsAnError) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+}  // namespace screen_test
 }  // namespace
 }  // namespace qorsa::ui

@@ -6,6 +6,7 @@
 
 namespace qorsa::account {
 namespace {
+namespace account_test {
 
 namespace customer = net::qorsa::openapi::customer::v2;
 
@@ -141,5 +142,6 @@ TEST(AccountTest, PushEventLevels) {
   for (const auto& c : cases) EXPECT_EQ(ForceForEvent(c.type), c.force) << c.type;
 }
 
+}  // namespace account_test
 }  // namespace
 }  // namespace qorsa::account

@@ -7,6 +7,7 @@
 
 namespace qorsa::account {
 namespace {
+namespace manager_test {
 
 using namespace std::chrono_literals;
 
@@ -270,5 +271,6 @@ TEST_F(ManagerTest, ServiceMessagesFollowTheToggleAndItsCache) {
   EXPECT_TRUE(m_->Get()->Messages.empty());
 }
 
+}  // namespace manager_test
 }  // namespace
 }  // namespace qorsa::account

@@ -14,6 +14,22 @@ namespace qorsa::apiserver {
 // the error map, so handlers return Answer(err) rather than a status of their own.
 grpc::Status Answer(const Error& err);
 
+// The answer of a call whose face of the backends this daemon does not have.
+inline grpc::Status NotImplemented(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
+}
+
+// A unary call handed to its face of the backends.
+template <class Area, class Request, class Response>
+grpc::Status Call(std::string_view method, Area* area, Result<Response> (Area::*op)(const Request&),
+                  const Request* request, Response* response) {
+  if (area == nullptr) return NotImplemented(method);
+  Result<Response> r = (area->*op)(*request);
+  if (!r) return Answer(r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
+}
+
 class Adapter : public APIServer,
                 public servicebase::UnimplementedQorsaServer,
                 public servicebase::UnimplementedPhotosServer {

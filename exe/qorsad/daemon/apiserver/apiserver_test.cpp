@@ -36,6 +36,7 @@
 
 namespace qorsa::apiserver {
 namespace {
+namespace apiserver_test {
 
 using namespace std::chrono_literals;
 
@@ -1616,5 +1617,6 @@ TEST(APIServerDeathTest, CrashingHandlerIsLoggedReportedAndEndsTheProcess) {
       "handler\\] flushed");
 }
 
+}  // namespace apiserver_test
 }  // namespace
 }  // namespace qorsa::apiserver

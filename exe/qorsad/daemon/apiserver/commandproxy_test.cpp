@@ -8,6 +8,7 @@
 
 namespace qorsa::apiserver {
 namespace {
+namespace commandproxy_test {
 
 using namespace std::chrono_literals;
 
@@ -89,5 +90,6 @@ TEST(CommandProxy, CancelledStreamEndsAndIsRemoved) {
   EXPECT_EQ(p.size(), 0u);
 }
 
+}  // namespace commandproxy_test
 }  // namespace
 }  // namespace qorsa::apiserver

@@ -3,22 +3,6 @@
 
 namespace qorsa::apiserver {
 
-namespace {
-
-template <class Area, class Request, class Response>
-grpc::Status Call(std::string_view method, Area* area, Result<Response> (Area::*op)(const Request&),
-                  const Request* request, Response* response) {
-  if (area == nullptr) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
-  }
-  Result<Response> r = (area->*op)(*request);
-  if (!r) return Answer(r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
-}
-
-}  // namespace
-
 grpc::Status Adapter::HandleRemotePathCompletion(grpc::ServerContext*, const api::RemotePathCompletionRequest* request,
                                                  api::RemotePathCompletionResponse* response) {
   return Call("RemotePathCompletion", backends().completion, &localapi::CompletionApi::RemotePathCompletion, request,

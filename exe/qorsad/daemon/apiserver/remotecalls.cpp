@@ -7,20 +7,6 @@ namespace {
 
 using localapi::RemoteApi;
 
-grpc::Status NotImplemented(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
-}
-
-template <class Request, class Response>
-grpc::Status Call(std::string_view method, RemoteApi* area, Result<Response> (RemoteApi::*op)(const Request&),
-                  const Request* request, Response* response) {
-  if (area == nullptr) return NotImplemented(method);
-  Result<Response> r = (area->*op)(*request);
-  if (!r) return Answer(r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
-}
-
 }  // namespace
 
 grpc::Status Adapter::HandleListRemote(grpc::ServerContext*, const api::ListRemoteRequest* request,

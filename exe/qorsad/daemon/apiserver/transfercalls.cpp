@@ -8,20 +8,6 @@ namespace {
 using localapi::Sender;
 using localapi::TransferApi;
 
-grpc::Status NotImplemented(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
-}
-
-template <class Request, class Response>
-grpc::Status Call(std::string_view method, TransferApi* area, Result<Response> (TransferApi::*op)(const Request&),
-                  const Request* request, Response* response) {
-  if (area == nullptr) return NotImplemented(method);
-  Result<Response> r = (area->*op)(*request);
-  if (!r) return Answer(r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
-}
-
 template <class Request, class Message>
 grpc::Status Stream(Adapter& a, std::string_view method, grpc::ServerContext* context, TransferApi* area,
                     Error (TransferApi::*op)(const concurrent::Context&, const Request&, const Sender<Message>&),

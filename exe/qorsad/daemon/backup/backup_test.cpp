@@ -7,6 +7,7 @@
 
 namespace qorsa::backup {
 namespace {
+namespace backup_test {
 
 using qerror::BackupError;
 
@@ -105,5 +106,6 @@ TEST(BackupStatus, RootDeletedComesAndGoesWithExistence) {
   EXPECT_EQ(b->Scan().Message(), "Scheduler not initialized");
 }
 
+}  // namespace backup_test
 }  // namespace
 }  // namespace qorsa::backup

@@ -4,6 +4,7 @@
 
 namespace qorsa::backup {
 namespace {
+namespace counter_test {
 
 TEST(RootCounter, CurrentPathReportsOnlyTheStartAndEndOfAWalk) {
   rootCounter c(localpath::NewFromAbsolute("/r"));
@@ -33,5 +34,6 @@ TEST(RootCounter, CountsMoveAndPrint) {
   EXPECT_EQ(c.Errors(), measure::Count{});
 }
 
+}  // namespace counter_test
 }  // namespace
 }  // namespace qorsa::backup

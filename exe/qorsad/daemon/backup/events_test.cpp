@@ -11,6 +11,7 @@
 
 namespace qorsa::backup {
 namespace {
+namespace events_test {
 
 using namespace std::chrono_literals;
 
@@ -206,5 +207,6 @@ TEST_F(FileEventsTest, StopDiscardsTheBatchBeingCollected) {
   callback_(Event(relativepath::New("a"), events::EventType::Path));
 }
 
+}  // namespace events_test
 }  // namespace
 }  // namespace qorsa::backup

@@ -7,6 +7,7 @@
 
 namespace qorsa::backup {
 namespace {
+namespace observer_test {
 
 using namespace std::chrono_literals;
 
@@ -51,5 +52,6 @@ TEST(BackupObserver, SlowCallbacksAreReported) {
   EXPECT_TRUE(logged.Has("WARNING: observer.callback took 2s"));
 }
 
+}  // namespace observer_test
 }  // namespace
 }  // namespace qorsa::backup

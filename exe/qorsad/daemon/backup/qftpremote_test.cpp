@@ -12,6 +12,7 @@
 
 namespace qorsa::backup::enginetest {
 namespace {
+namespace qftpremote_test {
 
 class tokenAuth final : public qftp::Auth {
  public:
@@ -101,5 +102,6 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   httputil::SetExtraRootsPem("");
 }
 
+}  // namespace qftpremote_test
 }  // namespace
 }  // namespace qorsa::backup::enginetest

@@ -6,6 +6,7 @@
 
 namespace qorsa::backup::enginetest {
 namespace {
+namespace queue_test {
 
 TEST(ConflictName, Names) {
   const std::pair<const char*, const char*> cases[] = {
@@ -101,5 +102,6 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   EXPECT_EQ(got2->get(), backup_.get());
 }
 
+}  // namespace queue_test
 }  // namespace
 }  // namespace qorsa::backup::enginetest

@@ -17,6 +17,7 @@
 
 namespace qorsa::backup::enginetest {
 namespace {
+namespace scan_test {
 
 using model::ScanOperation;
 
@@ -800,5 +801,6 @@ TEST(ScanRequest, TextAndEquality) {
   EXPECT_FALSE((scanRequest{ScanOperation::FullScan, {a}}).Equal({ScanOperation::PartialScan, {a}}));
 }
 
+}  // namespace scan_test
 }  // namespace
 }  // namespace qorsa::backup::enginetest

@@ -11,9 +11,11 @@
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
+#include "exe/qorsad/daemon/backup/watchfakes_test.h"
 
 namespace qorsa::backup {
 namespace {
+namespace scanrun_test {
 
 using namespace std::chrono_literals;
 
@@ -36,39 +38,6 @@ struct RecordingRemote final : RemoteAPI {
   }
   std::mutex mu;
   std::vector<std::string> uploads;
-};
-
-struct RecordingWatch final : events::Watcher {
-  Error Watch(events::LocalCallback cb) override {
-    std::lock_guard lock(mu);
-    callback = std::move(cb);
-    ++calls;
-    return {};
-  }
-  void Stop() override {}
-  events::LocalCallback Get(int n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (calls >= n) return callback;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-  }
-  std::mutex mu;
-  events::LocalCallback callback;
-  int calls = 0;
-};
-
-struct PathEvent final : events::LocalEvent {
-  explicit PathEvent(std::string p) : p_(relativepath::New(p)) {}
-  Error Load(std::string_view) override { return {}; }
-  relativepath::Path Path() const override { return p_; }
-  std::string Save() const override { return p_.String(); }
-  std::string String() const override { return p_.String(); }
-  events::EventType Type() const override { return events::EventType::Path; }
-  relativepath::Path p_;
 };
 
 class ScanRunTest : public ::testing::Test {
@@ -187,5 +156,6 @@ TEST_F(ScanRunTest, AWriteIsUploadedByAnEventScan) {
   EXPECT_EQ(remote_->Count("/backup/dev/root/a/log.txt"), 1u);  // unchanged: not again
 }
 
+}  // namespace scanrun_test
 }  // namespace
 }  // namespace qorsa::backup

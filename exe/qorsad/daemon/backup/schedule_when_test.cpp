@@ -7,6 +7,7 @@
 
 namespace qorsa::backup {
 namespace {
+namespace schedule_when_test {
 
 // Runs each test in a fixed zone so that local times are known.
 class WeeklyTest : public ::testing::Test {
@@ -124,5 +125,6 @@ TEST_F(WeeklyTest, SlotsAreInTheLocalZone) {
   EXPECT_EQ(xst->first - now, std::chrono::hours(24 * 7) - std::chrono::minutes(30));
 }
 
+}  // namespace schedule_when_test
 }  // namespace
 }  // namespace qorsa::backup

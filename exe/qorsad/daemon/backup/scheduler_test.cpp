@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/backup.h"
+#include "exe/qorsad/daemon/backup/watchfakes_test.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::backup {
 namespace {
+namespace scheduler_test {
 
 using namespace std::chrono_literals;
 using model::ScanOperation;
@@ -316,45 +318,13 @@ TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
   EXPECT_TRUE(b->GetScheduler()->NextBackup().has_value());
 }
 
+}  // namespace scheduler_test
 }  // namespace
 }  // namespace qorsa::backup
 
 namespace qorsa::backup {
 namespace {
-
-struct RecordingWatch final : events::Watcher {
-  Error Watch(events::LocalCallback cb) override {
-    std::lock_guard lock(mu);
-    callback = std::move(cb);
-    ++calls;
-    return {};
-  }
-  void Stop() override {}
-  // The callback once n registrations have been made.
-  events::LocalCallback Get(int n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (calls >= n) return callback;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-  }
-  std::mutex mu;
-  events::LocalCallback callback;
-  int calls = 0;
-};
-
-struct PathEvent final : events::LocalEvent {
-  explicit PathEvent(std::string p) : p_(relativepath::New(p)) {}
-  Error Load(std::string_view) override { return {}; }
-  relativepath::Path Path() const override { return p_; }
-  std::string Save() const override { return p_.String(); }
-  std::string String() const override { return p_.String(); }
-  events::EventType Type() const override { return events::EventType::Path; }
-  relativepath::Path p_;
-};
+namespace scheduler_test {
 
 TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   settings_->Update(Settings(settings::Events));
@@ -384,11 +354,13 @@ TEST_F(SchedulerTest, InEventsModeAWriteGivesAnEventScanAfterThreeSeconds) {
   EXPECT_FALSE(b->HasFileEvents());
 }
 
+}  // namespace scheduler_test
 }  // namespace
 }  // namespace qorsa::backup
 
 namespace qorsa::backup {
 namespace {
+namespace scheduler_test {
 
 TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   settings_->Update(Settings(settings::Interval));
@@ -422,5 +394,6 @@ TEST_F(SchedulerTest, ModeChangesAndResumeAskForFullScans) {
   EXPECT_EQ(starts_.Size(), 3u);
 }
 
+}  // namespace scheduler_test
 }  // namespace
 }  // namespace qorsa::backup

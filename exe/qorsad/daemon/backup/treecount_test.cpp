@@ -6,6 +6,7 @@
 
 namespace qorsa::backup::enginetest {
 namespace {
+namespace treecount_test {
 
 TEST_F(Engine, CountTreeReportsRunningTotalsInWalkOrder) {
   // The root (2 files) first, then its folders last name first: b (5), a (0).
@@ -65,5 +66,6 @@ TEST_F(Engine, StoredRootsComeBackByNameDescendingWithRemoteCleared) {
   for (const auto& r : *stored) EXPECT_FALSE(r.Remote) << r.Name;
 }
 
+}  // namespace treecount_test
 }  // namespace
 }  // namespace qorsa::backup::enginetest

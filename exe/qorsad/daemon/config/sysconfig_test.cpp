@@ -14,6 +14,7 @@
 
 namespace qorsa::config {
 namespace {
+namespace sysconfig_test {
 
 class CapturedLog {
  public:
@@ -234,5 +235,6 @@ TEST(SysConfig, EndpointsSectionOverridesEachRole) {
   }
 }
 
+}  // namespace sysconfig_test
 }  // namespace
 }  // namespace qorsa::config

@@ -16,6 +16,7 @@
 #include "pkg/datetime/datetime.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::config {
 namespace {
@@ -39,12 +40,6 @@ const char* ModeName(settings::ScheduleMode m) {
 
 bool ParsesAsDuration(const std::string& text) { return datetime::ParseDuration(text).has_value(); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Legacy by its keys: the older object is flat with dashed names and has none of the record's
 // own top-level keys. A value that merely mentions an old name does not count.
 bool IsLegacy(const nlohmann::json& doc) {
@@ -57,7 +52,7 @@ bool IsLegacy(const nlohmann::json& doc) {
       "photos-month-as-text", "checksum-read-rate"};
   bool legacy = false;
   for (auto& [key, value] : doc.items()) {
-    std::string k = Lower(key);
+    std::string k = strings::ToLowerASCII(key);
     if (k == "user" || k == "sync" || k == "diagnosticupload") return false;
     if (std::find(kLegacyKeys.begin(), kLegacyKeys.end(), k) != kLegacyKeys.end()) legacy = true;
   }

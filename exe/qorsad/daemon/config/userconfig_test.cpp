@@ -17,6 +17,7 @@
 
 namespace qorsa::config {
 namespace {
+namespace userconfig_test {
 
 namespace fs = std::filesystem;
 
@@ -312,5 +313,6 @@ TEST(SchedulerRuntimeSettingsTest, UpdateResultAndSorting) {
   EXPECT_NE(logs2.lines().find(" interval 0s"), std::string::npos);
 }
 
+}  // namespace userconfig_test
 }  // namespace
 }  // namespace qorsa::config

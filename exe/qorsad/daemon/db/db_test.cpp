@@ -16,6 +16,7 @@
 
 namespace qorsa::database {
 namespace {
+namespace db_test {
 
 using localpath::NewFromAbsolute;
 using model::File;
@@ -465,5 +466,6 @@ TEST(Unavailable, FailsEveryOperation) {
   EXPECT_TRUE(errors::Is(db.SaveConfig({}), kv::ErrDatabaseNotOpen()));
 }
 
+}  // namespace db_test
 }  // namespace
 }  // namespace qorsa::database

@@ -13,6 +13,7 @@
 
 namespace qorsa::database {
 namespace {
+namespace patch_test {
 
 using localpath::NewFromAbsolute;
 
@@ -198,5 +199,6 @@ TEST_F(PatchTest, VersionThreeNormalisesStoredPatterns) {
   EXPECT_EQ(l[kConfig]["VERSION"], Version(5));
 }
 
+}  // namespace patch_test
 }  // namespace
 }  // namespace qorsa::database

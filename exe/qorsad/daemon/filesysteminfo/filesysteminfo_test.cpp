@@ -6,6 +6,7 @@
 
 namespace qorsa::filesysteminfo {
 namespace {
+namespace filesysteminfo_test {
 
 namespace fs = std::filesystem;
 
@@ -44,5 +45,6 @@ TEST(FilesystemTest, SameFileSystemSameIdentifier) {
   fs::remove_all(base);
 }
 
+}  // namespace filesysteminfo_test
 }  // namespace
 }  // namespace qorsa::filesysteminfo

@@ -21,6 +21,7 @@
 
 namespace qorsa::hook {
 namespace {
+namespace hook_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -462,5 +463,6 @@ TEST(ManagerPostTest, MessageGoesToTheHooksOfItsMoment) {
   EXPECT_EQ(got, (std::vector<std::string>{"/hang", "/first", "/second"}));
 }
 
+}  // namespace hook_test
 }  // namespace
 }  // namespace qorsa::hook

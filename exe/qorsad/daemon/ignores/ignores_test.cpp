@@ -9,6 +9,7 @@
 
 namespace qorsa::ignores {
 namespace {
+namespace ignores_test {
 
 using localpath::NewFromAbsolute;
 
@@ -118,5 +119,6 @@ TEST_F(IgnoresTest, RecordsFollowTheBackupRoots) {
   EXPECT_FALSE(NoIgnore().Ignore(NewFromAbsolute("/r/x.log"), NewFromAbsolute("/r"), file).first);
 }
 
+}  // namespace ignores_test
 }  // namespace
 }  // namespace qorsa::ignores

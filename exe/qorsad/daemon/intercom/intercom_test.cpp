@@ -10,6 +10,7 @@
 
 namespace qorsa::intercom {
 namespace {
+namespace intercom_test {
 
 using namespace std::chrono_literals;
 
@@ -118,5 +119,6 @@ TEST(IntercomBodyTest, EditionsNameTheirOwnKeys) {
   }
 }
 
+}  // namespace intercom_test
 }  // namespace
 }  // namespace qorsa::intercom

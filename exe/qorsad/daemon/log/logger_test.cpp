@@ -14,6 +14,7 @@
 
 namespace qorsa::daemonlog {
 namespace {
+namespace logger_test {
 
 using namespace std::chrono_literals;
 using testing::ReadAll;
@@ -185,5 +186,6 @@ TEST(LoggerTest, FailedFileWriteStillReachesFollowersAsAnEmptyLine) {
   EXPECT_NE(fx.Diag().find("Error writing to log: "), std::string::npos) << fx.Diag();
 }
 
+}  // namespace logger_test
 }  // namespace
 }  // namespace qorsa::daemonlog

@@ -16,6 +16,7 @@
 
 namespace qorsa::daemonlog {
 namespace {
+namespace output_test {
 
 using testing::ReadAll;
 using testing::TempDir;
@@ -157,5 +158,6 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   EXPECT_TRUE(RE2::PartialMatch(msg, R"(^<6>\S+ \S+ qorsad\[)" + pid + R"(\]: pid:)" + pid + R"( .* qorsad\.init\.done => ok\n$)")) << msg;
 }
 
+}  // namespace output_test
 }  // namespace
 }  // namespace qorsa::daemonlog

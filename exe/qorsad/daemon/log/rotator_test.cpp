@@ -13,6 +13,7 @@
 
 namespace qorsa::daemonlog {
 namespace {
+namespace rotator_test {
 
 using namespace std::chrono_literals;
 using testing::ReadAll;
@@ -134,5 +135,6 @@ TEST(RotatorTest, ResetStartsANewFile) {
   EXPECT_EQ(ReadAll(d.Join("qorsabackup.log")), "after\n");
 }
 
+}  // namespace rotator_test
 }  // namespace
 }  // namespace qorsa::daemonlog

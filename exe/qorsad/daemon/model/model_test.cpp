@@ -6,6 +6,7 @@
 
 namespace qorsa::model {
 namespace {
+namespace model_test {
 
 Time At(int64_t sec, int64_t nsec, int offset = 0) { return Time::FromUnix(sec, nsec).In(offset); }
 
@@ -262,5 +263,6 @@ TEST(NewFile, FromFileInformation) {
   EXPECT_FALSE(f.Dirty);
 }
 
+}  // namespace model_test
 }  // namespace
 }  // namespace qorsa::model

@@ -11,14 +11,10 @@
 #include <httplib.h>
 
 #include "pkg/log/log.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::profiling {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
@@ -81,7 +77,7 @@ constexpr const char* kIndex =
 
 std::vector<std::string> RedactArgs(std::vector<std::string> args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (Lower(args[i]) != "proxy") continue;
+    if (strings::ToLowerASCII(args[i]) != "proxy") continue;
     std::string& value = args[i + 1];
     if (size_t at = value.rfind('@'); at != std::string::npos) value = "xxxxx" + value.substr(at);
   }

@@ -5,6 +5,7 @@
 
 namespace qorsa::profiling {
 namespace {
+namespace profiling_test {
 
 TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
   ProfilingServer p([] { return std::vector<std::string>{"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"}; }, 0);
@@ -51,5 +52,6 @@ TEST(Profiling, RedactArgsTable) {
   EXPECT_EQ(RedactArgs(V{"q", "other", "u:p@h:1"}), (V{"q", "other", "u:p@h:1"}));
 }
 
+}  // namespace profiling_test
 }  // namespace
 }  // namespace qorsa::profiling

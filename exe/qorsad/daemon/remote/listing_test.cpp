@@ -13,6 +13,7 @@
 
 namespace qorsa::remote {
 namespace {
+namespace listing_test {
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 using remotepath::RPath;
@@ -291,5 +292,6 @@ TEST(StoredFormsTest, RoundTripAndRefuseBadInput) {
   for (const char* bad : {"{", "{}", "[1]", "[{\"size\": 3}]"}) EXPECT_FALSE(DecodeListing(bad)) << bad;
 }
 
+}  // namespace listing_test
 }  // namespace
 }  // namespace qorsa::remote

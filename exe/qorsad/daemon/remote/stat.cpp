@@ -5,15 +5,11 @@
 #include <cerrno>
 
 #include "pkg/log/log.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::remote {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string TrimSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -34,14 +30,16 @@ Error checkIfRootError(const std::string& path) {
 
 Error shouldRejectPathAdd(const std::string& path) {
   if (Error err = checkIfRootError(path)) return err;
-  const std::string plain = Lower(TrimSlash(path));
+  const std::string plain = strings::ToLowerASCII(TrimSlash(path));
   for (const char* loc : {"/dev", "/proc", "/sys", "/tmp", "/run", "/boot"}) {
     if (plain == loc || path.starts_with(std::string(loc) + "/")) {
       return errors::Errorf("You cannot add [{}] or subfolders of it", loc);
     }
   }
   for (const char* loc : {"/System", "/mnt", "/media", "/private"}) {
-    if (plain == Lower(loc)) return errors::Errorf("You cannot add [{}], but you can add subfolders ", loc);
+    if (plain == strings::ToLowerASCII(loc)) {
+      return errors::Errorf("You cannot add [{}], but you can add subfolders ", loc);
+    }
   }
   return Error();
 }

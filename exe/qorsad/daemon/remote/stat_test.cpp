@@ -9,6 +9,7 @@
 
 namespace qorsa::remote {
 namespace {
+namespace stat_test {
 
 TEST(StatTest, SystemLocationsAreRefused) {
   struct Case {
@@ -68,5 +69,6 @@ TEST(StatTest, MissingPathsFilesAndAcceptedFolders) {
   fs::remove_all(base);
 }
 
+}  // namespace stat_test
 }  // namespace
 }  // namespace qorsa::remote

@@ -6,6 +6,7 @@
 
 namespace qorsa::remote {
 namespace {
+namespace translator_test {
 
 qftp::Device Dev(std::string id, std::string name) {
   qftp::Device d;
@@ -116,5 +117,6 @@ TEST(PathTranslatorTest, ModuleRootsAndDeviceAreasNeedNoQuery) {
   EXPECT_TRUE(t.Current().byid.empty());
 }
 
+}  // namespace translator_test
 }  // namespace
 }  // namespace qorsa::remote

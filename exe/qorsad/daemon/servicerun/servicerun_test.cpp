@@ -20,6 +20,7 @@
 
 namespace qorsa::servicerun {
 namespace {
+namespace servicerun_test {
 
 using namespace std::chrono_literals;
 
@@ -249,5 +250,6 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
   }
 }
 
+}  // namespace servicerun_test
 }  // namespace
 }  // namespace qorsa::servicerun

@@ -17,6 +17,7 @@
 
 namespace qorsa::transferservices {
 namespace {
+namespace transferservices_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -314,5 +315,6 @@ TEST_F(BuildTest, DownloadsAFolderAndUploadsOneThroughTheRealPipeline) {
   EXPECT_TRUE(errors::Is(t_->Uploader->Upload(lateUp, false), ErrStopped()));
 }
 
+}  // namespace transferservices_test
 }  // namespace
 }  // namespace qorsa::transferservices

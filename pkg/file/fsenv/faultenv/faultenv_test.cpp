@@ -12,6 +12,7 @@
 
 namespace qorsa::faultenv {
 namespace {
+namespace faultenv_test {
 
 namespace fs = std::filesystem;
 
@@ -267,5 +268,6 @@ TEST_F(FaultEnvTest, CrashPutsBackPermissions) {
   EXPECT_EQ(Tree(dir_)["old"], "durable");
 }
 
+}  // namespace faultenv_test
 }  // namespace
 }  // namespace qorsa::faultenv

@@ -18,6 +18,7 @@
 
 namespace qorsa::transferqueue {
 namespace {
+namespace transferqueue_test {
 
 namespace fs = std::filesystem;
 
@@ -534,5 +535,6 @@ TEST_F(QueueTest, FailItemsCountsNoAttempt) {
   EXPECT_EQ(again->Attempts, 0);
 }
 
+}  // namespace transferqueue_test
 }  // namespace
 }  // namespace qorsa::transferqueue

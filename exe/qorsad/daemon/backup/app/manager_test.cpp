@@ -23,6 +23,7 @@
 
 namespace qorsa::backupapp {
 namespace {
+namespace manager_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1097,5 +1098,6 @@ TEST_F(CloudTest, RelocatedFolderKeepsItsUploadedCopyUnderTheNewName) {
   EXPECT_EQ(Remote("/backup/dev1/Pictures/p.jpg")->Revisions.size(), revisions) << "nothing is uploaded again";
 }
 
+}  // namespace manager_test
 }  // namespace
 }  // namespace qorsa::backupapp

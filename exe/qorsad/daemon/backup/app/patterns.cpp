@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/app/manager.h"
+#include "exe/qorsad/daemon/backup/app/sametext.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/log.h"
 #include "pkg/patternmatch/patternmatch.h"
@@ -11,12 +12,6 @@ namespace qorsa::backupapp {
 namespace {
 
 constexpr int32_t kInvalidIgnorePattern = 500;
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
-  if (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
-  return a == b;
-}
 
 }  // namespace
 

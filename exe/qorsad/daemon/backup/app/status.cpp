@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/app/manager.h"
+#include "exe/qorsad/daemon/backup/app/sametext.h"
 #include "pkg/log/log.h"
 #include "pkg/pacer/pacer.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr size_t kErrorsPerResponse = 500;
 constexpr concurrent::Duration kStreamPace = 100ms;
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
-  if (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
-  return a == b;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 namespace qorsa::device {
 namespace {
+namespace device_test {
 
 constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 
@@ -108,5 +109,6 @@ TEST(Unavailable, HasNoIdentityAndNoStorage) {
   EXPECT_TRUE(u.SaveConfig({}));
 }
 
+}  // namespace device_test
 }  // namespace
 }  // namespace qorsa::device

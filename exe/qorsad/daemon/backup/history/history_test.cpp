@@ -8,6 +8,7 @@
 
 namespace qorsa::backuphistory {
 namespace {
+namespace history_test {
 
 using localpath::NewFromAbsolute;
 
@@ -148,5 +149,6 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace qorsa::backuphistory

@@ -4,6 +4,7 @@
 
 namespace qorsa::root {
 namespace {
+namespace root_test {
 
 Root pair() {
   return Root{localpath::NewFromAbsolute("/home/me/Pictures"),
@@ -39,5 +40,6 @@ TEST(RootPair, UploadRequestCarriesTheEntry) {
   EXPECT_FALSE(pair().CreateUploadRequest(f, localpath::NewFromAbsolute("/elsewhere/b.jpg")));
 }
 
+}  // namespace root_test
 }  // namespace
 }  // namespace qorsa::root

@@ -11,6 +11,7 @@
 
 namespace qorsa::exclude {
 namespace {
+namespace exclude_test {
 
 using localpath::NewFromAbsolute;
 
@@ -214,5 +215,6 @@ TEST(PatchNFCData, RewritesLinesInNFC) {
   EXPECT_FALSE(PatchNFCData("{broken"));
 }
 
+}  // namespace exclude_test
 }  // namespace
 }  // namespace qorsa::exclude

@@ -7,6 +7,7 @@
 
 namespace qorsa::folderdiff {
 namespace {
+namespace folderdiff_test {
 
 using model::Time;
 
@@ -143,5 +144,6 @@ TEST(Compare, CountsOnlyWhatLocalChangesDoNotExplain) {
   EXPECT_FALSE(DiffComparison{}.HasDiff());
 }
 
+}  // namespace folderdiff_test
 }  // namespace
 }  // namespace qorsa::folderdiff
