@@ -406,9 +406,16 @@ TEST_F(KvTest, AViewSeesEveryUpdateThatReturned) {
       }
     });
   }
+  // The readers must have read before the writes start, and again every few writes, so the
+  // reads interleave with the writes however the threads are scheduled.
+  auto waitForViews = [&](int atLeast) {
+    while (views.load() < atLeast) std::this_thread::yield();
+  };
+  waitForViews(4);
   for (int i = 1; i <= 300; ++i) {
     ASSERT_FALSE(put("n", std::to_string(i)));
     published.store(i);
+    if (i % 30 == 0) waitForViews(views.load() + 4);
   }
   stop = true;
   for (auto& t : readers) t.join();

@@ -109,20 +109,24 @@ class uploader final : public Uploader {
   void loop() {
     concurrent::Clock& clock = *u_.deps.clock;
     concurrent::Ticker tick = clock.NewTicker(std::chrono::seconds(5));
+    // Allocations start as soon as a claim is free; this only retries those the throttler held
+    // back. One ticker for the loop's life: a timer made anew on every pass would never fire
+    // while events keep coming.
+    concurrent::Ticker dispatchTick = clock.NewTicker(std::chrono::seconds(1));
     bool stopping = false;
     while (!stopping) {
-      concurrent::Timer timer = clock.NewTimer(std::chrono::seconds(1));
       try {
         concurrent::Select()
             .Recv(tick.C(), [&] {
               for (auto& r : retryList_) allocQueue_.push_back(std::move(r));
               retryList_.clear();
+              dispatchAllocations();
             })
             .Recv(uploadstarts_, [&](WPtr r) { started(std::move(r)); })
             .Recv(uploaddone_, [&](WPtr r) { uploadDone(std::move(r)); })
             .Recv(allocatedone_, [&](WPtr r) { allocateDone(std::move(r)); })
             .Recv(checksumdone_, [&](WPtr r) { checksumDone(std::move(r)); })
-            .Recv(timer.C(), [&] { dispatchAllocations(); })
+            .Recv(dispatchTick.C(), [&] { dispatchAllocations(); })
             .Recv(forcedUploads_, [&](WPtr r) { forced(std::move(r)); })
             .Recv(stop_, [&] { stopping = true; })
             .Wait();
@@ -131,9 +135,9 @@ class uploader final : public Uploader {
       } catch (...) {
         caught("panic in uploader loop", "unknown fault");
       }
-      timer.Stop();
     }
     tick.Stop();
+    dispatchTick.Stop();
     // Nobody will move these on any more: their callers get an answer instead of waiting.
     auto end = [](const WPtr& r) {
       if (r) r->base(ErrStopped());
@@ -204,6 +208,7 @@ class uploader final : public Uploader {
       if (auto g = r->data->GetTransferGroup()) (void)g->UpdateAction(r->transferID, ActionType::RateLimited);
       r->rateLimited = false;
       allocQueue_.push_back(std::move(r));
+      return;  // the dispatch tick tries again; at once would spin until the delay has passed
     } else if (r->alreadyDone) {
       complete(r, Error());
     } else if (u_.deps.upload->Claim()) {
@@ -211,6 +216,8 @@ class uploader final : public Uploader {
     } else {
       uploadWaiting_.push_back(std::move(r));
     }
+    // This allocation's claim is free again, and a resolved content guard may have queued more.
+    dispatchAllocations();
   }
 
   void checksumDone(WPtr r) {

@@ -343,6 +343,34 @@ TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
   }
 }
 
+// More files than allocation claims, on a clock that never moves: every claim is handed on
+// without a timer, whether the allocation leads to an upload or finds the content known.
+TEST_F(UploaderTest, ManyUploadsCompleteOnAStoppedClock) {
+  UploaderDeps d = Deps();
+  d.clock = &clock_;
+  Start(std::move(d));
+  for (const char* round : {"first", "copy"}) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<UploadFileRequest>> reqs;
+    for (int i = 0; i < 20; ++i) {
+      reqs.push_back(Req(fmt::format("/{}/f{}.txt", round, i), fmt::format("{}{}.txt", round, i),
+                         Content(64, char('A' + i))));
+    }
+    std::vector<std::future<Error>> outcomes;
+    for (auto& r : reqs) {
+      outcomes.push_back(std::async(std::launch::async, [&, p = r.get()] { return uploader_->Upload(*p, false); }));
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "upload " << i;
+      Error e = outcomes[i].get();
+      EXPECT_FALSE(e) << e.Message();
+    }
+  }
+  EXPECT_EQ(Allocations(), 40u);
+  EXPECT_EQ(Posts().size(), 20u);
+  EXPECT_EQ(Stored("/sync/copy/f7.txt"), Content(64, char('A' + 7)));
+}
+
 TEST_F(UploaderTest, LockedAccountStopsWorkAtTheChecksum) {
   Start();
   cloud_->files().SetWriteLocked("alice", true);
