@@ -116,7 +116,7 @@ void File::SetRemoteName(std::string_view name) {
 }
 
 bool File::SameAs(const File& o) const {
-  return Name == o.Name && Size == o.Size && Mod == o.Mod && Cre == o.Cre && Checksum() == o.Checksum() &&
+  return Name == o.Name && Size == o.Size && Mod.UnixMilli() == o.Mod.UnixMilli() && Cre.UnixMilli() == o.Cre.UnixMilli() && Checksum() == o.Checksum() &&
          RemoteName() == o.RemoteName() && cannotRename_ == o.cannotRename_;
 }
 

@@ -69,7 +69,8 @@ class File {
   bool CannotRename() const { return cannotRename_; }
   void SetCannotRename(bool v) { cannotRename_ = v; }
 
-  // Same fields, CannotRename included.
+  // Same fields as the stored form has them (the zero time and the instant it reads back as
+  // are one), CannotRename included.
   bool SameAs(const File& o) const;
 
  private:

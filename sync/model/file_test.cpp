@@ -5,7 +5,7 @@
 #include "sync/model/json.h"
 
 namespace qorsa::model {
-namespace {
+namespace file_test {
 
 TEST(Time, ZeroTimeWritesTheWrappedNumberAndReadsBackStable) {
   EXPECT_EQ(Time::Zero().UnixMilli(), -6795364578871);
@@ -124,5 +124,5 @@ TEST(File, RecordStaysCompact) {
   EXPECT_LE(sizeof(File), 88u);
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace qorsa::model

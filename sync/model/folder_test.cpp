@@ -7,7 +7,7 @@
 #include "sync/model/tree.h"
 
 namespace qorsa::model {
-namespace {
+namespace folder_test {
 
 using relativepath::FromText;
 
@@ -280,5 +280,5 @@ TEST(Folder, GetAllEmptySubfolders) {
   EXPECT_EQ(broken.error().Message(), "No such path:/a/b");
 }
 
-}  // namespace
+}  // namespace folder_test
 }  // namespace qorsa::model

@@ -170,15 +170,31 @@ Tree Edit(const Tree& base, std::mt19937_64& rng, int edits) {
 Result<Tree> ApplyDiff(const Tree& a, const model::TreeDiff& d) {
   Tree t = a.Copy();
   for (const FolderRef& f : d.Deleted) t.Folders().erase(f->Path);
+  // Renames name paths of the base tree; a folder goes where its nearest renamed ancestor went.
+  auto map = [&](const Path& p) {
+    const model::RenamedFolder* best = nullptr;
+    for (const model::RenamedFolder& r : d.Renamed) {
+      if ((r.Old->Path == p || r.Old->Path.IsParentOf(p)) &&
+          (!best || r.Old->Path.String().size() > best->Old->Path.String().size())) {
+        best = &r;
+      }
+    }
+    return best ? best->New->Path.JoinRel(*p.RelativeTo(best->Old->Path)) : p;
+  };
   for (const model::RenamedFolder& r : d.Renamed) {
     if (!t.Contains(r.Old->Path)) return errors::Fail(errors::New("rename of a missing folder " + r.String()));
-    for (const Path& p : Below(t, r.Old->Path)) {
-      FolderRef f = t.Folders().at(p);
-      t.Folders().erase(p);
-      f->Path = r.New->Path.JoinRel(*p.RelativeTo(r.Old->Path));
-      t.Folders()[f->Path] = f;
+  }
+  if (!d.Renamed.empty()) {
+    Tree::FolderMap moved;
+    for (auto& [p, f] : t.Folders()) {
+      f->Path = map(p);
+      if (moved.count(f->Path)) return errors::Fail(errors::New("two folders renamed to " + f->Path.String()));
+      moved[f->Path] = f;
     }
-    if (Folder* parent = t.TryGet(r.Old->Path.DirOrRoot())) parent->RemoveFolder(r.Old->Path.Base());
+    t.Folders() = std::move(moved);
+  }
+  for (const model::RenamedFolder& r : d.Renamed) {
+    if (Folder* parent = t.TryGet(map(r.Old->Path.DirOrRoot()))) parent->RemoveFolder(r.Old->Path.Base());
   }
   for (const FolderRef& f : d.Added) {
     if (t.Contains(f->Path)) return errors::Fail(errors::New("added folder already there: " + f->Path.String()));
