@@ -1,5 +1,8 @@
 #include "sync/model/file.h"
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include "pkg/strings/strings.h"
@@ -41,7 +44,6 @@ File::File(const File& o)
     : Name(o.Name),
       Size(o.Size),
       Mod(o.Mod),
-      Cre(o.Cre),
       extra_(o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr),
       checksumKind_(o.checksumKind_),
       cannotRename_(o.cannotRename_) {
@@ -53,7 +55,6 @@ File& File::operator=(const File& o) {
   Name = o.Name;
   Size = o.Size;
   Mod = o.Mod;
-  Cre = o.Cre;
   extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
   std::copy(std::begin(o.md5_), std::end(o.md5_), md5_);
   checksumKind_ = o.checksumKind_;
@@ -62,6 +63,79 @@ File& File::operator=(const File& o) {
 }
 
 File::~File() = default;
+
+namespace {
+
+// Free slots are chained through their first word. Slabs stay for the life of the process and
+// are reused by the next trees. Sanitizer builds allocate each record on its own so that the
+// address checks see them.
+class Pool {
+ public:
+  void* Take(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_) {
+      constexpr std::size_t kSlots = 2048;
+      slabs_.push_back(std::make_unique<std::max_align_t[]>(kSlots * size / sizeof(std::max_align_t) + 1));
+      char* base = reinterpret_cast<char*>(slabs_.back().get());
+      for (std::size_t i = kSlots; i-- > 0;) {
+        void* slot = base + i * size;
+        *static_cast<void**>(slot) = free_;
+        free_ = slot;
+      }
+    }
+    void* p = free_;
+    free_ = *static_cast<void**>(p);
+    return p;
+  }
+  void Give(void* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  std::mutex mu_;
+  void* free_ = nullptr;
+  std::vector<std::unique_ptr<std::max_align_t[]>> slabs_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+Pool& FilePool() {
+  static Pool* pool = new Pool;  // never destroyed: records may outlive static destruction
+  return *pool;
+}
+
+}  // namespace
+
+void* File::operator new(std::size_t size) {
+  if (!kPooled || size != sizeof(File)) return ::operator new(size);
+  return FilePool().Take(size);
+}
+
+void File::operator delete(void* p, std::size_t size) {
+  if (!kPooled || size != sizeof(File)) return ::operator delete(p);
+  FilePool().Give(p);
+}
+
+File::Extra& File::MutableExtra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+Time File::Cre() const { return extra_ ? extra_->cre : Time::Zero(); }
+
+void File::SetCre(Time t) {
+  // The stored form of the zero time reads back as an instant that writes the same number and
+  // is used for nothing else, so it needs no room of its own.
+  if (t.UnixMilli() == Time::Zero().UnixMilli()) t = Time::Zero();
+  if (t.IsZero() && !extra_) return;
+  MutableExtra().cre = t;
+}
 
 std::string File::Checksum() const {
   switch (checksumKind_) {
@@ -98,8 +172,7 @@ void File::SetChecksum(std::string_view checksum) {
       return;
     }
   }
-  if (!extra_) extra_ = std::make_unique<Extra>();
-  extra_->checksum.assign(checksum);
+  MutableExtra().checksum.assign(checksum);
   checksumKind_ = kOther;
 }
 
@@ -111,12 +184,11 @@ const std::string& File::RemoteName() const {
 void File::SetRemoteName(std::string_view name) {
   if (name == Name) name = {};
   if (name.empty() && !extra_) return;
-  if (!extra_) extra_ = std::make_unique<Extra>();
-  extra_->remoteName.assign(name);
+  MutableExtra().remoteName.assign(name);
 }
 
 bool File::SameAs(const File& o) const {
-  return Name == o.Name && Size == o.Size && Mod.UnixMilli() == o.Mod.UnixMilli() && Cre.UnixMilli() == o.Cre.UnixMilli() && Checksum() == o.Checksum() &&
+  return Name == o.Name && Size == o.Size && Mod.UnixMilli() == o.Mod.UnixMilli() && Cre().UnixMilli() == o.Cre().UnixMilli() && Checksum() == o.Checksum() &&
          RemoteName() == o.RemoteName() && cannotRename_ == o.cannotRename_;
 }
 

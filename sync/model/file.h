@@ -46,12 +46,18 @@ class File {
   File(const File& o);
   File& operator=(const File& o);
   ~File();
+  // Records come from a pool of slots of their exact size: a million of them is a tree.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
 
   // One path component, in NFC.
   std::string Name;
   std::int64_t Size = 0;
   Time Mod;
-  Time Cre;
+
+  // The creation time; the zero time while unknown.
+  Time Cre() const;
+  void SetCre(Time t);
 
   // The content checksum as the tree source gives it (MD5 in hexadecimal); empty when unknown.
   std::string Checksum() const;
@@ -78,7 +84,9 @@ class File {
   struct Extra {
     std::string remoteName;
     std::string checksum;  // one that is not 32 lower-case hexadecimal digits
+    Time cre;
   };
+  Extra& MutableExtra();
   enum : std::uint8_t { kNoChecksum, kMD5, kOther };
   std::unique_ptr<Extra> extra_;
   std::uint8_t md5_[16] = {};

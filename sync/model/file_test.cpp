@@ -36,7 +36,7 @@ TEST(File, NewFileNormalisesAndCompares) {
   EXPECT_EQ(empty->Name, "");
   EXPECT_EQ(empty->Size, 0);
   EXPECT_TRUE(empty->Mod.IsZero());
-  EXPECT_TRUE(empty->Cre.IsZero());
+  EXPECT_TRUE(empty->Cre().IsZero());
   EXPECT_EQ(empty->Checksum(), "");
 
   FileRef f = NewFile("cafe\xCC\x81.txt", Time::FromUnix(60), 5);
@@ -99,7 +99,7 @@ TEST(File, ReadsGoDecodingRules) {
     ASSERT_EQ(f.has_value(), c.ok) << c.json;
     if (!c.ok) continue;
     EXPECT_EQ((*f)->Mod.UnixMilli(), c.mod) << c.json;
-    EXPECT_EQ((*f)->Cre.UnixMilli(), c.cre) << c.json;
+    EXPECT_EQ((*f)->Cre().UnixMilli(), c.cre) << c.json;
     EXPECT_EQ((*f)->Size, c.size) << c.json;
     EXPECT_EQ((*f)->Name, c.name) << c.json;
     EXPECT_FALSE((*f)->CannotRename());
@@ -108,7 +108,7 @@ TEST(File, ReadsGoDecodingRules) {
 
 TEST(File, RoundTripsThroughItsJSON) {
   FileRef f = NewFile("n", Time::FromUnixMilli(-123'456), INT64_MIN);
-  f->Cre = Time::FromUnixMilli(INT64_MAX);
+  f->SetCre(Time::FromUnixMilli(INT64_MAX));
   f->SetChecksum("ABC");
   f->SetRemoteName("N\xCC\x81");
   std::string text = String(*f);
@@ -121,7 +121,7 @@ TEST(File, RoundTripsThroughItsJSON) {
 
 TEST(File, RecordStaysCompact) {
   // A tree of a million files keeps one of these per file.
-  EXPECT_LE(sizeof(File), 88u);
+  EXPECT_LE(sizeof(File), 80u);
 }
 
 }  // namespace file_test

@@ -33,10 +33,11 @@ std::string_view CutSlashes(std::string_view name) {
 
 template <class List, class NameOf>
 void NameIndex::Insert(const List& list, std::uint32_t pos, NameOf nameOf) const {
-  const std::size_t mask = slots_.size() - 1;
+  std::vector<std::uint32_t>& slots = *slots_;
+  const std::size_t mask = slots.size() - 1;
   std::size_t h = std::hash<std::string_view>()(nameOf(list[pos])) & mask;
   for (;;) {
-    std::uint32_t& s = slots_[h];
+    std::uint32_t& s = slots[h];
     if (s == 0 || nameOf(list[s - 1]) == nameOf(list[pos])) {
       s = pos + 1;  // a later entry of the same name takes the slot
       return;
@@ -49,7 +50,7 @@ template <class List, class NameOf>
 void NameIndex::Build(const List& list, NameOf nameOf) const {
   std::size_t n = 16;
   while (n < list.size() * 2) n <<= 1;
-  slots_.assign(n, 0);
+  slots_ = std::make_unique<std::vector<std::uint32_t>>(n, 0);
   for (std::uint32_t i = 0; i < list.size(); ++i) Insert(list, i, nameOf);
 }
 
@@ -61,11 +62,12 @@ std::int64_t NameIndex::Find(const List& list, std::string_view name, NameOf nam
     }
     return -1;
   }
-  if (slots_.empty()) Build(list, nameOf);
-  const std::size_t mask = slots_.size() - 1;
+  if (!slots_) Build(list, nameOf);
+  const std::vector<std::uint32_t>& slots = *slots_;
+  const std::size_t mask = slots.size() - 1;
   std::size_t h = std::hash<std::string_view>()(name) & mask;
   for (;;) {
-    std::uint32_t s = slots_[h];
+    std::uint32_t s = slots[h];
     if (s == 0) return -1;
     if (nameOf(list[s - 1]) == name) return s - 1;
     h = (h + 1) & mask;
@@ -74,9 +76,9 @@ std::int64_t NameIndex::Find(const List& list, std::string_view name, NameOf nam
 
 template <class List, class NameOf>
 void NameIndex::Appended(const List& list, NameOf nameOf) {
-  if (slots_.empty()) return;
-  if (list.size() * 2 > slots_.size()) {
-    slots_.clear();
+  if (!slots_) return;
+  if (list.size() * 2 > slots_->size()) {
+    slots_.reset();
     return;
   }
   Insert(list, static_cast<std::uint32_t>(list.size() - 1), nameOf);
@@ -145,7 +147,7 @@ Error Folder::AddRemoteFile(FileRef f, std::string_view serviceName) {
   if (FileRef had = Get(f->Name)) {
     std::string msg = fmt::format("two remote files {:?} and {:?} have the same name {:?} in {}", had->ServiceName(),
                                   std::string(serviceName), f->Name, Path.String());
-    nameErrors_.push_back(msg);
+    MutableExtra().nameErrors.push_back(msg);
     return errors::New(std::move(msg));
   }
   f->SetRemoteName(serviceName);
@@ -160,12 +162,11 @@ Error Folder::AddRemoteFolder(std::string_view serviceName) {
     std::string msg = fmt::format("two remote folders {:?} and {:?} have the same name {:?} in {}",
                                   FolderRemoteName(name).empty() ? name : FolderRemoteName(name),
                                   std::string(serviceName), name, Path.String());
-    nameErrors_.push_back(msg);
+    MutableExtra().nameErrors.push_back(msg);
     return errors::New(std::move(msg));
   }
   if (name != serviceName) {
-    if (!folderRemoteNames_) folderRemoteNames_ = std::make_unique<std::map<std::string, std::string>>();
-    (*folderRemoteNames_)[name] = std::string(serviceName);
+    MutableExtra().folderRemoteNames[name] = std::string(serviceName);
   }
   folders_.push_back(std::move(name));
   folderIndex_.Appended(folders_, Self);
@@ -173,9 +174,26 @@ Error Folder::AddRemoteFolder(std::string_view serviceName) {
 }
 
 std::string Folder::FolderRemoteName(std::string_view name) const {
-  if (!folderRemoteNames_) return {};
-  auto it = folderRemoteNames_->find(std::string(name));
-  return it == folderRemoteNames_->end() ? std::string() : it->second;
+  if (!extra_) return {};
+  auto it = extra_->folderRemoteNames.find(std::string(name));
+  return it == extra_->folderRemoteNames.end() ? std::string() : it->second;
+}
+
+Folder::Extra& Folder::MutableExtra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+const std::map<std::string, std::string>& Folder::Attributes() const {
+  static const std::map<std::string, std::string> none;
+  return extra_ ? extra_->attributes : none;
+}
+
+std::map<std::string, std::string>& Folder::MutableAttributes() { return MutableExtra().attributes; }
+
+const std::vector<std::string>& Folder::NameErrors() const {
+  static const std::vector<std::string> none;
+  return extra_ ? extra_->nameErrors : none;
 }
 
 void Folder::NormaliseNames() {
@@ -193,7 +211,7 @@ void Folder::NormaliseNames() {
   for (FileRef& f : files) {
     std::string nfc = strings::ToNFC(f->Name);
     if (nfc != f->Name && seenFiles.count(nfc)) {
-      nameErrors_.push_back(fmt::format("two files {:?} and another have the same name {:?} in {}", f->Name, nfc,
+      MutableExtra().nameErrors.push_back(fmt::format("two files {:?} and another have the same name {:?} in {}", f->Name, nfc,
                                         Path.String()));
       continue;
     }
@@ -205,7 +223,7 @@ void Folder::NormaliseNames() {
   for (std::string& s : folders) {
     std::string nfc = strings::ToNFC(s);
     if (nfc != s && seenFolders.count(nfc)) {
-      nameErrors_.push_back(
+      MutableExtra().nameErrors.push_back(
           fmt::format("two folders {:?} and another have the same name {:?} in {}", s, nfc, Path.String()));
       continue;
     }
@@ -291,7 +309,7 @@ Error Folder::Load(std::string_view bytes) {
 }
 
 bool Folder::SameAs(const Folder& o) const {
-  if (Generation != o.Generation || !(Path == o.Path) || Attributes != o.Attributes ||
+  if (Generation != o.Generation || !(Path == o.Path) || Attributes() != o.Attributes() ||
       files_.size() != o.files_.size() || folders_ != o.folders_ || FilesNull() != o.FilesNull() ||
       FoldersNull() != o.FoldersNull()) {
     return false;
@@ -311,9 +329,7 @@ FolderRef Copy(const Folder& f) {
   for (const FileRef& file : f.files_) c->AddFile(Copy(*file));
   c->folders_.reserve(f.folders_.size());
   for (const std::string& name : f.folders_) c->AddFolder(name);
-  c->Attributes = f.Attributes;
-  if (f.folderRemoteNames_) c->folderRemoteNames_ = std::make_unique<std::map<std::string, std::string>>(*f.folderRemoteNames_);
-  c->nameErrors_ = f.nameErrors_;
+  if (f.extra_) c->extra_ = std::make_unique<Folder::Extra>(*f.extra_);
   return c;
 }
 

@@ -32,14 +32,14 @@ class NameIndex {
   std::int64_t Find(const List& list, std::string_view name, NameOf nameOf) const;
   template <class List, class NameOf>
   void Appended(const List& list, NameOf nameOf);
-  void Drop() { slots_.clear(); }
+  void Drop() { slots_.reset(); }
 
  private:
   template <class List, class NameOf>
   void Build(const List& list, NameOf nameOf) const;
   template <class List, class NameOf>
   void Insert(const List& list, std::uint32_t pos, NameOf nameOf) const;
-  mutable std::vector<std::uint32_t> slots_;  // position + 1, 0 for a free slot
+  mutable std::unique_ptr<std::vector<std::uint32_t>> slots_;  // position + 1, 0 for a free slot
 };
 
 class Folder {
@@ -52,7 +52,8 @@ class Folder {
   std::uint64_t Generation = 0;
   relativepath::Path Path;
   // Free attributes, kept and written back; nothing sets them.
-  std::map<std::string, std::string> Attributes;
+  const std::map<std::string, std::string>& Attributes() const;
+  std::map<std::string, std::string>& MutableAttributes();
 
   const FileSlice& Files() const { return files_; }
   const StringSlice& Folders() const { return folders_; }
@@ -82,7 +83,7 @@ class Folder {
   Error AddRemoteFolder(std::string_view serviceName);
   // The service's spelling of a subfolder where it differs from its NFC name; empty otherwise.
   std::string FolderRemoteName(std::string_view name) const;
-  const std::vector<std::string>& NameErrors() const { return nameErrors_; }
+  const std::vector<std::string>& NameErrors() const;
 
   // The record's key in the sync database and its stored form (sorts both lists first).
   std::string Key() const { return Path.String(); }
@@ -115,14 +116,21 @@ class Folder {
  private:
   friend Error json::ReadFolder(const nlohmann::json& j, Folder& f);
   friend Ref<Folder> json::NewDecodedFolder();
+  friend class json::DumpReader;
   friend Ref<Folder> Copy(const Folder& f);
   void NormaliseNames();
   FileSlice files_;
   StringSlice folders_;
   NameIndex fileIndex_;
   NameIndex folderIndex_;
-  std::unique_ptr<std::map<std::string, std::string>> folderRemoteNames_;
-  std::vector<std::string> nameErrors_;
+  // What few records have, kept out of line.
+  struct Extra {
+    std::map<std::string, std::string> attributes;
+    std::map<std::string, std::string> folderRemoteNames;
+    std::vector<std::string> nameErrors;
+  };
+  Extra& MutableExtra();
+  std::unique_ptr<Extra> extra_;
   bool filesNull_ = false;
   bool foldersNull_ = false;
   template <class>

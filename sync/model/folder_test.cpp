@@ -28,7 +28,7 @@ TEST(Folder, ValueIsTheSortedStoredForm) {
   f->AddFile(F("a.txt", 1, 2));
   f->AddFolder("z");
   f->AddFolder("y");
-  f->Attributes["k"] = "v";
+  f->MutableAttributes()["k"] = "v";
   EXPECT_EQ(f->Value(),
             "{\n"
             " \"generation\": 7,\n"
@@ -158,12 +158,12 @@ TEST(Folder, CopySharesNothing) {
   FolderRef f = NewFolder(FromText("/a"));
   f->AddFile(F("x"));
   f->AddFolder("s");
-  f->Attributes["k"] = "v";
+  f->MutableAttributes()["k"] = "v";
   FolderRef c = Copy(*f);
   EXPECT_TRUE(c->SameAs(*f));
-  c->Attributes["k"] = "w";
+  c->MutableAttributes()["k"] = "w";
   c->Get("x")->Size = 99;
-  EXPECT_EQ(f->Attributes["k"], "v");
+  EXPECT_EQ(f->MutableAttributes()["k"], "v");
   EXPECT_EQ(f->Get("x")->Size, 1);
 }
 

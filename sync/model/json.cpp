@@ -96,7 +96,7 @@ void WriteFile(Writer& w, const File& f) {
   w.Key("modified");
   w.Int(f.Mod.UnixMilli());
   w.Key("created");
-  w.Int(f.Cre.UnixMilli());
+  w.Int(f.Cre().UnixMilli());
   w.Key("filename");
   w.String(f.Name);
   w.Key("size");
@@ -137,10 +137,10 @@ void WriteFolder(Writer& w, const Folder& f) {
     for (const std::string& name : f.Folders()) w.String(name);
     w.EndArray();
   }
-  if (!f.Attributes.empty()) {
+  if (!f.Attributes().empty()) {
     w.Key("attrs");
     w.BeginObject();
-    for (const auto& [k, v] : f.Attributes) {
+    for (const auto& [k, v] : f.Attributes()) {
       w.Key(k);
       w.String(v);
     }
@@ -194,7 +194,7 @@ Result<FileRef> ReadFile(const nlohmann::json& j) {
   if (!j.is_object()) return errors::Fail(TypeError(j, "model.File"));
   FileRef f = NewFile();
   f->Mod = Time::FromUnixMilli(0);
-  f->Cre = Time::FromUnixMilli(0);
+  f->SetCre(Time::FromUnixMilli(0));
   for (const auto& [key, v] : j.items()) {
     auto number = [&](std::string_view what) -> Result<std::int64_t> {
       if (v.is_null()) return 0;
@@ -207,7 +207,7 @@ Result<FileRef> ReadFile(const nlohmann::json& j) {
     } else if (strings::EqualFoldASCII(key, "created")) {
       auto ms = number("File.created");
       if (!ms) return errors::Fail(ms.error());
-      f->Cre = Time::FromUnixMilli(*ms);
+      f->SetCre(Time::FromUnixMilli(*ms));
     } else if (strings::EqualFoldASCII(key, "size")) {
       if (v.is_null()) continue;
       auto n = ReadInt(v, "File.size");
@@ -270,14 +270,14 @@ Error ReadFolder(const nlohmann::json& j, Folder& f) {
       }
     } else if (strings::EqualFoldASCII(key, "attrs")) {
       if (v.is_null()) {
-        f.Attributes.clear();
+        if (!f.Attributes().empty()) f.MutableAttributes().clear();
         continue;
       }
       if (!v.is_object()) return TypeError(v, "Folder.attrs");
       for (const auto& [k, value] : v.items()) {
         std::string s;
         if (Error e = ReadString(value, "Folder.attrs", s)) return e;
-        f.Attributes[k] = std::move(s);
+        f.MutableAttributes()[k] = std::move(s);
       }
     }
   }

@@ -20,6 +20,8 @@ class Folder;
 
 namespace qorsa::model::json {
 
+class DumpReader;
+
 // indent "" writes the compact form.
 struct Layout {
   std::string_view indent;

@@ -9,6 +9,7 @@
 #include "pkg/file/gziputil/gziputil.h"
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
+#include "sync/model/dumpreader.h"
 #include "sync/model/internal.h"
 #include "sync/model/json.h"
 
@@ -177,25 +178,11 @@ Error Tree::Load(fsenv::Env& env, const localpath::LPath& file) {
 }
 
 Error Tree::LoadFromBytes(std::string_view bytes) {
-  auto doc = json::Parse(bytes);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return json::TypeError(*doc, "model.Tree");
-  const nlohmann::json* members = nullptr;
-  for (const auto& [key, v] : doc->items()) {
-    if (strings::EqualFoldASCII(key, "Folders")) members = &v;
-  }
-  if (!members || members->is_null()) return {};
-  if (!members->is_object()) return json::TypeError(*members, "Tree.Folders");
-  // Decode everything first, so that a bad dump adds no record.
-  std::vector<std::pair<Path, FolderRef>> read;
-  read.reserve(members->size());
-  for (const auto& [key, v] : members->items()) {
-    if (v.is_null()) return errors::New("json: folder " + key + " of the tree is null");
-    FolderRef f = json::NewDecodedFolder();
-    if (Error e = json::ReadFolder(v, *f)) return e;
-    read.emplace_back(key == "/" ? relativepath::Root() : relativepath::New(key), std::move(f));
-  }
-  for (auto& [path, f] : read) {
+  // Everything is decoded first, so that a bad dump adds no record.
+  auto read = json::ReadTreeDump(bytes);
+  if (!read) return read.error();
+  for (auto& [key, f] : *read) {
+    Path path = key == "/" ? relativepath::Root() : relativepath::New(key);
     stats_.Folders += 1;
     for (const FileRef& file : f->Files()) {
       if (f->Get(file->Name) != file) continue;

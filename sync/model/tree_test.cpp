@@ -81,7 +81,7 @@ TEST(Tree, Checksum) {
     std::reverse(f->MutableFolders().begin(), f->MutableFolders().end());
     for (const FileRef& x : f->Files()) {
       x->SetChecksum("00112233445566778899aabbccddeeff");
-      x->Cre = Time::FromUnix(5);
+      x->SetCre(Time::FromUnix(5));
       x->Mod = Time::FromUnixMilli(x->Mod.Unix() * 1000 + 999);
     }
   }
@@ -102,10 +102,10 @@ TEST(Tree, LoadOfSaveGivesTheSameTree) {
     Tree t = modeltest::RandomTree(rng, {.folders = 25});
     for (auto& [p, f] : t.Folders()) {
       f->Generation = rng();
-      if (round % 3 == 0) f->Attributes["x<&>"] = "\x01\"\\\n";
+      if (round % 3 == 0) f->MutableAttributes()["x<&>"] = "\x01\"\\\n";
       for (const FileRef& x : f->Files()) {
         x->SetChecksum(round % 2 ? "00112233445566778899aabbccddeeff" : "");
-        x->Cre = round % 4 ? Time::Zero() : Time::FromUnixMilli(-123456789);
+        x->SetCre(round % 4 ? Time::Zero() : Time::FromUnixMilli(-123456789));
       }
     }
     Tree back;
@@ -209,6 +209,48 @@ TEST(Tree, SubTreeAndLookups) {
   Tree loop = MakeTree({"/a/"});
   loop.TryGet(FromText("/a"))->MutableFolders().push_back("");
   EXPECT_LE(loop.SubTree(FromText("/a")).Folders().size(), 1u);
+}
+
+}  // namespace tree_test
+}  // namespace qorsa::model
+
+namespace qorsa::model {
+namespace tree_test {
+
+// The dump reader decodes records the way the record reader does.
+TEST(Tree, DumpReaderAgreesWithTheRecordReader) {
+  const char* records[] = {
+      R"({"generation":3,"path":"/x","files":[{"modified":1,"created":2,"filename":"a","size":3,"checksum":"c"}],"folders":["s"],"attrs":{"k":"v"}})",
+      R"({"GENERATION":1,"Path":"/x","FILES":null,"folders":null})",
+      R"({"files":[{"filename":"a","size":null,"checksum":null,"modified":null,"extra":{"deep":[1,{"x":2}]}}]})",
+      R"({"folders":[null,"b"],"attrs":{"k":null},"unknown":[[]]})",
+      R"({"files":[{"filename":"cafe\u0301"},{"filename":"caf\u00e9"}]})",
+      R"({"files":[],"files":[{"filename":"second"}]})",
+      R"({"generation":-1})",
+      R"({"generation":1.5})",
+      R"({"files":[null]})",
+      R"({"files":{}})",
+      R"({"files":[{"size":"1"}]})",
+      R"({"files":[{"size":18446744073709551615}]})",
+      R"({"folders":[1]})",
+      R"({"attrs":{"k":1}})",
+      R"({"attrs":[]})",
+      R"({"path":3})",
+      R"([])",
+      R"(7)",
+  };
+  for (const char* r : records) {
+    FolderRef viaRecord = json::NewDecodedFolder();
+    Error recordErr = viaRecord->Load(r);
+    Tree t;
+    Error dumpErr = t.LoadFromBytes(std::string(R"({"Folders":{"/x":)") + r + "}}");
+    ASSERT_EQ(recordErr.IsNil(), dumpErr.IsNil()) << r << ": " << recordErr.Message() << " / " << dumpErr.Message();
+    if (recordErr) continue;
+    Folder* viaDump = t.TryGet(FromText("/x"));
+    ASSERT_TRUE(viaDump) << r;
+    EXPECT_TRUE(viaDump->SameAs(*viaRecord)) << r << "\n" << viaDump->Value() << "\n" << viaRecord->Value();
+    EXPECT_EQ(viaDump->NameErrors(), viaRecord->NameErrors()) << r;
+  }
 }
 
 }  // namespace tree_test
