@@ -127,7 +127,7 @@ Error SharedFolders::Load(std::string_view bytes) {
       for (const auto& [k, v] : e.items()) {
         if (strings::EqualFoldASCII(k, "Path")) {
           if (!v.is_null() && !v.is_string()) return json::TypeError(v, "SharedFolder.Path");
-          if (v.is_string()) s.Path = relativepath::FromText(v.get<std::string>());
+          if (v.is_string()) s.Path = *relativepath::Path::FromJSON(v);
         } else if (strings::EqualFoldASCII(k, "Owner")) {
           if (Error err = json::ReadString(v, "SharedFolder.Owner", s.Owner)) return err;
         }

@@ -165,7 +165,7 @@ Result<FolderDiffRef> ReadFolderDiff(const nlohmann::json& j) {
     } else if (strings::EqualFoldASCII(k, "path")) {
       if (v.is_null()) continue;
       if (!v.is_string()) e = json::TypeError(v, "FolderDiff.path");
-      else d->Path = relativepath::FromText(v.get<std::string>());
+      else d->Path = *relativepath::Path::FromJSON(v);
     }
     if (e) return errors::Fail(e);
   }

@@ -10,13 +10,8 @@ namespace qorsa::model {
 namespace diff_test {
 
 using modeltest::MakeTree;
+using modeltest::Paths;
 using relativepath::FromText;
-
-std::vector<std::string> Paths(const FolderSlice& l) {
-  std::vector<std::string> out;
-  for (const FolderRef& f : l) out.push_back(f->Path.String());
-  return out;
-}
 
 TEST(Diff, EqualTrees) {
   Tree a = MakeTree({"/a/f:1:5", "/b/"});

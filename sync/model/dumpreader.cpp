@@ -260,7 +260,7 @@ class DumpReader final : public nlohmann::json_sax<nlohmann::json> {
       case Slot::PathField:
         if (k == Kind::Null) break;
         if (k != Kind::String) return Fail(Name(k));
-        folder_->Path = relativepath::FromText(std::move(text_));
+        folder_->Path = *relativepath::Path::FromJSON(nlohmann::json(std::move(text_)));
         break;
       case Slot::FilesList:
         if (k != Kind::Null) return Fail(Name(k));

@@ -22,6 +22,12 @@ class Time {
   // Truncated toward zero to whole milliseconds.
   static constexpr Time FromUnixNano(std::int64_t ns) { return FromUnixMilli(ns / 1'000'000); }
   static constexpr Time FromUnix(std::int64_t s) { return FromUnixMilli(s * 1000); }
+  // A file system's time (seconds and nanoseconds, as a stat gives it), truncated toward zero.
+  static constexpr Time FromUnixParts(std::int64_t s, std::int64_t ns) {
+    std::int64_t ms = s * 1000 + ns / 1'000'000;
+    if (s < 0 && ns > 0 && ns % 1'000'000 != 0) ms += 1;  // toward zero, as one count of nanoseconds would be
+    return FromUnixMilli(ms);
+  }
 
   constexpr bool IsZero() const { return ms_ == kZero; }
   // The stored form.

@@ -15,6 +15,8 @@ TEST(Time, ZeroTimeWritesTheWrappedNumberAndReadsBackStable) {
   EXPECT_EQ(Time::FromUnixNano(-1'500'000).UnixMilli(), -1);  // truncated toward zero
   EXPECT_EQ(Time::FromUnixMilli(-1).Unix(), -1);               // seconds round down
   EXPECT_EQ(Time::FromUnixMilli(59'999).Unix(), 59);
+  EXPECT_EQ(Time::FromUnixParts(12, 345'678'901).UnixMilli(), 12'345);
+  EXPECT_EQ(Time::FromUnixParts(-2, 500'000'001).UnixMilli(), Time::FromUnixNano(-1'499'999'999).UnixMilli());
 }
 
 TEST(Time, SameSecondCompare) {

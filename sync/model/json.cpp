@@ -241,7 +241,7 @@ Error ReadFolder(const nlohmann::json& j, Folder& f) {
     } else if (strings::EqualFoldASCII(key, "path")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return TypeError(v, "Folder.path");
-      f.Path = relativepath::FromText(v.get<std::string>());
+      f.Path = *relativepath::Path::FromJSON(v);
     } else if (strings::EqualFoldASCII(key, "files")) {
       f.files_.clear();
       f.fileIndex_.Drop();

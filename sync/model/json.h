@@ -71,7 +71,8 @@ Error ReadBool(const nlohmann::json& j, std::string_view what, bool& out);
 Error TypeError(const nlohmann::json& j, std::string_view what);
 
 Result<FileRef> ReadFile(const nlohmann::json& j);
-// Decodes into an existing record: fields the document does not name keep their values.
+// Decodes into an existing record: fields the document does not name keep their values. A
+// path reads as relative paths read ("/" stays, anything else loses one trailing "/").
 Error ReadFolder(const nlohmann::json& j, Folder& f);
 // A record as decoding makes one from nothing: both lists absent until the document has them.
 Ref<Folder> NewDecodedFolder();

@@ -10,17 +10,12 @@ namespace qorsa::model {
 namespace rename_test {
 
 using modeltest::MakeTree;
+using modeltest::Paths;
 using relativepath::FromText;
 
 std::vector<std::string> Renames(const TreeDiff& d) {
   std::vector<std::string> out;
   for (const RenamedFolder& r : d.Renamed) out.push_back(r.String());
-  return out;
-}
-
-std::vector<std::string> Paths(const FolderSlice& l) {
-  std::vector<std::string> out;
-  for (const FolderRef& f : l) out.push_back(f->Path.String());
   return out;
 }
 

@@ -241,6 +241,12 @@ bool SameContent(const Tree& a, const Tree& b, std::string* why) {
   return true;
 }
 
+std::vector<std::string> Paths(const model::FolderSlice& folders) {
+  std::vector<std::string> out;
+  for (const FolderRef& f : folders) out.push_back(f->Path.String());
+  return out;
+}
+
 std::string Describe(const Tree& t) {
   std::string out;
   for (const Path& p : t.FolderNames()) {

@@ -41,6 +41,9 @@ Result<Tree> ApplyDiff(const Tree& a, const model::TreeDiff& d);
 // Same folder paths, the same subfolder names and the same files (name, size, second).
 bool SameContent(const Tree& a, const Tree& b, std::string* why);
 
+// The paths of the folders, in list order.
+std::vector<std::string> Paths(const model::FolderSlice& folders);
+
 // Every record with its subfolders and files, in path order, for failure messages.
 std::string Describe(const Tree& t);
 
