@@ -108,6 +108,23 @@ Result<std::string> UnGZIP(std::string_view data) {
   }
 }
 
+Result<std::string> GZIP(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return errors::Fail(errors::New("gzip: cannot initialise the deflater"));
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int ret = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (ret != Z_STREAM_END) return errors::Fail(errors::Errorf("gzip: deflate failed ({})", ret));
+  return out;
+}
+
 const Error& ErrHeader() {
   static const Error e = errors::NewSentinel("gzip: invalid header");
   return e;

@@ -17,6 +17,9 @@ bool IsGZIPHeader(std::string_view data);
 // inflater's message for corrupt data. No output is given with an error.
 Result<std::string> UnGZIP(std::string_view data);
 
+// data as one gzip member at the default compression level.
+Result<std::string> GZIP(std::string_view data);
+
 // "gzip: invalid header"
 const Error& ErrHeader();
 // "gzip: invalid checksum"

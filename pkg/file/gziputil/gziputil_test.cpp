@@ -50,6 +50,17 @@ TEST(UnGZIP, RoundTrips) {
   }
 }
 
+TEST(GZIP, ReadsBack) {
+  for (const std::string& data : {std::string(), std::string("hello\n"), Noise(200'000)}) {
+    auto packed = GZIP(data);
+    ASSERT_TRUE(packed.has_value()) << packed.error().Message();
+    EXPECT_TRUE(IsGZIPHeader(*packed));
+    auto out = UnGZIP(*packed);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(*out, data);
+  }
+}
+
 TEST(UnGZIP, ReadsMembersAsOneStream) {
   std::string big = Noise(100'000);
   auto out = UnGZIP(Gzip("first,") + Gzip("") + Gzip(big) + Gzip("last"));

@@ -1,0 +1,102 @@
+// Actions: the planned steps of a sync round.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/path/relativepath/relativepath.h"
+#include "sync/model/file.h"
+
+namespace qorsa::model {
+
+enum class ActionType : std::int64_t {
+  CreateLocalFolder = 1,
+  Download = 2,
+  Upload = 3,
+  RestoreTree = 4,
+  CreateRemoteFolder = 5,
+  DeleteRemoteFolder = 6,
+  RenameRemoteFolder = 7,
+  RenameLocalFolder = 8,
+  RenameLocalFile = 9,
+  RenameRemoteFile = 10,
+  DeleteLocalFolder = 11,
+  DeleteRemoteFile = 12,
+  DeleteLocalFile = 13,
+  PersistBothKnownFolder = 14,
+  PersistBothDeletedKnownFolder = 15,
+  BothDeletedFile = 16,
+  PersistBothKnownFile = 17,
+  Conflict = 18,
+  AddToParent = 19,
+  RemoveFromParent = 20,
+  BothRenamedFolder = 21,
+  AnErrorOccurred = 22,
+  SyncComplete = 23,
+};
+
+// "create-local-folder" and so on; "unknown action %d" for any other value.
+std::string String(ActionType t);
+
+struct Rename {
+  relativepath::Path From;
+  relativepath::Path To;
+  bool IsCaseRename() const { return From.CaseInsensitiveEqual(To); }
+  // Byte equality of both paths.
+  bool Equal(const Rename& o) const { return From == o.From && To == o.To; }
+  std::string String() const { return From.String() + " => " + To.String(); }
+  friend bool operator==(const Rename&, const Rename&) = default;
+};
+
+struct Action {
+  model::ActionType ActionType{};
+  relativepath::Path Parent;
+  FileRef File;
+  FileRef Conflict;
+  std::string FolderName;
+  model::Rename Rename;
+  std::shared_ptr<const Action> Next;
+  bool NeedsMetadata = false;
+  bool IgnoreSaveError = false;
+
+  // The path the action is about.
+  relativepath::Path Path() const;
+  std::string PathString() const;
+  std::string PrettyPrint() const;
+  // The JSON form.
+  std::string String() const;
+  // The one-line description of logs and dumps; types without one are an error.
+  Result<std::string> Diff() const;
+
+  bool IsCreateFolder() const;
+  bool IsCreate() const;
+  bool IsRenameFolder() const;
+  bool IsRenameFile() const;
+  bool IsRemoveFolder() const;
+  bool IsRemove() const;
+  bool IsLocal() const;
+  bool IsRemote() const;
+  bool HasNext() const { return Next != nullptr; }
+
+  // All fields equal, references by identity.
+  friend bool operator==(const Action& a, const Action& b);
+};
+
+using ActionSlice = std::vector<Action>;
+
+// Without each action whose path an earlier action already has (exact text).
+ActionSlice RemoveDuplicates(const ActionSlice& list);
+// The Diff line of each action with a line break; the first action without one is an error.
+Result<std::string> String(const ActionSlice& list);
+// The JSON array of the actions' forms, one-space indent.
+std::string MarshalActions(const ActionSlice& list);
+// The gzip-compressed JSON array, written as a state file (0600, its folder 0700 when created).
+Error Save(const ActionSlice& list, fsenv::Env& env, const localpath::LPath& file);
+// Without the folder renames that an earlier rename of the list already implies.
+ActionSlice ReduceRenameFolders(const ActionSlice& list);
+
+}  // namespace qorsa::model

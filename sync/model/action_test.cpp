@@ -1,0 +1,163 @@
+#include "sync/model/action.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pkg/file/gziputil/gziputil.h"
+
+namespace qorsa::model {
+namespace action_test {
+
+using relativepath::FromText;
+
+Action A(ActionType t, std::string parent = "/", FileRef file = {}, std::string folder = {}, std::string from = {},
+         std::string to = {}) {
+  Action a;
+  a.ActionType = t;
+  a.Parent = FromText(parent);
+  a.File = std::move(file);
+  a.FolderName = std::move(folder);
+  if (!from.empty()) a.Rename.From = FromText(from);
+  if (!to.empty()) a.Rename.To = FromText(to);
+  return a;
+}
+
+FileRef F(std::string name, std::int64_t size = 5, std::int64_t sec = 60) {
+  return NewFile(name, Time::FromUnix(sec), size);
+}
+
+TEST(Action, Names) {
+  EXPECT_EQ(String(ActionType::CreateLocalFolder), "create-local-folder");
+  EXPECT_EQ(String(ActionType::PersistBothDeletedKnownFolder), "persist-both-deleted-known-folder");
+  EXPECT_EQ(String(ActionType::SyncComplete), "sync-complete");
+  EXPECT_EQ(String(ActionType{0}), "unknown action 0");
+  EXPECT_EQ(String(ActionType{24}), "unknown action 24");
+}
+
+TEST(Action, PathsAndPredicates) {
+  Action r = A(ActionType::RenameRemoteFile, "/d", F("f"), "", "/d/f", "/e/f");
+  EXPECT_EQ(r.Path().String(), "/d/f");
+  r.File = {};
+  EXPECT_EQ(r.Path().String(), "/d/f");
+  r.Rename.From = FromText("/x/y");
+  EXPECT_EQ(r.Path().String(), "/x/y");
+  EXPECT_EQ(A(ActionType::CreateLocalFolder, "/", {}, "a").Path().String(), "/a");
+  Action both = A(ActionType::BothRenamedFolder, "", {}, "", "/a", "/b");
+  EXPECT_EQ(both.PathString(), "/a => /b");
+  EXPECT_TRUE(both.IsLocal());
+  EXPECT_TRUE(both.IsRemote());
+  EXPECT_EQ(A(ActionType::RenameRemoteFolder, "/", {}, "", "/a", "/b").PrettyPrint(), "rename-remote \n\t/a\n\t/b");
+  EXPECT_EQ(A(ActionType::Upload, "/d", F("f")).PrettyPrint(), "upload /d/f");
+  EXPECT_TRUE((Rename{FromText("/Docs"), FromText("/docs")}.IsCaseRename()));
+  EXPECT_FALSE((Rename{FromText("/a/"), FromText("/b")}.Equal(Rename{FromText("/a"), FromText("/b")})));
+
+  struct Pred {
+    int value;
+    bool createFolder, create, renameFolder, renameFile, removeFolder, remove, local, remote;
+  } table[] = {
+      {1, 1, 1, 0, 0, 0, 0, 1, 0},   {2, 0, 0, 0, 0, 0, 0, 1, 0},   {3, 0, 1, 0, 0, 0, 0, 0, 1},
+      {5, 1, 1, 0, 0, 0, 0, 0, 1},   {6, 0, 0, 0, 0, 1, 1, 0, 1},   {7, 0, 0, 1, 0, 0, 0, 0, 1},
+      {8, 0, 0, 1, 0, 0, 0, 1, 0},   {9, 0, 0, 0, 1, 0, 0, 1, 0},   {10, 0, 0, 0, 1, 0, 0, 0, 1},
+      {11, 0, 0, 0, 0, 1, 1, 1, 0},  {12, 0, 0, 0, 0, 0, 1, 0, 1},  {13, 0, 0, 0, 0, 0, 1, 1, 0},
+      {15, 0, 0, 0, 0, 1, 1, 0, 0},  {16, 0, 0, 0, 0, 0, 1, 0, 0},  {21, 0, 0, 1, 0, 0, 0, 1, 1},
+  };
+  for (const Pred& p : table) {
+    Action a = A(ActionType{p.value});
+    EXPECT_EQ(a.IsCreateFolder(), p.createFolder) << p.value;
+    EXPECT_EQ(a.IsCreate(), p.create) << p.value;
+    EXPECT_EQ(a.IsRenameFolder(), p.renameFolder) << p.value;
+    EXPECT_EQ(a.IsRenameFile(), p.renameFile) << p.value;
+    EXPECT_EQ(a.IsRemoveFolder(), p.removeFolder) << p.value;
+    EXPECT_EQ(a.IsRemove(), p.remove) << p.value;
+    EXPECT_EQ(a.IsLocal(), p.local) << p.value;
+    EXPECT_EQ(a.IsRemote(), p.remote) << p.value;
+  }
+}
+
+TEST(Action, JSONForm) {
+  Action d = A(ActionType::Download, "/d", F("f"));
+  EXPECT_EQ(d.String(),
+            R"({"ActionType":"download","Parent":"/d","File":{"modified":60000,"created":-6795364578871,)"
+            R"("filename":"f","size":5,"checksum":""},"Rename":{}})");
+  Action c = A(ActionType::CreateRemoteFolder, "/", {}, "n");
+  c.Next = std::make_shared<Action>(A(ActionType::AddToParent, "/", {}, "n"));
+  c.NeedsMetadata = true;
+  c.IgnoreSaveError = true;
+  EXPECT_EQ(c.String(),
+            R"({"ActionType":"create-remote-folder","Parent":"/","FolderName":"n","Rename":{},)"
+            R"("Next":{"ActionType":"add-to-parent","Parent":"/","FolderName":"n","Rename":{}},)"
+            R"("NeedsMetadata":true,"IgnoreSaveError":true})");
+  EXPECT_EQ(A(ActionType::RenameLocalFolder, "", {}, "", "/a", "/b").String(),
+            R"({"ActionType":"rename-local-folder","Rename":{"From":"/a","To":"/b"}})");
+  EXPECT_EQ(MarshalActions({}), "[]");
+}
+
+TEST(Action, Lines) {
+  Action conflict = A(ActionType::Conflict, "/d", F("f", 5, 60));
+  conflict.Conflict = F("f(copy)", 7, 61);
+  struct Case {
+    Action a;
+    const char* line;
+  } cases[] = {
+      {A(ActionType::CreateLocalFolder, "/d", {}, "n"), "CreateLocalFolder /d/n"},
+      {A(ActionType::Download, "/d", F("f")), "Download /d/f (5b)"},
+      {A(ActionType::Upload, "/", F("f")), "Upload /f (5b)"},
+      {A(ActionType::RenameRemoteFolder, "/", {}, "", "/a", "/b"), "RenameRemoteFolder /a => /b"},
+      {A(ActionType::DeleteLocalFile, "/d", F("f")), "DeleteLocalFile /d/f"},
+      {A(ActionType::PersistBothDeletedKnownFolder, "/d", {}, "n"), "PersistBothDeletedFolder /d/n"},
+      {A(ActionType::PersistBothKnownFile, "/d", F("f")), "PersistBothKnownFile /d/f (5b)"},
+      {conflict, "ConflictingFile /d/f (5/60) != (7/61)"},
+      {A(ActionType::AnErrorOccurred), " An error occurred. Please restart with a full sync"},
+      {A(ActionType::SyncComplete), "sync complete"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(*c.a.Diff(), c.line);
+  for (int t : {4, 16, 20, 0, 24}) {
+    auto line = A(ActionType{t}).Diff();
+    ASSERT_FALSE(line) << t;
+    EXPECT_EQ(line.error().Message(), String(ActionType{t}));
+  }
+  EXPECT_EQ(*String(ActionSlice{}), "");
+  EXPECT_EQ(*String(ActionSlice{A(ActionType::SyncComplete)}), "sync complete\n");
+}
+
+TEST(Action, RemoveDuplicatesAndEquality) {
+  FileRef f = F("f");
+  ActionSlice l{A(ActionType::Upload, "/d", f), A(ActionType::Download, "/d", f), A(ActionType::Upload, "/e", f)};
+  ActionSlice out = RemoveDuplicates(l);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].ActionType, ActionType::Upload);
+  EXPECT_TRUE(l[0] == A(ActionType::Upload, "/d", f));
+  EXPECT_FALSE(l[0] == A(ActionType::Upload, "/d", F("f"))) << "files compare by identity";
+}
+
+TEST(Action, ReduceRenameFolders) {
+  auto R = [](std::string from, std::string to) { return A(ActionType::RenameLocalFolder, "/", {}, "", from, to); };
+  auto paths = [](const ActionSlice& l) {
+    std::vector<std::string> out;
+    for (const Action& a : l) out.push_back(a.Rename.String());
+    return out;
+  };
+  EXPECT_EQ(paths(ReduceRenameFolders({R("/a", "/b"), R("/a", "/b")})), (std::vector<std::string>{"/a => /b"}));
+  EXPECT_EQ(paths(ReduceRenameFolders({R("/a/c", "/b/c"), R("/a", "/b")})),
+            (std::vector<std::string>{"/a/c => /b/c", "/a => /b"}));
+  EXPECT_EQ(paths(ReduceRenameFolders({R("/a", "/b"), R("/a/c", "/b/c"), R("/a/c", "/x/c"), R("/a/c/d", "/b/c/d")})),
+            (std::vector<std::string>{"/a => /b", "/a/c => /x/c"}));
+}
+
+TEST(Action, SaveWritesGzippedJSON) {
+  std::string dir = (std::filesystem::temp_directory_path() / "modelactionsXXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  localpath::LPath file = localpath::NewFromAbsolute(dir, "dumps", "actions.gz");
+  ActionSlice l{A(ActionType::SyncComplete)};
+  ASSERT_FALSE(Save(l, fsenv::Default(), file));
+  auto bytes = fsenv::ReadFile(fsenv::Default(), file);
+  ASSERT_TRUE(bytes);
+  auto plain = gziputil::UnGZIP(*bytes);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "[\n {\n  \"ActionType\": \"sync-complete\",\n  \"Parent\": \"/\",\n  \"Rename\": {}\n }\n]");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace action_test
+}  // namespace qorsa::model

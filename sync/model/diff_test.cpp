@@ -1,0 +1,166 @@
+#include "sync/model/diff.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sync/model/modeltest/modeltest.h"
+
+namespace qorsa::model {
+namespace diff_test {
+
+using modeltest::MakeTree;
+using modeltest::Paths;
+using relativepath::FromText;
+
+TEST(Diff, EqualTrees) {
+  Tree a = MakeTree({"/a/f:1:5", "/b/"});
+  Tree b = a.Copy();
+  b.TryGet(FromText("/a"))->Get("f")->Mod = Time::FromUnixMilli(5'999);
+  auto d = Diff(DefaultContext(), a, b);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->Equal());
+  EXPECT_TRUE(d->IsAllAdds());
+  EXPECT_FALSE(d->OnlyAdds());
+  EXPECT_EQ(d->NumChanges(), 0u);
+  EXPECT_EQ(d->Stats(), "0 added 0 deleted 0 changed 0 renamed");
+  EXPECT_EQ(PrintTreeDiff(*d, false), "");
+}
+
+TEST(Diff, FolderComparison) {
+  Tree a = MakeTree({"/a.txt:1:5", "/same:1:5", "/t:1:5", "/gone:1:5", "/old/"});
+  Tree b = MakeTree({"/A.txt:1:5", "/same:1:5", "/t:1:6", "/new:1:5", "/x/y/"});
+  auto d = Diff(DefaultContext(), a, b, true);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Changed.size(), 1u);
+  FolderDiff& root = *d->Changed[0];
+  root.Sort();
+  EXPECT_EQ(FileNames(root.AddedFiles), (StringSlice{"A.txt", "new"}));
+  EXPECT_EQ(FileNames(root.DeletedFiles), (StringSlice{"a.txt", "gone"}));
+  ASSERT_EQ(root.ChangedFiles.size(), 1u);
+  EXPECT_EQ(root.ChangedFiles[0].Left->Name, "t");
+  EXPECT_EQ(root.AddedFolders, (StringSlice{"x"}));
+  EXPECT_EQ(root.DeletedFolders, (StringSlice{"old"}));
+  EXPECT_EQ(Paths(d->Added), (std::vector<std::string>{"/x", "/x/y"}));
+  EXPECT_EQ(Paths(d->Deleted), (std::vector<std::string>{"/old"}));
+  EXPECT_NE(d->Added[0].get(), b.TryGet(FromText("/x"))) << "kept folders are copies";
+  EXPECT_FALSE(d->IsAllAdds());
+}
+
+TEST(Diff, FolderDiffJSON) {
+  auto d = std::make_shared<FolderDiff>();
+  d->Path = FromText("/a");
+  d->AddedFolders = {"z", "b"};
+  EXPECT_EQ(d->String(),
+            "{\n \"added-files\": [],\n \"added-folders\": [\n  \"b\",\n  \"z\"\n ],\n \"changed-files\": [],\n"
+            " \"conflicted-files\": null,\n \"deleted-files\": [],\n \"deleted-folders\": [],\n \"path\": \"/a\"\n}");
+}
+
+TEST(Diff, TextFormReadsBack) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20; ++i) {
+    Tree a = modeltest::RandomTree(rng, {.folders = 15});
+    Tree b = modeltest::Edit(a, rng, 8);
+    auto d = Diff(DefaultContext(), a, b);
+    ASSERT_TRUE(d);
+    std::string text = d->String();
+    auto back = LoadTreeDiff(text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->String(), text);
+    EXPECT_EQ(back->Checksum(), d->Checksum());
+  }
+  for (const char* bad : {"[", "[]", R"({"Added":[null]})", R"({"Changed":[{"changed-files":[{"Left":null}]}]})",
+                          R"({"Renamed":[{"Old":{}}]})", R"({"Changed":[{"path":1}]})"}) {
+    EXPECT_FALSE(LoadTreeDiff(bad)) << bad;
+  }
+}
+
+TEST(Diff, ListHelpers) {
+  auto fd = std::make_shared<FolderDiff>();
+  fd->Path = FromText("/a");
+  FolderDiffSlice l{fd};
+  EXPECT_FALSE(Get(l, FromText("/a/")));
+  EXPECT_TRUE(Remove(l, FromText("/a/")));
+  RenamedFolderSlice r{{false, NewFolder(FromText("/x")), NewFolder(FromText("/y"))},
+                       {false, NewFolder(FromText("/x")), NewFolder(FromText("/z"))},
+                       {false, NewFolder(FromText("/w")), NewFolder(FromText("/y"))}};
+  RenamedFolderSlice kept = ReduceRenames(r);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].String(), "/x => /y");
+  EXPECT_TRUE(ContainsFrom(r, FromText("/w")));
+  EXPECT_FALSE(ContainsFrom(r, FromText("/w/")));
+}
+
+TEST(Diff, Printing) {
+  TreeDiff d;
+  d.Added.push_back(NewFolder(FromText("/a")));
+  EXPECT_EQ(PrintTreeDiff(d, false), "added folders:\n\t+ /a  \n");
+  d.Deleted.push_back(NewFolder(FromText("/b")));
+  d.Renamed.push_back({false, NewFolder(FromText("/c")), NewFolder(FromText("/d"))});
+  EXPECT_EQ(PrintTreeDiff(d, true),
+            "\x1b[37madded folders:\n\x1b[0m\x1b[32m\t+ /a  \n\x1b[0m\x1b[37mdeleted folders:\n\x1b[0m"
+            "\x1b[31m\t- /b  \n\x1b[0m\x1b[37mrenamed folders:\n\x1b[0m\x1b[33m/c => /d\n\x1b[0m");
+}
+
+TEST(Diff, InconsistentTreesGiveAnError) {
+  Tree a = MakeTree({"/a/"});
+  Tree b = MakeTree({"/b/f:1:1"});
+  b.Folders()[FromText("/z")] = FolderRef();
+  EXPECT_FALSE(Diff(DefaultContext(), a, b));
+}
+
+// Applying the difference of A and B to A gives B, for random pairs of trees.
+TEST(Diff, ApplyingTheDifferenceGivesTheTarget) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937_64 rng(seed);
+    Tree a = modeltest::RandomTree(rng, {.folders = 5 + static_cast<int>(seed % 40)});
+    Tree b = modeltest::Edit(a, rng, 1 + static_cast<int>(seed % 12));
+    for (bool noRename : {false, true}) {
+      auto d = Diff(DefaultContext(), a, b, noRename);
+      ASSERT_TRUE(d) << seed;
+      auto applied = modeltest::ApplyDiff(a, *d);
+      ASSERT_TRUE(applied) << "seed " << seed << ": " << applied.error().Message() << "\nA:\n"
+                           << modeltest::Describe(a) << "B:\n"
+                           << modeltest::Describe(b) << PrintTreeDiff(*d, false);
+      std::string why;
+      ASSERT_TRUE(modeltest::SameContent(*applied, b, &why))
+          << "seed " << seed << " noRename " << noRename << ": " << why << "\nA:\n"
+          << modeltest::Describe(a) << "B:\n"
+          << modeltest::Describe(b) << PrintTreeDiff(*d, false);
+    }
+  }
+}
+
+TEST(MinimalDiff, AsksForMissingSubtrees) {
+  Tree a = MakeTree({"/p/", "/gone/"});
+  Tree b = MakeTree({"/p/new/"});
+  b.Folders().erase(FromText("/p/new"));
+  a.Folders().erase(FromText("/gone"));
+  auto r = minimalDiff(DefaultContext(), a, b);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->diff);
+  EXPECT_EQ(r->needMetadata, (PathSlice{FromText("/gone"), FromText("/gone"), FromText("/p/new")}));
+}
+
+TEST(MinimalDiff, PairsRenames) {
+  Tree a = MakeTree({"/a/", "/x/f:1:1", "/x/s/g:2:2"});
+  Tree b = MakeTree({"/A/", "/y/f:1:1", "/y/s/g:2:2"});
+  auto r = minimalDiff(DefaultContext(), a, b);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->diff);
+  std::vector<std::string> renames;
+  for (const RenamedFolder& x : r->diff->Renamed) renames.push_back(x.String());
+  EXPECT_EQ(renames, (std::vector<std::string>{"/a => /A", "/x => /y"}));
+  EXPECT_TRUE(r->diff->Added.empty());
+  EXPECT_TRUE(r->diff->Deleted.empty());
+  EXPECT_TRUE(r->diff->Changed.empty());
+
+  Tree c = MakeTree({"/a/"});
+  Tree e = MakeTree({"/b/"});
+  auto none = minimalDiff(DefaultContext(), c, e);
+  ASSERT_TRUE(none && none->diff);
+  EXPECT_TRUE(none->diff->Renamed.empty());
+}
+
+}  // namespace diff_test
+}  // namespace qorsa::model

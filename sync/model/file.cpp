@@ -1,0 +1,224 @@
+#include "sync/model/file.h"
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "pkg/strings/strings.h"
+#include "sync/model/json.h"
+
+namespace qorsa::model {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t Time::UnixMilli() const {
+  if (!IsZero()) return ms_;
+  // Nanoseconds of year 1 in signed 64-bit arithmetic that wraps, as the stored form has it.
+  constexpr std::int64_t zeroSeconds = -62135596800;
+  const auto ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(zeroSeconds) * 1'000'000'000ULL);
+  return ns / 1'000'000;
+}
+
+std::int64_t Time::Unix() const {
+  if (IsZero()) return -62135596800;
+  std::int64_t s = ms_ / 1000;
+  if (ms_ % 1000 < 0) --s;
+  return s;
+}
+
+bool diffTime(Time a, Time b) {
+  if (a.IsZero() || b.IsZero()) return a.IsZero() && b.IsZero();
+  return a.Unix() == b.Unix();
+}
+
+File::File(const File& o)
+    : Name(o.Name),
+      Size(o.Size),
+      Mod(o.Mod),
+      extra_(o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr),
+      checksumKind_(o.checksumKind_),
+      cannotRename_(o.cannotRename_) {
+  std::copy(std::begin(o.md5_), std::end(o.md5_), md5_);
+}
+
+File& File::operator=(const File& o) {
+  if (this == &o) return *this;
+  Name = o.Name;
+  Size = o.Size;
+  Mod = o.Mod;
+  extra_ = o.extra_ ? std::make_unique<Extra>(*o.extra_) : nullptr;
+  std::copy(std::begin(o.md5_), std::end(o.md5_), md5_);
+  checksumKind_ = o.checksumKind_;
+  cannotRename_ = o.cannotRename_;
+  return *this;
+}
+
+File::~File() = default;
+
+namespace {
+
+// Free slots are chained through their first word. Slabs stay for the life of the process and
+// are reused by the next trees. Sanitizer builds allocate each record on its own so that the
+// address checks see them.
+class Pool {
+ public:
+  void* Take(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_) {
+      constexpr std::size_t kSlots = 2048;
+      slabs_.push_back(std::make_unique<std::max_align_t[]>(kSlots * size / sizeof(std::max_align_t) + 1));
+      char* base = reinterpret_cast<char*>(slabs_.back().get());
+      for (std::size_t i = kSlots; i-- > 0;) {
+        void* slot = base + i * size;
+        *static_cast<void**>(slot) = free_;
+        free_ = slot;
+      }
+    }
+    void* p = free_;
+    free_ = *static_cast<void**>(p);
+    return p;
+  }
+  void Give(void* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  std::mutex mu_;
+  void* free_ = nullptr;
+  std::vector<std::unique_ptr<std::max_align_t[]>> slabs_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+Pool& FilePool() {
+  static Pool* pool = new Pool;  // never destroyed: records may outlive static destruction
+  return *pool;
+}
+
+}  // namespace
+
+void* File::operator new(std::size_t size) {
+  if (!kPooled || size != sizeof(File)) return ::operator new(size);
+  return FilePool().Take(size);
+}
+
+void File::operator delete(void* p, std::size_t size) {
+  if (!kPooled || size != sizeof(File)) return ::operator delete(p);
+  FilePool().Give(p);
+}
+
+File::Extra& File::MutableExtra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+Time File::Cre() const { return extra_ ? extra_->cre : Time::Zero(); }
+
+void File::SetCre(Time t) {
+  // The stored form of the zero time reads back as an instant that writes the same number and
+  // is used for nothing else, so it needs no room of its own.
+  if (t.UnixMilli() == Time::Zero().UnixMilli()) t = Time::Zero();
+  if (t.IsZero() && !extra_) return;
+  MutableExtra().cre = t;
+}
+
+std::string File::Checksum() const {
+  switch (checksumKind_) {
+    case kMD5: {
+      static constexpr char hex[] = "0123456789abcdef";
+      std::string out(32, '0');
+      for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[md5_[i] >> 4];
+        out[2 * i + 1] = hex[md5_[i] & 15];
+      }
+      return out;
+    }
+    case kOther:
+      return extra_->checksum;
+    default:
+      return {};
+  }
+}
+
+void File::SetChecksum(std::string_view checksum) {
+  if (extra_) extra_->checksum.clear();
+  if (checksum.empty()) {
+    checksumKind_ = kNoChecksum;
+    return;
+  }
+  if (checksum.size() == 32) {
+    bool hex = true;
+    for (char c : checksum) hex = hex && HexValue(c) >= 0;
+    if (hex) {
+      for (int i = 0; i < 16; ++i) {
+        md5_[i] = static_cast<std::uint8_t>(HexValue(checksum[2 * i]) << 4 | HexValue(checksum[2 * i + 1]));
+      }
+      checksumKind_ = kMD5;
+      return;
+    }
+  }
+  MutableExtra().checksum.assign(checksum);
+  checksumKind_ = kOther;
+}
+
+const std::string& File::RemoteName() const {
+  static const std::string none;
+  return extra_ ? extra_->remoteName : none;
+}
+
+void File::SetRemoteName(std::string_view name) {
+  if (name == Name) name = {};
+  if (name.empty() && !extra_) return;
+  MutableExtra().remoteName.assign(name);
+}
+
+bool File::SameAs(const File& o) const {
+  return Name == o.Name && Size == o.Size && Mod.UnixMilli() == o.Mod.UnixMilli() && Cre().UnixMilli() == o.Cre().UnixMilli() && Checksum() == o.Checksum() &&
+         RemoteName() == o.RemoteName() && cannotRename_ == o.cannotRename_;
+}
+
+FileRef NewFile() { return MakeRef<File>(); }
+
+FileRef NewFile(std::string_view name, Time mod, std::int64_t size) {
+  FileRef f = MakeRef<File>();
+  f->Name = strings::ToNFC(name);
+  f->Mod = mod;
+  f->Size = size;
+  return f;
+}
+
+FileRef Copy(const File& f) { return MakeRef<File>(f); }
+
+bool difffile(const File& a, const File& b) { return a.Size == b.Size && diffTime(a.Mod, b.Mod); }
+
+std::string String(const File& f) {
+  std::string out;
+  json::WriteFile(out, f, json::Layout{" ", 0});
+  return out;
+}
+
+std::string DiffString(const File& f, const File& other) {
+  std::string out = fmt::format("file: {}", f.Name);
+  if (f.Mod.Unix() != other.Mod.Unix() || f.Mod.IsZero() != other.Mod.IsZero()) {
+    out += fmt::format("  modified: l: {} r: {}\n", f.Mod.UnixMilli(), other.Mod.UnixMilli());
+  }
+  if (f.Size != other.Size) out += fmt::format("  size: l: {} r: {}\n", f.Size, other.Size);
+  return out;
+}
+
+}  // namespace qorsa::model
