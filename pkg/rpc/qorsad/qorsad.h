@@ -220,6 +220,12 @@ class Cli {
   TransferStart RetryUpload(const std::string& id, std::ostream* writer);
   void SetTransferHooks(TransferHooks hooks);
 
+  // --- sync (synccalls.cpp) ---
+  // The folders sync leaves out, relative to the sync area; 2 s limit.
+  Result<std::vector<std::string>> GetSyncSelective();
+  // Replaces the whole list; 2 s limit.
+  Error SetSyncSelective(const std::vector<std::string>& selective);
+
  private:
   struct Impl;
   Cli(std::string version, std::unique_ptr<Impl> impl);

@@ -86,6 +86,8 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(ClearDownloadHistory, ClearDownloadHistoryRequest, ClearDownloadHistoryResponse)
   QORSA_FAKE_UNARY(ClearUploadHistory, ClearUploadHistoryRequest, ClearUploadHistoryResponse)
   QORSA_FAKE_UNARY(SharePath, SharePathRequest, SharePathResponse)
+  QORSA_FAKE_UNARY(GetSyncSelective, GetSyncSelectiveRequest, GetSyncSelectiveResponse)
+  QORSA_FAKE_UNARY(SetSyncSelective, SetSyncSelectiveRequest, SetSyncSelectiveResponse)
 #undef QORSA_FAKE_UNARY
 
 #define QORSA_FAKE_STREAM(Name, Req, Resp)                                                          \

@@ -90,6 +90,10 @@ struct Script {
   Unary<api::ClearDownloadHistoryRequest, api::ClearDownloadHistoryResponse> ClearDownloadHistory;
   Unary<api::ClearUploadHistoryRequest, api::ClearUploadHistoryResponse> ClearUploadHistory;
   Unary<api::SharePathRequest, api::SharePathResponse> SharePath;
+
+  // Sync.
+  Unary<api::GetSyncSelectiveRequest, api::GetSyncSelectiveResponse> GetSyncSelective;
+  Unary<api::SetSyncSelectiveRequest, api::SetSyncSelectiveResponse> SetSyncSelective;
 };
 
 class FakeDaemon {
