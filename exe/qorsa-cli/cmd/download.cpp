@@ -46,24 +46,23 @@ Result<std::string> resolveLocalPath(const std::string& local, const std::string
   }
   const std::string t = target.String();
   if (PathIsFile(t)) {
+    // The file stays until the download has its new content complete and verified: the daemon
+    // writes a partial file and renames it over this one, so a remote path that fails loses nothing.
     if (!merge) {
       auto yes = input::GetBoolResponse("The download destination is a file. do you want to replace the file ?", in, out);
       if (!yes) return errors::Fail(yes.error());
       if (!*yes) return errors::Fail(errors::New("Cancelled"));
     }
-    std::error_code ec;
-    std::filesystem::remove(t, ec);
-    if (ec) return errors::Fail(errors::Errorf("remove {}: {}", t, ec.message()));
+    return t;
   }
   if (!Exists(t)) {
     if (!Exists(parsed->String())) {
       auto yes = input::GetBoolResponse(fmt::format("the path [{}] does not exist. do you want to create it?", t), in, out);
       if (!yes) return errors::Fail(yes.error());
-      if (*yes) {
-        std::error_code ec;
-        std::filesystem::create_directories(parsed->String(), ec);
-        if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), ec.message()));
-      }
+      if (!*yes) return errors::Fail(errors::New("Cancelled"));
+      std::error_code ec;
+      std::filesystem::create_directories(parsed->String(), ec);
+      if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), ec.message()));
     }
   } else if (!merge) {
     auto yes = input::GetBoolResponse(

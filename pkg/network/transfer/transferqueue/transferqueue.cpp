@@ -94,9 +94,9 @@ struct Metadata {
     Metadata m;
     try {
       if (j.contains("ID")) m.ID = j["ID"].get<std::string>();
-      if (j.contains("MaxRetries")) m.MaxRetries = j["MaxRetries"].get<int64_t>();
+      if (j.contains("MaxRetries")) m.MaxRetries = JSONInteger<int64_t>(j["MaxRetries"]);
       if (j.contains("IsFile")) m.IsFile = j["IsFile"].get<bool>();
-      if (j.contains("Selection")) m.Selection = transferqueue::Selection(j["Selection"].get<int>());
+      if (j.contains("Selection")) m.Selection = transferqueue::Selection(JSONInteger<int>(j["Selection"]));
     } catch (const nlohmann::json::exception& e) {
       return errors::Fail(errors::Errorf("metadata: {}", e.what()));
     }
@@ -649,7 +649,7 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
       if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::string>();
     };
     auto num = [&](const char* k, int64_t& out) {
-      if (j.contains(k) && !j[k].is_null()) out = j[k].get<int64_t>();
+      if (j.contains(k) && !j[k].is_null()) out = JSONInteger<int64_t>(j[k]);
     };
     auto flag = [&](const char* k, bool& out) {
       if (j.contains(k) && !j[k].is_null()) out = j[k].get<bool>();
@@ -665,7 +665,7 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
     if (j.contains("Errors") && !j["Errors"].is_null()) {
       for (const auto& r : j["Errors"]) {
         TransferError e;
-        if (r.contains("Code") && !r["Code"].is_null()) e.Code = r["Code"].get<int64_t>();
+        if (r.contains("Code") && !r["Code"].is_null()) e.Code = JSONInteger<int64_t>(r["Code"]);
         if (r.contains("Message") && !r["Message"].is_null()) e.Message = r["Message"].get<std::string>();
         it.Errors.push_back(std::move(e));
       }

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/kv/kv.h"
@@ -324,6 +326,19 @@ TEST_F(QueueTest, ItemRecordRoundTripsWithItsContentReference) {
   EXPECT_EQ(back->ContentRef->SerializeAsString(), it.ContentRef->SerializeAsString());
   EXPECT_FALSE(DecodeItem("{\"contentref\": \"!!!\"}"));
   EXPECT_FALSE(DecodeItem("[]"));
+}
+
+TEST_F(QueueTest, NumbersThatAreNoIntegersOfTheirFieldAreRefused) {
+  // Floats were cast unchecked (undefined beyond the range); every integer field refuses them.
+  for (const char* text : {R"({"Modified": 1.7e125})", R"({"Size": 1.5})", R"({"Attempts": 18446744073709551615})",
+                           R"({"Errors": [{"Code": 1e300}]})"}) {
+    auto back = DecodeItem(text);
+    ASSERT_FALSE(back) << text;
+    EXPECT_THAT(back.error().Message(), ::testing::HasSubstr("integer")) << text;
+  }
+  auto ok = DecodeItem(R"({"Modified": -9223372036854775808, "Size": 9223372036854775807})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Size, std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(QueueTest, StatusKeyFollowsTheContentReference) {
