@@ -93,6 +93,8 @@ int64_t BytesPerSecond(int64_t bytes, concurrent::Duration spent) {
 void UseTransferHooks(Run& r) {
   qorsadclient::TransferHooks hooks = r.env.transferHooks;
   if (hooks.clock == nullptr) hooks.clock = r.env.clock;
+  // The screen of a test stands for a terminal.
+  hooks.cursorEscapes = r.env.screen != nullptr || r.env.OutputIsTerminal();
   r.daemonClient->SetTransferHooks(hooks);
 }
 
@@ -112,7 +114,7 @@ Error Download(Run& r) {
     if (s.err) return s.err;
     if (s.result.Total.Files <= 0) return errors::New("could not find any files to retry... ");
     r.out() << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-            << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id);
+            << "  run 'qorsa-cli list downloads' to view progress\n";
     return Error();
   }
   if (args[0] == "Photos") {
@@ -143,8 +145,7 @@ Error Download(Run& r) {
   const std::string& id = s.result.TransferID;
   r.out() << fmt::format("started download {}\n", id)
           << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-          << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id)
-          << "  or see 'qorsa-cli list downloads' for information about \n"
+          << "  run 'qorsa-cli list downloads' to view progress and for information about\n"
           << "  all current, queued or failed downloads\n";
   return Error();
 }

@@ -578,7 +578,8 @@ TEST(ListStreamXml, GoodMalformedAndTruncated) {
 
 TEST(ListStreamXml, InvalidUtf8NameIsShownNotThrown) {
   auto r = DecodeListStream(
-      "<liststream><file><path>/Sync</path><filename>a\xd3\xff.txt</filename><size>1</size></file></liststream>");
+      "<liststream><stats><folders>1</folders><files>1</files></stats><folder><path>/Sync</path></folder>"
+      "<file><path>/Sync</path><filename>a\xd3\xff.txt</filename><size>1</size></file></liststream>");
   ASSERT_TRUE(r) << r.error().Message();
   std::string text;
   ASSERT_NO_THROW(text = r->String());

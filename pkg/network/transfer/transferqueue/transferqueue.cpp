@@ -241,9 +241,13 @@ class Queue final : public TransferQueue {
       auto sb = tx.GetBucket(kStatus);
       if (!ib || !sb) return errors::New("can't find item bucket");
       for (const Item& it : items) {
-        if (Error e = ib->Put(ItemKey(seed), EncodeItem(it))) return errors::Wrap(e, "items.put");
+        const std::string record = EncodeItem(it);
+        if (Error e = ib->Put(ItemKey(seed), record)) return errors::Wrap(e, "items.put");
         ++seed;
-        if (Error e = sb->Put(it.StatusKey(), StatusValue(Status::Queued))) return errors::Wrap(e, "status.put");
+        // The status is keyed as the record reads back, which is how every later step finds it.
+        auto back = DecodeItem(record);
+        if (!back) return errors::Wrap(back.error(), "items.put");
+        if (Error e = sb->Put(back->StatusKey(), StatusValue(Status::Queued))) return errors::Wrap(e, "status.put");
       }
       return Error();
     });
@@ -342,8 +346,9 @@ class Queue final : public TransferQueue {
     ++item.Attempts;
     ++stats_.fails;
     working_.SubFile(item.Size);
-    if (item.Attempts > md_.MaxRetries) {
-      log::Printf("Giving up download after {} retries. remotepath: {} errors: {}", item.Attempts,
+    // MaxRetries counts every attempt, the first one too: 3 means an item is tried three times.
+    if (item.Attempts >= md_.MaxRetries) {
+      log::Printf("Giving up transfer after {} attempts. remotepath: {} errors: {}", item.Attempts,
                   item.RemotePath.String(), ErrorsText(item.Errors));
       // The final error and attempt go with the status, so the history shows why it was given up.
       Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
@@ -678,10 +683,10 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
     if (!r) return errors::Fail(r.error());
     it.RemotePath = *r;
   }
-  if (j.contains("LocalPath")) {
-    auto l = LPath::FromJSON(j["LocalPath"]);
-    if (!l) return errors::Fail(l.error());
-    it.LocalPath = *l;
+  if (j.contains("LocalPath") && !j["LocalPath"].is_null()) {
+    // Kept byte for byte: a backslash is part of a file name here, not a separator.
+    if (!j["LocalPath"].is_string()) return errors::Fail(errors::New("item: LocalPath is not a string"));
+    it.LocalPath = localpath::FromBytes(j["LocalPath"].get<std::string>());
   }
   if (j.contains("contentref") && j["contentref"].is_string() && !j["contentref"].get<std::string>().empty()) {
     auto raw = base64::Decode(j["contentref"].get<std::string>());
