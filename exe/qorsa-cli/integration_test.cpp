@@ -203,7 +203,7 @@ TEST(CliAgainstQorsadTest, TokenChecksStatusAndNoDaemon) {
       Outcome o = RunCli({"--port", portArg, "status"}, home.path, c.env);
       EXPECT_EQ(o.code, 1) << c.name;
       EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << ": " << o.err;
-      EXPECT_NE(o.err.find("Usage: status"), std::string::npos) << c.name << ": " << o.err;
+      EXPECT_NE(o.err.find("Usage: qorsa-cli status"), std::string::npos) << c.name << ": " << o.err;
       EXPECT_EQ(o.out, "") << c.name;
       EXPECT_EQ(o.err.find(rightToken), std::string::npos) << c.name;
     }
@@ -234,7 +234,7 @@ TEST(CliAgainstQorsadTest, TokenChecksStatusAndNoDaemon) {
   EXPECT_NE(gone.err.find("Error: Could not connect to qorsad. Is it running on 127.0.0.1:" + portArg + " ?"),
             std::string::npos)
       << gone.err;
-  EXPECT_NE(gone.err.find("Usage: status"), std::string::npos) << gone.err;
+  EXPECT_NE(gone.err.find("Usage: qorsa-cli status"), std::string::npos) << gone.err;
 }
 
 // A hook endpoint on loopback that keeps what it receives.

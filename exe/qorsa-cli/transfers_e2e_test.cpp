@@ -179,12 +179,15 @@ TEST_F(TransfersE2eTest, ListsTheBackupArchiveAndPhotosAreas) {
       EXPECT_EQ(o.Out.find(c.notWant), std::string::npos) << line << Show(o);
     }
   }
-  // An empty answer says so and is no failure.
-  e2e::Outcome o = Cli({"ls", "Archive/nowhere"});
-  EXPECT_EQ(o.Code, 0) << Show(o);
-  EXPECT_NE(o.Out.find("nothing found. maybe its a file?"), std::string::npos) << Show(o);
+  // A folder that is not there is an error, in text and JSON alike; it is no empty folder.
+  for (std::vector<std::string> args : {std::vector<std::string>{"ls", "Archive/nowhere"}, {"ls", "--json", "Archive/nowhere"}}) {
+    e2e::Outcome o = Cli(args);
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_NE(o.Err.find("cannot list Archive/nowhere: no such folder"), std::string::npos) << Show(o);
+    EXPECT_EQ(o.Out.find("nothing found"), std::string::npos) << Show(o);
+  }
   // A place that the photo library does not have fails.
-  o = Cli({"ls", "Photos/Pictures"});
+  e2e::Outcome o = Cli({"ls", "Photos/Pictures"});
   EXPECT_NE(o.Code, 0) << Show(o);
   EXPECT_NE(o.Err.find("invalid photos root Pictures"), std::string::npos) << Show(o);
 }

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -17,6 +19,7 @@
 #include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/report/secrets/secrets.h"
+#include "pkg/strings/strings.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
 
@@ -172,6 +175,23 @@ int RealMain(const EntryOptions& opts) {
   return 0;
 }
 
+// The first word that is none of the usage's words, or nullopt. Words match as the readers match
+// them: without regard to case; a word that takes a value takes the next one.
+std::optional<std::string> UnknownWord(const std::vector<std::string>& argv) {
+  static constexpr std::string_view kSwitches[] = {"slow", "lowmem", "stdoutlog", "traceqftp", "profile"};
+  static constexpr std::string_view kValued[] = {"datadir", "owner", "proxy", "port", "--port", "-port", "-p"};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string w = strings::ToLowerASCII(argv[i]);
+    if (std::find(std::begin(kSwitches), std::end(kSwitches), w) != std::end(kSwitches)) continue;
+    if (std::find(std::begin(kValued), std::end(kValued), w) != std::end(kValued)) {
+      ++i;
+      continue;
+    }
+    return argv[i];
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -201,6 +221,12 @@ int Main(int argc, char** argv, const EntryOptions& opts) {
     log::SetFlags(0);
     log::Print(kVersion);
     return 0;
+  }
+  // Before anything is created: a mistyped word must not start a daemon in the default place.
+  if (auto word = UnknownWord(args::Args())) {
+    std::string text = fmt::format("qorsad: unknown word \"{}\"{}", *word, UsageText());
+    std::fputs(text.c_str(), stderr);
+    return 2;
   }
   try {
     return RealMain(opts);

@@ -20,8 +20,8 @@ struct EntryOptions {
 // The usage text, every line ending in a line feed.
 std::string UsageText();
 
-// Runs the daemon; returns the process's exit code (0, or 1 after a help word or a fatal
-// start-up or service failure).
+// Runs the daemon; returns the process's exit code (0, 1 after a help word or a fatal start-up or
+// service failure, 2 for a word the usage does not name, before anything is created).
 int Main(int argc, char** argv, const EntryOptions& opts);
 
 }  // namespace qorsa::qorsad

@@ -127,6 +127,19 @@ TEST(EntryBinaryTest, HelpAndVersionWords) {
   EXPECT_FALSE(std::filesystem::exists(home.path + "/.qorsad"));
 }
 
+TEST(EntryBinaryTest, AnUnknownWordIsAUsageErrorBeforeAnythingIsCreated) {
+  TempDir home;
+  for (std::vector<std::string> argv : {std::vector<std::string>{"--version"}, {"version", "now"}, {"stdoutlog", "bogus"},
+                                        {"port", "1", "-v"}}) {
+    Outcome r = RunQorsad(argv, home.path);
+    EXPECT_EQ(r.code, 2) << argv.back();
+    EXPECT_TRUE(r.err.starts_with("qorsad: unknown word \"")) << r.err;
+    EXPECT_NE(r.err.find("usage ./qorsad [opts]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path + "/.qorsad"));
+}
+
 TEST(EntryBinaryTest, UsageTextLayout) {
   std::string u = UsageText();
   EXPECT_TRUE(u.starts_with("\n\nusage ./qorsad [opts]\n\n  opts:\n\n"));
@@ -139,9 +152,9 @@ TEST(EntryBinaryTest, UsageTextLayout) {
 TEST(EntryBinaryTest, StartCreatesDirectoriesAndLogsTheStartLine) {
   TempDir home;
   std::string data = home.path + "/a/b/data";
-  // "version" with another word starts the daemon; the taken port makes its service fail to start.
+  // The taken port makes its service fail to start.
   BusyPort busy;
-  Outcome r = RunQorsad({"version", "now", "datadir", data, "stdoutlog", "port", busy.port}, home.path);
+  Outcome r = RunQorsad({"datadir", data, "stdoutlog", "port", busy.port}, home.path);
   EXPECT_EQ(r.code, 1);
   ASSERT_TRUE(std::filesystem::is_directory(data));
   std::string file = ReadAll(data + "/qorsabackup.log");

@@ -248,7 +248,8 @@ Error Facade::StartOpenIDSetup(const std::string& discoveryUrl) {
     log::Print("openid setup already started");
     return openid::ErrSetupAlreadyStarted();
   }
-  auto cfg = openid::LoadConfig(http_, discoveryUrl);
+  // Without an address of its own the login starts from the configured identity provider.
+  auto cfg = openid::LoadConfig(http_, discoveryUrl.empty() ? http_.DiscoveryUrl() : discoveryUrl);
   if (!cfg) return cfg.error();
   auto s = loop_->StartSetup(*cfg);
   std::lock_guard lock(stateMu_);

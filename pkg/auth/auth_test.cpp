@@ -288,6 +288,17 @@ TEST_F(BrowserLogin, TheRightStateGivesTokens) {
   EXPECT_EQ(facade_->CreateOpenIDLoginURL(false).error().Message(), "openid.setup.notbegun");
 }
 
+TEST_F(BrowserLogin, WithoutAnAddressItStartsFromTheConfiguredIdentityProvider) {
+  Start();
+  cloud_->log().Clear();
+  ASSERT_FALSE(facade_->StartOpenIDSetup(""));
+  auto url = facade_->CreateOpenIDLoginURL(false);
+  ASSERT_TRUE(url) << url.error().Message();
+  // The authorization address is the configured provider's, which the host check accepts.
+  EXPECT_THAT(*url, ::testing::StartsWith(cloud_->Endpoints().IdentityProvider + "/"));
+  EXPECT_FALSE(cloud_->log().All().empty());
+}
+
 TEST_F(BrowserLogin, AWrongOrMissingStateGetsTheErrorPageAndNoExchange) {
   Start();
   for (std::string change : {"wrong", "missing"}) {

@@ -50,8 +50,9 @@ Error ParseLoginObjectData(std::string_view data, LoginObject* out) {
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(*bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Errorf("login object is not JSON: {}", e.what());
+  } catch (const nlohmann::json::exception&) {
+    // The parser's message quotes what it read, which is a secret here.
+    return errors::New("not a valid login token: its content is not JSON");
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return errors::Errorf("login object is a JSON {}, not an object", TypeName(doc));

@@ -61,6 +61,13 @@ TEST(ParseLoginObjectData, RefusesWhatIsNotUnpaddedURLBase64OrJSON) {
   }
 }
 
+TEST(ParseLoginObjectData, ARefusalQuotesNothingOfTheToken) {
+  LoginObject got;
+  Error err = ParseLoginObjectData(RawURL(R"({"auth_token":"plt-s3cret)"), &got);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "not a valid login token: its content is not JSON");
+}
+
 TEST(ParseLoginObjectData, FieldsBeforeAWrongTypeStayBesideTheError) {
   LoginObject got;
   Error err = ParseLoginObjectData(RawURL(R"({"username":"ann","realm":7,"auth_token":"tok","well_known_link":null})"), &got);

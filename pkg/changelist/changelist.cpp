@@ -1,5 +1,8 @@
 #include "pkg/changelist/changelist.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "pkg/changelist/oldlog.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
@@ -184,7 +187,10 @@ Error ChangeList::Query(const QuerySettings& q, const ItemCallback& cb) { return
 Error ChangeList::Watch(const std::vector<Type>& types, ItemCallback cb) { return cldb_.Watch(types, std::move(cb)); }
 
 std::string ItemToString(const Item& item) {
-  const auto t = concurrent::Time(std::chrono::milliseconds(item.timestampunixmillis()));
+  // The stamp comes from disk; clamp it to what a nanosecond clock holds so the conversion cannot overflow.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  const int64_t millis = std::clamp<int64_t>(item.timestampunixmillis(), -kMaxMillis, kMaxMillis);
+  const auto t = concurrent::Time(std::chrono::milliseconds(millis));
   std::string type = ::changelist::Type_Name(item.changetype());
   if (type.empty()) type = std::to_string(static_cast<int>(item.changetype()));
   if (item.changetype() == ::changelist::RenameFile || item.changetype() == ::changelist::RenameFolder) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "pkg/datetime/datetime.h"
@@ -210,6 +211,13 @@ TEST(ItemText, RenamesShowTheirTarget) {
   EXPECT_EQ(ItemToString(MakeItem(::changelist::RenameFile, "/a", 1700000000123, "/b")), when + " :: RenameFile /a => /b");
   EXPECT_EQ(ItemToString(MakeItem(::changelist::Upload, "/a", 1700000000123, "/ignored")), when + " :: Upload /a");
   EXPECT_EQ(ItemToString(MakeItem(static_cast<Type>(3), "/a", 1700000000123)), when + " :: 3 /a");
+}
+
+TEST(ItemText, StampsBeyondTheClockDoNotOverflow) {
+  // Stamps read back from disk can hold anything; the text stays defined at both ends.
+  for (int64_t millis : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{69242844270821375}}) {
+    EXPECT_THAT(ItemToString(MakeItem(::changelist::Upload, "/a", millis)), ::testing::EndsWith(" :: Upload /a")) << millis;
+  }
 }
 
 }  // namespace changelist_test

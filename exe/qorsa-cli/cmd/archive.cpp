@@ -179,8 +179,7 @@ Error uploadFolder(Run& r, const std::string& folder) {
     return Error();
   }
   r.out() << fmt::format("started upload {}\n", id) << fmt::format("  run 'qorsa-cli archive --abort={}' to cancel\n", id)
-          << fmt::format("  run 'qorsa-cli observe --uploadid={}' to view progress\n", id)
-          << "  or see 'qorsa-cli list uploads' for information about \n"
+          << "  run 'qorsa-cli list uploads' to view progress and for information about\n"
           << "  all current, queued or failed uploads\n";
   return Error();
 }
@@ -225,7 +224,7 @@ Error Archive(Run& r) {
     if (s.err) return s.err;
     if (s.result.Total.Files <= 0) return errors::New("could not find any files to retry... ");
     r.out() << fmt::format("  run 'qorsa-cli archive --abort={}' to cancel\n", id)
-            << fmt::format("  run 'qorsa-cli observe --uploadid={}' to view progress\n", id);
+            << "  run 'qorsa-cli list uploads' to view progress\n";
     return Error();
   }
   const bool fromStdin = r.flag("--stdin");
@@ -250,7 +249,8 @@ Error Archive(Run& r) {
   if (S_ISDIR(st.st_mode)) return uploadFolder(r, source);
 
   std::unique_ptr<ui::Drawer> drawer;
-  if (r.flag("--nogui") || json || fromStdin) {
+  // Progress is drawn only where a person watches a terminal; a pipe gets no cursor escapes.
+  if (r.flag("--nogui") || json || fromStdin || (!r.env.screen && !r.env.OutputIsTerminal())) {
     drawer = ui::NewNilDrawer();
   } else {
     auto gauge = ui::NewGaugeDrawer(source, r.daemonSettings.user().usesiunits(),

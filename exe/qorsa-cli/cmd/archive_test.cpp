@@ -326,6 +326,19 @@ TEST(ArchiveTest, JSONStatisticsOfAFileGoToTheLog) {
   }
 }
 
+TEST(ArchiveTest, AFileUploadsWithoutATerminalAndDrawsNothing) {
+  TempDir tmp;
+  std::ofstream(tmp / "f.txt") << "x";
+  Daemon daemon;
+  fakedaemon::FakeDaemon d(daemon.Script());
+  // No --nogui, no screen of the test's own, standard output not a terminal: as in a pipe.
+  auto o = clitest::Run(d, {"archive", "--share", tmp / "f.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.err.find("terminal"), std::string::npos) << o.err;
+  ASSERT_EQ(daemon.shares.size(), 1u);
+}
+
 TEST(ArchiveTest, ShareAFile) {
   TempDir tmp;
   std::ofstream(tmp / "f.txt") << "x";
@@ -399,8 +412,7 @@ TEST(ArchiveTest, FolderJobs) {
   EXPECT_EQ(daemon.folders[0].remotepath(), "Archive/backups/docs");
   EXPECT_TRUE(o.out.starts_with("> starting upload " + (tmp / "docs") + " => Archive/backups/docs\n")) << o.out;
   EXPECT_TRUE(o.out.ends_with("started upload up9\n  run 'qorsa-cli archive --abort=up9' to cancel\n"
-                              "  run 'qorsa-cli observe --uploadid=up9' to view progress\n"
-                              "  or see 'qorsa-cli list uploads' for information about \n"
+                              "  run 'qorsa-cli list uploads' to view progress and for information about\n"
                               "  all current, queued or failed uploads\n"))
       << o.out;
   EXPECT_TRUE(daemon.waited.empty());
@@ -440,7 +452,7 @@ TEST(ArchiveTest, ManageJobs) {
   EXPECT_EQ(retry.code, 0) << retry.err;
   EXPECT_TRUE(retry.out.starts_with("started retry of upload u3\n")) << retry.out;
   EXPECT_TRUE(retry.out.ends_with("  run 'qorsa-cli archive --abort=u3' to cancel\n"
-                                  "  run 'qorsa-cli observe --uploadid=u3' to view progress\n"))
+                                  "  run 'qorsa-cli list uploads' to view progress\n"))
       << retry.out;
 }
 

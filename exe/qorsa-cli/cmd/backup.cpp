@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
+#include "exe/qorsa-cli/cmd/config.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/datetime/datetime.h"
@@ -94,6 +95,14 @@ Error Add(Run& r) {
 Error Rem(Run& r) {
   auto m = matchPathOrPatternToBackup(*r.daemonClient, r.words()[0]);
   if (!m) return m.error();
+  // A person at a terminal confirms; a script that calls rem has decided already.
+  if (r.env.InputIsTerminal()) {
+    auto yes = input::GetBoolResponse(
+        fmt::format("Stop backing up {}? Its copy on the server is moved to Trash, where it can be restored. (yes/no)", m->Path),
+        r.in(), r.out());
+    if (!yes) return yes.error();
+    if (!*yes) return errors::New("Cancelled");
+  }
   if (Error err = r.daemonClient->RemoveBackup(m->Path)) return err;
   auto left = r.daemonClient->GetBackupStatus(false);
   if (!left || !left->empty()) {
@@ -124,6 +133,8 @@ Error Pause(Run& r) {
   }
   const std::vector<std::string> args = r.words();
   if (args.empty()) return errors::New("You need to provide one or more additional arguments");
+  auto d = ParseSpan("pause duration", args[0], "30m, 1h or 6h30m", "to pause until resumed");
+  if (!d) return d.error();
   return r.daemonClient->PauseAll(args[0]);
 }
 
@@ -163,12 +174,12 @@ const char* const kAddHelp =
     "and upload any files it finds. Deleted files will\nbe deleted remotely as well. \n\nSet scan interval:\n\n"
     " qorsa-cli config scaninterval 2h \n\nThis will make qorsad scan every backup folder every\n2 hours. The default "
     "scan interval is every 1 hour.\n\nRemove a folder from backup:\n \n qorsa-cli rem /path/to/folder\n\nThis will "
-    "cause qorsad to stop backing up the folder. \nIt will NOT remove the remote backup. Remote backups\ncan be "
-    "removed from the webpage. \n\n\t";
+    "cause qorsad to stop backing up the folder and move\nthe remote backup to Trash on the server, from where it\ncan be "
+    "restored.\n\n\t";
 const char* const kRemHelp =
     "\nStop backing up a folder:\n\n qorsa-cli rem /path/to/folderName\n\nor\n\n qorsa-cli rem folderName \n\nThis "
-    "will cause qorsad to stop backing up the folder. \nIt will NOT remove the remote backup. \nRemote backups can be "
-    "deleted through the website.\n\n\t";
+    "will cause qorsad to stop backing up the folder and move the remote backup\nto Trash on the server, from where it can be "
+    "restored. When run at a terminal,\nrem asks before it removes anything.\n\n\t";
 const char* const kScanHelp =
     "\nqorsad scans each backup folder every scaninterval (see qorsa-cli config get scaninterval)\nbut you can trigger "
     "scans manually by running\n\n \tqorsa-cli scan \n\nwhich will queue a scan of every backup folder\nor\n\n "
@@ -186,6 +197,7 @@ const char* const kResumeHelp =
 
 Command AddCommand() {
   Command c{.name = "add", .shortHelp = "Adds a folder to continuous backup", .longHelp = kAddHelp};
+  c.wordsUsage = "FOLDER";
   c.options = {{"--name", "override the remote name for the folder"}};
   c.takesWords = true;
   c.exactWords = 1;
@@ -198,6 +210,7 @@ Command AddCommand() {
 
 Command RemCommand() {
   Command c{.name = "rem", .shortHelp = "Stop backing up a current backup folder", .longHelp = kRemHelp};
+  c.wordsUsage = "BACKUP";
   c.takesWords = true;
   c.exactWords = 1;
   c.complete = completeBackupNames;
@@ -207,6 +220,7 @@ Command RemCommand() {
 
 Command ScanCommand() {
   Command c{.name = "scan", .shortHelp = "Trigger a scan of one or more backupfolders", .longHelp = kScanHelp};
+  c.wordsUsage = "[BACKUP...]";
   c.flags = {{"--repair", "qorsa-cli scan --repair /path/to/backup", true}};
   c.takesWords = true;
   c.complete = completeBackupNames;
@@ -216,6 +230,7 @@ Command ScanCommand() {
 
 Command PauseCommand() {
   Command c{.name = "pause", .shortHelp = "Pause qorsad or an individual backup", .longHelp = kPauseHelp};
+  c.wordsUsage = "[DURATION]";
   c.options = {{"--backup", "pause an individual backup indefinitely", "", false, completeBackupNames}};
   c.takesWords = true;
   c.action = Pause;

@@ -223,6 +223,31 @@ TEST(BackupCommandTest, RemoveMatchesOnlyTheNamedBackup) {
   EXPECT_EQ(o.err, " Backup /home/u/Docs has been moved to Trash on the server\n");
 }
 
+TEST(BackupCommandTest, RemoveAsksAtATerminalAndTheHelpSaysWhatHappens) {
+  auto atTerminal = [](Environment& env) { env.inputIsTerminal = [] { return true; }; };
+  BackupDaemon no;
+  no.backups = {{"/home/u/Photos", "Photos"}};
+  clitest::Outcome o = clitest::Run(no.d, {"rem", "Photos"}, "n\n", atTerminal);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("Stop backing up /home/u/Photos? Its copy on the server is moved to Trash, where it can be restored."),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, "ERROR  Cancelled\n");
+  EXPECT_TRUE(no.Log().empty());
+
+  BackupDaemon yes;
+  yes.backups = {{"/home/u/Photos", "Photos"}};
+  o = clitest::Run(yes.d, {"rem", "Photos"}, "y\n", atTerminal);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(yes.Log(), std::vector<std::string>{"RemoveBackup /home/u/Photos"});
+
+  for (const char* cmd : {"rem", "add"}) {
+    clitest::Outcome help = clitest::Run(yes.d, {cmd, "--help"});
+    EXPECT_EQ(help.out.find("NOT remove"), std::string::npos) << cmd;
+    EXPECT_NE(help.out.find("Trash on the server, from where it"), std::string::npos) << cmd << help.out;
+  }
+}
+
 TEST(BackupCommandTest, ScanAndRepair) {
   BackupDaemon bd;
   bd.backups = {{"/b", "b"}, {"/c", "c"}};
@@ -263,7 +288,8 @@ TEST(BackupCommandTest, PauseAndResume) {
       {{"pause", "90m"}, "PauseAll 5400", ""},
       {{"pause", "1.5s", "ignored"}, "PauseAll 1", ""},
       {{"pause", "0"}, "PauseAll 0", ""},
-      {{"pause", "soon"}, "", "ERROR  time: invalid duration \"soon\"\n"},
+      {{"pause", "soon"}, "", "ERROR  invalid pause duration \"soon\": give a time span in hours, minutes and seconds such as 30m, 1h or 6h30m, or 0 to pause until resumed\n"},
+      {{"pause", "-5m"}, "", "ERROR  invalid pause duration \"-5m\": give a time span in hours, minutes and seconds such as 30m, 1h or 6h30m, or 0 to pause until resumed\n"},
       {{"pause"}, "", "ERROR  You need to provide one or more additional arguments\n"},
       {{"pause", "--backup", "Docs", "1h"}, "PauseBackup /home/u/Docs", ""},
       {{"pause", "--backup", "/nope"}, "", "ERROR  Could not match [/nope] to any backup\n"},

@@ -29,7 +29,9 @@ Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, cons
     return Result<qorsadclient::DialOptions>(o);
   };
   env.hostname = [] { return Result<std::string>("pc"); };
-  env.openBrowser = [](const std::string&) {};
+  env.openBrowser = [](const std::string&) { return Error(); };
+  env.inputIsTerminal = [] { return false; };
+  env.outputIsTerminal = [] { return false; };
   env.transferHooks.catchCtrlC = [](std::function<void()>) {};
   env.transferHooks.exit = [](int code) { ADD_FAILURE() << "the run ended the process with " << code; };
   env.clipboard = [](const std::string&) { return errors::New("no clipboard in tests"); };

@@ -93,6 +93,8 @@ struct Command {
   std::vector<Option> options;
   // Accepts words after the command (Run::words).
   bool takesWords = false;
+  // How the usage line names the words: "FOLDER", "[PATH]"; none for words the command ignores.
+  std::string wordsUsage;
   // With takesWords: exactly this many words, or the run ends with "accepts N arg(s), ...".
   int exactWords = -1;
   // Checks the words and flags before the daemon is reached; its error is reported like a parse

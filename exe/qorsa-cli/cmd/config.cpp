@@ -101,6 +101,15 @@ Result<int64_t> ParseBoundedCount(std::string_view text, std::string_view name, 
   return int64_t(v);
 }
 
+Result<std::chrono::nanoseconds> ParseSpan(std::string_view what, std::string_view text, std::string_view examples,
+                                           std::string_view zeroMeans) {
+  auto d = datetime::ParseDuration(text);
+  if (d && d->count() >= 0) return *d;
+  std::string forms = fmt::format("give a time span in hours, minutes and seconds such as {}", examples);
+  if (!zeroMeans.empty()) forms += fmt::format(", or 0 {}", zeroMeans);
+  return errors::Fail(errors::Errorf("invalid {} \"{}\": {}", what, text, forms));
+}
+
 int64_t MaxChecksumThreads(int64_t cpus) { return std::max<int64_t>(1, cpus - 1); }
 
 std::string TimeFormatDisplay(const std::string& stored) {
@@ -221,12 +230,6 @@ struct Setting {
 
 using SetResult = Result<std::optional<std::string>>;
 
-// A refusal that has been reported already: nothing is sent and the run ends without an error.
-const Error& NothingToSend() {
-  static const Error err = errors::NewSentinel("nothing to send");
-  return err;
-}
-
 Setting Switch(const char* name, const char* shortHelp, bool hidden, bool (settings::UserSettings::*get)() const,
                void (settings::UserSettings::*put)(bool), std::string longHelp = "") {
   return Setting{
@@ -307,15 +310,19 @@ std::vector<Setting> SettingsWithoutOffers() {
       Setting{"scaninterval", "Configure the interval for scans", false, "",
               [](const U& u) { return "scaninterval:  " + u.scaninterval(); },
               [](const std::string& arg, Run&, U* u) -> SetResult {
-                auto d = datetime::ParseDuration(arg);
+                auto d = ParseSpan("scaninterval", arg, "30m, 2h or 5h30m (2m at least)", "to back up on file changes");
+                if (!d) return errors::Fail(d.error());
                 u->set_scaninterval(arg);
-                u->set_backupschedulemode(d && d->count() != 0 ? settings::Interval : settings::Events);
+                u->set_backupschedulemode(d->count() != 0 ? settings::Interval : settings::Events);
                 return std::optional<std::string>("scaninterval set to " + arg);
               }},
       Switch("logscanignores", "Log ignores when scanning", false, &U::logignores, &U::set_logignores),
       Setting{"webhookstatusinterval", "Configure the webhook post interval", false, "",
               [](const U& u) { return "webhookstatusinterval " + u.webhookpostinterval(); },
               [](const std::string& arg, Run&, U* u) -> SetResult {
+                auto d = ParseSpan("webhookstatusinterval", arg, "30m, 6h or 24h (10m at least)");
+                if (!d) return errors::Fail(d.error());
+                if (d->count() == 0) return errors::Fail(errors::Errorf("invalid webhookstatusinterval \"{}\": the interval must be 10m or more", arg));
                 u->set_webhookpostinterval(arg);
                 return std::optional<std::string>("webhookstatusinterval set to " + arg);
               }},
@@ -361,15 +368,16 @@ std::vector<Setting> SettingsWithoutOffers() {
              &U::set_ignorehiddenfiles),
       Setting{"timeformat", "Set time format used when displaying dates", false, TimeFormatHelp(),
               [](const U& u) { return "timeformat:  " + TimeFormatDisplay(u.timeformat()); },
-              [](const std::string& arg, Run& r, U* u) -> SetResult {
+              [](const std::string& arg, Run&, U* u) -> SetResult {
                 for (const auto& [name, layout] : TimeFormats()) {
                   if (name == arg) {
                     u->set_timeformat(layout);
                     return std::optional<std::string>();
                   }
                 }
-                r.out() << "Unrecognized time format: " << arg << "\n";
-                return errors::Fail(NothingToSend());
+                std::string names;
+                for (const auto& f : TimeFormats()) names += (names.empty() ? "" : ", ") + f.first;
+                return errors::Fail(errors::Errorf("unknown time format \"{}\": choose one of {}", arg, names));
               }},
       Switch("usesiunits", "Use SI units for storage size", false, &U::usesiunits, &U::set_usesiunits, kSiHelp),
   };
@@ -394,9 +402,7 @@ Command SettingCommand(Setting s) {
     }
     settings::Settings changed = r.daemonSettings;
     auto confirmation = s.set(words[0], r, changed.mutable_user());
-    if (!confirmation) {
-      return errors::Is(confirmation.error(), NothingToSend()) ? Error() : confirmation.error();
-    }
+    if (!confirmation) return confirmation.error();
     if (Error err = r.daemonClient->SetUserConfig(changed)) return err;
     r.daemonSettings = changed;
     if (*confirmation) log::Print(**confirmation);
@@ -413,18 +419,12 @@ Command ConfigCommand() {
   c.takesWords = true;
   c.usage = kConfigUsage;
   c.action = [](Run& r) -> Error {
-    if (!r.words().empty()) return Error();
-    std::string listing = ConfigListing(r.daemonSettings, r.flag("--json"));
-    if (r.flag("--json")) {
-      log::Print(listing);
-    } else {
-      size_t start = 0;
-      while (start < listing.size()) {
-        size_t end = listing.find('\n', start);
-        log::Print(listing.substr(start, end - start));
-        start = end + 1;
-      }
+    if (!r.words().empty()) {
+      return errors::Errorf("unknown setting \"{}\": run 'qorsa-cli config --help' for the settings", r.words()[0]);
     }
+    std::string listing = ConfigListing(r.daemonSettings, r.flag("--json"));
+    if (!listing.ends_with('\n')) listing += '\n';
+    r.out() << listing;
     return Error();
   };
   for (Setting& s : Settings()) c.children.push_back(SettingCommand(std::move(s)));

@@ -1,6 +1,7 @@
 // The readers and texts of the settings commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ std::string RateText(int64_t rate);
 Result<int64_t> ParseBoundedCount(std::string_view text, std::string_view name, int64_t max);
 // The largest checksum thread count for a machine with cpus logical CPUs.
 int64_t MaxChecksumThreads(int64_t cpus);
+
+// A time span typed for what ("scaninterval"): hours, minutes and seconds, 0 or more. The
+// refusal names the accepted forms, examples ("30m, 2h or 5h30m") and, when set, what 0 means.
+Result<std::chrono::nanoseconds> ParseSpan(std::string_view what, std::string_view text, std::string_view examples,
+                                           std::string_view zeroMeans = "");
 
 // The TimeFormat setting as shown: "RFC3339 | 2006-01-02T15:04:05Z07:00" for a named layout,
 // else the stored text.

@@ -139,7 +139,6 @@ TEST(ConfigTest, SettersSendTheWholeRecordWithTheirChange) {
       {{"maxchecksumthreads", "1"}, "MaxChecksumThreads: 1", "max checksum threads set to 1\n"},
       {{"scaninterval", "0"}, "ScanInterval: \"0\" BackupScheduleMode: Events", "scaninterval set to 0\n"},
       {{"scaninterval", "2h"}, "ScanInterval: \"2h\" BackupScheduleMode: Interval", "scaninterval set to 2h\n"},
-      {{"scaninterval", "soon"}, "ScanInterval: \"soon\" BackupScheduleMode: Events", "scaninterval set to soon\n"},
       {{"webhookstatusinterval", "6h"}, "WebhookPostInterval: \"6h\"", "webhookstatusinterval set to 6h\n"},
       {{"slowmomode", "80"}, "SlowMoMode: 50", "max slowmomode is 50. setting to 50\nslowmomode set to 50\n"},
       {{"slowmomode", "-3"}, "SlowMoMode: -3", "slowmomode set to -3\n"},
@@ -181,6 +180,17 @@ TEST(ConfigTest, RefusedArgumentsSendNothing) {
       {{"slowmomode", "fast"},
        "Could not convert argument to integer: strconv.ParseInt: parsing \"fast\": invalid syntax"},
       {{"proxy", "yes"}, "invalid format, use [credentials]@addr:port"},
+      {{"scaninterval", "garbage"},
+       "invalid scaninterval \"garbage\": give a time span in hours, minutes and seconds such as 30m, 2h or 5h30m (2m at "
+       "least), or 0 to back up on file changes"},
+      {{"scaninterval", "-1h"},
+       "invalid scaninterval \"-1h\": give a time span in hours, minutes and seconds such as 30m, 2h or 5h30m (2m at "
+       "least), or 0 to back up on file changes"},
+      {{"webhookstatusinterval", "bogus"},
+       "invalid webhookstatusinterval \"bogus\": give a time span in hours, minutes and seconds such as 30m, 6h or 24h "
+       "(10m at least)"},
+      {{"webhookstatusinterval", "0"}, "invalid webhookstatusinterval \"0\": the interval must be 10m or more"},
+      {{"timeformat", "bogus"}, "unknown time format \"bogus\": choose one of "},
   };
   for (const auto& c : cases) {
     ConfigDaemon cd;
@@ -188,7 +198,8 @@ TEST(ConfigTest, RefusedArgumentsSendNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     clitest::Outcome o = clitest::Run(cd.d, args);
     EXPECT_EQ(o.code, 1) << c.args[0];
-    EXPECT_EQ(o.err, std::string("ERROR  ") + c.err + "\n") << c.args[0];
+    EXPECT_TRUE(o.err.starts_with(std::string("ERROR  ") + c.err)) << c.args[0] << ": " << o.err;
+    EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
     EXPECT_TRUE(cd.sent.empty()) << c.args[0];
   }
 }
@@ -205,11 +216,14 @@ TEST(ConfigTest, TheDaemonsRefusalEndsWithoutConfirmation) {
   EXPECT_EQ(o.err, "ERROR  " + cd.refusal.error_message() + "\n");
 }
 
-TEST(ConfigTest, UnknownTimeFormatIsReportedAndNotSent) {
+TEST(ConfigTest, UnknownTimeFormatIsAnErrorNamingTheFormats) {
   ConfigDaemon cd;
   clitest::Outcome o = clitest::Run(cd.d, {"config", "timeformat", "rfc3339"});
-  EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "Unrecognized time format: rfc3339\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("unknown time format \"rfc3339\": choose one of "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("RFC3339"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Kitchen"), std::string::npos) << o.err;
   EXPECT_TRUE(cd.sent.empty());
 }
 
@@ -240,7 +254,8 @@ TEST(ConfigTest, ListingAsTextAndJson) {
   ConfigDaemon cd;
   clitest::Outcome o = clitest::Run(cd.d, {"config"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err,
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out,
             "backuppaused             : false\n"
             "checksumreadrate         : 262.1kB/s\n"
             "downloadrate             : 5MB/s\n"
@@ -260,17 +275,18 @@ TEST(ConfigTest, ListingAsTextAndJson) {
 
   clitest::Outcome j = clitest::Run(cd.d, {"config", "--json"});
   EXPECT_EQ(j.code, 0) << j.err;
-  EXPECT_EQ(j.err,
+  EXPECT_EQ(j.err, "");
+  EXPECT_EQ(j.out,
             "{\n \"backuppaused\": false,\n \"checksumreadrate\": \"262.1kB/s\",\n \"downloadrate\": \"5MB/s\",\n"
             " \"ignorehiddenfiles\": false,\n \"logscanignores\": false,\n \"logtransfers\": true,\n"
             " \"maxchecksumthreads\": 2,\n \"maxdownloads\": 5,\n \"maxuploads\": 3,\n \"proxy\": \"system\",\n"
             " \"scaninterval\": \"1h\",\n \"syncpaused\": false,\n"
             " \"timeformat\": \"RFC3339 | 2006-01-02T15:04:05Z07:00\",\n \"uploadrate\": \"unlimited\",\n"
             " \"usesiunits\": false,\n \"webhookstatusinterval\": \"10m\"\n}\n");
-  // Words that name no setting do nothing.
+  // A word that names no setting is an error that says where the settings are listed.
   clitest::Outcome other = clitest::Run(cd.d, {"config", "nosuchsetting"});
-  EXPECT_EQ(other.code, 0);
-  EXPECT_EQ(other.err, "");
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("unknown setting \"nosuchsetting\""), std::string::npos) << other.err;
   EXPECT_EQ(other.out, "");
 }
 

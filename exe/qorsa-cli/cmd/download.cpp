@@ -46,24 +46,23 @@ Result<std::string> resolveLocalPath(const std::string& local, const std::string
   }
   const std::string t = target.String();
   if (PathIsFile(t)) {
+    // The file stays until the download has its new content complete and verified: the daemon
+    // writes a partial file and renames it over this one, so a remote path that fails loses nothing.
     if (!merge) {
       auto yes = input::GetBoolResponse("The download destination is a file. do you want to replace the file ?", in, out);
       if (!yes) return errors::Fail(yes.error());
       if (!*yes) return errors::Fail(errors::New("Cancelled"));
     }
-    std::error_code ec;
-    std::filesystem::remove(t, ec);
-    if (ec) return errors::Fail(errors::Errorf("remove {}: {}", t, ec.message()));
+    return t;
   }
   if (!Exists(t)) {
     if (!Exists(parsed->String())) {
       auto yes = input::GetBoolResponse(fmt::format("the path [{}] does not exist. do you want to create it?", t), in, out);
       if (!yes) return errors::Fail(yes.error());
-      if (*yes) {
-        std::error_code ec;
-        std::filesystem::create_directories(parsed->String(), ec);
-        if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), ec.message()));
-      }
+      if (!*yes) return errors::Fail(errors::New("Cancelled"));
+      std::error_code ec;
+      std::filesystem::create_directories(parsed->String(), ec);
+      if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), ec.message()));
     }
   } else if (!merge) {
     auto yes = input::GetBoolResponse(
@@ -94,6 +93,8 @@ int64_t BytesPerSecond(int64_t bytes, concurrent::Duration spent) {
 void UseTransferHooks(Run& r) {
   qorsadclient::TransferHooks hooks = r.env.transferHooks;
   if (hooks.clock == nullptr) hooks.clock = r.env.clock;
+  // The screen of a test stands for a terminal.
+  hooks.cursorEscapes = r.env.screen != nullptr || r.env.OutputIsTerminal();
   r.daemonClient->SetTransferHooks(hooks);
 }
 
@@ -113,7 +114,7 @@ Error Download(Run& r) {
     if (s.err) return s.err;
     if (s.result.Total.Files <= 0) return errors::New("could not find any files to retry... ");
     r.out() << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-            << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id);
+            << "  run 'qorsa-cli list downloads' to view progress\n";
     return Error();
   }
   if (args[0] == "Photos") {
@@ -144,8 +145,7 @@ Error Download(Run& r) {
   const std::string& id = s.result.TransferID;
   r.out() << fmt::format("started download {}\n", id)
           << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-          << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id)
-          << "  or see 'qorsa-cli list downloads' for information about \n"
+          << "  run 'qorsa-cli list downloads' to view progress and for information about\n"
           << "  all current, queued or failed downloads\n";
   return Error();
 }

@@ -153,10 +153,10 @@ TEST(DownloadTest, StartsTheJobIntoTheFolderGiven) {
   ASSERT_EQ(daemon.begun.size(), 1u);
   EXPECT_EQ(daemon.begun[0].downloadid(), "dl7");
   EXPECT_TRUE(o.out.starts_with("> starting download Backup/pc/photos/ => " + (tmp / "photos") + "\n")) << o.out;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << "no cursor escapes into a pipe: " << o.out;
   EXPECT_TRUE(o.out.ends_with("started download dl7\n"
                               "  run 'qorsa-cli download --abort=dl7' to cancel\n"
-                              "  run 'qorsa-cli observe --downloadid=dl7' to view progress\n"
-                              "  or see 'qorsa-cli list downloads' for information about \n"
+                              "  run 'qorsa-cli list downloads' to view progress and for information about\n"
                               "  all current, queued or failed downloads\n"))
       << o.out;
   EXPECT_TRUE(daemon.waited.empty());
@@ -204,7 +204,7 @@ TEST(DownloadTest, RetryHintsNameTheGivenID) {
   EXPECT_TRUE(o.out.starts_with("started retry of downloadid dl3\n> gathering metadata ... (ctrl-C to cancel)\n"))
       << o.out;
   EXPECT_TRUE(o.out.ends_with("  run 'qorsa-cli download --abort=dl3' to cancel\n"
-                              "  run 'qorsa-cli observe --downloadid=dl3' to view progress\n"))
+                              "  run 'qorsa-cli list downloads' to view progress\n"))
       << o.out;
   EXPECT_EQ(o.out.find("other-id"), std::string::npos);
   daemon.files = 0;
@@ -239,15 +239,15 @@ TEST(DownloadDestinationTest, PromptsAndTheirAnswers) {
     const char* prompted;  // the start of the prompt, "" for none
     const char* after;     // what is at <tmp>/out/data afterwards: "file", "dir", ""
   } cases[] = {
-      {"file replaced on yes", "file", true, false, "y\n", "", "The download destination is a file.", ""},
+      {"file kept for the download on yes", "file", true, false, "y\n", "", "The download destination is a file.", "file"},
       {"file kept on no", "file", true, false, "n\n", "Cancelled", "The download destination is a file.", "file"},
-      {"file removed with merge", "file", true, true, "", "", "", ""},
+      {"file kept for the download with merge", "file", true, true, "", "", "", "file"},
       {"folder on yes", "dir", true, false, "yes\n", "", "The download destination already exists.", "dir"},
       {"folder on no", "dir", true, false, "no\n", "Cancelled", "The download destination already exists.", "dir"},
       {"folder with merge", "dir", true, true, "", "", "", "dir"},
       {"new name in a folder", "", true, false, "", "", "", ""},
       {"missing folder created", "", false, false, "y\n", "", "the path [", ""},
-      {"missing folder left", "", false, false, "n\n", "", "the path [", ""},
+      {"missing folder left", "", false, false, "n\n", "Cancelled", "the path [", ""},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -279,8 +279,31 @@ TEST(DownloadDestinationTest, PromptsAndTheirAnswers) {
   std::ostringstream out;
   ASSERT_TRUE(resolveLocalPath(tmp / "a/b", "Archive/x", false, yes, out).has_value());
   EXPECT_TRUE(fs::is_directory(tmp / "a/b"));
-  ASSERT_TRUE(resolveLocalPath(tmp / "c/d", "Archive/x", false, no, out).has_value());
+  ASSERT_FALSE(resolveLocalPath(tmp / "c/d", "Archive/x", false, no, out).has_value());
   EXPECT_FALSE(fs::exists(tmp / "c"));
+}
+
+TEST(DownloadDestinationTest, AMissingRemoteLeavesTheLocalFileAndNoMeansNoDownload) {
+  TempDir tmp;
+  fs::create_directory(tmp / "out");
+  std::ofstream(tmp / "out/data") << "old";
+  Daemon daemon;
+  fakedaemon::Script script = daemon.Script();
+  script.PrepareDownload = [](const api::PrepareDownloadRequest&, std::vector<api::PrepareDownloadResponse>*) {
+    return rpcerror::Newf(1, "no such file");
+  };
+  fakedaemon::FakeDaemon d(script);
+  auto o = clitest::Run(d, {"download", "Archive/dev/data", tmp / "out"}, "y\n");
+  EXPECT_EQ(o.code, 1) << o.out;
+  std::ifstream kept(tmp / "out/data");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+
+  fakedaemon::FakeDaemon d2(daemon.Script());
+  auto refused = clitest::Run(d2, {"download", "Archive/dev/data", tmp / "missing/sub"}, "n\n");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("Cancelled"), std::string::npos) << refused.err;
+  EXPECT_TRUE(daemon.prepared.empty());
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
 TEST(DownloadDestinationTest, RemoteNameCannotLeaveTheFolder) {

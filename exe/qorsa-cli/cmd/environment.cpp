@@ -14,12 +14,12 @@ namespace qorsa::cmd {
 
 Result<std::string> Environment::Hostname() const { return hostname ? hostname() : MachineHostname(); }
 
-void Environment::OpenBrowser(const std::string& url) const {
-  if (openBrowser) {
-    openBrowser(url);
-  } else {
-    DesktopOpen(url);
-  }
+Error Environment::OpenBrowser(const std::string& url) const { return openBrowser ? openBrowser(url) : DesktopOpen(url); }
+
+bool Environment::InputIsTerminal() const { return inputIsTerminal ? inputIsTerminal() : isatty(STDIN_FILENO) == 1; }
+
+bool Environment::OutputIsTerminal() const {
+  return outputIsTerminal ? outputIsTerminal() : isatty(STDOUT_FILENO) == 1;
 }
 
 Result<std::string> MachineHostname() {
@@ -28,14 +28,20 @@ Result<std::string> MachineHostname() {
   return std::string(buf);
 }
 
-void DesktopOpen(const std::string& url) {
+Error DesktopOpen(const std::string& url) {
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid;
-  if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) == 0) {
-    int status;
-    waitpid(pid, &status, 0);
+  const char* const hint = "no web browser could be started";
+  if (int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return errors::Errorf("{} ({}: {})", hint, prog, std::strerror(rc));
   }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errors::Errorf("{} ({}: {})", hint, prog, std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return errors::Errorf("{} ({} failed)", hint, prog);
+  return Error();
 }
 
 Error Environment::CopyToClipboard(const std::string& text) const {

@@ -35,8 +35,12 @@ struct Environment {
   // Where apiToken reads from ("QORSA_API_TOKEN" or the file's path), for a refused token.
   std::function<std::string()> apiTokenSource;
   std::function<Result<std::string>()> hostname;
-  // Starts the browser on url; failures are not reported.
-  std::function<void(const std::string& url)> openBrowser;
+  // Starts the browser on url; an error when none could be started.
+  std::function<Error(const std::string& url)> openBrowser;
+  // Whether standard input is a terminal (a person who can answer a question); unset: isatty.
+  std::function<bool()> inputIsTerminal;
+  // Whether standard output is a terminal that progress may be drawn on; unset: isatty.
+  std::function<bool()> outputIsTerminal;
   Sites sites;
   // The status report measures a pause against its Now.
   concurrent::Clock* clock = &concurrent::RealClock();
@@ -54,15 +58,20 @@ struct Environment {
   // hostname, else the machine's.
   Result<std::string> Hostname() const;
   // openBrowser, else the desktop's opener.
-  void OpenBrowser(const std::string& url) const;
+  Error OpenBrowser(const std::string& url) const;
+  // inputIsTerminal, else whether the process's standard input is one.
+  bool InputIsTerminal() const;
+  // outputIsTerminal, else whether the process's standard output is one.
+  bool OutputIsTerminal() const;
   // clipboard, else DesktopClipboard.
   Error CopyToClipboard(const std::string& text) const;
 };
 
 // The machine's host name.
 Result<std::string> MachineHostname();
-// Runs the desktop's opener with url as its only argument (no shell).
-void DesktopOpen(const std::string& url);
+// Runs the desktop's opener with url as its only argument (no shell); an error when it cannot
+// be started or reports a failure.
+Error DesktopOpen(const std::string& url);
 // Hands text to the desktop's clipboard tool (wl-copy under Wayland, else xclip).
 Error DesktopClipboard(const std::string& text);
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
-#include "pkg/log/log.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/patternmatch/patternmatch.h"
 
@@ -36,8 +35,8 @@ Error ListPatterns(Run& r) {
   auto roots = r.daemonClient->ListIgnorePatterns(req);
   if (!roots) return roots.error();
   for (const ignores::Root& root : *roots) {
-    log::Printf("Listing patterns for backup: {}", root.path());
-    for (const ignores::Pattern& p : root.patterns()) log::Printf(" > {}", p.data());
+    r.out() << fmt::format("Listing patterns for backup: {}\n", root.path());
+    for (const ignores::Pattern& p : root.patterns()) r.out() << fmt::format(" > {}\n", p.data());
   }
   return Error();
 }
@@ -62,9 +61,9 @@ Error Test(Run& r) {
   const std::string path = r.option("--path");
   std::string shown = relativepath::New(path).String();
   if (p->Match(path)) {
-    log::Printf("Pattern [{}] matched path[{}]", pattern, shown);
+    r.out() << fmt::format("Pattern [{}] matched path[{}]\n", pattern, shown);
   } else {
-    log::Printf("Pattern [{}] did not match path[{}]", pattern, shown);
+    r.out() << fmt::format("Pattern [{}] did not match path[{}]\n", pattern, shown);
   }
   return Error();
 }

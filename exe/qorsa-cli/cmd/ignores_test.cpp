@@ -70,24 +70,24 @@ TEST(IgnoresTest, ChangesAreSentAndTheRulesListedAfter) {
   IgnoreDaemon id;
   clitest::Outcome o = clitest::Run(id.d, {"ignores", "add", "--pattern", "**.png"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err, "Listing patterns for backup: /home/u/Docs\n > **.png\nListing patterns for backup: /srv/Media\n > **.png\n");
+  EXPECT_EQ(o.out, "Listing patterns for backup: /home/u/Docs\n > **.png\nListing patterns for backup: /srv/Media\n > **.png\n");
 
   o = clitest::Run(id.d, {"ignores", "add", "-p", "tmp/*", "-b", "Docs"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err, "Listing patterns for backup: /home/u/Docs\n > **.png\n > tmp/*\n");
+  EXPECT_EQ(o.out, "Listing patterns for backup: /home/u/Docs\n > **.png\n > tmp/*\n");
 
   o = clitest::Run(id.d, {"ignores", "rem", "--pattern", "**.png", "--backup", "/srv/Media/"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err, "");  // the root has no rules left
+  EXPECT_EQ(o.out, "");  // the root has no rules left
 
   o = clitest::Run(id.d, {"ignores", "list"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err, "Listing patterns for backup: /home/u/Docs\n > **.png\n > tmp/*\n");
+  EXPECT_EQ(o.out, "Listing patterns for backup: /home/u/Docs\n > **.png\n > tmp/*\n");
 
   // A backup text that names nothing selects nothing and is no error.
   o = clitest::Run(id.d, {"ignores", "add", "-p", "x", "-b", "Nope"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "");
 
   EXPECT_EQ(id.requests, (std::vector<std::string>{
                              "add **.png||true", "list |true", "add tmp/*|Docs|false", "list Docs|false",
@@ -129,7 +129,9 @@ TEST(IgnoresTest, TestMatchesHere) {
   for (const auto& c : cases) {
     clitest::Outcome o = clitest::Run(id.d, {"ignores", "test", "--pattern", c.pattern, "--path", c.path});
     EXPECT_EQ(o.code, c.code) << c.pattern;
-    EXPECT_EQ(o.err, c.log) << c.pattern;
+    // Results on standard output, errors on standard error.
+    EXPECT_EQ(c.code == 0 ? o.out : o.err, c.log) << c.pattern;
+    EXPECT_EQ(c.code == 0 ? o.err : o.out, "") << c.pattern;
   }
   EXPECT_TRUE(id.requests.empty());
 }

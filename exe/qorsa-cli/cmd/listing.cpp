@@ -214,6 +214,7 @@ completion::Result CompleteLs(Run& r, const std::vector<std::string>& args, cons
 
 Command LsCommand() {
   Command c{.name = "ls", .shortHelp = "List the contents of a backed up folder"};
+  c.wordsUsage = "[REMOTE_PATH]";
   c.flags = {{"-l,--l", "output is one line per folder"},
              {"-a,--a", "show detailed information (must be used in combination with \"-l\")"},
              {"-H,--omitheader", "omit header when using -l"},
@@ -228,6 +229,7 @@ Command LsCommand() {
 
 Command RevisionsCommand() {
   Command c{.name = "revisions", .shortHelp = "List the revisions of a path. Only works for files.", .hidden = true};
+  c.wordsUsage = "REMOTE_FILE";
   c.flags = {{"-j,--json", "output as JSON"}};
   c.takesWords = true;
   c.complete = [](Run& r, const std::vector<std::string>& args, const std::string& toComplete) {

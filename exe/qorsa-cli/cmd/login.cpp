@@ -30,11 +30,11 @@ Error LoginAction(Run& r) {
     token = *line;
   }
   auto login = r.daemonClient->ParseLoginObject(token);
+  // The reader's own words could quote the token back: the answer names none of it.
   if (!login) {
-    return errors::Errorf(
-        "\nSorry, the data you pasted was not parseable.\nPlease copy-paste the entire contents of the token "
-        "that was generated and nothing else.\n\nThe parsing error returned was: {}",
-        login.error().Message());
+    return errors::New(
+        "\nThat is not a valid login token.\nPlease copy-paste the entire contents of the token "
+        "that was generated and nothing else.");
   }
   if (!login->Complete()) return errors::New("\nSorry, the data you pasted was incomplete.\nPlease try again");
   bool useLocal = false;

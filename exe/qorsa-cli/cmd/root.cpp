@@ -1,5 +1,6 @@
 #include "exe/qorsa-cli/cmd/root.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -73,9 +74,71 @@ const CLI::App* WordsOf(const CLI::App* c) {
   return nullptr;
 }
 
+// "qorsa-cli config scaninterval": the names from the root down.
+std::string CommandPath(const CLI::App* c) {
+  std::string path = c->get_name();
+  for (const CLI::App* p = c->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+  return path;
+}
+
 // The command's own usage; help() would show the usage of the command run beneath it instead.
 std::string UsageOf(const CLI::App* c) {
-  return c->get_formatter()->make_help(c, c->get_name(), CLI::AppFormatMode::Normal);
+  return c->get_formatter()->make_help(c, CommandPath(c), CLI::AppFormatMode::Normal);
+}
+
+// The generated usage with the command's words named after its options.
+class WordsUsage final : public CLI::Formatter {
+ public:
+  explicit WordsUsage(std::string words) : words_(std::move(words)) {}
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string line = CLI::Formatter::make_usage(app, std::move(name));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line + " " + words_ + "\n";
+  }
+
+ private:
+  std::string words_;
+};
+
+// The words of the command line in the order they were typed, from first to last.
+std::string Quoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "\"" : " \"") + w + "\"";
+  return out;
+}
+
+// A parse error in the words of a person: what was wrong and what to do, without the parser's terms.
+std::string ParseErrorText(const CLI::ParseError& e, const CLI::App* cmd) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    // The error carries the name of the command that was left with the words (the root, when
+    // they fell through to it).
+    const CLI::App* from = cmd;
+    while (from != nullptr && from->get_name() != e.get_name()) from = from->get_parent();
+    if (from == nullptr) from = cmd;
+    const std::vector<std::string> extras = from->remaining();
+    // The words are the typed ones of the command reached: a command with commands beneath it
+    // was given an unknown one, any other one words it does not take.
+    const bool hasCommands = cmd->get_parent() == nullptr ||
+                             !cmd->get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); }).empty();
+    if (hasCommands && !extras.empty() && !extras.front().starts_with("-")) {
+      return fmt::format("unknown command \"{}\" for \"{}\"\nRun '{} --help' for the commands.", extras.front(),
+                         CommandPath(cmd), CommandPath(cmd));
+    }
+    return fmt::format("unknown {} {}\nRun '{} --help' for usage.", extras.size() == 1 ? "argument" : "arguments",
+                       Quoted(extras), CommandPath(cmd));
+  }
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr || dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    // "--backup: 1 required TEXT missing"
+    size_t colon = what.find(':');
+    if (colon != std::string::npos && what.starts_with("-")) {
+      return fmt::format("flag {} needs a value\nRun '{} --help' for usage.", what.substr(0, colon), CommandPath(cmd));
+    }
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr || dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+    return fmt::format("invalid value: {}\nRun '{} --help' for usage.", what, CommandPath(cmd));
+  }
+  return fmt::format("{}\nRun '{} --help' for usage.", what, CommandPath(cmd));
 }
 
 }  // namespace
@@ -303,7 +366,11 @@ void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entri
            std::deque<std::vector<std::string>>* words) {
   CLI::App* app = parent->add_subcommand(c.name, c.shortHelp);
   if (!c.longHelp.empty()) app->footer(c.longHelp);
-  if (!c.usage.empty()) app->formatter(std::make_shared<FixedUsage>(c.usage));
+  if (!c.usage.empty()) {
+    app->formatter(std::make_shared<FixedUsage>(c.usage));
+  } else if (c.takesWords && !c.wordsUsage.empty()) {
+    app->formatter(std::make_shared<WordsUsage>(c.wordsUsage));
+  }
   app->fallthrough();
   if (c.hidden) app->group("");
   for (const Flag& f : c.flags) {
@@ -458,7 +525,7 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     *env.out << root.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& e) {
-    *env.err << "Error: " << e.what() << "\n" << UsageOf(Leaf(&root)) << "\n";
+    *env.err << "Error: " << ParseErrorText(e, Leaf(&root)) << "\n";
     return 1;
   }
   r.cmd = Leaf(&root);

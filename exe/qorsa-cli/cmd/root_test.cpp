@@ -44,7 +44,9 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   };
   env.apiToken = [] { return Result<std::string>(kToken); };
   env.hostname = [] { return Result<std::string>("pc"); };
-  env.openBrowser = [](const std::string&) {};
+  env.openBrowser = [](const std::string&) { return Error(); };
+  env.inputIsTerminal = [] { return false; };
+  env.outputIsTerminal = [] { return false; };
   if (tweak) tweak(env);
   int code = Execute(args, env);
   return {code, out.str(), err.str()};
@@ -260,8 +262,7 @@ TEST(LoginTest, Refusals) {
       {"already logged in", HelloAnswer(true, "u", "u@example.com", "pc"), "", 1,
        "ERROR  Already logged in as u@example.com"},
       {"terms declined", HelloAnswer(false, "", "", ""), "no\n", 0, ""},
-      {"unparseable", HelloAnswer(false, "", "", ""), "yes\ngarbage\n", 1,
-       "The parsing error returned was: illegal base64 data"},
+      {"unparseable", HelloAnswer(false, "", "", ""), "yes\ngarbage\n", 1, "That is not a valid login token."},
       {"incomplete", HelloAnswer(false, "", "", ""), "yes\nnorealm\n", 1, "Sorry, the data you pasted was incomplete."},
       {"input ends at the token", HelloAnswer(false, "", "", ""), "yes\n\n", 1, "end of input"},
   };
@@ -271,6 +272,7 @@ TEST(LoginTest, Refusals) {
     Outcome o = RunCli(At(d, {"login"}), c.input);
     EXPECT_EQ(o.code, c.code) << c.name << o.err;
     EXPECT_NE(o.err.find(c.errContains), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err.find("json.exception"), std::string::npos) << c.name << ": " << o.err;
     EXPECT_TRUE(f.created.empty()) << c.name;
   }
 }
@@ -312,12 +314,32 @@ TEST(WebTest, EscapesAndNeverLogsTheToken) {
   FakeDaemon d(s, kToken);
   std::string opened;
   Outcome o = RunCli(At(d, {"web"}), "", [&](Environment& env) {
-    env.openBrowser = [&](const std::string& url) { opened = url; };
+    env.openBrowser = [&](const std::string& url) {
+      opened = url;
+      return Error();
+    };
   });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(opened, "https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=s3cr%26t%3D");
   EXPECT_EQ(o.err, "opening https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=\n");
   EXPECT_EQ(o.out.find("s3cr"), std::string::npos);
+}
+
+TEST(WebTest, NoBrowserIsAnError) {
+  fakedaemon::Script s = Greeting(HelloAnswer(true, "u", "u@example.com", "pc"));
+  s.GetAuthToken = [](const api::GetAuthTokenRequest&, api::GetAuthTokenResponse* r) {
+    r->set_username("u");
+    r->set_token("s3cr3t");
+    return grpc::Status::OK;
+  };
+  FakeDaemon d(s, kToken);
+  Outcome o = RunCli(At(d, {"web"}), "", [&](Environment& env) {
+    env.openBrowser = [](const std::string&) { return errors::New("no web browser could be started (xdg-open: No such file or directory)"); };
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("no web browser could be started"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("open https://www.qorsacloud.com in a browser"), std::string::npos) << o.err;
+  EXPECT_EQ((o.out + o.err).find("s3cr3t"), std::string::npos);
 }
 
 TEST(RootTest, DeviceRecreateErrorGoesThroughTheFinishHook) {
@@ -360,7 +382,46 @@ TEST(HelpTest, TopicsAlongTheTree) {
   // One command per run: a second one is not a word of the first.
   Outcome two = RunCli({"--port", "1", "status", "version"});
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err.rfind("Error: The following argument was not expected: version\n", 0), 0u) << two.err;
+  EXPECT_EQ(two.err, "Error: unknown argument \"version\"\nRun 'qorsa-cli status --help' for usage.\n") << two.err;
+}
+
+TEST(UsageTest, AnUnknownCommandIsAShortErrorInTheWordsAsTyped) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--port", "1", "bogus", "word"},
+       "Error: unknown command \"bogus\" for \"qorsa-cli\"\nRun 'qorsa-cli --help' for the commands.\n"},
+      {{"--port", "1", "device", "nope"},
+       "Error: unknown command \"nope\" for \"qorsa-cli device\"\nRun 'qorsa-cli device --help' for the commands.\n"},
+      {{"--port", "1", "status", "a", "b"},
+       "Error: unknown arguments \"a\" \"b\"\nRun 'qorsa-cli status --help' for usage.\n"},
+      {{"--port"}, "Error: flag --port needs a value\nRun 'qorsa-cli --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunCli(c.args);
+    EXPECT_EQ(o.code, 1) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+    EXPECT_EQ(o.out, "") << c.args.back();
+  }
+}
+
+TEST(UsageTest, UsageLinesNameTheWords) {
+  FakeDaemon d(Greeting(HelloAnswer(true, "u", "u@example.com", "pc")), kToken);
+  struct {
+    std::vector<std::string> words;
+    std::string line;
+  } cases[] = {
+      {{"add", "--help"}, "Usage: qorsa-cli add [OPTIONS] FOLDER\n"},
+      {{"rem", "--help"}, "Usage: qorsa-cli rem [OPTIONS] BACKUP\n"},
+      {{"ls", "--help"}, "Usage: qorsa-cli ls [OPTIONS] [REMOTE_PATH]\n"},
+      {{"webhook", "add", "--help"}, "Usage: qorsa-cli webhook add [OPTIONS] URL\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunCli(At(d, c.words));
+    EXPECT_EQ(o.code, 0) << c.words[0];
+    EXPECT_NE(o.out.find(c.line), std::string::npos) << o.out;
+  }
 }
 
 struct TempDir {

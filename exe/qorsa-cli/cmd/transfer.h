@@ -27,6 +27,10 @@ int64_t BytesPerSecond(int64_t bytes, concurrent::Duration spent);
 std::string deriveRemotePath(const std::string& local, const std::string& device, const std::string& remote,
                              const std::string& shareID, const std::string& sharePassword);
 
+// A path of a transfer line: at most its first and last 8 terminal columns around "...", cut
+// only between characters.
+std::string ShortenForList(const std::string& p);
+
 // The run's transfer hooks on its connection, with the run's clock.
 void UseTransferHooks(Run& r);
 

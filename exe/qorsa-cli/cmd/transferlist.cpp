@@ -5,18 +5,57 @@
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/jsonout.h"
 #include "exe/qorsa-cli/cmd/texts.h"
+#include "exe/qorsa-cli/cmd/transfer.h"
 #include "pkg/log/log.h"
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
 
 namespace {
 
-// Long paths keep their first and last 8 bytes.
-std::string Shorten(const std::string& p) {
-  if (p.size() <= 19) return p;
-  return p.substr(0, 8) + "..." + p.substr(p.size() - 8);
+// Columns a character takes on a terminal: 0 for combining marks, 2 for wide East Asian
+// characters and emoji, else 1.
+int ColumnsOf(char32_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
 }
+
+}  // namespace
+
+// Long paths keep their first and last 8 columns, cut only between characters.
+std::string ShortenForList(const std::string& p) {
+  struct Char {
+    size_t pos, size;
+    int cols;
+  };
+  std::vector<Char> chars;
+  int total = 0;
+  for (size_t i = 0; i < p.size();) {
+    strings::Rune r = strings::DecodeRune(p, i);
+    chars.push_back({i, r.size, ColumnsOf(r.cp)});
+    total += chars.back().cols;
+    i += r.size;
+  }
+  if (total <= 19) return p;
+  size_t head = 0;
+  for (int cols = 0; head < chars.size() && cols + chars[head].cols <= 8; ++head) cols += chars[head].cols;
+  size_t tail = chars.size();
+  for (int cols = 0; tail > head && cols + chars[tail - 1].cols <= 8; --tail) cols += chars[tail - 1].cols;
+  // Combining marks stay with the character before them.
+  while (head < chars.size() && chars[head].cols == 0) ++head;
+  while (tail > head && tail < chars.size() && chars[tail].cols == 0) --tail;
+  const size_t headEnd = head < chars.size() ? chars[head].pos : p.size();
+  const size_t tailStart = tail < chars.size() ? chars[tail].pos : p.size();
+  return p.substr(0, headEnd) + "..." + p.substr(tailStart);
+}
+
+namespace {
 
 struct Direction {
   const char* noJobs;
@@ -28,12 +67,12 @@ struct Direction {
 };
 
 const Direction kDownloads{"no downloads", "downloaded", "downloaderrors --downloadid", "download", false, true};
-const Direction kUploads{"no uploads", "uploaded", "uploaderrors --uploadid", "archive", true, false};
+const Direction kUploads{"no uploads", "uploaded", "uploaderrors --uploadid", "archive", true, true};
 
 std::string JobLine(const api::Transfer& t, const Direction& dir, const settings::UserSettings& user) {
   const bool si = user.usesiunits();
-  std::string head = fmt::format("{} {} => {}", t.id(), Shorten(dir.localFirst ? t.local() : t.remote()),
-                                 Shorten(dir.localFirst ? t.remote() : t.local()));
+  std::string head = fmt::format("{} {} => {}", t.id(), ShortenForList(dir.localFirst ? t.local() : t.remote()),
+                                 ShortenForList(dir.localFirst ? t.remote() : t.local()));
   auto hints = [&] {
     return fmt::format("  qorsa-cli list {}={} for more details\n  qorsa-cli {} --retry={} to retry the failed files\n",
                        dir.errorsCmd, t.id(), dir.retryCmd, t.id());
@@ -56,7 +95,7 @@ Error Jobs(Run& r, const Direction& dir) {
   if (!jobs) return jobs.error();
   const bool json = r.flag("--json");
   if (jobs->empty()) {
-    r.out() << (json ? "{}" : dir.noJobs) << "\n";
+    r.out() << (json ? "[]" : dir.noJobs) << "\n";
     return Error();
   }
   if (json) {
@@ -95,34 +134,30 @@ Result<nlohmann::ordered_json> ErrorListing(const qorsadclient::TransferWithErro
 Error JobErrors(Run& r, bool downloads) {
   const char* idFlag = downloads ? "--downloadid" : "--uploadid";
   const std::string id = r.option(idFlag);
-  if (id.empty()) {
-    log::Printf("Error: you need to specify a {}", idFlag);
-    log::Print("");
-    log::Print(r.tree.Usage({"list", downloads ? "downloaderrors" : "uploaderrors"}).value_or(""));
-    return Error();
-  }
+  if (id.empty()) return errors::Errorf("you need to specify a {}", idFlag);
   auto listing = downloads ? r.daemonClient->ListDownloadErrors(id) : r.daemonClient->ListUploadErrors(id);
   if (!listing) return listing.error();
   if (r.flag("--json")) {
     auto j = ErrorListing(*listing);
     if (!j) return j.error();
-    log::Print(WriteJSON(*j, 1));
+    r.out() << WriteJSON(*j, 1) << "\n";
     return Error();
   }
-  log::Printf("{}    {} => {}", id, downloads ? listing->Remote : listing->Local,
-              downloads ? listing->Local : listing->Remote);
-  if (downloads && listing->CrititalError) {
-    log::Printf("\t Download failed due to: {}", listing->CrititalError->message());
-    return Error();
+  r.out() << fmt::format("{}    {} => {}\n", id, downloads ? listing->Remote : listing->Local,
+                         downloads ? listing->Local : listing->Remote);
+  if (listing->CrititalError) {
+    r.out() << fmt::format("\t {} failed due to: {}\n", downloads ? "Download" : "Upload",
+                           listing->CrititalError->message());
+    if (listing->Errors.empty()) return Error();
   }
   if (listing->Errors.empty()) {
-    log::Print("There are no errors");
+    r.out() << "There are no errors\n";
     return Error();
   }
-  log::Printf("Listing {} errors:", listing->Errors.size());
+  r.out() << fmt::format("Listing {} errors:\n", listing->Errors.size());
   for (const auto& e : listing->Errors) {
-    log::Printf("\t attempts: {} lasterror: {} {}: {}", e.attempts(), e.message(), downloads ? "remotepath" : "localpath",
-                downloads ? e.remotepath() : e.localpath());
+    r.out() << fmt::format("\t attempts: {} lasterror: {} {}: {}\n", e.attempts(), e.message(),
+                           downloads ? "remotepath" : "localpath", downloads ? e.remotepath() : e.localpath());
   }
   return Error();
 }
@@ -154,10 +189,12 @@ Command ListCommand() {
   downloadErrors.flags = {{"--json", "output data as json"}};
   downloadErrors.options = {{"--downloadid", "The download to view errors for", "", false, completeDownloadIDs}};
   downloadErrors.action = [](Run& r) { return JobErrors(r, true); };
+  downloadErrors.errorWithUsage = true;
   Command uploadErrors{.name = "uploaderrors", .shortHelp = "print information for a single upload"};
   uploadErrors.flags = {{"--json", "output data as json"}};
   uploadErrors.options = {{"--uploadid", "The upload to view errors for", "", false, completeUploadIDs}};
   uploadErrors.action = [](Run& r) { return JobErrors(r, false); };
+  uploadErrors.errorWithUsage = true;
   c.children = {downloads, uploads, downloadErrors, uploadErrors};
   return c;
 }

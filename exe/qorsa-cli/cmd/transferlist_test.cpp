@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "exe/qorsa-cli/cmd/clitest.h"
+#include "exe/qorsa-cli/cmd/transfer.h"
+#include "pkg/strings/strings.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::cmd {
@@ -88,7 +90,7 @@ TEST(ListTest, DownloadLines) {
             "d1 Archive/b => /l/b: Finished at 2023-11-14 22:13:20\n");
 }
 
-TEST(ListTest, UploadLinesPutTheLocalPathFirstAndHaveNoCriticalCase) {
+TEST(ListTest, UploadLinesPutTheLocalPathFirstAndShowAFailedJob) {
   std::vector<api::Transfer> jobs = Shapes();
   fakedaemon::FakeDaemon d(Daemon(UTCSettings(true), {}, jobs));
   auto o = clitest::Run(d, {"list", "uploads"});
@@ -98,7 +100,9 @@ TEST(ListTest, UploadLinesPutTheLocalPathFirstAndHaveNoCriticalCase) {
             "f1 abcdefgh...mnopqrst => abcdefghijklmnopqrs: Finished but 2 files could not be uploaded.\n"
             "  qorsa-cli list uploaderrors --uploadid=f1 for more details\n"
             "  qorsa-cli archive --retry=f1 to retry the failed files\n"
-            "c1 /l/a => Archive/a: Finished at 1970-01-01 00:00:02\n"
+            "c1 /l/a => Archive/a: Finished with error: code: NotEnoughSpace message: \"disk full\".\n"
+            "  qorsa-cli list uploaderrors --uploadid=c1 for more details\n"
+            "  qorsa-cli archive --retry=c1 to retry the failed files\n"
             "d1 /l/b => Archive/b: Finished at 2023-11-14 22:13:20\n");
 }
 
@@ -110,8 +114,8 @@ TEST(ListTest, EmptyListsAndJSON) {
   } cases[] = {
       {{"list", "downloads"}, "no downloads\n"},
       {{"list", "uploads"}, "no uploads\n"},
-      {{"list", "downloads", "--json"}, "{}\n"},
-      {{"list", "uploads", "--json"}, "{}\n"},
+      {{"list", "downloads", "--json"}, "[]\n"},
+      {{"list", "uploads", "--json"}, "[]\n"},
   };
   for (const auto& c : cases) {
     auto o = clitest::Run(empty, c.args);
@@ -174,15 +178,14 @@ fakedaemon::Script ErrorsDaemon() {
   script.ListUploadErrors = [](const api::ListUploadErrorsRequest& req, api::ListUploadErrorsResponse* r) {
     r->set_remotepath("Archive/pc/f");
     r->set_localpath("/l/f");
-    // Uploads never show a critical error, even when one comes.
-    r->mutable_criticalerror()->set_message("never shown");
+    if (req.uploadid() == "crit") r->mutable_criticalerror()->set_message("fromValue: nil or empty status value");
     if (req.uploadid() == "some") *r->add_errors() = Failure("Archive/pc/f/x", "/l/f/x", "unreadable", 2);
     return grpc::Status::OK;
   };
   return script;
 }
 
-TEST(ListErrorsTest, TextGoesToTheLog) {
+TEST(ListErrorsTest, TextGoesToStandardOutput) {
   fakedaemon::FakeDaemon d(ErrorsDaemon());
   struct {
     std::vector<std::string> args;
@@ -198,12 +201,14 @@ TEST(ListErrorsTest, TextGoesToTheLog) {
       {{"list", "uploaderrors", "--uploadid=some"},
        "some    /l/f => Archive/pc/f\nListing 1 errors:\n\t attempts: 2 lasterror: unreadable localpath: /l/f/x\n"},
       {{"list", "uploaderrors", "--uploadid=none"}, "none    /l/f => Archive/pc/f\nThere are no errors\n"},
+      {{"list", "uploaderrors", "--uploadid=crit"},
+       "crit    /l/f => Archive/pc/f\n\t Upload failed due to: fromValue: nil or empty status value\n"},
   };
   for (const auto& c : cases) {
     auto o = clitest::Run(d, c.args);
     EXPECT_EQ(o.code, 0) << c.args[2];
-    EXPECT_EQ(o.out, "") << c.args[2];
-    EXPECT_EQ(o.err, c.err) << c.args[2];
+    EXPECT_EQ(o.err, "") << c.args[2];
+    EXPECT_EQ(o.out, c.err) << c.args[2];
   }
 }
 
@@ -211,29 +216,52 @@ TEST(ListErrorsTest, JSONWithNullsAndTheMisspeltKey) {
   fakedaemon::FakeDaemon d(ErrorsDaemon());
   auto none = clitest::Run(d, {"list", "downloaderrors", "--downloadid=none", "--json"});
   ASSERT_EQ(none.code, 0);
-  EXPECT_EQ(none.err,
+  EXPECT_EQ(none.out,
             "{\n \"Remote\": \"Backup/pc/docs\",\n \"Local\": \"/l/docs\",\n \"CrititalError\": null,\n"
             " \"Errors\": null\n}\n");
   auto crit = clitest::Run(d, {"list", "downloaderrors", "--downloadid=crit", "--json"});
-  auto j = nlohmann::json::parse(crit.err);
+  auto j = nlohmann::json::parse(crit.out);
   EXPECT_EQ(j["CrititalError"]["message"], "destination is gone");
   auto up = clitest::Run(d, {"list", "uploaderrors", "--uploadid=some", "--json"});
-  j = nlohmann::json::parse(up.err);
+  j = nlohmann::json::parse(up.out);
   EXPECT_TRUE(j["CrititalError"].is_null());
   ASSERT_EQ(j["Errors"].size(), 1u);
   EXPECT_EQ(j["Errors"][0]["localPath"], "/l/f/x");
   EXPECT_EQ(j["Errors"][0]["attempts"], 2);
 }
 
-TEST(ListErrorsTest, MissingIdShowsUsageAndSucceeds) {
+TEST(ListErrorsTest, MissingIdIsAUsageError) {
   fakedaemon::FakeDaemon d(ErrorsDaemon());
   for (const char* cmd : {"downloaderrors", "uploaderrors"}) {
     auto o = clitest::Run(d, {"list", cmd});
-    EXPECT_EQ(o.code, 0) << cmd;
+    EXPECT_EQ(o.code, 1) << cmd;
     const std::string flag = std::string(cmd) == "downloaderrors" ? "--downloadid" : "--uploadid";
-    EXPECT_TRUE(o.err.starts_with("Error: you need to specify a " + flag + "\n\n")) << o.err;
+    EXPECT_TRUE(o.err.starts_with("Error: you need to specify a " + flag + "\n")) << o.err;
     EXPECT_NE(o.err.find(flag), o.err.rfind(flag)) << "the usage names the flag: " << o.err;
     for (const auto& call : d.Calls()) EXPECT_EQ(call.find("Errors"), std::string::npos) << call;
+  }
+}
+
+TEST(ListTest, ShortenedPathsCutBetweenCharacters) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"abcdefghijklmnopqrs", "abcdefghijklmnopqrs"},
+      {"abcdefghijklmnopqrst", "abcdefgh...mnopqrst"},
+      // Two bytes a character: eight of them before and after, none cut in half.
+      {"/home/\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9/f",
+       "/home/\u00e9\u00e9...\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9/f"},
+      // Wide characters take two columns each.
+      {"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d\u3067\u3059",
+       "\u65e5\u672c\u8a9e\u306e...\u30eb\u540d\u3067\u3059"},
+      // A combining mark stays with its letter.
+      {"abcdefge\u0301hijklmnopqrstuv", "abcdefge\u0301...opqrstuv"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ShortenForList(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(strings::IsValidUTF8(got)) << got;
   }
 }
 

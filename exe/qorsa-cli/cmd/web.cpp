@@ -27,7 +27,9 @@ Error WebAction(Run& r) {
   std::string shown = r.env.sites.report.website + "/login?username=" + QueryEscape(tok->username) + "&token=";
   // The token itself stays out of the log.
   log::Print("opening " + shown);
-  r.env.OpenBrowser(shown + QueryEscape(tok->token));
+  if (Error err = r.env.OpenBrowser(shown + QueryEscape(tok->token))) {
+    return errors::Errorf("{}: open {} in a browser and log in there", err.Message(), r.env.sites.report.website);
+  }
   return Error();
 }
 

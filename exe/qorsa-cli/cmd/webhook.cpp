@@ -18,6 +18,7 @@ Command WebhookCommand() {
   Command add{.name = "add", .shortHelp = "Add a webhook",
               .longHelp = "\nqorsa-cli webhook add http://127.0.0.1:8080/hook\n\t\t"};
   add.takesWords = true;
+  add.wordsUsage = "URL";
   add.exactWords = 1;
   add.action = [](Run& r) -> Error {
     const std::string url = r.words()[0];
@@ -28,6 +29,7 @@ Command WebhookCommand() {
   Command rem{.name = "rem", .shortHelp = "Remove a webhook",
               .longHelp = "\nqorsa-cli webhook rem http://127.0.0.1:8080/hook\n\t\t"};
   rem.takesWords = true;
+  rem.wordsUsage = "URL";
   rem.exactWords = 1;
   rem.action = [](Run& r) -> Error {
     const std::string url = r.words()[0];

@@ -17,6 +17,7 @@ void SortInto(std::vector<std::string> texts, List* out) {
 Result<api::RemotePathCompletionResponse> CompletionCalls::RemotePathCompletion(
     const api::RemotePathCompletionRequest& r) {
   auto items = lister_->List(r.query(), false, r.listtrash());
+  if (!items && errors::Is(items.error(), remote::ErrNotAFolder())) return api::RemotePathCompletionResponse();
   if (!items) return errors::Fail(items.error());
   std::vector<std::string> paths;
   for (const qftp::PathItem& item : *items) {

@@ -109,10 +109,8 @@ Result<api::GetRemoteContentRefResponse> RemoteCalls::GetRemoteContentRef(const 
 }
 
 Result<api::ListRevisionsResponse> RemoteCalls::ListRevisions(const api::ListRevisionsRequest& r) {
-  // The device component is taken as it is given here.
-  auto p = remotepath::NewFromPublicString(r.path(), [](std::string_view s) -> Result<std::string> {
-    return std::string(s);
-  });
+  // The device is named as ls names it; its identifier is accepted too.
+  auto p = lister_.translator().NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
   auto revs = lister_.files().ListRevisions(*p);
   if (!revs) return errors::Fail(revs.error());

@@ -73,6 +73,21 @@ TEST_F(RemoteCallsTest, BackupListingShowsDeviceNamesThatWorkAsPaths) {
             "no valid module for path /nomodule");
 }
 
+TEST_F(RemoteCallsTest, RevisionsTakeTheDeviceNameAsLsShowsIt) {
+  api::ListRemoteRequest top;
+  top.set_path("/backup");
+  ASSERT_TRUE(calls_->ListRemote(top));
+  api::ListRevisionsRequest r;
+  r.set_path("/backup/PC_2/docs/a.txt");
+  auto revs = calls_->ListRevisions(r);
+  ASSERT_TRUE(revs) << revs.error().Message();
+  ASSERT_GE(revs->revisions_size(), 1);
+  EXPECT_EQ(revs->revisions(0).size(), 3);
+  // The device's identifier still names it.
+  r.set_path("/backup/dev-b/docs/a.txt");
+  EXPECT_TRUE(calls_->ListRevisions(r));
+}
+
 TEST_F(RemoteCallsTest, StatReportsEveryPath) {
   namespace fs = std::filesystem;
   fs::path base = fs::current_path() / "remotecalls_stat";

@@ -135,8 +135,9 @@ struct Options {
   std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
   // The discovery address of the development identity provider.
   std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";
-  // The identity provider's discovery address for a browser login from the front end.
-  std::string DiscoveryURL = "https://id.qorsa.example/auth/realms/qorsacloud/.well-known/openid-configuration";
+  // The identity provider's discovery address for a browser login from the front end; empty:
+  // the one of the configured identity provider.
+  std::string DiscoveryURL;
   // How long a front end waits for a browser login's result, and between account fetches of a login.
   std::chrono::nanoseconds LoginWaitLimit = std::chrono::minutes(15);
   std::chrono::nanoseconds FetchRetryPause = std::chrono::seconds(1);

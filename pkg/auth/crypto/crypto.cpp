@@ -91,8 +91,14 @@ Result<Key> LoadKey(fsenv::Env& env, const fsenv::LPath& path) {
   auto key = NewKey();
   if (!key) return key;
   // Written beside the target and renamed, so that a crash never leaves half a key behind.
+  // Created exclusively: a file or link already at the name (a crash's leftover or a planted
+  // one) is removed, never written through, so the key only ever lands in a new owner-only file.
   fsenv::LPath tmp = localpath::NewFromAbsolute(path.String() + ".tmp");
-  auto f = env.Create(tmp, {.perm = 0600});
+  auto f = env.Create(tmp, {.perm = 0600, .exclusive = true});
+  if (!f && errors::Is(f.error(), errors::ErrExist())) {
+    if (Error rm = env.Remove(tmp)) return errors::Fail(errors::Wrap(rm, "crypto.key"));
+    f = env.Create(tmp, {.perm = 0600, .exclusive = true});
+  }
   if (!f) return errors::Fail(errors::Wrap(f.error(), "crypto.key"));
   Error err = (*f)->Append(key->Raw());
   if (!err) err = (*f)->Sync();

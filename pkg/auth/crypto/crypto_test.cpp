@@ -1,6 +1,7 @@
 #include "pkg/auth/crypto/crypto.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,29 @@ TEST(LoadKey, MakesThePrivateFileOnceAndReadsItBack) {
   auto sealed = first->Encrypt("abc");
   EXPECT_EQ(*second->Decrypt(*sealed), "abc");
   EXPECT_FALSE(std::filesystem::exists(path.String() + ".tmp"));
+}
+
+TEST(LoadKey, WhatIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  TempDir dir;
+  auto path = dir.Join("nstore.key");
+  // A readable leftover and a link to another file: the key must reach neither.
+  auto victim = dir.Join("victim");
+  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), victim, "keep", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), (path.String() + ".tmp").c_str()), 0);
+  auto key = LoadKey(fsenv::Default(), path);
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(*fsenv::ReadFile(fsenv::Default(), victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto other = dir.Join("other.key");
+  ASSERT_FALSE(fsenv::WriteFile(fsenv::Default(), localpath::NewFromAbsolute(other.String() + ".tmp"), "old", 0644));
+  ASSERT_TRUE(LoadKey(fsenv::Default(), other));
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
 }
 
 TEST(LoadKey, AFileWithoutAKeyIsAnErrorAndStays) {

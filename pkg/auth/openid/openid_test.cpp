@@ -202,6 +202,21 @@ class OpenIDTest : public ::testing::Test {
   std::shared_ptr<Loop> loop_;
 };
 
+TEST_F(OpenIDTest, TheTokenGoesOnlyToHttpsAddressesOfTheService) {
+  TokenData t;
+  t.AccessToken = "s3cret-access";
+  Http plain = http_;
+  plain.Endpoints.LegacyRest = "http://" + plain.Endpoints.LegacyRest.substr(std::string("https://").size());
+  cloud_->log().Clear();
+  auto refused = LoadUserinfo(plain, t);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refusing to send the login token to http://"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(cloud_->log().All().empty());
+  EXPECT_FALSE(CheckTokenAddress(http_, http_.Endpoints.LegacyRest + "/session/v1/customer"));
+  EXPECT_TRUE(CheckTokenAddress(http_, "https://elsewhere.test/session/v1/customer"));
+}
+
 TEST_F(OpenIDTest, ARefreshWhoseSaveFailsKeepsTheOldTokensAndIsTriedAgain) {
   cloud_->idp().SetExpiresIn(60);
   StartLoop();

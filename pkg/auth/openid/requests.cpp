@@ -7,6 +7,7 @@
 #include "pkg/auth/openid/errors.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/log.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::openid {
 namespace {
@@ -38,7 +39,11 @@ httputil::Request FormPost(const std::string& url, const std::map<std::string, s
   return req;
 }
 
+// A header's values as a trace shows them; credentials and cookies only as "***".
 std::string Headers(const httputil::Headers& h, const std::string& name) {
+  for (std::string_view secret : {"authorization", "cookie", "set-cookie", "proxy-authorization"}) {
+    if (strings::EqualFoldASCII(name, secret)) return "***";
+  }
   std::string out;
   for (const auto& v : h.Values(name)) out += (out.empty() ? "" : ",") + v;
   return out;
@@ -178,9 +183,15 @@ std::string BrandDisplayName(std::string_view code) {
   return std::string(code);
 }
 
+Error CheckTokenAddress(const Http& http, const std::string& url) {
+  if (endpoints::MaySendToken(http.Endpoints, url)) return {};
+  return errors::Errorf("refusing to send the login token to {}: only https addresses of the service may have it", url);
+}
+
 Result<UserInfo> LoadUserinfo(const Http& http, const TokenData& token) {
   httputil::Request req{.Url = http.Endpoints.LegacyRest + "/session/v1/customer"};
   req.Header.Set("User-Agent", http.Agent());
+  if (Error e = CheckTokenAddress(http, req.Url)) return errors::Fail(e);
   if (Error e = token.Authorize(req)) return errors::Fail(e);
   auto res = httputil::Do(ClientOf(http), req);
   if (!res) return errors::Fail(res.error());
@@ -221,6 +232,7 @@ Error Session::Logout() {
 Result<std::string> Session::CreateToken() const {
   httputil::Request req{.Url = http_.Endpoints.LegacyRest + "/rest/token/" + PathEscape(Username()) + "/createToken"};
   req.Header.Set("User-Agent", http_.Agent());
+  if (Error e = CheckTokenAddress(http_, req.Url)) return errors::Fail(e);
   if (Error e = Authorize(req)) return errors::Fail(e);
   auto res = httputil::Do(ClientOf(http_), req);
   if (!res) return errors::Fail(res.error());

@@ -39,6 +39,9 @@ Grant CreateTokenWithCode(const Session& s, const std::string& code, const std::
 // The password grant of the test client; its secret comes from TEST_LOGIN_CLIENT_SECRET.
 Grant PerformTestSetup(const Session& s, const std::string& username, const std::string& password);
 
+// Nil when the login token may go to url: an https address of the service's own hosts.
+Error CheckTokenAddress(const Http& http, const std::string& url);
+
 // The service's customer record, authorised by token.
 Result<UserInfo> LoadUserinfo(const Http& http, const TokenData& token);
 

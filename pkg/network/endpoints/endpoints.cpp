@@ -124,7 +124,8 @@ Error SetByKey(Endpoints* e, std::string_view key, std::string_view value) {
   };
   static const Role roles[] = {
       {"newer_rest", &Endpoints::NewerRest, {"https", "http"}},
-      {"legacy_rest", &Endpoints::LegacyRest, {"https", "http"}},
+      // The account's bearer token goes to it: never in clear.
+      {"legacy_rest", &Endpoints::LegacyRest, {"https"}},
       {"filesystem", &Endpoints::FileSystem, {"https", "http"}},
       {"reupload", &Endpoints::Reupload, {"https", "http"}},
       {"websocket", &Endpoints::Websocket, {"https", "http"}},
@@ -154,8 +155,13 @@ Error SetByKey(Endpoints* e, std::string_view key, std::string_view value) {
     while (v.size() > 1 && v.ends_with("/") && r.key != "web_share") v.pop_back();
     auto u = ParseUrl(v);
     if (!u) return errors::Errorf("endpoints: {}: {}", key, u.error().Message());
-    if (std::find(r.schemes.begin(), r.schemes.end(), u->Scheme) == r.schemes.end())
+    if (std::find(r.schemes.begin(), r.schemes.end(), u->Scheme) == r.schemes.end()) {
+      if (r.schemes.size() == 1 && r.schemes.begin()[0] == "https") {
+        return errors::Errorf("endpoints: {}: scheme {} is not allowed: the login token is sent there, so it must be https",
+                              key, u->Scheme);
+      }
       return errors::Errorf("endpoints: {}: scheme {} is not allowed", key, u->Scheme);
+    }
     e->*r.field = v;
     return {};
   }

@@ -49,6 +49,8 @@ TEST(Endpoints, SetByKeyChecksForm) {
       {"grpc", "127.0.0.1", "endpoints: grpc must be host:port, not \"127.0.0.1\""},
       {"grpc", "h:99999", "endpoints: grpc must be host:port, not \"h:99999\""},
       {"push", "https://p.test", "endpoints: push: scheme https is not allowed"},
+      {"legacy_rest", "http://h.test",
+       "endpoints: legacy_rest: scheme http is not allowed: the login token is sent there, so it must be https"},
       {"newer_rest", "api.test", "endpoints: newer_rest: not an absolute address: api.test"},
       {"newer_rest", "https://u:p@api.test", "endpoints: newer_rest: credentials are not allowed in a service address"},
       {"ca_file", "relative.pem", "endpoints: ca_file must be an absolute path"},

@@ -65,6 +65,11 @@ nlohmann::ordered_json FileJson(const ListStreamFile& f) {
           {"modified", datetime::FormatRFC3339(f.Modified.Time)}, {"created", datetime::FormatRFC3339(f.Created.Time)}};
 }
 
+// Remote names are not always valid UTF-8; such bytes are shown replaced rather than ending the dump.
+std::string ListJSONText(const nlohmann::ordered_json& j) {
+  return j.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string XMLTime::ToJSON() const { return nlohmann::json(datetime::FormatRFC3339(Time)).dump(); }
@@ -80,7 +85,7 @@ Result<XMLTime> ParseXMLTime(std::string_view text) {
   return XMLTime{t->Local()};
 }
 
-std::string ListStreamFile::String() const { return FileJson(*this).dump(1); }
+std::string ListStreamFile::String() const { return ListJSONText(FileJson(*this)); }
 
 std::string ListStreamResult::String() const {
   nlohmann::ordered_json folders = nlohmann::ordered_json::object();
@@ -94,7 +99,7 @@ std::string ListStreamResult::String() const {
   nlohmann::ordered_json j = {{"Folders", folders},
                               {"Files", list},
                               {"Stats", {{"Folders", Stats.Folders}, {"Files", Stats.Files}, {"Bytes", Stats.Bytes}}}};
-  return j.dump(1);
+  return ListJSONText(j);
 }
 
 Result<ListStreamResult> DecodeListStream(std::string_view xml) {

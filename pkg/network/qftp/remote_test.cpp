@@ -576,6 +576,17 @@ TEST(ListStreamXml, GoodMalformedAndTruncated) {
   EXPECT_FALSE(DecodeMountPoint("<mountpoint><folders>"));
 }
 
+TEST(ListStreamXml, InvalidUtf8NameIsShownNotThrown) {
+  auto r = DecodeListStream(
+      "<liststream><stats><folders>1</folders><files>1</files></stats><folder><path>/Sync</path></folder>"
+      "<file><path>/Sync</path><filename>a\xd3\xff.txt</filename><size>1</size></file></liststream>");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string text;
+  ASSERT_NO_THROW(text = r->String());
+  EXPECT_NE(text.find("a\xef\xbf\xbd\xef\xbf\xbd.txt"), std::string::npos) << text;
+  ASSERT_NO_THROW(text = r->Files.at(0).String());
+}
+
 TEST(SharePassword, MaskedInErrorTexts) {
   EXPECT_EQ(MaskSharePassword(RPath(remotepath::PublicShare, "/:hunter2/x")), "invalid public share data [/public-share/:***/x]");
 }

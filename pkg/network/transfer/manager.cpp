@@ -977,12 +977,8 @@ void Direction::finished(const std::shared_ptr<Transfer>& t, Error e) {
       cfg_.Notify(n);
     }
   }
-  if (!uploader_ && st.Selection == Selection::SingleFile) {
-    auto now = clock_.Now().time_since_epoch();
-    timespec ts{std::chrono::duration_cast<std::chrono::seconds>(now).count(),
-                long(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000)};
-    if (Error err = fs_.SetTimes(st.Local, ts, ts)) log::Printf("dl.w.chtimes {} => {}", st.Local.String(), err);
-  }
+  // A single downloaded file keeps the modification time its download gave it (the remote one),
+  // as every file of a folder download does.
   t->Finish(e);
   pushTodo();
 }

@@ -194,6 +194,22 @@ TEST_F(ManagerTest, RefusedWhileStoppedWithNothingOnDisk) {
   EXPECT_FALSE(mgr_->Start(false));  // a second start does nothing
 }
 
+TEST_F(ManagerTest, ASingleFileKeepsItsModificationTime) {
+  PutTree(1);
+  Make();
+  ASSERT_FALSE(mgr_->Start(false));
+  DownloadBatchRequest req;
+  req.RemotePath = RPath(remotepath::Sync, "/src/f0.bin");
+  auto id = mgr_->PrepareDownload(req, [](const Count&) { return true; });
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_FALSE(mgr_->BeginDownload(*id, dest_.Join("f0.bin")));
+  ASSERT_TRUE(WaitFor([&] { return History().size() == 1; }));
+  ASSERT_TRUE(History()[0].Errors.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(dest_.Join("f0.bin").c_str(), &st), 0);
+  EXPECT_EQ(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, 1700000000000);
+}
+
 TEST_F(ManagerTest, DownloadOfAFolderEndsInTheHistory) {
   auto tree = PutTree(5);
   Make();
@@ -311,11 +327,11 @@ TEST_F(ManagerTest, RetryRunsTheFailedItemsAndKeepsTheEntryUntilTheNewQueueExist
     if (failing && r.SourcePath.Remote.Base() == "f2.bin") return errors::New("service said no");
     return Error();
   };
-  std::string id = PrepareAndBegin("src", 2);
+  std::string id = PrepareAndBegin("src", 3);
   ASSERT_TRUE(WaitFor([&] { return History().size() == 1; }));
   auto h = History()[0];
   ASSERT_EQ(h.Errors.size(), 1u);
-  EXPECT_EQ(h.Errors[0].Attempts, 3);  // tried MaxRetries + 1 times
+  EXPECT_EQ(h.Errors[0].Attempts, 3);  // MaxRetries counts every attempt
   EXPECT_EQ(h.Errors[0].Errors.back().Message, "service said no");
   EXPECT_EQ(gate_->started, 2 + 3);
 

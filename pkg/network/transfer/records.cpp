@@ -49,12 +49,12 @@ Result<qerror::TransferError> CriticalFromJSON(const nlohmann::json& j) {
   qerror::TransferError e;
   if (!j.is_object()) return errors::Fail(errors::New("CriticalError: not an object"));
   try {
-    if (j.contains("code")) e.set_code(qerror::TransferError::Code(j["code"].get<int>()));
+    if (j.contains("code")) e.set_code(qerror::TransferError::Code(transferqueue::JSONInteger<int>(j["code"])));
     if (j.contains("remotePath")) e.set_remotepath(j["remotePath"].get<std::string>());
     if (j.contains("localPath")) e.set_localpath(j["localPath"].get<std::string>());
     if (j.contains("message")) e.set_message(j["message"].get<std::string>());
-    if (j.contains("attempts")) e.set_attempts(j["attempts"].get<int64_t>());
-    if (j.contains("size")) e.set_size(j["size"].get<int64_t>());
+    if (j.contains("attempts")) e.set_attempts(transferqueue::JSONInteger<int64_t>(j["attempts"]));
+    if (j.contains("size")) e.set_size(transferqueue::JSONInteger<int64_t>(j["size"]));
     if (j.contains("info") && j["info"].is_array()) {
       for (const auto& s : j["info"]) e.add_info(s.get<std::string>());
     }
@@ -108,8 +108,8 @@ Result<TransferState> DecodeState(std::string_view bytes) {
         s.Remote = *r;
       }
     }
-    if (j.contains("Position")) s.Position = j["Position"].get<int64_t>();
-    if (j.contains("Selection")) s.Selection = Selection(j["Selection"].get<int>());
+    if (j.contains("Position")) s.Position = transferqueue::JSONInteger<int64_t>(j["Position"]);
+    if (j.contains("Selection")) s.Selection = Selection(transferqueue::JSONInteger<int>(j["Selection"]));
     for (auto [key, t] : {std::pair{"CompletedTime", &s.CompletedTime}, std::pair{"StartedTime", &s.StartedTime}}) {
       if (j.contains(key)) {
         auto parsed = datetime::ParseRFC3339(j[key].get<std::string>());

@@ -97,6 +97,9 @@ struct TransferHooks {
   // Where the retry methods say "Aborted...", whatever the progress writer.
   std::ostream* stdoutStream = nullptr;
   concurrent::Clock* clock = nullptr;
+  // The progress writer is a terminal: the cursor is hidden while the list is gathered. A pipe
+  // gets no cursor escapes.
+  bool cursorEscapes = true;
 };
 
 class Cli {

@@ -53,11 +53,12 @@ Error StatusOf(const Cli& cli, grpc::Status (api::Qorsa::Stub::*method)(grpc::Cl
 }
 
 template <class Resp>
-TransferWithError ErrorsOf(const Resp& r, bool withCritical) {
+TransferWithError ErrorsOf(const Resp& r) {
   TransferWithError t;
   t.Remote = r.remotepath();
   t.Local = r.localpath();
-  if (withCritical && r.has_criticalerror()) t.CrititalError = r.criticalerror();
+  // An upload that ended on a store or service failure has failed as a whole, like a download.
+  if (r.has_criticalerror()) t.CrititalError = r.criticalerror();
   t.Errors.assign(r.errors().begin(), r.errors().end());
   return t;
 }
@@ -137,7 +138,7 @@ Result<TransferWithError> Cli::ListDownloadErrors(const std::string& id) {
   req.set_downloadid(id);
   api::ListDownloadErrorsResponse resp;
   if (Error err = Call(*this, &api::Qorsa::Stub::ListDownloadErrors, req, &resp)) return errors::Fail(err);
-  return ErrorsOf(resp, true);
+  return ErrorsOf(resp);
 }
 
 Result<TransferWithError> Cli::ListUploadErrors(const std::string& id) {
@@ -145,7 +146,7 @@ Result<TransferWithError> Cli::ListUploadErrors(const std::string& id) {
   req.set_uploadid(id);
   api::ListUploadErrorsResponse resp;
   if (Error err = Call(*this, &api::Qorsa::Stub::ListUploadErrors, req, &resp)) return errors::Fail(err);
-  return ErrorsOf(resp, false);
+  return ErrorsOf(resp);
 }
 
 Error Cli::AbortDownload(const std::string& id) {
@@ -276,16 +277,16 @@ grpc::Status Gather(Reader& stream, std::ostream* w, TransferResult* result, Id 
 template <class Msg, class Stream, class Id>
 grpc::Status Prepare(Stream& stream, std::ostream* writer, const TransferHooks& hooks, concurrent::Time start,
                      TransferResult* result, Id id) {
-  if (writer != nullptr) Write(writer, terminal::CursorSequence(false));
-  hooks.catchCtrlC([writer, exit = hooks.exit] {
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true) + "\naborted...");
+  if (writer != nullptr && hooks.cursorEscapes) Write(writer, terminal::CursorSequence(false));
+  hooks.catchCtrlC([writer, exit = hooks.exit, escapes = hooks.cursorEscapes] {
+    if (writer != nullptr) Write(writer, (escapes ? terminal::CursorSequence(true) : std::string()) + "\naborted...");
     exit(0);
   });
   Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
   grpc::Status s = Gather<Stream, Msg>(stream, writer, result, id);
   if (!s.ok()) {
     Write(writer, "\r> encountered error while gathering metadata..\n");
-    if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
+    if (writer != nullptr && hooks.cursorEscapes) Write(writer, terminal::CursorSequence(true));
     return s;
   }
   Write(writer, fmt::format("\r> {} files ({}) found in {}\n", result->Total.Files, measure::SizeCalc(result->Total.Bytes),
@@ -317,7 +318,7 @@ TransferStart Cli::Download(const std::string& remotePath, const std::string& lo
   begin.set_localpath(localPath);
   api::BeginDownloadResponse began;
   Error err = Call(*this, &api::Qorsa::Stub::BeginDownload, begin, &began);
-  if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
+  if (writer != nullptr && hooks.cursorEscapes) Write(writer, terminal::CursorSequence(true));
   return {result, err};
 }
 
@@ -337,7 +338,7 @@ TransferStart Cli::Upload(const std::string& localPath, const std::string& remot
   grpc::Status s = Prepare<api::UploadFolderResponse>(
       stream, writer, hooks, start, &result, [](const api::UploadFolderResponse& m) { return m.uploadid(); });
   if (!s.ok()) return {TransferResult{}, Mapped(s)};
-  if (writer != nullptr) Write(writer, terminal::CursorSequence(true));
+  if (writer != nullptr && hooks.cursorEscapes) Write(writer, terminal::CursorSequence(true));
   return {result, Error()};
 }
 

@@ -200,6 +200,11 @@ Lister::Lister(ListerOptions o)
   if (!o_.LoggedIn) o_.LoggedIn = [] { return true; };
 }
 
+const Error& ErrNotAFolder() {
+  static const Error err = errors::NewSentinel("not a folder");
+  return err;
+}
+
 Result<std::vector<qftp::PathItem>> Lister::List(const std::string& text, bool forceRefresh, bool includeDeleted) {
   if (!o_.LoggedIn()) return errors::Fail(errors::New("Not logged in"));
   if (text.empty() || text == "/") return TopLevel();
@@ -211,10 +216,17 @@ Result<std::vector<qftp::PathItem>> Lister::List(const std::string& text, bool f
       cache_.erase(it);
     }
   }
+  // A listing that fails is an error, never an empty folder: only a folder that is there and
+  // holds nothing lists empty.
   auto p = translator_.NewRemotePath(text);
-  if (!p) return std::vector<qftp::PathItem>();
+  if (!p) {
+    return errors::Fail(errors::WithInner(fmt::format("cannot list {}: {}", text, p.error().Message()),
+                                          errors::WithInner(p.error().Message(), ErrNotAFolder())));
+  }
   auto items = list(*p, includeDeleted);
-  if (!items) return errors::Fail(items.error());
+  if (!items) {
+    return errors::Fail(errors::WithInner(fmt::format("cannot list {}: {}", text, items.error().Message()), items.error()));
+  }
   std::lock_guard lock(mu_);
   cache_[text] = Node{o_.Clock->Now(), *items};
   return items;
@@ -235,13 +247,23 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
         log::Printf("could not load ls.devices => {}", stored.error().Message());
       }
     }
-    if (qftp::ErrorIsNotFound(folder.error())) return std::vector<qftp::PathItem>();
+    if (qftp::ErrorIsNotFound(folder.error())) return errors::Fail(errors::WithInner("no such folder", ErrNotAFolder()));
     auto isFile = o_.Files->PathIsFile(p);
     if (!isFile) return errors::Fail(isFile.error());
     if (!*isFile) return errors::Fail(folder.error());
-    return std::vector<qftp::PathItem>();
+    return errors::Fail(errors::WithInner("it is a file, not a folder", ErrNotAFolder()));
   }
   if (backupTop) {
+    // The device list holds the names the user gave; a device area's folder name may be its
+    // identifier, which is not what ls shows.
+    std::map<std::string, std::string> named;
+    if (auto listed = o_.Files->ListDevices()) {
+      for (const auto& d : *listed) {
+        if (!d.DisplayName.empty()) named[d.ID] = d.DisplayName;
+      }
+    } else {
+      log::Printf("ls.devices.names => {}", listed.error().Message());
+    }
     std::vector<qftp::Device> devices;
     for (const auto& child : folder->Children) {
       if (child.Type != "FOLDER") continue;
@@ -249,7 +271,8 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
       auto id = child.Path.ExtractDeviceID();
       if (!id) log::Printf("ls.pathtranslation.error => {}", id.error().Message());
       else d.ID = *id;
-      d.DisplayName = child.Name;
+      auto name = named.find(d.ID);
+      d.DisplayName = name != named.end() ? name->second : child.Name;
       devices.push_back(std::move(d));
     }
     if (!devices.empty()) {

@@ -79,6 +79,10 @@ struct ListerOptions {
   concurrent::Clock* Clock = nullptr;
 };
 
+// In the chain of a listing's error when the path names no folder: it is missing, a file, or no
+// path the translator knows. Completion treats such a path as one without candidates.
+const Error& ErrNotAFolder();
+
 inline constexpr std::chrono::nanoseconds kListingFresh = std::chrono::seconds(5);
 
 class Lister {

@@ -166,13 +166,32 @@ TEST_F(ListingTest, ListingsAreCachedPerTextForFiveSeconds) {
   EXPECT_EQ(files_->listings, 4);
 }
 
-TEST_F(ListingTest, MissingFoldersFilesAndUnknownPathsListEmpty) {
+TEST_F(ListingTest, MissingFoldersFilesAndUnknownPathsAreErrorsAndOnlyAnEmptyFolderListsEmpty) {
   auto l = NewLister();
-  for (const char* text : {"/archive/nothing", "/archive/x/one.txt", "/nomodule/x", "/backup/nobody/docs"}) {
-    auto items = l->List(text, false, false);
-    ASSERT_TRUE(items) << text << ": " << items.error().Message();
-    EXPECT_TRUE(items->empty()) << text;
+  struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"/archive/nothing", "cannot list /archive/nothing: no such folder"},
+      {"/archive/x/one.txt", "cannot list /archive/x/one.txt: it is a file, not a folder"},
+      {"/nomodule/x", "cannot list /nomodule/x: "},
+      {"/backup/nobody/docs", "cannot list /backup/nobody/docs: Cannot find device nobody"},
+  };
+  for (const auto& c : cases) {
+    auto items = l->List(c.text, false, false);
+    ASSERT_FALSE(items) << c.text;
+    EXPECT_TRUE(items.error().Message().starts_with(c.error)) << items.error().Message();
+    EXPECT_TRUE(errors::Is(items.error(), ErrNotAFolder())) << c.text;
   }
+  cloud_->files().AddFolder("alice", "/archive/empty");
+  auto empty = l->List("/archive/empty", false, false);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+  // A service that does not answer is an error of its own kind.
+  ServiceDown();
+  auto down = l->List("/archive/other", false, false);
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(errors::Is(down.error(), ErrNotAFolder())) << down.error().Message();
 }
 
 TEST_F(ListingTest, BackupTopLevelNamesDevicesAndFallsBackToTheStoredListing) {

@@ -64,7 +64,10 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   auth::Options ao;
   ao.Http.Client = httputil::NewHttpClient();
   ao.Http.Endpoints = endpoints::Current();
-  ao.Tracer = trace::NewStdlogTracer();
+  // The identity provider sees the same client as the cloud service.
+  ao.Http.UserAgent = [] { return qftp::UserAgent(); };
+  // Token requests are not traced into the process log: their exchanges carry the session's secrets.
+  ao.Tracer = trace::NewDevnullTracer();
   auto facade = auth::Init(rt.AppdataPath, ao);
   if (!facade) return facade.error();
   std::shared_ptr<auth::Auth> a = *facade;

@@ -94,9 +94,9 @@ struct Metadata {
     Metadata m;
     try {
       if (j.contains("ID")) m.ID = j["ID"].get<std::string>();
-      if (j.contains("MaxRetries")) m.MaxRetries = j["MaxRetries"].get<int64_t>();
+      if (j.contains("MaxRetries")) m.MaxRetries = JSONInteger<int64_t>(j["MaxRetries"]);
       if (j.contains("IsFile")) m.IsFile = j["IsFile"].get<bool>();
-      if (j.contains("Selection")) m.Selection = transferqueue::Selection(j["Selection"].get<int>());
+      if (j.contains("Selection")) m.Selection = transferqueue::Selection(JSONInteger<int>(j["Selection"]));
     } catch (const nlohmann::json::exception& e) {
       return errors::Fail(errors::Errorf("metadata: {}", e.what()));
     }
@@ -241,9 +241,13 @@ class Queue final : public TransferQueue {
       auto sb = tx.GetBucket(kStatus);
       if (!ib || !sb) return errors::New("can't find item bucket");
       for (const Item& it : items) {
-        if (Error e = ib->Put(ItemKey(seed), EncodeItem(it))) return errors::Wrap(e, "items.put");
+        const std::string record = EncodeItem(it);
+        if (Error e = ib->Put(ItemKey(seed), record)) return errors::Wrap(e, "items.put");
         ++seed;
-        if (Error e = sb->Put(it.StatusKey(), StatusValue(Status::Queued))) return errors::Wrap(e, "status.put");
+        // The status is keyed as the record reads back, which is how every later step finds it.
+        auto back = DecodeItem(record);
+        if (!back) return errors::Wrap(back.error(), "items.put");
+        if (Error e = sb->Put(back->StatusKey(), StatusValue(Status::Queued))) return errors::Wrap(e, "status.put");
       }
       return Error();
     });
@@ -342,8 +346,9 @@ class Queue final : public TransferQueue {
     ++item.Attempts;
     ++stats_.fails;
     working_.SubFile(item.Size);
-    if (item.Attempts > md_.MaxRetries) {
-      log::Printf("Giving up download after {} retries. remotepath: {} errors: {}", item.Attempts,
+    // MaxRetries counts every attempt, the first one too: 3 means an item is tried three times.
+    if (item.Attempts >= md_.MaxRetries) {
+      log::Printf("Giving up transfer after {} attempts. remotepath: {} errors: {}", item.Attempts,
                   item.RemotePath.String(), ErrorsText(item.Errors));
       // The final error and attempt go with the status, so the history shows why it was given up.
       Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
@@ -649,7 +654,7 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
       if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::string>();
     };
     auto num = [&](const char* k, int64_t& out) {
-      if (j.contains(k) && !j[k].is_null()) out = j[k].get<int64_t>();
+      if (j.contains(k) && !j[k].is_null()) out = JSONInteger<int64_t>(j[k]);
     };
     auto flag = [&](const char* k, bool& out) {
       if (j.contains(k) && !j[k].is_null()) out = j[k].get<bool>();
@@ -665,7 +670,7 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
     if (j.contains("Errors") && !j["Errors"].is_null()) {
       for (const auto& r : j["Errors"]) {
         TransferError e;
-        if (r.contains("Code") && !r["Code"].is_null()) e.Code = r["Code"].get<int64_t>();
+        if (r.contains("Code") && !r["Code"].is_null()) e.Code = JSONInteger<int64_t>(r["Code"]);
         if (r.contains("Message") && !r["Message"].is_null()) e.Message = r["Message"].get<std::string>();
         it.Errors.push_back(std::move(e));
       }
@@ -678,10 +683,10 @@ Result<Item> ItemFromJSON(const nlohmann::json& j) {
     if (!r) return errors::Fail(r.error());
     it.RemotePath = *r;
   }
-  if (j.contains("LocalPath")) {
-    auto l = LPath::FromJSON(j["LocalPath"]);
-    if (!l) return errors::Fail(l.error());
-    it.LocalPath = *l;
+  if (j.contains("LocalPath") && !j["LocalPath"].is_null()) {
+    // Kept byte for byte: a backslash is part of a file name here, not a separator.
+    if (!j["LocalPath"].is_string()) return errors::Fail(errors::New("item: LocalPath is not a string"));
+    it.LocalPath = localpath::FromBytes(j["LocalPath"].get<std::string>());
   }
   if (j.contains("contentref") && j["contentref"].is_string() && !j["contentref"].get<std::string>().empty()) {
     auto raw = base64::Decode(j["contentref"].get<std::string>());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,17 @@ std::string EncodeItem(const Item& item);
 nlohmann::ordered_json ItemToJSON(const Item& item);
 Result<Item> DecodeItem(std::string_view bytes);
 Result<Item> ItemFromJSON(const nlohmann::json& j);
+// An integer field of a record read back: anything but an integer that fits T throws the JSON
+// library's type error, as a plain get would for a string (a plain get casts floats unchecked).
+template <typename T, typename J>
+T JSONInteger(const J& v) {
+  const bool fits = v.is_number_integer() &&
+                    (v.is_number_unsigned() ? v.template get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<T>::max())
+                                            : v.template get<std::int64_t>() >= std::int64_t(std::numeric_limits<T>::min()) &&
+                                                  v.template get<std::int64_t>() <= std::int64_t(std::numeric_limits<T>::max()));
+  if (!fits) throw J::type_error::create(302, std::string("type must be an integer that fits, but is ") + v.type_name(), &v);
+  return v.template get<T>();
+}
 
 // The error record for an item's error list.
 TransferError NewError(const Error& err);

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/kv/kv.h"
@@ -326,6 +328,47 @@ TEST_F(QueueTest, ItemRecordRoundTripsWithItsContentReference) {
   EXPECT_FALSE(DecodeItem("[]"));
 }
 
+TEST_F(QueueTest, UploadsKeyedByLocalPathFindTheirStatusWhateverTheName) {
+  // Uploads are keyed by local path; a backslash is part of a name and an invalid UTF-8 name is
+  // stored in its shown form: the status must be found under the key of the record as read back.
+  auto q = NewQueue("names");
+  std::vector<Item> ups;
+  for (const std::string& name : {std::string("a\\b.txt"), std::string("c\xff.txt"), std::string("plain.txt")}) {
+    Item it;
+    it.LocalPath = localpath::FromBytes("/home/u/" + name);
+    it.RemotePath = RPath(remotepath::Archive, "/src/" + name);
+    it.Size = 1;
+    ups.push_back(it);
+  }
+  ASSERT_FALSE(q->AddBatch(ups));
+  std::vector<std::string> locals;
+  for (int i = 0; i < 3; ++i) {
+    auto it = q->Next();
+    ASSERT_TRUE(it) << it.error().Message();
+    locals.push_back(it->LocalPath.String());
+    ASSERT_FALSE(q->FinishItems({*it}));
+  }
+  EXPECT_EQ(locals[0], "/home/u/a\\b.txt");
+  EXPECT_EQ(locals[2], "/home/u/plain.txt");
+  EXPECT_TRUE(q->Finished());
+  auto errs = q->Errors();
+  ASSERT_TRUE(errs);
+  EXPECT_TRUE(errs->empty());
+}
+
+TEST_F(QueueTest, NumbersThatAreNoIntegersOfTheirFieldAreRefused) {
+  // Floats were cast unchecked (undefined beyond the range); every integer field refuses them.
+  for (const char* text : {R"({"Modified": 1.7e125})", R"({"Size": 1.5})", R"({"Attempts": 18446744073709551615})",
+                           R"({"Errors": [{"Code": 1e300}]})"}) {
+    auto back = DecodeItem(text);
+    ASSERT_FALSE(back) << text;
+    EXPECT_THAT(back.error().Message(), ::testing::HasSubstr("integer")) << text;
+  }
+  auto ok = DecodeItem(R"({"Modified": -9223372036854775808, "Size": 9223372036854775807})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Size, std::numeric_limits<int64_t>::max());
+}
+
 TEST_F(QueueTest, StatusKeyFollowsTheContentReference) {
   Item up;
   up.LocalPath = localpath::NewFromAbsolute("/home/u/a");
@@ -362,7 +405,7 @@ TEST_F(QueueTest, NewErrorAndToError) {
 }
 
 TEST_F(QueueTest, RetriesGoToTheBackAndGivingUpStoresTheFinalError) {
-  auto q = NewQueue("retry", 1);
+  auto q = NewQueue("retry", 2);
   ASSERT_FALSE(q->AddBatch({Download("a"), Download("b"), Download("c")}));
   auto a = q->Next();
   ASSERT_TRUE(a);
