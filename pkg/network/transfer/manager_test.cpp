@@ -327,11 +327,11 @@ TEST_F(ManagerTest, RetryRunsTheFailedItemsAndKeepsTheEntryUntilTheNewQueueExist
     if (failing && r.SourcePath.Remote.Base() == "f2.bin") return errors::New("service said no");
     return Error();
   };
-  std::string id = PrepareAndBegin("src", 3);
+  std::string id = PrepareAndBegin("src", 2);
   ASSERT_TRUE(WaitFor([&] { return History().size() == 1; }));
   auto h = History()[0];
   ASSERT_EQ(h.Errors.size(), 1u);
-  EXPECT_EQ(h.Errors[0].Attempts, 3);  // MaxRetries counts every attempt
+  EXPECT_EQ(h.Errors[0].Attempts, 3);  // tried MaxRetries + 1 times
   EXPECT_EQ(h.Errors[0].Errors.back().Message, "service said no");
   EXPECT_EQ(gate_->started, 2 + 3);
 

@@ -346,9 +346,9 @@ class Queue final : public TransferQueue {
     ++item.Attempts;
     ++stats_.fails;
     working_.SubFile(item.Size);
-    // MaxRetries counts every attempt, the first one too: 3 means an item is tried three times.
-    if (item.Attempts >= md_.MaxRetries) {
-      log::Printf("Giving up transfer after {} attempts. remotepath: {} errors: {}", item.Attempts,
+    // MaxRetries counts the retries after the first attempt.
+    if (item.Attempts > md_.MaxRetries) {
+      log::Printf("Giving up download after {} retries. remotepath: {} errors: {}", item.Attempts,
                   item.RemotePath.String(), ErrorsText(item.Errors));
       // The final error and attempt go with the status, so the history shows why it was given up.
       Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
