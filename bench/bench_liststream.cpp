@@ -7,6 +7,7 @@
 
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "bench/procstatus.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -24,15 +25,7 @@ class BenchAuth final : public qftp::Auth {
   std::string Username() override { return "bench"; }
 };
 
-// kB from /proc/self/status.
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return 0;
-}
+using bench::StatusKb;
 
 constexpr int kFolders = 1000, kFilesPerFolder = 99;  // 100,000 entries with the folders
 

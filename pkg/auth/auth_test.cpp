@@ -178,6 +178,22 @@ TEST_F(AuthTest, AStaleTokenAnswerRevokesTheSession) {
   EXPECT_EQ(Grants("refresh_token", 400), 1);
 }
 
+// A provider that no longer knows the session (it ended elsewhere, or the provider forgot it)
+// answers the refresh as logged out, and the facade reports the session revoked instead of
+// trying again.
+TEST_F(AuthTest, ASessionTheProviderForgotIsRevoked) {
+  cloud_->idp().SetExpiresIn(60);
+  Start();
+  ASSERT_FALSE(facade_->Login(Personal()));
+  cloud_->idp().Forget("alice");
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(Eventually([&] { return facade_->HasBeenLoggedout(); }));
+  EXPECT_FALSE(facade_->LoggedIn());
+  AuthInfo info;
+  EXPECT_TRUE(facade_->GetAuthInfo(&info).SameAs(ErrSessionRevoked()));
+  EXPECT_EQ(Grants("refresh_token", 400), 1);
+}
+
 TEST_F(AuthTest, IdentityProviderErrorTexts) {
   Start();
   struct Case {

@@ -90,7 +90,7 @@ fakecloud::Account SeededAccount(const std::string& username) {
   a.Customer.set_email(username + "@qorsa.example");
   a.Customer.set_account_type(net::qorsa::openapi::customer::v2::AccountType(1));
   a.Customer.set_usage_bytes(1000);
-  a.Customer.set_quota_bytes(1000000);
+  a.Customer.set_quota_bytes(1000000000);
   a.Customer.mutable_branding_info()->set_brand_name("Qorsa");
   return a;
 }

@@ -1,5 +1,6 @@
 #include "tools/fakecloud/fakecloud.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +24,18 @@ std::string Call::Header(const std::string& name) const {
 void CallLog::Add(Call c) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(c));
+  while (limit_ > 0 && calls_.size() > limit_) calls_.pop_front();
+}
+
+void CallLog::KeepAtMost(size_t n) {
+  std::lock_guard lock(mu_);
+  limit_ = n;
+  while (limit_ > 0 && calls_.size() > limit_) calls_.pop_front();
 }
 
 std::vector<Call> CallLog::All() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
 }
 
 std::vector<Call> CallLog::Of(const std::string& kind) const {
@@ -93,6 +101,33 @@ std::optional<Account> State::Get(const std::string& username) const {
   std::lock_guard lock(mu_);
   for (const auto& a : accounts_) {
     if (a.Username == username) return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> State::Usernames() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& a : accounts_) out.push_back(a.Username);
+  return out;
+}
+
+std::optional<std::string> State::UserForToken(const std::string& token) const {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& a : accounts_) {
+    if (std::find(a.Tokens.begin(), a.Tokens.end(), token) != a.Tokens.end()) return a.Username;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> State::DeviceName(const std::string& username, const std::string& deviceId) const {
+  std::lock_guard lock(mu_);
+  for (const auto& a : accounts_) {
+    if (a.Username != username) continue;
+    for (const auto& d : a.Devices) {
+      if (d.id() == deviceId) return d.display_name();
+    }
   }
   return std::nullopt;
 }
@@ -174,7 +209,15 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   auto pki = MakePki("qorsa-fakecloud", {"127.0.0.1", "::1", "localhost"});
   if (!pki) return errors::Fail(pki.error());
   f->pki_ = std::move(*pki);
-  f->files_ = std::make_unique<Files>(f.get());
+  std::string dir = options.Dir;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return errors::Fail(errors::New("fakecloud: cannot make a temporary directory"));
+    dir = tmpl;
+    f->ownedDir_ = dir;
+  }
+  f->files_ = std::make_unique<Files>(f.get(), dir);
+  if (f->files_->OpenError()) return errors::Fail(f->files_->OpenError());
   f->photos_ = std::make_unique<Photos>(f.get());
   auto rest = RestServer::Start(f.get(), options.Host, options.RestPort);
   if (!rest) return errors::Fail(rest.error());
@@ -199,19 +242,13 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";
   });
-  std::string dir = options.Dir;
-  if (dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return errors::Fail(errors::New("fakecloud: cannot make a temporary directory"));
-    dir = tmpl;
-    f->ownedDir_ = dir;
-  }
   if (Error e = f->WriteFiles(dir)) return errors::Fail(e);
   return f;
 }
 
 FakeCloud::~FakeCloud() {
   Stop();
+  files_.reset();  // its bodies lie in the directory
   if (!ownedDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(ownedDir_, ec);
@@ -219,10 +256,18 @@ FakeCloud::~FakeCloud() {
 }
 
 void FakeCloud::Stop() {
-  push_.reset();
+  {
+    std::lock_guard lock(pushMu_);
+    push_.reset();
+  }
   if (netdiag_) netdiag_->Stop();
   if (grpc_) grpc_->Stop();
   if (rest_) rest_->Stop();
+}
+
+void FakeCloud::Publish(const std::string& username, const PushEvent& event) {
+  std::lock_guard lock(pushMu_);
+  if (push_) push_->Publish(username, event);
 }
 
 std::string FakeCloud::RestBase() const { return "https://" + host_ + ":" + std::to_string(rest_->Port()); }

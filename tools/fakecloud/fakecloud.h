@@ -53,10 +53,13 @@ class CallLog {
   // Distinct connection ids among the calls of a kind.
   size_t Connections(const std::string& kind) const;
   void Clear();
+  // Keeps only the newest n calls from now on (0: all), so that a long run does not grow.
+  void KeepAtMost(size_t n);
 
  private:
   mutable std::mutex mu_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;
+  size_t limit_ = 0;
 };
 
 // What to do to the next calls of one route ("GET /path") or gRPC method (full name).
@@ -141,6 +144,11 @@ class State {
   // A copy of the account that holds the token.
   std::optional<Account> ForToken(const std::string& token) const;
   std::optional<Account> Get(const std::string& username) const;
+  std::vector<std::string> Usernames() const;
+  // The user name that holds the token, without a copy of the account.
+  std::optional<std::string> UserForToken(const std::string& token) const;
+  // The display name of one of the user's devices.
+  std::optional<std::string> DeviceName(const std::string& username, const std::string& deviceId) const;
   // Runs f on the account under the state's lock; false when there is no such account.
   bool Update(const std::string& username, const std::function<void(Account&)>& f);
 
@@ -171,6 +179,9 @@ struct RestResponse {
   bool DropConnection = false;
   // When set, sent in place of Body without a copy (big download bodies).
   std::shared_ptr<const std::string> SharedBody;
+  // When set, the body is BodyLength bytes of this file from BodyFrom on, read as they are sent.
+  std::string BodyFile;
+  int64_t BodyFrom = 0, BodyLength = 0;
 };
 using RestHandler = std::function<void(const RestRequest&, RestResponse&)>;
 // A request body that the handler reads itself, piece by piece: every piece goes to the
@@ -191,7 +202,9 @@ std::string RestErrorBody(const std::string& message, const std::string& xid,
                           const std::vector<std::pair<int, std::string>>& parts = {});
 
 struct Options {
-  std::string Dir;   // where ca.pem and endpoints.ini go; a fresh temporary directory when empty
+  // Where ca.pem and endpoints.ini go, and the file bodies (in "fakecloud-data", emptied at the
+  // start and removed at the end); a fresh temporary directory, removed at the end, when empty.
+  std::string Dir;
   int RestPort = 0;  // 0: ephemeral
   int GrpcPort = 0;
   std::string Host = "127.0.0.1";
@@ -202,6 +215,14 @@ struct Options {
 class Files;
 class Photos;
 class FakeCloud;
+
+// One change event of the push websocket, sent as {"EVENT": {...}}; the server gives it its
+// identifier and time. Paths in the events' form: "/<user>/Qorsa/Sync/a", "/<user>/<device name>/x".
+struct PushEvent {
+  std::string Family = "PATH", Type, Actor, From, To, Md5, Xid, ActorDevice;
+  int64_t Size = 0, ModifiedMs = 0;
+  std::vector<std::string> Checksums;
+};
 
 // The push websocket at <Endpoints().Push>/ws/<user>/<token>, on a port of its own. It answers
 // the first frame with the subscription answer and {"PING":"Ok"} with {"PONG":"ok"}.
@@ -216,9 +237,15 @@ class PushServer {
   virtual void Drop(const std::string& username) = 0;
   // Silent: pings get no answer.
   virtual void SetSilent(bool on) = 0;
-  // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}}.
+  // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}},
+  // the last uuid being that of the user's newest event, or the one set here when it is newer.
   virtual void SetAnswer(std::optional<std::string> frame) = 0;
   virtual void SetLastUuid(std::string uuid) = 0;
+  // Sends the event to every subscribed connection of the user and makes it the user's newest;
+  // gives its uuid.
+  virtual std::string Publish(const std::string& username, const PushEvent& event) = 0;
+  // The event frames published for the user, oldest first (the newest 10,000).
+  virtual std::vector<std::string> Published(const std::string& username) const = 0;
   // The subscription answer goes out this long after the subscription (0: at once).
   virtual void SetAnswerDelay(std::chrono::milliseconds d) = 0;
   virtual size_t Open(const std::string& username) const = 0;
@@ -258,6 +285,9 @@ class FakeCloud {
 
   IdentityProvider& idp() { return *idp_; }
 
+  // Publishes the event on the push websocket while it runs (push().Publish); nothing after Stop.
+  void Publish(const std::string& username, const PushEvent& event);
+
   // The network diagnostics' share and upload endpoint.
   NetDiag& netdiag() { return *netdiag_; }
 
@@ -288,6 +318,7 @@ class FakeCloud {
   std::unique_ptr<GrpcServer> grpc_;
   std::unique_ptr<IdentityProvider> idp_;
   CustomerStreams customerStreams_;
+  std::mutex pushMu_;  // guards push_ against Stop while a change is published
   std::unique_ptr<PushServer> push_;
   std::unique_ptr<NetDiag> netdiag_;
 };

@@ -10,9 +10,11 @@
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/encode/base64/base64.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files_state.h"
 #include "tools/fakecloud/servers.h"
+#include "tools/fakecloud/text.h"
 
 namespace qorsa::fakecloud {
 
@@ -24,6 +26,9 @@ namespace {
 constexpr int64_t kDefaultTime = 1704067200000;  // 2024-01-01T00:00:00Z
 
 const char* kModules[] = {"sync", "backup", "archive", "resources", "trash", "shared", "photos"};
+
+// What an account may hold when its customer record names no quota: 100 GiB.
+constexpr int64_t kDefaultQuota = 107374182400;
 
 bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
@@ -69,33 +74,121 @@ int KindNumber(const Entry& e) {
 
 std::string KindName(const Entry& e) { return fv2::ItemKind_Name(fv2::ItemKind(KindNumber(e))); }
 
-Tree& Files::State::TreeOf(const std::string& user) {
-  auto [it, made] = trees.try_emplace(user);
+std::string UploadKey(const std::string& user, const std::string& path, const std::string& md5) {
+  return user + '\n' + path + '\n' + md5;
+}
+
+bool SoundPath(const std::string& path) {
+  static const char* const kWritable[] = {"sync", "backup", "archive", "shared", "photos"};
+  if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  size_t end = path.find('/', 1);
+  if (end == std::string::npos) return false;  // a module root is never made
+  std::string word = path.substr(1, end - 1);
+  if (std::find(std::begin(kWritable), std::end(kWritable), word) == std::end(kWritable)) return false;
+  for (size_t at = end; at != std::string::npos;) {
+    size_t next = path.find('/', at + 1);
+    std::string part = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
+int64_t QuotaOf(int64_t recorded) { return recorded == 0 ? kDefaultQuota : recorded; }
+
+UserFiles& Files::State::Of(const std::string& user) {
+  auto [it, made] = users.try_emplace(user);
   if (made) {
     for (const char* m : kModules) {
       Entry root;
       root.Path = std::string("/") + m;
       root.Folder = true;
       root.CreatedMs = root.ModifiedMs = kDefaultTime;
-      it->second[root.Path] = root;
+      Index(it->second, root);
+      it->second.tree[root.Path] = root;
     }
   }
   return it->second;
 }
 
-Entry* Files::State::Resolve(const std::string& user, const std::string& raw) {
-  Tree& t = TreeOf(user);
-  std::string path = NormalPath(raw);
-  if (auto it = t.find(path); it != t.end()) return &it->second;
-  std::string low = Lower(path);
-  for (auto& [p, e] : t) {
-    if (p.size() == path.size() && Lower(p) == low) return &e;
+void Files::State::Index(UserFiles& u, const Entry& e) {
+  u.folded.emplace(Lower(e.Path), e.Path);
+  if (e.Folder) return;
+  u.usage += e.Size;
+  auto hold = [&](const std::string& md5, int64_t size) {
+    if (md5.empty()) return;
+    Held& h = u.held[md5];
+    if (h.Refs++ == 0) h.Size = size;
+  };
+  hold(e.Md5, e.Size);
+  for (const Revision& r : e.Revisions) hold(r.Md5, r.Size);
+}
+
+void Files::State::Unindex(UserFiles& u, const Entry& e) {
+  auto [from, to] = u.folded.equal_range(Lower(e.Path));
+  for (auto it = from; it != to; ++it) {
+    if (it->second == e.Path) {
+      u.folded.erase(it);
+      break;
+    }
   }
-  return nullptr;
+  if (e.Folder) return;
+  u.usage -= e.Size;
+  auto release = [&](const std::string& md5) {
+    if (md5.empty()) return;
+    auto it = u.held.find(md5);
+    if (it != u.held.end() && --it->second.Refs <= 0) u.held.erase(it);
+  };
+  release(e.Md5);
+  for (const Revision& r : e.Revisions) release(r.Md5);
+}
+
+Entry& Files::State::Set(const std::string& user, Entry e) {
+  UserFiles& u = Of(user);
+  e.Content.clear();
+  for (Revision& r : e.Revisions) r.Content.clear();
+  auto it = u.tree.find(e.Path);
+  if (it != u.tree.end()) {
+    Unindex(u, it->second);
+    it->second = std::move(e);
+  } else {
+    it = u.tree.emplace(e.Path, std::move(e)).first;
+  }
+  Index(u, it->second);
+  return it->second;
+}
+
+void Files::State::Remove(const std::string& user, const std::string& path) {
+  UserFiles& u = Of(user);
+  auto it = u.tree.find(path);
+  if (it == u.tree.end()) return;
+  Unindex(u, it->second);
+  u.tree.erase(it);
+}
+
+void Files::State::Reindex(const std::string& user) {
+  UserFiles& u = Of(user);
+  u.folded.clear();
+  u.held.clear();
+  u.usage = 0;
+  for (auto& [p, e] : u.tree) {
+    e.Path = p;
+    Index(u, e);
+  }
+}
+
+Entry* Files::State::Resolve(const std::string& user, const std::string& raw) {
+  UserFiles& u = Of(user);
+  std::string path = NormalPath(raw);
+  if (auto it = u.tree.find(path); it != u.tree.end()) return &it->second;
+  auto [from, to] = u.folded.equal_range(Lower(path));
+  if (from == to) return nullptr;
+  auto it = u.tree.find(from->second);
+  return it == u.tree.end() ? nullptr : &it->second;
 }
 
 std::vector<const Entry*> Files::State::Children(const std::string& user, const std::string& folder, bool deleted) {
-  Tree& t = TreeOf(user);
+  const Tree& t = TreeOf(user);
   std::vector<const Entry*> out;
   if (folder == "/trash") {
     for (const auto& [p, e] : t) {
@@ -117,26 +210,27 @@ std::vector<const Entry*> Files::State::Children(const std::string& user, const 
 }
 
 void Files::State::EnsureParents(const std::string& user, const std::string& path) {
-  Tree& t = TreeOf(user);
+  const Tree& t = TreeOf(user);
   for (std::string p = ParentOf(path); p.size() > 1 && !t.count(p); p = ParentOf(p)) {
     Entry f;
     f.Path = p;
     f.Folder = true;
     f.CreatedMs = f.ModifiedMs = kDefaultTime;
-    t[p] = f;
+    Set(user, f);
   }
 }
 
 void Files::State::Erase(const std::string& user, const std::string& path) {
-  Tree& t = TreeOf(user);
-  t.erase(path);
+  const Tree& t = TreeOf(user);
+  std::vector<std::string> doomed{path};
   std::string prefix = path + "/";
-  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix);) it = t.erase(it);
+  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) doomed.push_back(it->first);
+  for (const auto& p : doomed) Remove(user, p);
   Touch(user);
 }
 
 void Files::State::Relocate(const std::string& user, const std::string& from, const std::string& to, bool keep) {
-  Tree& t = TreeOf(user);
+  const Tree& t = TreeOf(user);
   std::vector<Entry> moved;
   if (auto it = t.find(from); it != t.end()) moved.push_back(it->second);
   std::string prefix = from + "/";
@@ -145,7 +239,7 @@ void Files::State::Relocate(const std::string& user, const std::string& from, co
   for (Entry e : moved) {
     e.Path = to + e.Path.substr(from.size());
     e.PublicShareId.clear();
-    t[e.Path] = e;
+    Set(user, std::move(e));
   }
   EnsureParents(user, to);
   Touch(user);
@@ -165,29 +259,124 @@ std::string Files::State::FreeName(const std::string& user, const std::string& p
   }
 }
 
-const Entry* Files::State::ByMd5(const std::string& user, const std::string& md5) {
-  for (const auto& [p, e] : TreeOf(user)) {
-    if (!e.Folder && e.Md5 == md5) return &e;
+const Held* Files::State::HeldContent(const std::string& user, const std::string& md5) {
+  UserFiles& u = Of(user);
+  auto it = u.held.find(md5);
+  return it == u.held.end() ? nullptr : &it->second;
+}
+
+bool IsMountPoint(const std::string& path) {
+  return path.starts_with("/backup/") && std::count(path.begin(), path.end(), '/') == 3;
+}
+
+void Files::State::AnnounceItem(const std::string& user, const char* file, const char* dir, const char* mountPoint,
+                                const Entry& e, const Actor& who, const std::string& to) {
+  Change c;
+  c.Type = !e.Folder ? file : IsMountPoint(e.Path) ? mountPoint : dir;
+  c.From = e.Path;
+  c.To = to;
+  if (!e.Folder) {
+    c.Md5 = e.Md5;
+    c.Size = e.Size;
   }
-  return nullptr;
+  c.ModifiedMs = e.ModifiedMs;
+  c.Xid = who.Xid;
+  c.ActorDevice = who.Device;
+  Announce(user, c);
+}
+
+Actor ActorOf(const RestRequest& r) {
+  Actor a{r.Header("x-id"), ""};
+  if (auto name = base64::Decode(r.Header("x-qfs-devicename-base64"))) a.Device = *name;
+  return a;
 }
 
 // --- Files ---------------------------------------------------------------------------------
 
-Files::Files(FakeCloud* cloud) : cloud_(cloud), s_(std::make_unique<State>()) {}
+Files::Files(FakeCloud* cloud, const std::string& dir) : cloud_(cloud), s_(std::make_unique<State>()) {
+  auto b = Bodies::Open(dir);
+  if (b) {
+    s_->bodies = std::move(*b);
+  } else {
+    openError_ = b.error();
+  }
+  s_->publish = [this](const std::string& user, const Change& c) { Publish(user, c); };
+}
 Files::~Files() = default;
+
+namespace {
+
+// A path of the tree as push events write it: "/sync/a" is "/alice/Qorsa/Sync/a", and a path
+// below a device's backup "/backup/<device id>/x" is "/alice/<device name>/x".
+std::string EventPath(FakeCloud* c, const std::string& user, const std::string& path) {
+  if (path.size() < 2) return "";
+  size_t end = path.find('/', 1);
+  if (path.substr(1, end == std::string::npos ? std::string::npos : end - 1) != "backup") {
+    return "/" + user + "/Qorsa" + Capitalised(path);
+  }
+  if (end == std::string::npos || end + 1 >= path.size()) return "/" + user;
+  size_t below = path.find('/', end + 1);
+  std::string id = path.substr(end + 1, below == std::string::npos ? std::string::npos : below - end - 1);
+  return "/" + user + "/" + c->state().DeviceName(user, id).value_or(id) +
+         (below == std::string::npos ? "" : path.substr(below));
+}
+
+}  // namespace
+
+void Files::Publish(const std::string& user, const Change& c) {
+  PushEvent ev;
+  ev.Type = c.Type;
+  ev.Actor = user;
+  ev.From = EventPath(cloud_, user, c.From);
+  if (!c.To.empty()) ev.To = EventPath(cloud_, user, c.To);
+  ev.Md5 = c.Md5;
+  ev.Size = c.Size;
+  ev.ModifiedMs = c.ModifiedMs;
+  ev.Xid = c.Xid;
+  ev.ActorDevice = c.ActorDevice;
+  cloud_->Publish(user, ev);
+}
+
+namespace {
+
+// The content of a file entry, and of its revisions, from the data folder.
+void LoadBodies(const Bodies& b, Entry& e) {
+  if (e.Folder) return;
+  if (auto c = b.Read(e.Md5)) e.Content = std::move(*c);
+  for (Revision& r : e.Revisions) {
+    if (auto c = b.Read(r.Md5)) r.Content = std::move(*c);
+  }
+}
+
+// Content that a caller put into an entry goes to the data folder under the entry's checksum
+// (the content's own one when the entry has none). A checksum without content is left as it
+// is: the fake then holds no body for it.
+void StoreBody(Bodies& b, std::string& md5, const std::string& content) {
+  if (content.empty() && md5.empty()) return;
+  std::string sum = md5::Checksum(content);
+  if (content.empty() && md5 != sum) return;
+  if (md5.empty()) md5 = sum;
+  if (sum != md5 || !b.Has(md5)) (void)b.Store(md5, content);
+}
+
+void StoreBodies(Bodies& b, Entry& e) {
+  if (e.Folder) return;
+  StoreBody(b, e.Md5, e.Content);
+  for (Revision& r : e.Revisions) StoreBody(b, r.Md5, r.Content);
+}
+
+}  // namespace
 
 void Files::AddFolder(const std::string& user, const std::string& raw) {
   std::lock_guard lock(s_->mu);
   std::string path = NormalPath(raw);
   s_->EnsureParents(user, path);
-  Tree& t = s_->TreeOf(user);
-  if (t.count(path)) return;
+  if (s_->TreeOf(user).count(path)) return;
   Entry f;
   f.Path = path;
   f.Folder = true;
   f.CreatedMs = f.ModifiedMs = kDefaultTime;
-  t[path] = f;
+  s_->Set(user, f);
   s_->Touch(user);
 }
 
@@ -195,41 +384,68 @@ void Files::AddFile(const std::string& user, const std::string& raw, const std::
   std::lock_guard lock(s_->mu);
   std::string path = NormalPath(raw);
   s_->EnsureParents(user, path);
-  Entry& e = s_->TreeOf(user)[path];
+  Entry e;
+  if (auto it = s_->TreeOf(user).find(path); it != s_->TreeOf(user).end()) e = it->second;
   e.Path = path;
   e.Folder = false;
-  e.Content = content;
   e.Size = int64_t(content.size());
   e.Md5 = md5::Checksum(content);
   e.CreatedMs = e.CreatedMs ? e.CreatedMs : (modifiedMs ? modifiedMs : kDefaultTime);
   e.ModifiedMs = modifiedMs ? modifiedMs : kDefaultTime;
-  e.Revisions.push_back(Revision{s_->NewId("rev-"), e.Md5, content, e.Size, e.CreatedMs, e.ModifiedMs});
+  e.Revisions.push_back(Revision{s_->NewId("rev-"), e.Md5, "", e.Size, e.CreatedMs, e.ModifiedMs});
+  if (s_->bodies) (void)s_->bodies->Store(e.Md5, content);
+  s_->Set(user, std::move(e));
   s_->Touch(user);
 }
 
 std::optional<Entry> Files::Get(const std::string& user, const std::string& path) const {
   std::lock_guard lock(s_->mu);
-  if (Entry* e = s_->Resolve(user, path)) return *e;
-  return std::nullopt;
+  Entry* e = s_->Resolve(user, path);
+  if (!e) return std::nullopt;
+  Entry copy = *e;
+  if (s_->bodies) LoadBodies(*s_->bodies, copy);
+  return copy;
 }
 
 void Files::Put(const std::string& user, Entry e) {
   std::lock_guard lock(s_->mu);
   e.Path = NormalPath(e.Path);
+  if (s_->bodies) StoreBodies(*s_->bodies, e);
   s_->EnsureParents(user, e.Path);
-  s_->TreeOf(user)[e.Path] = std::move(e);
+  s_->Set(user, std::move(e));
   s_->Touch(user);
 }
 
 void Files::WithTree(const std::string& user, const std::function<void(std::map<std::string, Entry>&)>& f) {
   std::lock_guard lock(s_->mu);
-  f(s_->TreeOf(user));
+  Tree& t = s_->Of(user).tree;
+  if (s_->bodies) {
+    for (auto& [p, e] : t) LoadBodies(*s_->bodies, e);
+  }
+  f(t);
+  for (auto& [p, e] : t) {
+    if (s_->bodies) StoreBodies(*s_->bodies, e);
+    e.Content.clear();
+    for (Revision& r : e.Revisions) r.Content.clear();
+  }
+  s_->Reindex(user);
   s_->Touch(user);
 }
 
 size_t Files::Count(const std::string& user) const {
   std::lock_guard lock(s_->mu);
   return s_->TreeOf(user).size();
+}
+
+int64_t Files::Quota(const std::string& user) const {
+  auto a = cloud_->state().Get(user);
+  return QuotaOf(a ? a->Customer.quota_bytes() : 0);
+}
+
+int64_t Files::Usage(const std::string& user) const {
+  auto a = cloud_->state().Get(user);
+  std::lock_guard lock(s_->mu);
+  return s_->Usage(user, a ? a->Customer.usage_bytes() : 0);
 }
 
 void Files::SetDefaultPageSize(uint32_t n) {
@@ -279,7 +495,10 @@ std::optional<Upload> Files::UploadFor(const std::string& path, const std::strin
   std::lock_guard lock(s_->mu);
   std::string p = NormalPath(path);
   for (const auto& [id, u] : s_->uploads) {
-    if (u.Path == p && u.Md5 == md5) return u;
+    if (u.Path != p || u.Md5 != md5) continue;
+    Upload copy = u;
+    if (s_->bodies) copy.Received = s_->bodies->ReadUpload(id).value_or("");
+    return copy;
   }
   return std::nullopt;
 }
@@ -379,28 +598,9 @@ bool Flag(const json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& s) { return MarkupEscape(s); }
 
-std::string Rfc3339(int64_t ms) {
-  std::time_t t = ms / 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string Rfc3339(int64_t ms) { return UtcText(ms, "%Y-%m-%dT%H:%M:%SZ"); }
 
 // Parses "bytes=a-" or "bytes=a-b"; false for anything else.
 bool ParseRange(const std::string& h, int64_t* from, int64_t* to) {
@@ -482,14 +682,17 @@ void Files::RegisterRoutes() {
       std::string path = e->Path;
       if (op == "restore") {
         if (e->DeletedMs == 0) return JsonError(w, 400, "item is not deleted", r);
-        Tree& t = s->TreeOf(who->Username);
+        Tree& t = s->Of(who->Username).tree;
         e->DeletedMs = 0;
         for (auto it = t.lower_bound(path + "/"); it != t.end() && HasPrefix(it->first, path + "/"); ++it) {
           it->second.DeletedMs = 0;
         }
         s->Touch(who->Username);
+        s->AnnounceItem(who->Username, "RESTORE", "RESTORE_DIR", "RESTORE_MP", *e, ActorOf(r));
       } else {
+        Entry gone = *e;
         s->Erase(who->Username, path);
+        s->AnnounceItem(who->Username, "HARD_DELETE_FILE", "HARD_DELETE_DIR", "HARD_DELETE_MP", gone, ActorOf(r));
       }
       w.Body = "{}";
     };
@@ -609,7 +812,7 @@ void Files::RegisterRoutes() {
       std::string out = "<?xml version=\"1.0\"?>\n<liststream>\n";
       int64_t folders = 0, files = 0;
       std::string body;
-      Tree& t = s->TreeOf(who->Username);
+      const Tree& t = s->TreeOf(who->Username);
       for (auto it = t.find("/sync"); it != t.end() && (it->first == "/sync" || HasPrefix(it->first, "/sync/")); ++it) {
         const Entry& e = it->second;
         if (e.DeletedMs) continue;
@@ -660,13 +863,21 @@ void Files::RegisterRoutes() {
     std::string rest = r.Path.substr(5);
     size_t a = rest.find('/'), b = a == std::string::npos ? a : rest.find('/', a + 1);
     if (b == std::string::npos || rest.substr(0, a) != who->Username) return JsonError(w, 400, "bad mount point", r);
+    std::string path = NormalPath("/backup/" + rest.substr(a + 1));
+    if (!SoundPath(path)) return JsonError(w, 400, "bad mount point", r);
     std::lock_guard lock(s->mu);
-    std::string path = "/backup/" + rest.substr(a + 1);
     s->EnsureParents(who->Username, path);
-    Entry& e = s->TreeOf(who->Username)[path];
-    e.Path = path;
+    Entry* had = s->Resolve(who->Username, path);
+    if (had && had->Folder && had->DeletedMs == 0) {
+      w.Status = 201;
+      return;
+    }
+    Entry e;
+    e.Path = had ? had->Path : path;
     e.Folder = true;
     e.CreatedMs = e.ModifiedMs = NowMs();
+    s->AnnounceItem(who->Username, "CREATE_DIR", "CREATE_DIR", "CREATE_MP", s->Set(who->Username, std::move(e)), ActorOf(r));
+    s->Touch(who->Username);
     w.Status = 201;
   });
 
@@ -684,25 +895,33 @@ void Files::RegisterRoutes() {
     if (!who) return dlError(401, "No token present!");
     std::lock_guard lock(s->mu);
     if (s->locked.count(who->Username)) return dlError(481, "account is locked");
-    const Entry* e = s->ByMd5(who->Username, r.Path.substr(4));
-    if (!e) return dlError(404, "no such file");
+    std::string md5 = r.Path.substr(4);
+    const Held* held = s->HeldContent(who->Username, md5);
+    if (!held || !s->bodies || !s->bodies->Has(md5)) return dlError(404, "no such file");
+    const int64_t size = held->Size;
     w.ContentType = "application/octet-stream";
+    w.BodyFile = s->bodies->ContentPath(md5);
     std::string range = r.Header("range");
     if (range.empty() || s->wholeBody > 0) {
       if (!range.empty()) s->wholeBody--;
-      w.Body = e->Content;
+      w.BodyLength = size;
       return;
     }
     int64_t from = 0, to = -1;
-    if (!ParseRange(range, &from, &to)) return dlError(400, "invalid range");
-    if (from >= e->Size) {
+    if (!ParseRange(range, &from, &to)) {
+      w.BodyFile.clear();
+      return dlError(400, "invalid range");
+    }
+    if (from >= size) {
+      w.BodyFile.clear();
       w.Status = 416;
       return;
     }
-    if (to < 0 || to >= e->Size) to = e->Size - 1;
+    if (to < 0 || to >= size) to = size - 1;
     w.Status = 206;
-    w.Headers["Content-Range"] = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(e->Size);
-    w.Body = e->Content.substr(size_t(from), size_t(to - from + 1));
+    w.Headers["Content-Range"] = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size);
+    w.BodyFrom = from;
+    w.BodyLength = to - from + 1;
   });
 }
 

@@ -5,6 +5,11 @@
 // Paths are the service's remote text ("/sync/Docs/a.txt"; the module word in lower case).
 // Names are unique within a folder without regard to case; a lookup whose case differs from the
 // stored item answers the stored item, under its own path.
+//
+// File bodies are kept in the fake's data folder, once per content checksum; the Content fields
+// below are filled from there when an entry is handed out (Get, WithTree) and stored there when
+// one comes in (AddFile, Put, WithTree). Every change made through the service's protocols is
+// announced on the push websocket; the set-up calls of this class announce nothing.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,7 @@ class Service;
 namespace qorsa::fakecloud {
 
 class FakeCloud;
+struct Change;
 
 struct Revision {
   std::string Id, Md5, Content;
@@ -72,9 +78,12 @@ struct FolderShare {
 struct Upload {
   std::string Id, Username, Path, Md5;
   int64_t Size = 0, CreatedMs = 0, ModifiedMs = 0;
-  std::string Received;
+  std::string Received;  // filled by UploadFor; the bytes are kept in the data folder
+  int64_t Have = 0;      // bytes kept so far
   int64_t Sunk = 0;  // bytes counted but not kept (SinkUploads)
   bool NewRevision = true;
+  bool Busy = false;     // a body is arriving; another one is refused meanwhile
+  bool Corrupt = false;  // the last complete body had another checksum and was dropped
 };
 
 // One body posted to the re-upload endpoint.
@@ -90,8 +99,10 @@ class SinkServer;
 
 class Files {
  public:
-  explicit Files(FakeCloud* cloud);
+  // File bodies go to <dir>/fakecloud-data; OpenError tells when they cannot.
+  Files(FakeCloud* cloud, const std::string& dir);
   ~Files();
+  const Error& OpenError() const { return openError_; }
 
   // --- tree ---------------------------------------------------------------------------------
   // Missing parent folders are made. Times default to a fixed instant.
@@ -100,10 +111,16 @@ class Files {
   // Any entry, also a stored one whose case differs.
   std::optional<Entry> Get(const std::string& user, const std::string& path) const;
   void Put(const std::string& user, Entry e);
-  // Runs f on the account's tree under the lock.
+  // Runs f on the account's tree under the lock, every file's content loaded; content that f
+  // changes is stored again under the entry's checksum (so a test can corrupt a body).
   void WithTree(const std::string& user, const std::function<void(std::map<std::string, Entry>&)>& f);
   // Entries of the account, module roots included.
   size_t Count(const std::string& user) const;
+  // The bytes the account uses: the usage its customer record was seeded with and the current
+  // content of every file, the trash included. Allocations beyond the record's quota (100 GiB
+  // when the record names none, no limit for -1) are refused as the account being full.
+  int64_t Usage(const std::string& user) const;
+  int64_t Quota(const std::string& user) const;
 
   // --- listing ------------------------------------------------------------------------------
   // Children per page when the request gives limit 0 (REST) or none.
@@ -169,8 +186,11 @@ class Files {
  private:
   // The upload and re-upload routes (upload.cpp).
   void RegisterUploadRoutes();
+  // A change of the user's tree on the push websocket.
+  void Publish(const std::string& user, const Change& c);
 
   FakeCloud* cloud_;
+  Error openError_;
   std::unique_ptr<State> s_;
   // After s_: it is stopped before the state it writes goes.
   std::unique_ptr<SinkServer> sink_;

@@ -1,16 +1,28 @@
 // The file service's state as the REST routes and the gRPC services see it. Every member is
 // guarded by mu; the helpers expect it held.
+//
+// Each account's tree keeps indexes beside it (case-folded paths, the content checksums it
+// holds, the bytes it uses), so that no request scans the tree. Entries change only through
+// Set, Remove, Erase and Relocate, which keep the indexes; fields that no index covers (times
+// of deletion, share ids, names) may be changed in place. Bodies live in the data folder
+// (bodies.h): an entry in the tree has an empty Content.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "tools/fakecloud/bodies.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa::fakecloud {
+
+struct RestRequest;
 
 using Tree = std::map<std::string, Entry>;
 
@@ -20,9 +32,36 @@ struct Job {
   std::function<void()> Apply;  // the operation, done when the job succeeds
 };
 
+// Content that an account holds, in a current file or in an older revision.
+struct Held {
+  int64_t Refs = 0;
+  int64_t Size = 0;
+};
+
+struct UserFiles {
+  Tree tree;
+  std::unordered_multimap<std::string, std::string> folded;  // Lower(path) -> path
+  std::unordered_map<std::string, Held> held;                // md5 -> holders
+  int64_t usage = 0;  // bytes of the current content of every file, the trash included
+};
+
+// One change to announce on the push websocket. Paths in the fake's form ("/sync/a").
+struct Change {
+  std::string Type, From, To, Md5, Xid, ActorDevice;
+  int64_t Size = 0, ModifiedMs = 0;
+};
+
+// Who made a change: for the push event's actor fields and request identifier.
+struct Actor {
+  std::string Xid, Device;
+};
+
 struct Files::State {
   mutable std::mutex mu;
-  std::map<std::string, Tree> trees;
+  std::map<std::string, UserFiles> users;
+  std::unique_ptr<Bodies> bodies;
+  // Announces a change of the user's tree; empty until the push server runs.
+  std::function<void(const std::string& user, const Change&)> publish;
   uint32_t pageSize = 100;
   std::deque<JobScript> jobScripts;
   std::map<std::string, Job> jobs;
@@ -30,7 +69,8 @@ struct Files::State {
   bool holdProcessing = false;
   int wholeBody = 0;
   int64_t skewFiles = 0, skewFolders = 0;
-  std::map<std::string, Upload> uploads;  // by id
+  std::map<std::string, Upload> uploads;                // by id
+  std::map<std::string, std::string> uploadIds;         // UploadKey -> id
   std::map<std::string, PublicShare> publicShares;
   std::map<std::string, std::vector<FolderShare>> folderShares;
   std::map<std::string, std::vector<std::string>> missing;
@@ -48,24 +88,49 @@ struct Files::State {
   std::string uploadHost;
   std::map<std::string, std::vector<Reuploaded>> reuploads;
 
-  Tree& TreeOf(const std::string& user);
+  UserFiles& Of(const std::string& user);
+  // Read access to the tree; changes go through the operations below.
+  const Tree& TreeOf(const std::string& user) { return Of(user).tree; }
   // The stored entry for path: exact, else one whose path differs only in case.
   Entry* Resolve(const std::string& user, const std::string& path);
   // Direct children sorted by name; deleted ones only when asked.
   std::vector<const Entry*> Children(const std::string& user, const std::string& folder, bool deleted);
   void EnsureParents(const std::string& user, const std::string& path);
+  // Puts the entry at its path, replacing what stood there.
+  Entry& Set(const std::string& user, Entry e);
+  // Removes one entry (not what lies below it).
+  void Remove(const std::string& user, const std::string& path);
   // Removes the entry and everything below it.
   void Erase(const std::string& user, const std::string& path);
   // Moves (or copies) the entry and everything below it to a new path.
   void Relocate(const std::string& user, const std::string& from, const std::string& to, bool keep);
+  // Rebuilds the indexes after the tree was changed behind them.
+  void Reindex(const std::string& user);
   std::string NewId(const std::string& prefix);
   void Touch(const std::string& user) { generation[user]++; }
   // A name beside path that is free: "a (1).txt", "a (2).txt", ...
   std::string FreeName(const std::string& user, const std::string& path);
-  // Any complete file of the account with this content checksum.
-  const Entry* ByMd5(const std::string& user, const std::string& md5);
+  // Content of the account with this checksum, in any file or revision; null when none.
+  const Held* HeldContent(const std::string& user, const std::string& md5);
+  // The bytes the account uses: what its record was seeded with and what the fake holds.
+  int64_t Usage(const std::string& user, int64_t seeded) { return seeded + Of(user).usage; }
+  void Announce(const std::string& user, const Change& c) {
+    if (publish) publish(user, c);
+  }
+  // Announces a change of one item: type file, dir or mountPoint by what the item is; to is
+  // the destination of a move or copy.
+  void AnnounceItem(const std::string& user, const char* file, const char* dir, const char* mountPoint,
+                    const Entry& e, const Actor& who, const std::string& to = "");
+
+ private:
+  void Index(UserFiles& u, const Entry& e);
+  void Unindex(UserFiles& u, const Entry& e);
 };
 
+// Who made a REST request: its request identifier and the device name it names.
+Actor ActorOf(const RestRequest& r);
+// The key of an upload in uploadIds.
+std::string UploadKey(const std::string& user, const std::string& path, const std::string& md5);
 // "/Sync/a/" -> "/sync/a": module word lower case, no trailing "/".
 std::string NormalPath(std::string path);
 std::string ParentOf(const std::string& path);
@@ -75,5 +140,12 @@ int64_t NowMs();
 // Item kind names and numbers of the schema.
 std::string KindName(const Entry& e);
 int KindNumber(const Entry& e);
+// The module words under which items can be made ("sync", "backup", ...), and whether a path
+// names one of them and only sound components below it: no empty, "." or ".." component and
+// no NUL byte. A path that fails this is refused before the tree is touched.
+bool SoundPath(const std::string& path);
+// The quota that an account's customer record gives (0 on the record: the fake's default
+// account size; -1: no limit).
+int64_t QuotaOf(int64_t recorded);
 
 }  // namespace qorsa::fakecloud

@@ -10,6 +10,7 @@
 #include "net/qorsa/openapi/feature/v2/feature.v2.grpc.pb.h"
 #include "net/qorsa/openapi/subscription/payment.v2.grpc.pb.h"
 #include "pkg/strings/randomstring/randomstring.h"
+#include "tools/fakecloud/files.h"
 #include "tools/fakecloud/grpcgate.h"
 
 namespace qorsa::fakecloud {
@@ -103,6 +104,8 @@ class DeviceService final : public dev::DeviceService::Service {
     d.set_path("/Backup/" + d.id());
     g_.cloud->state().Update(who->Username, [&](Account& a) { a.Devices.push_back(d); });
     *res->mutable_device() = d;
+    g_.cloud->Publish(who->Username, PushEvent{.Type = "CREATE_DEVICE", .Actor = who->Username,
+                                               .From = "/" + who->Username + "/" + d.display_name(), .Xid = xid});
     return grpc::Status::OK;
   }
 
@@ -154,12 +157,19 @@ class DeviceService final : public dev::DeviceService::Service {
   grpc::Status Delete(grpc::ServerContext* ctx, const dev::DeleteRequest* req, dev::DeleteResponse*) override {
     FAKE_GATE("Delete");
     size_t removed = 0;
-    g_.cloud->state().Update(who->Username,
-                             [&](Account& a) { removed = std::erase_if(a.Devices, [&](const dev::Device& d) { return d.id() == req->id(); }); });
+    std::string name;
+    g_.cloud->state().Update(who->Username, [&](Account& a) {
+      for (const auto& d : a.Devices) {
+        if (d.id() == req->id()) name = d.display_name();
+      }
+      removed = std::erase_if(a.Devices, [&](const dev::Device& d) { return d.id() == req->id(); });
+    });
     if (removed == 0) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
                           EncodedErrorBody(dev::DeleteResponse(), "no such device", Meta(ctx, "x-id")));
     }
+    g_.cloud->Publish(who->Username, PushEvent{.Type = "DELETE_DEVICE", .Actor = who->Username,
+                                               .From = "/" + who->Username + "/" + name, .Xid = Meta(ctx, "x-id")});
     return grpc::Status::OK;
   }
 
@@ -174,6 +184,8 @@ class CustomerService final : public oa::customer::v2::CustomerService::Service 
                            oa::customer::v2::GetCustomerResponse* res) override {
     FAKE_GATE("GetCustomer");
     *res->mutable_customer() = who->Customer;
+    res->mutable_customer()->set_usage_bytes(g_.cloud->files().Usage(who->Username));
+    res->mutable_customer()->set_quota_bytes(g_.cloud->files().Quota(who->Username));
     return grpc::Status::OK;
   }
 

@@ -50,7 +50,7 @@ class Base {
     std::string a = Meta(ctx, "authorization");
     if (!a.starts_with("Bearer ")) return std::nullopt;
     std::string token = a.substr(7);
-    if (auto acc = f_->cloud()->state().ForToken(token)) return Caller{acc->Username, std::nullopt};
+    if (auto name = f_->cloud()->state().UserForToken(token)) return Caller{*name, std::nullopt};
     std::lock_guard lock(s_->mu);
     for (const auto& [id, sh] : s_->publicShares) {
       if (!token.empty() && sh.Token == token) return Caller{sh.Owner, sh};
@@ -71,6 +71,9 @@ class Base {
   }
 
   std::string Base_() const { return f_->cloud()->RestBase(); }
+
+  // The push event's request identifier; gRPC calls name no device.
+  static Actor ActorOf(const grpc::ServerContext* ctx) { return Actor{Meta(ctx, "x-id"), ""}; }
 
   void Fill(const Entry& e, fv2::PathItem* out) const {
     out->set_path(e.Path.size() > 1 ? "/" + std::string(1, char(std::toupper(e.Path[1]))) + e.Path.substr(2) : e.Path);
@@ -150,6 +153,12 @@ class FileService final : public fv2::FileService::Service, Base {
     FAULT("file.v2.FileService", "CreateFolder");
     std::lock_guard lock(s_->mu);
     std::string path = Place(*who, req->path());
+    if (!SoundPath(path)) {
+      return Typed(grpc::StatusCode::INVALID_ARGUMENT, fv2::CreateFolderResponse(),
+                   "invalid path: a folder is made below a module, in components that are not empty, \".\" "
+                   "or \"..\" and hold no NUL byte",
+                   ctx);
+    }
     if (s_->locked.count(who->User)) {
       fv2::MoveResponse::MoveErrorMessage d;
       d.set_file_system_error(fv2::WRITE_LOCKED);
@@ -169,13 +178,14 @@ class FileService final : public fv2::FileService::Service, Base {
       }
     }
     s_->EnsureParents(who->User, path);
-    Entry& e = s_->TreeOf(who->User)[path];
-    e = Entry{};
+    Entry e;
     e.Path = path;
     e.Folder = true;
     e.CreatedMs = e.ModifiedMs = NowMs();
+    const Entry& made = s_->Set(who->User, std::move(e));
     s_->Touch(who->User);
-    Fill(e, res->mutable_folder());
+    s_->AnnounceItem(who->User, "CREATE_DIR", "CREATE_DIR", "CREATE_MP", made, ActorOf(ctx));
+    Fill(made, res->mutable_folder());
     return Status::OK;
   }
 
@@ -200,14 +210,18 @@ class FileService final : public fv2::FileService::Service, Base {
     if (!e || e->DeletedMs) return Status(grpc::StatusCode::NOT_FOUND, "path not found");
     std::string user = who->User, path = e->Path;
     Files::State* s = s_;
-    auto apply = [s, user, path] {
-      Tree& t = s->TreeOf(user);
+    Actor actor = ActorOf(ctx);
+    auto apply = [s, user, path, actor] {
+      Tree& t = s->Of(user).tree;
       int64_t now = NowMs();
-      if (auto it = t.find(path); it != t.end()) it->second.DeletedMs = now;
-      for (auto it = t.lower_bound(path + "/"); it != t.end() && it->first.starts_with(path + "/"); ++it) {
-        if (!it->second.DeletedMs) it->second.DeletedMs = now;
+      auto it = t.find(path);
+      if (it == t.end() || it->second.DeletedMs) return;
+      it->second.DeletedMs = now;
+      for (auto in = t.lower_bound(path + "/"); in != t.end() && in->first.starts_with(path + "/"); ++in) {
+        if (!in->second.DeletedMs) in->second.DeletedMs = now;
       }
       s->Touch(user);
+      s->AnnounceItem(user, "DELETE", "DELETE_DIR", "DELETE_MP", it->second, actor);
     };
     if (auto id = MaybeJob(req->supports_background_jobs(), apply)) res->mutable_background_job()->set_id(*id);
     return Status::OK;
@@ -258,7 +272,7 @@ class FileService final : public fv2::FileService::Service, Base {
         return Typed(grpc::StatusCode::NOT_FOUND, d, "folder not found", ctx);
       }
       items.push_back(*e);
-      Tree& t = s_->TreeOf(who->User);
+      const Tree& t = s_->TreeOf(who->User);
       std::string prefix = e->Path + "/";
       for (auto it = t.lower_bound(prefix); it != t.end() && it->first.starts_with(prefix); ++it) {
         if (it->second.DeletedMs && !req->include_deleted()) continue;
@@ -303,6 +317,9 @@ class FileService final : public fv2::FileService::Service, Base {
   Status Allocate(grpc::ServerContext* ctx, const fv2::AllocateRequest* req, fv2::AllocateResponse* res) override {
     FAULT("file.v2.FileService", "Allocate");
     using Err = fv2::AllocateResponse::AllocateErrorMessage;
+    auto account = f_->cloud()->state().Get(who->User);
+    const int64_t seeded = account ? account->Customer.usage_bytes() : 0;
+    const int64_t quota = QuotaOf(account ? account->Customer.quota_bytes() : 0);
     std::lock_guard lock(s_->mu);
     auto fsError = [&](fv2::FileSystemError e, const char* text) {
       Err d;
@@ -323,6 +340,10 @@ class FileService final : public fv2::FileService::Service, Base {
       d.set_allocate_error(fv2::AllocateResponse::ALLOCATE_FILE_WITH_ILLEGAL_CONTENT);
       return Typed(grpc::StatusCode::INVALID_ARGUMENT, d, "invalid checksum", ctx);
     }
+    if (req->size() < 0) {
+      return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                    LegacyErrorBody(Meta(ctx, "x-id"), "invalid size " + std::to_string(req->size()), {}));
+    }
     if (auto url = who->Share && who->Share->Id == f_->cloud()->netdiag().ShareId()
                        ? f_->cloud()->netdiag().Allocate(who->User, req->path(), md5, req->size())
                        : std::nullopt) {
@@ -332,13 +353,13 @@ class FileService final : public fv2::FileService::Service, Base {
       return Status::OK;
     }
     std::string path = Place(*who, req->path());
-    if (path.find("/../") != std::string::npos || path.ends_with("/..") || BaseOf(path).empty() ||
-        std::count(path.begin(), path.end(), '/') < 2) {
+    if (!SoundPath(path)) {
       Err d;
       d.mutable_invalid_path_error();
       return Typed(grpc::StatusCode::INVALID_ARGUMENT, d, "invalid path", ctx);
     }
     bool newRevision = true;
+    int64_t replaced = 0;  // bytes of the current content that this upload replaces
     if (Entry* e = s_->Resolve(who->User, path); e && !e->DeletedMs) {
       if (e->Folder) {
         Err d;
@@ -354,41 +375,49 @@ class FileService final : public fv2::FileService::Service, Base {
             d.set_allocate_error(fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FILE);
             return Typed(grpc::StatusCode::ALREADY_EXISTS, d, "file onto file", ctx);
           }
-          default: break;
+          default: replaced = e->Size; break;
         }
+      } else {
+        replaced = e->Size;
       }
     } else {
       newRevision = false;
+    }
+    const Entry* at = s_->Resolve(who->User, path);
+    const bool same = at && at->Path == path && !at->Folder && !at->DeletedMs && at->Md5 == md5;
+    if (!same && quota >= 0 && s_->Usage(who->User, seeded) - replaced + req->size() > quota) {
+      return fsError(fv2::INSUFFICIENT_CAPACITY, "account full");
     }
     res->set_name(BaseOf(path));
     res->set_path(who->Share ? "/" + path.substr(who->Share->Path.size() + 1)
                              : "/" + std::string(1, char(std::toupper(path[1]))) + path.substr(2));
     res->set_bytes(req->size());
     // Content the account already holds is stored at once: nothing to upload.
-    if (const Entry* same = s_->ByMd5(who->User, md5); same && same->Size == req->size()) {
-      Entry copy = *same;
-      Entry& e = s_->TreeOf(who->User)[path];
-      bool existed = !e.Path.empty();
-      s_->EnsureParents(who->User, path);
-      if (!existed || e.Md5 != md5) {
+    if (const Held* held = s_->HeldContent(who->User, md5); held && held->Size == req->size()) {
+      if (!same) {
+        Entry e;
+        if (at && at->Path == path) e = *at;
         e.Path = path;
         e.Folder = false;
-        e.Content = copy.Content;
-        e.Size = copy.Size;
+        e.Size = req->size();
         e.Md5 = md5;
         e.CreatedMs = req->created_at_millis();
         e.ModifiedMs = req->modified_at_millis();
-        e.Revisions.push_back(Revision{s_->NewId("rev-"), md5, copy.Content, copy.Size, e.CreatedMs, e.ModifiedMs});
+        e.DeletedMs = 0;
+        if (!newRevision) e.Revisions.clear();
+        e.Revisions.push_back(Revision{s_->NewId("rev-"), md5, "", e.Size, e.CreatedMs, e.ModifiedMs});
+        s_->EnsureParents(who->User, path);
+        const Entry& stored = s_->Set(who->User, std::move(e));
         s_->Touch(who->User);
+        s_->AnnounceItem(who->User, "NEW_UPLOAD", "NEW_UPLOAD", "NEW_UPLOAD", stored, ActorOf(ctx));
       }
       res->set_state(fv2::COMPLETED);
       res->set_resume_position(req->size());
       return Status::OK;
     }
+    std::string key = UploadKey(who->User, path, md5);
     Upload* u = nullptr;
-    for (auto& [id, up] : s_->uploads) {
-      if (up.Username == who->User && up.Path == path && up.Md5 == md5) u = &up;
-    }
+    if (auto k = s_->uploadIds.find(key); k != s_->uploadIds.end()) u = &s_->uploads[k->second];
     fv2::FileState state = fv2::INCOMPLETE;
     if (!u) {
       std::string id = s_->NewId("up-");
@@ -397,14 +426,17 @@ class FileService final : public fv2::FileService::Service, Base {
       u->Username = who->User;
       u->Path = path;
       u->Md5 = md5;
+      s_->uploadIds[key] = id;
       state = fv2::ADDED;
-    } else if (int64_t(u->Received.size()) + u->Sunk == u->Size) {
-      if (!s_->sinkUploads && md5::Checksum(u->Received) != md5) {
-        state = fv2::CORRUPT;
-        u->Received.clear();
-      } else {
-        state = fv2::PROCESSING;  // held by HoldProcessing
-      }
+    } else if (u->Corrupt) {
+      state = fv2::CORRUPT;
+      u->Corrupt = false;
+    } else if (!u->Busy && u->Have + u->Sunk > req->size()) {
+      // Announced smaller than before: what arrived cannot be part of it.
+      if (s_->bodies) (void)s_->bodies->TruncateUpload(u->Id, 0);
+      u->Have = u->Sunk = 0;
+    } else if (!u->Busy && u->Have + u->Sunk == req->size()) {
+      state = fv2::PROCESSING;  // held by HoldProcessing
     }
     u->Size = req->size();
     u->CreatedMs = req->created_at_millis();
@@ -416,7 +448,7 @@ class FileService final : public fv2::FileService::Service, Base {
     if (s_->sinkUploads && s_->sinkPort != 0) base = base.substr(0, base.rfind(':') + 1) + std::to_string(s_->sinkPort);
     if (!s_->uploadHost.empty()) base = "https://" + s_->uploadHost + base.substr(base.rfind(':'));
     res->set_upload_url(base + "/upload/" + u->Id);
-    res->set_resume_position(int64_t(u->Received.size()) + u->Sunk);
+    res->set_resume_position(u->Have + u->Sunk);
     return Status::OK;
   }
 
@@ -445,7 +477,7 @@ class FileService final : public fv2::FileService::Service, Base {
     std::string from = src->Path, to = NormalPath(toRaw);
     if (from == to) return fail(4, 4, "paths are equal");
     if (to.starts_with(from + "/")) return fail(5, 5, "folder into itself");
-    if (to.size() < 2 || std::count(to.begin(), to.end(), '/') < 2) return fail(6, 6, "invalid mount point");
+    if (!SoundPath(to)) return fail(6, 6, "invalid mount point");
     if (Entry* dst = s_->Resolve(user, to); dst && !dst->DeletedMs) {
       bool revision = handler == 3 && !src->Folder && !dst->Folder;
       if (handler == 2) {
@@ -464,19 +496,33 @@ class FileService final : public fv2::FileService::Service, Base {
         moved.Revisions = history;
         moved.Path = to;
         if (!copy) s_->Erase(user, from);
-        s_->TreeOf(user)[to] = moved;
+        const Entry& stored = s_->Set(user, std::move(moved));
         s_->Touch(user);
-        Fill(moved, res->mutable_path_item());
+        Entry was = stored;
+        was.Path = from;
+        s_->AnnounceItem(user, copy ? "COPY" : "MOVE_FILE", "", "", was, ActorOf(ctx), to);
+        Fill(stored, res->mutable_path_item());
         return Status::OK;
       }
     }
     Files::State* s = s_;
-    auto apply = [s, user, from, to, copy] { s->Relocate(user, from, to, copy); };
+    Actor actor = ActorOf(ctx);
+    auto apply = [s, user, from, to, copy, actor] {
+      const Tree& t = s->TreeOf(user);
+      auto it = t.find(from);
+      if (it == t.end()) return;
+      Entry was = it->second;
+      s->Relocate(user, from, to, copy);
+      const char* file = copy ? "COPY" : "MOVE_FILE";
+      const char* dir = copy ? "COPY_DIR" : "MOVE_DIR";
+      s->AnnounceItem(user, file, dir, dir, was, actor, to);
+    };
     if (auto id = MaybeJob(jobs, apply)) {
       res->mutable_background_job()->set_id(*id);
       return Status::OK;
     }
-    Fill(s_->TreeOf(user)[to], res->mutable_path_item());
+    const Tree& t = s_->TreeOf(user);
+    if (auto it = t.find(to); it != t.end()) Fill(it->second, res->mutable_path_item());
     return Status::OK;
   }
 };
@@ -677,7 +723,13 @@ class ContentService final : public content::ContentLocatorService::Service, Bas
         res->mutable_access_denied();
         return Status::OK;
       }
-      e = s_->ByMd5(who->User, ref.file_revision().checksum());
+      const Held* held = s_->HeldContent(who->User, ref.file_revision().checksum());
+      if (!held) {
+        res->mutable_not_found();
+        return Status::OK;
+      }
+      Locate(ref.file_revision().checksum(), held->Size, who->User, res);
+      return Status::OK;
     } else {
       res->mutable_not_supported();
       return Status::OK;
@@ -686,12 +738,17 @@ class ContentService final : public content::ContentLocatorService::Service, Bas
       res->mutable_not_found();
       return Status::OK;
     }
-    auto* l = res->mutable_located();
-    l->set_url(Base_() + "/dl/" + e->Md5);
-    l->set_size(e->Size);
-    l->set_md5(e->Md5);
-    l->set_owner(who->User);
+    Locate(e->Md5, e->Size, who->User, res);
     return Status::OK;
+  }
+
+ private:
+  void Locate(const std::string& md5, int64_t size, const std::string& owner, content::DownloadLocationResponse* res) {
+    auto* l = res->mutable_located();
+    l->set_url(Base_() + "/dl/" + md5);
+    l->set_size(size);
+    l->set_md5(md5);
+    l->set_owner(owner);
   }
 };
 

@@ -7,6 +7,8 @@
 #include "pkg/encode/base64/base64.h"
 #include "pkg/strings/randomstring/randomstring.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+#include "tools/fakecloud/text.h"
 
 namespace qorsa::fakecloud {
 namespace {
@@ -74,6 +76,32 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+// "http://localhost:<port>/..." or the same with 127.0.0.1: where a desktop client listens.
+bool LoopbackRedirect(const std::string& uri) {
+  for (const char* host : {"http://localhost", "http://127.0.0.1"}) {
+    std::string h = host;
+    if (uri.starts_with(h) && (uri.size() == h.size() || uri[h.size()] == ':' || uri[h.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// A form per account that posts the authorization request back with the account's name.
+std::string LoginPage(const std::string& action, const std::map<std::string, std::string>& request,
+                      const std::vector<std::string>& users) {
+  std::string hidden;
+  for (const auto& [k, v] : request) {
+    if (k != "username") hidden += "<input type=\"hidden\" name=\"" + MarkupEscape(k) + "\" value=\"" + MarkupEscape(v) + "\">";
+  }
+  std::string out = "<!DOCTYPE html><html><head><title>Log in</title></head><body><h1>Log in to the fake cloud</h1>";
+  if (users.empty()) out += "<p>The fake holds no account.</p>";
+  for (const auto& u : users) {
+    out += "<form method=\"post\" action=\"" + MarkupEscape(action) + "\">" + hidden +
+           "<input type=\"hidden\" name=\"username\" value=\"" + MarkupEscape(u) + "\"><button type=\"submit\">" + MarkupEscape(u) +
+           "</button></form>";
+  }
+  return out + "</body></html>";
+}
+
 }  // namespace
 
 std::string IdentityProvider::DiscoveryUrl() const {
@@ -115,6 +143,10 @@ void IdentityProvider::Revoke(const std::string& u) {
   for (auto& s : sessions_) {
     if (s.Username == u) s.Revoked = true;
   }
+}
+void IdentityProvider::Forget(const std::string& u) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const TokenSession& s) { return s.Username == u; });
 }
 void IdentityProvider::SetTestClientSecret(const std::string& s) {
   std::lock_guard lock(mu_);
@@ -178,28 +210,51 @@ void IdentityProvider::Install() {
                  .dump();
   });
 
-  // Logs the chosen user in at once and sends the browser back with a code.
-  cloud_->Route("GET", realm + "/protocol/openid-connect/auth", [this](const RestRequest& r, RestResponse& w) {
-    auto q = Form(r.Query);
+  // The login page. The user that SetBrowserUser chose, or the only account, is logged in at
+  // once; with several accounts the page asks which one (a POST of the same fields and
+  // "username"). Either way the browser goes back to the redirect address with a code.
+  auto authorize = [this](const RestRequest& r, RestResponse& w) {
+    auto q = Form(r.Method == "POST" ? r.Body : r.Query);
     std::lock_guard lock(mu_);
     std::string method = Get(q, "code_challenge_method");
     bool known = std::find(methods_.begin(), methods_.end(), method) != methods_.end();
-    if (Get(q, "client_id") != "qorsacli" || Get(q, "response_type") != "code" || Get(q, "redirect_uri").empty() ||
-        Get(q, "code_challenge").empty() || !known || browserUser_.empty()) {
+    std::string problem;
+    if (Get(q, "client_id") != "qorsacli") problem = "unknown client_id";
+    else if (Get(q, "response_type") != "code") problem = "response_type must be code";
+    else if (!LoopbackRedirect(Get(q, "redirect_uri"))) problem = "redirect_uri must be an http address on the loopback interface";
+    else if (Get(q, "code_challenge").empty()) problem = "code_challenge missing";
+    else if (!known) problem = "code_challenge_method not supported";
+    if (!problem.empty()) {
       w.Status = 400;
       w.ContentType = "text/plain";
-      w.Body = "bad authorization request";
+      w.Body = "bad authorization request: " + problem;
+      return;
+    }
+    std::string user = r.Method == "POST" ? Get(q, "username") : browserUser_;
+    std::vector<std::string> all = cloud_->state().Usernames();
+    if (user.empty() && all.size() == 1) user = all[0];
+    if (user.empty()) {
+      w.ContentType = "text/html; charset=utf-8";
+      w.Body = LoginPage(cloud_->RestBase() + kRealm + "/protocol/openid-connect/auth", q, all);
+      return;
+    }
+    if (!cloud_->state().Get(user)) {
+      w.Status = 400;
+      w.ContentType = "text/plain";
+      w.Body = "no such user";
       return;
     }
     std::string code = randomstring::OfLength(24);
-    codes_[code] = {browserUser_, Get(q, "redirect_uri"), Get(q, "code_challenge"), method};
+    codes_[code] = {user, Get(q, "redirect_uri"), Get(q, "code_challenge"), method};
     std::string redirect = Get(q, "redirect_uri");
     redirect += (redirect.find('?') == std::string::npos ? "?" : "&");
     redirect += "state=" + Escape(Get(q, "state")) + "&code=" + code;
     w.Status = 302;
     w.ContentType = "text/plain";
     w.Headers["Location"] = redirect;
-  });
+  };
+  cloud_->Route("GET", realm + "/protocol/openid-connect/auth", authorize);
+  cloud_->Route("POST", realm + "/protocol/openid-connect/auth", authorize);
 
   cloud_->Route("POST", realm + "/protocol/openid-connect/token", [this](const RestRequest& r, RestResponse& w) {
     auto f = Form(r.Body);
@@ -228,8 +283,12 @@ void IdentityProvider::Install() {
         bool earlier = std::find(x.Earlier.begin(), x.Earlier.end(), Get(f, "refresh_token")) != x.Earlier.end();
         if ((x.RefreshToken == Get(f, "refresh_token") || earlier) && !x.Ended) s = &x;
       }
-      if (client != "qorsacli" || !s) {
-        Fail(w, 400, "invalid_grant", "Invalid refresh token");
+      // A session that the provider does not know, or that has ended, is gone for good.
+      if (!s) {
+        Fail(w, 400, "invalid_grant", "Offline user session not found");
+      } else if (client != "qorsacli") {
+        user = s->Username;
+        Fail(w, 400, "invalid_grant", "Token client and authorized client don't match");
       } else if (s->Revoked) {
         user = s->Username;
         Fail(w, 400, "invalid_grant", "Stale token");
@@ -289,8 +348,8 @@ void IdentityProvider::Install() {
                             {"brand_code", "CUST"},
                             {"brand_display_name", ""},
                             {"account_type", "consumer"},
-                            {"quota", 107374182400},
-                            {"usage", 0},
+                            {"quota", cloud_->files().Quota(a->Username)},
+                            {"usage", cloud_->files().Usage(a->Username)},
                             {"business_quota", nullptr},
                             {"read_locked", false},
                             {"write_locked", false}}

@@ -1,5 +1,5 @@
 // The fake cloud's identity provider: discovery, the authorization page (which logs in a chosen
-// user at once), the token endpoint with its grants, the end of a session, the customer record
+// or the only user at once, or lets the browser pick one), the token endpoint with its grants, the end of a session, the customer record
 // and one-time login tokens.
 #pragma once
 
@@ -33,10 +33,14 @@ class IdentityProvider {
   std::string IssuePastedLoginToken(const std::string& username);
   // The lifetime of the access tokens issued from now on (300 s at first).
   void SetExpiresIn(int64_t seconds);
-  // The user the authorization page logs in.
+  // The user the authorization page logs in at once. Without one the page logs in the only
+  // account, or asks which account when there are several.
   void SetBrowserUser(const std::string& username);
   // Refreshes of every session of the user are answered "Stale token" from now on.
   void Revoke(const std::string& username);
+  // The provider forgets every session of the user, as when they ended elsewhere: their refresh
+  // tokens are answered as unknown ones, "Offline user session not found".
+  void Forget(const std::string& username);
   void SetTestClientSecret(const std::string& secret);
   // The challenge methods the discovery document lists (plain and S256 at first).
   void SetChallengeMethods(std::vector<std::string> methods);

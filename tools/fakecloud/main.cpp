@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   qorsa::fakecloud::Options o;
   std::string user, token, accounts;
   bool printLogin = false;
-  app.add_option("--dir", o.Dir, "where ca.pem and endpoints.ini are written (default: a new temporary directory)");
+  app.add_option("--dir", o.Dir,
+                 "where ca.pem and endpoints.ini are written and the file bodies kept (in fakecloud-data/) "
+                 "(default: a new temporary directory)");
   app.add_option("--rest-port", o.RestPort, "REST port (default: ephemeral)");
   app.add_option("--grpc-port", o.GrpcPort, "gRPC port (default: ephemeral)");
   app.add_option("--user", user, "seed one account with this user name");
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
     }
     for (auto& a : *list) (*cloud)->state().AddAccount(std::move(a));
   }
+  // Nothing reads the call log of a run by hand; the newest calls are enough to look into.
+  (*cloud)->log().KeepAtMost(10000);
   std::cout << "rest " << (*cloud)->RestBase() << "\n"
             << "grpc " << (*cloud)->GrpcTarget() << "\n"
             << "ca " << (*cloud)->CaFile() << "\n"

@@ -1,6 +1,10 @@
 // The fake's push websocket over TLS at <base>/ws/<user>/<token>: answers the subscription and
-// the pings, and lets a test push frames, drop connections or fall silent.
+// the pings, sends the event of every change made through the fake to each of the user's
+// connections, and lets a test push frames, drop connections or fall silent.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 #include <deque>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/text.h"
 
 namespace qorsa::fakecloud {
 
@@ -27,6 +32,15 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 namespace {
+
+std::string Rfc3339Millis(int64_t ms) {
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", int(ms % 1000));
+  return UtcText(ms, "%Y-%m-%dT%H:%M:%S") + frac;
+}
+
+// The events' own time form: "2024-01-01-T00:00:00Z".
+std::string Modified(int64_t ms) { return UtcText(ms, "%Y-%m-%d-T%H:%M:%SZ"); }
 
 class WebsocketPushServer;
 
@@ -118,6 +132,47 @@ class WebsocketPushServer final : public PushServer {
   void SetLastUuid(std::string uuid) override {
     std::lock_guard lock(mu_);
     lastUuid_ = std::move(uuid);
+    newest_.clear();
+  }
+  std::string Publish(const std::string& username, const PushEvent& e) override {
+    using nlohmann::json;
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    std::string frame, uuid;
+    {
+      std::lock_guard lock(mu_);
+      uuid = "uuid-" + std::to_string(++published_);
+      newest_[username] = uuid;
+      json checksums = e.Checksums.empty() ? json(nullptr) : json(e.Checksums);
+      json ev = {{"T", e.Family},
+                 {"ST", e.Type},
+                 {"U", username},
+                 {"A", e.Actor},
+                 {"Date", Rfc3339Millis(now)},
+                 {"uuid", uuid},
+                 {"TS", now},
+                 {"D",
+                  {{"modified", Modified(e.ModifiedMs)},
+                   {"size", std::to_string(e.Size)},
+                   {"FROM", e.From},
+                   {"TO", e.To},
+                   {"md5", e.Md5},
+                   {"x-id", e.Xid},
+                   {"actorDevice", e.ActorDevice},
+                   {"checksums", checksums}}}};
+      frame = json{{"EVENT", ev}}.dump();
+      auto& kept = events_[username];
+      kept.push_back(frame);
+      if (kept.size() > kKeptEvents) kept.pop_front();
+    }
+    Send(username, frame);
+    return uuid;
+  }
+  std::vector<std::string> Published(const std::string& username) const override {
+    std::lock_guard lock(mu_);
+    auto it = events_.find(username);
+    return it == events_.end() ? std::vector<std::string>{} : std::vector<std::string>(it->second.begin(), it->second.end());
   }
   void SetAnswerDelay(std::chrono::milliseconds d) override { answerDelay_ = d; }
   std::chrono::milliseconds answerDelay() const { return answerDelay_; }
@@ -140,10 +195,12 @@ class WebsocketPushServer final : public PushServer {
   // For the sessions.
   FakeCloud* cloud() { return cloud_; }
   bool silent() const { return silent_; }
-  std::string Answer() {
+  std::string Answer(const std::string& username) {
     std::lock_guard lock(mu_);
     if (answer_) return *answer_;
-    return nlohmann::json{{"SUBSCRIBE", {{"PATH", "ALL"}, {"LAST_UUID", lastUuid_}}}}.dump();
+    auto it = newest_.find(username);
+    const std::string& last = it == newest_.end() ? lastUuid_ : it->second;
+    return nlohmann::json{{"SUBSCRIBE", {{"PATH", "ALL"}, {"LAST_UUID", last}}}}.dump();
   }
   void Record(const std::string& user, std::string frame) {
     std::lock_guard lock(mu_);
@@ -190,6 +247,11 @@ class WebsocketPushServer final : public PushServer {
   mutable std::mutex mu_;
   std::optional<std::string> answer_;
   std::string lastUuid_ = "uuid-0";
+  std::map<std::string, std::string> newest_;  // the uuid of each user's newest event since SetLastUuid
+  uint64_t published_ = 0;
+  // The newest events per user, for tests; a long run keeps only these.
+  static constexpr size_t kKeptEvents = 10000;
+  std::map<std::string, std::deque<std::string>> events_;
   std::vector<std::weak_ptr<Session>> sessions_;
   std::map<std::string, std::vector<std::string>> received_;
 };
@@ -249,11 +311,11 @@ void Session::Read() {
       if (auto d = self->server_->answerDelay(); d.count() > 0) {
         auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), d);
         timer->async_wait([self, timer](error_code) {
-          self->Send(self->server_->Answer());
+          self->Send(self->server_->Answer(self->user_));
           self->server_->Subscribed(self);
         });
       } else {
-        self->Send(self->server_->Answer());
+        self->Send(self->server_->Answer(self->user_));
         self->server_->Subscribed(self);
       }
     } else if (frame == R"({"PING":"Ok"})" && !self->server_->silent()) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -212,28 +215,60 @@ class Rest final : public RestServer {
     if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
 
     bool shaped = fault && (fault->CloseAfterBytes >= 0 || fault->StallInBody.count() > 0);
-    if (!shaped && !out.SharedBody) {
+    if (!shaped && !out.SharedBody && out.BodyFile.empty()) {
       res.set_content(out.Body, out.ContentType.c_str());
       return;
     }
-    auto body = out.SharedBody ? out.SharedBody : std::make_shared<const std::string>(out.Body);
+    // The body is written piece by piece from a source, so that a file is never read whole and
+    // a fault can cut or stall it.
+    std::function<bool(size_t, size_t, httplib::DataSink&)> put;
+    size_t size = 0;
+    if (!out.BodyFile.empty()) {
+      int fd = ::open(out.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        res.status = 404;
+        res.set_content(RestErrorBody("the body is gone", r.Header("x-id")), "application/json");
+        return;
+      }
+      auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+      });
+      size = size_t(out.BodyLength);
+      put = [file, from = out.BodyFrom](size_t offset, size_t n, httplib::DataSink& sink) {
+        std::string buf(n, '\0');
+        ssize_t got = ::pread(*file, buf.data(), n, off_t(from + int64_t(offset)));
+        if (got != ssize_t(n)) return false;
+        return sink.write(buf.data(), n);
+      };
+    } else {
+      auto body = out.SharedBody ? out.SharedBody : std::make_shared<const std::string>(out.Body);
+      size = body->size();
+      put = [body](size_t offset, size_t n, httplib::DataSink& sink) { return sink.write(body->data() + offset, n); };
+    }
     Fault f = fault ? *fault : Fault{};
-    res.set_content_provider(body->size(), out.ContentType.c_str(),
-                             [body, f](size_t offset, size_t, httplib::DataSink& sink) {
-                               size_t end = body->size();
+    auto stalled = std::make_shared<bool>(false);
+    res.set_content_provider(size, out.ContentType.c_str(),
+                             [put, size, f, stalled](size_t offset, size_t, httplib::DataSink& sink) {
+                               constexpr size_t kPiece = 1 << 20;
+                               size_t end = size;
                                if (f.CloseAfterBytes >= 0) end = std::min(end, size_t(f.CloseAfterBytes));
-                               size_t half = body->size() / 2;
-                               if (f.StallInBody.count() > 0 && offset < half) {
-                                 sink.write(body->data() + offset, half - offset);
+                               size_t half = size / 2;
+                               bool stallHere = f.StallInBody.count() > 0 && !*stalled && offset <= half;
+                               size_t stop = stallHere ? std::min(end, half) : end;
+                               if (offset < stop) {
+                                 size_t n = std::min(stop - offset, kPiece);
+                                 if (!put(offset, n, sink)) return false;
+                                 offset += n;
+                               }
+                               if (stallHere && offset >= stop) {
+                                 *stalled = true;
                                  if (f.OnStall) f.OnStall();
                                  std::this_thread::sleep_for(f.StallInBody);
                                  return true;
                                }
-                               if (offset < end) {
-                                 sink.write(body->data() + offset, end - offset);
-                                 return true;
-                               }
-                               return end == body->size();  // false drops the connection mid-body
+                               if (offset < end) return true;
+                               return end == size;  // false drops the connection mid-body
                              });
   }
 

@@ -93,7 +93,7 @@ namespace {
 StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
   // The upload address is the capability: a token is not needed, but a wrong one is refused.
   return [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
-    if (!r.Header("authorization").empty() && !c->state().ForToken(r.BearerToken())) {
+    if (!r.Header("authorization").empty() && !c->state().UserForToken(r.BearerToken())) {
       return Fail(w, 401, "invalid token", r);
     }
     std::string id = r.Path.substr(8);
@@ -103,8 +103,9 @@ StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
       std::lock_guard lock(s->mu);
       auto it = s->uploads.find(id);
       if (it == s->uploads.end()) return Fail(w, 404, "no such upload", r);
-      const Upload& u = it->second;
-      int64_t have = int64_t(u.Received.size()) + u.Sunk;
+      Upload& u = it->second;
+      if (u.Busy) return Fail(w, 409, "upload is already in progress or done", r);
+      int64_t have = u.Have + u.Sunk;
       if (std::string range = r.Header("range"); !range.empty()) {
         // A sink keeps no bytes to go back to: it continues only where it is.
         if (!RangeStart(range, &from) || from > have || (s->sinkUploads && from != have)) {
@@ -112,49 +113,94 @@ StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
         }
       }
       size = u.Size;
-      sink = s->sinkUploads;
+      sink = s->sinkUploads || !s->bodies;
       rate = s->uploadReadRate;
+      u.Busy = true;
     }
-    std::string got;
+    // The body goes to the upload's file as it arrives, without the state's lock.
+    UploadWriter out;
+    Error failed = sink ? Error() : out.Open(s->bodies->UploadPath(id), from);
+    md5::Hash hash;
     int64_t counted = 0;
     Pace pace(rate);
-    body([&](std::string_view piece) {
-      if (!sink) got.append(piece);
+    bool whole = body([&](std::string_view piece) {
+      if (!sink && !failed) failed = out.Write(piece);
+      if (from == 0) hash.Update(piece);
       counted += int64_t(piece.size());
       pace.Took(piece.size());
-      return from + counted <= size;
+      return !failed && from + counted <= size;
     });
-    // What arrived is kept even when the connection broke, so that the next allocation resumes.
+    if (!failed) failed = out.Close();
+
     std::lock_guard lock(s->mu);
     auto it = s->uploads.find(id);
     if (it == s->uploads.end()) return Fail(w, 404, "no such upload", r);
     Upload& u = it->second;
+    u.Busy = false;
+    if (failed) {
+      u.Have = s->bodies ? s->bodies->UploadSize(id) : 0;
+      return Fail(w, 500, failed.Message(), r);
+    }
+    // What arrived is kept even when the connection broke, so that the next allocation resumes.
     if (sink) {
       u.Sunk = from + counted;
     } else {
-      u.Received.resize(size_t(from));
-      u.Received += got;
+      u.Have = from + counted;
     }
-    int64_t have = int64_t(u.Received.size()) + u.Sunk;
-    if (have > u.Size) return Fail(w, 400, "more bytes than announced", r);
-    bool complete = have == u.Size && (sink || md5::Checksum(u.Received) == u.Md5);
-    if (complete && !s->holdProcessing) {
-      Tree& t = s->TreeOf(u.Username);
-      s->EnsureParents(u.Username, u.Path);
-      Entry& e = t[u.Path];
-      e.Path = u.Path;
-      e.Folder = false;
-      e.Content = u.Received;
-      e.Size = u.Size;
-      e.Md5 = u.Md5;
-      e.CreatedMs = u.CreatedMs;
-      e.ModifiedMs = u.ModifiedMs;
-      e.DeletedMs = 0;
-      if (!u.NewRevision) e.Revisions.clear();
-      e.Revisions.push_back(Revision{s->NewId("rev-"), u.Md5, u.Received, u.Size, u.CreatedMs, u.ModifiedMs});
-      s->Touch(u.Username);
-      s->uploads.erase(it);
+    int64_t have = u.Have + u.Sunk;
+    if (have > u.Size) {
+      if (!sink) (void)s->bodies->TruncateUpload(id, from);
+      u.Have = sink ? 0 : from;
+      return Fail(w, 400, "more bytes than announced", r);
     }
+    if (!whole) return;  // the connection is gone: nobody hears an answer
+    if (have < u.Size) {
+      w.Status = 420;
+      w.Body = RestErrorBody(
+          "upload incomplete: " + std::to_string(have) + " of " + std::to_string(u.Size) + " bytes received",
+          r.Header("x-id"));
+      return;
+    }
+    std::string sum = u.Md5;
+    if (!sink) {
+      if (from == 0) {
+        sum = hash.HexSum();
+      } else if (auto all = s->bodies->UploadChecksum(id)) {
+        sum = *all;
+      } else {
+        return Fail(w, 500, all.error().Message(), r);
+      }
+    }
+    if (sum != u.Md5) {
+      (void)s->bodies->TruncateUpload(id, 0);
+      u.Have = 0;
+      u.Corrupt = true;
+      return Fail(w, 400, "checksum mismatch: the body's MD5 is " + sum + ", the allocation announced " + u.Md5, r);
+    }
+    if (s->holdProcessing) {
+      w.Body = "{}";
+      return;
+    }
+    if (!sink) {
+      if (Error e = s->bodies->Adopt(id, u.Md5)) return Fail(w, 500, e.Message(), r);
+    }
+    Entry e;
+    if (Entry* had = s->Resolve(u.Username, u.Path); had && had->Path == u.Path) e = *had;
+    e.Path = u.Path;
+    e.Folder = false;
+    e.Size = u.Size;
+    e.Md5 = u.Md5;
+    e.CreatedMs = u.CreatedMs;
+    e.ModifiedMs = u.ModifiedMs;
+    e.DeletedMs = 0;
+    if (!u.NewRevision) e.Revisions.clear();
+    e.Revisions.push_back(Revision{s->NewId("rev-"), u.Md5, "", u.Size, u.CreatedMs, u.ModifiedMs});
+    s->EnsureParents(u.Username, u.Path);
+    const Entry& stored = s->Set(u.Username, std::move(e));
+    s->Touch(u.Username);
+    s->AnnounceItem(u.Username, "NEW_UPLOAD", "NEW_UPLOAD", "NEW_UPLOAD", stored, ActorOf(r));
+    s->uploadIds.erase(UploadKey(u.Username, u.Path, u.Md5));
+    s->uploads.erase(it);
     w.Status = 200;
     w.Body = "{}";
   };
@@ -169,11 +215,11 @@ void Files::RegisterUploadRoutes() {
 
   // "/opin/reupload/<user>/<md5>": the whole content of a file the service has lost.
   c->StreamRoute("/opin/reupload/", [=](const RestRequest& r, const BodySource& body, RestResponse& w) {
-    auto who = c->state().ForToken(r.BearerToken());
+    auto who = c->state().UserForToken(r.BearerToken());
     if (!who) return Fail(w, 401, "invalid or missing token", r);
     std::string rest = r.Path.substr(15);
     size_t slash = rest.find('/');
-    if (slash == std::string::npos || rest.substr(0, slash) != who->Username) return Fail(w, 403, "not your account", r);
+    if (slash == std::string::npos || rest.substr(0, slash) != *who) return Fail(w, 403, "not your account", r);
     Reuploaded got{rest.substr(slash + 1), r.Header("x-file-size"), {}};
     body([&](std::string_view piece) {
       got.Content.append(piece);
@@ -181,7 +227,7 @@ void Files::RegisterUploadRoutes() {
     });
     if (md5::Checksum(got.Content) != got.Md5) return Fail(w, 400, "checksum does not match the content", r);
     std::lock_guard lock(s->mu);
-    s->reuploads[who->Username].push_back(std::move(got));
+    s->reuploads[*who].push_back(std::move(got));
     w.Status = 200;
     w.Body = "{}";
   });

@@ -248,7 +248,8 @@ TEST_F(AllocateTest, EveryStateOfAnUpload) {
   EXPECT_EQ(a->ResumePosition, 0);
   EXPECT_EQ(a->RemotePath, Sync("/up/h.txt"));
   EXPECT_EQ(a->xid, cloud_->log().Of("grpc").back().Header("x-id"));
-  ASSERT_FALSE(Upload(*a, body.substr(0, 5), 0));
+  // A body that ends before the file does is an incomplete upload, kept for the next allocation.
+  EXPECT_EQ(Upload(*a, body.substr(0, 5), 0).Message(), "upload answered 420");
 
   auto b = api_->Allocate(Req("/up/h.txt", body));
   ASSERT_TRUE(b);
@@ -268,11 +269,11 @@ TEST_F(AllocateTest, EveryStateOfAnUpload) {
   EXPECT_EQ(d->State, "COMPLETED");
   EXPECT_EQ(files().Get("alice", "/sync/elsewhere/same.txt")->Content, body);
 
-  // Bytes that do not match the checksum.
+  // Bytes that do not match the checksum are refused and dropped.
   auto e = api_->Allocate(Req("/up/bad.txt", "abc"));
   ASSERT_TRUE(e);
   files().HoldProcessing(true);
-  ASSERT_FALSE(Upload(*e, "xyz", 0));
+  EXPECT_EQ(Upload(*e, "xyz", 0).Message(), "upload answered 400");
   auto f = api_->Allocate(Req("/up/bad.txt", "abc"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->State, "CORRUPT");

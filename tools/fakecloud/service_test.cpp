@@ -1,0 +1,635 @@
+// The fake as the service it stands for, met through clients that are not ours: the browser
+// login, what file operations refuse, upload bodies, quota, revisions, the push events of every
+// change and the bodies kept in the data folder.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <google/protobuf/any.pb.h>
+#include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
+#include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
+#include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/encode/base64/base64.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::fakecloud {
+namespace {
+namespace service_test {
+
+namespace oa = net::qorsa::openapi;
+namespace fv2 = oa::file::v2;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+
+std::string Url64(std::string_view bytes) {
+  std::string b = base64::Encode(bytes);
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return b;
+}
+
+std::string FormEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value of one query key of an address.
+std::string QueryValue(const std::string& url, const std::string& key) {
+  auto at = url.find(key + "=");
+  if (at == std::string::npos) return "";
+  auto end = url.find('&', at);
+  return url.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+}
+
+// A push websocket client of the service's protocol.
+class PushClient {
+ public:
+  PushClient(const FakeCloud& cloud, const std::string& user, const std::string& token) {
+    tls_.add_certificate_authority(asio::buffer(cloud.pki().CaCertPem));
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    std::string push = cloud.Endpoints().Push;  // wss://127.0.0.1:port/push
+    std::string host = push.substr(6, push.find('/', 6) - 6);
+    std::string port = host.substr(host.rfind(':') + 1);
+    asio::ip::tcp::resolver resolver(io_);
+    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    ws_.handshake(host, "/push/ws/" + user + "/" + token);
+    ws_.text(true);
+    ws_.write(asio::buffer(std::string(R"({"SUBSCRIBE":{"PATH":"ALL","UA":"service_test"}})") + "\n"));
+    answer_ = Next(std::chrono::seconds(5)).value_or("");
+  }
+  ~PushClient() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  const std::string& answer() const { return answer_; }
+
+  // The next frame, or none within the time.
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    beast::flat_buffer buf;
+    bool done = false;
+    beast::error_code err;
+    ws_.async_read(buf, [&](beast::error_code ec, size_t) {
+      err = ec;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (err) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+  // The next event frame's event, skipping nothing: every change is one frame.
+  json NextEvent() {
+    auto f = Next(std::chrono::seconds(5));
+    if (!f) return json();
+    json j = json::parse(*f, nullptr, false);
+    return j.is_object() && j.contains("EVENT") ? j["EVENT"] : json();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_{io_, tls_};
+  std::string answer_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fakecloud-service.XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    auto c = FakeCloud::Start({.Dir = dir_});
+    ASSERT_TRUE(c) << c.error().Message();
+    cloud_ = std::move(*c);
+    Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    cloud_->state().AddAccount(a);
+  }
+  void TearDown() override {
+    cloud_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<grpc::Channel> Channel() {
+    if (!channel_) {
+      grpc::SslCredentialsOptions o;
+      o.pem_root_certs = cloud_->pki().CaCertPem;
+      channel_ = grpc::CreateChannel(cloud_->GrpcTarget(), grpc::SslCredentials(o));
+    }
+    return channel_;
+  }
+  std::unique_ptr<fv2::FileService::Stub> Files() { return fv2::FileService::NewStub(Channel()); }
+  static void Authorize(grpc::ClientContext* ctx, const std::string& token = "tok-1") {
+    ctx->AddMetadata("authorization", "Bearer " + token);
+    ctx->AddMetadata("x-id", "XID0123456789abc");
+  }
+
+  std::unique_ptr<httplib::SSLClient> Rest() {
+    auto port = std::stoi(cloud_->RestBase().substr(cloud_->RestBase().rfind(':') + 1));
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    c->set_ca_cert_path(cloud_->CaFile().c_str());
+    c->enable_server_certificate_verification(true);
+    return c;
+  }
+
+  grpc::Status Allocate(const std::string& path, const std::string& md5, int64_t size, fv2::AllocateResponse* res,
+                        fv2::AllocateConflictHandler handler = fv2::CREATE_NEW_REVISION) {
+    fv2::AllocateRequest req;
+    req.set_path(path);
+    req.set_md5(md5);
+    req.set_size(size);
+    req.set_created_at_millis(1000);
+    req.set_modified_at_millis(2000);
+    req.set_conflict_handler(handler);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    return Files()->Allocate(&ctx, req, res);
+  }
+  grpc::Status CreateFolder(const std::string& path, fv2::CreateFolderResponse* res) {
+    fv2::CreateFolderRequest req;
+    req.set_path(path);
+    req.set_conflict_handler(fv2::CreateFolderRequest::REUSE_EXISTING_FOLDER);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    return Files()->CreateFolder(&ctx, req, res);
+  }
+  grpc::Status Move(const std::string& from, const std::string& to) {
+    fv2::MoveRequest req;
+    req.set_from_path(from);
+    req.set_to_path(to);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    fv2::MoveResponse res;
+    return Files()->Move(&ctx, req, &res);
+  }
+  // Posts a body to an upload address as the upload protocol does.
+  httplib::Result Post(const std::string& url, const std::string& body, int64_t from, int64_t size) {
+    std::string path = url.substr(url.find('/', 8));
+    httplib::Headers h{{"Authorization", "Bearer tok-1"}};
+    if (from > 0) h.emplace("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(size - 1));
+    return Rest()->Post(path, h, body, "application/octet-stream");
+  }
+  // Allocates and uploads content whole; the entry's path.
+  std::string Upload(const std::string& path, const std::string& content) {
+    fv2::AllocateResponse a;
+    auto st = Allocate(path, md5::Checksum(content), int64_t(content.size()), &a);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    if (a.state() == fv2::COMPLETED) return a.path();
+    auto r = Post(a.upload_url(), content, 0, int64_t(content.size()));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+    return a.path();
+  }
+
+  // The detail of a failed call in the service's error form.
+  template <class Detail>
+  static Detail DetailOf(const grpc::Status& st) {
+    Detail d;
+    json j = json::parse(st.error_message(), nullptr, false);
+    if (!j.is_object() || !j.contains("encodedError")) return d;
+    std::string enc = j["encodedError"];
+    for (char& c : enc) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    google::protobuf::Any any;
+    if (auto bytes = base64::Decode(enc); bytes && any.ParseFromString(*bytes)) any.UnpackTo(&d);
+    return d;
+  }
+
+  std::string dir_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// The authorization request as a desktop client builds it: keys sorted, spaces as %20, PKCE.
+std::string AuthorizationUrl(const FakeCloud& cloud, const std::string& method, const std::string& challenge,
+                             const std::string& state) {
+  return cloud.RestBase() + IdentityProvider::kRealm + "/protocol/openid-connect/auth?client_id=qorsacli" +
+         "&code_challenge=" + challenge + "&code_challenge_method=" + method +
+         "&redirect_uri=http%3A%2F%2Flocalhost%3A40111%2Fcallback&response_type=code" +
+         "&scope=openid%20offline_access&state=" + state;
+}
+
+TEST_F(ServiceTest, BrowserLoginWithPkceWorksEndToEnd) {
+  const std::string verifier(64, 'v');
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+  const std::string s256 = Url64(std::string(reinterpret_cast<char*>(d), sizeof d));
+  for (auto [method, challenge] : {std::pair<std::string, std::string>{"S256", s256}, {"plain", verifier}}) {
+    SCOPED_TRACE(method);
+    std::string state(32, 's');
+    std::string url = AuthorizationUrl(*cloud_, method, challenge, state);
+    auto r = Rest()->Get(url.substr(cloud_->RestBase().size()));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 302) << r->body;
+    std::string loc = r->get_header_value("Location");
+    EXPECT_TRUE(loc.starts_with("http://localhost:40111/callback?")) << loc;
+    EXPECT_EQ(QueryValue(loc, "state"), state);
+    std::string code = QueryValue(loc, "code");
+    ASSERT_FALSE(code.empty()) << loc;
+
+    std::string token = IdentityProvider::TokenRoute().substr(5);
+    auto exchange = [&](const std::string& v) {
+      return Rest()->Post(token,
+                          "grant_type=authorization_code&client_id=qorsacli&code=" + code +
+                              "&redirect_uri=" + FormEscape("http://localhost:40111/callback") +
+                              "&code_verifier=" + v,
+                          "application/x-www-form-urlencoded");
+    };
+    auto t = exchange(verifier);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->status, 200) << t->body;
+    json tokens = json::parse(t->body);
+    auto customer = Rest()->Get("/session/v1/customer", {{"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}});
+    ASSERT_TRUE(customer);
+    EXPECT_EQ(customer->status, 200);
+    EXPECT_EQ(json::parse(customer->body)["username"], "alice");
+    EXPECT_EQ(exchange(verifier)->status, 400) << "a code is good once";
+  }
+
+  // A wrong verifier gets no tokens.
+  std::string loc = Rest()->Get(AuthorizationUrl(*cloud_, "S256", s256, "st").substr(cloud_->RestBase().size()))
+                        ->get_header_value("Location");
+  auto t = Rest()->Post(IdentityProvider::TokenRoute().substr(5),
+                        "grant_type=authorization_code&client_id=qorsacli&code=" + QueryValue(loc, "code") +
+                            "&redirect_uri=" + FormEscape("http://localhost:40111/callback") + "&code_verifier=" +
+                            std::string(64, 'w'),
+                        "application/x-www-form-urlencoded");
+  EXPECT_EQ(t->status, 400);
+  EXPECT_NE(t->body.find("PKCE verification failed"), std::string::npos) << t->body;
+}
+
+TEST_F(ServiceTest, TheLoginPageAsksWhichAccountWhenThereAreSeveral) {
+  Account b;
+  b.Username = "bob";
+  cloud_->state().AddAccount(b);
+  std::string url = AuthorizationUrl(*cloud_, "plain", std::string(64, 'c'), "st1");
+  auto page = Rest()->Get(url.substr(cloud_->RestBase().size()));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("value=\"bob\""), std::string::npos) << page->body;
+  std::string form = url.substr(url.find('?') + 1) + "&username=bob";
+  auto chosen = Rest()->Post(std::string(IdentityProvider::kRealm) + "/protocol/openid-connect/auth", form,
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(chosen->status, 302) << chosen->body;
+  EXPECT_EQ(QueryValue(chosen->get_header_value("Location"), "state"), "st1");
+
+  // Requests a desktop client never sends are still refused.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"client_id=qorsacli", "client_id=other"},
+           {"response_type=code", "response_type=token"},
+           {"redirect_uri=http%3A%2F%2Flocalhost", "redirect_uri=http%3A%2F%2Fevil.example"},
+           {"code_challenge_method=plain", "code_challenge_method=S512"}}) {
+    std::string bad = url;
+    bad.replace(bad.find(from), from.size(), to);
+    EXPECT_EQ(Rest()->Get(bad.substr(cloud_->RestBase().size()))->status, 400) << to;
+  }
+}
+
+TEST_F(ServiceTest, ARefreshOfAnUnknownOrEndedSessionIsLoggedOut) {
+  std::string login = cloud_->idp().IssueLoginToken("alice");
+  std::string token = IdentityProvider::TokenRoute().substr(5);
+  auto grant = [&](const std::string& form) { return Rest()->Post(token, form, "application/x-www-form-urlencoded"); };
+  auto r = grant("grant_type=password&client_id=qorsacli&username=alice&password=" + login);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string refresh = json::parse(r->body)["refresh_token"];
+  // The phrases by which the service says that a session is gone.
+  auto description = [](const httplib::Result& res) {
+    return json::parse(res->body, nullptr, false).value("error_description", std::string());
+  };
+  auto unknown = grant("grant_type=refresh_token&client_id=qorsacli&refresh_token=rt-never-issued");
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(description(unknown), "Offline user session not found");
+  ASSERT_EQ(Rest()->Post(token.substr(0, token.rfind('/')) + "/logout", "client_id=qorsacli&refresh_token=" + refresh,
+                         "application/x-www-form-urlencoded")
+                ->status,
+            200);
+  auto ended = grant("grant_type=refresh_token&client_id=qorsacli&refresh_token=" + refresh);
+  EXPECT_EQ(ended->status, 400);
+  EXPECT_EQ(description(ended), "Offline user session not found");
+}
+
+TEST_F(ServiceTest, UnsoundPathsAndSizesAreRefused) {
+  const std::vector<std::string> bad = {"",          "/",         "nomodule",   "/nomodule/x", "/resources/x",
+                                        "/trash/x",  "/sync",     "/sync/.",    "/sync/a/..",  "/sync/a//b",
+                                        "/sync/../x", std::string("/sync/a\0b", 9)};
+  for (const auto& path : bad) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    fv2::CreateFolderResponse res;
+    EXPECT_EQ(CreateFolder(path, &res).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+    fv2::AllocateResponse a;
+    auto st = Allocate(path, md5::Checksum("x"), 1, &a);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(DetailOf<fv2::AllocateResponse::AllocateErrorMessage>(st).has_invalid_path_error());
+  }
+  EXPECT_EQ(cloud_->files().Count("alice"), 7u) << "nothing was made, the module roots stand alone";
+
+  fv2::AllocateResponse a;
+  EXPECT_EQ(Allocate("/sync/neg", md5::Checksum(""), -1, &a).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  // What is sound is made, and answered with a path of its module.
+  fv2::CreateFolderResponse res;
+  ASSERT_TRUE(CreateFolder("/backup/dev1/Docs", &res).ok());
+  EXPECT_EQ(res.folder().path(), "/Backup/dev1/Docs");
+
+  // Nor may a move make such a name.
+  cloud_->files().AddFile("alice", "/sync/a.txt", "a");
+  EXPECT_FALSE(Move("/sync/a.txt", "/sync/..").ok());
+  EXPECT_TRUE(cloud_->files().Get("alice", "/sync/a.txt"));
+}
+
+TEST_F(ServiceTest, AShortOrWrongBodyIsAnErrorAndTheBodyIsKeptInTheDataFolder) {
+  const std::string body = "hello, world";
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/h.txt", md5::Checksum(body), int64_t(body.size()), &a).ok());
+  EXPECT_EQ(a.state(), fv2::ADDED);
+  auto shortBody = Post(a.upload_url(), body.substr(0, 5), 0, int64_t(body.size()));
+  ASSERT_TRUE(shortBody);
+  EXPECT_EQ(shortBody->status, 420) << "upload incomplete";
+  EXPECT_FALSE(cloud_->files().Get("alice", "/sync/h.txt"));
+
+  ASSERT_TRUE(Allocate("/sync/h.txt", md5::Checksum(body), int64_t(body.size()), &a).ok());
+  EXPECT_EQ(a.state(), fv2::INCOMPLETE);
+  EXPECT_EQ(a.resume_position(), 5);
+  auto rest = Post(a.upload_url(), body.substr(5), 5, int64_t(body.size()));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200) << rest->body;
+  EXPECT_EQ(cloud_->files().Get("alice", "/sync/h.txt")->Content, body);
+  std::ifstream kept(dir_ + "/fakecloud-data/bodies/" + md5::Checksum(body), std::ios::binary);
+  std::string onDisk((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(onDisk, body) << "the body lies in the data folder";
+
+  // A whole body with another checksum than announced.
+  ASSERT_TRUE(Allocate("/sync/bad.txt", md5::Checksum("abc"), 3, &a).ok());
+  auto wrong = Post(a.upload_url(), "xyz", 0, 3);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 400);
+  EXPECT_NE(json::parse(wrong->body, nullptr, false).value("message", std::string()).find("checksum"),
+            std::string::npos)
+      << wrong->body;
+  EXPECT_FALSE(cloud_->files().Get("alice", "/sync/bad.txt"));
+  ASSERT_TRUE(Allocate("/sync/bad.txt", md5::Checksum("abc"), 3, &a).ok());
+  EXPECT_EQ(a.state(), fv2::CORRUPT);
+  EXPECT_EQ(a.resume_position(), 0);
+  EXPECT_EQ(Post(a.upload_url(), "abc", 0, 3)->status, 200);
+  EXPECT_EQ(cloud_->files().Get("alice", "/sync/bad.txt")->Content, "abc");
+}
+
+TEST_F(ServiceTest, QuotaIsCountedAndEnforced) {
+  Account small;
+  small.Username = "sam";
+  small.Tokens = {"tok-sam"};
+  small.Customer.set_quota_bytes(1000);
+  small.Customer.set_usage_bytes(100);
+  cloud_->state().AddAccount(small);
+  auto allocate = [&](const std::string& path, const std::string& md5, int64_t size, fv2::AllocateResponse* res) {
+    fv2::AllocateRequest req;
+    req.set_path(path);
+    req.set_md5(md5);
+    req.set_size(size);
+    req.set_conflict_handler(fv2::CREATE_NEW_REVISION);
+    grpc::ClientContext ctx;
+    Authorize(&ctx, "tok-sam");
+    return Files()->Allocate(&ctx, req, res);
+  };
+  auto usage = [&] {
+    grpc::ClientContext ctx;
+    Authorize(&ctx, "tok-sam");
+    oa::customer::v2::GetCustomerResponse res;
+    EXPECT_TRUE(oa::customer::v2::CustomerService::NewStub(Channel())->GetCustomer(&ctx, {}, &res).ok());
+    return std::pair(res.customer().usage_bytes(), res.customer().quota_bytes());
+  };
+  EXPECT_EQ(usage(), (std::pair<int64_t, int64_t>(100, 1000)));
+
+  const std::string body(600, 'q');
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(allocate("/sync/q.bin", md5::Checksum(body), 600, &a).ok());
+  httplib::Headers h{{"Authorization", "Bearer tok-sam"}};
+  ASSERT_EQ(Rest()->Post(a.upload_url().substr(a.upload_url().find('/', 8)), h, body, "application/octet-stream")->status,
+            200);
+  EXPECT_EQ(usage().first, 700) << "usage grows with what is stored";
+
+  auto full = allocate("/sync/more.bin", md5::Checksum(std::string(301, 'm')), 301, &a);
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(DetailOf<fv2::AllocateResponse::AllocateErrorMessage>(full).file_system_error(), fv2::INSUFFICIENT_CAPACITY);
+  EXPECT_TRUE(allocate("/sync/fits.bin", md5::Checksum(std::string(300, 'm')), 300, &a).ok());
+  // A new revision counts the bytes it replaces; the same content where it stands costs nothing.
+  EXPECT_TRUE(allocate("/sync/q.bin", md5::Checksum(std::string(900, 'r')), 900, &a).ok());
+  EXPECT_EQ(allocate("/sync/q.bin", md5::Checksum(body), 600, &a).error_code(), grpc::StatusCode::OK);
+  EXPECT_EQ(a.state(), fv2::COMPLETED);
+
+  // An account whose record names no quota holds the default 100 GiB.
+  EXPECT_EQ(Allocate("/sync/huge", md5::Checksum("h"), int64_t{1} << 62, &a).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(Allocate("/sync/big", md5::Checksum("h"), int64_t{1} << 30, &a).ok());
+}
+
+TEST_F(ServiceTest, AnOldRevisionStillDownloads) {
+  Upload("/sync/r.txt", "first");
+  Upload("/sync/r.txt", "second");
+  grpc::ClientContext ctx;
+  Authorize(&ctx);
+  fv2::ListRevisionsRequest req;
+  req.set_path("/sync/r.txt");
+  fv2::ListRevisionsResponse res;
+  ASSERT_TRUE(Files()->ListRevisions(&ctx, req, &res).ok());
+  ASSERT_EQ(res.revisions_size(), 2);
+  std::vector<std::string> got;
+  for (const auto& r : res.revisions()) {
+    auto d = Rest()->Get(r.url().substr(r.url().find('/', 8)), {{"Authorization", "Bearer tok-1"}});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 200) << r.url();
+    got.push_back(d->body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  auto part = Rest()->Get(res.revisions(0).url().substr(res.revisions(0).url().find('/', 8)),
+                          {{"Authorization", "Bearer tok-1"}, {"Range", "bytes=1-3"}});
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "irs");
+}
+
+TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
+  cloud_->state().Update("alice", [](Account& a) {
+    oa::device::v2::Device d;
+    d.set_id("dev1");
+    d.set_display_name("Laptop");
+    a.Devices.push_back(d);
+  });
+  PushClient one(*cloud_, "alice", "tok-1"), other(*cloud_, "alice", "tok-1");
+  ASSERT_EQ(json::parse(one.answer())["SUBSCRIBE"]["LAST_UUID"], "uuid-0");
+
+  fv2::CreateFolderResponse res;
+  auto create = [&](const std::string& path) { return CreateFolder(path, &res); };
+  ASSERT_TRUE(create("/sync/Docs").ok());
+  ASSERT_TRUE(create("/sync/Docs").ok()) << "reused: no change, no event";
+  Upload("/sync/Docs/a.txt", "alpha");
+  ASSERT_TRUE(Move("/sync/Docs/a.txt", "/sync/Docs/b.txt").ok());
+  {
+    fv2::DeleteRequest del;
+    del.set_path("/sync/Docs");
+    del.set_supports_background_jobs(true);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    fv2::DeleteResponse deleted;
+    ASSERT_TRUE(Files()->Delete(&ctx, del, &deleted).ok());
+  }
+  ASSERT_TRUE(create("/backup/dev1/Pictures").ok());
+  Upload("/backup/dev1/Pictures/p.jpg", "picture");
+
+  struct Want {
+    std::string type, from, to;
+  };
+  const std::vector<Want> want = {
+      {"CREATE_DIR", "/alice/Qorsa/Sync/Docs", ""},
+      {"NEW_UPLOAD", "/alice/Qorsa/Sync/Docs/a.txt", ""},
+      {"MOVE_FILE", "/alice/Qorsa/Sync/Docs/a.txt", "/alice/Qorsa/Sync/Docs/b.txt"},
+      {"DELETE_DIR", "/alice/Qorsa/Sync/Docs", ""},
+      {"CREATE_MP", "/alice/Laptop/Pictures", ""},
+      {"NEW_UPLOAD", "/alice/Laptop/Pictures/p.jpg", ""},
+  };
+  std::string last;
+  for (PushClient* c : {&one, &other}) {
+    for (const auto& w : want) {
+      json ev = c->NextEvent();
+      ASSERT_TRUE(ev.is_object()) << "no event for " << w.type;
+      EXPECT_EQ(ev["T"], "PATH");
+      EXPECT_EQ(ev["ST"], w.type);
+      EXPECT_EQ(ev["U"], "alice");
+      EXPECT_EQ(ev["D"]["FROM"], w.from) << w.type;
+      EXPECT_EQ(ev["D"]["TO"], w.to) << w.type;
+      EXPECT_FALSE(ev["uuid"].get<std::string>().empty());
+      last = ev["uuid"];
+      if (w.type == "NEW_UPLOAD" && w.from.ends_with("a.txt")) {
+        EXPECT_EQ(ev["D"]["md5"], md5::Checksum("alpha"));
+        EXPECT_EQ(ev["D"]["size"], "5");
+        EXPECT_EQ(ev["D"]["modified"], "1970-01-01-T00:00:02Z");
+      }
+    }
+    EXPECT_FALSE(c->Next(std::chrono::milliseconds(100))) << "one event per change";
+  }
+  // A connection made later learns the newest event from its subscription answer.
+  PushClient late(*cloud_, "alice", "tok-1");
+  EXPECT_EQ(json::parse(late.answer())["SUBSCRIBE"]["LAST_UUID"], last);
+  EXPECT_EQ(cloud_->push().Published("alice").size(), want.size());
+}
+
+TEST_F(ServiceTest, ConcurrentUploadsAllLandAndOneBodyAtATime) {
+  constexpr int kThreads = 4, kEach = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every fifth file holds content that others hold too.
+        std::string content = i % 5 == 0 ? "shared" : "file " + std::to_string(t) + "/" + std::to_string(i);
+        Upload("/sync/t" + std::to_string(t) + "/f" + std::to_string(i), content);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t bytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string content = i % 5 == 0 ? "shared" : "file " + std::to_string(t) + "/" + std::to_string(i);
+      auto e = cloud_->files().Get("alice", "/SYNC/T" + std::to_string(t) + "/F" + std::to_string(i));
+      ASSERT_TRUE(e) << t << "/" << i;
+      EXPECT_EQ(e->Content, content);
+      bytes += int64_t(content.size());
+    }
+  }
+  EXPECT_EQ(cloud_->files().Usage("alice"), bytes);
+
+  // Two bodies for one allocation at once: the second is told that one is under way.
+  const std::string big(4 << 20, 'b');
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/big.bin", md5::Checksum(big), int64_t(big.size()), &a).ok());
+  // The first body stops halfway until the second has had its answer.
+  std::mutex mu;
+  std::condition_variable cv;
+  int stalls = 0;
+  bool released = false;
+  std::string route = "POST " + a.upload_url().substr(a.upload_url().find('/', 8));
+  cloud_->faults().Set(route, Fault{.StallInBody = std::chrono::milliseconds(1), .OnStall = [&] {
+                                      std::unique_lock lock(mu);
+                                      if (stalls++ > 0) return;
+                                      cv.notify_all();
+                                      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                                    }});
+  std::thread first([&] { Post(a.upload_url(), big, 0, int64_t(big.size())); });
+  bool started;
+  {
+    std::unique_lock lock(mu);
+    started = cv.wait_for(lock, std::chrono::seconds(60), [&] { return stalls > 0; });
+  }
+  std::optional<httplib::Result> second;
+  if (started) second.emplace(Post(a.upload_url(), big, 0, int64_t(big.size())));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  first.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->status, 409);
+  EXPECT_EQ(json::parse((*second)->body)["message"], "upload is already in progress or done");
+  EXPECT_EQ(cloud_->files().Get("alice", "/sync/big.bin")->Size, int64_t(big.size()));
+}
+
+TEST_F(ServiceTest, IndexesFollowMovesAndTreeEdits) {
+  Upload("/sync/Dir/Name.txt", "n");
+  ASSERT_TRUE(Move("/sync/dir", "/sync/Other").ok());
+  EXPECT_FALSE(cloud_->files().Get("alice", "/sync/dir/name.txt"));
+  auto moved = cloud_->files().Get("alice", "/sync/other/NAME.TXT");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Path, "/sync/Other/Name.txt");
+
+  // A test's own edit of the tree: the entry gone is gone from the indexes too.
+  cloud_->files().WithTree("alice", [](std::map<std::string, Entry>& t) { t.erase("/sync/Other/Name.txt"); });
+  EXPECT_FALSE(cloud_->files().Get("alice", "/sync/other/name.txt"));
+  EXPECT_EQ(cloud_->files().Usage("alice"), 0);
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/again.txt", md5::Checksum("n"), 1, &a).ok());
+  EXPECT_EQ(a.state(), fv2::ADDED) << "content no entry holds is uploaded again";
+}
+
+}  // namespace service_test
+}  // namespace
+}  // namespace qorsa::fakecloud
