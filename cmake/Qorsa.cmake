@@ -122,6 +122,7 @@ function(qorsa_package)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qorsa_options ${P_DEPS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY QORSA_PACKAGES ${name})
   set(QORSA_PACKAGE ${name} PARENT_SCOPE)
 endfunction()
 

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/auth/openid/errors.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::auth {
@@ -17,27 +20,15 @@ namespace auth_test {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Waits in real time for something another task does.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Customer.set_email("alice@example.com");
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     std::string t = (fs::temp_directory_path() / "auth.XXXXXX").string();
     dir_ = localpath::NewFromAbsolute(mkdtemp(t.data()));
     client_ = httputil::NewHttpClient();

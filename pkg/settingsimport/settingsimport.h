@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "exe/qorsad/daemon/backup/app/port.h"
 #include "pkg/auth/port.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/settingsimport/folderrecord.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/proto/status/status.pb.h"
 
@@ -33,7 +33,7 @@ using ImportDeviceFunc =
     std::function<Error(const std::string& name, const std::string& installationID, bool create)>;
 using ImportBackupFunc =
     std::function<Error(const std::string& name, const localpath::LPath& folder,
-                        const std::vector<backupapp::FolderRecord>& folders, const std::vector<std::string>& excludes)>;
+                        const std::vector<FolderRecord>& folders, const std::vector<std::string>& excludes)>;
 using ImportSyncFunc = std::function<Error(const localpath::LPath& folder, const std::vector<std::string>& relativePaths,
                                            bool rootNotPresent)>;
 using ProgressFunc = std::function<void(double progress, const settings::UserSettings& user,

@@ -322,13 +322,4 @@ std::unique_ptr<grpc::ClientContext> World::Context(std::chrono::seconds limit) 
   return ctx;
 }
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 }  // namespace qorsa::e2e

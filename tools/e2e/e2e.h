@@ -21,6 +21,7 @@
 #include <grpcpp/client_context.h>
 
 #include "pkg/errors/errors.h"
+#include "tools/testsupport/eventually.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::e2e {
@@ -88,8 +89,8 @@ class World {
   std::string channelToken_;
 };
 
-// Polls f every 50 ms until it holds or the limit passes; its last answer.
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s);
+// Waits for f to hold, at most the limit (30 s unless given); its last answer.
+using testsupport::Eventually;
 
 // A file's bytes; "" when it cannot be read.
 std::string Slurp(const std::string& path);

@@ -10,6 +10,7 @@
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::network_debugger {
@@ -32,14 +33,10 @@ Result<std::vector<std::string>> NoIpv6(const std::string& host, int family) {
 class NetworkDebuggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     auth_ = std::make_shared<qftp::TestAuth>("tok-1");
     api_ = qftp::QorsaApi::New(auth_, cloud_->Endpoints());
     SetDiagnosticsIsServiceHost(true);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "pkg/errors/coded/coded.h"
@@ -20,14 +22,7 @@ namespace appstate_test {
 using namespace std::chrono_literals;
 using Response = api::StreamAppStateResponse;
 
-// Polls cond for up to two seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 using log::CapturedLog;
 

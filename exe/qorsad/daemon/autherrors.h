@@ -3,6 +3,7 @@
 // owns it; every task reads the stored error as a snapshot.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "exe/qorsad/daemon/backup/app/port.h"
@@ -16,7 +17,7 @@ namespace qorsa::daemon {
 
 // Every member is set.
 struct AuthErrorDeps {
-  const loop::Loop* Loop = nullptr;  // the owner
+  loop::Loop* Loop = nullptr;  // the owner
   hook::Manager* Hooks = nullptr;
   syncapp::Sync* Sync = nullptr;
   backupapp::Backup* Backup = nullptr;
@@ -38,6 +39,10 @@ class AuthErrors {
 
   // Any task.
   Error Current() const { return *current_.Get(); }
+  // The facade reported err, or none once the error clears; handled on the loop.
+  void Report(Error err);
+  // No report waits for the loop: Current is up to date with every report made so far.
+  bool Settled() const { return pending_.load() == 0; }
 
   // The loop's task only.
   // The facade reports err, or none once the error clears.
@@ -53,6 +58,7 @@ class AuthErrors {
  private:
   AuthErrorDeps d_;
   loop::Published<Error> current_;
+  std::atomic<int> pending_{0};
   bool posted_ = false;
   bool loggedOutPosted_ = false;
 };

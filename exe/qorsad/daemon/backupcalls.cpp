@@ -1,5 +1,6 @@
 // The backed-up folders as the request loop changes them.
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/log/log.h"
@@ -40,15 +41,15 @@ class Daemon::BackupManagerFace final : public localapi::BackupManagerApi {
     return d_.s_.Backup->StreamBackupErrors(ctx, r, send);
   }
   Result<api::AddIgnorePatternResponse> AddIgnorePattern(const api::AddIgnorePatternRequest& r) override {
-    d_.stampUsage();
+    d_.apiUsed();
     return d_.s_.Backup->AddIgnorePattern(r);
   }
   Result<api::RemoveIgnorePatternResponse> RemoveIgnorePattern(const api::RemoveIgnorePatternRequest& r) override {
-    d_.stampUsage();
+    d_.apiUsed();
     return d_.s_.Backup->RemoveIgnorePattern(r);
   }
   Result<api::ListIgnorePatternResponse> ListIgnorePattern(const api::ListIgnorePatternRequest& r) override {
-    d_.stampUsage();
+    d_.apiUsed();
     return d_.s_.Backup->ListIgnorePattern(r);
   }
 
@@ -64,7 +65,7 @@ Result<api::AddBackupResponse> Daemon::AddBackup(const api::AddBackupRequest& r)
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error locked = account_.Get()->IsLocked()) return errors::Fail(locked);
+  if (Error locked = session_->Account()->IsLocked()) return errors::Fail(locked);
   backupapp::AddBackupPathRequest req{*path, r.override(), r.confirmexistingfilesystemid(),
                                       r.ignore_warning() == api::MountableFilesystemWarning};
   Error err = loop_.Run([&] {
@@ -100,7 +101,7 @@ Result<api::ScanResponse> Daemon::Scan(const api::ScanRequest& r) {
   auto paths = PathsOf(r.paths());
   if (!paths) return errors::Fail(paths.error());
   Error err = guard();
-  if (!err) err = account_.Get()->IsLocked();
+  if (!err) err = session_->Account()->IsLocked();
   if (!err) {
     err = loop_.Run([&] {
       apiUsed();
@@ -118,11 +119,11 @@ Result<api::RepairResponse> Daemon::Repair(const api::RepairRequest& r) {
   auto paths = PathsOf(r.paths());
   if (!paths) return errors::Fail(paths.error());
   Error err = guard();
-  if (!err) err = account_.Get()->IsLocked();
+  if (!err) err = session_->Account()->IsLocked();
   if (!err) {
     err = loop_.Run([&] {
       apiUsed();
-      if (AccountFull(*account_.Get())) {
+      if (AccountFull(*session_->Account())) {
         s_.AccountManager->UpdateAndWait();
         return errors::New("Account is full");
       }

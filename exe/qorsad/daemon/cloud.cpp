@@ -51,7 +51,7 @@ class AccountSource final : public account::Source {
   std::shared_ptr<qftp::QorsaApi> api_;
 };
 
-class CloudDeviceCalls final : public DeviceCalls {
+class CloudDeviceCalls final : public session::DeviceCalls {
  public:
   explicit CloudDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
   Result<std::string> CreateDevice(const std::string& installationID, const std::string& name,
@@ -76,7 +76,7 @@ class CloudDeviceCalls final : public DeviceCalls {
 std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api) {
   return std::make_shared<AccountSource>(std::move(api));
 }
-std::shared_ptr<DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) {
+std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) {
   return std::make_shared<CloudDeviceCalls>(std::move(api));
 }
 

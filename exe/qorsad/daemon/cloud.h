@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/account/manager.h"
-#include "exe/qorsad/daemon/devicecalls.h"
+#include "exe/qorsad/daemon/session/devices.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/qorsaapi.h"
@@ -21,6 +21,6 @@ std::shared_ptr<qftp::Devices> NewCloudDevices(std::shared_ptr<qftp::QorsaApi> a
 
 // The account manager's records and the device calls, over the client.
 std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api);
-std::shared_ptr<DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api);
+std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api);
 
 }  // namespace qorsa::daemon

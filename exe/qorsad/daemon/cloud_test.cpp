@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::daemon {
@@ -57,22 +58,18 @@ TEST(CloudAuthTest, AuthorisesWithTheCurrentToken) {
 }
 
 TEST(CloudAuthTest, ClientReachesTheFakeWithTheFacadesToken) {
-  auto cloud = fakecloud::FakeCloud::Start();
-  ASSERT_TRUE(cloud) << cloud.error().Message();
-  fakecloud::Account acc;
-  acc.Username = "alice";
-  acc.Tokens = {"tok-1"};
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  fakecloud::Account acc = cloudtest::Alice();
   acc.Customer.set_email("alice@qorsa.example");
-  (*cloud)->state().AddAccount(acc);
-  httputil::SetExtraRootsPem((*cloud)->pki().CaCertPem);
+  ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud, acc));
 
   auto facade = std::make_shared<TokenAuth>();
   facade->Set("tok-1");
-  auto api = qftp::QorsaApi::New(NewCloudAuth(facade), (*cloud)->Endpoints());
+  auto api = qftp::QorsaApi::New(NewCloudAuth(facade), cloud->Endpoints());
   auto customer = api->GetCustomer();
   ASSERT_TRUE(customer) << customer.error().Message();
   EXPECT_EQ(customer->email(), "alice@qorsa.example");
-  auto calls = (*cloud)->log().Of("grpc");
+  auto calls = cloud->log().Of("grpc");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok-1");
 

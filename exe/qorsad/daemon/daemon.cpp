@@ -6,6 +6,8 @@
 #include <exception>
 #include <future>
 
+#include "exe/qorsad/daemon/session/session.h"
+
 #include "exe/qorsad/daemon/accountstate.h"
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
@@ -87,19 +89,20 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
     };
   }
   if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
-  if (!s.PushIntercomAccountUpdate) s.PushIntercomAccountUpdate = [] {};
   // No proxy layer in this build: a proxy choice is not applied, and the change says so.
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
   // Account and login.
-  if (!s.CloudDeviceCalls) s.CloudDeviceCalls = std::make_shared<UnavailableDeviceCalls>();
-  if (!s.StoreAccount) s.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
-  if (!s.ResetCache) s.ResetCache = [] { return errors::New("cache not available"); };
+  session::Ports& p = s.Session;
+  if (!p.Devices) p.Devices = std::make_shared<session::UnavailableDeviceCalls>();
+  if (!p.StoreAccount) p.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
+  if (!p.ResetCache) p.ResetCache = [] { return errors::New("cache not available"); };
+  if (!p.StartQNote) p.StartQNote = [] {};
+  if (!p.StopQNote) p.StopQNote = [] {};
+  if (!p.ConnectionLoggedOut) p.ConnectionLoggedOut = [] {};
+  if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
+  if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
   if (!s.SetCustomer) s.SetCustomer = [](const account::Customer& c) { qftp::SetCustomer(&c); };
-  if (!s.StartQNote) s.StartQNote = [] {};
-  if (!s.StopQNote) s.StopQNote = [] {};
-  if (!s.ConnectionLoggedOut) s.ConnectionLoggedOut = [] {};
-  if (!s.ResetLogfile) s.ResetLogfile = [] { return errors::New("no log file"); };
   if (!s.CheckFeatureToggle) {
     s.CheckFeatureToggle = [](const std::string&) -> Result<bool> {
       return errors::Fail(errors::New("cloud client not available"));
@@ -118,20 +121,14 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
 
 }  // namespace
 
-Error ErrNotLoggedIn() {
-  static const Error e = errors::NewSentinel("Not logged in");
-  return e;
-}
-Error ErrAccountLocked() {
-  static const Error e = errors::NewSentinel("Account is locked");
-  return e;
-}
 Error ErrCouldNotFind() {
   static const Error e = errors::NewSentinel("Could not find");
   return e;
 }
 
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, Options o) {
+  // The session's network work runs on the executor; there is no real one to fall back on.
+  if (!s.rt.env || !s.rt.executor) return errors::Fail(errors::New("qorsad.init: the runtime has no file system or executor"));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
   dumpAppdataInfo(rt.AppdataPath);
@@ -180,9 +177,6 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       s_(std::move(s)),
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : &concurrent::RealClock()),
-      loggedIn_(loop_, s_.Auth->LoggedIn()),
-      account_(loop_, s_.AccountManager->Get().value_or(account::Account{})),
-      deviceDeleted_(loop_),
       notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
       s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
@@ -211,8 +205,42 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), rt_.IsDesktopApp,
-      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.StopQNote(); },
-      [this] { clearInMemoryState(); }});
+      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
+      [this] { session_->ClearInMemoryState(); }});
+
+  session::Deps sn;
+  sn.rt = s_.rt;
+  sn.rt.clock = clock_;
+  sn.Loop = &loop_;
+  sn.Auth = s_.Auth.get();
+  sn.Accounts = s_.AccountManager.get();
+  sn.Device = s_.Device.get();
+  sn.Database = s_.Database.get();
+  sn.Backup = s_.Backup.get();
+  sn.Sync = s_.Sync.get();
+  sn.Hooks = s_.Hooks.get();
+  sn.Transfers = s_.Transfers.get();
+  sn.Cloud = s_.Cloud.get();
+  sn.Sentry = s_.Sentry.get();
+  sn.Services = s_.Session;
+  sn.Appdata = rt_.AppdataPath;
+  sn.Hostname = rt_.Hostname;
+  sn.Version = rt_.Version;
+  sn.IsDesktopApp = rt_.IsDesktopApp;
+  sn.DiscoveryURL = opt_.DiscoveryURL;
+  sn.LoginWaitLimit = opt_.LoginWaitLimit;
+  sn.FetchRetryPause = opt_.FetchRetryPause;
+  sn.Guard = [this] { return guard(); };
+  sn.AuthError = [this] { return authErrors_->Current(); };
+  sn.SetAuthError = [this](Error err) { authErrors_->Set(std::move(err)); };
+  sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
+  sn.Settings = [this] { return Settings(); };
+  sn.ResetSettings = [this] { settings_->ResetToDefault(); };
+  sn.LoggedIn = [this] { onLoggedIn_.Ready(); };
+  sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
+  sn.StopScreenshots = [this] { screenshots_->Follow(false); };
+  sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
+  session_ = std::make_unique<session::Session>(std::move(sn));
 
   PauseDeps pd;
   pd.Clock = clock_;
@@ -224,13 +252,13 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   pd.Settings = [this] { return Settings(); };
   pd.ChangeSettings = [this](const auto& change) { settings_->Change(change); };
   pd.ClearIOStatsTag = s_.ClearIOStatsTag;
-  pd.AccountLock = [this] { return account_.Get()->IsLocked(); };
+  pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
 
   remote::ListerOptions lo;
   lo.Files = s_.RemoteFiles;
   lo.Cache = s_.ListingCache;
-  lo.LoggedIn = [this] { return *loggedIn_.Get(); };
+  lo.LoggedIn = [this] { return session_->LoggedIn(); };
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
   remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
@@ -239,8 +267,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.Translator = &remote_->lister().translator();
   td.Observer = s_.Observer.get();
   td.Guard = [this](bool used) { return guard(used); };
-  td.ReadLock = [this] { return account_.Get()->ReadLock; };
-  td.WriteLock = [this] { return account_.Get()->WriteLock; };
+  td.ReadLock = [this] { return session_->Account()->ReadLock; };
+  td.WriteLock = [this] { return session_->Account()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
   td.PipeFile = s_.PipeFile;
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
@@ -262,9 +290,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   ad.Uploader = s_.Uploader.get();
   ad.SyncEnabled = [this] { return Settings()->sync().enabled(); };
   ad.Paused = [this] { return Settings()->user().paused(); };
-  ad.Current = [this] { return *account_.Get(); };
-  ad.SetCurrent = [this](const account::Account& acc) { loop_.Post([this, acc] { account_.Set(acc); }); };
-  ad.Store = [this](const account::Account& acc) { return s_.StoreAccount(acc); };
+  ad.Current = [this] { return *session_->Account(); };
+  ad.SetCurrent = [this](const account::Account& acc) { report([this, acc] { session_->SetAccount(acc); }); };
+  ad.Store = s_.Session.StoreAccount;
   ad.SetCustomer = s_.SetCustomer;
   ad.SaveDeviceConfig = [this] {
     if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
@@ -273,11 +301,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   accountState_ = std::make_unique<AccountState>(std::move(ad));
   s_.AccountManager->SubscribeChanges(
       [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
-  s_.Auth->AddErrorCallback([this](const Error& err) { loop_.Post([this, err] { authErrors_->Handle(err); }); });
+  s_.Auth->AddErrorCallback([this](const Error& err) { authErrors_->Report(err); });
 
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
-  onLoggedIn_.Do([this] { s_.StartQNote(); });
-  onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), *deviceDeleted_.Get()); });
+  onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
+  onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
   if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([this] { screenshots_->Follow(true); });
 
   SettingsImportDeps id;
@@ -291,11 +319,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   // The import runs on its caller's task; what it changes of the loop's state changes there.
   id.SetLoggedIn = [this](bool in) {
     (void)loop_.Run([&] {
-      loggedIn_.Set(in);
+      session_->SetLoggedIn(in);
       return Error();
     });
   };
-  id.DoLogin = [this](bool reuse) { return doLogin(reuse); };
+  id.DoLogin = [this](bool reuse) { return session_->DoLogin(reuse); };
   id.CurrentConfig = [this] { return *Settings(); };
   id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_->Commit(cfg); }); };
   id.SetPausedInMemory = [this](bool paused) {
@@ -313,10 +341,10 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   };
   id.CreateDevice = [this](const std::string& name) {
     if (Error err = guard()) return err;
-    auto created = createDevice(name);
+    auto created = session_->CreateDeviceNamed(name);
     return created ? Error() : created.error();
   };
-  id.LinkToDevice = [this](const qftp::Device& d) { return linkToDevice(d); };
+  id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
   id.SyncSetup = [this](const localpath::LPath& root) { return s_.Sync->Setup(root, {}); };
   id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
     return s_.Sync->SetupWithNonExistingRoot(root);
@@ -337,7 +365,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   ac.Maintenance = [this] { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); };
   ac.User = [this] { return getUserStatus(statusSources(), false); };
   ac.Error = [this] {
-    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), *deviceDeleted_.Get(),
+    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), session_->DeviceDeleted(),
                              s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
   };
   ac.State = s_.Connection;
@@ -355,11 +383,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     }
   };
   bx.Watcher = s_.Watcher;
-  bx.LoggedIn = [this] { return *loggedIn_.Get(); };
+  bx.LoggedIn = [this] { return session_->LoggedIn(); };
   bx.OutOfSpace = [this] {
     s_.AccountManager->UpdateAndWait();
     auto acc = s_.AccountManager->Get();
-    return AccountFull(acc ? *acc : *account_.Get());
+    return AccountFull(acc ? *acc : *session_->Account());
   };
   bx.Cloud = s_.BackupCloud;
   bx.Username = [this] { return s_.Auth->Username(); };
@@ -371,8 +399,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
                                 return callback(old, now, text, err ? &*err : nullptr);
                               });
   };
-  backupExternal_ = std::make_unique<BackupExternal>(std::move(bx));
-  if (s_.BackupRelay) s_.BackupRelay->Bind(backupExternal_.get());
+  backupExternal_ = std::make_shared<BackupExternal>(std::move(bx));
+  if (s_.BackupRelay) s_.BackupRelay->Bind(backupExternal_);
   // The backups start with every login after this one; a start while logged in starts them too.
   onLoggedIn_.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
@@ -396,8 +424,8 @@ localapi::Backends Daemon::Faces() {
   b.system = this;
   b.settings = this;
   b.status = this;
-  b.account = this;
-  b.login = this;
+  b.account = session_.get();
+  b.login = session_.get();
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = hooks_.get();
@@ -422,10 +450,7 @@ Result<std::string> Daemon::NewPublicPath(const remotepath::RPath& p) {
 }
 
 void Daemon::SetDeviceDeleted(Error err) {
-  loop_.Post([this, err] {
-    deviceDeleted_.Set(err);
-    if (err) onDeviceDeleted_.Ready();
-  });
+  report([this, err] { session_->SetDeviceDeleted(err); });
 }
 
 Error Daemon::Start() {
@@ -433,7 +458,7 @@ Error Daemon::Start() {
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
-  if (*loggedIn_.Get()) s_.Connection->OnLoggedIn();
+  if (session_->LoggedIn()) s_.Connection->OnLoggedIn();
   AppStateEvents events;
   events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
   events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
@@ -453,9 +478,9 @@ Error Daemon::Start() {
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
   tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
-  if (*loggedIn_.Get()) {
-    s_.StartQNote();
-    tasks_.Go([this] { startLoggedIn(); });
+  if (session_->LoggedIn()) {
+    s_.Session.StartQNote();
+    session_->StartLoggedIn();
   }
   breadcrumb("start ok ");
   return {};
@@ -466,7 +491,7 @@ void Daemon::loop(const std::function<void()>& serving) {
   tasks_.Go([this] { onReady_.SetReady(); });
   breadcrumb("loopstarting");
   lastUpdateCheck_ = clock_->Now() - 1h;
-  if (*loggedIn_.Get()) {
+  if (session_->LoggedIn()) {
     if (Error err = s_.Transfers->Start(Settings()->user().paused())) {
       log::Printf("Error loading existing batch transfers from appdata: {}", err.Message());
     }
@@ -610,38 +635,39 @@ Error Daemon::blockingError() {
 }
 
 Error Daemon::guard(bool used) {
-  if (!loop_.Serving()) return blockingError();
-  // On the loop, so that it sees every report posted before the call.
-  return loop_.Run([&] {
-    Error err = blockingError();
-    if (!err && used) apiUsed();
-    return err;
-  });
+  // The published state, so a guarded call does not queue behind the loop's work; only a report
+  // of the facade still on its way to the loop is waited for.
+  const bool settled = authErrors_->Settled() && reports_.load() == 0;
+  Error err = !loop_.Serving() || settled ? blockingError() : loop_.Run([this] { return blockingError(); });
+  if (!err && used) apiUsed();
+  return err;
 }
 
 Error Daemon::loopGuard() {
-  if (!*loggedIn_.Get()) return ErrNotLoggedIn();
-  if (account_.Get()->IsLocked()) return ErrAccountLocked();
+  if (!session_->LoggedIn()) return ErrNotLoggedIn();
+  if (session_->Account()->IsLocked()) return ErrAccountLocked();
   if (Settings()->user().paused()) return errors::New("Cannot do that while qorsad is paused");
-  return *deviceDeleted_.Get();
+  return session_->DeviceDeleted();
 }
 
-void Daemon::stampUsage() {
-  if (!loop_.Serving()) return;
-  (void)loop_.Run([&] {
-    apiUsed();
-    return Error();
+void Daemon::report(std::function<void()> change) {
+  ++reports_;
+  // One dropped by an ended loop stays counted: the guard then asks the ended loop.
+  loop_.Post([this, change = std::move(change)] {
+    change();
+    --reports_;
   });
 }
 
 void Daemon::apiUsed() {
-  loop_.AssertOwned();
   if (!s_.Auth->LoggedIn()) return;
-  auto now = clock_->Now();
-  if (lastAccountUpdate_ && now - *lastAccountUpdate_ <= 1h) return;
-  lastAccountUpdate_ = now;
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  int64_t last = lastAccountUpdate_.load();
+  // One of the tasks that use the API at once refreshes the account.
+  if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;
+  if (!lastAccountUpdate_.compare_exchange_strong(last, now)) return;
   s_.AccountManager->Update(account::DontForceUpdate);
-  s_.PushIntercomAccountUpdate();
+  s_.Session.PushIntercomAccountUpdate();
 }
 
 }  // namespace qorsa::daemon

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,35 +14,20 @@
 #include "exe/qorsad/daemon/fixederrors.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/services.h"
-#include "pkg/concurrent/go.h"
 #include "pkg/concurrent/loop/loop.h"
 #include "pkg/concurrent/ready/ready.h"
 
 namespace qorsa::daemon {
 
-class AccountState;
-class ApplicationState;
-class AuthErrors;
-class BackupExternal;
-class HookOps;
-class Notifications;
-class Pause;
-class RemoteCalls;
-class TransferCalls;
-class CompletionCalls;
-class ThumbnailCalls;
-class Screenshots;
-class SettingsImporter;
-class SettingsStore;
-struct StatusSources;
-struct StatusGate;
+class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class CompletionCalls;
+class HookOps; class Notifications; class Pause; class RemoteCalls; class Screenshots; class SettingsImporter;
+class SettingsStore; class ThumbnailCalls; class TransferCalls;
+struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
                      public localapi::SystemApi,
                      public localapi::SettingsApi,
                      public localapi::StatusApi,
-                     public localapi::AccountApi,
-                     public localapi::LoginApi,
                      public localapi::BackupApi {
  public:
   ~Daemon() override;
@@ -55,8 +37,7 @@ class Daemon final : public localapi::Host,
   // Runs the stop handling on the loop and waits for it. Safe to call more than once.
   Error Stop() override;
   localapi::Backends Faces() override;
-  // The service reported this device as deleted; backups cannot change until a reset.
-  void SetDeviceDeleted(Error err);
+  void SetDeviceDeleted(Error err);  // backups cannot change until a reset
   // The settings record as it stands.
   std::shared_ptr<const config::UserConfig> Settings() const;
   // What services built before the Daemon ask of it: user notifications (dropped in the
@@ -64,8 +45,9 @@ class Daemon final : public localapi::Host,
   void SendNotification(const api::Notification& n);
   Result<std::string> NewPublicPath(const remotepath::RPath& p);
 
-  // The local API's areas (systemcalls, statuscalls, accountcalls, backupcalls.cpp); the
-  // API-side guard refuses most while an authentication error is stored or the loop waits.
+  // The local API's areas (systemcalls, statuscalls, backupcalls.cpp; the session serves the
+  // account and the login); the API-side guard refuses most while an authentication error is
+  // stored or the loop waits.
   Result<api::HelloResponse> Hello(const api::HelloRequest& r) override;
   Result<api::SystemStatusUpdateResponse> SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) override;
   Result<api::GetConfigResponse> GetConfig(const api::GetConfigRequest& r) override;
@@ -87,27 +69,8 @@ class Daemon final : public localapi::Host,
   Error GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest& r,
                              const localapi::Sender<api::GetUserNotificationsResponse>& send) override;
 
-  Result<api::GetAuthInfoResponse> GetAuthInfo(const api::GetAuthInfoRequest& r) override;
-  Result<api::GetAuthTokenResponse> GetAuthToken(const api::GetAuthTokenRequest& r) override;
-  Result<api::GetAccessTokenResponse> GetAccessToken(const api::GetAccessTokenRequest& r) override;
-  Result<api::GetRemoteDeviceNamesResponse> GetRemoteDeviceNames(const api::GetRemoteDeviceNamesRequest& r) override;
-  Result<api::CreateDeviceResponse> CreateDevice(const concurrent::Context& ctx,
-                                                 const api::CreateDeviceRequest& r) override;
-  Result<api::LinkDeviceResponse> LinkDevice(const concurrent::Context& ctx, const api::LinkDeviceRequest& r) override;
-  Result<api::ResetLocalDeviceResponse> ResetLocalDevice(const api::ResetLocalDeviceRequest& r) override;
-  Result<api::RestoreLocalDeviceResponse> RestoreLocalDevice(const api::RestoreLocalDeviceRequest& r) override;
-
-  // Logging in and out (logincalls.cpp).
-  Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) override;
-  Result<api::LogoutResponse> Logout(const api::LogoutRequest& r) override;
-  Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) override;
-  Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) override;
-  Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) override;
-  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) override;
   // The service pushed an event about a device; confirms this one still exists.
   void OnDeviceDeleted(const std::string& path);
-  void ThisDeviceDidWake();
-
   Result<api::AddBackupResponse> AddBackup(const api::AddBackupRequest& r) override;
   Result<api::RemoveBackupResponse> RemoveBackup(const api::RemoveBackupRequest& r) override;
   Result<api::ScanResponse> Scan(const api::ScanRequest& r) override;
@@ -119,14 +82,15 @@ class Daemon final : public localapi::Host,
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
   Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg);
 
-  // The API-side guard; with used, a call that passes also counts as a use of the API.
+  // The API-side guard, on the published state only; with used, a call that passes also counts
+  // as a use of the API.
   Error guard(bool used = false);
   Error blockingError();
   // The loop's own guard of adding and removing backups.
   Error loopGuard();
   void apiUsed();
-  // apiUsed for the calls that pass no guard, when the loop serves.
-  void stampUsage();
+  // Posts a change of the published state; the guard waits for the loop while one is on its way.
+  void report(std::function<void()> change);
   class BackupManagerFace;
   std::unique_ptr<localapi::BackupManagerApi> makeBackupManagerFace();
   StatusSources statusSources();
@@ -138,46 +102,19 @@ class Daemon final : public localapi::Host,
   [[noreturn]] void crashed(const std::string& failure);
   void breadcrumb(std::string_view message);
 
-  // Login, logout and the account snapshot (logincalls.cpp).
-  std::pair<bool, Error> doLogin(bool reuse);
-  Error doLogout(bool keep);
-  void clearInMemoryState();
-  // The forced refresh of a login or a start: whether the fetch worked, and a storing error.
-  std::pair<bool, Error> ensureUpdatedConfigAccountInfo();
-  void pushIntercomAccountUpdate();
-  Error openIDCallback(const std::map<std::string, std::string>& values);
-  void announceLoginAttempt(std::optional<status::User> user, bool reused, Error err);
-  void cleanAppdata(bool keep);
-  // Devices (devicecalls.cpp).
-  Result<std::string> createDevice(const std::string& requested);
-  Error linkToDevice(const qftp::Device& d);
-  std::pair<bool, Error> confirmDevice();
-  void confirmLocalDeviceMatchesRemote(bool logSuccess);
-  void reportMissingDevice();
-  Error handleRestoreLocalDevice();
-  void performPatches();
-  Error patchEnsureRootName();
-  Error patchBackupDevicenameToDeviceID();
-  Error patchConfigEnsureDeviceID();
-  // The logged-in start: patches, the device check and the account refresh, once the service answers.
-  void startLoggedIn();
-
   config::RunTimeConfig rt_;
   Services s_;
   Options opt_;
   concurrent::Clock* clock_;
   loop::Loop loop_;
-  // Written on the loop, read anywhere.
-  loop::Published<bool> loggedIn_;
-  loop::Published<account::Account> account_;
-  loop::Published<Error> deviceDeleted_;
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
-  std::optional<concurrent::Time> lastAccountUpdate_;  // by a use of the API
+  std::atomic<int64_t> lastAccountUpdate_{-1};  // nanoseconds since the epoch; by a use of the API, any task
   bool connectedToInternet_ = false, quit_ = false;
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
+  std::atomic<int> reports_{0};  // see report
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;
@@ -189,18 +126,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
-  // The browser login's result for the front end that waits for it.
-  struct LoginAttempt {
-    std::optional<status::User> user;
-    bool reused = false;
-    Error err;
-  };
-  std::mutex attemptMu_;
-  std::condition_variable attemptCv_;
-  bool attemptPending_ = false;
-  std::optional<LoginAttempt> attempt_;
-  // Touched only on the loop.
-  bool fullLogoutDone_ = false;
+  std::unique_ptr<session::Session> session_;
   std::unique_ptr<localapi::PhotosApi> photos_;
   std::unique_ptr<localapi::SupportApi> support_;
   std::unique_ptr<RemoteCalls> remote_;
@@ -212,7 +138,7 @@ class Daemon final : public localapi::Host,
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
   concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
-  std::unique_ptr<BackupExternal> backupExternal_;
+  std::shared_ptr<BackupExternal> backupExternal_;
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 

@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
+#include "tools/testsupport/eventually.h"
+#include "tools/testsupport/executor.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -187,14 +190,7 @@ Request WithPath(const std::string& path) {
 Result<api::HelloResponse> Hello(Daemon& d) { return d.Hello({}); }
 config::UserConfig Current(Daemon& d) { return *d.Settings(); }
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -211,6 +207,7 @@ class DaemonTest : public ::testing::Test {
     services_.Hooks = hooks_;
     services_.AccountManager = accounts_;
     services_.PostStatus = [this] { ++posts_; };
+    services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     options_.Clock = &clock_;
     options_.Update = server_.Options();
     server_.Serve(200, "0.18.0\n");
@@ -257,6 +254,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
   std::atomic<int> posts_{0};
+  testsupport::ThreadExecutor executor_;
   Services services_;
   Options options_;
   std::unique_ptr<Daemon> daemon_;
@@ -622,13 +620,14 @@ TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
   api::LogoutRequest r;
   r.set_keeplocalconfig(true);
   // The stand-in facade cannot end a session, so the call reports that; the steps ran before.
-  (void)d.Logout(r);
+  (void)d.Faces().login->Logout(r);
   EXPECT_EQ(journal->Steps(), (std::vector<std::string>{"reset", "shutdown"}));
   EXPECT_NE(logs.lines().find("unable to reset transfer history queue busy"), std::string::npos) << logs.lines();
 }
 
 TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {
   services_ = Services{};
+  services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
   services_.Hooks = hooks_;
   Daemon& d = Started();
   CapturedLog logs;
@@ -763,11 +762,11 @@ std::vector<std::pair<std::string, std::function<Error(Daemon&)>>> GuardedOperat
       {"RemoveBackup", [=](Daemon& d) { return ErrOf(d.RemoveBackup(WithPath<api::RemoveBackupRequest>(path))); }},
       {"Scan", [=](Daemon& d) { return ErrOf(d.Scan(paths(api::ScanRequest()))); }},
       {"Repair", [=](Daemon& d) { return ErrOf(d.Repair(paths(api::RepairRequest()))); }},
-      {"ResetLocalDevice", [](Daemon& d) { return ErrOf(d.ResetLocalDevice({})); }},
-      {"RestoreLocalDevice", [](Daemon& d) { return ErrOf(d.RestoreLocalDevice({})); }},
-      {"GetRemoteDeviceNames", [](Daemon& d) { return ErrOf(d.GetRemoteDeviceNames({})); }},
-      {"CreateDevice", [](Daemon& d) { return ErrOf(d.CreateDevice(concurrent::Background(), {})); }},
-      {"LinkDevice", [](Daemon& d) { return ErrOf(d.LinkDevice(concurrent::Background(), {})); }},
+      {"ResetLocalDevice", [](Daemon& d) { return ErrOf(d.Faces().account->ResetLocalDevice({})); }},
+      {"RestoreLocalDevice", [](Daemon& d) { return ErrOf(d.Faces().account->RestoreLocalDevice({})); }},
+      {"GetRemoteDeviceNames", [](Daemon& d) { return ErrOf(d.Faces().account->GetRemoteDeviceNames({})); }},
+      {"CreateDevice", [](Daemon& d) { return ErrOf(d.Faces().account->CreateDevice(concurrent::Background(), {})); }},
+      {"LinkDevice", [](Daemon& d) { return ErrOf(d.Faces().account->LinkDevice(concurrent::Background(), {})); }},
       {"WebhookAdd",
        [=](Daemon& d) {
          auto r = hook(api::WebhookAddRequest());
@@ -1231,7 +1230,7 @@ TEST_F(DaemonTest, GetAuthInfoStatesAndExpiryText) {
     SCOPED_TRACE(c.name);
     auth_->info = c.info;
     auth_->infoError = c.err;
-    auto got = d.GetAuthInfo({});
+    auto got = d.Faces().account->GetAuthInfo({});
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->state(), c.want);
     EXPECT_EQ(got->expires(), c.wantExpires);
@@ -1240,7 +1239,7 @@ TEST_F(DaemonTest, GetAuthInfoStatesAndExpiryText) {
   }
   // A facade that is not there answers so.
   auth_->infoError = errors::ErrNotImplemented();
-  EXPECT_TRUE(errors::Is(ErrOf(d.GetAuthInfo({})), errors::ErrNotImplemented()));
+  EXPECT_TRUE(errors::Is(ErrOf(d.Faces().account->GetAuthInfo({})), errors::ErrNotImplemented()));
 }
 
 }  // namespace daemon_test

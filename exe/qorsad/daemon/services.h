@@ -16,9 +16,9 @@
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
-#include "exe/qorsad/daemon/devicecalls.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/remote/listing.h"
+#include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
@@ -40,11 +40,14 @@
 #include "pkg/report/crash/crash.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::daemon {
 
 // The services the Daemon drives. NewDaemon fills every missing member.
 struct Services {
+  // The process's file system, clock and executor; the executor runs the network work.
+  runtime::Runtime rt;
   std::shared_ptr<auth::Auth> Auth;
   std::shared_ptr<backupapp::Backup> Backup;
   std::shared_ptr<syncapp::Sync> Sync;
@@ -81,8 +84,6 @@ struct Services {
   std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
   std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
   std::function<Error(const std::string& text)> CopyToClipboard;
-  // Sends the account activity report on a task of its own.
-  std::function<void()> PushIntercomAccountUpdate;
   // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
   std::function<Error(const settings::ProxySettings*)> SetManualProxy;
   std::function<void(bool)> SetUseSystemProxy;
@@ -90,15 +91,10 @@ struct Services {
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
 
-  // Account and login: the device calls, the account's cache record, the cloud client's
-  // customer, the push-event connection that a login starts and a logout stops, and the
-  // connection state's logout. NewDaemon fills what is left out.
-  std::shared_ptr<DeviceCalls> CloudDeviceCalls;
-  std::function<Error(const account::Account&)> StoreAccount;
-  std::function<Error()> ResetCache;
+  // The session's own ports (the device calls, the account's cache record, the push-event
+  // connection, the log file), and the cloud client's customer.
+  session::Ports Session;
   std::function<void(const account::Customer&)> SetCustomer;
-  std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
-  std::function<Error()> ResetLogfile;
   // Asks the service whether one feature switch is on for the account, with no copy kept.
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
   // The remote listings and the cache database of their fallbacks; none until wired.

@@ -2,6 +2,7 @@
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/status.h"
 
@@ -11,7 +12,7 @@ StatusSources Daemon::statusSources() {
   StatusSources src;
   src.Auth = s_.Auth.get();
   src.AccountManager = s_.AccountManager.get();
-  src.Account = [this] { return *account_.Get(); };
+  src.Account = [this] { return *session_->Account(); };
   src.Device = s_.Device.get();
   src.Backup = s_.Backup.get();
   src.Sync = s_.Sync.get();
@@ -25,9 +26,9 @@ StatusSources Daemon::statusSources() {
 
 StatusGate Daemon::statusGate() {
   StatusGate gate;
-  gate.LoggedIn = *loggedIn_.Get();
+  gate.LoggedIn = session_->LoggedIn();
   gate.AuthError = authErrors_->Current();
-  gate.DeviceDeleted = *deviceDeleted_.Get();
+  gate.DeviceDeleted = session_->DeviceDeleted();
   return gate;
 }
 

@@ -3,6 +3,7 @@
 
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/session/session.h"
 #include "pkg/log/log.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/settingsimport.h"
@@ -15,9 +16,9 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
   return loop_.Run([&]() -> Result<api::HelloResponse> {
     api::HelloResponse out;
     status::User user = getUserStatus(statusSources(), false);
-    const bool loggedIn = *loggedIn_.Get();
+    const bool loggedIn = session_->LoggedIn();
     if (!loggedIn) {
-      std::shared_ptr<const account::Account> acc = account_.Get();
+      std::shared_ptr<const account::Account> acc = session_->Account();
       user.set_username(acc->Info.username());
       user.set_email(acc->Info.email());
     }
@@ -43,9 +44,11 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
 
 Result<api::SystemStatusUpdateResponse> Daemon::SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) {
   log::Printf("SystemStatusUpdate {}", api::SystemStatusUpdateRequest::SystemAction_Name(r.action()));
-  if (r.action() == api::SystemStatusUpdateRequest::DidWake) ThisDeviceDidWake();
+  if (r.action() == api::SystemStatusUpdateRequest::DidWake) session_->ConfirmDevice(false);
   return api::SystemStatusUpdateResponse();
 }
+
+void Daemon::OnDeviceDeleted(const std::string&) { session_->ConfirmDevice(true); }
 
 Result<api::GetConfigResponse> Daemon::GetConfig(const api::GetConfigRequest&) {
   api::GetConfigResponse out;

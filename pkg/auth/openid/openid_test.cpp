@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/auth/openid/errors.h"
 #include "pkg/auth/openid/loop.h"
 #include "pkg/auth/openid/page.h"
@@ -11,6 +13,7 @@
 #include "pkg/auth/openid/setup.h"
 #include "pkg/auth/openid/transfer.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::openid {
@@ -19,11 +22,7 @@ namespace openid_test {
 
 using ::testing::HasSubstr;
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return f();
-}
+using testsupport::Eventually;
 
 TEST(Errors, IdentityProviderAnswers) {
   log::CapturedLog logged;
@@ -174,13 +173,9 @@ class MemoryStore final : public Storage {
 class OpenIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     http_.Client = httputil::NewHttpClient();
     http_.Endpoints = cloud_->Endpoints();
     http_.Clock = &clock_;

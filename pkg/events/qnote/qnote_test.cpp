@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/proto/settings/settings.pb.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qnote {
@@ -54,27 +57,15 @@ class Lines final : public trace::Tracer {
   std::vector<std::string> lines_;
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 class QNoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Tokens = {"sekrit-token"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     cloud_->push().SetLastUuid("uuid-7");
     auth_ = std::make_shared<TestAuth>();
     lines_ = std::make_shared<Lines>();

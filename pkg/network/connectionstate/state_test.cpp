@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/rpcerror/rpcerror.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::connectionstate {
@@ -18,15 +21,7 @@ namespace state_test {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 Error Status(int code, std::string text) {
   return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode(code), std::move(text)));
@@ -237,14 +232,10 @@ TEST(ConnectionState, RepeatedAndUnauthenticatedFailuresAreNotLogged) {
 class AgainstFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Tokens = {"tok"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 

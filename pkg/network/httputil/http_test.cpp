@@ -7,6 +7,7 @@
 
 #include "pkg/concurrent/clock.h"
 #include "pkg/network/httputil/httputil.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::httputil {
@@ -44,10 +45,7 @@ TEST(Redact, ReplacesEveryOccurrence) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    SetExtraRootsPem(cloud_->pki().CaCertPem);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     cloud_->Route("GET", "/echo", [](const fakecloud::RestRequest& r, fakecloud::RestResponse& w) {
       w.Body = r.Header("x-id");
       w.Headers["X-Thing"] = "one";

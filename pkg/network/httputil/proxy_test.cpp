@@ -5,6 +5,7 @@
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/proto/settings/settings.pb.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::httputil {
@@ -104,10 +105,7 @@ TEST_F(ProxyChoice, ManualWinsThenEnvironmentThenNone) {
 class ThroughProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    SetExtraRootsPem(cloud_->pki().CaCertPem);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     cloud_->Route("GET", "/echo", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) { w.Body = "ok"; });
     auto p = fakecloud::ConnectProxy::Start(cloud_->pki(), "us@r", "p:ss@word");
     ASSERT_TRUE(p) << p.error().Message();

@@ -12,6 +12,7 @@
 #include "pkg/network/qftp/grpcerror.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -27,14 +28,10 @@ RPath Sync(const std::string& p) { return RPath(remotepath::Sync, p); }
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints());
     api_->SetJobPollInterval(std::chrono::milliseconds(10));
   }

@@ -12,6 +12,7 @@
 #include "pkg/network/qftp/apihost.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qftp {
@@ -21,10 +22,7 @@ namespace transport_test {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     cloud_->Route("GET", "/files/v2/get_path", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) {
       w.Body = "{}";
     });

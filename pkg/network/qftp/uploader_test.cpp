@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -16,6 +18,7 @@
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/trace/trace.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -40,14 +43,7 @@ class ClockPump {
   std::jthread t_;
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 std::string Content(size_t n, char seed) {
   std::string s(n, '\0');
@@ -58,14 +54,10 @@ std::string Content(size_t n, char seed) {
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
     fakecloud::Account a;
     a.Username = "alice";
     a.Tokens = {"tok-1"};
-    cloud_->state().AddAccount(a);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints());
     char tmpl[] = "/tmp/uploadtest.XXXXXX";
     dir_ = mkdtemp(tmpl);

@@ -39,14 +39,21 @@ inline std::string Content(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-// Starts the fake with the account and trusts its CA until httputil::SetExtraRootsPem("").
-// A fake that does not start fails the test fatally.
-inline void Start(std::unique_ptr<fakecloud::FakeCloud>* cloud, const fakecloud::Account& account = Alice()) {
+// Starts the fake with the account and trusts its CA until httputil::SetExtraRootsPem(""); for
+// programs other than tests (benchmarks), which have no fatal failure.
+inline Result<std::unique_ptr<fakecloud::FakeCloud>> Started(const fakecloud::Account& account = Alice()) {
   auto c = fakecloud::FakeCloud::Start();
+  if (!c) return c;
+  httputil::SetExtraRootsPem((*c)->pki().CaCertPem);
+  (*c)->state().AddAccount(account);
+  return c;
+}
+
+// The same in a test: a fake that does not start fails the test fatally.
+inline void Start(std::unique_ptr<fakecloud::FakeCloud>* cloud, const fakecloud::Account& account = Alice()) {
+  auto c = Started(account);
   ASSERT_TRUE(c) << c.error().Message();
   *cloud = std::move(*c);
-  httputil::SetExtraRootsPem((*cloud)->pki().CaCertPem);
-  (*cloud)->state().AddAccount(account);
 }
 
 }  // namespace qorsa::cloudtest

@@ -19,13 +19,21 @@ inline grpc::Status NotImplemented(std::string_view method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
 }
 
+// A face's error as the call's answer: one that the face does not implement answers as a face
+// this daemon does not have; every other goes through Answer.
+inline grpc::Status Reply(std::string_view method, const Error& err) {
+  if (!err) return grpc::Status::OK;
+  if (errors::Is(err, errors::ErrNotImplemented())) return NotImplemented(method);
+  return Answer(err);
+}
+
 // A unary call handed to its face of the backends.
 template <class Area, class Request, class Response>
 grpc::Status Call(std::string_view method, Area* area, Result<Response> (Area::*op)(const Request&),
                   const Request* request, Response* response) {
   if (area == nullptr) return NotImplemented(method);
   Result<Response> r = (area->*op)(*request);
-  if (!r) return Answer(r.error());
+  if (!r) return Reply(method, r.error());
   *response = std::move(*r);
   return grpc::Status::OK;
 }

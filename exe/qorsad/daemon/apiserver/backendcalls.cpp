@@ -12,25 +12,7 @@ namespace {
 
 using localapi::Sender;
 
-grpc::Status Reply(std::string_view method, const Error& err) {
-  if (!err) return grpc::Status::OK;
-  if (errors::Is(err, errors::ErrNotImplemented())) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " + std::string(method) + " not implemented");
-  }
-  return Answer(err);
-}
-
 Error ErrSendFailed() { return errors::New("sending to the client failed"); }
-
-template <class Area, class Request, class Response>
-grpc::Status Unary(std::string_view method, Area* area, Result<Response> (Area::*op)(const Request&),
-                   const Request* request, Response* response) {
-  if (area == nullptr) return Reply(method, errors::ErrNotImplemented());
-  Result<Response> r = (area->*op)(*request);
-  if (!r) return Reply(method, r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
-}
 
 }  // namespace
 
@@ -67,7 +49,7 @@ grpc::Status StreamCall(Adapter& a, std::string_view method, grpc::ServerContext
 // --- start-up and configuration ----------------------------------------------------------------
 
 grpc::Status Adapter::HandleHello(grpc::ServerContext*, const api::HelloRequest* request, api::HelloResponse* response) {
-  grpc::Status st = Unary("Hello", backends().system, &localapi::SystemApi::Hello, request, response);
+  grpc::Status st = Call("Hello", backends().system, &localapi::SystemApi::Hello, request, response);
   if (st.ok()) {
     response->mutable_daemoninfo()->set_executablepath(executable());
     response->mutable_daemoninfo()->set_logfilepath(options().logfilePath);
@@ -77,44 +59,44 @@ grpc::Status Adapter::HandleHello(grpc::ServerContext*, const api::HelloRequest*
 
 grpc::Status Adapter::HandleGetConfig(grpc::ServerContext*, const api::GetConfigRequest* request,
                                       api::GetConfigResponse* response) {
-  return Unary("GetConfig", backends().settings, &localapi::SettingsApi::GetConfig, request, response);
+  return Call("GetConfig", backends().settings, &localapi::SettingsApi::GetConfig, request, response);
 }
 
 grpc::Status Adapter::HandleSetConfig(grpc::ServerContext*, const api::SetConfigRequest* request,
                                       api::SetConfigResponse* response) {
-  return Unary("SetConfig", backends().settings, &localapi::SettingsApi::SetConfig, request, response);
+  return Call("SetConfig", backends().settings, &localapi::SettingsApi::SetConfig, request, response);
 }
 
 // --- login and authentication ------------------------------------------------------------------
 
 grpc::Status Adapter::HandleTokenLogin(grpc::ServerContext*, const api::TokenLoginRequest* request,
                                        api::TokenLoginResponse* response) {
-  return Unary("TokenLogin", backends().login, &localapi::LoginApi::TokenLogin, request, response);
+  return Call("TokenLogin", backends().login, &localapi::LoginApi::TokenLogin, request, response);
 }
 
 grpc::Status Adapter::HandleLogout(grpc::ServerContext*, const api::LogoutRequest* request,
                                    api::LogoutResponse* response) {
-  return Unary("Logout", backends().login, &localapi::LoginApi::Logout, request, response);
+  return Call("Logout", backends().login, &localapi::LoginApi::Logout, request, response);
 }
 
 grpc::Status Adapter::HandleStartLogin(grpc::ServerContext*, const api::StartLoginRequest* request,
                                        api::StartLoginResponse* response) {
-  return Unary("StartLogin", backends().login, &localapi::LoginApi::StartLogin, request, response);
+  return Call("StartLogin", backends().login, &localapi::LoginApi::StartLogin, request, response);
 }
 
 grpc::Status Adapter::HandleCreateOpenIDURL(grpc::ServerContext*, const api::OpenIDSetupRequest* request,
                                             api::OpenIDSetupResponse* response) {
-  return Unary("CreateOpenIDURL", backends().login, &localapi::LoginApi::CreateOpenIDURL, request, response);
+  return Call("CreateOpenIDURL", backends().login, &localapi::LoginApi::CreateOpenIDURL, request, response);
 }
 
 grpc::Status Adapter::HandleProcessOpenIDCode(grpc::ServerContext*, const api::OpenIDCodeRequest* request,
                                               api::OpenIDCodeResponse* response) {
-  return Unary("ProcessOpenIDCode", backends().login, &localapi::LoginApi::ProcessOpenIDCode, request, response);
+  return Call("ProcessOpenIDCode", backends().login, &localapi::LoginApi::ProcessOpenIDCode, request, response);
 }
 
 grpc::Status Adapter::HandleWaitForLoginAttempt(grpc::ServerContext*, const api::WaitForLoginAttemptRequest* request,
                                                 api::WaitForLoginAttemptResponse* response) {
-  return Unary("WaitForLoginAttempt", backends().login, &localapi::LoginApi::WaitForLoginAttempt, request, response);
+  return Call("WaitForLoginAttempt", backends().login, &localapi::LoginApi::WaitForLoginAttempt, request, response);
 }
 
 grpc::Status Adapter::HandleParseLoginObject(grpc::ServerContext*, const api::LoginObjectParseRequest* request,
@@ -130,102 +112,102 @@ grpc::Status Adapter::HandleParseLoginObject(grpc::ServerContext*, const api::Lo
 
 grpc::Status Adapter::HandleGetAuthInfo(grpc::ServerContext*, const api::GetAuthInfoRequest* request,
                                         api::GetAuthInfoResponse* response) {
-  return Unary("GetAuthInfo", backends().account, &localapi::AccountApi::GetAuthInfo, request, response);
+  return Call("GetAuthInfo", backends().account, &localapi::AccountApi::GetAuthInfo, request, response);
 }
 
 grpc::Status Adapter::HandleGetAuthToken(grpc::ServerContext*, const api::GetAuthTokenRequest* request,
                                          api::GetAuthTokenResponse* response) {
-  return Unary("GetAuthToken", backends().account, &localapi::AccountApi::GetAuthToken, request, response);
+  return Call("GetAuthToken", backends().account, &localapi::AccountApi::GetAuthToken, request, response);
 }
 
 grpc::Status Adapter::HandleGetAccessToken(grpc::ServerContext*, const api::GetAccessTokenRequest* request,
                                            api::GetAccessTokenResponse* response) {
-  return Unary("GetAccessToken", backends().account, &localapi::AccountApi::GetAccessToken, request, response);
+  return Call("GetAccessToken", backends().account, &localapi::AccountApi::GetAccessToken, request, response);
 }
 
 // --- status and pause --------------------------------------------------------------------------
 
 grpc::Status Adapter::HandleStatus(grpc::ServerContext*, const api::StatusRequest* request,
                                    api::StatusResponse* response) {
-  return Unary("Status", backends().status, &localapi::StatusApi::Status, request, response);
+  return Call("Status", backends().status, &localapi::StatusApi::Status, request, response);
 }
 
 grpc::Status Adapter::HandleUserStatus(grpc::ServerContext*, const api::UserStatusRequest* request,
                                        api::UserStatusResponse* response) {
-  return Unary("UserStatus", backends().status, &localapi::StatusApi::UserStatus, request, response);
+  return Call("UserStatus", backends().status, &localapi::StatusApi::UserStatus, request, response);
 }
 
 grpc::Status Adapter::HandleBackupStatus(grpc::ServerContext*, const api::BackupStatusRequest* request,
                                          api::BackupStatusResponse* response) {
-  return Unary("BackupStatus", backends().status, &localapi::StatusApi::BackupStatus, request, response);
+  return Call("BackupStatus", backends().status, &localapi::StatusApi::BackupStatus, request, response);
 }
 
 grpc::Status Adapter::HandleSyncStatus(grpc::ServerContext*, const api::SyncStatusRequest* request,
                                        api::SyncStatusResponse* response) {
-  return Unary("SyncStatus", backends().status, &localapi::StatusApi::SyncStatus, request, response);
+  return Call("SyncStatus", backends().status, &localapi::StatusApi::SyncStatus, request, response);
 }
 
 grpc::Status Adapter::HandleDaemonStatus(grpc::ServerContext*, const api::DaemonStatusRequest* request,
                                          api::DaemonStatusResponse* response) {
-  return Unary("DaemonStatus", backends().status, &localapi::StatusApi::DaemonStatus, request, response);
+  return Call("DaemonStatus", backends().status, &localapi::StatusApi::DaemonStatus, request, response);
 }
 
 grpc::Status Adapter::HandlePauseAll(grpc::ServerContext*, const api::PauseAllRequest* request,
                                      api::PauseAllResponse* response) {
-  return Unary("PauseAll", backends().settings, &localapi::SettingsApi::PauseAll, request, response);
+  return Call("PauseAll", backends().settings, &localapi::SettingsApi::PauseAll, request, response);
 }
 
 grpc::Status Adapter::HandleResumeAll(grpc::ServerContext*, const api::ResumeAllRequest* request,
                                       api::ResumeAllResponse* response) {
-  return Unary("ResumeAll", backends().settings, &localapi::SettingsApi::ResumeAll, request, response);
+  return Call("ResumeAll", backends().settings, &localapi::SettingsApi::ResumeAll, request, response);
 }
 
 grpc::Status Adapter::HandlePauseBackup(grpc::ServerContext*, const api::PauseBackupRequest* request,
                                         api::PauseBackupResponse* response) {
-  return Unary("PauseBackup", backends().backup, &localapi::BackupApi::PauseBackup, request, response);
+  return Call("PauseBackup", backends().backup, &localapi::BackupApi::PauseBackup, request, response);
 }
 
 grpc::Status Adapter::HandleResumeBackup(grpc::ServerContext*, const api::ResumeBackupRequest* request,
                                          api::ResumeBackupResponse* response) {
-  return Unary("ResumeBackup", backends().backup, &localapi::BackupApi::ResumeBackup, request, response);
+  return Call("ResumeBackup", backends().backup, &localapi::BackupApi::ResumeBackup, request, response);
 }
 
 // --- backups -----------------------------------------------------------------------------------
 
 grpc::Status Adapter::HandleAddBackup(grpc::ServerContext*, const api::AddBackupRequest* request,
                                       api::AddBackupResponse* response) {
-  return Unary("AddBackup", backends().backup, &localapi::BackupApi::AddBackup, request, response);
+  return Call("AddBackup", backends().backup, &localapi::BackupApi::AddBackup, request, response);
 }
 
 grpc::Status Adapter::HandleRemoveBackup(grpc::ServerContext*, const api::RemoveBackupRequest* request,
                                          api::RemoveBackupResponse* response) {
-  return Unary("RemoveBackup", backends().backup, &localapi::BackupApi::RemoveBackup, request, response);
+  return Call("RemoveBackup", backends().backup, &localapi::BackupApi::RemoveBackup, request, response);
 }
 
 grpc::Status Adapter::HandleScan(grpc::ServerContext*, const api::ScanRequest* request, api::ScanResponse* response) {
-  return Unary("Scan", backends().backup, &localapi::BackupApi::Scan, request, response);
+  return Call("Scan", backends().backup, &localapi::BackupApi::Scan, request, response);
 }
 
 grpc::Status Adapter::HandleRepair(grpc::ServerContext*, const api::RepairRequest* request,
                                    api::RepairResponse* response) {
-  return Unary("Repair", backends().backup, &localapi::BackupApi::Repair, request, response);
+  return Call("Repair", backends().backup, &localapi::BackupApi::Repair, request, response);
 }
 
 grpc::Status Adapter::HandleRelocateBackup(grpc::ServerContext*, const api::RelocateBackupRequest* request,
                                            api::RelocateBackupResponse* response) {
-  return Unary("RelocateBackup", backends().backupManager, &localapi::BackupManagerApi::RelocateBackup, request,
+  return Call("RelocateBackup", backends().backupManager, &localapi::BackupManagerApi::RelocateBackup, request,
                response);
 }
 
 grpc::Status Adapter::HandleBackupHistory(grpc::ServerContext*, const api::BackupHistoryRequest* request,
                                           api::BackupHistoryResponse* response) {
-  return Unary("BackupHistory", backends().backupManager, &localapi::BackupManagerApi::BackupHistory, request,
+  return Call("BackupHistory", backends().backupManager, &localapi::BackupManagerApi::BackupHistory, request,
                response);
 }
 
 grpc::Status Adapter::HandleListRoots(grpc::ServerContext*, const api::ListRootsRequest* request,
                                       api::ListRootsResponse* response) {
-  return Unary("ListRoots", backends().backupManager, &localapi::BackupManagerApi::ListRoots, request, response);
+  return Call("ListRoots", backends().backupManager, &localapi::BackupManagerApi::ListRoots, request, response);
 }
 
 grpc::Status Adapter::HandleStreamBackupErrors(grpc::ServerContext* context, const api::BackupErrorsRequest* request,
@@ -236,19 +218,19 @@ grpc::Status Adapter::HandleStreamBackupErrors(grpc::ServerContext* context, con
 
 grpc::Status Adapter::HandleAddIgnorePattern(grpc::ServerContext*, const api::AddIgnorePatternRequest* request,
                                              api::AddIgnorePatternResponse* response) {
-  return Unary("AddIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::AddIgnorePattern, request,
+  return Call("AddIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::AddIgnorePattern, request,
                response);
 }
 
 grpc::Status Adapter::HandleRemoveIgnorePattern(grpc::ServerContext*, const api::RemoveIgnorePatternRequest* request,
                                                 api::RemoveIgnorePatternResponse* response) {
-  return Unary("RemoveIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::RemoveIgnorePattern,
+  return Call("RemoveIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::RemoveIgnorePattern,
                request, response);
 }
 
 grpc::Status Adapter::HandleListIgnorePattern(grpc::ServerContext*, const api::ListIgnorePatternRequest* request,
                                               api::ListIgnorePatternResponse* response) {
-  return Unary("ListIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::ListIgnorePattern,
+  return Call("ListIgnorePattern", backends().backupManager, &localapi::BackupManagerApi::ListIgnorePattern,
                request, response);
 }
 
@@ -256,7 +238,7 @@ grpc::Status Adapter::HandleListIgnorePattern(grpc::ServerContext*, const api::L
 
 grpc::Status Adapter::HandleGetRemoteDeviceNames(grpc::ServerContext*, const api::GetRemoteDeviceNamesRequest* request,
                                                  api::GetRemoteDeviceNamesResponse* response) {
-  return Unary("GetRemoteDeviceNames", backends().account, &localapi::AccountApi::GetRemoteDeviceNames, request,
+  return Call("GetRemoteDeviceNames", backends().account, &localapi::AccountApi::GetRemoteDeviceNames, request,
                response);
 }
 
@@ -274,52 +256,52 @@ grpc::Status Adapter::HandleLinkDevice(grpc::ServerContext* context, const api::
 
 grpc::Status Adapter::HandleResetLocalDevice(grpc::ServerContext*, const api::ResetLocalDeviceRequest* request,
                                              api::ResetLocalDeviceResponse* response) {
-  return Unary("ResetLocalDevice", backends().account, &localapi::AccountApi::ResetLocalDevice, request, response);
+  return Call("ResetLocalDevice", backends().account, &localapi::AccountApi::ResetLocalDevice, request, response);
 }
 
 grpc::Status Adapter::HandleRestoreLocalDevice(grpc::ServerContext*, const api::RestoreLocalDeviceRequest* request,
                                                api::RestoreLocalDeviceResponse* response) {
-  return Unary("RestoreLocalDevice", backends().account, &localapi::AccountApi::RestoreLocalDevice, request,
+  return Call("RestoreLocalDevice", backends().account, &localapi::AccountApi::RestoreLocalDevice, request,
                response);
 }
 
 grpc::Status Adapter::HandleWebhookAdd(grpc::ServerContext*, const api::WebhookAddRequest* request,
                                        api::WebhookAddResponse* response) {
-  return Unary("WebhookAdd", backends().hooks, &localapi::HookApi::WebhookAdd, request, response);
+  return Call("WebhookAdd", backends().hooks, &localapi::HookApi::WebhookAdd, request, response);
 }
 
 grpc::Status Adapter::HandleWebhookRemove(grpc::ServerContext*, const api::WebhookRemoveRequest* request,
                                           api::WebhookRemoveResponse* response) {
-  return Unary("WebhookRemove", backends().hooks, &localapi::HookApi::WebhookRemove, request, response);
+  return Call("WebhookRemove", backends().hooks, &localapi::HookApi::WebhookRemove, request, response);
 }
 
 grpc::Status Adapter::HandleWebhookList(grpc::ServerContext*, const api::WebhookListRequest* request,
                                         api::WebhookListResponse* response) {
-  return Unary("WebhookList", backends().hooks, &localapi::HookApi::WebhookList, request, response);
+  return Call("WebhookList", backends().hooks, &localapi::HookApi::WebhookList, request, response);
 }
 
 // --- logs, feedback, settings import, cloud tests ---------------------------------------------
 
 grpc::Status Adapter::HandleUploadLogs(grpc::ServerContext*, const api::UploadLogsRequest* request,
                                        api::UploadLogsResponse* response) {
-  return Unary("UploadLogs", backends().support, &localapi::SupportApi::UploadLogs, request, response);
+  return Call("UploadLogs", backends().support, &localapi::SupportApi::UploadLogs, request, response);
 }
 
 grpc::Status Adapter::HandleExportLogs(grpc::ServerContext*, const api::ExportLogsRequest* request,
                                        api::ExportLogsResponse* response) {
   if (request->localzippath().empty()) return Answer(errors::New("LocalZipPath is required"));
-  return Unary("ExportLogs", backends().support, &localapi::SupportApi::ExportLogs, request, response);
+  return Call("ExportLogs", backends().support, &localapi::SupportApi::ExportLogs, request, response);
 }
 
 grpc::Status Adapter::HandleSendFeedback(grpc::ServerContext*, const api::SendFeedbackRequest* request,
                                          api::SendFeedbackResponse* response) {
-  return Unary("SendFeedback", backends().support, &localapi::SupportApi::SendFeedback, request, response);
+  return Call("SendFeedback", backends().support, &localapi::SupportApi::SendFeedback, request, response);
 }
 
 grpc::Status Adapter::HandleStartAutoInstallerImport(grpc::ServerContext*,
                                                      const api::StartAutoInstallerImportRequest* request,
                                                      api::StartAutoInstallerImportResponse* response) {
-  return Unary("StartAutoInstallerImport", backends().settingsImport,
+  return Call("StartAutoInstallerImport", backends().settingsImport,
                &localapi::SettingsImportApi::StartAutoInstallerImport, request, response);
 }
 
@@ -346,18 +328,18 @@ grpc::Status Adapter::HandleFinishSettingsImport(grpc::ServerContext*, const api
                                                  api::FinishSettingsImportResponse* response) {
   // Answered in every case: the import's end needs nothing of the client.
   if (backends().settingsImport == nullptr) return grpc::Status::OK;
-  return Unary("FinishSettingsImport", backends().settingsImport, &localapi::SettingsImportApi::FinishSettingsImport,
+  return Call("FinishSettingsImport", backends().settingsImport, &localapi::SettingsImportApi::FinishSettingsImport,
                request, response);
 }
 
 grpc::Status Adapter::HandleTestProxy(grpc::ServerContext*, const api::TestProxyRequest* request,
                                       api::TestProxyResponse* response) {
-  return Unary("TestProxy", backends().support, &localapi::SupportApi::TestProxy, request, response);
+  return Call("TestProxy", backends().support, &localapi::SupportApi::TestProxy, request, response);
 }
 
 grpc::Status Adapter::HandleCheckFeature(grpc::ServerContext*, const api::CheckFeatureRequest* request,
                                          api::CheckFeatureResponse* response) {
-  return Unary("CheckFeature", backends().support, &localapi::SupportApi::CheckFeature, request, response);
+  return Call("CheckFeature", backends().support, &localapi::SupportApi::CheckFeature, request, response);
 }
 
 grpc::Status Adapter::HandleSystemStatusUpdate(grpc::ServerContext*, const api::SystemStatusUpdateRequest* request,
@@ -366,7 +348,7 @@ grpc::Status Adapter::HandleSystemStatusUpdate(grpc::ServerContext*, const api::
   if (action.empty()) action = std::to_string(static_cast<int>(request->action()));
   log::Printf("SystemStatusUpdate {}", action);
   if (backends().system == nullptr) return grpc::Status::OK;
-  return Unary("SystemStatusUpdate", backends().system, &localapi::SystemApi::SystemStatusUpdate, request, response);
+  return Call("SystemStatusUpdate", backends().system, &localapi::SystemApi::SystemStatusUpdate, request, response);
 }
 
 // --- state streams -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/uploader.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -25,14 +26,8 @@ class tokenAuth final : public qftp::Auth {
 };
 
 TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
-  auto c = fakecloud::FakeCloud::Start();
-  ASSERT_TRUE(c) << c.error().Message();
-  auto cloud = std::move(*c);
-  httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
-  fakecloud::Account a;
-  a.Username = "alice";
-  a.Tokens = {"tok-1"};
-  cloud->state().AddAccount(a);
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
   auto api = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud->Endpoints());
   qftp::UploaderDeps ud;
   ud.visible = throttler::NewThrottler(30);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::intercom {
@@ -31,10 +32,7 @@ class BearerAuth : public Authorizer {
 class IntercomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = fakecloud::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Message();
-    cloud_ = std::move(*c);
-    httputil::SetExtraRootsPem(cloud_->pki().CaCertPem);
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     // Every answer counts: the report reads nothing from it.
     cloud_->Route("POST", "/hooks/intercom/user", [this](const fakecloud::RestRequest& r, fakecloud::RestResponse& w) {
       std::lock_guard lock(mu_);

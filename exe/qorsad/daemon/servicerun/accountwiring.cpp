@@ -75,7 +75,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current());
   w.Api->SetTrace(rt.TraceQftp);
   s.Cloud = daemon::NewCloudDevices(w.Api);
-  s.CloudDeviceCalls = daemon::NewDeviceCalls(w.Api);
+  s.Session.Devices = daemon::NewDeviceCalls(w.Api);
   s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
 
   std::optional<account::Customer> cached;
@@ -88,12 +88,12 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
       // Unreadable: start from the empty record.
       log::Printf("qorsad.init.account.load => {}", err.Message());
     }
-    s.StoreAccount = [cache = w.Cache](const account::Account& acc) {
+    s.Session.StoreAccount = [cache = w.Cache](const account::Account& acc) {
       CachedCustomer rec;
       rec.c = acc.Info;
       return cache->Save(kAccountKey, rec);
     };
-    s.ResetCache = [cache = w.Cache] { return cache->Reset(); };
+    s.Session.ResetCache = [cache = w.Cache] { return cache->Reset(); };
     s.CloseCache = [cache = w.Cache] { return cache->Close(); };
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
@@ -102,7 +102,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
 
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromApi(w.Api), concurrent::RealClock());
   s.Connection = w.Connection;
-  s.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
+  s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
   account::ManagerOptions mo;
   w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api), cached, mo);
   w.Connection->StreamCustomerChanges(w.Accounts);
@@ -111,7 +111,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
 
   const std::string version = rt.Version;
   const bool desktop = rt.IsDesktopApp;
-  s.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop] {
+  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop] {
     auto acc = accounts->Get();
     if (!acc) return;
     if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
@@ -132,17 +132,18 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   w.Push->AddSubscriber({-1, [](const qnote::Event&) { return true; },
                          [accounts = w.Accounts](const qnote::Event& e) { accounts->QNote(e.Type_); }});
   w.Push->AddSubscriber({-2, [](const qnote::Event& e) { return e.Type_ == 6; },
-                         [cb = w.DeviceDeleted](const qnote::Event&) {
-                           if (*cb) (*cb)();
+                         [slot = w.Daemon](const qnote::Event&) {
+                           if (auto d = slot->Get()) d->OnDeviceDeleted("");
                          }});
-  s.StartQNote = [p = w.Push] { p->Start(); };
-  s.StopQNote = [p = w.Push] { p->Stop(); };
-  s.ResetLogfile = std::move(resetLogfile);
+  s.Session.StartQNote = [p = w.Push] { p->Start(); };
+  s.Session.StopQNote = [p = w.Push] { p->Stop(); };
+  s.Session.ResetLogfile = std::move(resetLogfile);
   return {};
 }
 
 void BindDaemon(AccountWiring& w, daemon::Daemon* d) {
-  *w.DeviceDeleted = [d] { d->OnDeviceDeleted(""); };
+  // Borrowed: the wiring outlives the daemon only once the push events have stopped.
+  w.Daemon->Bind(std::shared_ptr<daemon::Daemon>(d, [](daemon::Daemon*) {}));
 }
 
 }  // namespace qorsa::servicerun

@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/pushevents.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/cache/cache.h"
+#include "pkg/latebound/latebound.h"
 #include "pkg/network/connectionstate/state.h"
 #include "pkg/network/qftp/qorsaapi.h"
 
@@ -27,8 +28,8 @@ struct AccountWiring {
   std::shared_ptr<connectionstate::Tracker> Connection;
   std::shared_ptr<account::Manager> Accounts;
   std::shared_ptr<daemon::PushEvents> Push;
-  // Set once the daemon exists: the device check of a DELETE_DEVICE event.
-  std::shared_ptr<std::function<void()>> DeviceDeleted = std::make_shared<std::function<void()>>();
+  // Bound once the daemon exists: the device check of a DELETE_DEVICE event.
+  std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon = std::make_shared<latebound::LateBound<daemon::Daemon>>();
   ~AccountWiring();
 };
 

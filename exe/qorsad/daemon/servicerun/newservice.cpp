@@ -21,6 +21,7 @@
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/log/log.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/httputil/httputil.h"
@@ -59,6 +60,16 @@ class LoggerLiveLog : public apiserver::LiveLog {
 
  private:
   std::shared_ptr<daemonlog::Logger> l_;
+};
+
+// Background work of the daemon, each task joined when the service goes.
+class TaskExecutor final : public concurrent::Executor {
+ public:
+  using concurrent::Executor::Post;
+  bool Post(std::function<void(std::stop_token)> fn) override { return tasks_.Go(std::move(fn)); }
+
+ private:
+  concurrent::TaskGroup tasks_;
 };
 
 // The service addresses of the system configuration file, and its extra CA, for every client
@@ -110,6 +121,7 @@ class EntryService : public servicerunner::Service {
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
+      services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
       if (ctx_.hub) {
         // The daemon's own copy of the process's hub, tagged as the daemon's.
         std::shared_ptr<crash::Hub> hub = ctx_.hub->Clone();
@@ -233,7 +245,8 @@ class EntryService : public servicerunner::Service {
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
-  // Outlives the daemon, which only borrows these services.
+  // Outlive the daemon, which only borrows these services.
+  TaskExecutor executor_;
   std::unique_ptr<transferservices::TransferServices> transfers_;
   std::unique_ptr<servicerun::Service> service_;
   std::shared_ptr<qftp::QorsaApi> api_;

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/file/fsenv/fsenv.h"
+#include "tools/testsupport/executor.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -193,12 +196,14 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
     SCOPED_TRACE(cancelled ? "clients cancelled before the stop" : "streams still open at the stop");
     Options o = Base();
     o.dataDir = dir_ + "/data" + (cancelled ? "1" : "2");
+    testsupport::ThreadExecutor executor;
     o.newDaemon = [&]() -> Result<std::unique_ptr<localapi::Host>> {
       config::RunTimeConfig rt;
       rt.AppdataPath = localpath::NewFromAbsolute(o.dataDir);
       rt.Hostname = "testhost";
       rt.Version = "0.17.200";
       daemon::Services services;
+      services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
       services.Backup = std::make_shared<QuietBackup>();
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;

@@ -178,14 +178,11 @@ void OwnedDownloadLoop::Stop() {
 
 // --- the daemon's side ----------------------------------------------------------------------
 
-void DaemonSide::Bind(Functions f) {
-  std::lock_guard lock(mu_);
-  f_ = std::move(f);
-}
+void DaemonSide::Bind(Functions f) { f_.Bind(std::make_shared<const Functions>(std::move(f))); }
 
 DaemonSide::Functions DaemonSide::get() {
-  std::lock_guard lock(mu_);
-  return f_;
+  std::shared_ptr<const Functions> f = f_.Get();
+  return f ? *f : Functions{};
 }
 
 void DaemonSide::Notify(const api::Notification& n) {

@@ -16,6 +16,7 @@
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
+#include "pkg/latebound/latebound.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/manager.h"
@@ -112,8 +113,7 @@ class DaemonSide {
 
  private:
   Functions get();
-  std::mutex mu_;
-  Functions f_;
+  latebound::LateBound<const Functions> f_;
 };
 
 struct Deps {

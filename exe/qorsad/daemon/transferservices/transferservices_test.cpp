@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -24,15 +26,7 @@ namespace fs = std::filesystem;
 using localpath::LPath;
 using remotepath::RPath;
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 // A downloader whose downloads last until their context ends.
 class EndlessDownloader final : public download::iDownloader {

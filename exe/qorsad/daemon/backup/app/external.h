@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/filesysteminfo/filesysteminfo.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/latebound/latebound.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/qerror/qerror.pb.h"
@@ -77,7 +78,8 @@ class UnavailableBackupCloud final : public BackupCloud {
 // that refuses every remote call.
 class ExternalRelay final : public External {
  public:
-  void Bind(External* target);
+  // Null unbinds.
+  void Bind(std::shared_ptr<External> target);
   bool AllBackupsPaused() override;
   std::pair<StatResult, Error> BackupStat(const localpath::LPath& path, bool ignoreWarning) override;
   backup::WatchFactory Events() override;
@@ -92,7 +94,7 @@ class ExternalRelay final : public External {
   void WatchForChange(AppStateFilter filter, AppStateCallback callback) override;
 
  private:
-  std::atomic<External*> target_{nullptr};
+  latebound::LateBound<External> target_;
 };
 
 }  // namespace qorsa::backupapp

@@ -13,6 +13,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/settingsimport/folderrecord.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/status/status.pb.h"
 
@@ -37,11 +38,7 @@ class BackupFolder {
   virtual Error Resume(bool start) = 0;
 };
 
-// One folder record of an imported backup, as the backup engine stores it (JSON).
-struct FolderRecord {
-  localpath::LPath Path;
-  std::string Json;
-};
+using FolderRecord = settingsimport::FolderRecord;
 
 using BackupStateSender = std::function<Error(const api::StreamBackupStateResponse&)>;
 

@@ -1,12 +1,13 @@
-// The device calls of the cloud client that device creation, linking and recovery make, and a
-// stand-in that refuses them.
+// The device calls of the cloud client that device creation, linking and recovery make, a
+// stand-in that refuses them, and the helpers of those calls.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/errors.h"
 
-namespace qorsa::daemon {
+namespace qorsa::session {
 
 class DeviceCalls {
  public:
@@ -35,4 +36,11 @@ class UnavailableDeviceCalls final : public DeviceCalls {
   }
 };
 
-}  // namespace qorsa::daemon
+// The requested name as UTF-8 characters (an invalid byte becomes U+FFFD) without the control
+// characters below 32 (the line feed stays) and without 127.
+std::string CleanDeviceName(std::string_view requested);
+
+// Coded 1000: the configured device does not exist remotely.
+Error DeviceDeletedError(const std::string& name);
+
+}  // namespace qorsa::session

@@ -1,0 +1,338 @@
+#include "exe/qorsad/daemon/session/session.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exe/qorsad/daemon/session/errors.h"
+#include "pkg/concurrent/chan.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/log/capturedlog.h"
+#include "tools/testsupport/eventually.h"
+#include "tools/testsupport/executor.h"
+
+namespace qorsa::session {
+namespace {
+namespace session_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::Eventually;
+
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// The owner's loop as the daemon serves it.
+class Owner {
+ public:
+  Owner() {
+    std::promise<void> bound;
+    auto serving = bound.get_future();
+    task_ = std::jthread([this, &bound] {
+      loop.Bind();
+      bound.set_value();
+      while (!quit_) concurrent::Select().Recv(loop.Pending(), [&] { loop.RunOne(); }).Wait();
+      loop.End();
+    });
+    serving.wait();
+  }
+  ~Owner() {
+    loop.Post([this] { quit_ = true; });
+    task_.join();
+  }
+  loop::Loop loop;
+
+ private:
+  bool quit_ = false;  // loop-owned
+  std::jthread task_;
+};
+
+// A facade whose login waits until the test lets it finish.
+struct GatedAuth final : auth::Unavailable {
+  std::atomic<bool> loggedIn{false};
+  std::atomic<int> logouts{0};
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  Error loginErr;
+  bool LoggedIn() override { return loggedIn; }
+  Error Login(const auth::LoginObject&) override {
+    entered.set_value();
+    if (release.valid()) release.wait();
+    if (loginErr) return loginErr;
+    loggedIn = true;
+    return {};
+  }
+  Error Logout() override {
+    ++logouts;
+    loggedIn = false;
+    return {};
+  }
+};
+
+// Answers the queued fetches in order, then the last one again.
+struct ScriptedAccounts final : account::Unavailable {
+  std::mutex mu;
+  std::vector<Result<account::Account>> answers;
+  int fetches = 0;
+  Result<account::Account> UpdateAndGet() override {
+    std::lock_guard lock(mu);
+    Result<account::Account> r = answers[std::min<size_t>(fetches, answers.size() - 1)];
+    ++fetches;
+    return r;
+  }
+};
+
+account::Account User(const std::string& name) {
+  account::Account a;
+  a.Info.set_username(name);
+  a.Info.set_email(name + "@example.com");
+  return a;
+}
+
+struct Devices final : qftp::UnavailableDevices {
+  std::vector<qftp::Device> list;
+  Result<std::vector<qftp::Device>> ListDevices() override { return list; }
+};
+
+struct NamedDevice final : device::Unavailable {
+  std::mutex mu;
+  device::DeviceConfigData data;
+  device::DeviceConfigData Get() override {
+    std::lock_guard lock(mu);
+    return data;
+  }
+  std::string Name() override { return Get().DeviceName; }
+  void Update(const device::DeviceConfigData& d) override {
+    std::lock_guard lock(mu);
+    data.DeviceName = d.DeviceName;
+    data.DeviceRemoteID = d.DeviceRemoteID;
+  }
+};
+
+struct RecordingDeviceCalls final : DeviceCalls {
+  std::vector<std::string> created;
+  Result<std::string> CreateDevice(const std::string&, const std::string& name, const std::string&) override {
+    created.push_back(name);
+    return std::string("dev-" + std::to_string(created.size()));
+  }
+  Error ModifyDevice(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Error RenameSession(const std::string&) override { return {}; }
+  Error PushVersionUpdate(const std::string&, const std::string&, const std::string&) override { return {}; }
+};
+
+struct NoReports final : crash::CrashReporter {
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view, std::string_view) override {}
+  bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+struct StartedTransfers final : transfer::Unavailable {
+  Error Start(bool) override { return {}; }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "session.XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+    settings_ = std::make_shared<config::UserConfig>(config::DefaultUserConfig());
+  }
+  void TearDown() override {
+    session_.reset();
+    executor_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  Session& Make() {
+    Deps d;
+    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    d.Loop = &owner_.loop;
+    d.Auth = &auth_;
+    d.Accounts = &accounts_;
+    d.Device = &device_;
+    d.Database = &db_;
+    d.Backup = &backup_;
+    d.Sync = &sync_;
+    d.Hooks = &hooks_;
+    d.Transfers = &transfers_;
+    d.Cloud = &cloud_;
+    d.Sentry = &sentry_;
+    d.Services.Devices = deviceCalls_;
+    d.Services.StoreAccount = [](const account::Account&) { return Error(); };
+    d.Services.ResetCache = [] { return Error(); };
+    d.Services.StartQNote = d.Services.StopQNote = d.Services.ConnectionLoggedOut = [] {};
+    d.Services.ResetLogfile = [] { return Error(); };
+    d.Services.PushIntercomAccountUpdate = [] {};
+    d.Appdata = localpath::NewFromAbsolute(dir_);
+    d.Hostname = "testhost";
+    d.Version = "0.17.200";
+    d.FetchRetryPause = 1s;
+    d.Guard = [] { return Error(); };
+    d.AuthError = [] { return Error(); };
+    d.SetAuthError = [](Error) {};
+    d.AuthLoggedIn = [] {};
+    d.Settings = [this] { return settings_; };
+    d.ResetSettings = [this] { ++settingsResets_; };
+    d.LoggedIn = [this] { ++loggedInWork_; };
+    d.DeviceGone = [this] { ++deviceGone_; };
+    d.StopScreenshots = [] {};
+    d.UserStatus = [] { return status::User(); };
+    session_ = std::make_unique<Session>(std::move(d));
+    return *session_;
+  }
+
+  api::TokenLoginRequest Login() {
+    api::TokenLoginRequest r;
+    r.set_username("alice");
+    r.set_password("token");
+    return r;
+  }
+
+  std::string dir_;
+  Owner owner_;
+  concurrent::FakeClock clock_;
+  testsupport::ThreadExecutor executor_;
+  GatedAuth auth_;
+  ScriptedAccounts accounts_;
+  NamedDevice device_;
+  database::Unavailable db_;
+  backupapp::Unavailable backup_;
+  syncapp::Unavailable sync_;
+  hook::Manager hooks_;
+  StartedTransfers transfers_;
+  Devices cloud_;
+  NoReports sentry_;
+  std::shared_ptr<RecordingDeviceCalls> deviceCalls_ = std::make_shared<RecordingDeviceCalls>();
+  std::shared_ptr<const config::UserConfig> settings_;
+  std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0};
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, ALoginWaitsOnTheExecutorWhileTheOwnersLoopServes) {
+  accounts_.answers = {User("alice")};
+  std::promise<void> release;
+  auth_.release = release.get_future().share();
+  auto entered = auth_.entered.get_future();
+  Session& s = Make();
+  auto login = std::async(std::launch::async, [&] { return s.TokenLogin(Login()); });
+  entered.wait();
+  // The identity provider has not answered: the owner's loop still runs what it is given.
+  EXPECT_FALSE(owner_.loop.Run([] { return Error(); }));
+  EXPECT_FALSE(s.LoggedIn());
+  EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  auto got = login.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  // The loop recorded the outcome; the logged-in work started on a task of its own.
+  EXPECT_TRUE(s.LoggedIn());
+  EXPECT_EQ(s.Account()->Info.username(), "alice");
+  EXPECT_TRUE(Eventually([&] { return loggedInWork_ == 1; }));
+  // A new user's login resets what the last one left.
+  EXPECT_EQ(settingsResets_, 1);
+  EXPECT_EQ(ErrOf(s.TokenLogin(Login())).Message(), "Already logged in");
+}
+
+TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
+  struct Case {
+    std::string name;
+    int failures;
+    bool ok;
+  } cases[] = {{"ok after three failures", 3, true}, {"four failures", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    auth_.loggedIn = false;
+    auth_.entered = {};
+    accounts_.fetches = 0;
+    accounts_.answers.assign(c.failures, errors::Fail(errors::New("fetch failed")));
+    accounts_.answers.push_back(User("alice"));
+    Session& s = Make();
+    auto login = std::async(std::launch::async, [&] { return s.TokenLogin(Login()); });
+    // Each pause waits on the clock, not on the loop.
+    for (int i = 0; i < std::min(c.failures, 3); ++i) {
+      ASSERT_TRUE(clock_.BlockUntil(1, 10s));
+      EXPECT_FALSE(owner_.loop.Run([] { return Error(); }));
+      clock_.Advance(1s);
+    }
+    auto got = login.get();
+    EXPECT_EQ(bool(got), c.ok);
+    EXPECT_EQ(s.LoggedIn(), c.ok);
+    EXPECT_EQ(auth_.logouts, c.ok ? 0 : 1);
+  }
+}
+
+TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {
+  accounts_.answers = {User("alice")};
+  Session& s = Make();
+  EXPECT_TRUE(errors::Is(ErrOf(s.Logout({})), ErrNotLoggedIn()));
+  ASSERT_TRUE(s.TokenLogin(Login()));
+  fs::create_directories(dir_ + "/sync/a");
+  std::ofstream(dir_ + "/api.token") << "t";
+  (void)owner_.loop.Run([&] {
+    s.SetDeviceDeleted(errors::New("gone"));
+    return Error();
+  });
+  EXPECT_EQ(deviceGone_, 1);
+  ASSERT_TRUE(s.Logout({}));
+  EXPECT_FALSE(s.LoggedIn());
+  EXPECT_FALSE(s.DeviceDeleted());
+  EXPECT_EQ(s.Account()->Info.username(), "");
+  // A full logout keeps only what the running daemon needs.
+  EXPECT_FALSE(fs::exists(dir_ + "/sync"));
+  EXPECT_TRUE(fs::exists(dir_ + "/api.token"));
+}
+
+TEST_F(SessionTest, AStoppedExecutorRefusesTheWork) {
+  Session& s = Make();
+  executor_.Stop();
+  EXPECT_TRUE(errors::Is(ErrOf(s.TokenLogin(Login())), loop::ErrStopped()));
+}
+
+TEST_F(SessionTest, DeviceCreationCleansTheNameAndAMissingDeviceIsRecorded) {
+  Session& s = Make();
+  auto named = s.CreateDeviceNamed(std::string("lap\x01top\n"));
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(*named, "laptop\n");
+  auto host = s.CreateDeviceNamed("");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(*host, "testhost");
+  EXPECT_EQ(device_.Get().DeviceRemoteID, "dev-2");
+
+  // The service lists the device: nothing changes.
+  cloud_.list = {qftp::Device{}};
+  cloud_.list[0].ID = "dev-2";
+  cloud_.list[0].DisplayName = "TESTHOST";
+  s.ConfirmDevice(true);
+  EXPECT_FALSE(s.DeviceDeleted());
+  // It no longer does: the loop records the deletion and tells the owner.
+  cloud_.list.clear();
+  s.ConfirmDevice(true);
+  EXPECT_TRUE(Eventually([&] { return bool(s.DeviceDeleted()); }));
+  EXPECT_EQ(deviceGone_, 1);
+}
+
+TEST(CleanDeviceName, KeepsCharactersDropsControlsAndMendsBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"tab\there", "tabhere"},
+      {"line\nfeed", "line\nfeed"},
+      {"del\x7f", "del"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"over\xc0\xaflong", "over\xef\xbf\xbd\xef\xbf\xbdlong"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanDeviceName(c.in), c.want) << c.in;
+}
+
+}  // namespace session_test
+}  // namespace
+}  // namespace qorsa::session
