@@ -179,7 +179,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     : rt_(std::move(rt)),
       s_(std::move(s)),
       opt_(std::move(o)),
-      clock_(opt_.Clock ? opt_.Clock : &concurrent::RealClock()),
+      clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
       loggedIn_(loop_, s_.Auth->LoggedIn()),
       account_(loop_, s_.AccountManager->Get().value_or(account::Account{})),
       deviceDeleted_(loop_),
@@ -243,6 +243,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.WriteLock = [this] { return account_.Get()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
   td.PipeFile = s_.PipeFile;
+  td.rt = s_.rt;
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
@@ -204,6 +205,7 @@ class DaemonTest : public ::testing::Test {
     rt_.AppdataPath = localpath::NewFromAbsolute(path_);
     rt_.Version = "0.17.200";
     rt_.Hostname = "testhost";
+    services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
     services_.Sentry = sentry_;
@@ -257,6 +259,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
   std::atomic<int> posts_{0};
+  concurrent::ThreadExecutor executor_;
   Services services_;
   Options options_;
   std::unique_ptr<Daemon> daemon_;

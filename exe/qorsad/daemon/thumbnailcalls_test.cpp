@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/concurrent/executors.h"
+
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
 #include "exe/qorsad/daemon/daemon.h"
@@ -171,7 +173,9 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   std::filesystem::create_directories(rt.AppdataPath.String());
   rt.Version = "0.17.200";
   rt.Hostname = "testhost";
+  concurrent::ThreadExecutor executor;
   Services services;
+  services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
   services.Thumbnails = std::move(*cache);
   services.Backup = std::make_shared<StatusBackup>();
   auto d = NewDaemon(rt, services);

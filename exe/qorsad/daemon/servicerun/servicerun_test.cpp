@@ -15,6 +15,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 
@@ -189,6 +190,7 @@ struct QuietSync final : syncapp::Unavailable {
 };
 
 TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
+  concurrent::ThreadExecutor executor;
   for (bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "clients cancelled before the stop" : "streams still open at the stop");
     Options o = Base();
@@ -199,6 +201,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       rt.Hostname = "testhost";
       rt.Version = "0.17.200";
       daemon::Services services;
+      services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
       services.Backup = std::make_shared<QuietBackup>();
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;
