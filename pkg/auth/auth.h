@@ -13,6 +13,7 @@
 #include "pkg/auth/openid/loop.h"
 #include "pkg/auth/openid/setup.h"
 #include "pkg/auth/port.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::store {

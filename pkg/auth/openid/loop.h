@@ -16,6 +16,7 @@
 #include "pkg/auth/openid/store.h"
 #include "pkg/auth/openid/transfer.h"
 #include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/go.h"
 
 namespace qorsa::openid {
 
