@@ -15,6 +15,7 @@
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/scheduler.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/log/log.h"
 
 namespace {
@@ -52,6 +53,7 @@ struct Setup {
     d.excluder = std::make_shared<MockIgnorer>();
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir / "data").string());
+    d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {
@@ -79,6 +81,7 @@ struct Setup {
     (void)b->DetachScheduler();
     b.reset();
     sched.reset();
+    executor.Stop();
     (void)db->Close();
     std::filesystem::remove_all(dir);
   }
@@ -91,6 +94,7 @@ struct Setup {
     return queues;
   }
 
+  concurrent::ThreadExecutor executor;
   std::filesystem::path dir;
   std::shared_ptr<database::Database> db;
   std::shared_ptr<Scheduler> sched;

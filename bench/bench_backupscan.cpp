@@ -26,12 +26,20 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/scan.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/log/log.h"
 
 using namespace qorsa;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The program's runtime: the queues and scans run on its executor, joined at exit.
+const runtime::Runtime& Rt() {
+  static concurrent::ThreadExecutor executor;
+  static const runtime::Runtime rt{&fsenv::Default(), &concurrent::RealClock(), &executor};
+  return rt;
+}
 
 class nullRemote final : public backup::RemoteAPI {
  public:
@@ -150,7 +158,7 @@ Tree& tree(int64_t files) {
   t.db = *database::Database::Open(localpath::NewFromAbsolute(t.dir + "/data/db"));
   t.backup = std::make_shared<benchBackup>(root);
   (void)t.db->AddRoot(t.backup->GetRoot());
-  t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr);
+  t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr, Rt());
   return t;
 }
 
@@ -169,6 +177,7 @@ double scanOnce(Tree& t) {
   d.excluder = std::make_shared<noIgnores>();
   d.remote = std::make_shared<nullRemote>();
   d.queueFactory = t.factory;
+  d.rt = Rt();
   d.queueDone = backup::QueueDone::Make();
   d.state = [] { return backup::kStateRunning; };
   d.isDesktop = true;

@@ -107,7 +107,7 @@ void Facade::CallCallbacks(const Error& err) {
 void Facade::AddErrorCallback(std::function<void(const Error&)> callback) {
   std::lock_guard lock(mu_);
   callbacks_.push_back(callback);
-  if (Error e = autherror()) concurrent::Go([callback, e] { callback(e); });
+  if (Error e = autherror()) (void)tasks_.Go([callback, e] { callback(e); });
 }
 
 Error Facade::Authorize(httputil::Request& req) {

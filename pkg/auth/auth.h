@@ -13,6 +13,7 @@
 #include "pkg/auth/openid/loop.h"
 #include "pkg/auth/openid/setup.h"
 #include "pkg/auth/port.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::store {
@@ -92,6 +93,7 @@ class Facade final : public Auth, public std::enable_shared_from_this<Facade> {
   std::vector<std::function<void(const Error&)>> callbacks_;
   std::mutex loginMu_;
   std::atomic<bool> deletedReported_{false};
+  concurrent::TaskGroup tasks_;  // callbacks told of an earlier error; joined first
 };
 
 // Opens the token store "nstore" (its key in "nstore.key") in the data directory, starts the

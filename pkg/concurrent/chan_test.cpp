@@ -124,6 +124,7 @@ TEST(Chan, MoveOnlyValues) {
 }
 
 TEST(Chan, NilChannel) {
+  TaskGroup tasks;
   Chan<int> nil;
   EXPECT_TRUE(nil.IsNil());
   EXPECT_FALSE(nil.TrySend(1));
@@ -132,11 +133,14 @@ TEST(Chan, NilChannel) {
   EXPECT_EQ(nil.Cap(), 0u);
 
   std::atomic<bool> returned{false};
-  Go([nil, &returned]() mutable {
-    nil.Recv();
-    returned = true;  // never reached
+  auto quit = Chan<Unit>::Make();
+  tasks.Go([nil, quit, &returned]() mutable {
+    Select().Recv(nil, [&] { returned = true; }).Recv(quit).Wait();  // the nil case is never ready
   });
   Settle();
+  EXPECT_FALSE(returned.load());
+  quit.Close();
+  tasks.Stop();
   EXPECT_FALSE(returned.load());
 }
 
@@ -164,7 +168,7 @@ TEST(ChanDeathTest, ProgrammingErrorsAbort) {
        }, "send on closed channel"},
       {"close with a blocked sender", [] {
          auto ch = Chan<int>::Make();
-         std::thread([ch] { ch.Send(1); }).detach();
+         std::thread sender([ch] { ch.Send(1); });  // the close below ends the process
          while (true) {
            {
              std::lock_guard lock(detail::ChanMutex());
@@ -305,6 +309,7 @@ TEST(Select, HandlerRunsWithoutTheLockHeld) {
 }
 
 TEST(Select, SameWaiterOnBothEndsOfTwoChannelsIsCompletedOnce) {
+  TaskGroup tasks;
   // Two tasks each wait on the same two channels; one value on each completes each task once.
   auto a = Chan<int>::Make();
   auto b = Chan<int>::Make();
@@ -312,7 +317,7 @@ TEST(Select, SameWaiterOnBothEndsOfTwoChannelsIsCompletedOnce) {
   WaitGroup wg;
   for (int i = 0; i < 2; ++i) {
     wg.Add(1);
-    Go([&] {
+    tasks.Go([&] {
       Select().Recv(a, [&](int v) { total += v; }).Recv(b, [&](int v) { total += v; }).Wait();
       wg.Done();
     });
@@ -355,12 +360,13 @@ TEST(Chan, ContextAwareOperations) {
 }
 
 TEST(WaitGroupTest, WaitsForEveryTask) {
+  TaskGroup tasks;
   WaitGroup wg;
   wg.Wait();  // zero: returns at once
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i) {
     wg.Add(1);
-    Go([&] {
+    tasks.Go([&] {
       std::this_thread::sleep_for(1ms);
       ++ran;
       wg.Done();
@@ -373,6 +379,7 @@ TEST(WaitGroupTest, WaitsForEveryTask) {
 // Many producers and consumers on unbuffered and buffered channels, with consumers that select
 // over two channels and a done channel: every value arrives exactly once and nothing deadlocks.
 TEST(ChanStress, ProducersAndConsumers) {
+  TaskGroup tasks;
   for (size_t cap : {size_t{0}, size_t{1}, size_t{16}}) {
     SCOPED_TRACE(cap);
     constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
@@ -384,7 +391,7 @@ TEST(ChanStress, ProducersAndConsumers) {
     WaitGroup producers, consumers;
     for (int p = 0; p < kProducers; ++p) {
       producers.Add(1);
-      Go([&, p] {
+      tasks.Go([&, p] {
         for (int i = 1; i <= kPerProducer; ++i) {
           int v = p * kPerProducer + i;
           if (i % 3 == 0) {
@@ -398,7 +405,7 @@ TEST(ChanStress, ProducersAndConsumers) {
     }
     for (int c = 0; c < kConsumers; ++c) {
       consumers.Add(1);
-      Go([&] {
+      tasks.Go([&] {
         bool stop = false;
         while (!stop) {
           Select()

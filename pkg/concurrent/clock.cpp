@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/concurrent/context.h"
-#include "pkg/concurrent/go.h"
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::concurrent {
 namespace detail {
@@ -101,12 +101,12 @@ class RealCore final : public TimerCore {
  public:
   int64_t NowLocked() override { return SteadyNs(); }
   Time TimeAtLocked(int64_t) override { return std::chrono::system_clock::now(); }
-  void RunFunc(const std::function<void()>& fn) override { Go(fn); }
+  void RunFunc(const std::function<void()>& fn) override { (void)funcs.Post(fn); }
 
   // The one timer task of the process.
   void Loop() {
     std::unique_lock lock(mu);
-    for (;;) {
+    while (!ending) {
       if (queue.empty()) {
         cv.wait(lock);
         continue;
@@ -124,6 +124,22 @@ class RealCore final : public TimerCore {
       lock.lock();
     }
   }
+
+  // At exit: the timer task and the tasks of fired functions end and are joined. Timers made
+  // later never fire.
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+      cv.notify_all();
+    }
+    if (task.joinable()) task.join();
+    funcs.Stop();
+  }
+
+  bool ending = false;  // guarded by mu
+  ThreadExecutor funcs;
+  std::thread task;
 };
 
 class FakeCore final : public TimerCore {
@@ -167,12 +183,16 @@ class FakeCore final : public TimerCore {
 };
 
 std::shared_ptr<TimerCore> RealCoreInstance() {
-  // Never destroyed: timers may be used while static destructors run.
-  static std::shared_ptr<TimerCore>* core = [] {
+  // The core itself is never destroyed: timers may be used while static destructors run.
+  static std::shared_ptr<RealCore>* core = [] {
     auto c = std::make_shared<RealCore>();
-    std::thread([c] { c->Loop(); }).detach();
-    return new std::shared_ptr<TimerCore>(c);
+    c->task = std::thread([c = c.get()] { c->Loop(); });
+    return new std::shared_ptr<RealCore>(c);
   }();
+  struct Ender {
+    ~Ender() { (*core)->End(); }
+  };
+  static Ender ender;
   return *core;
 }
 

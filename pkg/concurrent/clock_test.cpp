@@ -143,10 +143,11 @@ TEST(FakeClock, TickerDeliversPerGoSemantics) {
 }
 
 TEST(FakeClock, TickerWithAConcurrentReceiverGetsEveryTick) {
+  TaskGroup tasks;
   FakeClock clock;
   Ticker tk = clock.NewTicker(1s);
   auto got = Chan<Time>::Make(100);
-  Go([&, c = tk.C()] {
+  tasks.Go([&, c = tk.C()] {
     for (int i = 0; i < 5; ++i) got.Send(*c.Recv());
   });
   for (int i = 0; i < 5; ++i) {
@@ -158,11 +159,12 @@ TEST(FakeClock, TickerWithAConcurrentReceiverGetsEveryTick) {
 }
 
 TEST(FakeClock, SleepersAreCountedAndWokenByAdvance) {
+  TaskGroup tasks;
   FakeClock clock;
   EXPECT_FALSE(clock.BlockUntil(1, 1ms)) << "nothing is pending yet";
   auto woke = Chan<Time>::Make(2);
   for (int i = 0; i < 2; ++i) {
-    Go([&clock, woke] {
+    tasks.Go([&clock, woke] {
       clock.Sleep(10s);
       woke.Send(clock.Now());
     });
@@ -178,10 +180,11 @@ TEST(FakeClock, SleepersAreCountedAndWokenByAdvance) {
 }
 
 TEST(FakeClock, SleepWithContext) {
+  TaskGroup tasks;
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());
   auto result = Chan<Error>::Make(1);
-  Go([&clock, ctx = ctx, result] { result.Send(clock.Sleep(ctx, 1h)); });
+  tasks.Go([&clock, ctx = ctx, result] { result.Send(clock.Sleep(ctx, 1h)); });
   clock.BlockUntil(1);
   cancel();
   Error err = *result.Recv();
@@ -190,7 +193,7 @@ TEST(FakeClock, SleepWithContext) {
 
   // Not cancelled: sleeps the full time and reports no error.
   auto [live, stop] = WithCancel(Background());
-  Go([&clock, live = live, result] { result.Send(clock.Sleep(live, 2s)); });
+  tasks.Go([&clock, live = live, result] { result.Send(clock.Sleep(live, 2s)); });
   clock.BlockUntil(1);
   clock.Advance(2s);
   EXPECT_FALSE(*result.Recv());
@@ -200,11 +203,12 @@ TEST(FakeClock, SleepWithContext) {
 }
 
 TEST(FakeClock, SelectOverTimerAndChannel) {
+  TaskGroup tasks;
   FakeClock clock;
   auto reqs = Chan<int>::Make();
   Timer t = clock.NewTimer(5s);
   auto outcome = Chan<int>::Make(1);
-  Go([&, c = t.C()] {
+  tasks.Go([&, c = t.C()] {
     int which = -1;
     Select().Recv(reqs, [&](int) { which = 0; }).Recv(c, [&](Time) { which = 1; }).Wait();
     outcome.Send(which);

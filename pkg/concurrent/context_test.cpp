@@ -136,11 +136,12 @@ TEST(Context, DeadlineRules) {
 }
 
 TEST(Context, DoneWakesATaskBlockedInSelect) {
+  TaskGroup tasks;
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(), 30s, clock);
   auto reqs = Chan<int>::Make();
   auto result = Chan<Error>::Make(1);
-  Go([ctx = ctx, reqs, result] {
+  tasks.Go([ctx = ctx, reqs, result] {
     Error err;
     Select().Recv(reqs, [](int) {}).Recv(ctx.Done(), [&] { err = ctx.Err(); }).Wait();
     result.Send(err);
@@ -160,6 +161,7 @@ TEST(Context, RealClockDeadline) {
 }
 
 TEST(ContextStress, ConcurrentCancelOfATree) {
+  TaskGroup tasks;
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel_root] = WithCancel(Background());
     std::vector<std::pair<Context, CancelFunc>> kids;
@@ -167,13 +169,13 @@ TEST(ContextStress, ConcurrentCancelOfATree) {
     WaitGroup wg;
     for (auto& [k, c] : kids) {
       wg.Add(1);
-      Go([c = c, &wg] {
+      tasks.Go([c = c, &wg] {
         c();
         wg.Done();
       });
     }
     wg.Add(1);
-    Go([c = cancel_root, &wg] {
+    tasks.Go([c = cancel_root, &wg] {
       c();
       wg.Done();
     });

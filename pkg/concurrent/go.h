@@ -1,21 +1,16 @@
-// Tasks: Go starts a detached task; WaitGroup waits for a set of them to finish; a TaskGroup
-// owns its tasks and joins them.
+// Tasks: a WaitGroup waits for a set of pieces of work to finish; a TaskGroup owns its tasks and
+// joins them.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::concurrent {
-
-// Runs fn in a new detached task. The caller makes sure everything fn uses outlives it.
-void Go(std::function<void()> fn);
 
 // Go's sync.WaitGroup: Add before starting the work, Done when one piece ends, Wait until the
 // counter is back to zero. A counter below zero is a programming error (the process aborts).
@@ -36,7 +31,7 @@ class WaitGroup {
 };
 
 // Tasks that one object owns: Stop (or the destructor) asks each to stop and joins it, so no
-// task outlives what it uses. Finished tasks are joined whenever a new one starts.
+// task outlives what it uses. Declare it after everything its tasks use.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -45,21 +40,14 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a task of its own; false (fn not run) once the group has stopped.
-  bool Go(std::function<void(std::stop_token)> fn);
-  bool Go(std::function<void()> fn) {
-    return Go([fn = std::move(fn)](std::stop_token) { fn(); });
-  }
-  // Asks every task to stop and waits for all of them. Must not run on one of them.
-  void Stop();
+  bool Go(std::function<void(std::stop_token)> fn) { return tasks_.Post(std::move(fn)); }
+  bool Go(std::function<void()> fn) { return tasks_.Post(std::move(fn)); }
+  // Asks every task to stop and waits for all of them; a task that stops its own group is not
+  // waited for.
+  void Stop() { tasks_.Stop(); }
 
  private:
-  struct Task {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::list<std::shared_ptr<Task>> tasks_;
+  ThreadExecutor tasks_;
 };
 
 }  // namespace qorsa::concurrent

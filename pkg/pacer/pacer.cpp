@@ -40,17 +40,13 @@ struct Pacer::State {
 };
 
 Pacer::Pacer(concurrent::Duration min, concurrent::Clock& clock) : s_(std::make_shared<State>(min, clock)) {
-  task_ = std::thread([s = s_] { s->Run(); });
+  (void)task_.Post([s = s_] { s->Run(); });
 }
 
 Pacer::~Pacer() {
   s_->stop.Close();
-  // A job may hold the last reference to its own pacer.
-  if (task_.get_id() == std::this_thread::get_id()) {
-    task_.detach();
-  } else {
-    task_.join();
-  }
+  // A job may hold the last reference to its own pacer: the executor then does not wait for it.
+  task_.Stop();
 }
 
 void Pacer::Do(Job job) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::pacer {
@@ -33,15 +33,15 @@ class Pacer {
  private:
   friend class PaceGroup;
   std::shared_ptr<State> s_;
-  std::thread task_;
+  concurrent::ThreadExecutor task_{1};
 };
 
 // A started pacer; the first job runs no earlier than one interval from now.
-std::shared_ptr<Pacer> Pace(concurrent::Duration min, concurrent::Clock& clock = concurrent::RealClock());
+std::shared_ptr<Pacer> Pace(concurrent::Duration min, concurrent::Clock& clock);
 
 class PaceGroup {
  public:
-  explicit PaceGroup(concurrent::Duration duration, concurrent::Clock& clock = concurrent::RealClock())
+  PaceGroup(concurrent::Duration duration, concurrent::Clock& clock)
       : duration_(duration), clock_(clock) {}
 
   // The live pacer of root, made when there is none.

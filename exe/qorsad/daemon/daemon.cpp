@@ -176,7 +176,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     : rt_(std::move(rt)),
       s_(std::move(s)),
       opt_(std::move(o)),
-      clock_(opt_.Clock ? opt_.Clock : &concurrent::RealClock()),
+      clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
       notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
       s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
@@ -271,6 +271,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.WriteLock = [this] { return session_->Account()->WriteLock; };
   td.Paused = [this] { return Settings()->user().paused(); };
   td.PipeFile = s_.PipeFile;
+  td.rt = s_.rt;
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);

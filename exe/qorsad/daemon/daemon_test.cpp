@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/testversionserver.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "tools/testsupport/eventually.h"
-#include "tools/testsupport/executor.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -200,6 +200,7 @@ class DaemonTest : public ::testing::Test {
     rt_.AppdataPath = localpath::NewFromAbsolute(path_);
     rt_.Version = "0.17.200";
     rt_.Hostname = "testhost";
+    services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
     services_.Sentry = sentry_;
@@ -254,7 +255,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
   std::atomic<int> posts_{0};
-  testsupport::ThreadExecutor executor_;
+  concurrent::ThreadExecutor executor_;
   Services services_;
   Options options_;
   std::unique_ptr<Daemon> daemon_;

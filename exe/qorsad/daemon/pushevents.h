@@ -29,7 +29,7 @@ class PushEvents {
  public:
   // connect makes a fresh client for each wrapper; loggedIn and username are the facade's.
   PushEvents(std::function<std::unique_ptr<qnote::QNote>()> connect, std::function<bool()> loggedIn,
-             std::function<std::string()> username, concurrent::Clock& clock = concurrent::RealClock());
+             std::function<std::string()> username, concurrent::Clock& clock);
   ~PushEvents();
 
   void AddSubscriber(PushSubscriber s);

@@ -27,8 +27,11 @@ class PushEventsTest : public ::testing::Test {
     auto auth = std::make_shared<Auth>();
     std::string base = cloud_->Endpoints().Push;
     push_ = std::make_unique<PushEvents>(
-        [auth, base] { return std::make_unique<qnote::QNote>(base, auth, "Qorsa/1.0", trace::NewDevnullTracer()); },
-        [] { return true; }, [] { return std::string("alice"); });
+        [auth, base] {
+          return std::make_unique<qnote::QNote>(base, auth, "Qorsa/1.0", trace::NewDevnullTracer(),
+                                                concurrent::RealClock());
+        },
+        [] { return true; }, [] { return std::string("alice"); }, concurrent::RealClock());
   }
   void TearDown() override {
     push_.reset();

@@ -46,7 +46,7 @@ namespace qorsa::daemon {
 
 // The services the Daemon drives. NewDaemon fills every missing member.
 struct Services {
-  // The process's file system, clock and executor; the executor runs the network work.
+  // The process's file system, clock and executor, made by the composition root.
   runtime::Runtime rt;
   std::shared_ptr<auth::Auth> Auth;
   std::shared_ptr<backupapp::Backup> Backup;
@@ -120,7 +120,7 @@ struct Services {
 
 // Settings of the daemon itself; tests shorten the waits.
 struct Options {
-  concurrent::Clock* Clock = nullptr;  // the real clock when null
+  concurrent::Clock* Clock = nullptr;  // the runtime's clock when null
   UpdateOptions Update;
   std::chrono::nanoseconds UpdateTickPeriod = std::chrono::hours(2);
   std::chrono::milliseconds CrashFlush = std::chrono::seconds(2);

@@ -15,7 +15,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/idp.h"
-#include "tools/testsupport/executor.h"
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::daemon::stalledlogin {
 
@@ -98,7 +98,7 @@ class World {
  private:
   std::shared_ptr<std::promise<void>> stalled_ = std::make_shared<std::promise<void>>();
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  testsupport::ThreadExecutor executor_;
+  concurrent::ThreadExecutor executor_;
   std::unique_ptr<Daemon> daemon_;
 };
 

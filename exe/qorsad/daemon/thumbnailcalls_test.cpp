@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
-#include "tools/testsupport/executor.h"
 
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
@@ -174,7 +174,7 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   std::filesystem::create_directories(rt.AppdataPath.String());
   rt.Version = "0.17.200";
   rt.Hostname = "testhost";
-  testsupport::ThreadExecutor executor;
+  concurrent::ThreadExecutor executor;
   Services services;
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
   services.Thumbnails = std::move(*cache);

@@ -363,11 +363,12 @@ Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remo
   };
   auto shared = std::make_shared<Shared>();
   auto transfers = d_.Transfers;
+  concurrent::Executor* executor = d_.rt.executor;
   std::shared_ptr<observe::View> view;
   if (d_.Observer != nullptr) {
     view = d_.Observer->View(
         [remote](const RPath& p) { return p.Equal(remote); },
-        [progress, shared, transfers](const observation::File& f) -> Error {
+        [progress, shared, transfers, executor](const observation::File& f) -> Error {
           if (progress(observation::ActionType_Name(f.action()), f.rate(), f.completedbytes(), f.totalbytes())) {
             return Error();
           }
@@ -376,7 +377,7 @@ Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remo
             std::lock_guard lock(shared->mu);
             id = shared->id;
           }
-          concurrent::Go([transfers, id] {
+          (void)executor->Post([transfers, id] {
             if (Error err = transfers->CancelUpload(id)) log::Printf("unable to abort upload: {}", id);
           });
           return errors::New("Aborted");

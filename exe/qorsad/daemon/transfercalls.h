@@ -9,6 +9,7 @@
 #include "exe/qorsad/daemon/remote/translator.h"
 #include "pkg/io/io.h"
 #include "pkg/network/transfer/port.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::observe {
 class Observer;
@@ -17,6 +18,7 @@ class Observer;
 namespace qorsa::daemon {
 
 struct TransferDeps {
+  runtime::Runtime rt;  // the executor of the aborts a progress callback asks for
   std::shared_ptr<transfer::TransferBatchManager> Transfers;
   remote::PathTranslator* Translator = nullptr;
   observe::Observer* Observer = nullptr;  // may be absent: file uploads then report no progress

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/concurrent/executors.h"
+
 namespace qorsa::daemon {
 namespace {
 namespace transfercalls_test {
@@ -61,6 +63,7 @@ class TransferCallsTest : public ::testing::Test {
     d.DisplayName = "laptop";
     translator_.UpdateDeviceList({d});
     TransferDeps deps;
+    deps.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
     deps.Transfers = manager_;
     deps.Translator = &translator_;
     deps.Guard = [this](bool used) {
@@ -95,6 +98,7 @@ class TransferCallsTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
+  concurrent::ThreadExecutor executor_;
   remote::PathTranslator translator_;
   std::unique_ptr<TransferCalls> calls_;
   Error guardErr_, readLock_, writeLock_;

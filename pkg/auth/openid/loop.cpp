@@ -233,7 +233,7 @@ void Loop::SetErrorCallback(std::function<void(const Error&)> callback) {
     s = session_;
   }
   if (s) {
-    if (Error e = s->AuthError()) concurrent::Go([callback, e] { callback(e); });
+    if (Error e = s->AuthError()) (void)background_.Go([callback, e] { callback(e); });
   }
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/auth/openid/store.h"
 #include "pkg/auth/openid/transfer.h"
 #include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/go.h"
 
 namespace qorsa::openid {
 
@@ -86,6 +87,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   const Http& http() const { return http_; }
   const std::shared_ptr<trace::Tracer>& tracer() const { return tracer_; }
   const LoopOptions& options() const { return options_; }
+  // Runs fn on a task the loop owns and joins when it goes.
+  bool Background(std::function<void()> fn) { return background_.Go(std::move(fn)); }
 
   // The grants the loop uses; tests replace them.
   std::function<Grant(const Session&)> refreshfunc = RefreshToken;
@@ -130,6 +133,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::optional<concurrent::Time> hold_;
   std::once_flag stopOnce_;
   std::thread thread_;
+  concurrent::TaskGroup background_;  // joined first
 };
 
 }  // namespace qorsa::openid

@@ -192,7 +192,7 @@ Result<std::string> Setup::Listen(std::function<Error(const QueryValues&)> callb
   });
   {
     std::lock_guard lock(serverMu_);
-    if (server_) concurrent::Go([old = server_] { old->StopAndJoin(); });
+    if (server_) (void)loop_->Background([old = server_] { old->StopAndJoin(); });
     server_ = s;
   }
   return "http://127.0.0.1:" + std::to_string(port) + "/callback";
@@ -208,7 +208,7 @@ Error Setup::Close() {
   // the server is stopped and joined on a task of its own.
   if (s) {
     s->http.stop();
-    concurrent::Go([s] { s->StopAndJoin(); });
+    (void)loop_->Background([s] { s->StopAndJoin(); });
   }
   return {};
 }

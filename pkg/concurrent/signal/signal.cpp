@@ -1,13 +1,16 @@
 #include "pkg/concurrent/signal/signal.h"
 
-#include "pkg/concurrent/go.h"
+#include <limits>
 
 namespace qorsa::signal {
 
-Signal NewSignal() { return Signal(concurrent::Chan<concurrent::Unit>::Make()); }
+// Each notification waits in the queue until a receiver takes it.
+Signal NewSignal() {
+  return Signal(concurrent::Chan<concurrent::Unit>::Make(std::numeric_limits<size_t>::max()));
+}
 
 void Signal::Notify() const {
-  concurrent::Go([ch = ch_] { ch.Send(concurrent::Unit{}); });
+  (void)ch_.TrySend(concurrent::Unit{});
 }
 
 void SignalOnce::Notify() {

@@ -7,8 +7,8 @@
 
 namespace qorsa::signal {
 
-// An unbuffered queue of empty values. Notify hands one value to a new task that waits for a
-// receiver, so notifying never blocks; a signal nobody receives leaves that task waiting.
+// A queue of empty values without bound, so notifying never blocks; a value nobody receives
+// stays queued.
 class Signal {
  public:
   // The nil signal; use NewSignal.

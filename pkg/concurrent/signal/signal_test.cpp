@@ -27,7 +27,7 @@ TEST(Signal, NotifyNeverBlocksAndEveryValueWaits) {
   s.Notify();
   s.Notify();  // no receiver yet: neither call may block
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(s.C().Cap(), 0u) << "a signal is an unbuffered queue";
+  EXPECT_EQ(s.C().Len(), 2u) << "both values wait in the queue";
   EXPECT_TRUE(TakeWithin(s.C(), 5s));
   s.Wait();  // the second value is waiting too
   EXPECT_FALSE(TakeWithin(s.C(), 30ms)) << "two notifications give exactly two values";

@@ -16,6 +16,6 @@ class Ticker {
 };
 
 // A ticker over the clock's periodic ticker; it stops when destroyed.
-std::unique_ptr<Ticker> NewTicker(concurrent::Duration period, concurrent::Clock& clock = concurrent::RealClock());
+std::unique_ptr<Ticker> NewTicker(concurrent::Duration period, concurrent::Clock& clock);
 
 }  // namespace qorsa::ticker

@@ -28,8 +28,8 @@ TEST(Ticker, TicksWithTheClock) {
   EXPECT_EQ(clock.Pending(), 0u) << "a destroyed ticker stops";
 }
 
-TEST(Ticker, RealClockByDefault) {
-  auto t = NewTicker(2ms);
+TEST(Ticker, RealClock) {
+  auto t = NewTicker(2ms, concurrent::RealClock());
   EXPECT_TRUE(t->Tick().Recv().has_value());
   EXPECT_TRUE(t->Tick().Recv().has_value());
 }

@@ -1,21 +1,29 @@
 #include "pkg/concurrent/timer/timer.h"
 
-#include "pkg/concurrent/go.h"
-
 namespace qorsa::timer {
 
-RestartableTimer::RestartableTimer(concurrent::Clock& clock)
-    : clock_(clock), s_(std::make_shared<State>()) {}
+RestartableTimer::RestartableTimer(concurrent::Clock& clock, concurrent::Executor& executor)
+    : clock_(clock), executor_(executor), s_(std::make_shared<State>()) {}
 
-RestartableTimer NewRestartableTimer(concurrent::Clock& clock) { return RestartableTimer(clock); }
+RestartableTimer::~RestartableTimer() {
+  if (!s_) return;  // moved from
+  if (timer_) timer_->Stop();
+  s_->ended.Close();
+}
+
+RestartableTimer NewRestartableTimer(concurrent::Clock& clock, concurrent::Executor& executor) {
+  return RestartableTimer(clock, executor);
+}
 
 void RestartableTimer::StartWaiting(uint64_t gen) {
-  concurrent::Go([s = s_, c = timer_->C(), gen] {
-    c.Recv();
+  (void)executor_.Post([s = s_, c = timer_->C(), gen] {
+    bool ended = false;
+    concurrent::Select().Recv(c).Recv(s->ended, [&] { ended = true; }).Wait();
+    if (ended) return;
     uint64_t cur = s->word.load();
     while (Gen(cur) == gen) {
       if (s->word.compare_exchange_weak(cur, Word(gen, kExpired))) {
-        if (Running(cur) == kRunning) s->done.Send(concurrent::Unit{});
+        if (Running(cur) == kRunning) concurrent::Select().Send(s->done, concurrent::Unit{}).Recv(s->ended).Wait();
         return;
       }
     }

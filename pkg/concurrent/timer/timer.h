@@ -8,15 +8,21 @@
 
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executor.h"
 
 namespace qorsa::timer {
 
 // Start arms the timer or pushes a running one's expiry to the given duration from now. When it
 // expires, one value is sent on Done (the send waits until the owner takes it). Once expired it
-// cannot be started again. Start is called by the owning task only.
+// cannot be started again. Start is called by the owning task only. The waiting runs on the
+// executor; the timer's end lets it go.
 class RestartableTimer {
  public:
-  explicit RestartableTimer(concurrent::Clock& clock);
+  RestartableTimer(concurrent::Clock& clock, concurrent::Executor& executor);
+  ~RestartableTimer();
+  RestartableTimer(RestartableTimer&&) = default;
+  RestartableTimer(const RestartableTimer&) = delete;
+  RestartableTimer& operator=(const RestartableTimer&) = delete;
 
   void Start(concurrent::Duration d);
   // Unbuffered; delivers one value when the timer expires.
@@ -35,15 +41,17 @@ class RestartableTimer {
   struct State {
     concurrent::Chan<concurrent::Unit> done = concurrent::Chan<concurrent::Unit>::Make();
     std::atomic<uint64_t> word{0};
+    const concurrent::Chan<concurrent::Unit> ended = concurrent::Chan<concurrent::Unit>::Make();
   };
 
   void StartWaiting(uint64_t gen);
 
   concurrent::Clock& clock_;
+  concurrent::Executor& executor_;
   std::optional<concurrent::Timer> timer_;
   std::shared_ptr<State> s_;
 };
 
-RestartableTimer NewRestartableTimer(concurrent::Clock& clock = concurrent::RealClock());
+RestartableTimer NewRestartableTimer(concurrent::Clock& clock, concurrent::Executor& executor);
 
 }  // namespace qorsa::timer

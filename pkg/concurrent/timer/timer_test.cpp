@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/concurrent/executors.h"
+
 namespace qorsa::timer {
 namespace {
 namespace timer_test {
@@ -25,7 +27,8 @@ bool Delivered(const RestartableTimer& t, std::chrono::milliseconds within = 50m
 TEST(RestartableTimer, EveryStartPushesTheExpiryBack) {
   FakeClock clock;
   auto start = clock.Now();
-  RestartableTimer t = NewRestartableTimer(clock);
+  concurrent::ThreadExecutor executor;
+  RestartableTimer t = NewRestartableTimer(clock, executor);
   t.Start(3s);
   clock.Advance(2s);
   t.Start(3s);
@@ -39,7 +42,8 @@ TEST(RestartableTimer, EveryStartPushesTheExpiryBack) {
 
 TEST(RestartableTimer, CannotBeStartedAgainAfterExpiry) {
   FakeClock clock;
-  RestartableTimer t = NewRestartableTimer(clock);
+  concurrent::ThreadExecutor executor;
+  RestartableTimer t = NewRestartableTimer(clock, executor);
   t.Start(1s);
   clock.Advance(1s);
   t.Done().Recv();
@@ -58,7 +62,8 @@ TEST(RestartableTimer, StartRightAfterExpiryEitherRestartsOrReportsOnce) {
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     FakeClock clock;
-    RestartableTimer t = NewRestartableTimer(clock);
+    concurrent::ThreadExecutor executor;
+    RestartableTimer t = NewRestartableTimer(clock, executor);
     t.Start(3s);
     clock.Advance(3s);
     if (i % 2) std::this_thread::sleep_for(1ms);  // let the waiting task get ahead sometimes
@@ -74,7 +79,8 @@ TEST(RestartableTimer, StartRightAfterExpiryEitherRestartsOrReportsOnce) {
 }
 
 TEST(RestartableTimer, RealClock) {
-  RestartableTimer t = NewRestartableTimer();
+  concurrent::ThreadExecutor executor;
+  RestartableTimer t = NewRestartableTimer(concurrent::RealClock(), executor);
   auto start = std::chrono::steady_clock::now();
   t.Start(30ms);
   std::this_thread::sleep_for(10ms);

@@ -35,7 +35,7 @@ class QNote {
  public:
   // addr: the push endpoint's base address, "wss://host[:port][/path]".
   QNote(std::string addr, std::shared_ptr<Auth> auth, std::string ua, std::shared_ptr<trace::Tracer> trace,
-        concurrent::Clock& clock = concurrent::RealClock());
+        concurrent::Clock& clock);
   ~QNote();
 
   // Opens and subscribes unless the current connection is healthy. Errors are labelled

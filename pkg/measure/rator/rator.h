@@ -43,7 +43,7 @@ class Rator {
   static constexpr Duration kSample = std::chrono::milliseconds(100);
   static constexpr int kWindow = 50;  // samples: 5 s
 
-  explicit Rator(concurrent::Clock& clock = concurrent::RealClock());
+  explicit Rator(concurrent::Clock& clock);
   Rator(const Rator&) = delete;
   Rator& operator=(const Rator&) = delete;
 
@@ -79,6 +79,6 @@ class Rator {
   int64_t ring_sum_ = 0;
 };
 
-std::unique_ptr<Rator> New(concurrent::Clock& clock = concurrent::RealClock());
+std::unique_ptr<Rator> New(concurrent::Clock& clock);
 
 }  // namespace qorsa::rator

@@ -103,7 +103,7 @@ TEST(Rator, DoneFreezesTheFigures) {
 }
 
 TEST(Rator, OneWriterAndReadersAtOnce) {
-  Rator r;  // real clock
+  Rator r(concurrent::RealClock());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {

@@ -136,7 +136,7 @@ void Tracker::StreamTask(concurrent::Context ctx) {
 void Tracker::Report(bool connected) {
   connected_ = connected;
   if (connected) http2fail_ = false;
-  concurrent::Go([subs = subscribers_.Get(), connected] {
+  (void)notices_.Go([subs = subscribers_.Get(), connected] {
     for (const auto& s : subs) s->ConnectionStateChanged(connected);
   });
 }
@@ -148,7 +148,7 @@ void Tracker::Changed(const concurrent::Context& ctx, const Customer& c, const P
     if (ctx.Err()) return;  // a change that arrived as the login ended
     info_ = info;
   }
-  concurrent::Go([subs = customerSubscribers_.Get(), info] {
+  (void)notices_.Go([subs = customerSubscribers_.Get(), info] {
     for (const auto& s : subs) s->CustomerStateChanged(*info.Customer, *info.PaymentInfo);
   });
 }

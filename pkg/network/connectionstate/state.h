@@ -16,6 +16,7 @@
 #include "net/qorsa/openapi/subscription/payment.v2.pb.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/connectionstate/port.h"
 
@@ -120,6 +121,7 @@ class Tracker final : public State {
   std::string lastStreamError_;  // the stream task's previous failure text
   SubscriberList<Subscriber> subscribers_;
   SubscriberList<CustomerStateSubscriber> customerSubscribers_;
+  concurrent::TaskGroup notices_;  // tells subscribers off the reporting task; joined first
 };
 
 std::shared_ptr<Tracker> NewState(std::shared_ptr<Service> service, concurrent::Clock& clock = concurrent::RealClock());

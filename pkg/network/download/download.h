@@ -24,6 +24,7 @@
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -172,6 +173,7 @@ class Loop final : public ILoop, public qftp::Downloader {
   std::shared_ptr<crash::Hub> localReporter_;
   concurrent::Clock* clock_ = nullptr;
   std::thread task_;
+  concurrent::TaskGroup workers_;  // joined before the rest goes
 };
 
 // Aborts the process when remote or localdb is null ("cannot start with remote unset",

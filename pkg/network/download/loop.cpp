@@ -94,7 +94,7 @@ Error Loop::Start(DownloadRequest& req, bool highPriority) {
 }
 
 void Loop::startWorker(wrappedDownloadRequest* w) {
-  concurrent::Go([this, w] {
+  (void)workers_.Go([this, w] {
     try {
       if (w->data->DidAbort()) {
         w->err = aborterror::ErrAborted();
@@ -119,7 +119,9 @@ void Loop::startWorker(wrappedDownloadRequest* w) {
       if (!w->err) w->err = errors::New("download failed");
     }
     downloadThrottler_->Release();
-    done_.Send(w);
+    bool taken = false;
+    concurrent::Select().Send(done_, w, [&] { taken = true; }).Recv(stop_).Wait();
+    if (!taken) w->resp(w->err ? w->err : aborterror::ErrAborted());
   });
 }
 

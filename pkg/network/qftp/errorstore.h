@@ -15,7 +15,7 @@ namespace qorsa::qftp {
 class ErrorStore {
  public:
   // report is told once each time an error starts being held, under the store's lock.
-  explicit ErrorStore(std::function<void(const Error&)> report, concurrent::Clock& clock = concurrent::RealClock());
+  ErrorStore(std::function<void(const Error&)> report, concurrent::Clock& clock);
 
   void Add(const Error& err);
   void ClearLock();

@@ -525,11 +525,12 @@ std::pair<int64_t, Error> QorsaApi::GetRemoteSyncSelectiveMetadata(bool withByte
   std::deque<Done> done;
   size_t next = 0, running = 0, finished = 0;
   Error last;
+  concurrent::TaskGroup listings;
   while (finished < folders.size()) {
     while (running < 6 && next < folders.size()) {
       RPath f = folders[next++];
       ++running;
-      concurrent::Go([&, f] {
+      (void)listings.Go([&, f] {
         auto [res, err] = SimpleListTreeStream(concurrent::Background(), f);
         std::lock_guard lock(mu);
         done.push_back(Done{f, std::move(res), err});

@@ -289,7 +289,7 @@ TEST_F(AllocateTest, WriteLockedAnswerBlocksUploadsUntilCleared) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(apierror::IsWriteLockError(a.error())) << a.error().Message();
   int reported = 0;
-  ErrorStore store([&](const Error&) { ++reported; });
+  ErrorStore store([&](const Error&) { ++reported; }, concurrent::RealClock());
   store.Add(a.error());
   store.Add(a.error());
   EXPECT_EQ(reported, 1);

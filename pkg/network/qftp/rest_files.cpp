@@ -147,13 +147,14 @@ Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& 
   bool stopped = false;
   Error failure;
   measure::Count totals;
+  concurrent::TaskGroup listings;
   while (outstanding > 0) {
     while (running < kSlots && !paths.empty() && !failure) {
       RPath next = std::move(paths.front());
       paths.pop_front();
       ++running;
       // The walk waits for every started listing before it returns, so this outlives them.
-      concurrent::Go([this, next, results] { results->Put(FolderListingCustomizable(next, true, false, false)); });
+      (void)listings.Go([this, next, results] { results->Put(FolderListingCustomizable(next, true, false, false)); });
     }
     Result<PathItem> r = results->Take();
     --running;

@@ -50,7 +50,7 @@ class uploader final : public Uploader {
   ~uploader() override {
     stop_.Close();
     loop_.join();
-    workers_.Wait();
+    workers_.Stop();
   }
 
   Error Upload(UploadRequest& req, bool highPriority) override {
@@ -314,8 +314,7 @@ class uploader final : public Uploader {
 
   template <class F>
   void spawn(WPtr r, const Chan<WPtr>& done, const char* faultLine, std::function<void()> release, F work) {
-    workers_.Add(1);
-    concurrent::Go([this, r = std::move(r), done, faultLine, release = std::move(release), work]() mutable {
+    (void)workers_.Go([this, r = std::move(r), done, faultLine, release = std::move(release), work]() mutable {
       try {
         work(*r);
       } catch (const std::exception& e) {
@@ -329,7 +328,6 @@ class uploader final : public Uploader {
       bool taken = false;
       concurrent::Select().Send(done, r, [&] { taken = true; }).Recv(stop_).Wait();
       if (!taken) r->base(ErrStopped());
-      workers_.Done();
     });
   }
 
@@ -410,7 +408,7 @@ class uploader final : public Uploader {
   std::mutex deadlineMu_;
   concurrent::Time deadline_{};
 
-  concurrent::WaitGroup workers_;
+  concurrent::TaskGroup workers_;
   std::thread loop_;
 };
 

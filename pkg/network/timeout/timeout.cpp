@@ -145,7 +145,7 @@ std::shared_ptr<PipeReader> NewReader(std::unique_ptr<io::Reader> src, concurren
   auto r = std::make_shared<PipeReader>(
       shared, loop, std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), std::move(id),
       std::move(cancelFunc));
-  concurrent::Go([shared] { shared->Pump(); });
+  (void)loop.Go([shared](const auto&) { shared->Pump(); });
   loop.Start(r);
   return r;
 }
@@ -156,6 +156,11 @@ TimeoutLoop::TimeoutLoop(concurrent::Clock& clock, std::shared_ptr<trace::Tracer
 TimeoutLoop::~TimeoutLoop() {
   stop_.Close();
   if (task_.joinable()) task_.join();
+  tasks_.Stop();
+}
+
+bool TimeoutLoop::Go(std::function<void(const concurrent::Chan<concurrent::Unit>& stopping)> fn) {
+  return tasks_.Go([this, fn = std::move(fn)] { fn(stop_); });
 }
 
 int64_t TimeoutLoop::Now() const { return UnixSeconds(clock_.Now()); }
@@ -216,13 +221,14 @@ TimeoutLoop& ProcessLoop() {
 }
 
 StartGuard CancelIfNotStartedAfter(std::function<void()> cancelFunc, concurrent::Duration d,
-                                   concurrent::Clock& clock) {
+                                   concurrent::Clock& clock, TimeoutLoop& loop) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto started = concurrent::Chan<concurrent::Unit>::Make();
   concurrent::Timer t = clock.NewTimer(d);
-  concurrent::Go([flag, started, t, cancel = std::move(cancelFunc)] {
+  (void)loop.Go([flag, started, t, cancel = std::move(cancelFunc)](const auto& stopping) {
     concurrent::Select()
         .Recv(started)
+        .Recv(stopping)
         .Recv(t.C(),
               [&] {
                 if (started.TryRecv()) return;  // both ready: the request did start in time

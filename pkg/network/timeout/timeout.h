@@ -16,6 +16,7 @@
 
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/io/io.h"
 #include "pkg/report/trace/trace.h"
 
@@ -45,6 +46,8 @@ class TimeoutLoop {
   void Check();
   // Unix seconds by the loop's clock.
   int64_t Now() const;
+  // Runs fn on a task the loop owns and joins when it goes; stopping is closed by then.
+  bool Go(std::function<void(const concurrent::Chan<concurrent::Unit>& stopping)> fn);
 
  private:
   void Run(const concurrent::Ticker& ticker);
@@ -56,6 +59,7 @@ class TimeoutLoop {
   std::once_flag started_;
   const concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make();
   std::thread task_;
+  concurrent::TaskGroup tasks_;
 };
 
 // The process-wide loop: the system clock and the silent tracer.
@@ -101,7 +105,8 @@ struct StartGuard {
   concurrent::Chan<concurrent::Unit> Started;
 };
 
+// The watch runs on loop.
 StartGuard CancelIfNotStartedAfter(std::function<void()> cancelFunc, concurrent::Duration d,
-                                   concurrent::Clock& clock = concurrent::RealClock());
+                                   concurrent::Clock& clock, TimeoutLoop& loop = ProcessLoop());
 
 }  // namespace qorsa::timeout

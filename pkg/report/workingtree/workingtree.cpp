@@ -302,7 +302,7 @@ WorkWatcherImpl::WorkWatcherImpl(std::shared_ptr<trace::Tracer> tracer, fsenv::E
 WorkWatcherImpl::~WorkWatcherImpl() {
   stop_.Close();
   if (loop_.joinable()) loop_.join();
-  senders_.Wait();
+  senders_.Stop();
 }
 
 std::shared_ptr<WorkWatcherImpl> NewWorkWatcher(std::shared_ptr<trace::Tracer> tracer, fsenv::Env& env,
@@ -326,11 +326,7 @@ std::shared_ptr<WorkingTree> WorkWatcherImpl::New(const LPath& root) {
     loopStarted_ = true;
     loop_ = std::thread([this] { loop(); });
   } else {
-    senders_.Add(1);
-    concurrent::Go([this, root] {
-      sendToLoop(newRoot_, root);
-      senders_.Done();
-    });
+    (void)senders_.Go([this, root] { sendToLoop(newRoot_, root); });
   }
   return tree;
 }
@@ -478,8 +474,9 @@ void WorkWatcherImpl::fullCheck(std::set<LPath>& reported) {
   std::vector<char> exists(roots.size(), 1);
   concurrent::WaitGroup wg;
   wg.Add(static_cast<int64_t>(roots.size()));
+  concurrent::TaskGroup checks;
   for (size_t i = 0; i < roots.size(); ++i) {
-    concurrent::Go([&, i] {
+    (void)checks.Go([&, i] {
       exists[i] = pathExists(roots[i]) ? 1 : 0;
       wg.Done();
     });

@@ -174,7 +174,7 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
   concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make();
   bool loopStarted_ = false;
   std::thread loop_;
-  concurrent::WaitGroup senders_;
+  concurrent::TaskGroup senders_;  // hand new roots to the loop
   TaskPool pool_;
   TaskPool notifier_{1};
 };

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "pkg/concurrent/go.h"
+
 namespace qorsa::terminal {
 namespace {
 
@@ -25,6 +27,27 @@ void OnInterrupt(int) {
     // A full pipe means a signal is already waiting; later ones are dropped.
     [[maybe_unused]] ssize_t n = write(g_pipes[i], &b, 1);
   }
+}
+
+// The waiting tasks. At exit the pipes' write ends close, so each waiting read ends without
+// calling its callback, and the tasks are joined.
+struct Waiters {
+  ~Waiters() {
+    std::vector<int> ends;
+    {
+      std::lock_guard lock(g_mu);
+      ends.assign(g_pipes, g_pipes + g_count);
+      g_count = 0;
+    }
+    for (int fd : ends) close(fd);
+    tasks.Stop();
+  }
+  concurrent::TaskGroup tasks;
+};
+
+Waiters& waiters() {
+  static Waiters w;
+  return w;
 }
 
 }  // namespace
@@ -56,7 +79,8 @@ void CatchCtrlC(std::function<void()> callback) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
   }
-  std::thread([fd = fds[0], cb = std::move(callback)] {
+  Waiters& w = waiters();
+  (void)w.tasks.Go([fd = fds[0], cb = std::move(callback)] {
     char b;
     while (true) {
       ssize_t n = read(fd, &b, 1);
@@ -65,7 +89,7 @@ void CatchCtrlC(std::function<void()> callback) {
       return;
     }
     cb();
-  }).detach();
+  });
 }
 
 }  // namespace qorsa::terminal

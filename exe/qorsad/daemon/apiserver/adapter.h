@@ -5,6 +5,7 @@
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
 #include "exe/qorsad/daemon/apiserver/callwatch.h"
 #include "exe/qorsad/daemon/apiserver/commandproxy.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/proto/servicebase/photos_base.h"
 #include "pkg/proto/servicebase/qorsad_base.h"
 
@@ -199,6 +200,7 @@ class Adapter : public APIServer,
   debugstate::DebugState* debug_;
   CommandProxy commandProxy_;
   CallWatch calls_;
+  concurrent::TaskGroup tasks_;  // the end of the process after Shutdown answered
 };
 
 template <class Message>

@@ -187,11 +187,11 @@ grpc::Status Adapter::HandleShutdown(grpc::ServerContext*, const api::ShutdownRe
   log::Print("------------------------- START SHUTDOWN -------------------------");
   if (options_.exitfunc) options_.exitfunc();
   Error err = backends().system != nullptr ? backends().system->Stop() : Error{};
-  std::thread([exit = options_.exitProcess] {
+  (void)tasks_.Go([exit = options_.exitProcess] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     log::Print("------------------------- SHUTDOWN COMPLETE -------------------------");
     exit(0);
-  }).detach();
+  });
   return Answer(err);
 }
 

@@ -351,7 +351,7 @@ Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
         return self ? self->Scan() : Error();
       }};
   auto ev = FileEvents::NewFileEvents(root, std::move(target), scheduler.Excluder(), watch, scheduler.deps_.crash,
-                                      *scheduler.deps_.clock, *scheduler.deps_.env);
+                                      *scheduler.deps_.rt.clock, *scheduler.deps_.env);
   {
     std::lock_guard lock(mu_);
     eventsStarting_ = false;
@@ -545,7 +545,7 @@ status::Backup Backup::StatusExists(bool exists) {
 
 Time Backup::now() {
   std::lock_guard lock(mu_);
-  return owner_ ? owner_->deps_.clock->Now() : concurrent::RealClock().Now();
+  return owner_ ? owner_->deps_.rt.clock->Now() : concurrent::RealClock().Now();
 }
 
 void Backup::SetDeleting() {

@@ -21,6 +21,8 @@
 
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/network/aborterror/aborterror.h"
 
 namespace qorsa::backup::enginetest {
@@ -288,9 +290,13 @@ class Engine : public ::testing::Test {
     backup_ = std::make_shared<FakeBackup>(root_);
     ASSERT_FALSE(rawdb_->AddRoot(backup_->GetRoot()).second);
     remote_ = std::make_shared<FakeRemote>();
-    factory_ = std::make_shared<QueueFactory>(datadir_, nullptr);
+    // A fresh executor each time: a test may tear down and set up again.
+    executor_ = std::make_unique<concurrent::ThreadExecutor>();
+    rt_ = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), executor_.get()};
+    factory_ = std::make_shared<QueueFactory>(datadir_, nullptr, rt_);
   }
   void TearDown() override {
+    if (executor_) executor_->Stop();
     if (rawdb_) (void)rawdb_->Close();
     fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
     std::error_code ec;
@@ -314,6 +320,7 @@ class Engine : public ::testing::Test {
     d.remote = remote_;
     d.readDir = faults_.Wrap(OSReadDir());
     d.queueFactory = factory_;
+    d.rt = rt_;
     d.queueDone = QueueDone::Make();
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;
@@ -346,6 +353,8 @@ class Engine : public ::testing::Test {
     return f ? *f : std::nullopt;
   }
 
+  std::unique_ptr<concurrent::ThreadExecutor> executor_;
+  runtime::Runtime rt_;
   std::string base_;
   LPath root_, datadir_;
   std::shared_ptr<database::Database> rawdb_;

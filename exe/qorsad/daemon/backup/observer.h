@@ -43,7 +43,7 @@ class BackupObserver {
   // Answers false to unregister itself.
   using Callback = std::function<bool(Backup&, BackupUpdateHint)>;
 
-  explicit BackupObserver(concurrent::Clock& clock = concurrent::RealClock()) : clock_(clock) {}
+  explicit BackupObserver(concurrent::Clock& clock) : clock_(clock) {}
 
   void OnUpdate(Callback cb);
   // BackupScan and BackupScanFinished set and clear the working tree's scanning flag before any

@@ -14,8 +14,7 @@ namespace qorsa::backup {
 class QftpRemote final : public RemoteAPI {
  public:
   QftpRemote(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<qftp::Uploader> uploader,
-             concurrent::Clock& clock = concurrent::RealClock(),
-             std::chrono::nanoseconds retryPause = std::chrono::seconds(1))
+             concurrent::Clock& clock, std::chrono::nanoseconds retryPause = std::chrono::seconds(1))
       : api_(std::move(api)), uploader_(std::move(uploader)), clock_(clock), retryPause_(retryPause) {}
 
   Result<measure::Count> CountTree(const RPath& path) override;

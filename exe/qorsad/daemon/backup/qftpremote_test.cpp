@@ -38,7 +38,7 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   ud.reuploadBase = cloud->Endpoints().Reupload;
   auto uploader = qftp::newUploader(ud);
   remote_.reset();
-  auto remote = std::make_shared<QftpRemote>(api, uploader);
+  auto remote = std::make_shared<QftpRemote>(api, uploader, concurrent::RealClock());
 
   const std::map<std::string, std::string> files = {
       {"top.txt", "top level"}, {"a/one.txt", std::string(100000, 'x')}, {"a/b/two.bin", "\x01\x02\x03"}};

@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/backup/queue.h"
 
+#include <utility>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -210,6 +211,7 @@ struct Queue::Impl {
   std::shared_ptr<observe::Observer> observer;
   fsenv::Env* env = nullptr;
   concurrent::Clock* clock = nullptr;
+  concurrent::Executor* executor = nullptr;
   concurrent::Time started;
 
   concurrent::Chan<ItemPtr> add = concurrent::Chan<ItemPtr>::Make();
@@ -245,9 +247,10 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
   im.flush = std::move(flush);
   im.datadir = datadir_;
   im.observer = observer_;
-  im.env = &env_;
-  im.clock = &clock_;
-  im.started = clock_.Now();
+  im.env = rt_.env;
+  im.clock = rt_.clock;
+  im.executor = rt_.executor;
+  im.started = rt_.clock->Now();
   q->session_ = session ? std::move(session) : std::make_shared<backuphistory::MockSession>();
   q->op_ = op;
   q->idx_ = idx_.fetch_add(1) + 1;
@@ -255,7 +258,12 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
     std::lock_guard lock(im.runningMu);
     im.loopRunning = true;
   }
-  concurrent::Go([q] { q->loop(); });
+  if (!rt_.executor->Post([q] { q->loop(); })) {
+    // The daemon is stopping: the queue never serves and ends at once.
+    log::Print("backup queue not started: stopping");
+    std::lock_guard lock(im.runningMu);
+    im.loopRunning = false;
+  }
   return q;
 }
 
@@ -270,11 +278,13 @@ void Queue::Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) {
 }
 
 void Queue::Close() {
+  bool running;
   {
     std::lock_guard lock(impl_->runningMu);
-    impl_->loopRunning = false;
+    running = std::exchange(impl_->loopRunning, false);
   }
-  impl_->done.Send(true);
+  // A queue whose loop never started has nobody to tell.
+  if (running) impl_->done.Send(true);
 }
 
 void Queue::Cancel(const Error& reason) {
@@ -330,7 +340,7 @@ void Queue::loop() {
       return;
     }
     ++outstanding;
-    concurrent::Go([self, item, group, &im] {
+    const bool posted = im.executor->Post([self, item, group, &im] {
       auto cb = [&](bool updated) {
         if (updated) im.anyUpdated = true;
         item->Updated = updated;
@@ -344,6 +354,10 @@ void Queue::loop() {
         throw;
       }
     });
+    if (!posted) {  // the daemon is stopping: the item is dropped as a cancelled one is
+      --outstanding;
+      im.inFlight -= item->UploadCount();
+    }
   };
 
   auto refill = [&] {

@@ -17,9 +17,11 @@
 #include "exe/qorsad/daemon/model/folderdiff/folderdiff.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/file/diskqueue/diskqueue.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/report/observe/observe.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::backup {
 
@@ -50,10 +52,14 @@ class Queue;
 
 class QueueFactory {
  public:
-  // observer may be null (no transfer groups shown).
-  QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, fsenv::Env& env = fsenv::Default(),
-               concurrent::Clock& clock = concurrent::RealClock())
-      : datadir_(std::move(datadir)), observer_(std::move(observer)), env_(env), clock_(clock) {}
+  // observer may be null (no transfer groups shown). The queues run on the runtime's executor,
+  // and so do the uploads of every scan, at most kUploadTasks at once.
+  QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, const runtime::Runtime& rt)
+      : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt), uploads_(*rt.executor, kUploadTasks) {}
+
+  static constexpr size_t kUploadTasks = 32;
+  // Where the upload tasks of the scans run.
+  concurrent::Executor& Uploads() { return uploads_; }
 
   // A running queue for one scan of b. remote is the backup's remote folder. flush (may be
   // empty) stores what the completions hold back: the queue calls it about a second after a
@@ -66,8 +72,8 @@ class QueueFactory {
  private:
   LPath datadir_;
   std::shared_ptr<observe::Observer> observer_;
-  fsenv::Env& env_;
-  concurrent::Clock& clock_;
+  runtime::Runtime rt_;
+  concurrent::LimitedExecutor uploads_;
   std::atomic<int64_t> idx_{0};
 };
 

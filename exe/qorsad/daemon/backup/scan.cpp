@@ -1,11 +1,8 @@
 #include "exe/qorsad/daemon/backup/scan.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
-#include "pkg/concurrent/go.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -20,53 +17,6 @@ namespace qorsa::backup {
 namespace {
 
 constexpr int32_t kBackupPaused = 130;
-
-// Upload tasks of every scan run on these few threads: a thread per file costs more than a
-// small file's whole upload, and the uploader limits the real parallel transfers anyway.
-class uploadPool {
- public:
-  static uploadPool& Get() {
-    static uploadPool* p = new uploadPool(32);
-    return *p;
-  }
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void SubmitAll(std::vector<std::function<void()>>& jobs) {
-    if (jobs.empty()) return;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& j : jobs) jobs_.push_back(std::move(j));
-    }
-    jobs.size() == 1 ? cv_.notify_one() : cv_.notify_all();
-    jobs.clear();
-  }
-
- private:
-  explicit uploadPool(int n) {
-    for (int i = 0; i < n; ++i) {
-      std::thread([this] {
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      }).detach();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
 
 struct wrapped_request {
   std::shared_ptr<qftp::UploadFileRequest> req;
@@ -191,7 +141,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   if (!remote) return failStart(remote.error());
 
   log::Printf("backup: running {}", req.String());
-  auto startedAt = now(*d.clock);
+  auto startedAt = now(*d.rt.clock);
   d.backup->UpdateRoot([&](model::Root& r) {
     r.LastScan = datetime::Time();
     r.LastScanStarted = startedAt;
@@ -241,10 +191,14 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.scanThrottler = d.scanThrottler;
   sd.session = session;
   sd.filesystemID = d.filesystemID;
-  sd.clock = d.clock;
+  sd.clock = d.rt.clock;
   sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));
-  concurrent::Go([scanner, req] { scanner->scanTree(req.Operation, req.Paths); });
+  if (!d.rt.executor->Post([scanner, req] { scanner->scanTree(req.Operation, req.Paths); })) {
+    // The daemon is stopping: the walk never starts, so the slot and the queue end here.
+    if (d.scanThrottler) d.scanThrottler->Release();
+    q->Close();
+  }
   return q;
 }
 
@@ -366,12 +320,23 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
   auto wt = d_.backup->WorkingTree();
   auto results = std::make_shared<uploadResults>();
   auto remote = d_.remote;
-  std::vector<std::function<void()>> launches;
-  auto launch = [&](wrapped_request w) {
-    launches.push_back([remote, results, w = std::move(w)]() mutable {
-      w.err = remote->Upload(*w.req);
-      results->Put(std::move(w));
-    });
+  // The uploads of every scan share a few tasks: a thread per file costs more than a small
+  // file's whole upload, and the uploader limits the real parallel transfers anyway.
+  concurrent::Executor& uploads = d_.queueFactory->Uploads();
+  std::vector<wrapped_request> launches;
+  auto launch = [&](wrapped_request w) { launches.push_back(std::move(w)); };
+  auto submitAll = [&] {
+    for (auto& w : launches) {
+      auto one = std::make_shared<wrapped_request>(std::move(w));
+      if (uploads.Post([remote, results, one] {
+            one->err = remote->Upload(*one->req);
+            results->Put(std::move(*one));
+          }))
+        continue;
+      one->err = aborterror::ErrAborted();  // the daemon is stopping
+      results->Put(std::move(*one));
+    }
+    launches.clear();
   };
   int64_t pending = 0;
   const std::string name = d_.backup->Name();
@@ -390,7 +355,7 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
     launch(wrapped_request{std::shared_ptr<qftp::UploadFileRequest>(std::move(*req)), Error(), f});
   }
 
-  uploadPool::Get().SubmitAll(launches);
+  submitAll();
 
   std::map<std::string, int> retries;
   auto& counter = d_.backup->Counter();
@@ -399,7 +364,7 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
   std::deque<wrapped_request> arrived;
   while (pending > 0) {
     if (arrived.empty()) {
-      uploadPool::Get().SubmitAll(launches);  // the retries of the last round
+      submitAll();  // the retries of the last round
       results->TakeAll(arrived);
     }
     wrapped_request w = std::move(arrived.front());

@@ -19,6 +19,7 @@
 #include "exe/qorsad/daemon/backup/target.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/proto/qerror/qerror.pb.h"
 
 namespace qorsa::backup {
@@ -43,7 +44,7 @@ struct ScanDeps {
   // Whether the root is there (the busy-path registry's view); empty: asks the Env.
   std::function<bool()> rootExists;
   fsenv::Env* env = &fsenv::Default();
-  concurrent::Clock* clock = &concurrent::RealClock();
+  runtime::Runtime rt;  // the clock, and the executor the scanner task runs on
   std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
 };
 

@@ -312,7 +312,6 @@ Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
   if (!d_.readDir) d_.readDir = OSReadDir();
   if (!d_.filesystemID) d_.filesystemID = SystemFilesystemID;
   if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
-  if (!d_.clock) d_.clock = &concurrent::RealClock();
 }
 
 Scanner::~Scanner() = default;

@@ -89,7 +89,7 @@ struct ScannerDeps {
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
   std::shared_ptr<backuphistory::Session> session;
   FilesystemIDFunc filesystemID;                          // empty: SystemFilesystemID
-  concurrent::Clock* clock = &concurrent::RealClock();
+  concurrent::Clock* clock = nullptr;  // required
   std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };
 

@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/backup/scheduler.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::backup {
 namespace {
@@ -62,7 +63,7 @@ class ScanRunTest : public ::testing::Test {
     d.excluder = std::make_shared<MockIgnorer>();
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir_ / "data").string());
-    d.clock = &clock_;
+    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {
@@ -89,6 +90,7 @@ class ScanRunTest : public ::testing::Test {
     if (b_) (void)b_->DetachScheduler();
     b_.reset();
     sched_.reset();
+    executor_.Stop();
     if (db_) (void)db_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -106,6 +108,7 @@ class ScanRunTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<RecordingRemote> remote_ = std::make_shared<RecordingRemote>();
   std::shared_ptr<RecordingWatch> watch_ = std::make_shared<RecordingWatch>();

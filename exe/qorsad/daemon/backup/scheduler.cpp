@@ -30,6 +30,17 @@ std::optional<Time> ToClock(const datetime::Time& t) {
   return Time(t.ToSysTime());
 }
 
+// A grant of the scan slot that may still come goes straight back, on the executor.
+void ReleaseWhenGranted(concurrent::Executor& executor, const signal::Signal& sig,
+                        std::shared_ptr<throttler::Throttler> t) {
+  (void)executor.Post([sig, t = std::move(t)](std::stop_token stop) {
+    concurrent::StopChan stopping(stop);
+    bool granted = false;
+    Select().Recv(sig.C(), [&] { granted = true; }).Recv(stopping.C()).Wait();
+    if (granted) t->Release();
+  });
+}
+
 datetime::Time FromClock(Time t) { return datetime::Time(datetime::SysTime(t)).Local(); }
 
 std::string ModeName(settings::ScheduleMode m) {
@@ -56,9 +67,10 @@ std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
 Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.settings) deps_.settings = std::make_shared<config::SchedulerRuntimeSettings>();
   if (!deps_.start) deps_.start = DefaultScanStarter();
-  observer_ = std::make_shared<backup::BackupObserver>(*deps_.clock);
+  observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
-  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, *deps_.env, *deps_.clock);
+  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer,
+                                                 runtime::Runtime{deps_.env, deps_.rt.clock, deps_.rt.executor});
 }
 
 Scheduler::~Scheduler() {
@@ -166,7 +178,7 @@ void Scheduler::startMissingLoop() {
 void Scheduler::missingCheckLoop() {
   for (;;) {
     bool closing = false;
-    Select().Recv(deps_.clock->After(missingCheckInterval_)).Recv(closing_, [&] { closing = true; }).Wait();
+    Select().Recv(deps_.rt.clock->After(missingCheckInterval_)).Recv(closing_, [&] { closing = true; }).Wait();
     if (closing || stopMissingCheck_.load()) return;
     missingCheck();
   }
@@ -180,10 +192,7 @@ void Scheduler::missingCheck() {
     Select().Recv(sig.C()).Recv(closing_, [&] { closing = true; }).Wait();
     if (closing) {
       // The grant still comes; it must not keep the slot.
-      concurrent::Go([sig, t = throttler_] {
-        sig.Wait();
-        t->Release();
-      });
+      ReleaseWhenGranted(*deps_.rt.executor, sig, throttler_);
       return;
     }
   }
@@ -196,7 +205,7 @@ void Scheduler::missingCheck() {
     for (const auto& s : Schedulers()) scanning = scanning || s->IsScanning();
     if (!scanning) break;
     bool closing = false;
-    Select().Recv(deps_.clock->After(kBusyPoll)).Recv(closing_, [&] { closing = true; }).Wait();
+    Select().Recv(deps_.rt.clock->After(kBusyPoll)).Recv(closing_, [&] { closing = true; }).Wait();
     if (closing) {
       throttler_->Release();
       return;
@@ -209,26 +218,24 @@ void Scheduler::missingCheck() {
 // --- backupScheduler ---
 
 struct backupScheduler::LoopState {
-  // Closed when the loop has ended: senders into the loop give up.
+  // The loop's tasks: requests from outside, and the loop's own re-entries.
+  loop::Loop loop;
+  // Closed when the loop has ended: waiters for it give up.
   Chan<Unit> ended = Chan<Unit>::Make();
   // Buffered, so that a change offered while the loop is busy is not lost.
   Chan<bool> exists = Chan<bool>::Make(4);
-  Chan<Unit> retry = Chan<Unit>::Make();
-  Chan<Unit> done = Chan<Unit>::Make();  // closed with ended; ends pending retries
+  // Owned by the loop.
+  std::optional<RunningScan> running;
+  bool cancelled = false;
+  std::optional<signal::Signal> slot;
+  bool stopped = false;
 };
 
 backupScheduler::backupScheduler(Scheduler& parent, Backup& backup)
-    : parent_(parent), backup_(backup), clock_(*parent.deps_.clock) {}
+    : parent_(parent), backup_(backup), clock_(*parent.deps_.rt.clock) {}
 
-backupScheduler::~backupScheduler() {
-  std::lock_guard lock(loopMu_);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
+// The loop's task holds the scheduler, so it has ended by now.
+backupScheduler::~backupScheduler() = default;
 
 void backupScheduler::hint(BackupUpdateHint h) { parent_.observer_->pushUpdate(backup_, h); }
 
@@ -286,24 +293,30 @@ ScanDeps backupScheduler::scanDeps() {
     return s && s->rootExists();
   };
   d.env = p.env;
-  d.clock = p.clock;
+  d.rt = p.rt;
   d.crash = p.crash;
   return d;
-}
-
-bool backupScheduler::sendToLoop(const scanRequest& req) {
-  auto ls = current();
-  if (!ls) return false;
-  bool sent = false;
-  Select().Send(scan_, req, [&] { sent = true; }).Recv(ls->ended).Wait();
-  return sent;
 }
 
 Error backupScheduler::Scan(scanRequest req) {
   auto checked = CheckScan(scanDeps(), req.Operation, std::move(req.Paths));
   if (!checked) return checked.error();
-  if (!sendToLoop(*checked)) return coded::Errorf(130, "cannot scan [{}]: paused", checked->String());
+  auto ls = current();
+  // On the loop's own task (a later task of the loop) this runs at once.
+  Error err = ls ? ls->loop.Run([&]() -> Error {
+    onScan(*ls, *checked);
+    return {};
+  })
+                 : loop::ErrStopped();
+  if (err) return coded::Errorf(130, "cannot scan [{}]: paused", checked->String());
   return {};
+}
+
+void backupScheduler::scanLater(LoopState& ls, scanRequest req) {
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  (void)ls.loop.Post([weak, req = std::move(req)] {
+    if (auto s = weak.lock()) (void)s->Scan(req);
+  });
 }
 
 bool backupScheduler::containsScan(ScanOperation op, const std::vector<LPath>& paths) {
@@ -398,10 +411,15 @@ Error backupScheduler::Start() {
 
   auto launch = [this] {
     std::lock_guard lock(loopMu_);
-    if (thread_.joinable()) thread_.join();
+    // The previous loop may still be closing.
+    if (ls_) ls_->ended.Recv();
     auto ls = std::make_shared<LoopState>();
     ls_ = ls;
-    thread_ = std::thread([self = shared_from_this(), ls] { self->loop(ls); });
+    if (parent_.deps_.rt.executor->Post([self = shared_from_this(), ls] { self->loop(ls); })) return;
+    // The daemon is stopping: this start never serves.
+    ls->loop.End();
+    state_.store(kStateStopped);
+    ls->ended.Close();
   };
 
   int32_t st = state_.load();
@@ -437,7 +455,10 @@ Error backupScheduler::Stop() {
     if (auto tree = backup_.WorkingTree()) tree->Pause();
     int32_t expected = kStateRunning;
     if (state_.compare_exchange_strong(expected, kStateStopping) && ls) {
-      concurrent::Go([stop = stop_, ended = ls->ended] { Select().Send(stop, true).Recv(ended).Wait(); });
+      std::weak_ptr<backupScheduler> weak = weak_from_this();
+      (void)ls->loop.Post([weak, ls] {
+        if (auto s = weak.lock()) s->onStop(*ls, true);
+      });
     }
   }
   if (ls && state_.load() != kStateStopped) Select().Recv(ls->ended).Recv(clock_.After(kStopWait)).Wait();
@@ -465,10 +486,7 @@ Error backupScheduler::Resume(bool start) {
   if (Error err = parent_.deps_.db->SaveRoot(backup_.GetRoot())) return err;
   if (!start) return {};
   if (Error err = Start()) return err;
-  std::weak_ptr<backupScheduler> weak = weak_from_this();
-  concurrent::Go([weak, path] {
-    if (auto s = weak.lock()) (void)s->Scan(scanRequest{ScanOperation::FullScan, {path}});
-  });
+  if (auto ls = current()) scanLater(*ls, scanRequest{ScanOperation::FullScan, {path}});
   return {};
 }
 
@@ -491,7 +509,7 @@ ScanOperation backupScheduler::overrideOperation(ScanOperation op) {
   return next;
 }
 
-bool backupScheduler::dueCheck(Time t) {
+bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
   if (backup_.IsBusy()) return false;
   auto& st = *parent_.deps_.settings;
   const settings::ScheduleMode mode = st.GetScheduleMode();
@@ -508,8 +526,8 @@ bool backupScheduler::dueCheck(Time t) {
   if (!due) return false;
   if (rootExists()) {
     std::weak_ptr<backupScheduler> weak = weak_from_this();
-    concurrent::Go([weak] {
-      if (auto s = weak.lock()) s->queueScheduledScan();
+    (void)ls->loop.Post([weak, ls] {
+      if (auto s = weak.lock()) s->queueScheduledScan(*ls);
     });
     backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(t); });
     return true;
@@ -519,21 +537,136 @@ bool backupScheduler::dueCheck(Time t) {
   return false;
 }
 
-void backupScheduler::queueScheduledScan() {
+void backupScheduler::queueScheduledScan(LoopState& ls) {
   const model::DeviceCheckType dc = backup_.DeviceCheck();
   const ScanOperation op = dc == model::DeviceCheckType::None ? ScanOperation::FullScan : model::Operation(dc);
   const std::vector<LPath> paths{backup_.Path()};
   if (containsScan(op, paths)) return;
   log::Printf("backup: queueing scheduled scan of {} ({})", paths.front().String(), ModeName(ScheduleMode()));
-  (void)sendToLoop(scanRequest{op, paths});
+  onScan(ls, scanRequest{op, paths});
 }
 
-void backupScheduler::loop(std::shared_ptr<LoopState> ls) {
-  std::optional<RunningScan> running;
-  bool cancelled = false;
-  std::optional<signal::Signal> slot;
+void backupScheduler::start(LoopState& ls, const scanRequest& req) {
+  ls.running = parent_.deps_.start(scanDeps(), req);
+  if (ls.running) backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(clock_.Now()); });
+}
+
+void backupScheduler::onExists(const std::shared_ptr<LoopState>& ls, bool v) {
+  if (!v) return;
+  backup_.ensureScheduleDependants();
+  backup_.UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
+  const bool r = dueCheck(ls, clock_.Now());
+  if (!r && ScheduleMode() == settings::Events) {
+    std::weak_ptr<backupScheduler> weak = weak_from_this();
+    (void)ls->loop.Post([weak, ls, path = backup_.Path()] {
+      if (auto s = weak.lock()) s->onScan(*ls, scanRequest{ScanOperation::FullScan, {path}});
+    });
+  }
+  log::Printf("scheduler.existsChange true {} {}", backup_.Name(), r);
+}
+
+void backupScheduler::onScan(LoopState& ls, scanRequest req) {
+  if (ls.running) {
+    (void)pushWaitingScan(req);
+    return;
+  }
+  req.Operation = overrideOperation(req.Operation);
+  if (ls.slot) {
+    (void)pushWaitingScan(req);
+    return;
+  }
+  const signal::Signal sig = signal::NewSignal();
+  if (parent_.throttler_->TryClaim(sig, false)) {
+    start(ls, req);
+  } else {
+    ls.slot = sig;
+    (void)pushWaitingScan(req);
+  }
+}
+
+void backupScheduler::onSlot(LoopState& ls) {
+  ls.slot.reset();
+  if (auto req = popWaitingScan()) {
+    start(ls, *req);
+  } else {
+    log::Print("scheduler error: awoke with no waiting scans");
+    parent_.throttler_->Release();
+  }
+}
+
+void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const std::shared_ptr<ScanBackup>& b) {
+  const LPath path = backup_.Path();
+  const measure::Count errs = backup_.Counter().Errors();
+  if (ScheduleMode() == settings::Events && errs.Files > 0) {
+    log::Printf("backup: queue for {} completed with {} errors. will retry in {}", path.String(), errs.Files,
+                datetime::DurationString(kRetryErrors));
+    std::weak_ptr<backupScheduler> weak = weak_from_this();
+    // After the loop has ended the task is refused.
+    (void)clock_.AfterFunc(kRetryErrors, [weak, ls] {
+      (void)ls->loop.Post([weak, ls] {
+        if (auto s = weak.lock()) s->onRetry(ls);
+      });
+    });
+  }
+  auto& running = ls->running;
+  if (running && running->queue && model::IsDeviceCheck(running->queue->ScanOperation())) {
+    if (parent_.deps_.missing)
+      parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
+    backup_.SetDeviceCheck(model::DeviceCheckType::None);
+  }
+  const Time now = clock_.Now();
+  backup_.UpdateRoot([&](model::Root& r) {
+    if (b) r.LastCompleted = FromClock(now);
+    r.AutoRepairVersion = 1;
+  });
+  (void)parent_.deps_.db->SaveRoot(backup_.GetRoot());
+  backup_.Counter().ClearUploading();
+  hint(BackupUpdateHint::BackupQueueFinished);
+  iostats::ClearTag(backup_.Name());
+  if (running && running->cancel) running->cancel();
+  if (auto next = popWaitingScan()) scanLater(*ls, *next);
+  running.reset();
+  ls->cancelled = false;
+}
+
+void backupScheduler::onRetry(const std::shared_ptr<LoopState>& ls) {
+  if (ScheduleMode() != settings::Events) return;
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  (void)ls->loop.Post([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (Error err = s->Scan(scanRequest{ScanOperation::FullScan, {}}))
+      log::Printf("could retry backup errors for {} => {}", s->Root().String(), err.Message());
+  });
+}
+
+void backupScheduler::onStop(LoopState& ls, bool end) {
+  if (ls.running && !ls.cancelled) {
+    log::Printf("backup: stopping scheduled backup of {}", backup_.Path().String());
+    if (ls.running->queue) ls.running->queue->Cancel(ErrCancelled());
+    if (ls.running->cancel) ls.running->cancel();
+    ls.cancelled = true;
+  } else if (auto tree = backup_.WorkingTree()) {
+    tree->ForceNotify();
+  }
+  if (!end) return;
+  if (ls.running) {
+    // The cancelled queue still reports its end; the scan counts as finished then.
+    std::weak_ptr<backupScheduler> weak = weak_from_this();
+    (void)parent_.deps_.rt.executor->Post([weak, done = queueDone_](std::stop_token stop) {
+      concurrent::StopChan stopping(stop);
+      bool finished = false;
+      Select().Recv(done, [&](std::shared_ptr<ScanBackup>) { finished = true; }).Recv(stopping.C()).Wait();
+      if (!finished) return;
+      if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
+    });
+  }
+  ls.stopped = true;
+}
+
+void backupScheduler::loop(const std::shared_ptr<LoopState>& ls) {
+  ls->loop.Bind();
   const concurrent::Ticker ticker = clock_.NewTicker(kTick);
-  const auto& throttler = parent_.throttler_;
 
   if (auto tree = backup_.WorkingTree()) {
     std::weak_ptr<backupScheduler> weak = weak_from_this();
@@ -546,127 +679,14 @@ void backupScheduler::loop(std::shared_ptr<LoopState> ls) {
     });
   }
 
-  auto start = [&](const scanRequest& req) {
-    running = parent_.deps_.start(scanDeps(), req);
-    if (running) backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(clock_.Now()); });
-  };
-
-  bool stopped = false;
   try {
-    while (!stopped) {
+    while (!ls->stopped) {
       Select()
-          .Recv(ticker.C(), [&](Time t) { (void)dueCheck(t); })
-          .Recv(ls->exists,
-                [&](bool v) {
-                  if (!v) return;
-                  backup_.ensureScheduleDependants();
-                  backup_.UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
-                  const bool r = dueCheck(clock_.Now());
-                  if (!r && ScheduleMode() == settings::Events) {
-                    concurrent::Go([scan = scan_, ended = ls->ended, path = backup_.Path()] {
-                      Select().Send(scan, scanRequest{ScanOperation::FullScan, {path}}).Recv(ended).Wait();
-                    });
-                  }
-                  log::Printf("scheduler.existsChange true {} {}", backup_.Name(), r);
-                })
-          .Recv(scan_,
-                [&](scanRequest req) {
-                  if (running) {
-                    (void)pushWaitingScan(req);
-                    return;
-                  }
-                  req.Operation = overrideOperation(req.Operation);
-                  if (slot) {
-                    (void)pushWaitingScan(req);
-                    return;
-                  }
-                  const signal::Signal sig = signal::NewSignal();
-                  if (throttler->TryClaim(sig, false)) {
-                    start(req);
-                  } else {
-                    slot = sig;
-                    (void)pushWaitingScan(req);
-                  }
-                })
-          .Recv(slot ? slot->C() : Chan<Unit>(),
-                [&] {
-                  slot.reset();
-                  if (auto req = popWaitingScan()) {
-                    start(*req);
-                  } else {
-                    log::Print("scheduler error: awoke with no waiting scans");
-                    throttler->Release();
-                  }
-                })
-          .Recv(queueDone_,
-                [&](std::shared_ptr<ScanBackup> b) {
-                  const LPath path = backup_.Path();
-                  const measure::Count errs = backup_.Counter().Errors();
-                  if (ScheduleMode() == settings::Events && errs.Files > 0) {
-                    log::Printf("backup: queue for {} completed with {} errors. will retry in {}", path.String(),
-                                errs.Files, datetime::DurationString(kRetryErrors));
-                    concurrent::Go([retry = ls->retry, done = ls->done, after = clock_.After(kRetryErrors)] {
-                      bool fire = false;
-                      Select().Recv(after, [&] { fire = true; }).Recv(done).Wait();
-                      if (fire) Select().Send(retry, Unit{}).Recv(done).Wait();
-                    });
-                  }
-                  if (running && running->queue && model::IsDeviceCheck(running->queue->ScanOperation())) {
-                    if (parent_.deps_.missing)
-                      parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(),
-                                                                        running->queue->Duration());
-                    backup_.SetDeviceCheck(model::DeviceCheckType::None);
-                  }
-                  const Time now = clock_.Now();
-                  backup_.UpdateRoot([&](model::Root& r) {
-                    if (b) r.LastCompleted = FromClock(now);
-                    r.AutoRepairVersion = 1;
-                  });
-                  (void)parent_.deps_.db->SaveRoot(backup_.GetRoot());
-                  backup_.Counter().ClearUploading();
-                  hint(BackupUpdateHint::BackupQueueFinished);
-                  iostats::ClearTag(backup_.Name());
-                  if (running && running->cancel) running->cancel();
-                  if (auto next = popWaitingScan()) {
-                    std::weak_ptr<backupScheduler> weak = weak_from_this();
-                    concurrent::Go([weak, req = *next] {
-                      if (auto s = weak.lock()) (void)s->Scan(req);
-                    });
-                  }
-                  running.reset();
-                  cancelled = false;
-                })
-          .Recv(ls->retry,
-                [&] {
-                  if (ScheduleMode() != settings::Events) return;
-                  std::weak_ptr<backupScheduler> weak = weak_from_this();
-                  concurrent::Go([weak] {
-                    auto s = weak.lock();
-                    if (!s) return;
-                    if (Error err = s->Scan(scanRequest{ScanOperation::FullScan, {}}))
-                      log::Printf("could retry backup errors for {} => {}", s->Root().String(), err.Message());
-                  });
-                })
-          .Recv(stop_,
-                [&](bool v) {
-                  if (running && !cancelled) {
-                    log::Printf("backup: stopping scheduled backup of {}", backup_.Path().String());
-                    if (running->queue) running->queue->Cancel(ErrCancelled());
-                    if (running->cancel) running->cancel();
-                    cancelled = true;
-                  } else if (auto tree = backup_.WorkingTree()) {
-                    tree->ForceNotify();
-                  }
-                  if (!v) return;
-                  if (running) {
-                    std::weak_ptr<backupScheduler> weak = weak_from_this();
-                    concurrent::Go([weak, done = queueDone_] {
-                      (void)done.Recv();
-                      if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
-                    });
-                  }
-                  stopped = true;
-                })
+          .Recv(ticker.C(), [&](Time t) { (void)dueCheck(ls, t); })
+          .Recv(ls->exists, [&](bool v) { onExists(ls, v); })
+          .Recv(ls->slot ? ls->slot->C() : Chan<Unit>(), [&] { onSlot(*ls); })
+          .Recv(queueDone_, [&](std::shared_ptr<ScanBackup> b) { onQueueDone(ls, b); })
+          .Recv(ls->loop.Pending(), [&] { ls->loop.RunOne(); })
           .Wait();
     }
   } catch (const std::exception& e) {
@@ -676,17 +696,13 @@ void backupScheduler::loop(std::shared_ptr<LoopState> ls) {
       hub->Flush(std::chrono::seconds(2));
     }
   }
-  if (running && running->cancel) running->cancel();
+  // Later requests answer that the folder is paused.
+  ls->loop.End();
+  if (ls->running && ls->running->cancel) ls->running->cancel();
   ticker.Stop();
-  if (slot) {
-    // The grant still comes; hand it straight back.
-    concurrent::Go([sig = *slot, t = throttler] {
-      sig.Wait();
-      t->Release();
-    });
-  }
+  // A grant that still comes is handed straight back.
+  if (ls->slot) ReleaseWhenGranted(*parent_.deps_.rt.executor, *ls->slot, parent_.throttler_);
   state_.store(kStateStopped);
-  ls->done.Close();
   ls->ended.Close();
 }
 

@@ -1,7 +1,8 @@
 // When each backed-up folder is scanned: one Scheduler per daemon with what every folder
-// shares (the one scan slot among them), and one backupScheduler per folder whose loop takes
-// scan requests, waits for the slot, starts scans, follows the running queue, runs the timed
-// checks of the schedule modes and stops on request.
+// shares (the one scan slot among them), and one backupScheduler per folder whose loop of tasks
+// takes scan requests, waits for the slot, starts scans, follows the running queue, runs the
+// timed checks of the schedule modes and stops on request. The loops and their background waits
+// run on the runtime's executor.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "exe/qorsad/daemon/backup/db.h"
@@ -27,6 +27,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/concurrent/signal/signal.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
@@ -36,6 +37,7 @@
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/report/crash/crash.h"
 #include "pkg/report/observe/observe.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::backup {
 
@@ -108,7 +110,7 @@ struct SchedulerDeps {
   std::shared_ptr<crash::CrashReporter> crash;         // may be null
   FilesystemIDFunc filesystemID;                       // empty: the system's
   ScanStarter start;                                   // empty: DefaultScanStarter
-  concurrent::Clock* clock = &concurrent::RealClock();
+  runtime::Runtime rt;  // the clock, and the executor of the folder loops and of the scans
   fsenv::Env* env = &fsenv::Default();
 };
 
@@ -198,16 +200,24 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
 
  private:
   struct LoopState;
-  void loop(std::shared_ptr<LoopState> ls);
-  bool dueCheck(Time t);
-  void queueScheduledScan();
+  // The loop of one start: serves its tasks beside the ticks, the root's existence changes, the
+  // scan slot and the running queue's end, until a stop.
+  void loop(const std::shared_ptr<LoopState>& ls);
+  // --- the loop's tasks ---
+  bool dueCheck(const std::shared_ptr<LoopState>& ls, Time t);
+  void onExists(const std::shared_ptr<LoopState>& ls, bool exists);
+  void onScan(LoopState& ls, scanRequest req);
+  void onSlot(LoopState& ls);
+  void onQueueDone(const std::shared_ptr<LoopState>& ls, const std::shared_ptr<ScanBackup>& b);
+  void onRetry(const std::shared_ptr<LoopState>& ls);
+  void onStop(LoopState& ls, bool end);
+  void start(LoopState& ls, const scanRequest& req);
+  void queueScheduledScan(LoopState& ls);
+  // Runs Scan(req) as a later task of the loop.
+  void scanLater(LoopState& ls, scanRequest req);
   bool pushWaitingScan(const scanRequest& req);
   std::optional<scanRequest> popWaitingScan();
-  void tryStart(LoopState& ls, scanRequest req);
-  void startRequest(LoopState& ls, const scanRequest& req);
   model::ScanOperation overrideOperation(model::ScanOperation op);
-  // Sends into the loop; false when the loop has ended first.
-  bool sendToLoop(const scanRequest& req);
   std::shared_ptr<LoopState> current();
   bool rootExists();
   void hint(BackupUpdateHint h);
@@ -217,17 +227,13 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   concurrent::Clock& clock_;
   std::mutex waitingScanMu_;
   std::vector<scanRequest> waitingScans_;
-  const concurrent::Chan<scanRequest> scan_ = concurrent::Chan<scanRequest>::Make();
-  const concurrent::Chan<bool> stop_ = concurrent::Chan<bool>::Make();
   const QueueDone queueDone_ = QueueDone::Make();
   std::atomic<int32_t> state_{kStateStopped};
-  std::mutex loopMu_;  // guards ls_ and thread_
+  std::mutex loopMu_;  // guards ls_
   std::shared_ptr<LoopState> ls_;
-  std::thread thread_;
   std::mutex spaceMu_;
   std::optional<Time> spaceChecked_;
   bool spaceResult_ = false;
-  concurrent::TaskGroup tasks_;
 };
 
 }  // namespace qorsa::backup

@@ -9,6 +9,7 @@
 
 #include "exe/qorsad/daemon/backup/backup.h"
 #include "exe/qorsad/daemon/backup/watchfakes_test.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 
@@ -108,7 +109,7 @@ class SchedulerTest : public ::testing::Test {
     d.db = db_;
     d.settings = settings_;
     d.start = starts_.Starter();
-    d.clock = &clock_;
+    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     d.datadir = localpath::NewFromAbsolute(dir_.string());
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
@@ -121,6 +122,7 @@ class SchedulerTest : public ::testing::Test {
     for (auto& b : backups_) (void)b->DetachScheduler();
     backups_.clear();
     sched_.reset();
+    executor_.Stop();
     std::filesystem::remove_all(dir_);
   }
   static config::BackupSettings Settings(settings::ScheduleMode m) {
@@ -149,6 +151,7 @@ class SchedulerTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_;
   std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
   std::shared_ptr<config::SchedulerRuntimeSettings> settings_;
   Starts starts_;
@@ -182,6 +185,17 @@ TEST_F(SchedulerTest, StopAndStartStates) {
   EXPECT_FALSE(s->Start());
   EXPECT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
   ASSERT_TRUE(starts_.WaitFor(1));
+}
+
+TEST_F(SchedulerTest, AfterTheExecutorStoppedAStartNeverServesAndScansAnswerPaused) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  executor_.Stop();  // as at the end of the daemon's stop
+  EXPECT_FALSE(s->Start());
+  EXPECT_FALSE(s->IsRunning()) << "no loop could run";
+  EXPECT_EQ(CodeOf(s->Scan(scanRequest{ScanOperation::FullScan, {}})), 130);
+  EXPECT_FALSE(s->Stop());
+  EXPECT_EQ(starts_.Size(), 0u);
 }
 
 TEST_F(SchedulerTest, PauseAndResumeGiveTheirCodesWhenRepeated) {

@@ -52,7 +52,7 @@ void MockExecutor::Add(model::Folder folder, folderdiff::FolderDiff, bool) {
 
 Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& receiver) {
   log::Printf("Started CountTree {}", path);
-  concurrent::Clock& clock = d.clock ? *d.clock : concurrent::RealClock();
+  concurrent::Clock& clock = *d.clock;
   auto started = clock.Now();
   ScannerDeps sd;
   sd.backup = std::make_shared<countBackup>(path);

@@ -49,7 +49,7 @@ struct CountTreeDeps {
   ReadDirFunc readDir;  // empty: OSReadDir
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;
-  concurrent::Clock* clock = &concurrent::RealClock();
+  concurrent::Clock* clock = nullptr;  // required
 };
 // Counts files and bytes below path on the caller's task; takes no scan slot.
 Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& receiver);

@@ -16,6 +16,7 @@ TEST_F(Engine, CountTreeReportsRunningTotalsInWalkOrder) {
   for (int i = 0; i < 5; ++i) Write(fmt::format("b/f{}", i), "xyz");
   symlink("/etc/passwd", (root_.String() + "/link").c_str());
   CountTreeDeps d;
+  d.clock = &concurrent::RealClock();
   d.db = db_;
   std::vector<measure::Count> seen;
   ASSERT_FALSE(CountTree(d, root_, [&](const measure::Count& c) {

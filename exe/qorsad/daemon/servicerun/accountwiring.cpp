@@ -100,10 +100,11 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   }
   if (cached) qftp::SetCustomer(&*cached);
 
-  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromApi(w.Api), concurrent::RealClock());
+  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromApi(w.Api), *s.rt.clock);
   s.Connection = w.Connection;
   s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
   account::ManagerOptions mo;
+  mo.Clock = s.rt.clock;
   w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api), cached, mo);
   w.Connection->StreamCustomerChanges(w.Accounts);
   w.Accounts->Start();
@@ -111,24 +112,24 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
 
   const std::string version = rt.Version;
   const bool desktop = rt.IsDesktopApp;
-  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop] {
+  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor] {
     auto acc = accounts->Get();
     if (!acc) return;
     if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
-    std::thread([user = acc->Info.username(), version, desktop, a] {
+    (void)executor->Post([user = acc->Info.username(), version, desktop, a] {
       ReportAuth ra(a);
       (void)intercom::Report(user, version, desktop, ra);
-    }).detach();
+    });
   };
 
   auto pushAuth = std::make_shared<PushAuth>(a);
   std::string pushBase = endpoints::Current().Push;
   w.Push = std::make_shared<daemon::PushEvents>(
-      [pushAuth, pushBase] {
+      [pushAuth, pushBase, clock = s.rt.clock] {
         std::string ua = qftp::UserAgent();
-        return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer());
+        return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
-      [a] { return a->LoggedIn(); }, [a] { return a->Username(); });
+      [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
   w.Push->AddSubscriber({-1, [](const qnote::Event&) { return true; },
                          [accounts = w.Accounts](const qnote::Event& e) { accounts->QNote(e.Type_); }});
   w.Push->AddSubscriber({-2, [](const qnote::Event& e) { return e.Type_ == 6; },

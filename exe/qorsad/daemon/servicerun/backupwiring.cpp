@@ -23,7 +23,8 @@ Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, st
   c.External = services.BackupRelay;
   c.Appdata = rt.AppdataPath;
   c.Observer = services.Observer;
-  c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader);
+  c.rt = services.rt;
+  c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
   c.IsDesktop = rt.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;

@@ -14,7 +14,9 @@
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
 #include "pkg/events/fswatch/fswatch.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/iconcache/cloudsource.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/report/iostats/iostats.h"
@@ -60,16 +62,6 @@ class LoggerLiveLog : public apiserver::LiveLog {
 
  private:
   std::shared_ptr<daemonlog::Logger> l_;
-};
-
-// Background work of the daemon, each task joined when the service goes.
-class TaskExecutor final : public concurrent::Executor {
- public:
-  using concurrent::Executor::Post;
-  bool Post(std::function<void(std::stop_token)> fn) override { return tasks_.Go(std::move(fn)); }
-
- private:
-  concurrent::TaskGroup tasks_;
 };
 
 // The service addresses of the system configuration file, and its extra CA, for every client
@@ -121,7 +113,7 @@ class EntryService : public servicerunner::Service {
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
-      services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
+      services.rt = rt_;
       if (ctx_.hub) {
         // The daemon's own copy of the process's hub, tagged as the daemon's.
         std::shared_ptr<crash::Hub> hub = ctx_.hub->Clone();
@@ -164,7 +156,12 @@ class EntryService : public servicerunner::Service {
     return service_->Start();
   }
 
-  Error Stop() override { return service_ ? service_->Stop() : Error{}; }
+  // The services stop first; the executor's tasks are then asked to stop and joined.
+  Error Stop() override {
+    Error err = service_ ? service_->Stop() : Error{};
+    executor_.Stop();
+    return err;
+  }
 
  private:
   // The stores and watchers of the data directory; a failure ends the start.
@@ -242,11 +239,17 @@ class EntryService : public servicerunner::Service {
                               [d] { return d->Settings()->user().ignorehiddenfiles(); }});
   }
 
+  // Room for every long-lived task of the services (a loop per backed-up folder, the queues
+  // of the running scans, their uploads) with plenty to spare.
+  static constexpr size_t kExecutorThreads = 1024;
+
+  // The one runtime of the process, handed to every service; declared first, so it goes last.
+  concurrent::ThreadExecutor executor_{kExecutorThreads};
+  const runtime::Runtime rt_{&fsenv::Default(), &concurrent::RealClock(), &executor_};
   qorsad::ServiceContext ctx_;
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
-  // Outlive the daemon, which only borrows these services.
-  TaskExecutor executor_;
+  // Outlives the daemon, which only borrows these services.
   std::unique_ptr<transferservices::TransferServices> transfers_;
   std::unique_ptr<servicerun::Service> service_;
   std::shared_ptr<qftp::QorsaApi> api_;

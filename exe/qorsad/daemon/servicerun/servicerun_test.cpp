@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/file/fsenv/fsenv.h"
-#include "tools/testsupport/executor.h"
+#include "pkg/concurrent/executors.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 
@@ -192,11 +193,12 @@ struct QuietSync final : syncapp::Unavailable {
 };
 
 TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
+  concurrent::ThreadExecutor executor;
   for (bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "clients cancelled before the stop" : "streams still open at the stop");
     Options o = Base();
     o.dataDir = dir_ + "/data" + (cancelled ? "1" : "2");
-    testsupport::ThreadExecutor executor;
+    concurrent::ThreadExecutor executor;
     o.newDaemon = [&]() -> Result<std::unique_ptr<localapi::Host>> {
       config::RunTimeConfig rt;
       rt.AppdataPath = localpath::NewFromAbsolute(o.dataDir);

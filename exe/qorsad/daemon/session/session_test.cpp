@@ -12,7 +12,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/capturedlog.h"
 #include "tools/testsupport/eventually.h"
-#include "tools/testsupport/executor.h"
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::session {
 namespace {
@@ -198,7 +198,7 @@ class SessionTest : public ::testing::Test {
   std::string dir_;
   Owner owner_;
   concurrent::FakeClock clock_;
-  testsupport::ThreadExecutor executor_;
+  concurrent::ThreadExecutor executor_;
   GatedAuth auth_;
   ScriptedAccounts accounts_;
   NamedDevice device_;

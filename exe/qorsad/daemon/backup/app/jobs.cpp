@@ -346,7 +346,7 @@ void Manager::finishBackupRename(const std::shared_ptr<backup::Backup>& b) {
 
 void Manager::pollLoop() {
   for (;;) {
-    concurrent::Timer t = cfg_.Clock->NewTimer(kPollInterval);
+    concurrent::Timer t = cfg_.rt.clock->NewTimer(kPollInterval);
     int got = concurrent::Select().Recv(t.C()).Recv(closing_).Wait();
     t.Stop();
     if (got == 1) return;

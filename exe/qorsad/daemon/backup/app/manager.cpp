@@ -92,7 +92,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   log::Print("qorsad.init.excludes");
   auto excluder = ignores::Service::New(ignores::Config{cfg.Appdata, cfg.Database, cfg.IgnoreHiddenFiles, cfg.Env});
   if (!excluder) return errors::Fail(errors::Wrap(excluder.error(), "setupExcludes"));
-  auto [history, herr] = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(cfg.Database), *cfg.Clock);
+  auto [history, herr] = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(cfg.Database), *cfg.rt.clock);
   if (herr) return errors::Fail(errors::Wrap(herr, "history"));
 
   std::shared_ptr<Manager> m(new Manager(std::move(cfg)));
@@ -118,7 +118,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.history = m->history_;
   d.crash = m->cfg_.Crash;
   d.start = m->cfg_.StartScan;
-  d.clock = m->cfg_.Clock;
+  d.rt = m->cfg_.rt;
   d.env = m->cfg_.Env;
   m->scheduler_ = backup::Scheduler::NewScheduler(std::move(d));
   if (m->cfg_.RunPoller) m->poller_.Go([raw = m.get()] { raw->pollLoop(); });
@@ -438,7 +438,7 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
   d.readDir = cfg_.Filesystem;
   d.settings = settings_;
   d.isDesktop = cfg_.IsDesktop;
-  d.clock = cfg_.Clock;
+  d.clock = cfg_.rt.clock;
   return backup::CountTree(d, path, receiver);
 }
 

@@ -29,6 +29,7 @@
 #include "pkg/localfiles/port.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::backupapp {
 
@@ -57,7 +58,7 @@ struct BackupConfig {
   // The file-system information of a folder; empty: the system's.
   std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
   std::shared_ptr<crash::CrashReporter> Crash;      // may be null
-  concurrent::Clock* Clock = &concurrent::RealClock();
+  runtime::Runtime rt;  // the clock, and the executor of the scheduler and the scans
   fsenv::Env* Env = &fsenv::Default();
   // Tests replace how a scan starts; empty: the engine's.
   backup::ScanStarter StartScan;
@@ -159,7 +160,7 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
     bool notified = false;
   };
 
-  concurrent::Time now() { return cfg_.Clock->Now(); }
+  concurrent::Time now() { return cfg_.rt.clock->Now(); }
   void go(std::function<void()> fn);
   void attachAndStart(const std::shared_ptr<backup::Backup>& b, bool paused, std::string_view what);
   void pushUpdate(backup::Backup& b, backup::BackupUpdateHint h);

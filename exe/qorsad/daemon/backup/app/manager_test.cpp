@@ -17,6 +17,7 @@
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
+#include "pkg/concurrent/executors.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -145,6 +146,7 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     m_.reset();
+    executor_.Stop();
     if (db_) (void)db_->Close();
     std::error_code ec;
     fs::remove_all(base_, ec);
@@ -173,7 +175,7 @@ class ManagerTest : public ::testing::Test {
     c.Remote = remote_;
     c.Device = device_;
     c.Settings.Mode = settings::Manual;
-    c.Clock = &clock_;
+    c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
     adjust(c);
@@ -227,6 +229,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeExternal> ext_ = std::make_shared<FakeExternal>();
   std::shared_ptr<backup::enginetest::FakeRemote> remote_;
   concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_;
   Scans scans_;
   std::shared_ptr<Manager> m_;
 };
@@ -1014,9 +1017,9 @@ class CloudTest : public ManagerTest {
     };
     ext_->job = [jobs](const std::string& id) { return jobs->QueryBackgroundJobStatus(id); };
     Make(false, [this](BackupConfig& c) {
-      c.Remote = std::make_shared<backup::QftpRemote>(api_, uploader_);
+      c.Remote = std::make_shared<backup::QftpRemote>(api_, uploader_, concurrent::RealClock());
       c.StartScan = {};
-      c.Clock = &concurrent::RealClock();
+      c.rt.clock = &concurrent::RealClock();
     });
   }
   void TearDown() override {

@@ -105,7 +105,7 @@ Error Manager::ImportBackup(const std::string& name, const LPath& folder, const 
   auto b = backup::Backup::NewBackup(folder, unique);
   const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
   const std::string user = external_->Username();
-  const datetime::Time stamp(cfg_.Clock->Now());
+  const datetime::Time stamp(cfg_.rt.clock->Now());
   b->UpdateRoot([&](model::Root& r) {
     r.Username = user;
     r.Device = remoteID;

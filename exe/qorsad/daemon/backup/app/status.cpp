@@ -179,7 +179,7 @@ Error Manager::StreamBackupState(const concurrent::Context& ctx, int64_t streamI
     std::lock_guard lock(end->sendMu);
     return send(r);
   };
-  auto group = std::make_shared<pacer::PaceGroup>(kStreamPace, *cfg_.Clock);
+  auto group = std::make_shared<pacer::PaceGroup>(kStreamPace, *cfg_.rt.clock);
   std::weak_ptr<Manager> weak = weak_from_this();
   scheduler_->BackupObserver()->OnUpdate([weak, streamID, end, group, sendOne](backup::Backup& b,
                                                                               BackupUpdateHint h) -> bool {

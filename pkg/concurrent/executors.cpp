@@ -1,0 +1,183 @@
+#include "pkg/concurrent/executors.h"
+
+#include <algorithm>
+
+namespace qorsa::concurrent {
+
+namespace {
+// Set on a thread whose task stopped the executor it runs on: the executor may be gone once the
+// task returns, so the thread leaves without touching it.
+thread_local bool tl_leave = false;
+}  // namespace
+
+ThreadExecutor::ThreadExecutor(size_t max) : max_(std::max<size_t>(max, 1)) {}
+
+bool ThreadExecutor::Post(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  queue_.push_back(std::move(fn));
+  // Every queued task that no idle thread is about to take wants a thread of its own.
+  if (idle_ < queue_.size() && threads_.size() < max_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void ThreadExecutor::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopped, and nothing left to run
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn(stop_.get_token());
+    fn = nullptr;  // what the task holds goes before the thread waits again
+    if (tl_leave) {
+      tl_leave = false;
+      return;
+    }
+    lock.lock();
+  }
+}
+
+void ThreadExecutor::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  stop_.request_stop();
+  cv_.notify_all();
+  for (auto& t : threads) {
+    // A task that stops its own executor cannot wait for itself; its thread ends on its own.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      tl_leave = true;
+      continue;
+    }
+    t.join();
+  }
+}
+
+bool ThreadExecutor::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+size_t ThreadExecutor::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+struct LimitedExecutor::State {
+  std::mutex mu;
+  std::deque<std::function<void(std::stop_token)>> queue;
+  size_t running = 0;
+  size_t max = 1;
+};
+
+LimitedExecutor::LimitedExecutor(Executor& base, size_t max) : base_(base), s_(std::make_shared<State>()) {
+  s_->max = std::max<size_t>(max, 1);
+}
+
+bool LimitedExecutor::Post(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->running >= s_->max) {
+      s_->queue.push_back(std::move(fn));
+      return true;
+    }
+    ++s_->running;
+  }
+  // One task of the base runs fn and then whatever queued meanwhile.
+  auto first = std::make_shared<std::function<void(std::stop_token)>>(std::move(fn));
+  if (base_.Post([s = s_, first](std::stop_token stop) { drain(s, std::move(*first), stop); })) return true;
+  std::lock_guard lock(s_->mu);
+  --s_->running;
+  return false;
+}
+
+void LimitedExecutor::drain(const std::shared_ptr<State>& s, std::function<void(std::stop_token)> fn,
+                            std::stop_token stop) {
+  for (;;) {
+    fn(stop);
+    fn = nullptr;
+    std::lock_guard lock(s->mu);
+    if (s->queue.empty()) {
+      --s->running;
+      return;
+    }
+    fn = std::move(s->queue.front());
+    s->queue.pop_front();
+  }
+}
+
+StopChan::StopChan(std::stop_token stop) : cb_(std::move(stop), [c = c_] { c.Close(); }) {}
+
+bool InlineExecutor::Post(std::function<void(std::stop_token)> fn) {
+  std::stop_token token;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    token = stop_.get_token();
+  }
+  fn(token);
+  return true;
+}
+
+void InlineExecutor::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  stop_.request_stop();
+}
+
+bool ManualExecutor::Post(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  queue_.push_back(std::move(fn));
+  return true;
+}
+
+size_t ManualExecutor::Pending() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+bool ManualExecutor::RunOne() {
+  std::function<void(std::stop_token)> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return false;
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  fn(stop_.get_token());
+  return true;
+}
+
+size_t ManualExecutor::RunAll() {
+  size_t n = 0;
+  while (RunOne()) ++n;
+  return n;
+}
+
+void ManualExecutor::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_.request_stop();
+  RunAll();
+}
+
+}  // namespace qorsa::concurrent
