@@ -52,6 +52,7 @@ struct Setup {
     d.excluder = std::make_shared<MockIgnorer>();
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir / "data").string());
+    d.rt.env = &fsenv::Default();
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

@@ -204,6 +204,7 @@ class DaemonTest : public ::testing::Test {
     rt_.AppdataPath = localpath::NewFromAbsolute(path_);
     rt_.Version = "0.17.200";
     rt_.Hostname = "testhost";
+    services_.rt.env = &fsenv::Default();
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
     services_.Sentry = sentry_;
@@ -220,7 +221,7 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(path_);
   }
   void WriteSettings(const config::UserConfig& cfg) {
-    ASSERT_FALSE(config::Save(cfg, rt_.AppdataPath, nullptr));
+    ASSERT_FALSE(config::Save(fsenv::Default(), cfg, rt_.AppdataPath, nullptr));
   }
   Daemon& Make() {
     services_.ScreenCapture = capture_;
@@ -264,7 +265,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
   Make();
-  auto [stored, err] = config::LoadUserConfig(rt_.AppdataPath, nullptr);
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), rt_.AppdataPath, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored, config::DefaultUserConfig()));
   EXPECT_EQ(uploads_->Size(), 0);  // a throttler handed in keeps its own size
@@ -629,6 +630,7 @@ TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
 
 TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {
   services_ = Services{};
+  services_.rt.env = &fsenv::Default();
   services_.Hooks = hooks_;
   Daemon& d = Started();
   CapturedLog logs;

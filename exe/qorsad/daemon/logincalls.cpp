@@ -36,21 +36,6 @@ const std::set<std::string>& KeptByKeepingLogout() {
   return s;
 }
 
-// The path and everything below it; a missing path is no error.
-Error RemoveAll(fsenv::Env& env, const localpath::LPath& path) {
-  auto info = env.Lstat(path);
-  if (!info) return errors::Is(info.error(), errors::ErrNotExist()) ? Error() : info.error();
-  if (info->IsDir()) {
-    auto entries = env.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveAll(env, path.Join(e.name))) return err;
-    }
-  }
-  Error err = env.Remove(path);
-  return errors::Is(err, errors::ErrNotExist()) ? Error() : err;
-}
-
 std::string Separator() { return "==========="; }
 
 }  // namespace
@@ -143,7 +128,7 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
     const localpath::LPath hooksFile = rt_.AppdataPath.Join("hooks");
     if (reused) {
       log::Print("re-using existing config");
-      if (Error err = s_.Hooks->Load(hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
+      if (Error err = s_.Hooks->Load(*s_.rt.env, hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
         log::Printf("Error loading hooks {}", err.Message());
       }
     } else {
@@ -166,10 +151,10 @@ std::pair<bool, Error> Daemon::doLogin(bool reuseWish) {
       for (const auto& url : s_.Hooks->List()) {
         if (Error err = s_.Hooks->Remove(url)) log::Printf("unable to clear hook => {}", err.Message());
       }
-      if (Error err = RemoveAll(fsenv::Default(), rt_.AppdataPath.Join("sync"))) {
+      if (Error err = fsenv::RemoveAll(*s_.rt.env, rt_.AppdataPath.Join("sync"))) {
         log::Printf("unable to clear sync while resetting => {}", err.Message());
       }
-      if (Error err = fsenv::Default().Remove(hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
+      if (Error err = s_.rt.env->Remove(hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
         log::Printf("unable to clear hooks while resetting => {}", err.Message());
       }
       settings_->ResetToDefault();
@@ -208,7 +193,7 @@ Error Daemon::doLogout(bool keep) {
   const localpath::LPath hooksFile = rt_.AppdataPath.Join("hooks");
   if (!keep) {
     s_.Hooks->Post(fmt::format("Logging out on {}", rt_.Hostname));
-    if (Error err = s_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
+    if (Error err = s_.Hooks->Reset(*s_.rt.env, hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
   // The transfers belong to the account that leaves: none of its queues or history is kept.
   if (Error err = s_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
@@ -246,7 +231,7 @@ Error Daemon::doLogout(bool keep) {
 }
 
 void Daemon::cleanAppdata(bool keep) {
-  fsenv::Env& env = fsenv::Default();
+  fsenv::Env& env = *s_.rt.env;
   if (!keep) {
     if (Error err = s_.Database->Reset()) log::Printf("logout.db.reset.err =>  {}", err.Message());
     else log::Print("logout.db.reset.ok");
@@ -259,7 +244,7 @@ void Daemon::cleanAppdata(bool keep) {
     for (const auto& e : *entries) {
       if (kept.contains(e.name)) continue;
       localpath::LPath p = rt_.AppdataPath.Join(e.name);
-      if (Error err = RemoveAll(env, p)) log::Printf("unable to clear {} while logging out", p.String());
+      if (Error err = fsenv::RemoveAll(env, p)) log::Printf("unable to clear {} while logging out", p.String());
     }
   }
   if (!keep) {

@@ -40,11 +40,13 @@
 #include "pkg/report/crash/crash.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::daemon {
 
 // The services the Daemon drives. NewDaemon fills every missing member.
 struct Services {
+  runtime::Runtime rt;  // the disk through rt.env
   std::shared_ptr<auth::Auth> Auth;
   std::shared_ptr<backupapp::Backup> Backup;
   std::shared_ptr<syncapp::Sync> Sync;

@@ -172,6 +172,7 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   rt.Version = "0.17.200";
   rt.Hostname = "testhost";
   Services services;
+  services.rt.env = &fsenv::Default();
   services.Thumbnails = std::move(*cache);
   services.Backup = std::make_shared<StatusBackup>();
   auto d = NewDaemon(rt, services);

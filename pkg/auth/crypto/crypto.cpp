@@ -91,18 +91,7 @@ Result<Key> LoadKey(fsenv::Env& env, const fsenv::LPath& path) {
   auto key = NewKey();
   if (!key) return key;
   // Written beside the target and renamed, so that a crash never leaves half a key behind.
-  fsenv::LPath tmp = localpath::NewFromAbsolute(path.String() + ".tmp");
-  auto f = env.Create(tmp, {.perm = 0600});
-  if (!f) return errors::Fail(errors::Wrap(f.error(), "crypto.key"));
-  Error err = (*f)->Append(key->Raw());
-  if (!err) err = (*f)->Sync();
-  if (Error c = (*f)->Close(); !err) err = c;
-  if (!err) err = env.Rename(tmp, path);
-  if (!err) {
-    if (auto dir = path.Dir()) err = env.SyncDir(*dir);
-  }
-  if (err) {
-    (void)env.Remove(tmp);
+  if (Error err = fsenv::ReplaceFile(env, path, key->Raw(), 0600, ".tmp")) {
     return errors::Fail(errors::Wrap(err, "crypto.key"));
   }
   return key;

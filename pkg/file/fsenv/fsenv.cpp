@@ -425,15 +425,25 @@ Error RemoveAll(Env& env, const LPath& path) {
   return RemoveBelow(env, path, *st, st->dev, 0);
 }
 
-Error ReplaceFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm, std::string_view tmpSuffix) {
-  const LPath tmp = localpath::NewFromAbsolute(path.String() + std::string(tmpSuffix));
-  auto f = env.Create(tmp, CreateOptions{.perm = perm});
+Error WriteSynced(Env& env, const LPath& path, std::string_view bytes, mode_t perm) {
+  // Whatever file or link an earlier attempt left there is never reused; a folder stays and
+  // makes the write fail.
+  if (auto st = env.Lstat(path); st && !st->IsDir()) {
+    if (Error e = env.Remove(path); e && !files::IsNotExist(e)) return e;
+  }
+  auto f = env.Create(path, CreateOptions{.perm = perm, .exclusive = true});
   if (!f) return f.error();
-  // A temporary file left by an earlier attempt keeps its bits through the truncation.
-  Error err = env.Chmod(tmp, perm);
+  // Exactly these bits, whatever the process's mask took away.
+  Error err = env.Chmod(path, perm);
   if (!err) err = (*f)->Append(bytes);
   if (!err) err = (*f)->Sync();
   if (Error c = (*f)->Close(); !err) err = c;
+  return err;
+}
+
+Error ReplaceFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm, std::string_view tmpSuffix) {
+  const LPath tmp = localpath::NewFromAbsolute(path.String() + std::string(tmpSuffix));
+  Error err = WriteSynced(env, tmp, bytes, perm);
   // rename(2) replaces the old file in one step: there is no moment without a file.
   if (!err) err = env.Rename(tmp, path);
   if (err) {

@@ -215,10 +215,12 @@ Result<std::vector<EntryInfo>> ListInfo(Env& env, const LPath& path);
 inline constexpr int kMaxRemoveDepth = 512;
 Error RemoveAll(Env& env, const LPath& path);
 
-// Replaces the file's content in one step: the bytes go to "<path><tmpSuffix>" (created with
-// perm, which an existing temporary file gets too), are synced, renamed over path and the
-// folder synced, so a crash at any point leaves the old or the new content. On failure the
-// temporary file is removed and the old content stays.
+// Writes a new file of exactly these bits and bytes and syncs it; whatever was at the path (a
+// file, a link) is removed first.
+Error WriteSynced(Env& env, const LPath& path, std::string_view bytes, mode_t perm = 0600);
+// Replaces the file's content in one step: the bytes go to "<path><tmpSuffix>" (WriteSynced),
+// which is renamed over path and the folder synced, so a crash at any point leaves the old or
+// the new content. On failure the temporary file is removed and the old content stays.
 Error ReplaceFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm = 0600,
                   std::string_view tmpSuffix = ".tmp");
 

@@ -63,6 +63,7 @@ class ScanRunTest : public ::testing::Test {
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir_ / "data").string());
     d.clock = &clock_;
+    d.rt.env = &fsenv::Default();
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {

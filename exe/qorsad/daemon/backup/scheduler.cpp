@@ -58,7 +58,7 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.start) deps_.start = DefaultScanStarter();
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.clock);
   throttler_ = throttler::NewThrottler(1);
-  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, *deps_.env, *deps_.clock);
+  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, *deps_.rt.env, *deps_.clock);
 }
 
 Scheduler::~Scheduler() {
@@ -255,7 +255,7 @@ bool backupScheduler::WaitingForScan() {
 
 bool backupScheduler::rootExists() {
   if (auto tree = backup_.WorkingTree()) return tree->RootExists();
-  return bool(parent_.deps_.env->Stat(backup_.Path()));
+  return bool(parent_.deps_.rt.env->Stat(backup_.Path()));
 }
 
 ScanDeps backupScheduler::scanDeps() {
@@ -266,7 +266,6 @@ ScanDeps backupScheduler::scanDeps() {
   d.db = p.db;
   d.excluder = p.excluder;
   d.remote = p.remote;
-  d.readDir = p.filesystem;
   d.queueFactory = parent_.queueFactory_;
   d.scanThrottler = parent_.throttler_;
   d.queueDone = queueDone_;
@@ -285,7 +284,7 @@ ScanDeps backupScheduler::scanDeps() {
     auto s = weak.lock();
     return s && s->rootExists();
   };
-  d.env = p.env;
+  d.rt = p.rt;
   d.clock = p.clock;
   d.crash = p.crash;
   return d;

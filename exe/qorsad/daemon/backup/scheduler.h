@@ -98,7 +98,6 @@ struct SchedulerDeps {
   std::shared_ptr<RemoteAPI> remote;
   std::shared_ptr<Missing> missing;              // may be null: no missing-file check
   std::shared_ptr<observe::Observer> observer;   // may be null
-  ReadDirFunc filesystem;                        // empty: the system's listing
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   LPath datadir;
   std::function<bool()> loggedIn;
@@ -109,7 +108,7 @@ struct SchedulerDeps {
   FilesystemIDFunc filesystemID;                       // empty: the system's
   ScanStarter start;                                   // empty: DefaultScanStarter
   concurrent::Clock* clock = &concurrent::RealClock();
-  fsenv::Env* env = &fsenv::Default();
+  runtime::Runtime rt;  // the disk through rt.env
 };
 
 class backupScheduler;

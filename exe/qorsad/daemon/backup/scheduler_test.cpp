@@ -109,6 +109,7 @@ class SchedulerTest : public ::testing::Test {
     d.settings = settings_;
     d.start = starts_.Starter();
     d.clock = &clock_;
+    d.rt.env = &fsenv::Default();
     d.datadir = localpath::NewFromAbsolute(dir_.string());
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {

@@ -17,6 +17,7 @@ TEST_F(Engine, CountTreeReportsRunningTotalsInWalkOrder) {
   symlink("/etc/passwd", (root_.String() + "/link").c_str());
   CountTreeDeps d;
   d.db = db_;
+  d.rt.env = &faults_;
   std::vector<measure::Count> seen;
   ASSERT_FALSE(CountTree(d, root_, [&](const measure::Count& c) {
     seen.push_back(c);

@@ -15,6 +15,7 @@
 #include "exe/qorsad/daemon/db/db.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/iconcache/cloudsource.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/report/iostats/iostats.h"
@@ -63,13 +64,13 @@ class LoggerLiveLog : public apiserver::LiveLog {
 
 // The service addresses of the system configuration file, and its extra CA, for every client
 // made from here on.
-Error SetUpEndpoints() {
+Error SetUpEndpoints(fsenv::Env& env) {
   auto e = config::GetEndpoints();
   if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
   if (!e->CaFile.empty()) {
     auto path = localpath::NewFromPublicString(e->CaFile);
     if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
-    auto pem = fsenv::ReadFile(fsenv::Default(), *path);
+    auto pem = fsenv::ReadFile(env, *path);
     if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
     httputil::SetExtraRootsPem(std::move(*pem));
   }
@@ -88,8 +89,9 @@ class EntryService : public servicerunner::Service {
   Error Init() override { return {}; }
 
   Error Start() override {
-    if (Error err = SetUpEndpoints()) return err;
+    if (Error err = SetUpEndpoints(*runtime_.env)) return err;
     Options o;
+    o.rt = runtime_;
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
     if (!o.desktopEdition) {
@@ -110,6 +112,7 @@ class EntryService : public servicerunner::Service {
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
+      services.rt = runtime_;
       if (ctx_.hub) {
         // The daemon's own copy of the process's hub, tagged as the daemon's.
         std::shared_ptr<crash::Hub> hub = ctx_.hub->Clone();
@@ -134,7 +137,7 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
-      if (Error err = WireBackup(ctx_.cfg, services, api_,
+      if (Error err = WireBackup(ctx_.cfg, runtime_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work))) {
         return errors::Fail(err);
       }
@@ -202,6 +205,7 @@ class EntryService : public servicerunner::Service {
     auto [cfg, err] = config::LoadUserConfig(ctx_.cfg.AppdataPath, services.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     transferservices::Deps d;
+    d.rt = runtime_;
     d.Appdata = ctx_.cfg.AppdataPath;
     d.User = cfg.user();
     d.Api = api_;
@@ -231,6 +235,8 @@ class EntryService : public servicerunner::Service {
   }
 
   qorsad::ServiceContext ctx_;
+  // The one place that names the real disk; every service takes it from here.
+  runtime::Runtime runtime_{&fsenv::Default(), &concurrent::RealClock(), nullptr};
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
   // Outlives the daemon, which only borrows these services.

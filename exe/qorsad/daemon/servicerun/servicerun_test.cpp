@@ -46,6 +46,7 @@ class ServiceRunTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   Options Base() {
     Options o;
+    o.rt.env = &fsenv::Default();
     o.dataDir = dir_ + "/data";
     o.port = "0";
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };
@@ -199,6 +200,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       rt.Hostname = "testhost";
       rt.Version = "0.17.200";
       daemon::Services services;
+      services.rt.env = &fsenv::Default();
       services.Backup = std::make_shared<QuietBackup>();
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;

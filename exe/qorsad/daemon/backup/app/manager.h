@@ -44,7 +44,6 @@ struct BackupConfig {
   std::shared_ptr<backup::Missing> Missing;         // may be null
   std::function<void(const api::Notification&)> Notifier;  // may be empty
   std::shared_ptr<localfiles::LocalFileDB> LocalFilesDB;   // may be null
-  backup::ReadDirFunc Filesystem;                   // empty: the system's listing
   std::shared_ptr<device::Device> Device;
   config::BackupSettings Settings;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
@@ -58,7 +57,7 @@ struct BackupConfig {
   std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
   std::shared_ptr<crash::CrashReporter> Crash;      // may be null
   concurrent::Clock* Clock = &concurrent::RealClock();
-  fsenv::Env* Env = &fsenv::Default();
+  runtime::Runtime rt;  // the disk through rt.env
   // Tests replace how a scan starts; empty: the engine's.
   backup::ScanStarter StartScan;
   // The background-job poller runs on its own task; off, PollBackgroundJobs runs one pass.

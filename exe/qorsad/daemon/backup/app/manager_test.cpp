@@ -174,6 +174,7 @@ class ManagerTest : public ::testing::Test {
     c.Device = device_;
     c.Settings.Mode = settings::Manual;
     c.Clock = &clock_;
+    c.rt.env = &fsenv::Default();
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
     adjust(c);
