@@ -181,6 +181,7 @@ double scanOnce(Tree& t) {
   d.queueDone = backup::QueueDone::Make();
   d.state = [] { return backup::kStateRunning; };
   d.isDesktop = true;
+  d.rt.env = &fsenv::Default();
   auto start = std::chrono::steady_clock::now();
   auto req = backup::CheckScan(d, model::ScanOperation::FullScan, {});
   auto s = backup::startScan(d, *req);

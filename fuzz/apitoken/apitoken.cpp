@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = dir + "/" + std::string(at::kFileName);
   WriteFile(file, text);
 
-  auto read = at::Read(dir);
+  auto read = at::Read(qorsa::fsenv::Default(), dir);
   if (read) {
     FUZZ_CHECK(at::WellFormed(*read), "{:?} read as the malformed token {:?}", text, *read);
     FUZZ_CHECK(text.substr(0, read->size()) == *read && TokenWithLineEnd(text),
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The daemon keeps a good token and replaces any other; clients then read what it keeps.
-  auto kept = at::Ensure(dir);
+  auto kept = at::Ensure(qorsa::fsenv::Default(), dir);
   FUZZ_CHECK(kept.has_value(), "{:?}: {}", text, kept.error().Message());
   FUZZ_CHECK(at::WellFormed(*kept), "kept the malformed token {:?}", *kept);
   if (read) FUZZ_CHECK(*kept == *read, "{:?}: the good token {:?} was replaced by {:?}", text, *read, *kept);
-  auto after = at::Read(dir);
+  auto after = at::Read(qorsa::fsenv::Default(), dir);
   FUZZ_CHECK(after.has_value() && *after == *kept, "{:?}: kept {:?}, clients read another", text, *kept);
   return 0;
 }

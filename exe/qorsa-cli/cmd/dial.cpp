@@ -55,7 +55,7 @@ Result<std::string> ReadApiToken() {
   auto dir = TokenDataDir();
   if (!dir) return errors::Fail(dir.error());
   const std::string& dataDir = *dir;
-  auto token = apitoken::Read(dataDir);
+  auto token = apitoken::Read(fsenv::Default(), dataDir);
   if (!token) {
     return errors::Fail(errors::WithInner(
         fmt::format("cannot read the API token of qorsad from {}/{} (or {}): {}", dataDir, apitoken::kFileName,

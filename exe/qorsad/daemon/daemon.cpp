@@ -115,7 +115,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
     };
   }
   if (!s.FreeSpace) {
-    s.FreeSpace = [dir = dataDir] { return fsutil::GetFreeSpaceForPath(dir).value_or(-1); };
+    s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }
 }
 
@@ -135,7 +135,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   FillStandIns(s, rt.AppdataPath);
   qftp::SetDeviceName(s.Device->Get().DeviceName);
   auto [cfg, err] = s.Settings ? std::pair(std::move(*s.Settings), Error())
-                               : config::LoadUserConfig(rt.AppdataPath, s.PasswordKey);
+                               : config::LoadUserConfig(*s.rt.env, rt.AppdataPath, s.PasswordKey);
   s.Settings.reset();
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -159,8 +159,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   s.Downloader->SetLogTransfers(cfg.user().logtransfers());
   s.Downloader->SetDownloadRate(cfg.user().downloadrate());
   // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile))) {
-    if (Error save = config::Save(cfg, rt.AppdataPath, s.PasswordKey)) {
+  if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
+    if (Error save = config::Save(*s.rt.env, cfg, rt.AppdataPath, s.PasswordKey)) {
       log::Printf("qorsad.init.cfg.save => {}", save.Message());
     }
   }
@@ -184,6 +184,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   SettingsDeps sd;
   sd.Loop = &loop_;
+  sd.rt = s_.rt;
   sd.Dir = rt_.AppdataPath;
   sd.PasswordKey = s_.PasswordKey;
   sd.IsDesktopApp = rt_.IsDesktopApp;
@@ -278,7 +279,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
-      HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }});
+      HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
   hooks_->Load();
   if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
 

@@ -7,7 +7,7 @@
 namespace qorsa::daemon {
 
 void HookOps::Load() {
-  if (Error err = d_.Hooks->Load(d_.File); err && !errors::Is(err, errors::ErrNotExist())) {
+  if (Error err = d_.Hooks->Load(*d_.Env, d_.File); err && !errors::Is(err, errors::ErrNotExist())) {
     log::Printf("Error loading hooks {}", err.Message());
   }
 }
@@ -16,7 +16,7 @@ Result<api::WebhookAddResponse> HookOps::WebhookAdd(const api::WebhookAddRequest
   if (Error err = d_.Guard(true)) return errors::Fail(err);
   if (Error err = hook::ValidateHook(r.url(), r.method())) return errors::Fail(err);
   d_.Hooks->Add(r.url(), r.method());
-  if (Error err = d_.Hooks->Save(d_.File)) return errors::Fail(err);
+  if (Error err = d_.Hooks->Save(*d_.Env, d_.File)) return errors::Fail(err);
   d_.Hooks->Post(fmt::format("Hello from qorsad on {}!\nYour webhook is working!", d_.Hostname));
   return api::WebhookAddResponse();
 }
@@ -24,7 +24,7 @@ Result<api::WebhookAddResponse> HookOps::WebhookAdd(const api::WebhookAddRequest
 Result<api::WebhookRemoveResponse> HookOps::WebhookRemove(const api::WebhookRemoveRequest& r) {
   if (Error err = d_.Guard(true)) return errors::Fail(err);
   if (Error err = d_.Hooks->Remove(r.url())) return errors::Fail(err);
-  if (Error err = d_.Hooks->Save(d_.File)) return errors::Fail(err);
+  if (Error err = d_.Hooks->Save(*d_.Env, d_.File)) return errors::Fail(err);
   return api::WebhookRemoveResponse();
 }
 

@@ -8,6 +8,7 @@
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/status/status.pb.h"
 
@@ -19,6 +20,7 @@ struct HookOpsDeps {
   std::string Hostname;
   // The API-side guard; with used, a call that passes also counts as a use of the API.
   std::function<Error(bool used)> Guard;
+  fsenv::Env* Env = nullptr;  // the hooks file's disk
 };
 
 class HookOps final : public localapi::HookApi {

@@ -28,7 +28,7 @@ class HookOpsTest : public ::testing::Test {
     return HookOps(HookOpsDeps{&hooks_, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [this](bool used) {
                                  guarded_.push_back(used);
                                  return refusal_;
-                               }});
+                               }, &fsenv::Default()});
   }
   Result<api::WebhookAddResponse> Add(HookOps& ops, const std::string& url) {
     api::WebhookAddRequest r;
@@ -54,7 +54,7 @@ TEST_F(HookOpsTest, ListTexts) {
   for (const auto& c : cases) {
     Hooks hooks;
     for (const auto& h : c.hooks) hooks.Add(h, "POST");
-    HookOps ops(HookOpsDeps{&hooks, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }});
+    HookOps ops(HookOpsDeps{&hooks, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }, &fsenv::Default()});
     auto list = ops.WebhookList({});
     ASSERT_TRUE(list);
     EXPECT_EQ(list->result(), c.want);
@@ -85,7 +85,7 @@ TEST_F(HookOpsTest, AddedHooksAreKeptInTheFileAndLoadedAgain) {
     EXPECT_EQ(hooks_.texts, std::vector<std::string>{"Hello from qorsad on testhost!\nYour webhook is working!"});
   }
   Hooks fresh;
-  HookOps again(HookOpsDeps{&fresh, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }});
+  HookOps again(HookOpsDeps{&fresh, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }, &fsenv::Default()});
   again.Load();
   EXPECT_EQ(fresh.List(), std::vector<std::string>{"https://hooks.example/a"});
   // A data directory without the file is no error.

@@ -17,11 +17,13 @@
 #include "pkg/network/qftp/port.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::daemon {
 
 // What a commit applies its changes to; every pointer is set.
 struct SettingsDeps {
+  runtime::Runtime rt;               // the disk through rt.env
   const loop::Loop* Loop = nullptr;  // the owner
   localpath::LPath Dir;              // where the record is saved
   config::KeySource PasswordKey;

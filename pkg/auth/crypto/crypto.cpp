@@ -91,24 +91,7 @@ Result<Key> LoadKey(fsenv::Env& env, const fsenv::LPath& path) {
   auto key = NewKey();
   if (!key) return key;
   // Written beside the target and renamed, so that a crash never leaves half a key behind.
-  // Created exclusively: a file or link already at the name (a crash's leftover or a planted
-  // one) is removed, never written through, so the key only ever lands in a new owner-only file.
-  fsenv::LPath tmp = localpath::NewFromAbsolute(path.String() + ".tmp");
-  auto f = env.Create(tmp, {.perm = 0600, .exclusive = true});
-  if (!f && errors::Is(f.error(), errors::ErrExist())) {
-    if (Error rm = env.Remove(tmp)) return errors::Fail(errors::Wrap(rm, "crypto.key"));
-    f = env.Create(tmp, {.perm = 0600, .exclusive = true});
-  }
-  if (!f) return errors::Fail(errors::Wrap(f.error(), "crypto.key"));
-  Error err = (*f)->Append(key->Raw());
-  if (!err) err = (*f)->Sync();
-  if (Error c = (*f)->Close(); !err) err = c;
-  if (!err) err = env.Rename(tmp, path);
-  if (!err) {
-    if (auto dir = path.Dir()) err = env.SyncDir(*dir);
-  }
-  if (err) {
-    (void)env.Remove(tmp);
+  if (Error err = fsenv::ReplaceFile(env, path, key->Raw(), 0600, ".tmp")) {
     return errors::Fail(errors::Wrap(err, "crypto.key"));
   }
   return key;

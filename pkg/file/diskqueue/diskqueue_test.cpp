@@ -24,24 +24,10 @@ struct Item : Persistable {
 };
 
 // The real file system, except that removals fail.
-class NoRemoveEnv : public fsenv::Env {
+class NoRemoveEnv : public fsenv::WrapEnv {
  public:
-  Result<std::unique_ptr<fsenv::ReadableFile>> Open(const LPath& p, bool nf) override { return real().Open(p, nf); }
-  Result<std::unique_ptr<fsenv::WritableFile>> Create(const LPath& p, const fsenv::CreateOptions& o) override {
-    return real().Create(p, o);
-  }
-  Error Rename(const LPath& a, const LPath& b) override { return real().Rename(a, b); }
+  NoRemoveEnv() : WrapEnv(fsenv::Default()) {}
   Error Remove(const LPath& p) override { return errors::PathError("remove", p.String(), EIO); }
-  Error MakeDir(const LPath& p, mode_t m) override { return real().MakeDir(p, m); }
-  Error SyncDir(const LPath& p) override { return real().SyncDir(p); }
-  Result<std::vector<fsenv::DirEntry>> ReadDir(const LPath& p) override { return real().ReadDir(p); }
-  Result<fsenv::FileInfo> Stat(const LPath& p) override { return real().Stat(p); }
-  Result<fsenv::FileInfo> Lstat(const LPath& p) override { return real().Lstat(p); }
-  Error Chmod(const LPath& p, mode_t m) override { return real().Chmod(p, m); }
-  Error SetTimes(const LPath& p, timespec a, timespec m) override { return real().SetTimes(p, a, m); }
-
- private:
-  static fsenv::Env& real() { return fsenv::Default(); }
 };
 
 // Kilobytes of the file's pages mapped into this process.

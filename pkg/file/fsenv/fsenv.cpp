@@ -1,10 +1,16 @@
 #include "pkg/file/fsenv/fsenv.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace qorsa::fsenv {
@@ -66,6 +72,138 @@ class PosixWritable final : public WritableFile {
   files::File f_;
 };
 
+mode_t TypeFromDType(unsigned char t) {
+  switch (t) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+struct PosixEntry {
+  std::string name;
+  mode_t type = 0;
+  std::optional<FileInfo> info;  // known already when the listing had to ask
+};
+
+// One open folder: readdir with its entry types, fstatat relative to it.
+class PosixListing final : public Listing {
+ public:
+  PosixListing(int fd, std::string dir, std::vector<PosixEntry> entries)
+      : fd_(fd), dir_(std::move(dir)), entries_(std::move(entries)) {}
+  ~PosixListing() override { ::close(fd_); }
+  std::size_t Size() const override { return entries_.size(); }
+  const std::string& Name(std::size_t i) const override { return entries_[i].name; }
+  mode_t Type(std::size_t i) const override { return entries_[i].type; }
+  Result<FileInfo> Info(std::size_t i) override {
+    auto& e = entries_[i];
+    if (e.info) return *e.info;
+    struct stat st;
+    if (::fstatat(fd_, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errors::Fail(errors::PathError("lstat", dir_ + "/" + e.name, errno));
+    }
+    return InfoOf(st);
+  }
+
+ private:
+  int fd_;
+  std::string dir_;
+  std::vector<PosixEntry> entries_;
+};
+
+Result<std::unique_ptr<Listing>> PosixList(const LPath& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(errors::PathError("open", dir.String(), errno));
+  int listfd = ::dup(fd);
+  if (listfd < 0) {
+    int code = errno;
+    ::close(fd);
+    return errors::Fail(errors::PathError("open", dir.String(), code));
+  }
+  DIR* d = ::fdopendir(listfd);
+  if (!d) {
+    int code = errno;
+    ::close(listfd);
+    ::close(fd);
+    return errors::Fail(errors::PathError("open", dir.String(), code));
+  }
+  std::vector<PosixEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        int code = errno;
+        ::closedir(d);
+        ::close(fd);
+        return errors::Fail(errors::PathError("readdirent", dir.String(), code));
+      }
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    entries.push_back(PosixEntry{n, TypeFromDType(de->d_type), std::nullopt});
+  }
+  ::closedir(d);
+  for (auto& e : entries) {
+    if (e.type != 0) continue;
+    // The file system gives no type: this entry needs its own look.
+    struct stat st;
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.info = InfoOf(st);
+      e.type = st.st_mode & S_IFMT;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const PosixEntry& a, const PosixEntry& b) { return a.name < b.name; });
+  std::string base = dir.String();
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  return std::unique_ptr<Listing>(new PosixListing(fd, std::move(base), std::move(entries)));
+}
+
+// Where the kernel or the file system has no no-replace flag.
+Error RenameNoReplaceByHand(const LPath& from, const LPath& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errors::LinkError("rename", from.String(), to.String(), errno);
+  if (!S_ISDIR(st.st_mode)) {
+    // link(2) refuses an existing name itself, so no other writer can slip in between.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      int code = errno;
+      (void)::unlink(to.c_str());
+      return errors::LinkError("rename", from.String(), to.String(), code);
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+      return errors::LinkError("rename", from.String(), to.String(), errno);
+    }
+    // A file system without hard links: check, then rename.
+  }
+  struct stat target {};
+  if (::lstat(to.c_str(), &target) == 0) return errors::LinkError("rename", from.String(), to.String(), EEXIST);
+  if (errno != ENOENT) return errors::LinkError("rename", from.String(), to.String(), errno);
+  return files::Rename(from, to);
+}
+
+std::string Unescape(std::string_view s) {
+  // mountinfo writes a blank, tab, new line and backslash in a field as \ooo.
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 class PosixEnv final : public Env {
  public:
   Result<std::unique_ptr<ReadableFile>> Open(const LPath& path, bool noFollow) override {
@@ -85,6 +223,12 @@ class PosixEnv final : public Env {
   }
 
   Error Rename(const LPath& from, const LPath& to) override { return files::Rename(from, to); }
+
+  Error RenameNoReplace(const LPath& from, const LPath& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return errors::LinkError("rename", from.String(), to.String(), errno);
+    return RenameNoReplaceByHand(from, to);
+  }
 
   Error Remove(const LPath& path) override {
     if (::unlink(path.c_str()) == 0) return {};
@@ -113,6 +257,7 @@ class PosixEnv final : public Env {
   }
 
   Result<std::vector<DirEntry>> ReadDir(const LPath& path) override { return files::ReadDir(path); }
+  Result<std::unique_ptr<Listing>> List(const LPath& path) override { return PosixList(path); }
 
   Result<FileInfo> Stat(const LPath& path) override {
     struct stat st {};
@@ -135,6 +280,34 @@ class PosixEnv final : public Env {
     timespec times[2] = {atime, mtime};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errors::PathError("chtimes", path.String(), errno);
     return {};
+  }
+
+  Result<SpaceInfo> StatFs(const LPath& path) override {
+    struct statfs st {};
+    if (::statfs(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("statfs", path.String(), errno));
+    const auto bs = static_cast<std::int64_t>(st.f_bsize);
+    SpaceInfo out;
+    out.total = static_cast<std::int64_t>(st.f_blocks) * bs;
+    out.free = static_cast<std::int64_t>(st.f_bfree) * bs;
+    out.available = static_cast<std::int64_t>(st.f_bavail) * bs;
+    out.type = static_cast<std::uint64_t>(st.f_type);
+    out.fsid = std::to_string(st.f_fsid.__val[0]) + "." + std::to_string(st.f_fsid.__val[1]);
+    return out;
+  }
+
+  Result<MountInfo> Mount(const LPath& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", path.String(), errno));
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return errors::Fail(errors::PathError("realpath", path.String(), errno));
+    LPath resolved = localpath::NewFromAbsolute(real);
+    ::free(real);
+    const LPath table = localpath::NewFromAbsolute("/proc/self/mountinfo");
+    auto text = ReadFile(*this, table);
+    if (!text) return errors::Fail(text.error());
+    auto m = FindMount(*text, resolved, st.st_dev);
+    if (!m) return errors::Fail(errors::PathError("mount", path.String(), ENOENT));
+    return m;
   }
 };
 
@@ -204,6 +377,140 @@ Error MakeDirAll(Env& env, const LPath& path, mode_t perm) {
     if (again && again->IsDir()) return {};
   }
   return made;
+}
+
+Result<std::vector<EntryInfo>> ListInfo(Env& env, const LPath& path) {
+  auto l = env.List(path);
+  if (!l) return errors::Fail(l.error());
+  std::vector<EntryInfo> out;
+  out.reserve((*l)->Size());
+  for (std::size_t i = 0; i < (*l)->Size(); ++i) {
+    auto info = (*l)->Info(i);
+    if (!info) {
+      if (files::IsNotExist(info.error())) continue;
+      return errors::Fail(info.error());
+    }
+    out.push_back(EntryInfo{(*l)->Name(i), *info});
+  }
+  return out;
+}
+
+namespace {
+
+// Nothing at the path: it is not there, or one of its folders is not a folder.
+bool Missing(const Error& err) {
+  int code = errors::ErrnoOf(err);
+  return code == ENOENT || code == ENOTDIR;
+}
+
+Error RemoveBelow(Env& env, const LPath& path, const FileInfo& st, dev_t dev, int depth) {
+  if (st.IsDir()) {
+    if (st.dev != dev) return errors::PathError("remove", path.String(), EXDEV);
+    if (depth >= kMaxRemoveDepth) return errors::PathError("remove", path.String(), ELOOP);
+    auto entries = ListInfo(env, path);
+    if (!entries) return Missing(entries.error()) ? Error() : entries.error();
+    for (const auto& e : *entries) {
+      if (Error err = RemoveBelow(env, path.Join(e.name), e.info, dev, depth + 1)) return err;
+    }
+  }
+  Error e = env.Remove(path);
+  return e && Missing(e) ? Error() : e;
+}
+
+}  // namespace
+
+Error RemoveAll(Env& env, const LPath& path) {
+  auto st = env.Lstat(path);
+  if (!st) return Missing(st.error()) ? Error() : st.error();
+  return RemoveBelow(env, path, *st, st->dev, 0);
+}
+
+Error WriteSynced(Env& env, const LPath& path, std::string_view bytes, mode_t perm) {
+  // Whatever file or link an earlier attempt left there is never reused; a folder stays and
+  // makes the write fail.
+  if (auto st = env.Lstat(path); st && !st->IsDir()) {
+    if (Error e = env.Remove(path); e && !files::IsNotExist(e)) return e;
+  }
+  auto f = env.Create(path, CreateOptions{.perm = perm, .exclusive = true});
+  if (!f) return f.error();
+  // Exactly these bits, whatever the process's mask took away.
+  Error err = env.Chmod(path, perm);
+  if (!err) err = (*f)->Append(bytes);
+  if (!err) err = (*f)->Sync();
+  if (Error c = (*f)->Close(); !err) err = c;
+  return err;
+}
+
+Error ReplaceFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm, std::string_view tmpSuffix) {
+  const LPath tmp = localpath::NewFromAbsolute(path.String() + std::string(tmpSuffix));
+  Error err = WriteSynced(env, tmp, bytes, perm);
+  // rename(2) replaces the old file in one step: there is no moment without a file.
+  if (!err) err = env.Rename(tmp, path);
+  if (err) {
+    (void)env.Remove(tmp);
+    return err;
+  }
+  // The folder's entry for the renamed file reaches the disk only with a flush of the folder.
+  if (auto dir = path.Dir()) return env.SyncDir(*dir);
+  return {};
+}
+
+std::optional<MountInfo> ParseMountLine(std::string_view line) {
+  // id parent major:minor root point options [optional fields...] - type source super-options
+  std::vector<std::string_view> f;
+  while (!line.empty()) {
+    auto sp = line.find(' ');
+    std::string_view field = line.substr(0, sp);
+    if (!field.empty()) f.push_back(field);
+    if (sp == std::string_view::npos) break;
+    line.remove_prefix(sp + 1);
+  }
+  if (f.size() < 7) return std::nullopt;
+  std::size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  if (dash + 2 >= f.size()) return std::nullopt;
+  MountInfo m;
+  auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), m.id);
+  if (ec != std::errc() || p != f[0].data() + f[0].size()) return std::nullopt;
+  auto colon = f[2].find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned maj = 0, min = 0;
+  auto a = std::from_chars(f[2].data(), f[2].data() + colon, maj);
+  auto b = std::from_chars(f[2].data() + colon + 1, f[2].data() + f[2].size(), min);
+  if (a.ec != std::errc() || a.ptr != f[2].data() + colon || b.ec != std::errc() ||
+      b.ptr != f[2].data() + f[2].size()) {
+    return std::nullopt;
+  }
+  m.dev = makedev(maj, min);
+  m.root = Unescape(f[3]);
+  m.point = Unescape(f[4]);
+  m.type = Unescape(f[dash + 1]);
+  m.source = Unescape(f[dash + 2]);
+  if (m.point.empty() || m.point[0] != '/') return std::nullopt;
+  return m;
+}
+
+Result<MountInfo> FindMount(std::string_view mountinfo, const LPath& path, dev_t dev) {
+  const std::string& p = path.String();
+  // Some file systems (btrfs subvolumes) give their files another device number than their
+  // mount's: then the longest mount point above the path stands.
+  std::optional<MountInfo> best, any;
+  while (!mountinfo.empty()) {
+    auto nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo.remove_prefix(nl == std::string_view::npos ? mountinfo.size() : nl + 1);
+    auto m = ParseMountLine(line);
+    if (!m) continue;
+    const std::string& mp = m->point;
+    bool under = mp == "/" || p == mp || (p.size() > mp.size() && p.compare(0, mp.size(), mp) == 0 && p[mp.size()] == '/');
+    if (!under) continue;
+    // The later of two equal mount points is the one on top.
+    if (!any || mp.size() >= any->point.size()) any = m;
+    if (m->dev == dev && (!best || mp.size() >= best->point.size())) best = std::move(m);
+  }
+  if (best) return *best;
+  if (any) return *any;
+  return errors::Fail(errors::PathError("mount", p, ENOENT));
 }
 
 }  // namespace qorsa::fsenv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,32 @@ TEST_F(FsenvTest, RenameReplacesAndTimesAndModesChange) {
   EXPECT_EQ(st->mtime.tv_sec, t.tv_sec);
   EXPECT_EQ(st->mtime.tv_nsec, t.tv_nsec);
   EXPECT_EQ(st->mode & 0777, 0604u);
+}
+
+TEST(MountInfo, TheDeepestMountOfTheDeviceHoldingThePath) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "35 22 8:2 / /home rw shared:2 - ext4 /dev/sda2 rw\n"
+      "36 35 0:40 /sub /home/me/my\\040disk rw master:3 - fuse.x srv\\040one rw\n"
+      "garbage line\n"
+      "37 22 8:2 /x /homework rw - ext4 /dev/sda2 rw\n";
+  auto m = FindMount(table, localpath::NewFromAbsolute("/home/me/file"), makedev(8, 2));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 35);
+  EXPECT_EQ(m->point, "/home");
+  EXPECT_EQ(m->type, "ext4");
+  auto spaced = FindMount(table, localpath::NewFromAbsolute("/home/me/my disk/a"), makedev(0, 40));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->point, "/home/me/my disk");
+  EXPECT_EQ(spaced->root, "/sub");
+  EXPECT_EQ(spaced->source, "srv one");
+  // A device number no mount gives (btrfs subvolumes): the deepest mount above the path.
+  auto other = FindMount(table, localpath::NewFromAbsolute("/home/x"), makedev(0, 99));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->id, 35);
+  EXPECT_FALSE(FindMount("", localpath::NewFromAbsolute("/a"), 0));
+  EXPECT_FALSE(ParseMountLine("1 2 8:1 / /a rw"));         // no separator and type
+  EXPECT_FALSE(ParseMountLine("x 2 8:1 / /a rw - e s o"));  // no number
 }
 
 }  // namespace fsenv_test

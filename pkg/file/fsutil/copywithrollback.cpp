@@ -34,9 +34,9 @@ Result<bool> IsDirectory(fsenv::Env& env, const localpath::LPath& p) {
 
 std::shared_ptr<CopyFilter> NullFilter() { return std::make_shared<Nothing>(); }
 
-CopyWithRollback NewCopyWithRollback() {
+CopyWithRollback NewCopyWithRollback(fsenv::Env& env) {
   CopyWithRollback c;
-  c.WithFilter(NullFilter()).WithTracer(trace::NewDevnullTracer());
+  c.WithFilter(NullFilter()).WithTracer(trace::NewDevnullTracer()).WithEnv(env);
   return c;
 }
 

@@ -60,13 +60,13 @@ class CopyWithRollback final : public Rollbacker {
   const std::set<localpath::LPath>& CopiedDirectories() const { return copied_directories_; }
 
  private:
-  friend CopyWithRollback NewCopyWithRollback();
+  friend CopyWithRollback NewCopyWithRollback(fsenv::Env& env);
   CopyWithRollback() = default;
   Error CheckPass(const localpath::LPath& source);
 
   std::shared_ptr<CopyFilter> filter_;
   std::shared_ptr<trace::Tracer> tracer_;
-  fsenv::Env* env_ = &fsenv::Default();
+  fsenv::Env* env_ = nullptr;
   localpath::LPath destination_;
   bool started_ = false;
   std::set<localpath::LPath> copied_files_;
@@ -74,7 +74,7 @@ class CopyWithRollback final : public Rollbacker {
   std::set<localpath::LPath> copied_directories_;
 };
 
-// The null filter, the silent tracer and the real file system.
-CopyWithRollback NewCopyWithRollback();
+// The null filter, the silent tracer and the given file system, which must outlive the copier.
+CopyWithRollback NewCopyWithRollback(fsenv::Env& env);
 
 }  // namespace qorsa::fsutil

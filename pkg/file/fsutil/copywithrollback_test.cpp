@@ -85,7 +85,7 @@ class CopyWithRollbackTest : public ::testing::Test {
 };
 
 TEST_F(CopyWithRollbackTest, CopyRecordsWhatItMadeAndRollbackRemovesIt) {
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rb, &c);
@@ -109,7 +109,7 @@ TEST_F(CopyWithRollbackTest, ConflictEndsTheCopyAndRollbackKeepsWhatWasThere) {
   fs::create_directories(dst_.String() + "/empty");
   Spit(dst_.String() + "/three", "theirs");
 
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), dst_.String() + "/three already exists in the target folder");
@@ -125,7 +125,7 @@ TEST_F(CopyWithRollbackTest, ConflictEndsTheCopyAndRollbackKeepsWhatWasThere) {
 TEST_F(CopyWithRollbackTest, RollbackAfterAFailedFileCopy) {
   // A dangling link sorts last: everything else is copied, then the copy fails.
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/src/zz-link");
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("Open: "));
@@ -155,7 +155,7 @@ TEST_F(CopyWithRollbackTest, RollbackAfterAnyFailedCallRestoresTheDestination) {
   };
 
   faultenv::FaultEnv dry(fsenv::Default());
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   ASSERT_FALSE(c.WithEnv(dry).Copy(src_, dst_).second);
   const auto calls = dry.Calls();
   ASSERT_FALSE(c.Rollback(errors::New("undo")));
@@ -165,7 +165,7 @@ TEST_F(CopyWithRollbackTest, RollbackAfterAnyFailedCallRestoresTheDestination) {
     SCOPED_TRACE(fmt::format("failure of call {} ({} {})", k, faultenv::OpName(calls[k - 1].op), calls[k - 1].path));
     faultenv::FaultEnv env(fsenv::Default());
     env.Inject({.nth = static_cast<int>(k)});
-    auto copy = NewCopyWithRollback();
+    auto copy = NewCopyWithRollback(fsenv::Default());
     auto [rb, err] = copy.WithEnv(env).Copy(src_, dst_);
     EXPECT_FALSE(rb->Rollback(err ? err : errors::New("undo")));
     EXPECT_EQ(Tree(dst_.String()), before);
@@ -180,7 +180,7 @@ TEST_F(CopyWithRollbackTest, RollbackAfterAnyFailedCallRestoresTheDestination) {
 
 TEST_F(CopyWithRollbackTest, FilterIsAskedAboutEveryEntry) {
   auto filter = std::make_shared<SkipSet>(std::set<std::string>{"/a", "/a/b", "/a/b/two", "/a/one"});
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   c.WithFilter(filter);
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_FALSE(err) << err.Message();
@@ -190,7 +190,7 @@ TEST_F(CopyWithRollbackTest, FilterIsAskedAboutEveryEntry) {
 
   // Skipping only the folder still offers its files, whose copy then has no folder to go to.
   auto only_folder = std::make_shared<SkipSet>(std::set<std::string>{"/a/b"});
-  auto d = NewCopyWithRollback();
+  auto d = NewCopyWithRollback(fsenv::Default());
   d.WithFilter(only_folder);
   fs::remove_all(dst_.String() + "/three");
   auto [rb2, err2] = d.Copy(src_, dst_);
@@ -201,7 +201,7 @@ TEST_F(CopyWithRollbackTest, FilterIsAskedAboutEveryEntry) {
 }
 
 TEST_F(CopyWithRollbackTest, MissingEndsAndRollbackWithoutCopy) {
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   EXPECT_EQ(c.Rollback(errors::New("x")).Message(), "copy-rollback: no files or folders to rollback");
   auto [rb, err] = c.Copy(NewFromAbsolute(dir_, "nope"), dst_);
   EXPECT_EQ(err.Message(), "source does not exist: " + dir_ + "/nope");
@@ -215,7 +215,7 @@ TEST_F(CopyWithRollbackTest, FilesThatAreNotRegularAreSkipped) {
   ASSERT_EQ(mkfifo((dir_ + "/src/a/pipe").c_str(), 0600), 0);
   fs::create_directory_symlink(dir_ + "/src/a/b", dir_ + "/src/dirlink");
   fs::create_symlink(dir_ + "/src/three", dir_ + "/src/filelink");
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Tree(dst_.String()), (std::vector<std::string>{"a", "a/b", "a/b/two", "a/one", "filelink", "three"}));
@@ -233,7 +233,7 @@ TEST_F(CopyWithRollbackTest, CheckPassRepairsWhatVanishedDuringTheCopy) {
       fs::remove_all(dst_.String() + "/a/b");
     }
   };
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   c.WithTracer(tracer);
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_FALSE(err) << err.Message();
@@ -243,7 +243,7 @@ TEST_F(CopyWithRollbackTest, CheckPassRepairsWhatVanishedDuringTheCopy) {
 }
 
 TEST_F(CopyWithRollbackTest, NilFilterAndTracerAreReplaced) {
-  auto c = NewCopyWithRollback();
+  auto c = NewCopyWithRollback(fsenv::Default());
   c.WithFilter(nullptr).WithTracer(nullptr);
   auto [rb, err] = c.Copy(src_, dst_);
   ASSERT_FALSE(err);

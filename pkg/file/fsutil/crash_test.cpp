@@ -64,7 +64,7 @@ class SafeWriteCrashTest : public ::testing::Test {
       if (!known_.contains(std::string(bytes))) return errors::New("unparsable");
       got = std::string(bytes);
       return {};
-    });
+    }, fsenv::Default());
     if (err) return std::nullopt;
     return got;
   }

@@ -50,21 +50,10 @@ Error SyncParent(fsenv::Env& env, const LPath& path) {
   return env.SyncDir(*dir);
 }
 
-// Writes bytes to a new state file (0600), flushed; an existing file is truncated.
-Error WriteStateFile(fsenv::Env& env, const LPath& path, std::string_view bytes) {
-  auto f = env.Create(path, fsenv::CreateOptions{.perm = 0600});
-  if (!f) return f.error();
-  // An existing file keeps its bits through the truncation.
-  if (Error e = env.Chmod(path, 0600)) return e;
-  if (Error e = (*f)->Append(bytes)) return e;
-  if (Error e = (*f)->Sync()) return e;
-  return (*f)->Close();
-}
-
 Error WriteThroughTmp(fsenv::Env& env, const LPath& path, std::string_view bytes, bool& replaced) {
   const std::string sum = md5::Checksum(bytes);
   const LPath tmp = WithSuffix(path, "..tmp");
-  if (Error e = WriteStateFile(env, tmp, bytes)) return errors::Wrap(e, "writing tmp file");
+  if (Error e = fsenv::WriteSynced(env, tmp, bytes, 0600)) return errors::Wrap(e, "writing tmp file");
   if (auto got = internal::ChecksumFile(env, tmp); !got || *got != sum) return errors::New("Wrote the wrong checksum");
   // rename(2) replaces the old file in one step: there is no moment without a file.
   if (Error e = env.Rename(tmp, path)) return e;
@@ -101,20 +90,6 @@ Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path) {
   }
   (void)(*f)->Close();
   return h.HexSum();
-}
-
-Error RemoveAll(fsenv::Env& env, const LPath& path) {
-  auto st = env.Lstat(path);
-  if (!st) return files::IsNotExist(st.error()) ? Error() : st.error();
-  if (st->IsDir()) {
-    auto entries = env.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveAll(env, path.Join(e.name))) return err;
-    }
-  }
-  Error e = env.Remove(path);
-  return e && files::IsNotExist(e) ? Error() : e;
 }
 
 namespace {
@@ -228,7 +203,7 @@ Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(const
     for (const auto& b : *listed) {
       if (!b.Path.Equal(copy)) older.push_back(b.Path);
     }
-    for (std::size_t i = 0; i + 1 < older.size(); ++i) (void)internal::RemoveAll(env, older[i]);
+    for (std::size_t i = 0; i + 1 < older.size(); ++i) (void)fsenv::RemoveAll(env, older[i]);
   }
   return std::pair{copy, t};
 }
@@ -281,22 +256,19 @@ Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::En
     if (!got) {
       result = got.error();
     } else if (*got != *want) {
-      (void)internal::RemoveAll(env, target);
+      (void)fsenv::RemoveAll(env, target);
       result = errors::Errorf("Checksum diff after writing copy to [{}] ({} != {})", target, *want, *got);
     }
   }
   if (set_aside) {
     if (result) (void)env.Rename(aside, target);
-    else (void)internal::RemoveAll(env, aside);
+    else (void)fsenv::RemoveAll(env, aside);
   }
   return result;
 }
 
 Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env) {
-  const LPath tmp = WithSuffix(path, ".tmp");
-  if (Error e = WriteStateFile(env, tmp, bytes)) return e;
-  if (Error e = env.Rename(tmp, path)) return e;
-  return SyncParent(env, path);
+  return fsenv::ReplaceFile(env, path, bytes, 0600, ".tmp");
 }
 
 // --- Copies and creation --------------------------------------------------------------------
@@ -323,8 +295,8 @@ Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env) {
   return {};
 }
 
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(const LPath& path) {
-  if (auto dir = path.Dir(); dir && !PathExists(*dir)) {
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, const LPath& path) {
+  if (auto dir = path.Dir(); dir && !PathExists(*dir, env)) {
     return errors::Fail(errors::Errorf("unable to create localfile: {} - parent does not exist", path));
   }
   auto f = files::Create(path);
@@ -332,17 +304,17 @@ Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(const LPath& path) {
   return std::unique_ptr<SyncWriterCloser>(new FileWriter(std::move(*f)));
 }
 
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(const LPath& path) {
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, const LPath& path) {
   if (auto dir = path.Dir()) {
-    for (int attempt = 0; attempt < 2 && !PathExists(*dir); ++attempt) {
+    for (int attempt = 0; attempt < 2 && !PathExists(*dir, env); ++attempt) {
       // Download folders are the user's own: the usual 0777 before the mask.
-      Error e = fsenv::MakeDirAll(fsenv::Default(), *dir, 0777);
+      Error e = fsenv::MakeDirAll(env, *dir, 0777);
       if (!e) break;
       if (attempt == 1) return errors::Fail(errors::Wrap(e, "unable to make folder..."));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  return CreateTargetFile(path);
+  return CreateTargetFile(env, path);
 }
 
 Error Sync(SyncWriterCloser& file) {
@@ -401,8 +373,8 @@ std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env) 
   }
 }
 
-Error CanWriteToPath(const LPath& path) {
-  auto [parent, err] = FirstExistingParent(path);
+Error CanWriteToPath(fsenv::Env& env, const LPath& path) {
+  auto [parent, err] = FirstExistingParent(path, env);
   if (err) {
     if (files::IsPermissionDeniedError(err)) return coded::Error(412);
     return err;
@@ -415,18 +387,19 @@ bool PathIsWritable(const LPath& path) { return access(path.c_str(), W_OK) == 0;
 
 // --- Free space -----------------------------------------------------------------------------
 
-Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) {
-  struct statfs st;
-  if (statfs(path.c_str(), &st) != 0) {
-    if (errno == EACCES || errno == EPERM) return errors::Fail(coded::Error(412));
-    return errors::Fail(errors::PathError("statfs", path.String(), errno));
+Result<std::int64_t> GetFreeSpaceForPath(fsenv::Env& env, const LPath& path) {
+  auto st = env.StatFs(path);
+  if (!st) {
+    int code = errors::ErrnoOf(st.error());
+    if (code == EACCES || code == EPERM) return errors::Fail(coded::Error(412));
+    return errors::Fail(st.error());
   }
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_bsize);
+  return st->available;
 }
 
-FreeSpace GetFreeSpaceForPathWithBuffer(const LPath& path) {
+FreeSpace GetFreeSpaceForPathWithBuffer(fsenv::Env& env, const LPath& path) {
   FreeSpace out;
-  out.free = GetFreeSpaceForPath(path).value_or(-1);
+  out.free = GetFreeSpaceForPath(env, path).value_or(-1);
   std::string_view text = path.String();
   if (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
   static const LPath mnt = localpath::NewFromAbsolute("/mnt");

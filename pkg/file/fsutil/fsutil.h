@@ -4,7 +4,7 @@
 //
 // State files are written to a temporary file beside them, fsynced, renamed over the old file
 // and the folder fsynced, so a crash at any point leaves either the old or the new content.
-// Disk access goes through an fsenv::Env (the real file system unless a test gives another).
+// Disk access goes through the fsenv::Env the caller is given.
 #pragma once
 
 #include <sys/types.h>
@@ -62,33 +62,34 @@ void SetErrorReporter(std::function<void(const Error&)> report);
 
 // Replaces the file's content through "<path>..tmp" and keeps two ".bak" copies: the one of the
 // new content and the newest before it. On failure the previous content stays in place.
-Error WriteData(const LPath& path, std::string_view bytes, fsenv::Env& env = fsenv::Default(),
+Error WriteData(const LPath& path, std::string_view bytes, fsenv::Env& env,
                 concurrent::Clock& clock = concurrent::RealClock());
 // Hands the file's bytes to parse; when it cannot be read or parsed, the ".bak" copies are
 // tried, newest first. The file itself is not rewritten.
 Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse,
-               fsenv::Env& env = fsenv::Default());
+               fsenv::Env& env);
 // A verified ".bak" copy taken now; of the older copies only the newest is kept.
 Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(
-    const LPath& path, fsenv::Env& env = fsenv::Default(), concurrent::Clock& clock = concurrent::RealClock());
+    const LPath& path, fsenv::Env& env, concurrent::Clock& clock = concurrent::RealClock());
 // The file's ".bak" copies, oldest first.
-Result<std::vector<Backup>> ListBackups(const LPath& path, fsenv::Env& env = fsenv::Default());
-Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env = fsenv::Default());
+Result<std::vector<Backup>> ListBackups(const LPath& path, fsenv::Env& env);
+Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env);
 // Copies source onto target and compares the MD5 of both; an existing target is set aside as
 // "<target>..tmp" and put back when the copy fails.
-Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env = fsenv::Default());
+Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env);
 // Replaces the file's content through "<path>.tmp" (no ".bak" copies).
-Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env = fsenv::Default());
+Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env);
 
 // --- Copies and creation --------------------------------------------------------------------
 
 // Copies the bytes, the permission bits and the modification time (also as access time). A
 // symbolic link at target is refused, never written through.
-Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env = fsenv::Default());
+Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env);
 // Creates or truncates a download target; its folder must exist.
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(const LPath& path);
+// The file itself is opened directly, for its descriptor; the checks and folders go through env.
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, const LPath& path);
 // As CreateTargetFile, creating the missing folders first.
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(const LPath& path);
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, const LPath& path);
 // Flushes to stable storage, with fsync(2) on the descriptor where the file's own flush is not
 // supported.
 Error Sync(SyncWriterCloser& file);
@@ -97,29 +98,29 @@ Error Sync(SyncWriterCloser& file);
 
 // False only when the path does not exist; other stat failures count as existing. A stat that
 // takes longer than a second is logged.
-bool PathExists(const LPath& path, fsenv::Env& env = fsenv::Default());
+bool PathExists(const LPath& path, fsenv::Env& env);
 // True only for a folder without entries.
-Result<bool> IsEmpty(const LPath& folder, fsenv::Env& env = fsenv::Default());
+Result<bool> IsEmpty(const LPath& folder, fsenv::Env& env);
 // Creates the folder (0700) with its missing ancestors when it does not exist.
-Error EnsureExists(const LPath& folder, fsenv::Env& env = fsenv::Default());
+Error EnsureExists(const LPath& folder, fsenv::Env& env);
 // The nearest existing ancestor folder; on a stat failure other than "does not exist" the
 // candidate is returned with the error.
-std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env = fsenv::Default());
+std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env);
 // Nil when the nearest existing ancestor is writable; the coded error 412 otherwise.
-Error CanWriteToPath(const LPath& path);
-// access(2) with W_OK.
+Error CanWriteToPath(fsenv::Env& env, const LPath& path);
+// access(2) with W_OK (a question of this process's rights, which no Env models).
 bool PathIsWritable(const LPath& path);
 
 // --- Free space -----------------------------------------------------------------------------
 
 // Blocks available to unprivileged users times the block size; a permission failure gives the
 // coded error 412.
-Result<std::int64_t> GetFreeSpaceForPath(const LPath& path);
+Result<std::int64_t> GetFreeSpaceForPath(fsenv::Env& env, const LPath& path);
 struct FreeSpace {
   std::int64_t free = -1;   // -1 when it could not be read
   std::int64_t reserve = 0; // 0 at or below /mnt, FreeSpaceBuffer elsewhere
 };
-FreeSpace GetFreeSpaceForPathWithBuffer(const LPath& path);
+FreeSpace GetFreeSpaceForPathWithBuffer(fsenv::Env& env, const LPath& path);
 // The coded error 401 "Cannot download %d files. Required space %d < free space %d".
 Error NewNotEnoughSpaceError(std::int64_t files, std::int64_t bytes, std::int64_t free);
 

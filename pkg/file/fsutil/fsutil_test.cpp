@@ -62,7 +62,7 @@ class FsutilTest : public ::testing::Test {
   std::string Bak(long long secs) const { return settings_.String() + "." + std::to_string(secs) + ".bak"; }
   std::vector<std::string> CopyNames() const {
     std::vector<std::string> out;
-    auto listed = ListBackups(settings_);
+    auto listed = ListBackups(settings_, fsenv::Default());
     if (!listed) return {listed.error().Message()};
     for (auto& b : *listed) out.push_back(b.Path.Base());
     return out;
@@ -142,7 +142,7 @@ TEST_F(FsutilTest, ListBackupsTakesOnlyCopiesOfThisFile) {
                         "settings.dat.1000.bak..tmp", "settings.dat..bak"}) {
     Spit(dir_ + "/" + n, "x");
   }
-  auto got = ListBackups(settings_);
+  auto got = ListBackups(settings_, fsenv::Default());
   ASSERT_TRUE(got.has_value());
   std::vector<std::pair<std::string, long long>> seen;
   for (auto& b : *got) {
@@ -151,7 +151,7 @@ TEST_F(FsutilTest, ListBackupsTakesOnlyCopiesOfThisFile) {
   EXPECT_THAT(seen, ::testing::ElementsAre(::testing::Pair("settings.dat.-5.bak", -5), ::testing::Pair("settings.dat.+7.bak", 7),
                                            ::testing::Pair("settings.dat.1000.bak", 1000)));
 
-  auto none = ListBackups(localpath::FromBytes("settings.dat"));
+  auto none = ListBackups(localpath::FromBytes("settings.dat"), fsenv::Default());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "Invalid appdata");
 }
@@ -201,7 +201,7 @@ TEST_F(FsutilTest, ReadDataFallsBackToTheNewestGoodCopy) {
     Error err = ReadData(settings_, [&](std::string_view bytes) -> Error {
       given.emplace_back(bytes);
       return bytes == "bad" ? errors::New("unparsable") : Error();
-    });
+    }, fsenv::Default());
     if (c.parsed) {
       EXPECT_FALSE(err) << err.Message();
       ASSERT_FALSE(given.empty());
@@ -236,8 +236,8 @@ TEST_F(FsutilTest, WriteAfterACrashReplacesTheStaleTemporaryFile) {
 TEST_F(FsutilTest, SafeReplaceFile) {
   const auto list = NewFromAbsolute(dir_, "list");
   Spit(dir_ + "/list.tmp", "stale");
-  ASSERT_FALSE(SafeReplaceFile(list, "one"));
-  ASSERT_FALSE(SafeReplaceFile(list, "two"));
+  ASSERT_FALSE(SafeReplaceFile(list, "one", fsenv::Default()));
+  ASSERT_FALSE(SafeReplaceFile(list, "two", fsenv::Default()));
   EXPECT_EQ(Slurp(list.String()), "two");
   EXPECT_FALSE(fs::exists(dir_ + "/list.tmp"));
   EXPECT_TRUE(fs::is_empty(dir_) == false);
@@ -245,7 +245,7 @@ TEST_F(FsutilTest, SafeReplaceFile) {
   struct stat st;
   ASSERT_EQ(stat(list.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(SafeReplaceFile(NewFromAbsolute(dir_, "missing", "list"), "x"));
+  EXPECT_TRUE(SafeReplaceFile(NewFromAbsolute(dir_, "missing", "list"), "x", fsenv::Default()));
 }
 
 TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
@@ -255,7 +255,7 @@ TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
   chmod(src.c_str(), 0640);
   struct timespec times[2] = {{1000, 0}, {1234567890, 500}};
   utimensat(AT_FDCWD, src.c_str(), times, 0);
-  ASSERT_FALSE(CopyFile(src, dst));
+  ASSERT_FALSE(CopyFile(src, dst, fsenv::Default()));
   struct stat st;  // before reading the copy, which moves its access time
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -263,9 +263,9 @@ TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
   EXPECT_EQ(st.st_atim.tv_sec, 1234567890);
   EXPECT_EQ(Slurp(dst.String()), Slurp(src.String()));
 
-  Error err = CopyFile(NewFromAbsolute(dir_, "nope"), dst);
+  Error err = CopyFile(NewFromAbsolute(dir_, "nope"), dst, fsenv::Default());
   EXPECT_THAT(err.Message(), ::testing::StartsWith("Open: "));
-  err = CopyFile(src, NewFromAbsolute(dir_, "nope", "dst"));
+  err = CopyFile(src, NewFromAbsolute(dir_, "nope", "dst"), fsenv::Default());
   EXPECT_THAT(err.Message(), ::testing::StartsWith("Create: "));
 }
 
@@ -281,7 +281,7 @@ TEST_F(FsutilTest, FailedVerifiedCopyPutsTheOldTargetBack) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {10, 10};
     setrlimit(RLIMIT_FSIZE, &lim);
-    Error err = CopyFileVerifyChecksum(src, dst);
+    Error err = CopyFileVerifyChecksum(src, dst, fsenv::Default());
     _exit(err && err.Message().starts_with("Copy: ") ? 0 : 1);
   }
   int status = 0;
@@ -292,14 +292,14 @@ TEST_F(FsutilTest, FailedVerifiedCopyPutsTheOldTargetBack) {
   EXPECT_FALSE(fs::exists(dst.String() + "..tmp"));
 
   // And a good copy replaces the target and drops the set-aside file.
-  ASSERT_FALSE(CopyFileVerifyChecksum(src, dst));
+  ASSERT_FALSE(CopyFileVerifyChecksum(src, dst, fsenv::Default()));
   EXPECT_EQ(Slurp(dst.String()), std::string(1000, 'n'));
   EXPECT_FALSE(fs::exists(dst.String() + "..tmp"));
 }
 
 TEST_F(FsutilTest, CreateTargetFiles) {
   fs::create_directory(dir_ + "/a");
-  auto f = CreateTargetFileAndPath(NewFromAbsolute(dir_, "a", "b", "c", "f"));
+  auto f = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute(dir_, "a", "b", "c", "f"));
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_TRUE((*f)->Write("data").has_value());
   EXPECT_FALSE(Sync(**f));
@@ -307,13 +307,13 @@ TEST_F(FsutilTest, CreateTargetFiles) {
   EXPECT_EQ(Slurp(dir_ + "/a/b/c/f"), "data");
 
   const auto orphan = NewFromAbsolute(dir_, "x", "f");
-  auto g = CreateTargetFile(orphan);
+  auto g = CreateTargetFile(fsenv::Default(), orphan);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().Message(), "unable to create localfile: " + orphan.String() + " - parent does not exist");
 
   // Folders cannot be made in /proc: both attempts fail.
   auto t0 = std::chrono::steady_clock::now();
-  auto h = CreateTargetFileAndPath(NewFromAbsolute("/proc/self/qorsa-missing/f"));
+  auto h = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute("/proc/self/qorsa-missing/f"));
   ASSERT_FALSE(h.has_value());
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("unable to make folder...: "));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
@@ -333,37 +333,37 @@ TEST_F(FsutilTest, ExistenceAndEmptiness) {
   };
   for (const Case& c : {Case{"empty", false, true}, Case{"withdir", false, false}, Case{"withfile", false, false},
                         Case{"withlink", false, false}, Case{"missing", true, false}}) {
-    auto got = IsEmpty(NewFromAbsolute(dir_, c.folder));
+    auto got = IsEmpty(NewFromAbsolute(dir_, c.folder), fsenv::Default());
     EXPECT_EQ(!got.has_value(), c.error) << c.folder;
     if (got) {
       EXPECT_EQ(*got, c.empty) << c.folder;
     }
   }
-  EXPECT_TRUE(PathExists(NewFromAbsolute(dir_, "withfile", "f")));
-  EXPECT_FALSE(PathExists(NewFromAbsolute(dir_, "missing")));
+  EXPECT_TRUE(PathExists(NewFromAbsolute(dir_, "withfile", "f"), fsenv::Default()));
+  EXPECT_FALSE(PathExists(NewFromAbsolute(dir_, "missing"), fsenv::Default()));
 
   const auto deep = NewFromAbsolute(dir_, "state", "a", "b");
-  ASSERT_FALSE(EnsureExists(deep));
+  ASSERT_FALSE(EnsureExists(deep, fsenv::Default()));
   EXPECT_TRUE(fs::is_directory(deep.String()));
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(EnsureExists(deep));
+  EXPECT_FALSE(EnsureExists(deep, fsenv::Default()));
 
-  auto [parent, err] = FirstExistingParent(NewFromAbsolute(dir_, "withfile", "f", "x", "y"));
+  auto [parent, err] = FirstExistingParent(NewFromAbsolute(dir_, "withfile", "f", "x", "y"), fsenv::Default());
   EXPECT_FALSE(err);
   EXPECT_EQ(parent.String(), dir_ + "/withfile");
 }
 
 TEST_F(FsutilTest, FreeSpace) {
   for (const char* p : {"/mnt", "/mnt/", "/mnt/usb/x"}) {
-    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(p)).reserve, 0) << p;
+    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(fsenv::Default(), NewFromAbsolute(p)).reserve, 0) << p;
   }
   for (const char* p : {"/mntx", "/home/u"}) {
-    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(p)).reserve, 209'715'200) << p;
+    EXPECT_EQ(GetFreeSpaceForPathWithBuffer(fsenv::Default(), NewFromAbsolute(p)).reserve, 209'715'200) << p;
   }
-  EXPECT_GT(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_)).free, 0);
-  EXPECT_EQ(GetFreeSpaceForPathWithBuffer(NewFromAbsolute(dir_, "missing")).free, -1);
+  EXPECT_GT(GetFreeSpaceForPathWithBuffer(fsenv::Default(), NewFromAbsolute(dir_)).free, 0);
+  EXPECT_EQ(GetFreeSpaceForPathWithBuffer(fsenv::Default(), NewFromAbsolute(dir_, "missing")).free, -1);
 
   Error err = NewNotEnoughSpaceError(2, 1000, 500);
   auto rec = coded::ToQerror(err);
@@ -392,10 +392,10 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
       auto rec = coded::ToQerror(e);
       return rec && rec->code() == 412 && rec->message().empty();
     };
-    if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")))) bad |= 1;
-    if (!is412(CanWriteToPath(NewFromAbsolute(dir_, "locked", "inner", "file")))) bad |= 2;
-    if (CanWriteToPath(NewFromAbsolute(dir_, "open", "new", "file"))) bad |= 4;
-    auto free = GetFreeSpaceForPath(NewFromAbsolute(dir_, "locked", "inner"));
+    if (!is412(CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "readonly", "new", "file")))) bad |= 1;
+    if (!is412(CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "locked", "inner", "file")))) bad |= 2;
+    if (CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "open", "new", "file"))) bad |= 4;
+    auto free = GetFreeSpaceForPath(fsenv::Default(), NewFromAbsolute(dir_, "locked", "inner"));
     if (free || !is412(free.error())) bad |= 8;
     if (PathIsWritable(NewFromAbsolute(dir_, "readonly"))) bad |= 16;
     _exit(bad);
@@ -405,7 +405,7 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The same paths are writable for root: the child's answers came from its missing rights.
-  EXPECT_FALSE(CanWriteToPath(NewFromAbsolute(dir_, "readonly", "new", "file")));
+  EXPECT_FALSE(CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "readonly", "new", "file")));
 }
 
 }  // namespace fsutil_test

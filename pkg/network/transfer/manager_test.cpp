@@ -116,7 +116,7 @@ class ManagerTest : public download::CloudFixture {
     dest_ = dir_.Join("out", "dest");
     fs::create_directories(dir_.Join("out").String());
     lister_ = NewRemoteLister(api_);
-    gate_ = std::make_shared<GatePerformer>(std::make_shared<CheckedDownloadPerformer>(*loop_));
+    gate_ = std::make_shared<GatePerformer>(std::make_shared<CheckedDownloadPerformer>(*loop_, fsenv::Default()));
     uploads_ = std::make_shared<RecordingUploader>();
   }
   void TearDown() override {
@@ -132,7 +132,7 @@ class ManagerTest : public download::CloudFixture {
       std::lock_guard lock(mu_);
       notes_.push_back(n);
     };
-    cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister ? lister : lister_);
+    cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister ? lister : lister_, fsenv::Default());
     cfg.DownloadPerformer = gate_;
     cfg.UploadFileApi = std::make_shared<LocalApi>();
     cfg.UploadPerformer = uploads_;

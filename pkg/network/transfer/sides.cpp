@@ -277,13 +277,13 @@ Error RemoteApi::ListTransferrable(const TransferInformation& info, qftp::Select
 
 Error RemoteApi::CheckFreeSpace(const EitherPath& dest, const Count& needed) {
   auto parent = dest.Local.Dir();
-  auto [existing, err] = fsutil::FirstExistingParent(parent ? *parent : dest.Local);
+  auto [existing, err] = fsutil::FirstExistingParent(parent ? *parent : dest.Local, fs_);
   if (err) {
     return errors::Wrapf(err, "could not determine if location has enough freespace to download {} bytes",
                          needed.Bytes);
   }
-  auto fs = fsutil::GetFreeSpaceForPathWithBuffer(existing);
-  if (fs.free >= needed.Bytes + fs.reserve) return fsutil::CanWriteToPath(dest.Local);
+  auto fs = fsutil::GetFreeSpaceForPathWithBuffer(fs_, existing);
+  if (fs.free >= needed.Bytes + fs.reserve) return fsutil::CanWriteToPath(fs_, dest.Local);
   return fsutil::NewNotEnoughSpaceError(needed.Files, needed.Bytes + 209715200, fs.free);
 }
 

@@ -68,7 +68,8 @@ class LocalApi final : public FileApi {
 
 class RemoteApi final : public FileApi {
  public:
-  explicit RemoteApi(std::shared_ptr<RemoteLister> api) : api_(std::move(api)) {}
+  // The free-space and write checks of a download's target go through fs, which must outlive this.
+  RemoteApi(std::shared_ptr<RemoteLister> api, fsenv::Env& fs) : api_(std::move(api)), fs_(fs) {}
   Error CheckFreeSpace(const EitherPath& dest, const Count& needed) override;
   TransferInformation GetSelection(TransferInformation info, bool isFile) override {
     return GetSelectionOf(std::move(info), isFile);
@@ -79,6 +80,7 @@ class RemoteApi final : public FileApi {
 
  private:
   std::shared_ptr<RemoteLister> api_;
+  fsenv::Env& fs_;
 };
 
 class UploadPerformer final : public Performer {
@@ -92,7 +94,7 @@ class UploadPerformer final : public Performer {
 
 class CheckedDownloadPerformer final : public Performer {
  public:
-  explicit CheckedDownloadPerformer(download::ILoop& loop, fsenv::Env& fs = fsenv::Default())
+  CheckedDownloadPerformer(download::ILoop& loop, fsenv::Env& fs)
       : loop_(loop), fs_(fs) {}
   // None when the destination already holds the file; the parents below the transfer's root are
   // made here, never through a symbolic link.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::apitoken {
 
@@ -22,12 +23,12 @@ inline constexpr const char* kEnvVar = "QORSA_API_TOKEN";
 // The token of the daemon whose data directory is dataDir: read from its file when the file
 // exists and holds a well-formed token, otherwise made from 32 random bytes and written into a
 // new file (mode 0600, written to a temporary file, synced and renamed into place). The
-// directory itself is restricted to its owner (0700).
-Result<std::string> Ensure(const std::string& dataDir);
+// directory itself is restricted to its owner (0700). The daemon's disk is env.
+Result<std::string> Ensure(fsenv::Env& env, const std::string& dataDir);
 
 // The client's view: the environment variable when it is set and not empty, otherwise the file
 // in dataDir. An error when neither holds a well-formed token.
-Result<std::string> Read(const std::string& dataDir);
+Result<std::string> Read(fsenv::Env& fs, const std::string& dataDir);
 
 // Whether text is a well-formed token.
 bool WellFormed(std::string_view text);

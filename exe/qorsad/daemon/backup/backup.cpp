@@ -351,7 +351,7 @@ Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
         return self ? self->Scan() : Error();
       }};
   auto ev = FileEvents::NewFileEvents(root, std::move(target), scheduler.Excluder(), watch, scheduler.deps_.crash,
-                                      *scheduler.deps_.rt.clock, *scheduler.deps_.env);
+                                      *scheduler.deps_.rt.clock, *scheduler.deps_.rt.env);
   {
     std::lock_guard lock(mu_);
     eventsStarting_ = false;

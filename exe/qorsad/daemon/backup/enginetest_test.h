@@ -235,20 +235,24 @@ class NoIgnores final : public ignores::Ignorer {
   }
 };
 
-// Fails Info of the named entries, or the listing of the named folders, with an errno.
-struct ListingFaults {
+// The real disk, except that the listing of the named folders, or the Info of the named
+// entries, fails with an errno; and a test may put a hook of its own before every listing.
+class ListingFaults final : public fsenv::WrapEnv {
+ public:
+  ListingFaults() : WrapEnv(fsenv::Default()) {}
   std::map<std::string, int> info;     // full path -> errno
   std::map<std::string, int> listing;  // full path -> errno
+  // Called instead of the listing below; inner lists as this Env would without the hook.
+  std::function<Result<std::unique_ptr<DirListing>>(const LPath& dir, fsenv::Env& inner)> hook;
 
-  ReadDirFunc Wrap(ReadDirFunc inner) {
-    return [this, inner](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
-      if (auto it = listing.find(dir.String()); it != listing.end()) {
-        return errors::Fail(errors::PathError("open", dir.String(), it->second));
-      }
-      auto l = inner(dir);
-      if (!l) return l;
-      return std::unique_ptr<DirListing>(new faulty(std::move(*l), dir, this));
-    };
+  void Clear() {
+    info.clear();
+    listing.clear();
+    hook = nullptr;
+  }
+  Result<std::unique_ptr<DirListing>> List(const LPath& dir) override {
+    if (hook) return hook(dir, faultsOnly_);
+    return faultsOnly_.List(dir);
   }
 
  private:
@@ -257,7 +261,6 @@ struct ListingFaults {
     faulty(std::unique_ptr<DirListing> in, LPath dir, ListingFaults* f) : in_(std::move(in)), dir_(dir), f_(f) {}
     size_t Size() const override { return in_->Size(); }
     const std::string& Name(size_t i) const override { return in_->Name(i); }
-    bool IsDir(size_t i) const override { return in_->IsDir(i); }
     mode_t Type(size_t i) const override { return in_->Type(i); }
     Result<fsenv::FileInfo> Info(size_t i) override {
       LPath p = dir_.Join(in_->Name(i));
@@ -272,6 +275,23 @@ struct ListingFaults {
     LPath dir_;
     ListingFaults* f_;
   };
+
+  class FaultsOnly final : public fsenv::WrapEnv {
+   public:
+    explicit FaultsOnly(ListingFaults* f) : WrapEnv(fsenv::Default()), f_(f) {}
+    Result<std::unique_ptr<DirListing>> List(const LPath& dir) override {
+      if (auto it = f_->listing.find(dir.String()); it != f_->listing.end()) {
+        return errors::Fail(errors::PathError("open", dir.String(), it->second));
+      }
+      auto l = base().List(dir);
+      if (!l) return l;
+      return std::unique_ptr<DirListing>(new faulty(std::move(*l), dir, f_));
+    }
+
+   private:
+    ListingFaults* f_;
+  };
+  FaultsOnly faultsOnly_{this};
 };
 
 class Engine : public ::testing::Test {
@@ -318,7 +338,7 @@ class Engine : public ::testing::Test {
     d.db = db_;
     d.excluder = std::make_shared<NoIgnores>();
     d.remote = remote_;
-    d.readDir = faults_.Wrap(OSReadDir());
+    d.rt.env = &faults_;
     d.queueFactory = factory_;
     d.rt = rt_;
     d.queueDone = QueueDone::Make();
@@ -326,7 +346,7 @@ class Engine : public ::testing::Test {
     d.isDesktop = desktop_;
     d.filesystemID = [this](const LPath& p) -> Result<std::string> {
       if (!fsid_.empty()) return fsid_;
-      return SystemFilesystemID(p);
+      return EnvFilesystemID(faults_, p);
     };
     return d;
   }

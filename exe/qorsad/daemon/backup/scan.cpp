@@ -51,7 +51,7 @@ class uploadResults {
 bool rootExists(const ScanDeps& d) {
   if (d.rootExists) return d.rootExists();
   if (auto wt = d.backup->WorkingTree()) return wt->RootExists();
-  return fsutil::PathExists(d.backup->Path(), *d.env);
+  return fsutil::PathExists(d.backup->Path(), *d.rt.env);
 }
 
 datetime::Time now(concurrent::Clock& clock) {
@@ -78,7 +78,7 @@ Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::v
   if (op == model::ScanOperation::EventScan) {
     std::vector<LPath> kept;
     for (auto& p : req.Paths) {
-      auto info = d.env->Lstat(p);
+      auto info = d.rt.env->Lstat(p);
       if (!info) {
         log::Printf("could not stat fsevent path ({}) => {}", p, info.error());
         continue;
@@ -128,7 +128,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
     d.backup->ReportRootDeleted();
     return failStart(errors::Errorf("Root is not mounted [{}]", root));
   }
-  auto fsid = (d.filesystemID ? d.filesystemID : SystemFilesystemID)(root);
+  auto fsid = d.filesystemID ? d.filesystemID(root) : EnvFilesystemID(*d.rt.env, root);
   if (!fsid) {
     if (files::IsPermissionDeniedError(fsid.error())) {
       d.backup->ReportRootPermissionDenied(fsid.error());
@@ -186,7 +186,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.excluder = d.excluder;
   sd.hint = d.hint;
   sd.settings = d.settings;
-  sd.readDir = d.readDir;
+  sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
   sd.scanThrottler = d.scanThrottler;
   sd.session = session;
@@ -262,7 +262,7 @@ bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
       log::Printf("deleted err: {}", rp.error());
       continue;
     }
-    if (!fsutil::PathExists(d_.backup->Path(), *d_.env)) {
+    if (!fsutil::PathExists(d_.backup->Path(), *d_.rt.env)) {
       log::Printf("Skipping delete of {} after sudden root-unmount", *rp);
       continue;
     }
@@ -291,7 +291,7 @@ bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
       unmarkBusy(wt, path);
       continue;
     }
-    if (!fsutil::PathExists(d_.backup->Path(), *d_.env)) {
+    if (!fsutil::PathExists(d_.backup->Path(), *d_.rt.env)) {
       log::Printf("Skipping delete of {} after sudden root-unmount", *rp);
       unmarkBusy(wt, path);
       continue;

@@ -31,7 +31,6 @@ struct ScanDeps {
   std::shared_ptr<DB> db;
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<RemoteAPI> remote;
-  ReadDirFunc readDir;                      // empty: OSReadDir
   std::shared_ptr<QueueFactory> queueFactory;
   std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
   QueueDone queueDone;
@@ -40,11 +39,10 @@ struct ScanDeps {
   bool isDesktop = false;
   HintFunc hint;                                         // may be empty
   std::shared_ptr<backuphistory::StoryStore> store;      // null: a session that records nothing
-  FilesystemIDFunc filesystemID;                         // empty: SystemFilesystemID
+  FilesystemIDFunc filesystemID;                         // empty: EnvFilesystemID
   // Whether the root is there (the busy-path registry's view); empty: asks the Env.
   std::function<bool()> rootExists;
-  fsenv::Env* env = &fsenv::Default();
-  runtime::Runtime rt;  // the clock, and the executor the scanner task runs on
+  runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
   std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
 };
 

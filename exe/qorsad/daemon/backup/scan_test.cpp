@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
@@ -40,15 +41,20 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
+// The remote calls of the first backup of top.txt, a/one.txt, a/b/two.txt and the empty folder.
+void ExpectTheSmallTreeSent(FakeRemote& remote) {
+  EXPECT_EQ(sorted(remote.Uploads()),
+            (std::vector<std::string>{"/dev1/docs/a/b/two.txt", "/dev1/docs/a/one.txt", "/dev1/docs/top.txt"}));
+  EXPECT_EQ(remote.Mkdirs(), std::vector<std::string>{"/dev1/docs/empty"});
+}
+
 TEST_F(Engine, FirstScanUploadsEverythingAndARescanMakesNoRemoteCall) {
   Write("top.txt", "1");
   Write("a/one.txt", "22");
   Write("a/b/two.txt", "333");
   Mkdir("empty");
   ASSERT_TRUE(RunScan());
-  EXPECT_EQ(sorted(remote_->Uploads()),
-            (std::vector<std::string>{"/dev1/docs/a/b/two.txt", "/dev1/docs/a/one.txt", "/dev1/docs/top.txt"}));
-  EXPECT_EQ(remote_->Mkdirs(), std::vector<std::string>{"/dev1/docs/empty"});
+  ExpectTheSmallTreeSent(*remote_);
   auto a = Stored("a");
   ASSERT_TRUE(a);
   ASSERT_NE(a->Get("one.txt"), nullptr);
@@ -64,6 +70,51 @@ TEST_F(Engine, FirstScanUploadsEverythingAndARescanMakesNoRemoteCall) {
   ASSERT_TRUE(RunScan());
   EXPECT_EQ(remote_->Calls(), 0);
   EXPECT_EQ(backup_->Counter().Files().Files, 3);
+}
+
+// The walk, the root checks and the file checks of the uploads read a tree held in memory:
+// nothing of the tree is on disk. (The database and the queue files still are: the key/value
+// store opens its files itself.)
+TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
+  memenv::MemEnv mem;
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, Path("a/b")));
+  ASSERT_FALSE(mem.MakeDir(Path("empty")));
+  ASSERT_FALSE(fsenv::WriteFile(mem, Path("top.txt"), "1"));
+  ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/one.txt"), "22"));
+  ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/b/two.txt"), "333"));
+  ScanDeps d = Deps();
+  d.rt.env = &mem;
+  d.filesystemID = {};
+  auto req = CheckScan(d, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req) << req.error().Message();
+  auto started = startScan(d, *req);
+  ASSERT_TRUE(started);
+  d.queueDone.Recv();
+  started->cancel();
+
+  ExpectTheSmallTreeSent(*remote_);
+  auto a = Stored("a");
+  ASSERT_TRUE(a);
+  ASSERT_NE(a->Get("one.txt"), nullptr);
+  EXPECT_EQ(a->Get("one.txt")->Size, 2);
+  EXPECT_EQ(a->Get("one.txt")->State, "Completed");
+  EXPECT_EQ(backup_->Counter().Files().Files, 3);
+  EXPECT_TRUE(fs::is_empty(root_.String()));  // the tree on disk was never looked at
+
+  // A file changed in memory is the only one uploaded again.
+  ASSERT_FALSE(fsenv::WriteFile(mem, Path("a/one.txt"), "4444"));
+  remote_->ResetCalls();
+  ScanDeps again = Deps();
+  again.rt.env = &mem;
+  again.filesystemID = {};
+  auto req2 = CheckScan(again, ScanOperation::FullScan, {});
+  ASSERT_TRUE(req2);
+  auto started2 = startScan(again, *req2);
+  ASSERT_TRUE(started2);
+  again.queueDone.Recv();
+  started2->cancel();
+  EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
+  EXPECT_EQ(Stored("a")->Get("one.txt")->Size, 4);
 }
 
 TEST_F(Engine, AChangedFileIsUploadedAgainAndADeletedOneGivesOneDelete) {
@@ -189,7 +240,9 @@ TEST_F(Engine, FailuresOfAScanReachTheCrashReports) {
   // A fault in the walk is reported, and the scan still ends as every scan does.
   ScanDeps d = Deps();
   d.crash = reporter;
-  d.readDir = [](const LPath&) -> Result<std::unique_ptr<DirListing>> { throw std::runtime_error("boom"); };
+  faults_.hook = [](const LPath&, fsenv::Env&) -> Result<std::unique_ptr<DirListing>> {
+    throw std::runtime_error("boom");
+  };
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req);
   auto started = startScan(d, *req);
@@ -223,7 +276,7 @@ TEST_F(Engine, AnUnreadableEntryDeletesNothingRemotely) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remote_->ResetCalls();
-    faults_ = {};
+    faults_.Clear();
     if (c.folder) {
       faults_.listing[Path("a/sub").String()] = c.err;
     } else {
@@ -256,7 +309,7 @@ TEST_F(Engine, FoldersAfterOneThatCannotBeListedAreComparedWithTheirOwnRecords) 
   for (const char* failing : {"f", "d", "b"}) {
     SCOPED_TRACE(failing);
     remote_->ResetCalls();
-    faults_ = {};
+    faults_.Clear();
     faults_.listing[Path(failing).String()] = EIO;
     ASSERT_TRUE(RunScan());
     EXPECT_EQ(remote_->Calls(), 0);
@@ -284,8 +337,7 @@ TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
   } else {
     // Only the listing runs without privileges; the database and the queue stay with root.
     ScanDeps d = Deps();
-    auto inner = OSReadDir();
-    d.readDir = [inner](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
+    faults_.hook = [](const LPath& dir, fsenv::Env& inner) -> Result<std::unique_ptr<DirListing>> {
       int fds[2];
       if (pipe(fds) != 0) return errors::Fail(errors::New("pipe"));
       const char* path = dir.c_str();
@@ -306,13 +358,14 @@ TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
       int status = 0;
       waitpid(pid, &status, 0);
       if (code > 0) return errors::Fail(errors::PathError("open", dir.String(), code));
-      return inner(dir);
+      return inner.List(dir);
     };
     auto req = CheckScan(d, ScanOperation::FullScan, {});
     ASSERT_TRUE(req);
     auto started = startScan(d, *req);
     ASSERT_TRUE(started);
     d.queueDone.Recv();
+    faults_.hook = nullptr;
   }
   EXPECT_TRUE(remote_->Deletes().empty());
   EXPECT_TRUE(backup_->IgnoredPaths().contains(Path("a/sub").String()));
@@ -504,16 +557,15 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
   std::condition_variable cv;
   bool release = false, reached = false;
   ScanDeps d = Deps();
-  auto inner = d.readDir;
   const LPath last = Path("aaa");
-  d.readDir = [&, inner](const LPath& dir) {
+  faults_.hook = [&](const LPath& dir, fsenv::Env& inner) {
     if (dir.Equal(last)) {
       std::unique_lock lock(mu);
       reached = true;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
     }
-    return inner(dir);
+    return inner.List(dir);
   };
   auto req = CheckScan(d, ScanOperation::FullScan, {});
   ASSERT_TRUE(req);
@@ -541,6 +593,7 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
   EXPECT_TRUE(backup_->UploadErrors().empty());  // aborted uploads are no errors
 
   // A stop after the walk has closed the queue stores nothing unfinished either.
+  faults_.hook = nullptr;
   TearDown();
   SetUp();
   state_ = kStateRunning;

@@ -1,10 +1,6 @@
 #include "exe/qorsad/daemon/backup/scanner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,129 +20,6 @@
 namespace qorsa::backup {
 
 namespace {
-
-mode_t typeFromDType(unsigned char t) {
-  switch (t) {
-    case DT_REG: return S_IFREG;
-    case DT_DIR: return S_IFDIR;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
-  }
-}
-
-fsenv::FileInfo fromStat(const struct stat& st) {
-  fsenv::FileInfo fi;
-  fi.mode = st.st_mode;
-  fi.size = st.st_size;
-  fi.mtime = st.st_mtim;
-  fi.ctime = st.st_ctim;
-  fi.dev = st.st_dev;
-  fi.ino = st.st_ino;
-  return fi;
-}
-
-struct osEntry {
-  std::string name;
-  mode_t type = 0;
-  std::optional<fsenv::FileInfo> info;  // known already when the listing had to ask
-};
-
-class osListing final : public DirListing {
- public:
-  osListing(int fd, std::string dir, std::vector<osEntry> entries)
-      : fd_(fd), dir_(std::move(dir)), entries_(std::move(entries)) {}
-  ~osListing() override { ::close(fd_); }
-  size_t Size() const override { return entries_.size(); }
-  const std::string& Name(size_t i) const override { return entries_[i].name; }
-  bool IsDir(size_t i) const override { return S_ISDIR(entries_[i].type); }
-  mode_t Type(size_t i) const override { return entries_[i].type; }
-  Result<fsenv::FileInfo> Info(size_t i) override {
-    auto& e = entries_[i];
-    if (e.info) return *e.info;
-    struct stat st;
-    if (::fstatat(fd_, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errors::Fail(errors::PathError("lstat", dir_ + "/" + e.name, errno));
-    }
-    return fromStat(st);
-  }
-
- private:
-  int fd_;
-  std::string dir_;
-  std::vector<osEntry> entries_;
-};
-
-Result<std::unique_ptr<DirListing>> osReadDir(const LPath& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::PathError("open", dir.String(), errno));
-  int listfd = ::dup(fd);
-  if (listfd < 0) {
-    int code = errno;
-    ::close(fd);
-    return errors::Fail(errors::PathError("open", dir.String(), code));
-  }
-  DIR* d = ::fdopendir(listfd);
-  if (!d) {
-    int code = errno;
-    ::close(listfd);
-    ::close(fd);
-    return errors::Fail(errors::PathError("open", dir.String(), code));
-  }
-  std::vector<osEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) {
-        int code = errno;
-        ::closedir(d);
-        ::close(fd);
-        return errors::Fail(errors::PathError("readdirent", dir.String(), code));
-      }
-      break;
-    }
-    const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    osEntry e;
-    e.name = n;
-    e.type = typeFromDType(de->d_type);
-    entries.push_back(std::move(e));
-  }
-  ::closedir(d);
-  for (auto& e : entries) {
-    if (e.type != 0) continue;
-    // The file system gives no type: this entry needs its own look.
-    struct stat st;
-    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      e.info = fromStat(st);
-      e.type = st.st_mode & S_IFMT;
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const osEntry& a, const osEntry& b) { return a.name < b.name; });
-  std::string base = dir.String();
-  if (base.size() > 1 && base.back() == '/') base.pop_back();
-  return std::unique_ptr<DirListing>(new osListing(fd, std::move(base), std::move(entries)));
-}
-
-class envListing final : public DirListing {
- public:
-  envListing(fsenv::Env& env, LPath dir, std::vector<fsenv::DirEntry> entries)
-      : env_(env), dir_(std::move(dir)), entries_(std::move(entries)) {}
-  size_t Size() const override { return entries_.size(); }
-  const std::string& Name(size_t i) const override { return entries_[i].name; }
-  bool IsDir(size_t i) const override { return entries_[i].IsDir(); }
-  mode_t Type(size_t i) const override { return entries_[i].type; }
-  Result<fsenv::FileInfo> Info(size_t i) override { return env_.Lstat(dir_.Join(entries_[i].name)); }
-
- private:
-  fsenv::Env& env_;
-  LPath dir_;
-  std::vector<fsenv::DirEntry> entries_;
-};
 
 // Go's text form of a file mode, type letter first.
 std::string modeString(mode_t m) {
@@ -262,20 +135,10 @@ class recordReader {
   std::jthread worker_;  // last: stops and joins before the rest goes
 };
 
-ReadDirFunc OSReadDir() { return osReadDir; }
-
-ReadDirFunc EnvReadDir(fsenv::Env& env) {
-  return [&env](const LPath& dir) -> Result<std::unique_ptr<DirListing>> {
-    auto entries = env.ReadDir(dir);
-    if (!entries) return errors::Fail(entries.error());
-    return std::unique_ptr<DirListing>(new envListing(env, dir, std::move(*entries)));
-  };
-}
-
-Result<std::string> SystemFilesystemID(const LPath& path) {
-  struct statfs st;
-  if (::statfs(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("statfs", path.String(), errno));
-  return fmt::format("{}.{}", st.f_fsid.__val[0], st.f_fsid.__val[1]);
+Result<std::string> EnvFilesystemID(fsenv::Env& env, const LPath& path) {
+  auto st = env.StatFs(path);
+  if (!st) return errors::Fail(st.error());
+  return st->fsid;
 }
 
 std::atomic<bool>& LogScanIgnores() {
@@ -309,8 +172,7 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  if (!d_.readDir) d_.readDir = OSReadDir();
-  if (!d_.filesystemID) d_.filesystemID = SystemFilesystemID;
+  if (!d_.filesystemID) d_.filesystemID = [env = d_.rt.env](const LPath& p) { return EnvFilesystemID(*env, p); };
   if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
 }
 
@@ -322,7 +184,7 @@ void Scanner::hint(int h) {
 
 Error Scanner::checkRoot(model::ScanOperation) {
   const LPath root = d_.backup->Path();
-  auto listing = d_.readDir(root);
+  auto listing = d_.rt.env->List(root);
   if (!listing) {
     log::Printf("backup: sanity error for scan of path [{}] => [{}]", root, listing.error());
     d_.backup->IgnoredScanPath(root, listing.error());
@@ -443,7 +305,7 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
     if (slow > 0) d_.clock->Sleep(std::chrono::milliseconds(slow));
 
     if (readAhead) reader_->Start(path);
-    auto listing = d_.readDir(path);
+    auto listing = d_.rt.env->List(path);
     if (!listing) {
       if (readAhead) (void)reader_->Take();
       log::Printf("Unable to readdir {}: {}", path, listing.error());

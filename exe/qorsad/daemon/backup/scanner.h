@@ -24,6 +24,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::backup {
 
@@ -39,30 +40,13 @@ inline constexpr int32_t kStateRunning = 1;
 inline constexpr int32_t kStateStopping = 2;
 using ScanStateFunc = std::function<int32_t()>;
 
-// One folder's listing, in name order. The type comes from the listing; Info examines the entry
-// itself without following a link, and is the only call that touches the entry.
-class DirListing {
- public:
-  virtual ~DirListing() = default;
-  virtual size_t Size() const = 0;
-  virtual const std::string& Name(size_t i) const = 0;
-  virtual bool IsDir(size_t i) const = 0;
-  // The type bits as the listing gave them (S_IFREG, S_IFDIR, S_IFLNK, ...).
-  virtual mode_t Type(size_t i) const = 0;
-  virtual Result<fsenv::FileInfo> Info(size_t i) = 0;
-};
-using ReadDirFunc = std::function<Result<std::unique_ptr<DirListing>>(const LPath& dir)>;
-
-// The system's listing: one open folder, readdir with its entry types, fstatat relative to it,
-// and an fstatat of its own only for an entry whose type the file system does not give.
-ReadDirFunc OSReadDir();
-// The same through an Env, for fault tests.
-ReadDirFunc EnvReadDir(fsenv::Env& env);
+// One folder's listing, as the Env gives it.
+using DirListing = fsenv::Listing;
 
 // The two numbers of the file-system identifier joined by "."; the root's error when it cannot
 // be examined.
 using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
-Result<std::string> SystemFilesystemID(const LPath& path);
+Result<std::string> EnvFilesystemID(fsenv::Env& env, const LPath& path);
 
 struct scanRequest {
   model::ScanOperation Operation = model::ScanOperation::FullScan;
@@ -84,11 +68,11 @@ struct ScannerDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   HintFunc hint;                                          // may be empty
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;  // may be null: no slow mode
-  ReadDirFunc readDir;
+  runtime::Runtime rt;  // the listings through rt.env
   bool isDesktop = false;
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
   std::shared_ptr<backuphistory::Session> session;
-  FilesystemIDFunc filesystemID;                          // empty: SystemFilesystemID
+  FilesystemIDFunc filesystemID;                          // empty: EnvFilesystemID
   concurrent::Clock* clock = nullptr;  // required
   std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };

@@ -69,8 +69,7 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.start) deps_.start = DefaultScanStarter();
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
-  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer,
-                                                 runtime::Runtime{deps_.env, deps_.rt.clock, deps_.rt.executor});
+  queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, deps_.rt);
 }
 
 Scheduler::~Scheduler() {
@@ -262,7 +261,7 @@ bool backupScheduler::WaitingForScan() {
 
 bool backupScheduler::rootExists() {
   if (auto tree = backup_.WorkingTree()) return tree->RootExists();
-  return bool(parent_.deps_.env->Stat(backup_.Path()));
+  return bool(parent_.deps_.rt.env->Stat(backup_.Path()));
 }
 
 ScanDeps backupScheduler::scanDeps() {
@@ -273,7 +272,6 @@ ScanDeps backupScheduler::scanDeps() {
   d.db = p.db;
   d.excluder = p.excluder;
   d.remote = p.remote;
-  d.readDir = p.filesystem;
   d.queueFactory = parent_.queueFactory_;
   d.scanThrottler = parent_.throttler_;
   d.queueDone = queueDone_;
@@ -292,7 +290,6 @@ ScanDeps backupScheduler::scanDeps() {
     auto s = weak.lock();
     return s && s->rootExists();
   };
-  d.env = p.env;
   d.rt = p.rt;
   d.crash = p.crash;
   return d;

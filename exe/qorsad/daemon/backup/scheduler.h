@@ -100,7 +100,6 @@ struct SchedulerDeps {
   std::shared_ptr<RemoteAPI> remote;
   std::shared_ptr<Missing> missing;              // may be null: no missing-file check
   std::shared_ptr<observe::Observer> observer;   // may be null
-  ReadDirFunc filesystem;                        // empty: the system's listing
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   LPath datadir;
   std::function<bool()> loggedIn;
@@ -110,8 +109,7 @@ struct SchedulerDeps {
   std::shared_ptr<crash::CrashReporter> crash;         // may be null
   FilesystemIDFunc filesystemID;                       // empty: the system's
   ScanStarter start;                                   // empty: DefaultScanStarter
-  runtime::Runtime rt;  // the clock, and the executor of the folder loops and of the scans
-  fsenv::Env* env = &fsenv::Default();
+  runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
 };
 
 class backupScheduler;

@@ -62,7 +62,7 @@ Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& 
   sd.state = [] { return kStateRunning; };
   sd.excluder = std::make_shared<MockIgnorer>();
   sd.settings = d.settings;
-  sd.readDir = d.readDir;
+  sd.rt = d.rt;
   sd.isDesktop = d.isDesktop;
   sd.clock = &clock;
   Scanner scanner(std::move(sd));

@@ -46,7 +46,7 @@ class MockIgnorer final : public ignores::Ignorer {
 struct CountTreeDeps {
   std::shared_ptr<DB> db;
   std::shared_ptr<RemoteAPI> remote;
-  ReadDirFunc readDir;  // empty: OSReadDir
+  runtime::Runtime rt;  // the listings through rt.env
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;
   concurrent::Clock* clock = nullptr;  // required

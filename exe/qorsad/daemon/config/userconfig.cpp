@@ -178,11 +178,11 @@ Result<UserConfig> ParseUserConfig(std::string_view data, const KeySource& key,
   return cfg;
 }
 
-std::pair<UserConfig, Error> LoadUserConfig(const localpath::LPath& dir, const KeySource& key) {
+std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, const localpath::LPath& dir, const KeySource& key) {
   const localpath::LPath current = dir.Join(kSettingsFile);
   const localpath::LPath legacy = dir.Join(kLegacySettingsFile);
-  const bool from_legacy = !fsutil::PathExists(current);
-  if (from_legacy && !fsutil::PathExists(legacy)) return {DefaultUserConfig(), {}};
+  const bool from_legacy = !fsutil::PathExists(current, env);
+  if (from_legacy && !fsutil::PathExists(legacy, env)) return {DefaultUserConfig(), {}};
   const localpath::LPath& file = from_legacy ? legacy : current;
 
   UserConfig loaded;
@@ -191,31 +191,30 @@ std::pair<UserConfig, Error> LoadUserConfig(const localpath::LPath& dir, const K
     if (!parsed) return parsed.error();
     loaded = std::move(*parsed);
     return {};
-  });
+  }, env);
   if (err) return {DefaultUserConfig(), err};
 
   if (from_legacy) {
     // The converted record must be on disk before the only other copy goes away.
-    if (Error save = Save(loaded, dir, key)) {
+    if (Error save = Save(env, loaded, dir, key)) {
       log::Printf("Error when saving settings converted from userconfig.json: {}", save.Message());
       return {loaded, {}};
     }
-    if (unlink(legacy.c_str()) != 0 && errno != ENOENT) {
-      log::Printf("Error when deleting old settings in userconfig.json: {}",
-                  errors::PathError("remove", legacy.String(), errno).Message());
+    if (Error e = env.Remove(legacy); e && !files::IsNotExist(e)) {
+      log::Printf("Error when deleting old settings in userconfig.json: {}", e.Message());
     }
     return {loaded, {}};
   }
-  auto backups = fsutil::ListBackups(file);
+  auto backups = fsutil::ListBackups(file, env);
   if (backups && backups->empty()) {
-    if (auto b = fsutil::BackupFile(file); !b) {
+    if (auto b = fsutil::BackupFile(file, env); !b) {
       log::Printf("unable to create initial backup of config file {}", b.error().Message());
     }
   }
   return {loaded, {}};
 }
 
-Error Save(const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key) {
+Error Save(fsenv::Env& env, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key) {
   UserConfig stored(cfg);
   std::vector<uint8_t> k;
   if (stored.has_user() && stored.user().has_manualproxysettings() &&
@@ -231,7 +230,7 @@ Error Save(const UserConfig& cfg, const localpath::LPath& dir, const KeySource& 
     bytes = usersettings::MarshalStored(stored, {});
   }
   if (!bytes) return bytes.error();
-  return fsutil::WriteData(dir.Join(kSettingsFile), *bytes);
+  return fsutil::WriteData(dir.Join(kSettingsFile), *bytes, env);
 }
 
 std::chrono::nanoseconds ScanIntervalDuration(const UserConfig& cfg) {

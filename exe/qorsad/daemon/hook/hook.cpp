@@ -166,16 +166,14 @@ bool Manager::Flush(std::chrono::milliseconds limit) {
   return queue_cv_.wait_for(lock, limit, [&] { return done_ >= target; });
 }
 
-Error Manager::Save(const localpath::LPath& path) const {
+Error Manager::Save(fsenv::Env& env, const localpath::LPath& path) const {
   std::shared_lock lock(mu_);
-  return fsutil::SafeReplaceFile(path, internal::EncodeHooks(hooks_));
+  return fsutil::SafeReplaceFile(path, internal::EncodeHooks(hooks_), env);
 }
 
-Error Manager::Load(const localpath::LPath& path) {
+Error Manager::Load(fsenv::Env& env, const localpath::LPath& path) {
   std::unique_lock lock(mu_);
-  auto f = files::Open(path);
-  if (!f) return f.error();
-  auto bytes = f->ReadAll();
+  auto bytes = fsenv::ReadFile(env, path);
   if (!bytes) return bytes.error();
   auto hooks = internal::DecodeHooks(*bytes);
   if (!hooks) return hooks.error();
@@ -183,10 +181,10 @@ Error Manager::Load(const localpath::LPath& path) {
   return {};
 }
 
-Error Manager::Reset(const localpath::LPath& path) {
+Error Manager::Reset(fsenv::Env& env, const localpath::LPath& path) {
   std::unique_lock lock(mu_);
   hooks_.clear();
-  return fsutil::SafeReplaceFile(path, "");
+  return fsutil::SafeReplaceFile(path, "", env);
 }
 
 }  // namespace qorsa::hook

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/path/localpath/localpath.h"
 
@@ -134,12 +135,12 @@ class Manager {
   bool Flush(std::chrono::milliseconds limit);
 
   // Writes the hooks file (one-blank indent, "[]" for none, mode 0600).
-  Error Save(const localpath::LPath& path) const;
+  Error Save(fsenv::Env& env, const localpath::LPath& path) const;
   // Replaces the list with the file's content. The open error comes back unchanged (a missing
   // file is the not-exist error); on any error the list stays as it was.
-  Error Load(const localpath::LPath& path);
+  Error Load(fsenv::Env& env, const localpath::LPath& path);
   // Empties the list and leaves an empty file.
-  Error Reset(const localpath::LPath& path);
+  Error Reset(fsenv::Env& env, const localpath::LPath& path);
 
  private:
   struct Job {

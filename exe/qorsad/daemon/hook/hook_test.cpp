@@ -224,7 +224,7 @@ TEST_F(ManagerFileTest, AddRemoveList) {
   // Adding a known address keeps one hook for it, at the end, with the new method.
   m.Add("http://a", "GET");
   EXPECT_EQ(m.List(), (std::vector<std::string>{"http://b", "http://c", "http://a"}));
-  ASSERT_FALSE(m.Save(path_));
+  ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   EXPECT_NE(Read().find(R"("Method": "GET",)" "\n" R"(  "Url": "http://a",)"), std::string::npos) << Read();
 
   EXPECT_EQ(m.Remove("http://nope").Message(), "Not found");
@@ -236,7 +236,7 @@ TEST_F(ManagerFileTest, AddRemoveList) {
 TEST_F(ManagerFileTest, SaveLayoutAndMode) {
   Manager m;
   m.Add("http://h/x?a=1&b=<2>", "POST");
-  ASSERT_FALSE(m.Save(path_));
+  ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   EXPECT_EQ(Read(), "[\n {\n  \"Method\": \"POST\",\n  \"Url\": \"http://h/x?a=1\\u0026b=\\u003c2\\u003e\",\n"
                     "  \"ExpectedStatusCode\": 200\n }\n]");
   struct stat st;
@@ -245,7 +245,7 @@ TEST_F(ManagerFileTest, SaveLayoutAndMode) {
 
   // Removing the only hook leaves an empty list in the file.
   ASSERT_FALSE(m.Remove("http://h/x?a=1&b=<2>"));
-  ASSERT_FALSE(m.Save(path_));
+  ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   EXPECT_EQ(Read(), "[]");
 }
 
@@ -254,14 +254,14 @@ TEST_F(ManagerFileTest, LoadReadsLikeTheDecoder) {
         R"( {"Method":"POST","Url":"http://two","ExpectedStatusCode":200}] trailing)");
   Manager m;
   m.Add("http://old", "POST");
-  ASSERT_FALSE(m.Load(path_));
+  ASSERT_FALSE(m.Load(fsenv::Default(), path_));
   EXPECT_EQ(m.List(), (std::vector<std::string>{"http://one", "http://two"}));
-  ASSERT_FALSE(m.Save(path_));
+  ASSERT_FALSE(m.Save(fsenv::Default(), path_));
   EXPECT_EQ(Read(), "[\n {\n  \"Method\": \"GET\",\n  \"Url\": \"http://one\",\n  \"ExpectedStatusCode\": 204\n },\n"
                     " {\n  \"Method\": \"POST\",\n  \"Url\": \"http://two\",\n  \"ExpectedStatusCode\": 200\n }\n]");
 
   Write("null");
-  ASSERT_FALSE(m.Load(path_));
+  ASSERT_FALSE(m.Load(fsenv::Default(), path_));
   EXPECT_TRUE(m.List().empty());
 }
 
@@ -269,13 +269,13 @@ TEST_F(ManagerFileTest, LoadFailuresKeepTheList) {
   Manager m;
   m.Add("http://keep", "POST");
 
-  Error missing = m.Load(path_);
+  Error missing = m.Load(fsenv::Default(), path_);
   EXPECT_TRUE(errors::Is(missing, errors::ErrNotExist())) << missing.Message();
 
   for (const std::string bad : {"{not json", R"({"Url":"http://x"})", R"([{"Url":5}])",
                                 R"([{"ExpectedStatusCode":"200"}])", R"([{"ExpectedStatusCode":200.5}])", "[1]"}) {
     Write(bad);
-    EXPECT_TRUE(m.Load(path_)) << bad;
+    EXPECT_TRUE(m.Load(fsenv::Default(), path_)) << bad;
     EXPECT_EQ(m.List(), std::vector<std::string>{"http://keep"}) << bad;
   }
 }
@@ -283,13 +283,13 @@ TEST_F(ManagerFileTest, LoadFailuresKeepTheList) {
 TEST_F(ManagerFileTest, ResetLeavesAnEmptyFile) {
   Manager m;
   m.Add("http://a", "POST");
-  ASSERT_FALSE(m.Save(path_));
-  ASSERT_FALSE(m.Reset(path_));
+  ASSERT_FALSE(m.Save(fsenv::Default(), path_));
+  ASSERT_FALSE(m.Reset(fsenv::Default(), path_));
   EXPECT_TRUE(m.List().empty());
   EXPECT_TRUE(fs::exists(path_.String()));
   EXPECT_EQ(Read(), "");
   // The empty file is no list: loading it is an error, and the list stays empty.
-  Error e = m.Load(path_);
+  Error e = m.Load(fsenv::Default(), path_);
   EXPECT_TRUE(errors::Is(e, errors::ErrEOF())) << e.Message();
   EXPECT_TRUE(m.List().empty());
 }
@@ -451,7 +451,7 @@ TEST(ManagerPostTest, MessageGoesToTheHooksOfItsMoment) {
   const std::string root = mkdtemp(tmpl);
   // Changing the list does not wait for the post in flight.
   auto start = Clock::now();
-  ASSERT_FALSE(m.Reset(localpath::NewFromAbsolute(root + "/hooks")));
+  ASSERT_FALSE(m.Reset(fsenv::Default(), localpath::NewFromAbsolute(root + "/hooks")));
   m.Add(server.Url("/second"), "POST");
   EXPECT_LT(Clock::now() - start, 1s);
   m.Post("after reset");

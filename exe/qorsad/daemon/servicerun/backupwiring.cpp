@@ -10,8 +10,8 @@
 
 namespace qorsa::servicerun {
 
-Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, std::shared_ptr<qftp::QorsaApi> api,
-                 std::shared_ptr<workingtree::WorkWatcherImpl> work) {
+Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
+                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
   const config::UserConfig& cfg = *services.Settings;
@@ -19,6 +19,7 @@ Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, st
   services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
 
   backupapp::BackupConfig c;
+  c.rt = run;
   c.Database = services.Database;
   c.External = services.BackupRelay;
   c.Appdata = rt.AppdataPath;

@@ -8,12 +8,13 @@
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::servicerun {
 
 // Fills BackupCloud, BackupRelay and Backup; the database, the device, the local-file index, the
 // observer, the watcher, the settings and the uploader must be in services already.
-Error WireBackup(const config::RunTimeConfig& rt, daemon::Services& services, std::shared_ptr<qftp::QorsaApi> api,
-                 std::shared_ptr<workingtree::WorkWatcherImpl> work);
+Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
+                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work);
 
 }  // namespace qorsa::servicerun

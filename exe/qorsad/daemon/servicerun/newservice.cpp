@@ -66,13 +66,13 @@ class LoggerLiveLog : public apiserver::LiveLog {
 
 // The service addresses of the system configuration file, and its extra CA, for every client
 // made from here on.
-Error SetUpEndpoints() {
+Error SetUpEndpoints(fsenv::Env& env) {
   auto e = config::GetEndpoints();
   if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
   if (!e->CaFile.empty()) {
     auto path = localpath::NewFromPublicString(e->CaFile);
     if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
-    auto pem = fsenv::ReadFile(fsenv::Default(), *path);
+    auto pem = fsenv::ReadFile(env, *path);
     if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
     httputil::SetExtraRootsPem(std::move(*pem));
   }
@@ -91,8 +91,9 @@ class EntryService : public servicerunner::Service {
   Error Init() override { return {}; }
 
   Error Start() override {
-    if (Error err = SetUpEndpoints()) return err;
+    if (Error err = SetUpEndpoints(*rt_.env)) return err;
     Options o;
+    o.rt = rt_;
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
     if (!o.desktopEdition) {
@@ -138,7 +139,7 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
-      if (Error err = WireBackup(ctx_.cfg, services, api_,
+      if (Error err = WireBackup(ctx_.cfg, rt_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work))) {
         return errors::Fail(err);
       }
@@ -211,6 +212,7 @@ class EntryService : public servicerunner::Service {
     auto [cfg, err] = config::LoadUserConfig(ctx_.cfg.AppdataPath, services.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     transferservices::Deps d;
+    d.rt = rt_;
     d.Appdata = ctx_.cfg.AppdataPath;
     d.User = cfg.user();
     d.Api = api_;
@@ -247,6 +249,7 @@ class EntryService : public servicerunner::Service {
   concurrent::ThreadExecutor executor_{kExecutorThreads};
   const runtime::Runtime rt_{&fsenv::Default(), &concurrent::RealClock(), &executor_};
   qorsad::ServiceContext ctx_;
+  // The one place that names the real disk; every service takes it from here.
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
   // Outlives the daemon, which only borrows these services.

@@ -107,7 +107,7 @@ Error Service::Start() {
   const std::string address = ListenAddress(options_);
   auto pair = LoadPair(options_);
   if (!pair) return errors::Wrap(pair.error(), "qorsad.main.loadrpccredentials.fail");
-  auto token = apitoken::Ensure(options_.dataDir);
+  auto token = apitoken::Ensure(*options_.rt.env, options_.dataDir);
   if (!token) return token.error();
 
   if (!options_.newDaemon) return errors::New("no daemon to run");

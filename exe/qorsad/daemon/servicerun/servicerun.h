@@ -17,6 +17,7 @@
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/profiling/profiling.h"
 #include "pkg/errors/errors.h"
+#include "pkg/runtime/runtime.h"
 
 namespace grpc {
 class Server;
@@ -27,6 +28,7 @@ namespace qorsa::servicerun {
 inline constexpr size_t kMaxMessageSize = 32 * 1024 * 1024;
 
 struct Options {
+  runtime::Runtime rt;          // the disk through rt.env
   std::string dataDir;          // where the API token lives
   std::string listenAddr;       // ListenAddr of the system configuration file; empty: 127.0.0.1
   std::string port;             // the port word's value; empty: 14443

@@ -50,6 +50,7 @@ class ServiceRunTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   Options Base() {
     Options o;
+    o.rt.env = &fsenv::Default();
     o.dataDir = dir_ + "/data";
     o.port = "0";
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };

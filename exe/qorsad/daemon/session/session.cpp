@@ -38,21 +38,6 @@ const std::set<std::string>& KeptByKeepingLogout() {
   return s;
 }
 
-// The path and everything below it; a missing path is no error.
-Error RemoveAll(fsenv::Env& env, const localpath::LPath& path) {
-  auto info = env.Lstat(path);
-  if (!info) return errors::Is(info.error(), errors::ErrNotExist()) ? Error() : info.error();
-  if (info->IsDir()) {
-    auto entries = env.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveAll(env, path.Join(e.name))) return err;
-    }
-  }
-  Error err = env.Remove(path);
-  return errors::Is(err, errors::ErrNotExist()) ? Error() : err;
-}
-
 std::string Separator() { return "==========="; }
 
 void StopBackup(backupapp::Backup& b) {
@@ -225,7 +210,7 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   const localpath::LPath hooksFile = d_.Appdata.Join("hooks");
   if (reused) {
     log::Print("re-using existing config");
-    if (Error err = d_.Hooks->Load(hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
+    if (Error err = d_.Hooks->Load(*d_.rt.env, hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
       log::Printf("Error loading hooks {}", err.Message());
     }
   } else {
@@ -246,7 +231,7 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
     for (const auto& url : d_.Hooks->List()) {
       if (Error err = d_.Hooks->Remove(url)) log::Printf("unable to clear hook => {}", err.Message());
     }
-    if (Error err = RemoveAll(*d_.rt.env, d_.Appdata.Join("sync"))) {
+    if (Error err = fsenv::RemoveAll(*d_.rt.env, d_.Appdata.Join("sync"))) {
       log::Printf("unable to clear sync while resetting => {}", err.Message());
     }
     if (Error err = d_.rt.env->Remove(hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
@@ -301,7 +286,7 @@ Error Session::doLogout(bool keep) {
   const localpath::LPath hooksFile = d_.Appdata.Join("hooks");
   if (!keep) {
     d_.Hooks->Post(fmt::format("Logging out on {}", d_.Hostname));
-    if (Error err = d_.Hooks->Reset(hooksFile)) log::Printf("error resetting hooks {}", err.Message());
+    if (Error err = d_.Hooks->Reset(*d_.rt.env, hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
   // The transfers belong to the account that leaves: none of its queues or history is kept.
   if (Error err = d_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
@@ -357,7 +342,7 @@ void Session::cleanAppdata(bool keep) {
     for (const auto& e : *entries) {
       if (kept.contains(e.name)) continue;
       localpath::LPath p = d_.Appdata.Join(e.name);
-      if (Error err = RemoveAll(env, p)) log::Printf("unable to clear {} while logging out", p.String());
+      if (Error err = fsenv::RemoveAll(env, p)) log::Printf("unable to clear {} while logging out", p.String());
     }
   }
   if (!keep) {

@@ -28,7 +28,8 @@ class UploadPerformer final : public transfer::Performer {
 
 class DownloadPerformer final : public transfer::Performer {
  public:
-  explicit DownloadPerformer(std::shared_ptr<OwnedDownloadLoop> loop) : loop_(std::move(loop)), inner_(*loop_) {}
+  DownloadPerformer(std::shared_ptr<OwnedDownloadLoop> loop, fsenv::Env& fs)
+      : loop_(std::move(loop)), inner_(*loop_, fs) {}
   Error Start(transfer::TransferRequest& req) override { return inner_.Start(req); }
 
  private:
@@ -288,11 +289,14 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
 
   out->Uploader = std::make_shared<OwnedUploader>(
       qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles));
-  out->Downloads = std::make_shared<OwnedDownloadLoop>(
-      download::NewLoop(d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get()));
+  download::Options dlo;
+  dlo.Fs = d.rt.env;
+  out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
+      d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 
   transfer::Config tc;
   tc.Appdata = d.Appdata;
+  tc.Fs = d.rt.env;
   tc.LocalFileDB = d.LocalFiles.get();
   tc.Observer = d.Observer.get();
   tc.WorkWatcher = d.Work.get();
@@ -304,9 +308,10 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
     if (auto s = side.lock()) return s->PublicPath(p);
     return p.String();
   };
-  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api));
-  tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads);
+  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api), *d.rt.env);
+  tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
   auto local = std::make_shared<transfer::LocalApi>();
+  local->Fs = d.rt.env;
   local->Ignorehiddenfiles = [side] {
     auto s = side.lock();
     return s && s->IgnoreHiddenFiles();

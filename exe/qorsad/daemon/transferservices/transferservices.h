@@ -23,6 +23,7 @@
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/settings/settings.pb.h"
+#include "pkg/runtime/runtime.h"
 
 namespace qorsa::qftp {
 class QorsaApi;
@@ -117,6 +118,7 @@ class DaemonSide {
 };
 
 struct Deps {
+  runtime::Runtime rt;  // the disk through rt.env
   localpath::LPath Appdata;
   settings::UserSettings User;  // the settings as they stand at start
   std::shared_ptr<qftp::QorsaApi> Api;

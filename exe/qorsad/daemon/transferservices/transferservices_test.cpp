@@ -155,6 +155,7 @@ class BuildTest : public download::CloudFixture {
 
   void Make(settings::UserSettings user) {
     Deps d;
+    d.rt.env = &fsenv::Default();
     d.Appdata = appdata_;
     d.User = std::move(user);
     d.Api = api_;

@@ -19,19 +19,6 @@ bool Absent(const Error& err) {
   return code == ENOENT || code == ENOTDIR;
 }
 
-Error RemoveTree(fsenv::Env& env, const LPath& path) {
-  auto st = env.Lstat(path);
-  if (!st) return Absent(st.error()) ? Error() : st.error();
-  if (st->IsDir()) {
-    auto entries = env.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveTree(env, path.Join(e.name))) return err;
-    }
-  }
-  return env.Remove(path);
-}
-
 Error Stale(std::string_view op, const LPath& path) { return errors::PathError(std::string(op), path.String(), EIO); }
 
 }  // namespace
@@ -55,6 +42,10 @@ std::string_view OpName(Op op) {
     case Op::Lstat: return "lstat";
     case Op::Chmod: return "chmod";
     case Op::SetTimes: return "chtimes";
+    case Op::RenameNoReplace: return "rename noreplace";
+    case Op::List: return "list";
+    case Op::StatFs: return "statfs";
+    case Op::Mount: return "mount";
   }
   return "?";
 }
@@ -68,6 +59,9 @@ bool IsReadOnly(Op op) {
     case Op::Lstat:
     case Op::StartWriteback:
     case Op::WaitWriteback:
+    case Op::List:
+    case Op::StatFs:
+    case Op::Mount:
       return true;
     default:
       return false;
@@ -178,6 +172,28 @@ class FaultWritable final : public fsenv::WritableFile {
   std::uint64_t generation_;
 };
 
+class FaultListing final : public fsenv::Listing {
+ public:
+  FaultListing(FaultEnv& env, std::unique_ptr<fsenv::Listing> base, LPath dir)
+      : env_(env), base_(std::move(base)), dir_(std::move(dir)), generation_(env.generation_) {}
+  std::size_t Size() const override { return base_->Size(); }
+  const std::string& Name(std::size_t i) const override { return base_->Name(i); }
+  mode_t Type(std::size_t i) const override { return base_->Type(i); }
+  Result<fsenv::FileInfo> Info(std::size_t i) override {
+    std::lock_guard g(env_.mu_);
+    LPath path = dir_.Join(base_->Name(i));
+    if (Error e = env_.Admit(Op::Lstat, path)) return errors::Fail(e);
+    if (generation_ != env_.generation_) return errors::Fail(Stale("lstat", path));
+    return base_->Info(i);
+  }
+
+ private:
+  FaultEnv& env_;
+  std::unique_ptr<fsenv::Listing> base_;
+  LPath dir_;
+  std::uint64_t generation_;
+};
+
 FaultEnv::FaultEnv(fsenv::Env& base) : base_(base) {}
 FaultEnv::~FaultEnv() = default;
 
@@ -259,14 +275,24 @@ Result<std::unique_ptr<fsenv::WritableFile>> FaultEnv::Create(const LPath& path,
 
 Error FaultEnv::Rename(const LPath& from, const LPath& to) {
   std::lock_guard g(mu_);
-  if (Error e = Admit(Op::Rename, from, &to)) return e;
-  if (from.String() == to.String()) return base_.Rename(from, to);
+  return RenameLocked(Op::Rename, from, to);
+}
+
+Error FaultEnv::RenameNoReplace(const LPath& from, const LPath& to) {
+  std::lock_guard g(mu_);
+  return RenameLocked(Op::RenameNoReplace, from, to);
+}
+
+Error FaultEnv::RenameLocked(Op op, const LPath& from, const LPath& to) {
+  if (Error e = Admit(op, from, &to)) return e;
+  auto call = [&] { return op == Op::Rename ? base_.Rename(from, to) : base_.RenameNoReplace(from, to); };
+  if (from.String() == to.String()) return call();
   auto a = Touch(from);
   if (!a) return a.error();
   auto b = Touch(to);
   if (!b) return b.error();
   if ((*a)->live && (*a)->live->kind == Node::kDir) return errors::LinkError("rename", from.String(), to.String(), ENOTSUP);
-  if (Error e = base_.Rename(from, to)) return e;
+  if (Error e = call()) return e;
   (*b)->live = std::move((*a)->live);
   (*a)->live = nullptr;
   return {};
@@ -306,6 +332,26 @@ Result<std::vector<fsenv::DirEntry>> FaultEnv::ReadDir(const LPath& path) {
   std::lock_guard g(mu_);
   if (Error e = Admit(Op::ReadDir, path)) return errors::Fail(e);
   return base_.ReadDir(path);
+}
+
+Result<std::unique_ptr<fsenv::Listing>> FaultEnv::List(const LPath& path) {
+  std::lock_guard g(mu_);
+  if (Error e = Admit(Op::List, path)) return errors::Fail(e);
+  auto l = base_.List(path);
+  if (!l) return errors::Fail(l.error());
+  return std::unique_ptr<fsenv::Listing>(new FaultListing(*this, std::move(*l), path));
+}
+
+Result<fsenv::SpaceInfo> FaultEnv::StatFs(const LPath& path) {
+  std::lock_guard g(mu_);
+  if (Error e = Admit(Op::StatFs, path)) return errors::Fail(e);
+  return base_.StatFs(path);
+}
+
+Result<fsenv::MountInfo> FaultEnv::Mount(const LPath& path) {
+  std::lock_guard g(mu_);
+  if (Error e = Admit(Op::Mount, path)) return errors::Fail(e);
+  return base_.Mount(path);
 }
 
 Result<fsenv::FileInfo> FaultEnv::Stat(const LPath& path) {
@@ -349,7 +395,7 @@ Error FaultEnv::Crash(Entries entries) {
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
     if (unchanged(it->second)) continue;
     changed.insert(it->first);
-    if (Error e = RemoveTree(base_, it->second.path)) return e;
+    if (Error e = fsenv::RemoveAll(base_, it->second.path)) return e;
   }
   Error err;
   for (auto& [key, slot] : slots_) {

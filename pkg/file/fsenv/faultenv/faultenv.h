@@ -26,11 +26,13 @@ namespace qorsa::faultenv {
 using fsenv::LPath;
 class FaultWritable;
 class FaultReadable;
+class FaultListing;
 
 // StartWriteback and WaitWriteback of an open file make nothing durable.
 enum class Op {
   Open, Read, Stat, Close, Create, Append, Sync, StartWriteback, WaitWriteback,
-  Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes
+  Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes,
+  RenameNoReplace, List, StatFs, Mount
 };
 std::string_view OpName(Op op);
 
@@ -44,7 +46,8 @@ struct Call {
 };
 
 // Fails matching calls with err; a failed call changes nothing. A Rename matches when either of
-// its paths does; the calls on an open file carry the file's path.
+// its paths does; the calls on an open file carry the file's path, the Info of a listing's entry
+// is an Lstat of the entry's path.
 struct Fault {
   std::optional<Op> op;                           // any operation when empty
   std::function<bool(const LPath& path)> where;   // any path when empty
@@ -72,18 +75,23 @@ class FaultEnv final : public fsenv::Env {
   Result<std::unique_ptr<fsenv::ReadableFile>> Open(const LPath& path, bool noFollow = false) override;
   Result<std::unique_ptr<fsenv::WritableFile>> Create(const LPath& path, const fsenv::CreateOptions& options = {}) override;
   Error Rename(const LPath& from, const LPath& to) override;
+  Error RenameNoReplace(const LPath& from, const LPath& to) override;
   Error Remove(const LPath& path) override;
   Error MakeDir(const LPath& path, mode_t perm = 0700) override;
   Error SyncDir(const LPath& path) override;
   Result<std::vector<fsenv::DirEntry>> ReadDir(const LPath& path) override;
+  Result<std::unique_ptr<fsenv::Listing>> List(const LPath& path) override;
   Result<fsenv::FileInfo> Stat(const LPath& path) override;
   Result<fsenv::FileInfo> Lstat(const LPath& path) override;
   Error Chmod(const LPath& path, mode_t perm) override;
   Error SetTimes(const LPath& path, timespec atime, timespec mtime) override;
+  Result<fsenv::SpaceInfo> StatFs(const LPath& path) override;
+  Result<fsenv::MountInfo> Mount(const LPath& path) override;
 
  private:
   friend class FaultWritable;
   friend class FaultReadable;
+  friend class FaultListing;
   struct Node;
   struct Slot {
     LPath path;
@@ -94,6 +102,7 @@ class FaultEnv final : public fsenv::Env {
   Error Admit(Op op, const LPath& path, const LPath* to = nullptr);
   // The slot of the path, made from what the base holds there on first touch.
   Result<Slot*> Touch(const LPath& path);
+  Error RenameLocked(Op op, const LPath& from, const LPath& to);
 
   fsenv::Env& base_;
   mutable std::mutex mu_;

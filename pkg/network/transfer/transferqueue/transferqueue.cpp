@@ -46,21 +46,6 @@ std::string ItemName(const Item& it) {
   return it.LocalPath.String();
 }
 
-Error RemoveAll(fsenv::Env& fs, const LPath& path) {
-  auto info = fs.Lstat(path);
-  if (!info) return files::IsNotExist(info.error()) ? Error() : info.error();
-  if (info->IsDir()) {
-    auto entries = fs.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveAll(fs, path.Join(e.name))) return err;
-    }
-  }
-  Error err = fs.Remove(path);
-  if (err && files::IsNotExist(err)) return Error();
-  return err;
-}
-
 struct Metadata {
   std::string ID;
   int64_t MaxRetries = 0;
@@ -416,7 +401,7 @@ class Queue final : public TransferQueue {
       if (Error err = db_->Close()) log::Printf("error closing queue db: {}", err);
       db_.reset();
     }
-    return RemoveAll(fs_, path_);
+    return fsenv::RemoveAll(fs_, path_);
   }
 
   Error SetAlreadyCompleted(const Count& c) override {

@@ -160,13 +160,13 @@ Result<api::RelocateBackupResponse> Manager::RelocateBackup(const api::RelocateB
   if (!from) return errors::Fail(from.error());
   auto to = localpath::NewFromPublicString(r.to());
   if (!to) return errors::Fail(to.error());
-  if (!cfg_.Env->Stat(*to)) return errors::Fail(errors::Errorf("The new path does not exist: {}", to->String()));
+  if (!cfg_.rt.env->Stat(*to)) return errors::Fail(errors::Errorf("The new path does not exist: {}", to->String()));
   if (Error err = Relocate(*from, *to)) return errors::Fail(err);
   return api::RelocateBackupResponse();
 }
 
 Error Manager::Relocate(const LPath& from, const LPath& to) {
-  if (!cfg_.Env->Stat(to)) return errors::Errorf("the new path does not exist: {}", to.String());
+  if (!cfg_.rt.env->Stat(to)) return errors::Errorf("the new path does not exist: {}", to.String());
   auto b = BackupForPath(from);
   if (!b) return errors::Errorf("no such backup: {}", from.String());
   if (from.Equal(to)) return errors::New("cannot relocate. Destination and Source are equal");

@@ -25,19 +25,6 @@ Error Internal(std::string text) {
   return Error(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::INTERNAL, std::move(text)));
 }
 
-Error removeAll(fsenv::Env& env, const LPath& path) {
-  auto info = env.Lstat(path);
-  if (!info) return info.error();
-  if (info->IsDir()) {
-    auto entries = env.ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = removeAll(env, path.Join(e.name))) return err;
-    }
-  }
-  return env.Remove(path);
-}
-
 class Folder final : public BackupFolder {
  public:
   explicit Folder(std::shared_ptr<backup::Backup> b) : b_(std::move(b)) {}
@@ -87,10 +74,10 @@ std::string UniqueBackupName(const std::string& name, const std::function<bool(c
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
     const LPath p = cfg.Appdata.Join(name);
-    if (cfg.Env->Lstat(p)) (void)removeAll(*cfg.Env, p);
+    (void)fsenv::RemoveAll(*cfg.rt.env, p);
   }
   log::Print("qorsad.init.excludes");
-  auto excluder = ignores::Service::New(ignores::Config{cfg.Appdata, cfg.Database, cfg.IgnoreHiddenFiles, cfg.Env});
+  auto excluder = ignores::Service::New(ignores::Config{cfg.Appdata, cfg.Database, cfg.IgnoreHiddenFiles, cfg.rt.env});
   if (!excluder) return errors::Fail(errors::Wrap(excluder.error(), "setupExcludes"));
   auto [history, herr] = backuphistory::StoryStore::Setup(backuphistory::FromBackupDatabase(cfg.Database), *cfg.rt.clock);
   if (herr) return errors::Fail(errors::Wrap(herr, "history"));
@@ -105,7 +92,6 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.remote = m->cfg_.Remote;
   d.missing = m->cfg_.Missing;
   d.observer = m->cfg_.Observer;
-  d.filesystem = m->cfg_.Filesystem;
   d.settings = m->settings_;
   d.datadir = m->cfg_.Appdata;
   std::weak_ptr<External> ext = m->external_;
@@ -119,7 +105,6 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.crash = m->cfg_.Crash;
   d.start = m->cfg_.StartScan;
   d.rt = m->cfg_.rt;
-  d.env = m->cfg_.Env;
   m->scheduler_ = backup::Scheduler::NewScheduler(std::move(d));
   if (m->cfg_.RunPoller) m->poller_.Go([raw = m.get()] { raw->pollLoop(); });
   return m;
@@ -435,7 +420,7 @@ Error Manager::CountTree(const LPath& path, const backup::CountReceiver& receive
   backup::CountTreeDeps d;
   d.db = engineDB_;
   d.remote = cfg_.Remote;
-  d.readDir = cfg_.Filesystem;
+  d.rt = cfg_.rt;
   d.settings = settings_;
   d.isDesktop = cfg_.IsDesktop;
   d.clock = cfg_.rt.clock;

@@ -45,7 +45,6 @@ struct BackupConfig {
   std::shared_ptr<backup::Missing> Missing;         // may be null
   std::function<void(const api::Notification&)> Notifier;  // may be empty
   std::shared_ptr<localfiles::LocalFileDB> LocalFilesDB;   // may be null
-  backup::ReadDirFunc Filesystem;                   // empty: the system's listing
   std::shared_ptr<device::Device> Device;
   config::BackupSettings Settings;
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
@@ -58,8 +57,7 @@ struct BackupConfig {
   // The file-system information of a folder; empty: the system's.
   std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
   std::shared_ptr<crash::CrashReporter> Crash;      // may be null
-  runtime::Runtime rt;  // the clock, and the executor of the scheduler and the scans
-  fsenv::Env* Env = &fsenv::Default();
+  runtime::Runtime rt;  // the disk, the clock, and the executor of the scheduler and the scans
   // Tests replace how a scan starts; empty: the engine's.
   backup::ScanStarter StartScan;
   // The background-job poller runs on its own task; off, PollBackgroundJobs runs one pass.

@@ -138,7 +138,7 @@ Result<PathBackupStatus> Manager::QueryPathBackupStatus(const LPath& path, bool 
       return out;
     }
   }
-  auto info = cfg_.Env->Lstat(path);
+  auto info = cfg_.rt.env->Lstat(path);
   if (!info) return errors::Fail(info.error());
   if (excluder_->Ignore(path, root.Path, *info).first) {
     out.Status = api::NodeExcluded;
