@@ -87,7 +87,7 @@ struct Fixture {
     o.newDaemon = []() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<IdleDaemon>(); };
     service = std::make_unique<servicerun::Service>(o);
     if (Error err = service->Start()) std::abort();
-    token = *apitoken::Read(dir + "/data");
+    token = *apitoken::Read(qorsa::fsenv::Default(), dir + "/data");
     (void)sched_setaffinity(0, sizeof before, &before);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

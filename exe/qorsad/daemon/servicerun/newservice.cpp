@@ -209,7 +209,7 @@ class EntryService : public servicerunner::Service {
   // The transfer services: the settings as they stand size the throttlers, then the upload
   // pipeline, the download loop and the transfer manager are built on the cloud client.
   Error WireTransfers(daemon::Services& services) {
-    auto [cfg, err] = config::LoadUserConfig(ctx_.cfg.AppdataPath, services.PasswordKey);
+    auto [cfg, err] = config::LoadUserConfig(*rt_.env, ctx_.cfg.AppdataPath, services.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     transferservices::Deps d;
     d.rt = rt_;

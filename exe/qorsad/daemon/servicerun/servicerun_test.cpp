@@ -72,7 +72,7 @@ TEST_F(ServiceRunTest, ServesPingOverTlsToCallersWithTheTokenFile) {
   args.SetSslTargetNameOverride("qorsad");
   auto stub = api::Qorsa::NewStub(grpc::CreateCustomChannel(s.Address(), grpc::SslCredentials(cred), args));
 
-  auto token = apitoken::Read(dir_ + "/data");
+  auto token = apitoken::Read(fsenv::Default(), dir_ + "/data");
   ASSERT_TRUE(token);
   for (bool withToken : {true, false}) {
     grpc::ClientContext ctx;
@@ -223,7 +223,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
     auto stub = api::Qorsa::NewStub(grpc::CreateCustomChannel(service->Address(), grpc::SslCredentials(cred), args));
-    auto token = apitoken::Read(o.dataDir);
+    auto token = apitoken::Read(fsenv::Default(), o.dataDir);
     ASSERT_TRUE(token);
     grpc::ClientContext app, backup, sync, notes;
     for (grpc::ClientContext* c : {&app, &backup, &sync, &notes}) {
