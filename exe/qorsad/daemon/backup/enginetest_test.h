@@ -338,9 +338,9 @@ class Engine : public ::testing::Test {
     d.db = db_;
     d.excluder = std::make_shared<NoIgnores>();
     d.remote = remote_;
-    d.rt.env = &faults_;
     d.queueFactory = factory_;
     d.rt = rt_;
+    d.rt.env = &faults_;
     d.queueDone = QueueDone::Make();
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;

@@ -24,7 +24,6 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, d
   c.External = services.BackupRelay;
   c.Appdata = rt.AppdataPath;
   c.Observer = services.Observer;
-  c.rt = services.rt;
   c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
   c.IsDesktop = rt.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;

@@ -405,7 +405,7 @@ TEST_F(QueueTest, NewErrorAndToError) {
 }
 
 TEST_F(QueueTest, RetriesGoToTheBackAndGivingUpStoresTheFinalError) {
-  auto q = NewQueue("retry", 2);
+  auto q = NewQueue("retry", 1);
   ASSERT_FALSE(q->AddBatch({Download("a"), Download("b"), Download("c")}));
   auto a = q->Next();
   ASSERT_TRUE(a);
