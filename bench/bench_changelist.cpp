@@ -31,7 +31,7 @@ Item MakeItem(int64_t i) {
 void BM_Insert(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   const std::string dir = TempDir();
-  auto store = ItemStore::New(localpath::NewFromAbsolute(dir).Join("cl.sqlite"));
+  auto store = ItemStore::New(localpath::NewFromAbsolute(dir).Join("cl.sqlite"), fsenv::Default());
   if (!store) {
     state.SkipWithError(store.error().Message().c_str());
     return;
@@ -56,7 +56,7 @@ class QueryFixture : public benchmark::Fixture {
   void SetUp(const benchmark::State&) override {
     if (store) return;
     dir = TempDir();
-    store = std::move(*ItemStore::New(localpath::NewFromAbsolute(dir).Join("cl.sqlite")));
+    store = std::move(*ItemStore::New(localpath::NewFromAbsolute(dir).Join("cl.sqlite"), fsenv::Default()));
     for (int b = 0; b < 100; ++b) {
       std::vector<Item> items;
       for (int i = 0; i < 1000; ++i) items.push_back(MakeItem(b * 1000 + i));

@@ -42,7 +42,7 @@ std::string MakeTree(int n) {
 void BM_WatchSetUp(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string root = MakeTree(n);
-  auto fsw = fswatch::FSWatch::New(std::make_shared<Quiet>());
+  auto fsw = fswatch::FSWatch::New(std::make_shared<Quiet>(), fsenv::Default());
   if (!fsw) {
     state.SkipWithError(fsw.error().Message().c_str());
     return;
@@ -67,7 +67,7 @@ BENCHMARK(BM_WatchSetUp)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchma
 void BM_EventsHandled(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const std::string root = TempDir();
-  auto fsw = fswatch::FSWatch::New(std::make_shared<Quiet>());
+  auto fsw = fswatch::FSWatch::New(std::make_shared<Quiet>(), fsenv::Default());
   if (!fsw) {
     state.SkipWithError(fsw.error().Message().c_str());
     return;

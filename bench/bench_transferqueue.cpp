@@ -44,7 +44,7 @@ std::shared_ptr<transferqueue::TransferQueue> NewQueue(transferqueue::Root& root
 
 void BM_AddBatch500(benchmark::State& state) {
   Dir d;
-  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path));
+  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path), fsenv::Default(), concurrent::RealClock());
   auto q = NewQueue(*root, 0);
   int from = 0;
   for (auto _ : state) {
@@ -58,7 +58,7 @@ BENCHMARK(BM_AddBatch500)->Unit(benchmark::kMillisecond);
 
 void BM_NextFinish(benchmark::State& state) {
   Dir d;
-  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path));
+  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path), fsenv::Default(), concurrent::RealClock());
   auto q = NewQueue(*root, 1);
   int added = 0;
   for (auto _ : state) {
@@ -79,7 +79,7 @@ BENCHMARK(BM_NextFinish);
 
 void BM_AbortAll100k(benchmark::State& state) {
   Dir d;
-  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path));
+  auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path), fsenv::Default(), concurrent::RealClock());
   auto q = NewQueue(*root, 2);
   for (int i = 0; i < 100000; i += 5000) (void)q->AddBatch(Items(5000, i));
   for (auto _ : state) {

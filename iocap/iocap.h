@@ -62,7 +62,7 @@ class Writer final : public io::Writer {
 
 class Group {
  public:
-  explicit Group(RateOpts opts = Unlimited, concurrent::Clock& clock = concurrent::RealClock());
+  Group(RateOpts opts, concurrent::Clock& clock);
 
   void SetRate(RateOpts opts);
   RateOpts Rate() const;

@@ -190,7 +190,7 @@ TEST(IocapReader, FillsTheBufferAcrossWindowsAndStopsAtTheEnd) {
 TEST(IocapReader, FailureAfterSomeBytesComesWithTheNextRead) {
   Error reset = errors::New("connection reset");
   Source src(700, reset);
-  Group g;
+  Group g(Unlimited, concurrent::RealClock());
   Reader r = g.NewReader(src);
   std::vector<char> buf(1'000);
   EXPECT_EQ(r.Read(buf).value(), 700u);
@@ -204,7 +204,7 @@ TEST(IocapReader, FailureAfterSomeBytesComesWithTheNextRead) {
 // and the bound leaves room for about 10 ms of lateness per window.
 TEST(IocapRealTime, OneMegabytePerSecondHoldsWithinTenPercentOverFiveSeconds) {
   constexpr int64_t kRate = 1'000'000, kTotal = 5 * kRate;
-  Group g;
+  Group g(Unlimited, concurrent::RealClock());
   g.SetRate(PerSecond(kRate));
   Writer w = g.NewWriter(io::Discard());
   const std::string chunk(64 * 1024, 'q');

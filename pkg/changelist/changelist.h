@@ -55,7 +55,7 @@ struct Bucket {
 class ItemStore {
  public:
   // Opens (creating it 0600 when missing) the database file and sets up its tables.
-  static Result<std::unique_ptr<ItemStore>> New(const LPath& file, fsenv::Env& env = fsenv::Default());
+  static Result<std::unique_ptr<ItemStore>> New(const LPath& file, fsenv::Env& env);
   ~ItemStore();
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
@@ -115,8 +115,8 @@ class CLDB {
  public:
   // p names the log; the database is p's last component plus ".sqlite", beside it. A file at p
   // itself is an older log, imported once.
-  static Result<std::unique_ptr<CLDB>> New(const LPath& p, fsenv::Env& env = fsenv::Default(),
-                                           concurrent::Clock& clock = concurrent::RealClock());
+  static Result<std::unique_ptr<CLDB>> New(const LPath& p, fsenv::Env& env,
+                                           concurrent::Clock& clock);
   ~CLDB();
   CLDB(const CLDB&) = delete;
   CLDB& operator=(const CLDB&) = delete;

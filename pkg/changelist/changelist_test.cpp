@@ -30,7 +30,7 @@ class ChangeListTest : public ::testing::Test {
   ChangeListTest() {
     char tmpl[] = "/tmp/changelist.XXXXXX";
     dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
-    auto db = CLDB::New(dir.Join("cl"));
+    auto db = CLDB::New(dir.Join("cl"), fsenv::Default(), concurrent::RealClock());
     EXPECT_TRUE(db) << db.error().Message();
     cldb = std::move(*db);
   }
@@ -197,10 +197,10 @@ TEST_F(ChangeListTest, ClosedLogs) {
 }
 
 TEST(ChangeListNew, NeedsAFolder) {
-  auto db = CLDB::New(localpath::FromBytes("cl"));
+  auto db = CLDB::New(localpath::FromBytes("cl"), fsenv::Default(), concurrent::RealClock());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message(), "cldb: localPath is invalid");
-  auto missing = CLDB::New(localpath::NewFromAbsolute("/nonexistent-folder-for-cl/cl"));
+  auto missing = CLDB::New(localpath::NewFromAbsolute("/nonexistent-folder-for-cl/cl"), fsenv::Default(), concurrent::RealClock());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("cldb: open"));
 }

@@ -173,7 +173,7 @@ TEST_F(OldLogTest, AFileHeldOpenIsLeftForLater) {
   WriteOldLog({{"/a", {{"2023-11-14T22:00:00Z", {{Key(1), Encoded(MakeItem(::changelist::Upload, "/x", 1))}}}}}});
   auto held = kv::DB::Open(p.String());
   ASSERT_TRUE(held);
-  auto store = ItemStore::New(dir.Join("cl.sqlite"));
+  auto store = ItemStore::New(dir.Join("cl.sqlite"), fsenv::Default());
   ASSERT_TRUE(store);
   EXPECT_EQ(ImportOldLog(p, **store, fsenv::Default(), clock), ImportResult::Busy);
   EXPECT_TRUE(std::filesystem::exists(p.String()));

@@ -140,7 +140,7 @@ struct LocalCopyRequest {
 
 // True when DestPath already holds the wanted content or was just filled from a verified local
 // file; false when the caller has to download. Never fails.
-bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env& env = fsenv::Default(),
+bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env& env,
                        iostats::IOStats& stats = iostats::Default());
 
 // Copies src to dest through a new temporary file beside dest, checking the content's checksum on

@@ -306,7 +306,7 @@ class CopyTest : public LocalFilesTest {
     req.Size = 9;
     return TryCopyFromDBPath(*db, req, fsenv::Default(), stats);
   }
-  iostats::IOStats stats;
+  iostats::IOStats stats{concurrent::RealClock()};
 };
 
 TEST_F(CopyTest, CopiesAVerifiedCandidate) {

@@ -1,12 +1,10 @@
 #include "exe/qorsad/daemon/appdata.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <span>
 #include <vector>
 
 #include "pkg/crypto/md5/md5.h"
@@ -18,34 +16,46 @@ namespace {
 
 bool IsStoreFile(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == "store"; }
 
-// Depth first, each directory's entries in name order; the first error ends the walk.
-Error Walk(const localpath::LPath& root, const localpath::LPath& dir, const localpath::LPath& skip1,
-           const localpath::LPath& skip2) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir.String(), ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+// Streams the file through MD5 without holding it in memory.
+Result<std::string> Checksum(fsenv::Env& env, const localpath::LPath& p) {
+  auto f = env.Open(p, true);
+  if (!f) return std::unexpected(f.error());
+  md5::Hash h;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = (*f)->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      (void)(*f)->Close();
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.data(), *n));
   }
-  if (ec) return errors::PathError("open", dir.String(), ec.value());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    localpath::LPath p = dir.Join(name);
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) return errors::PathError("lstat", p.String(), errno);
+  (void)(*f)->Close();
+  return h.HexSum();
+}
+
+// Depth first, each directory's entries in name order; the first error ends the walk.
+Error Walk(fsenv::Env& env, const localpath::LPath& dir, const localpath::LPath& skip1, const localpath::LPath& skip2) {
+  auto entries = fsenv::ListInfo(env, dir);
+  if (!entries) return entries.error();
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const fsenv::EntryInfo& e : *entries) {
+    localpath::LPath p = dir.Join(e.name);
     const bool skipped = p.IsChildOf(skip1) || p.IsChildOf(skip2);
-    if (S_ISDIR(st.st_mode)) {
+    if (e.info.IsDir()) {
       if (!skipped) log::Printf("qorsad.appdata\t{}", p.String());
-      if (Error err = Walk(root, p, skip1, skip2)) return err;
+      if (Error err = Walk(env, p, skip1, skip2)) return err;
       continue;
     }
     if (skipped) continue;
-    if (IsStoreFile(name)) {
-      auto sum = md5::ChecksumFileWithError(p);
-      log::Printf("qorsad.appdata\t{} - ({}|{}|{})", p.String(), sum ? *sum : sum.error().Message(),
-                  static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size));
+    const auto mtime = static_cast<int64_t>(e.info.mtime.tv_sec);
+    if (IsStoreFile(e.name)) {
+      auto sum = Checksum(env, p);
+      log::Printf("qorsad.appdata\t{} - ({}|{}|{})", p.String(), sum ? *sum : sum.error().Message(), mtime,
+                  e.info.size);
     } else {
-      log::Printf("qorsad.appdata\t{} ({}|{})", p.String(), static_cast<int64_t>(st.st_mtime),
-                  static_cast<int64_t>(st.st_size));
+      log::Printf("qorsad.appdata\t{} ({}|{})", p.String(), mtime, e.info.size);
     }
   }
   return {};
@@ -53,11 +63,11 @@ Error Walk(const localpath::LPath& root, const localpath::LPath& dir, const loca
 
 }  // namespace
 
-void dumpAppdataInfo(const localpath::LPath& dir) {
+void dumpAppdataInfo(fsenv::Env& env, const localpath::LPath& dir) {
   const char* skip = getenv("QORSAD_SKIP_APPDATA_DUMP");
   if (skip && *skip) return;
   log::Printf("qorsad.appdata\t{}", dir.String());
-  if (Error err = Walk(dir, dir, dir.Join("iconcache"), dir.Join("edgeCache"))) {
+  if (Error err = Walk(env, dir, dir.Join("iconcache"), dir.Join("edgeCache"))) {
     log::Printf("qorsad.appdata unable to readdir [{}] => {}", dir.String(), err.Message());
   }
 }

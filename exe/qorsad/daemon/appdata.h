@@ -7,6 +7,7 @@
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::daemon {
@@ -14,7 +15,7 @@ namespace qorsa::daemon {
 inline constexpr int64_t kAppdataFreeSpaceThreshold = 50 * 1024 * 1024;
 
 // One log line per entry below dir; nothing when QORSAD_SKIP_APPDATA_DUMP is set.
-void dumpAppdataInfo(const localpath::LPath& dir);
+void dumpAppdataInfo(fsenv::Env& env, const localpath::LPath& dir);
 
 // Checks at once and then every minute until quit closes. freeSpace answers -1 when the
 // query fails.

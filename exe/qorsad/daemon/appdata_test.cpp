@@ -61,7 +61,7 @@ TEST_F(AppdataTest, ListingMarksStoreFilesAndSkipsCacheContents) {
   File("edgeCache/b", "b");
   File("db/data", "12345");
   CapturedLog logs;
-  dumpAppdataInfo(localpath::NewFromAbsolute(root_));
+  dumpAppdataInfo(fsenv::Default(), localpath::NewFromAbsolute(root_));
   std::string text = logs.lines();
   // MD5 of "abc" and of the empty text.
   EXPECT_NE(text.find("qorsad.appdata\t" + root_ + "/nstore - (900150983cd24fb0d6963f7d28e17f72|"), std::string::npos) << text;
@@ -86,14 +86,14 @@ TEST_F(AppdataTest, SkipVariable) {
   for (const Case& c : {Case{"1", false}, Case{"", true}}) {
     setenv("QORSAD_SKIP_APPDATA_DUMP", c.value, 1);
     CapturedLog logs;
-    dumpAppdataInfo(localpath::NewFromAbsolute(root_));
+    dumpAppdataInfo(fsenv::Default(), localpath::NewFromAbsolute(root_));
     EXPECT_EQ(logs.lines().find("nstore") != std::string::npos, c.listed) << "'" << c.value << "'";
   }
 }
 
 TEST_F(AppdataTest, UnreadableDirectoryLogsOneLine) {
   CapturedLog logs;
-  dumpAppdataInfo(localpath::NewFromAbsolute(root_ + "/missing"));
+  dumpAppdataInfo(fsenv::Default(), localpath::NewFromAbsolute(root_ + "/missing"));
   EXPECT_NE(logs.lines().find("qorsad.appdata unable to readdir [" + root_ + "/missing] => "), std::string::npos)
       << logs.lines();
 }

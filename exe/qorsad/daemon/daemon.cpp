@@ -131,11 +131,11 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   if (!s.rt.env || !s.rt.executor) return errors::Fail(errors::New("qorsad.init: the runtime has no file system or executor"));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
-  dumpAppdataInfo(rt.AppdataPath);
+  dumpAppdataInfo(*s.rt.env, rt.AppdataPath);
   FillStandIns(s, rt.AppdataPath);
   qftp::SetDeviceName(s.Device->Get().DeviceName);
   auto [cfg, err] = s.Settings ? std::pair(std::move(*s.Settings), Error())
-                               : config::LoadUserConfig(*s.rt.env, rt.AppdataPath, s.PasswordKey);
+                               : config::LoadUserConfig(*s.rt.env, *s.rt.clock, rt.AppdataPath, s.PasswordKey);
   s.Settings.reset();
   if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -160,7 +160,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   s.Downloader->SetDownloadRate(cfg.user().downloadrate());
   // A first start leaves the settings it runs with on disk.
   if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
-    if (Error save = config::Save(*s.rt.env, cfg, rt.AppdataPath, s.PasswordKey)) {
+    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, rt.AppdataPath, s.PasswordKey)) {
       log::Printf("qorsad.init.cfg.save => {}", save.Message());
     }
   }
@@ -581,7 +581,7 @@ Error Daemon::handleStopRequest() {
   s_.StopTransferLoops();
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
-  dumpAppdataInfo(rt_.AppdataPath);
+  dumpAppdataInfo(*s_.rt.env, rt_.AppdataPath);
   // Hooks post off the loop; give the stop message its time limit, no more.
   s_.Hooks->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.HookFlush));
   log::Print("Daemon stopped");

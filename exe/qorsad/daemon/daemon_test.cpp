@@ -218,7 +218,7 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(path_);
   }
   void WriteSettings(const config::UserConfig& cfg) {
-    ASSERT_FALSE(config::Save(fsenv::Default(), cfg, rt_.AppdataPath, nullptr));
+    ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, rt_.AppdataPath, nullptr));
   }
   Daemon& Make() {
     services_.ScreenCapture = capture_;
@@ -263,7 +263,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
   Make();
-  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), rt_.AppdataPath, nullptr);
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), rt_.AppdataPath, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored, config::DefaultUserConfig()));
   EXPECT_EQ(uploads_->Size(), 0);  // a throttler handed in keeps its own size

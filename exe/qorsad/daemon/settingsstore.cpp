@@ -50,12 +50,12 @@ std::string ProxyLine(const settings::ProxySettings& p) {
 SettingsStore::SettingsStore(SettingsDeps deps, config::UserConfig initial)
     : d_(std::move(deps)), current_(*d_.Loop, std::move(initial)) {}
 
-Error SettingsStore::Save() const { return config::Save(*d_.rt.env, *Get(), d_.Dir, d_.PasswordKey); }
+Error SettingsStore::Save() const { return config::Save(*d_.rt.env, *d_.rt.clock, *Get(), d_.Dir, d_.PasswordKey); }
 
 void SettingsStore::Change(const std::function<void(config::UserConfig*)>& change, bool save) {
   config::UserConfig next = usersettings::Copy(*Get());
   change(&next);
-  if (Error err = save ? config::Save(*d_.rt.env, next, d_.Dir, d_.PasswordKey) : Error()) {
+  if (Error err = save ? config::Save(*d_.rt.env, *d_.rt.clock, next, d_.Dir, d_.PasswordKey) : Error()) {
     log::Printf("Error saving config: {}", err.Message());
   }
   current_.Set(std::move(next));
@@ -64,7 +64,7 @@ void SettingsStore::Change(const std::function<void(config::UserConfig*)>& chang
 Error SettingsStore::Commit(config::UserConfig next) {
   try {
     if (Error err = config::Validate(&next)) return err;
-    if (Error err = config::Save(*d_.rt.env, next, d_.Dir, d_.PasswordKey)) return err;
+    if (Error err = config::Save(*d_.rt.env, *d_.rt.clock, next, d_.Dir, d_.PasswordKey)) return err;
     std::shared_ptr<const config::UserConfig> old = Get();
     current_.Set(next);
     applyChanges(*old, *Get());

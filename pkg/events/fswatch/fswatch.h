@@ -124,7 +124,7 @@ using Watch = RootWatch;
 class FSWatch {
  public:
   static Result<std::unique_ptr<FSWatch>> New(std::shared_ptr<trace::Tracer> tracer,
-                                              fsenv::Env& env = fsenv::Default());
+                                              fsenv::Env& env);
   FSWatch(std::shared_ptr<trace::Tracer> tracer, fsenv::Env& env, std::unique_ptr<Notifier> notifier);
   // Closes the notifier and waits for the two tasks.
   ~FSWatch();

@@ -32,7 +32,7 @@ class InotifyTest : public ::testing::Test {
     dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
     root = dir.Join("root");
     fs::create_directories(root.String());
-    auto made = FSWatch::New(std::make_shared<Quiet>());
+    auto made = FSWatch::New(std::make_shared<Quiet>(), fsenv::Default());
     EXPECT_TRUE(made) << made.error().Message();
     fsw = std::move(*made);
   }

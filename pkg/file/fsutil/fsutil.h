@@ -63,14 +63,14 @@ void SetErrorReporter(std::function<void(const Error&)> report);
 // Replaces the file's content through "<path>..tmp" and keeps two ".bak" copies: the one of the
 // new content and the newest before it. On failure the previous content stays in place.
 Error WriteData(const LPath& path, std::string_view bytes, fsenv::Env& env,
-                concurrent::Clock& clock = concurrent::RealClock());
+                concurrent::Clock& clock);
 // Hands the file's bytes to parse; when it cannot be read or parsed, the ".bak" copies are
 // tried, newest first. The file itself is not rewritten.
 Error ReadData(const LPath& path, const std::function<Error(std::string_view bytes)>& parse,
                fsenv::Env& env);
 // A verified ".bak" copy taken now; of the older copies only the newest is kept.
 Result<std::pair<LPath, std::chrono::system_clock::time_point>> BackupFile(
-    const LPath& path, fsenv::Env& env, concurrent::Clock& clock = concurrent::RealClock());
+    const LPath& path, fsenv::Env& env, concurrent::Clock& clock);
 // The file's ".bak" copies, oldest first.
 Result<std::vector<Backup>> ListBackups(const LPath& path, fsenv::Env& env);
 Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env);

@@ -124,6 +124,6 @@ class Tracker final : public State {
   concurrent::TaskGroup notices_;  // tells subscribers off the reporting task; joined first
 };
 
-std::shared_ptr<Tracker> NewState(std::shared_ptr<Service> service, concurrent::Clock& clock = concurrent::RealClock());
+std::shared_ptr<Tracker> NewState(std::shared_ptr<Service> service, concurrent::Clock& clock);
 
 }  // namespace qorsa::connectionstate

@@ -254,7 +254,7 @@ class AgainstFake : public ::testing::Test {
 };
 
 TEST_F(AgainstFake, LogoutAndLoginGiveOneNotificationPerChange) {
-  auto st = NewState(FromApi(Api(cloud_->Endpoints())));
+  auto st = NewState(FromApi(Api(cloud_->Endpoints())), concurrent::RealClock());
   auto rec = std::make_shared<Recorder>();
   st->OnStateChanges(rec);
   st->StreamCustomerChanges(rec);

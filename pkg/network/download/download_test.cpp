@@ -25,7 +25,7 @@ TEST_F(DownloadTest, WholeDownloadIsVerifiedRenamedIntoPlaceAndTimed) {
   SetLogTransfers(true);
   const std::string body = Content(3 * MiB + 17);
   auto req = Put("a.bin", body, Dest("a.bin"));
-  auto group = observe::NewGroup({.Name = "t"});
+  auto group = observe::NewGroup({.Name = "t"}, concurrent::RealClock());
   req.TransferGroup = group;
   Error err = loop_->Start(req, true);
   SetLogTransfers(false);

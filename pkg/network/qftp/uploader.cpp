@@ -419,8 +419,11 @@ std::shared_ptr<Uploader> newUploader(UploaderDeps deps) { return std::make_shar
 std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std::shared_ptr<throttler::Throttler> visible,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
-                                      std::shared_ptr<localfiles::LocalFileDB> localFileDB) {
+                                      std::shared_ptr<localfiles::LocalFileDB> localFileDB, fsenv::Env& env,
+                                      concurrent::Clock& clock) {
   UploaderDeps d;
+  d.env = &env;
+  d.clock = &clock;
   d.visible = std::move(visible);
   d.upload = std::move(upload);
   d.checksum = std::move(checksum);

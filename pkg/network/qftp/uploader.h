@@ -41,8 +41,9 @@ struct UploaderDeps {
   // The base of the re-upload endpoint.
   std::string reuploadBase;
 
-  concurrent::Clock* clock = &concurrent::RealClock();
-  fsenv::Env* env = &fsenv::Default();
+  // Required: the runtime's clock and file system.
+  concurrent::Clock* clock = nullptr;
+  fsenv::Env* env = nullptr;
   iostats::IOStats* stats = &iostats::Default();
   timeout::TimeoutLoop* timeouts = &timeout::ProcessLoop();
   // The idle limit of an upload body.
@@ -58,7 +59,8 @@ std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api,
                                       std::shared_ptr<throttler::Throttler> visible,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
-                                      std::shared_ptr<localfiles::LocalFileDB> localFileDB);
+                                      std::shared_ptr<localfiles::LocalFileDB> localFileDB, fsenv::Env& env,
+                                      concurrent::Clock& clock);
 
 // The checksum of empty content, which the content guard never holds back.
 inline constexpr std::string_view kEmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";

@@ -76,6 +76,8 @@ class UploaderTest : public ::testing::Test {
     d.transport = api_->transport();
     d.allocate = [api = api_](const AllocateFileRequest& r) { return api->Allocate(r); };
     d.reuploadBase = cloud_->Endpoints().Reupload;
+    d.clock = &concurrent::RealClock();
+    d.env = &fsenv::Default();
     return d;
   }
   void Start(UploaderDeps d) { uploader_ = newUploader(std::move(d)); }
@@ -296,7 +298,7 @@ TEST_F(UploaderTest, RetryAfterHoldsBackEveryAllocationUntilItsDeadline) {
   std::vector<std::unique_ptr<UploadFileRequest>> reqs;
   for (int i = 0; i < 3; ++i) {
     groups.push_back(observe::NewGroup(
-        {.Type = observe::GroupType::SyncUpload, .Name = fmt::format("g{}", i), .IsUpload = true}));
+        {.Type = observe::GroupType::SyncUpload, .Name = fmt::format("g{}", i), .IsUpload = true}, clock_));
     reqs.push_back(Req(fmt::format("/held{}.txt", i), fmt::format("h{}.txt", i), Content(100, char('a' + i))));
     reqs.back()->TransferGroup = groups.back();
   }

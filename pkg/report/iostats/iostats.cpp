@@ -193,7 +193,7 @@ Error ReadWriter::Close() {
 }
 
 IOStats& Default() {
-  static IOStats* stats = new IOStats();  // lives to the end of the process
+  static IOStats* stats = new IOStats(concurrent::RealClock());  // lives to the end of the process
   return *stats;
 }
 

@@ -89,7 +89,7 @@ class ReadWriter final : public io::Reader, public io::Writer {
 // The collector. The process has one (Default); tests make their own on a fake clock.
 class IOStats {
  public:
-  explicit IOStats(concurrent::Clock& clock = concurrent::RealClock());
+  explicit IOStats(concurrent::Clock& clock);
   ~IOStats();
   IOStats(const IOStats&) = delete;
   IOStats& operator=(const IOStats&) = delete;

@@ -103,7 +103,7 @@ TEST(IOStats, ReadCloserCountsOnlyWhenClosedAndClosesInnerOnce) {
 }
 
 TEST(IOStats, ReadErrorsAreLabelledButEndOfDataIsNot) {
-  IOStats stats;
+  IOStats stats(concurrent::RealClock());
   FailingReader bad(errors::New("disk gone"));
   auto w = stats.WrapReader(Source::Disk, bad, 1);
   std::array<char, 4> buf;
@@ -163,7 +163,7 @@ TEST(IOStats, ClearTagAndRemoveFile) {
 }
 
 TEST(IOStats, CallbacksRunOutsideTheLockAfterEveryChange) {
-  IOStats stats;
+  IOStats stats(concurrent::RealClock());
   int calls = 0;
   int64_t seen = -1;
   stats.Observe([&] {

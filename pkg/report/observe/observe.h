@@ -65,7 +65,7 @@ class Observer;
 class TransferGroup {
  public:
   // An Id of 0 is replaced by NextGroupID().
-  explicit TransferGroup(TransferGroupInfo info, concurrent::Clock& clock = concurrent::RealClock());
+  explicit TransferGroup(TransferGroupInfo info, concurrent::Clock& clock);
   TransferGroup(const TransferGroup&) = delete;
   TransferGroup& operator=(const TransferGroup&) = delete;
 
@@ -117,7 +117,7 @@ class TransferGroup {
   std::shared_ptr<std::atomic<int64_t>> tick_;
 };
 
-std::shared_ptr<TransferGroup> NewGroup(TransferGroupInfo info, concurrent::Clock& clock = concurrent::RealClock());
+std::shared_ptr<TransferGroup> NewGroup(TransferGroupInfo info, concurrent::Clock& clock);
 
 class View {
  public:
@@ -139,7 +139,7 @@ class View {
 
 class Observer {
  public:
-  explicit Observer(concurrent::Clock& clock = concurrent::RealClock(), iostats::IOStats& stats = iostats::Default());
+  explicit Observer(concurrent::Clock& clock, iostats::IOStats& stats = iostats::Default());
   // Stops the loop. Views must not be used afterwards.
   ~Observer();
   Observer(const Observer&) = delete;
@@ -197,7 +197,7 @@ class Observer {
   std::jthread loop_;
 };
 
-std::unique_ptr<Observer> New(concurrent::Clock& clock = concurrent::RealClock(),
+std::unique_ptr<Observer> New(concurrent::Clock& clock,
                               iostats::IOStats& stats = iostats::Default());
 
 }  // namespace qorsa::observe

@@ -180,7 +180,7 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
 };
 
 std::shared_ptr<WorkWatcherImpl> NewWorkWatcher(std::shared_ptr<trace::Tracer> tracer,
-                                                fsenv::Env& env = fsenv::Default(),
-                                                concurrent::Clock& clock = concurrent::RealClock(), int workers = 2);
+                                                fsenv::Env& env, concurrent::Clock& clock,
+                                                int workers = 2);
 
 }  // namespace qorsa::workingtree

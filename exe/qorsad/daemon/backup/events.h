@@ -59,7 +59,7 @@ class FileEvents {
                                                    std::shared_ptr<ignores::Ignorer> ignore,
                                                    std::shared_ptr<EventProvider> source,
                                                    std::shared_ptr<crashReporter> hub, concurrent::Clock& clock,
-                                                   fsenv::Env& env = fsenv::Default(), FileEventsOptions options = {});
+                                                   fsenv::Env& env, FileEventsOptions options = {});
   ~FileEvents();
   FileEvents(const FileEvents&) = delete;
   FileEvents& operator=(const FileEvents&) = delete;

@@ -94,7 +94,7 @@ class FileEventsTest : public ::testing::Test {
                               requests_.Add(true, {});
                               return Error();
                             }};
-    fe_ = FileEvents::NewFileEvents(root_, target, std::make_shared<SkipIgnorer>(), source_, nullptr, clock_);
+    fe_ = FileEvents::NewFileEvents(root_, target, std::make_shared<SkipIgnorer>(), source_, nullptr, clock_, fsenv::Default());
     callback_ = source_->Wait();
   }
   void TearDown() override {

@@ -36,6 +36,8 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   ud.transport = api->transport();
   ud.allocate = [api](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
   ud.reuploadBase = cloud->Endpoints().Reupload;
+  ud.clock = &concurrent::RealClock();
+  ud.env = &fsenv::Default();
   auto uploader = qftp::newUploader(ud);
   remote_.reset();
   auto remote = std::make_shared<QftpRemote>(api, uploader, concurrent::RealClock());

@@ -178,7 +178,7 @@ Result<UserConfig> ParseUserConfig(std::string_view data, const KeySource& key,
   return cfg;
 }
 
-std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, const localpath::LPath& dir, const KeySource& key) {
+std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, concurrent::Clock& clock, const localpath::LPath& dir, const KeySource& key) {
   const localpath::LPath current = dir.Join(kSettingsFile);
   const localpath::LPath legacy = dir.Join(kLegacySettingsFile);
   const bool from_legacy = !fsutil::PathExists(current, env);
@@ -196,7 +196,7 @@ std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, const localpath::LP
 
   if (from_legacy) {
     // The converted record must be on disk before the only other copy goes away.
-    if (Error save = Save(env, loaded, dir, key)) {
+    if (Error save = Save(env, clock, loaded, dir, key)) {
       log::Printf("Error when saving settings converted from userconfig.json: {}", save.Message());
       return {loaded, {}};
     }
@@ -207,14 +207,14 @@ std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, const localpath::LP
   }
   auto backups = fsutil::ListBackups(file, env);
   if (backups && backups->empty()) {
-    if (auto b = fsutil::BackupFile(file, env); !b) {
+    if (auto b = fsutil::BackupFile(file, env, clock); !b) {
       log::Printf("unable to create initial backup of config file {}", b.error().Message());
     }
   }
   return {loaded, {}};
 }
 
-Error Save(fsenv::Env& env, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key) {
+Error Save(fsenv::Env& env, concurrent::Clock& clock, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key) {
   UserConfig stored(cfg);
   std::vector<uint8_t> k;
   if (stored.has_user() && stored.user().has_manualproxysettings() &&
@@ -230,7 +230,7 @@ Error Save(fsenv::Env& env, const UserConfig& cfg, const localpath::LPath& dir, 
     bytes = usersettings::MarshalStored(stored, {});
   }
   if (!bytes) return bytes.error();
-  return fsutil::WriteData(dir.Join(kSettingsFile), *bytes, env);
+  return fsutil::WriteData(dir.Join(kSettingsFile), *bytes, env, clock);
 }
 
 std::chrono::nanoseconds ScanIntervalDuration(const UserConfig& cfg) {

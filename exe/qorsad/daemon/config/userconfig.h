@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
@@ -38,10 +39,10 @@ Result<UserConfig> ParseUserConfig(std::string_view data, const KeySource& key,
 
 // Always gives a record: the defaults when nothing usable is stored (then with the error).
 // A legacy file is converted, saved as "settings.dat", and only then removed.
-std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, const localpath::LPath& dir, const KeySource& key);
+std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, concurrent::Clock& clock, const localpath::LPath& dir, const KeySource& key);
 
 // Writes "settings.dat" (0600) through the safe writer; the password only ever sealed.
-Error Save(fsenv::Env& env, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key);
+Error Save(fsenv::Env& env, concurrent::Clock& clock, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key);
 
 std::chrono::nanoseconds ScanIntervalDuration(const UserConfig& cfg);
 std::chrono::nanoseconds WebhookPostIntervalDuration(const UserConfig& cfg);

@@ -66,7 +66,7 @@ const KeySource kKey = [] { return Result<std::vector<uint8_t>>(std::vector<uint
 const KeySource kNoKey = [] { return Result<std::vector<uint8_t>>(errors::Fail(errors::New("no key store"))); };
 
 TEST_F(UserConfigTest, NoFilesGiveDefaultsAndWriteNothing) {
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.user().scaninterval(), "1h0m0s");
   EXPECT_EQ(cfg.user().maxuploads(), 6);
@@ -74,7 +74,7 @@ TEST_F(UserConfigTest, NoFilesGiveDefaultsAndWriteNothing) {
 }
 
 TEST_F(UserConfigTest, DefaultSettingsFileIsGoldenAndPrivate) {
-  ASSERT_FALSE(Save(fsenv::Default(), DefaultUserConfig(), dir_, kKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), DefaultUserConfig(), dir_, kKey));
   EXPECT_EQ(Read("settings.dat"),
             "{\n"
             " \"User\": {\n"
@@ -92,7 +92,7 @@ TEST_F(UserConfigTest, DefaultSettingsFileIsGoldenAndPrivate) {
             " \"DiagnosticUpload\": 1\n"
             "}");
   // A second save makes the ".bak" copies; every one of them is the owner's alone.
-  ASSERT_FALSE(Save(fsenv::Default(), DefaultUserConfig(), dir_, kKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), DefaultUserConfig(), dir_, kKey));
   int files = 0;
   for (auto& e : fs::directory_iterator(path_)) {
     struct stat st {};
@@ -105,7 +105,7 @@ TEST_F(UserConfigTest, DefaultSettingsFileIsGoldenAndPrivate) {
 
 TEST_F(UserConfigTest, RejectedFileWithoutBackupGivesDefaultsAndTheError) {
   Write("settings.dat", R"({"User":{"ScanInterval":"1m","MaxUploads":3}})");
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Scan interval cannot be negative or below 2m. Set to 0 to use file system "
                                "events instead of regular scan intervals"),
@@ -117,17 +117,17 @@ TEST_F(UserConfigTest, RejectedFileWithoutBackupGivesDefaultsAndTheError) {
 TEST_F(UserConfigTest, CorruptFileFallsBackToBackupCopy) {
   UserConfig cfg = DefaultUserConfig();
   cfg.mutable_user()->set_maxuploads(9);
-  ASSERT_FALSE(Save(fsenv::Default(), cfg, dir_, kKey));
-  ASSERT_FALSE(Save(fsenv::Default(), cfg, dir_, kKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), cfg, dir_, kKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), cfg, dir_, kKey));
   Write("settings.dat", "{not json");
-  auto [loaded, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [loaded, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(loaded.user().maxuploads(), 9);
 }
 
 TEST_F(UserConfigTest, FirstLoadMakesInitialBackup) {
   Write("settings.dat", R"({"User":{"MaxUploads":4}})");
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.user().maxuploads(), 4);
   auto backups = fsutil::ListBackups(dir_.Join("settings.dat"), fsenv::Default());
@@ -139,7 +139,7 @@ TEST_F(UserConfigTest, CurrentFormatIsNotTakenForLegacyByValueText) {
   // Values that mention the old key names must not switch the reader to the old format.
   Write("settings.dat",
         R"({"User":{"Language":"log-scan-ignores CaptureAndShareScreenshots","MaxUploads":5},"Sync":{"Error":"log-scan-ignores"}})");
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.user().language(), "log-scan-ignores CaptureAndShareScreenshots");
   EXPECT_EQ(cfg.sync().error(), "log-scan-ignores");
@@ -148,7 +148,7 @@ TEST_F(UserConfigTest, CurrentFormatIsNotTakenForLegacyByValueText) {
 
 TEST_F(UserConfigTest, FormerScreenshotKeyLoads) {
   Write("settings.dat", R"({"User":{"CaptureAndShareScreenshots":true}})");
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(cfg.user().capturescreenshots());
 }
@@ -160,7 +160,7 @@ TEST_F(UserConfigTest, LegacyFileIsConvertedSavedAndThenRemoved) {
     "sync-debug-upload-metadata":"x","capture-share-screenshots":true,"slowmo-mode":2,
     "photos-month-as-text":true})");
   CapturedLog logs;
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_NE(logs.lines().find("patching to proto settings"), std::string::npos);
   const auto& u = cfg.user();
@@ -192,7 +192,7 @@ TEST_F(UserConfigTest, LegacyConversionSurvivesKillRightAfterwards) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+    auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
     if (err || cfg.user().maxuploads() != 7) _exit(3);
     raise(SIGKILL);
     _exit(4);
@@ -202,7 +202,7 @@ TEST_F(UserConfigTest, LegacyConversionSurvivesKillRightAfterwards) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
   ASSERT_EQ(WTERMSIG(status), SIGKILL);
 
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.user().maxuploads(), 7);
   EXPECT_EQ(cfg.user().checksumrate(), 1000);
@@ -215,7 +215,7 @@ TEST_F(UserConfigTest, LegacyConversionSurvivesKillRightAfterwards) {
 TEST_F(UserConfigTest, UnreadableLegacyFileIsKept) {
   Write("userconfig.json", R"({"log-scan-ignores":"yes"})");
   CapturedLog logs;
-  auto [cfg, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   EXPECT_TRUE(err);
   EXPECT_NE(logs.lines().find("Failed to parse old user config?!?!?"), std::string::npos);
   EXPECT_EQ(cfg.user().maxuploads(), 6);
@@ -230,15 +230,15 @@ TEST_F(UserConfigTest, ProxyPasswordIsNeverStoredInTheClear) {
   proxy->set_port(3128);
   proxy->set_password("hunter2-secret");
 
-  ASSERT_FALSE(Save(fsenv::Default(), cfg, dir_, kKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), cfg, dir_, kKey));
   EXPECT_EQ(Read("settings.dat").find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(cfg.user().manualproxysettings().password(), "hunter2-secret");  // memory keeps it plain
-  auto [loaded, err] = LoadUserConfig(fsenv::Default(), dir_, kKey);
+  auto [loaded, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(loaded.user().manualproxysettings().password(), "hunter2-secret");
 
   // Without the key the password is left out rather than written plain.
-  ASSERT_FALSE(Save(fsenv::Default(), cfg, dir_, kNoKey));
+  ASSERT_FALSE(Save(fsenv::Default(), concurrent::RealClock(), cfg, dir_, kNoKey));
   std::string text = Read("settings.dat");
   EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(text.find("Password"), std::string::npos);

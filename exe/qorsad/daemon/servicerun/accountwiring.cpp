@@ -62,6 +62,8 @@ AccountWiring::~AccountWiring() {
 Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountWiring& w,
                   std::function<Error()> resetLogfile) {
   auth::Options ao;
+  ao.Env = s.rt.env;
+  ao.Http.Clock = s.rt.clock;
   ao.Http.Client = httputil::NewHttpClient();
   ao.Http.Endpoints = endpoints::Current();
   // The identity provider sees the same client as the cloud service.

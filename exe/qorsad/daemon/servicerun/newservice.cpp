@@ -185,11 +185,11 @@ class EntryService : public servicerunner::Service {
     }
     services.LocalFiles = std::move(opened.db);
     auto tracer = trace::NewDevnullTracer();
-    auto work = workingtree::NewWorkWatcher(tracer);
+    auto work = workingtree::NewWorkWatcher(tracer, *rt_.env, *rt_.clock);
     services.Work = work;
-    services.Observer = observe::New();
+    services.Observer = observe::New(*rt_.clock);
     services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
-    auto watcher = fswatch::FSWatch::New(tracer);
+    auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
     // The remote listings' fallbacks; without the cache they only go unstored.
@@ -209,7 +209,7 @@ class EntryService : public servicerunner::Service {
   // The transfer services: the settings as they stand size the throttlers, then the upload
   // pipeline, the download loop and the transfer manager are built on the cloud client.
   Error WireTransfers(daemon::Services& services) {
-    auto [cfg, err] = config::LoadUserConfig(*rt_.env, ctx_.cfg.AppdataPath, services.PasswordKey);
+    auto [cfg, err] = config::LoadUserConfig(*rt_.env, *rt_.clock, ctx_.cfg.AppdataPath, services.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     transferservices::Deps d;
     d.rt = rt_;

@@ -243,8 +243,8 @@ Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::R
 }  // namespace
 
 PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
-                 std::shared_ptr<observe::Observer> observer) {
-  return [api, loop, observer](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
+                 std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock) {
+  return [api, loop, observer, &clock](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
     auto item = StreamedItem(*api, p);
     if (!item) return item.error();
     observe::TransferGroupInfo info;
@@ -252,7 +252,7 @@ PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::
     info.Id = observe::NextGroupID();
     info.Name = "user initiated download";
     info.RemoteRoot = p;
-    auto group = observe::NewGroup(std::move(info));
+    auto group = observe::NewGroup(std::move(info), clock);
     if (observer) observer->AddGroup(group);
     download::DownloadRequest req;
     req.SourcePath = p;
@@ -288,15 +288,17 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   const Throttlers& t = out->Slots;
 
   out->Uploader = std::make_shared<OwnedUploader>(
-      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles));
+      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock));
   download::Options dlo;
   dlo.Fs = d.rt.env;
+  dlo.Clock = d.rt.clock;
   out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
       d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 
   transfer::Config tc;
   tc.Appdata = d.Appdata;
   tc.Fs = d.rt.env;
+  tc.Clock = d.rt.clock;
   tc.LocalFileDB = d.LocalFiles.get();
   tc.Observer = d.Observer.get();
   tc.WorkWatcher = d.Work.get();
@@ -329,7 +331,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
     return errors::Fail(m.error());
   }
   out->Manager = std::move(*m);
-  out->Pipe = NewPipe(d.Api, out->Downloads, d.Observer);
+  out->Pipe = NewPipe(d.Api, out->Downloads, d.Observer, *d.rt.clock);
   return out;
 }
 

@@ -132,7 +132,7 @@ struct Deps {
 // is refused with "cannot download folder into stdout". ctx ends the download.
 using PipeFunc = std::function<Error(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out)>;
 PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
-                 std::shared_ptr<observe::Observer> observer);
+                 std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock);
 
 // Everything built here, kept alive by the service run for the daemon's life. The manager goes
 // first, then the loop and the pipeline its performers use, then the shared services.

@@ -160,8 +160,8 @@ class BuildTest : public download::CloudFixture {
     d.User = std::move(user);
     d.Api = api_;
     d.LocalFiles = local_;
-    d.Observer = observe::New();
-    d.Work = workingtree::NewWorkWatcher(trace::NewDevnullTracer());
+    d.Observer = observe::New(concurrent::RealClock());
+    d.Work = workingtree::NewWorkWatcher(trace::NewDevnullTracer(), fsenv::Default(), concurrent::RealClock());
     auto built = Build(std::move(d));
     ASSERT_TRUE(built) << built.error().Message();
     t_ = std::move(*built);

@@ -149,8 +149,8 @@ class TransferQueue {
 // A folder of queues. Queue folders are made 0700 and their stores 0600.
 class Root {
  public:
-  static Result<std::shared_ptr<Root>> New(const LPath& folder, fsenv::Env& fs = fsenv::Default(),
-                                           concurrent::Clock& clock = concurrent::RealClock());
+  static Result<std::shared_ptr<Root>> New(const LPath& folder, fsenv::Env& fs,
+                                           concurrent::Clock& clock);
   // The queues that still have work, by folder name in byte order; finished ones are deleted.
   // A queue that fails to load is logged and left on disk.
   std::vector<std::shared_ptr<TransferQueue>> LoadAll();

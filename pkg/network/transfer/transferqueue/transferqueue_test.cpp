@@ -50,7 +50,7 @@ class QueueTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     rootPath_ = localpath::NewFromAbsolute(dir_, "downloads");
-    auto r = Root::New(rootPath_);
+    auto r = Root::New(rootPath_, fsenv::Default(), concurrent::RealClock());
     ASSERT_TRUE(r) << r.error().Message();
     root_ = *r;
   }

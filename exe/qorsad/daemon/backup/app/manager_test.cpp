@@ -1009,6 +1009,8 @@ class CloudTest : public ManagerTest {
     ud.transport = api_->transport();
     ud.allocate = [api = api_](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
     ud.reuploadBase = cloud_->Endpoints().Reupload;
+    ud.clock = &concurrent::RealClock();
+    ud.env = &fsenv::Default();
     uploader_ = qftp::newUploader(ud);
     auto jobs = std::make_shared<QftpBackupCloud>(api_);
     ext_->remove = [jobs](const remotepath::RPath& p) { return jobs->RemoveRemoteBackup(p); };
