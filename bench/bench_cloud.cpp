@@ -35,7 +35,7 @@ struct Fixture {
     a.Username = "bench";
     a.Tokens = {"tok"};
     cloud->state().AddAccount(a);
-    api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints());
+    api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
   }
 };
 

@@ -72,7 +72,7 @@ struct World {
       a.Username = "alice";
       a.Tokens = {"tok-1"};
       w->cloud->state().AddAccount(a);
-      w->api = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), w->cloud->Endpoints());
+      w->api = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), w->cloud->Endpoints(), concurrent::RealClock());
       char tmpl[] = "/tmp/qorsa-bench-download-XXXXXX";
       w->dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
       // The runs leave gigabytes there: the folder goes with the process.

@@ -55,7 +55,7 @@ void BM_ListTreeStream100k(benchmark::State& state) {
     top.Folder = true;
     t[top.Path] = top;
   });
-  auto api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints());
+  auto api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
   int64_t entries = 0;
   long peakRise = 0;
   for (auto _ : state) {

@@ -54,7 +54,7 @@ struct Rig {
     a.Tokens = {"tok-1"};
     cloud->state().AddAccount(a);
     cloud->files().SinkUploads(true);
-    api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>("tok-1"), cloud->Endpoints());
+    api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>("tok-1"), cloud->Endpoints(), concurrent::RealClock());
     qftp::UploaderDeps d;
     d.visible = throttler::NewThrottler(30);
     d.upload = throttler::NewSimpleThrottler(slots);

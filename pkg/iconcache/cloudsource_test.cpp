@@ -26,7 +26,7 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   char tmpl[] = "/tmp/cloudsource_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  auto api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints());
+  auto api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(), concurrent::RealClock());
   auto cache = Cache::New(localpath::NewFromAbsolute(dir, "iconcache"), NewCloudSource(api));
   ASSERT_TRUE(cache) << cache.error().Message();
 

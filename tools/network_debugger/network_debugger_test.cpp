@@ -38,7 +38,7 @@ class NetworkDebuggerTest : public ::testing::Test {
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     auth_ = std::make_shared<qftp::TestAuth>("tok-1");
-    api_ = qftp::QorsaApi::New(auth_, cloud_->Endpoints());
+    api_ = qftp::QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
     SetDiagnosticsIsServiceHost(true);
   }
   void TearDown() override {

@@ -65,7 +65,7 @@ TEST(CloudAuthTest, ClientReachesTheFakeWithTheFacadesToken) {
 
   auto facade = std::make_shared<TokenAuth>();
   facade->Set("tok-1");
-  auto api = qftp::QorsaApi::New(NewCloudAuth(facade), cloud->Endpoints());
+  auto api = qftp::QorsaApi::New(NewCloudAuth(facade), cloud->Endpoints(), concurrent::RealClock());
   auto customer = api->GetCustomer();
   ASSERT_TRUE(customer) << customer.error().Message();
   EXPECT_EQ(customer->email(), "alice@qorsa.example");

@@ -21,7 +21,7 @@ class TokenFacade final : public auth::Unavailable {
 
 // The cloud client as the daemon makes it, with the facade's token.
 inline std::shared_ptr<qftp::QorsaApi> LoggedInApi(fakecloud::FakeCloud& cloud) {
-  return qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud.Endpoints());
+  return qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud.Endpoints(), concurrent::RealClock());
 }
 
 // A device of the account with its backup area, which the service names by the device's

@@ -249,7 +249,7 @@ class AgainstFake : public ::testing::Test {
     std::string Username() override { return "alice"; }
   };
 
-  std::shared_ptr<qftp::QorsaApi> Api(endpoints::Endpoints e) { return qftp::QorsaApi::New(std::make_shared<Auth>(), e); }
+  std::shared_ptr<qftp::QorsaApi> Api(endpoints::Endpoints e) { return qftp::QorsaApi::New(std::make_shared<Auth>(), e, concurrent::RealClock()); }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
 };
 

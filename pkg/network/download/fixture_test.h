@@ -77,7 +77,7 @@ class CloudFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     char tmpl[] = "/tmp/qorsa-download-XXXXXX";
     dir_ = localpath::NewFromAbsolute(mkdtemp(tmpl));
     auto opened = localfiles::NewDB(dir_.Join("localfiles.db"));

@@ -27,7 +27,7 @@ class AccountTest : public ::testing::Test {
     a.PaymentInfo.set_product_code("p-500");
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints());
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 

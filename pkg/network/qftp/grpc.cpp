@@ -64,15 +64,15 @@ const Error& ErrGrpcUnknown() {
   return e;
 }
 
-QorsaApi::QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e)
-    : auth_(std::move(auth)), endpoints_(std::move(e)) {
+QorsaApi::QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
+    : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock), photoClock_(&clock) {
   transport_ = NewTransport(auth_, httputil::NewHttpClient(), endpoints_);
 }
 
 QorsaApi::~QorsaApi() = default;
 
-std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e) {
-  return std::shared_ptr<QorsaApi>(new QorsaApi(std::move(auth), std::move(e)));
+std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
+  return std::shared_ptr<QorsaApi>(new QorsaApi(std::move(auth), std::move(e), clock));
 }
 
 void QorsaApi::SetTrace(bool on) {

@@ -238,9 +238,10 @@ Result<job::GetBackgroundJobResponse> GetBackgroundJob(GrpcClient& g, const conc
 // Polls until the job ends. A failed poll that may pass (network, deadline, service trouble)
 // is tried again after the next pause; only the job's own failure or a permanent error ends
 // the wait with an error.
-Error WaitForBackgroundJob(GrpcClient& g, const concurrent::Context& ctx, const job::BackgroundJob& j, ms pause) {
+Error WaitForBackgroundJob(GrpcClient& g, const concurrent::Context& ctx, const job::BackgroundJob& j, ms pause,
+                           concurrent::Clock& clock) {
   for (;;) {
-    if (Error e = concurrent::RealClock().Sleep(ctx, pause)) return e;
+    if (Error e = clock.Sleep(ctx, pause)) return e;
     auto r = GetBackgroundJob(g, ctx, j.id());
     if (!r && ctx.Err()) return ctx.Err();
     BackgroundJobError rec(r ? std::optional(*r) : std::nullopt, r ? Error() : r.error());
@@ -276,7 +277,7 @@ Error QorsaApi::Delete(const concurrent::Context& ctx, const RPath& p) {
   if (!s.ok()) return (*g)->StatusError(s);
   if (!res.has_background_job()) return {};
   log::Printf("waiting for remote delete of {} to finish", p.String());
-  return WaitForBackgroundJob(**g, ctx, res.background_job(), jobPoll_);
+  return WaitForBackgroundJob(**g, ctx, res.background_job(), jobPoll_, *clock_);
 }
 
 Result<std::string> QorsaApi::RenameRemoteBackup(const concurrent::Context& ctx, const RPath& from, const RPath& to) {
@@ -336,7 +337,7 @@ Result<std::vector<fv2::PathItem>> QorsaApi::RecentFiles() {
 Result<job::GetBackgroundJobResponse> QorsaApi::QueryBackgroundJobStatus(const std::string& id) {
   auto g = getGrpcClient();
   if (!g) return errors::Fail(g.error());
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), k10s, concurrent::RealClock());
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), k10s, *clock_);
   auto r = GetBackgroundJob(**g, ctx, id);
   cancel();
   return r;

@@ -23,7 +23,7 @@ class GrpcTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints());
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
   }
   void TearDown() override {
     (void)httputil::SetManualProxy(nullptr);
@@ -107,7 +107,7 @@ TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
 TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.Grpc = "127.0.0.1:1";
-  auto api = QorsaApi::New(auth_, e);
+  auto api = QorsaApi::New(auth_, e, concurrent::RealClock());
   auto g = api->getGrpcClient();
   ASSERT_TRUE(g);  // making the connection does not dial
   EXPECT_EQ(apierror::GrpcCode(api->Ping()), 14u);

@@ -42,7 +42,8 @@ Result<ShareInfo> DecodeShareInfo(std::string_view body, const remotepath::RPath
 class QorsaApi final : public RemoteIO {
  public:
   // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
-  static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e = endpoints::Current());
+  // clock times the client's own waits and limits.
+  static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
   ~QorsaApi();
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
@@ -228,7 +229,7 @@ class QorsaApi final : public RemoteIO {
   PhotoAlbumCache& albumCache() { return albums_; }
 
  private:
-  QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e);
+  QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
 
   std::shared_ptr<Auth> auth_;
   endpoints::Endpoints endpoints_;
@@ -240,7 +241,8 @@ class QorsaApi final : public RemoteIO {
   RootLister rootLister_;
   // The photo library's state.
   std::mutex photosMu_;
-  concurrent::Clock* photoClock_ = &concurrent::RealClock();
+  concurrent::Clock* clock_;
+  concurrent::Clock* photoClock_;
   std::unique_ptr<PhotosService> photos_;
   PhotoAlbumCache albums_;
   std::unique_ptr<TimelineIndexCache> timelineIndex_;

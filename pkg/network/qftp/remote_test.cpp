@@ -32,7 +32,7 @@ class RemoteTest : public ::testing::Test {
     a.Username = "alice";
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints());
+    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock());
     api_->SetJobPollInterval(std::chrono::milliseconds(10));
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }

@@ -267,7 +267,7 @@ Result<std::string> QorsaApi::GetSessionName(const std::string& sessionID) {
 }
 
 Result<QorsaApi::CursorAnswer> QorsaApi::Cursor(const std::string& prev) {
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), concurrent::RealClock());
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), *clock_);
   httputil::Request req = ApiHost(endpoints_.LegacyRest)
                               .PostRequestWithContext(ctx, "/files/v1/path/cursor", {},
                                                       json{{"prev", prev}, {"path", "/Sync"}}.dump());
@@ -317,7 +317,7 @@ Result<ListStreamResult> QorsaApi::ModeListStream() {
 
 Result<AutoSetupData> QorsaApi::GetAutoSetupData(const std::string& code) {
   auto client = httputil::NewHttpClient();
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(60), concurrent::RealClock());
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(60), *clock_);
   httputil::Request req{.Method = "GET",
                         .Url = endpoints_.LegacyRest + "/opin/public/auto_installation/" + Segment(code),
                         .Ctx = ctx};

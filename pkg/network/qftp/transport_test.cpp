@@ -27,7 +27,7 @@ class TransportTest : public ::testing::Test {
       w.Body = "{}";
     });
     auth_ = std::make_shared<TestAuth>("tok-1");
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints());
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
     SetDeviceName("");
   }
   void TearDown() override {

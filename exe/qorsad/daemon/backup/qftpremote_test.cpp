@@ -28,7 +28,7 @@ class tokenAuth final : public qftp::Auth {
 TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
   ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
-  auto api = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud->Endpoints());
+  auto api = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud->Endpoints(), concurrent::RealClock());
   qftp::UploaderDeps ud;
   ud.visible = throttler::NewThrottler(30);
   ud.upload = throttler::NewSimpleThrottler(4);

@@ -82,7 +82,7 @@ class ListingTest : public ::testing::Test {
     f.AddFile("alice", "/archive/x/one.txt", "1");
     f.AddFolder("alice", "/archive/x/sub");
     f.AddFile("alice", "/sync/a/b.txt", "b");
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     files_ = std::make_shared<Recording>(NewCloudFiles(api_));
     store_ = std::make_shared<MemoryStore>();
   }

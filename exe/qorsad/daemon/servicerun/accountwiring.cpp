@@ -74,7 +74,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   if (!facade) return facade.error();
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
-  w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current());
+  w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock);
   w.Api->SetTrace(rt.TraceQftp);
   s.Cloud = daemon::NewCloudDevices(w.Api);
   s.Session.Devices = daemon::NewDeviceCalls(w.Api);

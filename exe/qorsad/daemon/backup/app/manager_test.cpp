@@ -1001,7 +1001,7 @@ class CloudTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints());
+    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     qftp::UploaderDeps ud;
     ud.visible = throttler::NewThrottler(30);
     ud.upload = throttler::NewSimpleThrottler(4);
