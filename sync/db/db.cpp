@@ -37,12 +37,98 @@ Result<kv::Bucket> RootBucket(kv::WriteTx& tx, const Root& root) {
 }
 
 // The records a batch changes, read once and written once when the batch is done; each read
-// sees what the batch did to the record before.
+// sees what the batch did to the record before. File actions go through a name index of the
+// record, so that a batch of n files into one folder costs O(n): the record's own replace moves
+// the entry to the end of its list and rebuilds its index each time, and the stored form is
+// sorted by name anyway.
 class Batch {
  public:
   Batch(kv::WriteTx& tx, const Root& root) : tx_(tx), root_(root) {}
 
-  Result<Folder*> Record(const Path& path) {
+  Error Apply(const Path& path, const model::Action& a) {
+    auto r = Record(path);
+    if (!r) return r.error();
+    Entry& e = **r;
+    switch (a.ActionType) {
+      case model::ActionType::Download:
+      case model::ActionType::Upload:
+      case model::ActionType::PersistBothKnownFile:
+        e.Put(a.File);
+        return {};
+      case model::ActionType::Conflict:
+        e.Put(a.File);
+        e.Put(a.Conflict);
+        return {};
+      case model::ActionType::DeleteRemoteFile:
+      case model::ActionType::DeleteLocalFile:
+      case model::ActionType::BothDeletedFile:
+        e.Take(a.File);
+        return {};
+      default:
+        // Folder actions leave the file list alone.
+        return e.folder->ApplyAction(a);
+    }
+  }
+
+  Error Flush() {
+    auto b = tx_.CreateBucketIfNotExists(root_);
+    if (!b) return errors::Wrap(b.error(), "save");
+    for (const Path& p : order_) {
+      Entry& e = *index_.at(p);
+      e.Compact();
+      if (Error err = Put(*b, *e.folder)) return errors::Wrap(err, "save");
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    FolderRef folder;
+    std::unordered_map<std::string, std::size_t> pos;
+    bool indexed = false, holes = false, plain = false;
+
+    // Records with two entries of one name keep the record's own rules.
+    bool Index() {
+      if (indexed) return !plain;
+      indexed = true;
+      const model::FileSlice& files = folder->Files();
+      pos.reserve(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!pos.emplace(files[i]->Name, i).second) plain = true;
+      }
+      if (plain) pos.clear();
+      return !plain;
+    }
+    void Put(const model::FileRef& f) {
+      if (!f) return;
+      if (!Index()) return folder->AddFile(f);
+      model::FileSlice& files = folder->MutableFiles();
+      auto [it, fresh] = pos.emplace(f->Name, files.size());
+      if (fresh) {
+        files.push_back(f);
+      } else {
+        files[it->second] = f;
+      }
+    }
+    void Take(const model::FileRef& f) {
+      if (!f) return;
+      if (!Index()) return folder->RemoveFile(f->Name);
+      auto it = pos.find(f->Name);
+      if (it == pos.end()) return;
+      folder->MutableFiles()[it->second] = model::FileRef();
+      pos.erase(it);
+      holes = true;
+    }
+    void Compact() {
+      if (!holes) return;
+      std::erase_if(folder->MutableFiles(), [](const model::FileRef& f) { return !f; });
+      holes = false;
+      indexed = false;
+      pos.clear();
+    }
+  };
+
+  Result<Entry*> Record(const Path& path) {
     if (auto it = index_.find(path); it != index_.end()) return it->second.get();
     auto r = GetRecord(tx_, root_, path.String());
     FolderRef f;
@@ -55,25 +141,17 @@ class Batch {
     }
     // A record keeps the key it was asked for, whatever its stored path member says.
     f->Path = path;
-    Folder* raw = f.get();
-    index_.emplace(path, std::move(f));
+    auto e = std::make_unique<Entry>();
+    e->folder = std::move(f);
+    Entry* raw = e.get();
+    index_.emplace(path, std::move(e));
     order_.push_back(path);
     return raw;
   }
 
-  Error Flush() {
-    auto b = tx_.CreateBucketIfNotExists(root_);
-    if (!b) return errors::Wrap(b.error(), "save");
-    for (const Path& p : order_) {
-      if (Error e = Put(*b, *index_.at(p))) return errors::Wrap(e, "save");
-    }
-    return {};
-  }
-
- private:
   kv::WriteTx& tx_;
   const Root& root_;
-  std::unordered_map<Path, FolderRef> index_;
+  std::unordered_map<Path, std::unique_ptr<Entry>> index_;
   std::vector<Path> order_;
 };
 
@@ -486,9 +564,7 @@ Error Database::PersistBothKnownFiles(const Root& root, const model::ActionSlice
   return update([&](kv::WriteTx& tx) -> Error {
     Batch batch(tx, root);
     for (const model::Action& a : actions) {
-      auto f = batch.Record(a.Parent.Join(a.FolderName));
-      if (!f) return f.error();
-      if (Error e = (*f)->ApplyAction(a)) return e;
+      if (Error e = batch.Apply(a.Parent.Join(a.FolderName), a)) return e;
     }
     return batch.Flush();
   });
@@ -500,9 +576,7 @@ Error Database::PersistBothKnownFolders(const Root& root, const model::ActionSli
     for (const model::Action& first : actions) {
       for (const model::Action* a = &first; a; a = a->Next.get()) {
         Path p = a->ActionType == model::ActionType::AddToParent ? a->Parent : a->Parent.Join(a->FolderName);
-        auto f = batch.Record(p);
-        if (!f) return f.error();
-        if (Error e = (*f)->ApplyAction(*a)) return e;
+        if (Error e = batch.Apply(p, *a)) return e;
       }
     }
     return batch.Flush();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,46 @@ TEST_F(SyncDBTest, BatchesApplyInOneCommit) {
   EXPECT_TRUE(MustGet(*d, "/d")->ContainsFolder("sub"));
   EXPECT_TRUE(MustGet(*d, "/d")->ContainsFile("n2"));
   EXPECT_TRUE(MustGet(*d, "/d/sub")->Empty());
+}
+
+// The batch's own index must store what the record's ApplyAction, one action after the other,
+// would have made of it.
+TEST_F(SyncDBTest, BatchOfFileActionsMatchesApplyingThemOneByOne) {
+  std::mt19937 rng(7);
+  const model::ActionType kinds[] = {model::ActionType::Download, model::ActionType::Upload,
+                                     model::ActionType::PersistBothKnownFile, model::ActionType::DeleteLocalFile,
+                                     model::ActionType::BothDeletedFile, model::ActionType::Conflict,
+                                     model::ActionType::AddToParent};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Some starting records hold one name twice.
+    model::FolderRef startRecord = model::NewFolder(P("/box"));
+    startRecord->AddFolder("s0");
+    for (int i = 0; i < 3; ++i) startRecord->AddFile(model::NewFile("f" + std::to_string(i), model::Time::FromUnix(1), 1));
+    if (round % 4 == 0) startRecord->MutableFiles().push_back(model::NewFile("f1", model::Time::FromUnix(1), 5));
+    std::string start = startRecord->Value();
+    model::FolderRef expected = model::NewFolder(P("/box"));
+    ASSERT_FALSE(expected->Load(start));
+    auto d = OpenWith({{"/", RecordJSON("/", {"box"})}, {"/box", start}});
+    model::ActionSlice actions;
+    for (int i = 0; i < 40; ++i) {
+      auto file = [&] {
+        return model::NewFile("f" + std::to_string(rng() % 8), model::Time::FromUnix(rng() % 100), rng() % 100);
+      };
+      model::Action a{.ActionType = kinds[rng() % std::size(kinds)], .Parent = P("/box"), .File = file()};
+      if (a.ActionType == model::ActionType::Conflict) a.Conflict = file();
+      if (a.ActionType == model::ActionType::AddToParent) {
+        a.FolderName = "s" + std::to_string(rng() % 3);  // a folder action on the same record
+        a.File = model::FileRef();
+      }
+      ASSERT_FALSE(expected->ApplyAction(a));
+      actions.push_back(a);
+    }
+    ASSERT_FALSE(d->PersistBothKnownFolders(root_, actions));
+    EXPECT_EQ(MustGet(*d, "/box")->Value(), expected->Value());
+    ASSERT_FALSE(d->Close());
+    (void)fsenv::RemoveAll(env(), file_.MustDir());
+  }
 }
 
 TEST_F(SyncDBTest, ApplyFilterAndImportTree) {
