@@ -384,7 +384,8 @@ Error Database::Save(const Root& root, Folder& folder) {
 
 Error Database::Insert(const Root& root, Folder& folder) { return Save(root, folder); }
 
-Error Database::removeDuplicate(const Root& root, const model::ErrDuplicateCaseErr& dup, bool& repaired) {
+Error Database::removeDuplicate(const Root& root, const std::string& key, const model::ErrDuplicateCaseErr& dup,
+                                bool& repaired) {
   repaired = false;
   if (!dup.Left) {
     // Keep the spelling that is on disk; when the test cannot tell, keep the earlier one.
@@ -406,7 +407,8 @@ Error Database::removeDuplicate(const Root& root, const model::ErrDuplicateCaseE
   Error e = update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(root);
     if (!b) return b.error();
-    return Put(*b, *f);
+    // Under the key it was read from, which a damaged record's path member may not name.
+    return b->Put(key, f->Value());
   });
   if (e) {
     log::Printf("unable to update folder: {}", e);
@@ -418,10 +420,12 @@ Error Database::removeDuplicate(const Root& root, const model::ErrDuplicateCaseE
 }
 
 std::pair<model::Tree, Error> Database::LoadTree(const Root& root) {
-  std::string lastRepair;
+  // Damaged records can make repairs undo each other; a repair is never made twice.
+  std::set<std::string> repairs;
   for (;;) {
     model::Tree tree(relativepath::Root());
     Error walkErr;
+    std::string dupKey;
     Error err = view([&](kv::ReadTx& tx) -> Error {
       auto b = tx.GetBucket(root);
       if (!b) {
@@ -434,7 +438,10 @@ std::pair<model::Tree, Error> Database::LoadTree(const Root& root) {
         if (!f) return walkErr = errors::Wrap(f.error(), "json.unmarshall");
         FolderRef folder = std::move(*f);
         tree.Add(folder);
-        if (Error s = model::Sanity(folder)) return walkErr = s;
+        if (Error s = model::Sanity(folder)) {
+          dupKey = e.key;
+          return walkErr = s;
+        }
         return {};
       });
     });
@@ -443,11 +450,9 @@ std::pair<model::Tree, Error> Database::LoadTree(const Root& root) {
     if (walkErr) {
       log::Printf("database.Load error: {}", walkErr);
       if (auto* dup = errors::As<model::ErrDuplicateCaseErr>(walkErr)) {
-        // A repair that changes nothing would come back for ever.
-        std::string which = walkErr.Message();
         bool repaired = false;
-        if (which != lastRepair && !removeDuplicate(root, *dup, repaired) && repaired) {
-          lastRepair = std::move(which);
+        if (repairs.insert(dupKey + "\n" + walkErr.Message()).second && !removeDuplicate(root, dupKey, *dup, repaired) &&
+            repaired) {
           continue;
         }
       }

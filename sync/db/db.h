@@ -151,7 +151,8 @@ class Database final : public DB, public db::SharedFolderDB {
   Error updateVersion();
   Error view(const std::function<Error(kv::ReadTx&)>& step);
   Error update(const std::function<Error(kv::WriteTx&)>& step);
-  Error removeDuplicate(const Root& root, const model::ErrDuplicateCaseErr& dup, bool& repaired);
+  Error removeDuplicate(const Root& root, const std::string& key, const model::ErrDuplicateCaseErr& dup,
+                        bool& repaired);
 
   Dependencies deps_;
   std::unique_ptr<kv::DB> store_;

@@ -179,6 +179,21 @@ TEST_F(SyncDBTest, DuplicateCaseFilesLoseBoth) {
   }
 }
 
+TEST_F(SyncDBTest, DuplicateRepairsOfDamagedRecordsEnd) {
+  // Records whose path member is not their key, all with the same clashes: a repair must land
+  // under the key it was read from, and repairs that undo each other must not go on for ever.
+  std::string damaged = RecordJSON("/", {"D", "d"}, {"A:1", "a:1"});
+  auto d = OpenWith({{"/", damaged}, {"/sub", damaged}, {"/sub/deeper", damaged}});
+  auto [tree, err] = d->LoadTree(root_);
+  // The folder clash of /sub names folders of "/", where the repair finds nothing more to do:
+  // the load ends with the clash as its error.
+  EXPECT_TRUE(errors::As<model::ErrDuplicateCaseErr>(err)) << err.Message();
+  auto sub = d->Get(root_, P("/sub"));
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE((*sub)->Files().empty());
+  EXPECT_TRUE(MustGet(*d, "/")->Files().empty());
+}
+
 TEST_F(SyncDBTest, MissingParentLinkIsMendedInTreeAndFile) {
   auto d = OpenWith({{"/", RecordJSON("/", {})},
                      {"/a", RecordJSON("/a", {})},
