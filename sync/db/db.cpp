@@ -219,9 +219,6 @@ Error RecursiveDelete(kv::WriteTx& tx, const Root& root, const Path& path) {
   return {};
 }
 
-bool Contains(const Error& e, std::string_view text) {
-  return e && e.Message().find(text) != std::string::npos;
-}
 
 }  // namespace
 
@@ -242,7 +239,7 @@ const Error& ErrNewerVersion() {
   return e;
 }
 
-bool IsNotExistError(const Error& err) { return Contains(err, "No data for key"); }
+bool IsNotExistError(const Error& err) { return err && err.Message().find("No data for key") != std::string::npos; }
 
 // --- opening and the transaction wrappers ----------------------------------------------------
 
@@ -258,6 +255,8 @@ Database::~Database() {
 }
 
 Error Database::openLocked() {
+  // Set again only once the file is open and current, so that Open can try again after a failure.
+  isopen_ = false;
   if (auto dir = path_.Dir()) {
     auto there = fsenv::Exists(deps_.env, *dir);
     if (there && !*there) {
@@ -280,7 +279,6 @@ Error Database::openLocked() {
   if (Error e = updateVersion()) {
     (void)store_->Close();
     store_.reset();
-    isopen_ = false;
     return e;
   }
   isopen_ = true;
@@ -317,20 +315,16 @@ Error Database::view(const std::function<Error(kv::ReadTx&)>& step) {
 
 Error Database::update(const std::function<Error(kv::WriteTx&)>& step) {
   std::lock_guard lock(mu_);
-  Error err;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (!store_) return kv::ErrDatabaseNotOpen();
-    err = updateHook_ ? updateHook_(*store_, step) : store_->Update(step);
-    if (!Contains(err, "bad file descriptor") || attempt == 3) return err;
-    (void)store_->Close();
-    store_.reset();
-    if (Error e = openLocked()) {
-      log::Printf("Error reopening database {}", e);
-      return e;
-    }
-    log::Printf("Retrying query on error{}", err);
-  }
-  return err;
+  return kv::UpdateWithReopen(
+      [&]() -> Error {
+        if (!store_) return kv::ErrDatabaseNotOpen();
+        return updateHook_ ? updateHook_(*store_, step) : store_->Update(step);
+      },
+      [&]() -> Error {
+        (void)store_->Close();
+        store_.reset();
+        return openLocked();
+      });
 }
 
 // --- roots and records -----------------------------------------------------------------------
@@ -537,31 +531,25 @@ Error Database::RenameFile(const Root& root, const Path& from, const Path& to) {
     auto b = RootBucket(tx, root);
     if (!b) return b.error();
     auto fv = b->Get(fromParentPath.String());
-    if (same) {
-      if (!fv) return errors::Errorf("Cannot find parent for file rename {} => {}", from.String(), to.String());
-      FolderRef parent = load(fromParentPath, *fv);
-      const model::File* src = parent->Find(fromName);
-      if (!src) return errors::Errorf("cannot find src for file-rename: {}", from.String());
-      model::FileRef moved = model::Copy(*src);
-      parent->RemoveFile(fromName);
-      moved->Name = toName;
-      parent->RemoveFile(toName);
-      parent->AddFile(moved);
-      return Put(*b, *parent);
+    if (!fv) {
+      return errors::Errorf("Cannot find {} for file rename {} => {}", same ? "parent" : "fromparent", from.String(),
+                            to.String());
     }
-    if (!fv) return errors::Errorf("Cannot find fromparent for file rename {} => {}", from.String(), to.String());
-    auto tv = b->Get(toParentPath.String());
-    if (!tv) return errors::Errorf("Cannot find toparent for file rename {} => {}", from.String(), to.String());
-    FolderRef fromParent = load(fromParentPath, *fv), toParent = load(toParentPath, *tv);
+    FolderRef fromParent = load(fromParentPath, *fv), toParent = fromParent;
+    if (!same) {
+      auto tv = b->Get(toParentPath.String());
+      if (!tv) return errors::Errorf("Cannot find toparent for file rename {} => {}", from.String(), to.String());
+      toParent = load(toParentPath, *tv);
+    }
     const model::File* src = fromParent->Find(fromName);
-    if (!src) return errors::Errorf("cannot find src for file-move: {}", from.String());
+    if (!src) return errors::Errorf("cannot find src for file-{}: {}", same ? "rename" : "move", from.String());
     model::FileRef moved = model::Copy(*src);
     fromParent->RemoveFile(fromName);
     moved->Name = toName;
     toParent->RemoveFile(toName);
     toParent->AddFile(moved);
     if (Error e = Put(*b, *toParent)) return e;
-    return Put(*b, *fromParent);
+    return same ? Error() : Put(*b, *fromParent);
   });
 }
 
