@@ -73,8 +73,10 @@ TEST_F(SyncDBTest, NewFileHasVersionAndNoRoot) {
   auto d = Open();
   ASSERT_TRUE(d);
   struct stat st {};
-  ASSERT_EQ(stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string& f : {file_.String(), file_.String() + "-lock"}) {
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
   ASSERT_EQ(stat(file_.MustDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
