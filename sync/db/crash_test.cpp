@@ -109,9 +109,12 @@ TEST(SyncDBCrash, KilledWriterLeavesWholeBatches) {
     EXPECT_EQ(tree.TryGet(P("/a"))->ContainsFolder("moved"), underA);
     EXPECT_EQ(tree.TryGet(P("/c"))->ContainsFolder("moved"), underC);
     EXPECT_EQ(tree.GetFile(P(underA ? "/a/moved/inside" : "/c/moved/inside"))->Size, 7);
-    // Finish the interrupted batch so that the next writer starts from a whole one.
-    ASSERT_FALSE(WriteBatch(**d, stored + 1));
-    last = stored + 1;
+    // Go on from where the move stands (the writer may have died between a batch's two
+    // commits): the next batch moves the folder from its place.
+    int next = stored + 1;
+    if ((next % 2 == 1) != underA) ++next;
+    ASSERT_FALSE(WriteBatch(**d, next));
+    last = next;
     ASSERT_FALSE((*d)->Close());
   }
 }
