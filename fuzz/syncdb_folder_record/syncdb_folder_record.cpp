@@ -21,17 +21,29 @@ using namespace qorsa;
 
 const db::Root kRoot = "/nonexistent/fuzz/root";
 
-db::Database& Store() {
-  static std::shared_ptr<db::Database> d = [] {
+// One store for the whole run, removed when the process ends.
+struct Scratch {
+  std::string dir;
+  std::shared_ptr<db::Database> d;
+  Scratch() {
     log::SetOutput([](std::string_view) {});
     char tmpl[] = "/tmp/fuzz_syncdb.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) abort();
+    dir = tmpl;
     auto opened = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true},
                                     localpath::NewFromAbsolute(dir, "database"));
     if (!opened) abort();
-    return *opened;
-  }();
-  return *d;
+    d = *opened;
+  }
+  ~Scratch() {
+    (void)d->Close();
+    (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(dir));
+  }
+};
+
+db::Database& Store() {
+  static Scratch s;
+  return *s.d;
 }
 
 relativepath::Path P(const char* s) { return relativepath::FromText(s); }
