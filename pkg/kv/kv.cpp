@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "pkg/log/log.h"
 
 // Layout inside LMDB (one unnamed database):
 //   Every bucket is a namespace with a 64-bit id; its entries are LMDB keys
@@ -988,6 +991,28 @@ Error DB::Close() {
   if (!d.open && !d.env && d.lock_fd < 0) return {};
   d.Release();
   return {};
+}
+
+bool IsBadFileDescriptor(const Error& err) {
+  if (!err) return false;
+  if (errors::ErrnoOf(err) == EBADF) return true;
+  std::string text = err.Message();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("bad file descriptor") != std::string::npos;
+}
+
+Error UpdateWithReopen(const std::function<Error()>& attempt, const std::function<Error()>& reopen) {
+  Error err;
+  for (int i = 1; i <= 3; ++i) {
+    err = attempt();
+    if (!IsBadFileDescriptor(err) || i == 3) return err;
+    if (Error e = reopen()) {
+      log::Printf("Error reopening database {}", e);
+      return e;
+    }
+    log::Printf("Retrying query on error{}", err);
+  }
+  return err;
 }
 
 }  // namespace qorsa::kv

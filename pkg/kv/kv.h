@@ -195,4 +195,14 @@ class DB {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when the error, or its text, says "bad file descriptor": the store's file was closed under
+// the process.
+bool IsBadFileDescriptor(const Error& err);
+
+// The write retry of a store kept open for long: when attempt fails with a bad file descriptor,
+// reopen replaces the store and attempt runs again, three attempts in all. A failed reopen ends
+// the retry with its error. Logs "Error reopening database <err>" and "Retrying query on
+// error<err>".
+Error UpdateWithReopen(const std::function<Error()>& attempt, const std::function<Error()>& reopen);
+
 }  // namespace qorsa::kv

@@ -22,6 +22,9 @@ using dump::Slot;
 
 class DumpReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  DumpReader() = default;
+  // Reads one folder record as the whole document.
+  explicit DumpReader(Slot start) : slot_(start) {}
   std::vector<std::pair<std::string, FolderRef>> read;
   Error err;
 
@@ -330,6 +333,15 @@ Result<std::vector<std::pair<std::string, FolderRef>>> ReadTreeDump(std::string_
   bool ok = nlohmann::json::sax_parse(bytes, &r, nlohmann::json::input_format_t::json, true);
   if (!ok || r.err) return errors::Fail(r.err ? r.err : errors::New("json: invalid tree dump"));
   return std::move(r.read);
+}
+
+Result<FolderRef> ReadFolderRecord(std::string_view bytes) {
+  DumpReader r(Slot::FolderRecord);
+  bool ok = nlohmann::json::sax_parse(bytes, &r, nlohmann::json::input_format_t::json, true);
+  if (!ok || r.err || r.read.size() != 1) {
+    return errors::Fail(r.err ? r.err : errors::New("json: invalid folder record"));
+  }
+  return std::move(r.read.front().second);
 }
 
 }  // namespace qorsa::model::json

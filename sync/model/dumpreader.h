@@ -13,5 +13,8 @@ namespace qorsa::model::json {
 
 // The records of the dump's "Folders" member under their member keys, in document order.
 Result<std::vector<std::pair<std::string, FolderRef>>> ReadTreeDump(std::string_view bytes);
+// One folder record (the sync database's value) by the same rules, as a record made by
+// decoding from nothing.
+Result<FolderRef> ReadFolderRecord(std::string_view bytes);
 
 }  // namespace qorsa::model::json

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/model/action.h"
+#include "sync/model/dumpreader.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/model/tree.h"
 
@@ -90,9 +91,25 @@ TEST(Folder, LoadKeepsNullAgainstEmptyAndRoundTrips) {
 
 TEST(Folder, LoadFailures) {
   for (const char* in : {R"({"generation":-1})", R"({"files":[null]})", R"({"files":{}})", R"({"folders":[1]})",
-                         R"({"attrs":{"a":1}})", R"({"path":3})", "{", "[]"}) {
+                         R"({"attrs":{"a":1}})", R"({"path":3})", "{", "[]", "", "null", R"({} {})", "3"}) {
     FolderRef f = NewFolder(Path());
-    EXPECT_TRUE(f->Load(in)) << in;
+    if (std::string_view(in) != "null") {
+      EXPECT_TRUE(f->Load(in)) << in;
+    }
+    EXPECT_FALSE(json::ReadFolderRecord(in).has_value()) << in;
+  }
+}
+
+TEST(Folder, StreamedRecordReadsAsLoadReadsIt) {
+  for (const char* in : {R"({"generation":1,"path":"/a"})",
+                         R"({"GENERATION":2,"path":"/a/","files":[{"filename":"x","size":3,"modified":5,)"
+                         R"("checksum":"0123456789abcdef0123456789abcdef"}],"folders":["s","t"],"attrs":{"k":"v"}})",
+                         R"({"path":"/b","files":null,"folders":null,"extra":[1,{"z":null}]})"}) {
+    FolderRef loaded = json::NewDecodedFolder();
+    ASSERT_FALSE(loaded->Load(in)) << in;
+    auto streamed = json::ReadFolderRecord(in);
+    ASSERT_TRUE(streamed.has_value()) << in << ": " << streamed.error().Message();
+    EXPECT_TRUE((*streamed)->SameAs(*loaded)) << in << "\n" << (*streamed)->Value() << "\n" << loaded->Value();
   }
 }
 

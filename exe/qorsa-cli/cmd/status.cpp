@@ -5,6 +5,7 @@
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/proto/plainjson/plainjson.h"
+#include "sync/errors/errors.h"
 
 namespace qorsa::cmd {
 namespace {
@@ -17,18 +18,6 @@ std::string Time(int64_t ms, const ReportOptions& o) { return ToCustomTimeFormat
 std::string SyncStateName(int v) {
   const auto* d = status::SyncState_descriptor()->FindValueByNumber(v);
   return d ? d->name() : std::to_string(v);
-}
-
-std::string GroupTitle(int code) {
-  switch (code) {
-    case 100: return "could not download";
-    case 101: case 102: case 105: return "invalid filename";
-    case 103: return "invalid folder name";
-    case 106: return "could not upload";
-    case 201: return "not enough space";
-    case 209: return "storage hardware error";
-    default: return "unknown error";
-  }
 }
 
 std::string SyncBlock(const status::Sync& s, const ReportOptions& o) {
@@ -112,9 +101,7 @@ std::string SyncBlock(const status::Sync& s, const ReportOptions& o) {
 
 std::map<std::string, std::vector<qerror::SyncNonBlockingError>> GroupSyncErrors(
     const google::protobuf::RepeatedPtrField<qerror::SyncNonBlockingError>& errs) {
-  std::map<std::string, std::vector<qerror::SyncNonBlockingError>> groups;
-  for (const auto& e : errs) groups[GroupTitle(e.code())].push_back(e);
-  return groups;
+  return syncerrors::Group(std::vector<qerror::SyncNonBlockingError>(errs.begin(), errs.end()));
 }
 
 std::string CountString(const common::Count& c, bool si) {

@@ -104,11 +104,7 @@ std::string BucketIDString(std::string_view id) {
   return out;
 }
 
-bool IsBadFileDescriptor(const Error& err) {
-  if (!err) return false;
-  if (errors::ErrnoOf(err) == EBADF) return true;
-  return strings::ToLower(err.Message()).find("bad file descriptor") != std::string::npos;
-}
+bool IsBadFileDescriptor(const Error& err) { return kv::IsBadFileDescriptor(err); }
 
 std::string DeviceConfigJSON(const config::DeviceConfigData& d) {
   Json j = Json::object();
@@ -176,20 +172,16 @@ Error Database::viewLocked(const std::function<Error(kv::ReadTx&)>& step) {
 }
 
 Error Database::updateLocked(const std::function<Error(kv::WriteTx&)>& step) {
-  Error err;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (!db_) return kv::ErrDatabaseNotOpen();
-    err = db_->Update(step);
-    if (!IsBadFileDescriptor(err) || attempt == 3) return err;
-    (void)db_->Close();
-    db_.reset();
-    if (Error e = openLocked()) {
-      log::Printf("Error reopening database {}", e);
-      return e;
-    }
-    log::Printf("Retrying query on error{}", err);
-  }
-  return err;
+  return kv::UpdateWithReopen(
+      [&]() -> Error {
+        if (!db_) return kv::ErrDatabaseNotOpen();
+        return db_->Update(step);
+      },
+      [&]() -> Error {
+        (void)db_->Close();
+        db_.reset();
+        return openLocked();
+      });
 }
 
 // --- roots ---------------------------------------------------------------------------------

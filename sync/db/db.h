@@ -1,0 +1,170 @@
+// The sync database: for each sync root, the last-synced record of every folder, plus the
+// shared folders of the sync area and the schema version, in one key/value store file.
+//
+// Layout:
+//   "SETTINGS"             "VERSION" -> one byte, the schema version (see patch.cpp)
+//   <root name>            folder path ("/", "/Photos/2019") -> folder record (JSON, one-space indent)
+//   kSharedFoldersBucket   "Folders" -> the shared-folder list (JSON array, one-space indent)
+//
+// A root name is the bytes of the sync root's absolute local path. Every transaction, reads
+// included, runs under the object's lock. A write that fails with "bad file descriptor" reopens
+// the file and tries again, three attempts in all. A file written by a newer program is refused,
+// never relabelled. The store file and its lock sidecar are created 0600; a missing data folder
+// is created 0700.
+//
+// Crash safety comes from the store: a commit is all or nothing. The store's files are mapped
+// by LMDB itself and do not go through the Env; the Env serves the existence tests on the sync
+// root and the creation of the data folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/kv/kv.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/path/relativepath/relativepath.h"
+#include "sync/model/action.h"
+#include "sync/model/context.h"
+#include "sync/model/folder.h"
+#include "sync/model/tree.h"
+
+namespace qorsa::db {
+
+using localpath::LPath;
+using relativepath::Path;
+
+// A sync root's bucket name: the bytes of its absolute local path.
+using Root = std::string;
+
+inline constexpr std::string_view kSettingsBucket = "SETTINGS";
+inline constexpr std::string_view kVersionKey = "VERSION";
+inline constexpr std::string_view kSharedFoldersBucket = "shared_folders:e991a763-ed9f-4d90-b036-ce4b87102ef6";
+inline constexpr std::string_view kSharedFoldersKey = "Folders";
+inline constexpr std::uint8_t kCurrentVersion = 2;
+
+// Compared by identity, also when wrapped.
+const Error& ErrMissingRoot();     // "Missing root"
+const Error& ErrNoDataForKey();    // "No data for key"
+const Error& ErrNoSuchBucket();    // "No such bucket"
+const Error& ErrNewerVersion();    // the file was written by a newer program
+// True when err is set and its text holds "No data for key".
+bool IsNotExistError(const Error& err);
+
+// Where the shared-folder manager keeps its list.
+class SharedFolderDB {
+ public:
+  virtual ~SharedFolderDB() = default;
+  virtual Result<model::SharedFolders> GetSharedFolders() = 0;
+  virtual Error SetSharedFolders(const model::SharedFolders& folders) = 0;
+};
+
+// What the sync application holds.
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual Error Open() = 0;
+  virtual bool IsOpen() const = 0;
+  virtual Error Close() = 0;
+  virtual Result<LPath> AttemptGetRoot() = 0;
+  virtual Error EnsureRoot(const Root& root) = 0;
+  // The tree also when the error is set: what loaded before the failure.
+  virtual std::pair<model::Tree, Error> LoadTree(const Root& root) = 0;
+  virtual Result<model::FolderRef> Get(const Root& root, const Path& path) = 0;
+  virtual Error Save(const Root& root, model::Folder& folder) = 0;
+  virtual Error Insert(const Root& root, model::Folder& folder) = 0;
+  virtual Error Delete(const Root& root, const Path& path) = 0;
+  virtual Error RenameFolder(const Root& root, const Path& from, const Path& to) = 0;
+  virtual Error RenameFile(const Root& root, const Path& from, const Path& to) = 0;
+  virtual Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) = 0;
+  virtual Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) = 0;
+  virtual Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) = 0;
+  virtual Error MoveRoot(const Root& oldRoot, const Root& newRoot) = 0;
+  // found(checksum, path) once for the first file of each wanted checksum, which leaves wanted.
+  virtual Error FindChecksums(const Root& root, std::set<std::string>& wanted,
+                              const std::function<void(const std::string&, const Path&)>& found) = 0;
+  virtual Error ImportTree(const Root& root, const model::Tree& tree) = 0;
+  virtual db::SharedFolderDB& SharedFolderDB() = 0;
+};
+
+struct Dependencies {
+  // Existence tests on the sync root and the creation of the data folder.
+  fsenv::Env& env;
+  std::chrono::milliseconds lockTimeout = std::chrono::seconds(10);
+  // Commits are not flushed: for throw-away files only.
+  bool noSync = false;
+};
+
+class Database final : public DB, public db::SharedFolderDB {
+ public:
+  // Opens (creating when missing) the file and brings it to the current version. A failed
+  // upgrade, a file of a newer version included, closes the file again and is the error: nothing
+  // of the upgrade is stored.
+  static Result<std::shared_ptr<Database>> New(const Dependencies& deps, const LPath& path);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Error Open() override;
+  bool IsOpen() const override;
+  Error Close() override;
+  Result<LPath> AttemptGetRoot() override;
+  Error EnsureRoot(const Root& root) override;
+  std::pair<model::Tree, Error> LoadTree(const Root& root) override;
+  Result<model::FolderRef> Get(const Root& root, const Path& path) override;
+  Error Save(const Root& root, model::Folder& folder) override;
+  Error Insert(const Root& root, model::Folder& folder) override;
+  Error Delete(const Root& root, const Path& path) override;
+  Error RenameFolder(const Root& root, const Path& from, const Path& to) override;
+  Error RenameFile(const Root& root, const Path& from, const Path& to) override;
+  Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) override;
+  Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) override;
+  Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) override;
+  Error MoveRoot(const Root& oldRoot, const Root& newRoot) override;
+  Error FindChecksums(const Root& root, std::set<std::string>& wanted,
+                      const std::function<void(const std::string&, const Path&)>& found) override;
+  Error ImportTree(const Root& root, const model::Tree& tree) override;
+  db::SharedFolderDB& SharedFolderDB() override { return *this; }
+  Result<model::SharedFolders> GetSharedFolders() override;
+  Error SetSharedFolders(const model::SharedFolders& folders) override;
+
+  const LPath& FilePath() const { return path_; }
+
+  // For tests of the retry: runs step as an ordinary write (lock, retries) would.
+  Error UpdateForTest(const std::function<Error(kv::WriteTx&)>& step) { return update(step); }
+  // Replaces the store call of every write attempt, for tests of the retry.
+  void SetUpdateHookForTest(std::function<Error(kv::DB&, const std::function<Error(kv::WriteTx&)>&)> hook) {
+    updateHook_ = std::move(hook);
+  }
+
+ private:
+  Database(const Dependencies& deps, LPath path) : deps_(deps), path_(std::move(path)) {}
+  Error openLocked();
+  Error updateVersion();
+  Error view(const std::function<Error(kv::ReadTx&)>& step);
+  Error update(const std::function<Error(kv::WriteTx&)>& step);
+  Error removeDuplicate(const Root& root, const std::string& key, const model::ErrDuplicateCaseErr& dup,
+                        bool& repaired);
+
+  Dependencies deps_;
+  std::unique_ptr<kv::DB> store_;
+  mutable std::mutex mu_;
+  LPath path_;
+  bool isopen_ = false;
+  std::function<Error(kv::DB&, const std::function<Error(kv::WriteTx&)>&)> updateHook_;
+};
+
+// The upgrade inside one write transaction; exposed for the tests of the patches.
+Error UpgradeInTx(kv::WriteTx& tx);
+Error PatchToV1(kv::WriteTx& tx);
+Error PatchToV2(kv::WriteTx& tx);
+
+}  // namespace qorsa::db

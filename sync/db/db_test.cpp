@@ -1,0 +1,485 @@
+#include "sync/db/db.h"
+
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/file/fsenv/fsenv.h"
+#include "sync/db/dbtest.h"
+#include "sync/model/action.h"
+
+namespace qorsa::db {
+namespace db_test {
+namespace {
+
+using testing::P;
+using testing::RecordJSON;
+using testing::ScratchDir;
+using testing::WriteStore;
+
+class SyncDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().IsEmpty());
+    file_ = dir_.path().Join("sync", "database");
+    syncRoot_ = dir_.path().Join("root");
+    ASSERT_FALSE(fsenv::MakeDirAll(env(), syncRoot_));
+    root_ = syncRoot_.String();
+  }
+
+  fsenv::Env& env() { return fsenv::Default(); }
+
+  std::shared_ptr<Database> Open() {
+    auto d = Database::New(Dependencies{.env = env(), .noSync = true}, file_);
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d ? *d : nullptr;
+  }
+
+  // Records of the root written straight into a current file.
+  std::shared_ptr<Database> OpenWith(const std::vector<testing::Record>& records) {
+    EXPECT_FALSE(fsenv::MakeDirAll(env(), file_.MustDir()));
+    WriteStore(file_, kCurrentVersion, root_, records);
+    return Open();
+  }
+
+  std::vector<std::string> Keys(Database& d) {
+    std::vector<std::string> keys;
+    EXPECT_FALSE(d.UpdateForTest([&](kv::WriteTx& tx) -> Error {
+      auto b = tx.GetBucket(root_);
+      if (!b) return {};
+      return b->ForEach([&](const kv::Entry& e) -> Error {
+        keys.push_back(e.key);
+        return {};
+      });
+    }));
+    return keys;
+  }
+
+  model::FolderRef MustGet(Database& d, const std::string& path) {
+    auto f = d.Get(root_, P(path));
+    EXPECT_TRUE(f.has_value()) << path << ": " << (f ? "" : f.error().Message());
+    return f ? *f : model::NewFolder(P(path));
+  }
+
+  ScratchDir dir_;
+  localpath::LPath file_, syncRoot_;
+  Root root_;
+};
+
+TEST_F(SyncDBTest, NewFileHasVersionAndNoRoot) {
+  auto d = Open();
+  ASSERT_TRUE(d);
+  struct stat st {};
+  for (const std::string& f : {file_.String(), file_.String() + "-lock"}) {
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  ASSERT_EQ(stat(file_.MustDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(d->UpdateForTest([](kv::WriteTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket(kSettingsBucket)->Get(kVersionKey), std::string(1, '\x02'));
+    return {};
+  }));
+  auto [tree, err] = d->LoadTree("/nowhere");
+  EXPECT_TRUE(errors::Is(err, ErrMissingRoot()));
+  EXPECT_EQ(err.Message(), "db.loadTree: can't load tree: /nowhere: Missing root");
+  EXPECT_TRUE(tree.Folders().empty());
+  EXPECT_EQ(tree.Root.String(), "/");
+}
+
+TEST_F(SyncDBTest, EnsureRootMakesOneEmptyRecordAndDropsDotSlash) {
+  auto d = Open();
+  ASSERT_FALSE(d->EnsureRoot(root_));
+  auto [tree, err] = d->LoadTree(root_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(tree.Folders().size(), 1u);
+  model::Folder* top = tree.TryGet(relativepath::Root());
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->Empty());
+  EXPECT_EQ(top->Generation, 0u);
+
+  auto d2 = d;
+  ASSERT_FALSE(d2->UpdateForTest([&](kv::WriteTx& tx) -> Error { return tx.GetBucket(root_)->Put("./", "x"); }));
+  ASSERT_FALSE(d->EnsureRoot(root_));
+  EXPECT_EQ(Keys(*d), std::vector<std::string>{"/"});
+}
+
+TEST_F(SyncDBTest, GetOfAbsentOrEmptyRecord) {
+  auto d = OpenWith({{"/", RecordJSON("/", {})}, {"/empty", ""}});
+  for (const char* path : {"/absent", "/empty"}) {
+    auto f = d->Get(root_, P(path));
+    ASSERT_FALSE(f.has_value()) << path;
+    EXPECT_TRUE(errors::Is(f.error(), ErrNoDataForKey())) << path;
+    EXPECT_TRUE(IsNotExistError(f.error()));
+  }
+  EXPECT_TRUE(IsNotExistError(errors::Wrap(errors::New("No data for key"), "ctx")));
+  EXPECT_FALSE(IsNotExistError(Error()));
+  EXPECT_FALSE(IsNotExistError(ErrMissingRoot()));
+  auto f = d->Get("/other", P("/"));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(errors::Is(f.error(), ErrMissingRoot()));
+}
+
+TEST_F(SyncDBTest, SaveCreatesTheRootOthersNeedIt) {
+  auto d = Open();
+  EXPECT_TRUE(errors::Is(d->RenameFolder(root_, P("/a"), P("/b")), ErrMissingRoot()));
+  EXPECT_TRUE(errors::Is(d->RenameFile(root_, P("/a"), P("/b")), ErrMissingRoot()));
+  EXPECT_TRUE(errors::Is(d->ApplyFilter(root_, {}, {}), ErrMissingRoot()));
+  auto f = model::NewFolder(P("/Photos"));
+  f->AddFile(model::NewFile("b.jpg", model::Time::FromUnix(5), 3));
+  f->AddFile(model::NewFile("a.jpg", model::Time::FromUnix(5), 3));
+  f->Generation = 7;
+  ASSERT_FALSE(d->Save(root_, *f));
+  auto got = MustGet(*d, "/Photos");
+  EXPECT_EQ(got->Generation, 7u);
+  ASSERT_EQ(got->Files().size(), 2u);
+  EXPECT_EQ(got->Files()[0]->Name, "a.jpg");  // stored sorted
+}
+
+struct DupCase {
+  const char* name;
+  bool docsOnDisk;
+  std::vector<std::string> keysLeft;
+};
+
+TEST_F(SyncDBTest, DuplicateCaseFoldersKeepTheOneOnDisk) {
+  for (const DupCase& c : std::vector<DupCase>{{"Docs on disk", true, {"/", "/Docs", "/Docs/in"}},
+                                               {"Docs missing", false, {"/", "/docs", "/docs/low"}}}) {
+    SCOPED_TRACE(c.name);
+    (void)fsenv::RemoveAll(env(), file_.MustDir());
+    (void)fsenv::RemoveAll(env(), syncRoot_.Join("Docs"));
+    if (c.docsOnDisk) {
+      ASSERT_FALSE(fsenv::MakeDirAll(env(), syncRoot_.Join("Docs")));
+    }
+    auto d = OpenWith({{"/", RecordJSON("/", {"Docs", "docs"})},
+                       {"/Docs", RecordJSON("/Docs", {"in"})},
+                       {"/Docs/in", RecordJSON("/Docs/in", {})},
+                       {"/docs", RecordJSON("/docs", {"low"})},
+                       {"/docs/low", RecordJSON("/docs/low", {})}});
+    auto [tree, err] = d->LoadTree(root_);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Keys(*d), c.keysLeft);
+    EXPECT_EQ(tree.Folders().size(), 3u);
+    EXPECT_EQ(MustGet(*d, "/")->Folders(), std::vector<std::string>{c.keysLeft[1].substr(1)});
+    ASSERT_FALSE(d->Close());
+  }
+}
+
+TEST_F(SyncDBTest, DuplicateCaseFilesLoseBoth) {
+  auto d = OpenWith({{"/", RecordJSON("/", {}, {"A.txt:1", "a.txt:2", "b.txt:3"})}});
+  auto [tree, err] = d->LoadTree(root_);
+  EXPECT_FALSE(err) << err.Message();
+  auto stored = MustGet(*d, "/");
+  for (auto* f : {tree.TryGet(relativepath::Root()), stored.get()}) {
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Files().size(), 1u);
+    EXPECT_EQ(f->Files()[0]->Name, "b.txt");
+  }
+}
+
+TEST_F(SyncDBTest, DuplicateRepairsOfDamagedRecordsEnd) {
+  // Records whose path member is not their key, all with the same clashes: a repair must land
+  // under the key it was read from, and repairs that undo each other must not go on for ever.
+  std::string damaged = RecordJSON("/", {"D", "d"}, {"A:1", "a:1"});
+  auto d = OpenWith({{"/", damaged}, {"/sub", damaged}, {"/sub/deeper", damaged}});
+  auto [tree, err] = d->LoadTree(root_);
+  // The folder clash of /sub names folders of "/", where the repair finds nothing more to do:
+  // the load ends with the clash as its error.
+  EXPECT_TRUE(errors::As<model::ErrDuplicateCaseErr>(err)) << err.Message();
+  auto sub = d->Get(root_, P("/sub"));
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE((*sub)->Files().empty());
+  EXPECT_TRUE(MustGet(*d, "/")->Files().empty());
+}
+
+TEST_F(SyncDBTest, MissingParentLinkIsMendedInTreeAndFile) {
+  auto d = OpenWith({{"/", RecordJSON("/", {})},
+                     {"/a", RecordJSON("/a", {})},
+                     {"/x/orphan", RecordJSON("/x/orphan", {})}});
+  auto [tree, err] = d->LoadTree(root_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(tree.TryGet(relativepath::Root())->ContainsFolder("a"));
+  EXPECT_TRUE(MustGet(*d, "/")->ContainsFolder("a"));
+  EXPECT_TRUE(tree.Contains(P("/x/orphan")));  // loaded, parent not made
+  EXPECT_FALSE(tree.Contains(P("/x")));
+}
+
+TEST_F(SyncDBTest, UnparsableRecordFailsTheLoadWithWhatLoaded) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"b"})}, {"/b", "{not json"}});
+  auto [tree, err] = d->LoadTree(root_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("db.loadTree: json.unmarshall: ")) << err.Message();
+  EXPECT_TRUE(tree.Contains(relativepath::Root()));
+}
+
+TEST_F(SyncDBTest, RenameFileInAndAcrossFolders) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"a.txt:1:0123456789abcdef0123456789abcdef", "b.txt:2"})},
+                     {"/d", RecordJSON("/d", {}, {"c.txt:9"})}});
+  // Onto an existing name: one entry of it is left, the moved one.
+  ASSERT_FALSE(d->RenameFile(root_, P("/a.txt"), P("/b.txt")));
+  auto top = MustGet(*d, "/");
+  ASSERT_EQ(top->Files().size(), 1u);
+  EXPECT_EQ(top->Files()[0]->Name, "b.txt");
+  EXPECT_EQ(top->Files()[0]->Size, 1);
+  EXPECT_EQ(top->Files()[0]->Checksum(), "0123456789abcdef0123456789abcdef");
+
+  ASSERT_FALSE(d->RenameFile(root_, P("/b.txt"), P("/d/c.txt")));
+  EXPECT_TRUE(MustGet(*d, "/")->Files().empty());
+  auto sub = MustGet(*d, "/d");
+  ASSERT_EQ(sub->Files().size(), 1u);
+  EXPECT_EQ(sub->Files()[0]->Size, 1);
+
+  EXPECT_EQ(d->RenameFile(root_, P("/nope.txt"), P("/x.txt")).Message(), "cannot find src for file-rename: /nope.txt");
+  EXPECT_EQ(d->RenameFile(root_, P("/nope.txt"), P("/d/x.txt")).Message(), "cannot find src for file-move: /nope.txt");
+  EXPECT_EQ(d->RenameFile(root_, P("/q/a"), P("/d/a")).Message(), "Cannot find fromparent for file rename /q/a => /d/a");
+}
+
+TEST_F(SyncDBTest, RenameFolderToDeepNewAncestors) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"a", "keep"})},
+                     {"/a", RecordJSON("/a", {"b"}, {"f:1"})},
+                     {"/a/b", RecordJSON("/a/b", {"c"})},
+                     {"/a/b/c", RecordJSON("/a/b/c", {}, {"g:2"})},
+                     {"/keep", RecordJSON("/keep", {})}});
+  ASSERT_FALSE(d->RenameFolder(root_, P("/a"), P("/keep/x/y/z")));
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"/", "/keep", "/keep/x", "/keep/x/y", "/keep/x/y/z",
+                                                "/keep/x/y/z/b", "/keep/x/y/z/b/c"}));
+  EXPECT_EQ(MustGet(*d, "/")->Folders(), std::vector<std::string>{"keep"});
+  EXPECT_EQ(MustGet(*d, "/keep")->Folders(), std::vector<std::string>{"x"});
+  EXPECT_EQ(MustGet(*d, "/keep/x")->Folders(), std::vector<std::string>{"y"});
+  EXPECT_EQ(MustGet(*d, "/keep/x/y")->Folders(), std::vector<std::string>{"z"});
+  auto moved = MustGet(*d, "/keep/x/y/z");
+  EXPECT_EQ(moved->Path.String(), "/keep/x/y/z");
+  EXPECT_EQ(moved->Folders(), std::vector<std::string>{"b"});
+  EXPECT_EQ(moved->Files().size(), 1u);
+  EXPECT_EQ(MustGet(*d, "/keep/x/y/z/b/c")->Files().size(), 1u);
+
+  // Into a folder below itself would lose the subtree.
+  EXPECT_TRUE(d->RenameFolder(root_, P("/keep"), P("/keep/x/keep")));
+  EXPECT_EQ(Keys(*d).size(), 7u);
+
+  auto [tree, err] = d->LoadTree(root_);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(tree.Stats().Files, 2);
+}
+
+TEST_F(SyncDBTest, DeleteRemovesTheSubtreeButNotAnUnparsableRecord) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"a", "b"})},
+                     {"/a", RecordJSON("/a", {"x", "bad"})},
+                     {"/a/x", RecordJSON("/a/x", {})},
+                     {"/a/bad", "{"},
+                     {"/b", RecordJSON("/b", {})}});
+  ASSERT_FALSE(d->Delete(root_, P("/a")));
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"/", "/a/bad", "/b"}));
+  EXPECT_EQ(MustGet(*d, "/")->Folders(), std::vector<std::string>{"b"});
+  ASSERT_FALSE(d->Delete(root_, P("/")));
+  EXPECT_EQ(Keys(*d), std::vector<std::string>{"/a/bad"});
+}
+
+TEST_F(SyncDBTest, MoveRoot) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"a"})}, {"/a", RecordJSON("/a", {})}});
+  ASSERT_FALSE(d->EnsureRoot("/taken"));
+  EXPECT_TRUE(errors::Is(d->MoveRoot(root_, "/taken"), kv::ErrBucketExists()));
+  EXPECT_EQ(Keys(*d).size(), 2u);
+  Error e = d->MoveRoot("/none", "/else");
+  EXPECT_TRUE(errors::Is(e, ErrNoSuchBucket()));
+  EXPECT_EQ(e.Message(), "bucket /none: No such bucket");
+  ASSERT_FALSE(d->MoveRoot(root_, "/new"));
+  EXPECT_TRUE(Keys(*d).empty());
+  auto [tree, err] = d->LoadTree("/new");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(tree.Folders().size(), 2u);
+}
+
+TEST_F(SyncDBTest, FindChecksumsReportsTheFirstFile) {
+  const std::string s1(32, 'a'), s2(32, 'b'), s3(32, 'c');
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"x:1:" + s1, "y:1:" + s1})},
+                     {"/d", RecordJSON("/d", {}, {"z:1:" + s1, "w:1:" + s2})}});
+  std::set<std::string> wanted{s1, s2, s3};
+  std::vector<std::pair<std::string, std::string>> found;
+  ASSERT_FALSE(d->FindChecksums(root_, wanted, [&](const std::string& c, const Path& p) {
+    found.emplace_back(c, p.String());
+  }));
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{s1, "/x"}, {s2, "/d/w"}}));
+  EXPECT_EQ(wanted, std::set<std::string>{s3});
+  std::set<std::string> none{s1};
+  EXPECT_FALSE(d->FindChecksums("/nowhere", none, [](const std::string&, const Path&) {}));
+}
+
+TEST_F(SyncDBTest, AttemptGetRootAnswersTheLastExisting) {
+  auto d = Open();
+  auto none = d->AttemptGetRoot();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(errors::Is(none.error(), ErrMissingRoot()));
+  localpath::LPath a = dir_.path().Join("a"), b = dir_.path().Join("b");
+  ASSERT_FALSE(fsenv::MakeDirAll(env(), a));
+  ASSERT_FALSE(fsenv::MakeDirAll(env(), b));
+  for (const auto& r : {a.String(), b.String(), dir_.path().Join("c").String()}) ASSERT_FALSE(d->EnsureRoot(r));
+  ASSERT_FALSE(d->SetSharedFolders({}));
+  auto got = d->AttemptGetRoot();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->String(), b.String());
+}
+
+TEST_F(SyncDBTest, BatchesApplyInOneCommit) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"old:1"})}, {"/d", RecordJSON("/d", {})}});
+  auto file = [](const char* name, int size) { return model::NewFile(name, model::Time::FromUnix(9), size); };
+  model::ActionSlice files;
+  files.push_back({.ActionType = model::ActionType::PersistBothKnownFile, .Parent = P("/"), .File = file("n1", 1)});
+  files.push_back({.ActionType = model::ActionType::DeleteLocalFile, .Parent = P("/"), .File = file("old", 1)});
+  files.push_back({.ActionType = model::ActionType::Download, .Parent = P("/d"), .File = file("n2", 2)});
+  files.push_back({.ActionType = model::ActionType::Upload, .Parent = P("/new"), .File = file("n3", 3)});
+  ASSERT_FALSE(d->PersistBothKnownFiles(root_, files));
+  ASSERT_EQ(MustGet(*d, "/")->Files().size(), 1u);
+  EXPECT_EQ(MustGet(*d, "/")->Files()[0]->Name, "n1");
+  EXPECT_TRUE(MustGet(*d, "/d")->ContainsFile("n2"));
+  EXPECT_TRUE(MustGet(*d, "/new")->ContainsFile("n3"));
+
+  // A failure anywhere in the batch keeps all of it out.
+  ASSERT_FALSE(d->UpdateForTest([&](kv::WriteTx& tx) -> Error { return tx.GetBucket(root_)->Put("/bad", "["); }));
+  model::ActionSlice failing;
+  failing.push_back({.ActionType = model::ActionType::PersistBothKnownFile, .Parent = P("/"), .File = file("n4", 1)});
+  failing.push_back({.ActionType = model::ActionType::PersistBothKnownFile, .Parent = P("/bad"), .File = file("n5", 1)});
+  Error err = d->PersistBothKnownFiles(root_, failing);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("root: " + root_ + " folder: /bad: ")) << err.Message();
+  EXPECT_FALSE(MustGet(*d, "/")->ContainsFile("n4"));
+
+  // A created folder with its chained link in the parent.
+  model::Action create{.ActionType = model::ActionType::CreateLocalFolder, .Parent = P("/d"), .FolderName = "sub"};
+  create.Next = std::make_shared<model::Action>(
+      model::Action{.ActionType = model::ActionType::AddToParent, .Parent = P("/d"), .FolderName = "sub"});
+  ASSERT_FALSE(d->PersistBothKnownFolders(root_, {create}));
+  EXPECT_TRUE(MustGet(*d, "/d")->ContainsFolder("sub"));
+  EXPECT_TRUE(MustGet(*d, "/d")->ContainsFile("n2"));
+  EXPECT_TRUE(MustGet(*d, "/d/sub")->Empty());
+}
+
+// The batch's own index must store what the record's ApplyAction, one action after the other,
+// would have made of it.
+TEST_F(SyncDBTest, BatchOfFileActionsMatchesApplyingThemOneByOne) {
+  std::mt19937 rng(7);
+  const model::ActionType kinds[] = {model::ActionType::Download, model::ActionType::Upload,
+                                     model::ActionType::PersistBothKnownFile, model::ActionType::DeleteLocalFile,
+                                     model::ActionType::BothDeletedFile, model::ActionType::Conflict,
+                                     model::ActionType::AddToParent};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Some starting records hold one name twice.
+    model::FolderRef startRecord = model::NewFolder(P("/box"));
+    startRecord->AddFolder("s0");
+    for (int i = 0; i < 3; ++i) startRecord->AddFile(model::NewFile("f" + std::to_string(i), model::Time::FromUnix(1), 1));
+    if (round % 4 == 0) startRecord->MutableFiles().push_back(model::NewFile("f1", model::Time::FromUnix(1), 5));
+    std::string start = startRecord->Value();
+    model::FolderRef expected = model::NewFolder(P("/box"));
+    ASSERT_FALSE(expected->Load(start));
+    auto d = OpenWith({{"/", RecordJSON("/", {"box"})}, {"/box", start}});
+    model::ActionSlice actions;
+    for (int i = 0; i < 40; ++i) {
+      auto file = [&] {
+        return model::NewFile("f" + std::to_string(rng() % 8), model::Time::FromUnix(rng() % 100), rng() % 100);
+      };
+      model::Action a{.ActionType = kinds[rng() % std::size(kinds)], .Parent = P("/box"), .File = file()};
+      if (a.ActionType == model::ActionType::Conflict) a.Conflict = file();
+      if (a.ActionType == model::ActionType::AddToParent) {
+        a.FolderName = "s" + std::to_string(rng() % 3);  // a folder action on the same record
+        a.File = model::FileRef();
+      }
+      ASSERT_FALSE(expected->ApplyAction(a));
+      actions.push_back(a);
+    }
+    ASSERT_FALSE(d->PersistBothKnownFolders(root_, actions));
+    EXPECT_EQ(MustGet(*d, "/box")->Value(), expected->Value());
+    ASSERT_FALSE(d->Close());
+    (void)fsenv::RemoveAll(env(), file_.MustDir());
+  }
+}
+
+TEST_F(SyncDBTest, ApplyFilterAndImportTree) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"a", "b"})}, {"/a", RecordJSON("/a", {})}, {"/b", RecordJSON("/b", {})}});
+  auto top = model::NewFolder(P("/"));
+  top->AddFolder("b");
+  ASSERT_FALSE(d->ApplyFilter(root_, {model::NewFolder(P("/a"))}, {top}));
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"/", "/b"}));
+  EXPECT_EQ(MustGet(*d, "/")->Folders(), std::vector<std::string>{"b"});
+
+  model::Tree t;
+  auto r = model::NewFolder(P("/"));
+  r->AddFolder("z");
+  t.Add(r);
+  t.Add(model::NewFolder(P("/z")));
+  ASSERT_FALSE(d->ImportTree("/imported", t));
+  auto [tree, err] = d->LoadTree("/imported");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(tree.Folders().size(), 2u);
+}
+
+TEST_F(SyncDBTest, SharedFolders) {
+  auto d = Open();
+  auto none = d->GetSharedFolders();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Count(), 0u);
+  model::SharedFolders s;
+  s.Add(P("/Team"), "ann");
+  ASSERT_FALSE(d->SharedFolderDB().SetSharedFolders(s));
+  auto got = d->GetSharedFolders();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Count(), 1u);
+  EXPECT_EQ(got->Entries()[0], (model::SharedFolder{P("/Team"), "ann"}));
+  ASSERT_FALSE(d->UpdateForTest([](kv::WriteTx& tx) -> Error {
+    return tx.GetBucket(kSharedFoldersBucket)->Put(kSharedFoldersKey, "null");
+  }));
+  got = d->GetSharedFolders();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Count(), 0u);
+}
+
+TEST_F(SyncDBTest, WritesRetryOnBadFileDescriptor) {
+  auto d = Open();
+  int calls = 0;
+  Error badfd = errors::Wrap(errors::Errno(EBADF), "write");
+  d->SetUpdateHookForTest([&](kv::DB&, const std::function<Error(kv::WriteTx&)>&) -> Error {
+    ++calls;
+    return badfd;
+  });
+  Error e = d->EnsureRoot(root_);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(e.SameAs(badfd));
+  EXPECT_TRUE(d->IsOpen());
+
+  calls = 0;
+  d->SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    if (++calls == 1) return badfd;
+    return store.Update(step);
+  });
+  ASSERT_FALSE(d->EnsureRoot(root_));
+  EXPECT_EQ(calls, 2);
+  d->SetUpdateHookForTest(nullptr);
+  auto [tree, err] = d->LoadTree(root_);
+  EXPECT_FALSE(err);
+
+  calls = 0;
+  d->SetUpdateHookForTest([&](kv::DB&, const std::function<Error(kv::WriteTx&)>&) -> Error {
+    ++calls;
+    return errors::New("disk full");
+  });
+  EXPECT_EQ(d->EnsureRoot(root_).Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SyncDBTest, CloseAndOpenAgain) {
+  auto d = Open();
+  ASSERT_FALSE(d->Close());
+  EXPECT_FALSE(d->IsOpen());
+  EXPECT_TRUE(errors::Is(d->EnsureRoot(root_), kv::ErrDatabaseNotOpen()));
+  ASSERT_FALSE(d->Open());
+  EXPECT_TRUE(d->IsOpen());
+  EXPECT_FALSE(d->EnsureRoot(root_));
+}
+
+}  // namespace
+}  // namespace db_test
+}  // namespace qorsa::db
