@@ -33,12 +33,12 @@ Border ActiveTabBorder() {
 }
 
 const char* const kBanner[6] = {
-    "  ___                              _____     ",
-    " / _ \\  ___  _ __ ___  __ _       |_   _|_  _(_)",
-    "| (_) |/ _ \\| '__/ __|/ _` |  ___   | || || | |",
-    " \\__, |\\___/|_|  \\__ \\\\__,_| |___|  |_| \\_,_|_|",
-    "    |_|         |___/                          ",
-    "                                               ",
+    "  ___                         _____      _ ",
+    " / _ \\  ___  _ __ ___  __ _  |_   _|_  _(_)",
+    "| (_) |/ _ \\| '__/ __|/ _` |   | | | || | |",
+    " \\__, |\\___/|_|  \\__ \\\\__,_|   |_|  \\_,_|_|",
+    "    |_|         |___/                      ",
+    "                                            ",
 };
 
 std::string Banner() {
@@ -132,7 +132,7 @@ model::model(Client& client, fsenv::Env& env, settings::Settings s)
 
   auto local = picker;
   local.CurrentDirectory = picker.CurrentDirectory;
-  downloadModel_ = std::make_unique<downloadModel>(client, remote_file_tui::New(lister), local);
+  downloadModel_ = std::make_unique<downloadModel>(client, env, remote_file_tui::New(lister), local);
   transferModel = std::make_unique<transfer_model>(client, env);
   settingsModel = std::make_unique<settings_model>(client, &settings);
   startNotes_ = std::move(notes);

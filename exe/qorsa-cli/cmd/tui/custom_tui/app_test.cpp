@@ -320,6 +320,14 @@ TEST_F(TuiTest, DownloadProgressStopsWhenTheTransferCompletes) {
   EXPECT_NE(m->View().find("100%"), std::string::npos);
 }
 
+TEST_F(TuiTest, DownloadGoesUnderItsNameInsideTheChosenFolderAndNeverOverAnEntry) {
+  auto t = DownloadTarget(env, "/home/u", "/archive/tui/hello.txt");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(*t, "/home/u/hello.txt");
+  EXPECT_FALSE(DownloadTarget(env, "/home", "/archive/u"));  // /home/u is there
+  EXPECT_FALSE(DownloadTarget(env, "/home/u", "/archive/.."));
+}
+
 TEST_F(TuiTest, FailedDownloadStartStaysInTheLocalStepWithANotification) {
   fake.start = errors::Fail(errors::New("no such path"));
   Keys({"3", "enter", " ", " "});

@@ -1,15 +1,31 @@
 #include <fmt/format.h>
 
 #include "exe/qorsa-cli/cmd/tui/custom_tui/screens.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::custom_tui {
 
 using namespace toolkit;
 
-downloadModel::downloadModel(Client& client, remote_file_tui::Model remote, flexiblepicker::Model local)
-    : remotePicker(std::move(remote)), localPicker(std::move(local)), client_(&client) {
+Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
+  // The name comes from the remote path: it may not lead out of the folder chosen.
+  auto target = localpath::FromBytes(folder).SafeJoin(LastPathElement(remote));
+  if (!target) return errors::Fail(target.error());
+  // Nothing here asks before replacing, so an existing file or folder is left alone.
+  if (env.Lstat(*target)) return errors::Fail(errors::Errorf("{} exists already", target->String()));
+  return target->String();
+}
+
+downloadModel::downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote,
+                             flexiblepicker::Model local)
+    : remotePicker(std::move(remote)), localPicker(std::move(local)), client_(&client), env_(&env) {
   remotePicker.Cursor = " >";
   remotePicker.CurrentDirectory = "/";
+  // The browser starts with no rows of its own; the screen shows as many as the local picker.
+  remotePicker.Height = 20;
+  remotePicker.Min = 0;
+  remotePicker.Max = remotePicker.Height - 1;
   localPicker.Cursor = " >";
   localPicker.Height = remotePicker.Height;
 }
@@ -19,6 +35,7 @@ Cmd downloadModel::Update(const Msg& msg) {
     starting_ = false;
     if (!s->start) return Notify("Could not start the download: " + s->start.error().Message());
     downloadID = s->start->id;
+    selectedLocalPath = s->local;
     finished = false;
     progress.SetPercent(0);
     viewMode = 2;
@@ -61,10 +78,13 @@ Cmd downloadModel::Update(const Msg& msg) {
     } else if (viewMode == 1 && !starting_) {
       const auto* e = localPicker.CursorEntry();
       if (!e) return {};
+      if (!e->IsDir) return Notify("Pick a local folder to download into");
       selectedLocalPath = e->Path;
       starting_ = true;
-      return [client = client_, remote = selectedRemotePath, local = selectedLocalPath] {
-        return Msg(downloadStartedMsg{client->Download(remote, local)});
+      return [client = client_, env = env_, remote = selectedRemotePath, folder = selectedLocalPath]() -> Msg {
+        auto target = DownloadTarget(*env, folder, remote);
+        if (!target) return downloadStartedMsg{errors::Fail(target.error()), folder};
+        return downloadStartedMsg{client->Download(remote, *target), *target};
       };
     }
     return {};

@@ -110,7 +110,11 @@ class settings_model : public Screen {
 
 struct downloadStartedMsg {
   Result<DownloadStart> start;
+  std::string local;  // where it goes
 };
+// Where a download of remote into the local folder goes: the remote name inside the folder; an
+// error when that leaves the folder or exists already.
+Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote);
 struct downloadProgressMsg {
   std::string id;
   Result<DownloadState> state;
@@ -118,7 +122,7 @@ struct downloadProgressMsg {
 
 class downloadModel : public Screen {
  public:
-  downloadModel(Client& client, remote_file_tui::Model remote, flexiblepicker::Model local);
+  downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote, flexiblepicker::Model local);
   // The first listing of the remote root.
   toolkit::Cmd Init() override { return remotePicker.readDir(remotePicker.CurrentDirectory); }
   toolkit::Cmd Update(const toolkit::Msg& msg) override;
@@ -135,6 +139,7 @@ class downloadModel : public Screen {
 
  private:
   Client* client_;
+  fsenv::Env* env_;
   bool starting_ = false;
   bool polling_ = false;
 };
