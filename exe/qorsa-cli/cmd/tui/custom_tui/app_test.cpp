@@ -372,3 +372,52 @@ TEST_F(TuiTest, PollerRaisesAndWithdrawsTheSyncError) {
 
 }  // namespace
 }  // namespace qorsa::custom_tui
+
+namespace qorsa::custom_tui {
+namespace {
+
+TEST(BackupStringTest, StatusLineByState) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  settings::UserSettings user;
+  auto backup = [] {
+    status::Backup b;
+    b.set_path("/home/u/Pictures");
+    b.set_exists(true);
+    b.mutable_count()->set_files(3);
+    b.mutable_count()->set_bytes(1536);
+    return b;
+  };
+  status::Backup gone = backup();
+  gone.set_exists(false);
+  status::Backup failing = backup();
+  failing.set_errortext("disk on fire");
+  status::Backup pausedUploading = backup();
+  pausedUploading.set_paused(true);
+  pausedUploading.mutable_uploading()->set_files(2);
+  status::Backup uploading = backup();
+  uploading.mutable_uploading()->set_files(2);
+  uploading.mutable_uploading()->set_bytes(2048);
+  status::Backup upToDate = backup();
+  upToDate.set_lastscanstartedms(1709647389000);  // Tue 5 Mar 2024 14:03:09 UTC
+  struct Case {
+    const status::Backup* b;
+    std::string tail;
+  } cases[] = {
+      {&gone, "   Status    : Root cannot be found. Either it was deleted or it is not mounted \n"},
+      {&failing, "   Status    : disk on fire"},
+      {&pausedUploading, "   Files     : 3 (1.50KiB)\n   Status    : Paused\n"},
+      {&uploading, "   Status    : Transferring - 2 files (2.00KiB) remaining \n"},
+      {&upToDate, "   Status    : Up to date - Tue Mar 5 14:03:09\n"},
+  };
+  for (const auto& c : cases) {
+    std::string s = backupString(*c.b, user);
+    EXPECT_TRUE(s.starts_with("   Path      : /home/u/Pictures\n")) << s;
+    EXPECT_TRUE(s.ends_with(c.tail)) << s;
+  }
+  user.set_backuppaused(true);
+  EXPECT_TRUE(backupString(uploading, user).ends_with("   Status    : Paused\n"));
+}
+
+}  // namespace
+}  // namespace qorsa::custom_tui

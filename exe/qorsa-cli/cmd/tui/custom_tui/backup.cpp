@@ -51,14 +51,20 @@ std::string LastPathElement(std::string p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string ShortLocalTime(int64_t ms) {
+std::string LocalTimeText(int64_t ms, const char* format) {
   time_t t = static_cast<time_t>(ms / 1000);
   struct tm tm {};
   localtime_r(&t, &tm);
-  char head[32], tail[32];
-  strftime(head, sizeof head, "%a %b", &tm);
-  strftime(tail, sizeof tail, "%H:%M:%S", &tm);
-  return fmt::format("{} {} {}", head, tm.tm_mday, tail);
+  char buf[128];
+  size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string ShortLocalTime(int64_t ms) {
+  // The day of the month without the blank or zero that strftime pads it with.
+  std::string day = LocalTimeText(ms, "%d");
+  if (day.front() == '0') day.erase(0, 1);
+  return LocalTimeText(ms, "%a %b ") + day + LocalTimeText(ms, " %H:%M:%S");
 }
 
 std::string backupString(const status::Backup& b, const settings::UserSettings& user) {

@@ -71,6 +71,8 @@ class backup_model : public Screen {
 
 // The status block of one backup.
 std::string backupString(const status::Backup& b, const settings::UserSettings& user);
+// The time of ms since the epoch in local time, by the strftime format.
+std::string LocalTimeText(int64_t ms, const char* format);
 // "Tue Mar 5 14:03:09" in local time.
 std::string ShortLocalTime(int64_t ms);
 

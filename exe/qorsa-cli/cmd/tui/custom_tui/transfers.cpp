@@ -73,18 +73,12 @@ class ListDelegate : public modularlist::ItemDelegate {
 }  // namespace
 
 std::string FullLocalTime(int64_t ms) {
-  time_t t = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char date[64], zone[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  strftime(zone, sizeof zone, "%z %Z", &tm);
   std::string frac;
   if (int64_t f = ms % 1000; f > 0) {
     frac = fmt::format(".{:03}", f);
     while (frac.back() == '0') frac.pop_back();
   }
-  return std::string(date) + frac + " " + zone;
+  return LocalTimeText(ms, "%Y-%m-%d %H:%M:%S") + frac + LocalTimeText(ms, " %z %Z");
 }
 
 void ListInput::AddDownloadItem(const api::Transfer& t) {
