@@ -44,6 +44,7 @@ namespace qorsa::cmd {
   G(Archive)                \
   G(List)                   \
   G(Web)                    \
+  G(Tui)                    \
   G(Completion)             \
   G(Markdown)               \
   G(Help)

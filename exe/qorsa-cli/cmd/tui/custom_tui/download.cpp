@@ -1,0 +1,127 @@
+#include <fmt/format.h>
+
+#include "exe/qorsa-cli/cmd/tui/custom_tui/screens.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::custom_tui {
+
+using namespace toolkit;
+
+Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
+  // The name comes from the remote path: it may not lead out of the folder chosen.
+  auto target = localpath::FromBytes(folder).SafeJoin(LastPathElement(remote));
+  if (!target) return errors::Fail(target.error());
+  // Nothing here asks before replacing, so an existing file or folder is left alone.
+  if (env.Lstat(*target)) return errors::Fail(errors::Errorf("{} exists already", target->String()));
+  return target->String();
+}
+
+downloadModel::downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote,
+                             flexiblepicker::Model local)
+    : remotePicker(std::move(remote)), localPicker(std::move(local)), client_(&client), env_(&env) {
+  remotePicker.Cursor = " >";
+  remotePicker.CurrentDirectory = "/";
+  // The browser starts with no rows of its own; the screen shows as many as the local picker.
+  remotePicker.Height = 20;
+  remotePicker.Min = 0;
+  remotePicker.Max = remotePicker.Height - 1;
+  localPicker.Cursor = " >";
+  localPicker.Height = remotePicker.Height;
+}
+
+Cmd downloadModel::Update(const Msg& msg) {
+  if (auto* s = As<downloadStartedMsg>(msg)) {
+    starting_ = false;
+    if (!s->start) return Notify("Could not start the download: " + s->start.error().Message());
+    downloadID = s->start->id;
+    selectedLocalPath = s->local;
+    finished = false;
+    progress.SetPercent(0);
+    viewMode = 2;
+    remotePicker.CurrentDirectory = "/";
+    remotePicker.Selected = 0;
+    return remotePicker.readDir("/");
+  }
+  if (auto* p = As<downloadProgressMsg>(msg)) {
+    polling_ = false;
+    // A queued download is not listed yet; the next tick asks again.
+    if (p->id != downloadID || !p->state) return {};
+    const DownloadState& st = *p->state;
+    if (st.completed) {
+      // Finished, whatever is left: an empty folder or files that failed.
+      finished = true;
+      progress.SetPercent(1);
+    } else if (st.total > 0) {
+      progress.SetPercent(static_cast<double>(st.total - st.remaining) / static_cast<double>(st.total));
+    }
+    return {};
+  }
+  if (As<progressBarMsg>(msg)) {
+    if (downloadID.empty() || finished || polling_) return {};
+    polling_ = true;
+    return [client = client_, id = downloadID] { return Msg(downloadProgressMsg{id, client->DownloadStatus(id)}); };
+  }
+  auto* k = As<KeyMsg>(msg);
+  if (k && k->name == "q") return Quit();
+  if (k && (k->name == "esc" || k->name == "backspace")) {
+    if (viewMode == 0) return Deliver(stateMsg{false});
+    viewMode = 0;
+    return {};
+  }
+  if (k && k->name == " ") {
+    if (viewMode == 0) {
+      const auto* e = remotePicker.CursorEntry();
+      if (!e) return {};
+      selectedRemotePath = e->Path;
+      viewMode = 1;
+    } else if (viewMode == 1 && !starting_) {
+      const auto* e = localPicker.CursorEntry();
+      if (!e) return {};
+      if (!e->IsDir) return Notify("Pick a local folder to download into");
+      selectedLocalPath = e->Path;
+      starting_ = true;
+      return [client = client_, env = env_, remote = selectedRemotePath, folder = selectedLocalPath]() -> Msg {
+        auto target = DownloadTarget(*env, folder, remote);
+        if (!target) return downloadStartedMsg{errors::Fail(target.error()), folder};
+        return downloadStartedMsg{client->Download(remote, *target), *target};
+      };
+    }
+    return {};
+  }
+  // Listings of the remote picker arrive in any step.
+  if (As<remote_file_tui::readDirMsg>(msg) || As<remote_file_tui::errorMsg>(msg)) {
+    Cmd c = remotePicker.Update(msg);
+    if (auto* e = As<remote_file_tui::errorMsg>(msg)) {
+      return Batch({c, Notify("Could not list " + e->folder + ": " + e->err.Message())});
+    }
+    return c;
+  }
+  if (viewMode == 0) return remotePicker.Update(msg);
+  if (viewMode == 1) return localPicker.Update(msg);
+  return {};
+}
+
+std::string downloadModel::View() {
+  if (viewMode == 0) return "Pick a remote file/folder to download\n\n" + remotePicker.View();
+  if (viewMode == 1) {
+    std::string v = "Pick a local download location for remote path:" + selectedRemotePath + "\n\n" + localPicker.View();
+    if (starting_) v += "\n\nStarting the download...";
+    return v;
+  }
+  std::string v = "Progress for downloadID: " + downloadID + "\n\nDownloading remote file: " + selectedRemotePath +
+                  "\nTo local location: " + selectedLocalPath +
+                  "\n\n(Work in progress, but imagine a beautiful progress bare here :)" + progress.View();
+  if (finished) v += "\n\nDownload finished";
+  return v;
+}
+
+Cmd Syncmodel::Update(const Msg& msg) {
+  if (auto* k = As<KeyMsg>(msg)) {
+    if (k->name == "q") return Quit();
+    if (k->name == "esc" || k->name == "backspace") return Deliver(stateMsg{false});
+  }
+  return selectiveSync.Update(msg);
+}
+
+}  // namespace qorsa::custom_tui
