@@ -248,32 +248,10 @@ void BM_RescanOnePermilleChanged(benchmark::State& state) {
   }
 }
 
-std::vector<int64_t> sizes() {
-  std::vector<int64_t> out;
-  std::string s = std::getenv("QORSA_BENCH_FILES") ? std::getenv("QORSA_BENCH_FILES") : "100000,1000000";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t comma = s.find(',', pos);
-    out.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
-int reg = [] {
-  for (int64_t n : sizes()) {
-    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
-             {"Find", BM_Find},
-             {"FirstScanNullUploader", BM_FirstScanNullUploader},
-             {"RescanUnchanged", BM_RescanUnchanged},
-             {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},
-             {"FindAgain", BM_Find}}) {
-      benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
-          ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
-  }
-  return 0;
-}();
+int reg = bench::RegisterRuns("100000,1000000", {{"Find", BM_Find},
+                                                 {"FirstScanNullUploader", BM_FirstScanNullUploader},
+                                                 {"RescanUnchanged", BM_RescanUnchanged},
+                                                 {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},
+                                                 {"FindAgain", BM_Find}});
 
 }  // namespace

@@ -97,33 +97,11 @@ void BM_ScanUnchanged(benchmark::State& state) {
   }
 }
 
-std::vector<std::int64_t> sizes() {
-  std::vector<std::int64_t> out;
-  std::string s = std::getenv("QORSA_BENCH_FILES") ? std::getenv("QORSA_BENCH_FILES") : "100000";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t comma = s.find(',', pos);
-    out.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
-int reg = [] {
-  for (std::int64_t n : sizes()) {
-    // A first scan warms the caches; each unchanged scan follows a find of its own.
-    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
-             {"WarmUp", BM_ScanUnchanged},
-             {"Find", BM_Find},
-             {"ScanUnchanged", BM_ScanUnchanged},
-             {"FindAgain", BM_Find},
-             {"ScanUnchangedAgain", BM_ScanUnchanged}}) {
-      benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
-          ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
-  }
-  return 0;
-}();
+// A first scan warms the caches; each unchanged scan follows a find of its own.
+int reg = bench::RegisterRuns("100000", {{"WarmUp", BM_ScanUnchanged},
+                                         {"Find", BM_Find},
+                                         {"ScanUnchanged", BM_ScanUnchanged},
+                                         {"FindAgain", BM_Find},
+                                         {"ScanUnchangedAgain", BM_ScanUnchanged}});
 
 }  // namespace

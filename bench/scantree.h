@@ -9,7 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
@@ -55,6 +60,30 @@ inline double FindOnce(const std::string& dir) {
   std::string cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", dir);
   if (std::system(cmd.c_str()) != 0) return 0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+using Run = void (*)(benchmark::State&);
+
+// Registers the runs in their order for every tree size of QORSA_BENCH_FILES (sizes separated by
+// ","; defaultSizes when unset), each one iteration timed by hand.
+inline int RegisterRuns(const char* defaultSizes, std::initializer_list<std::pair<const char*, Run>> runs) {
+  const char* env = std::getenv("QORSA_BENCH_FILES");
+  std::string s = env ? env : defaultSizes;
+  std::vector<long long> sizes;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t comma = s.find(',', pos);
+    sizes.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  for (long long n : sizes) {
+    for (const auto& [name, fn] : runs) {
+      benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
+          ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+  return 0;
 }
 
 }  // namespace qorsa::bench

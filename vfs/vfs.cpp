@@ -73,7 +73,12 @@ Result<std::unique_ptr<File>> OsFS::OpenFile(const LPath& name, int flags, mode_
     if (!f) return errors::Fail(f.error());
     return std::unique_ptr<File>(std::make_unique<readFile>(name.String(), std::move(*f)));
   }
-  if ((flags & (O_TRUNC | O_APPEND)) == 0) return errors::Fail(errors::PathError("open", name.String(), EINVAL));
+  // The Env writes a new content or appends; overwriting in place it cannot do. A file made
+  // exclusively is new, so either serves.
+  const bool fresh = (flags & O_CREAT) && (flags & O_EXCL);
+  if (!fresh && (flags & (O_TRUNC | O_APPEND)) == 0) {
+    return errors::Fail(errors::PathError("open", name.String(), EINVAL));
+  }
   if ((flags & O_CREAT) == 0) {
     // The Env creates whatever it opens for writing; without O_CREAT the file must be there.
     auto st = env_.Stat(name);

@@ -44,7 +44,7 @@ class Filesystem {
   virtual Result<FileInfo> Lstat(const LPath& name) = 0;
   virtual Error Mkdir(const LPath& name, mode_t perm) = 0;
   // flags as open(2): O_RDONLY, or O_WRONLY with O_CREAT, O_EXCL, O_TRUNC, O_APPEND. A write
-  // needs O_TRUNC or O_APPEND; O_RDWR is refused (EINVAL).
+  // needs O_TRUNC, O_APPEND or O_CREAT with O_EXCL; O_RDWR is refused (EINVAL).
   virtual Result<std::unique_ptr<File>> OpenFile(const LPath& name, int flags, mode_t perm) = 0;
   virtual char PathSeparator() const { return '/'; }
   // Every entry with what lstat gives for it, in byte order of the names; links are not followed.

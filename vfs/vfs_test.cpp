@@ -91,6 +91,14 @@ TEST_P(Kinds, OpenFlags) {
   ASSERT_FALSE(excl);
   EXPECT_TRUE(errors::Is(excl.error(), errors::ErrExist()));
   EXPECT_FALSE(fs_->OpenFile(f, O_RDWR, 0600));
+  EXPECT_FALSE(fs_->OpenFile(f, O_WRONLY, 0600));  // would overwrite in place
+  {
+    auto fresh = fs_->OpenFile(root_.Join("fresh"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    ASSERT_TRUE((*fresh)->Write("new"));
+    ASSERT_FALSE((*fresh)->Close());
+    EXPECT_EQ(read(root_.Join("fresh")), "new");
+  }
   {
     auto app = fs_->OpenFile(f, O_WRONLY | O_APPEND, 0600);
     ASSERT_TRUE(app) << app.error().Message();

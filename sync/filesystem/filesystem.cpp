@@ -149,23 +149,8 @@ class fileSystem final : public FileSystem {
     return fs_->ReadDir(path);
   }
 
-  Error Remove(const LPath& path) override {
-    if (absent(path)) {
-      trace("os.Remove.already-deleted {}", path.String());
-      return {};
-    }
-    trace("os.Remove {}", path.String());
-    return fs_->Remove(path);
-  }
-
-  Error RemoveAll(const LPath& path) override {
-    if (absent(path)) {
-      trace("os.Removeall.already-deleted {}", path.String());
-      return {};
-    }
-    trace("os.Removeall {}", path.String());
-    return fs_->RemoveAll(path);
-  }
+  Error Remove(const LPath& path) override { return remove(path, "os.Remove", false); }
+  Error RemoveAll(const LPath& path) override { return remove(path, "os.Removeall", true); }
 
   Error Rename(const LPath& from, const LPath& to) override {
     trace("os.Rename {} => {}", from.String(), to.String());
@@ -181,6 +166,16 @@ class fileSystem final : public FileSystem {
   template <class... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args) {
     tracer_->Printf(f, std::forward<Args>(args)...);
+  }
+
+  // An absent path is no error, so that deleting what is already gone does not fail.
+  Error remove(const LPath& path, std::string_view word, bool all) {
+    if (absent(path)) {
+      trace("{}.already-deleted {}", word, path.String());
+      return {};
+    }
+    trace("{} {}", word, path.String());
+    return all ? fs_->RemoveAll(path) : fs_->Remove(path);
   }
 
   // A link at the path counts as there: it is what gets removed.

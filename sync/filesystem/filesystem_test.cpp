@@ -98,6 +98,31 @@ TEST(Checksum, ReadFailureIsWrapped) {
   EXPECT_NE(c.error().Message().find("ChecksumFilepath.read"), std::string::npos) << c.error().Message();
 }
 
+// Reports a file as it was before it grew: what the checksum sees of a file still being written.
+class ShrunkStat final : public fsenv::WrapEnv {
+ public:
+  using WrapEnv::WrapEnv;
+  Result<fsenv::FileInfo> Stat(const LPath& path) override {
+    auto st = base().Stat(path);
+    if (st) st->size = 2;
+    return st;
+  }
+};
+
+TEST(Checksum, SizeIsTheFirstStatsWhileTheDigestCoversEveryByte) {
+  memenv::MemEnv mem;
+  ShrunkStat env(mem);
+  auto fs = New(FileSystemType::OsFS, &env);
+  LPath f = NewFromAbsolute("/growing");
+  Write(*fs, f, "abcdef");
+  auto c = fs->ChecksumFilepath(f);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->size, 2);
+  md5::Hash h;
+  h.Update("abcdef");
+  EXPECT_EQ(c->md5, h.HexSum());
+}
+
 TEST(Remove, AbsentPathsSucceedAndSayWhy) {
   auto lines = std::make_shared<Lines>();
   auto fs = New(FileSystemType::MemFS, nullptr, lines);

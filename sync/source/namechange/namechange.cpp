@@ -68,10 +68,18 @@ NameChanger::NameChanger(Deps deps, std::string label, ShouldChangeFunc shouldCh
       newName_(std::move(newName)),
       changeError_(changeError ? std::move(changeError) : couldNotForceChange()) {}
 
-std::optional<std::string> NameChanger::checksum(const LPath& p) {
-  auto st = deps_.fs->Stat(p);
-  if (!st || !st->IsRegular()) return std::nullopt;  // a folder is never taken for a copy
-  auto c = deps_.fs->ChecksumFilepath(p);
+std::optional<std::string> NameChanger::checksum(const LPath& folder, const std::string& name, const Entries& entries) {
+  // Only a plain file as the listing saw it: a folder is never taken for a copy, and a link is
+  // never followed to one.
+  const filesystem::EntryInfo* e = nullptr;
+  for (const auto& entry : entries) {
+    if (entry.name == name) {
+      e = &entry;
+      break;
+    }
+  }
+  if (!e || !e->info.IsRegular()) return std::nullopt;
+  auto c = deps_.fs->ChecksumFilepath(folder.Join(name));
   if (!c) return std::nullopt;
   return c->md5;
 }
@@ -115,9 +123,9 @@ Change NameChanger::ChangeName(const LPath& folder, const std::string& n, const 
     return {.name = m, .err = {}};
   }
 
-  std::optional<std::string> sum = checksum(s);
+  std::optional<std::string> sum = checksum(folder, n, entries);
   if (sum && !sameFile(s, t)) {
-    if (auto other = checksum(t); other && *other == *sum) {
+    if (auto other = checksum(folder, m, entries); other && *other == *sum) {
       deps_.log->Printf("scanner.foundIdenticalConflictFile: [{}]({})", n, *sum);
       if (deleteRedundant(s, "scanner.Could not delete nfd version of file:")) {
         return {.name = {}, .err = ErrRedundantFileDeleted()};
@@ -145,7 +153,7 @@ Change NameChanger::ChangeName(const LPath& folder, const std::string& n, const 
   if (sum) {
     for (const auto& c : conflicts) {
       const LPath cp = folder.Join(c);
-      auto other = checksum(cp);
+      auto other = checksum(folder, c, entries);
       if (!other || *other != *sum || sameFile(s, cp)) continue;
       deps_.log->Printf("scanner.foundIdenticalConflictFile: [{}]({})", c, *sum);
       if (deleteRedundant(s, "scanner.Could not delete nfd version of file aft:")) {

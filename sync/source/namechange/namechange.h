@@ -29,7 +29,7 @@ struct Change {
 class NameChange {
  public:
   virtual ~NameChange() = default;
-  // folder holds name; entries is its listing (only the names are read).
+  // folder holds name; entries is its listing, whose names and types are read.
   virtual Change ChangeName(const LPath& folder, const std::string& name, const Entries& entries) = 0;
 };
 
@@ -54,7 +54,7 @@ class NameChanger final : public NameChange {
   Change ChangeName(const LPath& folder, const std::string& name, const Entries& entries) override;
 
  private:
-  std::optional<std::string> checksum(const LPath& p);
+  std::optional<std::string> checksum(const LPath& folder, const std::string& name, const Entries& entries);
   bool sameFile(const LPath& a, const LPath& b);
   // Deletes s as redundant; false (and logged) when that fails.
   bool deleteRedundant(const LPath& s, std::string_view failLine);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -91,6 +92,17 @@ TEST_F(NameChangeTest, IdenticalTwinIsDeleted) {
   c = Ask("report.txt ");
   EXPECT_TRUE(errors::Is(c.err, ErrRedundantFileDeleted()));
   EXPECT_EQ(Names(), (std::vector<std::string>{"report (Whitespace conflict).txt", "report.txt"}));
+}
+
+TEST_F(NameChangeTest, LinkToAnIdenticalFileIsRenamedNotDeleted) {
+  File("report.txt", "same");
+  ASSERT_EQ(::symlink((dir_.String() + "/report.txt").c_str(), (dir_.String() + "/report.txt ").c_str()), 0);
+  Change c = Ask("report.txt ");
+  EXPECT_FALSE(c.err) << c.err.Message();
+  EXPECT_EQ(c.name, "report (Whitespace conflict).txt");
+  auto st = fsenv::Default().Lstat(dir_.Join(c.name));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->IsSymlink());
 }
 
 TEST_F(NameChangeTest, FolderIsRenamedNeverDeleted) {
