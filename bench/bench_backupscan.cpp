@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/scantree.h"
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/log/log.h"
@@ -96,30 +97,6 @@ class benchBackup final : public backup::ScanBackup {
   backup::rootCounter counter_;
 };
 
-std::string baseDir() {
-  const char* d = std::getenv("QORSA_BENCH_DIR");
-  return d ? d : "/dev/shm";
-}
-
-// Leaf folders at depth levels, 100 files each.
-void makeTree(const std::string& dir, int levels) {
-  if (levels == 0) {
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::open(fmt::format("{}/f{:03}", dir, i).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      if (fd >= 0) {
-        (void)!::write(fd, "x", 1);
-        ::close(fd);
-      }
-    }
-    return;
-  }
-  for (int i = 0; i < 10; ++i) {
-    std::string sub = fmt::format("{}/d{}", dir, i);
-    ::mkdir(sub.c_str(), 0755);
-    makeTree(sub, levels - 1);
-  }
-}
-
 int64_t rssKB(const char* key, const char* file = "/proc/self/status") {
   std::ifstream in(file);
   std::string line;
@@ -148,26 +125,18 @@ Tree& tree(int64_t files) {
   auto& t = trees[files];
   if (!t.dir.empty()) return t;
   t.files = files;
-  t.dir = fmt::format("{}/qorsa-bench-{}", baseDir(), files);
+  t.dir = fmt::format("{}/qorsa-bench-{}", bench::BaseDir(), files);
   fs::remove_all(t.dir);
   fs::create_directories(t.dir + "/tree");
   fs::create_directories(t.dir + "/data");
   int levels = files >= 1000000 ? 4 : files >= 100000 ? 3 : 2;
-  makeTree(t.dir + "/tree", levels);
+  bench::MakeTree(t.dir + "/tree", levels);
   auto root = localpath::NewFromAbsolute(t.dir + "/tree");
   t.db = *database::Database::Open(localpath::NewFromAbsolute(t.dir + "/data/db"));
   t.backup = std::make_shared<benchBackup>(root);
   (void)t.db->AddRoot(t.backup->GetRoot());
   t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr, Rt());
   return t;
-}
-
-// CPU seconds used so far by this process, and by its waited-for children (find).
-double cpuSeconds(int who) {
-  struct rusage ru{};
-  getrusage(who, &ru);
-  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 double scanOnce(Tree& t) {
@@ -190,12 +159,7 @@ double scanOnce(Tree& t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double findOnce(Tree& t) {
-  auto start = std::chrono::steady_clock::now();
-  std::string cmd = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", t.dir + "/tree");
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+double findOnce(Tree& t) { return bench::FindOnce(t.dir + "/tree"); }
 
 // Beside the rate, the rate per CPU second the run used: on a busy machine the wall time says
 // more about the other work than about this one.
@@ -206,9 +170,9 @@ void report(benchmark::State& state, Tree& t, double secs, double cpu) {
 }
 
 double timed(int who, Tree& t, double (*run)(Tree&), double& cpu) {
-  double before = cpuSeconds(who);
+  double before = bench::CpuSeconds(who);
   double secs = run(t);
-  cpu = cpuSeconds(who) - before;
+  cpu = bench::CpuSeconds(who) - before;
   return secs;
 }
 
@@ -284,32 +248,10 @@ void BM_RescanOnePermilleChanged(benchmark::State& state) {
   }
 }
 
-std::vector<int64_t> sizes() {
-  std::vector<int64_t> out;
-  std::string s = std::getenv("QORSA_BENCH_FILES") ? std::getenv("QORSA_BENCH_FILES") : "100000,1000000";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t comma = s.find(',', pos);
-    out.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
-int reg = [] {
-  for (int64_t n : sizes()) {
-    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
-             {"Find", BM_Find},
-             {"FirstScanNullUploader", BM_FirstScanNullUploader},
-             {"RescanUnchanged", BM_RescanUnchanged},
-             {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},
-             {"FindAgain", BM_Find}}) {
-      benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
-          ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    }
-  }
-  return 0;
-}();
+int reg = bench::RegisterRuns("100000,1000000", {{"Find", BM_Find},
+                                                 {"FirstScanNullUploader", BM_FirstScanNullUploader},
+                                                 {"RescanUnchanged", BM_RescanUnchanged},
+                                                 {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},
+                                                 {"FindAgain", BM_Find}});
 
 }  // namespace

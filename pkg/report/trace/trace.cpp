@@ -17,9 +17,15 @@ class DevnullTracer final : public Tracer {
   void Line(std::string) override {}
 };
 
+class DiscardTracer final : public Tracer {
+ public:
+  void ErrorLine(std::string) override {}
+  void Line(std::string) override {}
+};
+
 }  // namespace
 
-// Both hold no state, so every caller shares one value.
+// None holds state, so every caller shares one value.
 std::shared_ptr<Tracer> NewStdlogTracer() {
   static const auto t = std::make_shared<StdlogTracer>();
   return t;
@@ -27,6 +33,11 @@ std::shared_ptr<Tracer> NewStdlogTracer() {
 
 std::shared_ptr<Tracer> NewDevnullTracer() {
   static const auto t = std::make_shared<DevnullTracer>();
+  return t;
+}
+
+std::shared_ptr<Tracer> NewDiscardTracer() {
+  static const auto t = std::make_shared<DiscardTracer>();
   return t;
 }
 

@@ -55,5 +55,7 @@ class Tracer {
 std::shared_ptr<Tracer> NewStdlogTracer();
 // Drops Printf and Println; writes Errorf and Errorln to the process log.
 std::shared_ptr<Tracer> NewDevnullTracer();
+// Drops every line, errors included.
+std::shared_ptr<Tracer> NewDiscardTracer();
 
 }  // namespace qorsa::trace

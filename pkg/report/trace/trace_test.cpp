@@ -48,6 +48,14 @@ TEST_F(TraceTest, DevnullKeepsOnlyErrors) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"copied 3 of 5 files\n", "a b\n"}));
 }
 
+TEST_F(TraceTest, DiscardDropsErrorsToo) {
+  auto t = NewDiscardTracer();
+  t->Printf("copied {} files", 3);
+  t->Errorf("copy {}: {}", "/a", errors::New("disk full"));
+  t->Errorln("failed");
+  EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(TraceTest, LnFormsWithOneOrNoValue) {
   auto t = NewStdlogTracer();
   t->Println("only");

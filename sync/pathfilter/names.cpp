@@ -1,0 +1,130 @@
+#include "sync/pathfilter/names.h"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/path/path.h"
+#include "pkg/strings/strings.h"
+
+namespace qorsa::pathfilter {
+namespace {
+
+constexpr std::array<std::string_view, 22> kReserved = {
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+
+bool isWhitespace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isReserved(std::string_view component) {
+  // Every reserved name is ASCII of at most four letters; anything longer cannot be one.
+  if (component.size() > 4) return false;
+  std::string lower = strings::ToLower(component);
+  for (auto r : kReserved) {
+    if (lower == r) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRefusedCharacter(char32_t c) {
+  switch (c) {
+    case ':': case '?': case '*': case '<': case '"': case '>': case '|': case '\\':
+    case 0x7F: case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return c < 0x20 && c != '\t';
+  }
+}
+
+bool HasTrailingWhitespace(std::string_view name, std::size_t* runStart) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < name.size();) {
+    strings::Rune r = strings::DecodeRune(name, i);
+    bool invalid = r.cp == strings::kRuneError && r.size <= 1;
+    if (!invalid && isWhitespace(r.cp)) {
+      if (start == std::string_view::npos) start = i;
+    } else {
+      start = std::string_view::npos;
+    }
+    i += r.size ? r.size : 1;
+  }
+  if (start == std::string_view::npos) return false;
+  if (runStart) *runStart = start;
+  return true;
+}
+
+std::string IllegalPathError::Message() const {
+  if (Component.empty()) return fmt::format("illegal path {}", IllegalPath.String());
+  return fmt::format("illegal path {}. contains invalid name [name:{}]", IllegalPath.String(), Component);
+}
+
+std::string IllegalCharacterError::Message() const {
+  return fmt::format("illegal character in path {}, at index {} ['{}']", IllegalPath.String(), Index, Character);
+}
+
+std::string InvalidTrailingCharacterError::Message() const {
+  return fmt::format("invalid trailing character in path:[{}] character:[{}]", PathValue.String(), TrailingChar);
+}
+
+std::string InvalidDOS83FilenameError::Message() const {
+  return fmt::format("The path [{}] Contains a dos83 name [{}]", PathValue.String(), Name);
+}
+
+Error isIllegalPath(std::string_view text) {
+  const Path path = relativepath::FromText(std::string(text));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end == pos) break;
+    std::string_view c = text.substr(pos, end - pos);
+    pos = end;
+    if (path::IsDOS83Filename(c)) return Error(std::make_shared<InvalidDOS83FilenameError>(path, std::string(c)));
+    if (isReserved(c)) return Error(std::make_shared<IllegalPathError>(path, std::string(c)));
+    std::size_t run = 0;
+    if (HasTrailingWhitespace(c, &run)) {
+      strings::Rune r = strings::DecodeRune(c, run);
+      return Error(std::make_shared<InvalidTrailingCharacterError>(path, std::string(c.substr(run, r.size))));
+    }
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    strings::Rune r = strings::DecodeRune(text, i);
+    std::size_t size = r.size ? r.size : 1;
+    bool invalid = r.cp == strings::kRuneError && r.size <= 1;
+    if (!invalid && IsRefusedCharacter(r.cp)) {
+      return Error(std::make_shared<IllegalCharacterError>(path, static_cast<std::int64_t>(i),
+                                                           std::string(text.substr(i, size))));
+    }
+    i += size;
+  }
+  return {};
+}
+
+std::string FixDos83Name(std::string_view name, const std::set<std::string, std::less<>>& others) {
+  std::string first(name);
+  if (auto t = first.find('~'); t != std::string::npos) first[t] = '_';
+  if (!others.contains(first)) return first;
+  std::size_t dot = first.find('.');
+  if (dot == std::string::npos || dot == 0) {
+    log::Print("WARNING: could not find extension in dos83 name");
+    return std::string(name);
+  }
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = first.substr(0, dot) + fmt::format("({})", n) + first.substr(dot);
+    if (!others.contains(candidate)) return candidate;
+  }
+}
+
+}  // namespace qorsa::pathfilter
