@@ -6,6 +6,7 @@
 // put back into bucket order, which gives the same dependencies as the scan.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -199,12 +200,14 @@ class Grouper {
     if (InLocalGroup(t)) {
       add(T::CreateLocalFolder, AncestorOrEqual(ix_[K(T::CreateLocalFolder)].path, anchor, true));
       add(T::RenameLocalFolder, renamedAbove(T::RenameLocalFolder));
-      if (t == T::Download) add(T::RenameRemoteFolder, renamedAbove(T::RenameRemoteFolder));
+      // Not only downloads: the last-synced tree learns the other side's folder rename first,
+      // so every action below it is checked against the records at their new place.
+      if (t != T::BothRenamedFolder) add(T::RenameRemoteFolder, renamedAbove(T::RenameRemoteFolder));
     }
     if (InRemoteGroup(t)) {
       add(T::CreateRemoteFolder, AncestorOrEqual(ix_[K(T::CreateRemoteFolder)].path, anchor, true));
       add(T::RenameRemoteFolder, renamedAbove(T::RenameRemoteFolder));
-      if (t == T::Upload) add(T::RenameLocalFolder, renamedAbove(T::RenameLocalFolder));
+      if (t != T::BothRenamedFolder) add(T::RenameLocalFolder, renamedAbove(T::RenameLocalFolder));
     }
     auto eq = [&](T c, const Index BucketIndex::*which, const Path& p) { add(c, At(ix_[K(c)].*which, KeyOf(p))); };
     auto eqFold = [&](T c, const Index BucketIndex::*which, const Path& p) { add(c, At(ix_[K(c)].*which, FoldKey(p))); };
@@ -338,10 +341,15 @@ void CleanUpClashes(Buckets& b) {
   for (const Path& file : files) {
     auto it = clfByPath.find(KeyOf(file));
     if (it == clfByPath.end()) continue;
+    // Repeats of the creation go with it; one move aside serves them all.
+    std::optional<std::size_t> first;
     for (std::size_t i : it->second) {
       if (gone[i]) continue;
       gone[i] = true;
-      const Action& c = clf[i];
+      if (!first) first = i;
+    }
+    if (first) {
+      const Action c = clf[*first];
       Action r;
       r.ActionType = T::RenameRemoteFolder;
       r.Parent = c.Parent;
@@ -359,7 +367,6 @@ void CleanUpClashes(Buckets& b) {
       back.Next = std::make_shared<const Action>(next);
       clf.push_back(back);
       gone.push_back(false);
-      break;
     }
   }
   ActionSlice keep;
@@ -390,16 +397,18 @@ void CleanUpClashes(Buckets& b) {
     }
     auto it = downByPath.find(KeyOf(c.Path()));
     if (it == downByPath.end()) continue;
+    bool any = false;
     for (std::size_t i : it->second) {
-      if (dropped[i]) continue;
+      any = any || !dropped[i];
       dropped[i] = true;
+    }
+    if (any) {
       Action r;
       r.ActionType = T::RenameRemoteFile;
       r.Parent = c.Parent;
       r.Rename = model::Rename{c.Path(), aside};
       r.IgnoreSaveError = true;
       b[K(T::RenameRemoteFile)].push_back(r);
-      break;
     }
   }
   ActionSlice keepDown;
@@ -471,7 +480,8 @@ Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
   ActionSlice out;
   std::unordered_map<std::string, std::size_t> seen;
   for (const Action& a : list) {
-    auto [it, fresh] = seen.emplace(a.Path().String(), out.size());
+    // A file move's Path joins its target folder with the old name: the move itself is the key.
+    auto [it, fresh] = seen.emplace(a.IsRenameFile() ? a.PathString() : a.Path().String(), out.size());
     if (fresh) {
       out.push_back(a);
     } else if (!SameAction(out[it->second], a)) {

@@ -275,7 +275,8 @@ std::optional<std::string> CheckBatches(const std::vector<ActionSlice>& batches)
   for (std::size_t i = 0; i < batches.size(); ++i) {
     for (const Action& a : batches[i]) {
       for (const auto& [ci, c] : creates) {
-        if (c == &a || c->IsLocal() != a.IsLocal()) continue;
+        bool sameSide = c->IsLocal() ? a.IsLocal() : a.IsRemote();
+        if (c == &a || !sameSide) continue;
         if (c->Path().IsParentOf(a.Path()) && ci >= i) {
           return fmt::format("{} is not after {}", a.PrettyPrint(), c->PrettyPrint());
         }

@@ -3,6 +3,7 @@
 // Where one side deleted or renamed what the other side changed, the change wins: the folder is
 // kept or re-created with the changed content, and only what nobody touched is deleted.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/log/log.h"
@@ -149,15 +150,35 @@ class Splitter {
       ResolveRenameConflicts(*lo, *bo);
       if (lo->HasChanges()) out_.local.Changed.push_back(lo);
       if (ro->HasChanges()) out_.remote.Changed.push_back(ro);
-      if (bo->HasChanges()) out_.both.Changed.push_back(bo);
+      // A folder one side has only after a rename of this round: what both sides changed in it
+      // waits for the next round, which sees it in one place on both sides.
+      if (bo->HasChanges() && lt_.TryGet(bo->Path) && rt_.TryGet(bo->Path)) out_.both.Changed.push_back(bo);
     }
     for (const FolderDiffRef& r : rd_.Changed) {
       if (!Get(ld_.Changed, r->Path)) out_.remote.Changed.push_back(r);
     }
+    // What one side is to carry out below a folder that it is also to rename happens at the
+    // folder's new place.
+    for (const RenamedFolder& r : out_.remote.Renamed) Follow(r, out_.local);
+    for (const RenamedFolder& r : out_.local.Renamed) Follow(r, out_.remote);
     return std::move(out_);
   }
 
  private:
+  static void Follow(const RenamedFolder& r, TreeDiff& d) {
+    const Path& o = r.Old->Path;
+    const Path& n = r.New->Path;
+    for (FolderRef& f : d.Added) {
+      if (!(f->Path.Equal(o) || o.IsParentOf(f->Path))) continue;
+      FolderRef moved = Copy(*f);
+      moved->Path = n.JoinRel(*f->Path.RelativeTo(o));
+      f = moved;
+    }
+    for (const FolderDiffRef& c : d.Changed) {
+      if (c->Path.Equal(o) || o.IsParentOf(c->Path)) c->Path = n.JoinRel(*c->Path.RelativeTo(o));
+    }
+  }
+
   static void RemoveExact(FolderSlice& list, const FolderRef& f) {
     auto it = std::find(list.begin(), list.end(), f);
     if (it != list.end()) list.erase(it);
@@ -203,7 +224,10 @@ class Splitter {
   // contents agree; otherwise it must not be taken for the target of a move.
   void ResolveRenameConflicts(FolderDiff& lo, FolderDiff& bo) {
     if (lo.AddedFiles.empty()) return;
-    Folder& remote = MustGet(rt_, lo.Path);
+    // A folder the remote side has only after a rename of this round holds no namesakes yet.
+    const Folder* there = rt_.TryGet(lo.Path);
+    if (!there) return;
+    const Folder& remote = *there;
     FileSlice stay;
     for (const FileRef& f : lo.AddedFiles) {
       const File* r = remote.Find(f->Name);
@@ -250,20 +274,18 @@ class Splitter {
     for (const FolderDiffRef& c : below) ResolveRenameChange(r, *c, y);
     if (x.local && InverseRename(r)) return true;
 
-    // A move into the renamed folder follows it.
+    // A move into the renamed folder follows it. The record is the one every list of the
+    // other side shares (its placed rename too), so it changes in place.
     for (RenamedFolder& s : y.diff->Renamed) {
       auto rel = s.New->Path.RelativeTo(o);
       if (!rel) continue;
-      FolderRef moved = Copy(*s.New);
-      moved->Path = n.JoinRel(*rel);
-      for (FolderRef& a : y.diff->Added) {
-        if (a == s.New) a = moved;
-      }
-      s.New = moved;
+      treePath_.emplace(s.New.get(), s.New->Path);
+      s.New->Path = n.JoinRel(*rel);
     }
 
     FolderSlice deleted = y.diff->Deleted;
     for (const FolderRef& d : deleted) {
+      if (std::find(y.diff->Deleted.begin(), y.diff->Deleted.end(), d) == y.diff->Deleted.end()) continue;
       if (d->Path.Equal(o)) {
         // The other side deleted the source: the renamed folder reaches it as new folders.
         settled = true;
@@ -280,7 +302,8 @@ class Splitter {
           }
           std::erase_if(*list, [](const FolderDiffRef& c) { return !c->HasChanges(); });
         }
-        RemoveExact(y.diff->Deleted, d);
+        // The deleted folders below the source went with it.
+        std::erase_if(y.diff->Deleted, [&](const FolderRef& f) { return f->Path.Equal(o) || o.IsParentOf(f->Path); });
         continue;
       }
       if (HasFolderAt(x.diff->Deleted, d->Path)) continue;
@@ -417,18 +440,27 @@ class Splitter {
       out_.both.Renamed.push_back(l);
       return;
     }
-    auto walk = [](const Tree& t, const Path& top, FolderSlice& into) {
+    auto walk = [&](const Tree& t, const FolderRef& topRecord, FolderSlice& into) {
+      // A record that followed a rename of the other side is found under its old place.
+      auto moved = treePath_.find(topRecord.get());
+      const Path top = moved == treePath_.end() ? topRecord->Path : moved->second;
       std::vector<Path> work{top};
       while (!work.empty()) {
         Path p = work.back();
         work.pop_back();
         Folder& f = MustGet(t, p);
-        into.push_back(FolderRef(&f));
+        if (moved == treePath_.end()) {
+          into.push_back(FolderRef(&f));
+        } else {
+          FolderRef c = Copy(f);
+          c->Path = topRecord->Path.JoinRel(*p.RelativeTo(top));
+          into.push_back(c);
+        }
         for (auto it = f.Folders().rbegin(); it != f.Folders().rend(); ++it) work.push_back(p.Join(*it));
       }
     };
-    walk(rt_, q.New->Path, out_.remote.Added);
-    walk(lt_, l.New->Path, out_.local.Added);
+    walk(rt_, q.New, out_.remote.Added);
+    walk(lt_, l.New, out_.local.Added);
   }
 
   // A folder deleted by y holds the source or target of x's rename: it stays on x with only
@@ -528,6 +560,8 @@ class Splitter {
   const Tree& lt_;
   const Tree& rt_;
   SplitResult out_;
+  // Records moved along with a rename of the other side, and the path their tree has them at.
+  std::unordered_map<const Folder*, Path> treePath_;
 };
 
 // Whether p is at or below one of the folders.

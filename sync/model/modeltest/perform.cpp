@@ -214,7 +214,7 @@ class Performer {
     if (!t.TryGet(from)) return errors::Errorf("no folder {} to move", from.String());
     Folder* parent = t.TryGet(to.DirOrRoot());
     if (!parent) return errors::Errorf("no folder to move {} into", to.String());
-    if (!from.CaseInsensitiveEqual(to) && (t.TryGet(to) || parent->ContainsFile(to.Base()))) {
+    if ((!from.CaseInsensitiveEqual(to) && t.TryGet(to)) || parent->ContainsFile(to.Base())) {
       return errors::Errorf("{} is taken", to.String());
     }
     if (from.IsParentOf(to)) return errors::Errorf("{} into itself", from.String());
