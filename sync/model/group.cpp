@@ -338,7 +338,24 @@ void CleanUpClashes(Buckets& b) {
   std::vector<Path> files;
   for (const Action& u : uploads) files.push_back(u.Path());
   for (const Action& r : b[K(T::RenameRemoteFile)]) files.push_back(r.Rename.To);
+  // A folder the cloud renamed onto the name: it moves aside in the cloud, and locally arrives
+  // under that name.
+  std::unordered_map<std::string, std::vector<std::size_t>> folderMovesByTarget;
+  ActionSlice& folderMoves = b[K(T::RenameLocalFolder)];
+  for (std::size_t i = 0; i < folderMoves.size(); ++i) folderMovesByTarget[KeyOf(folderMoves[i].Rename.To)].push_back(i);
   for (const Path& file : files) {
+    if (auto m = folderMovesByTarget.find(KeyOf(file)); m != folderMovesByTarget.end()) {
+      Action r;
+      r.ActionType = T::RenameRemoteFolder;
+      r.Parent = file.DirOrRoot();
+      r.Rename = model::Rename{file, file.DirOrRoot().Join(file.Base() + std::string(kConflictWithFile))};
+      r.IgnoreSaveError = true;
+      b[K(T::RenameRemoteFolder)].push_back(r);
+      moved.push_back({r.Rename.From, r.Rename.To});
+      for (std::size_t i : m->second) folderMoves[i].Rename.To = r.Rename.To;
+      folderMovesByTarget.erase(m);
+      continue;
+    }
     auto it = clfByPath.find(KeyOf(file));
     if (it == clfByPath.end()) continue;
     // Repeats of the creation go with it; one move aside serves them all.
@@ -382,7 +399,16 @@ void CleanUpClashes(Buckets& b) {
   std::unordered_map<std::string, std::vector<std::size_t>> movesByTarget;
   ActionSlice& localMoves = b[K(T::RenameLocalFile)];
   for (std::size_t i = 0; i < localMoves.size(); ++i) movesByTarget[KeyOf(localMoves[i].Rename.To)].push_back(i);
-  for (const Action& c : b[K(T::CreateRemoteFolder)]) {
+  // Folders that arrive in the cloud: created, or renamed there from the local side.
+  ActionSlice folderArrivals = b[K(T::CreateRemoteFolder)];
+  for (const Action& m : b[K(T::RenameRemoteFolder)]) {
+    if (m.IgnoreSaveError) continue;
+    Action c;
+    c.Parent = m.Rename.To.DirOrRoot();
+    c.FolderName = m.Rename.To.Base();
+    folderArrivals.push_back(c);
+  }
+  for (const Action& c : folderArrivals) {
     const Path aside = c.Parent.Join(c.Path().Base() + std::string(kConflictWithFolder));
     // A file moved in the cloud onto the name: the local copy follows it aside.
     if (auto m = movesByTarget.find(KeyOf(c.Path())); m != movesByTarget.end()) {

@@ -90,6 +90,12 @@ FolderDiffRef ConvertDeletedToChanged(const Path& path, const Folder& folder, co
   return d;
 }
 
+// Path equality ignores one trailing "/": keys drop it.
+std::string PathKey(const Path& p) {
+  const std::string& s = p.String();
+  return s.size() > 1 && s.back() == '/' ? s.substr(0, s.size() - 1) : s;
+}
+
 class Splitter {
  public:
   Splitter(TreeDiff& l, TreeDiff& r, const Tree& lt, const Tree& rt) : ld_(l), rd_(r), lt_(lt), rt_(rt) {
@@ -117,11 +123,14 @@ class Splitter {
     rd_.Renamed = std::move(keep);
 
     // Added folders.
-    for (const FolderRef& f : ld_.Added) {
-      (HasFolderAt(rd_.Added, f->Path) ? out_.both : out_.local).Added.push_back(f);
-    }
-    for (const FolderRef& f : rd_.Added) {
-      if (!HasFolderAt(ld_.Added, f->Path)) out_.remote.Added.push_back(f);
+    {
+      std::unordered_set<std::string> remoteAdded, localAdded;
+      for (const FolderRef& f : rd_.Added) remoteAdded.insert(PathKey(f->Path));
+      for (const FolderRef& f : ld_.Added) localAdded.insert(PathKey(f->Path));
+      for (const FolderRef& f : ld_.Added) (remoteAdded.count(PathKey(f->Path)) ? out_.both : out_.local).Added.push_back(f);
+      for (const FolderRef& f : rd_.Added) {
+        if (!localAdded.count(PathKey(f->Path))) out_.remote.Added.push_back(f);
+      }
     }
 
     // Deleted folders, remote then local.
@@ -139,9 +148,13 @@ class Splitter {
       if (CheckDeleteChange(*d, L, R)) RemoveExact(ld_.Deleted, d);
     }
 
-    // Changed folders.
+    // Changed folders, matched by exact path.
+    std::unordered_map<std::string_view, FolderDiffRef> remoteAt, localAt;
+    for (const FolderDiffRef& r : rd_.Changed) remoteAt.emplace(r->Path.ToBytes(), r);
+    for (const FolderDiffRef& l : ld_.Changed) localAt.emplace(l->Path.ToBytes(), l);
     for (const FolderDiffRef& l : ld_.Changed) {
-      FolderDiffRef r = Get(rd_.Changed, l->Path);
+      auto found = remoteAt.find(l->Path.ToBytes());
+      FolderDiffRef r = found == remoteAt.end() ? nullptr : found->second;
       if (!r) {
         out_.local.Changed.push_back(l);
         continue;
@@ -155,7 +168,7 @@ class Splitter {
       if (bo->HasChanges() && lt_.TryGet(bo->Path) && rt_.TryGet(bo->Path)) out_.both.Changed.push_back(bo);
     }
     for (const FolderDiffRef& r : rd_.Changed) {
-      if (!Get(ld_.Changed, r->Path)) out_.remote.Changed.push_back(r);
+      if (!localAt.count(r->Path.ToBytes())) out_.remote.Changed.push_back(r);
     }
     // What one side is to carry out below a folder that it is also to rename happens at the
     // folder's new place.

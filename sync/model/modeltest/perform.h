@@ -19,6 +19,8 @@
 
 namespace qorsa::modeltest {
 
+using model::Tree;
+
 // Gives every file without a checksum one made from its size and second: equal size and second
 // are equal content throughout these tests, as the file comparison of a round sees it.
 void SetContent(Tree& t);
