@@ -289,7 +289,7 @@ std::optional<std::string> CheckBatches(const std::vector<ActionSlice>& batches)
 std::string Lines(const std::vector<ActionSlice>& batches) {
   std::string s;
   for (const ActionSlice& b : batches) {
-    for (const Action& a : b) s += "    " + a.PrettyPrint() + "\n";
+    for (const Action& a : b) s += "    " + a.PrettyPrint() + (std::getenv("QORSA_MODEL_JSON") ? a.String() : std::string()) + "\n";
     s += "    --\n";
   }
   return s;

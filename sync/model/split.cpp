@@ -478,8 +478,10 @@ class Splitter {
 
   // A folder deleted by y holds the source or target of x's rename: it stays on x with only
   // the branches the rename needs, and comes back, empty, on y.
-  void ResolveParentDeleteRename(const FolderDiffRef& f, const Folder& d, const std::unordered_set<std::string>& keep,
+  void ResolveParentDeleteRename(FolderDiffRef f, const Folder& d, const std::unordered_set<std::string>& keep,
                                  Side& x, Side& y) {
+    // A folder an earlier settlement already thinned out keeps what that one kept.
+    if (!f) f = FirstAt(y.only->Changed, d.Path);
     if (f) {
       for (const std::string& k : keep) RemoveFirst(f->DeletedFolders, k);
     } else {
@@ -529,6 +531,13 @@ class Splitter {
     }
     for (const RenamedFolder& r : x.diff->Renamed) {
       if (r.Old->Path.DirOrRoot().Equal(c.Path)) keep.insert(r.Old->Path.Base());
+    }
+    // A folder the changing side moved in is a change as well.
+    for (const RenamedFolder& r : y.diff->Renamed) {
+      if (r.New->Path.DirOrRoot().Equal(c.Path)) {
+        keep.insert(r.New->Path.Base());
+        f->AddFolder(r.New->Path.Base());
+      }
     }
     if (keep.empty()) return nullptr;
     y.only->Added.push_back(f);
