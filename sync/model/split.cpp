@@ -63,21 +63,6 @@ FolderDiffRef FirstAt(const FolderDiffSlice& list, const Path& p) {
   return nullptr;
 }
 
-FolderRef RemoveFolderAt(FolderSlice& list, const Path& p) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->Path.Equal(p)) {
-      FolderRef f = *it;
-      list.erase(it);
-      return f;
-    }
-  }
-  return nullptr;
-}
-
-bool HasFolderAt(const FolderSlice& list, const Path& p) {
-  return std::any_of(list.begin(), list.end(), [&](const FolderRef& f) { return f->Path.Equal(p); });
-}
-
 // Everything of folder not named in keep, as deletions at path.
 FolderDiffRef ConvertDeletedToChanged(const Path& path, const Folder& folder, const std::unordered_set<std::string>& keep) {
   FolderDiffRef d = NewDiff(path);
@@ -134,17 +119,24 @@ class Splitter {
     }
 
     // Deleted folders, remote then local.
+    auto keys = [](const FolderSlice& list) {
+      std::unordered_set<std::string> k;
+      for (const FolderRef& f : list) k.insert(PathKey(f->Path));
+      return k;
+    };
+    const auto localGone = keys(ld_.Deleted);
     FolderSlice remoteDeleted = rd_.Deleted;
     for (const FolderRef& d : remoteDeleted) {
-      if (HasFolderAt(ld_.Deleted, d->Path)) {
+      if (localGone.count(PathKey(d->Path))) {
         out_.both.Deleted.push_back(d);
         continue;
       }
       if (CheckDeleteChange(*d, R, L)) RemoveExact(rd_.Deleted, d);
     }
+    const auto remoteGone = keys(rd_.Deleted);
     FolderSlice localDeleted = ld_.Deleted;
     for (const FolderRef& d : localDeleted) {
-      if (HasFolderAt(rd_.Deleted, d->Path)) continue;
+      if (remoteGone.count(PathKey(d->Path))) continue;
       if (CheckDeleteChange(*d, L, R)) RemoveExact(ld_.Deleted, d);
     }
 
@@ -273,7 +265,7 @@ class Splitter {
       else if (o.IsParentOf(c->Path)) below.push_back(c);
     }
     for (const FolderDiffRef& c : sources) {
-      if (FolderRef p = RemoveFolderAt(y.diff->Deleted, nParent)) {
+      if (FolderRef p = Remove(y.diff->Deleted, nParent)) {
         ResolveRenameDelete(r, *c, *p, x, y);
         settled = true;
         y.diff->Changed.erase(std::find(y.diff->Changed.begin(), y.diff->Changed.end(), c));
@@ -319,7 +311,7 @@ class Splitter {
         std::erase_if(y.diff->Deleted, [&](const FolderRef& f) { return f->Path.Equal(o) || o.IsParentOf(f->Path); });
         continue;
       }
-      if (HasFolderAt(x.diff->Deleted, d->Path)) continue;
+      if (Contains(x.diff->Deleted, d->Path)) continue;
       std::unordered_set<std::string> keep;
       if (d->Path.IsParentOf(o)) {
         if (auto c = d->Path.TopChildDirectory(o)) keep.insert(*c);
@@ -412,10 +404,22 @@ class Splitter {
     delP->DeletedFolders = p.Folders();
     y.only->Changed.push_back(delP);
     x.only->Added.push_back(FolderWith(p.Path, {}, {newF.Path.Base()}));
-    auto parent = p.Path.Dir();
-    FolderDiffRef at = parent ? FirstAt(y.diff->Changed, *parent) : nullptr;
-    if (!at) Stop(fmt::format("Deleted path {} has no parent", p.Path.String()));
-    RemoveFirst(at->DeletedFolders, p.Path.Base());
+    // P comes back on y's side; where y deleted P's parents as well, they come back too, holding
+    // only the way down to P.
+    Path cur = p.Path;
+    while (auto q = cur.Dir()) {
+      FolderDiffRef at = FirstAt(y.diff->Changed, *q);
+      if (at) {
+        RemoveFirst(at->DeletedFolders, cur.Base());
+        return;
+      }
+      if (!Remove(y.diff->Deleted, *q)) break;
+      Folder& there = MustGet(*x.tree, *q);
+      y.only->Changed.push_back(ConvertDeletedToChanged(*q, there, {cur.Base()}));
+      x.only->Added.push_back(FolderWith(*q, {}, {cur.Base()}));
+      cur = *q;
+    }
+    Stop(fmt::format("Deleted path {} has no parent", p.Path.String()));
   }
 
   // Locally A moved into B while remotely B moved into A: both sides end with both folders.
