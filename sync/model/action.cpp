@@ -177,14 +177,6 @@ bool operator==(const Action& a, const Action& b) {
          a.NeedsMetadata == b.NeedsMetadata && a.IgnoreSaveError == b.IgnoreSaveError;
 }
 
-ActionSlice RemoveDuplicates(const ActionSlice& list) {
-  ActionSlice out;
-  std::unordered_set<std::string> seen;
-  for (const Action& a : list) {
-    if (seen.insert(a.Path().String()).second) out.push_back(a);
-  }
-  return out;
-}
 
 Result<std::string> String(const ActionSlice& list) {
   std::string out;

@@ -123,10 +123,15 @@ TEST(Action, Lines) {
 
 TEST(Action, RemoveDuplicatesAndEquality) {
   FileRef f = F("f");
-  ActionSlice l{A(ActionType::Upload, "/d", f), A(ActionType::Download, "/d", f), A(ActionType::Upload, "/e", f)};
-  ActionSlice out = RemoveDuplicates(l);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].ActionType, ActionType::Upload);
+  ActionSlice l{A(ActionType::Upload, "/d", f), A(ActionType::Upload, "/d", f), A(ActionType::Upload, "/e", f)};
+  auto out = RemoveDuplicates(l);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[1].Path().String(), "/e/f");
+  // A differing action on a path already taken is a planning fault, never silently dropped.
+  l.push_back(A(ActionType::Upload, "/d", F("f")));
+  l.back().File->Size = 99;
+  EXPECT_FALSE(RemoveDuplicates(l));
   EXPECT_TRUE(l[0] == A(ActionType::Upload, "/d", f));
   EXPECT_FALSE(l[0] == A(ActionType::Upload, "/d", F("f"))) << "files compare by identity";
 }

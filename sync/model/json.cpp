@@ -286,7 +286,7 @@ Error ReadFolder(const nlohmann::json& j, Folder& f) {
 }
 
 Ref<Folder> NewDecodedFolder() {
-  Ref<Folder> f = NewFolder(Path());
+  Ref<Folder> f = NewFolder(relativepath::Path());
   f->filesNull_ = true;
   f->foldersNull_ = true;
   return f;
