@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
@@ -88,24 +89,6 @@ Error CopyInto(fsenv::Env& env, iostats::IOStats& stats, const LPath& src, const
 
 }  // namespace
 
-Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path) {
-  auto f = env.Open(path, /*noFollow=*/true);
-  if (!f) return errors::Fail(f.error());
-  md5::Hash hash;
-  std::array<char, kBlock> buf;
-  for (;;) {
-    auto n = (*f)->Read(buf);
-    if (!n) {
-      (void)(*f)->Close();
-      return errors::Fail(n.error());
-    }
-    if (*n == 0) break;
-    hash.Update(std::string_view(buf.data(), *n));
-  }
-  (void)(*f)->Close();
-  return hash.HexSum();
-}
-
 Error CopyVerified(fsenv::Env& env, iostats::IOStats& stats, const LPath& src, const LPath& dest,
                    const std::string& checksum, int64_t size) {
   if (auto info = env.Lstat(dest)) {
@@ -147,7 +130,7 @@ bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env&
     for (const LPath& p : *found) {
       if (p.Equal(req.DestPath)) {
         auto lock = db.WaitForLock(p);
-        auto sum = ChecksumFile(env, req.DestPath);
+        auto sum = fsutil::ChecksumFile(env, req.DestPath);
         lock->Release();
         const std::string actual = sum ? *sum : sum.error().Message();
         if (actual == req.Checksum) {
@@ -159,7 +142,7 @@ bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env&
         continue;
       }
       auto lock = db.WaitForLock(p);
-      auto sum = ChecksumFile(env, p);
+      auto sum = fsutil::ChecksumFile(env, p);
       if (!sum) {
         if (!files::IsNotExist(sum.error())) log::Printf("localdb.checksumerr => {}", sum.error().Message());
         lock->Release();

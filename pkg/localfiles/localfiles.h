@@ -149,7 +149,4 @@ bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env&
 Error CopyVerified(fsenv::Env& env, iostats::IOStats& stats, const LPath& src, const LPath& dest,
                    const std::string& checksum, int64_t size);
 
-// The file's MD5 through env, without following a link at the path.
-Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path);
-
 }  // namespace qorsa::localfiles

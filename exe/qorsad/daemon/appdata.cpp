@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <span>
 #include <vector>
 
-#include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/measure/measure.h"
 
@@ -15,25 +14,6 @@ namespace qorsa::daemon {
 namespace {
 
 bool IsStoreFile(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == "store"; }
-
-// Streams the file through MD5 without holding it in memory.
-Result<std::string> Checksum(fsenv::Env& env, const localpath::LPath& p) {
-  auto f = env.Open(p, true);
-  if (!f) return std::unexpected(f.error());
-  md5::Hash h;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = (*f)->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      (void)(*f)->Close();
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
-  (void)(*f)->Close();
-  return h.HexSum();
-}
 
 // Depth first, each directory's entries in name order; the first error ends the walk.
 Error Walk(fsenv::Env& env, const localpath::LPath& dir, const localpath::LPath& skip1, const localpath::LPath& skip2) {
@@ -51,7 +31,7 @@ Error Walk(fsenv::Env& env, const localpath::LPath& dir, const localpath::LPath&
     if (skipped) continue;
     const auto mtime = static_cast<int64_t>(e.info.mtime.tv_sec);
     if (IsStoreFile(e.name)) {
-      auto sum = Checksum(env, p);
+      auto sum = fsutil::ChecksumFile(env, p);
       log::Printf("qorsad.appdata\t{} - ({}|{}|{})", p.String(), sum ? *sum : sum.error().Message(), mtime,
                   e.info.size);
     } else {

@@ -54,7 +54,7 @@ Error WriteThroughTmp(fsenv::Env& env, const LPath& path, std::string_view bytes
   const std::string sum = md5::Checksum(bytes);
   const LPath tmp = WithSuffix(path, "..tmp");
   if (Error e = fsenv::WriteSynced(env, tmp, bytes, 0600)) return errors::Wrap(e, "writing tmp file");
-  if (auto got = internal::ChecksumFile(env, tmp); !got || *got != sum) return errors::New("Wrote the wrong checksum");
+  if (auto got = ChecksumFile(env, tmp); !got || *got != sum) return errors::New("Wrote the wrong checksum");
   // rename(2) replaces the old file in one step: there is no moment without a file.
   if (Error e = env.Rename(tmp, path)) return e;
   replaced = true;
@@ -75,22 +75,25 @@ class FileWriter final : public SyncWriterCloser {
 
 }  // namespace
 
-namespace internal {
-
 Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path) {
-  auto f = env.Open(path);
+  auto f = env.Open(path, /*noFollow=*/true);
   if (!f) return errors::Fail(f.error());
   md5::Hash h;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     auto n = (*f)->Read(buf);
-    if (!n) return errors::Fail(n.error());
+    if (!n) {
+      (void)(*f)->Close();
+      return errors::Fail(n.error());
+    }
     if (*n == 0) break;
     h.Update(std::string_view(buf.data(), *n));
   }
   (void)(*f)->Close();
   return h.HexSum();
 }
+
+namespace internal {
 
 namespace {
 
@@ -242,7 +245,7 @@ Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env) {
 }
 
 Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env) {
-  auto want = internal::ChecksumFile(env, source);
+  auto want = ChecksumFile(env, source);
   if (!want) return want.error();
   const LPath aside = WithSuffix(target, "..tmp");
   bool set_aside = false;
@@ -252,7 +255,7 @@ Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::En
   }
   Error result = CopyFile(source, target, env);
   if (!result) {
-    auto got = internal::ChecksumFile(env, target);
+    auto got = ChecksumFile(env, target);
     if (!got) {
       result = got.error();
     } else if (*got != *want) {

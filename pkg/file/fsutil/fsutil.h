@@ -58,6 +58,9 @@ class Icon {
 // Receives the parse errors that ReadData meets (the crash reporter); none by default.
 void SetErrorReporter(std::function<void(const Error&)> report);
 
+// The MD5 of the file's content through env, streamed, without following a link at the path.
+Result<std::string> ChecksumFile(fsenv::Env& env, const LPath& path);
+
 // --- Safe writing ---------------------------------------------------------------------------
 
 // Replaces the file's content through "<path>..tmp" and keeps two ".bak" copies: the one of the

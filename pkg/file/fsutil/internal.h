@@ -10,8 +10,6 @@
 
 namespace qorsa::fsutil::internal {
 
-// The MD5 of the file's content, streamed.
-Result<std::string> ChecksumFile(fsenv::Env& env, const localpath::LPath& path);
 // files::Walk over env.
 Error Walk(fsenv::Env& env, const localpath::LPath& root, const files::WalkFunc& visit);
 
