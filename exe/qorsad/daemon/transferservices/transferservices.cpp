@@ -279,6 +279,7 @@ void TransferServices::StopLoops() {
 }
 
 Result<std::unique_ptr<TransferServices>> Build(Deps d) {
+  if (!d.rt.env || !d.rt.clock) return errors::Fail(errors::New("transfers: the runtime has no file system or clock"));
   auto out = std::make_unique<TransferServices>();
   out->Api = d.Api;
   out->LocalFiles = d.LocalFiles;

@@ -156,6 +156,7 @@ class BuildTest : public download::CloudFixture {
   void Make(settings::UserSettings user) {
     Deps d;
     d.rt.env = &fsenv::Default();
+    d.rt.clock = &concurrent::RealClock();
     d.Appdata = appdata_;
     d.User = std::move(user);
     d.Api = api_;
