@@ -69,11 +69,11 @@ inline std::string RecordJSON(const std::string& path, const std::vector<std::st
                               const std::vector<std::string>& files = {}) {
   model::FolderRef f = model::NewFolder(relativepath::FromText(path));
   for (const auto& n : folders) f->AddFolder(n);
-  for (const auto& spec : files) {
-    auto c1 = spec.find(':');
-    auto c2 = spec.find(':', c1 + 1);
-    auto file = model::NewFile(spec.substr(0, c1), model::Time::FromUnix(1000), std::stoll(spec.substr(c1 + 1, c2 - c1 - 1)));
-    if (c2 != std::string::npos) file->SetChecksum(spec.substr(c2 + 1));
+  for (const auto& entry : files) {
+    auto c1 = entry.find(':');
+    auto c2 = entry.find(':', c1 + 1);
+    auto file = model::NewFile(entry.substr(0, c1), model::Time::FromUnix(1000), std::stoll(entry.substr(c1 + 1, c2 - c1 - 1)));
+    if (c2 != std::string::npos) file->SetChecksum(entry.substr(c2 + 1));
     f->AddFile(file);
   }
   return f->Value();
