@@ -43,6 +43,14 @@ class bucket {
     }
   }
 
+  // Gives back admitted bytes that did not pass: a short read charged for the whole buffer it
+  // asked for would spend a window's tokens on a few bytes, and small files would crawl.
+  void Refund(int64_t n) {
+    if (n <= 0) return;
+    std::unique_lock lock(mu_);
+    tokens_ = std::max<int64_t>(tokens_ - n, 0);
+  }
+
   void SetRate(RateOpts opts) {
     concurrent::Time now = clock_.Now();
     std::unique_lock lock(mu_);
@@ -98,6 +106,7 @@ Result<size_t> Reader::Read(std::span<char> buf) {
   while (done < buf.size()) {
     auto k = static_cast<size_t>(bucket_->Insert(static_cast<int64_t>(buf.size() - done)));
     auto got = src_.Read(buf.subspan(done, k));
+    bucket_->Refund(static_cast<int64_t>(k - (got ? std::min(*got, k) : 0)));
     if (!got) {
       if (done == 0) return got;
       pending_ = got.error();
@@ -115,6 +124,7 @@ Result<size_t> Writer::Write(std::string_view data) {
   while (done < data.size()) {
     auto k = static_cast<size_t>(bucket_->Insert(static_cast<int64_t>(data.size() - done)));
     auto put = dst_.Write(data.substr(done, k));
+    bucket_->Refund(static_cast<int64_t>(k - (put ? std::min(*put, k) : 0)));
     if (!put) {
       if (done == 0) return put;
       pending_ = put.error();

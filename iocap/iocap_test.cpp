@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,18 +174,46 @@ TEST(IocapReader, FillsTheBufferAcrossWindowsAndStopsAtTheEnd) {
   std::vector<char> buf(4'000);
   Result<size_t> got;
   std::thread t([&] { got = r.Read(buf); });
-  // Admitted bytes that a short read did not use stay spent: finding the end takes a third window.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(clock.BlockUntil(1, 10s));
-    clock.Advance(100ms);
-  }
+  // The second window admits 1,000 bytes of which 500 arrive; the unused rest lets the read that
+  // finds the end pass in the same window.
+  ASSERT_TRUE(clock.BlockUntil(1, 10s));
+  clock.Advance(100ms);
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1'500u);
-  EXPECT_EQ(src.asked, (std::vector<size_t>{1'000, 1'000, 1'000}));
-  clock.Advance(100ms);
+  EXPECT_EQ(src.asked, (std::vector<size_t>{1'000, 1'000, 500}));
   EXPECT_EQ(r.Read(buf).value(), 0u);
   EXPECT_EQ(r.Read(std::span<char>()).value(), 0u);
+}
+
+// Many small files read through one capped group with large buffers: each read is charged what
+// arrived, so a thousand 4 KiB files under a 5 MB window pass without a single wait.
+TEST(IocapReader, ShortReadsAreChargedOnlyForTheBytesThatArrived) {
+  FakeClock clock;
+  const Time start = clock.Now();
+  Group g(PerSecond(50 * 1024 * 1024), clock);
+  // A read that had to wait for a window would sleep on the fake clock, which nothing advances.
+  auto all = std::async(std::launch::async, [&] {
+    std::vector<char> buf(1 << 20);
+    int64_t total = 0;
+    for (int i = 0; i < 1'000; ++i) {
+      Source src(4'096);
+      Reader r = g.NewReader(src);
+      for (;;) {
+        auto k = r.Read(buf);
+        if (!k || *k == 0) break;
+        total += static_cast<int64_t>(*k);
+      }
+    }
+    return total;
+  });
+  if (all.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a small read waited for a window";
+    g.SetRate(Unlimited);
+    while (all.wait_for(10ms) != std::future_status::ready) clock.Advance(1s);
+  }
+  EXPECT_EQ(all.get(), 4'096 * 1'000);
+  EXPECT_EQ(clock.Now(), start);
 }
 
 TEST(IocapReader, FailureAfterSomeBytesComesWithTheNextRead) {
