@@ -822,48 +822,52 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
 
   auto fill = [&] {
     while (!ctx.Err() && !t->q->Finished() && inFlight < kInFlight) {
-      auto it = t->q->Next();
-      if (!it) {
-        if (!errors::Is(it.error(), transferqueue::ErrQueueEmpty())) {
-          log::Printf("Error pulling from queue[{}] {} - {} (aborted: {})", t->q->ID(), it.error(), t->q->Queued(),
+      // The free slots are claimed in one commit: a commit per item costs more than a small
+      // file's whole upload.
+      auto got = t->q->NextBatch(static_cast<size_t>(kInFlight - inFlight));
+      if (!got) {
+        if (!errors::Is(got.error(), transferqueue::ErrQueueEmpty())) {
+          log::Printf("Error pulling from queue[{}] {} - {} (aborted: {})", t->q->ID(), got.error(), t->q->Queued(),
                       bool(ctx.Err()));
-          nextErr = it.error();
+          nextErr = got.error();
         }
         return;
       }
-      ++inFlight;
-      Item item = std::move(*it);
-      bool file = *isFile;
-      items.Go([this, item = std::move(item), file, resolver, group, tree, t, results, root = st.Local, ctx]() mutable {
-        EitherPath source{item.LocalPath, item.RemotePath};
-        if (!uploader_) source.Local = LPath();
-        auto dest = resolver.ToDestPath(source, file);
-        if (!dest) {
-          log::Printf("could not transfer {}: {}", source.String(), dest.error());
-          results.Send(Wrapped{std::move(item), dest.error(), false, source});
-          return;
-        }
-        if (!dest->Local.IsEmpty() && tree) (void)tree->Add(dest->Local);
-        TransferRequest req;
-        req.SourcePath = source;
-        req.DestPath = *dest;
-        req.DestRoot = root;
-        req.EncodedContentRef = item.EncodedContentRef;
-        req.ContentRef = item.ContentRef;
-        req.Checksum = item.Checksum;
-        req.Size = item.Size;
-        req.Modified = item.Modified;
-        req.Created = item.Created;
-        req.TransferGroup = group;
-        req.CreateParent = true;
-        req.DeleteOnError = DeleteOnErrorDefault;
-        req.MergeWithMetadataOnly = item.MergeWithMetadata;
-        req.Context = ctx;
-        Error err = performer_->Start(req);
-        LPath destLocal = dest->Local;
-        results.Send(Wrapped{std::move(item), err, true, source});
-        if (!destLocal.IsEmpty() && tree) (void)tree->Remove(destLocal);
-      });
+      for (Item& claimed : *got) {
+        ++inFlight;
+        Item item = std::move(claimed);
+        bool file = *isFile;
+        items.Go([this, item = std::move(item), file, resolver, group, tree, t, results, root = st.Local, ctx]() mutable {
+          EitherPath source{item.LocalPath, item.RemotePath};
+          if (!uploader_) source.Local = LPath();
+          auto dest = resolver.ToDestPath(source, file);
+          if (!dest) {
+            log::Printf("could not transfer {}: {}", source.String(), dest.error());
+            results.Send(Wrapped{std::move(item), dest.error(), false, source});
+            return;
+          }
+          if (!dest->Local.IsEmpty() && tree) (void)tree->Add(dest->Local);
+          TransferRequest req;
+          req.SourcePath = source;
+          req.DestPath = *dest;
+          req.DestRoot = root;
+          req.EncodedContentRef = item.EncodedContentRef;
+          req.ContentRef = item.ContentRef;
+          req.Checksum = item.Checksum;
+          req.Size = item.Size;
+          req.Modified = item.Modified;
+          req.Created = item.Created;
+          req.TransferGroup = group;
+          req.CreateParent = true;
+          req.DeleteOnError = DeleteOnErrorDefault;
+          req.MergeWithMetadataOnly = item.MergeWithMetadata;
+          req.Context = ctx;
+          Error err = performer_->Start(req);
+          LPath destLocal = dest->Local;
+          results.Send(Wrapped{std::move(item), err, true, source});
+          if (!destLocal.IsEmpty() && tree) (void)tree->Remove(destLocal);
+        });
+      }
     }
   };
 
@@ -878,9 +882,17 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     finished(t, aborterror::ErrAborted());
   };
 
+  // Finished items are recorded together: every result already waiting joins one commit.
+  std::vector<Item> finishedItems;
+  auto flushDone = [&] {
+    if (finishedItems.empty()) return;
+    (void)t->q->FinishItems(finishedItems);
+    finishedItems.clear();
+  };
   fill();
   for (;;) {
     if (inFlight == 0) {
+      flushDone();
       if (ctx.Err()) {
         endAborted();
         return;
@@ -895,33 +907,44 @@ void Direction::run(const std::shared_ptr<Transfer>& t) {
     }
     auto r = results.Recv();
     if (!r) break;
-    --inFlight;
-    Wrapped& w = *r;
-    if (w.err && IsAborted(w.err) && ctx.Err()) {
-      late.push_back(std::move(w.item));
-      endAborted();
-      return;
+    std::vector<Wrapped> batch;
+    batch.push_back(std::move(*r));
+    while (auto more = results.TryRecv()) {
+      if (!more->second) break;
+      batch.push_back(std::move(more->first));
     }
-    if (w.err) {
-      // An aborted error without a cancellation (an idle time-out) is an item failure.
-      if (Error crit = detector.IsCriticalDownloadError(w.err)) {
-        cancel();
-        (void)t->q->ErrorAll();
-        finished(t, crit);
+    for (Wrapped& w : batch) {
+      --inFlight;
+      if (w.err && IsAborted(w.err) && ctx.Err()) {
+        flushDone();
+        late.push_back(std::move(w.item));
+        endAborted();
         return;
       }
-      w.item.Errors.push_back(transferqueue::NewError(w.err));
-      t->q->FailedItem(w.item);
-      if (ctx.Err() && inFlight == 0) {
-        (void)t->q->ErrorAll();
-        finished(t, aborterror::ErrAborted());
-        return;
+      if (w.err) {
+        // An aborted error without a cancellation (an idle time-out) is an item failure.
+        if (Error crit = detector.IsCriticalDownloadError(w.err)) {
+          flushDone();
+          cancel();
+          (void)t->q->ErrorAll();
+          finished(t, crit);
+          return;
+        }
+        w.item.Errors.push_back(transferqueue::NewError(w.err));
+        t->q->FailedItem(w.item);
+        if (ctx.Err() && inFlight == 0) {
+          flushDone();
+          (void)t->q->ErrorAll();
+          finished(t, aborterror::ErrAborted());
+          return;
+        }
+      } else if (ctx.Err()) {
+        late.push_back(std::move(w.item));
+      } else {
+        finishedItems.push_back(std::move(w.item));
       }
-    } else if (ctx.Err()) {
-      late.push_back(std::move(w.item));
-    } else {
-      (void)t->q->FinishItems({w.item});
     }
+    flushDone();
     if (!ctx.Err() && t->q->Finished() && inFlight == 0) {
       finished(t, Error());
       return;

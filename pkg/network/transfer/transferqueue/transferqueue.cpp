@@ -380,14 +380,21 @@ class Queue final : public TransferQueue {
   }
 
   Result<Item> Next() override {
+    auto items = NextBatch(1);
+    if (!items) return errors::Fail(items.error());
+    return std::move(items->front());
+  }
+
+  Result<std::vector<Item>> NextBatch(size_t n) override {
     std::lock_guard lock(mu_);
-    auto it = search();
-    if (!it && errors::Is(it.error(), ErrQueueEmpty()) && failed_.Files > 0) {
+    n = std::max<size_t>(n, 1);
+    auto items = search(n);
+    if (!items && errors::Is(items.error(), ErrQueueEmpty()) && failed_.Files > 0) {
       auto requeued = requeueFailed();
       if (!requeued) return errors::Fail(requeued.error());
-      if (*requeued) return search();
+      if (*requeued) return search(n);
     }
-    return it;
+    return items;
   }
 
   int Queued() override {
@@ -479,16 +486,17 @@ class Queue final : public TransferQueue {
     return err;
   }
 
-  Result<Item> search() {
-    std::optional<Item> found;
+  // Up to n queued items become working in one transaction; ErrQueueEmpty when there is none.
+  Result<std::vector<Item>> search(size_t n) {
+    std::vector<Item> found;
     uint64_t index = index_;
     Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
       index = index_;
-      found.reset();
+      found.clear();
       auto ib = tx.GetBucket(kItems);
       auto sb = tx.GetBucket(kStatus);
       if (!ib || !sb) return errors::New("can't find item bucket");
-      for (; index < idSeed_; ++index) {
+      for (; index < idSeed_ && found.size() < n; ++index) {
         auto v = ib->Get(ItemKey(index));
         if (!v) return errors::New("wtf? queued data not found");
         auto it = DecodeItem(*v);
@@ -498,17 +506,18 @@ class Queue final : public TransferQueue {
         if (*st == Status::Queued) {
           it->id = index;
           if (Error e = sb->Put(it->StatusKey(), StatusValue(Status::Working))) return e;
-          found = std::move(*it);
-          return Error();
+          found.push_back(std::move(*it));
         }
       }
-      return ErrQueueEmpty();
+      return found.empty() ? ErrQueueEmpty() : Error();
     });
     index_ = index;
     if (err) return errors::Fail(err);
-    pending_.SubFile(found->Size);
-    working_.AddFile(found->Size);
-    return std::move(*found);
+    for (const Item& it : found) {
+      pending_.SubFile(it.Size);
+      working_.AddFile(it.Size);
+    }
+    return found;
   }
 
   Result<bool> requeueFailed() {

@@ -135,6 +135,8 @@ class TransferQueue {
   virtual int MaxRetries() = 0;
   // The next queued item in the order of adding, now working; ErrQueueEmpty at the end.
   virtual Result<Item> Next() = 0;
+  // Up to n items as Next hands them out, made working in one commit.
+  virtual Result<std::vector<Item>> NextBatch(size_t n) = 0;
   virtual int Queued() = 0;
   // Closes the store and deletes the queue folder.
   virtual Error Remove() = 0;

@@ -455,6 +455,34 @@ TEST_F(QueueTest, AFailedItemComesBackWhileOthersStillWork) {
   EXPECT_EQ(again->Attempts, 1);
 }
 
+TEST_F(QueueTest, NextBatchHandsOutInTheOrderOfAddingAndRequeuesFailedOnesAtTheEnd) {
+  auto q = NewQueue("batch");
+  ASSERT_FALSE(q->AddBatch({Download("a"), Download("b"), Download("c"), Download("d"), Download("e")}));
+  auto first = q->NextBatch(2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Names(*first), (std::vector<std::string>{"a", "b"}));
+  (*first)[1].Errors.push_back({1, "x"});
+  EXPECT_FALSE(q->FailedItem((*first)[1]));
+  // More asked than queued: the rest, not the failed one, while queued items remain.
+  auto rest = q->NextBatch(10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(Names(*rest), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(q->State().Remaining.Files, 5);
+  auto retry = q->NextBatch(10);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(Names(*retry), (std::vector<std::string>{"b"}));
+  auto none = q->NextBatch(10);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "Queue is empty");
+  // All of a batch are stored as working: a reload after a crash hands every one out again.
+  ASSERT_FALSE(q->FinishItems({(*first)[0]}));
+  ASSERT_FALSE(q->Close());
+  auto again = root_->Load("batch");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Failed(), 4);
+  EXPECT_EQ((*again)->State().Remaining.Files, 4);
+}
+
 TEST_F(QueueTest, NextOnAnEmptyQueueChangesNothing) {
   auto q = NewQueue("empty");
   auto r = q->Next();
