@@ -20,7 +20,10 @@ class TransferGroup;
 namespace qorsa::perform {
 
 // "action was cancelled": the one value every cancellation of an action, plan or round returns.
-const Error& ErrActionCancelled();
+inline const Error& ErrActionCancelled() {
+  static const Error err = errors::NewSentinel("action was cancelled");
+  return err;
+}
 
 // A shared folder that holds, or is, a path of the sync root.
 struct SharedFolder {
