@@ -1,6 +1,7 @@
 #include "sync/source/realsource.h"
 
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -333,13 +334,20 @@ FilteredTree FilterTree(pathfilter::Filter& filter, model::Tree& tree, bool remo
   std::vector<model::FolderRef> all;
   all.reserve(tree.Folders().size());
   for (const auto& [p, f] : tree.Folders()) all.push_back(f);
+  std::unordered_set<relativepath::Path> lostSubfolder;
+  std::vector<model::FolderRef> kept;
   for (const auto& f : all) {
     if (filter.Check(f->Path, kNoPath, remote).filtered) {
       tree.RemoveFolder(f->Path);
       out.removed.push_back(f);
+      if (auto parent = f->Path.Dir(); parent && !f->Path.Equal(relativepath::Root())) lostSubfolder.insert(*parent);
       continue;
     }
-    if (FilterFolder(filter, *f, remote)) out.changed.push_back(f);
+    kept.push_back(f);
+  }
+  // A parent that lost a subfolder name to the removal above changed too, whichever came first.
+  for (const auto& f : kept) {
+    if (FilterFolder(filter, *f, remote) || lostSubfolder.contains(f->Path)) out.changed.push_back(f);
   }
   return out;
 }

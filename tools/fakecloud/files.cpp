@@ -145,6 +145,7 @@ void Files::State::Unindex(UserFiles& u, const Entry& e) {
 
 Entry& Files::State::Set(const std::string& user, Entry e) {
   UserFiles& u = Of(user);
+  if (storeNFD) StoreDecomposed(e);
   e.Content.clear();
   for (Revision& r : e.Revisions) r.Content.clear();
   auto it = u.tree.find(e.Path);
