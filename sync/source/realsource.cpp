@@ -303,12 +303,7 @@ model::FolderRef FolderFromListing(const relativepath::Path& path, const qftp::P
       (void)f->AddRemoteFolder(c.Name);
       continue;
     }
-    model::FileRef file = model::NewFile();
-    file->Size = c.Size;
-    file->Mod = FromMillis(c.ModifiedAt);
-    file->SetCre(FromMillis(c.CreatedAt));
-    file->SetChecksum(c.Checksum);
-    (void)f->AddRemoteFile(std::move(file), c.Name);
+    (void)f->AddRemoteFile(NewRemoteFile(c.Size, FromMillis(c.ModifiedAt), FromMillis(c.CreatedAt), c.Checksum), c.Name);
   }
   return f;
 }

@@ -146,6 +146,15 @@ CursorCacheResult NewCursorCache(fsenv::Env& env, const localpath::LPath& dataFo
   return {cache, {}};
 }
 
+model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std::string_view checksum) {
+  model::FileRef file = model::NewFile();
+  file->Size = size;
+  file->Mod = mod;
+  file->SetCre(cre);
+  file->SetChecksum(checksum);
+  return file;
+}
+
 TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::Filter& filter) {
   TreeResult r{.tree = model::Tree(relativepath::Root()), .count = {}};
   std::vector<const std::pair<const std::string, qftp::ListStreamFolder>*> keys;
@@ -173,12 +182,7 @@ TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::
         report.Add(fp);
         continue;
       }
-      model::FileRef file = model::NewFile();
-      file->Size = f.Size;
-      file->Mod = ModelTime(f.Modified);
-      file->SetCre(ModelTime(f.Created));
-      file->SetChecksum(f.Checksum);
-      (void)folder->AddRemoteFile(std::move(file), name);
+      (void)folder->AddRemoteFile(NewRemoteFile(f.Size, ModelTime(f.Modified), ModelTime(f.Created), f.Checksum), name);
     }
     for (const std::string& name : listed.Folders) {
       relativepath::Path sp = path.Join(strings::ToNFC(name));

@@ -74,6 +74,9 @@ struct CursorCacheResult {
 };
 CursorCacheResult NewCursorCache(fsenv::Env& env, const localpath::LPath& dataFolder);
 
+// A listed remote file's record, before the folder gives it its name.
+model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std::string_view checksum);
+
 // The listing turned into records, through the filter (remote flag set). The count covers the
 // whole listing, excluded parts included; the tree's statistics only what was kept.
 TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::Filter& filter);
