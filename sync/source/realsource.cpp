@@ -192,7 +192,8 @@ class RemoteGetter final : public Getter {
     for (int tries = 1; !r && IsAuthenticationFailed(r.error()) && tries < kRemoteTreeTries; ++tries) {
       log::Printf("authentication error during remote source load. retry in {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(kAuthRetryWait).count());
-      clock_.Sleep(kAuthRetryWait);
+      // A stop ends the wait: the round must end soon after it.
+      if (Error e = clock_.Sleep(ctx, kAuthRetryWait)) return errors::Fail(e);
       r = scanner.GetRemoteTree(ctx);
     }
     if (!r) return r;

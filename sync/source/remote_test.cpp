@@ -288,6 +288,18 @@ TEST_F(ScriptedRemoteTest, AuthenticationFailuresAreTriedFourTimesFifteenSeconds
   EXPECT_EQ(remote_->listings, 4);
 }
 
+TEST_F(ScriptedRemoteTest, AStopEndsTheWaitBeforeTheNextTry) {
+  remote_->listingErrs = {errors::New("Authentication failed")};
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  Result<TreeResult> out = errors::Fail(errors::New("not run"));
+  std::thread t([&, c = ctx] { out = src_->Remote().Tree(c); });
+  EXPECT_TRUE(clock_.BlockUntil(1, std::chrono::seconds(10)));
+  cancel();
+  t.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(remote_->listings, 1);
+}
+
 TEST_F(ScriptedRemoteTest, OtherFailuresEndAtOnce) {
   remote_->listingErrs = {errors::New("connection reset")};
   auto t = src_->Remote().Tree(concurrent::Background());
