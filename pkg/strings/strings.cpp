@@ -103,9 +103,8 @@ std::string Normalise(std::string_view s, int options) {
 
 }  // namespace
 
-// ASCII is in every normal form: most names never reach the normaliser.
-std::string ToNFC(std::string_view s) { return IsASCII(s) ? std::string(s) : Normalise(s, UTF8PROC_COMPOSE); }
-std::string ToNFD(std::string_view s) { return IsASCII(s) ? std::string(s) : Normalise(s, UTF8PROC_DECOMPOSE); }
+std::string ToNFC(std::string_view s) { return Normalise(s, UTF8PROC_COMPOSE); }
+std::string ToNFD(std::string_view s) { return Normalise(s, UTF8PROC_DECOMPOSE); }
 
 bool IsNFC(std::string_view s) {
   if (IsASCII(s)) return true;

@@ -34,6 +34,8 @@ class ClientAPI final : public RemoteAPI {
   std::shared_ptr<qftp::QorsaApi> c_;
 };
 
+std::string NFCName(std::string_view s) { return strings::IsASCII(s) ? std::string(s) : strings::ToNFC(s); }
+
 model::Time ModelTime(const qftp::XMLTime& t) { return model::Time::FromUnixNano(t.Time.UnixNano()); }
 
 // The stored tree and its count, under names of their own.
@@ -168,7 +170,7 @@ TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::
     const qftp::ListStreamFolder& listed = kv->second;
     r.count.Folders++;
     for (const auto& [name, f] : listed.Files) r.count.AddFile(f.Size);
-    relativepath::Path path = relativepath::FromText(strings::ToNFC(kv->first));
+    relativepath::Path path = relativepath::FromText(NFCName(kv->first));
     if (filter.Check(path, none, true).filtered) {
       report.Add(path);
       continue;
@@ -177,7 +179,7 @@ TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::
     if (r.tree.Contains(path)) continue;
     model::FolderRef folder = model::NewFolder(path);
     for (const auto& [name, f] : listed.Files) {
-      relativepath::Path fp = path.Join(strings::ToNFC(name));
+      relativepath::Path fp = path.Join(NFCName(name));
       if (filter.Check(fp, none, true).filtered) {
         report.Add(fp);
         continue;
@@ -185,7 +187,7 @@ TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::
       (void)folder->AddRemoteFile(NewRemoteFile(f.Size, ModelTime(f.Modified), ModelTime(f.Created), f.Checksum), name);
     }
     for (const std::string& name : listed.Folders) {
-      relativepath::Path sp = path.Join(strings::ToNFC(name));
+      relativepath::Path sp = path.Join(NFCName(name));
       if (filter.Check(sp, none, true).filtered) {
         report.Add(sp);
         continue;
