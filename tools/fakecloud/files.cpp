@@ -145,6 +145,7 @@ void Files::State::Unindex(UserFiles& u, const Entry& e) {
 
 Entry& Files::State::Set(const std::string& user, Entry e) {
   UserFiles& u = Of(user);
+  if (storeNFD) StoreDecomposed(e);
   e.Content.clear();
   for (Revision& r : e.Revisions) r.Content.clear();
   auto it = u.tree.find(e.Path);
@@ -588,6 +589,14 @@ bool ReadBody(const RestRequest& r, RestResponse& w, json* out) {
   return true;
 }
 
+const json* MemberNoCase(const json& j, std::string_view key) {
+  if (auto it = j.find(key); it != j.end()) return &*it;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (Lower(it.key()) == Lower(std::string(key))) return &*it;
+  }
+  return nullptr;
+}
+
 std::string Text(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -781,12 +790,15 @@ void Files::RegisterRoutes() {
     if (!who) return JsonError(w, 401, "invalid or missing token", r);
     json req;
     if (!ReadBody(r, w, &req)) return;
-    if (!req.contains("prev") || !req["prev"].is_string() || Text(req, "path") != "/Sync") {
-      return JsonError(w, 400, "want prev and path /Sync", r);
+    // Keys are matched without regard to case, as the service's decoder does.
+    const json* prev = MemberNoCase(req, "Prev");
+    const json* path = MemberNoCase(req, "Path");
+    if (!prev || !prev->is_string() || !path || !path->is_string() || *path != "/Sync") {
+      return JsonError(w, 400, "want Prev and Path /Sync", r);
     }
     std::lock_guard lock(s->mu);
     std::string now = "g" + std::to_string(s->generation[who->Username]);
-    w.Body = json{{"cursor", now}, {"changed", req["prev"].get<std::string>() != now}}.dump();
+    w.Body = json{{"Cursor", now}, {"Changed", prev->get<std::string>() != now}}.dump();
   });
 
   c->Route("GET", "/opin/public/auto_installation/*", [=](const RestRequest& r, RestResponse& w) {

@@ -141,6 +141,13 @@ class Files {
   void AnswerWholeBodyNext(int n);
   // Streamed listings announce this many more files and folders than they send.
   void SkewStreamStats(int64_t files, int64_t folders);
+  // The next streamed listing sends this many items, then ends with the gRPC code and message.
+  void FailListingAfter(int64_t items, int code, std::string message);
+  // Streamed listings of the account are refused as read-locked.
+  void SetReadLocked(const std::string& user, bool on);
+  // Entries are stored under the decomposed (NFD) form of their paths from now on, the set-up
+  // calls included; lookups then match only that spelling (or one differing in case).
+  void StoreNamesNFD(bool on);
   std::optional<Upload> UploadFor(const std::string& path, const std::string& md5) const;
   // Upload bodies are counted, neither kept nor checked: an upload whose bytes reach its size
   // completes with the announced checksum. For benchmarks that measure the client alone: the

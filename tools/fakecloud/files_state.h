@@ -69,6 +69,11 @@ struct Files::State {
   bool holdProcessing = false;
   int wholeBody = 0;
   int64_t skewFiles = 0, skewFolders = 0;
+  int64_t failListingAfter = -1;  // items before the next listing fails; -1: none
+  int failListingCode = 0;
+  std::string failListingMessage;
+  std::set<std::string> readLocked;
+  bool storeNFD = false;
   std::map<std::string, Upload> uploads;                // by id
   std::map<std::string, std::string> uploadIds;         // UploadKey -> id
   std::map<std::string, PublicShare> publicShares;
@@ -126,6 +131,18 @@ struct Files::State {
   void Index(UserFiles& u, const Entry& e);
   void Unindex(UserFiles& u, const Entry& e);
 };
+
+// The entry's path and answered name in their decomposed form (listing.cpp).
+void StoreDecomposed(Entry& e);
+// What a streamed listing may do before its items go out: a refusal, or how many items go out
+// before it fails (-1: all); a scripted failure is used up.
+struct ListingPlan {
+  bool refused = false;
+  int64_t failAfter = -1;
+  int code = 0;
+  std::string message;
+};
+ListingPlan TakeListingPlan(Files::State& s, const std::string& user);
 
 // Who made a REST request: its request identifier and the device name it names.
 Actor ActorOf(const RestRequest& r);

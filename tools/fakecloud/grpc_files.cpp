@@ -263,8 +263,15 @@ class FileService final : public fv2::FileService::Service, Base {
     // Copied out so that the stream is written without the lock.
     std::vector<Entry> items;
     int64_t skewFiles, skewFolders;
+    ListingPlan plan;
     {
       std::lock_guard lock(s_->mu);
+      plan = TakeListingPlan(*s_, who->User);
+      if (plan.refused) {
+        fv2::AllocateResponse::AllocateErrorMessage d;
+        d.set_file_system_error(fv2::READ_LOCKED);
+        return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "read locked", ctx);
+      }
       Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
       if (!e || !e->Folder) {
         fv2::AllocateResponse::AllocateErrorMessage d;
@@ -286,6 +293,9 @@ class FileService final : public fv2::FileService::Service, Base {
     fv2::ListFolderItemStreamResponse m;
     for (const Entry& e : items) {
       if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "cancelled");
+      if (plan.failAfter >= 0 && files + folders >= plan.failAfter) {
+        return Status(grpc::StatusCode(plan.code), plan.message);
+      }
       m.Clear();
       std::string shown = e.Path.size() > 1 ? "/" + std::string(1, char(std::toupper(e.Path[1]))) + e.Path.substr(2) : e.Path;
       if (e.Folder) {
@@ -307,6 +317,7 @@ class FileService final : public fv2::FileService::Service, Base {
       }
       if (!w->Write(m)) return Status(grpc::StatusCode::CANCELLED, "client went away");
     }
+    if (plan.failAfter >= 0) return Status(grpc::StatusCode(plan.code), plan.message);
     m.Clear();
     m.mutable_stats()->set_file_count(files + skewFiles);
     m.mutable_stats()->set_folder_count(folders + skewFolders);

@@ -1,0 +1,50 @@
+// Carries out one planned sync action on the local disk and in the account's sync area. The
+// engine calls it for every action of a plan; it retries transient failures itself and returns
+// every other failure for the caller to classify.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/path/relativepath/relativepath.h"
+#include "sync/model/action.h"
+
+namespace qorsa::observe {
+class TransferGroup;
+}
+
+namespace qorsa::perform {
+
+// "action was cancelled": the one value every cancellation of an action, plan or round returns.
+inline const Error& ErrActionCancelled() {
+  static const Error err = errors::NewSentinel("action was cancelled");
+  return err;
+}
+
+// A shared folder that holds, or is, a path of the sync root.
+struct SharedFolder {
+  relativepath::Path Path;
+  std::string Owner;
+};
+
+class Performer {
+ public:
+  virtual ~Performer() = default;
+  // Progress of transfers goes to the two groups; either may be null when the plan has none of
+  // that kind. The performer writes into the records the action points to.
+  virtual Error Perform(const std::shared_ptr<observe::TransferGroup>& uploads,
+                        const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action) = 0;
+  virtual Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath& path) = 0;
+  virtual std::optional<SharedFolder> HasSharedFolderParent(const relativepath::Path& path) = 0;
+  virtual std::optional<SharedFolder> IsSharedFolder(const relativepath::Path& path) = 0;
+  // Ends every transfer and remote deletion under way; later actions fail as cancelled until Reset.
+  virtual void StopEverything() = 0;
+  virtual void Reset() = 0;
+  virtual void SetLocalRoot(const localpath::LPath& root) = 0;
+};
+
+}  // namespace qorsa::perform

@@ -1,0 +1,220 @@
+#include "sync/source/remote.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/file/fsutil/fsutil.h"
+#include "pkg/log/log.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/strings/strings.h"
+#include "sync/errors/errors.h"
+
+namespace qorsa::source {
+
+namespace {
+
+class ClientAPI final : public RemoteAPI {
+ public:
+  explicit ClientAPI(std::shared_ptr<qftp::QorsaApi> c) : c_(std::move(c)) {}
+  Result<CursorAnswer> Cursor(const std::string& prev) override {
+    auto a = c_->Cursor(prev);
+    if (!a) return errors::Fail(a.error());
+    return CursorAnswer{.Cursor = a->Cursor, .Changed = a->Changed};
+  }
+  Result<qftp::PathItem> SimpleFolderListing(const remotepath::RPath& p) override { return c_->SimpleFolderListing(p); }
+  std::pair<qftp::ListStreamResult, Error> SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) override {
+    return c_->SimpleListTreeStreamSyncRoot(ctx);
+  }
+
+ private:
+  std::shared_ptr<qftp::QorsaApi> c_;
+};
+
+std::string NFCName(std::string_view s) { return strings::IsASCII(s) ? std::string(s) : strings::ToNFC(s); }
+
+model::Time ModelTime(const qftp::XMLTime& t) { return model::Time::FromUnixNano(t.Time.UnixNano()); }
+
+// The stored tree and its count, under names of their own.
+class CursorCache final : public Cache {
+ public:
+  CursorCache(fsenv::Env& env, localpath::LPath folder) : env_(env), folder_(std::move(folder)) {}
+
+  std::string Cursor() override {
+    if (!cursor_.empty()) return cursor_;
+    auto bytes = fsenv::ReadFile(env_, cursorPath());
+    if (!bytes) return {};
+    auto c = ParseCursorFile(*bytes);
+    if (!c) {
+      log::Printf("cache.cursor.Load => {}", c.error().Message());
+      return {};
+    }
+    return *c;
+  }
+
+  Result<TreeResult> Get(const relativepath::Path& root) override {
+    TreeResult r{.tree = model::Tree(root), .count = {}};
+    if (Error e = loadCount(r.count)) log::Printf("cache.count.Load => {}", e.Message());
+    if (Error e = r.tree.Load(env_, treePath())) return errors::Fail(e);
+    return r;
+  }
+
+  Error Set(const std::string& cursor, const model::Tree& tree, const measure::Count& count) override {
+    cursor_ = cursor;
+    // Without a cursor the stored tree could not be told from an older one: keep the old three.
+    if (cursor.empty()) return errors::New("no cursor to store the tree under");
+    if (Error e = tree.Save(env_, treePath())) return e;
+    if (Error e = fsutil::SafeReplaceFile(countPath(), count.ToJSON().dump() + "\n", env_)) {
+      log::Printf("cache.count.Save => {}", e.Message());
+    }
+    return fsutil::SafeReplaceFile(cursorPath(), cursor, env_);
+  }
+
+  // Drops what an earlier run left: tree files named by older cursors, scratch copies.
+  void RemoveOld() {
+    if (Cursor().empty()) return;
+    auto entries = env_.ReadDir(folder_);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (e.name == kCursorFile || e.name == kTreeFile || e.name == kCountFile) continue;
+      if (Error err = fsenv::RemoveAll(env_, folder_.Join(e.name))) {
+        log::Printf("cache.cursor.remove-old => {}", err.Message());
+      }
+    }
+  }
+
+ private:
+  localpath::LPath cursorPath() const { return folder_.Join(std::string(kCursorFile)); }
+  localpath::LPath countPath() const { return folder_.Join(std::string(kCountFile)); }
+  localpath::LPath treePath() const { return folder_.Join(std::string(kTreeFile)); }
+  Error loadCount(measure::Count& c) {
+    auto bytes = fsenv::ReadFile(env_, countPath());
+    if (!bytes) return bytes.error();
+    auto j = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return errors::New("count file is not a JSON object");
+    return c.FromJSON(j);
+  }
+
+  fsenv::Env& env_;
+  localpath::LPath folder_;
+  std::string cursor_;
+};
+
+// Logs each excluded path once, at the top of what it excludes.
+class FilteredReport {
+ public:
+  void Add(const relativepath::Path& p) {
+    for (const auto& q : AncestorsAndSelf(p)) {
+      if (seen_.contains(q)) return;
+    }
+    log::Printf("remote.filtered {}", p.String());
+    seen_.insert(p.String());
+  }
+
+ private:
+  static std::vector<std::string> AncestorsAndSelf(const relativepath::Path& p) {
+    std::vector<std::string> out;
+    for (const auto& a : p.AsStack()) out.push_back(a.String());
+    return out;
+  }
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::QorsaApi> client) {
+  return std::make_shared<ClientAPI>(std::move(client));
+}
+
+Result<std::string> ParseCursorFile(std::string_view bytes) {
+  if (bytes.size() > kMaxCursorBytes) return errors::Fail(errors::Errorf("stored cursor of {} bytes is too long", bytes.size()));
+  if (!strings::IsValidUTF8(bytes)) return errors::Fail(errors::New("stored cursor is not UTF-8"));
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c == 0x7f) return errors::Fail(errors::New("stored cursor holds a control character"));
+  }
+  return std::string(bytes);
+}
+
+CursorCacheResult NewCursorCache(fsenv::Env& env, const localpath::LPath& dataFolder) {
+  localpath::LPath folder = dataFolder.Join(std::string(kCacheFolder));
+  auto cache = std::make_shared<CursorCache>(env, folder);
+  if (Error e = fsutil::EnsureExists(folder, env)) {
+    return {cache, errors::Wrapf(e, "sync.cursorCache.EnsureExists [{}]", folder.String())};
+  }
+  cache->RemoveOld();
+  return {cache, {}};
+}
+
+model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std::string_view checksum) {
+  model::FileRef file = model::NewFile();
+  file->Size = size;
+  file->Mod = mod;
+  file->SetCre(cre);
+  file->SetChecksum(checksum);
+  return file;
+}
+
+TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::Filter& filter) {
+  TreeResult r{.tree = model::Tree(relativepath::Root()), .count = {}};
+  std::vector<const std::pair<const std::string, qftp::ListStreamFolder>*> keys;
+  keys.reserve(listing.Folders.size());
+  for (const auto& kv : listing.Folders) keys.push_back(&kv);
+  // A parent's key is shorter than its subfolders' keys.
+  std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->first.size() < b->first.size(); });
+  FilteredReport report;
+  const relativepath::Path none;
+  for (const auto* kv : keys) {
+    const qftp::ListStreamFolder& listed = kv->second;
+    r.count.Folders++;
+    for (const auto& [name, f] : listed.Files) r.count.AddFile(f.Size);
+    relativepath::Path path = relativepath::FromText(NFCName(kv->first));
+    if (filter.Check(path, none, true).filtered) {
+      report.Add(path);
+      continue;
+    }
+    // Two keys with one NFC form: the parent holds a name error for them and is left alone.
+    if (r.tree.Contains(path)) continue;
+    model::FolderRef folder = model::NewFolder(path);
+    for (const auto& [name, f] : listed.Files) {
+      relativepath::Path fp = path.Join(NFCName(name));
+      if (filter.Check(fp, none, true).filtered) {
+        report.Add(fp);
+        continue;
+      }
+      (void)folder->AddRemoteFile(NewRemoteFile(f.Size, ModelTime(f.Modified), ModelTime(f.Created), f.Checksum), name);
+    }
+    for (const std::string& name : listed.Folders) {
+      relativepath::Path sp = path.Join(NFCName(name));
+      if (filter.Check(sp, none, true).filtered) {
+        report.Add(sp);
+        continue;
+      }
+      (void)folder->AddRemoteFolder(name);
+    }
+    r.tree.Add(std::move(folder));
+  }
+  return r;
+}
+
+bool IsAuthenticationFailed(const Error& err) {
+  return err && err.Message().find("Authentication failed") != std::string::npos;
+}
+
+Result<TreeResult> RemoteScanner::GetRemoteTree(const concurrent::Context& ctx) {
+  auto [listing, err] = api_->SimpleListTreeStreamSyncRoot(ctx);
+  if (err) {
+    if (apierror::IsLockError(err)) {
+      return errors::Fail(syncerrors::NewBlockingError(syncerrors::SyncFileErrorCode::Locked, err.Message()));
+    }
+    return errors::Fail(errors::Wrap(err, "failed to list tree"));
+  }
+  if (!listing.Folders.contains("/")) {
+    return errors::Fail(errors::New("failed to list tree: the listing holds no root folder"));
+  }
+  return ParseRemoteToTree(listing, *filter_);
+}
+
+}  // namespace qorsa::source
