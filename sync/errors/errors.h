@@ -60,6 +60,10 @@ class BlockingError final : public errors::Node {
 };
 
 errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path path = {}, Path path2 = {});
+// The blocking error of a plan that would delete everything on one side (sideEmpty) or more than
+// half of the synced files: sync stops until the user confirms. side is "local" or "remote",
+// where the deletions would happen.
+errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, std::int64_t synced, bool sideEmpty);
 // The blocking error at the root cause of err (beneath its context labels), or nullptr.
 const BlockingError* IsBlockingError(const errors::Error& err);
 
