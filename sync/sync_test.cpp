@@ -15,9 +15,8 @@ namespace {
 using model::ActionType;
 using modeltest::MakeTree;
 using synctest::Harness;
+using synctest::P;
 using namespace std::chrono_literals;
-
-Path P(const std::string& s) { return relativepath::FromText(s); }
 
 int Count(const std::vector<model::Action>& done, ActionType t) {
   return static_cast<int>(std::count_if(done.begin(), done.end(), [&](const model::Action& a) { return a.ActionType == t; }));

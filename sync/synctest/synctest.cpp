@@ -38,6 +38,32 @@ std::vector<model::FolderRef> Below(const model::Tree& t, const Path& path) {
 
 }  // namespace
 
+model::Action FileAction(ActionType t, const std::string& parent, const std::string& name, std::int64_t size,
+                         std::int64_t second) {
+  model::Action a;
+  a.ActionType = t;
+  a.Parent = P(parent);
+  a.File = model::NewFile(name, model::Time::FromUnix(second), size);
+  a.File->SetChecksum(modeltest::ContentOf(size, second));
+  return a;
+}
+
+model::Action FolderAction(ActionType t, const std::string& parent, const std::string& name) {
+  model::Action a;
+  a.ActionType = t;
+  a.Parent = P(parent);
+  a.FolderName = name;
+  return a;
+}
+
+model::Action RenameAction(ActionType t, const std::string& from, const std::string& to) {
+  model::Action a;
+  a.ActionType = t;
+  a.Rename = {P(from), P(to)};
+  a.Parent = P(from).DirOrRoot();
+  return a;
+}
+
 // --- sources --------------------------------------------------------------------------------
 
 model::Tree& TreeSource::side() { return remote_ ? world_.w.remote : world_.w.local; }
@@ -100,11 +126,10 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
     if (stopped_) return perform::ErrActionCancelled();
     int n = ++inFlight_[type];
     maxInFlight_[type] = std::max(maxInFlight_[type], n);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_ || stopped_; });
+    counted_.notify_all();
+    released_.wait(lock, [&] { return !hold_ || stopped_; });
     if (stopped_) {
       --inFlight_[type];
-      cv_.notify_all();
       return perform::ErrActionCancelled();
     }
     for (const auto& [t, p, e] : failures_) {
@@ -125,8 +150,15 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
         break;
       default: {
         std::lock_guard world(world_.mu);
-        // The rules of replacing and deleting look at the last-synced state the engine stored.
-        if (synced) world_.w.synced = synced();
+        // The rules of replacing and deleting look at the last-synced state the engine stored;
+        // a new file needs none of it.
+        bool needsSynced = true;
+        if (type == ActionType::Download || type == ActionType::Upload) {
+          const model::Tree& target = type == ActionType::Download ? world_.w.local : world_.w.remote;
+          const model::Folder* f = target.TryGet(action.Parent);
+          needsSynced = f && action.File && f->ContainsFile(action.File->Name);
+        }
+        if (synced && needsSynced) world_.w.synced = synced();
         auto rep = modeltest::Perform(world_.w, {{action}});
         if (rep.failed > 0) result = errors::New(rep.refusals.empty() ? "refused" : rep.refusals.front());
         break;
@@ -135,7 +167,6 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
   }
   std::lock_guard lock(mu_);
   --inFlight_[type];
-  cv_.notify_all();
   if (result) {
     refusals_.push_back(action.PrettyPrint() + ": " + result.Message());
     return result;
@@ -168,7 +199,7 @@ std::optional<perform::SharedFolder> FakePerformer::IsSharedFolder(const Path& p
 void FakePerformer::StopEverything() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  released_.notify_all();
 }
 
 void FakePerformer::Reset() {
@@ -199,12 +230,12 @@ void FakePerformer::Hold() {
 void FakePerformer::Release() {
   std::lock_guard lock(mu_);
   hold_ = false;
-  cv_.notify_all();
+  released_.notify_all();
 }
 
 bool FakePerformer::WaitHeld(ActionType type, int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return inFlight_[type] >= n; });
+  return counted_.wait_for(lock, limit, [&] { return inFlight_[type] >= n; });
 }
 
 int FakePerformer::MaxInFlight(ActionType type) {
@@ -321,7 +352,7 @@ void Harness::NewEngine() {
   c.DumpTreeLocation = data;
   c.RootDeletedFunc = [] { return false; };
   c.WorkingTree = workingTree;
-  c.Runtime = runtime::Runtime{.env = &env, .clock = &clock, .executor = &executor};
+  c.Runtime = runtime::Runtime{.env = &env, .clock = &clock, .executor = tasks ? tasks : &executor};
   c.CanWriteFolder = [this](const localpath::LPath& p) {
     auto it = writable.find(p.String());
     return it == writable.end() || it->second;

@@ -38,6 +38,14 @@ using model::ActionType;
 using model::Tree;
 using relativepath::Path;
 
+inline Path P(const std::string& s) { return relativepath::FromText(s); }
+// An action on a file of the given size, modified at the second, its content set as the world's
+// files carry it.
+model::Action FileAction(ActionType t, const std::string& parent, const std::string& name, std::int64_t size = 1,
+                         std::int64_t second = 100);
+model::Action FolderAction(ActionType t, const std::string& parent, const std::string& name);
+model::Action RenameAction(ActionType t, const std::string& from, const std::string& to);
+
 // The two sides and the performer's own record of what both share, under one lock.
 struct World {
   std::mutex mu;
@@ -130,7 +138,8 @@ class FakePerformer final : public perform::Performer {
  private:
   World& world_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable released_;  // the held actions wait on it
+  std::condition_variable counted_;   // WaitHeld waits on it
   bool hold_ = false;
   bool stopped_ = false;
   std::map<ActionType, int> inFlight_, maxInFlight_, attempts_;
@@ -203,6 +212,8 @@ class Harness {
   memenv::MemEnv env;
   concurrent::FakeClock clock;
   concurrent::ThreadExecutor executor;
+  // Where the engine runs the tasks of its batches: executor unless set before NewEngine.
+  concurrent::Executor* tasks = nullptr;
   World world;
   std::string scratch;
   std::shared_ptr<db::Database> database;
