@@ -330,7 +330,11 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
 
     if (ldiff->Equal() && rdiff->Equal()) {
       Println("* sync is up to date!");
-      refreshLocalCount();
+      {
+        // Nothing was done since the stored tree was read: its count stands.
+        std::lock_guard lock(statusMu_);
+        localCount_ = stored->count;
+      }
       return UnwrapCancelError(performCompletion(ctx));
     }
     if (ctx.Err()) return ErrActionCancelled();

@@ -177,7 +177,7 @@ TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
     }
     const auto* blocking = syncerrors::IsBlockingError(err);
     ASSERT_NE(blocking, nullptr) << err.Message();
-    EXPECT_EQ(blocking->Code(), ::qerror::MassDeletionNeedsConfirmation);
+    EXPECT_EQ(blocking->Code(), syncerrors::kMassDeletionNeedsConfirmation);
     EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteLocalFile) +
                   Count(h.performer->Done(), ActionType::DeleteRemoteFile) +
                   Count(h.performer->Done(), ActionType::DeleteLocalFolder) +

@@ -28,7 +28,7 @@ errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, 
                               other, synced, side)
                 : fmt::format("Sync would delete {} of the {} synced files on the {} side: confirm to go ahead", deleted,
                               synced, side);
-  return NewBlockingError(::qerror::MassDeletionNeedsConfirmation, std::move(message));
+  return NewBlockingError(kMassDeletionNeedsConfirmation, std::move(message));
 }
 
 const BlockingError* IsBlockingError(const errors::Error& err) {
