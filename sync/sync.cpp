@@ -230,7 +230,7 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
   auto& clock = *cfg_.Runtime.clock;
   auto wt = workingTree();
   cfg_.Context->UpdateState(::status::Evaluating);
-  wt->SetScanning(true);
+  if (wt) wt->SetScanning(true);
   int performedPasses = 0;
   struct AtEnd {
     Sync& s;
@@ -239,7 +239,7 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
     ~AtEnd() {
       for (int i = 0; i < passes; ++i) s.Println(" * performed updates");
       s.cfg_.Context->UpdateState(::status::Idle);
-      wt->SetScanning(false);
+      if (wt) wt->SetScanning(false);
       s.wait_.Done();
     }
   } atEnd{*this, wt, performedPasses};

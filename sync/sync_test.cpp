@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/port.h"
 #include "sync/model/modeltest/modeltest.h"
@@ -228,6 +229,44 @@ TEST(SyncRound, StopDuringADownloadBatchCancelsTheRoundAndRecordsOnlyWhatFinishe
   ASSERT_FALSE(h.Round());
   std::string why;
   EXPECT_TRUE(h.Converged(&why)) << why;
+}
+
+TEST(SyncRound, AMoveTheServiceRefusesBetweenUsersBecomesUploadsAndADeletion) {
+  Harness h;
+  Seed(h, {"/a/", "/a/f.txt:3:30", "/a/g.txt:4:40", "/keep.txt:1:10", "/k2.txt:1:10", "/shared/", "/shared/s.txt:2:20"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree&) { modeltest::MoveSubtree(local, P("/a"), P("/shared/a")); });
+  namespace fv2 = net::qorsa::openapi::file::v2;
+  auto detail = std::make_shared<fv2::MoveResponse::MoveErrorMessage>();
+  detail->set_move_error(fv2::MoveResponse::MOVE_BETWEEN_USERS);
+  h.performer->Fail(ActionType::RenameRemoteFolder, P("/a"),
+                    Error(std::make_shared<apierror::ApiError>("x", 9, Error(), detail, std::nullopt)));
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 2);
+  EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteRemoteFolder), 1);
+  EXPECT_FALSE(h.Stored().Contains(P("/a")));
+}
+
+TEST(SyncRound, TheTransferGroupsAreShownOnlyWhileTheirPlanRuns) {
+  Harness h;
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:5:1", "/b.txt:7:2"}); });
+  h.performer->Hold();
+  Error result;
+  std::thread round([&] { result = h.Round(); });
+  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Download, 2, 10s));
+  auto group = h.observer->PollGroup("sync-downloads");
+  EXPECT_TRUE(group.has_value());
+  if (group) {
+    EXPECT_EQ(group->totalfiles(), 2);
+    EXPECT_EQ(group->totalbytes(), 12);
+  }
+  EXPECT_FALSE(h.observer->PollGroup("sync-uploads").has_value()) << "a plan without uploads shows none";
+  h.performer->Release();
+  round.join();
+  ASSERT_FALSE(result) << result.Message();
+  EXPECT_FALSE(h.observer->PollGroup("sync-downloads").has_value());
 }
 
 TEST(SyncRound, ADeletedRootStopsTheRoundBeforeTheDatabase) {

@@ -133,7 +133,7 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
       return perform::ErrActionCancelled();
     }
     for (const auto& [t, p, e] : failures_) {
-      if (t == type && p == action.Path()) injected = e;
+      if (t == type && (p == action.Path() || p == action.Rename.From)) injected = e;
     }
   }
   Error result = injected;
@@ -330,12 +330,14 @@ Harness::Harness() {
       syncerrors::Dependencies{.env = env, .syncRoot = root, .log = trace::NewDiscardTracer(), .nameRules = {}});
   workingTree = std::make_shared<workingtree::WorkingTree>(root, std::weak_ptr<workingtree::WorkWatcherImpl>());
   log = std::make_shared<LineLog>();
+  observer = observe::New(clock);
   NewEngine();
 }
 
 Harness::~Harness() {
   engine.reset();
   executor.Stop();
+  observer.reset();
   if (database) (void)database->Close();
   if (!scratch.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch));
 }
@@ -352,6 +354,7 @@ void Harness::NewEngine() {
   c.DumpTreeLocation = data;
   c.RootDeletedFunc = [] { return false; };
   c.WorkingTree = workingTree;
+  c.Observer = observer.get();
   c.Runtime = runtime::Runtime{.env = &env, .clock = &clock, .executor = tasks ? tasks : &executor};
   c.CanWriteFolder = [this](const localpath::LPath& p) {
     auto it = writable.find(p.String());

@@ -20,6 +20,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/report/observe/observe.h"
 #include "pkg/report/trace/trace.h"
 #include "sync/db/db.h"
 #include "sync/errors/errors.h"
@@ -115,7 +116,7 @@ class FakePerformer final : public perform::Performer {
   void Reset() override;
   void SetLocalRoot(const localpath::LPath&) override {}
 
-  // Every action of the type at the path fails with err, without any effect.
+  // Every action of the type at the path (or moving from it) fails with err, without any effect.
   void Fail(ActionType type, const Path& path, Error err);
   void SetFreeSpace(std::int64_t bytes);
   void AddShared(const Path& path, std::string owner);
@@ -223,6 +224,7 @@ class Harness {
   std::shared_ptr<syncerrors::ErrorStore> store;
   std::shared_ptr<workingtree::WorkingTree> workingTree;
   std::shared_ptr<LineLog> log;
+  std::unique_ptr<observe::Observer> observer;
   std::map<std::string, bool> writable;  // local folders this process may not write to: false
   std::unique_ptr<sync::Sync> engine;
 };
