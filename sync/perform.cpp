@@ -44,6 +44,19 @@ bool WritesLocally(ActionType t) {
   }
 }
 
+// The rename's two paths for the four rename types, else the action's path ("" for none).
+std::string PathText(const Action& a) {
+  switch (a.ActionType) {
+    case ActionType::RenameRemoteFolder:
+    case ActionType::RenameLocalFolder:
+    case ActionType::RenameLocalFile:
+    case ActionType::RenameRemoteFile:
+      return a.Rename.String();
+    default:
+      return a.Path().String();
+  }
+}
+
 bool IsNotEnoughSpace(const Error& err) {
   auto rec = coded::ToQerror(errors::Cause(err));
   return rec && rec->code() == ::qerror::Error::DownloadNotEnoughSpace;
@@ -118,7 +131,7 @@ ActionSlice Plan::notBlocked(const ActionSlice& batch) {
   out.reserve(batch.size());
   for (const Action& a : batch) {
     if (failed_.Meets(a)) {
-      s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(a.ActionType), a.PathString());
+      s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(a.ActionType), PathText(a));
       failed_.Add(a);
       continue;
     }
@@ -323,11 +336,11 @@ Error Plan::oneAtATime(const ActionSlice& all) {
     }
     if (failed_.Meets(first)) {
       s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(first.ActionType),
-                first.PathString());
+                PathText(first));
       failed_.Add(first);
       continue;
     }
-    s_.Printf("Starting {} {}", model::String(first.ActionType), first.PathString());
+    s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
     Action a = first;
     for (;;) {
       Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
@@ -432,7 +445,7 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
     if (files::IsPermissionDeniedError(err) && s_.cfg_.CanWriteFolder && !s_.cfg_.CanWriteFolder(parent)) {
       return syncerrors::NewBlockingError(
           ::qerror::PermissionDeniedFolder,
-          fmt::format("{} [{}] could not occur due to the folders permissions", model::String(a.ActionType), a.PathString()),
+          fmt::format("{} [{}] could not occur due to the folders permissions", model::String(a.ActionType), PathText(a)),
           a.Parent);
     }
     if (files::IsWriteProtectError(err)) {

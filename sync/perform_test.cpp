@@ -199,7 +199,8 @@ TEST_F(PerformTest, ItemsKnownOnBothSidesAreOnlyRecorded) {
 TEST_F(PerformTest, TheSyncCompletePlanStampsTheEngine) {
   h.clock.Advance(5h);
   ASSERT_FALSE(Perform(SyncCompletePlan()));
-  EXPECT_TRUE(h.log->Has("Starting sync-complete "));
+  auto lines = h.log->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting sync-complete "), lines.end());
   EXPECT_EQ(h.engine->Status().LastUpdated, h.clock.Now());
 }
 

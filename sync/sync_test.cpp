@@ -249,6 +249,24 @@ TEST(SyncRound, AMoveTheServiceRefusesBetweenUsersBecomesUploadsAndADeletion) {
   EXPECT_FALSE(h.Stored().Contains(P("/a")));
 }
 
+TEST(SyncRound, FoldersThatSwapNamesLocallyAreMatchedByTheirFilesOnTheOtherSide) {
+  Harness h;
+  Seed(h, {"/a/", "/a/x.txt:3:30", "/b/", "/b/y.txt:4:40", "/1.txt:1:1", "/2.txt:1:2", "/3.txt:1:3", "/4.txt:1:4"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree&) {
+    modeltest::MoveSubtree(local, P("/a"), P("/tmp"));
+    modeltest::MoveSubtree(local, P("/b"), P("/a"));
+    modeltest::MoveSubtree(local, P("/tmp"), P("/b"));
+  });
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+  std::lock_guard lock(h.world.mu);
+  EXPECT_NE(h.world.w.remote.TryGet(P("/a"))->Find("y.txt"), nullptr);
+  EXPECT_NE(h.world.w.remote.TryGet(P("/b"))->Find("x.txt"), nullptr);
+  EXPECT_EQ(Count(h.performer->Done(), ActionType::RenameRemoteFile), 2) << "moved, not copied";
+}
+
 TEST(SyncRound, TheTransferGroupsAreShownOnlyWhileTheirPlanRuns) {
   Harness h;
   h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:5:1", "/b.txt:7:2"}); });
