@@ -252,6 +252,13 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
     Printf("{} {} ({} folders {} files) {}", label, Dur(clock, since), t.Stats().Folders, t.Stats().Files, t.Checksum());
   };
 
+  // A confirmation holds for the round after it only, whatever that round finds.
+  bool deletionConfirmed = false;
+  {
+    std::lock_guard lock(guardMu_);
+    deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
+  }
+
   Println("* loading sources");
   auto t0 = clock.Now();
   auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
@@ -360,9 +367,7 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
     ++performedPasses;
 
     if (Error guard = CheckMassDeletion(*actions, stored->tree, local->tree, remote->tree)) {
-      std::lock_guard lock(guardMu_);
-      if (!massDeletionConfirmed_) return guard;
-      massDeletionConfirmed_ = false;
+      if (!deletionConfirmed) return guard;
       Println("mass deletion confirmed:", guard.Message());
     }
 

@@ -143,7 +143,7 @@ class Sync {
   void MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree);
   // Carries out an ordered plan; see perform.cpp.
   Error PerformActions(const concurrent::Context& ctx, const model::ActionSlice& actions);
-  // Lets the next round carry out a plan that the mass-deletion guard stopped, once.
+  // Lets the next round carry out a plan that the mass-deletion guard stops; only that round.
   void ConfirmMassDeletion();
 
   template <class... Args>

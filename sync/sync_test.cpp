@@ -194,6 +194,18 @@ TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
   }
 }
 
+TEST(SyncRound, AConfirmationHoldsForTheNextRoundOnly) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  h.engine->ConfirmMassDeletion();
+  ASSERT_FALSE(h.Round()) << "a round with nothing to delete";
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({}); });
+  Error err = h.Round();
+  ASSERT_NE(syncerrors::IsBlockingError(err), nullptr) << "the earlier confirmation no longer counts: " << err.Message();
+  EXPECT_EQ(h.Stored().ReloadStats().Files, 2);
+}
+
 TEST(SyncRound, ACancelledListingEndsTheRoundCancelledAndKeepsTheEarlierDumps) {
   Harness h;
   Seed(h, {"/a.txt:1:10"});
