@@ -252,13 +252,11 @@ Error Plan::groupBatch(const ActionSlice& all) {
         }
         failed_.Add(a);
         if (err.SameAs(ErrBeingHandled())) {
+          // A refused remote folder stops its batch: the account refuses the others as well.
           refused = true;
-          return {};
+          return local ? Error() : err;
         }
-        if (local) {
-          s_.Println("Error mkdir", a.Parent.Join(a.FolderName).String(), "=>", err.Message());
-          return err;
-        }
+        if (local) s_.Println("Error mkdir", a.Parent.Join(a.FolderName).String(), "=>", err.Message());
         return err;
       };
       Error groupErr = local ? group.LocalMkdir(cb) : group.RemoteMkdir(cb);
