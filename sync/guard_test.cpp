@@ -35,6 +35,18 @@ TEST(MassDeletion, FolderDeletionsCountTheSyncedFilesBelowThemOnce) {
   EXPECT_EQ(d.remote, 2);
 }
 
+TEST(MassDeletion, TheErrorSaysWhichSideIsEmptyAndWhereFilesWouldGo) {
+  model::Tree synced = MakeTree({"/a:1:1", "/b:1:1"});
+  Error err = CheckMassDeletion({Delete(ActionType::DeleteRemoteFile, "/a"), Delete(ActionType::DeleteRemoteFile, "/b")},
+                                synced, MakeTree({}), synced);
+  const auto* b = syncerrors::IsBlockingError(err);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
+  EXPECT_EQ(b->Error(),
+            "The local side of the sync root is empty although 2 files were synced: confirm to delete them on the remote "
+            "side as well");
+}
+
 TEST(MassDeletion, NothingSyncedYetNeverTrips) {
   model::Tree empty = MakeTree({});
   EXPECT_FALSE(CheckMassDeletion({}, empty, empty, MakeTree({"/x:1:1"})));
