@@ -18,27 +18,10 @@ namespace {
 using namespace qorsa;
 
 model::Tree MakeTree() {
-  model::Tree t;
-  auto add = [&](const relativepath::Path& p, int seed, const std::vector<std::string>& subs) {
-    model::FolderRef f = model::NewFolder(p);
-    for (int i = 0; i < 100; ++i) {
-      f->AddFile(model::NewFile(fmt::format("IMG_{:05d}.jpg", i), model::Time::FromUnix(1'700'000'000 + i),
-                                1'000'000 + seed * 31 + i));
-    }
-    for (const auto& s : subs) f->AddFolder(s);
-    t.Add(f);
-  };
-  std::vector<std::string> top;
-  for (int a = 0; a < 10; ++a) top.push_back(fmt::format("Album {:02d}", a));
-  add(relativepath::Root(), 0, top);
-  int seed = 1;
-  for (int a = 0; a < 10; ++a) {
-    std::vector<std::string> subs;
-    for (int b = 0; b < 99; ++b) subs.push_back(fmt::format("Day {:03d}", b));
-    relativepath::Path ap = relativepath::Root().Join(top[a]);
-    add(ap, seed++, subs);
-    for (const auto& s : subs) add(ap.Join(s), seed++, {});
-  }
+  model::Tree t = modeltest::AlbumTree([](int i, int seed) {
+    return model::NewFile(fmt::format("IMG_{:05d}.jpg", i), model::Time::FromUnix(1'700'000'000 + i),
+                          1'000'000 + seed * 31 + i);
+  });
   modeltest::SetContent(t);
   t.ReloadStats();
   return t;
