@@ -12,6 +12,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "sync/db/db.h"
+#include "sync/model/modeltest/modeltest.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ model::FileRef MakeFile(int i, int seed) {
   return f;
 }
 
-// 1,001 folders (the root, 10 top-level folders with 99 subfolders each) of 100 files.
-model::Tree MakeTree() {
-  model::Tree t;
-  auto add = [&](const relativepath::Path& p, int seed, const std::vector<std::string>& subs) {
-    model::FolderRef f = model::NewFolder(p);
-    for (int i = 0; i < 100; ++i) f->AddFile(MakeFile(i, seed));
-    for (const auto& s : subs) f->AddFolder(s);
-    t.Add(f);
-  };
-  std::vector<std::string> top;
-  for (int a = 0; a < 10; ++a) top.push_back(fmt::format("Album {:02d}", a));
-  add(relativepath::Root(), 0, top);
-  int seed = 1;
-  for (int a = 0; a < 10; ++a) {
-    std::vector<std::string> subs;
-    for (int b = 0; b < 99; ++b) subs.push_back(fmt::format("Day {:03d}", b));
-    relativepath::Path ap = relativepath::Root().Join(top[a]);
-    add(ap, seed++, subs);
-    for (const auto& s : subs) add(ap.Join(s), seed++, {});
-  }
-  return t;
-}
-
 struct Store {
   std::string dir = TempDir();
   localpath::LPath file = localpath::NewFromAbsolute(dir, "database");
@@ -73,7 +51,7 @@ struct Store {
 
 void BM_LoadTree100kFiles(benchmark::State& state) {
   Store s(false);
-  model::Tree t = MakeTree();
+  model::Tree t = modeltest::AlbumTree(MakeFile);
   if (s.d->ImportTree(kRoot, t)) std::abort();
   std::int64_t files = 0;
   for (auto _ : state) {
@@ -111,7 +89,7 @@ void BM_BytesPerFile(benchmark::State& state) {
   double perFile = 0, perFileAfterRewrite = 0;
   for (auto _ : state) {
     Store s(false);
-    model::Tree t = MakeTree();
+    model::Tree t = modeltest::AlbumTree(MakeFile);
     if (s.d->ImportTree(kRoot, t)) std::abort();
     struct stat st {};
     stat(s.file.c_str(), &st);

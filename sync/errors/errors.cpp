@@ -20,6 +20,17 @@ errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path
   return errors::Error(std::make_shared<BlockingError>(code, std::move(message), std::move(path), std::move(path2)));
 }
 
+errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, std::int64_t synced, bool sideEmpty) {
+  std::string_view other = side == "local" ? "remote" : "local";
+  std::string message =
+      sideEmpty ? fmt::format("The {} side of the sync root is empty although {} files were synced: confirm to delete "
+                              "them on the {} side as well",
+                              other, synced, side)
+                : fmt::format("Sync would delete {} of the {} synced files on the {} side: confirm to go ahead", deleted,
+                              synced, side);
+  return NewBlockingError(kMassDeletionNeedsConfirmation, std::move(message));
+}
+
 const BlockingError* IsBlockingError(const errors::Error& err) {
   if (!err) return nullptr;
   errors::Error cause = errors::Cause(err);

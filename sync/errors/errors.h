@@ -60,6 +60,15 @@ class BlockingError final : public errors::Node {
 };
 
 errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path path = {}, Path path2 = {});
+// Sync waits for the user to confirm a plan that would delete everything on one side or most of
+// what was synced. The schema does not list it: it is numbered apart from the codes after 209,
+// which other errors may take, and travels as the open enumeration's plain number.
+inline constexpr SyncFileErrorCode kMassDeletionNeedsConfirmation = static_cast<SyncFileErrorCode>(250);
+
+// The blocking error of a plan that would delete everything on one side (sideEmpty) or more than
+// half of the synced files: sync stops until the user confirms. side is "local" or "remote",
+// where the deletions would happen.
+errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, std::int64_t synced, bool sideEmpty);
 // The blocking error at the root cause of err (beneath its context labels), or nullptr.
 const BlockingError* IsBlockingError(const errors::Error& err);
 

@@ -16,6 +16,11 @@
 
 namespace qorsa::model {
 
+const Error& ErrCircularDependency() {
+  static const Error err = errors::NewSentinel("Circular dependency found in actions");
+  return err;
+}
+
 namespace {
 
 using T = ActionType;
@@ -119,7 +124,7 @@ class Grouper {
             auto [dk, di] = ds[next++];
             if (level[dk][di] == kVisiting) {
               log::Printf("ERROR: dependency");
-              return errors::Fail(errors::New("Circular dependency found in actions"));
+              return errors::Fail(ErrCircularDependency());
             }
             if (level[dk][di] < 0) {
               level[dk][di] = kVisiting;

@@ -39,6 +39,8 @@ ActionSlice RemoteActions(TreeDiff& d, const Tree& remoteTree);
 // Actions for what both sides changed. A folder or file the trees lack is an error.
 Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, const Tree& remoteTree);
 
+// "Circular dependency found in actions": Group's answer to actions that wait for each other.
+const Error& ErrCircularDependency();
 // Batches of one kind each, every action after the batches of what it waits for.
 Result<std::vector<ActionSlice>> Group(const ActionSlice& actions);
 

@@ -260,4 +260,26 @@ std::string Describe(const Tree& t) {
   return out;
 }
 
+Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file) {
+  Tree t;
+  auto add = [&](const Path& p, int seed, const std::vector<std::string>& subs) {
+    model::FolderRef f = model::NewFolder(p);
+    for (int i = 0; i < 100; ++i) f->AddFile(file(i, seed));
+    for (const auto& s : subs) f->AddFolder(s);
+    t.Add(f);
+  };
+  std::vector<std::string> top;
+  for (int a = 0; a < 10; ++a) top.push_back(fmt::format("Album {:02d}", a));
+  add(relativepath::Root(), 0, top);
+  int seed = 1;
+  for (int a = 0; a < 10; ++a) {
+    std::vector<std::string> subs;
+    for (int b = 0; b < 99; ++b) subs.push_back(fmt::format("Day {:03d}", b));
+    Path ap = relativepath::Root().Join(top[a]);
+    add(ap, seed++, subs);
+    for (const auto& s : subs) add(ap.Join(s), seed++, {});
+  }
+  return t;
+}
+
 }  // namespace qorsa::modeltest

@@ -1,0 +1,263 @@
+#include "sync/actiongroup.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/measure/measure.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/path/files/files.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/errors/classify/classify.h"
+#include "sync/sync.h"
+
+namespace qorsa::sync {
+
+using model::Action;
+using model::ActionType;
+
+namespace {
+
+// The innermost error of the wrap chain.
+Error RootCause(const Error& err) {
+  Error e = err;
+  while (e) {
+    Error inner = errors::Unwrap(e);
+    if (!inner) break;
+    e = inner;
+  }
+  return e;
+}
+
+std::string Checksum(const Action& a) { return a.File ? a.File->Checksum() : std::string(); }
+
+// The text a person can act on for upload failures that the message alone identifies.
+std::string MoreNonBlockingError(const Error& cause) {
+  std::string text = cause.Message();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (text.find("the cloud file provider is not running") != std::string::npos) {
+    return "Upload failed: The cloud file provider is not running";
+  }
+  if (text.find("incorrect function") != std::string::npos) return "Upload failed: Incorrect function";
+  return {};
+}
+
+}  // namespace
+
+struct ActionGroup::Shared {
+  struct Returned {
+    std::size_t index;
+    Error err;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Returned> done;
+  model::ActionSlice actions;
+  throttler::SimpleThrottlerImpl slots;
+
+  Shared(model::ActionSlice list, int n) : actions(std::move(list)), slots(n) {}
+
+  void Put(std::size_t index, Error err) {
+    {
+      std::lock_guard lock(mu);
+      done.push_back({index, std::move(err)});
+    }
+    cv.notify_one();
+  }
+  Returned Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !done.empty(); });
+    Returned r = std::move(done.front());
+    done.pop_front();
+    return r;
+  }
+};
+
+ActionGroup::ActionGroup(ActionGroupDeps deps, concurrent::Context ctx, model::ActionSlice actions, int slots)
+    : deps_(std::move(deps)), ctx_(std::move(ctx)), shared_(std::make_shared<Shared>(std::move(actions), slots)) {
+  if (!deps_.log) deps_.log = trace::NewDiscardTracer();
+}
+
+ActionGroup::~ActionGroup() = default;
+
+Error ActionGroup::LocalMkdir(ActionGroupCallback cb) {
+  if (Error e = ensure(ActionType::CreateLocalFolder)) return e;
+  callback_ = std::move(cb);
+  return run();
+}
+
+Error ActionGroup::Download(ActionGroupCallback cb) {
+  callback_ = std::move(cb);
+  if (Error e = ensure(ActionType::Download)) return e;
+  if (next_ >= shared_->actions.size()) return {};
+  return run();
+}
+
+Error ActionGroup::Upload(ActionGroupCallback cb) {
+  if (Error e = ensure(ActionType::Upload)) return e;
+  callback_ = std::move(cb);
+  return run();
+}
+
+Error ActionGroup::RemoteMkdir(ActionGroupCallback cb) {
+  if (Error e = ensure(ActionType::CreateRemoteFolder)) return e;
+  callback_ = std::move(cb);
+  return run();
+}
+
+Error ActionGroup::ensure(ActionType expected) {
+  auto& actions = shared_->actions;
+  if (actions.empty()) return errors::New("no actions to group");
+  for (const Action& a : actions) {
+    if (a.ActionType != expected) {
+      return errors::Errorf("action not groupable: {} =! {}", model::String(a.ActionType), model::String(expected));
+    }
+  }
+  if (expected != ActionType::Download) return {};
+  // Error or not, the number answered decides: an unknown free space downloads nothing.
+  auto free = deps_.performer->GetFreeSpaceForPath(deps_.localRoot);
+  std::int64_t freeBytes = free ? *free : -1;
+  std::int64_t required = kFreeSpaceReserve;
+  for (const Action& a : actions) required += a.File ? a.File->Size : 0;
+  if (freeBytes >= required) return {};
+  Error refusal = coded::Errorf(401, "Cannot download {} files. Required space {} < free space {}",
+                                static_cast<std::int64_t>(actions.size()), required, freeBytes);
+  for (const Action& a : actions) (void)callback_(refusal, a);
+  next_ = actions.size();
+  return {};
+}
+
+Error ActionGroup::run() {
+  auto [ctx, cancel] = concurrent::WithCancel(ctx_);
+  struct CancelAtEnd {
+    concurrent::CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{cancel};
+  Error groupErr;
+  bool waiting = startAllowed(groupErr);
+  while (waiting || doing_ > 0) {
+    if (ctx.Err()) groupErr = ErrActionCancelled();
+    if (doing_ == 0) {
+      // Nothing runs and nothing may start: what waits is dropped.
+      break;
+    }
+    Shared::Returned r = shared_->Take();
+    shared_->slots.Release();
+    --doing_;
+    const Action& a = shared_->actions[r.index];
+    if (deps_.workingTree) (void)deps_.workingTree->Remove(deps_.workingTree->Root().JoinRel(a.Path()));
+    Error actionErr = r.err;
+    if (actionErr && !groupErr) classify(a, actionErr, groupErr);
+    Error cbErr = callback_(actionErr ? actionErr : groupErr, a);
+    if (cbErr && !groupErr) groupErr = cbErr;
+    waiting = startAllowed(groupErr);
+  }
+  return groupErr;
+}
+
+bool ActionGroup::startAllowed(const Error& groupErr) {
+  auto& actions = shared_->actions;
+  while (next_ < actions.size()) {
+    if (!shared_->slots.Claim()) return true;
+    std::size_t index = next_++;
+    if (groupErr) {
+      shared_->slots.Release();
+      continue;
+    }
+    ++doing_;
+    startAction(index);
+  }
+  return false;
+}
+
+void ActionGroup::startAction(std::size_t index) {
+  auto shared = shared_;
+  auto performer = deps_.performer;
+  auto tree = deps_.workingTree;
+  auto up = deps_.up, down = deps_.down;
+  bool posted = deps_.executor->Post([shared, performer, tree, up, down, index] {
+    Action& a = shared->actions[index];
+    if (tree) (void)tree->Add(tree->Root().JoinRel(a.Path()));
+    Error err = performer->Perform(up, down, a);
+    shared->Put(index, std::move(err));
+  });
+  if (!posted) shared_->Put(index, ErrActionCancelled());
+}
+
+void ActionGroup::classify(const Action& a, Error& actionErr, Error& groupErr) {
+  const Error err = actionErr;
+  const Error cause = RootCause(err);
+  const relativepath::Path path = a.Path();
+  const bool down = a.ActionType == ActionType::Download;
+  const bool up = a.ActionType == ActionType::Upload;
+  auto store = [&](syncerrors::NonBlockingErrorRef rec) {
+    deps_.errorStore->Report(std::move(rec));
+    actionErr = ErrBeingHandled();
+  };
+  auto storeCode = [&](syncerrors::SyncFileErrorCode code, std::string message, std::vector<std::string> info) {
+    store(syncerrors::NewNonBlocking(path, code, std::move(message), std::move(info)));
+  };
+  auto otherOwner = [&]() -> std::optional<perform::SharedFolder> {
+    auto shared = deps_.performer->HasSharedFolderParent(path);
+    if (shared && shared->Owner != deps_.username) return shared;
+    return std::nullopt;
+  };
+  auto storeOwnerFull = [&](const perform::SharedFolder& s) {
+    storeCode(::qerror::SharedFolderOwnerAccountFull, "", {s.Path.Base(), s.Owner});
+  };
+
+  if (down && files::IsStorageCrcError(cause)) return store(classify::NewDownloadError(path, Checksum(a), cause));
+  if (up && files::IsStorageCrcError(cause)) return store(classify::NewUploadError(path, cause));
+  if (down && (files::IsPotentiallyUnwantedSoftwareError(err) || apierror::IsNoTokenPresentError(err) ||
+               qftp::ErrorIsNotFound(err))) {
+    return store(classify::NewDownloadError(path, Checksum(a), cause));
+  }
+  if (up && (files::IsPermissionDeniedError(err) || files::IsInvalidFunctionError(err))) {
+    return store(classify::NewUploadError(path, cause));
+  }
+  if (down && files::IsPermissionDeniedError(err)) {
+    const localpath::LPath parent = deps_.localRoot.JoinRel(a.Parent);
+    if (deps_.canWriteFolder && !deps_.canWriteFolder(parent)) {
+      actionErr = syncerrors::NewBlockingError(::qerror::PermissionDeniedFolder,
+                                               "A file could not be downloaded into a folder due to the folders permissions",
+                                               a.Parent);
+      groupErr = actionErr;
+      return;
+    }
+    return store(classify::NewDownloadError(path, Checksum(a), cause));
+  }
+  if (a.ActionType == ActionType::CreateRemoteFolder && apierror::IsQuotaWriteLockError(err)) {
+    return storeCode(::qerror::WriteLocked, "", {});
+  }
+  if (up && (apierror::IsWriteLockError(err) || apierror::IsQuotaWriteLockError(err))) {
+    if (auto s = otherOwner()) return storeOwnerFull(*s);
+    actionErr = syncerrors::NewBlockingError(::qerror::NotEnoughQorsaSpace,
+                                             "Your qorsacloud account does not have enough space to store the file", path);
+    groupErr = actionErr;
+    return;
+  }
+  if (up && apierror::IsInsufficientCapacity(err)) {
+    if (auto s = otherOwner()) return storeOwnerFull(*s);
+    return storeCode(apierror::IsInvalidPathError(err) ? ::qerror::InvalidPathError : ::qerror::NotEnoughQorsaSpace, "",
+                     {});
+  }
+  if (up) {
+    deps_.log->Println("sync.ag.upload error", err.Message());
+    if (std::string text = MoreNonBlockingError(cause); !text.empty()) return storeCode(::qerror::Unknown, text, {});
+    if (const auto* size = qftp::ErrIsSizeChange(err)) {
+      return storeCode(::qerror::FileSizeKeepsChanging, "",
+                       {fmt::format("Before:{} After:{}", measure::SizeCalc(size->PrevSize), measure::SizeCalc(size->NewSize))});
+    }
+    deps_.log->Println("encountered unhandled upload error =>", err.Message());
+    groupErr = err;
+    return;
+  }
+  if (down) deps_.log->Println("encountered unhandled download error =>", err.Message());
+  groupErr = err;
+}
+
+}  // namespace qorsa::sync

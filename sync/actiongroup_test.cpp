@@ -1,0 +1,180 @@
+#include "sync/actiongroup.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/errors/coded/coded.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/port.h"
+#include "sync/model/modeltest/modeltest.h"
+#include "sync/sync.h"
+#include "sync/synctest/synctest.h"
+
+namespace qorsa::sync {
+namespace {
+
+using model::Action;
+using model::ActionSlice;
+using model::ActionType;
+using modeltest::MakeTree;
+using synctest::FileAction;
+using synctest::FolderAction;
+using synctest::Harness;
+using synctest::P;
+
+
+
+Error Legacy(const std::string& type) {
+  return Error(std::make_shared<apierror::ApiError>(
+      "x", 2, Error(), nullptr, apierror::OldJsonError{.Message = "refused", .Errors = {{3, type}}}));
+}
+
+struct Seen {
+  std::vector<std::pair<std::string, Error>> calls;  // path, error
+};
+
+class GroupTest : public ::testing::Test {
+ protected:
+  ActionGroupDeps Deps() {
+    return ActionGroupDeps{.errorStore = h.store,
+                           .performer = h.performer,
+                           .executor = &h.executor,
+                           .workingTree = h.workingTree,
+                           .username = "me",
+                           .localRoot = h.root,
+                           .canWriteFolder = [this](const localpath::LPath& p) { return p.Base() != "ro"; },
+                           .log = h.log};
+  }
+  Error Run(ActionType t, ActionSlice batch, Seen& seen, int slots = kTransferSlots) {
+    ActionGroup g(Deps(), concurrent::Background(), std::move(batch), slots);
+    auto cb = [&](const Error& err, const Action& a) -> Error {
+      seen.calls.emplace_back(a.Path().String(), err);
+      return {};
+    };
+    switch (t) {
+      case ActionType::Download: return g.Download(cb);
+      case ActionType::Upload: return g.Upload(cb);
+      case ActionType::CreateRemoteFolder: return g.RemoteMkdir(cb);
+      default: return g.LocalMkdir(cb);
+    }
+  }
+  Harness h;
+};
+
+TEST_F(GroupTest, FailuresAreSortedIntoStoredPathErrorsAndBatchStoppers) {
+  h.performer->AddShared(P("/theirs"), "owner@x");
+  h.performer->AddShared(P("/mine"), "me");
+  struct Case {
+    const char* name;
+    Action action;
+    Error err;
+    ::qerror::SyncFileErrorCode stored;  // Unknown with storedNone: nothing stored
+    bool storedNone;
+    int blocking;  // the blocking code that stops the batch, 0 for none
+    bool stops;    // the group returns an error
+    std::vector<std::string> info = {};
+  };
+  const Error crc = errors::New("read: Data error (cyclic redundancy check)");
+  const Error denied = errors::PathError("open", "/x", EACCES);
+  const std::vector<Case> cases{
+      {"download crc", FileAction(ActionType::Download, "/", "a"), crc, ::qerror::StorageHardwareError, false, 0, false},
+      {"upload crc", FileAction(ActionType::Upload, "/", "a"), crc, ::qerror::StorageHardwareError, false, 0, false},
+      {"download not found", FileAction(ActionType::Download, "/", "a"), qftp::ErrNotFound(), ::qerror::ServerCouldNotFindFile,
+       false, 0, false},
+      {"upload denied", FileAction(ActionType::Upload, "/", "a"), denied, ::qerror::PermissionDenied, false, 0, false},
+      {"download denied, folder writable", FileAction(ActionType::Download, "/rw", "a"), denied,
+       ::qerror::PermissionDeniedReplace, false, 0, false},
+      {"download denied, folder read-only", FileAction(ActionType::Download, "/ro", "a"), denied, ::qerror::Unknown, true,
+       ::qerror::PermissionDeniedFolder, true},
+      {"remote folder, quota write lock", FolderAction(ActionType::CreateRemoteFolder, "/", "n"),
+       Legacy("QUOTA_FULL_WRITE_LOCKED"), ::qerror::WriteLocked, false, 0, false},
+      {"upload write-locked in another's share", FileAction(ActionType::Upload, "/theirs/sub", "a"), Legacy("WRITE_LOCKED"),
+       ::qerror::SharedFolderOwnerAccountFull, false, 0, false, {"theirs", "owner@x"}},
+      {"upload write-locked in an own share", FileAction(ActionType::Upload, "/mine", "a"), Legacy("WRITE_LOCKED"),
+       ::qerror::Unknown, true, ::qerror::NotEnoughQorsaSpace, true},
+      {"upload write-locked outside shares", FileAction(ActionType::Upload, "/", "a"), Legacy("WRITE_LOCKED"),
+       ::qerror::Unknown, true, ::qerror::NotEnoughQorsaSpace, true},
+      {"upload size keeps changing", FileAction(ActionType::Upload, "/", "a"),
+       Error(std::make_shared<qftp::SizeChangedError>(1024, 2048, 1, localpath::NewFromAbsolute("/x"))),
+       ::qerror::FileSizeKeepsChanging, false, 0, false, {"Before:1.00KiB After:2.00KiB"}},
+      {"upload, anything else", FileAction(ActionType::Upload, "/", "a"), errors::New("boom"), ::qerror::Unknown, true, 0,
+       true},
+      {"download, anything else", FileAction(ActionType::Download, "/", "a"), errors::New("boom"), ::qerror::Unknown, true,
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.store->ClearAll();
+    h.performer = std::make_shared<synctest::FakePerformer>(h.world);
+    h.performer->AddShared(P("/theirs"), "owner@x");
+    h.performer->AddShared(P("/mine"), "me");
+    h.performer->Fail(c.action.ActionType, c.action.Path(), c.err);
+    Seen seen;
+    Error err = Run(c.action.ActionType, {c.action}, seen);
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(static_cast<bool>(err), c.stops) << err.Message();
+    auto errs = h.store->Get();
+    if (c.storedNone) {
+      EXPECT_TRUE(errs.empty()) << errs.front().DebugString();
+    } else {
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_EQ(errs[0].code(), c.stored);
+      EXPECT_EQ(errs[0].path(), c.action.Path().String());
+      EXPECT_EQ(std::vector<std::string>(errs[0].info().begin(), errs[0].info().end()), c.info);
+      EXPECT_TRUE(seen.calls[0].second.SameAs(ErrBeingHandled())) << seen.calls[0].second.Message();
+    }
+    if (c.blocking) {
+      const auto* b = syncerrors::IsBlockingError(err);
+      ASSERT_NE(b, nullptr) << err.Message();
+      EXPECT_EQ(b->Code(), c.blocking);
+    }
+  }
+}
+
+TEST_F(GroupTest, TheIncorrectFunctionMessageIsTheStoredText) {
+  h.performer->Fail(ActionType::Upload, P("/a"), errors::New("Incorrect function."));
+  Seen seen;
+  ASSERT_FALSE(Run(ActionType::Upload, {FileAction(ActionType::Upload, "/", "a")}, seen));
+  ASSERT_EQ(h.store->Get().size(), 1u);
+  EXPECT_EQ(h.store->Get()[0].message(), "Upload failed: Incorrect function");
+}
+
+TEST_F(GroupTest, ADownloadBatchWithoutRoomReportsEveryFileAndDownloadsNothing) {
+  h.performer->SetFreeSpace(202 * 1048576LL);
+  Seen seen;
+  ActionSlice batch{FileAction(ActionType::Download, "/", "a", 1048576), FileAction(ActionType::Download, "/", "b", 1048576),
+                    FileAction(ActionType::Download, "/", "c", 1048576)};
+  ASSERT_FALSE(Run(ActionType::Download, batch, seen));
+  EXPECT_EQ(h.performer->Attempts(ActionType::Download), 0);
+  ASSERT_EQ(seen.calls.size(), 3u);
+  for (const auto& [path, err] : seen.calls) {
+    auto rec = coded::ToQerror(err);
+    ASSERT_TRUE(rec.has_value()) << err.Message();
+    EXPECT_EQ(rec->code(), 401);
+    EXPECT_EQ(rec->message(), "Cannot download 3 files. Required space 212860928 < free space 211812352");
+  }
+}
+
+TEST_F(GroupTest, AfterABlockingErrorWaitingActionsAreDroppedWithoutACallback) {
+  h.performer->Fail(ActionType::Upload, P("/a"), Legacy("WRITE_LOCKED"));
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({"/a:1:100", "/b:1:100", "/c:1:100"}); });
+  Seen seen;
+  Error err = Run(ActionType::Upload,
+                  {FileAction(ActionType::Upload, "/", "a"), FileAction(ActionType::Upload, "/", "b"),
+                   FileAction(ActionType::Upload, "/", "c")},
+                  seen, 1);
+  ASSERT_NE(syncerrors::IsBlockingError(err), nullptr) << err.Message();
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
+}
+
+TEST_F(GroupTest, ABatchOfOneKindOnly) {
+  Seen seen;
+  EXPECT_EQ(Run(ActionType::Upload, {}, seen).Message(), "no actions to group");
+  EXPECT_EQ(Run(ActionType::Upload, {FileAction(ActionType::Download, "/", "a")}, seen).Message(),
+            "action not groupable: download =! upload");
+  EXPECT_TRUE(seen.calls.empty());
+}
+
+}  // namespace
+}  // namespace qorsa::sync

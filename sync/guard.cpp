@@ -1,0 +1,70 @@
+#include "sync/guard.h"
+
+#include <unordered_set>
+
+#include "sync/errors/errors.h"
+
+namespace qorsa::sync {
+
+using model::ActionType;
+using relativepath::Path;
+
+namespace {
+
+bool Empty(const model::Tree& t) {
+  const model::Folder* root = t.TryGet(relativepath::Root());
+  return !root || root->Empty();
+}
+
+// Whether p or one of its ancestors is in the set.
+bool Covered(const std::unordered_set<Path>& set, const Path& p) {
+  if (set.empty()) return false;
+  for (Path q = p;; q = q.DirOrRoot()) {
+    if (set.count(q)) return true;
+    if (q.String() == "/") return false;
+  }
+}
+
+}  // namespace
+
+Deletions CountDeletions(const model::ActionSlice& plan, const model::Tree& synced) {
+  std::unordered_set<Path> localFolders, remoteFolders;
+  std::vector<Path> localFiles, remoteFiles;
+  for (const model::Action& a : plan) {
+    switch (a.ActionType) {
+      case ActionType::DeleteLocalFolder: localFolders.insert(a.Path()); break;
+      case ActionType::DeleteRemoteFolder: remoteFolders.insert(a.Path()); break;
+      case ActionType::DeleteLocalFile: localFiles.push_back(a.Path()); break;
+      case ActionType::DeleteRemoteFile: remoteFiles.push_back(a.Path()); break;
+      default: break;
+    }
+  }
+  Deletions d;
+  if (!localFolders.empty() || !remoteFolders.empty()) {
+    for (const auto& [p, f] : synced.Folders()) {
+      const auto n = static_cast<std::int64_t>(f->Files().size());
+      if (Covered(localFolders, p)) d.local += n;
+      if (Covered(remoteFolders, p)) d.remote += n;
+    }
+  }
+  // A file below a deleted folder is counted with its folder already.
+  for (const Path& p : localFiles) d.local += Covered(localFolders, p.DirOrRoot()) ? 0 : 1;
+  for (const Path& p : remoteFiles) d.remote += Covered(remoteFolders, p.DirOrRoot()) ? 0 : 1;
+  return d;
+}
+
+Error CheckMassDeletion(const model::ActionSlice& plan, const model::Tree& synced, const model::Tree& local,
+                        const model::Tree& remote) {
+  if (Empty(synced)) return {};
+  std::int64_t files = 0;
+  for (const auto& [p, f] : synced.Folders()) files += static_cast<std::int64_t>(f->Files().size());
+  const Deletions d = CountDeletions(plan, synced);
+  // An empty side deletes on the other one.
+  if (Empty(local) && d.remote > 0) return syncerrors::NewMassDeletionError("remote", d.remote, files, true);
+  if (Empty(remote) && d.local > 0) return syncerrors::NewMassDeletionError("local", d.local, files, true);
+  if (d.remote * 2 > files) return syncerrors::NewMassDeletionError("remote", d.remote, files, false);
+  if (d.local * 2 > files) return syncerrors::NewMassDeletionError("local", d.local, files, false);
+  return {};
+}
+
+}  // namespace qorsa::sync

@@ -1,0 +1,493 @@
+// Performing a plan: batches in order, each by the kind of its first action; the database is
+// written after every performed action (after every batch for folder creations and for items
+// known on both sides), so an interrupted plan leaves the stored tree describing exactly what
+// was done.
+#include <chrono>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "pkg/datetime/datetime.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/path/files/files.h"
+#include "pkg/report/observe/observe.h"
+#include "sync/actiongroup.h"
+#include "sync/errors/classify/classify.h"
+#include "sync/model/reconcile.h"
+#include "sync/sync.h"
+
+namespace qorsa::sync {
+
+using model::Action;
+using model::ActionSlice;
+using model::ActionType;
+
+namespace {
+
+std::string Since(concurrent::Clock& clock, concurrent::Time start) {
+  return datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start));
+}
+
+bool WritesLocally(ActionType t) {
+  switch (t) {
+    case ActionType::CreateLocalFolder:
+    case ActionType::Download:
+    case ActionType::RenameLocalFolder:
+    case ActionType::RenameLocalFile:
+    case ActionType::DeleteLocalFolder:
+    case ActionType::DeleteLocalFile:
+    case ActionType::BothRenamedFolder:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The rename's two paths for the four rename types, else the action's path ("" for none).
+std::string PathText(const Action& a) {
+  switch (a.ActionType) {
+    case ActionType::RenameRemoteFolder:
+    case ActionType::RenameLocalFolder:
+    case ActionType::RenameLocalFile:
+    case ActionType::RenameRemoteFile:
+      return a.Rename.String();
+    default:
+      return a.Path().String();
+  }
+}
+
+bool IsNotEnoughSpace(const Error& err) {
+  auto rec = coded::ToQerror(errors::Cause(err));
+  return rec && rec->code() == ::qerror::Error::DownloadNotEnoughSpace;
+}
+
+}  // namespace
+
+// The paths a plan could not act on. Every later action that touches one of them, or a path
+// above or below one, is left for the next round: it would act on a state the plan did not
+// reach.
+class FailedPaths {
+ public:
+  bool Meets(const Action& a) const {
+    if (exact_.empty() || a.ActionType == ActionType::SyncComplete) return false;
+    for (const Path& p : PathsOf(a)) {
+      if (p.IsEmpty()) continue;
+      if (below_.count(p)) return true;
+      for (Path q = p;; q = q.DirOrRoot()) {
+        if (exact_.count(q)) return true;
+        if (q.String() == "/") break;
+      }
+    }
+    return false;
+  }
+  void Add(const Action& a) {
+    for (const Path& p : PathsOf(a)) {
+      if (p.IsEmpty() || !exact_.insert(p).second) continue;
+      for (Path q = p; q.String() != "/";) {
+        q = q.DirOrRoot();
+        if (!below_.insert(q).second) break;
+      }
+    }
+  }
+
+ private:
+  static std::vector<Path> PathsOf(const Action& a) {
+    std::vector<Path> out{a.Path()};
+    if (a.IsRenameFolder() || a.IsRenameFile() || !a.Rename.To.IsEmpty()) {
+      out.push_back(a.Rename.From);
+      out.push_back(a.Rename.To);
+    }
+    return out;
+  }
+  std::unordered_set<Path> exact_;
+  std::unordered_set<Path> below_;  // every ancestor of a failed path
+};
+
+class Plan {
+ public:
+  Plan(Sync& s, concurrent::Context ctx) : s_(s), ctx_(std::move(ctx)), clock_(*s.cfg_.Runtime.clock) {}
+
+  Error Run(const ActionSlice& actions);
+
+ private:
+  Error groupBatch(const ActionSlice& batch);
+  Error oneAtATime(const ActionSlice& batch);
+  Error persistBatch(const ActionSlice& batch);
+  Error record(const Action& a);
+  Error onFailure(const Action& a, const Error& err, bool& goOn);
+  Result<model::FolderRef> getOrCreateFolder(const Path& path);
+  ActionGroupDeps groupDeps();
+  ActionSlice notBlocked(const ActionSlice& batch);
+
+  Sync& s_;
+  concurrent::Context ctx_;
+  concurrent::Clock& clock_;
+  FailedPaths failed_;
+};
+
+ActionSlice Plan::notBlocked(const ActionSlice& batch) {
+  ActionSlice out;
+  out.reserve(batch.size());
+  for (const Action& a : batch) {
+    if (failed_.Meets(a)) {
+      s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(a.ActionType), PathText(a));
+      failed_.Add(a);
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+ActionGroupDeps Plan::groupDeps() {
+  return ActionGroupDeps{.errorStore = s_.cfg_.ErrorStore,
+                         .performer = s_.cfg_.Performer,
+                         .executor = s_.cfg_.Runtime.executor,
+                         .workingTree = s_.workingTree(),
+                         .up = s_.up_,
+                         .down = s_.down_,
+                         .username = s_.cfg_.Username,
+                         .localRoot = s_.localRoot(),
+                         .canWriteFolder = s_.cfg_.CanWriteFolder,
+                         .log = s_.log_};
+}
+
+Result<model::FolderRef> Plan::getOrCreateFolder(const Path& path) {
+  auto f = s_.cfg_.Database->Get(s_.rootKey(), path);
+  if (f) return f;
+  if (db::IsNotExistError(f.error())) return model::NewFolder(path);
+  return errors::Fail(errors::Wrap(f.error(), "sync.getOrCreateFolder"));
+}
+
+Error Plan::Run(const ActionSlice& actions) {
+  auto batches = model::Group(actions);
+  if (!batches) return batches.error();
+  measure::Count upTotal, downTotal;
+  for (const ActionSlice& b : *batches) {
+    if (b.empty()) continue;
+    measure::Count* c = b.front().ActionType == ActionType::Download ? &downTotal
+                        : b.front().ActionType == ActionType::Upload ? &upTotal
+                                                                     : nullptr;
+    if (!c) continue;
+    for (const Action& a : b) c->AddFile(a.File ? a.File->Size : 0);
+  }
+  if (upTotal.Files > 0) s_.up_->Add(upTotal);
+  if (downTotal.Files > 0) s_.down_->Add(downTotal);
+  if (s_.cfg_.Observer) {
+    if (upTotal.Files > 0) s_.cfg_.Observer->AddGroup(s_.up_);
+    if (downTotal.Files > 0) s_.cfg_.Observer->AddGroup(s_.down_);
+  }
+  for (const ActionSlice& batch : *batches) {
+    if (batch.empty()) continue;
+    if (ctx_.Err()) {
+      s_.Println("sync perform cancelled");
+      return ErrActionCancelled();
+    }
+    Error err;
+    switch (batch.front().ActionType) {
+      case ActionType::CreateLocalFolder:
+      case ActionType::Download:
+      case ActionType::Upload:
+      case ActionType::CreateRemoteFolder:
+        err = groupBatch(batch);
+        break;
+      case ActionType::PersistBothKnownFolder:
+      case ActionType::PersistBothKnownFile:
+        err = persistBatch(batch);
+        break;
+      default:
+        err = oneAtATime(batch);
+        break;
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+Error Plan::persistBatch(const ActionSlice& all) {
+  const auto start = clock_.Now();
+  ActionSlice batch = notBlocked(all);
+  const ActionType t = all.front().ActionType;
+  if (!batch.empty()) {
+    if (t == ActionType::PersistBothKnownFolder) {
+      if (Error e = s_.cfg_.Database->PersistBothKnownFolders(s_.rootKey(), batch)) {
+        return errors::Wrap(e, "db.PersistBothKnownFolders");
+      }
+    } else if (Error e = s_.cfg_.Database->PersistBothKnownFiles(s_.rootKey(), batch)) {
+      return errors::Wrap(e, "db.PersistBothKnownFiles");
+    }
+  }
+  s_.Printf("{} n:{} in {}", model::String(t), batch.size(), Since(clock_, start));
+  return {};
+}
+
+Error Plan::groupBatch(const ActionSlice& all) {
+  const ActionType t = all.front().ActionType;
+  ActionSlice batch = notBlocked(all);
+  if (batch.empty()) return {};
+  const auto start = clock_.Now();
+  const std::size_t n = batch.size();
+  ActionGroup group(groupDeps(), ctx_, batch,
+                    t == ActionType::CreateLocalFolder    ? kLocalMkdirSlots
+                    : t == ActionType::CreateRemoteFolder ? kRemoteMkdirSlots
+                                                          : kTransferSlots);
+  auto dbRoot = s_.rootKey();
+  auto& database = *s_.cfg_.Database;
+  auto& store = *s_.cfg_.ErrorStore;
+
+  switch (t) {
+    case ActionType::CreateLocalFolder:
+    case ActionType::CreateRemoteFolder: {
+      const bool local = t == ActionType::CreateLocalFolder;
+      s_.Printf("Starting mkdir of {} {} folders", n, local ? "local" : "remote");
+      // Only the folders that now exist on both sides are recorded: a failed one recorded as
+      // known would read as deleted on its side next round.
+      ActionSlice created;
+      bool refused = false;
+      auto cb = [&](const Error& err, const Action& a) -> Error {
+        if (!err) {
+          created.push_back(a);
+          return {};
+        }
+        failed_.Add(a);
+        if (err.SameAs(ErrBeingHandled())) {
+          // A refused remote folder stops its batch: the account refuses the others as well.
+          refused = true;
+          return local ? Error() : err;
+        }
+        if (local) s_.Println("Error mkdir", a.Parent.Join(a.FolderName).String(), "=>", err.Message());
+        return err;
+      };
+      Error groupErr = local ? group.LocalMkdir(cb) : group.RemoteMkdir(cb);
+      Error dbErr;
+      if (!created.empty()) dbErr = database.PersistBothKnownFolders(dbRoot, created);
+      if (local) {
+        s_.Printf("Finished mkdir of {} == {} local folders in {}", n, created.size(), Since(clock_, start));
+        if (groupErr) return errors::Wrap(groupErr, " local.mkdir.group");
+        if (dbErr) return errors::Wrap(dbErr, "db.PersistBothKnownFolders.local.mkdir");
+        return {};
+      }
+      if (!groupErr && refused) groupErr = ErrBeingHandled();
+      if (groupErr && errors::Is(groupErr, ErrBeingHandled())) {
+        // The account refuses new folders now (the refusal is stored): what follows would act
+        // on folders that do not exist, and the round must not end as up to date.
+        s_.Printf("error creating {} remote folders in {}", n, Since(clock_, start));
+        if (dbErr) return errors::Wrap(dbErr, "db.PersistBothKnownFolders.remote.mkdir");
+        return ErrPlanIncomplete();
+      }
+      s_.Printf("Finished mkdir of {} remote folders in {}", n, Since(clock_, start));
+      if (groupErr) return errors::Wrap(groupErr, " remote.mkdir.group");
+      if (dbErr) return errors::Wrap(dbErr, "db.PersistBothKnownFolders.remote.mkdir");
+      return {};
+    }
+    case ActionType::Download: {
+      s_.Printf("Starting download of {} files", n);
+      Error err = group.Download([&](const Error& err, const Action& a) -> Error {
+        if (err) {
+          failed_.Add(a);
+          if (errors::Is(err, ErrBeingHandled())) return {};
+          if (IsNotEnoughSpace(err)) {
+            store.Report(syncerrors::NewNotEnoughSpaceError(a.Path(), a.File ? a.File->Checksum() : "",
+                                                            a.File ? a.File->Size : 0));
+          }
+          return err;
+        }
+        auto parent = getOrCreateFolder(a.Parent);
+        if (!parent) return parent.error();
+        if (Error e = (*parent)->ApplyAction(a)) return e;
+        store.Clear(a.Path());
+        return database.Save(dbRoot, **parent);
+      });
+      s_.Printf("Finished download of {} files in {}", n, Since(clock_, start));
+      if (err) return errors::Wrap(err, "download group failed");
+      return {};
+    }
+    case ActionType::Upload: {
+      s_.Printf("Starting upload of {} files", n);
+      Error err = group.Upload([&](const Error& err, const Action& a) -> Error {
+        if (err) {
+          failed_.Add(a);
+          if (errors::Is(err, ErrBeingHandled())) return {};
+          return err;
+        }
+        auto parent = getOrCreateFolder(a.Parent);
+        if (!parent) return parent.error();
+        store.Clear(a.Path());
+        if (Error e = (*parent)->ApplyAction(a)) return e;
+        return database.Save(dbRoot, **parent);
+      });
+      s_.Printf("Finished upload of {} files in {}", n, Since(clock_, start));
+      if (err) return errors::Wrap(err, "upload group failed");
+      return {};
+    }
+    default:
+      return errors::Errorf("no group for {}", model::String(t));
+  }
+}
+
+Error Plan::oneAtATime(const ActionSlice& all) {
+  for (const Action& first : all) {
+    if (ctx_.Err()) {
+      s_.Println("sync perform cancelled");
+      return ErrActionCancelled();
+    }
+    if (failed_.Meets(first)) {
+      s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(first.ActionType),
+                PathText(first));
+      failed_.Add(first);
+      continue;
+    }
+    s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
+    Action a = first;
+    for (;;) {
+      Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
+      if (err) {
+        bool goOn = false;
+        if (Error stop = onFailure(a, err, goOn)) return stop;
+        if (!goOn) failed_.Add(a);
+        break;
+      }
+      if (Error e = record(a)) return e;
+      if (!a.Next) break;
+      Action next = *a.Next;
+      a = std::move(next);
+    }
+  }
+  return {};
+}
+
+Error Plan::record(const Action& a) {
+  auto& database = *s_.cfg_.Database;
+  auto& store = *s_.cfg_.ErrorStore;
+  const auto root = s_.rootKey();
+  auto applyAt = [&](const Path& p) -> Error {
+    auto f = getOrCreateFolder(p);
+    if (!f) return f.error();
+    if (Error e = (*f)->ApplyAction(a)) return e;
+    return database.Save(root, **f);
+  };
+  switch (a.ActionType) {
+    case ActionType::CreateLocalFolder:
+    case ActionType::CreateRemoteFolder:
+      return applyAt(a.Parent.Join(a.FolderName));
+    case ActionType::DeleteRemoteFolder:
+    case ActionType::DeleteLocalFolder:
+    case ActionType::PersistBothDeletedKnownFolder: {
+      const Path p = a.Parent.Join(a.FolderName);
+      if (Error e = database.Delete(root, p)) return e;
+      store.ClearChildren(p);
+      return {};
+    }
+    case ActionType::RenameRemoteFolder:
+    case ActionType::RenameLocalFolder:
+    case ActionType::BothRenamedFolder: {
+      Error e = database.RenameFolder(root, a.Rename.From, a.Rename.To);
+      return a.IgnoreSaveError ? Error() : e;
+    }
+    case ActionType::RenameLocalFile:
+    case ActionType::RenameRemoteFile: {
+      Error e = database.RenameFile(root, a.Rename.From, a.Rename.To);
+      return a.IgnoreSaveError ? Error() : e;
+    }
+    case ActionType::AddToParent:
+    case ActionType::RemoveFromParent:
+      return applyAt(a.Parent);
+    case ActionType::SyncComplete: {
+      std::lock_guard lock(s_.statusMu_);
+      s_.lastCompleted_ = clock_.Now();
+      return {};
+    }
+    default: {
+      if (Error e = applyAt(a.FolderName.empty() ? a.Parent : a.Parent.Join(a.FolderName))) return e;
+      if (a.ActionType == ActionType::DeleteRemoteFile || a.ActionType == ActionType::DeleteLocalFile ||
+          a.ActionType == ActionType::BothDeletedFile) {
+        store.Clear(a.Path());
+      }
+      return {};
+    }
+  }
+}
+
+Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
+  s_.Printf("perform.error: {}", err.Message());
+  auto shareOntoShare = [&]() {
+    return syncerrors::NewBlockingError(::qerror::MoveShareOntoShare, "Cannot move a share into another share",
+                                        a.Rename.From, a.Rename.To);
+  };
+  const bool ontoShare = apierror::IsMoveShareOntoShare(err);
+  if (ontoShare && s_.cfg_.Performer->IsSharedFolder(a.Rename.From)) return shareOntoShare();
+  if (apierror::IsMoveBetweenUsers(err) || ontoShare) {
+    auto stored = s_.cfg_.Sources->Database().Tree(concurrent::Background());
+    if (stored) {
+      ActionSlice replacement = model::TransformMoveToUploadAndDelete(stored->tree, a);
+      Plan nested(s_, ctx_);
+      if (Error e = nested.Run(replacement)) {
+        s_.Println("unable to perform transformed move..", e.Message());
+        return errors::Wrap(e, "TransformMoveToUploadAndDelete");
+      }
+      goOn = true;
+      return {};
+    }
+    s_.Printf("unable to get tree for transformMove => {}", stored.error().Message());
+  }
+  if (ontoShare) return shareOntoShare();
+  Error cause = errors::Cause(err);
+  for (Error e = err; e; e = errors::Unwrap(e)) cause = e;
+  if (files::IsStorageCrcError(cause)) {
+    s_.cfg_.ErrorStore->Report(classify::NewUploadError(a.Path(), cause));
+    return {};
+  }
+  if (WritesLocally(a.ActionType)) {
+    const LPath parent = s_.localRoot().JoinRel(a.Parent);
+    if (files::IsPermissionDeniedError(err) && s_.cfg_.CanWriteFolder && !s_.cfg_.CanWriteFolder(parent)) {
+      return syncerrors::NewBlockingError(
+          ::qerror::PermissionDeniedFolder,
+          fmt::format("{} [{}] could not occur due to the folders permissions", model::String(a.ActionType), PathText(a)),
+          a.Parent);
+    }
+    if (files::IsWriteProtectError(err)) {
+      return syncerrors::NewBlockingError(::qerror::PermissionDeniedFolder, "The Media is write protected", a.Parent);
+    }
+  }
+  if (a.ActionType == ActionType::Conflict && files::IsPermissionDeniedError(err)) {
+    return syncerrors::NewBlockingError(::qerror::PermissionDeniedReplace, err.Message(), a.Path());
+  }
+  return err;
+}
+
+Error Sync::PerformActions(const concurrent::Context& ctx, const ActionSlice& actions) {
+  auto [planCtx, cancel] = concurrent::WithCancel(ctx);
+  // The groups belong to the outermost plan: it makes them and takes them away again.
+  bool madeGroups = false;
+  if (!up_ || !down_) {
+    madeGroups = true;
+    const LPath root = localRoot();
+    auto make = [&](observe::GroupType type, const char* name, bool upload) {
+      return observe::NewGroup(observe::TransferGroupInfo{.Type = type,
+                                                          .Id = observe::NextGroupID(),
+                                                          .Name = name,
+                                                          .LocalRoot = root,
+                                                          .RemoteRoot = cfg_.Remote,
+                                                          .IsUpload = upload,
+                                                          .DontAddToBatchTotals = false},
+                               *cfg_.Runtime.clock);
+    };
+    up_ = make(observe::GroupType::SyncUpload, "sync-uploads", true);
+    down_ = make(observe::GroupType::SyncDownload, "sync-downloads", false);
+  }
+  Error err = Plan(*this, planCtx).Run(actions);
+  cancel();
+  cfg_.ErrorStore->ValidateChildErrors(relativepath::Root());
+  if (madeGroups) {
+    if (cfg_.Observer) {
+      cfg_.Observer->RemoveGroup(up_);
+      cfg_.Observer->RemoveGroup(down_);
+    }
+    up_.reset();
+    down_.reset();
+  }
+  return err;
+}
+
+}  // namespace qorsa::sync

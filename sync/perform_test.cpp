@@ -1,0 +1,218 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/network/qftp/port.h"
+#include "sync/actiongroup.h"
+#include "sync/model/modeltest/modeltest.h"
+#include "sync/sync.h"
+#include "sync/synctest/synctest.h"
+
+namespace qorsa::sync {
+namespace {
+
+using model::Action;
+using model::ActionSlice;
+using model::ActionType;
+using modeltest::MakeTree;
+using synctest::FileAction;
+using synctest::FolderAction;
+using synctest::Harness;
+using synctest::P;
+using synctest::RenameAction;
+using namespace std::chrono_literals;
+
+
+
+
+
+class PerformTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(h.database->EnsureRoot(db::Root(h.root.ToBytes()))); }
+  Error Perform(const ActionSlice& plan) { return h.engine->PerformActions(concurrent::Background(), plan); }
+  Harness h;
+};
+
+TEST(PerformThrottle, BatchesRunNoMoreActionsAtOnceThanTheirSlots) {
+  struct Case {
+    ActionType type;
+    int actions;
+    int slots;
+  };
+  for (const Case& c : {Case{ActionType::Download, 230, kTransferSlots}, Case{ActionType::Upload, 230, kTransferSlots},
+                        Case{ActionType::CreateRemoteFolder, 10, kRemoteMkdirSlots},
+                        Case{ActionType::CreateLocalFolder, 4, kLocalMkdirSlots}}) {
+    SCOPED_TRACE(model::String(c.type));
+    Harness h;
+    ASSERT_FALSE(h.database->EnsureRoot(db::Root(h.root.ToBytes())));
+    ActionSlice plan;
+    std::vector<std::string> entries, folders;
+    const bool transfers = c.type == ActionType::Download || c.type == ActionType::Upload;
+    for (int i = 0; i < c.actions; ++i) {
+      std::string name = "n" + std::to_string(i);
+      if (transfers) {
+        // Ten files a folder keeps the records the callbacks rewrite small.
+        std::string folder = "/d" + std::to_string(i / 10);
+        if (i % 10 == 0) folders.push_back(folder + "/");
+        plan.push_back(FileAction(c.type, folder, name, i + 1));
+        entries.push_back(folder + "/" + name + ":" + std::to_string(i + 1) + ":100");
+      } else {
+        plan.push_back(FolderAction(c.type, "/", name));
+        entries.push_back("/" + name + "/");
+      }
+    }
+    h.Edit([&](model::Tree& local, model::Tree& remote) {
+      bool down = c.type == ActionType::Download || c.type == ActionType::CreateLocalFolder;
+      (down ? remote : local) = MakeTree(entries);
+      (down ? local : remote) = MakeTree(folders);
+    });
+    // The test runs the batch's tasks itself: what the group has started and not yet seen end
+    // is exactly what waits in the executor.
+    concurrent::ManualExecutor manual;
+    h.tasks = &manual;
+    h.NewEngine();
+    Error result;
+    std::atomic<bool> finished{false};
+    std::thread run([&] {
+      result = h.engine->PerformActions(concurrent::Background(), plan);
+      finished = true;
+    });
+    std::size_t most = 0;
+    for (int ran = 0; ran < c.actions; ++ran) {
+      const auto want = static_cast<std::size_t>(std::min(c.slots, c.actions - ran));
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (manual.Pending() < want && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      most = std::max(most, manual.Pending());
+      if (!manual.RunOne()) break;
+    }
+    while (!finished) {  // what a failing check left behind
+      manual.RunAll();
+      std::this_thread::yield();
+    }
+    run.join();
+    ASSERT_FALSE(result) << result.Message();
+    EXPECT_EQ(most, static_cast<std::size_t>(c.slots));
+    EXPECT_EQ(static_cast<int>(h.performer->Done().size()), c.actions);
+    model::Tree stored = h.Stored();
+    EXPECT_EQ(transfers ? stored.ReloadStats().Files : static_cast<std::int64_t>(stored.TryGet(P("/"))->Folders().size()),
+              c.actions);
+  }
+}
+
+TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOn) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    remote = MakeTree({"/a:1048576:100", "/b:1048576:100", "/c:1048576:100"});
+    local = MakeTree({"/up:5:100"});
+  });
+  h.performer->SetFreeSpace(202 * 1048576LL);
+  ActionSlice plan{FileAction(ActionType::Download, "/", "a", 1048576),
+                   FileAction(ActionType::Download, "/", "b", 1048576),
+                   FileAction(ActionType::Download, "/", "c", 1048576),
+                   FileAction(ActionType::Upload, "/", "up", 5)};
+  ASSERT_FALSE(Perform(plan));
+  EXPECT_EQ(h.performer->Attempts(ActionType::Download), 0);
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
+  auto errs = h.store->Get();
+  ASSERT_EQ(errs.size(), 3u);
+  for (const auto& e : errs) EXPECT_EQ(e.code(), ::qerror::NotEnoughDiskSpace) << e.path();
+  EXPECT_TRUE(h.log->Has("Finished download of 3 files in"));
+  EXPECT_TRUE(h.Stored().ContainsFile(P("/up")));
+}
+
+TEST_F(PerformTest, AFailedPathBlocksEveryLaterActionThatMeetsIt) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    remote = MakeTree({"/x.txt:3:100", "/d/", "/d/in.txt:2:100"});
+    local = MakeTree({"/a.txt:4:100", "/other.txt:5:100"});
+  });
+  h.performer->Fail(ActionType::Download, P("/x.txt"), qftp::ErrNotFound());
+  h.performer->Fail(ActionType::RenameLocalFile, P("/a.txt"), errors::New("Data error (cyclic redundancy check)"));
+  ActionSlice plan{
+      FileAction(ActionType::Download, "/", "x.txt", 3),
+      RenameAction(ActionType::RenameRemoteFile, "/x.txt", "/moved.txt"),  // meets the failed download
+      RenameAction(ActionType::RenameLocalFile, "/a.txt", "/b.txt"),       // fails, stored, the batch goes on
+      FileAction(ActionType::DeleteRemoteFile, "/", "b.txt", 4),  // meets the failed rename's target
+      FileAction(ActionType::Upload, "/", "other.txt", 5),        // unrelated: performed
+  };
+  ASSERT_FALSE(Perform(plan));
+  EXPECT_EQ(h.performer->Attempts(ActionType::RenameRemoteFile), 0);
+  EXPECT_EQ(h.performer->Attempts(ActionType::DeleteRemoteFile), 0);
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
+  EXPECT_TRUE(h.log->Has("skipping rename-remote-file /x.txt => /moved.txt"));
+  model::Tree stored = h.Stored();
+  EXPECT_FALSE(stored.ContainsFile(P("/x.txt")));
+  EXPECT_FALSE(stored.ContainsFile(P("/moved.txt")));
+  EXPECT_TRUE(stored.ContainsFile(P("/other.txt")));
+  std::vector<std::string> paths;
+  for (const auto& e : h.store->Get()) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a.txt", "/x.txt"}));
+}
+
+TEST_F(PerformTest, OnlyTheLocalFoldersThatWereCreatedAreRecorded) {
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a/", "/b/"}); });
+  h.performer->Fail(ActionType::CreateLocalFolder, P("/b"), errors::New("disk says no"));
+  Error err = Perform({FolderAction(ActionType::CreateLocalFolder, "/", "a"), FolderAction(ActionType::CreateLocalFolder, "/", "b")});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(" local.mkdir.group"), std::string::npos) << err.Message();
+  EXPECT_TRUE(h.Stored().Contains(P("/a")));
+  EXPECT_FALSE(h.Stored().Contains(P("/b"))) << "a folder missing on disk must not read as synced";
+  EXPECT_TRUE(h.log->Has("Finished mkdir of 2 == 1 local folders in"));
+}
+
+TEST_F(PerformTest, ALocalWriteRefusedByTheFolderBlocksSync) {
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({"/ro/", "/ro/f.txt:1:100", "/rw/", "/rw/g.txt:1:100"}); });
+  const Error denied = errors::PathError("unlink", "/home/u/Qorsa/ro/f.txt", EACCES);
+  h.performer->Fail(ActionType::DeleteLocalFile, P("/ro/f.txt"), denied);
+  h.performer->Fail(ActionType::DeleteLocalFile, P("/rw/g.txt"), denied);
+  h.writable[h.root.Join("ro").String()] = false;
+
+  Error err = Perform({FileAction(ActionType::DeleteLocalFile, "/ro", "f.txt", 1)});
+  const auto* b = syncerrors::IsBlockingError(err);
+  ASSERT_NE(b, nullptr) << err.Message();
+  EXPECT_EQ(b->Code(), ::qerror::PermissionDeniedFolder);
+  EXPECT_EQ(b->Path(), P("/ro"));
+  EXPECT_EQ(b->Error(), "delete-local-file [/ro/f.txt] could not occur due to the folders permissions");
+
+  // A writable folder: the failure is the file's own, and ends the plan unchanged.
+  err = Perform({FileAction(ActionType::DeleteLocalFile, "/rw", "g.txt", 1)});
+  EXPECT_EQ(syncerrors::IsBlockingError(err), nullptr);
+  EXPECT_EQ(err.Message(), denied.Message());
+}
+
+TEST_F(PerformTest, ItemsKnownOnBothSidesAreOnlyRecorded) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local = MakeTree({"/k/", "/j/"});
+    remote = MakeTree({"/k/", "/j/"});
+  });
+  Action k = FolderAction(ActionType::PersistBothKnownFolder, "/", "k");
+  k.Next = std::make_shared<Action>(FolderAction(ActionType::AddToParent, "/", "k"));
+  Action j = FolderAction(ActionType::PersistBothKnownFolder, "/", "j");
+  j.Next = std::make_shared<Action>(FolderAction(ActionType::AddToParent, "/", "j"));
+  ASSERT_FALSE(Perform({k, j}));
+  EXPECT_EQ(h.performer->Done().size(), 0u);
+  EXPECT_TRUE(h.log->Has("persist-both-known-folder n:2 in"));
+  model::Tree stored = h.Stored();
+  EXPECT_TRUE(stored.Contains(P("/k")));
+  EXPECT_TRUE(stored.TryGet(P("/"))->ContainsFolder("j"));
+}
+
+TEST_F(PerformTest, TheSyncCompletePlanStampsTheEngine) {
+  h.clock.Advance(5h);
+  ASSERT_FALSE(Perform(SyncCompletePlan()));
+  auto lines = h.log->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting sync-complete "), lines.end());
+  EXPECT_EQ(h.engine->Status().LastUpdated, h.clock.Now());
+}
+
+TEST_F(PerformTest, ACancelledPlanPerformsNothing) {
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:1:100"}); });
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  cancel();
+  Error err = h.engine->PerformActions(ctx, {FileAction(ActionType::Download, "/", "a.txt", 1)});
+  EXPECT_TRUE(err.SameAs(ErrActionCancelled())) << err.Message();
+  EXPECT_EQ(h.performer->Attempts(ActionType::Download), 0);
+  EXPECT_TRUE(h.log->Has("sync perform cancelled"));
+}
+
+}  // namespace
+}  // namespace qorsa::sync

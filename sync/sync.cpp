@@ -1,0 +1,397 @@
+#include "sync/sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/datetime/datetime.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/guard.h"
+#include "sync/model/diff.h"
+#include "sync/model/reconcile.h"
+
+namespace qorsa::sync {
+
+using model::ActionType;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kChecksumProgressEvery = 20s;
+
+std::string Dur(concurrent::Clock& clock, concurrent::Time start) {
+  return datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start));
+}
+
+}  // namespace
+
+const Error& ErrBeingHandled() {
+  static const Error e = errors::NewSentinel("Error is being handled elsewhere");
+  return e;
+}
+const Error& ErrNoEvents() {
+  static const Error e = errors::NewSentinel("NoEvents");
+  return e;
+}
+const Error& ErrMinimalDiffRound2() {
+  static const Error e = errors::NewSentinel("MinimalDiff round 2 required more metadata... do full restart");
+  return e;
+}
+const Error& ErrMissingEvents() {
+  static const Error e = errors::NewSentinel("Missing events. Restart sync please");
+  return e;
+}
+const Error& ErrPlanIncomplete() {
+  static const Error e =
+      errors::NewSentinel("the account refused new remote folders: the plan stopped before its end");
+  return e;
+}
+
+Error UnwrapCancelError(const Error& err) {
+  if (!err) return err;
+  if (errors::Is(err, concurrent::Canceled()) || errors::Is(err, ErrActionCancelled())) return ErrActionCancelled();
+  Error inner = err;
+  for (Error e = err; e; e = errors::Unwrap(e)) inner = e;
+  if (apierror::GrpcCode(inner) == 1 || apierror::GrpcCode(err) == 1) return ErrActionCancelled();
+  return err;
+}
+
+model::ActionSlice SyncCompletePlan() {
+  model::Action a;
+  a.ActionType = ActionType::SyncComplete;
+  return {a};
+}
+
+// --- Status ---------------------------------------------------------------------------------
+
+std::string Status::Save() const {
+  nlohmann::ordered_json j;
+  j["Paused"] = Paused;
+  j["LocalCount"] = LocalCount.ToJSON();
+  j["TotalCount"] = TotalCount.ToJSON();
+  auto sys = std::chrono::time_point_cast<std::chrono::nanoseconds>(LastUpdated);
+  j["LastUpdated"] = datetime::FormatRFC3339Nano(datetime::Time(datetime::SysTime(sys.time_since_epoch())).Local());
+  j["SyncState"] = static_cast<int>(SyncState);
+  return j.dump();
+}
+
+Error Status::Load(std::string_view text) {
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("status: not a JSON object");
+  if (auto it = j.find("Paused"); it != j.end() && it->is_boolean()) Paused = it->get<bool>();
+  if (auto it = j.find("LocalCount"); it != j.end()) {
+    if (Error e = LocalCount.FromJSON(*it)) return e;
+  }
+  if (auto it = j.find("TotalCount"); it != j.end()) {
+    if (Error e = TotalCount.FromJSON(*it)) return e;
+  }
+  if (auto it = j.find("LastUpdated"); it != j.end()) {
+    if (!it->is_string()) return errors::New("status: LastUpdated is not a text");
+    auto t = datetime::ParseRFC3339(it->get<std::string>());
+    if (!t) return t.error();
+    LastUpdated = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(t->ToSysTime().time_since_epoch()));
+  }
+  if (auto it = j.find("SyncState"); it != j.end()) {
+    if (!it->is_number_integer()) return errors::New("status: SyncState is not a number");
+    SyncState = static_cast<sync::SyncState>(it->get<int>());
+  }
+  return {};
+}
+
+// --- Sync -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Sync>> Sync::New(Config config) {
+  const char* missing = !config.Database        ? "database"
+                        : !config.Sources       ? "tree sources"
+                        : !config.Performer     ? "performer"
+                        : !config.Context       ? "context"
+                        : !config.ErrorStore    ? "error store"
+                        : !config.WorkingTree   ? "working tree"
+                        : !config.Runtime.clock ? "clock"
+                        : !config.Runtime.env   ? "file system"
+                        : !config.Runtime.executor ? "executor"
+                                                   : nullptr;
+  if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
+  std::unique_ptr<Sync> s(new Sync(std::move(config)));
+  auto stored = s->cfg_.Sources->Database().Tree(concurrent::Background());
+  if (stored) {
+    s->localCount_ = stored->count;
+  } else {
+    s->Printf("error fetching tree: {}", stored.error().Message());
+  }
+  return s;
+}
+
+Sync::Sync(Config config) : cfg_(std::move(config)) {
+  log_ = cfg_.Log ? cfg_.Log : trace::NewStdlogTracer();
+  localRoot_ = cfg_.Local;
+  workingTree_ = cfg_.WorkingTree;
+  lastCompleted_ = std::chrono::system_clock::time_point{};
+}
+
+Sync::~Sync() = default;
+
+db::Root Sync::rootKey() { return db::Root(localRoot().ToBytes()); }
+
+LPath Sync::localRoot() {
+  std::lock_guard lock(rootMu_);
+  return localRoot_;
+}
+
+std::shared_ptr<workingtree::WorkingTree> Sync::workingTree() {
+  std::lock_guard lock(rootMu_);
+  return workingTree_;
+}
+
+void Sync::MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree) {
+  std::lock_guard lock(rootMu_);
+  localRoot_ = path;
+  workingTree_ = std::move(tree);
+}
+
+sync::Status Sync::Status() {
+  sync::Status st;
+  {
+    std::lock_guard lock(statusMu_);
+    st.LocalCount = localCount_;
+    st.TotalCount = remoteCount_;
+    st.LastUpdated = lastCompleted_;
+  }
+  st.SyncState = cfg_.Context->State();
+  return st;
+}
+
+std::pair<measure::Count, measure::Count> Sync::Counts() {
+  std::lock_guard lock(statusMu_);
+  return {localCount_, remoteCount_};
+}
+
+void Sync::ConfirmMassDeletion() {
+  std::lock_guard lock(guardMu_);
+  massDeletionConfirmed_ = true;
+}
+
+void Sync::Stop() {
+  Println("Stopping");
+  {
+    std::lock_guard lock(cancelMu_);
+    cancelContexts_();
+  }
+  cfg_.Performer->StopEverything();
+  wait_.Wait();
+  if (auto wt = workingTree()) wt->ForceNotify();
+}
+
+void Sync::refreshLocalCount() {
+  auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
+  if (!stored) return;
+  std::lock_guard lock(statusMu_);
+  localCount_ = stored->count;
+}
+
+Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }
+
+Error Sync::Start(const concurrent::Context& parent) {
+  if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
+    return syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
+  }
+  cfg_.ErrorStore->ClearAll();
+  auto [ctx, cancel] = concurrent::WithCancel(parent);
+  struct CancelAtEnd {
+    concurrent::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{cancel};
+  {
+    std::lock_guard lock(cancelMu_);
+    cancelContexts_ = cancel;
+  }
+  if (Error e = cfg_.Database->EnsureRoot(rootKey())) return errors::Wrap(e, "ensureroot");
+  wait_.Add(1);
+  struct DoneAtEnd {
+    concurrent::WaitGroup& w;
+    ~DoneAtEnd() { w.Done(); }
+  } doneAtEnd{wait_};
+  auto& clock = *cfg_.Runtime.clock;
+  const auto start = clock.Now();
+  Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
+  if (Error err = roundBody(ctx)) {
+    Println("Error syncing", err.Message(), "in", Dur(clock, start));
+    return err;
+  }
+  Println("* sync full-check completed in", Dur(clock, start));
+  if (ctx.Err()) return ErrActionCancelled();
+  return {};
+}
+
+Error Sync::roundBody(const concurrent::Context& ctx) {
+  wait_.Add(1);
+  auto& clock = *cfg_.Runtime.clock;
+  auto wt = workingTree();
+  cfg_.Context->UpdateState(::status::Evaluating);
+  if (wt) wt->SetScanning(true);
+  int performedPasses = 0;
+  struct AtEnd {
+    Sync& s;
+    std::shared_ptr<workingtree::WorkingTree> wt;
+    int& passes;
+    ~AtEnd() {
+      for (int i = 0; i < passes; ++i) s.Println(" * performed updates");
+      s.cfg_.Context->UpdateState(::status::Idle);
+      if (wt) wt->SetScanning(false);
+      s.wait_.Done();
+    }
+  } atEnd{*this, wt, performedPasses};
+
+  auto dump = [&](const model::Tree& t, const char* name, const char* what) {
+    if (cfg_.DumpTreeLocation.IsEmpty()) return;
+    if (Error e = t.Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join(name))) Println("could not save", what, e.Message());
+  };
+  auto treeLine = [&](const char* label, concurrent::Time since, model::Tree& t) {
+    Printf("{} {} ({} folders {} files) {}", label, Dur(clock, since), t.Stats().Folders, t.Stats().Files, t.Checksum());
+  };
+
+  // A confirmation holds for the round after it only, whatever that round finds.
+  bool deletionConfirmed = false;
+  {
+    std::lock_guard lock(guardMu_);
+    deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
+  }
+
+  Println("* loading sources");
+  auto t0 = clock.Now();
+  auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
+  if (!stored) return UnwrapCancelError(stored.error());
+  treeLine(" database", t0, stored->tree);
+  if (ctx.Err()) return ErrActionCancelled();
+  dump(stored->tree, "database.tree", "database");
+
+  t0 = clock.Now();
+  auto remote = cfg_.Sources->Remote().Tree(ctx);
+  if (!remote) return UnwrapCancelError(remote.error());
+  treeLine(" remote  ", t0, remote->tree);
+  if (ctx.Err()) return ErrActionCancelled();
+  dump(remote->tree, "remote.tree", "remote");
+  {
+    std::lock_guard lock(statusMu_);
+    remoteCount_ = remote->count;
+  }
+
+  t0 = clock.Now();
+  auto local = cfg_.Sources->Local().Tree(ctx);
+  if (!local) return UnwrapCancelError(local.error());
+  treeLine(" local   ", t0, local->tree);
+  if (ctx.Err()) return ErrActionCancelled();
+  dump(local->tree, "local.tree", "local");
+  if (ctx.Err()) return ErrActionCancelled();
+
+  Println("* diffing");
+  auto dctx = model::DefaultContext();
+  dctx->SetTracer(trace::NewDiscardTracer());
+  dctx->SetUsername(cfg_.Realname.empty() ? cfg_.Username : cfg_.Realname);
+  dctx->SetDate(model::DateOf(clock.Now()));
+  {
+    const LPath root = localRoot();
+    auto lastProgress = std::make_shared<concurrent::Time>(clock.Now());
+    model::Context* raw = dctx.get();
+    dctx->Checksum = [this, raw, root, lastProgress, &clock](const Path& folder, model::File& f) -> Error {
+      const Path p = folder.Join(f.Name);
+      if (auto [sum, ok] = raw->Get(p.String()); ok) {
+        f.SetChecksum(sum);
+        return {};
+      }
+      auto got = cfg_.Context->Checksum(root.JoinRel(p));
+      if (!got) return errors::Wrap(got.error(), "ctx.Checksum");
+      raw->Add(p.String(), got->Checksum, got->Size);
+      raw->Checksummed.AddFile(got->Size);
+      f.SetChecksum(got->Checksum);
+      if (clock.Now() - *lastProgress > kChecksumProgressEvery) {
+        Println(" > checksumming", raw->Checksummed.Files, "files", measure::SizeCalc(raw->Checksummed.Bytes));
+        *lastProgress = clock.Now();
+      }
+      return {};
+    };
+  }
+  auto saveChecksums = [&] {
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)dctx->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("checksums"));
+  };
+  auto diffLine = [&](const char* label, concurrent::Time since, model::TreeDiff& d) {
+    std::string counts = fmt::format("{} added {} deleted {} changed {} renamed", d.Added.size(), d.Deleted.size(),
+                                     d.Changed.size(), d.Renamed.size());
+    Printf("{} in {} ({}) => {}", label, Dur(clock, since), d.Checksum(), counts);
+  };
+
+  bool noRename = false;
+  for (;;) {
+    t0 = clock.Now();
+    auto ldiff = model::simpleDiff(dctx, stored->tree, local->tree, noRename);
+    if (!ldiff) return UnwrapCancelError(ldiff.error());
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)ldiff->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("local.diff"));
+    diffLine(" local  vs database", t0, *ldiff);
+    t0 = clock.Now();
+    auto rdiff = model::simpleDiff(dctx, stored->tree, remote->tree, noRename);
+    if (!rdiff) return UnwrapCancelError(rdiff.error());
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)rdiff->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("remote.diff"));
+    diffLine(" remote vs database", t0, *rdiff);
+
+    if (ldiff->Equal() && rdiff->Equal()) {
+      Println("* sync is up to date!");
+      {
+        // Nothing was done since the stored tree was read: its count stands.
+        std::lock_guard lock(statusMu_);
+        localCount_ = stored->count;
+      }
+      return UnwrapCancelError(performCompletion(ctx));
+    }
+    if (ctx.Err()) return ErrActionCancelled();
+    auto actions = model::GetActionsRecovered(*ldiff, *rdiff, local->tree, remote->tree);
+    if (!actions) {
+      saveChecksums();
+      return actions.error();
+    }
+    if (actions->empty()) {
+      Println("----- ldiff ------");
+      Println(ldiff->String());
+      Println("----- rdiff ------");
+      Println(rdiff->String());
+      Println("------------------");
+      return errors::New("Expecting actions after non-equal diffs. TODO: Fix missing action");
+    }
+    if (dctx->Checksummed.Files > 0) {
+      Println(" > checksummed", dctx->Checksummed.Files, "files", measure::SizeCalc(dctx->Checksummed.Bytes));
+    }
+    saveChecksums();
+    Println("* sync needs to update");
+    Printf("* performing {} updates", actions->size());
+    ++performedPasses;
+
+    if (Error guard = CheckMassDeletion(*actions, stored->tree, local->tree, remote->tree)) {
+      if (!deletionConfirmed) return guard;
+      Println("mass deletion confirmed:", guard.Message());
+    }
+
+    cfg_.Context->UpdateState(::status::Working);
+    Error err = PerformActions(ctx, *actions);
+    if (!err) {
+      Error done = performCompletion(ctx);
+      if (done.SameAs(model::ErrCircularDependency())) {
+        noRename = true;
+        continue;
+      }
+      refreshLocalCount();
+      return {};
+    }
+    if (errors::Is(err, model::ErrCircularDependency())) {
+      if (!noRename) {
+        noRename = true;
+        continue;
+      }
+      Println("Could not resolve dependency cycle after no-rename-diff");
+      return err;
+    }
+    return UnwrapCancelError(err);
+  }
+}
+
+}  // namespace qorsa::sync

@@ -1,0 +1,206 @@
+// The sync engine of one sync root: the full-check round (load the last-synced, remote and local
+// trees, diff both sides against the last-synced one, plan, perform) and the performing of a plan
+// in batches, which keeps the sync database in step with every action carried out.
+//
+// The engine owns no long-lived task. A round runs on the caller's task; the batches of
+// transfers and folder creations run one short task per action on the runtime's executor, under
+// a slot limit per kind; every result, error classification and database write stays on the
+// caller's task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/errors/errors.h"
+#include "pkg/measure/measure.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/path/remotepath/remotepath.h"
+#include "pkg/proto/status/status.pb.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/runtime/runtime.h"
+#include "sync/db/db.h"
+#include "sync/errors/errors.h"
+#include "sync/model/action.h"
+#include "sync/perform/performer.h"
+#include "sync/source/source.h"
+
+namespace qorsa::observe {
+class Observer;
+class TransferGroup;
+}  // namespace qorsa::observe
+namespace qorsa::workingtree {
+class WorkingTree;
+}
+
+namespace qorsa::sync {
+
+using localpath::LPath;
+using relativepath::Path;
+using SyncState = ::status::SyncState;
+
+// Compared by identity of the root cause.
+const Error& ErrBeingHandled();       // "Error is being handled elsewhere"
+const Error& ErrNoEvents();           // "NoEvents"
+const Error& ErrMinimalDiffRound2();  // "MinimalDiff round 2 required more metadata... do full restart"
+const Error& ErrMissingEvents();      // "Missing events. Restart sync please"
+// A plan that stopped before its end without a failure of its own (remote folders the account
+// may not create now): the round is not complete and must not read as up to date.
+const Error& ErrPlanIncomplete();
+inline const Error& ErrActionCancelled() { return perform::ErrActionCancelled(); }
+
+// A local file's checksum as the context computes it.
+struct Checksummed {
+  std::string Checksum;
+  std::int64_t Size = 0;
+};
+
+// What the sync application gives the engine: local checksums and the reported state.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual Result<Checksummed> Checksum(const LPath& path) = 0;
+  virtual SyncState State() = 0;
+  virtual void UpdateState(SyncState state) = 0;
+};
+
+// Records completed actions in the root's change log. The performer tells it of every action
+// it carries out; the engine only hands it on.
+class ActionTracer {
+ public:
+  virtual ~ActionTracer() = default;
+  virtual void Trace(const model::Action& action) = 0;
+};
+
+// The local and remote event sources of the realtime loop.
+class EventSourceFactory {
+ public:
+  virtual ~EventSourceFactory() = default;
+};
+
+// The bytes to keep free on a disk beyond what a batch of downloads needs (200 MiB).
+inline constexpr std::int64_t kFreeSpaceReserve = 209715200;
+
+struct Config {
+  std::shared_ptr<syncerrors::ErrorStore> ErrorStore;
+  std::shared_ptr<ActionTracer> Trace;
+  remotepath::RPath Remote{remotepath::Sync, ""};
+  LPath Local;
+  std::shared_ptr<db::DB> Database;
+  std::shared_ptr<perform::Performer> Performer;
+  std::shared_ptr<source::Root> Sources;
+  std::shared_ptr<sync::Context> Context;
+  std::string Username;
+  std::string Realname;
+  LPath DumpTreeLocation;
+  std::function<bool()> RootDeletedFunc;
+  observe::Observer* Observer = nullptr;
+  std::shared_ptr<workingtree::WorkingTree> WorkingTree;
+  std::shared_ptr<sync::EventSourceFactory> EventSourceFactory;
+  // Disk (dump files), clock (times, conflict-copy dates) and the tasks of action batches.
+  runtime::Runtime Runtime;
+  // Whether this process may write into a local folder (access(2) in the daemon).
+  std::function<bool(const LPath&)> CanWriteFolder;
+  // The engine's progress lines; the process log when absent.
+  std::shared_ptr<trace::Tracer> Log;
+};
+
+// The engine's status record. Save gives its JSON text; Load reads such text back.
+struct Status {
+  bool Paused = false;
+  measure::Count LocalCount;
+  measure::Count TotalCount;
+  std::chrono::system_clock::time_point LastUpdated;
+  sync::SyncState SyncState = ::status::Idle;
+
+  std::string Save() const;
+  Error Load(std::string_view text);
+};
+
+class Sync {
+ public:
+  // Refuses a configuration without its database, sources, performer, context, error store,
+  // working tree, clock, file system or executor. Reads the stored tree once for its count.
+  static Result<std::unique_ptr<Sync>> New(Config config);
+  ~Sync();
+  Sync(const Sync&) = delete;
+  Sync& operator=(const Sync&) = delete;
+
+  // One full-check round.
+  Error Start(const concurrent::Context& ctx);
+  // Cancels the running round, stops the performer and waits until no round runs.
+  void Stop();
+  sync::Status Status();
+  std::pair<measure::Count, measure::Count> Counts();
+  // From now on the root, and the database's root key, is path.
+  void MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree);
+  // Carries out an ordered plan; see perform.cpp.
+  Error PerformActions(const concurrent::Context& ctx, const model::ActionSlice& actions);
+  // Lets the next round carry out a plan that the mass-deletion guard stops; only that round.
+  void ConfirmMassDeletion();
+
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    log_->Printf(f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Println(const Args&... args) {
+    log_->Println(args...);
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) {
+    log_->Printf(f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Errorln(const Args&... args) {
+    log_->Println(args...);
+  }
+
+ private:
+  friend class Plan;
+  explicit Sync(Config config);
+  Error roundBody(const concurrent::Context& ctx);
+  Error performCompletion(const concurrent::Context& ctx);
+  void refreshLocalCount();
+  db::Root rootKey();
+  std::shared_ptr<workingtree::WorkingTree> workingTree();
+  LPath localRoot();
+
+  Config cfg_;
+  std::shared_ptr<trace::Tracer> log_;
+  concurrent::WaitGroup wait_;
+
+  std::mutex cancelMu_;
+  concurrent::CancelFunc cancelContexts_ = [] {};
+
+  std::mutex rootMu_;  // localRoot and workingTree, which MoveLocalRoot changes
+  LPath localRoot_;
+  std::shared_ptr<workingtree::WorkingTree> workingTree_;
+
+  std::mutex statusMu_;
+  measure::Count localCount_;
+  measure::Count remoteCount_;
+  std::chrono::system_clock::time_point lastCompleted_{};
+
+  // The transfer groups of the outermost plan that runs; touched on the plan's task only.
+  std::shared_ptr<observe::TransferGroup> up_, down_;
+
+  std::mutex guardMu_;
+  bool massDeletionConfirmed_ = false;
+};
+
+// The one-action plan that ends every successful round.
+model::ActionSlice SyncCompletePlan();
+
+// An error that is, or wraps, a cancelled context or a call cancelled by the service becomes
+// ErrActionCancelled; any other passes unchanged.
+Error UnwrapCancelError(const Error& err);
+
+}  // namespace qorsa::sync

@@ -1,0 +1,367 @@
+#include "sync/sync.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/port.h"
+#include "sync/model/modeltest/modeltest.h"
+#include "sync/synctest/synctest.h"
+
+namespace qorsa::sync {
+namespace {
+
+using model::ActionType;
+using modeltest::MakeTree;
+using synctest::Harness;
+using synctest::P;
+using namespace std::chrono_literals;
+
+int Count(const std::vector<model::Action>& done, ActionType t) {
+  return static_cast<int>(std::count_if(done.begin(), done.end(), [&](const model::Action& a) { return a.ActionType == t; }));
+}
+
+// The actions a round performed beyond those done before it.
+std::vector<model::Action> Since(Harness& h, std::size_t before) {
+  auto all = h.performer->Done();
+  return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+}
+
+void Seed(Harness& h, const std::vector<std::string>& entries) {
+  h.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = MakeTree(entries);
+    remote = MakeTree(entries);
+  });
+}
+
+TEST(SyncRound, ConvergesFromAnEmptyDatabaseInOneRoundAndThenPlansNothing) {
+  Harness h;
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local = MakeTree({"/docs/", "/docs/a.txt:5:60", "/top.txt:3:10", "/both/", "/both/same.txt:4:40", "/empty/"});
+    remote = MakeTree({"/photos/p.jpg:7:70", "/docs/b.txt:2:20", "/both/", "/both/same.txt:4:40"});
+  });
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+  EXPECT_EQ(h.context->States(),
+            (std::vector<SyncState>{::status::Evaluating, ::status::Working, ::status::Idle}));
+  EXPECT_NE(h.engine->Status().LastUpdated, std::chrono::system_clock::time_point{});
+
+  const std::size_t before = h.performer->Done().size();
+  h.clock.Advance(1h);
+  ASSERT_FALSE(h.Round());
+  auto second = Since(h, before);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].ActionType, ActionType::SyncComplete);
+  EXPECT_TRUE(h.log->Has("* sync is up to date!"));
+  EXPECT_TRUE(h.log->Has(" local  vs database in 0s (")) << "the diff line names its time";
+  EXPECT_TRUE(h.log->Has("=> 0 added 0 deleted 0 changed 0 renamed"));
+  EXPECT_EQ(h.engine->Status().LastUpdated, h.clock.Now());
+  // A round with nothing to do never reports Working.
+  auto states = h.context->States();
+  EXPECT_EQ(std::vector<SyncState>(states.end() - 2, states.end()),
+            (std::vector<SyncState>{::status::Evaluating, ::status::Idle}));
+  auto [local, remote] = h.engine->Counts();
+  EXPECT_EQ(local.Files, 5);
+  EXPECT_EQ(remote.Files, 5);
+}
+
+TEST(SyncRound, ChangesOnEitherSideReachTheOtherAndAConflictKeepsBothVersions) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b.txt:1:10", "/c.txt:1:10", "/d/", "/d/e.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local.TryGet(P("/"))->AddFile(model::NewFile("a.txt", model::Time::FromUnix(20), 10));   // both changed
+    remote.TryGet(P("/"))->AddFile(model::NewFile("a.txt", model::Time::FromUnix(30), 20));
+    local.TryGet(P("/"))->AddFile(model::NewFile("b.txt", model::Time::FromUnix(40), 4));    // local only
+    remote.TryGet(P("/"))->RemoveFile("c.txt");                                                // remote delete
+    remote.TryGet(P("/d"))->AddFile(model::NewFile("new.txt", model::Time::FromUnix(50), 6));  // remote add
+  });
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  ASSERT_TRUE(h.Converged(&why)) << why;
+  std::lock_guard lock(h.world.mu);
+  const model::Folder& top = *h.world.w.local.TryGet(P("/"));
+  std::vector<std::int64_t> sizes;
+  for (const auto& f : top.Files()) {
+    if (f->Name.starts_with("a")) sizes.push_back(f->Size);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{10, 20})) << "both versions of a.txt are kept";
+  EXPECT_EQ(top.Find("b.txt")->Size, 4);
+  EXPECT_EQ(top.Find("c.txt"), nullptr);
+  EXPECT_NE(h.world.w.local.TryGet(P("/d"))->Find("new.txt"), nullptr);
+}
+
+TEST(SyncRound, AFailedDownloadIsNotRecordedAndTheNextRoundTriesAgain) {
+  Harness h;
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/x.txt:3:30", "/y.txt:4:40"}); });
+  h.performer->Fail(ActionType::Download, P("/x.txt"), qftp::ErrNotFound());
+  ASSERT_FALSE(h.Round()) << "a stored per-path failure does not end the round";
+  auto errs = h.store->Get();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code(), ::qerror::ServerCouldNotFindFile);
+  EXPECT_FALSE(h.Stored().ContainsFile(P("/x.txt")));
+  EXPECT_TRUE(h.Stored().ContainsFile(P("/y.txt")));
+
+  const int attempts = h.performer->Attempts(ActionType::Download);
+  ASSERT_FALSE(h.Round());
+  EXPECT_EQ(h.performer->Attempts(ActionType::Download), attempts + 1) << "the next round sees the file again";
+}
+
+TEST(SyncRound, ARefusedRemoteFolderCreationEndsTheRoundIncomplete) {
+  Harness h;
+  Seed(h, {"/keep.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  const auto completed = h.engine->Status().LastUpdated;
+  h.clock.Advance(1h);
+  h.Edit([](model::Tree& local, model::Tree&) {
+    local.TryGet(P("/"))->AddFolder("new");
+    local.Add(model::NewFolder(P("/new")));
+    local.TryGet(P("/new"))->AddFile(model::NewFile("f.txt", model::Time::FromUnix(5), 5));
+  });
+  Error locked(std::make_shared<apierror::ApiError>(
+      "x", 2, Error(), nullptr, apierror::OldJsonError{.Message = "locked", .Errors = {{3, "QUOTA_FULL_WRITE_LOCKED"}}}));
+  h.performer->Fail(ActionType::CreateRemoteFolder, P("/new"), locked);
+  Error err = h.Round();
+  EXPECT_TRUE(err.SameAs(ErrPlanIncomplete())) << err.Message();
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 0) << "nothing is uploaded into the missing folder";
+  EXPECT_EQ(h.engine->Status().LastUpdated, completed) << "the round does not read as up to date";
+  auto errs = h.store->Get();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].code(), ::qerror::WriteLocked);
+  EXPECT_TRUE(h.log->Has("error creating 1 remote folders in"));
+  EXPECT_FALSE(h.Stored().Contains(P("/new")));
+}
+
+TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(model::Tree& local, model::Tree& remote)> edit;
+    bool blocked;
+  };
+  const std::vector<Case> cases{
+      {"local root emptied", [](model::Tree& l, model::Tree&) { l = MakeTree({}); }, true},
+      {"remote listing empty", [](model::Tree&, model::Tree& r) { r = MakeTree({}); }, true},
+      {"three of four files deleted locally",
+       [](model::Tree& l, model::Tree&) {
+         l.TryGet(P("/"))->RemoveFile("a.txt");
+         l.TryGet(P("/d"))->RemoveFile("b.txt");
+         l.TryGet(P("/d"))->RemoveFile("c.txt");
+       },
+       true},
+      {"a folder holding three of four files deleted remotely",
+       [](model::Tree&, model::Tree& r) {
+         r.TryGet(P("/"))->RemoveFolder("d");
+         r.RemoveFolder(P("/d"));
+       },
+       true},
+      {"half of the files deleted",
+       [](model::Tree& l, model::Tree&) {
+         l.TryGet(P("/"))->RemoveFile("a.txt");
+         l.TryGet(P("/d"))->RemoveFile("b.txt");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Seed(h, {"/a.txt:1:10", "/d/", "/d/b.txt:1:10", "/d/c.txt:1:10", "/d/e.txt:1:10"});
+    ASSERT_FALSE(h.Round());
+    h.Edit(c.edit);
+    Error err = h.Round();
+    if (!c.blocked) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    const auto* blocking = syncerrors::IsBlockingError(err);
+    ASSERT_NE(blocking, nullptr) << err.Message();
+    EXPECT_EQ(blocking->Code(), syncerrors::kMassDeletionNeedsConfirmation);
+    EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteLocalFile) +
+                  Count(h.performer->Done(), ActionType::DeleteRemoteFile) +
+                  Count(h.performer->Done(), ActionType::DeleteLocalFolder) +
+                  Count(h.performer->Done(), ActionType::DeleteRemoteFolder),
+              0);
+    EXPECT_EQ(h.Stored().ReloadStats().Files, 4) << "the last-synced state is kept";
+    EXPECT_EQ(h.Round().Message(), err.Message()) << "it stays blocked until confirmed";
+
+    h.engine->ConfirmMassDeletion();
+    ASSERT_FALSE(h.Round());
+    std::string why;
+    EXPECT_TRUE(h.Converged(&why)) << why;
+  }
+}
+
+TEST(SyncRound, AConfirmationHoldsForTheNextRoundOnly) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  h.engine->ConfirmMassDeletion();
+  ASSERT_FALSE(h.Round()) << "a round with nothing to delete";
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({}); });
+  Error err = h.Round();
+  ASSERT_NE(syncerrors::IsBlockingError(err), nullptr) << "the earlier confirmation no longer counts: " << err.Message();
+  EXPECT_EQ(h.Stored().ReloadStats().Files, 2);
+}
+
+TEST(SyncRound, ACancelledListingEndsTheRoundCancelledAndKeepsTheEarlierDumps) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  auto remoteDump = h.data.Join("remote.tree");
+  auto before = fsenv::ReadFile(h.env, remoteDump);
+  ASSERT_TRUE(before.has_value());
+  h.Edit([](model::Tree&, model::Tree& remote) { remote.TryGet(P("/"))->AddFile(model::NewFile("n.txt", model::Time::FromUnix(1), 1)); });
+  h.sources->RemoteSide().before = [](const concurrent::Context&) {
+    return errors::Wrap(concurrent::Canceled(), "list sync root");
+  };
+  Error err = h.Round();
+  EXPECT_TRUE(err.SameAs(ErrActionCancelled())) << err.Message();
+  EXPECT_EQ(*fsenv::ReadFile(h.env, remoteDump), *before);
+  EXPECT_EQ(h.context->State(), ::status::Idle);
+}
+
+TEST(SyncRound, StopDuringADownloadBatchCancelsTheRoundAndRecordsOnlyWhatFinished) {
+  Harness h;
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:1:1", "/b.txt:1:2", "/c.txt:1:3"}); });
+  h.performer->Hold();
+  Error result;
+  std::thread round([&] { result = h.Round(); });
+  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Download, 3, 10s));
+  h.engine->Stop();
+  round.join();
+  EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();
+  EXPECT_EQ(h.Stored().ReloadStats().Files, 0);
+  EXPECT_EQ(h.context->State(), ::status::Idle);
+
+  h.performer->Release();
+  h.performer->Reset();
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+}
+
+TEST(SyncRound, AMoveTheServiceRefusesBetweenUsersBecomesUploadsAndADeletion) {
+  Harness h;
+  Seed(h, {"/a/", "/a/f.txt:3:30", "/a/g.txt:4:40", "/keep.txt:1:10", "/k2.txt:1:10", "/shared/", "/shared/s.txt:2:20"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree&) { modeltest::MoveSubtree(local, P("/a"), P("/shared/a")); });
+  namespace fv2 = net::qorsa::openapi::file::v2;
+  auto detail = std::make_shared<fv2::MoveResponse::MoveErrorMessage>();
+  detail->set_move_error(fv2::MoveResponse::MOVE_BETWEEN_USERS);
+  h.performer->Fail(ActionType::RenameRemoteFolder, P("/a"),
+                    Error(std::make_shared<apierror::ApiError>("x", 9, Error(), detail, std::nullopt)));
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 2);
+  EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteRemoteFolder), 1);
+  EXPECT_FALSE(h.Stored().Contains(P("/a")));
+}
+
+TEST(SyncRound, FoldersThatSwapNamesLocallyAreMatchedByTheirFilesOnTheOtherSide) {
+  Harness h;
+  Seed(h, {"/a/", "/a/x.txt:3:30", "/b/", "/b/y.txt:4:40", "/1.txt:1:1", "/2.txt:1:2", "/3.txt:1:3", "/4.txt:1:4"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree&) {
+    modeltest::MoveSubtree(local, P("/a"), P("/tmp"));
+    modeltest::MoveSubtree(local, P("/b"), P("/a"));
+    modeltest::MoveSubtree(local, P("/tmp"), P("/b"));
+  });
+  ASSERT_FALSE(h.Round());
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+  std::lock_guard lock(h.world.mu);
+  EXPECT_NE(h.world.w.remote.TryGet(P("/a"))->Find("y.txt"), nullptr);
+  EXPECT_NE(h.world.w.remote.TryGet(P("/b"))->Find("x.txt"), nullptr);
+  EXPECT_EQ(Count(h.performer->Done(), ActionType::RenameRemoteFile), 2) << "moved, not copied";
+}
+
+TEST(SyncRound, TheTransferGroupsAreShownOnlyWhileTheirPlanRuns) {
+  Harness h;
+  h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:5:1", "/b.txt:7:2"}); });
+  h.performer->Hold();
+  Error result;
+  std::thread round([&] { result = h.Round(); });
+  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Download, 2, 10s));
+  auto group = h.observer->PollGroup("sync-downloads");
+  EXPECT_TRUE(group.has_value());
+  if (group) {
+    EXPECT_EQ(group->totalfiles(), 2);
+    EXPECT_EQ(group->totalbytes(), 12);
+  }
+  EXPECT_FALSE(h.observer->PollGroup("sync-uploads").has_value()) << "a plan without uploads shows none";
+  h.performer->Release();
+  round.join();
+  ASSERT_FALSE(result) << result.Message();
+  EXPECT_FALSE(h.observer->PollGroup("sync-downloads").has_value());
+}
+
+TEST(SyncRound, ADeletedRootStopsTheRoundBeforeTheDatabase) {
+  Harness h;
+  h.engine.reset();
+  bool deleted = true;
+  // A fresh engine whose root is gone.
+  {
+    sync::Config cfg;
+    cfg.ErrorStore = h.store;
+    cfg.Local = h.root;
+    cfg.Database = h.database;
+    cfg.Performer = h.performer;
+    cfg.Sources = h.sources;
+    cfg.Context = h.context;
+    cfg.WorkingTree = h.workingTree;
+    cfg.RootDeletedFunc = [&] { return deleted; };
+    cfg.Runtime = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    cfg.Log = h.log;
+    auto made = Sync::New(std::move(cfg));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    h.engine = std::move(*made);
+  }
+  h.store->Report(syncerrors::NewNonBlocking(P("/kept"), ::qerror::Unknown, "kept"));
+  Error err = h.Round();
+  const auto* b = syncerrors::IsBlockingError(err);
+  ASSERT_NE(b, nullptr) << err.Message();
+  EXPECT_EQ(b->Code(), ::qerror::RootDeleted);
+  EXPECT_EQ(b->Error(), "the sync root has been deleted");
+  EXPECT_TRUE(h.database->LoadTree(db::Root(h.root.ToBytes())).second) << "the root's storage was not created";
+  EXPECT_EQ(h.store->Get().size(), 1u) << "the error store is left as it was";
+}
+
+TEST(SyncEngine, RefusesAConfigurationWithoutItsParts) {
+  Harness h;
+  sync::Config cfg;
+  cfg.Database = h.database;
+  auto made = Sync::New(std::move(cfg));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(), "sync engine: no tree sources");
+}
+
+TEST(SyncStatus, ANewEngineReportsTheEpochAndTheRecordReadsBack) {
+  Harness h;
+  Status st = h.engine->Status();
+  EXPECT_EQ(st.LastUpdated, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(st.TotalCount, measure::Count{});
+
+  Status s{.Paused = false,
+           .LocalCount = {.Files = 3, .Bytes = 30, .Folders = 0},
+           .TotalCount = {.Files = 4, .Bytes = 40, .Folders = 2},
+           .LastUpdated = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 500ms,
+           .SyncState = ::status::Working};
+  std::string text = s.Save();
+  EXPECT_NE(text.find(R"("LocalCount":{"Files":3,"Bytes":30})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("SyncState":2)"), std::string::npos) << text;
+  EXPECT_NE(text.find(".5"), std::string::npos) << "fractions are kept: " << text;
+  Status back;
+  ASSERT_FALSE(back.Load(text));
+  EXPECT_EQ(back.LocalCount, s.LocalCount);
+  EXPECT_EQ(back.TotalCount, s.TotalCount);
+  EXPECT_EQ(back.LastUpdated, s.LastUpdated);
+  EXPECT_EQ(back.SyncState, s.SyncState);
+  EXPECT_TRUE(back.Load("[1]"));
+}
+
+}  // namespace
+}  // namespace qorsa::sync
