@@ -5,7 +5,11 @@
 #include <map>
 #include <mutex>
 
+#include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "tools/fakecloud/fakecloud.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -25,6 +29,18 @@ using remotepath::RPath;
 Path P(std::string_view s) { return s == "/" ? relativepath::Root() : relativepath::New(s); }
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;  // ms
+
+// The service's answer while the account is write-locked, as the client reads it.
+Error WriteLocked() {
+  namespace fv2 = net::qorsa::openapi::file::v2;
+  fv2::AllocateResponse::AllocateErrorMessage detail;
+  detail.set_file_system_error(fv2::WRITE_LOCKED);
+  Error status(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::PERMISSION_DENIED,
+                                                       fakecloud::EncodedErrorBody(detail, "write locked", "x-1")));
+  Error err = apierror::FromGrpc("x-1", status, std::make_unique<fv2::AllocateResponse::AllocateErrorMessage>());
+  EXPECT_TRUE(apierror::IsLockError(err)) << err.Message();
+  return err;
+}
 
 // The account's sync area in memory: files by path, folders as a set. Each operation can be
 // told to fail its next calls.
@@ -357,6 +373,7 @@ TEST_F(PerformTest, RetriesFollowTheKindOfFailure) {
   };
   std::vector<Case> cases = {
       {"remote folder, network error", ActionType::CreateRemoteFolder, "CreateFolder", errors::New("connection refused"), 3},
+      {"remote folder, account lock", ActionType::CreateRemoteFolder, "CreateFolder", WriteLocked(), 1},
       {"download, timeout text", ActionType::Download, "GetPath", errors::New("read tcp: i/o timeout"), 3},
       {"download, not found", ActionType::Download, "GetPath", errors::New("path not found"), 1},
       {"upload, connection attempt", ActionType::Upload, "Upload", errors::New("wsarecv: A connection attempt failed"), 3},

@@ -148,4 +148,13 @@ bool SoundPath(const std::string& path);
 // account size; -1: no limit).
 int64_t QuotaOf(int64_t recorded);
 
+// A move the service refuses for whose folders it touches (refusals.cpp): the move error's
+// number and the status text.
+struct MoveRefusal {
+  int Error = 0;
+  std::string Text;
+};
+std::optional<MoveRefusal> RefuseMove(Files::State& s, const std::string& user, const std::string& from,
+                                      const std::string& to);
+
 }  // namespace qorsa::fakecloud

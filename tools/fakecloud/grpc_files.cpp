@@ -208,6 +208,11 @@ class FileService final : public fv2::FileService::Service, Base {
     std::lock_guard lock(s_->mu);
     Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
     if (!e || e->DeletedMs) return Status(grpc::StatusCode::NOT_FOUND, "path not found");
+    if (s_->locked.count(who->User)) {
+      fv2::MoveResponse::MoveErrorMessage d;
+      d.set_file_system_error(fv2::WRITE_LOCKED);
+      return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
+    }
     std::string user = who->User, path = e->Path;
     Files::State* s = s_;
     Actor actor = ActorOf(ctx);
@@ -477,6 +482,9 @@ class FileService final : public fv2::FileService::Service, Base {
     std::string from = src->Path, to = NormalPath(toRaw);
     if (from == to) return fail(4, 4, "paths are equal");
     if (to.starts_with(from + "/")) return fail(5, 5, "folder into itself");
+    if (auto refused = copy ? std::nullopt : RefuseMove(*s_, user, from, to)) {
+      return fail(refused->Error, refused->Error, refused->Text.c_str());
+    }
     if (!SoundPath(to)) return fail(6, 6, "invalid mount point");
     if (Entry* dst = s_->Resolve(user, to); dst && !dst->DeletedMs) {
       bool revision = handler == 3 && !src->Folder && !dst->Folder;
