@@ -654,6 +654,23 @@ TEST_F(PerformTest, DeletingARemoteFolderKeepsWhatTheLastSyncDoesNotKnow) {
   EXPECT_EQ(remote_->Deleted().size(), 3u);
 }
 
+// The service may spell a name in another normal form than the records keep.
+TEST_F(PerformTest, FolderDeletionsMatchNamesWhateverTheirNormalForm) {
+  const std::string nfd = "e\xcc\x81", nfc = "\xc3\xa9";
+  remote_->PutFolder("/sync/N");
+  remote_->PutFile("/sync/N/" + nfd, "x");
+  Synced("/N", {Record(nfc, "x")});
+  Action remote = FolderAction(ActionType::DeleteRemoteFolder, "/", "N");
+  ASSERT_FALSE(Do(remote));
+  EXPECT_EQ(remote_->Deleted(), std::vector<std::string>{"/sync/N"});
+
+  Write("/L/" + nfd, "y");
+  Synced("/L", {Record(nfc, "y")});
+  Action local = FolderAction(ActionType::DeleteLocalFolder, "/", "L");
+  ASSERT_FALSE(Do(local));
+  EXPECT_FALSE(Exists("/L"));
+}
+
 TEST_F(PerformTest, RemoteRenamesAskForANewName) {
   remote_->PutFile("/sync/a", "a");
   Action mv = RenameAction(ActionType::RenameRemoteFile, "/a", "/b");
@@ -692,6 +709,20 @@ TEST_F(ConflictTest, BothVersionsEndOnBothSides) {
   EXPECT_EQ(tracer_->types, (std::vector{ActionType::RenameLocalFile, ActionType::Download, ActionType::Upload,
                                          ActionType::Conflict}));
   EXPECT_TRUE(Staged().empty());
+}
+
+// A retried conflict does not fetch and rename again: only the upload is left.
+TEST_F(ConflictTest, ARetryAfterTheVersionsAreInPlaceOnlyUploads) {
+  Action a = Conflict();
+  remote_->FailNext("Upload", errors::New("write tcp: i/o timeout"));
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(remote_->Calls("Upload"), 2);
+  EXPECT_EQ(remote_->Calls("Download"), 1);
+  EXPECT_EQ(Read("/d/f.txt"), "remote version");
+  EXPECT_EQ(Read("/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(a.File->Name, "f (conflict).txt");
+  EXPECT_EQ(a.Conflict->Name, "f.txt");
 }
 
 // Whatever step fails, no version is lost: the local one stays on disk (under its own name

@@ -13,6 +13,7 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/path/files/files.h"
+#include "pkg/strings/strings.h"
 #include "sync/errors/errors.h"
 
 namespace qorsa::perform {
@@ -83,8 +84,9 @@ class RealPerformer final : public Performer {
   Error Perform(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& action) override {
     if (action.NeedsMetadata) return ErrNeedsMetadata();
     Error err;
+    Progress progress;
     for (int attempt = 0; attempt < kRetries; ++attempt) {
-      err = dispatch(uploads, downloads, action);
+      err = dispatch(uploads, downloads, action, progress);
       if (!err) {
         d_.actionTracer->Trace(action);
         return {};
@@ -127,7 +129,12 @@ class RealPerformer final : public Performer {
     return Scope{d_.localRoot, ctx_};
   }
 
-  Error dispatch(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& a) {
+  // What earlier attempts at the same action got done.
+  struct Progress {
+    bool conflictPlaced = false;  // both local versions in place; only the upload is left
+  };
+
+  Error dispatch(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& a, Progress& progress) {
     Scope s = scope();
     switch (a.ActionType) {
       case ActionType::RestoreTree: return ErrNeedsMetadata();
@@ -167,7 +174,7 @@ class RealPerformer final : public Performer {
       case ActionType::DeleteLocalFolder: return deleteLocalFolder(s, a.Path());
       case ActionType::DeleteRemoteFile: return deleteRemoteFile(s, a.Path());
       case ActionType::DeleteLocalFile: return deleteLocalFile(s, a.Parent, a.File);
-      case ActionType::Conflict: return conflict(s, a, uploads, downloads);
+      case ActionType::Conflict: return conflict(s, a, uploads, downloads, progress);
       default:
         d_.errlog->Errorf("cannot perform unknown action {}", std::int64_t(a.ActionType));
         return errors::Errorf("cannot perform unknown action {}", std::int64_t(a.ActionType));
@@ -312,8 +319,8 @@ class RealPerformer final : public Performer {
     size_t keptBefore = kept.size();
     for (const filesystem::EntryInfo& e : *entries) {
       // Records hold names in NFC; the disk may spell them otherwise.
-      Path child = rel.Join(e.name);
-      std::string name = child.Base();
+      std::string name = strings::ToNFC(e.name);
+      Path child = rel.Join(name);
       LPath at = p.Join(e.name);
       if (e.info.IsDir()) {
         bool known = false;
@@ -559,8 +566,8 @@ class RealPerformer final : public Performer {
       return node;
     }
     for (const qftp::PathItem& c : node.item.Children) {
-      Path child = rel.Join(c.Name);
-      std::string name = child.Base();
+      std::string name = strings::ToNFC(c.Name);
+      Path child = rel.Join(name);
       if (c.IsFolder()) {
         bool known = false;
         for (const std::string& f : (*rec)->Folders()) known = known || f == name;
@@ -595,7 +602,7 @@ class RealPerformer final : public Performer {
     if (!rec) return rec.error();
     if (!*rec) return {};
     for (const qftp::PathItem& c : node.item.Children) {
-      Path child = rel.Join(c.Name);
+      Path child = rel.Join(strings::ToNFC(c.Name));
       if (c.IsFolder()) {
         auto sub = node.folders.find(c.Name);
         if (sub == node.folders.end()) continue;
@@ -635,9 +642,11 @@ class RealPerformer final : public Performer {
   // Keeps both versions: the remote one comes down first, then the local file steps aside to
   // the conflicted-copy name, the download takes its place and the local version goes up under
   // the new name. A failure before the download is in place puts the local file back.
-  Error conflict(const Scope& s, Action& a, const TransferGroupRef& uploads, const TransferGroupRef& downloads) {
+  Error conflict(const Scope& s, Action& a, const TransferGroupRef& uploads, const TransferGroupRef& downloads,
+                 Progress& progress) {
     const FileRef& local = a.File;
     const FileRef& remote = a.Conflict;
+    if (progress.conflictPlaced) return conflictUpload(s, a, uploads);
     Path rel = a.Parent.Join(local->Name);
     Path copyRel = a.Parent.Join(remote->Name);
     auto p = localOf(s, rel);
@@ -689,7 +698,12 @@ class RealPerformer final : public Performer {
     downloaded.Parent = a.Parent;
     downloaded.File = remote;
     d_.actionTracer->Trace(downloaded);
+    progress.conflictPlaced = true;
+    return conflictUpload(s, a, uploads);
+  }
 
+  Error conflictUpload(const Scope& s, Action& a, const TransferGroupRef& uploads) {
+    const FileRef& local = a.File;
     if (Error err = uploadFile(s, a.Parent, local, uploads)) return errors::Wrap(err, "conflict.upload");
     Action uploaded;
     uploaded.ActionType = ActionType::Upload;
