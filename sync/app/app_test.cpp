@@ -16,6 +16,7 @@
 #include "pkg/network/timeout/timeout.h"
 #include "sync/app/remoteapi.h"
 #include "sync/app/tracer.h"
+#include "sync/perform/actions_test.h"
 #include "sync/perform/real.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -30,7 +31,8 @@ using model::ActionType;
 using relativepath::Path;
 using remotepath::RPath;
 
-Path P(std::string_view s) { return relativepath::New(s); }
+using perform::testing::FileAction;
+using perform::testing::P;
 
 qftp::GetPathResponse Page(std::vector<std::string> names, std::string cursor) {
   qftp::GetPathResponse r;
@@ -223,42 +225,14 @@ class CloudTest : public ::testing::Test {
   }
   model::FileRef Write(const std::string& rel, const std::string& content) {
     LPath p = root_.JoinRel(P(rel));
-    EXPECT_FALSE(local_->MkdirAll(*p.Dir(), 0755));
-    auto w = mem_.Create(p);
-    EXPECT_TRUE(w);
-    EXPECT_FALSE((*w)->Append(content));
-    EXPECT_FALSE((*w)->Close());
-    auto info = mem_.Stat(p);
-    model::FileRef f = model::NewFile(P(rel).Base(), model::Time::FromUnixParts(info->mtime.tv_sec, info->mtime.tv_nsec),
-                                      std::int64_t(content.size()));
-    return f;
+    perform::testing::WriteFile(mem_, p, content, 1'600'000'000'000);
+    return model::NewFile(P(rel).Base(), model::Time::FromUnixMilli(1'600'000'000'000), std::int64_t(content.size()));
   }
-  std::optional<std::string> Read(const std::string& rel) {
-    auto r = mem_.Open(root_.JoinRel(P(rel)));
-    if (!r) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) out.append(buf, *n);
-    return out;
-  }
+  std::optional<std::string> Read(const std::string& rel) { return perform::testing::ReadFile(mem_, root_.JoinRel(P(rel))); }
   std::optional<std::string> Remote(const std::string& path) {
     auto e = files().Get("alice", path);
     if (!e || e->DeletedMs) return std::nullopt;
     return e->Content;
-  }
-  static Action FileAction(ActionType t, const std::string& parent, model::FileRef f) {
-    Action a;
-    a.ActionType = t;
-    a.Parent = P(parent);
-    a.File = std::move(f);
-    return a;
-  }
-  static Action Named(ActionType t, const std::string& parent, const std::string& name) {
-    Action a;
-    a.ActionType = t;
-    a.Parent = P(parent);
-    a.FolderName = name;
-    return a;
   }
   Error Do(Action& a) { return perf_->Perform(nullptr, nullptr, a); }
 
@@ -308,7 +282,7 @@ TEST_F(CloudTest, FilesTravelBothWays) {
   EXPECT_EQ(Read("/docs/theirs.txt"), "written there");
   EXPECT_EQ(down.File->Mod.UnixMilli(), 1'650'000'000'000);
 
-  Action folder = Named(ActionType::CreateRemoteFolder, "/", "made");
+  Action folder = perform::testing::FolderAction(ActionType::CreateRemoteFolder, "/", "made");
   ASSERT_FALSE(Do(folder));
   EXPECT_TRUE(files().Get("alice", "/sync/made")->Folder);
   EXPECT_EQ(traced_->types, (std::vector{ActionType::Upload, ActionType::Download, ActionType::CreateRemoteFolder}));
@@ -325,7 +299,7 @@ TEST_F(CloudTest, AccountLocksRefuseChanges) {
   EXPECT_EQ(GrpcCalls("Move"), 1);
   EXPECT_EQ(Remote("/sync/a"), "a");
 
-  Action folder = Named(ActionType::CreateRemoteFolder, "/", "locked");
+  Action folder = perform::testing::FolderAction(ActionType::CreateRemoteFolder, "/", "locked");
   EXPECT_TRUE(Do(folder));
   EXPECT_FALSE(files().Get("alice", "/sync/locked"));
 
@@ -377,7 +351,7 @@ TEST_F(CloudTest, ARemoteFolderKeepsWhatAnotherDeviceAdded) {
   a->SetChecksum(md5::Checksum("a"));
   r->AddFile(a);
   synced_["/R"] = r;
-  Action del = Named(ActionType::DeleteRemoteFolder, "/", "R");
+  Action del = perform::testing::FolderAction(ActionType::DeleteRemoteFolder, "/", "R");
   Error err = Do(del);
   ASSERT_TRUE(perform::IsKept(err)) << err.Message();
   EXPECT_FALSE(Remote("/sync/R/a"));

@@ -14,6 +14,7 @@
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "sync/errors/errors.h"
+#include "sync/perform/actions_test.h"
 #include "sync/perform/real.h"
 
 namespace qorsa::perform {
@@ -26,7 +27,10 @@ using model::FileRef;
 using relativepath::Path;
 using remotepath::RPath;
 
-Path P(std::string_view s) { return s == "/" ? relativepath::Root() : relativepath::New(s); }
+using testing::FileAction;
+using testing::FolderAction;
+using testing::P;
+using testing::RenameAction;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;  // ms
 
@@ -269,15 +273,7 @@ class PerformTest : public ::testing::Test {
 
   // A local file with its modification time in ms, and the record a scan would make of it.
   FileRef Write(const std::string& rel, const std::string& content, std::int64_t mod = kT0) {
-    LPath p = root_.JoinRel(P(rel));
-    auto dir = p.Dir();
-    EXPECT_FALSE(local_->MkdirAll(*dir, 0755));
-    auto w = mem_.Create(p);
-    EXPECT_TRUE(w);
-    EXPECT_FALSE((*w)->Append(content));
-    EXPECT_FALSE((*w)->Close());
-    timespec mt{mod / 1000, (mod % 1000) * 1'000'000};
-    EXPECT_FALSE(mem_.SetTimes(p, mt, mt));
+    testing::WriteFile(mem_, root_.JoinRel(P(rel)), content, mod);
     return Record(P(rel).Base(), content, mod);
   }
   static FileRef Record(const std::string& name, const std::string& content, std::int64_t mod = kT0) {
@@ -285,18 +281,7 @@ class PerformTest : public ::testing::Test {
     f->SetChecksum(md5::Checksum(content));
     return f;
   }
-  std::optional<std::string> Read(const std::string& rel) {
-    auto r = mem_.Open(root_.JoinRel(P(rel)));
-    if (!r) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto n = (*r)->Read(buf);
-      if (!n || *n == 0) break;
-      out.append(buf, *n);
-    }
-    return out;
-  }
+  std::optional<std::string> Read(const std::string& rel) { return testing::ReadFile(mem_, root_.JoinRel(P(rel))); }
   bool Exists(const std::string& rel) { return bool(mem_.Stat(root_.JoinRel(P(rel)))); }
   // Names left in the staging folder.
   std::vector<std::string> Staged() {
@@ -315,26 +300,6 @@ class PerformTest : public ::testing::Test {
     synced_[P(path).String()] = f;
   }
 
-  static Action FileAction(ActionType t, const std::string& parent, FileRef f) {
-    Action a;
-    a.ActionType = t;
-    a.Parent = P(parent);
-    a.File = std::move(f);
-    return a;
-  }
-  static Action FolderAction(ActionType t, const std::string& parent, const std::string& name) {
-    Action a;
-    a.ActionType = t;
-    a.Parent = P(parent);
-    a.FolderName = name;
-    return a;
-  }
-  static Action RenameAction(ActionType t, const std::string& from, const std::string& to) {
-    Action a;
-    a.ActionType = t;
-    a.Rename = model::Rename{P(from), P(to)};
-    return a;
-  }
   Error Do(Action& a) { return perf_->Perform(nullptr, nullptr, a); }
 
   memenv::MemEnv mem_;

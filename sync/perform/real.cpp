@@ -237,6 +237,16 @@ class RealPerformer final : public Performer {
 
   // --- local steps -------------------------------------------------------------------------
 
+  // A step's end on the two logs, labelled for the caller.
+  Error outcome(const Error& err, std::string_view failure, std::string_view success, std::string_view label) {
+    if (err) {
+      d_.errlog->Errorln(failure, err.Message());
+    } else {
+      d_.log->Println(success);
+    }
+    return errors::Wrap(err, label);
+  }
+
   Error createLocalFolder(const Scope& s, const Path& rel) {
     auto p = localOf(s, rel);
     if (!p) return errors::Wrap(p.error(), "sync.createLocalFolder");
@@ -246,12 +256,7 @@ class RealPerformer final : public Performer {
       auto info = d_.local->Stat(*p);
       err = !info ? info.error() : info->IsDir() ? Error() : errors::PathError("mkdir", p->String(), EEXIST);
     }
-    if (err) {
-      d_.errlog->Errorln("Error creating local folder", err.Message());
-      return errors::Wrap(err, "sync.createLocalFolder");
-    }
-    d_.log->Println("Create OK");
-    return {};
+    return outcome(err, "Error creating local folder", "Create OK", "sync.createLocalFolder");
   }
 
   Error deleteLocalFile(const Scope& s, const Path& parent, const FileRef& file) {
@@ -259,13 +264,8 @@ class RealPerformer final : public Performer {
     auto p = localOf(s, rel);
     if (!p) return errors::Wrap(p.error(), "sync.deleteLocalFile");
     d_.log->Printf("Deleting local file {} => {}", rel.String(), p->String());
-    Error err = removeKnownFile(rel, *p, parent, file);
-    if (err) {
-      d_.errlog->Errorln("Error deleting local file", err.Message());
-      return errors::Wrap(err, "sync.deleteLocalFile");
-    }
-    d_.log->Println("Delete OK");
-    return {};
+    return outcome(removeKnownFile(rel, *p, parent, file), "Error deleting local file", "Delete OK",
+                   "sync.deleteLocalFile");
   }
 
   // Removes the file when it is still what the last sync recorded (the record in the action
@@ -286,12 +286,7 @@ class RealPerformer final : public Performer {
     std::vector<Path> kept;
     Error err = removeKnownTree(rel, *p, kept);
     if (!err && !kept.empty()) err = keptError(rel, kept);
-    if (err) {
-      d_.errlog->Errorln("Error deleting local folder", err.Message());
-      return errors::Wrap(err, "sync.deleteLocalFolder");
-    }
-    d_.log->Println("Delete OK");
-    return {};
+    return outcome(err, "Error deleting local folder", "Delete OK", "sync.deleteLocalFolder");
   }
 
   static Error keptError(const Path& rel, const std::vector<Path>& kept) {
@@ -515,25 +510,14 @@ class RealPerformer final : public Performer {
   Error createRemoteFolder(const Scope&, const Path& rel) {
     RPath r = remoteOf(rel);
     d_.log->Printf("Creating remote folder {} => {}", rel.String(), r.String());
-    Error err = d_.remote->CreateFolder(r, kReuseFolder);
-    if (err) {
-      d_.errlog->Errorln("Error creating remote folder", err.Message());
-    } else {
-      d_.log->Println("Create OK");
-    }
-    return errors::Wrap(err, "sync.createRemoteFolder");
+    return outcome(d_.remote->CreateFolder(r, kReuseFolder), "Error creating remote folder", "Create OK",
+                   "sync.createRemoteFolder");
   }
 
   Error deleteRemoteFile(const Scope& s, const Path& rel) {
     RPath r = remoteOf(rel);
     d_.log->Printf("Deleting remote file {} => {}", rel.String(), r.String());
-    Error err = d_.remote->Delete(s.ctx, r);
-    if (err) {
-      d_.errlog->Errorln("Error deleting remote file", err.Message());
-    } else {
-      d_.log->Println("Delete OK");
-    }
-    return errors::Wrap(err, "sync.deleteRemoteFile");
+    return outcome(d_.remote->Delete(s.ctx, r), "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
   }
 
   Error renameRemote(const Path& from, const Path& to) {
@@ -629,12 +613,7 @@ class RealPerformer final : public Performer {
       err = deleteListed(s, rel, *node);
       if (!err && !kept.empty()) err = keptError(rel, kept);
     }
-    if (err) {
-      d_.errlog->Errorln("Error deleting remote folder", err.Message());
-      return errors::Wrap(err, "sync.deleteRemoteFolder");
-    }
-    d_.log->Println("Delete OK");
-    return {};
+    return outcome(err, "Error deleting remote folder", "Delete OK", "sync.deleteRemoteFolder");
   }
 
   // --- conflicts ---------------------------------------------------------------------------
