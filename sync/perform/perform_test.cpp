@@ -690,6 +690,23 @@ TEST_F(ConflictTest, ARetryAfterTheVersionsAreInPlaceOnlyUploads) {
   EXPECT_EQ(a.Conflict->Name, "f.txt");
 }
 
+TEST_F(ConflictTest, TheRemoteVersionIsFetchedAsTheServiceSpellsIt) {
+  const std::string nfd = "e\xcc\x81.txt", nfc = "\xc3\xa9.txt";
+  remote_->PutFile("/sync/d/" + nfd, "remote version", kT0 + 60'000);
+  Write("/d/" + nfc, "local version", kT0 + 30'000);
+  Action a;
+  a.ActionType = ActionType::Conflict;
+  a.Parent = P("/d");
+  a.File = model::NewFile(nfc, model::Time::FromUnixMilli(kT0 + 30'000), 13);
+  a.Conflict = model::NewFile("copy.txt", model::Time::FromUnixMilli(kT0 + 60'000), 14);
+  a.Conflict->SetRemoteName(nfd);
+  Error err = Do(a);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read("/d/" + nfc), "remote version");
+  EXPECT_EQ(Read("/d/copy.txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/copy.txt"), "local version");
+}
+
 // Whatever step fails, no version is lost: the local one stays on disk (under its own name
 // unless the download is already in place) and the remote one stays in the account.
 TEST_F(ConflictTest, AFailureAtAnyStepLeavesBothVersions) {

@@ -637,11 +637,12 @@ class RealPerformer final : public Performer {
     local->SetChecksum(sum->md5);
     d_.log->Printf("Resolving conflict at {} local[{}] != remote[{}]", rel.String(), sum->md5, remote->Checksum());
 
-    // The remote version is fetched under the file's own name.
+    // The remote version is fetched under the file's own name, as the service spells it when
+    // the record still knows that spelling.
     std::string copyName = remote->Name;
     std::string remoteSpelling = remote->RemoteName();
     remote->Name = local->Name;
-    remote->SetRemoteName("");
+    remote->SetRemoteName(strings::ToNFC(remoteSpelling) == local->Name ? remoteSpelling : "");
     auto staged = fetch(s, a.Parent, remote, downloads, false);
     if (!staged) {
       remote->Name = copyName;
