@@ -308,6 +308,20 @@ TEST_F(CloudTest, AccountLocksRefuseChanges) {
   EXPECT_EQ(Remote("/sync/a"), "a");
   files().SetWriteLocked("alice", false);
 
+  // A full account is write-locked: the refusal is no network trouble and is not retried.
+  files().SetQuotaLocked("alice", true);
+  Action quota = perform::testing::FolderAction(ActionType::CreateRemoteFolder, "/", "quota");
+  int creations = GrpcCalls("CreateFolder");
+  err = Do(quota);
+  EXPECT_TRUE(apierror::IsQuotaWriteLockError(err)) << err.Message();
+  EXPECT_TRUE(apierror::IsLockError(err));
+  EXPECT_EQ(GrpcCalls("CreateFolder"), creations + 1);
+  EXPECT_FALSE(files().Get("alice", "/sync/quota"));
+  Action quotaMove = mv;
+  EXPECT_TRUE(apierror::IsQuotaWriteLockError(Do(quotaMove)));
+  EXPECT_EQ(Remote("/sync/a"), "a");
+  files().SetQuotaLocked("alice", false);
+
   files().SetFull("alice", true);
   Action up = FileAction(ActionType::Upload, "/", Write("/big", "does not fit"));
   err = Do(up);

@@ -159,6 +159,9 @@ class FileService final : public fv2::FileService::Service, Base {
                    "or \"..\" and hold no NUL byte",
                    ctx);
     }
+    if (auto body = QuotaLockBody(*s_, who->User, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
     if (s_->locked.count(who->User)) {
       fv2::MoveResponse::MoveErrorMessage d;
       d.set_file_system_error(fv2::WRITE_LOCKED);
@@ -208,6 +211,9 @@ class FileService final : public fv2::FileService::Service, Base {
     std::lock_guard lock(s_->mu);
     Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
     if (!e || e->DeletedMs) return Status(grpc::StatusCode::NOT_FOUND, "path not found");
+    if (auto body = QuotaLockBody(*s_, who->User, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
     if (s_->locked.count(who->User)) {
       fv2::MoveResponse::MoveErrorMessage d;
       d.set_file_system_error(fv2::WRITE_LOCKED);
@@ -472,6 +478,9 @@ class FileService final : public fv2::FileService::Service, Base {
       }
       return Typed(grpc::StatusCode::FAILED_PRECONDITION, d, text, ctx);
     };
+    if (auto body = copy ? std::nullopt : QuotaLockBody(*s_, user, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
     if (s_->locked.count(user)) {
       Detail d;
       d.set_file_system_error(fv2::WRITE_LOCKED);

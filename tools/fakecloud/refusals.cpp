@@ -1,6 +1,8 @@
-// The moves the service refuses because of whose folder they touch: out of or into a folder
-// another user shared with the account, and a shared folder into a shared folder.
+// The changes the service refuses: moves out of or into a folder another user shared with the
+// account, a shared folder moved into a shared folder, and any change while the full account is
+// write-locked.
 #include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/files_state.h"
 
@@ -33,6 +35,17 @@ bool HoldsShare(Files::State& s, const std::string& user, const std::string& pat
 }
 
 }  // namespace
+
+void Files::SetQuotaLocked(const std::string& user, bool on) {
+  std::lock_guard lock(s_->mu);
+  if (on) s_->quotaLocked.insert(user);
+  else s_->quotaLocked.erase(user);
+}
+
+std::optional<std::string> QuotaLockBody(Files::State& s, const std::string& user, const std::string& xid) {
+  if (!s.quotaLocked.count(user)) return std::nullopt;
+  return LegacyErrorBody(xid, "account is full and write locked", {{36, "QUOTA_FULL_WRITE_LOCKED"}});
+}
 
 std::optional<MoveRefusal> RefuseMove(Files::State& s, const std::string& user, const std::string& from,
                                       const std::string& to) {
