@@ -474,14 +474,18 @@ class RealPerformer final : public Performer {
     if (!p) return errors::Wrapf(p.error(), "sync.uploadFile [{}]", rel.String());
     if (file->Mod.IsZero()) {
       auto info = d_.local->Stat(*p);
-      if (!info) return errors::WithInner(fmt::format("unable to stat path for lazy load of metadata: {}", p->String()), info.error());
+      if (!info) {
+        return errors::WithInner(fmt::format("unable to stat path for lazy load of metadata: {}", p->String()),
+                                 info.error());
+      }
       file->Size = info->size;
       file->Mod = FromInfo(info->mtime);
       timespec cre = d_.local->GetCreated(*info);
       file->SetCre(FromInfo(cre));
     }
     RPath remote = remoteFile(parent, *file);
-    d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(), TimeText(file->Mod));
+    d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
+                   TimeText(file->Mod));
     qftp::UploadFileRequest req;
     req.RemotePath = remote;
     req.Size = file->Size;

@@ -107,6 +107,17 @@ class Base {
     return std::nullopt;
   }
 
+  // A change refused while the account is write-locked, or none; under the state's lock.
+  std::optional<Status> RefuseLocked(const std::string& user, const grpc::ServerContext* ctx) {
+    if (auto body = QuotaLockBody(*s_, user, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
+    if (!s_->locked.count(user)) return std::nullopt;
+    fv2::MoveResponse::MoveErrorMessage d;
+    d.set_file_system_error(fv2::WRITE_LOCKED);
+    return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
+  }
+
   Files* f_;
   Files::State* s_;
 };
@@ -159,14 +170,7 @@ class FileService final : public fv2::FileService::Service, Base {
                    "or \"..\" and hold no NUL byte",
                    ctx);
     }
-    if (auto body = QuotaLockBody(*s_, who->User, Meta(ctx, "x-id"))) {
-      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
-    }
-    if (s_->locked.count(who->User)) {
-      fv2::MoveResponse::MoveErrorMessage d;
-      d.set_file_system_error(fv2::WRITE_LOCKED);
-      return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
-    }
+    if (auto refused = RefuseLocked(who->User, ctx)) return *refused;
     if (Entry* e = s_->Resolve(who->User, path); e && !e->DeletedMs) {
       if (!e->Folder) return Typed(grpc::StatusCode::ALREADY_EXISTS, fv2::CreateFolderResponse(), "TARGET_IS_A_FILE", ctx);
       switch (req->conflict_handler()) {
@@ -211,14 +215,7 @@ class FileService final : public fv2::FileService::Service, Base {
     std::lock_guard lock(s_->mu);
     Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
     if (!e || e->DeletedMs) return Status(grpc::StatusCode::NOT_FOUND, "path not found");
-    if (auto body = QuotaLockBody(*s_, who->User, Meta(ctx, "x-id"))) {
-      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
-    }
-    if (s_->locked.count(who->User)) {
-      fv2::MoveResponse::MoveErrorMessage d;
-      d.set_file_system_error(fv2::WRITE_LOCKED);
-      return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
-    }
+    if (auto refused = RefuseLocked(who->User, ctx)) return *refused;
     std::string user = who->User, path = e->Path;
     Files::State* s = s_;
     Actor actor = ActorOf(ctx);
