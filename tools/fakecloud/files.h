@@ -135,6 +135,8 @@ class Files {
   // Account conditions that Allocate and downloads report.
   void SetWriteLocked(const std::string& user, bool on);
   void SetFull(const std::string& user, bool on);
+  // Folder creations, moves and deletions refused as the full account being write-locked.
+  void SetQuotaLocked(const std::string& user, bool on);
   // Complete uploads stay PROCESSING while this is on.
   void HoldProcessing(bool on);
   // The next n ranged downloads answer 200 with the whole body.

@@ -65,7 +65,7 @@ struct Files::State {
   uint32_t pageSize = 100;
   std::deque<JobScript> jobScripts;
   std::map<std::string, Job> jobs;
-  std::set<std::string> locked, full;
+  std::set<std::string> locked, full, quotaLocked;
   bool holdProcessing = false;
   int wholeBody = 0;
   int64_t skewFiles = 0, skewFolders = 0;
@@ -164,5 +164,16 @@ bool SoundPath(const std::string& path);
 // The quota that an account's customer record gives (0 on the record: the fake's default
 // account size; -1: no limit).
 int64_t QuotaOf(int64_t recorded);
+
+// A move the service refuses for whose folders it touches (refusals.cpp): the move error's
+// number and the status text.
+struct MoveRefusal {
+  int Error = 0;
+  std::string Text;
+};
+// The legacy error body of a change refused while the account is quota-locked, or none.
+std::optional<std::string> QuotaLockBody(Files::State& s, const std::string& user, const std::string& xid);
+std::optional<MoveRefusal> RefuseMove(Files::State& s, const std::string& user, const std::string& from,
+                                      const std::string& to);
 
 }  // namespace qorsa::fakecloud

@@ -107,6 +107,17 @@ class Base {
     return std::nullopt;
   }
 
+  // A change refused while the account is write-locked, or none; under the state's lock.
+  std::optional<Status> RefuseLocked(const std::string& user, const grpc::ServerContext* ctx) {
+    if (auto body = QuotaLockBody(*s_, user, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
+    if (!s_->locked.count(user)) return std::nullopt;
+    fv2::MoveResponse::MoveErrorMessage d;
+    d.set_file_system_error(fv2::WRITE_LOCKED);
+    return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
+  }
+
   Files* f_;
   Files::State* s_;
 };
@@ -159,11 +170,7 @@ class FileService final : public fv2::FileService::Service, Base {
                    "or \"..\" and hold no NUL byte",
                    ctx);
     }
-    if (s_->locked.count(who->User)) {
-      fv2::MoveResponse::MoveErrorMessage d;
-      d.set_file_system_error(fv2::WRITE_LOCKED);
-      return Typed(grpc::StatusCode::PERMISSION_DENIED, d, "write locked", ctx);
-    }
+    if (auto refused = RefuseLocked(who->User, ctx)) return *refused;
     if (Entry* e = s_->Resolve(who->User, path); e && !e->DeletedMs) {
       if (!e->Folder) return Typed(grpc::StatusCode::ALREADY_EXISTS, fv2::CreateFolderResponse(), "TARGET_IS_A_FILE", ctx);
       switch (req->conflict_handler()) {
@@ -208,6 +215,7 @@ class FileService final : public fv2::FileService::Service, Base {
     std::lock_guard lock(s_->mu);
     Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
     if (!e || e->DeletedMs) return Status(grpc::StatusCode::NOT_FOUND, "path not found");
+    if (auto refused = RefuseLocked(who->User, ctx)) return *refused;
     std::string user = who->User, path = e->Path;
     Files::State* s = s_;
     Actor actor = ActorOf(ctx);
@@ -478,6 +486,9 @@ class FileService final : public fv2::FileService::Service, Base {
       }
       return Typed(grpc::StatusCode::FAILED_PRECONDITION, d, text, ctx);
     };
+    if (auto body = copy ? std::nullopt : QuotaLockBody(*s_, user, Meta(ctx, "x-id"))) {
+      return Status(grpc::StatusCode::PERMISSION_DENIED, *body);
+    }
     if (s_->locked.count(user)) {
       Detail d;
       d.set_file_system_error(fv2::WRITE_LOCKED);
@@ -488,6 +499,9 @@ class FileService final : public fv2::FileService::Service, Base {
     std::string from = src->Path, to = NormalPath(toRaw);
     if (from == to) return fail(4, 4, "paths are equal");
     if (to.starts_with(from + "/")) return fail(5, 5, "folder into itself");
+    if (auto refused = copy ? std::nullopt : RefuseMove(*s_, user, from, to)) {
+      return fail(refused->Error, refused->Error, refused->Text.c_str());
+    }
     if (!SoundPath(to)) return fail(6, 6, "invalid mount point");
     if (Entry* dst = s_->Resolve(user, to); dst && !dst->DeletedMs) {
       bool revision = handler == 3 && !src->Folder && !dst->Folder;

@@ -1,0 +1,54 @@
+#include "sync/app/remoteapi.h"
+
+namespace qorsa::app {
+
+Result<qftp::PathItem> AllPages(const PageFunc& page) {
+  auto first = page("");
+  if (!first) return errors::Fail(first.error());
+  qftp::PathItem item = std::move(first->Item);
+  for (std::string cursor = first->Cursor; !cursor.empty();) {
+    auto next = page(cursor);
+    if (!next) return errors::Fail(next.error());
+    for (qftp::PathItem& c : next->Item.Children) item.Children.push_back(std::move(c));
+    cursor = next->Cursor;
+  }
+  return item;
+}
+
+Result<qftp::PathItem> RemoteApi::GetPath(const remotepath::RPath& path, const std::string& sort, std::int64_t limit,
+                                          bool includeChildren, bool includeDeleted, const std::string& cursor,
+                                          bool includeThumb) {
+  return AllPages([&](const std::string& next) {
+    return qftp_->GetPath(path, sort, limit, includeChildren, includeDeleted, next.empty() ? cursor : next,
+                          includeThumb);
+  });
+}
+
+Error RemoteApi::Download(const download::DownloadRequest& req) {
+  download::DownloadRequest copy = req;
+  return down_->Start(copy);
+}
+
+Error RemoteApi::Upload(qftp::UploadFileRequest& req) { return up_->Upload(req, true); }
+
+Error RemoteApi::CreateFolder(const remotepath::RPath& path, const std::string& conflict) {
+  auto made = qftp_->CreateFolder(path, conflict);
+  return made ? Error() : made.error();
+}
+
+Error RemoteApi::Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
+  auto moved = qftp_->Move(from, to, conflict);
+  return moved ? Error() : moved.error();
+}
+
+Error RemoteApi::Delete(const concurrent::Context& ctx, const remotepath::RPath& path) {
+  return qftp_->Delete(ctx, path);
+}
+
+std::string RemoteApi::Username() { return qftp_->Username(); }
+
+Result<std::vector<qftp::CollaborativeFolder>> RemoteApi::ListCollaborativeFolders() {
+  return qftp_->ListCollaborativeFolders();
+}
+
+}  // namespace qorsa::app

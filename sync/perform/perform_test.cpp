@@ -1,0 +1,760 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/rpcerror/rpcerror.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "sync/errors/errors.h"
+#include "sync/perform/actions_test.h"
+#include "sync/perform/real.h"
+
+namespace qorsa::perform {
+namespace {
+
+using localpath::LPath;
+using model::Action;
+using model::ActionType;
+using model::FileRef;
+using relativepath::Path;
+using remotepath::RPath;
+
+using testing::FileAction;
+using testing::FolderAction;
+using testing::P;
+using testing::RenameAction;
+
+constexpr std::int64_t kT0 = 1'700'000'000'000;  // ms
+
+// The service's answer while the account is write-locked, as the client reads it.
+Error WriteLocked() {
+  namespace fv2 = net::qorsa::openapi::file::v2;
+  fv2::AllocateResponse::AllocateErrorMessage detail;
+  detail.set_file_system_error(fv2::WRITE_LOCKED);
+  Error status(std::make_shared<rpcerror::StatusError>(grpc::StatusCode::PERMISSION_DENIED,
+                                                       fakecloud::EncodedErrorBody(detail, "write locked", "x-1")));
+  Error err = apierror::FromGrpc("x-1", status, std::make_unique<fv2::AllocateResponse::AllocateErrorMessage>());
+  EXPECT_TRUE(apierror::IsLockError(err)) << err.Message();
+  return err;
+}
+
+// The account's sync area in memory: files by path, folders as a set. Each operation can be
+// told to fail its next calls.
+class FakeRemote final : public RemoteAPI {
+ public:
+  explicit FakeRemote(fsenv::Env& env) : env_(env) {}
+
+  struct Item {
+    std::string content;
+    std::int64_t mod = kT0, cre = kT0;
+  };
+  void PutFile(const std::string& path, std::string content, std::int64_t mod = kT0) {
+    std::lock_guard lock(mu_);
+    files_[path] = Item{std::move(content), mod, mod};
+  }
+  void PutFolder(const std::string& path) {
+    std::lock_guard lock(mu_);
+    folders_.insert(path);
+  }
+  std::optional<std::string> Content(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    return it->second.content;
+  }
+  bool HasFolder(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return folders_.count(path) > 0;
+  }
+  void FailNext(const std::string& op, Error err, int times = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i) fail_[op].push_back(err);
+  }
+  void ClearFaults() {
+    std::lock_guard lock(mu_);
+    fail_.clear();
+  }
+  int Calls(const std::string& op) {
+    std::lock_guard lock(mu_);
+    return calls_[op];
+  }
+  int AllCalls() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [op, c] : calls_) n += c;
+    return n;
+  }
+  std::vector<std::string> Deleted() {
+    std::lock_guard lock(mu_);
+    return deleted_;
+  }
+
+  Result<qftp::PathItem> GetPath(const RPath& path, const std::string&, std::int64_t, bool includeChildren, bool,
+                                 const std::string&, bool) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("GetPath")) return errors::Fail(err);
+    std::string p = path.String();
+    if (auto f = files_.find(p); f != files_.end()) return fileItem(p, f->second);
+    if (!folders_.count(p)) return errors::Fail(errors::New("path not found"));
+    qftp::PathItem item;
+    item.Path = path;
+    item.Type = "FOLDER";
+    item.Name = path.Base();
+    if (!includeChildren) return item;
+    for (const auto& f : folders_) {
+      if (f != p && f.starts_with(p + "/") && f.find('/', p.size() + 1) == std::string::npos) {
+        qftp::PathItem c;
+        c.Path = RPath(remotepath::Sync, f.substr(5));
+        c.Type = "FOLDER";
+        c.Name = c.Path.Base();
+        item.Children.push_back(c);
+      }
+    }
+    for (const auto& [f, it] : files_) {
+      if (f.starts_with(p + "/") && f.find('/', p.size() + 1) == std::string::npos) {
+        item.Children.push_back(fileItem(f, it));
+      }
+    }
+    return item;
+  }
+  Error Download(const download::DownloadRequest& req) override {
+    std::string content;
+    {
+      std::lock_guard lock(mu_);
+      if (Error err = take("Download")) return err;
+      auto f = files_.find(req.SourcePath.String());
+      if (f == files_.end()) return errors::New("no such content");
+      content = f->second.content;
+    }
+    auto w = env_.Create(req.DestPath);
+    if (!w) return w.error();
+    if (Error err = (*w)->Append(content)) return err;
+    if (Error err = (*w)->Close()) return err;
+    timespec mt{req.Modified / 1000, (req.Modified % 1000) * 1'000'000};
+    return env_.SetTimes(req.DestPath, mt, mt);
+  }
+  Error Upload(qftp::UploadFileRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      if (Error err = take("Upload")) return err;
+    }
+    auto r = env_.Open(req.LocalPath);
+    if (!r) return r.error();
+    std::string content;
+    char buf[4096];
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      content.append(buf, *n);
+    }
+    req.SetChecksum(md5::Checksum(content));
+    std::lock_guard lock(mu_);
+    files_[req.RemotePath.String()] = Item{content, req.ModifiedAt, req.CreatedAt};
+    return {};
+  }
+  Error CreateFolder(const RPath& path, const std::string& conflict) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("CreateFolder")) return err;
+    lastConflict = conflict;
+    folders_.insert(path.String());
+    return {};
+  }
+  Error Rename(const RPath& from, const RPath& to, const std::string& conflict) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("Rename")) return err;
+    lastConflict = conflict;
+    auto f = files_.extract(from.String());
+    if (!f) return errors::New("source not found");
+    f.key() = to.String();
+    files_.insert(std::move(f));
+    return {};
+  }
+  Error Delete(const concurrent::Context& ctx, const RPath& path) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("Delete")) return err;
+    if (Error err = ctx.Err()) return err;
+    std::string p = path.String();
+    deleted_.push_back(p);
+    files_.erase(p);
+    folders_.erase(p);
+    std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(p + "/"); });
+    std::erase_if(folders_, [&](const std::string& f) { return f.starts_with(p + "/"); });
+    return {};
+  }
+  std::string Username() override { return "alice"; }
+
+  std::string lastConflict;
+
+ private:
+  Error take(const std::string& op) {
+    calls_[op]++;
+    auto& q = fail_[op];
+    if (q.empty()) return {};
+    Error e = q.front();
+    q.pop_front();
+    return e;
+  }
+  static qftp::PathItem fileItem(const std::string& p, const Item& it) {
+    qftp::PathItem item;
+    item.Path = RPath(remotepath::Sync, p.substr(5));
+    item.Name = item.Path.Base();
+    item.Type = "FILE";
+    item.Size = std::int64_t(it.content.size());
+    item.Checksum = md5::Checksum(it.content);
+    item.ModifiedAt = it.mod;
+    item.CreatedAt = it.cre;
+    return item;
+  }
+
+  fsenv::Env& env_;
+  std::mutex mu_;
+  std::map<std::string, Item> files_;
+  std::set<std::string> folders_;
+  std::map<std::string, std::deque<Error>> fail_;
+  std::map<std::string, int> calls_;
+  std::vector<std::string> deleted_;
+};
+
+class Recorder final : public ActionTracer {
+ public:
+  void Trace(const Action& a) override {
+    std::lock_guard lock(mu_);
+    types.push_back(a.ActionType);
+  }
+  std::vector<ActionType> types;
+
+ private:
+  std::mutex mu_;
+};
+
+class NoShares final : public shared::SharedFolderChecker {
+ public:
+  std::optional<SharedFolder> HasSharedFolderParent(const Path&) override { return std::nullopt; }
+  std::optional<SharedFolder> IsSharedFolder(const Path& p) override {
+    if (p == P("/Team")) return SharedFolder{p, "bob"};
+    return std::nullopt;
+  }
+};
+
+class PerformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fs = filesystem::NewFilesystem(
+        filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &fault_});
+    ASSERT_TRUE(fs);
+    local_ = *fs;
+    ASSERT_FALSE(mem_.MakeDir(root_, 0755));
+    remote_ = std::make_shared<FakeRemote>(mem_);
+    Dependencies d;
+    d.localRoot = root_;
+    d.remote = remote_;
+    d.local = local_;
+    d.actionTracer = tracer_;
+    d.errlog = trace::NewDiscardTracer();
+    d.sfm = std::make_shared<NoShares>();
+    d.synced = [this](const Path& p) -> Result<model::FolderRef> {
+      if (syncedErr_) return errors::Fail(syncedErr_);
+      auto it = synced_.find(p.String());
+      return it == synced_.end() ? model::FolderRef() : it->second;
+    };
+    auto made = NewRealPerformer(std::move(d));
+    ASSERT_TRUE(made);
+    perf_ = *made;
+  }
+
+  // A local file with its modification time in ms, and the record a scan would make of it.
+  FileRef Write(const std::string& rel, const std::string& content, std::int64_t mod = kT0) {
+    testing::WriteFile(mem_, root_.JoinRel(P(rel)), content, mod);
+    return Record(P(rel).Base(), content, mod);
+  }
+  static FileRef Record(const std::string& name, const std::string& content, std::int64_t mod = kT0) {
+    FileRef f = model::NewFile(name, model::Time::FromUnixMilli(mod), std::int64_t(content.size()));
+    f->SetChecksum(md5::Checksum(content));
+    return f;
+  }
+  std::optional<std::string> Read(const std::string& rel) { return testing::ReadFile(mem_, root_.JoinRel(P(rel))); }
+  bool Exists(const std::string& rel) { return bool(mem_.Stat(root_.JoinRel(P(rel)))); }
+  // Names left in the staging folder.
+  std::vector<std::string> Staged() {
+    std::vector<std::string> out;
+    auto list = mem_.ReadDir(root_.Join(".qorsaclouddownload"));
+    if (list) {
+      for (const auto& e : *list) out.push_back(e.name);
+    }
+    return out;
+  }
+  // The last sync knew folder path with these files and subfolders.
+  void Synced(const std::string& path, std::vector<FileRef> files, std::vector<std::string> folders = {}) {
+    model::FolderRef f = model::NewFolder(P(path));
+    for (auto& file : files) f->AddFile(file);
+    for (auto& name : folders) f->AddFolder(name);
+    synced_[P(path).String()] = f;
+  }
+
+  Error Do(Action& a) { return perf_->Perform(nullptr, nullptr, a); }
+
+  memenv::MemEnv mem_;
+  faultenv::FaultEnv fault_{mem_};
+  LPath root_ = localpath::NewFromAbsolute("/root");
+  std::shared_ptr<filesystem::FileSystem> local_;
+  std::shared_ptr<FakeRemote> remote_;
+  std::shared_ptr<Recorder> tracer_ = std::make_shared<Recorder>();
+  std::map<std::string, model::FolderRef> synced_;
+  Error syncedErr_;
+  std::shared_ptr<Performer> perf_;
+};
+
+TEST_F(PerformTest, LocalFoldersAreCreatedWithTheirParentsAndAnExistingOneCounts) {
+  Action a = FolderAction(ActionType::CreateLocalFolder, "/a/b", "c");
+  ASSERT_FALSE(Do(a));
+  EXPECT_TRUE(mem_.Stat(root_.Join("a", "b", "c"))->IsDir());
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(tracer_->types, (std::vector{ActionType::CreateLocalFolder, ActionType::CreateLocalFolder}));
+
+  Write("/f", "x");
+  Action onFile = FolderAction(ActionType::CreateLocalFolder, "/", "f");
+  Error err = Do(onFile);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find("sync.createLocalFolder"), std::string::npos) << err.Message();
+}
+
+// Retries follow the error, not the label, and stop after three attempts.
+TEST_F(PerformTest, RetriesFollowTheKindOfFailure) {
+  struct Case {
+    const char* name;
+    ActionType type;
+    const char* op;
+    Error err;
+    int calls;
+  };
+  std::vector<Case> cases = {
+      {"remote folder, network error", ActionType::CreateRemoteFolder, "CreateFolder", errors::New("connection refused"), 3},
+      {"remote folder, account lock", ActionType::CreateRemoteFolder, "CreateFolder", WriteLocked(), 1},
+      {"download, timeout text", ActionType::Download, "GetPath", errors::New("read tcp: i/o timeout"), 3},
+      {"download, not found", ActionType::Download, "GetPath", errors::New("path not found"), 1},
+      {"upload, connection attempt", ActionType::Upload, "Upload", errors::New("wsarecv: A connection attempt failed"), 3},
+      {"upload, storage timeout", ActionType::Upload, "Upload", errors::PathError("read", "/root/u", ETIMEDOUT), 3},
+      {"upload, permission", ActionType::Upload, "Upload", errors::PathError("open", "/root/u", EACCES), 1},
+      {"remote delete, plain failure", ActionType::DeleteRemoteFile, "Delete", errors::New("refused"), 1},
+  };
+  FileRef up = Write("/u", "upload me");
+  remote_->PutFile("/sync/d", "remote");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = remote_->Calls(c.op);
+    remote_->FailNext(c.op, c.err, 3);
+    Action a = c.type == ActionType::CreateRemoteFolder ? FolderAction(c.type, "/", "F")
+               : c.type == ActionType::Upload           ? FileAction(c.type, "/", up)
+               : c.type == ActionType::Download         ? FileAction(c.type, "/", Record("d", "remote"))
+                                                        : FileAction(c.type, "/", Record("d", "remote"));
+    Error err = Do(a);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.err.Message()), std::string::npos) << err.Message();
+    EXPECT_EQ(remote_->Calls(c.op) - before, c.calls);
+    remote_->ClearFaults();
+  }
+  EXPECT_TRUE(tracer_->types.empty());
+}
+
+TEST_F(PerformTest, ARetryThatSucceedsIsTracedOnce) {
+  remote_->FailNext("CreateFolder", errors::New("connection reset"));
+  Action a = FolderAction(ActionType::CreateRemoteFolder, "/", "F");
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(remote_->Calls("CreateFolder"), 2);
+  EXPECT_EQ(remote_->lastConflict, "REUSE_EXISTING_FOLDER");
+  EXPECT_TRUE(remote_->HasFolder("/sync/F"));
+  EXPECT_EQ(tracer_->types, std::vector{ActionType::CreateRemoteFolder});
+}
+
+TEST_F(PerformTest, ActionsThatCannotBePerformedTouchNothing) {
+  struct Case {
+    Action action;
+    std::string text;
+  };
+  Action meta = FileAction(ActionType::Download, "/", Record("d", "x"));
+  meta.NeedsMetadata = true;
+  Action unknown;
+  unknown.ActionType = ActionType(99);
+  std::vector<Case> cases = {
+      {meta, "action requires additional metadata"},
+      {FolderAction(ActionType::RestoreTree, "/", "r"), "action requires additional metadata"},
+      {FolderAction(ActionType::AnErrorOccurred, "/", "r"), "Cannot continue"},
+      {unknown, "cannot perform unknown action 99"},
+  };
+  size_t diskCalls = fault_.Calls().size();
+  for (Case& c : cases) {
+    Error err = Do(c.action);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.text);
+  }
+  EXPECT_EQ(remote_->AllCalls(), 0);
+  EXPECT_EQ(fault_.Calls().size(), diskCalls);
+  EXPECT_TRUE(tracer_->types.empty());
+}
+
+TEST_F(PerformTest, BookkeepingActionsSucceedAndAreTraced) {
+  for (ActionType t : {ActionType::PersistBothKnownFolder, ActionType::PersistBothDeletedKnownFolder,
+                       ActionType::BothRenamedFolder, ActionType::SyncComplete, ActionType::BothDeletedFile,
+                       ActionType::PersistBothKnownFile, ActionType::AddToParent, ActionType::RemoveFromParent}) {
+    Action a = FileAction(t, "/", Record("x", "x"));
+    EXPECT_FALSE(Do(a)) << model::String(t);
+  }
+  EXPECT_EQ(tracer_->types.size(), 8u);
+  EXPECT_EQ(remote_->AllCalls(), 0);
+}
+
+TEST_F(PerformTest, ADownloadFillsTheRecordAndSkipsAFileThatIsAlreadyRight) {
+  remote_->PutFile("/sync/docs/a.txt", "remote body", kT0 + 1500);
+  Action a = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));
+  ASSERT_FALSE(local_->MkdirAll(root_.Join("docs"), 0755));
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(Read("/docs/a.txt"), "remote body");
+  EXPECT_EQ(a.File->Checksum(), md5::Checksum("remote body"));
+  EXPECT_EQ(a.File->Size, 11);
+  EXPECT_EQ(a.File->Mod.UnixMilli(), kT0 + 1500);
+  EXPECT_TRUE(Staged().empty());
+
+  // Same size, second and checksum: nothing is transferred, and it still counts.
+  int downloads = remote_->Calls("Download");
+  Action again = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));
+  ASSERT_FALSE(Do(again));
+  EXPECT_EQ(remote_->Calls("Download"), downloads);
+  EXPECT_EQ(tracer_->types, (std::vector{ActionType::Download, ActionType::Download}));
+
+  // One second off with equal content: downloaded again.
+  Write("/docs/a.txt", "remote body", kT0 + 2500);
+  Synced("/docs", {Record("a.txt", "remote body", kT0 + 2500)});
+  Action off = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));
+  ASSERT_FALSE(Do(off));
+  EXPECT_EQ(remote_->Calls("Download"), downloads + 1);
+}
+
+// A download replaces a local file only while that file is what the last sync recorded, or
+// already holds the incoming content.
+TEST_F(PerformTest, ADownloadKeepsALocalFileThatChangedSinceTheLastSync) {
+  remote_->PutFile("/sync/f", "new remote", kT0 + 9000);
+  struct Case {
+    const char* name;
+    std::string local;
+    std::optional<std::string> synced;  // the content the last sync recorded
+    bool replaced;
+  };
+  std::vector<Case> cases = {
+      {"unchanged since the last sync", "old", "old", true},
+      {"changed since the last sync", "edited", "old", false},
+      {"unknown to the last sync", "created later", std::nullopt, false},
+      {"unknown, but the same content", "new remote", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced_.clear();
+    Write("/f", c.local, kT0);
+    if (c.synced) Synced("/", {Record("f", *c.synced, kT0)});
+    Action a = FileAction(ActionType::Download, "/", model::NewFile("f", model::Time(), 0));
+    Error err = Do(a);
+    EXPECT_EQ(Read("/f"), c.replaced ? "new remote" : c.local);
+    EXPECT_EQ(bool(err), !c.replaced) << err.Message();
+    if (err) {
+      EXPECT_TRUE(IsKept(err)) << err.Message();
+      EXPECT_NE(err.Message().find("sync.downloadfile"), std::string::npos);
+    }
+    EXPECT_TRUE(Staged().empty());
+  }
+}
+
+TEST_F(PerformTest, ADownloadNeverWritesOutsideTheRoot) {
+  remote_->PutFile("/sync/x", "x");
+  Action a = FileAction(ActionType::Download, "/", model::NewFile("..", model::Time(), 0));
+  EXPECT_TRUE(Do(a));
+  EXPECT_FALSE(mem_.Stat(localpath::NewFromAbsolute("/x")));
+}
+
+TEST_F(PerformTest, UploadsFillMissingMetadataAndReportAVanishedFile) {
+  Write("/dir/up.txt", "content", kT0 + 42);
+  Action a = FileAction(ActionType::Upload, "/dir", model::NewFile("up.txt", model::Time(), 0));
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(a.File->Size, 7);
+  EXPECT_EQ(a.File->Mod.UnixMilli(), kT0 + 42);
+  EXPECT_EQ(a.File->Checksum(), md5::Checksum("content"));
+  EXPECT_EQ(remote_->Content("/sync/dir/up.txt"), "content");
+
+  Action gone = FileAction(ActionType::Upload, "/dir", Record("gone.txt", "x"));
+  Error err = Do(gone);
+  ASSERT_TRUE(err);
+  auto* ne = errors::As<syncerrors::NotExistError>(err);
+  ASSERT_NE(ne, nullptr) << err.Message();
+  EXPECT_EQ(ne->Path, P("/dir/gone.txt"));
+
+  Action lazyGone = FileAction(ActionType::Upload, "/dir", model::NewFile("lazy.txt", model::Time(), 0));
+  err = Do(lazyGone);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("unable to stat path for lazy load of metadata: /root/dir/lazy.txt"), std::string::npos);
+}
+
+TEST_F(PerformTest, StopEndsActionsUntilReset) {
+  Write("/u", "u");
+  perf_->StopEverything();
+  Action a = FileAction(ActionType::Upload, "/", Record("u", "u"));
+  EXPECT_TRUE(errors::Is(Do(a), ErrActionCancelled()));
+  EXPECT_EQ(remote_->Calls("Upload"), 0);
+  perf_->Reset();
+  EXPECT_FALSE(Do(a));
+
+  remote_->FailNext("Upload", aborterror::ErrAborted());
+  EXPECT_TRUE(errors::Is(Do(a), ErrActionCancelled()));
+}
+
+TEST_F(PerformTest, ALocalFileIsDeletedOnlyWhileItMatchesTheLastSync) {
+  FileRef rec = Write("/keep/a", "synced");
+  Synced("/keep", {rec});
+  Action del = FileAction(ActionType::DeleteLocalFile, "/keep", rec);
+  ASSERT_FALSE(Do(del));
+  EXPECT_FALSE(Exists("/keep/a"));
+  // Already gone counts as deleted.
+  ASSERT_FALSE(Do(del));
+
+  Write("/keep/a", "edited after the scan", kT0 + 5000);
+  Error err = Do(del);
+  ASSERT_TRUE(IsKept(err)) << err.Message();
+  EXPECT_EQ(Read("/keep/a"), "edited after the scan");
+
+  // Same size and time, other content: the checksum tells.
+  Write("/keep/a", "SYNCED");
+  EXPECT_TRUE(IsKept(Do(del)));
+  EXPECT_EQ(Read("/keep/a"), "SYNCED");
+}
+
+TEST_F(PerformTest, ALocalRenameNeverReplacesAndKeepsAChangedSource) {
+  FileRef rec = Write("/a", "a");
+  Write("/b", "b");
+  Synced("/", {rec});
+  Action mv = RenameAction(ActionType::RenameLocalFile, "/a", "/b");
+  EXPECT_TRUE(Do(mv));
+  EXPECT_EQ(Read("/a"), "a");
+  EXPECT_EQ(Read("/b"), "b");
+
+  Action ok = RenameAction(ActionType::RenameLocalFile, "/a", "/c");
+  ASSERT_FALSE(Do(ok));
+  EXPECT_EQ(Read("/c"), "a");
+
+  Write("/d", "changed", kT0 + 7000);
+  Synced("/", {Record("d", "original")});
+  Action changed = RenameAction(ActionType::RenameLocalFile, "/d", "/e");
+  EXPECT_TRUE(IsKept(Do(changed)));
+  EXPECT_EQ(Read("/d"), "changed");
+  EXPECT_FALSE(Exists("/e"));
+
+}
+
+// A folder goes only with what the last sync knew of it.
+TEST_F(PerformTest, DeletingALocalFolderKeepsWhatTheLastSyncDoesNotKnow) {
+  FileRef a = Write("/F/a", "a");
+  FileRef b = Write("/F/sub/b", "b");
+  Synced("/F", {a}, {"sub"});
+  Synced("/F/sub", {b});
+  Action del = FolderAction(ActionType::DeleteLocalFolder, "/", "F");
+
+  Write("/F/new", "created after the scan");
+  Write("/F/sub/b", "edited", kT0 + 3000);
+  ASSERT_FALSE(local_->MkdirAll(root_.Join("F", "unknown"), 0755));
+  Error err = Do(del);
+  ASSERT_TRUE(IsKept(err)) << err.Message();
+  EXPECT_NE(err.Message().find("/F/new"), std::string::npos) << err.Message();
+  EXPECT_FALSE(Exists("/F/a"));
+  EXPECT_EQ(Read("/F/new"), "created after the scan");
+  EXPECT_EQ(Read("/F/sub/b"), "edited");
+  EXPECT_TRUE(Exists("/F/unknown"));
+  EXPECT_TRUE(tracer_->types.empty());
+
+  // Once only known content is left, the whole folder goes.
+  ASSERT_FALSE(mem_.Remove(root_.Join("F", "new")));
+  ASSERT_FALSE(mem_.Remove(root_.Join("F", "unknown")));
+  Write("/F/sub/b", "b");
+  ASSERT_FALSE(Do(del));
+  EXPECT_FALSE(Exists("/F"));
+  ASSERT_FALSE(Do(del));  // and a missing folder counts as deleted
+
+  // A folder the last sync never saw keeps what it holds.
+  Write("/G/x", "x");
+  Action unknown = FolderAction(ActionType::DeleteLocalFolder, "/", "G");
+  EXPECT_TRUE(IsKept(Do(unknown)));
+  EXPECT_TRUE(Exists("/G/x"));
+}
+
+TEST_F(PerformTest, DeletingARemoteFolderKeepsWhatTheLastSyncDoesNotKnow) {
+  remote_->PutFolder("/sync/R");
+  remote_->PutFolder("/sync/R/sub");
+  remote_->PutFile("/sync/R/a", "a");
+  remote_->PutFile("/sync/R/sub/b", "b");
+  Synced("/R", {Record("a", "a")}, {"sub"});
+  Synced("/R/sub", {Record("b", "b")});
+  Action del = FolderAction(ActionType::DeleteRemoteFolder, "/", "R");
+
+  remote_->PutFile("/sync/R/sub/new", "added by another device");
+  Error err = Do(del);
+  ASSERT_TRUE(IsKept(err)) << err.Message();
+  auto deleted = remote_->Deleted();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"/sync/R/a", "/sync/R/sub/b"}));
+  EXPECT_EQ(remote_->Content("/sync/R/sub/new"), "added by another device");
+  EXPECT_TRUE(remote_->HasFolder("/sync/R"));
+
+  // Nothing unknown left: one call for the whole folder.
+  remote_->PutFolder("/sync/S");
+  remote_->PutFile("/sync/S/a", "a");
+  Synced("/S", {Record("a", "a")});
+  Action clean = FolderAction(ActionType::DeleteRemoteFolder, "/", "S");
+  ASSERT_FALSE(Do(clean));
+  EXPECT_EQ(remote_->Deleted().back(), "/sync/S");
+  EXPECT_FALSE(remote_->HasFolder("/sync/S"));
+  EXPECT_EQ(remote_->Deleted().size(), 3u);
+}
+
+// The service may spell a name in another normal form than the records keep.
+TEST_F(PerformTest, FolderDeletionsMatchNamesWhateverTheirNormalForm) {
+  const std::string nfd = "e\xcc\x81", nfc = "\xc3\xa9";
+  remote_->PutFolder("/sync/N");
+  remote_->PutFile("/sync/N/" + nfd, "x");
+  Synced("/N", {Record(nfc, "x")});
+  Action remote = FolderAction(ActionType::DeleteRemoteFolder, "/", "N");
+  ASSERT_FALSE(Do(remote));
+  EXPECT_EQ(remote_->Deleted(), std::vector<std::string>{"/sync/N"});
+
+  Write("/L/" + nfd, "y");
+  Synced("/L", {Record(nfc, "y")});
+  Action local = FolderAction(ActionType::DeleteLocalFolder, "/", "L");
+  ASSERT_FALSE(Do(local));
+  EXPECT_FALSE(Exists("/L"));
+}
+
+TEST_F(PerformTest, RemoteRenamesAskForANewName) {
+  remote_->PutFile("/sync/a", "a");
+  Action mv = RenameAction(ActionType::RenameRemoteFile, "/a", "/b");
+  ASSERT_FALSE(Do(mv));
+  EXPECT_EQ(remote_->lastConflict, "CREATE_NEW_NAME");
+  EXPECT_EQ(remote_->Content("/sync/b"), "a");
+}
+
+class ConflictTest : public PerformTest {
+ protected:
+  // A conflict at <dir>/f.txt: the local and the remote version differ.
+  Action Conflict(const std::string& dir = "/d") {
+    remote_->PutFile("/sync" + dir + "/f.txt", "remote version", kT0 + 60'000);
+    Write(dir + "/f.txt", "local version", kT0 + 30'000);
+    Action a;
+    a.ActionType = ActionType::Conflict;
+    a.Parent = P(dir);
+    a.File = model::NewFile("f.txt", model::Time::FromUnixMilli(kT0 + 30'000), 13);
+    a.Conflict = model::NewFile("f (conflict).txt", model::Time::FromUnixMilli(kT0 + 60'000), 14);
+    return a;
+  }
+};
+
+TEST_F(ConflictTest, BothVersionsEndOnBothSides) {
+  Action a = Conflict();
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(Read("/d/f.txt"), "remote version");
+  EXPECT_EQ(Read("/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/f.txt"), "remote version");
+  EXPECT_EQ(a.File->Name, "f (conflict).txt");
+  EXPECT_EQ(a.File->Checksum(), md5::Checksum("local version"));
+  EXPECT_EQ(a.Conflict->Name, "f.txt");
+  EXPECT_EQ(a.Conflict->Checksum(), md5::Checksum("remote version"));
+  EXPECT_EQ(a.Conflict->Mod.UnixMilli(), kT0 + 60'000);
+  EXPECT_EQ(tracer_->types, (std::vector{ActionType::RenameLocalFile, ActionType::Download, ActionType::Upload,
+                                         ActionType::Conflict}));
+  EXPECT_TRUE(Staged().empty());
+}
+
+// A retried conflict does not fetch and rename again: only the upload is left.
+TEST_F(ConflictTest, ARetryAfterTheVersionsAreInPlaceOnlyUploads) {
+  Action a = Conflict();
+  remote_->FailNext("Upload", errors::New("write tcp: i/o timeout"));
+  ASSERT_FALSE(Do(a));
+  EXPECT_EQ(remote_->Calls("Upload"), 2);
+  EXPECT_EQ(remote_->Calls("Download"), 1);
+  EXPECT_EQ(Read("/d/f.txt"), "remote version");
+  EXPECT_EQ(Read("/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/f (conflict).txt"), "local version");
+  EXPECT_EQ(a.File->Name, "f (conflict).txt");
+  EXPECT_EQ(a.Conflict->Name, "f.txt");
+}
+
+TEST_F(ConflictTest, TheRemoteVersionIsFetchedAsTheServiceSpellsIt) {
+  const std::string nfd = "e\xcc\x81.txt", nfc = "\xc3\xa9.txt";
+  remote_->PutFile("/sync/d/" + nfd, "remote version", kT0 + 60'000);
+  Write("/d/" + nfc, "local version", kT0 + 30'000);
+  Action a;
+  a.ActionType = ActionType::Conflict;
+  a.Parent = P("/d");
+  a.File = model::NewFile(nfc, model::Time::FromUnixMilli(kT0 + 30'000), 13);
+  a.Conflict = model::NewFile("copy.txt", model::Time::FromUnixMilli(kT0 + 60'000), 14);
+  a.Conflict->SetRemoteName(nfd);
+  Error err = Do(a);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read("/d/" + nfc), "remote version");
+  EXPECT_EQ(Read("/d/copy.txt"), "local version");
+  EXPECT_EQ(remote_->Content("/sync/d/copy.txt"), "local version");
+}
+
+// Whatever step fails, no version is lost: the local one stays on disk (under its own name
+// unless the download is already in place) and the remote one stays in the account.
+TEST_F(ConflictTest, AFailureAtAnyStepLeavesBothVersions) {
+  using Inject = std::function<void(const LPath& file, const LPath& copy)>;
+  auto disk = [this](faultenv::Op op, int nth, bool onCopy) -> Inject {
+    return [this, op, nth, onCopy](const LPath& file, const LPath& copy) {
+      LPath at = onCopy ? copy : file;
+      fault_.Inject({.op = op, .where = [at](const LPath& p) { return p == at; }, .nth = nth, .err = EACCES});
+    };
+  };
+  auto remote = [this](const char* op, const char* text) -> Inject {
+    return [this, op, text](const LPath&, const LPath&) { remote_->FailNext(op, errors::New(text)); };
+  };
+  struct Case {
+    const char* name;
+    Inject inject;
+    const char* label;
+    bool swapped;  // the download is in place, the local version under the copy name
+  };
+  std::vector<Case> cases = {
+      {"checksum", disk(faultenv::Op::Open, 0, false), "conflict.ChecksumFilepath", false},
+      {"remote item", remote("GetPath", "denied"), "conflict.download", false},
+      {"download", remote("Download", "broken body"), "conflict.download", false},
+      {"rename away", disk(faultenv::Op::RenameNoReplace, 0, true), "conflict.rename-to-conflict", false},
+      // The second rename that names the file: the download moving into its place.
+      {"move into place", disk(faultenv::Op::RenameNoReplace, 2, false), "conflict.download", false},
+      {"upload", remote("Upload", "quota"), "conflict.upload", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = "/case" + std::to_string(n++);
+    Action a = Conflict(dir);
+    c.inject(root_.JoinRel(P(dir + "/f.txt")), root_.JoinRel(P(dir + "/f (conflict).txt")));
+    Error err = Do(a);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.label), std::string::npos) << err.Message();
+    EXPECT_EQ(remote_->Content("/sync" + dir + "/f.txt"), "remote version");
+    if (c.swapped) {
+      EXPECT_EQ(Read(dir + "/f.txt"), "remote version");
+      EXPECT_EQ(Read(dir + "/f (conflict).txt"), "local version");
+    } else {
+      EXPECT_EQ(Read(dir + "/f.txt"), "local version");
+      EXPECT_FALSE(Exists(dir + "/f (conflict).txt"));
+    }
+    EXPECT_TRUE(Staged().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qorsa::perform

@@ -1,0 +1,716 @@
+#include "sync/perform/real.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/log/log.h"
+#include "pkg/network/aborterror/aborterror.h"
+#include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
+#include "pkg/path/files/files.h"
+#include "pkg/strings/strings.h"
+#include "sync/errors/errors.h"
+
+namespace qorsa::perform {
+
+const KeptError* IsKept(const Error& err) { return errors::As<KeptError>(err); }
+
+const Error& ErrNeedsMetadata() {
+  static const Error e = errors::NewSentinel("action requires additional metadata");
+  return e;
+}
+const Error& ErrIgnoredAction() {
+  static const Error e = errors::NewSentinel("ignored-action");
+  return e;
+}
+const Error& ErrCannotContinue() {
+  static const Error e = errors::NewSentinel("Cannot continue");
+  return e;
+}
+
+namespace {
+
+using localpath::LPath;
+using model::Action;
+using model::ActionType;
+using model::File;
+using model::FileRef;
+using relativepath::Path;
+using remotepath::RPath;
+using TransferGroupRef = std::shared_ptr<observe::TransferGroup>;
+
+constexpr int kRetries = 3;
+constexpr mode_t kFolderPerm = 0777;
+constexpr const char* kNewRevision = "CREATE_NEW_REVISION";
+constexpr const char* kReuseFolder = "REUSE_EXISTING_FOLDER";
+constexpr const char* kNewName = "CREATE_NEW_NAME";
+
+bool IsRetryable(const Action& a, const Error& err) {
+  std::string text = err.Message();
+  if (text.find("timeout") != std::string::npos) return true;
+  if (text.find("wsarecv: A connection attempt failed") != std::string::npos) return true;
+  if (files::IsStorageTimeoutError(err)) return true;
+  return a.ActionType == ActionType::CreateRemoteFolder && !apierror::IsLockError(err);
+}
+
+bool IsAborted(const Error& err) { return aborterror::IsAborted(err) || errors::Is(err, aborterror::ErrAborted()); }
+
+std::string TimeText(model::Time t) {
+  std::time_t s = t.Unix();
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return buf;
+}
+
+std::int64_t Millis(model::Time t) { return t.IsZero() ? 0 : t.UnixMilli(); }
+
+model::Time FromInfo(const timespec& ts) { return model::Time::FromUnixParts(ts.tv_sec, ts.tv_nsec); }
+
+class RealPerformer final : public Performer {
+ public:
+  explicit RealPerformer(Dependencies deps) : d_(std::move(deps)) {
+    if (!d_.log) d_.log = trace::NewDiscardTracer();
+    if (!d_.errlog) d_.errlog = trace::NewStdlogTracer();
+    Reset();
+  }
+
+  Error Perform(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& action) override {
+    if (action.NeedsMetadata) return ErrNeedsMetadata();
+    Error err;
+    Progress progress;
+    for (int attempt = 0; attempt < kRetries; ++attempt) {
+      err = dispatch(uploads, downloads, action, progress);
+      if (!err) {
+        d_.actionTracer->Trace(action);
+        return {};
+      }
+      if (!IsRetryable(action, err)) return err;
+      log::Printf("retrying {} after {}", action.PrettyPrint(), err.Message());
+    }
+    return err;
+  }
+
+  Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) override { return d_.local->GetFreeSpaceForPath(path); }
+  std::optional<SharedFolder> HasSharedFolderParent(const Path& path) override {
+    return d_.sfm->HasSharedFolderParent(path);
+  }
+  std::optional<SharedFolder> IsSharedFolder(const Path& path) override { return d_.sfm->IsSharedFolder(path); }
+
+  void StopEverything() override {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+  }
+  void Reset() override {
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    std::lock_guard lock(mu_);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  void SetLocalRoot(const LPath& root) override {
+    std::lock_guard lock(mu_);
+    d_.localRoot = root;
+  }
+
+ private:
+  // What one action works with: the root and the context as they were when it began.
+  struct Scope {
+    LPath root;
+    concurrent::Context ctx;
+  };
+  Scope scope() {
+    std::lock_guard lock(mu_);
+    return Scope{d_.localRoot, ctx_};
+  }
+
+  // What earlier attempts at the same action got done.
+  struct Progress {
+    bool conflictPlaced = false;  // both local versions in place; only the upload is left
+  };
+
+  Error dispatch(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& a, Progress& progress) {
+    Scope s = scope();
+    switch (a.ActionType) {
+      case ActionType::RestoreTree: return ErrNeedsMetadata();
+      case ActionType::PersistBothKnownFolder:
+      case ActionType::PersistBothDeletedKnownFolder:
+      case ActionType::BothRenamedFolder:
+      case ActionType::SyncComplete: return {};
+      case ActionType::BothDeletedFile:
+        d_.log->Println("persisting both-deleted file", a.Path().String());
+        return {};
+      case ActionType::PersistBothKnownFile:
+        d_.log->Println("persisting both-known file", a.Path().String(), a.String());
+        return {};
+      case ActionType::AddToParent:
+        d_.log->Println("adding folder to parent", a.Path().String(), a.Parent.String());
+        return {};
+      case ActionType::RemoveFromParent:
+        d_.log->Println("removing folder from parent", a.Path().String(), a.Parent.String());
+        return {};
+      case ActionType::AnErrorOccurred: return ErrCannotContinue();
+      default: break;
+    }
+    if (s.ctx.Err()) return ErrActionCancelled();
+    switch (a.ActionType) {
+      case ActionType::CreateLocalFolder: return createLocalFolder(s, a.Path());
+      case ActionType::Download: {
+        Error err = downloadFile(s, a.Parent, a.File, downloads);
+        return errors::Is(err, ErrIgnoredAction()) ? Error() : err;
+      }
+      case ActionType::Upload: return uploadFile(s, a.Parent, a.File, uploads);
+      case ActionType::CreateRemoteFolder: return createRemoteFolder(s, a.Path());
+      case ActionType::DeleteRemoteFolder: return deleteRemoteFolder(s, a.Path());
+      case ActionType::RenameRemoteFolder:
+      case ActionType::RenameRemoteFile: return renameRemote(a.Rename.From, a.Rename.To);
+      case ActionType::RenameLocalFolder: return renameLocal(s, a.Rename.From, a.Rename.To, false);
+      case ActionType::RenameLocalFile: return renameLocal(s, a.Rename.From, a.Rename.To, true);
+      case ActionType::DeleteLocalFolder: return deleteLocalFolder(s, a.Path());
+      case ActionType::DeleteRemoteFile: return deleteRemoteFile(s, a.Path());
+      case ActionType::DeleteLocalFile: return deleteLocalFile(s, a.Parent, a.File);
+      case ActionType::Conflict: return conflict(s, a, uploads, downloads, progress);
+      default:
+        d_.errlog->Errorf("cannot perform unknown action {}", std::int64_t(a.ActionType));
+        return errors::Errorf("cannot perform unknown action {}", std::int64_t(a.ActionType));
+    }
+  }
+
+  // --- paths -------------------------------------------------------------------------------
+
+  // Relative paths come from the service's listing too: none may leave the root.
+  static Result<LPath> localOf(const Scope& s, const Path& rel) { return s.root.SafeJoinRel(rel); }
+  static RPath remoteOf(const Path& rel) { return RPath(remotepath::Sync, "").JoinRel(rel); }
+  static RPath remoteFile(const Path& parent, const File& f) { return remoteOf(parent).Join(f.ServiceName()); }
+
+  Result<LPath> stagingName(const Scope& s, std::string_view kind) {
+    auto dir = localOf(s, d_.staging);
+    if (!dir) return dir;
+    if (Error err = d_.local->MkdirAll(*dir, 0700)) return errors::Fail(err);
+    LPath p = dir->Join(fmt::format("perform-{}-{}", kind, counter_.fetch_add(1)));
+    // A name left by an earlier process is ours to reuse.
+    if (Error err = d_.local->Remove(p)) return errors::Fail(err);
+    return p;
+  }
+
+  // --- the last-synced state ---------------------------------------------------------------
+
+  // The record of the file at parent/name in the last sync, or null.
+  Result<FileRef> syncedFile(const Path& parent, const std::string& name) {
+    auto folder = d_.synced(parent);
+    if (!folder) return errors::Fail(folder.error());
+    if (!*folder) return FileRef();
+    return (*folder)->Get(name);
+  }
+
+  // Whether the local file is still the one the record describes.
+  Result<bool> matches(const LPath& p, const fsenv::FileInfo& info, const File& rec) {
+    if (!info.IsRegular() || info.size != rec.Size || !model::diffTime(FromInfo(info.mtime), rec.Mod)) return false;
+    if (!rec.HasChecksum()) return true;
+    auto sum = d_.local->ChecksumFilepath(p);
+    if (!sum) return errors::Fail(sum.error());
+    return sum->md5 == rec.Checksum();
+  }
+
+  // Before a local file is replaced or removed: it must be what the last sync recorded, or
+  // hold exactly the content that takes its place (sameAs, when given).
+  Error recheck(const Path& rel, const LPath& p, const fsenv::FileInfo& info, const FileRef& expected,
+                const std::string& sameAs = {}) {
+    if (!info.IsRegular()) return Error(std::make_shared<KeptError>(rel, "no longer a file"));
+    if (expected) {
+      auto ok = matches(p, info, *expected);
+      if (!ok) return ok.error();
+      if (*ok) return {};
+    }
+    if (!sameAs.empty()) {
+      auto sum = d_.local->ChecksumFilepath(p);
+      if (!sum) return sum.error();
+      if (sum->md5 == sameAs) return {};
+    }
+    return Error(std::make_shared<KeptError>(rel, expected ? "changed since the last sync" : "unknown to the last sync"));
+  }
+
+  // --- local steps -------------------------------------------------------------------------
+
+  // A step's end on the two logs, labelled for the caller.
+  Error outcome(const Error& err, std::string_view failure, std::string_view success, std::string_view label) {
+    if (err) {
+      d_.errlog->Errorln(failure, err.Message());
+    } else {
+      d_.log->Println(success);
+    }
+    return errors::Wrap(err, label);
+  }
+
+  Error createLocalFolder(const Scope& s, const Path& rel) {
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrap(p.error(), "sync.createLocalFolder");
+    d_.log->Printf("Creating local folder {} => {}", rel.String(), p->String());
+    Error err = d_.local->MkdirAll(*p, kFolderPerm);
+    if (!err || errors::Is(err, errors::ErrExist())) {
+      auto info = d_.local->Stat(*p);
+      err = !info ? info.error() : info->IsDir() ? Error() : errors::PathError("mkdir", p->String(), EEXIST);
+    }
+    return outcome(err, "Error creating local folder", "Create OK", "sync.createLocalFolder");
+  }
+
+  Error deleteLocalFile(const Scope& s, const Path& parent, const FileRef& file) {
+    Path rel = parent.Join(file->Name);
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrap(p.error(), "sync.deleteLocalFile");
+    d_.log->Printf("Deleting local file {} => {}", rel.String(), p->String());
+    return outcome(removeKnownFile(rel, *p, parent, file), "Error deleting local file", "Delete OK",
+                   "sync.deleteLocalFile");
+  }
+
+  // Removes the file when it is still what the last sync recorded (the record in the action
+  // when the stored state has none); a missing file is already deleted.
+  Error removeKnownFile(const Path& rel, const LPath& p, const Path& parent, const FileRef& fallback) {
+    auto info = d_.local->Stat(p);
+    if (!info) return files::IsNotExist(info.error()) ? Error() : info.error();
+    auto rec = syncedFile(parent, rel.Base());
+    if (!rec) return rec.error();
+    if (Error err = recheck(rel, p, *info, *rec ? *rec : fallback)) return err;
+    return d_.local->Remove(p);
+  }
+
+  Error deleteLocalFolder(const Scope& s, const Path& rel) {
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrap(p.error(), "sync.deleteLocalFolder");
+    d_.log->Printf("Deleting local folder {} => {}", rel.String(), p->String());
+    std::vector<Path> kept;
+    Error err = removeKnownTree(rel, *p, kept);
+    if (!err && !kept.empty()) err = keptError(rel, kept);
+    return outcome(err, "Error deleting local folder", "Delete OK", "sync.deleteLocalFolder");
+  }
+
+  static Error keptError(const Path& rel, const std::vector<Path>& kept) {
+    std::string why = fmt::format("{} entries the last sync does not know, or that changed since:", kept.size());
+    for (size_t i = 0; i < kept.size() && i < 5; ++i) why += " " + kept[i].String();
+    if (kept.size() > 5) why += " ...";
+    return Error(std::make_shared<KeptError>(rel, why));
+  }
+
+  // Removes what the last sync recorded below the folder and still matches it, then the folder
+  // when nothing else is left; everything else is listed in kept.
+  Error removeKnownTree(const Path& rel, const LPath& p, std::vector<Path>& kept) {
+    auto entries = d_.local->ReadDir(p);
+    if (!entries) return files::IsNotExist(entries.error()) ? Error() : entries.error();
+    auto rec = d_.synced(rel);
+    if (!rec) return rec.error();
+    if (!*rec) {
+      if (!entries->empty()) {
+        kept.push_back(rel);
+        return {};
+      }
+      return d_.local->Remove(p);
+    }
+    const model::Folder& folder = **rec;
+    size_t keptBefore = kept.size();
+    for (const filesystem::EntryInfo& e : *entries) {
+      // Records hold names in NFC; the disk may spell them otherwise.
+      std::string name = strings::ToNFC(e.name);
+      Path child = rel.Join(name);
+      LPath at = p.Join(e.name);
+      if (e.info.IsDir()) {
+        bool known = false;
+        for (const std::string& f : folder.Folders()) known = known || f == name;
+        if (!known) {
+          kept.push_back(child);
+          continue;
+        }
+        if (Error err = removeKnownTree(child, at, kept)) return err;
+        continue;
+      }
+      FileRef f = folder.Get(name);
+      Error err = f ? recheck(child, at, e.info, f) : Error(std::make_shared<KeptError>(child, "unknown"));
+      if (IsKept(err)) {
+        kept.push_back(child);
+        continue;
+      }
+      if (err) return err;
+      if (Error rm = d_.local->Remove(at)) return rm;
+    }
+    if (kept.size() != keptBefore) return {};
+    return d_.local->Remove(p);
+  }
+
+  Error renameLocal(const Scope& s, const Path& from, const Path& to, bool file) {
+    auto src = localOf(s, from);
+    if (!src) return src.error();
+    auto dst = localOf(s, to);
+    if (!dst) return dst.error();
+    if (file) {
+      auto info = d_.local->Stat(*src);
+      if (!info) return info.error();
+      auto parent = from.Dir();
+      auto rec = syncedFile(parent ? *parent : relativepath::Root(), from.Base());
+      if (!rec) return rec.error();
+      if (*rec) {
+        if (Error err = recheck(from, *src, *info, *rec)) return err;
+      }
+    }
+    // The file-system layer never replaces a target.
+    return d_.local->Rename(*src, *dst);
+  }
+
+  // Puts the staged download at dest. A file already there is replaced only when it is still
+  // what the last sync recorded, or holds the same content; otherwise it is kept.
+  Error place(const Scope& s, const LPath& staged, const Path& rel, const LPath& dest, const FileRef& synced,
+              const std::string& incoming) {
+    auto info = d_.local->Stat(dest);
+    if (!info) {
+      if (!files::IsNotExist(info.error())) return info.error();
+      return d_.local->Rename(staged, dest);
+    }
+    if (Error err = recheck(rel, dest, *info, synced, incoming)) return err;
+    auto aside = stagingName(s, "old");
+    if (!aside) return aside.error();
+    if (Error err = d_.local->Rename(dest, *aside)) return err;
+    if (Error err = d_.local->Rename(staged, dest)) {
+      if (Error back = d_.local->Rename(*aside, dest)) {
+        d_.errlog->Errorf("could not put {} back from {}: {}", dest.String(), aside->String(), back.Message());
+      }
+      return err;
+    }
+    (void)d_.local->Remove(*aside);
+    return {};
+  }
+
+  // --- transfers ---------------------------------------------------------------------------
+
+  // Fills the record from the remote item and brings its content into a staged file; the
+  // caller puts that file in place. A local file already equal to the item ends with
+  // "ignored-action" and no staged file.
+  Result<LPath> fetch(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group,
+                      bool skipWhenEqual) {
+    Path rel = parent.Join(file->Name);
+    RPath remote = remoteFile(parent, *file);
+    auto item = d_.remote->GetPath(remote, "NAME_ASC", 0, false, false, "", false);
+    if (!item) return errors::Fail(item.error());
+    file->SetChecksum(item->Checksum);
+    file->Size = item->Size;
+    file->Mod = model::Time::FromUnixMilli(item->ModifiedAt);
+    file->SetCre(model::Time::FromUnixMilli(item->CreatedAt));
+    auto dest = localOf(s, rel);
+    if (!dest) return errors::Fail(dest.error());
+    d_.log->Printf("Downloading {} => {} ({}b) (mod:{} ({})) (info.mod:{})", rel.String(), dest->String(), file->Size,
+                   file->Mod.Unix(), TimeText(file->Mod), item->ModifiedAt);
+    if (auto local = d_.local->Stat(*dest); skipWhenEqual && local && local->IsRegular()) {
+      model::Time mod = FromInfo(local->mtime);
+      if (local->size != file->Size) {
+        d_.log->Println("real.dl => size diff", local->size, file->Size);
+      } else if (!model::diffTime(mod, file->Mod)) {
+        d_.log->Println("real.dl => local mod diff", mod.Unix(), file->Mod.Unix());
+      } else {
+        d_.log->Println("is.dl => file might already be ok: ", rel.String(), file->Size, file->Mod.Unix());
+        auto sum = d_.local->ChecksumFilepath(*dest);
+        if (!sum) {
+          d_.errlog->Errorln("real.dl => error confirming local state: ", sum.error().Message());
+        } else if (sum->md5 == file->Checksum()) {
+          d_.log->Println("no.dl => file was already correct", rel.String(), sum->md5, file->Mod.Unix());
+          return errors::Fail(ErrIgnoredAction());
+        } else {
+          d_.log->Println("real.dl => checksum diff:", sum->md5, file->Checksum());
+        }
+      }
+    }
+    auto staged = stagingName(s, "dl");
+    if (!staged) return staged;
+    net::qorsa::openapi::ContentRef ref;
+    ref.mutable_file_revision()->set_username(d_.remote->Username());
+    ref.mutable_file_revision()->set_checksum(file->Checksum());
+    ref.mutable_file_revision()->set_path(remote.String());
+    download::DownloadRequest req;
+    req.SourcePath = remote;
+    req.DestPath = *staged;
+    req.ContentRef = ref;
+    req.Checksum = file->Checksum();
+    req.Size = file->Size;
+    req.Modified = item->ModifiedAt;
+    req.Created = item->CreatedAt;
+    req.DeleteOnError = [](const Error&) { return true; };
+    req.TransferGroup = group;
+    req.Context = s.ctx;
+    Error err = d_.remote->Download(req);
+    if (err) {
+      (void)d_.local->Remove(*staged);
+      if (IsAborted(err)) return errors::Fail(ErrActionCancelled());
+      d_.errlog->Errorf("Error downloading file: {}", err.Message());
+      return errors::Fail(err);
+    }
+    return staged;
+  }
+
+  Error downloadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group) {
+    Path rel = parent.Join(file->Name);
+    auto staged = fetch(s, parent, file, group, true);
+    if (!staged) {
+      if (errors::Is(staged.error(), ErrIgnoredAction()) || errors::Is(staged.error(), ErrActionCancelled())) {
+        return staged.error();
+      }
+      return errors::Wrap(staged.error(), "sync.downloadfile");
+    }
+    auto dest = localOf(s, rel);
+    auto synced = syncedFile(parent, file->Name);
+    Error err = !dest ? dest.error() : !synced ? synced.error() : place(s, *staged, rel, *dest, *synced, file->Checksum());
+    if (err) {
+      (void)d_.local->Remove(*staged);
+      d_.errlog->Errorf("Error downloading file: {}", err.Message());
+      return errors::Wrap(err, "sync.downloadfile");
+    }
+    d_.log->Printf("Download OK {} ({}b {})", rel.String(), file->Size, TimeText(file->Mod));
+    return {};
+  }
+
+  Error uploadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group) {
+    Path rel = parent.Join(file->Name);
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrapf(p.error(), "sync.uploadFile [{}]", rel.String());
+    if (file->Mod.IsZero()) {
+      auto info = d_.local->Stat(*p);
+      if (!info) {
+        return errors::WithInner(fmt::format("unable to stat path for lazy load of metadata: {}", p->String()),
+                                 info.error());
+      }
+      file->Size = info->size;
+      file->Mod = FromInfo(info->mtime);
+      timespec cre = d_.local->GetCreated(*info);
+      file->SetCre(FromInfo(cre));
+    }
+    RPath remote = remoteFile(parent, *file);
+    d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
+                   TimeText(file->Mod));
+    qftp::UploadFileRequest req;
+    req.RemotePath = remote;
+    req.Size = file->Size;
+    req.Checksum = file->Checksum();
+    req.ModifiedAt = Millis(file->Mod);
+    req.CreatedAt = Millis(file->Cre());
+    req.ConflictHandler = kNewRevision;
+    req.Ctx = s.ctx;
+    req.IOTags = {"sync"};
+    req.TransferGroup = group;
+    req.LocalPath = *p;
+    Error err = d_.remote->Upload(req);
+    if (err) {
+      if (files::IsNotExist(err)) return Error(std::make_shared<syncerrors::NotExistError>(rel, err));
+      if (IsAborted(err)) return ErrActionCancelled();
+      d_.errlog->Errorf("Error uploading file: {}", err.Message());
+      return errors::Wrapf(err, "sync.uploadFile [{}]", rel.String());
+    }
+    d_.log->Println("Upload OK");
+    file->SetChecksum(req.Checksum);
+    return {};
+  }
+
+  // --- remote steps ------------------------------------------------------------------------
+
+  Error createRemoteFolder(const Scope&, const Path& rel) {
+    RPath r = remoteOf(rel);
+    d_.log->Printf("Creating remote folder {} => {}", rel.String(), r.String());
+    return outcome(d_.remote->CreateFolder(r, kReuseFolder), "Error creating remote folder", "Create OK",
+                   "sync.createRemoteFolder");
+  }
+
+  Error deleteRemoteFile(const Scope& s, const Path& rel) {
+    RPath r = remoteOf(rel);
+    d_.log->Printf("Deleting remote file {} => {}", rel.String(), r.String());
+    return outcome(d_.remote->Delete(s.ctx, r), "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
+  }
+
+  Error renameRemote(const Path& from, const Path& to) {
+    return d_.remote->Rename(remoteOf(from), remoteOf(to), kNewName);
+  }
+
+  // The remote side of a folder, listed once.
+  struct RemoteNode {
+    qftp::PathItem item;
+    bool clean = true;  // nothing below it that the last sync does not know or that changed
+    std::map<std::string, RemoteNode> folders;
+  };
+
+  static bool SameRemote(const qftp::PathItem& item, const File& rec) {
+    if (item.Size != rec.Size) return false;
+    if (rec.HasChecksum() && !item.Checksum.empty()) return item.Checksum == rec.Checksum();
+    return model::diffTime(model::Time::FromUnixMilli(item.ModifiedAt), rec.Mod);
+  }
+
+  Result<RemoteNode> listRemote(const Path& rel, const RPath& r, std::vector<Path>& kept) {
+    RemoteNode node;
+    auto item = d_.remote->GetPath(r, "NAME_ASC", 0, true, false, "", false);
+    if (!item) return errors::Fail(item.error());
+    node.item = std::move(*item);
+    auto rec = d_.synced(rel);
+    if (!rec) return errors::Fail(rec.error());
+    if (!*rec) {
+      node.clean = node.item.Children.empty();
+      if (!node.clean) kept.push_back(rel);
+      return node;
+    }
+    for (const qftp::PathItem& c : node.item.Children) {
+      std::string name = strings::ToNFC(c.Name);
+      Path child = rel.Join(name);
+      if (c.IsFolder()) {
+        bool known = false;
+        for (const std::string& f : (*rec)->Folders()) known = known || f == name;
+        if (!known) {
+          kept.push_back(child);
+          node.clean = false;
+          continue;
+        }
+        auto sub = listRemote(child, c.Path, kept);
+        if (!sub) return sub;
+        node.clean = node.clean && sub->clean;
+        node.folders.emplace(c.Name, std::move(*sub));
+        continue;
+      }
+      FileRef f = (*rec)->Get(name);
+      if (!f || !SameRemote(c, *f)) {
+        kept.push_back(child);
+        node.clean = false;
+      }
+    }
+    return node;
+  }
+
+  // Deletes what the listing found known and unchanged: a clean folder with one call, else its
+  // known files one by one and its folders likewise.
+  Error deleteListed(const Scope& s, const Path& rel, const RemoteNode& node) {
+    if (node.clean) {
+      Error err = d_.remote->Delete(s.ctx, node.item.Path);
+      return qftp::ErrorIsNotFound(err) ? Error() : err;
+    }
+    auto rec = d_.synced(rel);
+    if (!rec) return rec.error();
+    if (!*rec) return {};
+    for (const qftp::PathItem& c : node.item.Children) {
+      Path child = rel.Join(strings::ToNFC(c.Name));
+      if (c.IsFolder()) {
+        auto sub = node.folders.find(c.Name);
+        if (sub == node.folders.end()) continue;
+        if (Error err = deleteListed(s, child, sub->second)) return err;
+        continue;
+      }
+      FileRef f = (*rec)->Get(child.Base());
+      if (!f || !SameRemote(c, *f)) continue;
+      Error err = d_.remote->Delete(s.ctx, c.Path);
+      if (err && !qftp::ErrorIsNotFound(err)) return err;
+    }
+    return {};
+  }
+
+  Error deleteRemoteFolder(const Scope& s, const Path& rel) {
+    RPath r = remoteOf(rel);
+    d_.log->Printf("Deleting remote folder {} => {}", rel.String(), r.String());
+    std::vector<Path> kept;
+    Error err;
+    auto node = listRemote(rel, r, kept);
+    if (!node) {
+      err = qftp::ErrorIsNotFound(node.error()) ? Error() : node.error();
+    } else {
+      err = deleteListed(s, rel, *node);
+      if (!err && !kept.empty()) err = keptError(rel, kept);
+    }
+    return outcome(err, "Error deleting remote folder", "Delete OK", "sync.deleteRemoteFolder");
+  }
+
+  // --- conflicts ---------------------------------------------------------------------------
+
+  // Keeps both versions: the remote one comes down first, then the local file steps aside to
+  // the conflicted-copy name, the download takes its place and the local version goes up under
+  // the new name. A failure before the download is in place puts the local file back.
+  Error conflict(const Scope& s, Action& a, const TransferGroupRef& uploads, const TransferGroupRef& downloads,
+                 Progress& progress) {
+    const FileRef& local = a.File;
+    const FileRef& remote = a.Conflict;
+    if (progress.conflictPlaced) return conflictUpload(s, a, uploads);
+    Path rel = a.Parent.Join(local->Name);
+    Path copyRel = a.Parent.Join(remote->Name);
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrap(p.error(), "conflict.ChecksumFilepath");
+    auto copy = localOf(s, copyRel);
+    if (!copy) return errors::Wrap(copy.error(), "conflict.rename-to-conflict");
+    auto sum = d_.local->ChecksumFilepath(*p);
+    if (!sum) return errors::Wrap(sum.error(), "conflict.ChecksumFilepath");
+    local->SetChecksum(sum->md5);
+    d_.log->Printf("Resolving conflict at {} local[{}] != remote[{}]", rel.String(), sum->md5, remote->Checksum());
+
+    // The remote version is fetched under the file's own name, as the service spells it when
+    // the record still knows that spelling.
+    std::string copyName = remote->Name;
+    std::string remoteSpelling = remote->RemoteName();
+    remote->Name = local->Name;
+    remote->SetRemoteName(strings::ToNFC(remoteSpelling) == local->Name ? remoteSpelling : "");
+    auto staged = fetch(s, a.Parent, remote, downloads, false);
+    if (!staged) {
+      remote->Name = copyName;
+      remote->SetRemoteName(remoteSpelling);
+      if (errors::Is(staged.error(), ErrActionCancelled())) return staged.error();
+      return errors::Wrap(staged.error(), "conflict.download");
+    }
+    remote->Name = copyName;
+    remote->SetRemoteName(remoteSpelling);
+
+    if (Error err = d_.local->Rename(*p, *copy)) {
+      (void)d_.local->Remove(*staged);
+      return errors::Wrap(err, "conflict.rename-to-conflict");
+    }
+    Action renamed;
+    renamed.ActionType = ActionType::RenameLocalFile;
+    renamed.Parent = a.Parent;
+    renamed.File = local;
+    renamed.Rename = model::Rename{rel, copyRel};
+    d_.actionTracer->Trace(renamed);
+
+    std::swap(local->Name, remote->Name);
+    if (Error err = d_.local->Rename(*staged, *p)) {
+      (void)d_.local->Remove(*staged);
+      std::swap(local->Name, remote->Name);
+      if (Error back = d_.local->Rename(*copy, *p)) {
+        d_.errlog->Errorf("conflict: {} stays at {}: {}", rel.String(), copyRel.String(), back.Message());
+      }
+      return errors::Wrap(err, "conflict.download");
+    }
+    Action downloaded;
+    downloaded.ActionType = ActionType::Download;
+    downloaded.Parent = a.Parent;
+    downloaded.File = remote;
+    d_.actionTracer->Trace(downloaded);
+    progress.conflictPlaced = true;
+    return conflictUpload(s, a, uploads);
+  }
+
+  Error conflictUpload(const Scope& s, Action& a, const TransferGroupRef& uploads) {
+    const FileRef& local = a.File;
+    if (Error err = uploadFile(s, a.Parent, local, uploads)) return errors::Wrap(err, "conflict.upload");
+    Action uploaded;
+    uploaded.ActionType = ActionType::Upload;
+    uploaded.Parent = a.Parent;
+    uploaded.File = local;
+    d_.actionTracer->Trace(uploaded);
+    return {};
+  }
+
+  Dependencies d_;
+  std::mutex mu_;
+  concurrent::Context ctx_ = concurrent::Background();
+  concurrent::CancelFunc cancel_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Performer>> NewRealPerformer(Dependencies deps) {
+  if (!deps.remote || !deps.local || !deps.actionTracer || !deps.sfm || !deps.synced) {
+    return errors::Fail(errors::New("performer: a dependency is missing"));
+  }
+  return std::shared_ptr<Performer>(std::make_shared<RealPerformer>(std::move(deps)));
+}
+
+}  // namespace qorsa::perform

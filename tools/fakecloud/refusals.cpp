@@ -1,0 +1,62 @@
+// The changes the service refuses: moves out of or into a folder another user shared with the
+// account, a shared folder moved into a shared folder, and any change while the full account is
+// write-locked.
+#include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+#include "tools/fakecloud/files_state.h"
+
+namespace qorsa::fakecloud {
+namespace {
+
+namespace fv2 = net::qorsa::openapi::file::v2;
+
+bool IsShare(const Entry& e) { return e.Folder && KindNumber(e) == fv2::COLLABORATION_FOLDER; }
+
+// The nearest shared folder at or above path, or null.
+const Entry* ShareOf(Files::State& s, const std::string& user, std::string path) {
+  while (path.size() > 1) {
+    if (Entry* e = s.Resolve(user, path); e && !e->DeletedMs && IsShare(*e)) return e;
+    path = ParentOf(path);
+  }
+  return nullptr;
+}
+
+std::string OwnerOf(Files::State& s, const std::string& user, const std::string& path) {
+  const Entry* share = ShareOf(s, user, path);
+  return share && !share->Owner.empty() ? share->Owner : user;
+}
+
+bool HoldsShare(Files::State& s, const std::string& user, const std::string& path) {
+  for (const auto& [p, e] : s.TreeOf(user)) {
+    if ((p == path || p.starts_with(path + "/")) && !e.DeletedMs && IsShare(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Files::SetQuotaLocked(const std::string& user, bool on) {
+  std::lock_guard lock(s_->mu);
+  if (on) s_->quotaLocked.insert(user);
+  else s_->quotaLocked.erase(user);
+}
+
+std::optional<std::string> QuotaLockBody(Files::State& s, const std::string& user, const std::string& xid) {
+  if (!s.quotaLocked.count(user)) return std::nullopt;
+  return LegacyErrorBody(xid, "account is full and write locked", {{36, "QUOTA_FULL_WRITE_LOCKED"}});
+}
+
+std::optional<MoveRefusal> RefuseMove(Files::State& s, const std::string& user, const std::string& from,
+                                      const std::string& to) {
+  std::string target = ParentOf(to);
+  if (HoldsShare(s, user, from) && ShareOf(s, user, target)) {
+    return MoveRefusal{fv2::MoveResponse::MOVE_SHARE_ONTO_SHARE, "share onto share"};
+  }
+  if (OwnerOf(s, user, ParentOf(from)) != OwnerOf(s, user, target)) {
+    return MoveRefusal{fv2::MoveResponse::MOVE_BETWEEN_USERS, "move between users"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qorsa::fakecloud
