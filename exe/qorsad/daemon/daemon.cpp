@@ -18,6 +18,7 @@
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
+#include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/completioncalls.h"
@@ -358,7 +359,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   photos_ = NewPhotosCalls(s_.PhotosServer);
-  support_ = NewSupportCalls(s_.CheckFeatureToggle);
+  support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .SendFeedback = s_.SendFeedback,
+                              .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
+                              .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;

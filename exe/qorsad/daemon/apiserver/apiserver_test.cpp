@@ -297,7 +297,7 @@ class FakeFaces final : public localapi::SystemApi,
   Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) override {
     return Answer("ExportLogs", r, api::ExportLogsResponse());
   }
-  Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) override {
+  Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context&, const api::SendFeedbackRequest& r) override {
     return Answer("SendFeedback", r, api::SendFeedbackResponse());
   }
   Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {

@@ -139,7 +139,9 @@ class SupportApi {
   virtual ~SupportApi() = default;
   virtual Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest& r) = 0;
   virtual Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) = 0;
-  virtual Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) = 0;
+  // ctx ends the post when the caller leaves.
+  virtual Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context& ctx,
+                                                         const api::SendFeedbackRequest& r) = 0;
   virtual Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) = 0;
   virtual Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) = 0;
 };
