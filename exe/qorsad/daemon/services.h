@@ -100,6 +100,17 @@ struct Services {
   std::function<void(const account::Customer&)> SetCustomer;
   // Asks the service whether one feature switch is on for the account, with no copy kept.
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
+  // The support and test operations' reach into the service client and the busy-path registry;
+  // each answers "not implemented" until wired.
+  std::function<Error(const concurrent::Context&, const remotepath::RPath&)> DeleteRemote;
+  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> MoveRemote;
+  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> CopyRemote;
+  std::function<Result<std::string>(const concurrent::Context&, const remotepath::RPath&, const std::string& md5,
+                                    int64_t size)>
+      AllocateDebug;
+  std::function<Result<std::vector<std::string>>()> BusyPaths;
+  // The public share that the network diagnostics upload into; empty: none.
+  std::string DiagnosticsShareID;
   // Posts a feedback report (with a screenshot, if any) to the feedback collector; none:
   // feedback answers that it is not implemented.
   std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;

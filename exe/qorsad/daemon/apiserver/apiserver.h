@@ -75,6 +75,9 @@ struct Options {
   std::chrono::milliseconds cancelPoll{100};
   // Hello's log file path; empty when unknown.
   std::string logfilePath;
+  // The build's release channel: the remote path operations answer only in "internal" and
+  // "developer" builds.
+  std::string releaseChannel;
 };
 
 class APIServer {

@@ -613,7 +613,9 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
   const std::set<std::string> answered = {"Ping",           "Shutdown",         "Tailf",
                                           "SetDebugSettings", "GetDebugSettings", "AwaitCommands",
                                           "ExportLogs",     "ParseLoginObject", "FinishSettingsImport",
-                                          "SystemStatusUpdate"};
+                                          "SystemStatusUpdate",
+                                          // refused in a build without a release channel
+                                          "DeletePath", "MovePath", "CopyPath"};
   Server s({}, [&](Options& o) { o.backends = {}; });
   auto qorsa = servicebase::UnimplementedQorsaServer::Calls();
   ASSERT_EQ(qorsa.size(), 142u);
@@ -631,6 +633,74 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
     grpc::Status st = s.Generic(std::string("/photos.Photos/") + name);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
+  }
+}
+
+// Records what reaches the debug face.
+class DebugFace final : public localapi::DebugApi {
+ public:
+  std::vector<std::string> calls;
+  Result<api::DeletePathResponse> DeletePath(const api::DeletePathRequest& r) override {
+    calls.push_back("DeletePath " + r.remotepath());
+    return api::DeletePathResponse();
+  }
+  Result<api::MovePathResponse> MovePath(const api::MovePathRequest& r) override {
+    calls.push_back("MovePath " + r.remotepath() + " " + r.targetpath());
+    return api::MovePathResponse();
+  }
+  Result<api::CopyPathResponse> CopyPath(const api::CopyPathRequest& r) override {
+    calls.push_back("CopyPath " + r.remotepath() + " " + r.targetpath());
+    return errors::Fail(errors::New("target exists"));
+  }
+  Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump(const api::WorkWatcherDebugDumpRequest&) override {
+    api::WorkWatcherDebugDumpResponse out;
+    out.add_active_paths("/a");
+    return out;
+  }
+  Result<api::DebugResponse> Debug(const api::DebugRequest&) override { return api::DebugResponse(); }
+  Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest&) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
+};
+
+TEST(APIServer, RemotePathOperationsAnswerOnlyInInternalAndDeveloperBuilds) {
+  for (const char* channel : {"", "stable", "beta", "internal", "developer"}) {
+    DebugFace face;
+    Server s({}, [&](Options& o) {
+      o.backends.debug = &face;
+      o.releaseChannel = channel;
+    });
+    const bool offered = std::string_view(channel) == "internal" || std::string_view(channel) == "developer";
+    grpc::ClientContext c1, c2, c3;
+    Server::Authorize(c1);
+    Server::Authorize(c2);
+    Server::Authorize(c3);
+    api::DeletePathRequest del;
+    del.set_remotepath("/backup/Laptop/x");
+    api::DeletePathResponse delr;
+    grpc::Status d = s.stub->DeletePath(&c1, del, &delr);
+    api::MovePathRequest mv;
+    mv.set_remotepath("/backup/Laptop/x");
+    mv.set_targetpath("/backup/Laptop/y");
+    api::MovePathResponse mvr;
+    grpc::Status m = s.stub->MovePath(&c2, mv, &mvr);
+    api::CopyPathRequest cp;
+    cp.set_remotepath("/backup/Laptop/x");
+    cp.set_targetpath("/backup/Laptop/y");
+    api::CopyPathResponse cpr;
+    grpc::Status c = s.stub->CopyPath(&c3, cp, &cpr);
+    if (!offered) {
+      EXPECT_EQ(d.error_message(), "unknown method: DeletePath") << channel;
+      EXPECT_EQ(m.error_message(), "unknown method: MovePath") << channel;
+      EXPECT_EQ(c.error_message(), "unknown method: CopyPath") << channel;
+      EXPECT_TRUE(face.calls.empty()) << channel;
+      continue;
+    }
+    EXPECT_TRUE(d.ok()) << d.error_message();
+    EXPECT_TRUE(m.ok()) << m.error_message();
+    EXPECT_EQ(c.error_message(), "target exists");
+    EXPECT_EQ(face.calls, (std::vector<std::string>{"DeletePath /backup/Laptop/x", "MovePath /backup/Laptop/x /backup/Laptop/y",
+                                                     "CopyPath /backup/Laptop/x /backup/Laptop/y"}));
   }
 }
 

@@ -118,6 +118,7 @@ Error Service::Start() {
   apiserver::Options api;
   api.backends = daemon_->Faces();
   api.logfilePath = options_.logfilePath;
+  api.releaseChannel = options_.releaseChannel;
   api.log = options_.log;
   api.crash = options_.crash;
   api.apiToken = *token;
