@@ -188,6 +188,7 @@ class Adapter : public APIServer,
   grpc::Status HandleWorkWatcherDebugDump(grpc::ServerContext*, const api::WorkWatcherDebugDumpRequest*, api::WorkWatcherDebugDumpResponse*) override;
   grpc::Status HandleDebug(grpc::ServerContext*, const api::DebugRequest*, api::DebugResponse*) override;
   grpc::Status HandleStartNetworkDebug(grpc::ServerContext*, const api::NetworkDebugRequest*, api::NetworkDebugResponse*) override;
+  grpc::Status HandleMemoryDump(grpc::ServerContext*, const api::MemoryDumpRequest*, api::MemoryDumpResponse*) override;
 
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.

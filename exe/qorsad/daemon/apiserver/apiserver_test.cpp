@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/apiserver/adapter.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
@@ -615,7 +617,9 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
                                           "ExportLogs",     "ParseLoginObject", "FinishSettingsImport",
                                           "SystemStatusUpdate",
                                           // refused in a build without a release channel
-                                          "DeletePath", "MovePath", "CopyPath"};
+                                          "DeletePath", "MovePath", "CopyPath",
+                                          // refused before the daemon is asked
+                                          "MemoryDump"};
   Server s({}, [&](Options& o) { o.backends = {}; });
   auto qorsa = servicebase::UnimplementedQorsaServer::Calls();
   ASSERT_EQ(qorsa.size(), 142u);
@@ -702,6 +706,37 @@ TEST(APIServer, RemotePathOperationsAnswerOnlyInInternalAndDeveloperBuilds) {
     EXPECT_EQ(face.calls, (std::vector<std::string>{"DeletePath /backup/Laptop/x", "MovePath /backup/Laptop/x /backup/Laptop/y",
                                                      "CopyPath /backup/Laptop/x /backup/Laptop/y"}));
   }
+}
+
+TEST(APIServer, MemoryDumpWritesAProfileAndMakesMissingFoldersPrivate) {
+  char tmpl[] = "/tmp/memorydump.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Server s({}, [](Options& o) { o.env = &fsenv::Default(); });
+  auto dump = [&](const std::string& path, std::string* message) {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::MemoryDumpRequest req;
+    req.set_path(path);
+    api::MemoryDumpResponse resp;
+    grpc::Status st = s.stub->MemoryDump(&ctx, req, &resp);
+    if (message) *message = resp.message();
+    return st;
+  };
+  EXPECT_EQ(dump("", nullptr).error_message(), "path is required");
+  EXPECT_FALSE(dump("relative/heap.pb.gz", nullptr).ok());
+  std::string message;
+  const std::string target = dir + "/a/b/qorsad-memory-dump.pb.gz";
+  grpc::Status st = dump(target, &message);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(message, "Wrote memory heap pprof to: " + target);
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  auto bytes = fsenv::ReadFile(fsenv::Default(), localpath::NewFromAbsolute(target));
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with("\x1f\x8b"));  // gzip
+  std::filesystem::remove_all(dir);
 }
 
 TEST(APIServer, CallsTheAdapterNeverServesStayUnimplementedWithAFullCore) {
