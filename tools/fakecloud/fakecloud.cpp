@@ -332,7 +332,10 @@ Error FakeCloud::WriteFiles(const std::string& dir) {
       << "crash_collector = " << e.CrashCollector << "\n"
       << "diagnostics = " << e.Diagnostics << "\n"
       << "feedback = " << e.Feedback << "\n"
-      << "ca_file = " << e.CaFile << "\n";
+      << "ca_file = " << e.CaFile << "\n"
+      // The network diagnostics file their results in this fake's diagnostics share.
+      << "\n[settings]\n"
+      << "DiagnosticsShareID = " << netdiag_->ShareId() << "\n";
   if (!out) return errors::Errorf("fakecloud: cannot write {}", endpointsFile_);
   return {};
 }
