@@ -164,6 +164,15 @@ void Reject(Collectors* c, RestResponse& w, const std::string& why) {
   w.Body = why + "\n";
 }
 
+// Keeps a form post that passed its route's checks.
+void Keep(Collectors* c, const std::string& kind, const RestRequest& r, std::vector<FormPart> parts, RestResponse& w) {
+  CollectorPost post = PostOf(r);
+  post.Parts = std::move(parts);
+  c->Add(kind, std::move(post));
+  w.ContentType = "text/plain";
+  w.Body = "ok\n";
+}
+
 bool Decimal(const std::string& s) {
   if (s.empty() || s.size() > 18) return false;
   for (char ch : s) {
@@ -192,12 +201,7 @@ void Route(Collectors* c, const RestRequest& r, RestResponse& w) {
       }
     }
     if (messages != 1 || images > 1) return Reject(c, w, "a feedback form holds one message and at most one image");
-    CollectorPost post = PostOf(r);
-    post.Parts = std::move(*parts);
-    c->Add("feedback", std::move(post));
-    w.ContentType = "text/plain";
-    w.Body = "ok\n";
-    return;
+    return Keep(c, "feedback", r, std::move(*parts), w);
   }
   // Tree uploads: parts without a Content-Disposition, described by md5, name, size and username.
   if (r.Path == "/diagnostics/remotelog/upload/tree") {
@@ -209,12 +213,7 @@ void Route(Collectors* c, const RestRequest& r, RestResponse& w) {
         return Reject(c, w, "a tree part needs md5, name, size and username");
       }
     }
-    CollectorPost post = PostOf(r);
-    post.Parts = std::move(*parts);
-    c->Add("tree", std::move(post));
-    w.ContentType = "text/plain";
-    w.Body = "ok\n";
-    return;
+    return Keep(c, "tree", r, std::move(*parts), w);
   }
   if (r.Path == "/diagnostics/remotelog/message") {
     auto j = nlohmann::json::parse(r.Body, nullptr, false);

@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
 
@@ -64,8 +65,7 @@ Error ShowDebugSettings(Run& r) {
 Error OnOrOff(Run& r) {
   std::vector<std::string> words = r.words();
   if (words.size() == 1) {
-    std::string w = words[0];
-    for (char& c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string w = strings::ToLowerASCII(words[0]);
     if (w == "on" || w == "off") return Error();
   }
   return errors::New("expects one argument: on or off");
@@ -74,9 +74,7 @@ Error OnOrOff(Run& r) {
 Error Switch(Run& r, void (api::DebugSettings::*set)(bool)) {
   auto s = r.daemonClient->GetDebugSettings();
   if (!s) return s.error();
-  std::string w = r.words()[0];
-  for (char& c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
-  ((*s).*set)(w == "on");
+  ((*s).*set)(strings::ToLowerASCII(r.words()[0]) == "on");
   return r.daemonClient->SetDebugSettings(*s);
 }
 
