@@ -238,6 +238,9 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   f->files_->AddPublicShare(PublicShare{.Id = f->netdiag_->ShareId(), .Owner = "qorsa-support",
                                         .Path = "/sync/NetworkDiagnosticsShare"});
   InstallIntercom(f.get());
+  auto collectors = Collectors::Start(f.get(), options.Host);
+  if (!collectors) return errors::Fail(collectors.error());
+  f->collectors_ = std::move(*collectors);
   f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";
@@ -261,6 +264,7 @@ void FakeCloud::Stop() {
     push_.reset();
   }
   if (netdiag_) netdiag_->Stop();
+  if (collectors_) collectors_->Stop();
   if (grpc_) grpc_->Stop();
   if (rest_) rest_->Stop();
 }
@@ -297,8 +301,8 @@ endpoints::Endpoints FakeCloud::Endpoints() const {
   e.IdentityProvider = b + "/idp";
   e.UpdateRepository = b + "/archives";
   e.CrashCollector = b + "/crash";
-  e.Diagnostics = b + "/diagnostics";
-  e.Feedback = b + "/feedback";
+  e.Diagnostics = collectors_->Base() + "/diagnostics";
+  e.Feedback = collectors_->Base() + "/feedback";
   e.CaFile = caFile_;
   return e;
 }
@@ -328,7 +332,10 @@ Error FakeCloud::WriteFiles(const std::string& dir) {
       << "crash_collector = " << e.CrashCollector << "\n"
       << "diagnostics = " << e.Diagnostics << "\n"
       << "feedback = " << e.Feedback << "\n"
-      << "ca_file = " << e.CaFile << "\n";
+      << "ca_file = " << e.CaFile << "\n"
+      // The network diagnostics file their results in this fake's diagnostics share.
+      << "\n[settings]\n"
+      << "DiagnosticsShareID = " << netdiag_->ShareId() << "\n";
   if (!out) return errors::Errorf("fakecloud: cannot write {}", endpointsFile_);
   return {};
 }

@@ -23,6 +23,7 @@
 #include "net/qorsa/openapi/subscription/payment.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
+#include "tools/fakecloud/collectors.h"
 #include "tools/fakecloud/idp.h"
 #include "tools/fakecloud/netdiag.h"
 #include "tools/fakecloud/pki.h"
@@ -290,6 +291,8 @@ class FakeCloud {
 
   // The network diagnostics' share and upload endpoint.
   NetDiag& netdiag() { return *netdiag_; }
+  // What the feedback and diagnostics log collectors received.
+  Collectors& collectors() { return *collectors_; }
 
   // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
   // path below it. Unrouted paths answer 404 with a REST error body.
@@ -321,6 +324,7 @@ class FakeCloud {
   std::mutex pushMu_;  // guards push_ against Stop while a change is published
   std::unique_ptr<PushServer> push_;
   std::unique_ptr<NetDiag> netdiag_;
+  std::unique_ptr<Collectors> collectors_;
 };
 
 // The customer-messaging hook (intercom.cpp).

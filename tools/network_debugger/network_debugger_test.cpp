@@ -140,6 +140,9 @@ TEST(DumpPath, ShareThenInitialsOfTheUserName) {
   } cases[] = {{"alice", "/S/NetworkDiagnostics/a/al/alice"},
                {"abc", "/S/NetworkDiagnostics/a/ab/abc"},
                {"al", "/S/NetworkDiagnostics/unknown-username"},
+               // Cut by characters: "é" is two bytes, "日" three.
+               {"\xc3\xa9mile", "/S/NetworkDiagnostics/\xc3\xa9/\xc3\xa9m/\xc3\xa9mile"},
+               {"\xe6\x97\xa5\xe6\x9c\xac", "/S/NetworkDiagnostics/\xe6\x97\xa5/\xe6\x97\xa5\xe6\x9c\xac/\xe6\x97\xa5\xe6\x9c\xac"},
                {"", "/S/NetworkDiagnostics/unknown-username"}};
   for (const auto& c : cases) {
     DebugInfo d;

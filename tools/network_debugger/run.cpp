@@ -17,12 +17,25 @@ Error DebugInfo::AddHttpHeader(httputil::Request& req) const {
   return Authorize(req);
 }
 
+namespace {
+
+// The first n characters of a UTF-8 text, so that no folder name ends in half a character.
+std::string Prefix(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
 remotepath::RPath DebugInfo::DumpPath() const {
   std::string p = "/" + ShareID + "/NetworkDiagnostics/";
   if (Username.size() < 3) {
     p += "unknown-username";
   } else {
-    p += Username.substr(0, 1) + "/" + Username.substr(0, 2) + "/" + Username;
+    p += Prefix(Username, 1) + "/" + Prefix(Username, 2) + "/" + Username;
   }
   return remotepath::RPath(remotepath::PublicShare, p);
 }

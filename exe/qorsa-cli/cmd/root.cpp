@@ -37,6 +37,10 @@ namespace qorsa::cmd {
   G(DeleteBackupItem)       \
   G(MoveBackupItem)         \
   G(CopyBackupItem)         \
+  /* support and development */ \
+  G(Debug)                  \
+  G(Debugsettings)          \
+  G(Sendfeedback)           \
   /* listings and transfers */ \
   G(Ls)                     \
   G(Revisions)              \

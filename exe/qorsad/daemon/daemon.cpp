@@ -17,7 +17,9 @@
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
+#include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/completioncalls.h"
@@ -109,6 +111,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
     };
   }
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.DeleteRemote) s.DeleteRemote = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+  auto noTransfer = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) { return errors::ErrNotImplemented(); };
+  if (!s.MoveRemote) s.MoveRemote = noTransfer;
+  if (!s.CopyRemote) s.CopyRemote = noTransfer;
+  if (!s.BusyPaths) s.BusyPaths = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
   if (!s.PipeFile) {
     s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
       return errors::New("download loop not available");
@@ -358,7 +365,27 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   photos_ = NewPhotosCalls(s_.PhotosServer);
-  support_ = NewSupportCalls(s_.CheckFeatureToggle);
+  support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .SendFeedback = s_.SendFeedback,
+                              .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
+                              .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
+
+  debugcalls::Deps dd;
+  dd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
+  dd.Delete = s_.DeleteRemote;
+  dd.Move = s_.MoveRemote;
+  dd.Copy = s_.CopyRemote;
+  dd.Why = s_.BusyPaths;
+  if (s_.Watcher) dd.TriggerMissingFsEvents = [w = s_.Watcher] { w->TriggerMissingEvents(); };
+  if (s_.AllocateDebug) {
+    dd.AllocateDebug = s_.AllocateDebug;
+    dd.GetDebugInfo = [this] {
+      return network_debugger::DebugInfo{.Username = s_.Auth->Username(), .ShareID = s_.DiagnosticsShareID,
+                                         .Xid = httputil::GenerateXID(), .UserAgent = qftp::UserAgent(),
+                                         .Authorize = [a = s_.Auth](httputil::Request& req) { return a->Authorize(req); }};
+    };
+  }
+  dd.NetworkDebug.Clock = clock_;
+  debug_ = debugcalls::New(std::move(dd));
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -434,6 +461,7 @@ localapi::Backends Daemon::Faces() {
   b.settingsImport = importer_.get();
   b.photos = photos_.get();
   b.support = support_.get();
+  b.debug = debug_.get();
   b.remote = remote_.get();
   b.transfers = transfers_.get();
   b.completion = completion_.get();

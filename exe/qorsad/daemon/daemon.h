@@ -129,6 +129,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<session::Session> session_;
   std::unique_ptr<localapi::PhotosApi> photos_;
   std::unique_ptr<localapi::SupportApi> support_;
+  std::unique_ptr<localapi::DebugApi> debug_;
   std::unique_ptr<RemoteCalls> remote_;
   std::unique_ptr<TransferCalls> transfers_;
   std::unique_ptr<CompletionCalls> completion_;

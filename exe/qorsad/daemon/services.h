@@ -25,6 +25,7 @@
 #include "exe/qorsad/daemon/update.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
@@ -41,6 +42,8 @@
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/port.h"
 #include "pkg/runtime/runtime.h"
+
+class Message;  // the feedback report
 
 namespace qorsa::daemon {
 
@@ -97,6 +100,20 @@ struct Services {
   std::function<void(const account::Customer&)> SetCustomer;
   // Asks the service whether one feature switch is on for the account, with no copy kept.
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
+  // The support and test operations' reach into the service client and the busy-path registry;
+  // each answers "not implemented" until wired.
+  std::function<Error(const concurrent::Context&, const remotepath::RPath&)> DeleteRemote;
+  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> MoveRemote;
+  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> CopyRemote;
+  std::function<Result<std::string>(const concurrent::Context&, const remotepath::RPath&, const std::string& md5,
+                                    int64_t size)>
+      AllocateDebug;
+  std::function<Result<std::vector<std::string>>()> BusyPaths;
+  // The public share that the network diagnostics upload into; empty: none.
+  std::string DiagnosticsShareID;
+  // Posts a feedback report (with a screenshot, if any) to the feedback collector; none:
+  // feedback answers that it is not implemented.
+  std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;

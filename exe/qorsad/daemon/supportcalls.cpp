@@ -1,11 +1,13 @@
 #include "exe/qorsad/daemon/supportcalls.h"
 
+#include <chrono>
+
 namespace qorsa::daemon {
 namespace {
 
 class SupportCalls final : public localapi::SupportApi {
  public:
-  explicit SupportCalls(FeatureCheckFunc check) : check_(std::move(check)) {}
+  explicit SupportCalls(SupportDeps deps) : d_(std::move(deps)) {}
 
   Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest&) override {
     return errors::Fail(errors::ErrNotImplemented());
@@ -13,15 +15,25 @@ class SupportCalls final : public localapi::SupportApi {
   Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest&) override {
     return errors::Fail(errors::ErrNotImplemented());
   }
-  Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+  // No guard: feedback goes out while paused or locked too.
+  Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context& ctx,
+                                                 const api::SendFeedbackRequest& r) override {
+    if (!d_.SendFeedback || !d_.Clock) return errors::Fail(errors::ErrNotImplemented());
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(d_.Clock->Now().time_since_epoch()).count();
+    Message record = FeedbackRecord(r, d_.Username ? d_.Username() : "", now, d_.System ? d_.System() : OsInfo(),
+                                    d_.Version);
+    std::optional<std::string> screenshot;
+    if (!r.screenshot().empty()) screenshot = r.screenshot();
+    if (Error err = d_.SendFeedback(ctx, record, screenshot)) return errors::Fail(err);
+    return api::SendFeedbackResponse();
   }
   Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest&) override {
     return errors::Fail(errors::ErrNotImplemented());
   }
   // Asked anew at every call: a switch turned off at the service takes effect at once.
   Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) override {
-    auto on = check_(r.feature());
+    auto on = d_.CheckFeature(r.feature());
     if (!on) return errors::Fail(on.error());
     api::CheckFeatureResponse out;
     out.set_enabled(*on);
@@ -29,13 +41,26 @@ class SupportCalls final : public localapi::SupportApi {
   }
 
  private:
-  FeatureCheckFunc check_;
+  SupportDeps d_;
 };
 
 }  // namespace
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(FeatureCheckFunc check) {
-  return std::make_unique<SupportCalls>(std::move(check));
+Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& username, int64_t unixMs,
+                       const OsInfo& os, const std::string& version) {
+  Message m;
+  m.set_username(username);
+  m.set_text(r.text());
+  m.set_emotion(static_cast<Emotion>(r.emotion()));
+  m.set_unixtimems(unixMs);
+  *m.mutable_metadata()->mutable_os() = os;
+  m.mutable_metadata()->set_locale(r.locale());
+  m.mutable_metadata()->set_version(version);
+  return m;
+}
+
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps) {
+  return std::make_unique<SupportCalls>(std::move(deps));
 }
 
 }  // namespace qorsa::daemon

@@ -1,19 +1,38 @@
-// The support area of the local API: the feature switches of the service. The log, feedback and
-// proxy calls belong to the request handlers and answer that they are not implemented until
+// The support area of the local API: feedback and the feature switches of the service. The log
+// and proxy calls belong to the request handlers and answer that they are not implemented until
 // those are built.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
+#include "feedback/feedback.pb.h"
+#include "pkg/concurrent/clock.h"
 
 namespace qorsa::daemon {
 
 // Asks the service whether one feature switch is on for the logged-in account.
 using FeatureCheckFunc = std::function<Result<bool>(const std::string& feature)>;
+// Posts one feedback report with its screenshot, if any, to the feedback collector.
+using FeedbackSender =
+    std::function<Error(const concurrent::Context&, const Message& record, const std::optional<std::string>& screenshot)>;
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(FeatureCheckFunc check);
+struct SupportDeps {
+  FeatureCheckFunc CheckFeature;
+  FeedbackSender SendFeedback;                // none: feedback is not implemented
+  std::function<std::string()> Username;      // the logged-in user
+  concurrent::Clock* Clock = nullptr;         // stamps the reports
+  std::string Version;                        // the daemon's
+  std::function<OsInfo()> System;             // the system the daemon runs on
+};
+
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps);
+
+// The feedback record of one request: who, when, from which system and version.
+Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& username, int64_t unixMs,
+                       const OsInfo& os, const std::string& version);
 
 }  // namespace qorsa::daemon

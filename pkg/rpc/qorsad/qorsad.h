@@ -172,6 +172,15 @@ class Cli {
   Error DeletePath(const std::string& remotePath);
   Error MovePath(const std::string& remotePath, const std::string& targetPath);
   Error CopyPath(const std::string& remotePath, const std::string& targetPath);
+  // --- support and test calls (debugcalls.cpp) ---
+  Result<api::DebugSettings> GetDebugSettings();
+  Error SetDebugSettings(const api::DebugSettings& settings);
+  // Raw and without a time limit: a network diagnostics run takes minutes.
+  Error RawSetDebugSettings(const api::DebugSettings& settings);
+  Result<api::NetworkDebugResponse> StartNetworkDebug();
+  Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump();
+  Result<api::MemoryDumpResponse> MemoryDump(const std::string& path);
+  Error SendFeedback(const api::SendFeedbackRequest& request);
   // Shell completion: the candidates the daemon offers. The path queries send the text up to and
   // including its last "/" (nothing when that is its first character or there is none).
   Result<std::vector<std::string>> CompleteBackup();

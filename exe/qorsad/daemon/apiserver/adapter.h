@@ -181,6 +181,15 @@ class Adapter : public APIServer,
   grpc::Status HandleBackupCompletion(grpc::ServerContext*, const api::BackupCompletionRequest*, api::BackupCompletionResponse*) override;
   grpc::Status HandleGetPhotoThumbnail(grpc::ServerContext*, const api::GetPhotoThumbRequest*, api::GetPhotoThumbResponse*) override;
 
+  // Support and test calls (debugcalls.cpp).
+  grpc::Status HandleDeletePath(grpc::ServerContext*, const api::DeletePathRequest*, api::DeletePathResponse*) override;
+  grpc::Status HandleMovePath(grpc::ServerContext*, const api::MovePathRequest*, api::MovePathResponse*) override;
+  grpc::Status HandleCopyPath(grpc::ServerContext*, const api::CopyPathRequest*, api::CopyPathResponse*) override;
+  grpc::Status HandleWorkWatcherDebugDump(grpc::ServerContext*, const api::WorkWatcherDebugDumpRequest*, api::WorkWatcherDebugDumpResponse*) override;
+  grpc::Status HandleDebug(grpc::ServerContext*, const api::DebugRequest*, api::DebugResponse*) override;
+  grpc::Status HandleStartNetworkDebug(grpc::ServerContext*, const api::NetworkDebugRequest*, api::NetworkDebugResponse*) override;
+  grpc::Status HandleMemoryDump(grpc::ServerContext*, const api::MemoryDumpRequest*, api::MemoryDumpResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

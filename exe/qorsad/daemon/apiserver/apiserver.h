@@ -21,6 +21,7 @@
 
 #include "exe/qorsad/daemon/debugstate/debugstate.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/errors/errors.h"
 #include "pkg/report/crash/crash.h"
 
@@ -75,6 +76,11 @@ struct Options {
   std::chrono::milliseconds cancelPoll{100};
   // Hello's log file path; empty when unknown.
   std::string logfilePath;
+  // Where the memory dump is written; the memory dump call fails without one.
+  fsenv::Env* env = nullptr;
+  // The build's release channel: the remote path operations answer only in "internal" and
+  // "developer" builds.
+  std::string releaseChannel;
 };
 
 class APIServer {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/apiserver/adapter.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
@@ -297,7 +299,7 @@ class FakeFaces final : public localapi::SystemApi,
   Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) override {
     return Answer("ExportLogs", r, api::ExportLogsResponse());
   }
-  Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) override {
+  Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context&, const api::SendFeedbackRequest& r) override {
     return Answer("SendFeedback", r, api::SendFeedbackResponse());
   }
   Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {
@@ -613,7 +615,11 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
   const std::set<std::string> answered = {"Ping",           "Shutdown",         "Tailf",
                                           "SetDebugSettings", "GetDebugSettings", "AwaitCommands",
                                           "ExportLogs",     "ParseLoginObject", "FinishSettingsImport",
-                                          "SystemStatusUpdate"};
+                                          "SystemStatusUpdate",
+                                          // refused in a build without a release channel
+                                          "DeletePath", "MovePath", "CopyPath",
+                                          // refused before the daemon is asked
+                                          "MemoryDump"};
   Server s({}, [&](Options& o) { o.backends = {}; });
   auto qorsa = servicebase::UnimplementedQorsaServer::Calls();
   ASSERT_EQ(qorsa.size(), 142u);
@@ -632,6 +638,105 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
   }
+}
+
+// Records what reaches the debug face.
+class DebugFace final : public localapi::DebugApi {
+ public:
+  std::vector<std::string> calls;
+  Result<api::DeletePathResponse> DeletePath(const api::DeletePathRequest& r) override {
+    calls.push_back("DeletePath " + r.remotepath());
+    return api::DeletePathResponse();
+  }
+  Result<api::MovePathResponse> MovePath(const api::MovePathRequest& r) override {
+    calls.push_back("MovePath " + r.remotepath() + " " + r.targetpath());
+    return api::MovePathResponse();
+  }
+  Result<api::CopyPathResponse> CopyPath(const api::CopyPathRequest& r) override {
+    calls.push_back("CopyPath " + r.remotepath() + " " + r.targetpath());
+    return errors::Fail(errors::New("target exists"));
+  }
+  Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump(const api::WorkWatcherDebugDumpRequest&) override {
+    api::WorkWatcherDebugDumpResponse out;
+    out.add_active_paths("/a");
+    return out;
+  }
+  Result<api::DebugResponse> Debug(const api::DebugRequest&) override { return api::DebugResponse(); }
+  Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest&) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
+};
+
+TEST(APIServer, RemotePathOperationsAnswerOnlyInInternalAndDeveloperBuilds) {
+  for (const char* channel : {"", "stable", "beta", "internal", "developer"}) {
+    DebugFace face;
+    Server s({}, [&](Options& o) {
+      o.backends.debug = &face;
+      o.releaseChannel = channel;
+    });
+    const bool offered = std::string_view(channel) == "internal" || std::string_view(channel) == "developer";
+    grpc::ClientContext c1, c2, c3;
+    Server::Authorize(c1);
+    Server::Authorize(c2);
+    Server::Authorize(c3);
+    api::DeletePathRequest del;
+    del.set_remotepath("/backup/Laptop/x");
+    api::DeletePathResponse delr;
+    grpc::Status d = s.stub->DeletePath(&c1, del, &delr);
+    api::MovePathRequest mv;
+    mv.set_remotepath("/backup/Laptop/x");
+    mv.set_targetpath("/backup/Laptop/y");
+    api::MovePathResponse mvr;
+    grpc::Status m = s.stub->MovePath(&c2, mv, &mvr);
+    api::CopyPathRequest cp;
+    cp.set_remotepath("/backup/Laptop/x");
+    cp.set_targetpath("/backup/Laptop/y");
+    api::CopyPathResponse cpr;
+    grpc::Status c = s.stub->CopyPath(&c3, cp, &cpr);
+    if (!offered) {
+      EXPECT_EQ(d.error_message(), "unknown method: DeletePath") << channel;
+      EXPECT_EQ(m.error_message(), "unknown method: MovePath") << channel;
+      EXPECT_EQ(c.error_message(), "unknown method: CopyPath") << channel;
+      EXPECT_TRUE(face.calls.empty()) << channel;
+      continue;
+    }
+    EXPECT_TRUE(d.ok()) << d.error_message();
+    EXPECT_TRUE(m.ok()) << m.error_message();
+    EXPECT_EQ(c.error_message(), "target exists");
+    EXPECT_EQ(face.calls, (std::vector<std::string>{"DeletePath /backup/Laptop/x", "MovePath /backup/Laptop/x /backup/Laptop/y",
+                                                     "CopyPath /backup/Laptop/x /backup/Laptop/y"}));
+  }
+}
+
+TEST(APIServer, MemoryDumpWritesAProfileAndMakesMissingFoldersPrivate) {
+  char tmpl[] = "/tmp/memorydump.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Server s({}, [](Options& o) { o.env = &fsenv::Default(); });
+  auto dump = [&](const std::string& path, std::string* message) {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::MemoryDumpRequest req;
+    req.set_path(path);
+    api::MemoryDumpResponse resp;
+    grpc::Status st = s.stub->MemoryDump(&ctx, req, &resp);
+    if (message) *message = resp.message();
+    return st;
+  };
+  EXPECT_EQ(dump("", nullptr).error_message(), "path is required");
+  EXPECT_FALSE(dump("relative/heap.pb.gz", nullptr).ok());
+  std::string message;
+  const std::string target = dir + "/a/b/qorsad-memory-dump.pb.gz";
+  grpc::Status st = dump(target, &message);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(message, "Wrote memory heap pprof to: " + target);
+  struct stat folder {};
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  auto bytes = fsenv::ReadFile(fsenv::Default(), localpath::NewFromAbsolute(target));
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with("\x1f\x8b"));  // gzip
+  std::filesystem::remove_all(dir);
 }
 
 TEST(APIServer, CallsTheAdapterNeverServesStayUnimplementedWithAFullCore) {

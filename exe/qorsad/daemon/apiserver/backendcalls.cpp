@@ -293,9 +293,15 @@ grpc::Status Adapter::HandleExportLogs(grpc::ServerContext*, const api::ExportLo
   return Call("ExportLogs", backends().support, &localapi::SupportApi::ExportLogs, request, response);
 }
 
-grpc::Status Adapter::HandleSendFeedback(grpc::ServerContext*, const api::SendFeedbackRequest* request,
+grpc::Status Adapter::HandleSendFeedback(grpc::ServerContext* context, const api::SendFeedbackRequest* request,
                                          api::SendFeedbackResponse* response) {
-  return Call("SendFeedback", backends().support, &localapi::SupportApi::SendFeedback, request, response);
+  localapi::SupportApi* area = backends().support;
+  if (area == nullptr) return NotImplemented("SendFeedback");
+  CallWatch::Scope call = calls().Open(context);
+  auto r = area->SendFeedback(call.ctx(), *request);
+  if (!r) return Reply("SendFeedback", r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
 }
 
 grpc::Status Adapter::HandleStartAutoInstallerImport(grpc::ServerContext*,

@@ -139,7 +139,9 @@ class SupportApi {
   virtual ~SupportApi() = default;
   virtual Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest& r) = 0;
   virtual Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) = 0;
-  virtual Result<api::SendFeedbackResponse> SendFeedback(const api::SendFeedbackRequest& r) = 0;
+  // ctx ends the post when the caller leaves.
+  virtual Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context& ctx,
+                                                         const api::SendFeedbackRequest& r) = 0;
   virtual Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) = 0;
   virtual Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) = 0;
 };
@@ -228,6 +230,19 @@ class ThumbnailApi {
   virtual Result<api::GetPhotoThumbResponse> GetPhotoThumbnail(const api::GetPhotoThumbRequest& r) = 0;
 };
 
+// Support and test calls: remote path operations, the busy paths, lost-event triggers and the
+// network diagnostics.
+class DebugApi {
+ public:
+  virtual ~DebugApi() = default;
+  virtual Result<api::DeletePathResponse> DeletePath(const api::DeletePathRequest& r) = 0;
+  virtual Result<api::MovePathResponse> MovePath(const api::MovePathRequest& r) = 0;
+  virtual Result<api::CopyPathResponse> CopyPath(const api::CopyPathRequest& r) = 0;
+  virtual Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump(const api::WorkWatcherDebugDumpRequest& r) = 0;
+  virtual Result<api::DebugResponse> Debug(const api::DebugRequest& r) = 0;
+  virtual Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -245,6 +260,7 @@ struct Backends {
   TransferApi* transfers = nullptr;
   CompletionApi* completion = nullptr;
   ThumbnailApi* thumbnails = nullptr;
+  DebugApi* debug = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

@@ -7,6 +7,7 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/intercom/intercom.h"
 #include "pkg/auth/auth.h"
+#include "pkg/feedback/feedback.h"
 #include "pkg/log/log.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/httputil/httputil.h"
@@ -79,6 +80,11 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   s.Cloud = daemon::NewCloudDevices(w.Api);
   s.Session.Devices = daemon::NewDeviceCalls(w.Api);
   s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
+  s.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
+                                          .Base = endpoints::Current().Feedback}](
+                       const concurrent::Context& ctx, const Message& record, const std::optional<std::string>& shot) {
+    return feedback::SendFeedback(ctx, o, record, shot);
+  };
 
   std::optional<account::Customer> cached;
   if (auto c = cache::Cache::New(rt.AppdataPath)) {

@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/transferservices/transferservices.h"
 #include "exe/qorsad/daemon/servicerun/backupwiring.h"
+#include "exe/qorsad/daemon/servicerun/debugwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -138,6 +139,7 @@ class EntryService : public servicerunner::Service {
         else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
+      WireDebug(services, api_);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       if (Error err = WireBackup(ctx_.cfg, rt_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work))) {

@@ -118,6 +118,8 @@ Error Service::Start() {
   apiserver::Options api;
   api.backends = daemon_->Faces();
   api.logfilePath = options_.logfilePath;
+  api.releaseChannel = options_.releaseChannel;
+  api.env = options_.rt.env;
   api.log = options_.log;
   api.crash = options_.crash;
   api.apiToken = *token;

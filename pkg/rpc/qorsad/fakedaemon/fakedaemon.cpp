@@ -68,6 +68,10 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(DeletePath, DeletePathRequest, DeletePathResponse)
   QORSA_FAKE_UNARY(MovePath, MovePathRequest, MovePathResponse)
   QORSA_FAKE_UNARY(CopyPath, CopyPathRequest, CopyPathResponse)
+  QORSA_FAKE_UNARY(GetDebugSettings, DebugSettingsRequest, DebugSettingsResponse)
+  QORSA_FAKE_UNARY(SetDebugSettings, DebugSettingsRequest, DebugSettingsResponse)
+  QORSA_FAKE_UNARY(MemoryDump, MemoryDumpRequest, MemoryDumpResponse)
+  QORSA_FAKE_UNARY(SendFeedback, SendFeedbackRequest, SendFeedbackResponse)
   QORSA_FAKE_UNARY(BackupCompletion, BackupCompletionRequest, BackupCompletionResponse)
   // Listings and transfers.
   QORSA_FAKE_UNARY(ListRevisions, ListRevisionsRequest, ListRevisionsResponse)

@@ -91,6 +91,12 @@ struct Script {
   Unary<api::ClearUploadHistoryRequest, api::ClearUploadHistoryResponse> ClearUploadHistory;
   Unary<api::SharePathRequest, api::SharePathResponse> SharePath;
 
+  // Support and development.
+  Unary<api::DebugSettingsRequest, api::DebugSettingsResponse> GetDebugSettings;
+  Unary<api::DebugSettingsRequest, api::DebugSettingsResponse> SetDebugSettings;
+  Unary<api::MemoryDumpRequest, api::MemoryDumpResponse> MemoryDump;
+  Unary<api::SendFeedbackRequest, api::SendFeedbackResponse> SendFeedback;
+
   // Sync.
   Unary<api::GetSyncSelectiveRequest, api::GetSyncSelectiveResponse> GetSyncSelective;
   Unary<api::SetSyncSelectiveRequest, api::SetSyncSelectiveResponse> SetSyncSelective;
