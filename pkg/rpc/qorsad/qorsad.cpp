@@ -40,6 +40,8 @@ struct Cli::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<api::Qorsa::Stub> stub;
   DialOptions options;
+  // The latest end of every call made through this handle.
+  std::optional<std::chrono::system_clock::time_point> until;
 };
 
 Cli::Cli(std::string version, std::unique_ptr<Impl> impl)
@@ -86,8 +88,24 @@ std::unique_ptr<grpc::ClientContext> Cli::NewContext(std::chrono::milliseconds d
   if (!impl_->options.apiToken.empty()) {
     ctx->AddMetadata(std::string(apitoken::kMetadataKey), impl_->options.apiToken);
   }
-  if (deadline.count() > 0) ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  std::optional<std::chrono::system_clock::time_point> end = impl_->until;
+  if (deadline.count() > 0) {
+    auto own = std::chrono::system_clock::now() + deadline;
+    if (!end || own < *end) end = own;
+  }
+  if (end) ctx->set_deadline(*end);
   return ctx;
+}
+
+std::unique_ptr<Cli> Cli::Until(std::chrono::system_clock::time_point deadline) const {
+  auto impl = std::make_unique<Impl>();
+  impl->channel = impl_->channel;
+  if (impl->channel) impl->stub = api::Qorsa::NewStub(impl->channel);
+  impl->options = impl_->options;
+  impl->until = impl_->until && *impl_->until < deadline ? *impl_->until : deadline;
+  std::unique_ptr<Cli> c(new Cli(version_, std::move(impl)));
+  c->hooks_ = hooks_;
+  return c;
 }
 
 bool Cli::Ping() {

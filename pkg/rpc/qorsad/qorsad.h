@@ -114,9 +114,14 @@ class Cli {
   Error Close();
   const std::string& version() const { return version_; }
 
-  // A context for a call of one's own: carries the API token, and the deadline when given.
+  // A context for a call of one's own: carries the API token, and the deadline when given (and
+  // the handle's own end, whichever comes first).
   std::unique_ptr<grpc::ClientContext> NewContext(
       std::chrono::milliseconds deadline = std::chrono::milliseconds::zero()) const;
+  // A handle over the same connection whose every call ends by the deadline at the latest, a
+  // shorter limit of the call's own still holding. Nothing of it runs on once a call returns,
+  // so it may go at once.
+  std::unique_ptr<Cli> Until(std::chrono::system_clock::time_point deadline) const;
   std::shared_ptr<grpc::Channel> channel() const;
 
   bool Ping();

@@ -143,6 +143,33 @@ TEST(CliTest, HelloDeadline) {
   EXPECT_EQ(CodeOf(hello.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+TEST(CliTest, HandleUntilADeadlineKeepsTheTokenAndTheEarlierEnd) {
+  fakedaemon::Script script;
+  script.Hello = [](const api::HelloRequest&, api::HelloResponse* r) {
+    r->mutable_daemoninfo()->set_loggedin(true);
+    return grpc::Status::OK;
+  };
+  FakeDaemon daemon(script, "secret-token");
+  auto cli = *Cli::NewCli(daemon.address(), "v", Options("secret-token"));
+  const auto now = std::chrono::system_clock::now();
+
+  auto later = cli->Until(now + std::chrono::hours(1));
+  auto hello = later->Initialize();
+  ASSERT_TRUE(hello.has_value()) << hello.error().Message();
+  EXPECT_TRUE(hello->daemoninfo().loggedin());
+
+  // An end already passed holds for every call, and against a later end asked of the handle.
+  auto passed = cli->Until(now - std::chrono::seconds(1));
+  auto passedThenLater = passed->Until(now + std::chrono::hours(1));
+  auto laterThenPassed = later->Until(now - std::chrono::seconds(1));
+  for (Cli* c : {passed.get(), passedThenLater.get(), laterThenPassed.get()}) {
+    auto late = c->Initialize();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(CodeOf(late.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_EQ(daemon.Calls(), std::vector<std::string>{"Hello"});
+}
+
 TEST(CliTest, RequestsCarryTheArguments) {
   fakedaemon::Script script;
   api::TokenLoginRequest login;

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <latch>
 #include <mutex>
 
 #include "pkg/file/fsenv/memenv/memenv.h"
@@ -196,21 +195,6 @@ TEST_F(TuiTest, DrawingAndKeysMakeNoDaemonCalls) {
     m->state = false;
   }
   EXPECT_EQ(fake.Calls(), before);
-}
-
-TEST(WithinTest, ACallThatOverrunsItsLimitGivesAnErrorAndTheWaitEnds) {
-  auto gate = std::make_shared<std::latch>(1);
-  auto r = Within<Result<int>>(20ms, [gate]() -> Result<int> {
-    gate->wait();
-    return 1;
-  });
-  gate->count_down();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("did not answer"), std::string::npos);
-  auto ok = Within<Result<int>>(10s, []() -> Result<int> { return 7; });
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, 7);
-  EXPECT_FALSE(Within<Error>(10s, [] { return Error(); }));
 }
 
 TEST_F(TuiTest, RemovingABackupAsksFirstAndReportsItsError) {

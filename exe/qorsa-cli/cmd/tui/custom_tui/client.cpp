@@ -1,38 +1,11 @@
 #include "exe/qorsa-cli/cmd/tui/custom_tui/client.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <type_traits>
 
 #include "pkg/rpc/qorsad/qorsad.h"
+#include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::custom_tui {
-
-namespace internal {
-
-Result<std::any> RunWithin(std::chrono::milliseconds limit, std::function<std::any()> fn) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::any> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  // Detached, so that a call the daemon never answers cannot hold up the screen or the exit.
-  std::thread([shared, fn = std::move(fn)] {
-    std::any r = fn();
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    return errors::Fail(errors::Errorf("qorsad did not answer within {}s", limit.count() / 1000.0));
-  }
-  return std::move(*shared->result);
-}
-
-}  // namespace internal
 
 Result<DownloadState> FindDownload(const std::vector<api::Transfer>& transfers, const std::string& id) {
   for (const auto& t : transfers) {
@@ -48,42 +21,62 @@ Result<DownloadState> FindDownload(const std::vector<api::Transfer>& transfers, 
 
 namespace {
 
+using qorsadclient::Cli;
+using Clock = std::chrono::system_clock;
+
+// gRPC keeps deadlines on a clock of its own, converted from this one when the call starts.
+constexpr std::chrono::milliseconds kClockSlack{20};
+
+const Error* ErrorOf(const Error& e) { return e ? &e : nullptr; }
+template <class T>
+const Error* ErrorOf(const Result<T>& r) {
+  return r ? nullptr : &r.error();
+}
+
+// A call ended by the deadline it was given. A shorter limit of the call's own ends it with the
+// same code before then, and keeps its own error.
+bool RanOut(const Error& err, Clock::time_point deadline) {
+  const auto* s = errors::As<rpcerror::StatusError>(err);
+  return s != nullptr && s->code() == grpc::StatusCode::DEADLINE_EXCEEDED && Clock::now() + kClockSlack >= deadline;
+}
+
 class CliClient final : public Client {
  public:
-  CliClient(qorsadclient::Cli& cli, ClientDeadlines d) : cli_(cli), d_(d), lister_(flexiblepicker::ListerFor(cli)) {}
+  CliClient(Cli& cli, ClientDeadlines d) : cli_(cli), d_(d) {}
 
   Result<status::Status> Status() override {
-    return Within<Result<status::Status>>(d_.call, [&cli = cli_] { return cli.GetStatus(false); });
+    return Timed<Result<status::Status>>(d_.call, [](Cli& c) { return c.GetStatus(false); });
   }
   Error AddBackup(const std::string& path) override {
-    return Within<Error>(d_.call, [&cli = cli_, path] {
+    return Timed<Error>(d_.call, [&](Cli& c) {
       qorsadclient::AddRequest req;
       req.Path = path;
-      return cli.AddBackup(req).err;
+      return c.AddBackup(req).err;
     });
   }
   Error RemoveBackup(const std::string& path) override {
-    return Within<Error>(d_.call, [&cli = cli_, path] { return cli.RemoveBackup(path); });
+    return Timed<Error>(d_.call, [&](Cli& c) { return c.RemoveBackup(path); });
   }
   Result<settings::Settings> Settings() override {
-    return Within<Result<settings::Settings>>(d_.call, [&cli = cli_]() -> Result<settings::Settings> {
-      auto h = cli.Initialize();
+    return Timed<Result<settings::Settings>>(d_.call, [](Cli& c) -> Result<settings::Settings> {
+      auto h = c.Initialize();
       if (!h) return errors::Fail(rpcerror::FromError(h.error()));
       return h->settings();
     });
   }
   Error SetSettings(const settings::Settings& s) override {
-    return Within<Error>(d_.call, [&cli = cli_, s] { return cli.SetUserConfig(s); });
+    return Timed<Error>(d_.call, [&](Cli& c) { return c.SetUserConfig(s); });
   }
   Result<std::vector<api::Transfer>> ListDownloads() override {
-    return Within<Result<std::vector<api::Transfer>>>(d_.call, [&cli = cli_] { return cli.ListDownloads(); });
+    return Timed<Result<std::vector<api::Transfer>>>(d_.call, [](Cli& c) { return c.ListDownloads(); });
   }
   Result<std::vector<api::Transfer>> ListUploads() override {
-    return Within<Result<std::vector<api::Transfer>>>(d_.call, [&cli = cli_] { return cli.ListUploads(); });
+    return Timed<Result<std::vector<api::Transfer>>>(d_.call, [](Cli& c) { return c.ListUploads(); });
   }
   Result<DownloadStart> Download(const std::string& remote, const std::string& local) override {
-    return Within<Result<DownloadStart>>(d_.download, [&cli = cli_, remote, local]() -> Result<DownloadStart> {
-      auto s = cli.Download(remote, local, nullptr, "checksum");
+    // One deadline over the preparation and the start together.
+    return Timed<Result<DownloadStart>>(d_.download, [&](Cli& c) -> Result<DownloadStart> {
+      auto s = c.Download(remote, local, nullptr, "checksum");
       if (s.err) return errors::Fail(s.err);
       return DownloadStart{s.result.TransferID, s.result.Total.Bytes};
     });
@@ -94,19 +87,34 @@ class CliClient final : public Client {
     return FindDownload(*l, id);
   }
   Result<flexiblepicker::Listing> List(const std::string& folder) override {
-    return Within<Result<flexiblepicker::Listing>>(d_.call, [lister = lister_, folder] { return lister(folder); });
+    return Timed<Result<flexiblepicker::Listing>>(d_.call, [&](Cli& c) { return flexiblepicker::ListerFor(c)(folder); });
   }
   Result<std::vector<std::string>> GetSelective() override {
-    return Within<Result<std::vector<std::string>>>(d_.call, [&cli = cli_] { return cli.GetSyncSelective(); });
+    return Timed<Result<std::vector<std::string>>>(d_.call, [](Cli& c) { return c.GetSyncSelective(); });
   }
   Error SetSelective(const std::vector<std::string>& list) override {
-    return Within<Error>(d_.call, [&cli = cli_, list] { return cli.SetSyncSelective(list); });
+    return Timed<Error>(d_.call, [&](Cli& c) { return c.SetSyncSelective(list); });
   }
 
  private:
-  qorsadclient::Cli& cli_;
+  // fn's answer through a handle whose calls end by the limit; the time-out when they ran out.
+  template <class T, class F>
+  T Timed(std::chrono::milliseconds limit, F&& fn) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::unique_ptr<Cli> handle = cli_.Until(deadline);
+    T r = fn(*handle);
+    const Error* err = ErrorOf(r);
+    if (err == nullptr || !RanOut(*err, deadline)) return r;
+    Error late = errors::Errorf("qorsad did not answer within {}s", static_cast<double>(limit.count()) / 1000.0);
+    if constexpr (std::is_same_v<T, Error>) {
+      return late;
+    } else {
+      return errors::Fail(late);
+    }
+  }
+
+  Cli& cli_;
   ClientDeadlines d_;
-  flexiblepicker::Lister lister_;
 };
 
 }  // namespace

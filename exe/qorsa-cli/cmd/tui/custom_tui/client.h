@@ -2,9 +2,7 @@
 // daemon does: the screens call it only from commands, never while drawing or updating.
 #pragma once
 
-#include <any>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,29 +57,10 @@ struct ClientDeadlines {
   std::chrono::milliseconds download{60000};
 };
 
-// The client over the daemon's API, each call held to its deadline. A call that overruns goes on
-// in the background and its answer is dropped; cli must outlive those calls (the process's).
+// The client over the daemon's API. Each call carries its limit as the deadline of the calls it
+// makes, so it returns by then, as "qorsad did not answer within ...", and nothing of it runs on
+// afterwards: the client may go as soon as its calls have returned. cli must outlive the client.
 std::unique_ptr<Client> NewCliClient(qorsadclient::Cli& cli, ClientDeadlines deadlines = {});
-
-namespace internal {
-// Runs fn on a thread of its own and waits for it until limit: its result, or an error that the
-// daemon did not answer in time.
-Result<std::any> RunWithin(std::chrono::milliseconds limit, std::function<std::any()> fn);
-}  // namespace internal
-
-// fn's result, or the time-out error when it takes longer than limit.
-template <class T>
-T Within(std::chrono::milliseconds limit, std::function<T()> fn) {
-  auto r = internal::RunWithin(limit, [fn = std::move(fn)] { return std::any(fn()); });
-  if (!r) {
-    if constexpr (std::is_same_v<T, Error>) {
-      return r.error();
-    } else {
-      return errors::Fail(r.error());
-    }
-  }
-  return std::any_cast<T>(std::move(*r));
-}
 
 // The state of the download with the id among the listed ones.
 Result<DownloadState> FindDownload(const std::vector<api::Transfer>& transfers, const std::string& id);
