@@ -28,6 +28,27 @@ if(QORSA_SANITIZE)
   # full debug info. -DQORSA_SANITIZE_DEBUG_INFO=-g gives a debugger its variables.
   set(QORSA_SANITIZE_DEBUG_INFO -g1 CACHE STRING "Debug-info flag of the sanitizer build")
   target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_DEBUG_INFO})
+  # The sanitizers' static data holds a pointer for every check, and each pointer needs a
+  # relocation: packed, they take a quarter less of every test program. Only the link changes,
+  # so the compiler cache keeps hitting. Never shipped, so the newer loader it needs is no cost.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QORSA_LINKER_PACKS_RELOCS)
+  if(QORSA_LINKER_PACKS_RELOCS)
+    target_link_options(qorsa_options INTERFACE "-Wl,-z,pack-relative-relocs")
+  endif()
+  check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" QORSA_LINKER_COMPRESSES_DEBUG)
+  if(QORSA_LINKER_COMPRESSES_DEBUG)
+    target_link_options(qorsa_options INTERFACE "-Wl,--compress-debug-sections=zlib")
+  endif()
+endif()
+
+# Thin archives name their objects instead of holding a copy: a package's objects are on disk
+# once, not twice. The archives never leave the build directory.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 if(QORSA_FUZZ)
   # Every package is instrumented for coverage; only the fuzz programs link libFuzzer's main.

@@ -309,7 +309,9 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
   }
   const std::string want = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
   std::string log;
-  for (int i = 0; i < 200 && log.find(want) == std::string::npos; ++i) {
+  // A sanitized daemon on a loaded machine takes seconds to get this far.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.find(want) == std::string::npos && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = ReadAll(data + "/qorsabackup.log");
   }

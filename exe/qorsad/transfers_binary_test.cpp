@@ -87,7 +87,9 @@ class TransfersBinaryTest : public ::testing::Test {
       _exit(127);
     }
     std::string token;
-    for (int i = 0; i < 200 && token.size() < 64; ++i) {
+    // A sanitized daemon on a loaded machine takes seconds to write it and to serve.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (token.size() < 64 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(50ms);
       token = e2e::Slurp(data + "/api.token");
     }
@@ -101,7 +103,7 @@ class TransfersBinaryTest : public ::testing::Test {
     stub = api::Qorsa::NewStub(cli->channel());
     api::HelloResponse hello;
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    while (!up && std::chrono::steady_clock::now() < limit) {
       up = stub->Hello(Ctx().get(), {}, &hello).ok();
       if (!up) std::this_thread::sleep_for(100ms);
     }

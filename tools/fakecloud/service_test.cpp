@@ -168,6 +168,10 @@ class ServiceTest : public ::testing::Test {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
     c->set_ca_cert_path(cloud_->CaFile().c_str());
     c->enable_server_certificate_verification(true);
+    // The library's 5 s would end a body that a test holds in the server while another call
+    // runs, or any call on a busy machine.
+    c->set_read_timeout(60, 0);
+    c->set_write_timeout(60, 0);
     return c;
   }
 

@@ -232,7 +232,7 @@ class DaemonTest : public ::testing::Test {
   Daemon& Started() {
     Daemon& d = Make();
     EXPECT_FALSE(d.Start());
-    EXPECT_TRUE(clock_.BlockUntil(5, 5000ms));
+    EXPECT_TRUE(clock_.BlockUntil(5, 60s));
     return d;
   }
   std::string ReadSettingsFile() {
@@ -383,7 +383,7 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
 
   for (int tick = 1; tick <= 2; ++tick) {  // 10 and 20 minutes after the check
     clock_.Advance(10min);
-    ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // the tick was taken, its timer re-armed
+    ASSERT_TRUE(clock_.BlockUntil(5, 60s));  // the tick was taken, its timer re-armed
     ASSERT_TRUE(Hello(d));
     EXPECT_EQ(server_.Requests(), 1) << "tick " << tick;
   }
@@ -457,7 +457,7 @@ TEST_F(DaemonTest, WebhookTimerIsRearmedAfterCommit) {
   clock_.Advance(6min);
   ASSERT_FALSE(Commit(d, Current(d)));  // same interval: restarted all the same
   clock_.Advance(5min);  // 11 minutes: the first arming would have fired at 10
-  ASSERT_TRUE(clock_.BlockUntil(5, 5000ms));  // a fired, handled post would have re-armed it by now
+  ASSERT_TRUE(clock_.BlockUntil(5, 60s));  // a fired, handled post would have re-armed it by now
   EXPECT_EQ(posts_, 0);
   clock_.Advance(5min);  // 16 minutes: one full period after the commit
   EXPECT_TRUE(Eventually([&] { return posts_ == 1; }));
@@ -730,7 +730,9 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
         auto d = NewDaemon(rt_, services_, options_);
         if (!d) _exit(1);
         (void)(*d)->Start();
-        std::this_thread::sleep_for(10s);  // the first update tick crashes the loop
+        // The loop's first turn crashes it and the crash ends the process; the wait is only the
+        // limit for a child that would not, far beyond a start on a busy machine.
+        std::this_thread::sleep_for(100s);
         _exit(2);
       },
       ::testing::ExitedWithCode(333 & 0xff), "Detected panic: loop exploded(.|\n)*Daemon stopped");

@@ -23,7 +23,7 @@ using download::Lines;
 using download::ReadAll;
 
 template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -484,7 +484,13 @@ TEST_F(ManagerTest, StateStreamSendsOnChangesUntilSendFails) {
       return Error();
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stream only hears of changes after it has started watching: poke it (clearing the still
+  // empty history) until it has, or a quick transfer would end unseen and the stream wait for ever.
+  ASSERT_TRUE(WaitFor([&] {
+    (void)mgr_->ClearAllDownloadHistory();
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
   std::string id = PrepareAndBegin();
   stream.join();
   EXPECT_EQ(ended.Message(), "client gone");

@@ -95,7 +95,10 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
   held.reset();
   qftp::UploadFileRequest req;
   auto upload = std::async(std::launch::async, [&] { return up.Upload(req, false); });
-  ASSERT_TRUE(Eventually([&] { return watch.lock() && watch.lock()->entered == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto h = watch.lock();
+    return h && h->entered == 1;
+  }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     up.Stop();
@@ -107,7 +110,7 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
   qftp::UploadFileRequest other;
   EXPECT_TRUE(errors::Is(up.Upload(other, true), ErrStopped()));
   EXPECT_TRUE(errors::Is(up.ForceUpload(other), ErrStopped()));
-  watch.lock()->gate.set_value();
+  if (auto h = watch.lock()) h->gate.set_value();
   EXPECT_FALSE(upload.get());
   stopper.join();
   EXPECT_TRUE(stopped);
