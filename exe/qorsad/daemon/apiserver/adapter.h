@@ -181,6 +181,13 @@ class Adapter : public APIServer,
   grpc::Status HandleBackupCompletion(grpc::ServerContext*, const api::BackupCompletionRequest*, api::BackupCompletionResponse*) override;
   grpc::Status HandleGetPhotoThumbnail(grpc::ServerContext*, const api::GetPhotoThumbRequest*, api::GetPhotoThumbResponse*) override;
 
+  // Calls of the daemon's areas: public links (sharecalls.cpp).
+  grpc::Status HandleSharePath(grpc::ServerContext*, const api::SharePathRequest*, api::SharePathResponse*) override;
+  grpc::Status HandleDisableSharePath(grpc::ServerContext*, const api::DisableSharePathRequest*, api::DisableSharePathResponse*) override;
+  grpc::Status HandleListShared(grpc::ServerContext*, const api::ListSharedRequest*, api::ListSharedResponse*) override;
+  grpc::Status HandleIsShared(grpc::ServerContext*, const api::IsSharedRequest*, api::IsSharedResponse*) override;
+  grpc::Status HandleGetShareInfo(grpc::ServerContext*, const api::GetShareInfoRequest*, api::GetShareInfoResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

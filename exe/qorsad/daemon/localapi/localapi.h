@@ -228,6 +228,17 @@ class ThumbnailApi {
   virtual Result<api::GetPhotoThumbResponse> GetPhotoThumbnail(const api::GetPhotoThumbRequest& r) = 0;
 };
 
+// Public links of remote paths.
+class ShareApi {
+ public:
+  virtual ~ShareApi() = default;
+  virtual Result<api::SharePathResponse> SharePath(const api::SharePathRequest& r) = 0;
+  virtual Result<api::DisableSharePathResponse> DisableSharePath(const api::DisableSharePathRequest& r) = 0;
+  virtual Result<api::ListSharedResponse> ListShared(const api::ListSharedRequest& r) = 0;
+  virtual Result<api::IsSharedResponse> IsShared(const api::IsSharedRequest& r) = 0;
+  virtual Result<api::GetShareInfoResponse> GetShareInfo(const api::GetShareInfoRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -245,6 +256,7 @@ struct Backends {
   TransferApi* transfers = nullptr;
   CompletionApi* completion = nullptr;
   ThumbnailApi* thumbnails = nullptr;
+  ShareApi* sharing = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,
