@@ -25,6 +25,7 @@
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -83,9 +84,22 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.UploadFileToArchive) {
     s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
   }
+  if (!s.Shares) {
+    auto none = [] { return errors::New("cloud client not available"); };
+    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
+        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&) { return none(); }});
+  }
+  if (!s.ShareInfo) {
+    s.ShareInfo = [](const remotepath::RPath&) -> Result<qftp::ShareInfo> {
+      return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
+  if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
   if (!s.SharePath) {
-    s.SharePath = [](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> {
-      return errors::Fail(errors::ErrNotImplemented());
+    s.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
+      return shares->SharePath(p, folder, password);
     };
   }
   if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
@@ -276,6 +290,14 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
+  sharing::ShareCallsDeps shd;
+  shd.Cache = s_.Shares.get();
+  shd.Guard = [this] { return guard(); };
+  shd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
+  shd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  shd.List = [this](const std::string& text) { return remote_->lister().List(text, false, false); };
+  shd.ShareInfo = s_.ShareInfo;
+  sharing_ = std::make_unique<sharing::ShareCalls>(std::move(shd));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -438,6 +460,7 @@ localapi::Backends Daemon::Faces() {
   b.transfers = transfers_.get();
   b.completion = completion_.get();
   b.thumbnails = thumbnails_.get();
+  b.sharing = sharing_.get();
   return b;
 }
 
@@ -449,6 +472,10 @@ void Daemon::SendNotification(const api::Notification& n) { notifications_->Send
 
 Result<std::string> Daemon::NewPublicPath(const remotepath::RPath& p) {
   return remote_->lister().translator().NewPublicPath(p);
+}
+
+Result<std::string> Daemon::TranslateToID(std::string_view name) {
+  return remote_->lister().translator().TranslateToID(name);
 }
 
 void Daemon::SetDeviceDeleted(Error err) {

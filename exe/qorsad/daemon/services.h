@@ -17,6 +17,8 @@
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
+#include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
+#include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
@@ -102,6 +104,11 @@ struct Services {
   std::shared_ptr<remote::Store> ListingCache;
   // The photo and album thumbnails; none outside the desktop edition.
   std::shared_ptr<iconcache::Cache> Thumbnails;
+  // The shared remote paths and the remote-path subscriptions, both fed by the push events; the
+  // service's share information of one path.
+  std::shared_ptr<sharing::ShareCache> Shares;
+  std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
+  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
 
   // The settings as the service run read them to build the services above; NewDaemon reads
   // them itself when none are given.
