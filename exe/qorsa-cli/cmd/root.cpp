@@ -42,6 +42,9 @@ namespace qorsa::cmd {
   G(Revisions)              \
   G(Download)               \
   G(Archive)                \
+  G(Share)                  \
+  G(ShareFolder)            \
+  G(Trash)                  \
   G(List)                   \
   G(Web)                    \
   G(Tui)                    \
