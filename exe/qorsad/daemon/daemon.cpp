@@ -26,6 +26,7 @@
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
+#include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -298,6 +299,28 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   shd.List = [this](const std::string& text) { return remote_->lister().List(text, false, false); };
   shd.ShareInfo = s_.ShareInfo;
   sharing_ = std::make_unique<sharing::ShareCalls>(std::move(shd));
+  observecalls::ObserveDeps od;
+  od.Observer = s_.Observer.get();
+  auto queuedThenCurrent = [](transfer::Transfers t) {
+    t.Queue.push_back(std::move(t.Current));
+    return std::move(t.Queue);
+  };
+  od.Sources.Downloads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListDownloadStates()); };
+  od.Sources.Uploads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListUploadStates()); };
+  od.Sources.Backups = [this]() -> Result<std::vector<status::Backup>> {
+    auto st = BackupStatus(api::BackupStatusRequest());
+    if (!st) return errors::Fail(st.error());
+    const auto& b = st->backups().enabled().backups();
+    return std::vector<status::Backup>(b.begin(), b.end());
+  };
+  od.RemotePaths = s_.RemotePathEvents.get();
+  od.DeviceNames = [this]() -> Result<std::vector<std::string>> {
+    auto r = session_->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
+    if (!r) return errors::Fail(r.error());
+    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
+  };
+  od.Clock = clock_;
+  observe_ = std::make_unique<observecalls::ObserveCalls>(std::move(od));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -461,6 +484,7 @@ localapi::Backends Daemon::Faces() {
   b.completion = completion_.get();
   b.thumbnails = thumbnails_.get();
   b.sharing = sharing_.get();
+  b.observe = observe_.get();
   return b;
 }
 

@@ -26,6 +26,9 @@ class SettingsStore; class ThumbnailCalls; class TransferCalls;
 namespace qorsa::sharing {
 class ShareCalls;
 }  // namespace qorsa::sharing
+namespace qorsa::observecalls {
+class ObserveCalls;
+}  // namespace qorsa::observecalls
 namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
@@ -141,6 +144,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<CompletionCalls> completion_;
   std::unique_ptr<ThumbnailCalls> thumbnails_;
   std::unique_ptr<sharing::ShareCalls> sharing_;
+  std::unique_ptr<observecalls::ObserveCalls> observe_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

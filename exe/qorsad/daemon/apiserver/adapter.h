@@ -188,6 +188,10 @@ class Adapter : public APIServer,
   grpc::Status HandleIsShared(grpc::ServerContext*, const api::IsSharedRequest*, api::IsSharedResponse*) override;
   grpc::Status HandleGetShareInfo(grpc::ServerContext*, const api::GetShareInfoRequest*, api::GetShareInfoResponse*) override;
 
+  // Calls of the daemon's areas: the observe streams (observecalls.cpp).
+  grpc::Status HandleObserve(grpc::ServerContext*, const api::ObserveRequest*, grpc::ServerWriter<api::ObserveResponse>*) override;
+  grpc::Status HandleObserveRemotePathEvents(grpc::ServerContext*, grpc::ServerReaderWriter<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

@@ -239,6 +239,20 @@ class ShareApi {
   virtual Result<api::GetShareInfoResponse> GetShareInfo(const api::GetShareInfoRequest& r) = 0;
 };
 
+// Live transfer progress and the changes of watched remote folders.
+class ObserveApi {
+ public:
+  virtual ~ObserveApi() = default;
+  // Runs until a send fails or ctx is done.
+  virtual Error Observe(const concurrent::Context& ctx, const api::ObserveRequest& r,
+                        const Sender<api::ObserveResponse>& send) = 0;
+  // receive fills the client's next message; false once the client has closed its side or the
+  // call has ended.
+  virtual Error ObserveRemotePathEvents(const concurrent::Context& ctx,
+                                        const std::function<bool(api::ObserveRemotePathEventsRequest*)>& receive,
+                                        const Sender<api::ObserveRemotePathEventsResponse>& send) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -257,6 +271,7 @@ struct Backends {
   CompletionApi* completion = nullptr;
   ThumbnailApi* thumbnails = nullptr;
   ShareApi* sharing = nullptr;
+  ObserveApi* observe = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,
