@@ -45,6 +45,7 @@ namespace qorsa::cmd {
   G(Share)                  \
   G(ShareFolder)            \
   G(Trash)                  \
+  G(Observe)                \
   G(List)                   \
   G(Web)                    \
   G(Tui)                    \

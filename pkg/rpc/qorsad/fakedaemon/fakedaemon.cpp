@@ -108,6 +108,7 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_STREAM(PrepareDownload, PrepareDownloadRequest, PrepareDownloadResponse)
   QORSA_FAKE_STREAM(DownloadFileStream, DownloadFileStreamRequest, DownloadFileStreamResponse)
   QORSA_FAKE_STREAM(PurgeTrash, PurgeTrashRequest, PurgeTrashResponse)
+  QORSA_FAKE_STREAM(Observe, ObserveRequest, ObserveResponse)
   QORSA_FAKE_STREAM(DownloadRetry, DownloadRetryRequest, DownloadRetryResponse)
   QORSA_FAKE_STREAM(UploadFileToArchive, UploadFileRequest, UploadFileResponse)
   QORSA_FAKE_STREAM(UploadFolderToArchive, UploadFolderRequest, UploadFolderResponse)

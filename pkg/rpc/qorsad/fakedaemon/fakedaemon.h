@@ -95,6 +95,7 @@ struct Script {
   Unary<api::IsSharedRequest, api::IsSharedResponse> IsShared;
   Unary<api::RestoreTrashRequest, api::RestoreTrashResponse> RestoreTrash;
   Stream<api::PurgeTrashRequest, api::PurgeTrashResponse> PurgeTrash;
+  Stream<api::ObserveRequest, api::ObserveResponse> Observe;
 
   // Sync.
   Unary<api::GetSyncSelectiveRequest, api::GetSyncSelectiveResponse> GetSyncSelective;
