@@ -27,6 +27,7 @@
 #include "exe/qorsad/daemon/settingsstore.h"
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
+#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -94,6 +95,13 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   }
   if (!s.ShareInfo) {
     s.ShareInfo = [](const remotepath::RPath&) -> Result<qftp::ShareInfo> {
+      return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
+  if (!s.RestoreFromTrash) s.RestoreFromTrash = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
+  if (!s.PermanentlyDelete) s.PermanentlyDelete = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
+  if (!s.RecentFiles) {
+    s.RecentFiles = []() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
       return errors::Fail(errors::New("cloud client not available"));
     };
   }
@@ -321,6 +329,21 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   };
   od.Clock = clock_;
   observe_ = std::make_unique<observecalls::ObserveCalls>(std::move(od));
+  trashcalls::TrashDeps trd;
+  trd.LoggedIn = [this] { return session_->LoggedIn(); };
+  trd.Guard = [this] { return guard(); };
+  trd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
+  trd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  trd.TrashTop = [this]() -> Result<std::vector<qftp::PathItem>> {
+    auto top = remote_->lister().files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
+    if (!top) return errors::Fail(top.error());
+    return std::move(top->Children);
+  };
+  trd.PermanentlyDelete = s_.PermanentlyDelete;
+  trd.Restore = s_.RestoreFromTrash;
+  trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
+  trd.Recent = s_.RecentFiles;
+  trash_ = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -485,6 +508,7 @@ localapi::Backends Daemon::Faces() {
   b.thumbnails = thumbnails_.get();
   b.sharing = sharing_.get();
   b.observe = observe_.get();
+  b.trash = trash_.get();
   return b;
 }
 

@@ -29,6 +29,9 @@ class ShareCalls;
 namespace qorsa::observecalls {
 class ObserveCalls;
 }  // namespace qorsa::observecalls
+namespace qorsa::trashcalls {
+class TrashCalls;
+}  // namespace qorsa::trashcalls
 namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
@@ -145,6 +148,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<ThumbnailCalls> thumbnails_;
   std::unique_ptr<sharing::ShareCalls> sharing_;
   std::unique_ptr<observecalls::ObserveCalls> observe_;
+  std::unique_ptr<trashcalls::TrashCalls> trash_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

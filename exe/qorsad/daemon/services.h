@@ -109,6 +109,9 @@ struct Services {
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
   std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
+  // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
+  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
+  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
 
   // The settings as the service run read them to build the services above; NewDaemon reads
   // them itself when none are given.

@@ -192,6 +192,12 @@ class Adapter : public APIServer,
   grpc::Status HandleObserve(grpc::ServerContext*, const api::ObserveRequest*, grpc::ServerWriter<api::ObserveResponse>*) override;
   grpc::Status HandleObserveRemotePathEvents(grpc::ServerContext*, grpc::ServerReaderWriter<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>*) override;
 
+  // Calls of the daemon's areas: trash, dump and recent files (trashcalls.cpp).
+  grpc::Status HandlePurgeTrash(grpc::ServerContext*, const api::PurgeTrashRequest*, grpc::ServerWriter<api::PurgeTrashResponse>*) override;
+  grpc::Status HandleRestoreTrash(grpc::ServerContext*, const api::RestoreTrashRequest*, api::RestoreTrashResponse*) override;
+  grpc::Status HandleDump(grpc::ServerContext*, const api::DumpRequest*, grpc::ServerWriter<api::DumpResponse>*) override;
+  grpc::Status HandleRecentFiles(grpc::ServerContext*, const api::RecentFilesRequest*, api::RecentFilesResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

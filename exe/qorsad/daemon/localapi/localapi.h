@@ -253,6 +253,17 @@ class ObserveApi {
                                         const Sender<api::ObserveRemotePathEventsResponse>& send) = 0;
 };
 
+// The remote trash, the backup database's dump and the account's recent files.
+class TrashApi {
+ public:
+  virtual ~TrashApi() = default;
+  virtual Error PurgeTrash(const concurrent::Context& ctx, const api::PurgeTrashRequest& r,
+                           const Sender<api::PurgeTrashResponse>& send) = 0;
+  virtual Result<api::RestoreTrashResponse> RestoreTrash(const api::RestoreTrashRequest& r) = 0;
+  virtual Error Dump(const concurrent::Context& ctx, const api::DumpRequest& r, const Sender<api::DumpResponse>& send) = 0;
+  virtual Result<api::RecentFilesResponse> RecentFiles(const api::RecentFilesRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -272,6 +283,7 @@ struct Backends {
   ThumbnailApi* thumbnails = nullptr;
   ShareApi* sharing = nullptr;
   ObserveApi* observe = nullptr;
+  TrashApi* trash = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,
