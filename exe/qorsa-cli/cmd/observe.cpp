@@ -17,28 +17,29 @@ struct Plan {
   ObserveConfig config;
 };
 
+// The job with that ID (the last of several).
+Result<api::Transfer> FindJob(const Result<std::vector<api::Transfer>>& jobs, const std::string& id, const char* kind) {
+  if (!jobs) return errors::Fail(jobs.error());
+  const api::Transfer* found = nullptr;
+  for (const auto& t : *jobs) {
+    if (t.id() == id) found = &t;
+  }
+  if (!found) return errors::Fail(errors::Errorf("Could not find {} matching [{}]", kind, id));
+  return *found;
+}
+
 Result<Plan> PlanFor(Run& r) {
   Plan p;
   const auto& user = r.daemonSettings.user();
   if (std::string id = r.option("--downloadid"); !id.empty()) {
-    auto jobs = r.daemonClient->ListDownloads();
-    if (!jobs) return errors::Fail(jobs.error());
-    const api::Transfer* found = nullptr;
-    for (const auto& t : *jobs) {
-      if (t.id() == id) found = &t;
-    }
-    if (!found) return errors::Fail(errors::Errorf("Could not find download matching [{}]", id));
+    auto found = FindJob(r.daemonClient->ListDownloads(), id, "download");
+    if (!found) return errors::Fail(found.error());
     p.config = {found->remote(), ObserveMode::Download, "", id, false, true, user.usesiunits()};
     p.request.set_toobserve(api::ObserveRequest::Download);
     p.request.set_name(id);
   } else if (std::string uid = r.option("--uploadid"); !uid.empty()) {
-    auto jobs = r.daemonClient->ListUploads();
-    if (!jobs) return errors::Fail(jobs.error());
-    const api::Transfer* found = nullptr;
-    for (const auto& t : *jobs) {
-      if (t.id() == uid) found = &t;
-    }
-    if (!found) return errors::Fail(errors::Errorf("Could not find upload matching [{}]", uid));
+    auto found = FindJob(r.daemonClient->ListUploads(), uid, "upload");
+    if (!found) return errors::Fail(found.error());
     p.config = {found->local(), ObserveMode::Upload, uid, "", true, false, false};
     p.request.set_toobserve(api::ObserveRequest::Upload);
     p.request.set_name(uid);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "exe/qorsa-cli/cmd/input/input.h"
+#include "exe/qorsa-cli/cmd/listing.h"
 #include "exe/qorsa-cli/cmd/parsepath/parsepath.h"
 #include "exe/qorsa-cli/cmd/termtext.h"
 #include "pkg/term/table/table.h"
@@ -44,12 +45,7 @@ Error ListShared(Run& r) {
                                                 : r.env.sites.report.website + "/s/" + item.sharedpath();
     rows.push_back({TerminalText(item.path(), terminal), TerminalText(url, terminal)});
   }
-  std::ostringstream buffered;
-  if (Error err = t.Tabulate(buffered, rows)) return err;
-  r.out() << buffered.str();
-  r.out().flush();
-  if (!r.out()) return errors::New("write error");
-  return Error();
+  return writeTable(r.out(), t, rows);
 }
 
 Error Share(Run& r) {
@@ -134,13 +130,6 @@ Error ShowHelpWithoutPath(Run& r, const std::string& command, const std::functio
   return action(r);
 }
 
-Completer FirstRemotePath() {
-  return [](Run& r, const std::vector<std::string>& args, const std::string& toComplete) -> completion::Result {
-    if (!args.empty()) return completion::Result{};
-    return completeRemotePath(r, args, toComplete);
-  };
-}
-
 }  // namespace
 
 Command ShareCommand() {
@@ -150,7 +139,7 @@ Command ShareCommand() {
              {"-l,--list", "list all files that have been shared"}};
   c.takesWords = true;
   c.wordsUsage = "[PATH]";
-  c.complete = FirstRemotePath();
+  c.complete = FirstWordOnly(completeRemotePath);
   c.action = [](Run& r) -> Error {
     if (r.flag("--list")) return ListShared(r);
     return ShowHelpWithoutPath(r, "share", Share);
@@ -165,7 +154,7 @@ Command ShareFolderCommand() {
   c.flags = {{"--password-stdin", "read the password from a prompt that does not echo, or from standard input"}};
   c.takesWords = true;
   c.wordsUsage = "[PATH]";
-  c.complete = FirstRemotePath();
+  c.complete = FirstWordOnly(completeRemotePath);
   c.action = [](Run& r) -> Error { return ShowHelpWithoutPath(r, "share-folder", ShareFolder); };
   return c;
 }

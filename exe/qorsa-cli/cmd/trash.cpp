@@ -5,6 +5,7 @@
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
+#include "exe/qorsa-cli/cmd/listing.h"
 #include "exe/qorsa-cli/cmd/parsepath/parsepath.h"
 #include "exe/qorsa-cli/cmd/termtext.h"
 #include "exe/qorsa-cli/cmd/texts.h"
@@ -83,24 +84,12 @@ Error List(Run& r) {
       rows.push_back({safe(f.name()), measure::SizeCalc(f.size()), ToCustomTimeFormatMS(f.deleted(), layout),
                       safe(f.path())});
     }
-    std::ostringstream buffered;
-    if (Error err = t.Tabulate(buffered, rows)) return err;
-    r.out() << buffered.str();
-    r.out().flush();
-    if (!r.out()) return errors::New("write error");
-    return Error();
+    return writeTable(r.out(), t, rows);
   }
   for (const auto& f : listing->folders()) r.out() << safe(f.name()) << " ";
   for (const auto& f : listing->files()) r.out() << safe(f.name()) << " ";
   r.out() << "\n";
   return Error();
-}
-
-Completer FirstTrashPath() {
-  return [](Run& r, const std::vector<std::string>& args, const std::string& toComplete) -> completion::Result {
-    if (!args.empty()) return completion::Result{};
-    return completeTrashPath(r, args, toComplete);
-  };
 }
 
 }  // namespace
@@ -111,14 +100,14 @@ Command TrashCommand() {
   restore.takesWords = true;
   restore.wordsUsage = "[path]";
   restore.exactWords = 1;
-  restore.complete = FirstTrashPath();
+  restore.complete = FirstWordOnly(completeTrashPath);
   restore.action = Restore;
   Command purge{.name = "purge",
                 .shortHelp = "purge a path in the trashcan. If no path is specified, the entire trash can will be purged"};
   purge.flags = {{"-f,--force", "this prevents the confirmation dialog from appearing"}};
   purge.takesWords = true;
   purge.wordsUsage = "[path]";
-  purge.complete = FirstTrashPath();
+  purge.complete = FirstWordOnly(completeTrashPath);
   purge.action = Purge;
   Command list{.name = "list", .shortHelp = "list the contents of your trashcan"};
   list.flags = {{"-l", "output is one line per folder/file with details"}};

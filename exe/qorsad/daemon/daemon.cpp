@@ -28,6 +28,7 @@
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+#include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -103,6 +104,11 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.RecentFiles) {
     s.RecentFiles = []() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
       return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
+  if (!s.CountTree) {
+    s.CountTree = [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
+      return errors::New("backup manager not available");
     };
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
@@ -344,6 +350,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
   trd.Recent = s_.RecentFiles;
   trash_ = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+  localFiles_ = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -509,6 +516,7 @@ localapi::Backends Daemon::Faces() {
   b.sharing = sharing_.get();
   b.observe = observe_.get();
   b.trash = trash_.get();
+  b.localFiles = localFiles_.get();
   return b;
 }
 

@@ -32,6 +32,9 @@ class ObserveCalls;
 namespace qorsa::trashcalls {
 class TrashCalls;
 }  // namespace qorsa::trashcalls
+namespace qorsa::localcalls {
+class LocalCalls;
+}  // namespace qorsa::localcalls
 namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
@@ -149,6 +152,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<sharing::ShareCalls> sharing_;
   std::unique_ptr<observecalls::ObserveCalls> observe_;
   std::unique_ptr<trashcalls::TrashCalls> trash_;
+  std::unique_ptr<localcalls::LocalCalls> localFiles_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

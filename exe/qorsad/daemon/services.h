@@ -112,6 +112,8 @@ struct Services {
   // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
   std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
   std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
+  // Counts a local folder tree as a backup scan walks it; progress answers whether to go on.
+  std::function<Error(const localpath::LPath&, const std::function<bool(const measure::Count&)>& progress)> CountTree;
 
   // The settings as the service run read them to build the services above; NewDaemon reads
   // them itself when none are given.

@@ -4,16 +4,6 @@
 
 namespace qorsa::apiserver {
 
-namespace {
-
-grpc::Status Ended(const Error& err, const concurrent::Context& ctx) {
-  if (err && ctx.Err() && errors::Is(err, ctx.Err())) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
-  }
-  return err ? Answer(err) : grpc::Status::OK;
-}
-
-}  // namespace
 
 grpc::Status Adapter::HandleObserve(grpc::ServerContext* context, const api::ObserveRequest* request,
                                     grpc::ServerWriter<api::ObserveResponse>* writer) {
@@ -23,7 +13,7 @@ grpc::Status Adapter::HandleObserve(grpc::ServerContext* context, const api::Obs
   Error err = area->Observe(call.ctx(), *request, [&](const api::ObserveResponse& m) -> Error {
     return Send("/api.Qorsa/Observe", writer, m) ? Error() : errors::New("sending to the client failed");
   });
-  return Ended(err, call.ctx());
+  return StreamEnded(err, call.ctx());
 }
 
 grpc::Status Adapter::HandleObserveRemotePathEvents(
@@ -40,7 +30,7 @@ grpc::Status Adapter::HandleObserveRemotePathEvents(
         LogSend("/api.Qorsa/ObserveRemotePathEvents", std::chrono::steady_clock::now() - start);
         return ok ? Error() : errors::New("sending to the client failed");
       });
-  return Ended(err, call.ctx());
+  return StreamEnded(err, call.ctx());
 }
 
 }  // namespace qorsa::apiserver

@@ -264,6 +264,17 @@ class TrashApi {
   virtual Result<api::RecentFilesResponse> RecentFiles(const api::RecentFilesRequest& r) = 0;
 };
 
+// Local folders: counting a tree, suggested backup folders and free space.
+class LocalFilesApi {
+ public:
+  virtual ~LocalFilesApi() = default;
+  virtual Error CountTree(const concurrent::Context& ctx, const api::CountTreeRequest& r,
+                          const Sender<api::CountTreeResponse>& send) = 0;
+  virtual Result<api::GetDefaultBackupFoldersResponse> GetDefaultBackupFolders(
+      const api::GetDefaultBackupFoldersRequest& r) = 0;
+  virtual Result<api::GetFreeSpaceForPathResponse> GetFreeSpaceForPath(const api::GetFreeSpaceForPathRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -284,6 +295,7 @@ struct Backends {
   ShareApi* sharing = nullptr;
   ObserveApi* observe = nullptr;
   TrashApi* trash = nullptr;
+  LocalFilesApi* localFiles = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,
