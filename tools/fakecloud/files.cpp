@@ -197,6 +197,14 @@ std::vector<const Entry*> Files::State::Children(const std::string& user, const 
       auto parent = t.find(ParentOf(p));
       if (parent == t.end() || parent->second.DeletedMs == 0) out.push_back(&e);
     }
+  } else if (folder == "/shared") {
+    // The shared module's root lists every item shared by link, wherever it lies, beside the
+    // collaborative folders below it.
+    for (const auto& [p, e] : t) {
+      bool linked = !e.PublicShareId.empty() && e.DeletedMs == 0;
+      bool below = ParentOf(p) == "/shared" && (e.DeletedMs == 0 || deleted);
+      if (linked || below) out.push_back(&e);
+    }
   } else {
     std::string prefix = folder + "/";
     for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) {
@@ -719,6 +727,7 @@ void Files::RegisterRoutes() {
     if (!e) return JsonError(w, 404, "path not found", r);
     if (!e->PublicShareId.empty()) s->publicShares.erase(e->PublicShareId);
     e->PublicShareId.clear();
+    s->AnnounceItem(who->Username, "UNSHARE_FILE", "UNSHARE_FOLDER", "UNSHARE_FOLDER", *e, ActorOf(r));
     w.Body = "{}";
   });
 

@@ -604,6 +604,7 @@ class SharingService final : public sh::SharingService::Service, Base {
     if (share.Token.empty()) share.Token = s_->NewId("share-token-");
     s_->publicShares[share.Id] = share;
     e->PublicShareId = share.Id;
+    s_->AnnounceItem(who->User, "SHARE_FILE", "SHARE_FOLDER", "SHARE_FOLDER", *e, ActorOf(ctx));
     std::string uri = f_->cloud()->Endpoints().WebShare + share.Id;
     res->set_public_uri(uri);
     auto* info = res->mutable_public_share_info();

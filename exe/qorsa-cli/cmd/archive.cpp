@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
+#include "exe/qorsa-cli/cmd/share.h"
 #include "exe/qorsa-cli/cmd/jsonout.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "exe/qorsa-cli/cmd/transfer.h"
@@ -85,23 +86,6 @@ std::string Destination(Run& r, const std::string& local, const std::string& dev
                           r.option("--public-share-password"));
 }
 
-Error Share(Run& r, const std::string& dest) {
-  auto url = r.daemonClient->SharePath(dest, "", false);
-  if (!url) return url.error();
-  r.out() << "\nFile was shared successfully\n";
-  if (r.flag("--clipboard")) {
-    if (Error err = r.env.CopyToClipboard(*url)) {
-      r.out() << fmt::format("failed to write shared url [{}] to clipboard: {}", *url, err.Message());
-    } else {
-      r.out() << "copied shared url to clipboard";
-    }
-  } else {
-    r.out() << "Access the file here:  " << *url << "\n";
-  }
-  r.out() << "\n";
-  return Error();
-}
-
 // The upload task: reads the progress stream, feeds the drawer at most once a millisecond and
 // stops it at the end, whatever the outcome.
 Error UploadTask(Run& r, const std::string& source, const std::string& dest, ui::Drawer& drawer) {
@@ -131,7 +115,7 @@ Error UploadTask(Run& r, const std::string& source, const std::string& dest, ui:
     if (!current.empty()) Close(&table[current], clock.Now());
     log::Print(RecordingsJSON(table));
   }
-  if (r.flag("--share")) return Share(r, dest);
+  if (r.flag("--share")) return ShareFile(r, dest);
   return Error();
 }
 

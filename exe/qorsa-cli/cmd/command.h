@@ -123,6 +123,8 @@ completion::Result completeListingPath(Run& r, const std::string& path, const st
 std::vector<std::string> escapeCompletionPathsWithSpaces(std::vector<std::string> paths);
 // list while no positional word is given, never files.
 Completer Offer(std::vector<std::string> list);
+// c for the first word only; nothing after it.
+Completer FirstWordOnly(Completer c);
 
 // An error the action has worded itself: the root writes text to the error stream as it is,
 // without the "ERROR" prefix, and ends with code.

@@ -117,4 +117,11 @@ Completer Offer(std::vector<std::string> list) {
   };
 }
 
+Completer FirstWordOnly(Completer c) {
+  return [c](Run& r, const std::vector<std::string>& args, const std::string& toComplete) -> completion::Result {
+    if (!args.empty()) return Completions{{}, completion::NoFileComp};
+    return c(r, args, toComplete);
+  };
+}
+
 }  // namespace qorsa::cmd

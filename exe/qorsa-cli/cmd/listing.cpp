@@ -16,6 +16,15 @@
 
 namespace qorsa::cmd {
 
+Error writeTable(std::ostream& out, const table::Table& t, const std::vector<table::Row>& rows) {
+  std::ostringstream buffered;
+  if (Error err = t.Tabulate(buffered, rows)) return err;
+  out << buffered.str();
+  out.flush();
+  if (!out) return errors::New("write error");
+  return Error();
+}
+
 namespace {
 
 std::vector<std::string> SplitSlash(const std::string& s) {
@@ -159,12 +168,7 @@ Error Ls(Run& r) {
       if (detailed && inTrash) row.push_back(when(f.deleted()));
       rows.push_back(row);
     }
-    std::ostringstream buffered;
-    if (Error err = t.Tabulate(buffered, rows)) return err;
-    r.out() << buffered.str();
-    r.out().flush();
-    if (!r.out()) return errors::New("write error");
-    return Error();
+    return writeTable(r.out(), t, rows);
   }
   // formatFolders, then formatFiles: the file names and the line end come even after a
   // month word failed.

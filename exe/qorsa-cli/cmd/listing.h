@@ -6,6 +6,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/rpc/qorsad/qorsad.h"
+#include "pkg/term/table/table.h"
 
 namespace qorsa::cmd {
 
@@ -23,5 +24,8 @@ Result<TrashListing> listTrash(qorsadclient::Cli& cli, const std::string& text);
 // components[1]; text unchanged when none has that name.
 Result<std::string> convertTrashPath(qorsadclient::Cli& cli, const std::string& text,
                                      std::vector<std::string> components);
+
+// The table through one buffered write, flushed; a failed write is the error.
+Error writeTable(std::ostream& out, const table::Table& t, const std::vector<table::Row>& rows);
 
 }  // namespace qorsa::cmd

@@ -46,6 +46,10 @@ namespace qorsa::cmd {
   G(Revisions)              \
   G(Download)               \
   G(Archive)                \
+  G(Share)                  \
+  G(ShareFolder)            \
+  G(Trash)                  \
+  G(Observe)                \
   G(List)                   \
   G(Web)                    \
   G(Tui)                    \

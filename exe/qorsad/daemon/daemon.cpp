@@ -27,6 +27,10 @@
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/sharing/sharecalls.h"
+#include "exe/qorsad/daemon/observecalls/observecalls.h"
+#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+#include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -85,9 +89,34 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.UploadFileToArchive) {
     s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
   }
+  if (!s.Shares) {
+    auto none = [] { return errors::New("cloud client not available"); };
+    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
+        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&) { return none(); }});
+  }
+  if (!s.ShareInfo) {
+    s.ShareInfo = [](const remotepath::RPath&) -> Result<qftp::ShareInfo> {
+      return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
+  if (!s.RestoreFromTrash) s.RestoreFromTrash = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
+  if (!s.PermanentlyDelete) s.PermanentlyDelete = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
+  if (!s.RecentFiles) {
+    s.RecentFiles = []() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
+      return errors::Fail(errors::New("cloud client not available"));
+    };
+  }
+  if (!s.CountTree) {
+    s.CountTree = [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
+      return errors::New("backup manager not available");
+    };
+  }
+  if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
   if (!s.SharePath) {
-    s.SharePath = [](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> {
-      return errors::Fail(errors::ErrNotImplemented());
+    s.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
+      return shares->SharePath(p, folder, password);
     };
   }
   if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
@@ -283,6 +312,52 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
+  sharing::ShareCallsDeps shd;
+  shd.Cache = s_.Shares.get();
+  shd.Guard = [this] { return guard(); };
+  shd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
+  shd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  shd.List = [this](const std::string& text) { return remote_->lister().List(text, false, false); };
+  shd.ShareInfo = s_.ShareInfo;
+  sharing_ = std::make_unique<sharing::ShareCalls>(std::move(shd));
+  observecalls::ObserveDeps od;
+  od.Observer = s_.Observer.get();
+  auto queuedThenCurrent = [](transfer::Transfers t) {
+    t.Queue.push_back(std::move(t.Current));
+    return std::move(t.Queue);
+  };
+  od.Sources.Downloads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListDownloadStates()); };
+  od.Sources.Uploads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListUploadStates()); };
+  od.Sources.Backups = [this]() -> Result<std::vector<status::Backup>> {
+    auto st = BackupStatus(api::BackupStatusRequest());
+    if (!st) return errors::Fail(st.error());
+    const auto& b = st->backups().enabled().backups();
+    return std::vector<status::Backup>(b.begin(), b.end());
+  };
+  od.RemotePaths = s_.RemotePathEvents.get();
+  od.DeviceNames = [this]() -> Result<std::vector<std::string>> {
+    auto r = session_->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
+    if (!r) return errors::Fail(r.error());
+    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
+  };
+  od.Clock = clock_;
+  observe_ = std::make_unique<observecalls::ObserveCalls>(std::move(od));
+  trashcalls::TrashDeps trd;
+  trd.LoggedIn = [this] { return session_->LoggedIn(); };
+  trd.Guard = [this] { return guard(); };
+  trd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
+  trd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  trd.TrashTop = [this]() -> Result<std::vector<qftp::PathItem>> {
+    auto top = remote_->lister().files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
+    if (!top) return errors::Fail(top.error());
+    return std::move(top->Children);
+  };
+  trd.PermanentlyDelete = s_.PermanentlyDelete;
+  trd.Restore = s_.RestoreFromTrash;
+  trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
+  trd.Recent = s_.RecentFiles;
+  trash_ = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+  localFiles_ = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -466,6 +541,10 @@ localapi::Backends Daemon::Faces() {
   b.transfers = transfers_.get();
   b.completion = completion_.get();
   b.thumbnails = thumbnails_.get();
+  b.sharing = sharing_.get();
+  b.observe = observe_.get();
+  b.trash = trash_.get();
+  b.localFiles = localFiles_.get();
   return b;
 }
 
@@ -477,6 +556,10 @@ void Daemon::SendNotification(const api::Notification& n) { notifications_->Send
 
 Result<std::string> Daemon::NewPublicPath(const remotepath::RPath& p) {
   return remote_->lister().translator().NewPublicPath(p);
+}
+
+Result<std::string> Daemon::TranslateToID(std::string_view name) {
+  return remote_->lister().translator().TranslateToID(name);
 }
 
 void Daemon::SetDeviceDeleted(Error err) {

@@ -22,6 +22,20 @@ namespace qorsa::daemon {
 class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class CompletionCalls;
 class HookOps; class Notifications; class Pause; class RemoteCalls; class Screenshots; class SettingsImporter;
 class SettingsStore; class ThumbnailCalls; class TransferCalls;
+}  // namespace qorsa::daemon
+namespace qorsa::sharing {
+class ShareCalls;
+}  // namespace qorsa::sharing
+namespace qorsa::observecalls {
+class ObserveCalls;
+}  // namespace qorsa::observecalls
+namespace qorsa::trashcalls {
+class TrashCalls;
+}  // namespace qorsa::trashcalls
+namespace qorsa::localcalls {
+class LocalCalls;
+}  // namespace qorsa::localcalls
+namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -44,6 +58,8 @@ class Daemon final : public localapi::Host,
   // command-line edition) and the public form of a remote path.
   void SendNotification(const api::Notification& n);
   Result<std::string> NewPublicPath(const remotepath::RPath& p);
+  // A device's visible name to its identifier, for the paths of push events.
+  Result<std::string> TranslateToID(std::string_view name);
 
   // The local API's areas (systemcalls, statuscalls, backupcalls.cpp; the session serves the
   // account and the login); the API-side guard refuses most while an authentication error is
@@ -134,6 +150,10 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<TransferCalls> transfers_;
   std::unique_ptr<CompletionCalls> completion_;
   std::unique_ptr<ThumbnailCalls> thumbnails_;
+  std::unique_ptr<sharing::ShareCalls> sharing_;
+  std::unique_ptr<observecalls::ObserveCalls> observe_;
+  std::unique_ptr<trashcalls::TrashCalls> trash_;
+  std::unique_ptr<localcalls::LocalCalls> localFiles_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -17,6 +17,8 @@
 #include "exe/qorsad/daemon/backup/device/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
+#include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
+#include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
@@ -119,6 +121,16 @@ struct Services {
   std::shared_ptr<remote::Store> ListingCache;
   // The photo and album thumbnails; none outside the desktop edition.
   std::shared_ptr<iconcache::Cache> Thumbnails;
+  // The shared remote paths and the remote-path subscriptions, both fed by the push events; the
+  // service's share information of one path.
+  std::shared_ptr<sharing::ShareCache> Shares;
+  std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
+  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
+  // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
+  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
+  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
+  // Counts a local folder tree as a backup scan walks it; progress answers whether to go on.
+  std::function<Error(const localpath::LPath&, const std::function<bool(const measure::Count&)>& progress)> CountTree;
 
   // The settings as the service run read them to build the services above; NewDaemon reads
   // them itself when none are given.

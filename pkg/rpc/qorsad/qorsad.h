@@ -217,6 +217,17 @@ class Cli {
   Error WaitForDownload(const std::string& id);
   Error WaitForUpload(const std::string& id);
   Result<std::string> SharePath(const std::string& path, const std::string& password, bool isDir);
+
+  // --- public links and the trash (sharecalls.cpp) ---
+  Error DisableSharePath(const std::string& path);
+  Result<std::vector<api::ListSharedResponse::File>> ListShared();
+  Result<bool> IsShared(const std::string& path);
+  Error RestoreTrash(const std::string& path);
+  struct PurgeCounts {
+    int64_t Files = 0, Folders = 0;
+  };
+  // purged hears each purged path as it comes; one ending in "/" is a folder.
+  Result<PurgeCounts> PurgeTrash(const std::string& path, const std::function<void(const std::string&)>& purged);
   // The file's bytes, as they arrive; the end of the stream is success.
   Error DownloadToStdout(const std::string& remotePath, std::ostream& out);
   // Every progress message goes to progress; its error stops the upload and is returned.

@@ -36,6 +36,38 @@ std::string Repeat(const char* s, size_t n) {
   return out;
 }
 
+}  // namespace
+
+std::string GaugeBox(int width, const std::string& title, int64_t percent, const std::string& text) {
+  const size_t inner = static_cast<size_t>(std::max(width, 2) - 2);
+  size_t titleLen = 0;
+  std::string cutTitle = Cut(title, inner, &titleLen);
+  std::string out = Fg(kWhite) + "┌" + Fg(kCyan) + cutTitle + Fg(kWhite) + Repeat("─", inner - titleLen) + "┐" +
+                    kReset + "\r\n";
+  size_t labelLen = 0;
+  std::string label = Cut(text, inner, &labelLen);
+  const size_t filled = inner * static_cast<size_t>(std::clamp<int64_t>(percent, 0, 100)) / 100;
+  const size_t labelStart = (inner - labelLen) / 2;
+  std::string bar;
+  for (size_t cell = 0; cell < inner;) {
+    const bool inFill = cell < filled;
+    std::string style = (inFill ? Bg(kGreen) : std::string(kReset)) + Fg(kRed);
+    if (cell == labelStart && labelLen > 0) {
+      // The label keeps the background of the cell it starts on.
+      bar += style + label;
+      cell += labelLen;
+      continue;
+    }
+    bar += style + " ";
+    ++cell;
+  }
+  out += Fg(kWhite) + "│" + bar + kReset + Fg(kWhite) + "│" + kReset + "\r\n";
+  out += Fg(kWhite) + "└" + Repeat("─", inner) + "┘" + kReset;
+  return out;
+}
+
+namespace {
+
 class GaugeDrawer final : public Drawer {
  public:
   GaugeDrawer(std::unique_ptr<Screen> screen, bool si, SizeText sizeText, const std::string& path)
@@ -83,34 +115,7 @@ class GaugeDrawer final : public Drawer {
   }
 
  private:
-  // Three rows at the top: the bordered title, the bar with its label, the bottom border.
-  std::string Frame() const {
-    const size_t inner = static_cast<size_t>(width_ - 2);
-    size_t titleLen = 0;
-    std::string title = Cut(title_, inner, &titleLen);
-    std::string out = "\x1b[H" + Fg(kWhite) + "┌" + Fg(kCyan) + title + Fg(kWhite) + Repeat("─", inner - titleLen) +
-                      "┐" + kReset + "\r\n";
-    size_t labelLen = 0;
-    std::string label = Cut(label_, inner, &labelLen);
-    const size_t filled = inner * static_cast<size_t>(std::clamp<int64_t>(percent_, 0, 100)) / 100;
-    const size_t labelStart = (inner - labelLen) / 2;
-    std::string bar;
-    for (size_t cell = 0; cell < inner;) {
-      const bool inFill = cell < filled;
-      std::string style = (inFill ? Bg(kGreen) : std::string(kReset)) + Fg(kRed);
-      if (cell == labelStart && labelLen > 0) {
-        // The label keeps the background of the cell it starts on.
-        bar += style + label;
-        cell += labelLen;
-        continue;
-      }
-      bar += style + " ";
-      ++cell;
-    }
-    out += Fg(kWhite) + "│" + bar + kReset + Fg(kWhite) + "│" + kReset + "\r\n";
-    out += Fg(kWhite) + "└" + Repeat("─", inner) + "┘" + kReset;
-    return out;
-  }
+  std::string Frame() const { return "\x1b[H" + GaugeBox(width_, title_, percent_, label_); }
 
   std::unique_ptr<Screen> screen_;
   const bool si_;

@@ -59,6 +59,9 @@ std::unique_ptr<Drawer> NewNilDrawer();
 // The gauge's inner text: "50% [512bytes/1.00KiB] (100bytes/s)", at least 30 characters. A
 // total of 0 shows 0%.
 std::string GaugeLabel(int64_t completed, int64_t total, int64_t speed, bool si, const SizeText& sizeText);
+// A bordered gauge of three rows (no line end after the last): title in the top border, a
+// green bar filled to percent with text in its middle.
+std::string GaugeBox(int width, const std::string& title, int64_t percent, const std::string& text);
 // The percentage, fraction dropped, 0 for a total of 0.
 int64_t Percent(int64_t completed, int64_t total);
 

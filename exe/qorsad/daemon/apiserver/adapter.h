@@ -28,6 +28,15 @@ inline grpc::Status Reply(std::string_view method, const Error& err) {
   return Answer(err);
 }
 
+// The answer of a streaming call: a call its client cancelled (or the server's stop) ends as
+// cancelled, whatever error the face gave for it.
+inline grpc::Status StreamEnded(const Error& err, const concurrent::Context& ctx) {
+  if (err && ctx.Err() && errors::Is(err, ctx.Err())) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
+  }
+  return err ? Answer(err) : grpc::Status::OK;
+}
+
 // A unary call handed to its face of the backends.
 template <class Area, class Request, class Response>
 grpc::Status Call(std::string_view method, Area* area, Result<Response> (Area::*op)(const Request&),
@@ -189,6 +198,26 @@ class Adapter : public APIServer,
   grpc::Status HandleDebug(grpc::ServerContext*, const api::DebugRequest*, api::DebugResponse*) override;
   grpc::Status HandleStartNetworkDebug(grpc::ServerContext*, const api::NetworkDebugRequest*, api::NetworkDebugResponse*) override;
   grpc::Status HandleMemoryDump(grpc::ServerContext*, const api::MemoryDumpRequest*, api::MemoryDumpResponse*) override;
+
+  // Calls of the daemon's areas: public links (sharecalls.cpp).
+  grpc::Status HandleSharePath(grpc::ServerContext*, const api::SharePathRequest*, api::SharePathResponse*) override;
+  grpc::Status HandleDisableSharePath(grpc::ServerContext*, const api::DisableSharePathRequest*, api::DisableSharePathResponse*) override;
+  grpc::Status HandleListShared(grpc::ServerContext*, const api::ListSharedRequest*, api::ListSharedResponse*) override;
+  grpc::Status HandleIsShared(grpc::ServerContext*, const api::IsSharedRequest*, api::IsSharedResponse*) override;
+  grpc::Status HandleGetShareInfo(grpc::ServerContext*, const api::GetShareInfoRequest*, api::GetShareInfoResponse*) override;
+
+  // Calls of the daemon's areas: the observe streams (observecalls.cpp).
+  grpc::Status HandleObserve(grpc::ServerContext*, const api::ObserveRequest*, grpc::ServerWriter<api::ObserveResponse>*) override;
+  grpc::Status HandleObserveRemotePathEvents(grpc::ServerContext*, grpc::ServerReaderWriter<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>*) override;
+
+  // Calls of the daemon's areas: trash, dump and recent files (trashcalls.cpp).
+  grpc::Status HandlePurgeTrash(grpc::ServerContext*, const api::PurgeTrashRequest*, grpc::ServerWriter<api::PurgeTrashResponse>*) override;
+  grpc::Status HandleRestoreTrash(grpc::ServerContext*, const api::RestoreTrashRequest*, api::RestoreTrashResponse*) override;
+  grpc::Status HandleDump(grpc::ServerContext*, const api::DumpRequest*, grpc::ServerWriter<api::DumpResponse>*) override;
+  grpc::Status HandleRecentFiles(grpc::ServerContext*, const api::RecentFilesRequest*, api::RecentFilesResponse*) override;
+  grpc::Status HandleCountTree(grpc::ServerContext*, const api::CountTreeRequest*, grpc::ServerWriter<api::CountTreeResponse>*) override;
+  grpc::Status HandleGetDefaultBackupFolders(grpc::ServerContext*, const api::GetDefaultBackupFoldersRequest*, api::GetDefaultBackupFoldersResponse*) override;
+  grpc::Status HandleGetFreeSpaceForPath(grpc::ServerContext*, const api::GetFreeSpaceForPathRequest*, api::GetFreeSpaceForPathResponse*) override;
 
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.

@@ -33,10 +33,7 @@ grpc::Status Adapter::HandleStreamRemote(grpc::ServerContext* context, const api
   Error err = area->StreamRemote(call.ctx(), *request, [&](const api::StreamRemoteResponse& m) -> Error {
     return Send("/api.Qorsa/StreamRemote", writer, m) ? Error() : errors::New("sending to the client failed");
   });
-  if (err && call.ctx().Err() && errors::Is(err, call.ctx().Err())) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
-  }
-  return err ? Answer(err) : grpc::Status::OK;
+  return StreamEnded(err, call.ctx());
 }
 
 grpc::Status Adapter::HandleListRemoteDevices(grpc::ServerContext*, const api::ListRemoteDevicesRequest* request,

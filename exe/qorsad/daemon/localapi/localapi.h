@@ -243,6 +243,53 @@ class DebugApi {
   virtual Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest& r) = 0;
 };
 
+// Public links of remote paths.
+class ShareApi {
+ public:
+  virtual ~ShareApi() = default;
+  virtual Result<api::SharePathResponse> SharePath(const api::SharePathRequest& r) = 0;
+  virtual Result<api::DisableSharePathResponse> DisableSharePath(const api::DisableSharePathRequest& r) = 0;
+  virtual Result<api::ListSharedResponse> ListShared(const api::ListSharedRequest& r) = 0;
+  virtual Result<api::IsSharedResponse> IsShared(const api::IsSharedRequest& r) = 0;
+  virtual Result<api::GetShareInfoResponse> GetShareInfo(const api::GetShareInfoRequest& r) = 0;
+};
+
+// Live transfer progress and the changes of watched remote folders.
+class ObserveApi {
+ public:
+  virtual ~ObserveApi() = default;
+  // Runs until a send fails or ctx is done.
+  virtual Error Observe(const concurrent::Context& ctx, const api::ObserveRequest& r,
+                        const Sender<api::ObserveResponse>& send) = 0;
+  // receive fills the client's next message; false once the client has closed its side or the
+  // call has ended.
+  virtual Error ObserveRemotePathEvents(const concurrent::Context& ctx,
+                                        const std::function<bool(api::ObserveRemotePathEventsRequest*)>& receive,
+                                        const Sender<api::ObserveRemotePathEventsResponse>& send) = 0;
+};
+
+// The remote trash, the backup database's dump and the account's recent files.
+class TrashApi {
+ public:
+  virtual ~TrashApi() = default;
+  virtual Error PurgeTrash(const concurrent::Context& ctx, const api::PurgeTrashRequest& r,
+                           const Sender<api::PurgeTrashResponse>& send) = 0;
+  virtual Result<api::RestoreTrashResponse> RestoreTrash(const api::RestoreTrashRequest& r) = 0;
+  virtual Error Dump(const concurrent::Context& ctx, const api::DumpRequest& r, const Sender<api::DumpResponse>& send) = 0;
+  virtual Result<api::RecentFilesResponse> RecentFiles(const api::RecentFilesRequest& r) = 0;
+};
+
+// Local folders: counting a tree, suggested backup folders and free space.
+class LocalFilesApi {
+ public:
+  virtual ~LocalFilesApi() = default;
+  virtual Error CountTree(const concurrent::Context& ctx, const api::CountTreeRequest& r,
+                          const Sender<api::CountTreeResponse>& send) = 0;
+  virtual Result<api::GetDefaultBackupFoldersResponse> GetDefaultBackupFolders(
+      const api::GetDefaultBackupFoldersRequest& r) = 0;
+  virtual Result<api::GetFreeSpaceForPathResponse> GetFreeSpaceForPath(const api::GetFreeSpaceForPathRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -261,6 +308,10 @@ struct Backends {
   CompletionApi* completion = nullptr;
   ThumbnailApi* thumbnails = nullptr;
   DebugApi* debug = nullptr;
+  ShareApi* sharing = nullptr;
+  ObserveApi* observe = nullptr;
+  TrashApi* trash = nullptr;
+  LocalFilesApi* localFiles = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

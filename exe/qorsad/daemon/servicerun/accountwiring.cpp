@@ -6,6 +6,7 @@
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/intercom/intercom.h"
+#include "exe/qorsad/daemon/pushsubscribers.h"
 #include "pkg/auth/auth.h"
 #include "pkg/feedback/feedback.h"
 #include "pkg/log/log.h"
@@ -55,8 +56,22 @@ class ReportAuth final : public intercom::Authorizer {
 
 }  // namespace
 
+// Every item of the shared module's root, all pages.
+static Result<std::vector<remotepath::RPath>> SharedPaths(qftp::QorsaApi& api) {
+  std::vector<remotepath::RPath> out;
+  std::string cursor;
+  do {
+    auto page = api.GetPath(remotepath::RPath(remotepath::Shared, ""), "NAME_ASC", 0, true, false, cursor, false);
+    if (!page) return errors::Fail(page.error());
+    for (const auto& child : page->Item.Children) out.push_back(child.Path);
+    cursor = page->Cursor;
+  } while (!cursor.empty());
+  return out;
+}
+
 AccountWiring::~AccountWiring() {
   if (Push) Push->Stop();
+  if (RemotePaths) RemotePaths->Stop();
   if (Accounts) Accounts->Stop();
 }
 
@@ -130,20 +145,40 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
     });
   };
 
+  w.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
+      [api = w.Api] { return SharedPaths(*api); },
+      [api = w.Api](const remotepath::RPath& p, bool folder, const std::string& password) {
+        return api->ShareEnable(p, folder, password);
+      },
+      [api = w.Api](const remotepath::RPath& p) { return api->ShareDisable(p); }});
+  s.Shares = w.Shares;
+  s.ShareInfo = [api = w.Api](const remotepath::RPath& p) { return api->GetShareInfo(p); };
+  s.RestoreFromTrash = [api = w.Api](const remotepath::RPath& p) { return api->Restore(p); };
+  s.PermanentlyDelete = [api = w.Api](const remotepath::RPath& p) { return api->DeletePermanently(p); };
+  s.RecentFiles = [api = w.Api] { return api->RecentFiles(); };
+  w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
+  s.RemotePathEvents = w.RemotePaths;
+
   auto pushAuth = std::make_shared<PushAuth>(a);
   std::string pushBase = endpoints::Current().Push;
   w.Push = std::make_shared<daemon::PushEvents>(
       [pushAuth, pushBase, clock = s.rt.clock] {
-        std::string ua = qftp::UserAgent();
+        std::string ua = daemon::PushUserAgent(qftp::UserAgent(), qftp::DeviceName());
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
       [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
-  w.Push->AddSubscriber({-1, [](const qnote::Event&) { return true; },
-                         [accounts = w.Accounts](const qnote::Event& e) { accounts->QNote(e.Type_); }});
-  w.Push->AddSubscriber({-2, [](const qnote::Event& e) { return e.Type_ == 6; },
-                         [slot = w.Daemon](const qnote::Event&) {
-                           if (auto d = slot->Get()) d->OnDeviceDeleted("");
-                         }});
+  daemon::PushSubscriberDeps pd;
+  pd.Account = [accounts = w.Accounts](qnote::EventType t) { accounts->QNote(t); };
+  pd.RemotePaths = w.RemotePaths.get();
+  pd.CheckDevice = [slot = w.Daemon] {
+    if (auto d = slot->Get()) d->OnDeviceDeleted("");
+  };
+  pd.Shares = w.Shares.get();
+  pd.Translate = [slot = w.Daemon](std::string_view name) -> Result<std::string> {
+    if (auto d = slot->Get()) return d->TranslateToID(name);
+    return errors::Fail(errors::New("daemon not started"));
+  };
+  for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
   s.Session.StartQNote = [p = w.Push] { p->Start(); };
   s.Session.StopQNote = [p = w.Push] { p->Stop(); };
   s.Session.ResetLogfile = std::move(resetLogfile);

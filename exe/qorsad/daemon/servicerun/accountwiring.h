@@ -28,6 +28,8 @@ struct AccountWiring {
   std::shared_ptr<connectionstate::Tracker> Connection;
   std::shared_ptr<account::Manager> Accounts;
   std::shared_ptr<daemon::PushEvents> Push;
+  std::shared_ptr<sharing::ShareCache> Shares;
+  std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
   // Bound once the daemon exists: the device check of a DELETE_DEVICE event.
   std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon = std::make_shared<latebound::LateBound<daemon::Daemon>>();
   ~AccountWiring();

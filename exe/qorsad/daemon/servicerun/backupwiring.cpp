@@ -43,7 +43,11 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, d
     log::Printf("qorsad.init.backup => {}", m.error().Message());
     return m.error();
   }
-  services.Backup = std::move(*m);
+  std::shared_ptr<backupapp::Manager> manager = std::move(*m);
+  services.CountTree = [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
+    return manager->CountTree(p, progress);
+  };
+  services.Backup = std::move(manager);
   return {};
 }
 

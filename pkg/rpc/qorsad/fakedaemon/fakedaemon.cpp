@@ -90,6 +90,10 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(ClearDownloadHistory, ClearDownloadHistoryRequest, ClearDownloadHistoryResponse)
   QORSA_FAKE_UNARY(ClearUploadHistory, ClearUploadHistoryRequest, ClearUploadHistoryResponse)
   QORSA_FAKE_UNARY(SharePath, SharePathRequest, SharePathResponse)
+  QORSA_FAKE_UNARY(DisableSharePath, DisableSharePathRequest, DisableSharePathResponse)
+  QORSA_FAKE_UNARY(ListShared, ListSharedRequest, ListSharedResponse)
+  QORSA_FAKE_UNARY(IsShared, IsSharedRequest, IsSharedResponse)
+  QORSA_FAKE_UNARY(RestoreTrash, RestoreTrashRequest, RestoreTrashResponse)
   QORSA_FAKE_UNARY(GetSyncSelective, GetSyncSelectiveRequest, GetSyncSelectiveResponse)
   QORSA_FAKE_UNARY(SetSyncSelective, SetSyncSelectiveRequest, SetSyncSelectiveResponse)
 #undef QORSA_FAKE_UNARY
@@ -107,6 +111,8 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   }
   QORSA_FAKE_STREAM(PrepareDownload, PrepareDownloadRequest, PrepareDownloadResponse)
   QORSA_FAKE_STREAM(DownloadFileStream, DownloadFileStreamRequest, DownloadFileStreamResponse)
+  QORSA_FAKE_STREAM(PurgeTrash, PurgeTrashRequest, PurgeTrashResponse)
+  QORSA_FAKE_STREAM(Observe, ObserveRequest, ObserveResponse)
   QORSA_FAKE_STREAM(DownloadRetry, DownloadRetryRequest, DownloadRetryResponse)
   QORSA_FAKE_STREAM(UploadFileToArchive, UploadFileRequest, UploadFileResponse)
   QORSA_FAKE_STREAM(UploadFolderToArchive, UploadFolderRequest, UploadFolderResponse)

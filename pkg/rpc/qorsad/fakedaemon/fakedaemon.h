@@ -90,6 +90,12 @@ struct Script {
   Unary<api::ClearDownloadHistoryRequest, api::ClearDownloadHistoryResponse> ClearDownloadHistory;
   Unary<api::ClearUploadHistoryRequest, api::ClearUploadHistoryResponse> ClearUploadHistory;
   Unary<api::SharePathRequest, api::SharePathResponse> SharePath;
+  Unary<api::DisableSharePathRequest, api::DisableSharePathResponse> DisableSharePath;
+  Unary<api::ListSharedRequest, api::ListSharedResponse> ListShared;
+  Unary<api::IsSharedRequest, api::IsSharedResponse> IsShared;
+  Unary<api::RestoreTrashRequest, api::RestoreTrashResponse> RestoreTrash;
+  Stream<api::PurgeTrashRequest, api::PurgeTrashResponse> PurgeTrash;
+  Stream<api::ObserveRequest, api::ObserveResponse> Observe;
 
   // Support and development.
   Unary<api::DebugSettingsRequest, api::DebugSettingsResponse> GetDebugSettings;

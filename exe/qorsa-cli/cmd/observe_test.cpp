@@ -1,0 +1,124 @@
+// The observe command's raw lines and its live view.
+#include <gtest/gtest.h>
+
+#include "exe/qorsa-cli/cmd/clitest.h"
+#include "exe/qorsa-cli/cmd/observeui.h"
+
+namespace qorsa::cmd {
+namespace {
+namespace observe_test {
+
+observation::File FileEvent(const std::string& path, observation::ActionType a, int64_t done, int64_t total) {
+  observation::File f;
+  f.set_observationid(7);
+  f.set_path(path);
+  f.set_action(a);
+  f.set_completedbytes(done);
+  f.set_totalbytes(total);
+  f.set_rate(10);
+  return f;
+}
+
+TEST(ObserveCommand, RawLinesOfTheStream) {
+  fakedaemon::Script s = clitest::Greeting();
+  api::ObserveRequest seen;
+  s.Observe = [&](const api::ObserveRequest& req, std::vector<api::ObserveResponse>* out) {
+    seen = req;
+    api::ObserveResponse b;
+    b.mutable_batch()->mutable_alluploads()->set_totalbytes(100);
+    auto* g = b.mutable_batch()->add_backupuploads();
+    g->set_name("Docs");
+    g->set_groupid(3);
+    out->push_back(b);
+    api::ObserveResponse f;
+    *f.mutable_file() = FileEvent("/sync/a\x1b[2J.txt", observation::Download, 5, 10);
+    out->push_back(f);
+    api::ObserveResponse io;
+    io.mutable_iostats()->mutable_all()->mutable_networkread()->set_rate(4);
+    out->push_back(io);
+    return grpc::Status::OK;
+  };
+  fakedaemon::FakeDaemon d(std::move(s));
+  auto o = clitest::Run(d, {"observe", "--sync", "--debug"}, "", [](Environment& env) {
+    env.outputIsTerminal = [] { return true; };
+  });
+  // The end of the stream is an error, also when the daemon ends it cleanly.
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(seen.toobserve(), api::ObserveRequest::Sync);
+  EXPECT_EQ(o.out,
+            "u.uploads:  0/100 (0/0) r=0\n"
+            "g.backup.Docs: id:3 0/0 (0/0)  r=0\n"
+            "d:1 id:7 f./sync/a?[2J.txt (Download) 5/10 r=10\n"
+            "io.dr(0|0/0) dw(0|0/0) nr(4|0/0) nw(0|0/0)\n");
+}
+
+TEST(ObserveCommand, AnUnknownDownloadFailsBeforeTheScreen) {
+  fakedaemon::Script s = clitest::Greeting();
+  s.ListDownloads = [](const api::ListDownloadsRequest&, api::ListDownloadsResponse*) { return grpc::Status::OK; };
+  fakedaemon::FakeDaemon d(std::move(s));
+  auto o = clitest::Run(d, {"observe", "--downloadid=X1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Could not find download matching [X1]"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+class NullScreen final : public ui::Screen {
+ public:
+  Error Init() override { return {}; }
+  int Width() override { return 60; }
+  void Draw(const std::string&) override {}
+  bool ReadKey(char*) override { return false; }
+  void Interrupt() override {}
+  void Close() override {}
+};
+
+TEST(Observeui, FilesAndRateLimitsShapeTheView) {
+  ObserveConfig c;
+  Observeui v(c, std::make_unique<NullScreen>(), true);
+  ASSERT_FALSE(v.Loop(2, 2));  // builds the screen; the null screen has no keys
+  v.Connected();
+  observation::Batch b;
+  b.mutable_alluploads()->set_totalfiles(3);
+  b.mutable_alluploads()->set_totalbytes(3000);
+  b.mutable_alldownloads();
+  v.UpdateBatch(b);
+  v.UpdateFile(FileEvent("/archive/a", observation::Upload, 10, 100));
+  v.UpdateFile(FileEvent("/archive/b", observation::Upload, 20, 100));
+  v.UpdateFile(FileEvent("/archive/c", observation::Upload, 30, 100));
+  std::string f = v.Frame();
+  EXPECT_NE(f.find("qorsa-cli observe - connected"), std::string::npos);
+  EXPECT_NE(f.find("Uploading /archive/a"), std::string::npos);
+  EXPECT_NE(f.find("Uploading /archive/b"), std::string::npos);
+  EXPECT_EQ(f.find("/archive/c"), std::string::npos);  // more files than gauges
+  EXPECT_NE(f.find("no downloads"), std::string::npos);
+  EXPECT_NE(f.find("Observing uploads :: 0 / 3 files complete :: 60bytes / 2.93KiB"), std::string::npos) << f;
+
+  v.UpdateFile(FileEvent("/archive/a", observation::RateLimited, 0, 0));
+  EXPECT_NE(v.Frame().find("waiting for rate limit"), std::string::npos);
+  v.UpdateFile(FileEvent("/x", observation::Download, 1, 2));  // download progress keeps the flag
+  EXPECT_NE(v.Frame().find("waiting for rate limit"), std::string::npos);
+  v.UpdateFile(FileEvent("/archive/a", observation::Upload, 100, 100));  // complete: its gauge goes
+  f = v.Frame();
+  EXPECT_EQ(f.find("waiting for rate limit"), std::string::npos);
+  EXPECT_EQ(f.find("/archive/a"), std::string::npos);
+  EXPECT_NE(f.find("Uploading /archive/c"), std::string::npos);
+
+  v.Disconnected();
+  f = v.Frame();
+  EXPECT_NE(f.find("qorsa-cli observe - disconnected"), std::string::npos);
+  EXPECT_EQ(f.find("Uploading"), std::string::npos);
+}
+
+TEST(Observeui, OnlyTheRowsOfTheChosenDirection) {
+  ObserveConfig c;
+  c.ShowDownloads = false;
+  Observeui v(c, std::make_unique<NullScreen>(), false);
+  ASSERT_FALSE(v.Loop(1, 1));
+  std::string f = v.Frame();
+  EXPECT_NE(f.find("Uploads"), std::string::npos);
+  EXPECT_EQ(f.find("Downloads"), std::string::npos);
+}
+
+}  // namespace observe_test
+}  // namespace
+}  // namespace qorsa::cmd

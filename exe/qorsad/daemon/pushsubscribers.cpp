@@ -1,0 +1,60 @@
+#include "exe/qorsad/daemon/pushsubscribers.h"
+
+#include <memory>
+
+#include "pkg/log/log.h"
+
+namespace qorsa::daemon {
+
+namespace {
+
+constexpr qnote::EventType kDeleteDevice = 6, kSubscriptionRenewal = 43, kChangePassword = 49,
+                           kMissingChecksums = 51, kVerifyMissingChecksums = 52;
+
+void OnMeta(const PushSubscriberDeps& d, const qnote::Event& e) {
+  switch (e.Type_) {
+    case kSubscriptionRenewal:
+    case kChangePassword:
+      return;
+    case kMissingChecksums:
+    case kVerifyMissingChecksums:
+      if (!d.LookForMissing) {
+        log::Printf("missing checksums: no missing-file manager for {} checksums", e.Checksums().size());
+        return;
+      }
+      (void)d.LookForMissing(e.Checksums());
+      return;
+    default:
+      log::Printf("unhandled meta event: {}", e.String());
+  }
+}
+
+}  // namespace
+
+std::vector<PushSubscriber> MakePushSubscribers(PushSubscriberDeps deps) {
+  auto d = std::make_shared<const PushSubscriberDeps>(std::move(deps));
+  std::vector<PushSubscriber> out;
+  out.push_back({-1, [](const qnote::Event& e) { return e.Family == qnote::FamilyMeta || e.Family == qnote::FamilyMissed; },
+                 [d](const qnote::Event& e) { OnMeta(*d, e); }});
+  out.push_back({-1, [](const qnote::Event&) { return true; },
+                 [d](const qnote::Event& e) {
+                   if (d->Account) d->Account(e.Type_);
+                   if (d->RemotePaths) d->RemotePaths->Add(e);
+                 }});
+  out.push_back({-2, [](const qnote::Event& e) { return e.Type_ == kDeleteDevice; },
+                 [d](const qnote::Event&) {
+                   if (d->CheckDevice) d->CheckDevice();
+                 }});
+  out.push_back({0, [](const qnote::Event& e) { return qnote::IsShareEvent(e); },
+                 [d](const qnote::Event& e) {
+                   if (d->Shares) d->Shares->OnEvent(e, d->Translate);
+                 }});
+  return out;
+}
+
+std::string PushUserAgent(const std::string& ua, const std::string& deviceName) {
+  if (deviceName.empty()) return ua;
+  return ua + " (" + deviceName + ")";
+}
+
+}  // namespace qorsa::daemon

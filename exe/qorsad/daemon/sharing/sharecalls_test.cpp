@@ -1,0 +1,120 @@
+#include "exe/qorsad/daemon/sharing/sharecalls.h"
+
+#include <gtest/gtest.h>
+
+namespace qorsa::sharing {
+namespace {
+
+using remotepath::RPath;
+
+struct Fixture {
+  int enabled = 0;
+  Error guard;
+  bool serviceDown = false;
+  ShareCache cache{ShareCacheDeps{
+      [this]() -> Result<std::vector<RPath>> {
+        if (serviceDown) return errors::Fail(errors::New("connection refused"));
+        return std::vector<RPath>{};
+      },
+      [this](const RPath& p, bool, const std::string&) -> Result<std::string> {
+        ++enabled;
+        return "https://web.example/s/" + p.Base();
+      },
+      [](const RPath&) { return Error(); }}};
+  ShareCalls calls{ShareCallsDeps{
+      &cache, [this] { return guard; },
+      [](std::string_view text) -> Result<RPath> {
+        if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("invalid remote path"));
+        return RPath(remotepath::Sync, std::string(text.substr(5)));
+      },
+      [](const RPath& p) -> Result<std::string> {
+        if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
+        return "/Sync" + p.Path();
+      },
+      [](const std::string& text) -> Result<std::vector<qftp::PathItem>> {
+        if (text != "/shared") return errors::Fail(errors::New("unexpected listing " + text));
+        qftp::PathItem a, b;
+        a.Name = "a.txt";
+        a.Path = RPath(remotepath::Sync, "/a.txt");
+        a.Checksum = "abc";
+        a.PublicLinkID = "S1";
+        b.Name = "team";
+        b.Path = RPath(remotepath::Backup, "/gone/team");
+        return std::vector<qftp::PathItem>{a, b};
+      },
+      [](const RPath& p) -> Result<qftp::ShareInfo> {
+        qftp::ShareInfo i;
+        i.Path = p.String();
+        i.Owner = {"alice", "alice@example.com", "Alice"};
+        i.Members = {{"bob", "bob@example.com", "Bob"}};
+        i.ShareURL = "https://web.example/s/S1";
+        return i;
+      }}};
+};
+
+TEST(ShareCalls, ShareAndIsSharedGoThroughThePathTranslation) {
+  Fixture f;
+  api::IsSharedRequest is;
+  is.set_path("/Sync/a.txt");
+  EXPECT_FALSE(f.calls.IsShared(is).value().shared());
+  api::SharePathRequest req;
+  req.set_path("/Sync/a.txt");
+  EXPECT_EQ(f.calls.SharePath(req).value().url(), "https://web.example/s/a.txt");
+  EXPECT_TRUE(f.calls.IsShared(is).value().shared());
+  is.set_path("a.txt");
+  EXPECT_EQ(f.calls.IsShared(is).error().Message(), "invalid remote path");
+}
+
+TEST(ShareCalls, TheGuardRefusesSharingButNotTheQuestion) {
+  Fixture f;
+  f.guard = errors::New("qorsad on host is not logged in");
+  api::SharePathRequest req;
+  req.set_path("/Sync/a.txt");
+  EXPECT_EQ(f.calls.SharePath(req).error().Message(), "qorsad on host is not logged in");
+  api::DisableSharePathRequest off;
+  off.set_path("/Sync/a.txt");
+  EXPECT_EQ(f.calls.DisableSharePath(off).error().Message(), "qorsad on host is not logged in");
+  EXPECT_EQ(f.enabled, 0);
+  api::IsSharedRequest is;
+  is.set_path("/Sync/a.txt");
+  EXPECT_FALSE(f.calls.IsShared(is).value().shared());
+}
+
+TEST(ShareCalls, IsSharedReportsAnUnreachableServiceInsteadOfFalse) {
+  Fixture f;
+  f.serviceDown = true;
+  api::IsSharedRequest is;
+  is.set_path("/Sync/a.txt");
+  auto r = f.calls.IsShared(is);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "connection refused");
+}
+
+TEST(ShareCalls, ListSharedKeepsTheOrderAndNamesUntranslatablePaths) {
+  Fixture f;
+  auto r = f.calls.ListShared(api::ListSharedRequest());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->files_size(), 2);
+  EXPECT_EQ(r->files(0).name(), "a.txt");
+  EXPECT_EQ(r->files(0).path(), "/Sync/a.txt");
+  EXPECT_EQ(r->files(0).checksum(), "abc");
+  EXPECT_EQ(r->files(0).sharedpath(), "S1");
+  EXPECT_EQ(r->files(1).path(), "error: unknown device");
+  EXPECT_EQ(r->files(1).sharedpath(), "");
+}
+
+TEST(ShareCalls, ShareInfoCarriesOwnerMembersAndAddress) {
+  Fixture f;
+  api::GetShareInfoRequest req;
+  req.set_path("/Sync/team");
+  auto r = f.calls.GetShareInfo(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->info().path(), "/sync/team");
+  EXPECT_EQ(r->info().owner().email(), "alice@example.com");
+  ASSERT_EQ(r->info().members_size(), 1);
+  EXPECT_EQ(r->info().members(0).username(), "bob");
+  EXPECT_EQ(r->info().shareurl(), "https://web.example/s/S1");
+}
+
+}  // namespace
+}  // namespace qorsa::sharing

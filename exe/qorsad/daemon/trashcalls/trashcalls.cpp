@@ -1,0 +1,85 @@
+#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+
+#include "pkg/log/log.h"
+
+namespace qorsa::trashcalls {
+
+namespace {
+
+Error NotLoggedIn() { return errors::New("Not logged in"); }
+
+}  // namespace
+
+TrashCalls::TrashCalls(TrashDeps d) : d_(std::move(d)) {}
+
+Error TrashCalls::PurgeTrash(const concurrent::Context& ctx, const api::PurgeTrashRequest& r,
+                             const localapi::Sender<api::PurgeTrashResponse>& send) {
+  if (!d_.LoggedIn()) return NotLoggedIn();
+  if (!r.pathtopurge().empty()) {
+    auto p = d_.NewRemotePath(r.pathtopurge());
+    if (!p) return p.error();
+    return d_.PermanentlyDelete(*p);
+  }
+  auto top = d_.TrashTop();
+  if (!top) return top.error();
+  for (const auto& child : *top) {
+    // The client may go away in the middle; what is deleted by then stays deleted.
+    if (Error err = ctx.Err()) return err;
+    if (Error err = d_.PermanentlyDelete(child.Path)) return err;
+    auto text = d_.NewPublicPath(child.Path);
+    if (!text) {
+      log::Printf("purgetrash.translatepath.error => {}", text.error().Message());
+      continue;
+    }
+    api::PurgeTrashResponse m;
+    m.set_pathpurged(child.IsFolder() ? *text + "/" : *text);
+    if (Error err = send(m)) return err;
+  }
+  return {};
+}
+
+Result<api::RestoreTrashResponse> TrashCalls::RestoreTrash(const api::RestoreTrashRequest& r) {
+  if (!d_.LoggedIn()) return errors::Fail(NotLoggedIn());
+  auto p = d_.NewRemotePath(r.path());
+  if (!p) return errors::Fail(p.error());
+  if (Error err = d_.Restore(*p)) return errors::Fail(err);
+  api::RestoreTrashResponse out;
+  out.set_pathrestored(r.path());
+  return out;
+}
+
+Error TrashCalls::Dump(const concurrent::Context& ctx, const api::DumpRequest&,
+                       const localapi::Sender<api::DumpResponse>& send) {
+  if (Error err = d_.Guard()) return err;
+  Error err = d_.DumpDatabase([&](std::string_view chunk) -> Error {
+    if (Error done = ctx.Err()) return done;
+    api::DumpResponse m;
+    m.set_chunk(std::string(chunk));
+    return send(m);
+  });
+  if (err) return err;
+  api::DumpResponse last;
+  last.set_last(true);
+  return send(last);
+}
+
+Result<api::RecentFilesResponse> TrashCalls::RecentFiles(const api::RecentFilesRequest&) {
+  auto items = d_.Recent();
+  if (!items) return errors::Fail(items.error());
+  api::RecentFilesResponse out;
+  for (const auto& in : *items) {
+    auto* p = out.add_items();
+    p->set_path(in.path());
+    p->set_name(in.name());
+    p->set_kind(static_cast<pathitem::ItemKind>(in.kind()));
+    p->set_type(static_cast<pathitem::ItemType>(in.type()));
+    p->set_download_link(in.download_link());
+    p->set_size(in.size());
+    p->set_checksum(in.checksum());
+    p->set_modified_at_millis(in.modified_at_millis());
+    p->set_thumb_link(in.thumb_link());
+  }
+  return out;
+}
+
+}  // namespace qorsa::trashcalls

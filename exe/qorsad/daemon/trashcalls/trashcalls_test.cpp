@@ -1,0 +1,157 @@
+#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+
+#include <gtest/gtest.h>
+
+namespace qorsa::trashcalls {
+namespace {
+
+using remotepath::RPath;
+
+struct Fixture {
+  bool loggedIn = true;
+  Error guard;
+  std::vector<RPath> deleted, restored;
+  std::vector<qftp::PathItem> trash;
+  std::string failDeleteOf;
+  std::vector<std::string> records;
+  TrashCalls calls{TrashDeps{
+      [this] { return loggedIn; },
+      [this] { return guard; },
+      [](std::string_view text) -> Result<RPath> {
+        if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("no valid module for path " + std::string(text)));
+        return RPath(remotepath::Sync, std::string(text.substr(5)));
+      },
+      [](const RPath& p) -> Result<std::string> {
+        if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
+        return "/Sync" + p.Path();
+      },
+      [this] { return Result<std::vector<qftp::PathItem>>(trash); },
+      [this](const RPath& p) -> Error {
+        if (p.Path() == failDeleteOf) return errors::New("service unavailable");
+        deleted.push_back(p);
+        return {};
+      },
+      [this](const RPath& p) -> Error {
+        restored.push_back(p);
+        return {};
+      },
+      [this](const std::function<Error(std::string_view)>& fn) -> Error {
+        for (const auto& r : records) {
+          if (Error err = fn(r)) return err;
+        }
+        return {};
+      },
+      [] {
+        net::qorsa::openapi::file::v2::PathItem i;
+        i.set_path("/sync/a.txt");
+        i.set_name("a.txt");
+        i.set_size(3);
+        i.set_mime("text/plain");
+        return Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>(std::vector{i});
+      }}};
+
+  void AddTrash(const std::string& path, bool folder, remotepath::Module m = remotepath::Sync) {
+    qftp::PathItem i;
+    i.Path = RPath(m, path);
+    i.Type = folder ? "FOLDER" : "FILE";
+    trash.push_back(i);
+  }
+};
+
+std::vector<std::string> Sent(const std::vector<api::PurgeTrashResponse>& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v) out.push_back(m.pathpurged());
+  return out;
+}
+
+TEST(TrashCalls, PurgeOfTheWholeTrashReportsEachPublicPathFoldersWithASlash) {
+  Fixture f;
+  f.AddTrash("/old", true);
+  f.AddTrash("/gone", false, remotepath::Backup);  // no public path: deleted, not reported
+  f.AddTrash("/a.txt", false);
+  std::vector<api::PurgeTrashResponse> sent;
+  auto send = [&](const api::PurgeTrashResponse& m) {
+    sent.push_back(m);
+    return Error();
+  };
+  ASSERT_FALSE(f.calls.PurgeTrash(concurrent::Background(), api::PurgeTrashRequest(), send));
+  EXPECT_EQ(Sent(sent), (std::vector<std::string>{"/Sync/old/", "/Sync/a.txt"}));
+  EXPECT_EQ(f.deleted.size(), 3u);
+}
+
+TEST(TrashCalls, APurgeStopsAtTheFirstFailureAndKeepsWhatWentBefore) {
+  Fixture f;
+  f.AddTrash("/a", false);
+  f.AddTrash("/b", false);
+  f.AddTrash("/c", false);
+  f.failDeleteOf = "/b";
+  std::vector<api::PurgeTrashResponse> sent;
+  Error err = f.calls.PurgeTrash(concurrent::Background(), api::PurgeTrashRequest(), [&](const auto& m) {
+    sent.push_back(m);
+    return Error();
+  });
+  EXPECT_EQ(err.Message(), "service unavailable");
+  EXPECT_EQ(Sent(sent), std::vector<std::string>{"/Sync/a"});
+}
+
+TEST(TrashCalls, OnePathAndRestoreNeedALoginAndAValidPath) {
+  Fixture f;
+  api::PurgeTrashRequest one;
+  one.set_pathtopurge("/Sync/a.txt");
+  int sends = 0;
+  auto count = [&](const api::PurgeTrashResponse&) {
+    ++sends;
+    return Error();
+  };
+  ASSERT_FALSE(f.calls.PurgeTrash(concurrent::Background(), one, count));
+  EXPECT_EQ(sends, 0);
+  EXPECT_EQ(f.deleted, std::vector<RPath>{RPath(remotepath::Sync, "/a.txt")});
+
+  api::RestoreTrashRequest r;
+  r.set_path("/Sync/a.txt");
+  EXPECT_EQ(f.calls.RestoreTrash(r).value().pathrestored(), "/Sync/a.txt");
+  r.set_path("a.txt");
+  EXPECT_FALSE(f.calls.RestoreTrash(r).has_value());
+  f.loggedIn = false;
+  r.set_path("/Sync/a.txt");
+  EXPECT_EQ(f.calls.RestoreTrash(r).error().Message(), "Not logged in");
+  EXPECT_EQ(f.calls.PurgeTrash(concurrent::Background(), one, count).Message(), "Not logged in");
+  EXPECT_EQ(f.restored.size(), 1u);
+}
+
+TEST(TrashCalls, DumpSendsEveryRecordThenTheLastMark) {
+  Fixture f;
+  std::vector<api::DumpResponse> sent;
+  auto send = [&](const api::DumpResponse& m) {
+    sent.push_back(m);
+    return Error();
+  };
+  ASSERT_FALSE(f.calls.Dump(concurrent::Background(), api::DumpRequest(), send));
+  ASSERT_EQ(sent.size(), 1u);  // an empty database: only the closing message
+  EXPECT_TRUE(sent[0].last());
+  sent.clear();
+  f.records = {R"({"backuproot":"/r","folder":"","files":[]})", R"({"backuproot":"/r","folder":"/x","files":[]})"};
+  ASSERT_FALSE(f.calls.Dump(concurrent::Background(), api::DumpRequest(), send));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].chunk(), f.records[1]);
+  EXPECT_FALSE(sent[1].last());
+  EXPECT_TRUE(sent[2].last());
+  EXPECT_TRUE(sent[2].chunk().empty());
+  f.guard = errors::New("qorsad is not logged in");
+  sent.clear();
+  EXPECT_EQ(f.calls.Dump(concurrent::Background(), api::DumpRequest(), send).Message(), "qorsad is not logged in");
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST(TrashCalls, RecentFilesCopyTheListedFieldsOnly) {
+  Fixture f;
+  auto r = f.calls.RecentFiles(api::RecentFilesRequest());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->items_size(), 1);
+  EXPECT_EQ(r->items(0).path(), "/sync/a.txt");
+  EXPECT_EQ(r->items(0).size(), 3);
+  EXPECT_EQ(r->items(0).mime(), "");
+}
+
+}  // namespace
+}  // namespace qorsa::trashcalls

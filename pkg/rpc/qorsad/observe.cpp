@@ -1,0 +1,98 @@
+#include "pkg/rpc/qorsad/observe.h"
+
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "pkg/rpc/qorsad/unary.h"
+
+namespace qorsa::qorsadclient {
+
+namespace {
+
+std::string GroupLine(std::string_view label, const observation::Group& g) {
+  return fmt::format("{}: id:{} {}/{} ({}/{})  r={}\n", label, g.groupid(), g.completedbytes(), g.totalbytes(),
+                     g.completedfiles(), g.totalfiles(), g.rate());
+}
+
+std::string Stat(const observation::IOStat& s) {
+  return fmt::format("{}|{}/{}", s.rate(), s.completedbytes(), s.totalbytes());
+}
+
+std::string StatParts(const observation::IOStatGroup& g) {
+  return fmt::format("({}) dw({}) nr({}) nw({})", Stat(g.diskread()), Stat(g.diskwrite()), Stat(g.networkread()),
+                     Stat(g.networkwrite()));
+}
+
+}  // namespace
+
+std::string RawObserveLines::Lines(const api::ObserveResponse& m) {
+  std::string out;
+  if (m.has_batch()) {
+    const auto& b = m.batch();
+    auto total = [&](std::string_view label, const observation::Group& g) {
+      out += fmt::format("{}:  {}/{} ({}/{}) r={}\n", label, g.completedbytes(), g.totalbytes(), g.completedfiles(),
+                         g.totalfiles(), g.rate());
+    };
+    if (b.has_alluploads()) total("u.uploads", b.alluploads());
+    if (b.has_alldownloads()) total("d.downloads", b.alldownloads());
+    for (const auto& g : b.downloadrestores()) out += GroupLine("g.download." + clean_(g.name()), g);
+    for (const auto& g : b.uploadarchives()) out += GroupLine("g.upload." + clean_(g.name()), g);
+    for (const auto& g : b.backupuploads()) out += GroupLine("g.backup." + clean_(g.name()), g);
+    if (b.has_syncchecksums()) out += GroupLine("g.sync.checksums", b.syncchecksums());
+    if (b.has_syncuploads()) out += GroupLine("g.sync.uploads", b.syncuploads());
+    if (b.has_syncdownloads()) out += GroupLine("g.sync.downloads", b.syncdownloads());
+  } else if (m.has_file()) {
+    const auto& f = m.file();
+    if (f.action() == observation::Download || f.action() == observation::LocalCopy) downloads_.insert(f.path());
+    if (f.action() == observation::Finished) downloads_.erase(f.path());
+    out += fmt::format("d:{} id:{} f.{} ({}) {}/{} r={}\n", downloads_.size(), f.observationid(), clean_(f.path()),
+                       observation::ActionType_Name(f.action()), f.completedbytes(), f.totalbytes(), f.rate());
+  } else if (m.has_iostats()) {
+    out += "io.dr" + StatParts(m.iostats().all()) + "\n";
+    for (const auto& g : m.iostats().bytag()) out += "io.dr.tag:" + clean_(g.tag()) + StatParts(g) + "\n";
+  }
+  return out;
+}
+
+Error Observe(const Cli& cli, const api::ObserveRequest& r, ObserveUI* sink, std::ostream& out,
+              const std::function<std::string(std::string_view)>& clean, const concurrent::Chan<concurrent::Unit>& stop) {
+  if (sink) {
+    sink->Logf("Starting");
+    sink->Logf("waiting");
+    sink->Ready();
+    sink->Logf("ready");
+  }
+  auto stub = api::Qorsa::NewStub(cli.channel());
+  std::shared_ptr<grpc::ClientContext> ctx = cli.NewContext();
+  auto finished = concurrent::Chan<concurrent::Unit>::Make();
+  // A closed stop ends the stream at once instead of at its next message.
+  std::thread canceller([ctx, stop, finished] {
+    if (concurrent::Select().Recv(stop).Recv(finished).Wait() == 0) ctx->TryCancel();
+  });
+  auto stream = stub->Observe(ctx.get(), r);
+  bool connected = false;
+  RawObserveLines raw(clean);
+  api::ObserveResponse m;
+  while (stream->Read(&m)) {
+    if (sink) {
+      if (!connected) {
+        connected = true;
+        sink->Connected();
+        sink->Logf("connected to qorsad");
+      }
+      if (m.has_batch()) sink->UpdateBatch(m.batch());
+      if (m.has_file()) sink->UpdateFile(m.file());
+    } else {
+      out << raw.Lines(m);
+      out.flush();
+    }
+  }
+  grpc::Status s = stream->Finish();
+  finished.Close();
+  canceller.join();
+  if (s.ok()) return errors::New("observe stream ended");
+  return internal::Mapped(s);
+}
+
+}  // namespace qorsa::qorsadclient

@@ -1,0 +1,49 @@
+// The observe stream as the client follows it: into a live view, or as raw text lines.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/errors/errors.h"
+#include "pkg/proto/observation/observation.pb.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+
+namespace qorsa::qorsadclient {
+
+class Cli;
+
+// The live view's side of the stream; called from the task that follows the stream.
+class ObserveUI {
+ public:
+  virtual ~ObserveUI() = default;
+  virtual void Connected() = 0;
+  virtual void Disconnected() = 0;
+  virtual void Logf(const std::string& line) = 0;
+  // Returns once the view can take updates.
+  virtual void Ready() = 0;
+  virtual void UpdateBatch(const observation::Batch& b) = 0;
+  virtual void UpdateFile(const observation::File& f) = 0;
+};
+
+// Keeps the download set of the raw lines and writes one message as its lines; clean makes a
+// remote path printable.
+class RawObserveLines {
+ public:
+  explicit RawObserveLines(std::function<std::string(std::string_view)> clean) : clean_(std::move(clean)) {}
+  std::string Lines(const api::ObserveResponse& m);
+
+ private:
+  std::function<std::string(std::string_view)> clean_;
+  std::set<std::string> downloads_;
+};
+
+// Follows the stream until it ends, which is always an error (a clean end too), or until stop
+// is closed. With a sink the view hears the batches and files; without one the raw lines go to out.
+Error Observe(const Cli& cli, const api::ObserveRequest& r, ObserveUI* sink, std::ostream& out,
+              const std::function<std::string(std::string_view)>& clean, const concurrent::Chan<concurrent::Unit>& stop);
+
+}  // namespace qorsa::qorsadclient
