@@ -1,6 +1,11 @@
 #include "pkg/system/heapprofile/heapprofile.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator figures; g++ ships no header for them.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_free_bytes();
+#endif
 
 #include <chrono>
 #include <vector>
@@ -32,12 +37,18 @@ void BytesField(std::string& out, int field, const std::string& v) {
 }  // namespace
 
 Figures Current() {
+  Figures f;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator stands in for the C library's, whose figures then read zero.
+  f.ArenaInUse = int64_t(__sanitizer_get_current_allocated_bytes());
+  f.Free = int64_t(__sanitizer_get_free_bytes());
+#else
   malloc_trim(0);
   struct mallinfo2 m = mallinfo2();
-  Figures f;
   f.ArenaInUse = int64_t(m.uordblks);
   f.MappedInUse = int64_t(m.hblkhd);
   f.Free = int64_t(m.fordblks);
+#endif
   f.TimeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
