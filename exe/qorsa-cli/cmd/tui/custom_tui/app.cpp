@@ -65,6 +65,13 @@ Msg TagMsg(int tab, Msg m);
 
 Cmd TagCmd(int tab, Cmd c) {
   if (!c) return c;
+  // A ready message stays ready, so that the frame acts on it before the next key.
+  if (const Msg* m = toolkit::ReadyMessage(c)) return toolkit::Ready(TagMsg(tab, *m));
+  if (const auto* parts = toolkit::BatchParts(c)) {
+    std::vector<Cmd> tagged;
+    for (const auto& p : *parts) tagged.push_back(TagCmd(tab, p));
+    return toolkit::Batch(std::move(tagged));
+  }
   return [tab, c = std::move(c)] { return TagMsg(tab, c()); };
 }
 

@@ -9,9 +9,7 @@ namespace qorsa::custom_tui {
 
 using namespace toolkit;
 
-Cmd Deliver(Msg msg) {
-  return [msg = std::move(msg)] { return msg; };
-}
+Cmd Deliver(Msg msg) { return toolkit::Ready(std::move(msg)); }
 
 Cmd Notify(std::string text, int level) {
   return Deliver(notifications::Notification{std::move(text), level, notifications::Add});

@@ -24,13 +24,37 @@ Cmd SetWindowTitle(std::string title) {
   return [title = std::move(title)] { return Msg(SetWindowTitleMsg{title}); };
 }
 
+namespace {
+// Named so that the loop can tell them from commands that must run apart.
+struct ReadyCmd {
+  Msg msg;
+  Msg operator()() const { return msg; }
+};
+struct BatchCmd {
+  std::vector<Cmd> cmds;
+  Msg operator()() const { return Msg(BatchMsg{cmds}); }
+};
+}  // namespace
+
+Cmd Ready(Msg msg) { return ReadyCmd{std::move(msg)}; }
+
+const Msg* ReadyMessage(const Cmd& cmd) {
+  const auto* r = cmd.target<ReadyCmd>();
+  return r ? &r->msg : nullptr;
+}
+
 Cmd Batch(std::vector<Cmd> cmds) {
   std::vector<Cmd> kept;
   for (auto& c : cmds)
     if (c) kept.push_back(std::move(c));
   if (kept.empty()) return {};
   if (kept.size() == 1) return kept[0];
-  return [kept = std::move(kept)] { return Msg(BatchMsg{kept}); };
+  return BatchCmd{std::move(kept)};
+}
+
+const std::vector<Cmd>* BatchParts(const Cmd& cmd) {
+  const auto* b = cmd.target<BatchCmd>();
+  return b ? &b->cmds : nullptr;
 }
 
 Cmd Tick(std::chrono::milliseconds delay, std::function<Msg()> fn) {
@@ -229,12 +253,20 @@ struct Program::Impl {
     Wake('m');
   }
 
-  void Dispatch(Cmd cmd) {
-    if (!cmd) return;
+  // False when a ready message ends the loop.
+  bool Dispatch(Cmd cmd) {
+    if (!cmd) return true;
+    if (const Msg* m = ReadyMessage(cmd)) return Handle(*m);
+    if (const auto* parts = BatchParts(cmd)) {
+      for (const auto& c : *parts)
+        if (!Dispatch(c)) return false;
+      return true;
+    }
     pool.Post([this, cmd = std::move(cmd)] {
       Msg m = cmd();
       if (m.has_value() && !ended.load()) Post(std::move(m));
     });
+    return true;
   }
 
   void ReadSize() {
@@ -320,7 +352,8 @@ struct Program::Impl {
   bool Handle(Msg m) {
     if (As<QuitMsg>(m)) return false;
     if (auto* b = As<BatchMsg>(m)) {
-      for (auto& c : b->Cmds) Dispatch(c);
+      for (auto& c : b->Cmds)
+        if (!Dispatch(c)) return false;
       return true;
     }
     if (auto* t = As<SetWindowTitleMsg>(m)) {
@@ -331,15 +364,14 @@ struct Program::Impl {
       timers.push({Clock::now() + a->Delay, timerSeq++, a->Fn});
       return true;
     }
-    Dispatch(model.Update(m));
-    return true;
+    return Dispatch(model.Update(m));
   }
 
   Result<RunResult> Loop() {
     RunResult result;
     ReadSize();
     inbox.push_front(WindowSizeMsg{width, height});
-    Dispatch(model.Init());
+    if (!Dispatch(model.Init())) return result;
     for (;;) {
       std::deque<Msg> batch;
       {

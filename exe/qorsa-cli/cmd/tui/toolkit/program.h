@@ -55,8 +55,15 @@ struct AfterMsg {
 
 Cmd Quit();
 Cmd SetWindowTitle(std::string title);
+// A message that is ready now. The loop handles it at once, before any input read later, so a
+// screen that hands control back is not overtaken by the next key typed.
+Cmd Ready(Msg msg);
+// The ready message cmd holds, or none when cmd must run apart from the loop.
+const Msg* ReadyMessage(const Cmd& cmd);
 // The commands given, absent ones left out: none for none, the one for one.
 Cmd Batch(std::vector<Cmd> cmds);
+// The parts of a command made by Batch, or none.
+const std::vector<Cmd>* BatchParts(const Cmd& cmd);
 // After the delay, fn's message.
 Cmd Tick(std::chrono::milliseconds delay, std::function<Msg()> fn);
 // Runs a command and, for a batch, its parts, as the loop would, timers at once: the messages in

@@ -30,6 +30,7 @@ class Recorder : public Model {
       if (k->name == "q") return Quit();
       if (k->name == "t") return Tick(20ms, [] { return Msg(std::string("ticked")); });
       if (k->name == "c") return Batch({[] { return Msg(std::string("ran")); }, Cmd()});
+      if (k->name == "b") return Batch({[] { return Msg(std::string("later")); }, Ready(std::string("back"))});
     }
     if (auto* w = As<WindowSizeMsg>(m)) size = std::to_string(w->Width) + "x" + std::to_string(w->Height);
     if (auto* s = As<std::string>(m)) keys.push_back(*s);
@@ -136,6 +137,24 @@ TEST(Program, KeysSizesCommandsTimersAndQuit) {
   ASSERT_TRUE(pty.WaitFor("\x1b[?1049l"));
   EXPECT_NE(pty.out.find("\x1b[?25h"), std::string::npos);
   EXPECT_FALSE(run.program.Send(std::string("late")));
+}
+
+// A screen handing control back must not be overtaken by the key typed next, even when both keys
+// arrive in one read: a ready message is handled at once, a command's message later.
+TEST(Program, ReadyMessageComesBeforeTheNextKey) {
+  Pty pty;
+  Recorder model;
+  Running run(model, On(pty));
+  ASSERT_TRUE(pty.WaitFor("size 60x10"));
+  pty.Type("b5");
+  ASSERT_TRUE(pty.WaitFor("[later]"));
+  {
+    std::lock_guard lock(model.mu);
+    EXPECT_EQ(std::vector<std::string>(model.keys.begin(), model.keys.begin() + 3),
+              (std::vector<std::string>{"b", "back", "5"}));
+  }
+  pty.Type("q");
+  run.Join();
 }
 
 TEST(Program, BackgroundQueryWithoutAnswerFallsBackAndResets) {

@@ -17,9 +17,7 @@ const std::string& NoSwitch() {
   return s;
 }
 
-Cmd Deliver(Msg m) {
-  return [m = std::move(m)] { return m; };
-}
+Cmd Deliver(Msg m) { return toolkit::Ready(std::move(m)); }
 
 }  // namespace
 
