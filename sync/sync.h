@@ -79,10 +79,27 @@ class ActionTracer {
   virtual void Trace(const model::Action& action) = 0;
 };
 
+// The time of a side's newest event in Unix nanoseconds; it changes whenever an event arrives.
+using EventIndex = std::int64_t;
+
+// One side's changed paths, filled by other tasks and drained by the realtime loop.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // What makes the side unusable (root deleted, events lost), or none.
+  virtual qorsa::Error Error() = 0;
+  // The changed folders once no event has arrived for settle, each once, and the index at that
+  // moment; nothing while the side is empty or not settled. What is handed out is removed.
+  virtual std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) = 0;
+  virtual EventIndex Index() = 0;
+};
+
 // The local and remote event sources of the realtime loop.
 class EventSourceFactory {
  public:
   virtual ~EventSourceFactory() = default;
+  virtual std::shared_ptr<EventSource> Local() = 0;
+  virtual std::shared_ptr<EventSource> Remote() = 0;
 };
 
 // The bytes to keep free on a disk beyond what a batch of downloads needs (200 MiB).
@@ -135,6 +152,11 @@ class Sync {
 
   // One full-check round.
   Error Start(const concurrent::Context& ctx);
+  // The realtime loop that follows a successful round: a pass every 500 ms until ctx is
+  // cancelled (ErrActionCancelled) or a pass fails (its error).
+  Error Loop(const concurrent::Context& ctx);
+  // One realtime pass over both sides' settled events.
+  Error ProcessEvents(const concurrent::Context& ctx, std::chrono::nanoseconds settle);
   // Cancels the running round, stops the performer and waits until no round runs.
   void Stop();
   sync::Status Status();
