@@ -47,6 +47,10 @@ const Error& ErrPlanIncomplete() {
       errors::NewSentinel("the account refused new remote folders: the plan stopped before its end");
   return e;
 }
+const Error& ErrFullCheckDue() {
+  static const Error e = errors::NewSentinel("full check due");
+  return e;
+}
 
 Error UnwrapCancelError(const Error& err) {
   if (!err) return err;

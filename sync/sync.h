@@ -54,6 +54,9 @@ const Error& ErrMissingEvents();      // "Missing events. Restart sync please"
 // A plan that stopped before its end without a failure of its own (remote folders the account
 // may not create now): the round is not complete and must not read as up to date.
 const Error& ErrPlanIncomplete();
+// The realtime loop has run for an hour: a full check is due, to catch what events missed.
+const Error& ErrFullCheckDue();  // "full check due"
+
 inline const Error& ErrActionCancelled() { return perform::ErrActionCancelled(); }
 
 // A local file's checksum as the context computes it.
