@@ -8,6 +8,7 @@
 #include "assets/assets.h"
 #include "exe/qorsa-cli/cmd/dial.h"
 #include "exe/qorsa-cli/cmd/root.h"
+#include "exe/qorsad/daemon/config/sysconfig.h"
 
 int main(int argc, char** argv) {
   using namespace qorsa;
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     }
     return cmd::DefaultDialOptions(*cert);
   };
+  // A file the daemon cannot read either is the daemon's to report; the built-in sites serve.
+  if (auto configured = config::GetEndpoints()) env.sites = cmd::SitesOf(*configured);
   env.apiToken = cmd::ReadApiToken;
   env.apiTokenSource = cmd::ApiTokenSource;
   std::unique_ptr<qorsadclient::Cli> connection;

@@ -12,6 +12,15 @@ extern char** environ;
 
 namespace qorsa::cmd {
 
+Sites SitesOf(const endpoints::Endpoints& e) {
+  Sites s;
+  s.report.website = e.Website;
+  s.report.cliDocs = e.Docs + "/en/collections/178055-qorsacloud-command-line-tool";
+  s.docs = e.Docs;
+  s.updates = e.UpdateRepository;
+  return s;
+}
+
 Result<std::string> Environment::Hostname() const { return hostname ? hostname() : MachineHostname(); }
 
 Error Environment::OpenBrowser(const std::string& url) const { return openBrowser ? openBrowser(url) : DesktopOpen(url); }

@@ -11,6 +11,7 @@
 #include "exe/qorsa-cli/cmd/ui/drawer.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
 #include "pkg/rpc/qorsad/qorsad.h"
 
 namespace qorsa::cmd {
@@ -18,9 +19,13 @@ namespace qorsa::cmd {
 // Addresses of the service that the commands print or open.
 struct Sites {
   ReportSites report;
-  std::string docs = "https://support.qorsacloud.com";
-  std::string updates = "https://get.qorsacloud.com";
+  std::string docs = "https://support.qorsa.example";
+  // The update repository, whose "/freebsd/[ARCH]/" folder holds the builds.
+  std::string updates = "https://download.qorsa.example/archives";
 };
+
+// The sites of the configured endpoints.
+Sites SitesOf(const endpoints::Endpoints& e);
 
 struct Environment {
   std::istream* in = &std::cin;

@@ -295,7 +295,7 @@ Error Startup(Run& r, bool* silentUsage) {
       log::Print(" A new version of Qorsa Cli is available.");
       log::Printf(" Please update from {} to version {}", own->String(), remote->String());
       log::Printf(" {}", "\n To update qorsa-cli just download and install\n most recent build from\n\n " +
-                             r.env.sites.updates + "/archives/freebsd/[ARCH]/\n");
+                             r.env.sites.updates + "/freebsd/[ARCH]/\n");
       if (r.args.empty() || r.args[0] != "status") printLine();
     }
   }

@@ -112,7 +112,7 @@ TEST(RootTest, VersionBlock) {
     const std::string rule(43, '-');
     EXPECT_EQ(o.out, rule + "\nqorsad executable : /usr/local/bin/qorsad\nqorsad appdata    : /home/u/.qorsad\n"
                             "qorsad logfile    : /var/log/qorsad/qorsabackup.log\nqorsad version    : 1.2.3\n" +
-                         c.line + "qorsa-cli version : 0.17.1\nrelease notes     : https://support.qorsacloud.com/articles/1461561\n" +
+                         c.line + "qorsa-cli version : 0.17.1\nrelease notes     : https://support.qorsa.example/articles/1461561\n" +
                          rule + "\n");
   }
 }
@@ -320,8 +320,8 @@ TEST(WebTest, EscapesAndNeverLogsTheToken) {
     };
   });
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(opened, "https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=s3cr%26t%3D");
-  EXPECT_EQ(o.err, "opening https://www.qorsacloud.com/login?username=a%20b%26c%40x.com&token=\n");
+  EXPECT_EQ(opened, "https://www.qorsa.example/login?username=a%20b%26c%40x.com&token=s3cr%26t%3D");
+  EXPECT_EQ(o.err, "opening https://www.qorsa.example/login?username=a%20b%26c%40x.com&token=\n");
   EXPECT_EQ(o.out.find("s3cr"), std::string::npos);
 }
 
@@ -338,7 +338,7 @@ TEST(WebTest, NoBrowserIsAnError) {
   });
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("no web browser could be started"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("open https://www.qorsacloud.com in a browser"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("open https://www.qorsa.example in a browser"), std::string::npos) << o.err;
   EXPECT_EQ((o.out + o.err).find("s3cr3t"), std::string::npos);
 }
 

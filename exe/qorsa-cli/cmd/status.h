@@ -13,8 +13,8 @@ namespace qorsa::cmd {
 
 // Addresses the report links to.
 struct ReportSites {
-  std::string website = "https://www.qorsacloud.com";
-  std::string cliDocs = "https://support.qorsacloud.com/en/collections/178055-qorsacloud-command-line-tool";
+  std::string website = "https://www.qorsa.example";
+  std::string cliDocs = "https://support.qorsa.example/en/collections/178055-qorsacloud-command-line-tool";
 };
 
 struct ReportOptions {

@@ -103,7 +103,7 @@ TEST_F(StatusTest, TimedPauseServerMessageAndSyncProgress) {
       NonBlockingErrors { code: 103 path: "/bb" message: "bad name" }
     }
   )pb", {});
-  std::string want = kRule + "Hi\nRead this\nhttps://www.qorsacloud.com/r/abc\n" + kRule +
+  std::string want = kRule + "Hi\nRead this\nhttps://www.qorsa.example/r/abc\n" + kRule +
                      " Account   : u@example.com on Qorsacloud\n Usage     : 1.00KiB / 2.00KiB \n Device    : pc\n" + kRule +
                      " ###### PAUSED UNTIL 2024-03-05 12:59:30 (~60 min) ###### \n" + kRule + kRule +
                      " Sync      :\n" + kRule +
@@ -124,7 +124,7 @@ TEST_F(StatusTest, CriticalSyncErrors) {
   const std::string stars = "   " + std::string(37, '*') + " \n";
   std::string tail = "   To continue sync you need to manually resolve\n   this error and then restart sync calling\n"
                      "   qorsa-cli sync start --force\n   \n   Read more about this type of error @\n"
-                     "     https://support.qorsacloud.com/en/collections/178055-qorsacloud-command-line-tool \n" + stars;
+                     "     https://support.qorsa.example/en/collections/178055-qorsacloud-command-line-tool \n" + stars;
   EXPECT_NE(blocking.find(" Sync      :\n" + kRule + "   Path      : /s\n" + stars +
                           "   Sync has encountered a critical error:\n     message : root gone\n\n" + tail + kRule),
             std::string::npos) << blocking;

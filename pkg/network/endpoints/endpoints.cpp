@@ -137,6 +137,8 @@ Error SetByKey(Endpoints* e, std::string_view key, std::string_view value) {
       {"crash_collector", &Endpoints::CrashCollector, {"https", "http"}},
       {"diagnostics", &Endpoints::Diagnostics, {"https", "http"}},
       {"feedback", &Endpoints::Feedback, {"https", "http"}},
+      {"website", &Endpoints::Website, {"https", "http"}},
+      {"docs", &Endpoints::Docs, {"https", "http"}},
   };
   std::string v(value);
   if (key == "ca_file") {

@@ -28,6 +28,10 @@ struct Endpoints {
   std::string CrashCollector = "https://crash.qorsa.example";
   std::string Diagnostics = "https://diagnostics.qorsa.example";
   std::string Feedback = "https://feedback.qorsa.example";
+  // The web pages the client prints or opens: the service website (login, share and message
+  // links) and the documentation site. Never sent a token.
+  std::string Website = "https://www.qorsa.example";
+  std::string Docs = "https://support.qorsa.example";
   // One extra trusted CA certificate (PEM file) for a private deployment; empty for none.
   std::string CaFile;
 };

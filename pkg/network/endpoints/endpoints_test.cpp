@@ -9,7 +9,8 @@ namespace endpoints_test {
 TEST(Endpoints, BuiltInHostsAreUnderTheReservedDomain) {
   Endpoints e;
   for (const auto& h : ServiceHosts(e)) EXPECT_TRUE(h.ends_with(".qorsa.example")) << h;
-  EXPECT_TRUE(ParseUrl(e.UpdateRepository)->Host.ends_with(".qorsa.example"));
+  for (const auto* site : {&e.UpdateRepository, &e.Website, &e.Docs})
+    EXPECT_TRUE(ParseUrl(*site)->Host.ends_with(".qorsa.example")) << *site;
 }
 
 TEST(Endpoints, TokenOnlyOverHttpsToServiceHosts) {
@@ -31,6 +32,8 @@ TEST(Endpoints, TokenOnlyOverHttpsToServiceHosts) {
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MaySendToken(e, c.url), c.want) << c.url;
+  // The documentation site is where people browse, not where the account's token goes.
+  EXPECT_FALSE(MaySendToken(e, e.Docs + "/articles/1"));
 }
 
 TEST(Endpoints, SetByKeyChecksForm) {
@@ -42,6 +45,10 @@ TEST(Endpoints, SetByKeyChecksForm) {
   EXPECT_FALSE(SetByKey(&e, "push", "wss://p.test"));
   EXPECT_FALSE(SetByKey(&e, "ca_file", "/tmp/ca.pem"));
   EXPECT_FALSE(SetByKey(&e, "grpc", "[::1]:443"));
+  EXPECT_FALSE(SetByKey(&e, "website", "https://www.example.org/"));
+  EXPECT_EQ(e.Website, "https://www.example.org");
+  EXPECT_FALSE(SetByKey(&e, "docs", "https://help.example.org"));
+  EXPECT_EQ(e.Docs, "https://help.example.org");
 
   struct Bad {
     std::string key, value, want;
