@@ -259,15 +259,16 @@ std::string FoundLine(const TransferResult& r) {
                      std::string(23, ' '));
 }
 
-// Reads a preparation stream into the result, rewriting the "found" line per message.
+// Reads a preparation stream into the result, rewriting the "found" line per message on a
+// terminal; a pipe gets only the total, not thousands of rewrites on one line.
 template <class Reader, class Msg, class Id>
-grpc::Status Gather(Reader& stream, std::ostream* w, TransferResult* result, Id id) {
+grpc::Status Gather(Reader& stream, std::ostream* w, bool live, TransferResult* result, Id id) {
   Msg msg;
   while (stream->Read(&msg)) {
     result->Total.Files = msg.foundfiles();
     result->Total.Bytes = msg.foundbytes();
     result->TransferID = id(msg);
-    Write(w, FoundLine(*result));
+    if (live) Write(w, FoundLine(*result));
   }
   return stream->Finish();
 }
@@ -283,7 +284,7 @@ grpc::Status Prepare(Stream& stream, std::ostream* writer, const TransferHooks& 
     exit(0);
   });
   Write(writer, "> gathering metadata ... (ctrl-C to cancel)\n");
-  grpc::Status s = Gather<Stream, Msg>(stream, writer, result, id);
+  grpc::Status s = Gather<Stream, Msg>(stream, writer, hooks.cursorEscapes, result, id);
   if (!s.ok()) {
     Write(writer, "\r> encountered error while gathering metadata..\n");
     if (writer != nullptr && hooks.cursorEscapes) Write(writer, terminal::CursorSequence(true));
@@ -359,7 +360,7 @@ TransferStart Retry(const Cli& cli,
     Write(out, "\nAborted...");
     exit(0);
   });
-  grpc::Status s = Gather<decltype(stream), Msg>(stream, writer, &result, id);
+  grpc::Status s = Gather<decltype(stream), Msg>(stream, writer, hooks.cursorEscapes, &result, id);
   if (!s.ok()) {
     Write(writer, "\r> encountered error while gathering metadata..\n");
     return {result, Mapped(s)};

@@ -34,6 +34,7 @@ struct Hooks {
   std::vector<int> exits;
   std::ostringstream stdoutText;
   concurrent::FakeClock clock;
+  bool cursorEscapes = true;
 
   TransferHooks Get() {
     TransferHooks h;
@@ -41,6 +42,7 @@ struct Hooks {
     h.exit = [this](int code) { exits.push_back(code); };
     h.stdoutStream = &stdoutText;
     h.clock = &clock;
+    h.cursorEscapes = cursorEscapes;
     return h;
   }
 };
@@ -96,6 +98,14 @@ TEST(TransferStartTest, DownloadRewritesTheFoundLineThenBegins) {
   EXPECT_EQ(prepared.includesubpaths_size() + prepared.excludesubpaths_size(), 0);
   EXPECT_EQ(began.downloadid(), "d1");
   EXPECT_EQ(began.localpath(), "/tmp/x/docs");
+
+  // A pipe gets the total only: no cursor escapes and no rewrites piling up on one line.
+  hooks.cursorEscapes = false;
+  Session piped(script, hooks);
+  std::ostringstream p;
+  ASSERT_FALSE(piped.cli->Download("Backup/pc/docs", "/tmp/x/docs", &p, "metadata").err);
+  EXPECT_EQ(p.str(), "> starting download Backup/pc/docs => /tmp/x/docs\n> gathering metadata ... (ctrl-C to cancel)\n"
+                     "\r> 1234 files (4.77MiB) found in 1.5s\n");
 }
 
 TEST(TransferStartTest, EmptyPreparationStillBeginsAndFailedBeginKeepsTheID) {
