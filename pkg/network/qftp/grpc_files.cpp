@@ -300,7 +300,7 @@ Result<std::string> QorsaApi::RenameRemoteBackup(const concurrent::Context& ctx,
 Result<std::string> QorsaApi::DeleteMountpoint(const RPath& p) {
   auto g = getGrpcClient();
   if (!g) return errors::Fail(g.error());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  clock_->Sleep(std::chrono::seconds(2));
   auto call = (*g)->NewCall(ms(0));
   fv2::DeleteRequest req;
   req.set_path(p.String());

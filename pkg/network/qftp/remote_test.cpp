@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,25 @@ TEST_F(RemoteTest, FileOperationsOverGrpc) {
   auto job = api_->RenameRemoteBackup(concurrent::Background(), Sync("/New"), Sync("/Newer"));
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(*job, "");
+}
+
+// A backup's remote folder goes no sooner than two seconds after it is asked for, timed by the
+// client's clock.
+TEST_F(RemoteTest, DeleteMountpointWaitsTwoSecondsOfTheClientsClock) {
+  files().AddFile("alice", "/sync/Old/a.txt", "a");
+  concurrent::FakeClock clock;
+  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), clock);
+  Result<std::string> job = std::string("unset");
+  std::thread t([&] { job = api->DeleteMountpoint(Sync("/Old")); });
+  ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(30)));
+  clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(Calls("/net.qorsa.openapi.file.v2.FileService/Delete"), 0u);
+  EXPECT_EQ(files().Get("alice", "/sync/Old")->DeletedMs, 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  t.join();
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(Calls("/net.qorsa.openapi.file.v2.FileService/Delete"), 1u);
+  EXPECT_NE(files().Get("alice", "/sync/Old")->DeletedMs, 0);
 }
 
 TEST_F(RemoteTest, DeleteWaitsForItsJobAndRetriesATransientPollFailure) {
