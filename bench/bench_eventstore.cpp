@@ -6,31 +6,20 @@
 #include <vector>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/events/fswatch/fswatch.h"
 #include "sync/app/eventsource.h"
 
 namespace {
 
 using namespace qorsa;
 
-class FileEvent final : public events::LocalEvent {
- public:
-  explicit FileEvent(relativepath::Path p) : path_(std::move(p)) {}
-  Error Load(std::string_view) override { return {}; }
-  relativepath::Path Path() const override { return path_; }
-  std::string Save() const override { return path_.String(); }
-  std::string String() const override { return path_.String(); }
-  events::EventType Type() const override { return events::EventType::Path; }
-
- private:
-  relativepath::Path path_;
-};
-
 // range(0) events over range(1) folders.
 void BM_AddThenDrain(benchmark::State& state) {
   concurrent::FakeClock clock;
-  std::vector<FileEvent> evs;
+  std::vector<fswatch::Event> evs;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    evs.emplace_back(relativepath::New("/d" + std::to_string(i % state.range(1)) + "/f" + std::to_string(i)));
+    auto path = relativepath::New("/d" + std::to_string(i % state.range(1)) + "/f" + std::to_string(i));
+    evs.emplace_back(i, path, fswatch::EventType::Path);
   }
   sync::app::EventStore store(clock);
   size_t folders = 0;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "pkg/concurrent/executors.h"
+#include "pkg/events/fswatch/fswatch.h"
 #include "pkg/events/qnote/event.h"
 #include "sync/errors/errors.h"
 #include "sync/shared/shared.h"
@@ -18,20 +19,10 @@ using namespace std::chrono_literals;
 constexpr auto kSettle = 2s;
 constexpr auto kLimit = 10s;  // real time a test waits for another task at most
 
-class FileEvent final : public events::LocalEvent {
- public:
-  FileEvent(std::string path, events::EventType type = events::EventType::Path)
-      : path_(relativepath::New(path)), type_(type) {}
-  Error Load(std::string_view) override { return {}; }
-  relativepath::Path Path() const override { return path_; }
-  std::string Save() const override { return path_.String(); }
-  std::string String() const override { return path_.String(); }
-  events::EventType Type() const override { return type_; }
-
- private:
-  relativepath::Path path_;
-  events::EventType type_;
-};
+// A file-system event as the daemon's watcher reports it.
+fswatch::Event FileEvent(const std::string& path, fswatch::EventType type = fswatch::EventType::Path) {
+  return fswatch::Event(0, relativepath::New(path), type);
+}
 
 // A push event of the PATH family; paths relative to the sync area unless they start with "!".
 qnote::Event push(std::string from, std::string to = "", qnote::EventType type = qnote::TypeNewUpload,
@@ -247,7 +238,7 @@ TEST_F(EventStoreTest, FoldersAreHandedOutOnceInTheOrderFirstStored) {
 }
 
 TEST_F(EventStoreTest, AVanishedRootOrLostEventsSetTheErrorUntilAClearAndStoreNoPath) {
-  store_.AddLocal(FileEvent("/", events::EventType::RootMissing));
+  store_.AddLocal(FileEvent("/", fswatch::EventType::RootDisappeared));
   const auto* blocking = syncerrors::IsBlockingError(store_.Error());
   ASSERT_NE(blocking, nullptr);
   EXPECT_EQ(blocking->Code(), ::qerror::RootDeleted);
@@ -263,7 +254,7 @@ TEST_F(EventStoreTest, AVanishedRootOrLostEventsSetTheErrorUntilAClearAndStoreNo
   EventStore remote(clock_);
   remote.AddRemote(push("!/u1/Qorsa/Sync", "", qnote::TypeMissed, qnote::FamilyMissed));
   EXPECT_TRUE(errors::Is(remote.Error(), sync::ErrMissingEvents()));
-  store_.AddLocal(FileEvent("", events::EventType::EventsMissing));
+  store_.AddLocal(FileEvent("", fswatch::EventType::EventsMissing));
   EXPECT_TRUE(errors::Is(store_.Error(), sync::ErrMissingEvents()));
   EXPECT_EQ(store_.Index(), 0);
 }
@@ -316,7 +307,7 @@ TEST_F(EventSourcesTest, LocalEventsPassTheFilterExceptNamesThatCannotBeSynced) 
   local_->Emit(FileEvent("/bad/name?"));
   EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/ok", "/bad"}));
   // A filter never hides a vanished root.
-  local_->Emit(FileEvent("/", events::EventType::RootMissing));
+  local_->Emit(FileEvent("/", fswatch::EventType::RootDisappeared));
   EXPECT_NE(syncerrors::IsBlockingError(es_->Local()->Error()), nullptr);
 }
 
