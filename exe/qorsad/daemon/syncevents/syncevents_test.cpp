@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "pkg/concurrent/executors.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "sync/app/eventsource.h"
 #include "sync/synctest/synctest.h"
 
 namespace qorsa::syncevents {
@@ -218,6 +221,53 @@ TEST(QNoteWrapperTest, SyncTakesPathEventsTheMissedEventsMarkerAndShareEvents) {
     EXPECT_EQ(AcceptsForSync(event(c.family, c.type)), c.accepted)
         << "family " << int(c.family) << " type " << int(c.type);
   }
+}
+
+// A notifier that reports only what the test sends.
+class QuietNotifier final : public fswatch::Notifier {
+ public:
+  Error Add(const LPath&) override { return {}; }
+  Error Remove(const LPath&) override { return {}; }
+  concurrent::Chan<fswatch::NotifierEvent> Events() override { return events; }
+  concurrent::Chan<Error> Errors() override { return errs; }
+  void Close() override {
+    std::call_once(once, [&] {
+      events.Close();
+      errs.Close();
+    });
+  }
+  concurrent::Chan<fswatch::NotifierEvent> events = concurrent::Chan<fswatch::NotifierEvent>::Make();
+  concurrent::Chan<Error> errs = concurrent::Chan<Error>::Make();
+  std::once_flag once;
+};
+
+TEST(LocalProviderWiringTest, AFileChangeUnderTheRootReachesTheSyncApplicationsLocalStore) {
+  memenv::MemEnv env;
+  ASSERT_FALSE(fsenv::MakeDirAll(env, path("/home/u/Qorsa/docs"), 0700));
+  auto notifier = std::make_unique<QuietNotifier>();
+  auto events = notifier->events;
+  auto fsw = std::make_shared<fswatch::FSWatch>(trace::NewDiscardTracer(), env, std::move(notifier));
+  concurrent::FakeClock clock;
+  concurrent::ThreadExecutor executor(2);
+  auto local = NewLocalEventProvider(WatcherOf(fsw), trace::NewDiscardTracer())->New(path("/home/u/Qorsa"));
+  auto remote = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, trace::NewDiscardTracer());
+  auto es = sync::app::EventSources::Setup(
+      {.local = local, .remote = remote, .runtime = {.clock = &clock, .executor = &executor}, .log = trace::NewDiscardTracer()});
+  ASSERT_TRUE(es);
+  auto store = (*es)->LocalStore();
+
+  std::vector<relativepath::Path> got;
+  for (auto until = std::chrono::steady_clock::now() + kLimit; got.empty() && std::chrono::steady_clock::now() < until;) {
+    // Until the watch is registered the watcher finds no root for the event and drops it.
+    events.Send({.path = path("/home/u/Qorsa/docs/a.txt"), .kinds = fswatch::Write, .text = "WRITE"});
+    got = store->GetEvents(0ns).first;
+    if (got.empty()) std::this_thread::yield();
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().String(), "/docs");
+  (*es)->Shutdown();
+  (*es)->Join();
+  local->Stop();
 }
 
 }  // namespace
