@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "pkg/errors/errors.h"
 #include "pkg/events/events.h"
@@ -33,6 +34,12 @@ class RemoteEventProvider {
   // Delivers events to callback until it returns an error, then returns that error; fails at
   // once when there is no push connection.
   virtual Error Wait(RemoteCallback callback) = 0;
+  // Wait that also returns, with an error, once stop is requested. A provider that cannot be
+  // interrupted returns at its next event (which the event sources then refuse).
+  virtual Error WaitOrStop(RemoteCallback callback, std::stop_token stop) {
+    (void)stop;
+    return Wait(std::move(callback));
+  }
 };
 
 }  // namespace qorsa::sync::app

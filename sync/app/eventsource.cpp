@@ -1,0 +1,309 @@
+#include "sync/app/eventsource.h"
+
+#include <atomic>
+#include <unordered_set>
+
+#include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/events/qnote/event.h"
+#include "pkg/log/log.h"
+#include "sync/errors/errors.h"
+#include "sync/shared/shared.h"
+
+namespace qorsa::sync::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The folder to re-examine for a changed path: its parent, "/" for a top-level entry and for
+// the root itself.
+Path folderOf(const Path& p) {
+  if (p.IsEmpty() || p.String() == "/") return relativepath::Root();
+  return p.DirOrRoot();
+}
+
+std::int64_t unixNanos(concurrent::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// --- EventStore ----------------------------------------------------------------------------
+
+void EventStore::append(std::vector<Path> paths) {
+  concurrent::Time now = clock_.Now();
+  events_.push_back({.time = now, .paths = std::move(paths)});
+  time_ = unixNanos(now);
+}
+
+void EventStore::AddLocal(const events::LocalEvent& e) {
+  std::lock_guard lock(mu_);
+  switch (e.Type()) {
+    case events::EventType::RootMissing:
+      err_ = syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
+      return;
+    case events::EventType::EventsMissing:
+      err_ = sync::ErrMissingEvents();
+      return;
+    default:
+      append({folderOf(e.Path())});
+  }
+}
+
+void EventStore::AddRemote(const events::RemoteEvent& e) {
+  std::lock_guard lock(mu_);
+  if (e.Type() == events::EventType::EventsMissing) {
+    err_ = sync::ErrMissingEvents();
+    return;
+  }
+  std::vector<Path> folders;
+  for (const auto& p : e.Paths()) {
+    if (auto rel = p.TryConvertToRelativeTo(remotepath::Sync)) folders.push_back(folderOf(*rel));
+  }
+  if (folders.empty()) {
+    log::Printf("no paths generated from => {}", e.String());
+    return;
+  }
+  append(std::move(folders));
+}
+
+qorsa::Error EventStore::Error() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::pair<std::vector<Path>, EventIndex> EventStore::GetEvents(std::chrono::nanoseconds settle) {
+  std::lock_guard lock(mu_);
+  concurrent::Time now = clock_.Now();
+  for (const auto& ev : events_) {
+    if (now - ev.time < settle) return {{}, time_};
+  }
+  std::vector<Path> out;
+  std::unordered_set<std::string> seen;
+  for (auto& ev : events_) {
+    for (auto& p : ev.paths) {
+      if (seen.insert(p.String()).second) out.push_back(std::move(p));
+    }
+  }
+  events_.clear();
+  return {std::move(out), time_};
+}
+
+EventIndex EventStore::Index() {
+  std::lock_guard lock(mu_);
+  return time_;
+}
+
+void EventStore::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+  time_ = 0;
+  err_ = {};
+}
+
+// --- EventSources --------------------------------------------------------------------------
+
+struct EventSources::Core {
+  std::shared_ptr<EventStore> l, r;
+  std::shared_ptr<shared::SharedFolders> sf;
+  std::shared_ptr<trace::Tracer> log;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stopped{false};
+  std::mutex filterMu;
+  std::shared_ptr<pathfilter::Filter> filter;
+
+  std::shared_ptr<pathfilter::Filter> currentFilter() {
+    std::lock_guard lock(filterMu);
+    return filter;
+  }
+
+  void handleLocal(const events::LocalEvent& e) {
+    if (stopped) {
+      log->Println("Should i stop it????");
+      return;
+    }
+    if (closed) return;
+    events::EventType kind = e.Type();
+    // A vanished root or lost events concern no path: no filter may drop them.
+    if (kind != events::EventType::RootMissing && kind != events::EventType::EventsMissing) {
+      if (auto f = currentFilter()) {
+        pathfilter::Answer a = f->Check(e.Path(), {}, false);
+        if (a.filtered && !a.keepEvent) return;
+      }
+    }
+    l->AddLocal(e);
+  }
+
+  qorsa::Error handleRemote(const events::RemoteEvent& e) {
+    if (stopped) return errors::New("Stopped");
+    if (closed) return {};
+    const auto* pe = dynamic_cast<const qnote::Event*>(&e);
+    if (pe == nullptr) return {};
+    auto from = pe->D.From.TryConvertToRelativeTo(remotepath::Sync);
+    auto to = pe->D.To.empty() ? std::nullopt : pe->D.To.TryConvertToRelativeTo(remotepath::Sync);
+    if (!from && !to) return {};
+    if (auto f = currentFilter()) {
+      const Path& first = from ? *from : *to;
+      const Path second = from && to ? *to : Path();
+      // Kept when either path is in scope: a move out of an excluded folder into the synced
+      // area is a new file there, and a move out of the synced area is a delete there.
+      bool filtered = f->Check(first, second, false).filtered;
+      if (filtered && from && to) filtered = f->Check(*from, {}, false).filtered && f->Check(*to, {}, false).filtered;
+      if (filtered) {
+        log->Println("pf.event.remote => ignore:", e.String());
+        return {};
+      }
+    }
+    r->AddRemote(e);
+    if (sf) sf->OnRemoteEvent(pe->Type_);
+    return {};
+  }
+};
+
+Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencies deps) {
+  if (!deps.local || !deps.remote) return errors::Fail(errors::New("event sources: a provider is missing"));
+  if (deps.runtime.clock == nullptr || deps.runtime.executor == nullptr) {
+    return errors::Fail(errors::New("event sources: the clock or the executor is missing"));
+  }
+  auto core = std::make_shared<Core>();
+  core->l = std::make_shared<EventStore>(*deps.runtime.clock);
+  core->r = std::make_shared<EventStore>(*deps.runtime.clock);
+  core->sf = deps.sharedFolders;
+  core->log = deps.log ? deps.log : trace::NewStdlogTracer();
+  core->filter = deps.filter;
+  std::shared_ptr<EventSources> es(new EventSources(std::move(deps), std::move(core)));
+
+  concurrent::Executor& ex = *es->deps_.runtime.executor;
+  EventSources* self = es.get();
+  {
+    std::lock_guard lock(self->tasksMu_);
+    self->tasks_ = 2;
+  }
+  bool local = ex.Post([self](std::stop_token) {
+    self->listenLocal();
+    self->taskDone();
+  });
+  if (!local) self->taskDone();
+  bool remote = ex.Post([self](std::stop_token stop) {
+    self->listenRemote(std::move(stop));
+    self->taskDone();
+  });
+  if (!remote) self->taskDone();
+  if (!local || !remote) {
+    // The destructor shuts down and joins what did start.
+    return errors::Fail(errors::New("event sources: the executor refused the listening tasks"));
+  }
+  return es;
+}
+
+EventSources::EventSources(EventSourceDependencies deps, std::shared_ptr<Core> core)
+    : deps_(std::move(deps)), c_(std::move(core)) {}
+
+EventSources::~EventSources() {
+  Shutdown();
+  Join();
+}
+
+void EventSources::taskDone() {
+  std::lock_guard lock(tasksMu_);
+  if (--tasks_ == 0) tasksCv_.notify_all();
+}
+
+void EventSources::Join() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void EventSources::listenLocal() {
+  deps_.local->SetCallback([core = c_](const events::LocalEvent& e) { core->handleLocal(e); });
+  if (Error err = deps_.local->Start()) c_->log->Println("Could not start localEventProvider", err.Message());
+}
+
+void EventSources::listenRemote(std::stop_token executorStop) {
+  std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
+  concurrent::StopChan stopped(stop_.get_token());
+  auto core = c_;
+  while (!core->stopped && !stop_.stop_requested()) {
+    Error err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
+                                         stop_.get_token());
+    if (!err || core->stopped || stop_.stop_requested()) return;
+    core->log->Printf("fs.remote.wait.err => {}", err.Message());
+    if (concurrent::Select().Recv(stopped.C()).Recv(deps_.runtime.clock->After(5s)).Wait() == 0) return;
+  }
+}
+
+void EventSources::Start() {
+  c_->log->Println("(re)starting sync events");
+  c_->l->Clear();
+  c_->r->Clear();
+  c_->closed = false;
+}
+
+void EventSources::Close() {
+  c_->log->Println("stopping sync events");
+  c_->closed = true;
+}
+
+void EventSources::Clear() {
+  c_->l->Clear();
+  c_->r->Clear();
+}
+
+void EventSources::Shutdown() {
+  c_->stopped = true;
+  stop_.request_stop();
+}
+
+void EventSources::SetFilter(std::shared_ptr<pathfilter::Filter> filter) {
+  std::lock_guard lock(c_->filterMu);
+  c_->filter = std::move(filter);
+}
+
+namespace {
+
+// The local event of a vanished root.
+class rootMissingEvent final : public events::LocalEvent {
+ public:
+  Error Load(std::string_view) override { return {}; }
+  relativepath::Path Path() const override { return relativepath::Root(); }
+  std::string Save() const override { return {}; }
+  std::string String() const override { return "RootMissing /"; }
+  events::EventType Type() const override { return events::EventType::RootMissing; }
+};
+
+}  // namespace
+
+void EventSources::TriggerRootMissing() { c_->l->AddLocal(rootMissingEvent()); }
+
+std::shared_ptr<sync::EventSource> EventSources::Local() { return c_->l; }
+std::shared_ptr<sync::EventSource> EventSources::Remote() { return c_->r; }
+std::shared_ptr<EventStore> EventSources::LocalStore() { return c_->l; }
+std::shared_ptr<EventStore> EventSources::RemoteStore() { return c_->r; }
+bool EventSources::Closed() { return c_->closed; }
+bool EventSources::Stopped() { return c_->stopped; }
+
+void EventSources::HandleLocal(const events::LocalEvent& e) { c_->handleLocal(e); }
+qorsa::Error EventSources::HandleRemote(const events::RemoteEvent& e) { return c_->handleRemote(e); }
+
+void Clear(EventSources* es) {
+  if (es) es->Clear();
+}
+
+void SetFilter(EventSources* es, std::shared_ptr<pathfilter::Filter> filter) {
+  if (es) es->SetFilter(std::move(filter));
+}
+
+void TriggerRootMissing(EventSources* es, trace::Tracer* log) {
+  if (es) {
+    es->TriggerRootMissing();
+    return;
+  }
+  if (log) {
+    log->Println("sync.RootMissing but eventListener is inactive...");
+  } else {
+    trace::NewStdlogTracer()->Println("sync.RootMissing but eventListener is inactive...");
+  }
+}
+
+}  // namespace qorsa::sync::app

@@ -1,0 +1,142 @@
+// The two event stores of the realtime loop and the record that fills them: it listens to the
+// local and the remote event provider on two tasks of the runtime's executor, filters what it
+// hears through the path filter chain, and turns a vanished root or lost events into the error
+// that ends the next realtime pass.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/events/events.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/runtime/runtime.h"
+#include "sync/app/events.h"
+#include "sync/pathfilter/pathfilter.h"
+#include "sync/sync.h"
+
+namespace qorsa::shared {
+class SharedFolders;
+}
+
+namespace qorsa::sync::app {
+
+using relativepath::Path;
+
+// One stored event: the folders to re-examine.
+struct Event {
+  concurrent::Time time;
+  std::vector<Path> paths;
+};
+
+// One side's changed folders. Every operation takes the store's lock.
+class EventStore final : public sync::EventSource {
+ public:
+  explicit EventStore(concurrent::Clock& clock) : clock_(clock) {}
+
+  // RootMissing sets the root-deleted blocking error, EventsMissing the missed-events error;
+  // anything else stores the event's folder ("/" for a top-level entry and for the root).
+  void AddLocal(const events::LocalEvent& e);
+  // EventsMissing sets the missed-events error; anything else stores the folder of every path
+  // inside the sync area, in the event's order.
+  void AddRemote(const events::RemoteEvent& e);
+
+  qorsa::Error Error() override;
+  // Nothing while any stored event is younger than settle; else every stored folder once, in
+  // the order first stored, and the store is emptied.
+  std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) override;
+  EventIndex Index() override;
+  // Drops the events, the index and the error.
+  void Clear();
+
+ private:
+  void append(std::vector<Path> paths);
+
+  concurrent::Clock& clock_;
+  std::mutex mu_;
+  qorsa::Error err_;
+  std::vector<Event> events_;
+  EventIndex time_ = 0;
+};
+
+struct EventSourceDependencies {
+  std::shared_ptr<LocalEventProvider> local;
+  std::shared_ptr<RemoteEventProvider> remote;
+  // Told of every accepted remote event; may be absent.
+  std::shared_ptr<shared::SharedFolders> sharedFolders;
+  // The clock stamps events and times the 5 s retries; the executor runs the two listening tasks.
+  runtime::Runtime runtime;
+  // The chain judging events until SetFilter replaces it; absent means nothing is filtered.
+  std::shared_ptr<pathfilter::Filter> filter;
+  // The process log when absent.
+  std::shared_ptr<trace::Tracer> log;
+};
+
+// The engine's event-source factory: Local and Remote give the two stores.
+class EventSources final : public sync::EventSourceFactory {
+ public:
+  // Makes the empty stores and starts the local and the remote listening. Fails when a
+  // provider, the clock or the executor is missing, or the executor refuses the tasks.
+  static Result<std::shared_ptr<EventSources>> Setup(EventSourceDependencies deps);
+
+  // Shuts down and waits for both listening tasks.
+  ~EventSources() override;
+  EventSources(const EventSources&) = delete;
+  EventSources& operator=(const EventSources&) = delete;
+
+  // Clears both stores and accepts events again.
+  void Start();
+  // Drops events until the next Start.
+  void Close();
+  void Clear();
+  // For good: the local handler only logs, the remote listening ends.
+  void Shutdown();
+  // Waits until both listening tasks have ended; only meaningful after Shutdown.
+  void Join();
+  void SetFilter(std::shared_ptr<pathfilter::Filter> filter);
+  // The next realtime pass fails with the root-deleted error.
+  void TriggerRootMissing();
+
+  std::shared_ptr<sync::EventSource> Local() override;
+  std::shared_ptr<sync::EventSource> Remote() override;
+  std::shared_ptr<EventStore> LocalStore();
+  std::shared_ptr<EventStore> RemoteStore();
+
+  bool Closed();
+  bool Stopped();
+
+  // One file-system event and one push event, as the providers' callbacks deliver them.
+  void HandleLocal(const events::LocalEvent& e);
+  qorsa::Error HandleRemote(const events::RemoteEvent& e);
+
+  // What the providers' callbacks reach; it outlives this record while a provider keeps one.
+  struct Core;
+
+ private:
+  EventSources(EventSourceDependencies deps, std::shared_ptr<Core> core);
+  void listenLocal();
+  void listenRemote(std::stop_token executorStop);
+  void taskDone();
+
+  EventSourceDependencies deps_;
+  std::shared_ptr<Core> c_;
+  // Ends a remote wait and the retry sleep.
+  std::stop_source stop_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+// The operations the application may call while it has no event sources yet: they do nothing,
+// except TriggerRootMissing, which logs.
+void Clear(EventSources* es);
+void SetFilter(EventSources* es, std::shared_ptr<pathfilter::Filter> filter);
+void TriggerRootMissing(EventSources* es, trace::Tracer* log = nullptr);
+
+}  // namespace qorsa::sync::app
