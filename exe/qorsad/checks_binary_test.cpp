@@ -1,11 +1,9 @@
 // The missing-file check and the device check end to end: the built qorsad and qorsa-cli against
 // the fake cloud, which announces lost content on its push websocket and orders device checks.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -22,31 +20,20 @@ namespace checks_binary_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
 class ChecksBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto w = e2e::World::Start();
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
-    // The daemon refuses folders under /tmp, where the harness's home is.
-    std::string tmpl = "/var/tmp/checks-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(local_.Path().empty());
+    base_ = local_.Path();
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << err.Message();
     err = world_->Login("alice", "alice-laptop");
     ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
   }
-  void TearDown() override {
-    world_.reset();
-    std::error_code ec;
-    if (!base_.empty()) fs::remove_all(base_, ec);
-  }
+  void TearDown() override { world_.reset(); }
 
   // Whether the live remote file below the device's backups ends with suffix and has md5.
   bool RemoteHas(const std::string& suffix, const std::string& md5) {
@@ -62,7 +49,7 @@ class ChecksBinaryTest : public ::testing::Test {
   }
   // Adds the folder as a backup and waits until the file is uploaded.
   void BackUp(const fs::path& folder, const std::string& file, const std::string& content) {
-    Write(folder / file, content);
+    e2e::Spit((folder / file).string(), content);
     e2e::Outcome o = world_->Cli({"add", folder.string()});
     ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
     ASSERT_TRUE(e2e::Eventually([&] { return RemoteHas("/" + folder.filename().string() + "/" + file, md5::Checksum(content)); },
@@ -70,6 +57,7 @@ class ChecksBinaryTest : public ::testing::Test {
         << world_->DaemonLog();
   }
 
+  e2e::LocalFolder local_;
   std::unique_ptr<e2e::World> world_;
   fs::path base_;
 };
