@@ -46,6 +46,16 @@ void Spit(const std::string& path, const std::string& bytes) {
 }
 
 // The socket is closed before the daemon binds, so nothing of ours shares the port with it.
+LocalFolder::LocalFolder() {
+  std::string tmpl = "/var/tmp/qorsa-e2e-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+LocalFolder::~LocalFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 Result<int> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));

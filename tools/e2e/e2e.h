@@ -96,6 +96,19 @@ using testsupport::Eventually;
 std::string Slurp(const std::string& path);
 // Writes the file whole, making its folders first.
 void Spit(const std::string& path, const std::string& bytes);
+// A fresh folder under /var/tmp, for folders the daemon backs up (it refuses those under /tmp,
+// where the home directory is); removed with what it holds at the end. Empty when none could be made.
+class LocalFolder {
+ public:
+  LocalFolder();
+  ~LocalFolder();
+  LocalFolder(const LocalFolder&) = delete;
+  LocalFolder& operator=(const LocalFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // A loopback port that no one listens on now.
 Result<int> FreePort();
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "tools/fakecloud/chores.h"
 
 namespace grpc {
 class Service;
@@ -177,6 +178,13 @@ class Files {
   void SetDeviceCheck(const std::string& user, std::string id, int type);
   // The reports received, as text (the message's debug form), in order.
   std::vector<std::string> Reports(const std::string& user) const;
+  // The same reports as records (chores.cpp).
+  std::vector<DeviceCheckResult> DeviceCheckResults(const std::string& user) const;
+  std::vector<MissingChecksumsReport> MissingChecksumsReports(const std::string& user) const;
+  // As the service does when it has lost content: adds the checksums to the missing list and
+  // announces them on the push websocket (a MISSING_CHECKSUMS event). A re-upload of the
+  // content takes a checksum off the list.
+  void ReportChecksumsMissing(const std::string& user, const std::vector<std::string>& md5s);
 
   // --- legacy -------------------------------------------------------------------------------
   void AddAutoSetup(const std::string& code, AutoSetup a);

@@ -81,6 +81,8 @@ struct Files::State {
   std::map<std::string, std::vector<std::string>> missing;
   std::map<std::string, std::pair<std::string, int>> deviceCheck;
   std::map<std::string, std::vector<std::string>> reports;
+  std::map<std::string, std::vector<DeviceCheckResult>> deviceCheckResults;
+  std::map<std::string, std::vector<MissingChecksumsReport>> missingReports;
   std::map<std::string, AutoSetup> autoSetups;
   std::map<std::string, std::map<std::string, std::string>> sessions;  // user -> session id -> device name
   std::map<std::string, uint64_t> generation;                         // sync-area changes per user

@@ -1,11 +1,10 @@
-// The fake's file, background-job, sharing, public-sharing, chore and content-locator services
-// over the file service's state.
+// The fake's file, background-job, sharing, public-sharing and content-locator services over
+// the file service's state (the chore service is in chores.cpp).
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
 #include "net/qorsa/openapi/content/v2/content.v2.grpc.pb.h"
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
 #include "net/qorsa/openapi/job/v1/job.v1.grpc.pb.h"
@@ -23,7 +22,6 @@ namespace oa = net::qorsa::openapi;
 namespace fv2 = oa::file::v2;
 namespace job = oa::job::v1;
 namespace sh = oa::sharing::v2;
-namespace chore = oa::chore::v1;
 namespace content = oa::content::v2;
 using Status = grpc::Status;
 
@@ -677,46 +675,6 @@ class PublicSharingService final : public sh::PublicSharingService::Service, Bas
   }
 };
 
-class ChoreService final : public chore::ChoreService::Service, Base {
- public:
-  using Base::Base;
-  Status GetMissingChecksums(grpc::ServerContext* ctx, const chore::GetMissingChecksumsTaskRequest*,
-                             chore::GetMissingChecksumsTaskResponse* res) override {
-    FAULT("chore.v1.ChoreService", "GetMissingChecksums");
-    std::lock_guard lock(s_->mu);
-    for (const auto& m : s_->missing[who->User]) res->add_checksums()->set_checksum(m);
-    return Status::OK;
-  }
-  Status ReportMissingChecksumsTaskResult(grpc::ServerContext* ctx, const chore::ReportMissingChecksumsTaskResultRequest* req,
-                                          chore::ReportMissingChecksumsTaskResultResponse*) override {
-    FAULT("chore.v1.ChoreService", "ReportMissingChecksumsTaskResult");
-    std::lock_guard lock(s_->mu);
-    s_->reports[who->User].push_back(req->ShortDebugString());
-    return Status::OK;
-  }
-  Status GetBackupDeviceCheckTask(grpc::ServerContext* ctx, const chore::GetBackupDeviceCheckTaskRequest* req,
-                                  chore::GetBackupDeviceCheckTaskResponse* res) override {
-    FAULT("chore.v1.ChoreService", "GetBackupDeviceCheckTask");
-    if (req->device_id().empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "device_id missing");
-    std::lock_guard lock(s_->mu);
-    auto it = s_->deviceCheck.find(who->User);
-    if (it == s_->deviceCheck.end() || it->second.first.empty()) {
-      res->mutable_none();
-    } else {
-      res->mutable_check()->set_id(it->second.first);
-      res->mutable_check()->set_type(chore::GetBackupDeviceCheckTaskResponse::CheckType(it->second.second));
-    }
-    return Status::OK;
-  }
-  Status ReportBackupDeviceCheckResult(grpc::ServerContext* ctx, const chore::ReportBackupDeviceCheckTaskResultRequest* req,
-                                       chore::ReportBackupDeviceCheckTaskResultResponse*) override {
-    FAULT("chore.v1.ChoreService", "ReportBackupDeviceCheckResult");
-    std::lock_guard lock(s_->mu);
-    s_->reports[who->User].push_back(req->ShortDebugString());
-    return Status::OK;
-  }
-};
-
 class ContentService final : public content::ContentLocatorService::Service, Base {
  public:
   using Base::Base;
@@ -788,7 +746,7 @@ std::vector<std::unique_ptr<grpc::Service>> Files::GrpcServices() {
   out.push_back(std::make_unique<JobService>(this));
   out.push_back(std::make_unique<SharingService>(this));
   out.push_back(std::make_unique<PublicSharingService>(this));
-  out.push_back(std::make_unique<ChoreService>(this));
+  out.push_back(NewChoreService(this));
   out.push_back(std::make_unique<ContentService>(this));
   return out;
 }

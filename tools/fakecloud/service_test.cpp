@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
 #include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
 #include "net/qorsa/openapi/device/v2/device.v2.grpc.pb.h"
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
@@ -553,6 +554,86 @@ TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
   PushClient late(*cloud_, "alice", "tok-1");
   EXPECT_EQ(json::parse(late.answer())["SUBSCRIBE"]["LAST_UUID"], last);
   EXPECT_EQ(cloud_->push().Published("alice").size(), want.size());
+}
+
+TEST_F(ServiceTest, LostContentIsAnnouncedUntilReuploadedAndACheckResultEndsItsOrder) {
+  namespace chore = oa::chore::v1;
+  auto stub = chore::ChoreService::NewStub(Channel());
+  auto missing = [&] {
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    chore::GetMissingChecksumsTaskResponse res;
+    EXPECT_TRUE(stub->GetMissingChecksums(&ctx, {}, &res).ok());
+    std::vector<std::string> out;
+    for (const auto& c : res.checksums()) out.push_back(c.checksum());
+    return out;
+  };
+  PushClient push(*cloud_, "alice", "tok-1");
+  const std::string sum = md5::Checksum("lost body");
+  cloud_->files().ReportChecksumsMissing("alice", {sum});
+  json ev = push.NextEvent();
+  ASSERT_TRUE(ev.is_object());
+  EXPECT_EQ(ev["T"], "META");
+  EXPECT_EQ(ev["ST"], "MISSING_CHECKSUMS");
+  EXPECT_EQ(ev["D"]["checksums"], json::array({sum}));
+  EXPECT_EQ(missing(), std::vector<std::string>{sum});
+
+  // A body that does not match stays missing; the right one takes the checksum off the list.
+  httplib::Headers h{{"Authorization", "Bearer tok-1"}};
+  auto bad = Rest()->Post("/opin/reupload/alice/" + sum, h, "other body", "application/octet-stream");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(missing().size(), 1u);
+  auto good = Rest()->Post("/opin/reupload/alice/" + sum, h, "lost body", "application/octet-stream");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_TRUE(missing().empty());
+
+  {
+    chore::ReportMissingChecksumsTaskResultRequest req;
+    req.mutable_report()->set_device_id("dev1");
+    req.mutable_report()->set_looked_for(2);
+    req.mutable_report()->set_found(1);
+    req.mutable_report()->add_errors("e1");
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    chore::ReportMissingChecksumsTaskResultResponse res;
+    ASSERT_TRUE(stub->ReportMissingChecksumsTaskResult(&ctx, req, &res).ok());
+    auto reports = cloud_->files().MissingChecksumsReports("alice");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].DeviceId, "dev1");
+    EXPECT_EQ(reports[0].LookedFor, 2);
+    EXPECT_EQ(reports[0].Found, 1);
+    EXPECT_EQ(reports[0].Errors, std::vector<std::string>{"e1"});
+  }
+
+  auto report = [&](const std::string& id) {
+    chore::ReportBackupDeviceCheckTaskResultRequest req;
+    req.set_id(id);
+    auto& c = (*req.mutable_report()->mutable_folder_result())["/home/alice/a"];
+    c.set_files(3);
+    c.set_deleted_bytes(7);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    chore::ReportBackupDeviceCheckTaskResultResponse res;
+    return stub->ReportBackupDeviceCheckResult(&ctx, req, &res);
+  };
+  EXPECT_EQ(report("chk-1").error_code(), grpc::StatusCode::NOT_FOUND) << "nothing ordered";
+  cloud_->files().SetDeviceCheck("alice", "chk-1", 1);
+  EXPECT_EQ(report("other").error_code(), grpc::StatusCode::NOT_FOUND);
+  ASSERT_TRUE(report("chk-1").ok());
+  auto results = cloud_->files().DeviceCheckResults("alice");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Id, "chk-1");
+  EXPECT_EQ(results[0].Folders.at("/home/alice/a").Files, 3);
+  EXPECT_EQ(results[0].Folders.at("/home/alice/a").DeletedBytes, 7);
+  grpc::ClientContext ctx;
+  Authorize(&ctx);
+  chore::GetBackupDeviceCheckTaskRequest req;
+  req.set_device_id("dev1");
+  chore::GetBackupDeviceCheckTaskResponse task;
+  ASSERT_TRUE(stub->GetBackupDeviceCheckTask(&ctx, req, &task).ok());
+  EXPECT_TRUE(task.has_none()) << "the order ended with its result";
 }
 
 TEST_F(ServiceTest, ConcurrentUploadsAllLandAndOneBodyAtATime) {

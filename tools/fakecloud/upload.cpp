@@ -227,6 +227,7 @@ void Files::RegisterUploadRoutes() {
     });
     if (md5::Checksum(got.Content) != got.Md5) return Fail(w, 400, "checksum does not match the content", r);
     std::lock_guard lock(s->mu);
+    std::erase(s->missing[*who], got.Md5);
     s->reuploads[*who].push_back(std::move(got));
     w.Status = 200;
     w.Body = "{}";

@@ -41,6 +41,11 @@ namespace qorsa::cmd {
   G(Debug)                  \
   G(Debugsettings)          \
   G(Sendfeedback)           \
+  /* the daemon's records and log */ \
+  G(Dump)                   \
+  G(Decodetree)             \
+  G(Logfile)                \
+  G(Tail)                   \
   /* listings and transfers */ \
   G(Ls)                     \
   G(Revisions)              \

@@ -562,6 +562,10 @@ Result<std::string> Daemon::TranslateToID(std::string_view name) {
   return remote_->lister().translator().TranslateToID(name);
 }
 
+Error Daemon::FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit) {
+  return s_.Sync->FindChecksums(wanted, visit);
+}
+
 void Daemon::SetDeviceDeleted(Error err) {
   report([this, err] { session_->SetDeviceDeleted(err); });
 }

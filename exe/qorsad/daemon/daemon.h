@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +61,8 @@ class Daemon final : public localapi::Host,
   Result<std::string> NewPublicPath(const remotepath::RPath& p);
   // A device's visible name to its identifier, for the paths of push events.
   Result<std::string> TranslateToID(std::string_view name);
+  // The missing-file check's search among the synced files.
+  Error FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit);
 
   // The local API's areas (systemcalls, statuscalls, backupcalls.cpp; the session serves the
   // account and the login); the API-side guard refuses most while an authentication error is

@@ -1,6 +1,8 @@
 #include "pkg/file/gziputil/gziputil.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <zlib.h>
 
@@ -55,57 +57,78 @@ bool IsGZIPHeader(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
-Result<std::string> UnGZIP(std::string_view data) {
-  if (data.empty()) return errors::Fail(errors::ErrEOF());
-  if (Error err = CheckHeader(data)) return errors::Fail(err);
-  Inflater zs;
-  if (!zs.ok()) return errors::Fail(errors::New("gzip: cannot initialise the inflater"));
-
-  std::string out;
+Error Decompress(const std::function<Result<size_t>(std::span<char>)>& read,
+                 const std::function<Error(std::string_view)>& write) {
+  std::vector<char> chunk(64 * 1024);
+  std::string pending;  // input read but not yet taken by the inflater
+  bool eof = false;
+  auto fill = [&]() -> Error {
+    auto n = read(chunk);
+    if (!n) return n.error();
+    if (*n == 0) eof = true;
+    pending.append(chunk.data(), *n);
+    return {};
+  };
   char buf[64 * 1024];
-  // zlib takes at most 4 GiB per call; feed the input in bounded slices.
-  constexpr size_t kMaxIn = 1u << 30;
-  size_t pos = 0;
-  zs->next_in = nullptr;
-  zs->avail_in = 0;
-  for (;;) {
-    if (zs->avail_in == 0 && pos < data.size()) {
-      size_t take = std::min(kMaxIn, data.size() - pos);
-      zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
-      zs->avail_in = static_cast<uInt>(take);
-      pos += take;
+  for (bool first = true;; first = false) {
+    while (pending.size() < kMemberHeader && !eof) {
+      if (Error err = fill()) return err;
     }
-    zs->next_out = reinterpret_cast<Bytef*>(buf);
-    zs->avail_out = sizeof buf;
-    int ret = inflate(zs.get(), Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs->avail_out);
-    switch (ret) {
-      case Z_OK:
-        break;
-      case Z_STREAM_END: {
-        size_t rest = zs->avail_in + (data.size() - pos);
-        if (rest == 0) return out;
-        // Another member follows: its header is checked like the first one.
-        std::string_view next = data.substr(data.size() - rest);
-        if (Error err = CheckHeader(next)) return errors::Fail(err);
-        if (inflateReset(zs.get()) != Z_OK) return errors::Fail(errors::New("gzip: cannot reset the inflater"));
-        zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next.data()));
-        zs->avail_in = static_cast<uInt>(std::min(kMaxIn, next.size()));
-        pos = data.size() - next.size() + zs->avail_in;
-        break;
+    if (pending.empty()) return first ? errors::ErrEOF() : Error();
+    // Every member's header is checked before anything of it is inflated.
+    if (Error err = CheckHeader(pending)) return err;
+    Inflater zs;
+    if (!zs.ok()) return errors::New("gzip: cannot initialise the inflater");
+    for (bool end = false; !end;) {
+      if (pending.empty() && !eof) {
+        if (Error err = fill()) return err;
       }
-      case Z_BUF_ERROR:
-        // No progress: the input ended inside a member.
-        if (zs->avail_in == 0 && pos == data.size()) return errors::Fail(io::ErrUnexpectedEOF());
-        break;
-      case Z_DATA_ERROR:
-        return errors::Fail(DataError(zs->msg));
-      case Z_MEM_ERROR:
-        return errors::Fail(errors::New("gzip: out of memory"));
-      default:
-        return errors::Fail(errors::Errorf("gzip: inflate failed ({})", ret));
+      zs->next_in = reinterpret_cast<Bytef*>(pending.data());
+      zs->avail_in = static_cast<uInt>(pending.size());
+      zs->next_out = reinterpret_cast<Bytef*>(buf);
+      zs->avail_out = sizeof buf;
+      int ret = inflate(zs.get(), Z_NO_FLUSH);
+      pending.erase(0, pending.size() - zs->avail_in);
+      if (size_t produced = sizeof buf - zs->avail_out; produced > 0) {
+        if (Error err = write(std::string_view(buf, produced))) return err;
+      }
+      switch (ret) {
+        case Z_OK:
+          break;
+        case Z_STREAM_END:
+          end = true;
+          break;
+        case Z_BUF_ERROR:
+          // No progress: the input ended inside a member.
+          if (pending.empty() && eof) return io::ErrUnexpectedEOF();
+          break;
+        case Z_DATA_ERROR:
+          return DataError(zs->msg);
+        case Z_MEM_ERROR:
+          return errors::New("gzip: out of memory");
+        default:
+          return errors::Errorf("gzip: inflate failed ({})", ret);
+      }
     }
   }
+}
+
+Result<std::string> UnGZIP(std::string_view data) {
+  size_t pos = 0;
+  std::string out;
+  Error err = Decompress(
+      [&](std::span<char> buf) -> Result<size_t> {
+        size_t n = std::min(buf.size(), data.size() - pos);
+        if (n > 0) std::memcpy(buf.data(), data.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      [&](std::string_view piece) {
+        out.append(piece);
+        return Error();
+      });
+  if (err) return errors::Fail(err);
+  return out;
 }
 
 Result<std::string> GZIP(std::string_view data) {

@@ -1,6 +1,8 @@
-// gzip data held in memory (RFC 1952). For small contents only: everything is held at once.
+// gzip data (RFC 1952), held in memory or streamed.
 #pragma once
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,11 @@ bool IsGZIPHeader(std::string_view data);
 // io::ErrUnexpectedEOF for a truncated stream, errors::ErrEOF() for empty input, and the
 // inflater's message for corrupt data. No output is given with an error.
 Result<std::string> UnGZIP(std::string_view data);
+
+// Decompresses the gzip stream that read gives (0 bytes at its end) into write as it comes,
+// with the errors of UnGZIP; what was written before an error stays written.
+Error Decompress(const std::function<Result<size_t>(std::span<char>)>& read,
+                 const std::function<Error(std::string_view)>& write);
 
 // data as one gzip member at the default compression level.
 Result<std::string> GZIP(std::string_view data);

@@ -1,5 +1,6 @@
 #include "pkg/file/gziputil/gziputil.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,52 @@ TEST(UnGZIP, RoundTrips) {
     auto out = UnGZIP(Gzip(data));
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     EXPECT_EQ(*out, data);
+  }
+}
+
+// Reads of every size, members split across reads, and what a damaged stream leaves written.
+TEST(Decompress, StreamsWhateverTheReadSizes) {
+  const std::string a = Noise(150'000), b = "second member\n";
+  const std::string two = Gzip(a) + Gzip(b);
+  std::string damaged = Gzip(std::string(200'000, 'z'));
+  damaged.resize(damaged.size() / 2);
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t readSize;
+    std::string want;  // written
+    std::string err;   // empty: success
+  };
+  const Case cases[] = {
+      {"one byte at a time", two, 1, a + b, ""},
+      {"large reads", two, 1 << 20, a + b, ""},
+      {"truncated", damaged, 4096, "", "unexpected EOF"},
+      {"not gzip", "plain text, not compressed", 7, "", "gzip: invalid header"},
+      {"garbage after a member", Gzip(b) + "junk at the end", 3, b, "gzip: invalid header"},
+      {"empty", "", 10, "", "EOF"},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    std::string out;
+    Error err = Decompress(
+        [&](std::span<char> buf) -> Result<size_t> {
+          size_t n = std::min({buf.size(), c.readSize, c.input.size() - pos});
+          std::copy_n(c.input.data() + pos, n, buf.data());
+          pos += n;
+          return n;
+        },
+        [&](std::string_view piece) {
+          out.append(piece);
+          return Error();
+        });
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.name;
+    if (std::string(c.name) == "truncated") {
+      // What was inflated before the damage stays written.
+      EXPECT_GT(out.size(), 0u) << c.name;
+      EXPECT_EQ(out, std::string(out.size(), 'z')) << c.name;
+    } else {
+      EXPECT_EQ(out, c.want) << c.name;
+    }
   }
 }
 

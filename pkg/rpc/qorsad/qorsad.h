@@ -186,6 +186,12 @@ class Cli {
   Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump();
   Result<api::MemoryDumpResponse> MemoryDump(const std::string& path);
   Error SendFeedback(const api::SendFeedbackRequest& request);
+  // --- the daemon's records and log (logcalls.cpp) ---
+  // Each chunk of the backup database's dump, then a line end, until the one marked last; what
+  // arrived before a failure stays written.
+  Error Dump(const std::vector<std::string>& flags, std::ostream& out);
+  // The daemon's log text as it is written, until the stream ends.
+  Error Tailf(std::ostream& out);
   // Shell completion: the candidates the daemon offers. The path queries send the text up to and
   // including its last "/" (nothing when that is its first character or there is none).
   Result<std::vector<std::string>> CompleteBackup();

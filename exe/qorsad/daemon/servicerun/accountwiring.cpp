@@ -170,6 +170,11 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   daemon::PushSubscriberDeps pd;
   pd.Account = [accounts = w.Accounts](qnote::EventType t) { accounts->QNote(t); };
   pd.RemotePaths = w.RemotePaths.get();
+  pd.LookForMissing = [slot = w.Missing](const std::vector<std::string>& checksums) {
+    auto m = slot->Get();
+    if (!m) return errors::New("missing-file manager not started");
+    return m->LookFor(checksums);
+  };
   pd.CheckDevice = [slot = w.Daemon] {
     if (auto d = slot->Get()) d->OnDeviceDeleted("");
   };

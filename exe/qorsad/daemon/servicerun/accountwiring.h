@@ -8,6 +8,7 @@
 
 #include "exe/qorsad/daemon/account/manager.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
+#include "exe/qorsad/daemon/missing/missing.h"
 #include "exe/qorsad/daemon/pushevents.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/cache/cache.h"
@@ -32,6 +33,9 @@ struct AccountWiring {
   std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
   // Bound once the daemon exists: the device check of a DELETE_DEVICE event.
   std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon = std::make_shared<latebound::LateBound<daemon::Daemon>>();
+  // Bound once the local stores are open: the search of the missing-checksum events.
+  std::shared_ptr<latebound::LateBound<missing::MissingManager>> Missing =
+      std::make_shared<latebound::LateBound<missing::MissingManager>>();
   ~AccountWiring();
 };
 

@@ -11,7 +11,8 @@
 namespace qorsa::servicerun {
 
 Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
-                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work) {
+                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
+                 std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
   const config::UserConfig& cfg = *services.Settings;
@@ -28,6 +29,7 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, d
   c.IsDesktop = rt.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;
+  c.Missing = std::move(missing);
   c.Settings = config::BackupSettingsFrom(cfg);
   c.WorkWatcher = std::move(work);
   c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();

@@ -13,8 +13,10 @@
 namespace qorsa::servicerun {
 
 // Fills BackupCloud, BackupRelay and Backup; the database, the device, the local-file index, the
-// observer, the watcher, the settings and the uploader must be in services already.
+// observer, the watcher, the settings and the uploader must be in services already. missing may
+// be null: no missing-file or device check.
 Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
-                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work);
+                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
+                 std::shared_ptr<backup::Missing> missing);
 
 }  // namespace qorsa::servicerun

@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/transferservices/transferservices.h"
 #include "exe/qorsad/daemon/servicerun/backupwiring.h"
 #include "exe/qorsad/daemon/servicerun/debugwiring.h"
+#include "exe/qorsad/daemon/servicerun/missingwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
@@ -141,8 +142,10 @@ class EntryService : public servicerunner::Service {
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       WireDebug(services, api_);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
+      missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);
+      account_->Missing->Bind(missing_);
       if (Error err = WireBackup(ctx_.cfg, rt_, services, api_,
-                                 std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work))) {
+                                 std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_)) {
         return errors::Fail(err);
       }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
@@ -258,6 +261,8 @@ class EntryService : public servicerunner::Service {
   std::unique_ptr<transferservices::TransferServices> transfers_;
   std::unique_ptr<servicerun::Service> service_;
   std::shared_ptr<qftp::QorsaApi> api_;
+  // Searches run on the push events' task, which the account wiring stops before this goes.
+  std::shared_ptr<missing::MissingManager> missing_;
   std::unique_ptr<AccountWiring> account_;
 };
 

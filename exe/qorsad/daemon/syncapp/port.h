@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 namespace qorsa::syncapp {
 
 using SyncStateSender = std::function<Error(const api::StreamSyncStateResponse&)>;
+// One synced file with a wanted checksum: the checksum, the file's local path and the sync root.
+using ChecksumVisitor =
+    std::function<void(const std::string& checksum, const localpath::LPath& path, const localpath::LPath& root)>;
 
 inline Error ErrNotSetup() {
   static const Error e = errors::NewSentinel("syncapp: not setup");
@@ -41,6 +45,13 @@ class Sync {
   virtual Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) = 0;
   // Sets sync up at a folder that does not exist yet.
   virtual Error SetupWithNonExistingRoot(const localpath::LPath& root) = 0;
+  // The synced files whose checksum is wanted, for the missing-file check; fails while sync is
+  // not set up.
+  virtual Error FindChecksums(const std::set<std::string>& wanted, const ChecksumVisitor& visit) {
+    (void)wanted;
+    (void)visit;
+    return ErrNotSetup();
+  }
 };
 
 // Marked not implemented, so a call of the local API that needs it answers so.

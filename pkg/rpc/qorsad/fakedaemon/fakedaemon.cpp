@@ -113,6 +113,8 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_STREAM(DownloadFileStream, DownloadFileStreamRequest, DownloadFileStreamResponse)
   QORSA_FAKE_STREAM(PurgeTrash, PurgeTrashRequest, PurgeTrashResponse)
   QORSA_FAKE_STREAM(Observe, ObserveRequest, ObserveResponse)
+  QORSA_FAKE_STREAM(Dump, DumpRequest, DumpResponse)
+  QORSA_FAKE_STREAM(Tailf, TailfRequest, TailfResponse)
   QORSA_FAKE_STREAM(DownloadRetry, DownloadRetryRequest, DownloadRetryResponse)
   QORSA_FAKE_STREAM(UploadFileToArchive, UploadFileRequest, UploadFileResponse)
   QORSA_FAKE_STREAM(UploadFolderToArchive, UploadFolderRequest, UploadFolderResponse)

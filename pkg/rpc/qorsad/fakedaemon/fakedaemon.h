@@ -102,6 +102,9 @@ struct Script {
   Unary<api::DebugSettingsRequest, api::DebugSettingsResponse> SetDebugSettings;
   Unary<api::MemoryDumpRequest, api::MemoryDumpResponse> MemoryDump;
   Unary<api::SendFeedbackRequest, api::SendFeedbackResponse> SendFeedback;
+  // The daemon's records and log.
+  Stream<api::DumpRequest, api::DumpResponse> Dump;
+  Stream<api::TailfRequest, api::TailfResponse> Tailf;
 
   // Sync.
   Unary<api::GetSyncSelectiveRequest, api::GetSyncSelectiveResponse> GetSyncSelective;

@@ -1,0 +1,94 @@
+// What the daemon has recorded: the dump of its backup database, a tree dump of the sync engine
+// decompressed, where its log file is and its log lines as they are written.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "exe/qorsa-cli/cmd/command.h"
+#include "pkg/file/gziputil/gziputil.h"
+
+namespace qorsa::cmd {
+
+namespace {
+
+Error Dump(Run& r) { return r.daemonClient->Dump(r.words(), r.out()); }
+
+// The decompressed bytes of a tree dump, unchanged; what came before a damaged part stays written.
+Error DecodeTree(Run& r) {
+  const std::string path = r.words().at(0);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Errorf("open {}: {}", path, std::strerror(errno));
+  Error err = gziputil::Decompress(
+      [&](std::span<char> buf) -> Result<size_t> {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.bad()) return errors::Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
+        return static_cast<size_t>(in.gcount());
+      },
+      [&](std::string_view piece) {
+        r.out().write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        return r.out() ? Error() : errors::New("write to standard output failed");
+      });
+  r.out().flush();
+  if (err) return errors::Errorf("{} is not a complete tree dump: {}", path, err.Message());
+  return {};
+}
+
+Error Logfile(Run& r) {
+  r.out() << r.helloResponse.daemoninfo().logfilepath() << "\n";
+  return {};
+}
+
+Error Tail(Run& r) { return r.daemonClient->Tailf(r.out()); }
+
+}  // namespace
+
+Command DumpCommand() {
+  Command c{.name = "dump", .shortHelp = "Dump the local backupdatabase"};
+  c.longHelp =
+      "\nWrites a simplified representation of each folders backup state to stdout\n\n"
+      "Only files that have been backed up to the server are included in the dump\n\n"
+      "The dump is written in json with a single folder and all its files on a single line\n\t";
+  c.takesWords = true;
+  c.action = Dump;
+  return c;
+}
+
+Command DecodetreeCommand() {
+  Command c{.name = "decodetree", .shortHelp = "decode a dumped tree", .hidden = true};
+  c.takesWords = true;
+  c.wordsUsage = "FILE";
+  c.exactWords = 1;
+  c.action = DecodeTree;
+  return c;
+}
+
+Command LogfileCommand() {
+  Command c{.name = "logfile", .shortHelp = "Print the location of the logfile"};
+  c.longHelp =
+      "Print the location of the logfile.\n\n"
+      "The logfile location can be changed by editing the ini file.\n"
+      "It can be found or created in the following location:\n"
+      "Linux & FreeBSD:\n/etc/qorsad/config.ini\n\n"
+      "macOS:\n~/.config/qorsad.ini\n\n"
+      "Windows:\n[installdir]\\config.ini\n(installdir is the same dir as the qorsad.exe executable)\n\n"
+      "To set the location to, for example, /var/log, add the following:\n\n"
+      "[settings]\nLogfileDir=/var/log\n";
+  c.takesWords = true;
+  c.action = Logfile;
+  return c;
+}
+
+Command TailCommand() {
+  Command c{.name = "tail", .shortHelp = "Watch the logfile stream"};
+  c.longHelp =
+      "\n Unlike normal tail we cannot go 5 lines back since\n"
+      " those are already on the disk. we only start the stream\n"
+      " as it is.\n\n ";
+  c.takesWords = true;
+  c.action = Tail;
+  return c;
+}
+
+}  // namespace qorsa::cmd

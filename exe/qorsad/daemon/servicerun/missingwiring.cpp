@@ -1,0 +1,67 @@
+#include "exe/qorsad/daemon/servicerun/missingwiring.h"
+
+#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/db/db.h"
+
+namespace qorsa::servicerun {
+
+namespace {
+
+class CloudRemote final : public missing::Remote {
+ public:
+  CloudRemote(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<qftp::Uploader> uploader,
+              std::shared_ptr<device::Device> device)
+      : api_(std::move(api)), uploader_(std::move(uploader)), device_(std::move(device)) {}
+
+  Result<std::set<std::string>> GetMissing() override { return api_->GetMissing(); }
+  Error StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
+                           std::chrono::nanoseconds took) override {
+    return api_->StoreReuploadStats(found, lookedFor, errs, took, device_ ? device_->Get().DeviceID : "");
+  }
+  Error Reupload(const std::string& checksum, const localpath::LPath& path) override {
+    return uploader_->Reupload(checksum, path);
+  }
+  Result<Task> GetBackupDeviceCheckTask(const std::string& deviceID) override {
+    auto t = api_->GetBackupDeviceCheckTask(deviceID);
+    if (!t) return errors::Fail(t.error());
+    return Task{t->ID, t->Type};
+  }
+  Error ReportBackupDeviceCheckResult(const std::string& id, const missing::Report& report) override {
+    return api_->ReportBackupDeviceCheckResult(id, report);
+  }
+
+ private:
+  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::Uploader> uploader_;
+  std::shared_ptr<device::Device> device_;
+};
+
+}  // namespace
+
+std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& rt, const daemon::Services& services,
+                                                     std::shared_ptr<qftp::QorsaApi> api,
+                                                     std::shared_ptr<latebound::LateBound<daemon::Daemon>> daemon) {
+  missing::Deps d;
+  d.StateFile = rt.AppdataPath.Join("device_state_check");
+  d.remote = std::make_shared<CloudRemote>(std::move(api), services.Uploader, services.Device);
+  d.env = services.rt.env;
+  d.clock = services.rt.clock;
+  d.sources.push_back([files = services.LocalFiles](const std::set<std::string>& wanted,
+                                                    const missing::ChecksumVisitor& visit) {
+    return files->FindChecksums(wanted, visit);
+  });
+  d.sources.push_back([db = services.Database](const std::set<std::string>& wanted,
+                                               const missing::ChecksumVisitor& visit) {
+    stringset::StringSet set;
+    for (const auto& c : wanted) set.Add(c);
+    return db->FindChecksums(set, visit);
+  });
+  d.sources.push_back([daemon](const std::set<std::string>& wanted, const missing::ChecksumVisitor& visit) {
+    auto dm = daemon->Get();
+    if (!dm) return errors::New("daemon not started");
+    return dm->FindChecksums(wanted, visit);
+  });
+  return std::make_shared<missing::MissingManager>(std::move(d));
+}
+
+}  // namespace qorsa::servicerun
