@@ -105,6 +105,49 @@ TEST(RealtimePass, BothSidesActInOnePassAndCompleteOnce) {
   EXPECT_TRUE(dumped.ContainsFile(P("/pushed.txt")));
 }
 
+// Moves and deletions whose targets are as last synced go ahead in the pass itself.
+TEST(RealtimePass, MovesAndDeletionsOverTheStoredStateGoAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(model::Tree& local, model::Tree& remote)> edit;
+    bool localEvent;
+    ActionType expected;
+  };
+  auto moveFolder = [](model::Tree& t) {
+    t.RemoveFolder(P("/d"));
+    t.Add(model::NewFolder(P("/e")));
+    t.TryGet(P("/"))->AddFolder("e");
+    SetFile(t, "/e", "c.txt", 2, 20);
+  };
+  const std::vector<Case> cases = {
+      {"local file move",
+       [](model::Tree& l, model::Tree&) {
+         l.TryGet(P("/"))->RemoveFile("a.txt");
+         SetFile(l, "/", "b.txt", 5, 50);
+       },
+       true, ActionType::RenameRemoteFile},
+      {"local folder move", [&](model::Tree& l, model::Tree&) { moveFolder(l); }, true, ActionType::RenameRemoteFolder},
+      {"local folder delete", [](model::Tree& l, model::Tree&) { l.RemoveFolder(P("/d")); }, true,
+       ActionType::DeleteRemoteFolder},
+      {"remote folder move", [&](model::Tree&, model::Tree& r) { moveFolder(r); }, false, ActionType::RenameLocalFolder},
+      {"remote file delete", [](model::Tree&, model::Tree& r) { r.TryGet(P("/"))->RemoveFile("a.txt"); }, false,
+       ActionType::DeleteLocalFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_NO_FATAL_FAILURE(
+        Synced(h, {"/a.txt:5:50", "/d/", "/d/c.txt:2:20", "/k1.txt:1:1", "/k2.txt:1:2", "/k3.txt:1:3"}));
+    h.Edit(c.edit);
+    (c.localEvent ? h.events->local : h.events->remote)->Add({"/"});
+    Error err = Pass(h);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(CountOf(h.performer->Done(), c.expected), 1);
+    std::string why;
+    EXPECT_TRUE(h.Converged(&why)) << why;
+  }
+}
+
 TEST(RealtimePass, AnEventDuringTheDiffBuildsItAgainWithEveryPathOnce) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(Synced(h, {"/a/", "/b/"}));

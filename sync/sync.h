@@ -191,7 +191,8 @@ class Sync {
   // One full-check round.
   Error Start(const concurrent::Context& ctx);
   // The realtime loop that follows a successful round: a pass every 500 ms until ctx is
-  // cancelled (ErrActionCancelled) or a pass fails (its error).
+  // cancelled (ErrActionCancelled), a pass fails (its error; ErrFullCheckDue beneath it when
+  // the other side changed under a planned action) or an hour has passed (ErrFullCheckDue).
   Error Loop(const concurrent::Context& ctx);
   // One realtime pass over both sides' settled events.
   Error ProcessEvents(const concurrent::Context& ctx, std::chrono::nanoseconds settle);
