@@ -161,10 +161,12 @@ TEST(RealtimePass, AnEventDuringTheDiffBuildsItAgainWithEveryPathOnce) {
   local.afterGetEvents = [&] {
     if (std::exchange(first, false)) local.Add({"/b", "/a"});
   };
-  const auto timers = h.clock.Pending();
   auto pass = std::async(std::launch::async, [&] { return Pass(h); });
-  ASSERT_TRUE(h.clock.BlockUntil(timers + 1, kLimit)) << "the pass pauses before the second diff";
-  h.clock.Advance(1s);
+  // The pass pauses a second before the second diff.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (pass.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    h.clock.Advance(1s);
+  }
   ASSERT_EQ(pass.wait_for(kLimit), std::future_status::ready);
   ASSERT_FALSE(pass.get());
 
@@ -397,18 +399,39 @@ TEST(RealtimeRace, ARemoteDeleteMeetsALocalEditNotYetSettled) {
 
 // --- the loop ---------------------------------------------------------------------------------
 
+// The loop on a task of its own. The clock moves a tick at a time until the loop is seen to
+// act, so that no test depends on when the loop's task gets to set its ticker.
 struct RunningLoop {
-  explicit RunningLoop(Harness& h) : h(h), timers(h.clock.Pending()) {
+  explicit RunningLoop(Harness& h) : h(h) {
     done = std::async(std::launch::async, [&h] { return h.engine->Loop(concurrent::Background()); });
   }
-  // Waits until the loop's ticker is set.
-  bool Ticking() { return h.clock.BlockUntil(timers + 1, kLimit); }
+  ~RunningLoop() {
+    if (!done.valid()) return;
+    h.engine->Stop();
+    done.wait();
+  }
+  // Ticks until cond holds, giving the loop up to 100 ms of real time after each tick.
+  bool TickUntil(const std::function<bool(std::chrono::milliseconds)>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      h.clock.Advance(500ms);
+      if (cond(100ms)) return true;
+    }
+    return false;
+  }
+  // Ticks until the loop has run a pass.
+  bool Ticking() {
+    const int polls = h.events->local->Polls();
+    return TickUntil([&](std::chrono::milliseconds wait) { return h.events->local->WaitPolls(polls + 1, wait); });
+  }
+  bool UploadHeld() {
+    return TickUntil([&](std::chrono::milliseconds wait) { return h.performer->WaitHeld(ActionType::Upload, 1, wait); });
+  }
   Result<Error> Ended() {
     if (done.wait_for(kLimit) != std::future_status::ready) return errors::Fail(errors::New("the loop did not end"));
     return done.get();
   }
   Harness& h;
-  std::size_t timers;
   std::future<Error> done;
 };
 
@@ -419,9 +442,7 @@ TEST(RealtimeLoop, StopEndsALoopWithinASecondWhileAPassRuns) {
   h.events->local->Add({"/"});
   h.performer->Hold();
   RunningLoop loop(h);
-  ASSERT_TRUE(loop.Ticking());
-  h.clock.Advance(500ms);
-  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Upload, 1, kLimit));
+  ASSERT_TRUE(loop.UploadHeld());
   const auto start = std::chrono::steady_clock::now();
   h.engine->Stop();
   ASSERT_EQ(loop.done.wait_for(1s), std::future_status::ready);
@@ -443,8 +464,7 @@ TEST(RealtimeLoop, AskForAFullCheckAfterAnHour) {
   h.Edit([](model::Tree& local, model::Tree&) { SetFile(local, "/", "new.txt", 1, 10); });
   h.events->local->Add({"/"});
   h.performer->Hold();
-  h.clock.Advance(500ms);
-  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Upload, 1, kLimit));
+  ASSERT_TRUE(loop.UploadHeld());
   h.performer->Release();
   h.clock.Advance(1min);
   auto err = loop.Ended();

@@ -307,6 +307,8 @@ std::pair<std::vector<Path>, sync::EventIndex> FakeEvents::GetEvents(std::chrono
   std::pair<std::vector<Path>, sync::EventIndex> out;
   {
     std::lock_guard lock(mu_);
+    ++polls_;
+    polled_.notify_all();
     out.second = index_;
     if (unsettled_ || pending_.empty()) return out;
     std::vector<Path> distinct;
@@ -318,6 +320,16 @@ std::pair<std::vector<Path>, sync::EventIndex> FakeEvents::GetEvents(std::chrono
   }
   if (afterGetEvents) afterGetEvents();
   return out;
+}
+
+int FakeEvents::Polls() {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+
+bool FakeEvents::WaitPolls(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return polled_.wait_for(lock, limit, [&] { return polls_ >= n; });
 }
 
 sync::EventIndex FakeEvents::Index() {

@@ -170,6 +170,9 @@ class FakeEvents final : public sync::EventSource {
   void SetError(qorsa::Error err);
   // Runs after each GetEvents has handed paths out, outside the source's lock.
   std::function<void()> afterGetEvents;
+  // How often GetEvents was asked; WaitPolls waits until it was asked n times, false after limit.
+  int Polls();
+  bool WaitPolls(int n, std::chrono::milliseconds limit);
 
   qorsa::Error Error() override;
   std::pair<std::vector<Path>, sync::EventIndex> GetEvents(std::chrono::nanoseconds settle) override;
@@ -177,6 +180,8 @@ class FakeEvents final : public sync::EventSource {
 
  private:
   std::mutex mu_;
+  std::condition_variable polled_;
+  int polls_ = 0;
   std::vector<Path> pending_;
   bool unsettled_ = false;
   sync::EventIndex index_ = 0;
