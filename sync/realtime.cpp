@@ -414,7 +414,8 @@ Error Sync::confirmOtherSide(model::Context& dctx, const ActionSlice& batch, boo
     }
     return it->second.get();
   };
-  // A folder the other side cannot list counts as absent only where nothing was stored.
+  // A folder the other side cannot list counts as absent where nothing was stored, else as a
+  // failed confirmation.
   auto otherAt = [&](const Path& p) -> Result<model::Folder*> {
     auto it = otherSeen.find(p);
     if (it == otherSeen.end()) it = otherSeen.emplace(p, other.Folder(p)).first;
@@ -474,9 +475,12 @@ Error Sync::confirmOtherSide(model::Context& dctx, const ActionSlice& batch, boo
         break;
     }
     for (auto& [path, same] : checks) {
-      if (!same) return same.error();
-      if (*same) continue;
-      std::string why = fmt::format("{} changed on the {} side since the last sync", path.String(), otherName);
+      if (same && *same) continue;
+      // A folder the stored state knows and the other side cannot list has most likely gone
+      // there; either way only a full check can tell.
+      std::string why = same ? fmt::format("{} changed on the {} side since the last sync", path.String(), otherName)
+                             : fmt::format("{} could not be confirmed on the {} side: {}", path.String(), otherName,
+                                           same.error().Message());
       Printf("sync.realtime.stale: {} ({})", why, model::String(a.ActionType));
       return errors::Wrap(ErrFullCheckDue(), why);
     }

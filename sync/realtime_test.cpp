@@ -397,6 +397,27 @@ TEST(RealtimeRace, ARemoteDeleteMeetsALocalEditNotYetSettled) {
   EXPECT_NE(FileOf(h.world.w.remote, "/a.txt"), nullptr) << "and reaches the remote side again";
 }
 
+TEST(RealtimeRace, ALocalAddMeetsARemoteFolderDeleteNotYetReceived) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(
+      Synced(h, {"/d/", "/d/c.txt:2:20", "/k1.txt:1:1", "/k2.txt:1:2", "/k3.txt:1:3"}));
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    SetFile(local, "/d", "new.txt", 3, 30);
+    remote.RemoveFolder(P("/d"));
+  });
+  h.events->local->Add({"/d"});
+  Error err = Pass(h);
+  EXPECT_TRUE(errors::Is(err, ErrFullCheckDue())) << err.Message();
+  EXPECT_NE(err.Message().find("/d/new.txt could not be confirmed on the remote side"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 0);
+
+  Error round = h.Round();
+  ASSERT_FALSE(round) << round.Message();
+  std::lock_guard lock(h.world.mu);
+  EXPECT_NE(FileOf(h.world.w.local, "/d/new.txt"), nullptr) << "the new file is kept";
+}
+
 // --- the loop ---------------------------------------------------------------------------------
 
 // The loop on a task of its own. The clock moves a tick at a time until the loop is seen to
