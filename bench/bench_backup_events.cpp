@@ -63,7 +63,7 @@ struct Setup {
       }
       return true;
     });
-    model::Root r;
+    backupmodel::Root r;
     r.Path = localpath::NewFromAbsolute((dir / "root").string());
     r.Name = "root";
     r.Device = "bench";

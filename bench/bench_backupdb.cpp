@@ -29,23 +29,23 @@ std::string TempDir() {
   return mkdtemp(tmpl);
 }
 
-model::Folder MakeFolder(const std::string& path, int files, int64_t seed) {
-  model::Folder f = model::NewFolder(NewFromAbsolute(path));
+backupmodel::Folder MakeFolder(const std::string& path, int files, int64_t seed) {
+  backupmodel::Folder f = backupmodel::NewFolder(NewFromAbsolute(path));
   for (int i = 0; i < files; ++i) {
-    model::File e;
+    backupmodel::File e;
     e.Name = fmt::format("IMG_{:05d}.jpg", i);
     e.Size = 1'000'000 + seed * 31 + i;
     e.Modified = datetime::Time::FromUnix(1'700'000'000 + i, 123'456'789).Local();
     e.Created = e.Modified;
     e.Checksum = "0123456789abcdef0123456789abcdef";
-    e.State = std::string(model::kStateCompleted);
+    e.State = std::string(backupmodel::kStateCompleted);
     f.Add(e);
   }
   return f;
 }
 
-model::Root MakeRoot() {
-  model::Root r;
+backupmodel::Root MakeRoot() {
+  backupmodel::Root r;
   r.Path = NewFromAbsolute("/home/user/Pictures");
   r.Name = "Pictures";
   r.Device = "laptop";
@@ -61,7 +61,7 @@ void BM_SaveFolder(benchmark::State& state) {
   auto id = db->AddRoot(MakeRoot()).first;
   int64_t n = 0;
   for (auto _ : state) {
-    model::Folder f = MakeFolder(fmt::format("/home/user/Pictures/{:06d}", n), kFilesPerFolder, n);
+    backupmodel::Folder f = MakeFolder(fmt::format("/home/user/Pictures/{:06d}", n), kFilesPerFolder, n);
     ++n;
     if (Error e = db->SaveFolder(id, f)) state.SkipWithError(e.Message().c_str());
   }
@@ -84,7 +84,7 @@ void BM_BytesPerFile(benchmark::State& state) {
       (void)db->Update([&](kv::WriteTx& tx) -> Error {
         auto b = tx.GetBucket(id);
         for (int i = 0; i < folders; ++i) {
-          model::Folder f = MakeFolder(fmt::format("/home/user/Pictures/{:06d}", i), kFilesPerFolder, i);
+          backupmodel::Folder f = MakeFolder(fmt::format("/home/user/Pictures/{:06d}", i), kFilesPerFolder, i);
           if (Error e = b->Put(f.Path.ToBytes(), f.JSON())) return e;
         }
         return {};
@@ -101,13 +101,13 @@ BENCHMARK(BM_BytesPerFile)->Arg(5000)->Iterations(1)->Unit(benchmark::kMilliseco
 
 void BM_FolderDiff(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  model::Folder stored = MakeFolder("/home/user/Pictures/a", files, 0);
-  model::Folder scanned = MakeFolder("/home/user/Pictures/a", files, 0);
+  backupmodel::Folder stored = MakeFolder("/home/user/Pictures/a", files, 0);
+  backupmodel::Folder scanned = MakeFolder("/home/user/Pictures/a", files, 0);
   // A few changes of each kind.
   for (int i = 0; i < files; i += 50) scanned.Get(fmt::format("IMG_{:05d}.jpg", i))->Size += 1;
   for (int i = 1; i < files; i += 97) scanned.Remove(fmt::format("IMG_{:05d}.jpg", i));
   for (int i = 0; i < files / 100; ++i) {
-    model::File e = *stored.Files[0];
+    backupmodel::File e = *stored.Files[0];
     e.Name = fmt::format("NEW_{:05d}.jpg", i);
     scanned.Add(e);
   }

@@ -75,8 +75,8 @@ class benchBackup final : public backup::ScanBackup {
   std::string Name() override { return root_.Name; }
   std::string DatabaseID() override { return root_.DatabaseID(); }
   Result<remotepath::RPath> RemotePath() override { return remotepath::NewFromModulePath(remotepath::Backup, "dev1", "bench"); }
-  model::Root GetRoot() override { return root_; }
-  void UpdateRoot(const std::function<void(model::Root&)>& f) override { f(root_); }
+  backupmodel::Root GetRoot() override { return root_; }
+  void UpdateRoot(const std::function<void(backupmodel::Root&)>& f) override { f(root_); }
   backup::rootCounter& Counter() override { return counter_; }
   std::shared_ptr<workingtree::WorkingTree> WorkingTree() override { return nullptr; }
   bool IsBusy() override { return false; }
@@ -88,12 +88,12 @@ class benchBackup final : public backup::ScanBackup {
   void ClearRootError() override {}
   void ReportRootDeleted() override {}
   void ReportRootPermissionDenied(const Error&) override {}
-  void AddUploadError(const localpath::LPath&, const model::File&, const Error&) override {}
+  void AddUploadError(const localpath::LPath&, const backupmodel::File&, const Error&) override {}
   void ClearUploadError(const localpath::LPath&) override {}
   void ClearUploadErrors(const localpath::LPath&) override {}
 
  private:
-  model::Root root_;
+  backupmodel::Root root_;
   backup::rootCounter counter_;
 };
 
@@ -152,7 +152,7 @@ double scanOnce(Tree& t) {
   d.isDesktop = true;
   d.rt.env = &fsenv::Default();
   auto start = std::chrono::steady_clock::now();
-  auto req = backup::CheckScan(d, model::ScanOperation::FullScan, {});
+  auto req = backup::CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   auto s = backup::startScan(d, *req);
   d.queueDone.Recv();
   s->cancel();

@@ -162,7 +162,7 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
     ASSERT_EQ(cfg->DeviceRemoteID, remoteID);
     cfg->DeviceRemoteID.clear();
     ASSERT_FALSE((*db)->SaveConfig(*cfg));
-    model::Root root;
+    backupmodel::Root root;
     root.Username = "alice";
     root.Device = "alice-laptop";
     root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");

@@ -496,7 +496,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     auto roots = (*db)->GetRoots();
     ASSERT_TRUE(roots) << roots.error().Message();
     ASSERT_EQ(roots->size(), 1u);
-    const model::Root root = roots->front();
+    const backupmodel::Root root = roots->front();
     size_t stored = 0;
     for (int d = 0; d < 40; ++d) {
       const std::string folder = "d" + std::to_string(d);
@@ -506,7 +506,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
       for (const auto& f : (*rec)->Files) {
         const std::string rel = folder + "/" + f->Name;
         ASSERT_TRUE(want.contains(rel)) << rel;
-        EXPECT_EQ(f->State, model::kStateCompleted) << rel;
+        EXPECT_EQ(f->State, backupmodel::kStateCompleted) << rel;
         EXPECT_EQ(f->Checksum, want.at(rel).second) << rel;
         ++stored;
       }

@@ -18,20 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto j = bytejson::Parse(text)) {
     auto again = bytejson::Parse(bytejson::Marshal(*j));
     if (!again || *again != *j) std::abort();
-    model::Root r;
+    backupmodel::Root r;
     if (!r.FromJSON(*j)) {
-      model::Root back;
+      backupmodel::Root back;
       if (back.FromJSON(*bytejson::Parse(r.JSON())) || !(back == r)) std::abort();
     }
   }
 
-  model::Folder f = model::NewFolder(localpath::NewFromAbsolute("/r"));
+  backupmodel::Folder f = backupmodel::NewFolder(localpath::NewFromAbsolute("/r"));
   if (!f.Load(text)) {
     // The record's own reader and writer are never more lenient than, or different from, the
     // general ones.
     if (!bytejson::Parse(text)) std::abort();
     if (f.JSON() != bytejson::MarshalIndent(f.ToJSON(), "", " ")) std::abort();
-    model::Folder back;
+    backupmodel::Folder back;
     if (back.Load(f.JSON()) || back.JSON() != f.JSON()) std::abort();
     for (const auto& e : f.Files) {
       if (f.Get(e->Name) == nullptr) std::abort();

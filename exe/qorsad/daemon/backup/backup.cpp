@@ -85,17 +85,17 @@ Result<remotepath::RPath> Backup::RemotePath() {
   return remotepath::NewFromModulePath(remotepath::Backup, device, name);
 }
 
-model::Root Backup::GetRoot() {
+backupmodel::Root Backup::GetRoot() {
   std::lock_guard lock(rootMu_);
   return root_;
 }
 
-void Backup::UpdateRoot(const std::function<void(model::Root&)>& change) {
+void Backup::UpdateRoot(const std::function<void(backupmodel::Root&)>& change) {
   std::lock_guard lock(rootMu_);
   change(root_);
 }
 
-void Backup::SetRoot(model::Root root) {
+void Backup::SetRoot(backupmodel::Root root) {
   std::lock_guard lock(rootMu_);
   root_ = std::move(root);
 }
@@ -188,7 +188,7 @@ void Backup::ClearRootError() {
   folderErrors_.erase(root);
 }
 
-void Backup::AddUploadError(const LPath& path, const model::File& file, const Error& err) {
+void Backup::AddUploadError(const LPath& path, const backupmodel::File& file, const Error& err) {
   BackupError rec = backupFileError(path, err);
   {
     std::lock_guard lock(errorMu_);
@@ -344,7 +344,7 @@ Error Backup::startEvents(Scheduler& scheduler, const WatchFactory& fsw) {
         if (!self) return {};
         auto s = self->GetScheduler();
         if (!s) return ErrSchedulerNotInitialized();
-        return s->Scan(scanRequest{model::ScanOperation::EventScan, std::move(folders)});
+        return s->Scan(scanRequest{backupmodel::ScanOperation::EventScan, std::move(folders)});
       },
       [weak]() -> Error {
         auto self = weak.lock();
@@ -422,10 +422,10 @@ Error Backup::StartScheduling(bool paused) {
     return {};
   }
   (void)s->Start();
-  const model::Root root = GetRoot();
+  const backupmodel::Root root = GetRoot();
   if (root.AutoRepairVersion <= 0) {
     log::Printf("Auto repairing {} [{} => {}]", root.Name, root.AutoRepairVersion, 1);
-    if (Error err = s->Scan(scanRequest{model::ScanOperation::Repair, {root.Path}}))
+    if (Error err = s->Scan(scanRequest{backupmodel::ScanOperation::Repair, {root.Path}}))
       log::Printf("could not repair {}: {}", root.Name, err.Message());
   } else if (s->ScheduleMode() == settings::Scheduled) {
     log::Printf("no initial scan for scheduled backup of {}", root.Name);
@@ -474,25 +474,25 @@ Error Backup::Scan() {
   if (!s->IsRunning()) {
     if (Error err = StartScheduling(IsPaused())) return err;
   }
-  return s->Scan(scanRequest{model::ScanOperation::FullScan, {Path()}});
+  return s->Scan(scanRequest{backupmodel::ScanOperation::FullScan, {Path()}});
 }
 
 Error Backup::PartialScan(const LPath& path) {
   auto s = GetScheduler();
   if (!s) return ErrSchedulerNotInitialized();
-  return s->Scan(scanRequest{model::ScanOperation::PartialScan, {path}});
+  return s->Scan(scanRequest{backupmodel::ScanOperation::PartialScan, {path}});
 }
 
 Error Backup::ScanSelection(std::vector<LPath> paths) {
   auto s = GetScheduler();
   if (!s) return ErrSchedulerNotInitialized();
-  return s->Scan(scanRequest{model::ScanOperation::EventScan, std::move(paths)});
+  return s->Scan(scanRequest{backupmodel::ScanOperation::EventScan, std::move(paths)});
 }
 
 Error Backup::Repair() {
   auto s = GetScheduler();
   if (!s) return ErrSchedulerNotInitialized();
-  return s->Scan(scanRequest{model::ScanOperation::Repair, {Path()}});
+  return s->Scan(scanRequest{backupmodel::ScanOperation::Repair, {Path()}});
 }
 
 void Backup::ForceCount() {
@@ -509,7 +509,7 @@ status::Backup Backup::StatusExists(bool exists) {
   } else {
     ReportRootDeleted();
   }
-  const model::Root root = GetRoot();
+  const backupmodel::Root root = GetRoot();
   st.set_path(root.Path.String());
   auto count = [](common::Count* out, const measure::Count& c) {
     out->set_files(c.Files);
@@ -554,7 +554,7 @@ void Backup::SetDeleting() {
     std::lock_guard lock(mu_);
     deleting_ = t;
   }
-  UpdateRoot([](model::Root& r) { r.BackgroundDeleteJobID = std::string(model::kPendingBackgroundJob); });
+  UpdateRoot([](backupmodel::Root& r) { r.BackgroundDeleteJobID = std::string(backupmodel::kPendingBackgroundJob); });
 }
 
 void Backup::SetRenaming() {
@@ -563,7 +563,7 @@ void Backup::SetRenaming() {
     std::lock_guard lock(mu_);
     renaming_ = t;
   }
-  UpdateRoot([](model::Root& r) { r.BackgroundRenameJobID = std::string(model::kPendingBackgroundJob); });
+  UpdateRoot([](backupmodel::Root& r) { r.BackgroundRenameJobID = std::string(backupmodel::kPendingBackgroundJob); });
 }
 
 void Backup::FinishRenaming() {
@@ -571,7 +571,7 @@ void Backup::FinishRenaming() {
     std::lock_guard lock(mu_);
     renaming_.reset();
   }
-  UpdateRoot([](model::Root& r) { r.BackgroundRenameJobID.clear(); });
+  UpdateRoot([](backupmodel::Root& r) { r.BackgroundRenameJobID.clear(); });
 }
 
 bool Backup::IsDeleting() {

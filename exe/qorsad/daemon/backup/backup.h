@@ -52,8 +52,8 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   std::string DatabaseID() override;
   // Module 2, "/" + DeviceID + "/" + Name with "/" in Name as ":", both checked.
   Result<remotepath::RPath> RemotePath() override;
-  model::Root GetRoot() override;
-  void UpdateRoot(const std::function<void(model::Root&)>& change) override;
+  backupmodel::Root GetRoot() override;
+  void UpdateRoot(const std::function<void(backupmodel::Root&)>& change) override;
   rootCounter& Counter() override { return counter_; }
   std::shared_ptr<workingtree::WorkingTree> WorkingTree() override;
   bool IsBusy() override { return IsDeleting() || IsRenaming(); }
@@ -65,12 +65,12 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   void ClearRootError() override;
   void ReportRootDeleted() override;
   void ReportRootPermissionDenied(const Error& err) override;
-  void AddUploadError(const LPath& path, const model::File& file, const Error& err) override;
+  void AddUploadError(const LPath& path, const backupmodel::File& file, const Error& err) override;
   void ClearUploadError(const LPath& path) override;
   void ClearUploadErrors(const LPath& folder) override;
 
   // --- set by the backup manager ---
-  void SetRoot(model::Root root);
+  void SetRoot(backupmodel::Root root);
   void SetDatabaseID(std::string id);
   void SetWorkingTree(std::shared_ptr<workingtree::WorkingTree> tree);
   std::atomic<int64_t> BackupID{0};
@@ -116,13 +116,13 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   bool IsDeleting();
   bool IsRenaming();
   bool HasStartedBackgroundJob();
-  void SetDeviceCheck(model::DeviceCheckType t) { deviceCheck_.store(t); }
-  model::DeviceCheckType DeviceCheck() const { return deviceCheck_.load(); }
+  void SetDeviceCheck(backupmodel::DeviceCheckType t) { deviceCheck_.store(t); }
+  backupmodel::DeviceCheckType DeviceCheck() const { return deviceCheck_.load(); }
 
  private:
   Backup(LPath path, std::string name);
   struct FileError {
-    model::File file;
+    backupmodel::File file;
     qerror::BackupError record;
   };
   void setRootError(qerror::BackupError::Code code, std::string message);
@@ -134,7 +134,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   Time now();
 
   mutable std::mutex rootMu_;
-  model::Root root_;
+  backupmodel::Root root_;
   std::string databaseID_;
   rootCounter counter_;
 
@@ -153,7 +153,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   WatchFactory fsw_;
   std::optional<Time> deleting_, renaming_;
 
-  std::atomic<model::DeviceCheckType> deviceCheck_{model::DeviceCheckType::None};
+  std::atomic<backupmodel::DeviceCheckType> deviceCheck_{backupmodel::DeviceCheckType::None};
   std::atomic<bool> eventsFallback_{false};
 };
 

@@ -13,7 +13,7 @@ using qerror::BackupError;
 
 std::shared_ptr<Backup> Make(std::string device, std::string name) {
   auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), name);
-  b->UpdateRoot([&](model::Root& r) { r.DeviceID = device; });
+  b->UpdateRoot([&](backupmodel::Root& r) { r.DeviceID = device; });
   return b;
 }
 
@@ -64,7 +64,7 @@ TEST(BackupErrors, PermissionErrorBelowARecordedParentIsNotRecordedAgain) {
 
 TEST(BackupErrors, UploadErrorsAreCountedOncePerPath) {
   auto b = Make("D", "n");
-  model::File f;
+  backupmodel::File f;
   f.Name = "a";
   f.Size = 10;
   const Error failed = errors::New("boom");
@@ -97,7 +97,7 @@ TEST(BackupStatus, RootDeletedComesAndGoesWithExistence) {
   (void)b->StatusExists(true);
   EXPECT_EQ(codes(), std::vector<int>{BackupError::PermissionDenied});
   // While a delete job is pending the error and paused fields stay empty.
-  b->UpdateRoot([](model::Root& r) { r.Paused = true; });
+  b->UpdateRoot([](backupmodel::Root& r) { r.Paused = true; });
   b->SetDeleting();
   EXPECT_TRUE(b->IsBusy());
   const status::Backup st = b->StatusExists(true);

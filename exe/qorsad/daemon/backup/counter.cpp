@@ -51,7 +51,7 @@ void rootCounter::ClearErrors(int64_t files, int64_t bytes) {
 }
 
 namespace {
-measure::Count asCount(const model::Count& c) { return measure::Count{c.Files, c.Bytes, 0}; }
+measure::Count asCount(const backupmodel::Count& c) { return measure::Count{c.Files, c.Bytes, 0}; }
 }  // namespace
 
 measure::Count rootCounter::Files() const {

@@ -42,7 +42,7 @@ class rootCounter {
   mutable std::shared_mutex currentpathmu_;
   relativepath::Path currentpath_;
   mutable std::shared_mutex countmu_;
-  model::Count uploading_, errors_, total_;
+  backupmodel::Count uploading_, errors_, total_;
 };
 
 }  // namespace qorsa::backup

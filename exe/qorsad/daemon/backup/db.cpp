@@ -10,21 +10,21 @@ class databaseDB final : public DB {
  public:
   explicit databaseDB(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
   Result<measure::Count> CountRoot(std::string_view id) override { return db_->CountRoot(id); }
-  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) override {
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& path) override {
     return db_->GetFolder(id, path);
   }
   Result<database::HistoryMap> LoadBackupHistory() override { return db_->LoadBackupHistory(); }
   Error MarkDirty(std::string_view id, const LPath& path) override { return db_->MarkDirty(id, path); }
-  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override {
+  Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& path) override {
     return db_->RemoveFolder(id, path);
   }
   Error SaveBackupHistory(const database::HistoryMap& history) override { return db_->SaveBackupHistory(history); }
-  Error SaveFolder(std::string_view id, const model::Folder& folder) override { return db_->SaveFolder(id, folder); }
+  Error SaveFolder(std::string_view id, const backupmodel::Folder& folder) override { return db_->SaveFolder(id, folder); }
   Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override {
     return db_->SaveFolderRecords(id, records);
   }
-  Error SaveRoot(const model::Root& root) override { return db_->SaveRoot(root); }
-  Result<std::vector<model::Root>> GetRoots() override { return db_->GetRoots(); }
+  Error SaveRoot(const backupmodel::Root& root) override { return db_->SaveRoot(root); }
+  Result<std::vector<backupmodel::Root>> GetRoots() override { return db_->GetRoots(); }
 
  private:
   std::shared_ptr<database::Database> db_;
@@ -38,14 +38,14 @@ std::shared_ptr<DB> FromDatabase(std::shared_ptr<database::Database> db) {
 
 Error DB::SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) {
   for (const auto& r : records) {
-    model::Folder f = model::NewFolder(localpath::FromBytes(r.Key));
+    backupmodel::Folder f = backupmodel::NewFolder(localpath::FromBytes(r.Key));
     if (Error e = f.Load(r.Value)) return e;
     if (Error e = SaveFolder(id, f)) return e;
   }
   return {};
 }
 
-Error DB::SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) {
+Error DB::SaveFolderAndLog(std::string_view id, const backupmodel::Folder& folder, std::vector<std::string> lines) {
   if (Error e = SaveFolder(id, folder)) return e;
   for (const auto& l : lines) log::Print(l);
   return {};
@@ -78,11 +78,11 @@ Error BatchDB::flushLocked() {
   return {};
 }
 
-Error BatchDB::SaveFolder(std::string_view id, const model::Folder& folder) {
+Error BatchDB::SaveFolder(std::string_view id, const backupmodel::Folder& folder) {
   return SaveFolderAndLog(id, folder, {});
 }
 
-Error BatchDB::SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) {
+Error BatchDB::SaveFolderAndLog(std::string_view id, const backupmodel::Folder& folder, std::vector<std::string> lines) {
   database::KeyValuePair rec{std::string(folder.Path.ToBytes()), folder.JSON()};
   std::lock_guard lock(mu_);
   if (!held_.empty() && id_ != id) {
@@ -107,14 +107,14 @@ Error BatchDB::SaveFolderRecords(std::string_view id, const std::vector<database
   return db_->SaveFolderRecords(id, records);
 }
 
-Result<std::optional<model::Folder>> BatchDB::GetFolder(std::string_view id, const LPath& path) {
+Result<std::optional<backupmodel::Folder>> BatchDB::GetFolder(std::string_view id, const LPath& path) {
   {
     std::lock_guard lock(mu_);
     if (id == id_) {
       if (auto it = index_.find(std::string(path.ToBytes())); it != index_.end()) {
-        model::Folder f = model::NewFolder(path);
+        backupmodel::Folder f = backupmodel::NewFolder(path);
         if (Error e = f.Load(held_[it->second].Value)) return errors::Fail(e);
-        return std::optional<model::Folder>(std::move(f));
+        return std::optional<backupmodel::Folder>(std::move(f));
       }
     }
   }
@@ -133,7 +133,7 @@ Error BatchDB::MarkDirty(std::string_view id, const LPath& path) {
   return db_->MarkDirty(id, path);
 }
 
-Result<model::Count> BatchDB::RemoveFolder(std::string_view id, const LPath& path) {
+Result<backupmodel::Count> BatchDB::RemoveFolder(std::string_view id, const LPath& path) {
   std::lock_guard lock(mu_);
   if (Error e = flushLocked()) return errors::Fail(e);
   return db_->RemoveFolder(id, path);
@@ -145,13 +145,13 @@ Error BatchDB::SaveBackupHistory(const database::HistoryMap& history) {
   return db_->SaveBackupHistory(history);
 }
 
-Error BatchDB::SaveRoot(const model::Root& root) {
+Error BatchDB::SaveRoot(const backupmodel::Root& root) {
   std::lock_guard lock(mu_);
   if (Error e = flushLocked()) return e;
   return db_->SaveRoot(root);
 }
 
-Result<std::vector<model::Root>> BatchDB::GetRoots() {
+Result<std::vector<backupmodel::Root>> BatchDB::GetRoots() {
   std::lock_guard lock(mu_);
   if (Error e = flushLocked()) return errors::Fail(e);
   return db_->GetRoots();

@@ -23,20 +23,20 @@ class DB {
   virtual ~DB() = default;
   virtual Result<measure::Count> CountRoot(std::string_view id) = 0;
   // nullopt when the folder has no record.
-  virtual Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) = 0;
+  virtual Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& path) = 0;
   virtual Result<database::HistoryMap> LoadBackupHistory() = 0;
   virtual Error MarkDirty(std::string_view id, const LPath& path) = 0;
   // The entries and bytes the removed records held.
-  virtual Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) = 0;
+  virtual Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& path) = 0;
   virtual Error SaveBackupHistory(const database::HistoryMap& history) = 0;
-  virtual Error SaveFolder(std::string_view id, const model::Folder& folder) = 0;
+  virtual Error SaveFolder(std::string_view id, const backupmodel::Folder& folder) = 0;
   // SaveFolder, and once the record is stored, each line to the log: a line means it is stored.
-  virtual Error SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines);
+  virtual Error SaveFolderAndLog(std::string_view id, const backupmodel::Folder& folder, std::vector<std::string> lines);
   // Encoded folder records (Database::SaveFolderRecords) in one commit where the store can; by
   // default each is decoded and saved on its own.
   virtual Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records);
-  virtual Error SaveRoot(const model::Root& root) = 0;
-  virtual Result<std::vector<model::Root>> GetRoots() = 0;
+  virtual Error SaveRoot(const backupmodel::Root& root) = 0;
+  virtual Result<std::vector<backupmodel::Root>> GetRoots() = 0;
 };
 
 // The daemon's backup database behind DB.
@@ -59,17 +59,17 @@ class BatchDB final : public DB {
   bool Holding() const;
 
   Result<measure::Count> CountRoot(std::string_view id) override;
-  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) override;
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& path) override;
   Result<database::HistoryMap> LoadBackupHistory() override { return db_->LoadBackupHistory(); }
   Error MarkDirty(std::string_view id, const LPath& path) override;
-  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override;
+  Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& path) override;
   Error SaveBackupHistory(const database::HistoryMap& history) override;
-  Error SaveFolder(std::string_view id, const model::Folder& folder) override;
+  Error SaveFolder(std::string_view id, const backupmodel::Folder& folder) override;
   // The lines go to the log after the commit that stores the record, and are dropped with it.
-  Error SaveFolderAndLog(std::string_view id, const model::Folder& folder, std::vector<std::string> lines) override;
+  Error SaveFolderAndLog(std::string_view id, const backupmodel::Folder& folder, std::vector<std::string> lines) override;
   Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override;
-  Error SaveRoot(const model::Root& root) override;
-  Result<std::vector<model::Root>> GetRoots() override;
+  Error SaveRoot(const backupmodel::Root& root) override;
+  Result<std::vector<backupmodel::Root>> GetRoots() override;
 
  private:
   Error flushLocked();

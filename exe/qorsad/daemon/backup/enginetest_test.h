@@ -170,11 +170,11 @@ class FakeBackup final : public ScanBackup {
   Result<remotepath::RPath> RemotePath() override {
     return remotepath::NewFromModulePath(remotepath::Backup, "dev1", root_.Name);
   }
-  model::Root GetRoot() override {
+  backupmodel::Root GetRoot() override {
     std::lock_guard lock(mu_);
     return root_;
   }
-  void UpdateRoot(const std::function<void(model::Root&)>& change) override {
+  void UpdateRoot(const std::function<void(backupmodel::Root&)>& change) override {
     std::lock_guard lock(mu_);
     change(root_);
   }
@@ -195,7 +195,7 @@ class FakeBackup final : public ScanBackup {
   void ClearRootError() override {}
   void ReportRootDeleted() override { ++rootDeleted; }
   void ReportRootPermissionDenied(const Error&) override {}
-  void AddUploadError(const LPath& path, const model::File&, const Error& err) override {
+  void AddUploadError(const LPath& path, const backupmodel::File&, const Error& err) override {
     std::lock_guard lock(mu_);
     uploadErrors[path.String()] = backupFileError(path, err);
   }
@@ -220,7 +220,7 @@ class FakeBackup final : public ScanBackup {
 
  private:
   std::mutex mu_;
-  model::Root root_;
+  backupmodel::Root root_;
   rootCounter counter_;
   std::map<std::string, qerror::BackupError> uploadErrors;
   std::set<std::string> ignoredPaths;
@@ -352,7 +352,7 @@ class Engine : public ::testing::Test {
   }
 
   // Runs one scan to the end of its queue; false when it did not start.
-  bool RunScan(model::ScanOperation op = model::ScanOperation::FullScan, std::vector<LPath> paths = {}) {
+  bool RunScan(backupmodel::ScanOperation op = backupmodel::ScanOperation::FullScan, std::vector<LPath> paths = {}) {
     ScanDeps d = Deps();
     auto req = CheckScan(d, op, std::move(paths));
     if (!req) {
@@ -367,7 +367,7 @@ class Engine : public ::testing::Test {
     return true;
   }
 
-  std::optional<model::Folder> Stored(const std::string& rel) {
+  std::optional<backupmodel::Folder> Stored(const std::string& rel) {
     auto f = rawdb_->GetFolder(backup_->DatabaseID(), rel.empty() ? root_ : Path(rel));
     EXPECT_TRUE(f);
     return f ? *f : std::nullopt;

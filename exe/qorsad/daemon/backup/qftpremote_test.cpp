@@ -49,7 +49,7 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
 
   ScanDeps d = Deps();
   d.remote = remote;
-  auto req = CheckScan(d, model::ScanOperation::FullScan, {});
+  auto req = CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   ASSERT_TRUE(req);
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
@@ -77,7 +77,7 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
 
   // A local delete reaches the cloud, and the listing and count see what is left.
   Remove("a/one.txt");
-  auto req2 = CheckScan(d, model::ScanOperation::FullScan, {});
+  auto req2 = CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   ASSERT_TRUE(req2);
   auto again = startScan(d, *req2);
   ASSERT_TRUE(again);

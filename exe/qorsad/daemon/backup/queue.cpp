@@ -31,7 +31,7 @@ void putNames(std::string& out, const char* key, const std::vector<std::string>&
   out += "],";
 }
 
-void putFiles(std::string& out, const char* key, const std::vector<std::shared_ptr<model::File>>& files) {
+void putFiles(std::string& out, const char* key, const std::vector<std::shared_ptr<backupmodel::File>>& files) {
   if (files.empty()) return;
   out += '"';
   out += key;
@@ -43,7 +43,7 @@ void putFiles(std::string& out, const char* key, const std::vector<std::shared_p
   out += "],";
 }
 
-void putCount(std::string& out, const char* key, const model::Count& c) {
+void putCount(std::string& out, const char* key, const backupmodel::Count& c) {
   out += fmt::format("\"{}\":{{\"Files\":{},\"Bytes\":{}}}", key, c.Files, c.Bytes);
 }
 
@@ -61,7 +61,7 @@ Error readNames(bytejson::Reader& r, std::string_view key, std::vector<std::stri
   }
 }
 
-Error readFiles(bytejson::Reader& r, std::string_view key, std::vector<std::shared_ptr<model::File>>& out) {
+Error readFiles(bytejson::Reader& r, std::string_view key, std::vector<std::shared_ptr<backupmodel::File>>& out) {
   if (r.Peek() == Kind::Null) return r.ReadNull();
   if (r.Peek() != Kind::Array) return errors::Errorf("queue item: {} is not a list", key);
   if (Error e = r.BeginArray()) return e;
@@ -69,13 +69,13 @@ Error readFiles(bytejson::Reader& r, std::string_view key, std::vector<std::shar
     auto more = r.NextElement();
     if (!more) return more.error();
     if (!*more) return {};
-    auto f = std::make_shared<model::File>();
+    auto f = std::make_shared<backupmodel::File>();
     if (Error e = f->Decode(r)) return e;
     out.push_back(std::move(f));
   }
 }
 
-Error readCount(bytejson::Reader& r, std::string_view key, model::Count& out) {
+Error readCount(bytejson::Reader& r, std::string_view key, backupmodel::Count& out) {
   if (r.Peek() == Kind::Null) return r.ReadNull();
   if (r.Peek() != Kind::Object) return errors::Errorf("queue item: {} is not an object", key);
   if (Error e = r.BeginObject()) return e;
@@ -235,7 +235,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
                                               QueueDone finished, QueueCompletedFunc completed,
                                               QueuePerformFunc perform,
                                               std::shared_ptr<backuphistory::Session> session,
-                                              model::ScanOperation op, std::function<void()> flush) {
+                                              backupmodel::ScanOperation op, std::function<void()> flush) {
   std::shared_ptr<Queue> q(new Queue());
   q->impl_ = std::make_unique<Queue::Impl>();
   Queue::Impl& im = *q->impl_;
@@ -269,7 +269,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
 
 Queue::~Queue() = default;
 
-void Queue::Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) {
+void Queue::Add(backupmodel::Folder folder, folderdiff::FolderDiff diff, bool saved) {
   auto item = std::make_shared<QueueItem>();
   item->Diff = std::move(diff);
   item->Folder = std::move(folder);
@@ -395,7 +395,7 @@ void Queue::loop() {
   // Completions may hold their records back; they are stored a second after the first held one.
   concurrent::Chan<concurrent::Time> flushTimer;
   bool flushArmed = false;
-  auto completedOne = [&](bool updated, const model::Folder& folder) {
+  auto completedOne = [&](bool updated, const backupmodel::Folder& folder) {
     im.completed(updated, folder);
     if (im.flush && !flushArmed) {
       flushTimer = im.clock->After(kFlushAfter);

@@ -30,7 +30,7 @@ inline constexpr std::string_view kQueueBucket = "upload_queue";
 
 struct QueueItem final : diskqueue::Persistable {
   folderdiff::FolderDiff Diff;
-  model::Folder Folder;
+  backupmodel::Folder Folder;
   bool Saved = false;
   bool Updated = false;
 
@@ -44,7 +44,7 @@ std::pair<QueueItem, Error> revertQueueItem(std::string_view json);
 // The folder work: must call done exactly once, with true when the folder record is to be stored.
 using QueuePerformFunc = std::function<void(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
                                             const std::shared_ptr<observe::TransferGroup>&)>;
-using QueueCompletedFunc = std::function<void(bool updated, const model::Folder&)>;
+using QueueCompletedFunc = std::function<void(bool updated, const backupmodel::Folder&)>;
 // Receives the backup when any item was updated, null otherwise.
 using QueueDone = concurrent::Chan<std::shared_ptr<ScanBackup>>;
 
@@ -66,7 +66,7 @@ class QueueFactory {
   // completion, at a cancellation and before it signals its end.
   std::shared_ptr<Queue> newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote, QueueDone finished,
                                   QueueCompletedFunc completed, QueuePerformFunc perform,
-                                  std::shared_ptr<backuphistory::Session> session, model::ScanOperation op,
+                                  std::shared_ptr<backuphistory::Session> session, backupmodel::ScanOperation op,
                                   std::function<void()> flush = {});
 
  private:
@@ -83,14 +83,14 @@ const Error& ErrCancelled();
 class Queue final : public Executor, public std::enable_shared_from_this<Queue> {
  public:
   ~Queue() override;
-  void Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) override;
+  void Add(backupmodel::Folder folder, folderdiff::FolderDiff diff, bool saved) override;
   void AddRemoteCount(const measure::Diff& d) override { remoteCount_.Add(d); }
   void Cancel(const Error& reason) override;
   void Close() override;
   measure::Diff Count() override { return remoteCount_; }
   std::chrono::nanoseconds Duration() override;
   root::Root Root() override { return root_; }
-  model::ScanOperation ScanOperation() override { return op_; }
+  backupmodel::ScanOperation ScanOperation() override { return op_; }
   void WaitForStart() override;
 
   int64_t Index() const { return idx_; }
@@ -107,7 +107,7 @@ class Queue final : public Executor, public std::enable_shared_from_this<Queue> 
   std::unique_ptr<Impl> impl_;
   int64_t idx_ = 0;
   root::Root root_;
-  model::ScanOperation op_ = model::ScanOperation::FullScan;
+  backupmodel::ScanOperation op_ = backupmodel::ScanOperation::FullScan;
   measure::Diff remoteCount_;
   std::shared_ptr<backuphistory::Session> session_;
 };

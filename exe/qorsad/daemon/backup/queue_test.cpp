@@ -25,8 +25,8 @@ TEST(ConflictName, Names) {
 
 TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
   QueueItem item;
-  item.Folder = model::NewFolder(localpath::NewFromAbsolute("/r/a"));
-  model::File f;
+  item.Folder = backupmodel::NewFolder(localpath::NewFromAbsolute("/r/a"));
+  backupmodel::File f;
   f.Name = std::string("n\xff\x01" "b");  // not UTF-8: must come back byte for byte
   f.Size = 5;
   f.State = "Added";
@@ -52,7 +52,7 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
   ASSERT_EQ(back.Diff.AddedFiles.size(), 1u);
   EXPECT_EQ(back.Diff.AddedFiles[0]->Name, f.Name);
   EXPECT_EQ(back.Diff.DeletedFolders, std::vector<std::string>{"old"});
-  EXPECT_EQ(back.Diff.Diff, (model::Count{1, 5}));
+  EXPECT_EQ(back.Diff.Diff, (backupmodel::Count{1, 5}));
   EXPECT_EQ(back.UploadCount(), 1);
   EXPECT_EQ(back.JSON(), json);
   // Written directly, in the general writer's compact layout.
@@ -71,10 +71,10 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   QueueDone done = QueueDone::Make();
   int completions = 0;
   auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), done,
-                              [&](bool, const model::Folder&) { ++completions; },
+                              [&](bool, const backupmodel::Folder&) { ++completions; },
                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                  const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
-                              nullptr, model::ScanOperation::FullScan);
+                              nullptr, backupmodel::ScanOperation::FullScan);
   q->WaitForStart();
   LPath file = q->DiskQueuePath();
   ASSERT_FALSE(file.String().empty());
@@ -88,14 +88,14 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   q->Cancel(ErrCancelled());  // after the end: only logged
 
   // Indexes rise from queue to queue, so two running scans use different files.
-  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const model::Folder&) {},
+  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
                                [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                   const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
-                               nullptr, model::ScanOperation::FullScan);
+                               nullptr, backupmodel::ScanOperation::FullScan);
   EXPECT_EQ(q2->Index(), q->Index() + 1);
   q2->WaitForStart();
   // An item without work runs at once; its update still makes the queue report the backup.
-  q2->Add(model::NewFolder(root_), folderdiff::FolderDiff{}, false);
+  q2->Add(backupmodel::NewFolder(root_), folderdiff::FolderDiff{}, false);
   q2->Close();
   auto got2 = done.Recv();
   ASSERT_TRUE(got2);

@@ -41,7 +41,7 @@ class Executor {
  public:
   virtual ~Executor() = default;
   // Blocks until the executor has taken the folder.
-  virtual void Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) = 0;
+  virtual void Add(backupmodel::Folder folder, folderdiff::FolderDiff diff, bool saved) = 0;
   virtual void AddRemoteCount(const measure::Diff& d) = 0;
   virtual void Cancel(const Error& reason) = 0;
   // Everything has been added.
@@ -49,7 +49,7 @@ class Executor {
   virtual measure::Diff Count() = 0;
   virtual std::chrono::nanoseconds Duration() = 0;
   virtual root::Root Root() = 0;
-  virtual model::ScanOperation ScanOperation() = 0;
+  virtual backupmodel::ScanOperation ScanOperation() = 0;
   virtual void WaitForStart() = 0;
 };
 

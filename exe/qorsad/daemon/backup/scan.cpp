@@ -21,7 +21,7 @@ constexpr int32_t kBackupPaused = 130;
 struct wrapped_request {
   std::shared_ptr<qftp::UploadFileRequest> req;
   Error err;
-  std::shared_ptr<model::File> f;
+  std::shared_ptr<backupmodel::File> f;
 };
 
 // The results of one folder's uploads. Upload tasks never wait for the folder's task: it takes
@@ -67,7 +67,7 @@ void unmarkBusy(const std::shared_ptr<workingtree::WorkingTree>& wt, const LPath
 
 }  // namespace
 
-Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::vector<LPath> paths) {
+Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths) {
   if (d.backup->IsBusy()) return errors::Fail(errors::New("busy"));
   const LPath root = d.backup->Path();
   if (paths.empty()) paths.push_back(root);
@@ -75,7 +75,7 @@ Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::v
   if (d.backup->IsPaused() || (d.state && d.state() != kStateRunning)) {
     return errors::Fail(coded::Errorf(kBackupPaused, "cannot scan [{}]: paused", req.String()));
   }
-  if (op == model::ScanOperation::EventScan) {
+  if (op == backupmodel::ScanOperation::EventScan) {
     std::vector<LPath> kept;
     for (auto& p : req.Paths) {
       auto info = d.rt.env->Lstat(p);
@@ -104,7 +104,7 @@ std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) 
   auto q = doScan(d, ctx, req);
   if (!q) {
     if (d.scanThrottler) d.scanThrottler->Release();
-    log::Printf("Error occurred starting {}: {}", model::String(req.Operation), q.error());
+    log::Printf("Error occurred starting {}: {}", backupmodel::String(req.Operation), q.error());
     if (auto wt = d.backup->WorkingTree()) wt->ForceNotify();
     cancel();
     return std::nullopt;
@@ -121,7 +121,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   const LPath root = d.backup->Path();
   auto failStart = [&](Error err) -> Result<std::shared_ptr<Queue>> {
     hint(kHintBackupScanFinished);
-    d.backup->UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
+    d.backup->UpdateRoot([](backupmodel::Root& r) { r.LastScan = datetime::Time(); });
     return errors::Fail(std::move(err));
   };
   if (!rootExists(d)) {
@@ -142,14 +142,14 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
 
   log::Printf("backup: running {}", req.String());
   auto startedAt = now(*d.rt.clock);
-  d.backup->UpdateRoot([&](model::Root& r) {
+  d.backup->UpdateRoot([&](backupmodel::Root& r) {
     r.LastScan = datetime::Time();
     r.LastScanStarted = startedAt;
   });
   std::shared_ptr<backuphistory::Session> session =
       d.store ? d.store->Start(root) : std::make_shared<backuphistory::MockSession>();
   const bool partial =
-      req.Operation == model::ScanOperation::PartialScan || req.Operation == model::ScanOperation::EventScan;
+      req.Operation == backupmodel::ScanOperation::PartialScan || req.Operation == backupmodel::ScanOperation::EventScan;
   // The scan's folder records go to the store in groups, one commit each; each record is held
   // only after its folder's uploads have finished, so the store never claims an upload that did
   // not happen, and what it holds reaches the store within a second or at the queue's end.
@@ -158,7 +158,7 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   scanDeps.db = batch;
   auto work = std::make_shared<FolderWork>(scanDeps, ctx, session, partial);
   auto q = d.queueFactory->newQueue(
-      d.backup, *remote, d.queueDone, [work](bool updated, const model::Folder& f) { work->completed(updated, f); },
+      d.backup, *remote, d.queueDone, [work](bool updated, const backupmodel::Folder& f) { work->completed(updated, f); },
       [work, reporter = d.crash](const root::Root& r, QueueItem& item, const std::function<void(bool)>& done,
                                  const std::shared_ptr<observe::TransferGroup>& group) {
         try {
@@ -226,13 +226,13 @@ void FolderWork::perform(const root::Root& root, QueueItem& item, const std::fun
     }
   }
   bool del = deleted(root, item.Folder, item.Diff.DeletedFiles, item.Diff.DeletedFolders);
-  std::vector<std::shared_ptr<model::File>> up = item.Diff.AddedFiles;
+  std::vector<std::shared_ptr<backupmodel::File>> up = item.Diff.AddedFiles;
   up.insert(up.end(), item.Diff.ModifiedFiles.begin(), item.Diff.ModifiedFiles.end());
   bool add = added(root, item.Folder, up, group);
   done(created || del || add);
 }
 
-void FolderWork::completed(bool updated, const model::Folder& folder) {
+void FolderWork::completed(bool updated, const backupmodel::Folder& folder) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(recordedMu_);
@@ -248,8 +248,8 @@ void FolderWork::completed(bool updated, const model::Folder& folder) {
   if (e && !errors::Is(e, database::ErrNoSuchBucket())) log::Printf("Error saving folder {}: {}", folder.Path, e);
 }
 
-bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
-                         const std::vector<std::shared_ptr<model::File>>& files,
+bool FolderWork::deleted(const root::Root& root, backupmodel::Folder& folder,
+                         const std::vector<std::shared_ptr<backupmodel::File>>& files,
                          const std::vector<std::string>& folders) {
   if (files.empty() && folders.empty()) return false;
   auto wt = d_.backup->WorkingTree();
@@ -274,7 +274,7 @@ bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
       log::Printf("Error deleting {}", *rp);
       markDirty(path);
       // The record stored after this folder's work must keep the mark too.
-      if (model::File* kept = folder.Get(f->Name)) kept->Dirty = true;
+      if (backupmodel::File* kept = folder.Get(f->Name)) kept->Dirty = true;
     } else {
       log::Printf("Deleted {}", *rp);
       if (folder.ContainsFilename(f->Name)) folder.Remove(f->Name);
@@ -313,8 +313,8 @@ bool FolderWork::deleted(const root::Root& root, model::Folder& folder,
   return true;
 }
 
-bool FolderWork::added(const root::Root& root, model::Folder& folder,
-                       const std::vector<std::shared_ptr<model::File>>& files,
+bool FolderWork::added(const root::Root& root, backupmodel::Folder& folder,
+                       const std::vector<std::shared_ptr<backupmodel::File>>& files,
                        const std::shared_ptr<observe::TransferGroup>& group) {
   if (files.empty() && folder.Folders.empty()) return false;
   auto wt = d_.backup->WorkingTree();
@@ -378,7 +378,7 @@ bool FolderWork::added(const root::Root& root, model::Folder& folder,
       session_->Complete(measure::Count{1, w.f->Size, 0});
       d_.backup->ClearUploadError(path);
       w.f->Checksum = req.Checksum;
-      w.f->State = std::string(model::kStateCompleted);
+      w.f->State = std::string(backupmodel::kStateCompleted);
       folder.Update(*w.f);
       unmarkBusy(wt, path);
       // Relative path, size and checksum: the log shows what went up and, once the folder's

@@ -48,7 +48,7 @@ struct ScanDeps {
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
 // running, an empty list made the root, event paths filtered.
-Result<scanRequest> CheckScan(const ScanDeps& d, model::ScanOperation op, std::vector<LPath> paths);
+Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, std::vector<LPath> paths);
 
 struct StartedScan {
   std::shared_ptr<Queue> queue;
@@ -68,11 +68,11 @@ class FolderWork {
              bool partial);
   void perform(const root::Root& root, QueueItem& item, const std::function<void(bool)>& done,
                const std::shared_ptr<observe::TransferGroup>& group);
-  void completed(bool updated, const model::Folder& folder);
+  void completed(bool updated, const backupmodel::Folder& folder);
 
-  bool deleted(const root::Root& root, model::Folder& folder, const std::vector<std::shared_ptr<model::File>>& files,
+  bool deleted(const root::Root& root, backupmodel::Folder& folder, const std::vector<std::shared_ptr<backupmodel::File>>& files,
                const std::vector<std::string>& folders);
-  bool added(const root::Root& root, model::Folder& folder, const std::vector<std::shared_ptr<model::File>>& files,
+  bool added(const root::Root& root, backupmodel::Folder& folder, const std::vector<std::shared_ptr<backupmodel::File>>& files,
              const std::shared_ptr<observe::TransferGroup>& group);
   void markDirty(const LPath& path);
 

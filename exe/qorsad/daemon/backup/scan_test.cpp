@@ -20,7 +20,7 @@ namespace qorsa::backup::enginetest {
 namespace {
 namespace scan_test {
 
-using model::ScanOperation;
+using backupmodel::ScanOperation;
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 
@@ -196,16 +196,16 @@ struct RecordingReporter final : crash::CrashReporter {
 struct NoMarksDB final : DB {
   explicit NoMarksDB(std::shared_ptr<DB> db) : db(std::move(db)) {}
   Result<measure::Count> CountRoot(std::string_view id) override { return db->CountRoot(id); }
-  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& p) override {
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& p) override {
     return db->GetFolder(id, p);
   }
   Result<database::HistoryMap> LoadBackupHistory() override { return db->LoadBackupHistory(); }
   Error MarkDirty(std::string_view, const LPath&) override { return errors::New("disk full"); }
-  Result<model::Count> RemoveFolder(std::string_view id, const LPath& p) override { return db->RemoveFolder(id, p); }
+  Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& p) override { return db->RemoveFolder(id, p); }
   Error SaveBackupHistory(const database::HistoryMap& h) override { return db->SaveBackupHistory(h); }
-  Error SaveFolder(std::string_view id, const model::Folder& f) override { return db->SaveFolder(id, f); }
-  Error SaveRoot(const model::Root& r) override { return db->SaveRoot(r); }
-  Result<std::vector<model::Root>> GetRoots() override { return db->GetRoots(); }
+  Error SaveFolder(std::string_view id, const backupmodel::Folder& f) override { return db->SaveFolder(id, f); }
+  Error SaveRoot(const backupmodel::Root& r) override { return db->SaveRoot(r); }
+  Result<std::vector<backupmodel::Root>> GetRoots() override { return db->GetRoots(); }
   std::shared_ptr<DB> db;
 };
 
@@ -377,7 +377,7 @@ TEST_F(Engine, AnEmptyMissingOrReplacedRootDeletesNothing) {
   Write("a/one.txt", "1");
   Write("two.txt", "2");
   ASSERT_TRUE(RunScan());
-  backup_->UpdateRoot([](model::Root& r) { r.FilesystemID = "1.2"; });
+  backup_->UpdateRoot([](backupmodel::Root& r) { r.FilesystemID = "1.2"; });
   fsid_ = "1.2";
 
   for (bool desktop : {true, false}) {
@@ -637,14 +637,14 @@ TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
   gate.WaitFor(1);
   for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(Stored("done"));
-  EXPECT_EQ(Stored("done")->Get("one.txt")->State, model::kStateCompleted);
+  EXPECT_EQ(Stored("done")->Get("one.txt")->State, backupmodel::kStateCompleted);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(Stored("held"));
   gate.Open();
   d.queueDone.Recv();
   started->cancel();
   ASSERT_TRUE(Stored("held"));
-  EXPECT_EQ(Stored("held")->Get("two.txt")->State, model::kStateCompleted);
+  EXPECT_EQ(Stored("held")->Get("two.txt")->State, backupmodel::kStateCompleted);
 }
 
 // What a scan holds back is written before any other change of the store, so a later remove or
@@ -652,11 +652,11 @@ TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
 TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
   const std::string id = backup_->DatabaseID();
   auto batch = std::make_shared<BatchDB>(db_);
-  model::Folder sub = model::NewFolder(Path("a/sub"));
-  sub.Add(model::File{.Name = "s", .Size = 1, .State = std::string(model::kStateCompleted)});
-  model::Folder a = model::NewFolder(Path("a"));
+  backupmodel::Folder sub = backupmodel::NewFolder(Path("a/sub"));
+  sub.Add(backupmodel::File{.Name = "s", .Size = 1, .State = std::string(backupmodel::kStateCompleted)});
+  backupmodel::Folder a = backupmodel::NewFolder(Path("a"));
   a.AddFolder("sub");
-  a.Add(model::File{.Name = "f", .Size = 2, .State = std::string(model::kStateCompleted)});
+  a.Add(backupmodel::File{.Name = "f", .Size = 2, .State = std::string(backupmodel::kStateCompleted)});
   ASSERT_FALSE(batch->SaveFolder(id, sub));
   ASSERT_FALSE(batch->SaveFolder(id, a));
   EXPECT_TRUE(batch->Holding());
@@ -677,14 +677,14 @@ TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
 
   // A full group is stored at once; a later save of the same folder replaces the held one.
   for (size_t i = 0; i + 1 < BatchDB::kBatchRecords; ++i) {
-    ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path(fmt::format("g{}", i)))));
+    ASSERT_FALSE(batch->SaveFolder(id, backupmodel::NewFolder(Path(fmt::format("g{}", i)))));
   }
-  model::Folder g0 = model::NewFolder(Path("g0"));
+  backupmodel::Folder g0 = backupmodel::NewFolder(Path("g0"));
   g0.Saved = true;
   ASSERT_FALSE(batch->SaveFolder(id, g0));
   EXPECT_TRUE(batch->Holding());
   EXPECT_FALSE(Stored("g0"));
-  ASSERT_FALSE(batch->SaveFolder(id, model::NewFolder(Path("last"))));
+  ASSERT_FALSE(batch->SaveFolder(id, backupmodel::NewFolder(Path("last"))));
   EXPECT_FALSE(batch->Holding());
   ASSERT_TRUE(Stored("g0"));
   EXPECT_TRUE(Stored("g0")->Saved);
@@ -695,22 +695,22 @@ TEST_F(Engine, HeldRecordsGoFirstAndAreSeenByReads) {
 struct FailingCommits final : DB {
   explicit FailingCommits(std::shared_ptr<DB> db) : db(std::move(db)) {}
   Result<measure::Count> CountRoot(std::string_view id) override { return db->CountRoot(id); }
-  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path) override {
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& path) override {
     return db->GetFolder(id, path);
   }
   Result<database::HistoryMap> LoadBackupHistory() override { return db->LoadBackupHistory(); }
   Error MarkDirty(std::string_view id, const LPath& path) override { return db->MarkDirty(id, path); }
-  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path) override {
+  Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& path) override {
     return db->RemoveFolder(id, path);
   }
   Error SaveBackupHistory(const database::HistoryMap& h) override { return db->SaveBackupHistory(h); }
-  Error SaveFolder(std::string_view id, const model::Folder& f) override { return db->SaveFolder(id, f); }
+  Error SaveFolder(std::string_view id, const backupmodel::Folder& f) override { return db->SaveFolder(id, f); }
   Error SaveFolderRecords(std::string_view id, const std::vector<database::KeyValuePair>& records) override {
     if (fail) return errors::New("disk full");
     return db->SaveFolderRecords(id, records);
   }
-  Error SaveRoot(const model::Root& root) override { return db->SaveRoot(root); }
-  Result<std::vector<model::Root>> GetRoots() override { return db->GetRoots(); }
+  Error SaveRoot(const backupmodel::Root& root) override { return db->SaveRoot(root); }
+  Result<std::vector<backupmodel::Root>> GetRoots() override { return db->GetRoots(); }
   std::shared_ptr<DB> db;
   bool fail = false;
 };
@@ -722,8 +722,8 @@ TEST_F(Engine, HeldLinesAreLoggedAfterTheirCommitOnly) {
   auto store = std::make_shared<FailingCommits>(db_);
   BatchDB batch(store);
   log::CapturedLog logs;
-  model::Folder a = model::NewFolder(Path("a"));
-  a.Add(model::File{.Name = "f", .Size = 2, .State = std::string(model::kStateCompleted)});
+  backupmodel::Folder a = backupmodel::NewFolder(Path("a"));
+  a.Add(backupmodel::File{.Name = "f", .Size = 2, .State = std::string(backupmodel::kStateCompleted)});
   ASSERT_FALSE(batch.SaveFolderAndLog(id, a, {"backup: recorded a/f 2 x"}));
   EXPECT_FALSE(logs.Has("backup: recorded a/f"));
   ASSERT_FALSE(batch.Flush());
@@ -731,8 +731,8 @@ TEST_F(Engine, HeldLinesAreLoggedAfterTheirCommitOnly) {
   EXPECT_EQ(logs.Count("backup: recorded a/f 2 x"), 1);
 
   store->fail = true;
-  model::Folder b = model::NewFolder(Path("b"));
-  b.Add(model::File{.Name = "g", .Size = 3, .State = std::string(model::kStateCompleted)});
+  backupmodel::Folder b = backupmodel::NewFolder(Path("b"));
+  b.Add(backupmodel::File{.Name = "g", .Size = 3, .State = std::string(backupmodel::kStateCompleted)});
   ASSERT_FALSE(batch.SaveFolderAndLog(id, b, {"backup: recorded b/g 3 y"}));
   EXPECT_TRUE(batch.Flush());
   store->fail = false;

@@ -41,9 +41,9 @@ std::string modeString(mode_t m) {
 
 bool isAborted(const Error& err) { return errors::Is(err, aborterror::ErrAborted()); }
 
-model::Count sizeOf(const std::vector<std::shared_ptr<model::File>>& a,
-                    const std::vector<std::shared_ptr<model::File>>& b) {
-  model::Count c;
+backupmodel::Count sizeOf(const std::vector<std::shared_ptr<backupmodel::File>>& a,
+                    const std::vector<std::shared_ptr<backupmodel::File>>& b) {
+  backupmodel::Count c;
   for (const auto* l : {&a, &b}) {
     for (const auto& f : *l) {
       ++c.Files;
@@ -54,7 +54,7 @@ model::Count sizeOf(const std::vector<std::shared_ptr<model::File>>& a,
 }
 
 // The scanned record completed with what the queue still has to act on.
-void complete(model::Folder& s, const folderdiff::FolderDiff& d) {
+void complete(backupmodel::Folder& s, const folderdiff::FolderDiff& d) {
   for (const auto& f : d.Files) s.Update(*f);
   for (const auto& n : d.Folders) s.AddFolder(n);
   for (const auto& f : d.DeletedFiles) s.Add(*f);
@@ -88,7 +88,7 @@ class recordReader {
   }
 
   // The record of the path last started, read now when not read already.
-  Result<std::optional<model::Folder>> Take() {
+  Result<std::optional<backupmodel::Folder>> Take() {
     std::unique_lock lock(mu_);
     if (state_ == kPending) {
       state_ = kIdle;
@@ -131,7 +131,7 @@ class recordReader {
   std::condition_variable cv_;
   State state_ = kIdle;
   LPath path_;
-  Result<std::optional<model::Folder>> result_ = std::optional<model::Folder>();
+  Result<std::optional<backupmodel::Folder>> result_ = std::optional<backupmodel::Folder>();
   std::jthread worker_;  // last: stops and joins before the rest goes
 };
 
@@ -147,15 +147,15 @@ std::atomic<bool>& LogScanIgnores() {
 }
 
 std::string scanRequest::String() const {
-  if (Operation == model::ScanOperation::EventScan) {
+  if (Operation == backupmodel::ScanOperation::EventScan) {
     std::string list;
     for (const auto& p : Paths) {
       if (!list.empty()) list += ' ';
       list += p.String();
     }
-    return fmt::format("{} at [{}]", model::String(Operation), list);
+    return fmt::format("{} at [{}]", backupmodel::String(Operation), list);
   }
-  return fmt::format("{} at {}", model::String(Operation), Paths.empty() ? std::string() : Paths.front().String());
+  return fmt::format("{} at {}", backupmodel::String(Operation), Paths.empty() ? std::string() : Paths.front().String());
 }
 
 bool scanRequest::Equal(const scanRequest& other) const {
@@ -182,7 +182,7 @@ void Scanner::hint(int h) {
   if (d_.hint) d_.hint(h);
 }
 
-Error Scanner::checkRoot(model::ScanOperation) {
+Error Scanner::checkRoot(backupmodel::ScanOperation) {
   const LPath root = d_.backup->Path();
   auto listing = d_.rt.env->List(root);
   if (!listing) {
@@ -222,10 +222,10 @@ Error Scanner::checkRoot(model::ScanOperation) {
   return {};
 }
 
-void Scanner::scanTree(model::ScanOperation op, const std::vector<LPath>& paths) {
+void Scanner::scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
   const std::string text = scanRequest{op, paths}.String();
   try {
-    if (op == model::ScanOperation::FullScan || op == model::ScanOperation::Repair) {
+    if (op == backupmodel::ScanOperation::FullScan || op == backupmodel::ScanOperation::Repair) {
       d_.backup->ResetInvalids();
       d_.backup->Counter().ClearFiles();
     }
@@ -242,12 +242,12 @@ void Scanner::scanTree(model::ScanOperation op, const std::vector<LPath>& paths)
                   up.Files, measure::SizeCalc(up.Bytes));
       if (!err && found.Files == 0) {
         auto now = datetime::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(d_.clock->Now())).Local();
-        d_.backup->UpdateRoot([&](model::Root& r) { r.LastCompleted = now; });
+        d_.backup->UpdateRoot([&](backupmodel::Root& r) { r.LastCompleted = now; });
         hint(kHintBackupScanFinished);
       }
       d_.session->SetTotal(measure::Count{found.Files, found.Bytes, 0});
       if (!err) {
-        model::Root r = d_.backup->GetRoot();
+        backupmodel::Root r = d_.backup->GetRoot();
         if (Error e = d_.db->SaveRoot(r)) log::Printf("Error saving root {} after scan: {}", r.Path, e);
       } else if (isAborted(err)) {
         log::Printf("Aborted {}", text);
@@ -269,8 +269,8 @@ void Scanner::scanTree(model::ScanOperation op, const std::vector<LPath>& paths)
   hint(kHintBackupScanFinished);
 }
 
-Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths) {
-  using model::ScanOperation;
+Error Scanner::scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
+  using backupmodel::ScanOperation;
   std::vector<LPath> stack(paths.begin(), paths.end());
   const int64_t slow = d_.settings ? d_.settings->GetSlowMoMode() : 0;
   const LPath root = d_.backup->Path();
@@ -313,7 +313,7 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
       continue;
     }
     DirListing& l = **listing;
-    model::Folder folder = model::NewFolder(path);
+    backupmodel::Folder folder = backupmodel::NewFolder(path);
     folder.Files.reserve(l.Size());
     d_.excluder->CheckIgnoreFile();
     std::vector<std::string> unreadable;
@@ -330,7 +330,7 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
       auto info = l.Info(i);
       if (!info) {
         Error err = toScannerStatError(info.error(), child);
-        model::File f;
+        backupmodel::File f;
         f.Name = name;
         d_.backup->AddUploadError(child, f, err);
         // Only an entry that is gone may lose its stored record; one that cannot be read now
@@ -349,7 +349,7 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
       } else if (!S_ISREG(info->mode)) {
         log::Printf("Ignored {} : not regular file (mode: {})", child, modeString(info->mode));
       } else if (!ignored) {
-        folder.Add(model::NewFile(name, *info));
+        folder.Add(backupmodel::NewFile(name, *info));
       } else {
         logIgnored(child, reason);
       }
@@ -399,16 +399,16 @@ Error Scanner::scanLoop(model::ScanOperation op, const std::vector<LPath>& paths
         break;
       }
     }
-    const model::Count& found =
+    const backupmodel::Count& found =
         (op == ScanOperation::PartialScan || op == ScanOperation::EventScan) ? counts.diff : counts.total;
     counter.AddFiles(found.Files, found.Bytes);
   }
   return {};
 }
 
-void Scanner::carryOver(model::Folder& scanned, const model::Folder& reference) {
+void Scanner::carryOver(backupmodel::Folder& scanned, const backupmodel::Folder& reference) {
   for (const auto& name : unreadable_) {
-    if (const model::File* f = reference.Get(name)) {
+    if (const backupmodel::File* f = reference.Get(name)) {
       scanned.Add(*f);
     } else if (reference.ContainsFolder(name)) {
       scanned.AddFolder(name);
@@ -416,7 +416,7 @@ void Scanner::carryOver(model::Folder& scanned, const model::Folder& reference) 
   }
 }
 
-Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Counts& counts) {
+Result<std::vector<std::string>> Scanner::compareFolderToDB(backupmodel::Folder& s, Counts& counts) {
   const LPath root = d_.backup->Path();
   auto& counter = d_.backup->Counter();
   if (auto rel = s.Path.RelativeTo(root)) {
@@ -429,7 +429,7 @@ Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Co
     return errors::Fail(stored.error());
   }
   const bool have = stored->has_value();
-  model::Folder r = have ? std::move(**stored) : model::NewFolder(s.Path);
+  backupmodel::Folder r = have ? std::move(**stored) : backupmodel::NewFolder(s.Path);
   carryOver(s, r);
   folderdiff::FolderDiff d = folderdiff::Diff(r, s);
 
@@ -449,7 +449,7 @@ Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Co
   counts.total.Bytes += d.Total.Bytes;
 
   complete(s, d);
-  model::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
+  backupmodel::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
   if (up.Files > 0) counter.AddUploading(up.Files, up.Bytes);
 
   std::vector<std::string> addedFolders = d.AddedFolders;
@@ -458,15 +458,15 @@ Result<std::vector<std::string>> Scanner::compareFolderToDB(model::Folder& s, Co
 }
 
 folderdiff::DiffComparison Scanner::compareRemoteDiffToLocalDiff(const folderdiff::FolderDiff& remote,
-                                                                 const model::Folder& folder) {
+                                                                 const backupmodel::Folder& folder) {
   auto stored = d_.db->GetFolder(d_.backup->DatabaseID(), folder.Path);
   if (!stored || !stored->has_value()) return folderdiff::Compare(remote, nullptr);
   folderdiff::FolderDiff local = folderdiff::Diff(**stored, folder);
   return folderdiff::Compare(remote, &local);
 }
 
-Error Scanner::compareFolderToRemote(model::Folder& s, Counts& counts, model::ScanOperation op) {
-  using model::ScanOperation;
+Error Scanner::compareFolderToRemote(backupmodel::Folder& s, Counts& counts, backupmodel::ScanOperation op) {
+  using backupmodel::ScanOperation;
   const LPath root = d_.backup->Path();
   auto rel = s.Path.RelativeTo(root);
   if (!rel) return rel.error();
@@ -486,7 +486,7 @@ Error Scanner::compareFolderToRemote(model::Folder& s, Counts& counts, model::Sc
     log::Printf("Error getting folder [{}] [{}] [{}]", id, s.Path, l.error());
     return l.error();
   }
-  model::Folder remote = folderdiff::ToModel(s.Path, listing);
+  backupmodel::Folder remote = folderdiff::ToModel(s.Path, listing);
   carryOver(s, remote);
   folderdiff::FolderDiff d = folderdiff::Diff(remote, s);
   if (op != ScanOperation::RepairDryRun) {
@@ -518,7 +518,7 @@ Error Scanner::compareFolderToRemote(model::Folder& s, Counts& counts, model::Sc
     d.DeletedFiles.clear();
   }
   complete(s, d);
-  model::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
+  backupmodel::Count up = sizeOf(d.AddedFiles, d.ModifiedFiles);
   if (up.Files > 0) d_.backup->Counter().AddUploading(up.Files, up.Bytes);
   // A dry run acts on nothing; its database comparison of the same record follows.
   if (op != ScanOperation::RepairDryRun && (d.HasDiff() || missing)) d_.queue->Add(std::move(s), std::move(d), false);

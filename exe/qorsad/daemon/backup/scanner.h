@@ -49,7 +49,7 @@ using FilesystemIDFunc = std::function<Result<std::string>(const LPath& path)>;
 Result<std::string> EnvFilesystemID(fsenv::Env& env, const LPath& path);
 
 struct scanRequest {
-  model::ScanOperation Operation = model::ScanOperation::FullScan;
+  backupmodel::ScanOperation Operation = backupmodel::ScanOperation::FullScan;
   std::vector<LPath> Paths;
   // "event scan at [/a /b]"; "full scan at /home/me/Pictures" for the others.
   std::string String() const;
@@ -86,23 +86,23 @@ class Scanner {
 
   // The body of a scan's task: root checks, the walk, the root record, and the clean-up
   // (slot released, executor closed) on every way out.
-  void scanTree(model::ScanOperation op, const std::vector<LPath>& paths);
+  void scanTree(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
   // The walk alone.
-  Error scanLoop(model::ScanOperation op, const std::vector<LPath>& paths);
+  Error scanLoop(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
 
  private:
   struct Counts {
-    model::Count diff, total;
+    backupmodel::Count diff, total;
   };
-  Result<std::vector<std::string>> compareFolderToDB(model::Folder& folder, Counts& counts);
-  Error compareFolderToRemote(model::Folder& folder, Counts& counts, model::ScanOperation op);
+  Result<std::vector<std::string>> compareFolderToDB(backupmodel::Folder& folder, Counts& counts);
+  Error compareFolderToRemote(backupmodel::Folder& folder, Counts& counts, backupmodel::ScanOperation op);
   folderdiff::DiffComparison compareRemoteDiffToLocalDiff(const folderdiff::FolderDiff& remote,
-                                                          const model::Folder& folder);
+                                                          const backupmodel::Folder& folder);
   // Refuses a walk that would act on a root that looks unmounted or replaced.
-  Error checkRoot(model::ScanOperation op);
+  Error checkRoot(backupmodel::ScanOperation op);
   void hint(int h);
   // Puts back the stored entries of names that could not be examined in this folder.
-  void carryOver(model::Folder& scanned, const model::Folder& reference);
+  void carryOver(backupmodel::Folder& scanned, const backupmodel::Folder& reference);
 
   ScannerDeps d_;
   std::vector<std::string> unreadable_;  // of the folder being compared

@@ -73,7 +73,7 @@ class ScanRunTest : public ::testing::Test {
       }
       return true;
     });
-    model::Root r;
+    backupmodel::Root r;
     r.Path = localpath::NewFromAbsolute((dir_ / "root").string());
     r.Name = "root";
     r.Device = "laptop";

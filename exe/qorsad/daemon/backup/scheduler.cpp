@@ -15,7 +15,7 @@ namespace qorsa::backup {
 using concurrent::Chan;
 using concurrent::Select;
 using concurrent::Unit;
-using model::ScanOperation;
+using backupmodel::ScanOperation;
 
 namespace {
 
@@ -365,7 +365,7 @@ bool backupScheduler::shouldRunScheduledScan(std::optional<Time> lastStart) {
 
 std::optional<Time> backupScheduler::NextBackup() {
   auto& st = *parent_.deps_.settings;
-  const model::Root root = backup_.GetRoot();
+  const backupmodel::Root root = backup_.GetRoot();
   switch (st.GetScheduleMode()) {
     case settings::Events: {
       if (!root.Remote && !backup_.EventsFallback()) return std::nullopt;
@@ -470,7 +470,7 @@ Error backupScheduler::Pause() {
   const LPath path = backup_.Path();
   if (backup_.IsPaused()) return coded::Errorf(120, "backup {} already paused", path.String());
   log::Printf("backup: pausing {}", path.String());
-  backup_.UpdateRoot([](model::Root& r) { r.Paused = true; });
+  backup_.UpdateRoot([](backupmodel::Root& r) { r.Paused = true; });
   if (Error err = parent_.deps_.db->SaveRoot(backup_.GetRoot())) return err;
   return Stop();
 }
@@ -479,7 +479,7 @@ Error backupScheduler::Resume(bool start) {
   const LPath path = backup_.Path();
   if (!backup_.IsPaused()) return coded::Errorf(121, "backup {} already running", path.String());
   log::Printf("backup: resuming {}", path.String());
-  backup_.UpdateRoot([](model::Root& r) { r.Paused = false; });
+  backup_.UpdateRoot([](backupmodel::Root& r) { r.Paused = false; });
   if (Error err = parent_.deps_.db->SaveRoot(backup_.GetRoot())) return err;
   if (!start) return {};
   if (Error err = Start()) return err;
@@ -499,10 +499,10 @@ void backupScheduler::StartCount() {
 }
 
 ScanOperation backupScheduler::overrideOperation(ScanOperation op) {
-  const model::DeviceCheckType dc = backup_.DeviceCheck();
-  if (dc == model::DeviceCheckType::None) return op;
-  const ScanOperation next = model::Operation(dc);
-  log::Printf("backup: overriding scan type {} => {}", model::String(op), model::String(next));
+  const backupmodel::DeviceCheckType dc = backup_.DeviceCheck();
+  if (dc == backupmodel::DeviceCheckType::None) return op;
+  const ScanOperation next = backupmodel::Operation(dc);
+  log::Printf("backup: overriding scan type {} => {}", backupmodel::String(op), backupmodel::String(next));
   return next;
 }
 
@@ -510,7 +510,7 @@ bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
   if (backup_.IsBusy()) return false;
   auto& st = *parent_.deps_.settings;
   const settings::ScheduleMode mode = st.GetScheduleMode();
-  const model::Root root = backup_.GetRoot();
+  const backupmodel::Root root = backup_.GetRoot();
   const bool intervalLike =
       mode == settings::Interval || (mode == settings::Events && (root.Remote || backup_.EventsFallback()));
   bool due = false;
@@ -526,7 +526,7 @@ bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
     (void)ls->loop.Post([weak, ls] {
       if (auto s = weak.lock()) s->queueScheduledScan(*ls);
     });
-    backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(t); });
+    backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(t); });
     return true;
   }
   log::Printf("WARNING: could not start scan as root is missing {}", root.Name);
@@ -535,8 +535,8 @@ bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
 }
 
 void backupScheduler::queueScheduledScan(LoopState& ls) {
-  const model::DeviceCheckType dc = backup_.DeviceCheck();
-  const ScanOperation op = dc == model::DeviceCheckType::None ? ScanOperation::FullScan : model::Operation(dc);
+  const backupmodel::DeviceCheckType dc = backup_.DeviceCheck();
+  const ScanOperation op = dc == backupmodel::DeviceCheckType::None ? ScanOperation::FullScan : backupmodel::Operation(dc);
   const std::vector<LPath> paths{backup_.Path()};
   if (containsScan(op, paths)) return;
   log::Printf("backup: queueing scheduled scan of {} ({})", paths.front().String(), ModeName(ScheduleMode()));
@@ -545,13 +545,13 @@ void backupScheduler::queueScheduledScan(LoopState& ls) {
 
 void backupScheduler::start(LoopState& ls, const scanRequest& req) {
   ls.running = parent_.deps_.start(scanDeps(), req);
-  if (ls.running) backup_.UpdateRoot([&](model::Root& r) { r.LastScan = FromClock(clock_.Now()); });
+  if (ls.running) backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(clock_.Now()); });
 }
 
 void backupScheduler::onExists(const std::shared_ptr<LoopState>& ls, bool v) {
   if (!v) return;
   backup_.ensureScheduleDependants();
-  backup_.UpdateRoot([](model::Root& r) { r.LastScan = datetime::Time(); });
+  backup_.UpdateRoot([](backupmodel::Root& r) { r.LastScan = datetime::Time(); });
   const bool r = dueCheck(ls, clock_.Now());
   if (!r && ScheduleMode() == settings::Events) {
     std::weak_ptr<backupScheduler> weak = weak_from_this();
@@ -606,13 +606,13 @@ void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const st
     });
   }
   auto& running = ls->running;
-  if (running && running->queue && model::IsDeviceCheck(running->queue->ScanOperation())) {
+  if (running && running->queue && backupmodel::IsDeviceCheck(running->queue->ScanOperation())) {
     if (parent_.deps_.missing)
       parent_.deps_.missing->ReportDeviceCheckForFolder(path, running->queue->Count(), running->queue->Duration());
-    backup_.SetDeviceCheck(model::DeviceCheckType::None);
+    backup_.SetDeviceCheck(backupmodel::DeviceCheckType::None);
   }
   const Time now = clock_.Now();
-  backup_.UpdateRoot([&](model::Root& r) {
+  backup_.UpdateRoot([&](backupmodel::Root& r) {
     if (b) r.LastCompleted = FromClock(now);
     r.AutoRepairVersion = 1;
   });

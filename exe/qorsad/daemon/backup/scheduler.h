@@ -48,7 +48,7 @@ class Missing {
  public:
   virtual ~Missing() = default;
   virtual Error Check() = 0;
-  virtual Result<std::optional<model::DeviceCheckTask>> GetBackupDeviceCheckTask(const std::string& device,
+  virtual Result<std::optional<backupmodel::DeviceCheckTask>> GetBackupDeviceCheckTask(const std::string& device,
                                                                                  const std::vector<LPath>& roots) = 0;
   virtual Error LookFor(const std::vector<std::string>& checksums) = 0;
   virtual void ReportDeviceCheckForFolder(const LPath& folder, const measure::Diff& counts,
@@ -187,7 +187,7 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   Backup& getBackup() override { return backup_; }
 
   int32_t getScanState() { return state_.load(); }
-  bool containsScan(model::ScanOperation op, const std::vector<LPath>& paths);
+  bool containsScan(backupmodel::ScanOperation op, const std::vector<LPath>& paths);
   void clearWaitingScans();
   // The out-of-space test, asked at most once per 30 seconds.
   bool IsOutOfSpace();
@@ -215,7 +215,7 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   void scanLater(LoopState& ls, scanRequest req);
   bool pushWaitingScan(const scanRequest& req);
   std::optional<scanRequest> popWaitingScan();
-  model::ScanOperation overrideOperation(model::ScanOperation op);
+  backupmodel::ScanOperation overrideOperation(backupmodel::ScanOperation op);
   std::shared_ptr<LoopState> current();
   bool rootExists();
   void hint(BackupUpdateHint h);

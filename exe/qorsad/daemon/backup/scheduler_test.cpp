@@ -18,42 +18,42 @@ namespace {
 namespace scheduler_test {
 
 using namespace std::chrono_literals;
-using model::ScanOperation;
+using backupmodel::ScanOperation;
 
 struct FakeDB final : DB {
   Result<measure::Count> CountRoot(std::string_view) override { return measure::Count{5, 50, 0}; }
-  Result<std::optional<model::Folder>> GetFolder(std::string_view, const LPath&) override { return std::nullopt; }
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view, const LPath&) override { return std::nullopt; }
   Result<database::HistoryMap> LoadBackupHistory() override { return database::HistoryMap{}; }
   Error MarkDirty(std::string_view, const LPath&) override { return {}; }
-  Result<model::Count> RemoveFolder(std::string_view, const LPath&) override { return model::Count{}; }
+  Result<backupmodel::Count> RemoveFolder(std::string_view, const LPath&) override { return backupmodel::Count{}; }
   Error SaveBackupHistory(const database::HistoryMap&) override { return {}; }
-  Error SaveFolder(std::string_view, const model::Folder&) override { return {}; }
-  Error SaveRoot(const model::Root& r) override {
+  Error SaveFolder(std::string_view, const backupmodel::Folder&) override { return {}; }
+  Error SaveRoot(const backupmodel::Root& r) override {
     std::lock_guard lock(mu);
     saved.push_back(r);
     return {};
   }
-  Result<std::vector<model::Root>> GetRoots() override { return std::vector<model::Root>{}; }
-  model::Root Last() {
+  Result<std::vector<backupmodel::Root>> GetRoots() override { return std::vector<backupmodel::Root>{}; }
+  backupmodel::Root Last() {
     std::lock_guard lock(mu);
     return saved.back();
   }
   std::mutex mu;
-  std::vector<model::Root> saved;
+  std::vector<backupmodel::Root> saved;
 };
 
 struct FakeExecutor final : Executor {
-  explicit FakeExecutor(model::ScanOperation o) : op(o) {}
-  void Add(model::Folder, folderdiff::FolderDiff, bool) override {}
+  explicit FakeExecutor(backupmodel::ScanOperation o) : op(o) {}
+  void Add(backupmodel::Folder, folderdiff::FolderDiff, bool) override {}
   void AddRemoteCount(const measure::Diff&) override {}
   void Cancel(const Error&) override { cancelled = true; }
   void Close() override {}
   measure::Diff Count() override { return {}; }
   std::chrono::nanoseconds Duration() override { return {}; }
   root::Root Root() override { return {}; }
-  model::ScanOperation ScanOperation() override { return op; }
+  backupmodel::ScanOperation ScanOperation() override { return op; }
   void WaitForStart() override {}
-  model::ScanOperation op;
+  backupmodel::ScanOperation op;
   std::atomic<bool> cancelled{false};
 };
 
@@ -135,7 +135,7 @@ class SchedulerTest : public ::testing::Test {
     const auto p = dir_ / sub;
     std::filesystem::create_directories(p);
     auto b = Backup::NewBackup(localpath::NewFromAbsolute(p.string()), sub);
-    b->UpdateRoot([](model::Root& r) {
+    b->UpdateRoot([](backupmodel::Root& r) {
       r.DeviceID = "dev";
       r.AutoRepairVersion = 1;
     });
@@ -299,7 +299,7 @@ TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
   settings_->Update(Settings(settings::Interval));
   auto b = Add("root");
   const auto started = clock_.Now() - 59min;
-  b->UpdateRoot([&](model::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(started)); });
+  b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(started)); });
   ASSERT_FALSE(b->GetScheduler()->Start());
   clock_.BlockUntil(1);  // the loop's ticker
   clock_.Advance(60s);   // 60 minutes since the start: not more than the interval
@@ -326,7 +326,7 @@ TEST_F(SchedulerTest, AFailedWatchFallsBackToTheInterval) {
   ASSERT_TRUE(starts_.WaitFor(1));  // the first scan of StartScheduling
   starts_.Finish(0);
   // Unlike a watched folder, the ticker now scans it once the interval has passed.
-  b->UpdateRoot([&](model::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now() - 2h)); });
+  b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now() - 2h)); });
   clock_.Advance(60s);
   ASSERT_TRUE(starts_.WaitFor(2));
   EXPECT_TRUE(b->GetScheduler()->NextBackup().has_value());

@@ -25,8 +25,8 @@ class ScanBackup {
   // The remote folder of the backup, built from checked components only.
   virtual Result<remotepath::RPath> RemotePath() = 0;
   // A copy of the root record, and a change of it under the backup's lock.
-  virtual model::Root GetRoot() = 0;
-  virtual void UpdateRoot(const std::function<void(model::Root&)>& change) = 0;
+  virtual backupmodel::Root GetRoot() = 0;
+  virtual void UpdateRoot(const std::function<void(backupmodel::Root&)>& change) = 0;
   virtual rootCounter& Counter() = 0;
   // Null when the backup keeps no busy-path tree.
   virtual std::shared_ptr<workingtree::WorkingTree> WorkingTree() = 0;
@@ -44,7 +44,7 @@ class ScanBackup {
   virtual void ClearRootError() = 0;
   virtual void ReportRootDeleted() = 0;
   virtual void ReportRootPermissionDenied(const Error& err) = 0;
-  virtual void AddUploadError(const LPath& path, const model::File& file, const Error& err) = 0;
+  virtual void AddUploadError(const LPath& path, const backupmodel::File& file, const Error& err) = 0;
   virtual void ClearUploadError(const LPath& path) = 0;
   // Every record at or below the folder.
   virtual void ClearUploadErrors(const LPath& folder) = 0;

@@ -19,8 +19,8 @@ class countBackup final : public ScanBackup {
   std::string Name() override { return root_.Name; }
   std::string DatabaseID() override { return path_.String(); }
   Result<remotepath::RPath> RemotePath() override { return errors::Fail(errors::New("a count has no remote folder")); }
-  model::Root GetRoot() override { return root_; }
-  void UpdateRoot(const std::function<void(model::Root&)>& change) override { change(root_); }
+  backupmodel::Root GetRoot() override { return root_; }
+  void UpdateRoot(const std::function<void(backupmodel::Root&)>& change) override { change(root_); }
   rootCounter& Counter() override { return counter_; }
   std::shared_ptr<workingtree::WorkingTree> WorkingTree() override { return nullptr; }
   bool IsBusy() override { return false; }
@@ -32,19 +32,19 @@ class countBackup final : public ScanBackup {
   void ClearRootError() override {}
   void ReportRootDeleted() override {}
   void ReportRootPermissionDenied(const Error&) override {}
-  void AddUploadError(const LPath&, const model::File&, const Error&) override {}
+  void AddUploadError(const LPath&, const backupmodel::File&, const Error&) override {}
   void ClearUploadError(const LPath&) override {}
   void ClearUploadErrors(const LPath&) override {}
 
  private:
   LPath path_;
-  model::Root root_;
+  backupmodel::Root root_;
   rootCounter counter_;
 };
 
 }  // namespace
 
-void MockExecutor::Add(model::Folder folder, folderdiff::FolderDiff, bool) {
+void MockExecutor::Add(backupmodel::Folder folder, folderdiff::FolderDiff, bool) {
   if (cancelled_) return;
   count_.Add(folder.Count());
   if (callback_ && !callback_(count_)) cancelled_ = true;
@@ -66,7 +66,7 @@ Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& 
   sd.isDesktop = d.isDesktop;
   sd.clock = &clock;
   Scanner scanner(std::move(sd));
-  Error err = scanner.scanLoop(model::ScanOperation::Count, {path});
+  Error err = scanner.scanLoop(backupmodel::ScanOperation::Count, {path});
   log::Printf("Completed CountTree in {} err: {}", datetime::DurationString(clock.Since(started)),
               err ? err.Message() : std::string("<nil>"));
   return err;
@@ -87,11 +87,11 @@ Error ensureBackupRootRemoteStatus(DB& db) {
   return {};
 }
 
-Result<std::vector<model::Root>> GetBackupRootsFromDB(DB& db) {
+Result<std::vector<backupmodel::Root>> GetBackupRootsFromDB(DB& db) {
   (void)ensureBackupRootRemoteStatus(db);  // the roots are read again below either way
   auto roots = db.GetRoots();
   if (!roots) return errors::Fail(roots.error());
-  std::sort(roots->begin(), roots->end(), [](const model::Root& a, const model::Root& b) { return a.Name > b.Name; });
+  std::sort(roots->begin(), roots->end(), [](const backupmodel::Root& a, const backupmodel::Root& b) { return a.Name > b.Name; });
   return std::move(*roots);
 }
 

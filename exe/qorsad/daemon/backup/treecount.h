@@ -20,14 +20,14 @@ using CountReceiver = std::function<bool(const measure::Count&)>;
 class MockExecutor final : public Executor {
  public:
   explicit MockExecutor(CountReceiver cb) : callback_(std::move(cb)) {}
-  void Add(model::Folder folder, folderdiff::FolderDiff diff, bool saved) override;
+  void Add(backupmodel::Folder folder, folderdiff::FolderDiff diff, bool saved) override;
   void AddRemoteCount(const measure::Diff&) override {}
   void Cancel(const Error&) override {}
   void Close() override {}
   measure::Diff Count() override { return {}; }
   std::chrono::nanoseconds Duration() override { return {}; }
   root::Root Root() override { return {}; }
-  model::ScanOperation ScanOperation() override { return model::ScanOperation::FullScan; }
+  backupmodel::ScanOperation ScanOperation() override { return backupmodel::ScanOperation::FullScan; }
   void WaitForStart() override {}
 
  private:
@@ -58,6 +58,6 @@ Error CountTree(const CountTreeDeps& d, const LPath& path, const CountReceiver& 
 Error ensureBackupRootRemoteStatus(DB& db);
 // The stored roots, Remote flags cleared, sorted by Name in descending byte order. The backup
 // object of each is made from its record by the caller.
-Result<std::vector<model::Root>> GetBackupRootsFromDB(DB& db);
+Result<std::vector<backupmodel::Root>> GetBackupRootsFromDB(DB& db);
 
 }  // namespace qorsa::backup

@@ -48,7 +48,7 @@ TEST_F(Engine, StoredRootsComeBackByNameDescendingWithRemoteCleared) {
   EXPECT_TRUE(none->empty());
 
   for (const char* name : {"Pictures", "Documents", "Music"}) {
-    model::Root r;
+    backupmodel::Root r;
     r.Path = localpath::NewFromAbsolute(std::string("/home/me/") + name);
     r.Name = name;
     r.Device = "dev1";

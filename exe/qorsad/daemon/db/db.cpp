@@ -22,8 +22,8 @@ LPath KeyPath(std::string_view key) {
 
 Error NoBucketForID(std::string_view id) { return errors::Errorf("No bucket for id {}", id); }
 
-Result<model::Folder> DecodeFolder(std::string_view key, std::string_view value) {
-  model::Folder f = model::NewFolder(KeyPath(key));
+Result<backupmodel::Folder> DecodeFolder(std::string_view key, std::string_view value) {
+  backupmodel::Folder f = backupmodel::NewFolder(KeyPath(key));
   if (Error e = f.Load(value)) return errors::Fail(e);
   return f;
 }
@@ -44,14 +44,14 @@ Error CreateExcludesIfMissing(kv::WriteTx& tx) {
   return b->Put(kExcludesVersionKey, VersionBytes(0));
 }
 
-Result<std::vector<model::Root>> ReadRoots(kv::ReadTx& tx) {
-  std::vector<model::Root> roots;
+Result<std::vector<backupmodel::Root>> ReadRoots(kv::ReadTx& tx) {
+  std::vector<backupmodel::Root> roots;
   auto b = tx.GetBucket(kBackupBucket);
   if (!b) return roots;
   Error err = b->ForEach([&](const kv::Entry& e) -> Error {
     if (e.is_bucket) return {};
     auto j = bytejson::Parse(e.value);
-    model::Root r;
+    backupmodel::Root r;
     Error de = j ? r.FromJSON(*j) : j.error();
     if (de) return errors::Wrapf(de, "json.Unmarshal {}", e.key);
     roots.push_back(std::move(r));
@@ -186,7 +186,7 @@ Error Database::updateLocked(const std::function<Error(kv::WriteTx&)>& step) {
 
 // --- roots ---------------------------------------------------------------------------------
 
-std::pair<BucketID, Error> Database::AddRoot(const model::Root& root) {
+std::pair<BucketID, Error> Database::AddRoot(const backupmodel::Root& root) {
   BucketID id = root.DatabaseID();
   if (root.Device.empty() || root.Name.empty()) {
     return {id, errors::Errorf("Cannot save a root without device[{}] or mountpoint[{}]", root.Device, root.Name)};
@@ -209,7 +209,7 @@ std::pair<BucketID, Error> Database::AddRoot(const model::Root& root) {
   return {id, err};
 }
 
-Error Database::SaveRoot(const model::Root& root) {
+Error Database::SaveRoot(const backupmodel::Root& root) {
   if (root.Device.empty() || root.DeviceID.empty() || root.Name.empty()) {
     return errors::Errorf("Cannot save a root without device[{}|{}] or mountpoint[{}]", root.Device, root.DeviceID,
                           root.Name);
@@ -221,8 +221,8 @@ Error Database::SaveRoot(const model::Root& root) {
   });
 }
 
-Result<std::vector<model::Root>> Database::GetRoots() {
-  std::vector<model::Root> roots;
+Result<std::vector<backupmodel::Root>> Database::GetRoots() {
+  std::vector<backupmodel::Root> roots;
   Error err = View([&](kv::ReadTx& tx) -> Error {
     auto r = ReadRoots(tx);
     if (!r) return r.error();
@@ -233,7 +233,7 @@ Result<std::vector<model::Root>> Database::GetRoots() {
   return roots;
 }
 
-Error Database::RemoveRoot(const model::Root& root) {
+Error Database::RemoveRoot(const backupmodel::Root& root) {
   return Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.GetBucket(kBackupBucket);
     if (!b) return ErrNoSuchBucket();
@@ -245,14 +245,14 @@ Error Database::RemoveRoot(const model::Root& root) {
 
 // --- folders -------------------------------------------------------------------------------
 
-Result<std::optional<model::Folder>> Database::GetFolder(std::string_view id, const LPath& path) {
-  std::optional<model::Folder> out;
+Result<std::optional<backupmodel::Folder>> Database::GetFolder(std::string_view id, const LPath& path) {
+  std::optional<backupmodel::Folder> out;
   Error err = View([&](kv::ReadTx& tx) -> Error {
     auto b = tx.GetBucket(id);
     if (!b) return NoBucketForID(id);
     auto v = b->Get(path.ToBytes());
     if (!v) return {};
-    model::Folder f = model::NewFolder(path);
+    backupmodel::Folder f = backupmodel::NewFolder(path);
     if (Error e = f.Load(*v)) return e;
     out = std::move(f);
     return {};
@@ -261,7 +261,7 @@ Result<std::optional<model::Folder>> Database::GetFolder(std::string_view id, co
   return out;
 }
 
-Error Database::SaveFolder(std::string_view id, const model::Folder& folder) {
+Error Database::SaveFolder(std::string_view id, const backupmodel::Folder& folder) {
   std::string data = folder.JSON();
   return Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.GetBucket(id);
@@ -282,8 +282,8 @@ Error Database::SaveFolderRecords(std::string_view id, const std::vector<KeyValu
   });
 }
 
-Result<model::Count> Database::RemoveFolder(std::string_view id, const LPath& path) {
-  model::Count count;
+Result<backupmodel::Count> Database::RemoveFolder(std::string_view id, const LPath& path) {
+  backupmodel::Count count;
   Error err = Update([&](kv::WriteTx& tx) -> Error {
     count = {};
     auto b = tx.GetBucket(id);
@@ -312,7 +312,7 @@ Result<model::Count> Database::RemoveFolder(std::string_view id, const LPath& pa
   return count;
 }
 
-Error Database::ForEachFolder(std::string_view id, const std::function<Error(model::Folder&)>& fn) {
+Error Database::ForEachFolder(std::string_view id, const std::function<Error(backupmodel::Folder&)>& fn) {
   return View([&](kv::ReadTx& tx) -> Error {
     auto b = tx.GetBucket(id);
     if (!b) return errors::Wrap(ErrNoSuchBucket(), id);
@@ -327,7 +327,7 @@ Error Database::ForEachFolder(std::string_view id, const std::function<Error(mod
 
 Result<measure::Count> Database::CountRoot(std::string_view id) {
   measure::Count c;
-  Error err = ForEachFolder(id, [&](model::Folder& f) -> Error {
+  Error err = ForEachFolder(id, [&](backupmodel::Folder& f) -> Error {
     for (const auto& e : f.Files) c.AddFile(e->Size);
     return {};
   });
@@ -344,7 +344,7 @@ Error Database::MarkDirty(std::string_view id, const LPath& path) {
       if (auto v = b->Get(parent->ToBytes())) {
         auto f = DecodeFolder(parent->ToBytes(), *v);
         if (!f) return f.error();
-        if (model::File* entry = f->Get(path.Base())) {
+        if (backupmodel::File* entry = f->Get(path.Base())) {
           entry->Dirty = true;
           return b->Put(parent->ToBytes(), f->JSON());
         }
@@ -354,7 +354,7 @@ Error Database::MarkDirty(std::string_view id, const LPath& path) {
   });
 }
 
-Error Database::ImportBackupFolders(const model::Root& root, const std::vector<model::Folder>& folders) {
+Error Database::ImportBackupFolders(const backupmodel::Root& root, const std::vector<backupmodel::Folder>& folders) {
   return Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.GetBucket(root.DatabaseID());
     if (!b) return NoBucketForID(root.DatabaseID());
@@ -365,11 +365,11 @@ Error Database::ImportBackupFolders(const model::Root& root, const std::vector<m
   });
 }
 
-Result<model::Root> Database::RelocateBackup(std::string_view id, const LPath& oldPath, const LPath& newPath,
+Result<backupmodel::Root> Database::RelocateBackup(std::string_view id, const LPath& oldPath, const LPath& newPath,
                                              const std::function<void(int64_t, int64_t)>& progress) {
   // Onto itself, the removal of the old bucket would delete the moved records.
   if (oldPath.Equal(newPath)) return errors::Fail(errors::Errorf("relocate: {} is the same path", newPath));
-  model::Root moved;
+  backupmodel::Root moved;
   Error err = Update([&](kv::WriteTx& tx) -> Error {
     auto old = tx.GetBucket(id);
     if (!old) return ErrNoSuchBucket();
@@ -377,7 +377,7 @@ Result<model::Root> Database::RelocateBackup(std::string_view id, const LPath& o
 
     auto roots = ReadRoots(tx);
     if (!roots) return errors::Wrap(roots.error(), "getRoot");
-    const model::Root* found = nullptr;
+    const backupmodel::Root* found = nullptr;
     for (const auto& r : *roots) {
       if (r.Path == oldPath) {
         found = &r;
@@ -385,7 +385,7 @@ Result<model::Root> Database::RelocateBackup(std::string_view id, const LPath& o
       }
     }
     if (!found) return errors::Wrap(ErrNoValueForKey(), "getRoot");
-    model::Root root = *found;
+    backupmodel::Root root = *found;
 
     auto target = tx.CreateBucketIfNotExists(newPath.ToBytes());
     if (!target) return errors::Wrap(target.error(), "CreateBucketIfNotExists");
@@ -484,7 +484,7 @@ Error Database::Dump(const std::function<Error(std::string_view)>& fn) {
         if (!rel) return rel.error();
         Json files = Json::array();
         for (const auto& file : f->Files) {
-          if (file->State != model::kStateCompleted) continue;
+          if (file->State != backupmodel::kStateCompleted) continue;
           files.push_back(Json{{"name", file->Name}, {"md5", file->Checksum}, {"size", file->Size}});
         }
         Json d = Json::object();

@@ -86,29 +86,29 @@ class Database {
   // --- roots ---
   // Needs Device and Name; stores the root compactly and gives it an empty bucket. The id is
   // returned also on failure.
-  std::pair<BucketID, Error> AddRoot(const model::Root& root);
-  Error SaveRoot(const model::Root& root);
-  Result<std::vector<model::Root>> GetRoots();
-  Error RemoveRoot(const model::Root& root);
+  std::pair<BucketID, Error> AddRoot(const backupmodel::Root& root);
+  Error SaveRoot(const backupmodel::Root& root);
+  Result<std::vector<backupmodel::Root>> GetRoots();
+  Error RemoveRoot(const backupmodel::Root& root);
 
   // --- folders of one root ---
   // nullopt when the folder has no record.
-  Result<std::optional<model::Folder>> GetFolder(std::string_view id, const LPath& path);
-  Error SaveFolder(std::string_view id, const model::Folder& folder);
+  Result<std::optional<backupmodel::Folder>> GetFolder(std::string_view id, const LPath& path);
+  Error SaveFolder(std::string_view id, const backupmodel::Folder& folder);
   // Folder records already encoded (key: the folder path's bytes, value: its JSON), stored in
   // one commit: all of them or none.
   Error SaveFolderRecords(std::string_view id, const std::vector<KeyValuePair>& records);
   // Removes the record and every record below it reachable through Folders; the entries and
   // bytes they held.
-  Result<model::Count> RemoveFolder(std::string_view id, const LPath& path);
-  Error ForEachFolder(std::string_view id, const std::function<Error(model::Folder&)>& fn);
+  Result<backupmodel::Count> RemoveFolder(std::string_view id, const LPath& path);
+  Error ForEachFolder(std::string_view id, const std::function<Error(backupmodel::Folder&)>& fn);
   Result<measure::Count> CountRoot(std::string_view id);
   // Marks a file entry, or every entry of a folder tree, for remote verification.
   Error MarkDirty(std::string_view id, const LPath& path);
-  Error ImportBackupFolders(const model::Root& root, const std::vector<model::Folder>& folders);
+  Error ImportBackupFolders(const backupmodel::Root& root, const std::vector<backupmodel::Folder>& folders);
   // Moves the root, its records and its pattern data from old to new in one transaction;
   // progress(done, total) after each record.
-  Result<model::Root> RelocateBackup(std::string_view id, const LPath& oldPath, const LPath& newPath,
+  Result<backupmodel::Root> RelocateBackup(std::string_view id, const LPath& oldPath, const LPath& newPath,
                                      const std::function<void(int64_t, int64_t)>& progress);
   // fn(checksum, file path, root path) for the first stored entry of each checksum in set,
   // which loses the checksums found.

@@ -19,8 +19,8 @@ namespace {
 namespace db_test {
 
 using localpath::NewFromAbsolute;
-using model::File;
-using model::Folder;
+using backupmodel::File;
+using backupmodel::Folder;
 
 class DBTest : public testing::Test {
  protected:
@@ -37,8 +37,8 @@ class DBTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static model::Root MakeRoot(std::string path) {
-    model::Root r;
+  static backupmodel::Root MakeRoot(std::string path) {
+    backupmodel::Root r;
     r.Path = NewFromAbsolute(path);
     r.Name = r.Path.Base();
     r.Device = "laptop";
@@ -47,7 +47,7 @@ class DBTest : public testing::Test {
     return r;
   }
 
-  static File Entry(std::string name, int64_t size, std::string sum = "", std::string_view state = model::kStateCompleted) {
+  static File Entry(std::string name, int64_t size, std::string sum = "", std::string_view state = backupmodel::kStateCompleted) {
     File f;
     f.Name = std::move(name);
     f.Size = size;
@@ -57,7 +57,7 @@ class DBTest : public testing::Test {
   }
 
   static Folder Record(std::string path, std::vector<File> files, std::vector<std::string> folders = {}) {
-    Folder f = model::NewFolder(NewFromAbsolute(path));
+    Folder f = backupmodel::NewFolder(NewFromAbsolute(path));
     for (auto& e : files) f.Add(e);
     for (auto& n : folders) f.AddFolder(n);
     return f;
@@ -121,13 +121,13 @@ TEST_F(DBTest, FreshFile) {
 }
 
 TEST_F(DBTest, RootRecords) {
-  model::Root noName = MakeRoot("/x");
+  backupmodel::Root noName = MakeRoot("/x");
   noName.Name = "";
   auto [id, err] = db_->AddRoot(noName);
   EXPECT_EQ(id, "/x");
   EXPECT_EQ(err.Message(), "Cannot save a root without device[laptop] or mountpoint[]");
   EXPECT_FALSE(HasBucket("/x"));
-  model::Root noID = MakeRoot("/x");
+  backupmodel::Root noID = MakeRoot("/x");
   noID.DeviceID = "";
   EXPECT_EQ(db_->SaveRoot(noID).Message(), "Cannot save a root without device[laptop|] or mountpoint[x]");
 
@@ -138,7 +138,7 @@ TEST_F(DBTest, RootRecords) {
   EXPECT_TRUE(Keys("/r").empty());
 
   ASSERT_FALSE(db_->AddRoot(MakeRoot("/b/\xE9t\xE9")).second);
-  model::Root saved = MakeRoot("/a");
+  backupmodel::Root saved = MakeRoot("/a");
   saved.AutoRepairVersion = 1;
   saved.LastScan = datetime::Time::FromUnix(1'700'000'000, 5).In(3600);
   ASSERT_FALSE(db_->AddRoot(saved).second);
@@ -191,14 +191,14 @@ TEST_F(DBTest, FolderRecords) {
   log::CapturedLog logs;
   auto removed = db_->RemoveFolder("/r", NewFromAbsolute("/r/a"));
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, (model::Count{3, 7}));
+  EXPECT_EQ(*removed, (backupmodel::Count{3, 7}));
   EXPECT_TRUE(logs.Has("Unable to serialize data for /r/a/gone"));
   EXPECT_EQ(Keys("/r"), (std::vector<std::string>{"/r", "/r/caf\xE9"}));
   EXPECT_EQ((*db_->GetFolder("/r", NewFromAbsolute("/r")))->Folders, std::vector<std::string>{"a"});
 
   auto nothing = db_->RemoveFolder("/r", NewFromAbsolute("/r/nope"));
   ASSERT_TRUE(nothing);
-  EXPECT_EQ(*nothing, model::Count{});
+  EXPECT_EQ(*nothing, backupmodel::Count{});
   EXPECT_EQ(db_->RemoveFolder("/q", NewFromAbsolute("/q")).error().Message(), "No bucket for id /q");
 
   std::vector<std::string> seen;
@@ -319,7 +319,7 @@ TEST_F(DBTest, FindChecksumsReportsEachChecksumOnce) {
 TEST_F(DBTest, DumpLeavesOutUnconfirmedEntries) {
   EXPECT_TRUE(errors::Is(db_->Dump([](std::string_view) { return Error(); }), ErrNoSuchBucket()));
   ASSERT_FALSE(db_->AddRoot(MakeRoot("/r")).second);
-  ASSERT_FALSE(db_->SaveFolder("/r", Record("/r", {Entry("done", 3, "abc"), Entry("new", 4, "", model::kStateAdded)})));
+  ASSERT_FALSE(db_->SaveFolder("/r", Record("/r", {Entry("done", 3, "abc"), Entry("new", 4, "", backupmodel::kStateAdded)})));
   ASSERT_FALSE(db_->SaveFolder("/r", Record("/r/empty", {})));
   std::vector<std::string> out;
   ASSERT_FALSE(db_->Dump([&](std::string_view j) {

@@ -24,9 +24,9 @@ LPath BucketRoot(std::string_view name, Error& err) {
   return *p;
 }
 
-Result<model::Folder> Decode(const kv::Bucket& b, const LPath& path) {
+Result<backupmodel::Folder> Decode(const kv::Bucket& b, const LPath& path) {
   auto v = b.Get(path.ToBytes());
-  model::Folder f = model::NewFolder(path);
+  backupmodel::Folder f = backupmodel::NewFolder(path);
   if (Error e = f.Load(v.value_or(""))) return errors::Fail(e);
   return f;
 }
@@ -56,7 +56,7 @@ Error FixMissingParentsOf(kv::Bucket& b, const LPath& root, const LPath& folder)
     const LPath& s = *it;
     if (!b.Get(s.ToBytes())) {
       if (Error e = AddToParent(b, s)) return e;
-      if (Error e = b.Put(s.ToBytes(), model::NewFolder(s).JSON())) return e;
+      if (Error e = b.Put(s.ToBytes(), backupmodel::NewFolder(s).JSON())) return e;
     } else if (s == folder) {
       if (Error e = AddToParent(b, s)) return e;
     }
@@ -158,16 +158,16 @@ Error Database::fixMissingParents() {
 }
 
 Error Database::normalizePatterns() {
-  std::vector<model::Root> roots;
+  std::vector<backupmodel::Root> roots;
   Error err = db_->View([&](kv::ReadTx& tx) -> Error {
-    auto r = [&]() -> Result<std::vector<model::Root>> {
-      std::vector<model::Root> out;
+    auto r = [&]() -> Result<std::vector<backupmodel::Root>> {
+      std::vector<backupmodel::Root> out;
       auto b = tx.GetBucket(kBackupBucket);
       if (!b) return out;
       Error fe = b->ForEach([&](const kv::Entry& e) -> Error {
         if (e.is_bucket) return {};
         auto j = bytejson::Parse(e.value);
-        model::Root root;
+        backupmodel::Root root;
         Error de = j ? root.FromJSON(*j) : j.error();
         if (de) return errors::Wrapf(de, "json.Unmarshal {}", e.key);
         out.push_back(std::move(root));

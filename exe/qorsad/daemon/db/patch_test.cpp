@@ -67,12 +67,12 @@ class PatchTest : public testing::Test {
 
   static std::string Version(int v) { return std::string(1, static_cast<char>(v)); }
   static std::string Folder(std::string path, std::vector<std::string> folders = {}) {
-    model::Folder f = model::NewFolder(NewFromAbsolute(path));
+    backupmodel::Folder f = backupmodel::NewFolder(NewFromAbsolute(path));
     for (auto& n : folders) f.AddFolder(n);
     return f.JSON();
   }
   static std::string RootRecord(std::string path) {
-    model::Root r;
+    backupmodel::Root r;
     r.Path = NewFromAbsolute(path);
     r.Name = r.Path.Base();
     r.Device = "d";
@@ -81,7 +81,7 @@ class PatchTest : public testing::Test {
   static std::vector<std::string> Folders(const Layout& l, const std::string& bucket, const std::string& key) {
     auto b = l.find(bucket);
     if (b == l.end() || !b->second.contains(key)) return {"<missing>"};
-    model::Folder f;
+    backupmodel::Folder f;
     EXPECT_FALSE(f.Load(b->second.at(key)));
     return f.Folders;
   }

@@ -29,7 +29,7 @@ class IgnoresTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void AddBackupRoot(const std::string& path) {
-    model::Root r;
+    backupmodel::Root r;
     r.Path = NewFromAbsolute(path);
     r.Name = r.Path.Base();
     r.Device = "d";

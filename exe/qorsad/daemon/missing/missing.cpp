@@ -85,12 +85,12 @@ Result<DeviceCheck> DecodeState(std::string_view content) {
   return c;
 }
 
-model::DeviceCheckType MapCheckType(int serviceType) {
+backupmodel::DeviceCheckType MapCheckType(int serviceType) {
   switch (serviceType) {
-    case kCheckFull: return model::DeviceCheckType::Full;
-    case kCheckOnlyUploadMissing: return model::DeviceCheckType::UploadMissing;
-    case kCheckDryRun: return model::DeviceCheckType::DryRun;
-    default: return model::DeviceCheckType::None;
+    case kCheckFull: return backupmodel::DeviceCheckType::Full;
+    case kCheckOnlyUploadMissing: return backupmodel::DeviceCheckType::UploadMissing;
+    case kCheckDryRun: return backupmodel::DeviceCheckType::DryRun;
+    default: return backupmodel::DeviceCheckType::None;
   }
 }
 
@@ -180,9 +180,9 @@ void MissingManager::search(std::set<std::string> wanted, concurrent::Time start
   (void)d_.remote->StoreReuploadStats(found, lookedFor, errs, d_.clock->Now() - start);
 }
 
-Result<std::optional<model::DeviceCheckTask>> MissingManager::GetBackupDeviceCheckTask(const std::string& device,
+Result<std::optional<backupmodel::DeviceCheckTask>> MissingManager::GetBackupDeviceCheckTask(const std::string& device,
                                                                                        const std::vector<LPath>& roots) {
-  if (device.empty() || roots.empty()) return std::optional<model::DeviceCheckTask>();
+  if (device.empty() || roots.empty()) return std::optional<backupmodel::DeviceCheckTask>();
   std::lock_guard lock(deviceCheckMu_);
   if (deviceCheck_) {
     log::Printf("backup: Found pending(stored) device check {}", deviceCheck_->ID);
@@ -199,20 +199,20 @@ Result<std::optional<model::DeviceCheckTask>> MissingManager::GetBackupDeviceChe
     deviceCheck_->PendingPaths = std::move(kept);
     if (deviceCheck_->PendingPaths.empty()) {
       // Nothing left to scan: send what was collected (also a report whose send failed before).
-      if (!finishLocked()) return std::optional<model::DeviceCheckTask>();
+      if (!finishLocked()) return std::optional<backupmodel::DeviceCheckTask>();
     } else {
       if (dropped) saveLocked();
-      return std::optional<model::DeviceCheckTask>(
-          model::DeviceCheckTask{deviceCheck_->PendingPaths, MapCheckType(deviceCheck_->Type)});
+      return std::optional<backupmodel::DeviceCheckTask>(
+          backupmodel::DeviceCheckTask{deviceCheck_->PendingPaths, MapCheckType(deviceCheck_->Type)});
     }
   }
   auto task = d_.remote->GetBackupDeviceCheckTask(device);
   if (!task) return errors::Fail(task.error());
-  if (task->ID.empty()) return std::optional<model::DeviceCheckTask>();
+  if (task->ID.empty()) return std::optional<backupmodel::DeviceCheckTask>();
   log::Printf("backup: Found pending device check {}", task->ID);
   deviceCheck_ = DeviceCheck{.ID = task->ID, .PendingPaths = roots, .Type = task->Type};
   saveLocked();
-  return std::optional<model::DeviceCheckTask>(model::DeviceCheckTask{roots, MapCheckType(task->Type)});
+  return std::optional<backupmodel::DeviceCheckTask>(backupmodel::DeviceCheckTask{roots, MapCheckType(task->Type)});
 }
 
 void MissingManager::ReportDeviceCheckForFolder(const LPath& root, const measure::Diff& counts,

@@ -73,7 +73,7 @@ Result<std::string> EncodeState(const DeviceCheck& check);
 Result<DeviceCheck> DecodeState(std::string_view content);
 
 // The backup model's check type for the service's.
-model::DeviceCheckType MapCheckType(int serviceType);
+backupmodel::DeviceCheckType MapCheckType(int serviceType);
 
 struct Deps {
   LPath StateFile;
@@ -95,7 +95,7 @@ class MissingManager final : public backup::Missing {
   Error LookFor(const std::vector<std::string>& checksums) override;
   // Lets the next Check search.
   void Reset() override;
-  Result<std::optional<model::DeviceCheckTask>> GetBackupDeviceCheckTask(const std::string& device,
+  Result<std::optional<backupmodel::DeviceCheckTask>> GetBackupDeviceCheckTask(const std::string& device,
                                                                          const std::vector<LPath>& roots) override;
   void ReportDeviceCheckForFolder(const LPath& root, const measure::Diff& counts,
                                   std::chrono::nanoseconds took) override;

@@ -217,7 +217,7 @@ TEST_F(MissingTest, TwoRootCheckIsKeptUntilBothReportThenSent) {
   ASSERT_TRUE(task);
   ASSERT_TRUE(*task);
   EXPECT_EQ((*task)->Paths, (std::vector<LPath>{a_, b_}));
-  EXPECT_EQ((*task)->Type, model::DeviceCheckType::Full);
+  EXPECT_EQ((*task)->Type, backupmodel::DeviceCheckType::Full);
   auto st = env_.Stat(state_);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0600u);
@@ -299,7 +299,7 @@ TEST_F(MissingTest, AStoredCheckKeepsOnlyRootsStillBackedUp) {
   auto task = m->GetBackupDeviceCheckTask("dev", {b_, NewFromAbsolute("/home/u/c")});
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->Paths, std::vector<LPath>{b_});
-  EXPECT_EQ((*task)->Type, model::DeviceCheckType::UploadMissing);
+  EXPECT_EQ((*task)->Type, backupmodel::DeviceCheckType::UploadMissing);
   EXPECT_EQ(remote_->taskCalls, 1);
   auto json = StateJSON();
   ASSERT_TRUE(json);
@@ -312,7 +312,7 @@ TEST_F(MissingTest, AStoredCheckKeepsOnlyRootsStillBackedUp) {
   ASSERT_EQ(remote_->sent.size(), 1u);
   EXPECT_EQ(remote_->sent[0].first, "old");
   EXPECT_EQ(m2->Held()->ID, "new");
-  EXPECT_EQ((*next)->Type, model::DeviceCheckType::Full);
+  EXPECT_EQ((*next)->Type, backupmodel::DeviceCheckType::Full);
 }
 
 TEST_F(MissingTest, NoTaskWithoutDeviceOrRootsOrOrder) {
@@ -385,10 +385,10 @@ TEST(MissingState, RoundTripsAndReadsBackslashes) {
 }
 
 TEST(MissingState, CheckTypesMap) {
-  const std::pair<int, model::DeviceCheckType> cases[] = {
-      {kCheckUnspecified, model::DeviceCheckType::None}, {kCheckFull, model::DeviceCheckType::Full},
-      {kCheckOnlyUploadMissing, model::DeviceCheckType::UploadMissing}, {kCheckDryRun, model::DeviceCheckType::DryRun},
-      {4, model::DeviceCheckType::None},
+  const std::pair<int, backupmodel::DeviceCheckType> cases[] = {
+      {kCheckUnspecified, backupmodel::DeviceCheckType::None}, {kCheckFull, backupmodel::DeviceCheckType::Full},
+      {kCheckOnlyUploadMissing, backupmodel::DeviceCheckType::UploadMissing}, {kCheckDryRun, backupmodel::DeviceCheckType::DryRun},
+      {4, backupmodel::DeviceCheckType::None},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(MapCheckType(in), out) << in;
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-namespace qorsa::model {
+namespace qorsa::backupmodel {
 namespace {
 
 Error TypeError(std::string_view key, std::string_view want) {
@@ -626,4 +626,4 @@ File NewFile(std::string_view name, const fsenv::FileInfo& info) {
   return f;
 }
 
-}  // namespace qorsa::model
+}  // namespace qorsa::backupmodel

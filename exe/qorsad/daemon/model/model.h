@@ -25,7 +25,7 @@
 #include "pkg/measure/measure.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::model {
+namespace qorsa::backupmodel {
 
 using datetime::Time;
 using localpath::LPath;
@@ -212,4 +212,4 @@ File NewFile(std::string_view name, const fsenv::FileInfo& info);
 // Milliseconds since the epoch, truncated toward zero: the precision at which times compare.
 int64_t Millis(const Time& t);
 
-}  // namespace qorsa::model
+}  // namespace qorsa::backupmodel

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qorsa::model {
+namespace qorsa::backupmodel {
 namespace {
 namespace model_test {
 
@@ -265,4 +265,4 @@ TEST(NewFile, FromFileInformation) {
 
 }  // namespace model_test
 }  // namespace
-}  // namespace qorsa::model
+}  // namespace qorsa::backupmodel

@@ -17,7 +17,7 @@ constexpr concurrent::Duration kRetryInterval = 120s;
 constexpr int kRecordedAttempt = 3;
 constexpr concurrent::Duration kRelocateQuiet = 500ms;
 
-bool isMarker(const std::string& id) { return id == model::kPendingBackgroundJob; }
+bool isMarker(const std::string& id) { return id == backupmodel::kPendingBackgroundJob; }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ Error Manager::RemoveBackup(const LPath& path) {
   log::Printf("backup: removing : {}", path.String());
   b->SetDeleting();
   bool hadError = false;
-  b->UpdateRoot([&](model::Root& r) {
+  b->UpdateRoot([&](backupmodel::Root& r) {
     hadError = !r.BackupDeleteError.empty();
     r.BackupDeleteError.clear();
   });
@@ -116,7 +116,7 @@ std::pair<bool, Error> Manager::removeRemoteBackup(const std::shared_ptr<backup:
   }
   if (id->empty()) return {true, {}};
   log::Printf("backup: remote backup delete pending with id: {}", *id);
-  b->UpdateRoot([&](model::Root& r) { r.BackgroundDeleteJobID = *id; });
+  b->UpdateRoot([&](backupmodel::Root& r) { r.BackgroundDeleteJobID = *id; });
   if (Error err = db_->SaveRoot(b->GetRoot())) {
     log::Printf("backup: unable to save backup background job id: {}", err.Message());
   }
@@ -124,7 +124,7 @@ std::pair<bool, Error> Manager::removeRemoteBackup(const std::shared_ptr<backup:
 }
 
 void Manager::finishBackupDelete(const std::shared_ptr<backup::Backup>& b) {
-  const model::Root root = b->GetRoot();
+  const backupmodel::Root root = b->GetRoot();
   {
     std::lock_guard lock(jobMu_);
     clearPending(pendingDelete_, root.Path);
@@ -179,7 +179,7 @@ Error Manager::Relocate(const LPath& from, const LPath& to) {
   if (!oldRemote) return oldRemote.error();
   log::Printf("backup: relocate {} => {}", from.String(), to.String());
   b->SetRenaming();
-  b->UpdateRoot([](model::Root& r) {
+  b->UpdateRoot([](backupmodel::Root& r) {
     r.PendingRenameFrom.clear();
     r.PendingRenameFromLocal.clear();
     r.BackupRenameError.clear();
@@ -199,8 +199,8 @@ Error Manager::Relocate(const LPath& from, const LPath& to) {
   });
   if (!moved) return moved.error();
   log::Print("backup: updated database after relocating");
-  model::Root root = *moved;
-  root.BackgroundRenameJobID = std::string(model::kPendingBackgroundJob);
+  backupmodel::Root root = *moved;
+  root.BackgroundRenameJobID = std::string(backupmodel::kPendingBackgroundJob);
   root.PendingRenameFrom = oldRemote->String();
   root.PendingRenameFromLocal = from.String();
   root.BackupRenameError.clear();
@@ -209,7 +209,7 @@ Error Manager::Relocate(const LPath& from, const LPath& to) {
   const std::string unique = uniqueName(root.Name, b.get());
   if (unique != root.Name) {
     log::Printf("backup: name {} is taken, using {}", root.Name, unique);
-    b->UpdateRoot([&](model::Root& x) { x.Name = unique; });
+    b->UpdateRoot([&](backupmodel::Root& x) { x.Name = unique; });
   }
   {
     std::lock_guard lock(mu_);
@@ -274,7 +274,7 @@ void Manager::relocationTask(const std::shared_ptr<backup::Backup>& b, remotepat
   for (int i = 2; i < 100; ++i) {
     std::string candidate = fmt::format("{} ({})", base, i);
     if (uniqueName(candidate, b.get()) != candidate) continue;
-    b->UpdateRoot([&](model::Root& r) { r.Name = candidate; });
+    b->UpdateRoot([&](backupmodel::Root& r) { r.Name = candidate; });
     auto target = b->RemotePath();
     auto exists = target ? cfg_.Remote->FileExists(*target) : Result<bool>(errors::Fail(target.error()));
     if (exists && !*exists) {
@@ -283,7 +283,7 @@ void Manager::relocationTask(const std::shared_ptr<backup::Backup>& b, remotepat
     }
   }
   if (name.empty()) {
-    b->UpdateRoot([&](model::Root& r) { r.Name = base; });
+    b->UpdateRoot([&](backupmodel::Root& r) { r.Name = base; });
     return;
   }
   log::Printf("backup: remote name {} is taken, relocating to {}", base, name);
@@ -310,7 +310,7 @@ std::pair<bool, Error> Manager::renameRemoteBackup(const std::shared_ptr<backup:
   }
   if (id->empty()) return {true, {}};
   log::Printf("backup: remote backup rename pending with id: {}", *id);
-  b->UpdateRoot([&](model::Root& r) { r.BackgroundRenameJobID = *id; });
+  b->UpdateRoot([&](backupmodel::Root& r) { r.BackgroundRenameJobID = *id; });
   if (Error err = db_->SaveRoot(b->GetRoot())) {
     log::Printf("backup: unable to save backup background job id: {}", err.Message());
   }
@@ -319,7 +319,7 @@ std::pair<bool, Error> Manager::renameRemoteBackup(const std::shared_ptr<backup:
 
 void Manager::finishBackupRename(const std::shared_ptr<backup::Backup>& b) {
   b->FinishRenaming();
-  b->UpdateRoot([](model::Root& r) {
+  b->UpdateRoot([](backupmodel::Root& r) {
     r.BackgroundRenameJobID.clear();
     r.PendingRenameFrom.clear();
     r.PendingRenameFromLocal.clear();
@@ -362,7 +362,7 @@ void Manager::PollBackgroundJobs() {
 void Manager::checkBackupDeletes() {
   std::vector<std::shared_ptr<backup::Backup>> check, pending;
   for (const auto& b : BackupsSorted()) {
-    const model::Root r = b->GetRoot();
+    const backupmodel::Root r = b->GetRoot();
     if (!b->IsDeleting()) {
       std::lock_guard lock(jobMu_);
       clearPending(pendingDelete_, r.Path);
@@ -385,7 +385,7 @@ void Manager::checkBackupDeletes() {
 void Manager::checkBackupRenames() {
   std::vector<std::shared_ptr<backup::Backup>> check, pending;
   for (const auto& b : BackupsSorted()) {
-    const model::Root r = b->GetRoot();
+    const backupmodel::Root r = b->GetRoot();
     if (!b->IsRenaming()) {
       std::lock_guard lock(jobMu_);
       clearPending(pendingRename_, r.Path);
@@ -513,7 +513,7 @@ void Manager::reconcilePendingDelete(const std::shared_ptr<backup::Backup>& b, c
 
 void Manager::reconcilePendingRename(const std::shared_ptr<backup::Backup>& b, const std::string& reason, bool force) {
   const LPath root = b->Path();
-  const model::Root r = b->GetRoot();
+  const backupmodel::Root r = b->GetRoot();
   if (!isMarker(r.BackgroundRenameJobID)) {
     std::lock_guard lock(jobMu_);
     clearPending(pendingRename_, root);
@@ -609,7 +609,7 @@ void Manager::recordRenameError(const std::shared_ptr<backup::Backup>& b, const 
 }
 
 void Manager::markDeleteFailed(const std::shared_ptr<backup::Backup>& b, const Error& err) {
-  b->UpdateRoot([&](model::Root& r) {
+  b->UpdateRoot([&](backupmodel::Root& r) {
     r.BackupDeleteError = err.Message();
     if (isMarker(r.BackgroundDeleteJobID)) r.BackgroundDeleteJobID.clear();
   });
@@ -627,7 +627,7 @@ void Manager::markRenameFailed(const std::shared_ptr<backup::Backup>& b, const E
   const std::string text = err ? err.Message() : std::string();
   auto clearing = [&] {
     b->FinishRenaming();
-    b->UpdateRoot([&](model::Root& r) {
+    b->UpdateRoot([&](backupmodel::Root& r) {
       r.BackgroundRenameJobID.clear();
       r.PendingRenameFrom.clear();
       r.PendingRenameFromLocal.clear();
@@ -643,7 +643,7 @@ void Manager::markRenameFailed(const std::shared_ptr<backup::Backup>& b, const E
       log::Printf("backup: unable to save rename failure for {}: {}", root.String(), serr.Message());
     }
   };
-  const model::Root r = b->GetRoot();
+  const backupmodel::Root r = b->GetRoot();
   const LPath current = r.Path;
   if (r.PendingRenameFromLocal.empty()) {
     log::Printf("backup: rename failed with no previous local path for {}", current.String());
@@ -672,7 +672,7 @@ void Manager::markRenameFailed(const std::shared_ptr<backup::Backup>& b, const E
     restartBackupAfterRenameFailure(b);
     return;
   }
-  model::Root restored = *moved;
+  backupmodel::Root restored = *moved;
   // The stored name went back to the old folder's; the name it had before the move is in the
   // remote path the rename started from.
   if (auto from = remotepath::NewFromRemoteString(r.PendingRenameFrom)) {

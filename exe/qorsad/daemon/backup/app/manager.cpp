@@ -185,7 +185,7 @@ Error Manager::Load() {
     return roots.error();
   }
   std::vector<std::shared_ptr<backup::Backup>> pendingDeletes, pendingRenames;
-  for (model::Root& root : *roots) {
+  for (backupmodel::Root& root : *roots) {
     auto b = backup::Backup::NewBackup(root.Path, root.Name);
     b->SetRoot(root);
     b->SetDatabaseID(root.DatabaseID());
@@ -198,20 +198,20 @@ Error Manager::Load() {
       if (auto fs = filesystemInfo(root.Path); !fs) {
         log::Printf("unable to get filesystemid for path: {} error: {}", root.Path.String(), fs.error().Message());
       } else {
-        b->UpdateRoot([&](model::Root& r) { r.FilesystemID = fs->FilesystemID; });
+        b->UpdateRoot([&](backupmodel::Root& r) { r.FilesystemID = fs->FilesystemID; });
         if (Error err = db_->SaveRoot(b->GetRoot())) {
           log::Printf("error saving root after filsystemid update: {}", err.Message());
         }
       }
     }
-    const model::Root r = b->GetRoot();
+    const backupmodel::Root r = b->GetRoot();
     if (b->IsDeleting()) {
       log::Printf("loaded backup that is currently deleting its remote data {} {}", r.Path.String(),
                   r.BackgroundDeleteJobID);
-      if (r.BackgroundDeleteJobID == model::kPendingBackgroundJob) pendingDeletes.push_back(b);
+      if (r.BackgroundDeleteJobID == backupmodel::kPendingBackgroundJob) pendingDeletes.push_back(b);
     } else if (b->IsRenaming()) {
       log::Printf("loaded backup that is currently renaming its remote copy {}", r.Path.String());
-      if (r.BackgroundRenameJobID == model::kPendingBackgroundJob) pendingRenames.push_back(b);
+      if (r.BackgroundRenameJobID == backupmodel::kPendingBackgroundJob) pendingRenames.push_back(b);
     } else {
       if (cfg_.WorkWatcher) b->SetWorkingTree(cfg_.WorkWatcher->New(r.Path));
       if (cfg_.LocalFilesDB) {
@@ -220,7 +220,7 @@ Error Manager::Load() {
         }
       }
       const std::string user = external_->Username();
-      b->UpdateRoot([&](model::Root& x) { x.Username = user; });
+      b->UpdateRoot([&](backupmodel::Root& x) { x.Username = user; });
       log::Printf("qorsad.init.loadedbackup {} => {} (last completed: {})", r.Path.String(), r.Name,
                   stampText(r.LastCompleted));
     }
@@ -274,7 +274,7 @@ Error Manager::Start() {
       if (!task) {
         log::Printf("backup: Warning could not get backup device check {} {}", dev.DeviceID, task.error().Message());
       } else if (*task && !(*task)->Paths.empty()) {
-        if ((*task)->Type == model::DeviceCheckType::None) {
+        if ((*task)->Type == backupmodel::DeviceCheckType::None) {
           log::Print("backup: Warning device checktype == NOOP");
         } else {
           for (const LPath& p : (*task)->Paths) {
@@ -386,7 +386,7 @@ void Manager::EnsureSupportedBackupFolderCountState() {
 }
 
 std::vector<std::shared_ptr<backup::Backup>> Manager::BackupsSorted() {
-  std::vector<std::pair<model::Root, std::shared_ptr<backup::Backup>>> all;
+  std::vector<std::pair<backupmodel::Root, std::shared_ptr<backup::Backup>>> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& [p, b] : paths_) all.emplace_back(b->GetRoot(), b);
@@ -520,7 +520,7 @@ Error Manager::AddBackup(const AddBackupPathRequest& req) {
     if (!info) return Internal("Unable to get filesysteminfo. cannot confirm existing backup: " + info.error().Message());
     log::Printf("confirming change of existing backup filesystem id: {} => {}", existing->GetRoot().FilesystemID,
                 info->FilesystemID);
-    existing->UpdateRoot([&](model::Root& r) {
+    existing->UpdateRoot([&](backupmodel::Root& r) {
       r.FilesystemID = info->FilesystemID;
       r.Remote = false;
     });
@@ -541,7 +541,7 @@ Error Manager::AddBackup(const AddBackupPathRequest& req) {
   auto b = backup::Backup::NewBackup(req.Path, unique);
   const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
   const std::string user = external_->Username();
-  b->UpdateRoot([&](model::Root& r) {
+  b->UpdateRoot([&](backupmodel::Root& r) {
     r.FilesystemID = fs->FilesystemID;
     r.Username = user;
     r.Device = remoteID;
@@ -636,8 +636,8 @@ void Manager::HandleRestoreLocalDevice() {
   const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
   const bool paused = external_->AllBackupsPaused();
   for (const auto& b : BackupsSorted()) {
-    const model::Root before = b->GetRoot();
-    model::Root after = before;
+    const backupmodel::Root before = b->GetRoot();
+    backupmodel::Root after = before;
     after.Device = remoteID;
     after.DeviceID = remoteID;
     if (Error err = db_->SaveRoot(after)) {

@@ -172,8 +172,8 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   std::string uniqueName(const std::string& name, backup::Backup* except);
   Result<filesysteminfo::Filesystem> filesystemInfo(const LPath& path);
   status::Backup getStatus(backup::Backup& b, bool verbose, const backuphistory::HistoryMap& history);
-  Result<std::vector<model::Root>> backupsForIgnorePattern(bool all, const std::string& backup);
-  void afterPatternChange(const model::Root& root);
+  Result<std::vector<backupmodel::Root>> backupsForIgnorePattern(bool all, const std::string& backup);
+  void afterPatternChange(const backupmodel::Root& root);
 
   // removal
   std::pair<bool, Error> removeRemoteBackup(const std::shared_ptr<backup::Backup>& b);

@@ -113,7 +113,7 @@ struct Scans {
     };
   }
   // Waits until a scan of op over exactly paths has been started.
-  bool WaitFor(model::ScanOperation op, const std::vector<LPath>& paths) {
+  bool WaitFor(backupmodel::ScanOperation op, const std::vector<LPath>& paths) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] {
       for (const auto& [o, p] : started) {
@@ -122,7 +122,7 @@ struct Scans {
       return false;
     });
   }
-  size_t Count(model::ScanOperation op) {
+  size_t Count(backupmodel::ScanOperation op) {
     std::lock_guard lock(mu);
     return std::count_if(started.begin(), started.end(), [&](const auto& s) { return s.first == op; });
   }
@@ -132,7 +132,7 @@ struct Scans {
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<model::ScanOperation, std::vector<LPath>>> started;
+  std::vector<std::pair<backupmodel::ScanOperation, std::vector<LPath>>> started;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -197,12 +197,12 @@ class ManagerTest : public ::testing::Test {
     r.Override = std::move(override);
     return m_->AddBackup(r);
   }
-  std::vector<model::Root> Roots() {
+  std::vector<backupmodel::Root> Roots() {
     auto r = db_->GetRoots();
     EXPECT_TRUE(r);
-    return r ? *r : std::vector<model::Root>{};
+    return r ? *r : std::vector<backupmodel::Root>{};
   }
-  std::optional<model::Root> StoredRoot(const LPath& p) {
+  std::optional<backupmodel::Root> StoredRoot(const LPath& p) {
     for (auto& r : Roots()) {
       if (r.Path.Equal(p)) return r;
     }
@@ -279,7 +279,7 @@ TEST_F(ManagerTest, AddedBackupIsStoredWithTheDeviceAndScannedAtOnce) {
   EXPECT_EQ(r->Username, "user@example");
   EXPECT_EQ(r->AutoRepairVersion, 1);
   EXPECT_FALSE(r->FilesystemID.empty());
-  EXPECT_TRUE(scans_.WaitFor(model::ScanOperation::FullScan, {p}));
+  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {p}));
   EXPECT_EQ(StatusPaths(), std::vector<std::string>{p.String()});
 }
 
@@ -358,10 +358,10 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   const LPath sub = Dir("home/u/Photos/2024");
   Dir("x/Photos");
   ASSERT_FALSE(Add(photos));
-  ASSERT_TRUE(scans_.WaitFor(model::ScanOperation::FullScan, {photos}));
+  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {photos}));
 
   ASSERT_FALSE(m_->Scan({sub}));
-  EXPECT_TRUE(scans_.WaitFor(model::ScanOperation::PartialScan, {sub}));
+  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::PartialScan, {sub}));
 
   // Another folder of the same last name is not that backup.
   const LPath other = localpath::NewFromAbsolute(base_ + "/x/Photos");
@@ -374,7 +374,7 @@ TEST_F(ManagerTest, ScansAndRepairsFindBackupsOnlyThroughTheirRoots) {
   EXPECT_TRUE(ext_->Removed().empty());
 
   ASSERT_FALSE(m_->Repair({sub}));
-  EXPECT_TRUE(scans_.WaitFor(model::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
+  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::Repair, {photos})) << "a repair covers the whole backup";
 
   ext_->paused = true;
   err = m_->Scan({});
@@ -435,7 +435,7 @@ TEST_F(ManagerTest, DeleteWithoutJobBesideARenameJobIsNotTakenAsDone) {
   ASSERT_FALSE(Add(p));
   auto b = m_->BackupForPath(p);
   // Deleting with a recorded failure (no delete job) while a rename job runs.
-  b->UpdateRoot([](model::Root& r) {
+  b->UpdateRoot([](backupmodel::Root& r) {
     r.BackupDeleteError = "failed";
     r.BackgroundRenameJobID = "rename-1";
   });
@@ -586,7 +586,7 @@ TEST_F(ManagerTest, RelocationKeepingTheNameNeedsNoRemoteCall) {
   Make();
   const LPath from = Dir("a/Photos"), to = Dir("b/Photos");
   ASSERT_FALSE(Add(from));
-  model::Folder f(from);
+  backupmodel::Folder f(from);
   ASSERT_FALSE(db_->SaveFolder(from.String(), f));
   api::RelocateBackupRequest r;
   r.set_from(from.String());
@@ -704,8 +704,8 @@ TEST_F(ManagerTest, RelocationWhoseOldCopyIsGoneUploadsAfresh) {
   Make();
   const LPath from = Dir("a/Photos"), to = Dir("a/Pictures");
   ASSERT_FALSE(Add(from));
-  model::Folder f(from);
-  model::File file;
+  backupmodel::Folder f(from);
+  backupmodel::File file;
   file.Name = "x.jpg";
   file.Size = 3;
   f.Add(file);
@@ -850,7 +850,7 @@ TEST_F(ManagerTest, BackupErrorsAreStreamedInChunksOfFiveHundred) {
   ASSERT_FALSE(m_->ImportBackup("a", a, {}, {}, false));
   auto b = m_->BackupForPath(a);
   for (int i = 0; i < 1234; ++i) {
-    model::File f;
+    backupmodel::File f;
     f.Name = "f" + std::to_string(i);
     b->AddUploadError(a.Join(f.Name), f, errors::New("nope"));
   }
@@ -876,8 +876,8 @@ TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
     std::ofstream(base_ + "/" + f) << "x";
   }
   ASSERT_FALSE(Add(docs));
-  model::Folder rec(docs);
-  model::File kept;
+  backupmodel::Folder rec(docs);
+  backupmodel::File kept;
   kept.Name = "kept.txt";
   rec.Add(kept);
   rec.AddFolder("sub");
@@ -902,7 +902,7 @@ TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
   EXPECT_EQ(fresh.Status, api::NoNodeStatus);
   EXPECT_TRUE(status(localpath::NewFromAbsolute(base_ + "/home"), true).NotInBackup);
 
-  model::File bad;
+  backupmodel::File bad;
   bad.Name = "bad.txt";
   m_->BackupForPath(docs)->AddUploadError(sub.Join("bad.txt"), bad, errors::New("nope"));
   EXPECT_EQ(status(sub.Join("bad.txt"), false).Status, api::NodeError);
@@ -916,7 +916,7 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   Make();
   const LPath docs = Dir("home/docs");
   ASSERT_FALSE(Add(docs));
-  ASSERT_TRUE(scans_.WaitFor(model::ScanOperation::FullScan, {docs}));
+  ASSERT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   for (const char* bad : {"**", "*"}) {
     api::AddIgnorePatternRequest r;
     r.mutable_pattern()->set_data(bad);
@@ -933,7 +933,7 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   r.mutable_pattern()->set_data("docs\\tmp");
   r.set_backup(docs.String() + "/");
   ASSERT_TRUE(m_->AddIgnorePattern(r));
-  EXPECT_TRUE(scans_.WaitFor(model::ScanOperation::FullScan, {docs}));
+  EXPECT_TRUE(scans_.WaitFor(backupmodel::ScanOperation::FullScan, {docs}));
   EXPECT_TRUE(m_->BackupForPath(docs)->GetScheduler()->IsRunning());
 
   api::ListIgnorePatternRequest l;
@@ -961,7 +961,7 @@ TEST_F(ManagerTest, ImportSkipsRefusedRootsAndRecordsOutsideTheRoot) {
   const LPath docs = Dir("home/docs");
   Dir("home/docs/sub");
   auto record = [](const LPath& p) {
-    model::Folder f(p);
+    backupmodel::Folder f(p);
     return FolderRecord{p, f.JSON()};
   };
   const LPath outside = Dir("elsewhere");

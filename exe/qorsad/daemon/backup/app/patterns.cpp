@@ -15,13 +15,13 @@ constexpr int32_t kInvalidIgnorePattern = 500;
 
 }  // namespace
 
-Result<std::vector<model::Root>> Manager::backupsForIgnorePattern(bool all, const std::string& text) {
+Result<std::vector<backupmodel::Root>> Manager::backupsForIgnorePattern(bool all, const std::string& text) {
   auto roots = db_->GetRoots();
   if (!roots) return roots;
   if (all) return roots;
   std::optional<LPath> asPath;
   if (auto p = localpath::NewFromPublicString(text)) asPath = *p;
-  std::vector<model::Root> out;
+  std::vector<backupmodel::Root> out;
   for (const auto& r : *roots) {
     if (r.Name == text || (asPath && SameText(r.Path.String(), asPath->String()))) out.push_back(r);
   }
@@ -31,7 +31,7 @@ Result<std::vector<model::Root>> Manager::backupsForIgnorePattern(bool all, cons
 // New patterns apply to the next scan; a scan that runs with the old ones is stopped, and the
 // folder's scheduling starts again with a full scan, so that the change takes effect and nothing
 // stays stopped.
-void Manager::afterPatternChange(const model::Root& root) {
+void Manager::afterPatternChange(const backupmodel::Root& root) {
   auto b = BackupForPath(root.Path);
   if (!b || !b->Path().Equal(root.Path) || b->IsBusy()) return;
   auto s = b->GetScheduler();
@@ -106,7 +106,7 @@ Error Manager::ImportBackup(const std::string& name, const LPath& folder, const 
   const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
   const std::string user = external_->Username();
   const datetime::Time stamp(cfg_.rt.clock->Now());
-  b->UpdateRoot([&](model::Root& r) {
+  b->UpdateRoot([&](backupmodel::Root& r) {
     r.Username = user;
     r.Device = remoteID;
     r.DeviceID = remoteID;
@@ -133,10 +133,10 @@ Error Manager::ImportBackup(const std::string& name, const LPath& folder, const 
   }
   if (folders.empty()) return {};
   // Records are stored only for folders of this root, under the path they carry.
-  std::vector<model::Folder> records;
+  std::vector<backupmodel::Folder> records;
   size_t skipped = 0;
   for (const auto& rec : folders) {
-    model::Folder f;
+    backupmodel::Folder f;
     if (Error perr = f.Load(rec.Json)) {
       ++skipped;
       continue;

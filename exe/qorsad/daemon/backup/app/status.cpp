@@ -19,7 +19,7 @@ constexpr concurrent::Duration kStreamPace = 100ms;
 }  // namespace
 
 status::Backup Manager::getStatus(backup::Backup& b, bool verbose, const backuphistory::HistoryMap& history) {
-  const model::Root root = b.GetRoot();
+  const backupmodel::Root root = b.GetRoot();
   const bool exists = cfg_.WorkWatcher ? cfg_.WorkWatcher->RootExists(root.Path) : true;
   status::Backup st = b.StatusExists(exists);
   st.set_ratelimited(cfg_.Observer && cfg_.Observer->GetRateLimited());
@@ -98,7 +98,7 @@ Result<PathBackupStatus> Manager::QueryPathBackupStatus(const LPath& path, bool 
     out.NotInBackup = true;
     return out;
   }
-  const model::Root root = b->GetRoot();
+  const backupmodel::Root root = b->GetRoot();
   const auto errs = b->ErrorPaths();
   out.BackupPath = root.Path;
   out.Paused = root.Paused;

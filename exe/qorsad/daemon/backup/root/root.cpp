@@ -10,15 +10,15 @@ Result<RPath> Root::RemotePath(const LPath& path) const {
   return Remote.JoinRel(*rel);
 }
 
-Result<std::unique_ptr<qftp::UploadFileRequest>> Root::CreateUploadRequest(const model::File& file,
+Result<std::unique_ptr<qftp::UploadFileRequest>> Root::CreateUploadRequest(const backupmodel::File& file,
                                                                          const LPath& path) const {
   auto remote = RemotePath(path);
   if (!remote) return errors::Fail(remote.error());
   auto req = std::make_unique<qftp::UploadFileRequest>();
   req->RemotePath = *remote;
   req->Size = file.Size;
-  req->ModifiedAt = model::Millis(file.Modified);
-  req->CreatedAt = model::Millis(file.Created);
+  req->ModifiedAt = backupmodel::Millis(file.Modified);
+  req->CreatedAt = backupmodel::Millis(file.Created);
   req->ConflictHandler = std::string(kConflictHandler);
   req->LocalPath = path;
   return req;

@@ -25,7 +25,7 @@ struct Root {
   Result<RPath> RemotePath(const LPath& path) const;
   std::string Key() const { return Local.String(); }
   // The request for file, found at path; the checksum is left for the upload to compute.
-  Result<std::unique_ptr<qftp::UploadFileRequest>> CreateUploadRequest(const model::File& file,
+  Result<std::unique_ptr<qftp::UploadFileRequest>> CreateUploadRequest(const backupmodel::File& file,
                                                                       const LPath& path) const;
 };
 

@@ -23,7 +23,7 @@ TEST(RootPair, RemotePathInsideAndOutside) {
 }
 
 TEST(RootPair, UploadRequestCarriesTheEntry) {
-  model::File f;
+  backupmodel::File f;
   f.Name = "b.jpg";
   f.Size = 42;
   f.Modified = datetime::Time::FromUnix(1'700'000'000, 123'999'999);

@@ -22,7 +22,7 @@ Json Entries(const std::vector<std::shared_ptr<File>>& files) {
   return j;
 }
 
-Json CountJSON(const model::Count& c) { return Json{{"Files", c.Files}, {"Bytes", c.Bytes}}; }
+Json CountJSON(const backupmodel::Count& c) { return Json{{"Files", c.Files}, {"Bytes", c.Bytes}}; }
 
 }  // namespace
 
@@ -60,8 +60,8 @@ FolderDiff Diff(const Folder& reference, const Folder& scanned) {
   return d;
 }
 
-Folder ToModel(const model::LPath& path, const pathitem::PathItem& listing) {
-  Folder f = model::NewFolder(path);
+Folder ToModel(const backupmodel::LPath& path, const pathitem::PathItem& listing) {
+  Folder f = backupmodel::NewFolder(path);
   for (const auto& child : listing.children()) {
     if (child.type() == pathitem::FOLDER) {
       f.AddFolder(child.name());
@@ -73,7 +73,7 @@ Folder ToModel(const model::LPath& path, const pathitem::PathItem& listing) {
     e.Modified = datetime::FromMilliseconds(child.modified_at_millis()).Local();
     e.Created = datetime::FromMilliseconds(child.created_at_millis()).Local();
     e.Checksum = child.checksum();
-    e.State = std::string(model::kStateCompleted);
+    e.State = std::string(backupmodel::kStateCompleted);
     f.Add(e);
   }
   return f;

@@ -12,8 +12,8 @@
 
 namespace qorsa::folderdiff {
 
-using model::File;
-using model::Folder;
+using backupmodel::File;
+using backupmodel::Folder;
 
 // The lists hold the records' own entries, not copies; the records keep them alive.
 struct FolderDiff {
@@ -24,8 +24,8 @@ struct FolderDiff {
   std::vector<std::shared_ptr<File>> AddedFiles;     // the scanned entries
   std::vector<std::shared_ptr<File>> DeletedFiles;   // the reference's entries
   std::vector<std::shared_ptr<File>> ModifiedFiles;  // the scanned entries, in the reference's order
-  model::Count Diff;   // net change
-  model::Count Total;  // all files of the scanned record
+  backupmodel::Count Diff;   // net change
+  backupmodel::Count Total;  // all files of the scanned record
 
   bool HasDiff() const {
     return !DeletedFiles.empty() || !DeletedFolders.empty() || !AddedFiles.empty() || !AddedFolders.empty() ||
@@ -51,7 +51,7 @@ struct DiffComparison {
 FolderDiff Diff(const Folder& reference, const Folder& scanned);
 
 // A folder record for path from a remote listing with its direct children.
-Folder ToModel(const model::LPath& path, const pathitem::PathItem& listing);
+Folder ToModel(const backupmodel::LPath& path, const pathitem::PathItem& listing);
 
 // remote is the difference remote-to-scanned, local the difference stored-to-scanned (null when
 // there is no stored record).

@@ -9,11 +9,11 @@ namespace qorsa::folderdiff {
 namespace {
 namespace folderdiff_test {
 
-using model::Time;
+using backupmodel::Time;
 
 const Time kT = Time::FromUnix(1'700'000'000, 0);
 
-File Entry(std::string name, int64_t size, Time mod = kT, std::string_view state = model::kStateCompleted) {
+File Entry(std::string name, int64_t size, Time mod = kT, std::string_view state = backupmodel::kStateCompleted) {
   File f;
   f.Name = std::move(name);
   f.Size = size;
@@ -23,7 +23,7 @@ File Entry(std::string name, int64_t size, Time mod = kT, std::string_view state
 }
 
 Folder Make(std::vector<File> files, std::vector<std::string> folders = {}) {
-  Folder f = model::NewFolder(localpath::NewFromAbsolute("/r/d"));
+  Folder f = backupmodel::NewFolder(localpath::NewFromAbsolute("/r/d"));
   for (auto& e : files) f.Add(e);
   for (auto& n : folders) f.AddFolder(n);
   return f;
@@ -42,13 +42,13 @@ TEST(Diff, SortsEveryEntryIntoItsList) {
     const char* what;
     Folder ref, scanned;
     Names_ added, deleted, modified, same, addedDirs, deletedDirs, dirs;
-    model::Count diff, total;
+    backupmodel::Count diff, total;
   } cases[] = {
       {"both empty", Make({}), Make({}), {}, {}, {}, {}, {}, {}, {}, {0, 0}, {0, 0}},
       {"no reference", Make({}), Make({Entry("a", 3), Entry("b", 4)}, {"x", "y"}), {"a", "b"}, {}, {}, {}, {"x", "y"},
        {}, {}, {2, 7}, {2, 7}},
       {"grown file", Make({Entry("a", 10)}), Make({Entry("a", 25)}), {}, {}, {"a"}, {}, {}, {}, {}, {0, 15}, {1, 25}},
-      {"never confirmed", Make({Entry("a", 5, kT, model::kStateAdded)}), Make({Entry("a", 5, kT, model::kStateAdded)}),
+      {"never confirmed", Make({Entry("a", 5, kT, backupmodel::kStateAdded)}), Make({Entry("a", 5, kT, backupmodel::kStateAdded)}),
        {}, {}, {"a"}, {}, {}, {}, {}, {0, 0}, {1, 5}},
       {"under a millisecond", Make({Entry("a", 5)}), Make({Entry("a", 5, kT.Add(std::chrono::microseconds(300)))}), {},
        {}, {}, {"a"}, {}, {}, {}, {0, 0}, {1, 5}},
@@ -120,8 +120,8 @@ TEST(ToModel, RemoteListingBecomesARecord) {
   EXPECT_EQ(f.Get("b")->Size, 6);
   EXPECT_EQ(f.Get("b")->Checksum, "c3");
   EXPECT_EQ(f.Get("b")->State, "Completed");
-  EXPECT_EQ(model::Millis(f.Get("b")->Modified), 1'700'000'000'123);
-  EXPECT_EQ(model::Millis(f.Get("b")->Created), 1'600'000'000'000);
+  EXPECT_EQ(backupmodel::Millis(f.Get("b")->Modified), 1'700'000'000'123);
+  EXPECT_EQ(backupmodel::Millis(f.Get("b")->Created), 1'600'000'000'000);
 }
 
 TEST(Compare, CountsOnlyWhatLocalChangesDoNotExplain) {
