@@ -339,6 +339,9 @@ std::string Harness::Differences() {
   }
   std::string out;
   for (const auto& p : paths) {
+    // What sync leaves alone on either side is no difference.
+    Path rel = relativepath::FromText(p);
+    if (filter_->Check(rel, {}, false).filtered || filter_->Check(rel, {}, true).filtered) continue;
     std::string a = Show(local, p), b = Show(remote, p), c = Show(stored, p);
     if (a == b && b == c && a.find(" and ") == std::string::npos) continue;
     out += fmt::format("{}: local {}, remote {}, database {}\n", p, a, b, c);

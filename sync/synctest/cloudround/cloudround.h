@@ -105,7 +105,8 @@ class Harness {
   // One full-check round of the engine.
   RoundResult Round();
   // Every difference between the local, remote and last-synced trees, one line each, names
-  // compared in NFC; empty when the three agree.
+  // compared in NFC; empty when the three agree. Paths the filter excludes on either side are
+  // left out.
   std::string Differences();
   // The three agree and another round finds nothing to do; otherwise why not.
   std::string Converge();

@@ -9,6 +9,28 @@ namespace {
 
 using Type = changelist::Type;
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The local files below the folder that hold exactly the content.
+int LocalCopiesOf(Harness& h, const std::string& folder, const std::string& content) {
+  int n = 0;
+  auto entries = h.mem().ReadDir(h.root().JoinRel(relativepath::FromText(folder)));
+  if (!entries) return 0;
+  for (const auto& e : *entries) {
+    std::string rel = folder + "/" + e.name;
+    if (e.IsDir()) {
+      n += LocalCopiesOf(h, rel, content);
+    } else {
+      n += h.ReadLocal(rel) == content;
+    }
+  }
+  return n;
+}
+
 // The names in a local folder that hold the marker.
 std::vector<std::string> LocalNamesWith(Harness& h, const std::string& folder, const std::string& marker) {
   std::vector<std::string> out;
@@ -67,6 +89,252 @@ TEST(CloudRound, TwoFixtureTreesConvergeInOneRoundAndTheNextPlansNothing) {
     EXPECT_TRUE(logged.count({int(type), path})) << ::changelist::Type_Name(type) << " " << path;
   }
 
+  EXPECT_EQ(h.Converge(), "");
+}
+
+
+using Step = std::function<void(Harness&, const std::string& dir)>;
+
+// One change to a synced folder of its own: before is written locally and synced, then change
+// happens, and after another round check looks at the outcome. All scenarios share one account
+// and one round, each in the folder named after it.
+struct Scenario {
+  std::string name;
+  Step before, change, check;
+};
+
+const std::string kCafeNFC = "Caf\xc3\xa9";
+const std::string kCafeNFD = "Cafe\xcc\x81";
+
+std::vector<Scenario> Scenarios() {
+  auto expectBoth = [](std::string rel, std::optional<std::string> content) {
+    return [rel, content](Harness& h, const std::string& d) {
+      EXPECT_EQ(h.ReadLocal(d + rel), content) << d + rel;
+      EXPECT_EQ(h.ReadRemote(d + rel), content) << d + rel;
+    };
+  };
+  // Each scenario's files get a time of their own, so that no rename is found across scenarios
+  // (the trees compare files by size and time).
+  auto mod = [](const std::string& d) { return kDefaultMod + std::int64_t(std::hash<std::string>()(d) % 100'000) * 1000; };
+  auto one = [=](Harness& h, const std::string& d) { h.WriteLocal(d + "/f.txt", "v1 " + d, mod(d)); };
+  auto tree = [=](Harness& h, const std::string& d) {
+    h.WriteLocal(d + "/sub/a.txt", "a " + d, mod(d));
+    h.WriteLocal(d + "/sub/deeper/b.txt", "b " + d, mod(d));
+    h.WriteLocal(d + "/other/keep.txt", "keep " + d, mod(d));
+  };
+  auto none = [](Harness&, const std::string&) {};
+  return {
+      {"local-new-file", none, [](Harness& h, const std::string& d) { h.WriteLocal(d + "/n.txt", "new"); },
+       expectBoth("/n.txt", "new")},
+      {"remote-new-file", none, [](Harness& h, const std::string& d) { h.WriteRemote(d + "/n.txt", "new"); },
+       expectBoth("/n.txt", "new")},
+      {"local-new-folder", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/x/y/n.txt", "deep");
+         h.MkdirLocal(d + "/x/empty");
+       },
+       expectBoth("/x/y/n.txt", "deep")},
+      {"remote-new-folder", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteRemote(d + "/x/y/n.txt", "deep");
+         h.MkdirRemote(d + "/x/empty");
+       },
+       expectBoth("/x/y/n.txt", "deep")},
+      {"local-changed-file", one,
+       [](Harness& h, const std::string& d) { h.WriteLocal(d + "/f.txt", "v2 changed here", kDefaultMod + 60'000); },
+       expectBoth("/f.txt", "v2 changed here")},
+      {"remote-changed-file", one,
+       [](Harness& h, const std::string& d) { h.WriteRemote(d + "/f.txt", "v2 changed there", kDefaultMod + 60'000); },
+       expectBoth("/f.txt", "v2 changed there")},
+      {"local-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/f.txt"); },
+       expectBoth("/f.txt", std::nullopt)},
+      {"remote-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveRemote(d + "/f.txt"); },
+       expectBoth("/f.txt", std::nullopt)},
+      {"local-deleted-folder", tree, [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/sub"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/sub/deeper/b.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", "keep " + d)(h, d);
+       }},
+      {"remote-deleted-folder", tree, [](Harness& h, const std::string& d) { h.RemoveRemote(d + "/sub"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", "keep " + d)(h, d);
+       }},
+      {"local-renamed-file", one, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/g.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"remote-renamed-file", one,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/f.txt", d + "/g.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"local-moved-file", tree,
+       [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub/a.txt", d + "/other/a.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"remote-moved-file", tree,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/sub/a.txt", d + "/other/a.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"local-renamed-folder", tree, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub", d + "/moved"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/moved/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"remote-renamed-folder", tree,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/sub", d + "/other/moved"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/moved/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"both-new-same-content", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/n.txt", "same");
+         h.WriteRemote(d + "/n.txt", "same");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/n.txt", "same")(h, d);
+         EXPECT_TRUE(LocalNamesWith(h, d, "conflicted copy").empty());
+       }},
+      {"both-deleted-file", one,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/f.txt");
+         h.RemoveRemote(d + "/f.txt");
+       },
+       expectBoth("/f.txt", std::nullopt)},
+      {"both-renamed-file-alike", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/g.txt");
+         h.RenameRemote(d + "/f.txt", d + "/g.txt");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"both-renamed-folder-alike", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/moved");
+         h.RenameRemote(d + "/sub", d + "/moved");
+       },
+       [=](Harness& h, const std::string& d) { expectBoth("/moved/a.txt", "a " + d)(h, d); }},
+      {"local-case-rename", one, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/F.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/F.txt", "v1 " + d)(h, d);
+         EXPECT_EQ(h.files().Get(kUser, "/sync" + d + "/F.txt")->Path, "/sync" + d + "/F.txt");
+       }},
+      {"remote-case-rename", one,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/f.txt", d + "/F.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/F.txt", "v1 " + d)(h, d);
+         EXPECT_FALSE(h.ReadLocal(d + "/f.txt"));
+       }},
+      {"local-case-rename-folder", tree,
+       [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub", d + "/Sub"); },
+       [=](Harness& h, const std::string& d) { expectBoth("/Sub/a.txt", "a " + d)(h, d); }},
+      // Conflicts: whatever the outcome, no version is lost and both sides agree.
+      {"both-changed", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "mine", kDefaultMod + 60'000);
+         h.WriteRemote(d + "/f.txt", "theirs", kDefaultMod + 90'000);
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(LocalCopiesOf(h, d, "mine"), 1);
+         EXPECT_EQ(LocalCopiesOf(h, d, "theirs"), 1);
+         EXPECT_EQ(LocalNamesWith(h, d, "conflicted copy").size(), 1u);
+       }},
+      {"both-new-different", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/n.txt", "mine new");
+         h.WriteRemote(d + "/n.txt", "theirs new", kDefaultMod + 1000);
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(LocalCopiesOf(h, d, "mine new"), 1);
+         EXPECT_EQ(LocalCopiesOf(h, d, "theirs new"), 1);
+       }},
+      {"changed-here-deleted-there", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "kept here", kDefaultMod + 60'000);
+         h.RemoveRemote(d + "/f.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "kept here"), 1); }},
+      {"deleted-here-changed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/f.txt");
+         h.WriteRemote(d + "/f.txt", "kept there", kDefaultMod + 60'000);
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "kept there"), 1); }},
+      {"renamed-here-changed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/g.txt");
+         h.WriteRemote(d + "/f.txt", "changed there", kDefaultMod + 60'000);
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "changed there"), 1); }},
+      {"changed-here-renamed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "changed here", kDefaultMod + 60'000);
+         h.RenameRemote(d + "/f.txt", d + "/g.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "changed here"), 1); }},
+      {"both-renamed-apart", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/mine.txt");
+         h.RenameRemote(d + "/f.txt", d + "/theirs.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "v1 " + d), 1); }},
+      {"folder-deleted-here-filled-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/sub");
+         h.WriteRemote(d + "/sub/later.txt", "added there");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "added there"), 1); }},
+      {"folder-deleted-there-filled-here", tree,
+       [](Harness& h, const std::string& d) {
+         h.RemoveRemote(d + "/sub");
+         h.WriteLocal(d + "/sub/later.txt", "added here");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "added here"), 1); }},
+      {"folder-renamed-here-filled-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/moved");
+         h.WriteRemote(d + "/sub/later.txt", "added there");
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(LocalCopiesOf(h, d, "added there"), 1);
+         EXPECT_EQ(LocalCopiesOf(h, d, "b " + d), 1);
+       }},
+      {"local-nfd-name", none,
+       [](Harness& h, const std::string& d) { h.WriteLocal(d + "/" + kCafeNFD + ".txt", "accent"); },
+       [=](Harness& h, const std::string& d) { EXPECT_EQ(h.ReadRemote(d + "/" + kCafeNFC + ".txt"), "accent"); }},
+      {"remote-nfc-name", none,
+       [](Harness& h, const std::string& d) { h.WriteRemote(d + "/" + kCafeNFC + "/r.txt", "accent there"); },
+       expectBoth("/" + kCafeNFC + "/r.txt", "accent there")},
+  };
+}
+
+TEST(CloudRound, EveryScenarioConvergesInOneRound) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  auto scenarios = Scenarios();
+  // Enough untouched files that the changes stay far from the mass-deletion guard's share.
+  for (int i = 0; i < 40; ++i) h.WriteLocal("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
+  for (const auto& s : scenarios) s.before(h, "/" + s.name);
+  ASSERT_ROUND(h);
+  ASSERT_EQ(h.Differences(), "");
+  for (const auto& s : scenarios) s.change(h, "/" + s.name);
+  RoundResult r = h.Round();
+  ASSERT_FALSE(r.err) << r.err.Message() << "\n" << Joined(r.lines);
+  EXPECT_EQ(h.Differences(), "");
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    s.check(h, "/" + s.name);
+  }
   EXPECT_EQ(h.Converge(), "");
 }
 
