@@ -19,6 +19,7 @@
 #include "sync/app/remoteapi.h"
 #include "sync/app/tracer.h"
 #include "sync/filesystem/filesystem.h"
+#include "sync/pathfilter/names.h"
 #include "sync/pathfilter/pathfilter.h"
 #include "sync/perform/real.h"
 #include "sync/shared/shared.h"
@@ -141,8 +142,8 @@ Error Harness::setUp(const Options& options) {
   if (Error e = database_->EnsureRoot(root_.String())) return e;
 
   log_ = std::make_shared<synctest::LineLog>();
-  store_ = std::make_shared<syncerrors::ErrorStore>(
-      syncerrors::Dependencies{.env = *env_, .syncRoot = root_, .log = trace::NewDiscardTracer(), .nameRules = {}});
+  store_ = std::make_shared<syncerrors::ErrorStore>(syncerrors::Dependencies{
+      .env = *env_, .syncRoot = root_, .log = trace::NewDiscardTracer(), .nameRules = pathfilter::NameRuleOf});
   std::weak_ptr<syncerrors::ErrorStore> weakStore = store_;
   filter_ = pathfilter::New(
       trace::NewDiscardTracer(), kStaging,

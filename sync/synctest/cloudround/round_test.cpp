@@ -338,5 +338,82 @@ TEST(CloudRound, EveryScenarioConvergesInOneRound) {
   EXPECT_EQ(h.Converge(), "");
 }
 
+
+std::set<std::string> StoredErrorPaths(Harness& h) {
+  std::set<std::string> out;
+  for (const auto& r : h.errorStore().Get()) out.insert(r.path());
+  return out;
+}
+
+TEST(CloudRound, ExcludedFoldersStayWhereTheyAreOnBothSides) {
+  Harness h(Options{.excluded = {"/private"}});
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/private/mine.txt", "local secret");
+  h.WriteRemote("/private/theirs.txt", "remote secret");
+  h.WriteLocal("/public/a.txt", "public");
+  h.WriteRemote("/public/b.txt", "public too");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.Differences(), "");
+  EXPECT_EQ(h.ReadRemote("/public/a.txt"), "public");
+  EXPECT_FALSE(h.ReadRemote("/private/mine.txt"));
+  EXPECT_FALSE(h.ReadLocal("/private/theirs.txt"));
+
+  // Removing the excluded folder on one side touches nothing on the other.
+  h.RemoveLocal("/private");
+  h.RemoveRemote("/public/b.txt");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadRemote("/private/theirs.txt"), "remote secret");
+  EXPECT_FALSE(h.ReadLocal("/public/b.txt"));
+  EXPECT_EQ(h.Converge(), "");
+}
+
+TEST(CloudRound, NamesThatCannotBeSyncedAreFixedOrKeptBackAndReported) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/n/ok.txt", "fine");
+  h.WriteLocal("/n/con", "reserved here");
+  h.WriteLocal("/n/a:b.txt", "refused character");
+  h.WriteLocal("/n/trail.txt ", "trailing blank");
+  h.WriteRemote("/n/aux", "reserved there");
+  h.WriteRemote("/n/x|y.txt", "refused there");
+  RoundResult r = h.Round();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(h.Differences(), "");
+
+  // A name the local side can change is changed and synced.
+  EXPECT_EQ(h.ReadRemote("/n/ab.txt"), "refused character");
+  EXPECT_EQ(h.ReadRemote("/n/trail.txt"), "trailing blank");
+  // The others stay on their side, each reported once under its path.
+  EXPECT_EQ(h.ReadLocal("/n/con"), "reserved here");
+  EXPECT_FALSE(h.ReadRemote("/n/con"));
+  EXPECT_EQ(h.ReadRemote("/n/aux"), "reserved there");
+  EXPECT_FALSE(h.ReadLocal("/n/aux"));
+  EXPECT_FALSE(h.ReadLocal("/n/x|y.txt"));
+  auto reported = StoredErrorPaths(h);
+  for (const char* p : {"/n/con", "/n/aux", "/n/x|y.txt"}) EXPECT_TRUE(reported.count(p)) << p;
+  EXPECT_FALSE(reported.count("/n/ok.txt"));
+  EXPECT_EQ(h.Converge(), "");
+}
+
+TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.files().StoreNamesNFD(true);
+  h.WriteRemote("/" + kCafeNFC + "/menu.txt", "from the service");
+  h.WriteLocal("/" + kCafeNFC + "/local.txt", "from here");
+  h.WriteLocal("/R" + kCafeNFD + "sume/cv.txt", "decomposed here");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.Differences(), "");
+  EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "from the service");
+  auto e = h.files().Get(kUser, "/sync/" + kCafeNFD + "/local.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Content, "from here");
+  // Every later round finds the folders the same on both sides: nothing is deleted and fetched again.
+  EXPECT_EQ(h.Converge(), "");
+  h.WriteRemote("/" + kCafeNFC + "/menu.txt", "changed there", kDefaultMod + 60'000);
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "changed there");
+  EXPECT_EQ(h.Converge(), "");
+}
 }  // namespace
 }  // namespace qorsa::cloudround
