@@ -212,7 +212,10 @@ Error Harness::setUp(const Options& options) {
   c.WorkingTree = workingTree_;
   c.Observer = observer_.get();
   c.Runtime = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
-  c.CanWriteFolder = [](const localpath::LPath&) { return true; };
+  c.CanWriteFolder = [this](const localpath::LPath& p) {
+    std::lock_guard lock(writableMu_);
+    return !readOnly_.count(p.String());
+  };
   c.Log = log_;
   auto engine = sync::Sync::New(std::move(c));
   if (!engine) return engine.error();
@@ -263,6 +266,16 @@ std::optional<std::string> Harness::ReadLocal(const std::string& rel) {
   return *b;
 }
 
+void Harness::SetWritable(const std::string& rel, bool writable) {
+  std::string p = root_.JoinRel(Rel(rel)).String();
+  std::lock_guard lock(writableMu_);
+  if (writable) {
+    readOnly_.erase(p);
+  } else {
+    readOnly_.insert(p);
+  }
+}
+
 // --- remote ---------------------------------------------------------------------------------
 
 void Harness::WriteRemote(const std::string& rel, const std::string& content, std::int64_t modMs) {
@@ -301,6 +314,14 @@ std::optional<std::string> Harness::ReadRemote(const std::string& rel) {
   auto e = files().Get(kUser, RemoteText(rel));
   if (!e || e->DeletedMs || e->Folder) return std::nullopt;
   return e->Content;
+}
+
+void Harness::AccountRecovered() {
+  files().SetWriteLocked(kUser, false);
+  files().SetQuotaLocked(kUser, false);
+  files().SetFull(kUser, false);
+  uploader_->ClearLockError();
+  uploader_->ClearAccountFullError();
 }
 
 // --- rounds ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ class Harness {
   void RemoveLocal(const std::string& rel);  // with everything below it
   void RenameLocal(const std::string& from, const std::string& to);
   std::optional<std::string> ReadLocal(const std::string& rel);
+  // Whether this process may write into the local folder (every folder may unless set).
+  void SetWritable(const std::string& rel, bool writable);
 
   // --- the account's sync area, changed as another device would --------------------------
   void WriteRemote(const std::string& rel, const std::string& content, std::int64_t modMs = kDefaultMod);
@@ -101,6 +104,10 @@ class Harness {
   void RemoveRemote(const std::string& rel);  // with everything below it
   void RenameRemote(const std::string& from, const std::string& to);
   std::optional<std::string> ReadRemote(const std::string& rel);
+
+  // The account is no longer write-locked, quota-locked or full, and the uploader is told so,
+  // as the daemon tells it once the account record says so.
+  void AccountRecovered();
 
   // One full-check round of the engine.
   RoundResult Round();
@@ -150,6 +157,8 @@ class Harness {
   std::shared_ptr<synctest::LineLog> log_;
   std::shared_ptr<shared::SharedFolders> shares_;
   std::unique_ptr<sync::Sync> engine_;
+  std::mutex writableMu_;
+  std::set<std::string> readOnly_;
 };
 
 }  // namespace qorsa::cloudround

@@ -6,6 +6,7 @@
 
 namespace qorsa::cloudround {
 namespace {
+namespace round_test {
 
 using Type = changelist::Type;
 
@@ -415,5 +416,6 @@ TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
   EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "changed there");
   EXPECT_EQ(h.Converge(), "");
 }
+}  // namespace round_test
 }  // namespace
 }  // namespace qorsa::cloudround
