@@ -154,6 +154,76 @@ std::vector<FaultCase> Cases() {
        .outcome = {.fails = true},
        .kept = {"odd refusal there"}},
 
+      {.name = "download-without-token",
+       .before = Nothing,
+       .change = [](Harness& h) { h.WriteRemote("/d/r.txt", "remote r"); },
+       .inject =
+           [](Harness& h, LocalFaults&) {
+             h.cloud().faults().Set(Dl("remote r"), Refuse(401, R"({"code":401,"message":"No token present!"})"));
+           },
+       .outcome = {},
+       .kept = {"remote r"}},
+      {.name = "download-checksum-failure",
+       .before = Nothing,
+       .change = [](Harness& h) { h.WriteRemote("/d/r.txt", "remote r"); },
+       .inject =
+           [](Harness& h, LocalFaults&) {
+             h.cloud().faults().Set(Dl("remote r"), Refuse(422, "Data error (cyclic redundancy check)"));
+           },
+       .outcome = {},
+       .kept = {"remote r"}},
+      {.name = "upload-checksum-failure",
+       .before = Nothing,
+       .change = [](Harness& h) { h.WriteLocal("/u/a.txt", "local a"); },
+       .inject =
+           [](Harness& h, LocalFaults&) {
+             h.cloud().faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
+                                    Refuse(3, "Data error (cyclic redundancy check)"));
+           },
+       .outcome = {.stored = "/u/a.txt"},
+       .kept = {"local a"}},
+      {.name = "upload-provider-not-running",
+       .before = Nothing,
+       .change = [](Harness& h) { h.WriteLocal("/u/a.txt", "local a"); },
+       .inject =
+           [](Harness& h, LocalFaults&) {
+             h.cloud().faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
+                                    Refuse(3, "The cloud file provider is not running"));
+           },
+       .outcome = {.stored = "/u/a.txt", .storedCode = ::qerror::Unknown},
+       .kept = {"local a"}},
+
+      // A tree that cannot be read whole reads as nothing, never as deletions.
+      {.name = "listing-fails-midway",
+       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .change = [](Harness& h) { h.WriteRemote("/s/b.txt", "remote b"); },
+       .inject = [](Harness& h, LocalFaults&) { h.files().FailListingAfter(1, 14, "stream broke"); },
+       .outcome = {.fails = true},
+       .kept = {"synced a", "remote b"},
+       .afterFault = [](Harness& h) { EXPECT_EQ(h.ReadLocal("/s/a.txt"), "synced a"); }},
+      {.name = "listing-read-locked",
+       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .change = [](Harness& h) { h.WriteLocal("/s/c.txt", "local c"); },
+       .inject = [](Harness& h, LocalFaults&) { h.files().SetReadLocked(kUser, true); },
+       .outcome = {.fails = true, .blocking = ::qerror::Locked, .blockingPath = ""},
+       .kept = {"synced a", "local c"},
+       .afterFault =
+           [](Harness& h) {
+             h.files().SetReadLocked(kUser, false);
+             EXPECT_EQ(h.ReadLocal("/s/a.txt"), "synced a");
+           }},
+      {.name = "local-folder-unreadable",
+       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .change = [](Harness& h) { h.WriteRemote("/s/b.txt", "remote b"); },
+       .inject =
+           [](Harness& h, LocalFaults& l) {
+             l.Fail(h, faultenv::Op::ReadDir, "/s", EIO);
+             l.Fail(h, faultenv::Op::List, "/s", EIO);
+           },
+       .outcome = {.fails = true},
+       .kept = {"synced a", "remote b"},
+       .afterFault = [](Harness& h) { EXPECT_EQ(h.ReadRemote("/s/a.txt"), "synced a"); }},
+
       // The failures of the actions performed one at a time.
       {.name = "move-between-users",
        .before =
