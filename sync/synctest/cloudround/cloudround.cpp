@@ -266,6 +266,21 @@ std::optional<std::string> Harness::ReadLocal(const std::string& rel) {
   return *b;
 }
 
+int Harness::LocalCopies(const std::string& folder, const std::string& content) {
+  int n = 0;
+  auto entries = mem_.ReadDir(root_.JoinRel(Rel(folder)));
+  if (!entries) return 0;
+  for (const auto& e : *entries) {
+    std::string rel = (folder == "/" ? "" : folder) + "/" + e.name;
+    if (!e.IsDir()) {
+      n += ReadLocal(rel) == content;
+    } else if (rel != kStaging.String()) {
+      n += LocalCopies(rel, content);
+    }
+  }
+  return n;
+}
+
 void Harness::SetWritable(const std::string& rel, bool writable) {
   std::string p = root_.JoinRel(Rel(rel)).String();
   std::lock_guard lock(writableMu_);

@@ -95,6 +95,9 @@ class Harness {
   void RemoveLocal(const std::string& rel);  // with everything below it
   void RenameLocal(const std::string& from, const std::string& to);
   std::optional<std::string> ReadLocal(const std::string& rel);
+  // The local files below the folder that hold exactly the content, the download staging
+  // folder left out.
+  int LocalCopies(const std::string& folder, const std::string& content);
   // Whether this process may write into the local folder (every folder may unless set).
   void SetWritable(const std::string& rel, bool writable);
 

@@ -56,21 +56,6 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 void Nothing(Harness&) {}
 
-int CopiesOf(Harness& h, const std::string& folder, const std::string& content) {
-  int n = 0;
-  auto entries = h.mem().ReadDir(h.root().JoinRel(relativepath::FromText(folder)));
-  if (!entries) return 0;
-  for (const auto& e : *entries) {
-    std::string rel = (folder == "/" ? "" : folder) + "/" + e.name;
-    if (e.IsDir()) {
-      if (e.name != ".qorsaclouddownload") n += CopiesOf(h, rel, content);
-    } else {
-      n += h.ReadLocal(rel) == content;
-    }
-  }
-  return n;
-}
-
 std::string Dl(const std::string& content) { return "GET /dl/" + md5::Checksum(content); }
 
 fakecloud::Fault Refuse(int status, std::string body = "refused") {
@@ -339,7 +324,7 @@ TEST_P(FaultRound, LosesNothingAndTheNextCleanRoundConverges) {
   RoundResult clean = h.Round();
   ASSERT_FALSE(clean.err) << clean.err.Message();
   EXPECT_EQ(h.Converge(), "");
-  for (const auto& content : c.kept) EXPECT_EQ(CopiesOf(h, "/", content), 1) << content;
+  for (const auto& content : c.kept) EXPECT_EQ(h.LocalCopies("/", content), 1) << content;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultRound, ::testing::ValuesIn(Cases()),

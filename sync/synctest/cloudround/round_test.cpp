@@ -16,22 +16,6 @@ std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The local files below the folder that hold exactly the content.
-int LocalCopiesOf(Harness& h, const std::string& folder, const std::string& content) {
-  int n = 0;
-  auto entries = h.mem().ReadDir(h.root().JoinRel(relativepath::FromText(folder)));
-  if (!entries) return 0;
-  for (const auto& e : *entries) {
-    std::string rel = folder + "/" + e.name;
-    if (e.IsDir()) {
-      n += LocalCopiesOf(h, rel, content);
-    } else {
-      n += h.ReadLocal(rel) == content;
-    }
-  }
-  return n;
-}
-
 // The names in a local folder that hold the marker.
 std::vector<std::string> LocalNamesWith(Harness& h, const std::string& folder, const std::string& marker) {
   std::vector<std::string> out;
@@ -246,8 +230,8 @@ std::vector<Scenario> Scenarios() {
          h.WriteRemote(d + "/f.txt", "theirs", kDefaultMod + 90'000);
        },
        [](Harness& h, const std::string& d) {
-         EXPECT_EQ(LocalCopiesOf(h, d, "mine"), 1);
-         EXPECT_EQ(LocalCopiesOf(h, d, "theirs"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "mine"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "theirs"), 1);
          EXPECT_EQ(LocalNamesWith(h, d, "conflicted copy").size(), 1u);
        }},
       {"both-new-different", none,
@@ -256,59 +240,59 @@ std::vector<Scenario> Scenarios() {
          h.WriteRemote(d + "/n.txt", "theirs new", kDefaultMod + 1000);
        },
        [](Harness& h, const std::string& d) {
-         EXPECT_EQ(LocalCopiesOf(h, d, "mine new"), 1);
-         EXPECT_EQ(LocalCopiesOf(h, d, "theirs new"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "mine new"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "theirs new"), 1);
        }},
       {"changed-here-deleted-there", one,
        [](Harness& h, const std::string& d) {
          h.WriteLocal(d + "/f.txt", "kept here", kDefaultMod + 60'000);
          h.RemoveRemote(d + "/f.txt");
        },
-       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "kept here"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "kept here"), 1); }},
       {"deleted-here-changed-there", one,
        [](Harness& h, const std::string& d) {
          h.RemoveLocal(d + "/f.txt");
          h.WriteRemote(d + "/f.txt", "kept there", kDefaultMod + 60'000);
        },
-       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "kept there"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "kept there"), 1); }},
       {"renamed-here-changed-there", one,
        [](Harness& h, const std::string& d) {
          h.RenameLocal(d + "/f.txt", d + "/g.txt");
          h.WriteRemote(d + "/f.txt", "changed there", kDefaultMod + 60'000);
        },
-       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "changed there"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "changed there"), 1); }},
       {"changed-here-renamed-there", one,
        [](Harness& h, const std::string& d) {
          h.WriteLocal(d + "/f.txt", "changed here", kDefaultMod + 60'000);
          h.RenameRemote(d + "/f.txt", d + "/g.txt");
        },
-       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "changed here"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "changed here"), 1); }},
       {"both-renamed-apart", one,
        [](Harness& h, const std::string& d) {
          h.RenameLocal(d + "/f.txt", d + "/mine.txt");
          h.RenameRemote(d + "/f.txt", d + "/theirs.txt");
        },
-       [](Harness& h, const std::string& d) { EXPECT_GE(LocalCopiesOf(h, d, "v1 " + d), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "v1 " + d), 1); }},
       {"folder-deleted-here-filled-there", tree,
        [](Harness& h, const std::string& d) {
          h.RemoveLocal(d + "/sub");
          h.WriteRemote(d + "/sub/later.txt", "added there");
        },
-       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "added there"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "added there"), 1); }},
       {"folder-deleted-there-filled-here", tree,
        [](Harness& h, const std::string& d) {
          h.RemoveRemote(d + "/sub");
          h.WriteLocal(d + "/sub/later.txt", "added here");
        },
-       [](Harness& h, const std::string& d) { EXPECT_EQ(LocalCopiesOf(h, d, "added here"), 1); }},
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "added here"), 1); }},
       {"folder-renamed-here-filled-there", tree,
        [](Harness& h, const std::string& d) {
          h.RenameLocal(d + "/sub", d + "/moved");
          h.WriteRemote(d + "/sub/later.txt", "added there");
        },
        [](Harness& h, const std::string& d) {
-         EXPECT_EQ(LocalCopiesOf(h, d, "added there"), 1);
-         EXPECT_EQ(LocalCopiesOf(h, d, "b " + d), 1);
+         EXPECT_EQ(h.LocalCopies(d, "added there"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "b " + d), 1);
        }},
       {"local-nfd-name", none,
        [](Harness& h, const std::string& d) { h.WriteLocal(d + "/" + kCafeNFD + ".txt", "accent"); },
