@@ -297,6 +297,11 @@ void Harness::WriteRemote(const std::string& rel, const std::string& content, st
   files().AddFile(kUser, RemoteText(rel), content, modMs);
 }
 
+void Harness::WriteBoth(const std::string& rel, const std::string& content, std::int64_t modMs) {
+  WriteLocal(rel, content, modMs);
+  WriteRemote(rel, content, modMs);
+}
+
 void Harness::MkdirRemote(const std::string& rel) { files().AddFolder(kUser, RemoteText(rel)); }
 
 void Harness::RemoveRemote(const std::string& rel) {

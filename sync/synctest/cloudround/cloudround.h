@@ -102,6 +102,9 @@ class Harness {
   void SetWritable(const std::string& rel, bool writable);
 
   // --- the account's sync area, changed as another device would --------------------------
+  // The same file on both sides, as a round finds what was synced before it had a database;
+  // the round then only records it.
+  void WriteBoth(const std::string& rel, const std::string& content, std::int64_t modMs = kDefaultMod);
   void WriteRemote(const std::string& rel, const std::string& content, std::int64_t modMs = kDefaultMod);
   void MkdirRemote(const std::string& rel);
   void RemoveRemote(const std::string& rel);  // with everything below it

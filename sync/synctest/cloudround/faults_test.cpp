@@ -52,8 +52,6 @@ struct FaultCase {
   Step afterFault = [](Harness&) {};  // what holds right after the faulty round
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
 void Nothing(Harness&) {}
 
 std::string Dl(const std::string& content) { return "GET /dl/" + md5::Checksum(content); }
@@ -62,9 +60,9 @@ fakecloud::Fault Refuse(int status, std::string body = "refused") {
   return fakecloud::Fault{.FailNext = 1000, .Status = status, .Body = std::move(body)};
 }
 
-std::vector<FaultCase> Cases() {
+// The classification of failed transfers and folder creations in a batch.
+std::vector<FaultCase> BatchCases() {
   return {
-      // The classification of failed transfers and folder creations in a batch.
       {.name = "download-not-found",
        .before = Nothing,
        .change = [](Harness& h) { h.WriteRemote("/d/r.txt", "remote r"); },
@@ -89,13 +87,13 @@ std::vector<FaultCase> Cases() {
        .outcome = {.stored = "/u/a.txt"},
        .kept = {"local a"}},
       {.name = "download-permission-denied",
-       .before = [](Harness& h) { h.WriteLocal("/d/keep.txt", "keep"); },
+       .before = [](Harness& h) { h.WriteBoth("/d/keep.txt", "keep"); },
        .change = [](Harness& h) { h.WriteRemote("/d/r.txt", "remote r"); },
        .inject = [](Harness& h, LocalFaults& l) { l.FailRename(h, "/d/r.txt", EACCES); },
        .outcome = {.stored = "/d/r.txt"},
        .kept = {"remote r", "keep"}},
       {.name = "download-into-read-only-folder",
-       .before = [](Harness& h) { h.WriteLocal("/d/keep.txt", "keep"); },
+       .before = [](Harness& h) { h.WriteBoth("/d/keep.txt", "keep"); },
        .change = [](Harness& h) { h.WriteRemote("/d/r.txt", "remote r"); },
        .inject =
            [](Harness& h, LocalFaults& l) {
@@ -178,16 +176,21 @@ std::vector<FaultCase> Cases() {
        .outcome = {.stored = "/u/a.txt", .storedCode = ::qerror::Unknown},
        .kept = {"local a"}},
 
+  };
+}
+
+std::vector<FaultCase> OtherCases() {
+  return {
       // A tree that cannot be read whole reads as nothing, never as deletions.
       {.name = "listing-fails-midway",
-       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .before = [](Harness& h) { h.WriteBoth("/s/a.txt", "synced a"); },
        .change = [](Harness& h) { h.WriteRemote("/s/b.txt", "remote b"); },
        .inject = [](Harness& h, LocalFaults&) { h.files().FailListingAfter(1, 14, "stream broke"); },
        .outcome = {.fails = true},
        .kept = {"synced a", "remote b"},
        .afterFault = [](Harness& h) { EXPECT_EQ(h.ReadLocal("/s/a.txt"), "synced a"); }},
       {.name = "listing-read-locked",
-       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .before = [](Harness& h) { h.WriteBoth("/s/a.txt", "synced a"); },
        .change = [](Harness& h) { h.WriteLocal("/s/c.txt", "local c"); },
        .inject = [](Harness& h, LocalFaults&) { h.files().SetReadLocked(kUser, true); },
        .outcome = {.fails = true, .blocking = ::qerror::Locked, .blockingPath = ""},
@@ -198,7 +201,7 @@ std::vector<FaultCase> Cases() {
              EXPECT_EQ(h.ReadLocal("/s/a.txt"), "synced a");
            }},
       {.name = "local-folder-unreadable",
-       .before = [](Harness& h) { h.WriteLocal("/s/a.txt", "synced a"); },
+       .before = [](Harness& h) { h.WriteBoth("/s/a.txt", "synced a"); },
        .change = [](Harness& h) { h.WriteRemote("/s/b.txt", "remote b"); },
        .inject =
            [](Harness& h, LocalFaults& l) {
@@ -226,7 +229,7 @@ std::vector<FaultCase> Cases() {
              EXPECT_FALSE(h.ReadRemote("/Team/plan.txt"));
            }},
       {.name = "local-delete-in-read-only-folder",
-       .before = [](Harness& h) { h.WriteLocal("/ro/f.txt", "to delete"); },
+       .before = [](Harness& h) { h.WriteBoth("/ro/f.txt", "to delete"); },
        .change = [](Harness& h) { h.RemoveRemote("/ro/f.txt"); },
        .inject =
            [](Harness& h, LocalFaults& l) {
@@ -238,7 +241,7 @@ std::vector<FaultCase> Cases() {
        .kept = {},
        .afterFault = [](Harness& h) { EXPECT_EQ(h.ReadLocal("/ro/f.txt"), "to delete"); }},
       {.name = "local-delete-write-protected",
-       .before = [](Harness& h) { h.WriteLocal("/ro/f.txt", "to delete"); },
+       .before = [](Harness& h) { h.WriteBoth("/ro/f.txt", "to delete"); },
        .change = [](Harness& h) { h.RemoveRemote("/ro/f.txt"); },
        .inject =
            [](Harness& h, LocalFaults& l) {
@@ -249,7 +252,7 @@ std::vector<FaultCase> Cases() {
        .kept = {},
        .afterFault = [](Harness& h) { EXPECT_EQ(h.ReadLocal("/ro/f.txt"), "to delete"); }},
       {.name = "conflict-permission-denied",
-       .before = [](Harness& h) { h.WriteLocal("/c/f.txt", "first"); },
+       .before = [](Harness& h) { h.WriteBoth("/c/f.txt", "first"); },
        .change =
            [](Harness& h) {
              h.WriteLocal("/c/f.txt", "mine", kDefaultMod + 60'000);
@@ -259,7 +262,7 @@ std::vector<FaultCase> Cases() {
        .outcome = {.fails = true, .blocking = ::qerror::PermissionDeniedReplace, .blockingPath = "/c/f.txt"},
        .kept = {"mine", "theirs"}},
       {.name = "remote-delete-refused",
-       .before = [](Harness& h) { h.WriteLocal("/x/f.txt", "deleted here"); },
+       .before = [](Harness& h) { h.WriteBoth("/x/f.txt", "deleted here"); },
        .change = [](Harness& h) { h.RemoveLocal("/x/f.txt"); },
        .inject =
            [](Harness& h, LocalFaults&) {
@@ -271,14 +274,14 @@ std::vector<FaultCase> Cases() {
   };
 }
 
-class FaultRound : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(FaultRound, LosesNothingAndTheNextCleanRoundConverges) {
-  const FaultCase& c = GetParam();
+// Each case on an account and a disk of its own. A case is one process start cheaper than a
+// test of its own, which matters in the sanitizer build.
+void RunCase(const FaultCase& c) {
+  SCOPED_TRACE(c.name);
   Harness h(Options{.faultEnv = true});
   ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
   // Enough untouched files that no case comes near the mass-deletion guard.
-  for (int i = 0; i < 4; ++i) h.WriteLocal("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
+  for (int i = 0; i < 4; ++i) h.WriteBoth("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
   c.before(h);
   RoundResult first = h.Round();
   ASSERT_FALSE(first.err) << first.err.Message();
@@ -327,12 +330,13 @@ TEST_P(FaultRound, LosesNothingAndTheNextCleanRoundConverges) {
   for (const auto& content : c.kept) EXPECT_EQ(h.LocalCopies("/", content), 1) << content;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FaultRound, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           std::string n = info.param.name;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+TEST(FaultRound, FailedTransfersAndFolderCreationsLoseNothingAndTheNextCleanRoundConverges) {
+  for (const FaultCase& c : BatchCases()) RunCase(c);
+}
+
+TEST(FaultRound, BrokenTreesAndRefusedActionsLoseNothingAndTheNextCleanRoundConverges) {
+  for (const FaultCase& c : OtherCases()) RunCase(c);
+}
 
 }  // namespace faults_test
 }  // namespace

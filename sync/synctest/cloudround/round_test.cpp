@@ -101,11 +101,11 @@ std::vector<Scenario> Scenarios() {
   // Each scenario's files get a time of their own, so that no rename is found across scenarios
   // (the trees compare files by size and time).
   auto mod = [](const std::string& d) { return kDefaultMod + std::int64_t(std::hash<std::string>()(d) % 100'000) * 1000; };
-  auto one = [=](Harness& h, const std::string& d) { h.WriteLocal(d + "/f.txt", "v1 " + d, mod(d)); };
+  auto one = [=](Harness& h, const std::string& d) { h.WriteBoth(d + "/f.txt", "v1 " + d, mod(d)); };
   auto tree = [=](Harness& h, const std::string& d) {
-    h.WriteLocal(d + "/sub/a.txt", "a " + d, mod(d));
-    h.WriteLocal(d + "/sub/deeper/b.txt", "b " + d, mod(d));
-    h.WriteLocal(d + "/other/keep.txt", "keep " + d, mod(d));
+    h.WriteBoth(d + "/sub/a.txt", "a " + d, mod(d));
+    h.WriteBoth(d + "/sub/deeper/b.txt", "b " + d, mod(d));
+    h.WriteBoth(d + "/other/keep.txt", "keep " + d, mod(d));
   };
   auto none = [](Harness&, const std::string&) {};
   return {
@@ -308,7 +308,7 @@ TEST(CloudRound, EveryScenarioConvergesInOneRound) {
   ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
   auto scenarios = Scenarios();
   // Enough untouched files that the changes stay far from the mass-deletion guard's share.
-  for (int i = 0; i < 40; ++i) h.WriteLocal("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) h.WriteBoth("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
   for (const auto& s : scenarios) s.before(h, "/" + s.name);
   ASSERT_ROUND(h);
   ASSERT_EQ(h.Differences(), "");
