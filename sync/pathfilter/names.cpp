@@ -127,4 +127,22 @@ std::string FixDos83Name(std::string_view name, const std::set<std::string, std:
   }
 }
 
+std::optional<syncerrors::NameRuleError> NameRuleOf(const Error& err) {
+  using Kind = syncerrors::NameRuleError::Kind;
+  if (auto* e = errors::As<IllegalPathError>(err)) {
+    return syncerrors::NameRuleError{.kind = Kind::IllegalPath, .path = e->IllegalPath, .detail = e->Component};
+  }
+  if (auto* e = errors::As<IllegalCharacterError>(err)) {
+    return syncerrors::NameRuleError{
+        .kind = Kind::IllegalCharacter, .path = e->IllegalPath, .detail = e->Character, .index = e->Index};
+  }
+  if (auto* e = errors::As<InvalidTrailingCharacterError>(err)) {
+    return syncerrors::NameRuleError{.kind = Kind::TrailingCharacter, .path = e->PathValue, .detail = e->TrailingChar};
+  }
+  if (auto* e = errors::As<InvalidDOS83FilenameError>(err)) {
+    return syncerrors::NameRuleError{.kind = Kind::Dos83Name, .path = e->PathValue, .detail = e->Name};
+  }
+  return std::nullopt;
+}
+
 }  // namespace qorsa::pathfilter

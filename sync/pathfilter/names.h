@@ -3,12 +3,14 @@
 // hands the broken rule, as one of the errors below, to the chain's error handler.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/errors.h"
 #include "pkg/path/relativepath/relativepath.h"
+#include "sync/errors/errors.h"
 
 namespace qorsa::pathfilter {
 
@@ -61,5 +63,9 @@ bool HasTrailingWhitespace(std::string_view name, std::size_t* runStart = nullpt
 // The 8.3 short name with its first "~" made "_", numbered "(2)", "(3)" ... before its first "."
 // while the result is among others; unchanged when no numbered form can be made.
 std::string FixDos83Name(std::string_view name, const std::set<std::string, std::less<>>& others);
+
+// The broken rule along err's chain, as the error store records it; none for any other error.
+// The error store of a sync root is given this as its reader of name rules.
+std::optional<syncerrors::NameRuleError> NameRuleOf(const Error& err);
 
 }  // namespace qorsa::pathfilter

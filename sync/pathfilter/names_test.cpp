@@ -15,14 +15,33 @@ struct Case {
   std::int64_t index = -1;
 };
 
+// The broken rule as the error store reads it.
 Kind KindOf(const Error& err, std::string* detail, std::int64_t* index) {
   if (!err) return Kind::None;
-  if (auto* e = errors::As<IllegalPathError>(err)) return *detail = e->Component, Kind::Reserved;
-  if (auto* e = errors::As<IllegalCharacterError>(err)) return *detail = e->Character, *index = e->Index, Kind::Character;
-  if (auto* e = errors::As<InvalidTrailingCharacterError>(err)) return *detail = e->TrailingChar, Kind::Trailing;
-  if (auto* e = errors::As<InvalidDOS83FilenameError>(err)) return *detail = e->Name, Kind::Dos83;
-  ADD_FAILURE() << "unknown error " << err.Message();
+  auto rule = NameRuleOf(err);
+  if (!rule) {
+    ADD_FAILURE() << "unknown error " << err.Message();
+    return Kind::None;
+  }
+  *detail = rule->detail;
+  using K = syncerrors::NameRuleError::Kind;
+  switch (rule->kind) {
+    case K::IllegalPath: return Kind::Reserved;
+    case K::IllegalCharacter: return *index = rule->index, Kind::Character;
+    case K::TrailingCharacter: return Kind::Trailing;
+    case K::Dos83Name: return Kind::Dos83;
+    case K::HostPath: break;
+  }
+  ADD_FAILURE() << "host path rule for " << err.Message();
   return Kind::None;
+}
+
+TEST(NameRuleOf, ReadsTheRuleThroughWrappingAndNothingElse) {
+  auto rule = NameRuleOf(errors::Wrap(isIllegalPath("/Docs/aux/x.txt"), "scan"));
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->path.String(), "/Docs/aux/x.txt");
+  EXPECT_EQ(rule->detail, "aux");
+  EXPECT_FALSE(NameRuleOf(errors::New("illegal path /Docs/aux")));
 }
 
 TEST(IllegalPath, Rules) {

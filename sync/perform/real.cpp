@@ -185,8 +185,33 @@ class RealPerformer final : public Performer {
 
   // Relative paths come from the service's listing too: none may leave the root.
   static Result<LPath> localOf(const Scope& s, const Path& rel) { return s.root.SafeJoinRel(rel); }
-  static RPath remoteOf(const Path& rel) { return RPath(remotepath::Sync, "").JoinRel(rel); }
-  static RPath remoteFile(const Path& parent, const File& f) { return remoteOf(parent).Join(f.ServiceName()); }
+  // The trees name everything in NFC, while the service may keep a name decomposed (as some
+  // systems write it) and then finds it only under that spelling. Only names beyond ASCII can
+  // differ: each is asked for as it stands and, when the service does not know it so, looked
+  // up among its folder's children.
+  RPath remoteOf(const Path& rel) {
+    RPath out(remotepath::Sync, "");
+    for (const std::string& name : rel.Split()) {
+      if (name.empty()) continue;
+      RPath next = out.Join(name);
+      if (strings::IsASCII(name) || d_.remote->GetPath(next, "NAME_ASC", 0, false, false, "", false)) {
+        out = next;
+        continue;
+      }
+      std::string spelled = name;
+      if (auto folder = d_.remote->GetPath(out, "NAME_ASC", 0, true, false, "", false)) {
+        for (const auto& c : folder->Children) {
+          if (c.Name != name && strings::ToNFC(c.Name) == name) {
+            spelled = c.Name;
+            break;
+          }
+        }
+      }
+      out = out.Join(spelled);
+    }
+    return out;
+  }
+  RPath remoteFile(const Path& parent, const File& f) { return remoteOf(parent).Join(f.ServiceName()); }
 
   Result<LPath> stagingName(const Scope& s, std::string_view kind) {
     auto dir = localOf(s, d_.staging);

@@ -501,7 +501,8 @@ class FileService final : public fv2::FileService::Service, Base {
       return fail(refused->Error, refused->Error, refused->Text.c_str());
     }
     if (!SoundPath(to)) return fail(6, 6, "invalid mount point");
-    if (Entry* dst = s_->Resolve(user, to); dst && !dst->DeletedMs) {
+    // A change of letter case finds the source itself there, which is no item in the way.
+    if (Entry* dst = s_->Resolve(user, to); dst && dst != src && !dst->DeletedMs) {
       bool revision = handler == 3 && !src->Folder && !dst->Folder;
       if (handler == 2) {
         to = s_->FreeName(user, dst->Path);

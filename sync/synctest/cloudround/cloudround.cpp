@@ -1,0 +1,403 @@
+#include "sync/synctest/cloudround/cloudround.h"
+
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include "pkg/concurrent/throttler/throttler.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/network/download/cache.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/network/timeout/timeout.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "pkg/strings/strings.h"
+#include "sync/app/context.h"
+#include "sync/app/remoteapi.h"
+#include "sync/app/tracer.h"
+#include "sync/filesystem/filesystem.h"
+#include "sync/pathfilter/names.h"
+#include "sync/pathfilter/pathfilter.h"
+#include "sync/perform/real.h"
+#include "sync/shared/shared.h"
+#include "sync/source/realsource.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::cloudround {
+
+namespace {
+
+using relativepath::Path;
+
+const Path kStaging = relativepath::New(".qorsaclouddownload");
+
+Path Rel(const std::string& rel) { return relativepath::FromText(rel); }
+std::string RemoteText(const std::string& rel) { return "/sync" + Rel(rel).String(); }
+
+// What a tree holds at one path: "folder" or "file <md5>"; "<a> and <b>" when two names meet
+// in NFC.
+using Listing = std::map<std::string, std::string>;
+
+void Put(Listing& out, const std::string& path, const std::string& what) {
+  std::string key = strings::ToNFC(path);
+  auto [it, fresh] = out.emplace(key, what);
+  if (!fresh) it->second += " and " + what;
+}
+
+Error WalkLocal(fsenv::Env& env, const localpath::LPath& dir, const std::string& rel, Listing& out) {
+  auto entries = env.ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string path = rel + "/" + e.name;
+    if (rel.empty() && e.name == kStaging.Base()) continue;
+    localpath::LPath full = dir.Join(e.name);
+    if (e.IsDir()) {
+      Put(out, path, "folder");
+      if (Error err = WalkLocal(env, full, path, out)) return err;
+      continue;
+    }
+    auto bytes = fsenv::ReadFile(env, full);
+    if (!bytes) return bytes.error();
+    Put(out, path, "file " + md5::Checksum(*bytes));
+  }
+  return {};
+}
+
+std::string Show(const Listing& l, const std::string& path) {
+  auto it = l.find(path);
+  return it == l.end() ? "none" : it->second;
+}
+
+}  // namespace
+
+void RecordedChangeList::Add(std::vector<changelist::Item> items) {
+  std::lock_guard lock(mu_);
+  for (auto& i : items) items_.push_back(std::move(i));
+}
+
+Error RecordedChangeList::Query(const changelist::QuerySettings&, const changelist::ItemCallback& cb) {
+  for (const auto& i : Items()) {
+    if (Error e = cb(i)) return e;
+  }
+  return {};
+}
+
+Error RecordedChangeList::Watch(const std::vector<changelist::Type>&, changelist::ItemCallback) {
+  return errors::New("the recorded change log has no watchers");
+}
+
+std::vector<changelist::Item> RecordedChangeList::Items() {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+void RecordedChangeList::Clear() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+}
+
+Harness::Harness(Options options) { setupError_ = setUp(options); }
+
+Error Harness::setUp(const Options& options) {
+  std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/cloudround-XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  if (!made) return errors::New("no scratch folder");
+  scratch_ = made;
+  const localpath::LPath scratch = localpath::NewFromAbsolute(scratch_);
+  if (options.faultEnv) {
+    faultEnv_ = std::make_unique<faultenv::FaultEnv>(mem_);
+    env_ = faultEnv_.get();
+  }
+  if (Error e = fsenv::MakeDirAll(*env_, root_, 0755)) return e;
+  if (Error e = fsenv::MakeDirAll(*env_, data_, 0700)) return e;
+
+  auto cloud = cloudtest::Started();
+  if (!cloud) return cloud.error();
+  cloud_ = std::move(*cloud);
+  cloud_->files().AddFolder(kUser, "/sync");
+  api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
+                             concurrent::RealClock());
+
+  auto opened = localfiles::NewDB(scratch.Join("localfiles.db"));
+  if (!opened.db) return opened.err;
+  localFiles_ = std::move(opened.db);
+  if (Error e = localFiles_->AddRoot(root_)) return e;
+  timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDiscardTracer());
+  loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
+                            localFiles_.get(), nullptr,
+                            download::Options{.Fs = env_, .Clock = &clock_, .Timeouts = timeouts_.get()});
+  auto cache = std::make_shared<download::DownloadCache>(root_.JoinRel(kStaging), env_, *localFiles_, nullptr,
+                                                         trace::NewDiscardTracer(), *loop_, &clock_);
+  uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
+                                throttler::NewSimpleThrottler(4), nullptr, *env_, clock_);
+  remote_ = std::make_shared<app::RemoteApi>(uploader_, cache, api_);
+
+  auto database = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true}, scratch.Join("database"));
+  if (!database) return database.error();
+  database_ = *database;
+  if (Error e = database_->EnsureRoot(root_.String())) return e;
+
+  log_ = std::make_shared<synctest::LineLog>();
+  store_ = std::make_shared<syncerrors::ErrorStore>(syncerrors::Dependencies{
+      .env = *env_, .syncRoot = root_, .log = trace::NewDiscardTracer(), .nameRules = pathfilter::NameRuleOf});
+  std::weak_ptr<syncerrors::ErrorStore> weakStore = store_;
+  filter_ = pathfilter::New(
+      trace::NewDiscardTracer(), kStaging,
+      [weakStore](const Error& err, bool remote) {
+        if (auto s = weakStore.lock()) s->Add(err, remote);
+      },
+      pathfilter::SelectiveEntriesFromPaths(options.excluded));
+
+  auto fs = filesystem::NewFilesystem(
+      filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = env_});
+  if (!fs) return fs.error();
+  auto cursors = source::NewCursorCache(*env_, data_);
+  if (cursors.err) return cursors.err;
+  auto sources = source::NewRealSource(source::Dependencies{.localRoot = root_,
+                                                            .remote = source::NewRemoteAPI(api_),
+                                                            .db = database_,
+                                                            .trace = trace::NewDiscardTracer(),
+                                                            .cache = cursors.cache,
+                                                            .fs = *fs,
+                                                            .filter = filter_,
+                                                            .clock = &clock_,
+                                                            .onScanError = {}});
+  if (!sources) return sources.error();
+
+  auto shares = shared::Folders(shared::Dependencies{.api = remote_,
+                                                     .root = root_,
+                                                     .icon = {},
+                                                     .store = database_.get(),
+                                                     .env = env_,
+                                                     .clock = &clock_,
+                                                     .executor = &executor_});
+  if (!shares) return shares.error();
+  shares_ = *shares;
+
+  observer_ = observe::New(clock_);
+  perform::Dependencies pd;
+  pd.localRoot = root_;
+  pd.remote = remote_;
+  pd.local = *fs;
+  pd.actionTracer = std::make_shared<app::Tracer>(changes_, clock_);
+  pd.log = log_;
+  pd.errlog = log_;
+  pd.sfm = shares_;
+  pd.synced = [database = database_, key = root_.String()](const Path& p) -> Result<model::FolderRef> {
+    auto f = database->Get(key, p);
+    if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
+    return f;
+  };
+  pd.staging = kStaging;
+  auto performer = perform::NewRealPerformer(std::move(pd));
+  if (!performer) return performer.error();
+
+  workingTree_ = std::make_shared<workingtree::WorkingTree>(root_, std::weak_ptr<workingtree::WorkWatcherImpl>());
+  sync::Config c;
+  c.ErrorStore = store_;
+  c.Local = root_;
+  c.Database = database_;
+  c.Performer = *performer;
+  c.Sources = std::shared_ptr<source::Root>(std::move(*sources));
+  c.Context = app::NewContext(
+      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(*fs), .clock = clock_, .log = log_},
+      root_);
+  c.Username = kUser;
+  c.Realname = "Alice";
+  c.RootDeletedFunc = [] { return false; };
+  c.WorkingTree = workingTree_;
+  c.Observer = observer_.get();
+  c.Runtime = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
+  c.CanWriteFolder = [this](const localpath::LPath& p) {
+    std::lock_guard lock(writableMu_);
+    return !readOnly_.count(p.String());
+  };
+  c.Log = log_;
+  auto engine = sync::Sync::New(std::move(c));
+  if (!engine) return engine.error();
+  engine_ = std::move(*engine);
+  return {};
+}
+
+Harness::~Harness() {
+  if (engine_) engine_->Stop();
+  engine_.reset();
+  executor_.Stop();
+  shares_.reset();
+  remote_.reset();
+  uploader_.reset();
+  loop_.reset();
+  timeouts_.reset();
+  observer_.reset();
+  if (database_) (void)database_->Close();
+  if (localFiles_) (void)localFiles_->Close();
+  // The client's open connections go before the fake, which would wait for them.
+  api_.reset();
+  cloud_.reset();
+  httputil::SetExtraRootsPem("");
+  if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
+}
+
+// --- local ----------------------------------------------------------------------------------
+
+void Harness::WriteLocal(const std::string& rel, const std::string& content, std::int64_t modMs) {
+  localpath::LPath p = root_.JoinRel(Rel(rel));
+  (void)fsenv::MakeDirAll(mem_, *p.Dir(), 0755);
+  (void)fsenv::WriteFile(mem_, p, content, 0644);
+  timespec t{modMs / 1000, (modMs % 1000) * 1'000'000};
+  (void)mem_.SetTimes(p, t, t);
+}
+
+void Harness::MkdirLocal(const std::string& rel) { (void)fsenv::MakeDirAll(mem_, root_.JoinRel(Rel(rel)), 0755); }
+
+void Harness::RemoveLocal(const std::string& rel) { (void)fsenv::RemoveAll(mem_, root_.JoinRel(Rel(rel))); }
+
+void Harness::RenameLocal(const std::string& from, const std::string& to) {
+  (void)mem_.Rename(root_.JoinRel(Rel(from)), root_.JoinRel(Rel(to)));
+}
+
+std::optional<std::string> Harness::ReadLocal(const std::string& rel) {
+  auto b = fsenv::ReadFile(mem_, root_.JoinRel(Rel(rel)));
+  if (!b) return std::nullopt;
+  return *b;
+}
+
+int Harness::LocalCopies(const std::string& folder, const std::string& content) {
+  int n = 0;
+  auto entries = mem_.ReadDir(root_.JoinRel(Rel(folder)));
+  if (!entries) return 0;
+  for (const auto& e : *entries) {
+    std::string rel = (folder == "/" ? "" : folder) + "/" + e.name;
+    if (!e.IsDir()) {
+      n += ReadLocal(rel) == content;
+    } else if (rel != kStaging.String()) {
+      n += LocalCopies(rel, content);
+    }
+  }
+  return n;
+}
+
+void Harness::SetWritable(const std::string& rel, bool writable) {
+  std::string p = root_.JoinRel(Rel(rel)).String();
+  std::lock_guard lock(writableMu_);
+  if (writable) {
+    readOnly_.erase(p);
+  } else {
+    readOnly_.insert(p);
+  }
+}
+
+// --- remote ---------------------------------------------------------------------------------
+
+void Harness::WriteRemote(const std::string& rel, const std::string& content, std::int64_t modMs) {
+  files().AddFile(kUser, RemoteText(rel), content, modMs);
+}
+
+void Harness::WriteBoth(const std::string& rel, const std::string& content, std::int64_t modMs) {
+  WriteLocal(rel, content, modMs);
+  WriteRemote(rel, content, modMs);
+}
+
+void Harness::MkdirRemote(const std::string& rel) { files().AddFolder(kUser, RemoteText(rel)); }
+
+void Harness::RemoveRemote(const std::string& rel) {
+  const std::string top = RemoteText(rel);
+  files().WithTree(kUser, [&](std::map<std::string, fakecloud::Entry>& tree) {
+    std::erase_if(tree, [&](const auto& kv) { return kv.first == top || kv.first.starts_with(top + "/"); });
+  });
+}
+
+void Harness::RenameRemote(const std::string& from, const std::string& to) {
+  const std::string a = RemoteText(from), b = RemoteText(to);
+  files().WithTree(kUser, [&](std::map<std::string, fakecloud::Entry>& tree) {
+    std::map<std::string, fakecloud::Entry> moved;
+    for (auto it = tree.begin(); it != tree.end();) {
+      if (it->first == a || it->first.starts_with(a + "/")) {
+        fakecloud::Entry e = std::move(it->second);
+        e.Path = b + it->first.substr(a.size());
+        e.Name.clear();
+        moved.emplace(e.Path, std::move(e));
+        it = tree.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [p, e] : moved) tree[p] = std::move(e);
+  });
+}
+
+std::optional<std::string> Harness::ReadRemote(const std::string& rel) {
+  auto e = files().Get(kUser, RemoteText(rel));
+  if (!e || e->DeletedMs || e->Folder) return std::nullopt;
+  return e->Content;
+}
+
+void Harness::AccountRecovered() {
+  files().SetWriteLocked(kUser, false);
+  files().SetQuotaLocked(kUser, false);
+  files().SetFull(kUser, false);
+  uploader_->ClearLockError();
+  uploader_->ClearAccountFullError();
+}
+
+// --- rounds ---------------------------------------------------------------------------------
+
+RoundResult Harness::Round() {
+  RoundResult r;
+  if (setupError_) {
+    r.err = setupError_;
+    return r;
+  }
+  size_t before = log_->Lines().size();
+  r.err = engine_->Start(concurrent::Background());
+  auto lines = log_->Lines();
+  r.lines.assign(lines.begin() + std::ptrdiff_t(before), lines.end());
+  for (const auto& l : r.lines) r.upToDate = r.upToDate || l.find("* sync is up to date!") != std::string::npos;
+  return r;
+}
+
+std::string Harness::Differences() {
+  Listing local, remote, stored;
+  if (Error e = WalkLocal(mem_, root_, "", local)) return "the local tree cannot be read: " + e.Message();
+  files().WithTree(kUser, [&](std::map<std::string, fakecloud::Entry>& tree) {
+    for (const auto& [p, e] : tree) {
+      if (!p.starts_with("/sync/") || e.DeletedMs) continue;
+      Put(remote, p.substr(5), e.Folder ? "folder" : "file " + e.Md5);
+    }
+  });
+  auto [tree, err] = database_->LoadTree(root_.String());
+  if (err) return "the database cannot be read: " + err.Message();
+  for (const auto& [p, f] : tree.Folders()) {
+    for (const auto& name : f->Folders()) Put(stored, p.Join(name).String(), "folder");
+    for (const auto& file : f->Files()) Put(stored, p.Join(file->Name).String(), "file " + file->Checksum());
+  }
+  std::set<std::string> paths;
+  for (const Listing* l : {&local, &remote, &stored}) {
+    for (const auto& [p, what] : *l) paths.insert(p);
+  }
+  std::string out;
+  for (const auto& p : paths) {
+    // What sync leaves alone on either side is no difference.
+    Path rel = relativepath::FromText(p);
+    if (filter_->Check(rel, {}, false).filtered || filter_->Check(rel, {}, true).filtered) continue;
+    std::string a = Show(local, p), b = Show(remote, p), c = Show(stored, p);
+    if (a == b && b == c && a.find(" and ") == std::string::npos) continue;
+    out += fmt::format("{}: local {}, remote {}, database {}\n", p, a, b, c);
+  }
+  return out;
+}
+
+std::string Harness::Converge() {
+  if (std::string d = Differences(); !d.empty()) return "the trees differ:\n" + d;
+  RoundResult again = Round();
+  if (again.err) return "another round failed: " + again.err.Message();
+  if (!again.upToDate) return "another round found work to do";
+  if (std::string d = Differences(); !d.empty()) return "the trees differ after another round:\n" + d;
+  return "";
+}
+
+}  // namespace qorsa::cloudround

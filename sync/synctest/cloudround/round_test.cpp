@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include "pkg/network/apierror/apierror.h"
+#include "sync/synctest/cloudround/cloudround.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::cloudround {
+namespace {
+namespace round_test {
+
+using Type = changelist::Type;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The names in a local folder that hold the marker.
+std::vector<std::string> LocalNamesWith(Harness& h, const std::string& folder, const std::string& marker) {
+  std::vector<std::string> out;
+  auto entries = h.mem().ReadDir(h.root().JoinRel(relativepath::FromText(folder)));
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.find(marker) != std::string::npos) out.push_back(e.name);
+  }
+  return out;
+}
+
+#define ASSERT_ROUND(h)                                        \
+  do {                                                         \
+    RoundResult r_ = (h).Round();                              \
+    ASSERT_FALSE(r_.err) << r_.err.Message();                  \
+  } while (0)
+
+TEST(CloudRound, TwoFixtureTreesConvergeInOneRoundAndTheNextPlansNothing) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/docs/a.txt", "local a");
+  h.WriteLocal("/docs/sub/b.txt", "local b");
+  h.MkdirLocal("/empty-here");
+  h.WriteLocal("/same.txt", "on both sides");
+  h.WriteLocal("/clash.txt", "my version", kDefaultMod + 5000);
+  h.WriteRemote("/docs/c.txt", "remote c");
+  h.WriteRemote("/photos/2024/p.jpg", "remote photo");
+  h.MkdirRemote("/empty-there");
+  h.WriteRemote("/same.txt", "on both sides");
+  h.WriteRemote("/clash.txt", "their version", kDefaultMod + 9000);
+
+  RoundResult first = h.Round();
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_FALSE(first.upToDate);
+  EXPECT_EQ(h.Differences(), "");
+  EXPECT_EQ(h.ReadLocal("/photos/2024/p.jpg"), "remote photo");
+  EXPECT_EQ(h.ReadRemote("/docs/sub/b.txt"), "local b");
+
+  // Both versions of the clashing file are kept, under the same two names on both sides.
+  auto copies = LocalNamesWith(h, "/", "conflicted copy");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(h.ReadLocal("/" + copies[0]), "my version");
+  EXPECT_EQ(h.ReadRemote("/" + copies[0]), "my version");
+  EXPECT_EQ(h.ReadLocal("/clash.txt"), "their version");
+  EXPECT_EQ(h.ReadRemote("/clash.txt"), "their version");
+
+  // The change log holds what the round did to each side.
+  std::set<std::pair<int, std::string>> logged;
+  for (const auto& item : h.ChangeLog()) logged.insert({int(item.changetype()), item.path()});
+  for (const auto& [type, path] : std::vector<std::pair<Type, std::string>>{
+           {::changelist::Upload, "/docs/a.txt"},
+           {::changelist::Upload, "/docs/sub/b.txt"},
+           {::changelist::Download, "/docs/c.txt"},
+           {::changelist::Download, "/photos/2024/p.jpg"},
+       }) {
+    EXPECT_TRUE(logged.count({int(type), path})) << ::changelist::Type_Name(type) << " " << path;
+  }
+
+  EXPECT_EQ(h.Converge(), "");
+}
+
+
+using Step = std::function<void(Harness&, const std::string& dir)>;
+
+// One change to a synced folder of its own: before is written locally and synced, then change
+// happens, and after another round check looks at the outcome. All scenarios share one account
+// and one round, each in the folder named after it.
+struct Scenario {
+  std::string name;
+  Step before, change, check;
+};
+
+const std::string kCafeNFC = "Caf\xc3\xa9";
+const std::string kCafeNFD = "Cafe\xcc\x81";
+
+std::vector<Scenario> Scenarios() {
+  auto expectBoth = [](std::string rel, std::optional<std::string> content) {
+    return [rel, content](Harness& h, const std::string& d) {
+      EXPECT_EQ(h.ReadLocal(d + rel), content) << d + rel;
+      EXPECT_EQ(h.ReadRemote(d + rel), content) << d + rel;
+    };
+  };
+  // Each scenario's files get a time of their own, so that no rename is found across scenarios
+  // (the trees compare files by size and time).
+  auto mod = [](const std::string& d) { return kDefaultMod + std::int64_t(std::hash<std::string>()(d) % 100'000) * 1000; };
+  auto one = [=](Harness& h, const std::string& d) { h.WriteBoth(d + "/f.txt", "v1 " + d, mod(d)); };
+  auto tree = [=](Harness& h, const std::string& d) {
+    h.WriteBoth(d + "/sub/a.txt", "a " + d, mod(d));
+    h.WriteBoth(d + "/sub/deeper/b.txt", "b " + d, mod(d));
+    h.WriteBoth(d + "/other/keep.txt", "keep " + d, mod(d));
+  };
+  auto none = [](Harness&, const std::string&) {};
+  return {
+      {"local-new-file", none, [](Harness& h, const std::string& d) { h.WriteLocal(d + "/n.txt", "new"); },
+       expectBoth("/n.txt", "new")},
+      {"remote-new-file", none, [](Harness& h, const std::string& d) { h.WriteRemote(d + "/n.txt", "new"); },
+       expectBoth("/n.txt", "new")},
+      {"local-new-folder", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/x/y/n.txt", "deep");
+         h.MkdirLocal(d + "/x/empty");
+       },
+       expectBoth("/x/y/n.txt", "deep")},
+      {"remote-new-folder", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteRemote(d + "/x/y/n.txt", "deep");
+         h.MkdirRemote(d + "/x/empty");
+       },
+       expectBoth("/x/y/n.txt", "deep")},
+      {"local-changed-file", one,
+       [](Harness& h, const std::string& d) { h.WriteLocal(d + "/f.txt", "v2 changed here", kDefaultMod + 60'000); },
+       expectBoth("/f.txt", "v2 changed here")},
+      {"remote-changed-file", one,
+       [](Harness& h, const std::string& d) { h.WriteRemote(d + "/f.txt", "v2 changed there", kDefaultMod + 60'000); },
+       expectBoth("/f.txt", "v2 changed there")},
+      {"local-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/f.txt"); },
+       expectBoth("/f.txt", std::nullopt)},
+      {"remote-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveRemote(d + "/f.txt"); },
+       expectBoth("/f.txt", std::nullopt)},
+      {"local-deleted-folder", tree, [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/sub"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/sub/deeper/b.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", "keep " + d)(h, d);
+       }},
+      {"remote-deleted-folder", tree, [](Harness& h, const std::string& d) { h.RemoveRemote(d + "/sub"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", "keep " + d)(h, d);
+       }},
+      {"local-renamed-file", one, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/g.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"remote-renamed-file", one,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/f.txt", d + "/g.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"local-moved-file", tree,
+       [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub/a.txt", d + "/other/a.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"remote-moved-file", tree,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/sub/a.txt", d + "/other/a.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"local-renamed-folder", tree, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub", d + "/moved"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/moved/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"remote-renamed-folder", tree,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/sub", d + "/other/moved"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/moved/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"both-new-same-content", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/n.txt", "same");
+         h.WriteRemote(d + "/n.txt", "same");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/n.txt", "same")(h, d);
+         EXPECT_TRUE(LocalNamesWith(h, d, "conflicted copy").empty());
+       }},
+      {"both-deleted-file", one,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/f.txt");
+         h.RemoveRemote(d + "/f.txt");
+       },
+       expectBoth("/f.txt", std::nullopt)},
+      {"both-renamed-file-alike", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/g.txt");
+         h.RenameRemote(d + "/f.txt", d + "/g.txt");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/g.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"both-renamed-folder-alike", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/moved");
+         h.RenameRemote(d + "/sub", d + "/moved");
+       },
+       [=](Harness& h, const std::string& d) { expectBoth("/moved/a.txt", "a " + d)(h, d); }},
+      {"local-case-rename", one, [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/F.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/F.txt", "v1 " + d)(h, d);
+         EXPECT_EQ(h.files().Get(kUser, "/sync" + d + "/F.txt")->Path, "/sync" + d + "/F.txt");
+       }},
+      {"remote-case-rename", one,
+       [](Harness& h, const std::string& d) { h.RenameRemote(d + "/f.txt", d + "/F.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/F.txt", "v1 " + d)(h, d);
+         EXPECT_FALSE(h.ReadLocal(d + "/f.txt"));
+       }},
+      {"local-case-rename-folder", tree,
+       [](Harness& h, const std::string& d) { h.RenameLocal(d + "/sub", d + "/Sub"); },
+       [=](Harness& h, const std::string& d) { expectBoth("/Sub/a.txt", "a " + d)(h, d); }},
+      // Conflicts: whatever the outcome, no version is lost and both sides agree.
+      {"both-changed", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "mine", kDefaultMod + 60'000);
+         h.WriteRemote(d + "/f.txt", "theirs", kDefaultMod + 90'000);
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(h.LocalCopies(d, "mine"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "theirs"), 1);
+         EXPECT_EQ(LocalNamesWith(h, d, "conflicted copy").size(), 1u);
+       }},
+      {"both-new-different", none,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/n.txt", "mine new");
+         h.WriteRemote(d + "/n.txt", "theirs new", kDefaultMod + 1000);
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(h.LocalCopies(d, "mine new"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "theirs new"), 1);
+       }},
+      {"changed-here-deleted-there", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "kept here", kDefaultMod + 60'000);
+         h.RemoveRemote(d + "/f.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "kept here"), 1); }},
+      {"deleted-here-changed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/f.txt");
+         h.WriteRemote(d + "/f.txt", "kept there", kDefaultMod + 60'000);
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "kept there"), 1); }},
+      {"renamed-here-changed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/g.txt");
+         h.WriteRemote(d + "/f.txt", "changed there", kDefaultMod + 60'000);
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "changed there"), 1); }},
+      {"changed-here-renamed-there", one,
+       [](Harness& h, const std::string& d) {
+         h.WriteLocal(d + "/f.txt", "changed here", kDefaultMod + 60'000);
+         h.RenameRemote(d + "/f.txt", d + "/g.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "changed here"), 1); }},
+      {"both-renamed-apart", one,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/f.txt", d + "/mine.txt");
+         h.RenameRemote(d + "/f.txt", d + "/theirs.txt");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_GE(h.LocalCopies(d, "v1 " + d), 1); }},
+      {"folder-deleted-here-filled-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RemoveLocal(d + "/sub");
+         h.WriteRemote(d + "/sub/later.txt", "added there");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "added there"), 1); }},
+      {"folder-deleted-there-filled-here", tree,
+       [](Harness& h, const std::string& d) {
+         h.RemoveRemote(d + "/sub");
+         h.WriteLocal(d + "/sub/later.txt", "added here");
+       },
+       [](Harness& h, const std::string& d) { EXPECT_EQ(h.LocalCopies(d, "added here"), 1); }},
+      {"folder-renamed-here-filled-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/moved");
+         h.WriteRemote(d + "/sub/later.txt", "added there");
+       },
+       [](Harness& h, const std::string& d) {
+         EXPECT_EQ(h.LocalCopies(d, "added there"), 1);
+         EXPECT_EQ(h.LocalCopies(d, "b " + d), 1);
+       }},
+      {"local-nfd-name", none,
+       [](Harness& h, const std::string& d) { h.WriteLocal(d + "/" + kCafeNFD + ".txt", "accent"); },
+       [=](Harness& h, const std::string& d) { EXPECT_EQ(h.ReadRemote(d + "/" + kCafeNFC + ".txt"), "accent"); }},
+      {"remote-nfc-name", none,
+       [](Harness& h, const std::string& d) { h.WriteRemote(d + "/" + kCafeNFC + "/r.txt", "accent there"); },
+       expectBoth("/" + kCafeNFC + "/r.txt", "accent there")},
+  };
+}
+
+TEST(CloudRound, EveryScenarioConvergesInOneRound) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  auto scenarios = Scenarios();
+  // Enough untouched files that the changes stay far from the mass-deletion guard's share.
+  for (int i = 0; i < 40; ++i) h.WriteBoth("/ballast/" + std::to_string(i), "ballast " + std::to_string(i));
+  for (const auto& s : scenarios) s.before(h, "/" + s.name);
+  ASSERT_ROUND(h);
+  ASSERT_EQ(h.Differences(), "");
+  for (const auto& s : scenarios) s.change(h, "/" + s.name);
+  RoundResult r = h.Round();
+  ASSERT_FALSE(r.err) << r.err.Message() << "\n" << Joined(r.lines);
+  EXPECT_EQ(h.Differences(), "");
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    s.check(h, "/" + s.name);
+  }
+  EXPECT_EQ(h.Converge(), "");
+}
+
+
+std::set<std::string> StoredErrorPaths(Harness& h) {
+  std::set<std::string> out;
+  for (const auto& r : h.errorStore().Get()) out.insert(r.path());
+  return out;
+}
+
+TEST(CloudRound, ExcludedFoldersStayWhereTheyAreOnBothSides) {
+  Harness h(Options{.excluded = {"/private"}});
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/private/mine.txt", "local secret");
+  h.WriteRemote("/private/theirs.txt", "remote secret");
+  h.WriteLocal("/public/a.txt", "public");
+  h.WriteRemote("/public/b.txt", "public too");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.Differences(), "");
+  EXPECT_EQ(h.ReadRemote("/public/a.txt"), "public");
+  EXPECT_FALSE(h.ReadRemote("/private/mine.txt"));
+  EXPECT_FALSE(h.ReadLocal("/private/theirs.txt"));
+
+  // Removing the excluded folder on one side touches nothing on the other.
+  h.RemoveLocal("/private");
+  h.RemoveRemote("/public/b.txt");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadRemote("/private/theirs.txt"), "remote secret");
+  EXPECT_FALSE(h.ReadLocal("/public/b.txt"));
+  EXPECT_EQ(h.Converge(), "");
+}
+
+TEST(CloudRound, NamesThatCannotBeSyncedAreFixedOrKeptBackAndReported) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/n/ok.txt", "fine");
+  h.WriteLocal("/n/con", "reserved here");
+  h.WriteLocal("/n/a:b.txt", "refused character");
+  h.WriteLocal("/n/trail.txt ", "trailing blank");
+  h.WriteRemote("/n/aux", "reserved there");
+  h.WriteRemote("/n/x|y.txt", "refused there");
+  RoundResult r = h.Round();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(h.Differences(), "");
+
+  // A name the local side can change is changed and synced.
+  EXPECT_EQ(h.ReadRemote("/n/ab.txt"), "refused character");
+  EXPECT_EQ(h.ReadRemote("/n/trail.txt"), "trailing blank");
+  // The others stay on their side, each reported once under its path.
+  EXPECT_EQ(h.ReadLocal("/n/con"), "reserved here");
+  EXPECT_FALSE(h.ReadRemote("/n/con"));
+  EXPECT_EQ(h.ReadRemote("/n/aux"), "reserved there");
+  EXPECT_FALSE(h.ReadLocal("/n/aux"));
+  EXPECT_FALSE(h.ReadLocal("/n/x|y.txt"));
+  auto reported = StoredErrorPaths(h);
+  for (const char* p : {"/n/con", "/n/aux", "/n/x|y.txt"}) EXPECT_TRUE(reported.count(p)) << p;
+  EXPECT_FALSE(reported.count("/n/ok.txt"));
+  EXPECT_EQ(h.Converge(), "");
+}
+
+TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.files().StoreNamesNFD(true);
+  h.WriteRemote("/" + kCafeNFC + "/menu.txt", "from the service");
+  h.WriteLocal("/" + kCafeNFC + "/local.txt", "from here");
+  h.WriteLocal("/R" + kCafeNFD + "sume/cv.txt", "decomposed here");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.Differences(), "");
+  EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "from the service");
+  auto e = h.files().Get(kUser, "/sync/" + kCafeNFD + "/local.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Content, "from here");
+  // Every later round finds the folders the same on both sides: nothing is deleted and fetched again.
+  EXPECT_EQ(h.Converge(), "");
+  h.WriteRemote("/" + kCafeNFC + "/menu.txt", "changed there", kDefaultMod + 60'000);
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "changed there");
+  EXPECT_EQ(h.Converge(), "");
+}
+}  // namespace round_test
+}  // namespace
+}  // namespace qorsa::cloudround
