@@ -82,6 +82,10 @@ class FakeExternal final : public External {
   void ScheduleRevertedToInterval() override { ++reverted; }
   std::string Username() override { return "user@example"; }
   void WatchForChange(AppStateFilter, AppStateCallback) override {}
+  void AddBackupRootToWatchers(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override {
+    std::lock_guard lock(mu);
+    rootsInPlace.emplace_back(root, std::move(tree));
+  }
 
   std::vector<std::string> Removed() {
     std::lock_guard lock(mu);
@@ -95,9 +99,16 @@ class FakeExternal final : public External {
     std::lock_guard lock(mu);
     return queried;
   }
+  std::vector<std::string> RootsInPlace() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [root, tree] : rootsInPlace) out.push_back(root.String());
+    return out;
+  }
 
   std::mutex mu;
   std::vector<std::string> removed, renamed, queried;
+  std::vector<std::pair<LPath, std::shared_ptr<workingtree::WorkingTree>>> rootsInPlace;
   std::atomic<int> reverted{0};
 };
 
@@ -614,6 +625,16 @@ TEST_F(ManagerTest, RelocationRenamesTheRemoteCopy) {
   ASSERT_TRUE(root);
   EXPECT_FALSE(root->IsRenaming());
   EXPECT_TRUE(root->PendingRenameFrom.empty());
+}
+
+TEST_F(ManagerTest, EveryRootPutInPlaceIsToldToTheDaemon) {
+  Make();
+  const LPath from = Dir("a/Photos"), to = Dir("a/Pictures");
+  ASSERT_FALSE(Add(from));
+  EXPECT_EQ(ext_->RootsInPlace(), std::vector<std::string>{from.String()});
+  ASSERT_FALSE(m_->Relocate(from, to));
+  m_->WaitTasks();
+  EXPECT_EQ(ext_->RootsInPlace(), (std::vector<std::string>{from.String(), to.String()}));
 }
 
 TEST_F(ManagerTest, RelocationIsRefusedBeforeAnythingChanges) {
