@@ -351,6 +351,40 @@ TEST_F(FileBrowserTest, AWatchReportsWorkThenTheNewStatus) {
   EXPECT_EQ(Browser().watches().ReporterCount(), 0u);
 }
 
+// The sync root itself is not inside the sync folder: its watch attaches through each of its
+// entries, and hears each change once per entry; a folder inside hears it once.
+TEST_F(FileBrowserTest, TheSyncRootIsFollowedThroughItsEntries) {
+  sync_.tree = work_->New(P("/sync"));
+  Reports root, docs;
+  std::vector<std::thread> watches;
+  for (auto [path, reports] : {std::pair{"/sync", &root}, std::pair{"/sync/docs", &docs}}) {
+    watches.emplace_back([this, path, reports] {
+      api::StartObservingPathRequest r;
+      r.set_path(path);
+      EXPECT_FALSE(Browser().StartObservingPath(concurrent::Background(), r,
+                                                [reports](const api::ObservePathResponse& m) { return reports->Add(m); }));
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return Browser().watches().Attached(P("/sync")) && Browser().watches().Attached(P("/sync/docs")); }));
+  EXPECT_EQ(Browser().watches().ReporterCount(), 1u);
+
+  ASSERT_FALSE(sync_.tree->Add(P("/sync/docs/a.txt")));
+  work_->WaitIdle();
+  ASSERT_FALSE(sync_.tree->Remove(P("/sync/docs/a.txt")));
+  auto count = [](Reports& r, const std::string& what) { auto g = r.Got(); return std::count(g.begin(), g.end(), what); };
+  ASSERT_TRUE(Eventually([&] { return count(root, "/sync/docs/a.txt=NodeUpdated") == 2 && count(docs, "/sync/docs/a.txt=NodeUpdated") == 1; }, 10s));
+  EXPECT_EQ(count(root, "/sync/docs/a.txt=NodeWorking"), 2);
+  EXPECT_EQ(count(docs, "/sync/docs/a.txt=NodeWorking"), 1);
+
+  for (const char* path : {"/sync", "/sync/docs"}) {
+    api::StopObservingPathRequest stop;
+    stop.set_path(path);
+    EXPECT_TRUE(Browser().StopObservingPath(stop));
+  }
+  for (auto& t : watches) t.join();
+  EXPECT_EQ(Browser().watches().ReporterCount(), 0u);
+}
+
 }  // namespace filebrowser_test
 }  // namespace
 }  // namespace qorsa::filebrowser

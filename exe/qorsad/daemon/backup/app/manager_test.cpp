@@ -929,6 +929,16 @@ TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
   EXPECT_EQ(status(sub.Join("bad.txt"), false).Status, api::NodeError);
   EXPECT_EQ(status(sub, true).Status, api::NodeError) << "a folder holding an error";
   EXPECT_EQ(status(docs, true).Status, api::NodeError) << "the root while the backup has errors";
+
+  // A paused backup marks its answers paused, except those in error.
+  ASSERT_FALSE(m_->GetBackupForPath(docs)->Pause());
+  m_->BackupForPath(docs)->AddUploadError(sub.Join("bad.txt"), bad, errors::New("nope"));
+  EXPECT_TRUE(status(docs.Join("kept.txt"), false).Paused);
+  for (const LPath& p : {sub.Join("bad.txt"), sub, docs}) {
+    auto st = status(p, p != sub.Join("bad.txt"));
+    EXPECT_EQ(st.Status, api::NodeError) << p.String();
+    EXPECT_FALSE(st.Paused) << p.String();
+  }
 }
 
 // --- ignore patterns ----------------------------------------------------------------------------
