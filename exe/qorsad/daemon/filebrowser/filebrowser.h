@@ -37,7 +37,7 @@ struct Deps {
   // Where the calls trace what they do; the discarding tracer when empty.
   std::function<std::shared_ptr<trace::Tracer>()> Tracer;
   // Changes one watch may have waiting before it is dropped.
-  size_t QueueLimit = 1024;
+  size_t QueueLimit = 1 << 16;
 };
 
 struct Menu {

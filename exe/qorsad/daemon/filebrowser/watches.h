@@ -41,8 +41,9 @@ struct WatchesDeps {
   fsenv::Env* Env = nullptr;
   // The root tree a watch of path attaches to, if any.
   std::function<std::optional<RootTree>(const LPath& path)> TreeFor;
-  // Changes one watcher may have waiting before it is dropped.
-  size_t QueueLimit = 1024;
+  // Changes one watcher may have waiting before it is dropped; room for a removed root's
+  // announcement of every entry.
+  size_t QueueLimit = 1 << 16;
 };
 
 class Watches {
