@@ -302,18 +302,19 @@ class Reports {
 
 TEST_F(FileBrowserTest, AWatchReportsWorkThenTheNewStatus) {
   backups_.tree = work_->New(P("/home/Docs"));
+  FileBrowser& browser = Browser();  // made before the watches' tasks share it
   Reports reports;
   api::StartObservingPathRequest r;
   r.set_path("/home/Docs/sub");
   std::thread watch([&] {
-    EXPECT_FALSE(Browser().StartObservingPath(concurrent::Background(), r,
+    EXPECT_FALSE(browser.StartObservingPath(concurrent::Background(), r,
                                               [&](const api::ObservePathResponse& m) { return reports.Add(m); }));
   });
   // A second client whose sends fail loses its own watch only.
   api::StartObservingPathRequest other;
   other.set_path("/home/Docs");
   std::thread failing([&] {
-    EXPECT_FALSE(Browser().StartObservingPath(concurrent::Background(), other, [](const api::ObservePathResponse&) {
+    EXPECT_FALSE(browser.StartObservingPath(concurrent::Background(), other, [](const api::ObservePathResponse&) {
       return errors::New("sending to the client failed");
     }));
   });
@@ -355,13 +356,14 @@ TEST_F(FileBrowserTest, AWatchReportsWorkThenTheNewStatus) {
 // entries, and hears each change once per entry; a folder inside hears it once.
 TEST_F(FileBrowserTest, TheSyncRootIsFollowedThroughItsEntries) {
   sync_.tree = work_->New(P("/sync"));
+  FileBrowser& browser = Browser();  // made before the watches' tasks share it
   Reports root, docs;
   std::vector<std::thread> watches;
   for (auto [path, reports] : {std::pair{"/sync", &root}, std::pair{"/sync/docs", &docs}}) {
-    watches.emplace_back([this, path, reports] {
+    watches.emplace_back([&browser, path, reports] {
       api::StartObservingPathRequest r;
       r.set_path(path);
-      EXPECT_FALSE(Browser().StartObservingPath(concurrent::Background(), r,
+      EXPECT_FALSE(browser.StartObservingPath(concurrent::Background(), r,
                                                 [reports](const api::ObservePathResponse& m) { return reports->Add(m); }));
     });
   }
