@@ -23,6 +23,8 @@ struct BackupExternalDeps {
   bool IsDesktopApp = false;
   // The application state's watch registration.
   std::function<void(backupapp::AppStateFilter, backupapp::AppStateCallback)> WatchForChange;
+  // The file manager's watches; may be empty.
+  std::function<void(const localpath::LPath&, std::shared_ptr<workingtree::WorkingTree>)> AddRootToWatchers;
 };
 
 class BackupExternal final : public backupapp::External {
@@ -47,6 +49,9 @@ class BackupExternal final : public backupapp::External {
   std::string Username() override { return d_.Username(); }
   void WatchForChange(backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) override {
     d_.WatchForChange(std::move(filter), std::move(callback));
+  }
+  void AddBackupRootToWatchers(const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override {
+    if (d_.AddRootToWatchers) d_.AddRootToWatchers(root, std::move(tree));
   }
 
  private:

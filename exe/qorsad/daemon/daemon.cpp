@@ -31,6 +31,8 @@
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
+#include "exe/qorsad/daemon/filebrowser/filebrowser.h"
+#include "exe/qorsad/daemon/debugstate/debugstate.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -108,6 +110,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
       return errors::Fail(errors::New("cloud client not available"));
     };
   }
+  if (!s.BrowserBackup) s.BrowserBackup = std::make_shared<filebrowser::NoBackups>();
   if (!s.CountTree) {
     s.CountTree = [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
       return errors::New("backup manager not available");
@@ -358,6 +361,18 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   trd.Recent = s_.RecentFiles;
   trash_ = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
   localFiles_ = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
+  filebrowser::Deps fb;
+  fb.Env = s_.rt.env;
+  fb.Sync = s_.Sync.get();
+  fb.Backup = s_.BrowserBackup.get();
+  fb.Switches = [this] {
+    auto cfg = Settings();
+    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
+                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
+  };
+  fb.Paused = [this] { return Settings()->user().paused(); };
+  fb.Tracer = [] { return debugstate::Process().ShellextTracer(); };
+  fileBrowser_ = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -496,6 +511,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   bx.Cloud = s_.BackupCloud;
   bx.Username = [this] { return s_.Auth->Username(); };
   bx.IsDesktopApp = rt_.IsDesktopApp;
+  bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
+    fileBrowser_->AddBackupRootToWatchers(root, std::move(tree));
+  };
   bx.WatchForChange = [this](backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) {
     appState_->WatchForChange(std::move(filter),
                               [callback = std::move(callback)](AppState old, AppState now, const std::string& text,
@@ -545,6 +563,7 @@ localapi::Backends Daemon::Faces() {
   b.observe = observe_.get();
   b.trash = trash_.get();
   b.localFiles = localFiles_.get();
+  b.fileBrowser = fileBrowser_.get();
   return b;
 }
 

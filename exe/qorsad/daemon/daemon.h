@@ -36,6 +36,9 @@ class TrashCalls;
 namespace qorsa::localcalls {
 class LocalCalls;
 }  // namespace qorsa::localcalls
+namespace qorsa::filebrowser {
+class FileBrowser;
+}  // namespace qorsa::filebrowser
 namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
@@ -157,6 +160,7 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<observecalls::ObserveCalls> observe_;
   std::unique_ptr<trashcalls::TrashCalls> trash_;
   std::unique_ptr<localcalls::LocalCalls> localFiles_;
+  std::unique_ptr<filebrowser::FileBrowser> fileBrowser_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

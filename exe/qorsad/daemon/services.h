@@ -18,6 +18,7 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
+#include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
@@ -145,6 +146,8 @@ struct Services {
   // daemon once it exists (the manager is built before the daemon).
   std::shared_ptr<backupapp::BackupCloud> BackupCloud;
   std::shared_ptr<backupapp::ExternalRelay> BackupRelay;
+  // The backup manager as the file manager's calls see it.
+  std::shared_ptr<filebrowser::BackupSide> BrowserBackup;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

@@ -219,6 +219,14 @@ class Adapter : public APIServer,
   grpc::Status HandleGetDefaultBackupFolders(grpc::ServerContext*, const api::GetDefaultBackupFoldersRequest*, api::GetDefaultBackupFoldersResponse*) override;
   grpc::Status HandleGetFreeSpaceForPath(grpc::ServerContext*, const api::GetFreeSpaceForPathRequest*, api::GetFreeSpaceForPathResponse*) override;
 
+  // The file manager extension's calls (browsercalls.cpp).
+  grpc::Status HandleStartObservingPath(grpc::ServerContext*, const api::StartObservingPathRequest*, grpc::ServerWriter<api::ObservePathResponse>*) override;
+  grpc::Status HandleStopObservingPath(grpc::ServerContext*, const api::StopObservingPathRequest*, api::StopObservingPathResponse*) override;
+  grpc::Status HandleQueryPathStatus(grpc::ServerContext*, const api::QueryPathStatusRequest*, api::QueryPathStatusResponse*) override;
+  grpc::Status HandleQueryContextMenu(grpc::ServerContext*, const api::QueryContextMenuRequest*, api::QueryContextMenuResponse*) override;
+  grpc::Status HandleContextMenuCommand(grpc::ServerContext*, const api::ContextMenuCommandRequest*, api::ContextMenuCommandResponse*) override;
+  grpc::Status HandleIsBlackListedBackupPath(grpc::ServerContext*, const api::IsBlackListedBackupPathRequest*, api::IsBlackListedBackupPathResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>

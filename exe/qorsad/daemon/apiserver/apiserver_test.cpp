@@ -31,6 +31,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "tools/testsupport/eventually.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/errors/coded/coded.h"
@@ -1435,6 +1436,98 @@ TEST(APIServer, AWaitingStreamEndsWhenItsClientCancels) {
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the handler never learnt that its client left";
   EXPECT_TRUE(errors::Is(f.get(), concurrent::Canceled()));
+}
+
+// Forwards every chosen command without a remote path and fails it; a watch sends one change
+// and then waits for its call to end.
+class BrowserFace final : public localapi::FileBrowserApi {
+ public:
+  std::promise<Error> watchEnded;
+  Error StartObservingPath(const concurrent::Context& ctx, const api::StartObservingPathRequest& r,
+                           const localapi::Sender<api::ObservePathResponse>& send) override {
+    api::ObservePathResponse m;
+    m.set_path(r.path() + "/a");
+    m.set_status(api::NodeWorking);
+    if (Error err = send(m)) return err;
+    concurrent::Select().Recv(ctx.Done()).Wait();
+    watchEnded.set_value(ctx.Err());
+    return {};
+  }
+  Result<api::StopObservingPathResponse> StopObservingPath(const api::StopObservingPathRequest& r) override {
+    return errors::Fail(errors::Errorf("Couldn't find watcher for path {}", r.path()));
+  }
+  Result<api::QueryPathStatusResponse> QueryPathStatus(const api::QueryPathStatusRequest&) override {
+    api::QueryPathStatusResponse out;
+    out.set_status(api::NodeExcluded);
+    return out;
+  }
+  Result<api::QueryContextMenuResponse> QueryContextMenu(const api::QueryContextMenuRequest&) override {
+    return api::QueryContextMenuResponse();
+  }
+  Error ContextMenuCommand(const api::ContextMenuCommandRequest& r,
+                           const std::function<void(const api::AwaitCommandResponse&)>& forward) override {
+    api::AwaitCommandResponse c;
+    c.set_path(r.path());
+    c.set_command(r.command());
+    forward(c);
+    return errors::Errorf("unknown root for path {}", r.path());
+  }
+  Result<api::IsBlackListedBackupPathResponse> IsBlackListedBackupPath(const api::IsBlackListedBackupPathRequest&) override {
+    return api::IsBlackListedBackupPathResponse();
+  }
+};
+
+TEST(APIServer, FileBrowserCallsForwardChosenCommandsAndEndWatchesWithTheirClient) {
+  BrowserFace face;
+  Server s({}, [&](Options& o) { o.backends.fileBrowser = &face; });
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::QueryPathStatusRequest r;
+    r.set_path("/x");
+    api::QueryPathStatusResponse resp;
+    ASSERT_TRUE(s.stub->QueryPathStatus(&ctx, r, &resp).ok());
+    EXPECT_EQ(resp.status(), api::NodeExcluded);
+  }
+
+  grpc::ClientContext await;
+  Server::Authorize(await);
+  auto frontEnd = s.stub->AwaitCommands(&await, api::AwaitCommandRequest());
+  ASSERT_TRUE(testsupport::Eventually([&] { return s.adapter->commandProxy().size() == 1; }));
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::ContextMenuCommandRequest r;
+    r.set_path("/home/u/file.txt");
+    r.set_command(api::ShareFile);
+    api::ContextMenuCommandResponse resp;
+    grpc::Status st = s.stub->ContextMenuCommand(&ctx, r, &resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.error_message().find("unknown root for path /home/u/file.txt"), std::string::npos) << st.error_message();
+  }
+  api::AwaitCommandResponse cmd;
+  ASSERT_TRUE(frontEnd->Read(&cmd));
+  EXPECT_EQ(cmd.path(), "/home/u/file.txt");
+  EXPECT_EQ(cmd.command(), api::ShareFile);
+  await.TryCancel();
+  (void)frontEnd->Finish();
+
+  {
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    api::StartObservingPathRequest r;
+    r.set_path("/home/u");
+    auto watch = s.stub->StartObservingPath(&ctx, r);
+    api::ObservePathResponse m;
+    ASSERT_TRUE(watch->Read(&m));
+    EXPECT_EQ(m.path(), "/home/u/a");
+    EXPECT_EQ(m.status(), api::NodeWorking);
+    ctx.TryCancel();
+    (void)watch->Finish();
+  }
+  auto ended = face.watchEnded.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the watch never learnt that its client left";
+  EXPECT_TRUE(errors::Is(ended.get(), concurrent::Canceled()));
 }
 
 TEST(APIServer, StateAndErrorStreamsForwardTheOperationsMessages) {

@@ -290,6 +290,24 @@ class LocalFilesApi {
   virtual Result<api::GetFreeSpaceForPathResponse> GetFreeSpaceForPath(const api::GetFreeSpaceForPathRequest& r) = 0;
 };
 
+// The file manager's extension: overlay status, watches of open folders and the context menu.
+class FileBrowserApi {
+ public:
+  virtual ~FileBrowserApi() = default;
+  // Runs until the watch is stopped, a send fails or ctx is done.
+  virtual Error StartObservingPath(const concurrent::Context& ctx, const api::StartObservingPathRequest& r,
+                                   const Sender<api::ObservePathResponse>& send) = 0;
+  virtual Result<api::StopObservingPathResponse> StopObservingPath(const api::StopObservingPathRequest& r) = 0;
+  virtual Result<api::QueryPathStatusResponse> QueryPathStatus(const api::QueryPathStatusRequest& r) = 0;
+  virtual Result<api::QueryContextMenuResponse> QueryContextMenu(const api::QueryContextMenuRequest& r) = 0;
+  // Hands the chosen command to forward, also when its remote path could not be found; that
+  // failure is then the answer.
+  virtual Error ContextMenuCommand(const api::ContextMenuCommandRequest& r,
+                                   const std::function<void(const api::AwaitCommandResponse&)>& forward) = 0;
+  virtual Result<api::IsBlackListedBackupPathResponse> IsBlackListedBackupPath(
+      const api::IsBlackListedBackupPathRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -312,6 +330,7 @@ struct Backends {
   ObserveApi* observe = nullptr;
   TrashApi* trash = nullptr;
   LocalFilesApi* localFiles = nullptr;
+  FileBrowserApi* fileBrowser = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

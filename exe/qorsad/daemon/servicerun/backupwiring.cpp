@@ -4,6 +4,7 @@
 #include "exe/qorsad/daemon/backup/app/manager.h"
 #include "exe/qorsad/daemon/backup/qftpremote.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
 #include "pkg/report/iostats/iostats.h"
@@ -49,6 +50,7 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, d
   services.CountTree = [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
     return manager->CountTree(p, progress);
   };
+  services.BrowserBackup = filebrowser::NewManagerSide(manager);
   services.Backup = std::move(manager);
   return {};
 }

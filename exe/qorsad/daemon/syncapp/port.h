@@ -14,6 +14,10 @@
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/status/status.pb.h"
 
+namespace qorsa::workingtree {
+class WorkingTree;
+}  // namespace qorsa::workingtree
+
 namespace qorsa::syncapp {
 
 using SyncStateSender = std::function<Error(const api::StreamSyncStateResponse&)>;
@@ -52,6 +56,11 @@ class Sync {
     (void)visit;
     return ErrNotSetup();
   }
+  // NodeWorking, NodeUpdated or NoNodeStatus for a path in the sync folder; ErrNotSetup without
+  // a sync application.
+  virtual Result<api::NodeStatus> QueryPathSyncStatus(const localpath::LPath& path, bool isFolder) = 0;
+  // The busy paths of the sync root; ErrNotSetup without one.
+  virtual Result<std::shared_ptr<workingtree::WorkingTree>> WorkingTree() = 0;
 };
 
 // Marked not implemented, so a call of the local API that needs it answers so.
@@ -72,6 +81,10 @@ class Unavailable : public Sync {
   }
   Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }
   Error SetupWithNonExistingRoot(const localpath::LPath&) override { return NotAvailable(); }
+  Result<api::NodeStatus> QueryPathSyncStatus(const localpath::LPath&, bool) override {
+    return errors::Fail(ErrNotSetup());
+  }
+  Result<std::shared_ptr<workingtree::WorkingTree>> WorkingTree() override { return errors::Fail(ErrNotSetup()); }
 };
 
 inline std::shared_ptr<Sync> NewUnavailable() { return std::make_shared<Unavailable>(); }

@@ -66,4 +66,8 @@ void ExternalRelay::WatchForChange(AppStateFilter filter, AppStateCallback callb
   if (std::shared_ptr<External> t = target_.Get()) t->WatchForChange(std::move(filter), std::move(callback));
 }
 
+void ExternalRelay::AddBackupRootToWatchers(const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
+  if (std::shared_ptr<External> t = target_.Get()) t->AddBackupRootToWatchers(root, std::move(tree));
+}
+
 }  // namespace qorsa::backupapp

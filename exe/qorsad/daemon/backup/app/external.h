@@ -49,6 +49,9 @@ class External {
   virtual void ScheduleRevertedToInterval() = 0;
   virtual std::string Username() = 0;
   virtual void WatchForChange(AppStateFilter filter, AppStateCallback callback) = 0;
+  // A backup root was put in place (added, imported, moved, or back after a failed move): the
+  // file manager's open watches of it follow its tree.
+  virtual void AddBackupRootToWatchers(const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
 };
 
 // The cloud calls behind the three job operations of External.
@@ -92,6 +95,7 @@ class ExternalRelay final : public External {
   void ScheduleRevertedToInterval() override;
   std::string Username() override;
   void WatchForChange(AppStateFilter filter, AppStateCallback callback) override;
+  void AddBackupRootToWatchers(const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override;
 
  private:
   latebound::LateBound<External> target_;

@@ -333,6 +333,7 @@ void Manager::finishBackupRename(const std::shared_ptr<backup::Backup>& b) {
   }
   if (Error err = db_->SaveRoot(b->GetRoot())) log::Printf("backup: unable to save backup after rename: {}", err.Message());
   if (!b->WorkingTree() && cfg_.WorkWatcher) b->SetWorkingTree(cfg_.WorkWatcher->New(root));
+  rootInPlace(*b);
   if (Error err = b->AttachScheduler(*scheduler_, external_->Events())) {
     log::Printf("backup: unable to attach scheduler after relocate: {}", err.Message());
   } else if (Error err2 = b->StartScheduling(false)) {
@@ -698,6 +699,7 @@ void Manager::markRenameFailed(const std::shared_ptr<backup::Backup>& b, const E
     b->SetWorkingTree(cfg_.WorkWatcher->New(*previous));
     if (old) cfg_.WorkWatcher->Remove(old);
   }
+  rootInPlace(*b);
   {
     std::lock_guard lock(jobMu_);
     clearPending(pendingRename_, current);

@@ -567,6 +567,7 @@ Error Manager::AddBackup(const AddBackupPathRequest& req) {
     std::lock_guard lock(mu_);
     paths_[req.Path] = b;
   }
+  rootInPlace(*b);
   attachAndStart(b, external_->AllBackupsPaused(), "backup: ");
   EnsureSupportedBackupFolderCountState();
   return {};

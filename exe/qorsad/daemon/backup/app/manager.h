@@ -203,6 +203,8 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   void markRenameFailed(const std::shared_ptr<backup::Backup>& b, const Error& err);
   void restartBackupAfterRenameFailure(const std::shared_ptr<backup::Backup>& b);
   void saveRoot(backup::Backup& b, std::string_view failure);
+  // Tells the daemon that b's root is in place, for the file manager's watches of it.
+  void rootInPlace(backup::Backup& b) { external_->AddBackupRootToWatchers(b.Path(), b.WorkingTree()); }
 
   BackupConfig cfg_;
   std::shared_ptr<External> external_;

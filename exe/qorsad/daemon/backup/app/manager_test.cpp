@@ -82,6 +82,10 @@ class FakeExternal final : public External {
   void ScheduleRevertedToInterval() override { ++reverted; }
   std::string Username() override { return "user@example"; }
   void WatchForChange(AppStateFilter, AppStateCallback) override {}
+  void AddBackupRootToWatchers(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override {
+    std::lock_guard lock(mu);
+    rootsInPlace.emplace_back(root, std::move(tree));
+  }
 
   std::vector<std::string> Removed() {
     std::lock_guard lock(mu);
@@ -95,9 +99,16 @@ class FakeExternal final : public External {
     std::lock_guard lock(mu);
     return queried;
   }
+  std::vector<std::string> RootsInPlace() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [root, tree] : rootsInPlace) out.push_back(root.String());
+    return out;
+  }
 
   std::mutex mu;
   std::vector<std::string> removed, renamed, queried;
+  std::vector<std::pair<LPath, std::shared_ptr<workingtree::WorkingTree>>> rootsInPlace;
   std::atomic<int> reverted{0};
 };
 
@@ -616,6 +627,16 @@ TEST_F(ManagerTest, RelocationRenamesTheRemoteCopy) {
   EXPECT_TRUE(root->PendingRenameFrom.empty());
 }
 
+TEST_F(ManagerTest, EveryRootPutInPlaceIsToldToTheDaemon) {
+  Make();
+  const LPath from = Dir("a/Photos"), to = Dir("a/Pictures");
+  ASSERT_FALSE(Add(from));
+  EXPECT_EQ(ext_->RootsInPlace(), std::vector<std::string>{from.String()});
+  ASSERT_FALSE(m_->Relocate(from, to));
+  m_->WaitTasks();
+  EXPECT_EQ(ext_->RootsInPlace(), (std::vector<std::string>{from.String(), to.String()}));
+}
+
 TEST_F(ManagerTest, RelocationIsRefusedBeforeAnythingChanges) {
   Make();
   const LPath a = Dir("a/Photos"), other = Dir("b/Docs");
@@ -908,6 +929,16 @@ TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
   EXPECT_EQ(status(sub.Join("bad.txt"), false).Status, api::NodeError);
   EXPECT_EQ(status(sub, true).Status, api::NodeError) << "a folder holding an error";
   EXPECT_EQ(status(docs, true).Status, api::NodeError) << "the root while the backup has errors";
+
+  // A paused backup marks its answers paused, except those in error.
+  ASSERT_FALSE(m_->GetBackupForPath(docs)->Pause());
+  m_->BackupForPath(docs)->AddUploadError(sub.Join("bad.txt"), bad, errors::New("nope"));
+  EXPECT_TRUE(status(docs.Join("kept.txt"), false).Paused);
+  for (const LPath& p : {sub.Join("bad.txt"), sub, docs}) {
+    auto st = status(p, p != sub.Join("bad.txt"));
+    EXPECT_EQ(st.Status, api::NodeError) << p.String();
+    EXPECT_FALSE(st.Paused) << p.String();
+  }
 }
 
 // --- ignore patterns ----------------------------------------------------------------------------

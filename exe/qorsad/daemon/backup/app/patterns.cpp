@@ -131,6 +131,7 @@ Error Manager::ImportBackup(const std::string& name, const LPath& folder, const 
     std::lock_guard lock(mu_);
     paths_[folder] = b;
   }
+  rootInPlace(*b);
   if (folders.empty()) return {};
   // Records are stored only for folders of this root, under the path they carry.
   std::vector<backupmodel::Folder> records;

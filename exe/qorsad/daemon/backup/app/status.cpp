@@ -107,6 +107,8 @@ Result<PathBackupStatus> Manager::QueryPathBackupStatus(const LPath& path, bool 
   if (SameText(path.String(), root.Path.String())) {
     out.IsRoot = true;
     out.Status = working ? api::NodeWorking : !errs.empty() ? api::NodeError : api::NodeUpdated;
+    // An error shows through a pause: the user has something to fix.
+    if (out.Status == api::NodeError) out.Paused = false;
     return out;
   }
   if (working) {
@@ -117,6 +119,7 @@ Result<PathBackupStatus> Manager::QueryPathBackupStatus(const LPath& path, bool 
     for (const auto& [p, e] : errs) {
       if (p.Equal(path) || path.IsParentOf(p)) {
         out.Status = api::NodeError;
+        out.Paused = false;
         return out;
       }
     }
@@ -129,6 +132,7 @@ Result<PathBackupStatus> Manager::QueryPathBackupStatus(const LPath& path, bool 
   } else {
     if (errs.contains(path)) {
       out.Status = api::NodeError;
+      out.Paused = false;
       return out;
     }
     auto folder = db_->GetFolder(b->DatabaseID(), path.MustDir());
