@@ -571,7 +571,6 @@ Error Daemon::Start() {
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
-  if (session_->LoggedIn()) s_.Connection->OnLoggedIn();
   AppStateEvents events;
   events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
   events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
@@ -591,10 +590,7 @@ Error Daemon::Start() {
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
   tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
-  if (session_->LoggedIn()) {
-    s_.Session.StartQNote();
-    session_->StartLoggedIn();
-  }
+  if (session_->LoggedIn()) session_->StartLoggedIn();
   breadcrumb("start ok ");
   return {};
 }
