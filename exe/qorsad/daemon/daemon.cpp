@@ -65,6 +65,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
+  if (!s.ReopenCache) s.ReopenCache = [] { return errors::New("cache not available"); };
   if (!s.Hooks) {
     hook::ClientOptions ho;
     ho.ProxyFor = httputil::ProxyFor;
@@ -260,6 +261,20 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   sn.Cloud = s_.Cloud.get();
   sn.Sentry = s_.Sentry.get();
   sn.Services = s_.Session;
+  sn.Services.CloseStores = [this] {
+    Error files = s_.LocalFiles->Close();
+    Error cache = s_.CloseCache();
+    return files ? files : cache;
+  };
+  sn.Services.ReopenStores = [this] {
+    Error files = s_.LocalFiles->Reopen();
+    Error cache = s_.ReopenCache();
+    return files ? files : cache;
+  };
+  sn.Services.ResetTables = [this] {
+    remote_->lister().translator().Reset();
+    s_.Work->Reset();
+  };
   sn.Appdata = rt_.AppdataPath;
   sn.Hostname = rt_.Hostname;
   sn.Version = rt_.Version;
