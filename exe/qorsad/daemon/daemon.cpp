@@ -84,9 +84,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
-  if (!s.UploadScreenshot) {
-    s.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  }
   if (!s.UploadFileToArchive) {
     s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
   }
@@ -215,6 +212,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
       notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
+  if (!s_.UploadScreenshot) {
+    s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
+      return transfers_->UploadScreenshot(l, r);
+    };
+  }
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
       s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
       [this] { return Settings()->user().sharecapturedscreenshots(); }});
@@ -324,6 +326,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.Paused = [this] { return Settings()->user().paused(); };
   td.PipeFile = s_.PipeFile;
   td.rt = s_.rt;
+  td.Uploader = s_.Uploader.get();
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
