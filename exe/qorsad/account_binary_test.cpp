@@ -1,10 +1,15 @@
 // The built qorsad against the fake cloud, driven through its local API: the account calls that
 // a front end makes after the login.
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/model/model.h"
@@ -244,6 +249,70 @@ TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
   st = tokenLogin("bob");
   ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
   EXPECT_EQ(hooks(), "No webhooks :(") << "another user inherited the hooks";
+}
+
+// The files of the data directory that the process holds open, and those deleted under it.
+std::pair<std::vector<std::string>, std::vector<std::string>> OpenDataFiles(pid_t pid, const std::string& dir) {
+  std::vector<std::string> open, deleted;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (lec || !target.starts_with(dir + "/")) continue;
+    (target.ends_with(" (deleted)") ? deleted : open).push_back(target);
+  }
+  return {open, deleted};
+}
+
+TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileOpen) {
+  httplib::Server receiver;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+    res.status = 200;
+  });
+  const int port = receiver.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { receiver.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{receiver, serving};
+  auto greetings = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(bodies.begin(), bodies.end(),
+                         [](const std::string& b) { return b.find("qorsad started for alice") != std::string::npos; });
+  };
+
+  LogIn();
+  api::WebhookAddRequest add;
+  add.set_url("http://127.0.0.1:" + std::to_string(port) + "/hook");
+  add.set_method("POST");
+  api::WebhookAddResponse added;
+  ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
+  const auto before = greetings();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(world_->StopDaemon());
+    ASSERT_FALSE(world_->StartDaemon());
+    EXPECT_TRUE(e2e::Eventually([&] { return greetings() == before + start; })) << world_->DaemonLog();
+  }
+
+  // A full logout deletes the stores of the data directory; the next login opens new ones.
+  stub_ = api::Qorsa::NewStub(world_->Channel());
+  e2e::Outcome out = world_->Cli({"logout"}, "y\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+  EXPECT_EQ(OpenDataFiles(world_->DaemonPid(), world_->DataDir()).second, std::vector<std::string>{});
+  LogIn("alice-desktop");
+  auto [open, deleted] = OpenDataFiles(world_->DaemonPid(), world_->DataDir());
+  EXPECT_EQ(deleted, std::vector<std::string>{}) << world_->DaemonLog();
+  EXPECT_NE(std::find(open.begin(), open.end(), world_->DataDir() + "/localfiles"), open.end());
 }
 
 }  // namespace account_binary_test

@@ -1,5 +1,6 @@
 #include "pkg/cache/cache.h"
 
+#include <mutex>
 #include <vector>
 
 namespace qorsa::cache {
@@ -9,14 +10,19 @@ const Error& ErrNotFound() {
   return e;
 }
 
+Result<std::unique_ptr<kv::DB>> Cache::open(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout) {
+  return kv::DB::Open(folder.Join(kFileName).String(), kv::Options{.lock_timeout = lock_timeout, .mode = 0600});
+}
+
 Result<std::unique_ptr<Cache>> Cache::New(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout) {
-  auto db = kv::DB::Open(folder.Join(kFileName).String(), kv::Options{.lock_timeout = lock_timeout, .mode = 0600});
+  auto db = open(folder, lock_timeout);
   if (!db) return errors::Fail(db.error());
-  return std::unique_ptr<Cache>(new Cache(std::move(*db)));
+  return std::unique_ptr<Cache>(new Cache(std::move(*db), folder, lock_timeout));
 }
 
 Error Cache::Save(std::string_view key, const Cacheable& record) {
   std::string bytes = record.Save();
+  std::shared_lock lock(mu_);
   return db_->Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(kBucket);
     if (!b) return b.error();
@@ -25,6 +31,7 @@ Error Cache::Save(std::string_view key, const Cacheable& record) {
 }
 
 Error Cache::Load(std::string_view key, Cacheable& record) {
+  std::shared_lock lock(mu_);
   return db_->View([&](kv::ReadTx& tx) -> Error {
     auto b = tx.GetBucket(kBucket);
     if (!b) return ErrNotFound();
@@ -35,6 +42,7 @@ Error Cache::Load(std::string_view key, Cacheable& record) {
 }
 
 Error Cache::Reset() {
+  std::shared_lock lock(mu_);
   return db_->Update([](kv::WriteTx& tx) -> Error {
     std::vector<std::string> names;
     if (Error e = tx.ForEach([&](std::string_view name, kv::Bucket&) -> Error {
@@ -50,6 +58,19 @@ Error Cache::Reset() {
   });
 }
 
-Error Cache::Close() { return db_->Close(); }
+Error Cache::Close() {
+  std::shared_lock lock(mu_);
+  return db_->Close();
+}
+
+Error Cache::Reopen() {
+  std::unique_lock lock(mu_);
+  // The old handle lets go of the file first: the store refuses a second open of the same file.
+  if (Error err = db_->Close()) return err;
+  auto db = open(folder_, lock_timeout_);
+  if (!db) return db.error();
+  db_ = std::move(*db);
+  return {};
+}
 
 }  // namespace qorsa::cache

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,20 @@ class Cache {
   // Deletes every bucket (done at every login).
   Error Reset();
   Error Close();
+  // Opens the file of the same folder anew, after Close or after the file was deleted under the
+  // open store (whose writes would otherwise go to the deleted file).
+  Error Reopen();
 
  private:
-  explicit Cache(std::unique_ptr<kv::DB> db) : db_(std::move(db)) {}
+  Cache(std::unique_ptr<kv::DB> db, localpath::LPath folder, std::chrono::milliseconds lock_timeout)
+      : db_(std::move(db)), folder_(std::move(folder)), lock_timeout_(lock_timeout) {}
+  static Result<std::unique_ptr<kv::DB>> open(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout);
+
+  // Shared by every use of the store, exclusive while it is replaced.
+  std::shared_mutex mu_;
   std::unique_ptr<kv::DB> db_;
+  const localpath::LPath folder_;
+  const std::chrono::milliseconds lock_timeout_;
 };
 
 }  // namespace qorsa::cache

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/openfiles.h"
+
 namespace qorsa::cache {
 namespace {
 namespace cache_test {
@@ -69,6 +71,36 @@ TEST_F(CacheTest, SaveLoadResetAndReopen) {
   struct stat st;
   ASSERT_EQ(stat(dir_.Join("cache.bolt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CacheTest, ReopenLeavesADeletedOrClosedFileForANewOne) {
+  auto c = Cache::New(dir_);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_FALSE((*c)->Save("account", Text("old")));
+  struct Case {
+    const char* name;
+    bool closeFirst;
+  } cases[] = {{"deleted under the open store", false}, {"closed, then deleted", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.closeFirst) {
+      ASSERT_FALSE((*c)->Close());
+    }
+    std::filesystem::remove(dir_.Join("cache.bolt").String());
+    ASSERT_FALSE((*c)->Reopen());
+    EXPECT_TRUE(testsupport::DeletedOpenFilesUnder(dir_.String()).empty());
+    EXPECT_FALSE(testsupport::OpenFilesUnder(dir_.String()).empty());
+    Text t;
+    EXPECT_TRUE(errors::Is((*c)->Load("account", t), ErrNotFound()));
+    ASSERT_FALSE((*c)->Save("account", Text(tc.name)));
+  }
+  // What was written after the reopen is in the file on disk.
+  ASSERT_FALSE((*c)->Close());
+  auto again = Cache::New(dir_);
+  ASSERT_TRUE(again.has_value());
+  Text t;
+  ASSERT_FALSE((*again)->Load("account", t));
+  EXPECT_EQ(t.value, "closed, then deleted");
 }
 
 TEST_F(CacheTest, SecondDaemonGivesUpAfterTheLockTimeout) {

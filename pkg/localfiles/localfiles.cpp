@@ -93,11 +93,19 @@ std::string EncodePathList(const std::vector<LPath>& paths) {
 
 // --- opening -------------------------------------------------------------------------------
 
-Opened NewDB(const LPath& path) {
+namespace {
+
+Result<std::unique_ptr<kv::DB>> openStore(const LPath& path) {
   kv::Options opts;
   opts.lock_timeout = 60s;
   opts.mode = 0600;
-  auto db = kv::DB::Open(path.String(), opts);
+  return kv::DB::Open(path.String(), opts);
+}
+
+}  // namespace
+
+Opened NewDB(const LPath& path) {
+  auto db = openStore(path);
   if (!db) return Opened{nullptr, db.error()};
   std::unique_ptr<LocalFileDBImpl> index(new LocalFileDBImpl(std::move(*db), path));
   Error err = index->startupCheck();
@@ -153,6 +161,7 @@ Error LocalFileDBImpl::ForceFlush() {
 
 Error LocalFileDBImpl::flushLocked() {
   std::vector<std::string> written;
+  std::shared_lock dbLock(dbMu_);
   Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
     written.clear();  // the store may run this again from the start
     std::vector<std::string> names;
@@ -203,6 +212,7 @@ Error LocalFileDBImpl::AddRoot(const LPath& root) {
     std::lock_guard lock(cacheMu_);
     cache_[root.String()] = Pending{root, {}};
   }
+  std::shared_lock dbLock(dbMu_);
   return db_->Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(root.String());
     return b ? Error() : b.error();
@@ -214,18 +224,35 @@ Error LocalFileDBImpl::RemoveRoot(const LPath& root) {
     std::lock_guard lock(cacheMu_);
     cache_.erase(root.String());
   }
+  std::shared_lock dbLock(dbMu_);
   return db_->Update([&](kv::WriteTx& tx) -> Error { return tx.DeleteBucket(root.String()); });
 }
 
 Error LocalFileDBImpl::Close() {
   if (Error err = ForceFlush()) return err;
+  std::shared_lock dbLock(dbMu_);
   return db_->Close();
+}
+
+Error LocalFileDBImpl::Reopen() {
+  std::lock_guard lock(cacheMu_);
+  // What is pending belongs to the roots of the old file.
+  cache_.clear();
+  isCacheDirty_ = false;
+  std::unique_lock dbLock(dbMu_);
+  // The old handle lets go of the file first: the store refuses a second open of the same file.
+  if (Error err = db_->Close()) return err;
+  auto db = openStore(path_);
+  if (!db) return db.error();
+  db_ = std::move(*db);
+  return startupCheck();
 }
 
 // --- reads ---------------------------------------------------------------------------------
 
 Result<std::vector<LPath>> LocalFileDBImpl::Find(const std::string& checksum) {
   std::vector<LPath> out;
+  std::shared_lock dbLock(dbMu_);
   Error err = db_->View([&](kv::ReadTx& tx) -> Error {
     return tx.ForEach([&](std::string_view, kv::Bucket& b) -> Error {
       auto stored = b.Get(checksum);
@@ -242,6 +269,7 @@ Result<std::vector<LPath>> LocalFileDBImpl::Find(const std::string& checksum) {
 
 Error LocalFileDBImpl::FindChecksums(const std::set<std::string>& checksums, const ChecksumVisitor& visit) {
   if (Error err = ForceFlush()) return err;
+  std::shared_lock dbLock(dbMu_);
   return db_->View([&](kv::ReadTx& tx) -> Error {
     for (const auto& checksum : checksums) {
       Error err = tx.ForEach([&](std::string_view name, kv::Bucket& b) -> Error {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ class LocalFileDB {
   // Registers the root (its pending entries dropped) and creates its bucket.
   virtual Error AddRoot(const LPath& root) = 0;
   virtual Error Close() = 0;
+  // Opens the store's file anew, after Close or after the file was deleted under the open store
+  // (whose writes would otherwise go to the deleted file); the new store starts with no roots.
+  virtual Error Reopen() = 0;
   // The stored paths under the checksum in every root; pending entries are not seen.
   virtual Result<std::vector<LPath>> Find(const std::string& checksum) = 0;
   // Flushes, then calls visit once per stored path of each checksum.
@@ -82,6 +86,7 @@ class LocalFileDBImpl final : public LocalFileDB {
   Error Add(const std::string& checksum, const LPath& path) override;
   Error AddRoot(const LPath& root) override;
   Error Close() override;
+  Error Reopen() override;
   Result<std::vector<LPath>> Find(const std::string& checksum) override;
   Error FindChecksums(const std::set<std::string>& checksums, const ChecksumVisitor& visit) override;
   Error ForceFlush() override;
@@ -103,6 +108,8 @@ class LocalFileDBImpl final : public LocalFileDB {
   Error flushLocked();
   Error startupCheck();
 
+  // Shared by every use of the store, exclusive while it is replaced; taken after cacheMu_.
+  std::shared_mutex dbMu_;
   std::unique_ptr<kv::DB> db_;
   LPath path_;
   std::mutex cacheMu_;

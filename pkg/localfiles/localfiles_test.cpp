@@ -13,6 +13,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/localfiles/port.h"
+#include "tools/testsupport/openfiles.h"
 
 namespace qorsa::localfiles {
 namespace {
@@ -221,6 +222,31 @@ TEST_F(LocalFilesTest, RootsComeAndGo) {
   ASSERT_FALSE(db->RemoveRoot(rootA));
   EXPECT_THAT(Texts(db->Find(kSumA).value()), IsEmpty());
   EXPECT_TRUE(db->Add(kSumA, rootA.Join("x")));  // unregistered
+}
+
+TEST_F(LocalFilesTest, AReopenedIndexWritesToTheNewFileWithoutTheOldRoots) {
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  ASSERT_FALSE(db->Add(kSumA, rootA.Join("old")));
+  ASSERT_FALSE(db->ForceFlush());
+  ASSERT_FALSE(db->Add(kSumB, rootA.Join("pending")));
+  // The file goes while the index holds it open, as a logout's clean-up does.
+  std::filesystem::remove(store.String());
+  EXPECT_FALSE(testsupport::DeletedOpenFilesUnder(dir.String()).empty());
+  ASSERT_FALSE(db->Reopen());
+  EXPECT_THAT(testsupport::DeletedOpenFilesUnder(dir.String()), IsEmpty());
+  EXPECT_THAT(Texts(db->Find(kSumA).value()), IsEmpty());
+  EXPECT_TRUE(db->Add(kSumB, rootA.Join("x")));  // the old file's roots are gone
+
+  ASSERT_FALSE(db->AddRoot(rootB));
+  ASSERT_FALSE(db->Add(kSumB, rootB.Join("new")));
+  ASSERT_FALSE(db->Close());
+  // A closed index opens again too, and what it was given last is in the file on disk.
+  ASSERT_FALSE(db->Reopen());
+  EXPECT_THAT(Texts(db->Find(kSumB).value()), ElementsAre(rootB.Join("new").String()));
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  EXPECT_THAT(TopBuckets(), UnorderedElementsAre(rootB.String(), "settings"));
 }
 
 TEST_F(LocalFilesTest, ADamagedValueFailsTheFlushAndKeepsTheEntries) {

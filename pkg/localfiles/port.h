@@ -14,6 +14,7 @@ class Unavailable : public LocalFileDB {
   Error Add(const std::string&, const LPath&) override { return err(); }
   Error AddRoot(const LPath&) override { return err(); }
   Error Close() override { return err(); }
+  Error Reopen() override { return err(); }
   Result<std::vector<LPath>> Find(const std::string&) override { return errors::Fail(err()); }
   Error FindChecksums(const std::set<std::string>&, const ChecksumVisitor&) override { return err(); }
   Error ForceFlush() override { return err(); }

@@ -62,6 +62,8 @@ class World {
   // SIGKILL, as a crash or power loss ends it: nothing of its own stop runs.
   void KillDaemon();
   bool DaemonRunning();
+  // The running qorsad's process id; -1 when none runs.
+  pid_t DaemonPid() const { return daemon_; }
   // What qorsad wrote to its standard output and error, then its log file.
   std::string DaemonLog() const;
 

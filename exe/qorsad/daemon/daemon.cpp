@@ -67,6 +67,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
   if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
+  if (!s.ReopenCache) s.ReopenCache = [] { return errors::New("cache not available"); };
   if (!s.Hooks) {
     hook::ClientOptions ho;
     ho.ProxyFor = httputil::ProxyFor;
@@ -85,9 +86,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
-  if (!s.UploadScreenshot) {
-    s.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  }
   if (!s.UploadFileToArchive) {
     s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
   }
@@ -217,6 +215,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
       notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
+  if (!s_.UploadScreenshot) {
+    s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
+      return transfers_->UploadScreenshot(l, r);
+    };
+  }
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
       s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
       [this] { return Settings()->user().sharecapturedscreenshots(); }});
@@ -263,6 +266,20 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   sn.Cloud = s_.Cloud.get();
   sn.Sentry = s_.Sentry.get();
   sn.Services = s_.Session;
+  sn.Services.CloseStores = [this] {
+    Error files = s_.LocalFiles->Close();
+    Error cache = s_.CloseCache();
+    return files ? files : cache;
+  };
+  sn.Services.ReopenStores = [this] {
+    Error files = s_.LocalFiles->Reopen();
+    Error cache = s_.ReopenCache();
+    return files ? files : cache;
+  };
+  sn.Services.ResetTables = [this] {
+    remote_->lister().translator().Reset();
+    s_.Work->Reset();
+  };
   sn.Appdata = rt_.AppdataPath;
   sn.Hostname = rt_.Hostname;
   sn.Version = rt_.Version;
@@ -312,6 +329,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.Paused = [this] { return Settings()->user().paused(); };
   td.PipeFile = s_.PipeFile;
   td.rt = s_.rt;
+  td.Uploader = s_.Uploader.get();
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
   thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
@@ -594,7 +612,6 @@ Error Daemon::Start() {
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
-  if (session_->LoggedIn()) s_.Connection->OnLoggedIn();
   AppStateEvents events;
   events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
   events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
@@ -614,10 +631,7 @@ Error Daemon::Start() {
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
   tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
-  if (session_->LoggedIn()) {
-    s_.Session.StartQNote();
-    session_->StartLoggedIn();
-  }
+  if (session_->LoggedIn()) session_->StartLoggedIn();
   breadcrumb("start ok ");
   return {};
 }

@@ -57,8 +57,13 @@ struct FakeFolder final : backupapp::BackupFolder {
 
 struct FakeBackup final : backupapp::Unavailable {
   std::atomic<int> modeChanges{0};
+  std::atomic<int> starts{0};
   bool crashOnModeChange = false;
   Error Load() override { return {}; }
+  Error Start() override {
+    ++starts;
+    return {};
+  }
   Error Stop() override { return {}; }
   void SchedulerModeChanged(const config::BackupSettings&) override {
     ++modeChanges;
@@ -852,6 +857,18 @@ TEST_F(DaemonTest, AuthenticationErrorsArePostedOnceAndTheirResolution) {
   EXPECT_TRUE(hooks_->Has("Qorsacli authentication error: token expired => RESOLVED"));
   // The resolution fires the logged-in work, whose greeting names the user and the host.
   EXPECT_TRUE(hooks_->Has("qorsad started for alice on testhost"));
+}
+
+TEST_F(DaemonTest, StartingLoggedInGreetsTheHooksOnce) {
+  const std::string greeting = "qorsad started for alice on testhost";
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  ASSERT_TRUE(Eventually([&] { return hooks_->Has(greeting); }));
+  ASSERT_TRUE(Hello(d));
+  auto texts = hooks_->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), greeting), 1);
+  // The same firing starts the backups.
+  EXPECT_TRUE(Eventually([&] { return backup_->starts > 0; }));
 }
 
 TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {

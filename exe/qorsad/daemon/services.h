@@ -66,6 +66,8 @@ struct Services {
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<database::Database> Database;
   std::function<Error()> CloseCache;
+  // Opens the cache file anew after CloseCache or after a logout deleted it.
+  std::function<Error()> ReopenCache;
   std::shared_ptr<hook::Manager> Hooks;
   std::shared_ptr<account::AccountManager> AccountManager;
   std::shared_ptr<device::Device> Device;

@@ -7,6 +7,8 @@
 #include "exe/qorsad/daemon/fixederrors.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/log/log.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/network/qftp/upload_request.h"
 #include "pkg/proto/observation/observation.pb.h"
 #include "pkg/report/observe/observe.h"
 
@@ -407,6 +409,34 @@ Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remo
   // The upload's own outcome stays in its state and history.
   (void)d_.Transfers->WaitForUpload(id);
   return Error();
+}
+
+Error TransferCalls::UploadScreenshot(const localpath::LPath& local, const RPath& remote) {
+  if (Error err = d_.Guard(true)) return err;
+  if (Error err = d_.WriteLock()) return err;
+  if (remote.Module() != remotepath::Archive) return errors::Errorf("invalid remote path {}", remote.String());
+  if (d_.Uploader == nullptr) return errors::ErrNotImplemented();
+  auto info = d_.rt.env->Stat(local);
+  if (!info) return info.error();
+  observe::TransferGroupInfo gi;
+  gi.Type = observe::GroupType::Archive;
+  gi.Id = observe::NextGroupID();
+  gi.Name = local.Base();
+  gi.LocalRoot = local;
+  gi.RemoteRoot = remote;
+  gi.IsUpload = true;
+  auto group = observe::NewGroup(std::move(gi), *d_.rt.clock);
+  if (d_.Observer != nullptr) d_.Observer->AddGroup(group);
+  qftp::UploadFileRequest req;
+  req.RemotePath = remote;
+  req.LocalPath = local;
+  req.Size = info->size;
+  req.ModifiedAt = int64_t(info->mtime.tv_sec) * 1000 + info->mtime.tv_nsec / 1'000'000;
+  req.ConflictHandler = "CREATE_NEW_FILE";
+  req.TransferGroup = group;
+  Error err = d_.Uploader->ForceUpload(req);
+  if (d_.Observer != nullptr) d_.Observer->RemoveGroup(group);
+  return err;
 }
 
 Error TransferCalls::UploadFileToArchive(const concurrent::Context&, const api::UploadFileRequest& r,

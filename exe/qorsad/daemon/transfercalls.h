@@ -11,6 +11,10 @@
 #include "pkg/network/transfer/port.h"
 #include "pkg/runtime/runtime.h"
 
+namespace qorsa::qftp {
+class Uploader;
+}
+
 namespace qorsa::observe {
 class Observer;
 }
@@ -30,6 +34,8 @@ struct TransferDeps {
   std::function<bool()> Paused;
   // Streams one remote file into a writer through the download loop.
   std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
+  // The uploader's forced path, outside the transfer queue (the screenshot uploads).
+  qftp::Uploader* Uploader = nullptr;
 };
 
 class TransferCalls final : public localapi::TransferApi {
@@ -77,6 +83,9 @@ class TransferCalls final : public localapi::TransferApi {
   using FileProgress = std::function<bool(const std::string& action, int64_t rate, int64_t completed, int64_t total)>;
   Error UploadFile(const localpath::LPath& local, const remotepath::RPath& remote, const std::string& overrideHost,
                    const FileProgress& progress);
+  // Uploads a captured screenshot at once, as a new file beside any of the same name, into the
+  // archive only; counted in a group of its own while it runs.
+  Error UploadScreenshot(const localpath::LPath& local, const remotepath::RPath& remote);
   // One remote file into out, as it is read; ctx ends it.
   Error DownloadAndPipeFile(const remotepath::RPath& p, const concurrent::Context& ctx, io::Writer& out);
   Result<transfer::TransferState> GetHistoricalDownload(const std::string& id);

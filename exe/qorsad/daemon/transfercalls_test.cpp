@@ -1,8 +1,16 @@
 #include "exe/qorsad/daemon/transfercalls.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/concurrent/executors.h"
+#include "pkg/network/qftp/port.h"
+#include "pkg/network/qftp/upload_request.h"
+#include "pkg/report/observe/observe.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -55,6 +63,17 @@ class FakeManager final : public transfer::Unavailable {
   transfer::Transfers downloads;
 };
 
+// Keeps what a forced upload was asked for.
+struct RecordingUploader final : qftp::UnavailableUploader {
+  Error ForceUpload(qftp::UploadRequest& req) override {
+    auto& r = dynamic_cast<qftp::UploadFileRequest&>(req);
+    forced.push_back(r);
+    return answer;
+  }
+  std::vector<qftp::UploadFileRequest> forced;
+  Error answer;
+};
+
 class TransferCallsTest : public ::testing::Test {
  protected:
   TransferCallsTest() : translator_([] {}) {
@@ -82,6 +101,7 @@ class TransferCallsTest : public ::testing::Test {
       }
       return Error();
     };
+    deps.Uploader = &uploader_;
     calls_ = std::make_unique<TransferCalls>(std::move(deps));
   }
 
@@ -97,6 +117,7 @@ class TransferCallsTest : public ::testing::Test {
     return got;
   }
 
+  RecordingUploader uploader_;
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
   concurrent::ThreadExecutor executor_;
   remote::PathTranslator translator_;
@@ -326,6 +347,61 @@ TEST_F(TransferCallsTest, ArchiveUploadsGoOnlyToTheArchiveAreas) {
   file.set_remotepath("/archive/a.txt");
   EXPECT_FALSE(calls_->UploadFileToArchive(concurrent::Background(), file, noSend));
   EXPECT_EQ(manager_->calls.back(), "WaitForUpload u1");
+}
+
+TEST_F(TransferCallsTest, AScreenshotIsForcedIntoTheArchiveAsANewFile) {
+  char tmpl[] = "/tmp/screenshot.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string shot = dir + "/shot 1.png";
+  std::ofstream(shot) << "12345";
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 250'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, shot.c_str(), times, 0), 0);
+  const auto local = localpath::NewFromAbsolute(shot);
+  const RPath archive(remotepath::Archive, "shots/shot 1.png");
+
+  struct Case {
+    std::string name;
+    Error guard, writeLock;
+    RPath remote;
+    std::string localFile;
+    Error uploaded;
+    std::string want;  // the error text, empty for success
+  } cases[] = {
+      {"refused by the guard", errors::New("paused"), {}, archive, shot, {}, "paused"},
+      {"write-locked", {}, errors::New("account is writelocked: x"), archive, shot, {}, "account is writelocked: x"},
+      {"a public share is no archive", {}, {}, RPath(remotepath::PublicShare, "s/a.png"), shot, {},
+       "invalid remote path "},
+      {"missing file", {}, {}, archive, dir + "/gone.png", {}, "no such file"},
+      {"the upload's error", {}, {}, archive, shot, errors::New("account full"), "account full"},
+      {"uploaded", {}, {}, archive, shot, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guardErr_ = c.guard;
+    writeLock_ = c.writeLock;
+    uploader_.answer = c.uploaded;
+    uploader_.forced.clear();
+    Error err = calls_->UploadScreenshot(localpath::NewFromAbsolute(c.localFile), c.remote);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+      EXPECT_EQ(uploader_.forced.size(), c.uploaded ? 1u : 0u);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(uploader_.forced.size(), 1u);
+    const auto& req = uploader_.forced[0];
+    EXPECT_TRUE(req.RemotePath.Equal(archive));
+    EXPECT_EQ(req.LocalPath.String(), local.String());
+    EXPECT_EQ(req.Size, 5);
+    EXPECT_EQ(req.ModifiedAt, 1700000000250);
+    EXPECT_EQ(req.ConflictHandler, "CREATE_NEW_FILE");
+    ASSERT_TRUE(req.TransferGroup);
+    EXPECT_EQ(req.TransferGroup->Info().Type, observe::GroupType::Archive);
+    EXPECT_EQ(req.TransferGroup->Info().Name, "shot 1.png");
+  }
+  EXPECT_EQ(manager_->calls.front(), "guard+used");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace transfercalls_test

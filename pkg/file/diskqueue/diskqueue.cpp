@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kBucket = "upload_queue";
 constexpr int kAttempts = 256;
+// A reclaim runs once this many records, or bytes, were read since the last one.
+constexpr int64_t kReclaimRecords = 256;
+constexpr int64_t kReclaimBytes = 4 << 20;
 
 }  // namespace
 
@@ -69,7 +72,28 @@ Result<std::string> Queue::Dequeue() {
   });
   if (err) return errors::Fail(err);
   ++head_;
+  readBytes_ += int64_t(out.size());
+  if (head_ - reclaimed_ >= kReclaimRecords || readBytes_ >= kReclaimBytes) {
+    // A failed reclaim only leaves the records for the next one: the read succeeded.
+    (void)reclaimLocked();
+  }
   return out;
+}
+
+Error Queue::reclaimLocked() {
+  if (reclaimed_ == head_) return {};
+  Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.GetBucket(kBucket);
+    if (!b) return ErrNotBehaving();
+    for (int64_t n = reclaimed_; n < head_; ++n) {
+      if (Error e = b->Delete(std::to_string(n))) return e;
+    }
+    return {};
+  });
+  if (err) return err;
+  reclaimed_ = head_;
+  readBytes_ = 0;
+  return {};
 }
 
 Error Queue::Close() {

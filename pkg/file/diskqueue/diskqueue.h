@@ -1,6 +1,8 @@
 // A first-in, first-out queue of byte records in a file of its own ("queue.<n>.q"), where a
 // scan parks the work it cannot keep in memory. The counters live in memory only: nothing
-// survives the process, and Close deletes the file.
+// survives the process, and Close deletes the file. Records already read are deleted in
+// batches, so the store reuses their pages and the file grows only to the largest backlog,
+// not to everything that ever passed through it.
 //
 // One task owns a queue; the lock only makes each store transaction exclusive.
 #pragma once
@@ -49,8 +51,13 @@ class Queue {
       : env_(env), path_(std::move(path)), db_(std::move(db)) {}
   fsenv::Env& env_;
   LPath path_;
+  // Deletes the records before head_ that are still stored.
+  Error reclaimLocked();
+
   int64_t tail_ = 0;
   int64_t head_ = 0;
+  int64_t reclaimed_ = 0;  // records below this are deleted
+  int64_t readBytes_ = 0;  // read since the last reclaim
   std::mutex mu_;
   std::unique_ptr<kv::DB> db_;
 };

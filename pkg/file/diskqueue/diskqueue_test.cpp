@@ -109,6 +109,30 @@ TEST_F(QueueTest, ReadingBackDoesNotKeepTheFileInMemory) {
   EXPECT_LT(residentKB(path), 1 << 10);
 }
 
+TEST_F(QueueTest, TheFileGrowsToTheLargestBacklogNotToEverythingQueued) {
+  auto q = Queue::New(fsenv::Default(), Dir(), 0);
+  ASSERT_TRUE(q);
+  const std::string path = (*q)->Path().String();
+  // Rounds of 2 MB parked and read back, as a long scan parks and resumes folder after folder.
+  constexpr int kRounds = 8, kRecords = 500;
+  auto record = [](int round, int i) { return std::string(4000, char('a' + i % 26)) + std::to_string(round * kRecords + i); };
+  std::uintmax_t afterFirst = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kRecords; ++i) ASSERT_FALSE((*q)->Enqueue(Item(record(round, i))));
+    for (int i = 0; i < kRecords; ++i) {
+      auto r = (*q)->Dequeue();
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(*r, record(round, i));
+    }
+    if (round == 0) afterFirst = std::filesystem::file_size(path);
+  }
+  EXPECT_EQ((*q)->Len(), 0);
+  EXPECT_LT(std::filesystem::file_size(path), 2 * afterFirst);
+  // Reading on after a reclaim still finds what came later.
+  ASSERT_FALSE((*q)->Enqueue(Item("last")));
+  EXPECT_EQ(*(*q)->Dequeue(), "last");
+}
+
 TEST_F(QueueTest, OldRecordsOfALeftFileAreNeverRead) {
   {
     // Left behind by an earlier run.

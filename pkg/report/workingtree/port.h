@@ -17,6 +17,8 @@ class WorkWatcher {
   virtual std::vector<std::string> WorkingRoots() = 0;
   // Called whenever a root becomes working or idle.
   virtual void Subscribe(std::function<void()> onChange) = 0;
+  // Forgets every tree (a logout's clean slate).
+  virtual void Reset() = 0;
 };
 
 class Unavailable : public WorkWatcher {
@@ -24,6 +26,7 @@ class Unavailable : public WorkWatcher {
   bool IsWorking() override { return false; }
   std::vector<std::string> WorkingRoots() override { return {}; }
   void Subscribe(std::function<void()>) override {}
+  void Reset() override {}
 };
 
 }  // namespace qorsa::workingtree

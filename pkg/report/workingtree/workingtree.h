@@ -124,7 +124,7 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
   // Drops one holder; the last one stops the tree and forgets its root.
   void Remove(const std::shared_ptr<WorkingTree>& tree);
   // Drops one holder of every tree and forgets existence callbacks and missing roots.
-  void Reset();
+  void Reset() override;
   Result<std::vector<LPath>> Why();
   std::vector<std::shared_ptr<WorkingTree>> WorkingTrees();
   bool IsWorking() override;

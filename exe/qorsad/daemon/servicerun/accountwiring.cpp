@@ -118,6 +118,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
     };
     s.Session.ResetCache = [cache = w.Cache] { return cache->Reset(); };
     s.CloseCache = [cache = w.Cache] { return cache->Close(); };
+    s.ReopenCache = [cache = w.Cache] { return cache->Reopen(); };
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
   }

@@ -205,6 +205,7 @@ class EntryService : public servicerunner::Service {
       std::shared_ptr<cache::Cache> shared = std::move(*c);
       services.ListingCache = remote::NewCacheStore(shared);
       services.CloseCache = [shared] { return shared->Close(); };
+      services.ReopenCache = [shared] { return shared->Reopen(); };
     } else {
       log::Printf("qorsad.init.cache => {}", c.error().Message());
     }

@@ -47,12 +47,12 @@ void Session::StartLoggedIn() {
       // The patches fill in the remote identifier that the device check compares, so they go first.
       performPatches();
       confirmLocalDeviceMatchesRemote(true);
-      if (Error err = d_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
-        log::Printf("backup start => {}", err.Message());
-      }
       if (Error err = fetchAccount().second) log::Printf("qorsad.startup.updateUserinfo.err => {}", err.Message());
       return Error();
     });
+    // The logged-in work (backups, push events, the start greeting) waits for a clean session;
+    // a stored authentication error fires it once resolved.
+    if (!d_.AuthError()) d_.LoggedIn();
     inFlight_.Done();
   });
   if (!posted) inFlight_.Done();

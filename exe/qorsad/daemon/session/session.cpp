@@ -185,6 +185,11 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
     return {false, err};
   }
   if (!in) return {false, errors::New("failed to login")};
+  d_.Services.ResetTables();
+  if (storesClosed_) {
+    if (Error err = d_.Services.ReopenStores()) log::Printf("login.stores.reopen.err => {}", err.Message());
+    storesClosed_ = false;
+  }
   // Only a fetched record says who logged in; without one nothing stored can be trusted.
   for (int i = 0;; ++i) {
     auto [fetched, err] = fetchAccount();
@@ -293,6 +298,7 @@ Error Session::doLogout(bool keep) {
   ClearInMemoryState();
   d_.Backup->Logout();
   d_.Services.ConnectionLoggedOut();
+  d_.Services.ResetTables();
   if (!keep) {
     StopBackup(*d_.Backup);
     d_.Backup->Reset();
@@ -313,6 +319,8 @@ Error Session::doLogout(bool keep) {
     deviceDeleted_.Set({});
     return Error();
   });
+  if (Error err = d_.Services.CloseStores()) log::Printf("logout.stores.close.err => {}", err.Message());
+  storesClosed_ = true;
   cleanAppdata(keep);
   if (!keep) {
     d_.Device->Reset();

@@ -46,6 +46,12 @@ struct Ports {
   std::function<Error()> ResetCache;
   std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
   std::function<Error()> ResetLogfile;
+  // The stores of the data directory that a logout deletes (the local-file index, the cache):
+  // closed before the deletion, so that nothing writes on into the deleted files, and opened
+  // anew at the next login.
+  std::function<Error()> CloseStores, ReopenStores;
+  // Empties the tables of the user that leaves: the device names, the busy paths.
+  std::function<void()> ResetTables;
   // Sends the account activity report on a task of its own.
   std::function<void()> PushIntercomAccountUpdate;
 };
@@ -171,6 +177,7 @@ class Session final : public localapi::LoginApi, public localapi::AccountApi {
   loop::Published<account::Account> account_;
   loop::Published<Error> deviceDeleted_;
   bool fullLogoutDone_ = false;  // under serial_
+  bool storesClosed_ = false;    // under serial_
 
   // One session operation at a time, as the loop once ordered them; the destructor waits for
   // those still on the executor.

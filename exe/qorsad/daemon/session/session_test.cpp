@@ -5,13 +5,16 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/session/errors.h"
 #include "pkg/concurrent/chan.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/cache/cache.h"
 #include "pkg/log/capturedlog.h"
 #include "tools/testsupport/eventually.h"
+#include "tools/testsupport/openfiles.h"
 #include "pkg/concurrent/executors.h"
 
 namespace qorsa::session {
@@ -170,6 +173,9 @@ class SessionTest : public ::testing::Test {
     d.Services.StartQNote = d.Services.StopQNote = d.Services.ConnectionLoggedOut = [] {};
     d.Services.ResetLogfile = [] { return Error(); };
     d.Services.PushIntercomAccountUpdate = [] {};
+    d.Services.CloseStores = [this] { return store_ ? store_->Close() : Error(); };
+    d.Services.ReopenStores = [this] { return store_ ? store_->Reopen() : Error(); };
+    d.Services.ResetTables = [this] { ++tableResets_; };
     d.Appdata = localpath::NewFromAbsolute(dir_);
     d.Hostname = "testhost";
     d.Version = "0.17.200";
@@ -211,7 +217,9 @@ class SessionTest : public ::testing::Test {
   NoReports sentry_;
   std::shared_ptr<RecordingDeviceCalls> deviceCalls_ = std::make_shared<RecordingDeviceCalls>();
   std::shared_ptr<const config::UserConfig> settings_;
-  std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0};
+  std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0}, tableResets_{0};
+  // A store of the data directory, as the local-file index and the cache are.
+  std::unique_ptr<cache::Cache> store_;
   std::unique_ptr<Session> session_;
 };
 
@@ -287,6 +295,33 @@ TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {
   // A full logout keeps only what the running daemon needs.
   EXPECT_FALSE(fs::exists(dir_ + "/sync"));
   EXPECT_TRUE(fs::exists(dir_ + "/api.token"));
+}
+
+TEST_F(SessionTest, LogoutAndLoginLeaveNoStoreWritingToADeletedFileAndResetTheTables) {
+  auto opened = cache::Cache::New(localpath::NewFromAbsolute(dir_));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  store_ = std::move(*opened);
+  accounts_.answers = {User("alice"), User("alice")};
+  Session& s = Make();
+  ASSERT_TRUE(s.TokenLogin(Login()));
+  EXPECT_EQ(tableResets_, 1);
+  ASSERT_TRUE(s.Logout({}));
+  EXPECT_EQ(tableResets_, 2);
+  // The logout deleted the store's file, and closed it first.
+  EXPECT_FALSE(fs::exists(dir_ + "/cache.bolt"));
+  EXPECT_THAT(testsupport::DeletedOpenFilesUnder(dir_), ::testing::IsEmpty());
+
+  auth_.entered = {};
+  ASSERT_TRUE(s.TokenLogin(Login()));
+  EXPECT_EQ(tableResets_, 3);
+  // The second login opened a new file, and the writes of the new session land in it.
+  EXPECT_THAT(testsupport::DeletedOpenFilesUnder(dir_), ::testing::IsEmpty());
+  EXPECT_THAT(testsupport::OpenFilesUnder(dir_), ::testing::Contains(dir_ + "/cache.bolt"));
+  struct Text : cache::Cacheable {
+    std::string Save() const override { return "v"; }
+    Error Load(std::string_view) override { return {}; }
+  } rec;
+  EXPECT_FALSE(store_->Save("k", rec));
 }
 
 TEST_F(SessionTest, AStoppedExecutorRefusesTheWork) {
