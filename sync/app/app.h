@@ -73,6 +73,8 @@ struct Dependencies {
   std::shared_ptr<perform::Performer> performer;
   std::shared_ptr<syncerrors::ErrorStore> errorStore;
   std::shared_ptr<workingtree::WorkingTree> workingTree;
+  // The busy-path registry's working tree of a root, taken when the root moves; may be absent.
+  std::function<std::shared_ptr<workingtree::WorkingTree>(const LPath&)> workingTreeFor;
   std::shared_ptr<sync::app::Filter> filter;
   std::shared_ptr<sync::app::LocalEventProvider> localEvents;
   std::shared_ptr<sync::app::RemoteEventProvider> remoteEvents;
@@ -104,6 +106,15 @@ struct AppConfig {
 };
 
 using ErrorCallback = std::function<void(const Error&)>;
+
+// What a tree copy gives back: its error, and how to remove what it made (given the error that
+// calls for it).
+struct Copied {
+  Error err;
+  std::function<Error(const Error& cause)> rollback;
+};
+// Copies the whole tree of the old root to the new one.
+using CopyFunction = std::function<Copied(const LPath& from, const LPath& to)>;
 using ChecksumCallback = std::function<void(const std::string& checksum, const LPath& path, const LPath& root)>;
 
 // The waits before a restart.
@@ -153,6 +164,14 @@ class App {
   Error SetSelective(const std::vector<std::string>& paths);
   std::vector<Path> GetSelective();
 
+  // Moves the root of a stopped application to newRoot: by rename, else by copy; the moved tree
+  // must equal the old one. On success the application is configured for the new root and its
+  // local events are watched there; on failure files and configuration stay together.
+  Error MoveLocalRoot(const LPath& newRoot, const CopyFunction& copy);
+  // The same for an application that has never started; the new root is watched from its first
+  // start.
+  Error MoveNotStarted(const LPath& newRoot, const CopyFunction& copy);
+
   void SetDebugMetadataUploadFlags(DebugUploadFlags flag);
   std::vector<syncerrors::Record> GetSyncErrors();
 
@@ -162,7 +181,15 @@ class App {
 
  private:
   struct StopSignal;
+  struct Moved;
   explicit App(Dependencies deps);
+  Error move(const LPath& newRoot, const CopyFunction& copy, bool started);
+  // stayedMoved: the check failed and the files could not go back.
+  Result<Moved> moveFiles(const LPath& oldRoot, const LPath& newRoot, const CopyFunction& copy, bool* stayedMoved);
+  // Puts moved files back where the configuration says they are; false when that failed.
+  bool undoFiles(Moved& moved, const LPath& oldRoot, const LPath& newRoot, const Error& cause);
+  Error moveDatabase(const LPath& oldRoot, const LPath& newRoot);
+  void removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
   Error prepareSyncStart();
   sync::Config makeSyncConfig();
   Error restartLocalEventProvider(std::string_view reason);

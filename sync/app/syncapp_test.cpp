@@ -4,11 +4,15 @@
 #include <condition_variable>
 #include <deque>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "sync/app/app.h"
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
+#include "sync/filesystem/filesystem.h"
 #include "sync/model/modeltest/modeltest.h"
+#include "sync/source/namechange/namechange.h"
+#include "sync/source/scanner.h"
 #include "sync/synctest/synctest.h"
 #include "tools/testsupport/eventually.h"
 
@@ -144,14 +148,16 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override { app_.reset(); }
 
-  App& Make() {
+  App& Make(fsenv::Env* env = nullptr, std::shared_ptr<source::Root> sources = nullptr) {
+    const LPath root = root_ ? *root_ : h_.root;
+    const LPath data = data_ ? *data_ : h_.data;
     Dependencies d;
-    d.runtime = runtime::Runtime{.env = &h_.env, .clock = &h_.clock, .executor = &h_.executor};
-    d.localRoot = h_.root;
-    d.appdata = h_.data;
+    d.runtime = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
+    d.localRoot = root;
+    d.appdata = data;
     d.userFullName = "A/B:C";
     d.database = h_.database;
-    d.sources = h_.sources;
+    d.sources = sources ? sources : h_.sources;
     d.performer = h_.performer;
     d.errorStore = h_.store;
     d.workingTree = h_.workingTree;
@@ -184,6 +190,8 @@ class AppTest : public ::testing::Test {
   FakeEngine* engine_ = nullptr;
   std::unique_ptr<App> app_;
   size_t base_ = 0;
+  // Where Make puts the root and the data folder, when not the harness's.
+  std::optional<LPath> root_, data_;
 };
 
 TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
@@ -349,6 +357,215 @@ TEST_F(AppTest, ASelectiveChangeIsStoredWhileStopped) {
   ASSERT_FALSE(a.SetSelective({}));
   EXPECT_TRUE(a.GetSelective().empty());
   EXPECT_FALSE(fsenv::ReadFile(h_.env, h_.data.Join("selective.dat")).has_value());
+}
+
+// The local side scanned from the disk at the root it is pointed at; the rest from the harness.
+class ScanRoot final : public source::Root {
+ public:
+  ScanRoot(fsenv::Env& env, std::shared_ptr<source::Root> rest, LPath root)
+      : rest_(std::move(rest)), local_(env, std::move(root)) {}
+  source::Cursor Cursor() override { return {}; }
+  source::Source& Database() override { return rest_->Database(); }
+  source::Source& Local() override { return local_; }
+  source::Source& Remote() override { return rest_->Remote(); }
+  void SetLocalRoot(const LPath& root) override { local_.root = root; }
+  void SetPathfilter(std::shared_ptr<pathfilter::Filter>) override {}
+  // Fails the nth scan from now on (from 1), after running before.
+  void FailScan(int nth, std::function<void()> before = {}) {
+    local_.failAt = local_.scans + nth;
+    local_.beforeFail = std::move(before);
+  }
+
+ private:
+  struct Scan final : public source::Source {
+    Scan(fsenv::Env& env, LPath r) : root(std::move(r)) {
+      fs = *filesystem::NewFilesystem(
+          filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &env});
+    }
+    Result<model::FolderRef> Folder(const Path&) override { return errors::Fail(errors::ErrNotImplemented()); }
+    Result<model::Tree> MinimalTree(const std::vector<Path>&) override {
+      return errors::Fail(errors::ErrNotImplemented());
+    }
+    Result<std::vector<model::FolderRef>> SubTree(const Path&) override {
+      return errors::Fail(errors::ErrNotImplemented());
+    }
+    Result<source::TreeResult> Tree(const concurrent::Context&) override {
+      if (++scans == failAt) {
+        if (beforeFail) beforeFail();
+        return errors::Fail(errors::New("scan failed"));
+      }
+      source::Scanner s(fs, pathfilter::NullFilter(), namechange::New(namechange::Deps{.fs = fs, .log = trace::NewDiscardTracer()}),
+                        [](const Error&, bool) {});
+      auto r = s.Scan(root);
+      if (r.err) return errors::Fail(r.err);
+      return source::TreeResult{.tree = std::move(r.tree)};
+    }
+    std::shared_ptr<filesystem::FileSystem> fs;
+    LPath root;
+    int scans = 0, failAt = -1;
+    std::function<void()> beforeFail;
+  };
+  std::shared_ptr<source::Root> rest_;
+  Scan local_;
+};
+
+// Copies a tree with its modification times; during, when set, runs once the copy is made.
+Copied CopyTree(fsenv::Env& env, const LPath& from, const LPath& to, bool* rolledBack,
+                const std::function<void()>& during = {}) {
+  std::function<Error(const LPath&, const LPath&)> copy = [&](const LPath& a, const LPath& b) -> Error {
+    if (Error e = env.MakeDir(b, 0700)) return e;
+    auto entries = fsenv::ListInfo(env, a);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      if (e.info.IsDir()) {
+        if (Error err = copy(a.Join(e.name), b.Join(e.name))) return err;
+        continue;
+      }
+      auto data = fsenv::ReadFile(env, a.Join(e.name));
+      if (!data) return data.error();
+      if (Error err = fsenv::WriteFile(env, b.Join(e.name), *data)) return err;
+      if (Error err = env.SetTimes(b.Join(e.name), e.info.mtime, e.info.mtime)) return err;
+    }
+    return {};
+  };
+  Copied c;
+  c.err = copy(from, to);
+  c.rollback = [&env, to, rolledBack](const Error&) {
+    *rolledBack = true;
+    return fsenv::RemoveAll(env, to);
+  };
+  if (during) during();
+  return c;
+}
+
+// Roots on the real disk, in a scratch folder: the rename of a folder is the real one.
+class MoveTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    char tmpl[] = "/tmp/qorsa-move-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    tmp_ = localpath::NewFromAbsolute(tmpl);
+    old_ = tmp_.Join("Qorsa");
+    moved_ = tmp_.Join("Moved");
+    root_ = old_;
+    data_ = tmp_.Join("data");
+    ASSERT_FALSE(fsenv::MakeDirAll(fault_, old_.Join("docs")));
+    Put(old_.Join("docs", "a.txt"), "alpha");
+    Put(old_.Join("b.txt"), "beta");
+    // The database knows the old root.
+    model::Tree known = modeltest::MakeTree({"/docs/a.txt:5"});
+    ASSERT_FALSE(h_.database->ImportTree(Key(old_), known));
+    scan_ = std::make_shared<ScanRoot>(fsenv::Default(), h_.sources, old_);
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    (void)fsenv::RemoveAll(fsenv::Default(), tmp_);
+  }
+  static db::Root Key(const LPath& root) { return db::Root(std::string(root.ToBytes())); }
+  void Put(const LPath& p, const std::string& content) {
+    ASSERT_FALSE(fsenv::WriteFile(fault_, p, content));
+    timespec t{.tv_sec = 1'600'000'000, .tv_nsec = 0};
+    ASSERT_FALSE(fault_.SetTimes(p, t, t));
+  }
+  std::optional<std::string> Read(const LPath& p) {
+    auto r = fsenv::ReadFile(fault_, p);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  std::string RootFile() { return fsenv::ReadFile(fault_, data_->Join("root")).value_or(""); }
+  bool Stored(const LPath& root) {
+    if (!h_.database->IsOpen() && h_.database->Open()) return false;
+    auto [tree, err] = h_.database->LoadTree(Key(root));
+    return !err && tree.ContainsFile(synctest::P("/docs/a.txt"));
+  }
+  // Renames of the root, as across file systems.
+  void RefuseRenames(int nth = 0) {
+    LPath root = old_;
+    fault_.Inject(faultenv::Fault{
+        .op = faultenv::Op::Rename, .where = [root](const LPath& p) { return p == root; }, .nth = nth, .err = EXDEV});
+  }
+
+  faultenv::FaultEnv fault_{fsenv::Default()};
+  std::shared_ptr<ScanRoot> scan_;
+  LPath tmp_, old_, moved_;
+  bool rolledBack_ = false;
+};
+
+TEST_F(MoveTest, AMoveWithinOneFileSystemRenamesTheFolder) {
+  App& a = Make(&fsenv::Default(), scan_);
+  int copies = 0;
+  Error err = a.MoveNotStarted(moved_, [&](const LPath&, const LPath&) {
+    ++copies;
+    return Copied{};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(copies, 0);
+  EXPECT_FALSE(fsenv::Exists(fault_, old_).value_or(true));
+  EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
+  EXPECT_EQ(RootFile(), moved_.String());
+  EXPECT_EQ(a.Config().first.LocalRoot, moved_);
+  EXPECT_TRUE(Stored(moved_));
+  EXPECT_TRUE(h_.log->Has("sync-move: localdiff say ok"));
+  EXPECT_TRUE(h_.log->Has("sync-move: completed in"));
+}
+
+TEST_F(MoveTest, ACopyRemovesOnlyTheVerifiedOriginalsAndKeepsWhatCameMeanwhile) {
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    return CopyTree(fault_, from, to, &rolledBack_, [&] { Put(old_.Join("docs", "late.txt"), "came during the copy"); });
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(rolledBack_);
+  EXPECT_EQ(Read(moved_.Join("b.txt")), "beta");
+  EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
+  EXPECT_FALSE(Read(old_.Join("b.txt")));
+  EXPECT_FALSE(Read(old_.Join("docs", "a.txt")));
+  EXPECT_EQ(Read(old_.Join("docs", "late.txt")), "came during the copy");
+  EXPECT_TRUE(h_.log->Has("sync-move: kept " + old_.Join("docs").String()));
+  EXPECT_EQ(RootFile(), moved_.String());
+  EXPECT_TRUE(Stored(moved_));
+}
+
+TEST_F(MoveTest, ACopyThatLostAFileIsRemovedAndTheOldRootStays) {
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    return CopyTree(fault_, from, to, &rolledBack_, [&] { (void)fault_.Remove(moved_.Join("b.txt")); });
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "the moved folder is not equal to the original folder");
+  EXPECT_TRUE(rolledBack_);
+  EXPECT_FALSE(fsenv::Exists(fault_, moved_).value_or(true));
+  EXPECT_EQ(Read(old_.Join("b.txt")), "beta");
+  EXPECT_EQ(RootFile(), old_.String());
+  EXPECT_EQ(a.Config().first.LocalRoot, old_);
+  EXPECT_TRUE(Stored(old_));
+}
+
+TEST_F(MoveTest, AFailedCheckAfterARenameKeepsFilesAndConfigurationTogether) {
+  struct Case {
+    std::string name;
+    bool renameBackFails;
+  };
+  for (const Case& c : {Case{"renamed back", false}, Case{"cannot go back", true}}) {
+    SCOPED_TRACE(c.name);
+    // Something made at the old place meanwhile stops the rename back.
+    scan_->FailScan(2, [&] {
+      if (c.renameBackFails) Put(old_, "in the way");
+    });
+    App& a = Make(&fsenv::Default(), scan_);
+    Error err = a.MoveNotStarted(moved_, {});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("local.tree.after.move"), std::string::npos) << err.Message();
+    const LPath& where = c.renameBackFails ? moved_ : old_;
+    EXPECT_EQ(Read(where.Join("docs", "a.txt")), "alpha");
+    EXPECT_EQ(RootFile(), where.String());
+    EXPECT_EQ(a.Config().first.LocalRoot, where);
+    EXPECT_TRUE(Stored(where));
+    app_.reset();
+  }
 }
 
 TEST(SanitiseRealName, ReplacesOnlyTheNineForbiddenCharacters) {
