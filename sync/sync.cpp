@@ -197,6 +197,37 @@ void Sync::refreshLocalCount() {
 
 Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }
 
+std::shared_ptr<model::Context> Sync::NewDiffContext() {
+  auto& clock = *cfg_.Runtime.clock;
+  auto dctx = model::DefaultContext();
+  dctx->SetTracer(trace::NewDiscardTracer());
+  dctx->SetUsername(cfg_.Realname.empty() ? cfg_.Username : cfg_.Realname);
+  dctx->SetDate(model::DateOf(clock.Now()));
+  const LPath root = localRoot();
+  auto lastProgress = std::make_shared<concurrent::Time>(clock.Now());
+  // The callback lives in the context it fills: a plain pointer keeps the two from owning each
+  // other.
+  model::Context* raw = dctx.get();
+  dctx->Checksum = [this, raw, root, lastProgress, &clock](const Path& folder, model::File& f) -> Error {
+    const Path p = folder.Join(f.Name);
+    if (auto [sum, ok] = raw->Get(p.String()); ok) {
+      f.SetChecksum(sum);
+      return {};
+    }
+    auto got = cfg_.Context->Checksum(root.JoinRel(p));
+    if (!got) return errors::Wrap(got.error(), "ctx.Checksum");
+    raw->Add(p.String(), got->Checksum, got->Size);
+    raw->Checksummed.AddFile(got->Size);
+    f.SetChecksum(got->Checksum);
+    if (clock.Now() - *lastProgress > kChecksumProgressEvery) {
+      Println(" > checksumming", raw->Checksummed.Files, "files", measure::SizeCalc(raw->Checksummed.Bytes));
+      *lastProgress = clock.Now();
+    }
+    return {};
+  };
+  return dctx;
+}
+
 Error Sync::Start(const concurrent::Context& parent) {
   if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
     return syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
@@ -291,32 +322,7 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
   if (ctx.Err()) return ErrActionCancelled();
 
   Println("* diffing");
-  auto dctx = model::DefaultContext();
-  dctx->SetTracer(trace::NewDiscardTracer());
-  dctx->SetUsername(cfg_.Realname.empty() ? cfg_.Username : cfg_.Realname);
-  dctx->SetDate(model::DateOf(clock.Now()));
-  {
-    const LPath root = localRoot();
-    auto lastProgress = std::make_shared<concurrent::Time>(clock.Now());
-    model::Context* raw = dctx.get();
-    dctx->Checksum = [this, raw, root, lastProgress, &clock](const Path& folder, model::File& f) -> Error {
-      const Path p = folder.Join(f.Name);
-      if (auto [sum, ok] = raw->Get(p.String()); ok) {
-        f.SetChecksum(sum);
-        return {};
-      }
-      auto got = cfg_.Context->Checksum(root.JoinRel(p));
-      if (!got) return errors::Wrap(got.error(), "ctx.Checksum");
-      raw->Add(p.String(), got->Checksum, got->Size);
-      raw->Checksummed.AddFile(got->Size);
-      f.SetChecksum(got->Checksum);
-      if (clock.Now() - *lastProgress > kChecksumProgressEvery) {
-        Println(" > checksumming", raw->Checksummed.Files, "files", measure::SizeCalc(raw->Checksummed.Bytes));
-        *lastProgress = clock.Now();
-      }
-      return {};
-    };
-  }
+  auto dctx = NewDiffContext();
   auto saveChecksums = [&] {
     if (!cfg_.DumpTreeLocation.IsEmpty()) (void)dctx->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("checksums"));
   };

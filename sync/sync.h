@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "sync/db/db.h"
 #include "sync/errors/errors.h"
 #include "sync/model/action.h"
+#include "sync/model/diff.h"
 #include "sync/perform/performer.h"
 #include "sync/source/source.h"
 
@@ -105,6 +108,38 @@ class EventSourceFactory {
   virtual std::shared_ptr<EventSource> Remote() = 0;
 };
 
+// One side's trees of a realtime diff: Initial before it was widened by subtrees, Final as
+// diffed.
+struct TreePair {
+  model::Tree Initial;
+  model::Tree Final;
+};
+
+// Left is the stored state, Right the local or remote one.
+struct RealtimeTreeDump {
+  TreePair Left;
+  TreePair Right;
+  // Writes "left.initial.tree", "left.final.tree", "right.initial.tree" and "right.final.tree"
+  // into folder; write errors are ignored, the dump only helps to explain a pass.
+  void Dump(fsenv::Env& env, const LPath& folder) const;
+};
+
+// What GetDiffForEvents found: events tells whether the side had settled events at all.
+struct EventsDiff {
+  std::optional<model::TreeDiff> diff;
+  RealtimeTreeDump dump;
+  Error err;
+  bool events = false;
+};
+
+// Folder records by path, as a subtree walk reads them.
+using FolderMap = std::map<Path, model::FolderRef>;
+
+// Whether every folder of the tree at dst equals the folder at the same place below src in
+// srcTree. Folders only below src are not looked for. The error is always empty.
+std::pair<bool, Error> CompareTrees(const model::Context& dctx, const Path& src, const Path& dst,
+                                    const FolderMap& dstTree, const FolderMap& srcTree, trace::Tracer& log);
+
 // The bytes to keep free on a disk beyond what a batch of downloads needs (200 MiB).
 inline constexpr std::int64_t kFreeSpaceReserve = 209715200;
 
@@ -156,10 +191,28 @@ class Sync {
   // One full-check round.
   Error Start(const concurrent::Context& ctx);
   // The realtime loop that follows a successful round: a pass every 500 ms until ctx is
-  // cancelled (ErrActionCancelled) or a pass fails (its error).
+  // cancelled (ErrActionCancelled), a pass fails (its error; ErrFullCheckDue beneath it when
+  // the other side changed under a planned action) or an hour has passed (ErrFullCheckDue).
   Error Loop(const concurrent::Context& ctx);
   // One realtime pass over both sides' settled events.
   Error ProcessEvents(const concurrent::Context& ctx, std::chrono::nanoseconds settle);
+  // One side's settled events as a diff of the stored (left) and current (right) state. Events
+  // that arrive while the diff is built make it start again with the old and new paths.
+  EventsDiff GetDiffForEvents(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
+                              std::chrono::nanoseconds settle, EventSource& events, source::Source& left,
+                              source::Source& right);
+  // Completes and performs one side's actions batch by batch.
+  Error ProcessLocalActions(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
+                            const model::ActionSlice& actions);
+  Error ProcessRemoteActions(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
+                             const model::ActionSlice& actions);
+  // The actions that replace one needing metadata, and whether they could be found.
+  std::pair<model::ActionSlice, bool> GetMetatadataForAction(model::Context& dctx, const model::Action& action);
+  Result<FolderMap> GetRemoteTree(const Path& path);
+  Result<FolderMap> GetTree(const Path& path, source::Source& from);
+  // A fresh diff context: the comparison, conflict-copy name and date of this engine, with a
+  // checksum callback over the sync root that caches what it computed.
+  std::shared_ptr<model::Context> NewDiffContext();
   // Cancels the running round, stops the performer and waits until no round runs.
   void Stop();
   sync::Status Status();
@@ -192,6 +245,13 @@ class Sync {
   friend class Plan;
   explicit Sync(Config config);
   Error roundBody(const concurrent::Context& ctx);
+  Error eventLoop(const concurrent::Context& ctx);
+  EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
+                             source::Source& left, source::Source& right);
+  Error processActions(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
+                       const model::ActionSlice& actions, bool local);
+  Error ensureMetadata(model::Context& dctx, model::ActionSlice& batch, bool local);
+  Error confirmOtherSide(model::Context& dctx, const model::ActionSlice& batch, bool local);
   Error performCompletion(const concurrent::Context& ctx);
   void refreshLocalCount();
   db::Root rootKey();

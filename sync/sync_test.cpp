@@ -16,12 +16,9 @@ namespace {
 using model::ActionType;
 using modeltest::MakeTree;
 using synctest::Harness;
+using synctest::CountOf;
 using synctest::P;
 using namespace std::chrono_literals;
-
-int Count(const std::vector<model::Action>& done, ActionType t) {
-  return static_cast<int>(std::count_if(done.begin(), done.end(), [&](const model::Action& a) { return a.ActionType == t; }));
-}
 
 // The actions a round performed beyond those done before it.
 std::vector<model::Action> Since(Harness& h, std::size_t before) {
@@ -179,10 +176,10 @@ TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
     const auto* blocking = syncerrors::IsBlockingError(err);
     ASSERT_NE(blocking, nullptr) << err.Message();
     EXPECT_EQ(blocking->Code(), syncerrors::kMassDeletionNeedsConfirmation);
-    EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteLocalFile) +
-                  Count(h.performer->Done(), ActionType::DeleteRemoteFile) +
-                  Count(h.performer->Done(), ActionType::DeleteLocalFolder) +
-                  Count(h.performer->Done(), ActionType::DeleteRemoteFolder),
+    EXPECT_EQ(CountOf(h.performer->Done(), ActionType::DeleteLocalFile) +
+                  CountOf(h.performer->Done(), ActionType::DeleteRemoteFile) +
+                  CountOf(h.performer->Done(), ActionType::DeleteLocalFolder) +
+                  CountOf(h.performer->Done(), ActionType::DeleteRemoteFolder),
               0);
     EXPECT_EQ(h.Stored().ReloadStats().Files, 4) << "the last-synced state is kept";
     EXPECT_EQ(h.Round().Message(), err.Message()) << "it stays blocked until confirmed";
@@ -257,7 +254,7 @@ TEST(SyncRound, AMoveTheServiceRefusesBetweenUsersBecomesUploadsAndADeletion) {
   std::string why;
   EXPECT_TRUE(h.Converged(&why)) << why;
   EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 2);
-  EXPECT_EQ(Count(h.performer->Done(), ActionType::DeleteRemoteFolder), 1);
+  EXPECT_EQ(CountOf(h.performer->Done(), ActionType::DeleteRemoteFolder), 1);
   EXPECT_FALSE(h.Stored().Contains(P("/a")));
 }
 
@@ -276,7 +273,7 @@ TEST(SyncRound, FoldersThatSwapNamesLocallyAreMatchedByTheirFilesOnTheOtherSide)
   std::lock_guard lock(h.world.mu);
   EXPECT_NE(h.world.w.remote.TryGet(P("/a"))->Find("y.txt"), nullptr);
   EXPECT_NE(h.world.w.remote.TryGet(P("/b"))->Find("x.txt"), nullptr);
-  EXPECT_EQ(Count(h.performer->Done(), ActionType::RenameRemoteFile), 2) << "moved, not copied";
+  EXPECT_EQ(CountOf(h.performer->Done(), ActionType::RenameRemoteFile), 2) << "moved, not copied";
 }
 
 TEST(SyncRound, TheTransferGroupsAreShownOnlyWhileTheirPlanRuns) {

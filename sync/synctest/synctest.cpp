@@ -56,6 +56,11 @@ model::Action FolderAction(ActionType t, const std::string& parent, const std::s
   return a;
 }
 
+int CountOf(const std::vector<model::Action>& actions, ActionType t) {
+  return static_cast<int>(
+      std::count_if(actions.begin(), actions.end(), [&](const model::Action& a) { return a.ActionType == t; }));
+}
+
 model::Action RenameAction(ActionType t, const std::string& from, const std::string& to) {
   model::Action a;
   a.ActionType = t;
@@ -74,6 +79,10 @@ Result<model::FolderRef> TreeSource::Folder(const Path& path) {
 }
 
 Result<model::Tree> TreeSource::MinimalTree(const std::vector<Path>& paths) {
+  {
+    std::lock_guard calls(callsMu_);
+    minimalCalls_.push_back(paths);
+  }
   std::lock_guard lock(world_.mu);
   return Minimal(side(), paths);
 }
@@ -81,6 +90,11 @@ Result<model::Tree> TreeSource::MinimalTree(const std::vector<Path>& paths) {
 Result<std::vector<model::FolderRef>> TreeSource::SubTree(const Path& path) {
   std::lock_guard lock(world_.mu);
   return Below(side(), path);
+}
+
+std::vector<std::vector<Path>> TreeSource::MinimalCalls() {
+  std::lock_guard lock(callsMu_);
+  return minimalCalls_;
 }
 
 Result<source::TreeResult> TreeSource::Tree(const concurrent::Context& ctx) {
@@ -137,6 +151,7 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
     }
   }
   Error result = injected;
+  if (!result && action.NeedsMetadata) result = errors::New("action requires additional metadata");
   if (!result) {
     switch (type) {
       case ActionType::SyncComplete:
@@ -258,6 +273,70 @@ std::vector<std::string> FakePerformer::Refusals() {
   return refusals_;
 }
 
+// --- events ---------------------------------------------------------------------------------
+
+void FakeEvents::Add(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths) pending_.push_back(P(p));
+  ++index_;
+}
+
+void FakeEvents::AddUnsettled(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths) pending_.push_back(P(p));
+  unsettled_ = true;
+  ++index_;
+}
+
+void FakeEvents::Settle() {
+  std::lock_guard lock(mu_);
+  unsettled_ = false;
+}
+
+void FakeEvents::SetError(qorsa::Error err) {
+  std::lock_guard lock(mu_);
+  err_ = std::move(err);
+}
+
+qorsa::Error FakeEvents::Error() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::pair<std::vector<Path>, sync::EventIndex> FakeEvents::GetEvents(std::chrono::nanoseconds) {
+  std::pair<std::vector<Path>, sync::EventIndex> out;
+  {
+    std::lock_guard lock(mu_);
+    ++polls_;
+    polled_.notify_all();
+    out.second = index_;
+    if (unsettled_ || pending_.empty()) return out;
+    std::vector<Path> distinct;
+    for (auto& p : pending_) {
+      if (std::find(distinct.begin(), distinct.end(), p) == distinct.end()) distinct.push_back(std::move(p));
+    }
+    pending_.clear();
+    out.first = std::move(distinct);
+  }
+  if (afterGetEvents) afterGetEvents();
+  return out;
+}
+
+int FakeEvents::Polls() {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+
+bool FakeEvents::WaitPolls(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return polled_.wait_for(lock, limit, [&] { return polls_ >= n; });
+}
+
+sync::EventIndex FakeEvents::Index() {
+  std::lock_guard lock(mu_);
+  return index_;
+}
+
 // --- context and log ------------------------------------------------------------------------
 
 Result<sync::Checksummed> FakeContext::Checksum(const localpath::LPath& path) {
@@ -352,7 +431,8 @@ void Harness::NewEngine() {
   c.Context = context;
   c.Username = "tester";
   c.DumpTreeLocation = data;
-  c.RootDeletedFunc = [] { return false; };
+  c.RootDeletedFunc = [this] { return rootDeleted.load(); };
+  c.EventSourceFactory = events;
   c.WorkingTree = workingTree;
   c.Observer = observer.get();
   c.Runtime = runtime::Runtime{.env = &env, .clock = &clock, .executor = tasks ? tasks : &executor};

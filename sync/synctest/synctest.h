@@ -1,11 +1,13 @@
 // A sync root in memory for tests and benchmarks of the engine: the local disk and the account
 // as two trees whose files carry their content as a checksum, the real sync database in a
 // scratch folder, tree sources over the three, and a performer that applies each action to the
-// two trees with the rules of the reference performer. Failures can be injected per path and
+// two trees with the rules of the reference performer (refusing, as the real one does, an action
+// that still needs metadata). Failures can be injected per path and
 // action type; the performer counts the actions in flight per type and can hold them until a
 // test lets them go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +47,8 @@ inline Path P(const std::string& s) { return relativepath::FromText(s); }
 model::Action FileAction(ActionType t, const std::string& parent, const std::string& name, std::int64_t size = 1,
                          std::int64_t second = 100);
 model::Action FolderAction(ActionType t, const std::string& parent, const std::string& name);
+// How many of the actions have the type.
+int CountOf(const std::vector<model::Action>& actions, ActionType t);
 model::Action RenameAction(ActionType t, const std::string& from, const std::string& to);
 
 // The two sides and the performer's own record of what both share, under one lock.
@@ -63,11 +67,15 @@ class TreeSource final : public source::Source {
   Result<std::vector<model::FolderRef>> SubTree(const Path& path) override;
   Result<source::TreeResult> Tree(const concurrent::Context& ctx) override;
   std::function<Error(const concurrent::Context&)> before;
+  // The path lists MinimalTree was asked for, in order.
+  std::vector<std::vector<Path>> MinimalCalls();
 
  private:
   model::Tree& side();
   World& world_;
   bool remote_;
+  std::mutex callsMu_;
+  std::vector<std::vector<Path>> minimalCalls_;
 };
 
 // The last-synced tree as the sync database holds it.
@@ -151,6 +159,43 @@ class FakePerformer final : public perform::Performer {
   std::vector<perform::SharedFolder> shared_;
 };
 
+// One side's event source. Added paths are handed out once no unsettled path is waiting; the
+// index moves with every addition.
+class FakeEvents final : public sync::EventSource {
+ public:
+  void Add(const std::vector<std::string>& paths);
+  // Paths whose events have not settled yet: they hold every path back until Settle.
+  void AddUnsettled(const std::vector<std::string>& paths);
+  void Settle();
+  void SetError(qorsa::Error err);
+  // Runs after each GetEvents has handed paths out, outside the source's lock.
+  std::function<void()> afterGetEvents;
+  // How often GetEvents was asked; WaitPolls waits until it was asked n times, false after limit.
+  int Polls();
+  bool WaitPolls(int n, std::chrono::milliseconds limit);
+
+  qorsa::Error Error() override;
+  std::pair<std::vector<Path>, sync::EventIndex> GetEvents(std::chrono::nanoseconds settle) override;
+  sync::EventIndex Index() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable polled_;
+  int polls_ = 0;
+  std::vector<Path> pending_;
+  bool unsettled_ = false;
+  sync::EventIndex index_ = 0;
+  qorsa::Error err_;
+};
+
+class FakeEventFactory final : public sync::EventSourceFactory {
+ public:
+  std::shared_ptr<sync::EventSource> Local() override { return local; }
+  std::shared_ptr<sync::EventSource> Remote() override { return remote; }
+  const std::shared_ptr<FakeEvents> local = std::make_shared<FakeEvents>();
+  const std::shared_ptr<FakeEvents> remote = std::make_shared<FakeEvents>();
+};
+
 // The application's context: checksums of the local side's files, and the states in order.
 class FakeContext final : public sync::Context {
  public:
@@ -222,9 +267,11 @@ class Harness {
   std::shared_ptr<FakePerformer> performer;
   std::shared_ptr<FakeContext> context;
   std::shared_ptr<syncerrors::ErrorStore> store;
+  std::shared_ptr<FakeEventFactory> events = std::make_shared<FakeEventFactory>();
   std::shared_ptr<workingtree::WorkingTree> workingTree;
   std::shared_ptr<LineLog> log;
   std::unique_ptr<observe::Observer> observer;
+  std::atomic<bool> rootDeleted{false};
   std::map<std::string, bool> writable;  // local folders this process may not write to: false
   std::unique_ptr<sync::Sync> engine;
 };
