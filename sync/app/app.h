@@ -43,7 +43,7 @@ namespace qorsa::app {
 using localpath::LPath;
 using relativepath::Path;
 
-// The calls the application makes of its engine, sync::Sync in the daemon.
+// The calls the application makes of its engine; sync::Sync is the real one (EngineOf).
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -54,6 +54,8 @@ class Engine {
   virtual void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
 };
 using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(sync::Config)>;
+// The engine of the sync package.
+Result<std::unique_ptr<Engine>> EngineOf(sync::Config config);
 
 // The nine characters a conflicted copy's name may not take from the account holder's name
 // become "_".
@@ -91,6 +93,7 @@ struct Dependencies {
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
+  // EngineOf in the daemon.
   EngineFactory newEngine;
   // The application's lines, and the engine's; the process log when absent.
   std::shared_ptr<trace::Tracer> log;

@@ -19,6 +19,7 @@
 namespace qorsa::app {
 namespace {
 
+using model::ActionType;
 using std::chrono::seconds;
 using testsupport::Eventually;
 
@@ -165,7 +166,8 @@ class AppTest : public ::testing::Test {
     d.localEvents = local_;
     d.remoteEvents = std::make_shared<QuietRemote>();
     d.username = [] { return std::string("alice"); };
-    d.newEngine = [this](sync::Config c) -> Result<std::unique_ptr<Engine>> {
+    if (realEngine_) d.newEngine = EngineOf;
+    else d.newEngine = [this](sync::Config c) -> Result<std::unique_ptr<Engine>> {
       auto e = std::make_unique<FakeEngine>(std::move(c));
       e->starts = starts_;
       e->loops = loops_;
@@ -190,6 +192,7 @@ class AppTest : public ::testing::Test {
   FakeEngine* engine_ = nullptr;
   std::unique_ptr<App> app_;
   size_t base_ = 0;
+  bool realEngine_ = false;
   // Where Make puts the root and the data folder, when not the harness's.
   std::optional<LPath> root_, data_;
 };
@@ -439,6 +442,28 @@ Copied CopyTree(fsenv::Env& env, const LPath& from, const LPath& to, bool* rolle
 }
 
 // Roots on the real disk, in a scratch folder: the rename of a folder is the real one.
+// The engine of the sync package over the harness's world.
+TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
+  realEngine_ = true;
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/new.txt:7"}); });
+  h_.performer->Hold();
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30)));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_FALSE(a.IsRunning());
+  h_.performer->Release();
+
+  std::atomic<int> told{0};
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  ASSERT_FALSE(a.Start([&](const Error& e) { told += syncerrors::IsBlockingError(e) != nullptr; }, false));
+  ASSERT_TRUE(Eventually([&] { return told.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !a.IsRunning(); }));
+  EXPECT_TRUE(a.HasBlockingError(::qerror::RootDeleted));
+}
+
 class MoveTest : public AppTest {
  protected:
   void SetUp() override {
