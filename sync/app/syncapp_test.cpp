@@ -117,6 +117,19 @@ class QuietRemote final : public sync::app::RemoteEventProvider {
   }
 };
 
+// Checksums as the harness's world gives them.
+class WorldChecksums final : public Checksummer {
+ public:
+  explicit WorldChecksums(std::shared_ptr<synctest::FakeContext> c) : c_(std::move(c)) {}
+  Result<sync::Checksummed> ChecksumFilepathWithReporter(
+      const LPath& path, const std::function<void(std::int64_t, std::int64_t)>&) override {
+    return c_->Checksum(path);
+  }
+
+ private:
+  std::shared_ptr<synctest::FakeContext> c_;
+};
+
 class Event final : public events::LocalEvent {
  public:
   Event(events::EventType t, std::string path) : t_(t), path_(std::move(path)) {}
@@ -166,6 +179,7 @@ class AppTest : public ::testing::Test {
     d.localEvents = local_;
     d.remoteEvents = std::make_shared<QuietRemote>();
     d.username = [] { return std::string("alice"); };
+    d.checksummer = std::make_shared<WorldChecksums>(h_.context);
     if (realEngine_) d.newEngine = EngineOf;
     else d.newEngine = [this](sync::Config c) -> Result<std::unique_ptr<Engine>> {
       auto e = std::make_unique<FakeEngine>(std::move(c));
@@ -175,6 +189,7 @@ class AppTest : public ::testing::Test {
       return std::unique_ptr<Engine>(std::move(e));
     };
     d.log = h_.log;
+    d.engineLog = h_.log;
     auto made = App::New(std::move(d));
     base_ = h_.clock.Pending();
     EXPECT_TRUE(made) << made.error().Message();
@@ -462,6 +477,27 @@ TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
   ASSERT_TRUE(Eventually([&] { return told.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return !a.IsRunning(); }));
   EXPECT_TRUE(a.HasBlockingError(::qerror::RootDeleted));
+}
+
+TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {
+  realEngine_ = true;
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  // The first round found nothing to do; the realtime loop runs.
+  ASSERT_TRUE(Eventually([&] { return h_.log->Has("sync full-check completed"); }));
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/docs/", "/docs/new.txt:7"}); });
+  local_->Deliver(Event(events::EventType::Path, "/docs/new.txt"));
+  auto uploaded = [&] {
+    std::lock_guard lock(h_.world.mu);
+    return h_.world.w.remote.ContainsFile(synctest::P("/docs/new.txt"));
+  };
+  // Past the settle time, tick by tick, until the loop has acted.
+  ASSERT_TRUE(Eventually([&] {
+    h_.clock.Advance(std::chrono::milliseconds(500));
+    return uploaded();
+  }));
+  EXPECT_TRUE(a.IsRunning());
+  ASSERT_FALSE(a.Stop());
 }
 
 class MoveTest : public AppTest {
