@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/pushevents.h"
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -18,6 +20,12 @@ PushEvents::~PushEvents() {
 void PushEvents::AddSubscriber(PushSubscriber s) {
   std::lock_guard lock(mu_);
   subscribers_.push_back(std::move(s));
+}
+
+void PushEvents::RemoveSubscriber(int id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(subscribers_.begin(), subscribers_.end(), [id](const PushSubscriber& s) { return s.Id == id; });
+  if (it != subscribers_.end()) subscribers_.erase(it);
 }
 
 void PushEvents::Start() {

@@ -33,6 +33,9 @@ class PushEvents {
   ~PushEvents();
 
   void AddSubscriber(PushSubscriber s);
+  // Removes the first subscriber with the id, keeping the others' order; an absent id changes
+  // nothing.
+  void RemoveSubscriber(int id);
   // Starts the loop unless it runs; a stop ends it.
   void Start();
   void Stop();

@@ -70,6 +70,33 @@ TEST_F(PushEventsTest, AStopDuringTheConnectClosesTheConnectionOnceItIsUp) {
   EXPECT_TRUE(cloud_->push().WaitOpen("alice", 0, 10s));
 }
 
+TEST(PushEventsSubscriberTest, RemovingAnIdTakesOnlyItsFirstSubscriber) {
+  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, [] { return true; },
+                                           [] { return std::string("alice"); }, concurrent::RealClock());
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = [&](int id, std::string name) {
+    return PushSubscriber{.Id = id,
+                          .Accept = [](const qnote::Event&) { return true; },
+                          .Callback = [&, name](const qnote::Event&) {
+                            std::lock_guard lock(mu);
+                            got.push_back(name);
+                          }};
+  };
+  push->AddSubscriber(sub(5, "first"));
+  push->AddSubscriber(sub(7, "other"));
+  push->AddSubscriber(sub(5, "second"));
+  push->RemoveSubscriber(5);
+  push->RemoveSubscriber(9);
+  qnote::Event e;
+  e.Family = qnote::FamilyPath;
+  e.Type_ = qnote::TypeNewUpload;
+  ASSERT_FALSE(push->Deliver(e));
+  push.reset();  // joins the deliveries
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"other", "second"}));
+}
+
 }  // namespace pushevents_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -1,0 +1,112 @@
+// The event providers the daemon gives each sync application: file events of the sync root from
+// the daemon's one file-system watcher, and the account's push events from the daemon's push
+// connection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "pkg/errors/errors.h"
+#include "pkg/events/events.h"
+#include "pkg/events/fswatch/fswatch.h"
+#include "pkg/events/qnote/event.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/report/trace/trace.h"
+#include "sync/app/events.h"
+
+namespace qorsa::syncevents {
+
+using localpath::LPath;
+
+// The daemon's file watcher as the local provider uses it.
+class FileWatcher {
+ public:
+  virtual ~FileWatcher() = default;
+  // A watch of root, not yet watching.
+  virtual std::shared_ptr<events::Watcher> NewWatch(const LPath& root) = 0;
+};
+
+std::shared_ptr<FileWatcher> WatcherOf(std::shared_ptr<fswatch::FSWatch> watcher);
+
+class SyncLocalEventProvider final : public sync::app::LocalEventProvider {
+ public:
+  SyncLocalEventProvider(std::shared_ptr<FileWatcher> watcher, LPath root, events::LocalCallback callback,
+                         std::shared_ptr<trace::Tracer> log);
+  ~SyncLocalEventProvider() override;
+
+  std::shared_ptr<sync::app::LocalEventProvider> New(const LPath& root) override;
+  void SetCallback(events::LocalCallback callback) override;
+  Error Start() override;
+  void Stop() override;
+
+  LPath Root();
+  bool Watching();
+
+ private:
+  std::shared_ptr<FileWatcher> watcher_;
+  std::shared_ptr<trace::Tracer> log_;
+  std::mutex mu_;
+  LPath root_;
+  std::shared_ptr<events::Watcher> w_;
+  events::LocalCallback callback_;
+};
+
+// A provider fresh from the daemon: no root, no callback, no watch. log: the process log when absent.
+std::shared_ptr<SyncLocalEventProvider> NewLocalEventProvider(std::shared_ptr<FileWatcher> watcher,
+                                                              std::shared_ptr<trace::Tracer> log = nullptr);
+
+// One subscriber of the push connection: Callback gets each event that Accept takes, on a task
+// of the connection's.
+struct Subscriber {
+  int Id = 0;
+  std::function<bool(const qnote::Event&)> Accept;
+  std::function<void(const qnote::Event&)> Callback;
+};
+
+// The daemon's push connection as the remote provider uses it.
+class PushConnection {
+ public:
+  virtual ~PushConnection() = default;
+  virtual void AddSubscriber(Subscriber s) = 0;
+  // Removes the first subscriber with the id; an absent id changes nothing.
+  virtual void RemoveSubscriber(int id) = 0;
+};
+
+// The current push connection, or none.
+using CurrentConnection = std::function<std::shared_ptr<PushConnection>()>;
+
+// What sync takes from the push events: the PATH family, the events-missing marker of a
+// reconnect, and the share events of any family.
+bool AcceptsForSync(const qnote::Event& e);
+
+class QNoteWrapper final : public sync::app::RemoteEventProvider {
+ public:
+  QNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log);
+
+  // Subscribes with the next id and returns the callback's first error; without a connection it
+  // fails at once with the not-exist error.
+  Error Wait(sync::app::RemoteCallback callback) override;
+  // Also returns, unsubscribed, once stop is requested.
+  Error WaitOrStop(sync::app::RemoteCallback callback, std::stop_token stop) override;
+  // The last id used; 0 in a fresh wrapper.
+  int SubscriberID() const { return subscriberID_; }
+
+ private:
+  CurrentConnection current_;
+  std::shared_ptr<trace::Tracer> log_;
+  std::atomic<int> subscriberID_{0};
+};
+
+std::shared_ptr<QNoteWrapper> NewQNoteWrapper(CurrentConnection current, std::shared_ptr<trace::Tracer> log = nullptr);
+
+// Fresh providers for each sync application.
+struct Providers {
+  std::function<std::shared_ptr<sync::app::LocalEventProvider>()> LocalEvents;
+  std::function<std::shared_ptr<sync::app::RemoteEventProvider>()> RemoteEvents;
+};
+
+Providers NewProviders(std::shared_ptr<FileWatcher> watcher, CurrentConnection current);
+
+}  // namespace qorsa::syncevents

@@ -1,0 +1,444 @@
+#include "sync/app/eventsource.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "pkg/concurrent/executors.h"
+#include "pkg/events/fswatch/fswatch.h"
+#include "pkg/events/qnote/event.h"
+#include "sync/errors/errors.h"
+#include "sync/shared/shared.h"
+#include "sync/synctest/synctest.h"
+
+namespace qorsa::sync::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 2s;
+constexpr auto kLimit = 10s;  // real time a test waits for another task at most
+
+// A file-system event as the daemon's watcher reports it.
+fswatch::Event FileEvent(const std::string& path, fswatch::EventType type = fswatch::EventType::Path) {
+  return fswatch::Event(0, relativepath::New(path), type);
+}
+
+// A push event of the PATH family; paths relative to the sync area unless they start with "!".
+qnote::Event push(std::string from, std::string to = "", qnote::EventType type = qnote::TypeNewUpload,
+                  qnote::EventFamily family = qnote::FamilyPath) {
+  auto full = [](const std::string& p) { return p[0] == '!' ? p.substr(1) : "/u1/Qorsa/Sync" + p; };
+  qnote::Event e;
+  e.Family = family;
+  e.Type_ = type;
+  e.D.From = qnote::QnotePath(full(from));
+  if (!to.empty()) e.D.To = qnote::QnotePath(full(to));
+  return e;
+}
+
+std::vector<std::string> texts(const std::vector<Path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.String());
+  return out;
+}
+
+std::int64_t nanos(concurrent::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Counts calls and lets a test wait for them.
+class Calls {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class FakeLocal final : public LocalEventProvider {
+ public:
+  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
+  void SetCallback(events::LocalCallback cb) override {
+    std::lock_guard lock(mu_);
+    cb_ = std::move(cb);
+  }
+  Error Start() override {
+    starts.Add();
+    return startErr;
+  }
+  void Stop() override {}
+  void Emit(const events::LocalEvent& e) {
+    events::LocalCallback cb;
+    {
+      std::lock_guard lock(mu_);
+      cb = cb_;
+    }
+    ASSERT_TRUE(cb);
+    cb(e);
+  }
+
+  Calls starts;
+  Error startErr;
+
+ private:
+  std::mutex mu_;
+  events::LocalCallback cb_;
+};
+
+// Each wait fails at once, returns at once without an error, or blocks until stopped.
+class FakeRemote final : public RemoteEventProvider {
+ public:
+  enum class Mode { Fail, Succeed, Block };
+  explicit FakeRemote(Mode m) : mode_(m) {}
+  Error Wait(RemoteCallback cb) override { return WaitOrStop(std::move(cb), {}); }
+  Error WaitOrStop(RemoteCallback cb, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      cb_ = std::move(cb);
+    }
+    waits.Add();
+    switch (mode_) {
+      case Mode::Fail: return errors::New("no push connection");
+      case Mode::Succeed: return {};
+      case Mode::Block: break;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    return errors::New("stopped");
+  }
+  RemoteCallback Callback() {
+    std::lock_guard lock(mu_);
+    return cb_;
+  }
+
+  Calls waits;
+
+ private:
+  Mode mode_;
+  std::mutex mu_;
+  RemoteCallback cb_;
+};
+
+class FakeShared final : public shared::SharedFolders {
+ public:
+  void Check() override {}
+  void OnRemoteEvent(int type) override {
+    std::lock_guard lock(mu_);
+    types.push_back(type);
+  }
+  std::optional<shared::SharedFolder> HasSharedFolderParent(const relativepath::Path&) override { return {}; }
+  std::optional<shared::SharedFolder> IsSharedFolder(const relativepath::Path&) override { return {}; }
+  std::vector<int> Types() {
+    std::lock_guard lock(mu_);
+    return types;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> types;
+};
+
+class EventStoreTest : public ::testing::Test {
+ protected:
+  concurrent::FakeClock clock_;
+  EventStore store_{clock_};
+};
+
+TEST_F(EventStoreTest, EventsOfOneFolderComeOnceWhenTheSideHasBeenQuietForTheSettleTime) {
+  store_.AddLocal(FileEvent("/a/1"));
+  clock_.Advance(500ms);
+  store_.AddLocal(FileEvent("/a/2"));
+  clock_.Advance(500ms);
+  store_.AddLocal(FileEvent("/a/3"));
+  EventIndex last = nanos(clock_.Now());
+  EXPECT_EQ(store_.Index(), last);
+
+  clock_.Advance(kSettle - 1ms);
+  auto [early, earlyIndex] = store_.GetEvents(kSettle);
+  EXPECT_TRUE(early.empty());
+  EXPECT_EQ(earlyIndex, last);
+
+  clock_.Advance(1ms);
+  auto [paths, index] = store_.GetEvents(kSettle);
+  EXPECT_EQ(texts(paths), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(index, last);
+  // What was handed out is gone; the index stays until a clear.
+  EXPECT_TRUE(store_.GetEvents(kSettle).first.empty());
+  EXPECT_EQ(store_.Index(), last);
+}
+
+TEST_F(EventStoreTest, ANewEventInAnotherFolderHoldsBackTheWholeSide) {
+  store_.AddLocal(FileEvent("/a/1"));
+  clock_.Advance(kSettle + 1s);
+  store_.AddLocal(FileEvent("/b/1"));
+  clock_.Advance(1s);
+  EXPECT_TRUE(store_.GetEvents(kSettle).first.empty());
+  clock_.Advance(1s);
+  EXPECT_EQ(texts(store_.GetEvents(kSettle).first), (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(EventStoreTest, EachLocalPathStoresItsFolder) {
+  struct Case {
+    std::string path, folder;
+  } cases[] = {
+      {"/top.txt", "/"},
+      {"/", "/"},
+      {"/a/b/c.txt", "/a/b"},
+      {"/a/b", "/a"},
+  };
+  for (const auto& c : cases) {
+    store_.AddLocal(FileEvent(c.path));
+    auto [paths, _] = store_.GetEvents(0ns);
+    EXPECT_EQ(texts(paths), (std::vector<std::string>{c.folder})) << c.path;
+  }
+}
+
+TEST_F(EventStoreTest, ARemoteEventStoresTheFoldersOfItsPathsInTheSyncAreaInOrder) {
+  struct Case {
+    qnote::Event event;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {push("/a/x", "/b/y"), {"/a", "/b"}},
+      {push("/top"), {"/"}},
+      {push("!/u1/Qorsa/Photos/p.jpg", "/in/p.jpg"), {"/in"}},
+      {push("!/u1/Qorsa/Photos/p.jpg"), {}},
+  };
+  for (auto& c : cases) {
+    store_.AddRemote(c.event);
+    auto [paths, _] = store_.GetEvents(0ns);
+    EXPECT_EQ(texts(paths), c.folders) << c.event.String();
+  }
+  // An event whose paths all lie outside leaves the index alone.
+  store_.Clear();
+  store_.AddRemote(push("!/u1/Qorsa/Photos/p.jpg"));
+  EXPECT_EQ(store_.Index(), 0);
+}
+
+TEST_F(EventStoreTest, FoldersAreHandedOutOnceInTheOrderFirstStored) {
+  store_.AddRemote(push("/b/1", "/a/1"));
+  store_.AddLocal(FileEvent("/a/2"));
+  store_.AddRemote(push("/c/1", "/b/2"));
+  EXPECT_EQ(texts(store_.GetEvents(0ns).first), (std::vector<std::string>{"/b", "/a", "/c"}));
+}
+
+TEST_F(EventStoreTest, AVanishedRootOrLostEventsSetTheErrorUntilAClearAndStoreNoPath) {
+  store_.AddLocal(FileEvent("/", fswatch::EventType::RootDisappeared));
+  const auto* blocking = syncerrors::IsBlockingError(store_.Error());
+  ASSERT_NE(blocking, nullptr);
+  EXPECT_EQ(blocking->Code(), ::qerror::RootDeleted);
+  EXPECT_EQ(store_.Error().Message(), "the sync root has been deleted");
+  EXPECT_EQ(store_.Index(), 0);
+  clock_.Advance(kSettle);
+  EXPECT_TRUE(store_.GetEvents(kSettle).first.empty());
+  EXPECT_TRUE(store_.Error());
+
+  store_.Clear();
+  EXPECT_FALSE(store_.Error());
+
+  EventStore remote(clock_);
+  remote.AddRemote(push("!/u1/Qorsa/Sync", "", qnote::TypeMissed, qnote::FamilyMissed));
+  EXPECT_TRUE(errors::Is(remote.Error(), sync::ErrMissingEvents()));
+  store_.AddLocal(FileEvent("", fswatch::EventType::EventsMissing));
+  EXPECT_TRUE(errors::Is(store_.Error(), sync::ErrMissingEvents()));
+  EXPECT_EQ(store_.Index(), 0);
+}
+
+TEST_F(EventStoreTest, AClearDropsEventsAndTheIndex) {
+  store_.AddLocal(FileEvent("/a/1"));
+  store_.Clear();
+  EXPECT_EQ(store_.Index(), 0);
+  EXPECT_TRUE(store_.GetEvents(0ns).first.empty());
+}
+
+class EventSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setup(FakeRemote::Mode::Block); }
+
+  void setup(FakeRemote::Mode mode) {
+    es_.reset();
+    remote_ = std::make_shared<FakeRemote>(mode);
+    auto es = EventSources::Setup({.local = local_,
+                                   .remote = remote_,
+                                   .sharedFolders = shared_,
+                                   .runtime = {.env = nullptr, .clock = &clock_, .executor = &executor_},
+                                   .filter = filterOf({"/Excluded"}),
+                                   .log = log_});
+    ASSERT_TRUE(es) << es.error().Message();
+    es_ = *es;
+    ASSERT_TRUE(local_->starts.WaitFor(1));
+    ASSERT_TRUE(remote_->waits.WaitFor(1));
+  }
+
+  static std::shared_ptr<pathfilter::Filter> filterOf(const std::vector<std::string>& excluded) {
+    return pathfilter::New(trace::NewDiscardTracer(), relativepath::New("/.qorsaclouddownload"), nullptr,
+                           pathfilter::SelectiveEntriesFromPaths(excluded));
+  }
+  std::vector<std::string> drain(const std::shared_ptr<EventStore>& s) { return texts(s->GetEvents(0ns).first); }
+
+  concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_{4};
+  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
+  std::shared_ptr<FakeRemote> remote_;
+  std::shared_ptr<FakeShared> shared_ = std::make_shared<FakeShared>();
+  std::shared_ptr<synctest::LineLog> log_ = std::make_shared<synctest::LineLog>();
+  std::shared_ptr<EventSources> es_;
+};
+
+TEST_F(EventSourcesTest, LocalEventsPassTheFilterExceptNamesThatCannotBeSynced) {
+  local_->Emit(FileEvent("/Excluded/a/x"));
+  local_->Emit(FileEvent("/ok/x"));
+  local_->Emit(FileEvent("/.qorsaclouddownload/part"));
+  local_->Emit(FileEvent("/bad/name?"));
+  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/ok", "/bad"}));
+  // A filter never hides a vanished root.
+  local_->Emit(FileEvent("/", fswatch::EventType::RootDisappeared));
+  EXPECT_NE(syncerrors::IsBlockingError(es_->Local()->Error()), nullptr);
+}
+
+TEST_F(EventSourcesTest, ARemoteEventIsKeptWhenEitherOfItsPathsIsInScope) {
+  struct Case {
+    qnote::Event event;
+    std::vector<std::string> folders;
+  } cases[] = {
+      {push("/Excluded/a", "/in/a"), {"/Excluded", "/in"}},
+      {push("/in/a", "/Excluded/a"), {"/in", "/Excluded"}},
+      {push("/Excluded/a", "/Excluded/b"), {}},
+      {push("/Excluded/a"), {}},
+      {push("!/u1/Qorsa/Photos/a", "/Excluded/a"), {}},
+      {push("!/u1/Qorsa/Photos/a", "/in/a"), {"/in"}},
+      {push("!/u1/Qorsa/Photos/a"), {}},
+  };
+  for (auto& c : cases) {
+    EXPECT_FALSE(es_->HandleRemote(c.event));
+    EXPECT_EQ(drain(es_->RemoteStore()), c.folders) << c.event.String();
+  }
+  EXPECT_TRUE(log_->Has("pf.event.remote => ignore:"));
+}
+
+TEST_F(EventSourcesTest, AcceptedRemoteEventsReachTheSharedFoldersAndOthersAreDropped) {
+  RemoteCallback cb = remote_->Callback();
+  ASSERT_TRUE(cb);
+  EXPECT_FALSE(cb(push("/a/x", "", 39)));
+  EXPECT_FALSE(cb(push("/Excluded/x", "", 40)));
+  class Other final : public events::RemoteEvent {
+   public:
+    Error Load(std::string_view) override { return {}; }
+    std::vector<qnotepath::QnotePath> Paths() const override { return {qnotepath::QnotePath("/u1/Qorsa/Sync/o/p")}; }
+    std::string Save() const override { return {}; }
+    std::string String() const override { return "other"; }
+    events::EventType Type() const override { return events::EventType::Path; }
+  } other;
+  EXPECT_FALSE(cb(other));
+  EXPECT_EQ(drain(es_->RemoteStore()), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(shared_->Types(), (std::vector<int>{39}));
+
+  // The events-missing marker of a reconnect.
+  EXPECT_FALSE(cb(push("!/u1/Qorsa/Sync", "", qnote::TypeMissed, qnote::FamilyMissed)));
+  EXPECT_TRUE(errors::Is(es_->Remote()->Error(), sync::ErrMissingEvents()));
+}
+
+TEST_F(EventSourcesTest, ClosedSourcesDropEventsAndAStartForgetsWhatCameBefore) {
+  local_->Emit(FileEvent("/a/x"));
+  EXPECT_FALSE(es_->HandleRemote(push("/b/x")));
+  es_->Close();
+  local_->Emit(FileEvent("/c/x"));
+  EXPECT_FALSE(es_->HandleRemote(push("/d/x")));
+  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(drain(es_->RemoteStore()), (std::vector<std::string>{"/b"}));
+
+  local_->Emit(FileEvent("/e/x"));
+  es_->TriggerRootMissing();
+  ASSERT_TRUE(es_->Local()->Error());
+  es_->Start();
+  EXPECT_FALSE(es_->Local()->Error());
+  EXPECT_EQ(es_->Local()->Index(), 0);
+  local_->Emit(FileEvent("/f/x"));
+  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/f"}));
+  EXPECT_TRUE(log_->Has("stopping sync events"));
+  EXPECT_TRUE(log_->Has("(re)starting sync events"));
+}
+
+TEST_F(EventSourcesTest, ANewFilterJudgesTheNextEvents) {
+  es_->SetFilter(filterOf({"/ok"}));
+  local_->Emit(FileEvent("/ok/x"));
+  local_->Emit(FileEvent("/Excluded/x"));
+  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/Excluded"}));
+}
+
+TEST_F(EventSourcesTest, AfterShutdownTheHandlersRefuseAndTheBlockedWaitEnds) {
+  es_->Shutdown();
+  es_->Join();
+  local_->Emit(FileEvent("/a/x"));
+  EXPECT_TRUE(drain(es_->LocalStore()).empty());
+  EXPECT_TRUE(log_->Has("Should i stop it????"));
+  EXPECT_EQ(es_->HandleRemote(push("/a/x")).Message(), "Stopped");
+  EXPECT_EQ(remote_->waits.Count(), 1);
+}
+
+TEST_F(EventSourcesTest, AFailingWaitIsRetriedEveryFiveSecondsOnTheClock) {
+  setup(FakeRemote::Mode::Fail);
+  ASSERT_TRUE(clock_.BlockUntil(1, kLimit));
+  clock_.Advance(5s - 1ms);
+  EXPECT_EQ(remote_->waits.Count(), 1);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(remote_->waits.WaitFor(2));
+  ASSERT_TRUE(clock_.BlockUntil(1, kLimit));
+  EXPECT_TRUE(log_->Has("fs.remote.wait.err => no push connection"));
+  // Destruction ends the sleeping task.
+  es_.reset();
+  EXPECT_EQ(remote_->waits.Count(), 2);
+}
+
+TEST_F(EventSourcesTest, AWaitThatEndsWithoutAnErrorEndsTheRemoteListening) {
+  setup(FakeRemote::Mode::Succeed);
+  es_->Join();
+  EXPECT_EQ(clock_.Pending(), 0u);
+  EXPECT_EQ(remote_->waits.Count(), 1);
+}
+
+TEST(EventSourcesSetupTest, ALocalProviderThatCannotStartIsLoggedAndMissingPartsAreRefused) {
+  concurrent::FakeClock clock;
+  concurrent::ThreadExecutor executor(2);
+  auto local = std::make_shared<FakeLocal>();
+  local->startErr = errors::New("watch limit reached");
+  auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Succeed);
+  auto log = std::make_shared<synctest::LineLog>();
+  runtime::Runtime rt{.env = nullptr, .clock = &clock, .executor = &executor};
+  {
+    auto es = EventSources::Setup({.local = local, .remote = remote, .runtime = rt, .log = log});
+    ASSERT_TRUE(es);
+    (*es)->Shutdown();
+    (*es)->Join();
+  }
+  EXPECT_TRUE(log->Has("Could not start localEventProvider watch limit reached"));
+
+  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .runtime = rt}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .runtime = {.clock = &clock}}));
+  executor.Stop();
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .runtime = rt}));
+
+  // Without event sources only the root-missing trigger says anything.
+  Clear(nullptr);
+  SetFilter(nullptr, nullptr);
+  TriggerRootMissing(nullptr, log.get());
+  EXPECT_TRUE(log->Has("sync.RootMissing but eventListener is inactive..."));
+}
+
+}  // namespace
+}  // namespace qorsa::sync::app
