@@ -1,0 +1,225 @@
+// The sync application of one sync root: it builds the engine on first use, runs it on one loop
+// task of the runtime's executor (a full-check round, then the realtime loop), and after a
+// failure decides whether sync stops for good (a blocking error) or restarts after a wait of 10,
+// 20 or 30 seconds on the runtime's clock. It also runs triggered rounds, answers the sync
+// service's status and configuration questions, and owns the root's diagnostic reports.
+//
+// The sync service calls every operation under its own lock; the loop task and the callers
+// share only the atomic flags and the errors held under errMu_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/runtime/runtime.h"
+#include "sync/app/context.h"
+#include "sync/app/events.h"
+#include "sync/app/report.h"
+#include "sync/errors/errors.h"
+#include "sync/sync.h"
+
+namespace qorsa::shared {
+class SharedFolders;
+}
+namespace qorsa::sync::app {
+class EventSources;
+class Filter;
+}  // namespace qorsa::sync::app
+
+namespace qorsa::app {
+
+using localpath::LPath;
+using relativepath::Path;
+
+// The calls the application makes of its engine; sync::Sync is the real one (EngineOf).
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Error Start(const concurrent::Context& ctx) = 0;
+  virtual Error Loop(const concurrent::Context& ctx) = 0;
+  virtual void Stop() = 0;
+  virtual sync::Status Status() = 0;
+  virtual void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
+};
+using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(sync::Config)>;
+// The engine of the sync package.
+Result<std::unique_ptr<Engine>> EngineOf(sync::Config config);
+
+// The nine characters a conflicted copy's name may not take from the account holder's name
+// become "_".
+std::string SanitiseRealName(std::string_view name);
+
+struct Dependencies {
+  // The disk, the clock of every wait and the executor of the loop and triggered-round tasks.
+  runtime::Runtime runtime;
+  LPath localRoot;
+  // The sync data folder ("root", "database", "selective.dat", the dumps).
+  LPath appdata;
+  std::string userFullName;
+  DebugUploadFlags debugMetadataUpload = DebugUploadFlags::Off;
+
+  std::shared_ptr<db::DB> database;
+  std::shared_ptr<source::Root> sources;
+  std::shared_ptr<perform::Performer> performer;
+  std::shared_ptr<syncerrors::ErrorStore> errorStore;
+  std::shared_ptr<workingtree::WorkingTree> workingTree;
+  // The busy-path registry's working tree of a root, taken when the root moves; may be absent.
+  std::function<std::shared_ptr<workingtree::WorkingTree>(const LPath&)> workingTreeFor;
+  std::shared_ptr<sync::app::Filter> filter;
+  std::shared_ptr<sync::app::LocalEventProvider> localEvents;
+  std::shared_ptr<sync::app::RemoteEventProvider> remoteEvents;
+  // Told of accepted remote events; may be absent.
+  std::shared_ptr<shared::SharedFolders> sharedFolders;
+  // The completed actions of the engine; may be absent.
+  std::shared_ptr<sync::ActionTracer> actionTracer;
+  std::shared_ptr<Checksummer> checksummer;
+  observe::Observer* observer = nullptr;
+  // The account's user name as the cloud client knows it now.
+  std::function<std::string()> username;
+  // Whether this process may write into a local folder.
+  std::function<bool(const LPath&)> canWriteFolder;
+  // The diagnostics collector's client for a user; reports are not sent when absent.
+  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
+  // EngineOf in the daemon.
+  EngineFactory newEngine;
+  // The application's lines, and the engine's; the process log when absent.
+  std::shared_ptr<trace::Tracer> log;
+  std::shared_ptr<trace::Tracer> engineLog;
+};
+
+// What Config answers: the application's settings now.
+struct AppConfig {
+  LPath LocalRoot;
+  LPath Appdata;
+  std::string UserFullName;
+  DebugUploadFlags DebugMetadataUpload = DebugUploadFlags::Off;
+};
+
+using ErrorCallback = std::function<void(const Error&)>;
+
+// What a tree copy gives back: its error, and how to remove what it made (given the error that
+// calls for it).
+struct Copied {
+  Error err;
+  std::function<Error(const Error& cause)> rollback;
+};
+// Copies the whole tree of the old root to the new one.
+using CopyFunction = std::function<Copied(const LPath& from, const LPath& to)>;
+using ChecksumCallback = std::function<void(const std::string& checksum, const LPath& path, const LPath& root)>;
+
+// The waits before a restart.
+inline constexpr std::chrono::seconds kRestartAfterError{30};
+inline constexpr std::chrono::seconds kRestartAfterMissingEvents{20};
+inline constexpr std::chrono::seconds kRestartAfterUncertainDiff{10};
+
+class App {
+ public:
+  // Refuses dependencies without their runtime, database, sources, performer, error store,
+  // filter, event providers or engine factory. Writes the root file into the data folder.
+  static Result<std::unique_ptr<App>> New(Dependencies deps);
+  // Stops the loop and waits for every task of the application.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the loop task. A held blocking error is returned unless force is set; onCritical is
+  // told of a blocking error that ends the loop.
+  Error Start(ErrorCallback onCritical, bool force);
+  // Cancels the round or realtime loop and returns once the loop task has ended.
+  Error Stop();
+  Error Pause();
+  Error Resume();
+  void SetPaused(bool paused) { paused_ = paused; }
+  // One full-check round on request, without the realtime loop or restarts.
+  Error TriggerSync();
+  // Drops the engine and event sources; without keepConfig also the sync data folder.
+  Error Reset(bool keepConfig);
+
+  sync::Status Status();
+  // The settings, with the held blocking error, or "Sync not started" when neither started nor
+  // paused.
+  std::pair<AppConfig, Error> Config();
+  bool IsRunning() const { return running_; }
+  bool IsRestarting();
+  Error UnhandledError();
+  bool HasErrors();
+  bool HasBlockingError(syncerrors::SyncFileErrorCode code);
+  void SetRealName(std::string_view name);
+
+  Error SyncDumpTrees(const LPath& folder);
+  bool IsPathInDB(const LPath& path, bool isFolder);
+  Error FindChecksums(std::set<std::string> checksums, const ChecksumCallback& callback);
+
+  // Replaces the selective-sync list; the next full-check round applies it.
+  Error SetSelective(const std::vector<std::string>& paths);
+  std::vector<Path> GetSelective();
+
+  // Moves the root of a stopped application to newRoot: by rename, else by copy; the moved tree
+  // must equal the old one. On success the application is configured for the new root and its
+  // local events are watched there; on failure files and configuration stay together.
+  Error MoveLocalRoot(const LPath& newRoot, const CopyFunction& copy);
+  // The same for an application that has never started; the new root is watched from its first
+  // start.
+  Error MoveNotStarted(const LPath& newRoot, const CopyFunction& copy);
+
+  void SetDebugMetadataUploadFlags(DebugUploadFlags flag);
+  std::vector<syncerrors::Record> GetSyncErrors();
+
+  // Decides after a failed round: true when err blocks sync (held as the critical error), false
+  // when the application restarts (err held as the unhandled error, and maybe reported).
+  bool reportErrorAndAbort(const Error& err);
+
+ private:
+  struct StopSignal;
+  struct Moved;
+  explicit App(Dependencies deps);
+  Error move(const LPath& newRoot, const CopyFunction& copy, bool started);
+  // stayedMoved: the check failed and the files could not go back.
+  Result<Moved> moveFiles(const LPath& oldRoot, const LPath& newRoot, const CopyFunction& copy, bool* stayedMoved);
+  // Puts moved files back where the configuration says they are; false when that failed.
+  bool undoFiles(Moved& moved, const LPath& oldRoot, const LPath& newRoot, const Error& cause);
+  Error moveDatabase(const LPath& oldRoot, const LPath& newRoot);
+  void removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
+  Error prepareSyncStart();
+  sync::Config makeSyncConfig();
+  Error restartLocalEventProvider(std::string_view reason);
+  void loop(std::shared_ptr<StopSignal> signal);
+  std::pair<std::chrono::seconds, Error> loopBody(const concurrent::Context& ctx);
+  void clearStores();
+  db::Root rootKey();
+  Error criticalError();
+  std::string username();
+
+  Dependencies d_;
+  std::shared_ptr<trace::Tracer> log_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  concurrent::WaitGroup loopWG_;
+  std::shared_ptr<StopSignal> stopSignal_;
+  std::unique_ptr<Reports> reports_;
+  std::shared_ptr<app::Context> context_;
+  std::shared_ptr<sync::app::EventSources> eventSource_;
+  std::unique_ptr<Engine> engine_;
+
+  std::mutex errMu_;
+  Error critical_;
+  Error unhandled_;
+  ErrorCallback onCritical_;
+  concurrent::CancelFunc loopCancel_;
+};
+
+}  // namespace qorsa::app

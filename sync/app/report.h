@@ -1,0 +1,94 @@
+// Diagnostic reports of a sync root: which errors are worth sending to the diagnostics log
+// collector, the files that go with one, and their upload. The user's upload setting is honoured
+// for every post, each distinct error text is sent at most once, and the upload runs on a task of
+// its own under a time limit, so that a slow collector never holds up the sync loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/go.h"
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/runtime/runtime.h"
+
+namespace qorsa::client {
+class Client;
+struct File;
+}  // namespace qorsa::client
+
+namespace qorsa::app {
+
+// The user's diagnostics upload setting; the values are those of the settings file.
+enum class DebugUploadFlags : int { Off = 0, Full = 1, StackOnly = 2 };
+
+// True when text holds every part of one of the known transient network failures.
+bool isCommonNetworkError(std::string_view text);
+// The same test over the text of the whole chain.
+bool IsCommonNetworkError(const Error& err);
+// A failed name lookup of an unknown host, without unwrapping.
+bool IsHostNotFoundError(const Error& err, trace::Tracer& log);
+// False for failures support cannot act on: network trouble, permissions, a full disk, locks,
+// deadlines, vanished files.
+bool shouldReportThisError(const Error& err, trace::Tracer& log);
+
+// The error record ("err.json"), then, unless only the record is wanted, the files of the daemon's
+// data directory and the sync dumps that exist. Unreadable files are left out.
+std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag,
+                                        const Error& err, trace::Tracer& log);
+
+struct ReportsDeps {
+  // env reads the diagnostic files, clock times the upload's limit, executor runs the uploads.
+  runtime::Runtime runtime;
+  // Makes the collector's client for a user; asked once, on the first post.
+  std::function<std::shared_ptr<client::Client>(const std::string& user)> newClient;
+  std::shared_ptr<trace::Tracer> log;
+  // The longest one post may take before it is given up.
+  std::chrono::milliseconds uploadLimit = std::chrono::minutes(2);
+};
+
+class Reports {
+ public:
+  explicit Reports(ReportsDeps deps);
+  // Cancels the posts under way and waits for their tasks.
+  ~Reports();
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
+  void SetFlags(DebugUploadFlags flag);
+  DebugUploadFlags Flags() const { return flag_.load(); }
+
+  // Sends the diagnostics of a round's error that did not stop sync, unless it is not worth it,
+  // its text was considered before, or the setting is Off. dataDir is the daemon's data
+  // directory. Never waits for the post; true when one was started.
+  bool Consider(const Error& err, const localpath::LPath& dataDir, const std::string& user);
+  // A file the service misses, as the error store finds one; not sent while the setting is Off.
+  void MissingFile(const std::string& path, const std::string& user, const std::string& checksum);
+  // Waits until no post is under way.
+  void Wait();
+
+ private:
+  std::shared_ptr<client::Client> clientFor(const std::string& user);
+  void post(std::function<Error(client::Client&, const concurrent::Context&)> send, const std::string& user,
+            std::string_view what);
+
+  ReportsDeps deps_;
+  std::atomic<DebugUploadFlags> flag_{DebugUploadFlags::Off};
+  std::mutex mu_;
+  std::set<std::string> considered_;
+  std::shared_ptr<client::Client> client_;
+  concurrent::WaitGroup posts_;
+  concurrent::Context ctx_;
+  concurrent::CancelFunc cancel_;
+};
+
+}  // namespace qorsa::app

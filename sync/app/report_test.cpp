@@ -1,0 +1,185 @@
+#include "sync/app/report.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/concurrent/executors.h"
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/network/httputil/httputil.h"
+#include "remote-log-server/client/client.h"
+#include "sync/synctest/synctest.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
+
+namespace qorsa::app {
+namespace {
+
+using localpath::LPath;
+
+Error Node(std::shared_ptr<const errors::Node> n) { return Error(std::move(n)); }
+
+TEST(Reports, FailuresSupportCannotActOnAreNeverReported) {
+  auto log = trace::NewDiscardTracer();
+  struct Case {
+    std::string name;
+    Error err;
+    bool reported;
+  };
+  std::vector<Case> cases = {
+      {"host not found", Node(std::make_shared<httputil::DnsErrorNode>("api.qorsa.example", true)), false},
+      {"wrapped host not found",
+       Node(std::make_shared<httputil::UrlErrorNode>(
+           "Get", "https://api.qorsa.example", Node(std::make_shared<httputil::DnsErrorNode>("api.qorsa.example", true)))),
+       false},
+      {"lookup text", errors::New("dial tcp: lookup api.qorsa.example: no such host"), false},
+      {"read time-out", errors::Wrap(Node(std::make_shared<httputil::NetErrorNode>("i/o timeout", true, true)), "list"),
+       false},
+      {"read tcp and wsarecv", errors::New("read tcp 10.0.0.1:5->10.0.0.2:443: wsarecv: reset"), false},
+      {"only read tcp", errors::New("read tcp 10.0.0.1:5->10.0.0.2:443: odd"), true},
+      {"reset by peer", errors::Wrap(errors::New("read: connection reset by peer"), "sync.download"), false},
+      {"permission", errors::Wrap(errors::ErrPermission(), "open"), false},
+      {"deadline", errors::Wrap(concurrent::DeadlineExceeded(), "upload"), false},
+      {"ordinary", errors::Wrap(errors::New("the tree is inconsistent"), "sync.plan"), true},
+      {"none", Error(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shouldReportThisError(c.err, *log), c.reported);
+  }
+}
+
+class ReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
+    ASSERT_FALSE(fsenv::MakeDirAll(mem_, data_.Join("sync")));
+  }
+  void TearDown() override {
+    reports_.reset();
+    cloud_.reset();
+    httputil::SetExtraRootsPem("");
+  }
+  Reports& Make(concurrent::Executor& ex, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    std::string base = cloud_->Endpoints().Diagnostics;
+    reports_ = std::make_unique<Reports>(ReportsDeps{
+        .runtime = runtime::Runtime{.env = &mem_, .clock = &clock_, .executor = &ex},
+        .newClient =
+            [base, this](const std::string& user) {
+              ++clients_;
+              return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
+                                                                      .Clock = &concurrent::RealClock(),
+                                                                      .ApiKey = "KEY0123456789abcdefg",
+                                                                      .Username = user,
+                                                                      .Base = base});
+            },
+        .log = log_,
+        .uploadLimit = limit});
+    return *reports_;
+  }
+  void Put(const std::string& rel, const std::string& content) {
+    ASSERT_FALSE(fsenv::WriteFile(mem_, data_.Join(rel), content));
+  }
+  std::vector<std::string> Uploaded(size_t post) {
+    std::vector<std::string> names;
+    const auto posts = cloud_->collectors().Trees();
+    for (const auto& p : posts.at(post).Parts) names.push_back(p.Get("name"));
+    return names;
+  }
+
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  memenv::MemEnv mem_;
+  concurrent::FakeClock clock_;
+  LPath data_ = localpath::NewFromAbsolute("/home/u/.qorsa");
+  std::shared_ptr<synctest::LineLog> log_ = std::make_shared<synctest::LineLog>();
+  std::unique_ptr<Reports> reports_;
+  int clients_ = 0;
+};
+
+TEST_F(ReportsTest, EachDistinctErrorIsSentOnceAndNeverWhileUploadsAreOff) {
+  concurrent::ManualExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::Off);
+  const Error a = errors::New("first failure"), b = errors::New("second failure");
+  EXPECT_FALSE(r.Consider(a, data_, "alice"));
+  EXPECT_EQ(ex.Pending(), 0u);
+  // Met while off: turning uploads on does not send it later.
+  r.SetFlags(DebugUploadFlags::Full);
+  EXPECT_FALSE(r.Consider(a, data_, "alice"));
+  EXPECT_TRUE(r.Consider(b, data_, "alice"));
+  // The post waits on its own task: nothing has reached the collector yet.
+  EXPECT_EQ(ex.Pending(), 1u);
+  EXPECT_TRUE(cloud_->collectors().Trees().empty());
+  while (ex.RunOne()) {
+  }
+  ASSERT_EQ(cloud_->collectors().Trees().size(), 1u);
+  EXPECT_EQ(cloud_->collectors().Trees()[0].Header("x-report-username"), "alice");
+
+  const Error c = errors::New("third failure");
+  EXPECT_TRUE(r.Consider(c, data_, "alice"));
+  // b came back after another error: still sent only once.
+  EXPECT_FALSE(r.Consider(b, data_, "alice"));
+  while (ex.RunOne()) {
+  }
+  EXPECT_EQ(cloud_->collectors().Trees().size(), 2u);
+  EXPECT_EQ(clients_, 1);
+  EXPECT_TRUE(log_->Has("error already reported once (second failure)"));
+}
+
+TEST_F(ReportsTest, TheSettingChoosesTheRecordAloneOrWithTheFilesPresent) {
+  Put("qorsabackup.log", "log lines");
+  Put("settings.dat", "settings");
+  Put("qorsabackup.1.gz", "old log");
+  Put("sync/database", "db bytes");
+  Put("sync/local.tree", "tree");
+  concurrent::ManualExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::StackOnly);
+  ASSERT_TRUE(r.Consider(errors::New("stack only"), data_, "alice"));
+  r.SetFlags(DebugUploadFlags::Full);
+  ASSERT_TRUE(r.Consider(errors::New("everything"), data_, "alice"));
+  while (ex.RunOne()) {
+  }
+  ASSERT_EQ(cloud_->collectors().Trees().size(), 2u);
+  EXPECT_EQ(Uploaded(0), std::vector<std::string>{"err.json"});
+  // No "db", "selective.dat" or remote dumps here: those are left out.
+  EXPECT_EQ(Uploaded(1), (std::vector<std::string>{"err.json", "qorsabackup.log", "database", "settings.dat",
+                                                   "qorsabackup.1.gz", "local.tree"}));
+  const auto posts = cloud_->collectors().Trees();
+  const auto& record = posts[1].Parts[0];
+  EXPECT_EQ(record.Content, "{\n \"error\": \"everything\"\n}");
+  EXPECT_EQ(record.Get("md5"), md5::Checksum(record.Content));
+  EXPECT_EQ(posts[1].Parts[2].Content, "db bytes");
+}
+
+TEST_F(ReportsTest, AStalledCollectorIsGivenUpAtTheLimit) {
+  concurrent::ThreadExecutor ex;
+  Reports& r = Make(ex, std::chrono::seconds(30));
+  r.SetFlags(DebugUploadFlags::Full);
+  std::atomic<bool> stalled{false};
+  cloud_->collectors().AnswerNext("tree", 1, 200, std::chrono::seconds(3), [&] { stalled = true; });
+  ASSERT_TRUE(r.Consider(errors::New("slow"), data_, "alice"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return stalled.load(); }));
+  clock_.Advance(std::chrono::seconds(31));
+  r.Wait();
+  // The collector would have answered 200 at the end of its stall: the error is the limit's.
+  EXPECT_TRUE(log_->Has("error uploading diagnostics:"));
+}
+
+TEST_F(ReportsTest, MissingFilesAreReportedOnlyWhileUploadsAreOn) {
+  concurrent::ManualExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::Off);
+  r.MissingFile("/docs/a.txt", "alice", md5::Checksum("a"));
+  EXPECT_EQ(ex.Pending(), 0u);
+  r.SetFlags(DebugUploadFlags::StackOnly);
+  r.MissingFile("/docs/a.txt", "alice", md5::Checksum("a"));
+  while (ex.RunOne()) {
+  }
+  auto posts = cloud_->collectors().MissingFiles();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].Body.find("/docs/a.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorsa::app

@@ -1,0 +1,639 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "sync/app/app.h"
+#include "sync/app/eventsource.h"
+#include "sync/app/filter.h"
+#include "sync/filesystem/filesystem.h"
+#include "sync/model/modeltest/modeltest.h"
+#include "sync/source/namechange/namechange.h"
+#include "sync/source/scanner.h"
+#include "sync/synctest/synctest.h"
+#include "tools/testsupport/eventually.h"
+
+namespace qorsa::app {
+namespace {
+
+using model::ActionType;
+using std::chrono::seconds;
+using testsupport::Eventually;
+
+// Each round and realtime loop takes the next scripted result; with none left it runs until
+// stopped and ends cancelled. Loop also ends with the local event store's error once poked.
+class FakeEngine final : public Engine {
+ public:
+  explicit FakeEngine(sync::Config cfg) : cfg_(std::move(cfg)) {}
+  Error Start(const concurrent::Context&) override { return next(starts, startCalls, false); }
+  Error Loop(const concurrent::Context&) override { return next(loops, loopCalls, true); }
+  void Stop() override {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  }
+  sync::Status Status() override { return {}; }
+  void MoveLocalRoot(const LPath&, std::shared_ptr<workingtree::WorkingTree>) override {}
+  void Poke() {
+    std::lock_guard lock(mu);
+    poked = true;
+    cv.notify_all();
+  }
+  int Calls(int& which) {
+    std::lock_guard lock(mu);
+    return which;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Error> starts, loops;
+  int startCalls = 0, loopCalls = 0;
+  bool stopped = false, poked = false;
+
+ private:
+  Error next(std::deque<Error>& script, int& calls, bool watchEvents) {
+    std::unique_lock lock(mu);
+    ++calls;
+    if (!script.empty()) {
+      Error e = script.front();
+      script.pop_front();
+      return e;
+    }
+    for (;;) {
+      cv.wait(lock, [&] { return stopped || poked; });
+      if (stopped) return sync::ErrActionCancelled();
+      poked = false;
+      if (watchEvents) {
+        if (Error e = cfg_.EventSourceFactory->Local()->Error()) return e;
+      }
+    }
+  }
+  sync::Config cfg_;
+};
+
+class FakeLocal final : public sync::app::LocalEventProvider {
+ public:
+  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
+  void SetCallback(events::LocalCallback cb) override {
+    std::lock_guard lock(mu);
+    callback = std::move(cb);
+  }
+  Error Start() override {
+    std::lock_guard lock(mu);
+    ++starts;
+    return {};
+  }
+  void Stop() override {}
+  void Deliver(const events::LocalEvent& e) {
+    events::LocalCallback cb;
+    {
+      std::lock_guard lock(mu);
+      cb = callback;
+    }
+    cb(e);
+  }
+  int Starts() {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  std::mutex mu;
+  events::LocalCallback callback;
+  int starts = 0;
+};
+
+// No push connection events: waits until the event sources stop listening.
+class QuietRemote final : public sync::app::RemoteEventProvider {
+ public:
+  Error Wait(sync::app::RemoteCallback) override { return errors::New("no push connection"); }
+  Error WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return errors::New("stopped");
+  }
+};
+
+// Checksums as the harness's world gives them.
+class WorldChecksums final : public Checksummer {
+ public:
+  explicit WorldChecksums(std::shared_ptr<synctest::FakeContext> c) : c_(std::move(c)) {}
+  Result<sync::Checksummed> ChecksumFilepathWithReporter(
+      const LPath& path, const std::function<void(std::int64_t, std::int64_t)>&) override {
+    return c_->Checksum(path);
+  }
+
+ private:
+  std::shared_ptr<synctest::FakeContext> c_;
+};
+
+class Event final : public events::LocalEvent {
+ public:
+  Event(events::EventType t, std::string path) : t_(t), path_(std::move(path)) {}
+  Error Load(std::string_view) override { return {}; }
+  relativepath::Path Path() const override { return relativepath::FromText(path_); }
+  std::string Save() const override { return path_; }
+  std::string String() const override { return path_; }
+  events::EventType Type() const override { return t_; }
+
+ private:
+  events::EventType t_;
+  std::string path_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The harness's observer starts its ticker on a task of its own; the restart waits are
+    // counted beside it.
+    ASSERT_TRUE(h_.clock.BlockUntil(1, std::chrono::seconds(30)));
+    ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+    filter_ = std::make_shared<sync::app::Filter>(
+        sync::app::FilterConfig{.tracer = trace::NewDiscardTracer(),
+                                .downloadroot = relativepath::FromText("/.qorsaclouddownload"),
+                                .errHandler = [](const Error&, bool) {},
+                                .selectiveSyncPath = h_.data.Join("selective.dat"),
+                                .localRoot = h_.root,
+                                .env = &h_.env},
+        std::vector<pathfilter::SelectiveFilterData>{});
+  }
+  void TearDown() override { app_.reset(); }
+
+  App& Make(fsenv::Env* env = nullptr, std::shared_ptr<source::Root> sources = nullptr) {
+    const LPath root = root_ ? *root_ : h_.root;
+    const LPath data = data_ ? *data_ : h_.data;
+    Dependencies d;
+    d.runtime = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
+    d.localRoot = root;
+    d.appdata = data;
+    d.userFullName = "A/B:C";
+    d.database = h_.database;
+    d.sources = sources ? sources : h_.sources;
+    d.performer = h_.performer;
+    d.errorStore = h_.store;
+    d.workingTree = h_.workingTree;
+    d.filter = filter_;
+    d.localEvents = local_;
+    d.remoteEvents = std::make_shared<QuietRemote>();
+    d.username = [] { return std::string("alice"); };
+    d.checksummer = std::make_shared<WorldChecksums>(h_.context);
+    if (realEngine_) d.newEngine = EngineOf;
+    else d.newEngine = [this](sync::Config c) -> Result<std::unique_ptr<Engine>> {
+      auto e = std::make_unique<FakeEngine>(std::move(c));
+      e->starts = starts_;
+      e->loops = loops_;
+      engine_ = e.get();
+      return std::unique_ptr<Engine>(std::move(e));
+    };
+    d.log = h_.log;
+    d.engineLog = h_.log;
+    auto made = App::New(std::move(d));
+    base_ = h_.clock.Pending();
+    EXPECT_TRUE(made) << made.error().Message();
+    app_ = std::move(*made);
+    return *app_;
+  }
+  int Starts() { return engine_->Calls(engine_->startCalls); }
+  // The loop is in its restart wait once its timer is pending beside those of the harness.
+  bool Waiting() { return h_.clock.BlockUntil(base_ + 1, std::chrono::seconds(30)); }
+
+  synctest::Harness h_;
+  std::shared_ptr<sync::app::Filter> filter_;
+  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
+  std::deque<Error> starts_, loops_;
+  FakeEngine* engine_ = nullptr;
+  std::unique_ptr<App> app_;
+  size_t base_ = 0;
+  bool realEngine_ = false;
+  // Where Make puts the root and the data folder, when not the harness's.
+  std::optional<LPath> root_, data_;
+};
+
+TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
+  struct Case {
+    std::string name;
+    Error round, realtime;
+    seconds wait;
+    bool restarting;     // held as the unhandled error during the wait
+    int providerStarts;  // the first start of the local provider, and its restart for missed events
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"round failed", errors::New("listing broke"), {}, seconds(30), true, 1, "sleeping 30s before restarting"},
+      {"realtime failed", {}, errors::New("plan broke"), seconds(30), true, 1, "sync.realtime.error"},
+      {"events missed", {}, errors::Wrap(sync::ErrMissingEvents(), "local"), seconds(20), false, 2,
+       "sync.restart in 20s due to missing remote or local events"},
+      {"uncertain diff", {}, sync::ErrMinimalDiffRound2(), seconds(10), false, 1,
+       "Uncertain realtime diff. Restarting in 10s..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    starts_ = {c.round};
+    loops_.clear();
+    if (!c.round) loops_ = {c.realtime};
+    App& a = Make();
+    const int before = local_->Starts();
+    ASSERT_FALSE(a.Start(nullptr, false));
+    ASSERT_TRUE(Waiting());
+    EXPECT_EQ(a.IsRestarting(), c.restarting);
+    EXPECT_EQ(local_->Starts() - before, c.providerStarts);
+    EXPECT_TRUE(h_.log->Has(c.line));
+    h_.clock.Advance(c.wait - seconds(1));
+    EXPECT_EQ(Starts(), 1);
+    h_.clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
+    // The new pass cleared what the failed one held.
+    ASSERT_TRUE(Eventually([&] { return !a.IsRestarting(); }));
+    EXPECT_TRUE(a.IsRunning());
+    ASSERT_FALSE(a.Stop());
+    EXPECT_FALSE(a.IsRunning());
+    app_.reset();
+  }
+}
+
+TEST_F(AppTest, ADueFullCheckRestartsAtOnce) {
+  starts_ = {Error()};
+  loops_ = {errors::Wrap(sync::ErrFullCheckDue(), "realtime")};
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
+  // Without the clock moving: no wait came first.
+  EXPECT_FALSE(a.IsRestarting());
+  EXPECT_FALSE(h_.log->Has("sleeping"));
+}
+
+TEST_F(AppTest, ADeletedRootStopsSyncUntilAForcedStart) {
+  starts_ = {Error()};
+  App& a = Make();
+  std::mutex mu;
+  std::vector<Error> told;
+  auto callback = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    told.push_back(e);
+  };
+  ASSERT_FALSE(a.Start(callback, false));
+  ASSERT_TRUE(Eventually([&] { return engine_->Calls(engine_->loopCalls) == 1; }));
+  local_->Deliver(Event(events::EventType::RootMissing, "/"));
+  engine_->Poke();
+  ASSERT_TRUE(Eventually([&] { return !a.IsRunning(); }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    ASSERT_TRUE(syncerrors::IsBlockingError(told[0]));
+    EXPECT_EQ(syncerrors::IsBlockingError(told[0])->Code(), ::qerror::RootDeleted);
+  }
+  EXPECT_TRUE(a.HasBlockingError(::qerror::RootDeleted));
+  EXPECT_TRUE(a.HasErrors());
+  EXPECT_FALSE(a.IsRestarting());
+  Error again = a.Start(callback, false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(syncerrors::IsBlockingError(again));
+  EXPECT_EQ(Starts(), 1);
+
+  ASSERT_FALSE(a.Start(callback, true));
+  EXPECT_TRUE(h_.log->Has("Forced restart of sync after error"));
+  ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
+  EXPECT_FALSE(a.HasBlockingError(::qerror::RootDeleted));
+}
+
+TEST_F(AppTest, StopEndsARunningRoundPromptlyAndOnlyOneLoopRuns) {
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return Starts() == 1; }));
+  EXPECT_EQ(a.Start(nullptr, false).Message(), "sync already running");
+  EXPECT_EQ(a.TriggerSync().Message(), "sync already running");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_FALSE(a.IsRunning());
+  EXPECT_TRUE(h_.log->Has("sync stopped"));
+
+  // A stop during a restart wait ends the wait at once, without a new round.
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->stopped = false;
+    engine_->starts = {errors::New("again")};
+  }
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Waiting());
+  ASSERT_FALSE(a.Stop());
+  EXPECT_EQ(Starts(), 2);
+  EXPECT_FALSE(a.IsRunning());
+}
+
+TEST_F(AppTest, ATriggeredRoundReportsItsFailure) {
+  starts_ = {errors::New("listing broke"), Error()};
+  App& a = Make();
+  Error err = a.TriggerSync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Could not perform triggered sync: listing broke");
+  EXPECT_TRUE(a.IsRestarting());
+  EXPECT_FALSE(a.TriggerSync());
+  EXPECT_FALSE(a.IsRunning());
+}
+
+TEST_F(AppTest, StatusAndConfigBeforeTheFirstStart) {
+  App& a = Make();
+  EXPECT_EQ(a.Config().first.UserFullName, "A_B_C");
+  EXPECT_EQ(a.Config().second.Message(), "Sync not started");
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), h_.root.String());
+
+  sync::Status none = a.Status();
+  EXPECT_EQ(none.LocalCount.Files, 0);
+  EXPECT_EQ(none.SyncState, ::status::Idle);
+
+  h_.Edit([](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({"/docs/a.txt:5"});
+    remote = modeltest::MakeTree({"/docs/a.txt:5"});
+  });
+  ASSERT_FALSE(h_.Round());
+  sync::Status stored = a.Status();
+  EXPECT_EQ(stored.LocalCount.Files, 1);
+  EXPECT_EQ(stored.SyncState, ::status::Stuck);
+  a.SetPaused(true);
+  EXPECT_EQ(a.Status().SyncState, ::status::Idle);
+  EXPECT_FALSE(a.Config().second);
+
+  EXPECT_TRUE(a.IsPathInDB(h_.root.Join("docs"), true));
+  EXPECT_TRUE(a.IsPathInDB(h_.root.Join("docs", "a.txt"), false));
+  EXPECT_FALSE(a.IsPathInDB(h_.root.Join("docs", "b.txt"), false));
+  EXPECT_FALSE(a.IsPathInDB(h_.root, false));
+}
+
+TEST_F(AppTest, ASelectiveChangeIsStoredWhileStopped) {
+  starts_ = {Error()};
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return engine_->Calls(engine_->loopCalls) == 1; }));
+  ASSERT_FALSE(a.Stop());
+  ASSERT_FALSE(a.SetSelective({"Photos", "Photos/2020/"}));
+  EXPECT_EQ(a.GetSelective(), (std::vector<relativepath::Path>{synctest::P("/Photos"), synctest::P("/Photos/2020")}));
+  EXPECT_TRUE(fsenv::ReadFile(h_.env, h_.data.Join("selective.dat")).has_value());
+  ASSERT_FALSE(a.SetSelective({}));
+  EXPECT_TRUE(a.GetSelective().empty());
+  EXPECT_FALSE(fsenv::ReadFile(h_.env, h_.data.Join("selective.dat")).has_value());
+}
+
+// The local side scanned from the disk at the root it is pointed at; the rest from the harness.
+class ScanRoot final : public source::Root {
+ public:
+  ScanRoot(fsenv::Env& env, std::shared_ptr<source::Root> rest, LPath root)
+      : rest_(std::move(rest)), local_(env, std::move(root)) {}
+  source::Cursor Cursor() override { return {}; }
+  source::Source& Database() override { return rest_->Database(); }
+  source::Source& Local() override { return local_; }
+  source::Source& Remote() override { return rest_->Remote(); }
+  void SetLocalRoot(const LPath& root) override { local_.root = root; }
+  void SetPathfilter(std::shared_ptr<pathfilter::Filter>) override {}
+  // Fails the nth scan from now on (from 1), after running before.
+  void FailScan(int nth, std::function<void()> before = {}) {
+    local_.failAt = local_.scans + nth;
+    local_.beforeFail = std::move(before);
+  }
+
+ private:
+  struct Scan final : public source::Source {
+    Scan(fsenv::Env& env, LPath r) : root(std::move(r)) {
+      fs = *filesystem::NewFilesystem(
+          filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &env});
+    }
+    Result<model::FolderRef> Folder(const Path&) override { return errors::Fail(errors::ErrNotImplemented()); }
+    Result<model::Tree> MinimalTree(const std::vector<Path>&) override {
+      return errors::Fail(errors::ErrNotImplemented());
+    }
+    Result<std::vector<model::FolderRef>> SubTree(const Path&) override {
+      return errors::Fail(errors::ErrNotImplemented());
+    }
+    Result<source::TreeResult> Tree(const concurrent::Context&) override {
+      if (++scans == failAt) {
+        if (beforeFail) beforeFail();
+        return errors::Fail(errors::New("scan failed"));
+      }
+      source::Scanner s(fs, pathfilter::NullFilter(), namechange::New(namechange::Deps{.fs = fs, .log = trace::NewDiscardTracer()}),
+                        [](const Error&, bool) {});
+      auto r = s.Scan(root);
+      if (r.err) return errors::Fail(r.err);
+      return source::TreeResult{.tree = std::move(r.tree)};
+    }
+    std::shared_ptr<filesystem::FileSystem> fs;
+    LPath root;
+    int scans = 0, failAt = -1;
+    std::function<void()> beforeFail;
+  };
+  std::shared_ptr<source::Root> rest_;
+  Scan local_;
+};
+
+// Copies a tree with its modification times; during, when set, runs once the copy is made.
+Copied CopyTree(fsenv::Env& env, const LPath& from, const LPath& to, bool* rolledBack,
+                const std::function<void()>& during = {}) {
+  std::function<Error(const LPath&, const LPath&)> copy = [&](const LPath& a, const LPath& b) -> Error {
+    if (Error e = env.MakeDir(b, 0700)) return e;
+    auto entries = fsenv::ListInfo(env, a);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      if (e.info.IsDir()) {
+        if (Error err = copy(a.Join(e.name), b.Join(e.name))) return err;
+        continue;
+      }
+      auto data = fsenv::ReadFile(env, a.Join(e.name));
+      if (!data) return data.error();
+      if (Error err = fsenv::WriteFile(env, b.Join(e.name), *data)) return err;
+      if (Error err = env.SetTimes(b.Join(e.name), e.info.mtime, e.info.mtime)) return err;
+    }
+    return {};
+  };
+  Copied c;
+  c.err = copy(from, to);
+  c.rollback = [&env, to, rolledBack](const Error&) {
+    *rolledBack = true;
+    return fsenv::RemoveAll(env, to);
+  };
+  if (during) during();
+  return c;
+}
+
+// Roots on the real disk, in a scratch folder: the rename of a folder is the real one.
+// The engine of the sync package over the harness's world.
+TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
+  realEngine_ = true;
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/new.txt:7"}); });
+  h_.performer->Hold();
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30)));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_FALSE(a.IsRunning());
+  h_.performer->Release();
+
+  std::atomic<int> told{0};
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  ASSERT_FALSE(a.Start([&](const Error& e) { told += syncerrors::IsBlockingError(e) != nullptr; }, false));
+  ASSERT_TRUE(Eventually([&] { return told.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !a.IsRunning(); }));
+  EXPECT_TRUE(a.HasBlockingError(::qerror::RootDeleted));
+}
+
+TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {
+  realEngine_ = true;
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  // The first round found nothing to do; the realtime loop runs.
+  ASSERT_TRUE(Eventually([&] { return h_.log->Has("sync full-check completed"); }));
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/docs/", "/docs/new.txt:7"}); });
+  local_->Deliver(Event(events::EventType::Path, "/docs/new.txt"));
+  auto uploaded = [&] {
+    std::lock_guard lock(h_.world.mu);
+    return h_.world.w.remote.ContainsFile(synctest::P("/docs/new.txt"));
+  };
+  // Past the settle time, tick by tick, until the loop has acted.
+  ASSERT_TRUE(Eventually([&] {
+    h_.clock.Advance(std::chrono::milliseconds(500));
+    return uploaded();
+  }));
+  EXPECT_TRUE(a.IsRunning());
+  ASSERT_FALSE(a.Stop());
+}
+
+class MoveTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    char tmpl[] = "/tmp/qorsa-move-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    tmp_ = localpath::NewFromAbsolute(tmpl);
+    old_ = tmp_.Join("Qorsa");
+    moved_ = tmp_.Join("Moved");
+    root_ = old_;
+    data_ = tmp_.Join("data");
+    ASSERT_FALSE(fsenv::MakeDirAll(fault_, old_.Join("docs")));
+    Put(old_.Join("docs", "a.txt"), "alpha");
+    Put(old_.Join("b.txt"), "beta");
+    // The database knows the old root.
+    model::Tree known = modeltest::MakeTree({"/docs/a.txt:5"});
+    ASSERT_FALSE(h_.database->ImportTree(Key(old_), known));
+    scan_ = std::make_shared<ScanRoot>(fsenv::Default(), h_.sources, old_);
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    (void)fsenv::RemoveAll(fsenv::Default(), tmp_);
+  }
+  static db::Root Key(const LPath& root) { return db::Root(std::string(root.ToBytes())); }
+  void Put(const LPath& p, const std::string& content) {
+    ASSERT_FALSE(fsenv::WriteFile(fault_, p, content));
+    timespec t{.tv_sec = 1'600'000'000, .tv_nsec = 0};
+    ASSERT_FALSE(fault_.SetTimes(p, t, t));
+  }
+  std::optional<std::string> Read(const LPath& p) {
+    auto r = fsenv::ReadFile(fault_, p);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  std::string RootFile() { return fsenv::ReadFile(fault_, data_->Join("root")).value_or(""); }
+  bool Stored(const LPath& root) {
+    if (!h_.database->IsOpen() && h_.database->Open()) return false;
+    auto [tree, err] = h_.database->LoadTree(Key(root));
+    return !err && tree.ContainsFile(synctest::P("/docs/a.txt"));
+  }
+  // Renames of the root, as across file systems.
+  void RefuseRenames(int nth = 0) {
+    LPath root = old_;
+    fault_.Inject(faultenv::Fault{
+        .op = faultenv::Op::Rename, .where = [root](const LPath& p) { return p == root; }, .nth = nth, .err = EXDEV});
+  }
+
+  faultenv::FaultEnv fault_{fsenv::Default()};
+  std::shared_ptr<ScanRoot> scan_;
+  LPath tmp_, old_, moved_;
+  bool rolledBack_ = false;
+};
+
+TEST_F(MoveTest, AMoveWithinOneFileSystemRenamesTheFolder) {
+  App& a = Make(&fsenv::Default(), scan_);
+  int copies = 0;
+  Error err = a.MoveNotStarted(moved_, [&](const LPath&, const LPath&) {
+    ++copies;
+    return Copied{};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(copies, 0);
+  EXPECT_FALSE(fsenv::Exists(fault_, old_).value_or(true));
+  EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
+  EXPECT_EQ(RootFile(), moved_.String());
+  EXPECT_EQ(a.Config().first.LocalRoot, moved_);
+  EXPECT_TRUE(Stored(moved_));
+  EXPECT_TRUE(h_.log->Has("sync-move: localdiff say ok"));
+  EXPECT_TRUE(h_.log->Has("sync-move: completed in"));
+}
+
+TEST_F(MoveTest, ACopyRemovesOnlyTheVerifiedOriginalsAndKeepsWhatCameMeanwhile) {
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    return CopyTree(fault_, from, to, &rolledBack_, [&] { Put(old_.Join("docs", "late.txt"), "came during the copy"); });
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(rolledBack_);
+  EXPECT_EQ(Read(moved_.Join("b.txt")), "beta");
+  EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
+  EXPECT_FALSE(Read(old_.Join("b.txt")));
+  EXPECT_FALSE(Read(old_.Join("docs", "a.txt")));
+  EXPECT_EQ(Read(old_.Join("docs", "late.txt")), "came during the copy");
+  EXPECT_TRUE(h_.log->Has("sync-move: kept " + old_.Join("docs").String()));
+  EXPECT_EQ(RootFile(), moved_.String());
+  EXPECT_TRUE(Stored(moved_));
+}
+
+TEST_F(MoveTest, ACopyThatLostAFileIsRemovedAndTheOldRootStays) {
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    return CopyTree(fault_, from, to, &rolledBack_, [&] { (void)fault_.Remove(moved_.Join("b.txt")); });
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "the moved folder is not equal to the original folder");
+  EXPECT_TRUE(rolledBack_);
+  EXPECT_FALSE(fsenv::Exists(fault_, moved_).value_or(true));
+  EXPECT_EQ(Read(old_.Join("b.txt")), "beta");
+  EXPECT_EQ(RootFile(), old_.String());
+  EXPECT_EQ(a.Config().first.LocalRoot, old_);
+  EXPECT_TRUE(Stored(old_));
+}
+
+TEST_F(MoveTest, AFailedCheckAfterARenameKeepsFilesAndConfigurationTogether) {
+  struct Case {
+    std::string name;
+    bool renameBackFails;
+  };
+  for (const Case& c : {Case{"renamed back", false}, Case{"cannot go back", true}}) {
+    SCOPED_TRACE(c.name);
+    // Something made at the old place meanwhile stops the rename back.
+    scan_->FailScan(2, [&] {
+      if (c.renameBackFails) Put(old_, "in the way");
+    });
+    App& a = Make(&fsenv::Default(), scan_);
+    Error err = a.MoveNotStarted(moved_, {});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("local.tree.after.move"), std::string::npos) << err.Message();
+    const LPath& where = c.renameBackFails ? moved_ : old_;
+    EXPECT_EQ(Read(where.Join("docs", "a.txt")), "alpha");
+    EXPECT_EQ(RootFile(), where.String());
+    EXPECT_EQ(a.Config().first.LocalRoot, where);
+    EXPECT_TRUE(Stored(where));
+    app_.reset();
+  }
+}
+
+TEST(SanitiseRealName, ReplacesOnlyTheNineForbiddenCharacters) {
+  EXPECT_EQ(SanitiseRealName("A/B:C"), "A_B_C");
+  EXPECT_EQ(SanitiseRealName("a?b*c<d\"e>f|g\\h"), "a_b_c_d_e_f_g_h");
+  EXPECT_EQ(SanitiseRealName("Zoë Ångström"), "Zoë Ångström");
+}
+
+}  // namespace
+}  // namespace qorsa::app
