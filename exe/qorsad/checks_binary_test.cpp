@@ -112,7 +112,8 @@ TEST_F(ChecksBinaryTest, ADeviceCheckOfTwoFoldersIsReportedOnceBothAreScanned) {
   ASSERT_EQ(results[0].Folders.size(), 2u) << world_->DaemonLog();
   EXPECT_TRUE(results[0].Folders.contains(a.string()));
   EXPECT_TRUE(results[0].Folders.contains(b.string()));
-  EXPECT_FALSE(fs::exists(world_->DataDir() + "/device_state_check"));
+  // The daemon forgets the check once the service has taken its report.
+  EXPECT_TRUE(e2e::Eventually([&] { return !fs::exists(world_->DataDir() + "/device_state_check"); }, 30s));
 
   // Done: another start takes no check and sends nothing.
   stopped = world_->StopDaemon();

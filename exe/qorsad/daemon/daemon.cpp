@@ -293,7 +293,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
   sn.Settings = [this] { return Settings(); };
   sn.ResetSettings = [this] { settings_->ResetToDefault(); };
-  sn.LoggedIn = [this] { onLoggedIn_.Ready(); };
+  // The session fires this from a task of its own, which a stop may overtake: on the loop the
+  // work runs either before the stop (which then ends it) or not at all.
+  sn.LoggedIn = [this] {
+    if (!loop_.Post([this] { onLoggedIn_.Ready(); })) log::Print("qorsad.loggedin: stopping, work not started");
+  };
   sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
   sn.StopScreenshots = [this] { screenshots_->Follow(false); };
   sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
