@@ -18,6 +18,7 @@ namespace {
 namespace filebrowser_e2e_test {
 
 using namespace std::chrono_literals;
+using e2e::Show;
 namespace fs = std::filesystem;
 using Commands = std::vector<api::ContextMenuCommand>;
 
@@ -26,7 +27,6 @@ void Write(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string Show(const e2e::Outcome& o) { return "exit " + std::to_string(o.Code) + "\nout:\n" + o.Out + "\nerr:\n" + o.Err; }
 
 class FileBrowserE2eTest : public ::testing::Test {
  protected:

@@ -15,11 +15,8 @@ namespace {
 namespace records_e2e_test {
 
 using namespace std::chrono_literals;
+using e2e::Show;
 namespace fs = std::filesystem;
-
-std::string Show(const e2e::Outcome& o) {
-  return "exit " + std::to_string(o.Code) + (o.TimedOut ? " (timed out)" : "") + "\nout:\n" + o.Out + "\nerr:\n" + o.Err;
-}
 
 TEST(RecordsE2eTest, DumpLogfileAndDecodetreeOnTheDaemonsFiles) {
   auto w = e2e::World::Start();

@@ -15,10 +15,7 @@ namespace {
 namespace sharing_e2e_test {
 
 using namespace std::chrono_literals;
-
-std::string Show(const e2e::Outcome& o) {
-  return "exit " + std::to_string(o.Code) + (o.TimedOut ? " (timed out)" : "") + "\nout:\n" + o.Out + "\nerr:\n" + o.Err;
-}
+using e2e::Show;
 
 class SharingE2eTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ namespace {
 namespace transfers_e2e_test {
 
 using namespace std::chrono_literals;
+using e2e::Show;
 namespace fs = std::filesystem;
 
 // The job id of a "started download <id>" or "started upload <id>" line.
@@ -47,10 +48,6 @@ bool JobFinished(const std::string& listing, const std::string& id) {
     if (line.starts_with(id + " ")) return line.find("Finished at") != std::string::npos;
   }
   return false;
-}
-
-std::string Show(const e2e::Outcome& o) {
-  return "exit " + std::to_string(o.Code) + (o.TimedOut ? " (timed out)" : "") + "\nout:\n" + o.Out + "\nerr:\n" + o.Err;
 }
 
 class TransfersE2eTest : public ::testing::Test {

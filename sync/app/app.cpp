@@ -32,36 +32,13 @@ std::string SanitiseRealName(std::string_view name) {
   return out;
 }
 
-// The wake-up of one loop task's restart wait: fired by Stop or by the wait's timer.
+// The wake-up of one loop task's restart wait: fired by Stop or by the wait's end.
 struct App::StopSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  bool timerFired = false;
+  std::pair<concurrent::Context, concurrent::CancelFunc> stop = concurrent::WithCancel(concurrent::Background());
 
-  void Stop() {
-    std::lock_guard lock(mu);
-    stopped = true;
-    cv.notify_all();
-  }
+  void Stop() { stop.second(); }
   // True when the delay passed, false on a stop.
-  bool Wait(concurrent::Clock& clock, std::chrono::seconds delay) {
-    {
-      std::lock_guard lock(mu);
-      timerFired = false;
-    }
-    concurrent::Timer timer = clock.AfterFunc(delay, [this] {
-      std::lock_guard lock(mu);
-      timerFired = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopped || timerFired; });
-    bool passed = !stopped;
-    lock.unlock();
-    timer.Stop();
-    return passed;
-  }
+  bool Wait(concurrent::Clock& clock, std::chrono::seconds delay) { return !clock.Sleep(stop.first, delay); }
 };
 
 App::App(Dependencies deps) : d_(std::move(deps)) {

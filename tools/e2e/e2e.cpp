@@ -228,6 +228,10 @@ std::string World::DaemonLog() const {
   return Slurp(home_ + "/qorsad.out") + Slurp(DataDir() + "/qorsabackup.log");
 }
 
+std::string Show(const Outcome& o) {
+  return "exit " + std::to_string(o.Code) + (o.TimedOut ? " (timed out)" : "") + "\nout:\n" + o.Out + "\nerr:\n" + o.Err;
+}
+
 Outcome World::Cli(std::vector<std::string> args, const std::string& input) const {
   Outcome r;
   Exec x;

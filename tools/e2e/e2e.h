@@ -33,6 +33,8 @@ struct Outcome {
   bool TimedOut = false;
   std::string Out, Err;
 };
+// The outcome as a failure message shows it: the exit, then both streams.
+std::string Show(const Outcome& o);
 
 // An account of the fake as the seeded one is: "<name>@qorsa.example", a personal account
 // with room to spare.
