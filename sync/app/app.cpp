@@ -343,7 +343,8 @@ Error App::Resume() {
   return {};
 }
 
-Error App::TriggerSync() {
+Error App::TriggerSync(const LineCallback& line) {
+  (void)line;  // streamed once the change log is assembled
   if (Error c = criticalError()) return c;
   if (running_.exchange(true)) return errAlreadyRunning();
   struct ClearAtEnd {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,8 +31,24 @@
 #include "sync/errors/errors.h"
 #include "sync/sync.h"
 
+namespace changelist {
+class Item;
+}
 namespace qorsa::shared {
 class SharedFolders;
+}
+namespace qorsa::download {
+class ILoop;
+}
+namespace qorsa::localfiles {
+class LocalFileDB;
+}
+namespace qorsa::qftp {
+class QorsaApi;
+class Uploader;
+}  // namespace qorsa::qftp
+namespace qorsa::workingtree {
+class WorkWatcherImpl;
 }
 namespace qorsa::sync::app {
 class EventSources;
@@ -100,6 +117,42 @@ struct Dependencies {
   std::shared_ptr<trace::Tracer> engineLog;
 };
 
+// The construction record the sync service fills for one root; New(Config, Process) assembles
+// the database, sources, filter, performer and the rest from it.
+struct Config {
+  // Installed as the selective-sync list; empty keeps what "selective.dat" holds.
+  std::vector<std::string> SelectivelyIgnoredPaths;
+  LPath LocalRoot;
+  LPath Appdata;
+  DebugUploadFlags DebugMetadataUpload = DebugUploadFlags::Off;
+  std::shared_ptr<trace::Tracer> EventTracer;
+  std::shared_ptr<trace::Tracer> SourceTracer;
+  std::shared_ptr<sync::app::RemoteEventProvider> RemoteEventProvider;
+  std::shared_ptr<sync::app::LocalEventProvider> LocalEventProvider;
+  observe::Observer* Observer = nullptr;
+  std::shared_ptr<qftp::QorsaApi> Api;
+  localfiles::LocalFileDB* LocalFileDB = nullptr;
+  download::ILoop* Downloader = nullptr;
+  std::shared_ptr<qftp::Uploader> Uploader;
+  std::string UserFullName;
+  std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
+  LPath SharedFolderIconPath;
+  LPath SyncFolderIconPath;
+};
+
+// What an application takes from the process besides its record.
+struct Process {
+  runtime::Runtime runtime;
+  // The diagnostics collector's client for a user; reports are not sent when absent.
+  std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  // Whether this process may write into a local folder.
+  std::function<bool(const LPath&)> canWriteFolder;
+  // The application's lines; the process log when absent.
+  std::shared_ptr<trace::Tracer> log;
+  // EngineOf when absent.
+  EngineFactory newEngine;
+};
+
 // What Config answers: the application's settings now.
 struct AppConfig {
   LPath LocalRoot;
@@ -109,6 +162,9 @@ struct AppConfig {
 };
 
 using ErrorCallback = std::function<void(const Error&)>;
+// One line of the sync log or of a triggered round; an error ends the follow.
+using LineCallback = std::function<Error(const std::string& line)>;
+using ItemCallback = std::function<Error(const ::changelist::Item& item)>;
 
 // What a tree copy gives back: its error, and how to remove what it made (given the error that
 // calls for it).
@@ -130,6 +186,9 @@ class App {
   // Refuses dependencies without their runtime, database, sources, performer, error store,
   // filter, event providers or engine factory. Writes the root file into the data folder.
   static Result<std::unique_ptr<App>> New(Dependencies deps);
+  // Assembles every part of the application for the record's root; the first failure is
+  // returned.
+  static Result<std::unique_ptr<App>> New(app::Config config, Process process);
   // Stops the loop and waits for every task of the application.
   ~App();
   App(const App&) = delete;
@@ -143,8 +202,9 @@ class App {
   Error Pause();
   Error Resume();
   void SetPaused(bool paused) { paused_ = paused; }
-  // One full-check round on request, without the realtime loop or restarts.
-  Error TriggerSync();
+  // One full-check round on request, without the realtime loop or restarts; each change the
+  // round records goes to line as it happens (line may be empty).
+  Error TriggerSync(const LineCallback& line = {});
   // Drops the engine and event sources; without keepConfig also the sync data folder.
   Error Reset(bool keepConfig);
 
@@ -160,6 +220,15 @@ class App {
   void SetRealName(std::string_view name);
 
   Error SyncDumpTrees(const LPath& folder);
+
+  // The change log of the root.
+  std::vector<std::string> GetSyncLog(int count);
+  // Follows the log until line fails or ctx is done.
+  Error WatchSyncLog(const concurrent::Context& ctx, const LineCallback& line);
+  // At most count items from startUnixMs back (0: now), repeats folded.
+  Error GetChangeListSync(int count, int64_t startUnixMs, const ItemCallback& item);
+  // Follows new transfers, renames and deletions until item fails or ctx is done.
+  Error StreamSyncChangeList(const concurrent::Context& ctx, const ItemCallback& item);
   bool IsPathInDB(const LPath& path, bool isFolder);
   Error FindChecksums(std::set<std::string> checksums, const ChecksumCallback& callback);
 
