@@ -41,11 +41,15 @@ namespace qorsa::cmd {
   G(Debug)                  \
   G(Debugsettings)          \
   G(Sendfeedback)           \
+  G(Stat)                   \
+  G(Importsettings)         \
   /* the daemon's records and log */ \
   G(Dump)                   \
   G(Decodetree)             \
   G(Logfile)                \
   G(Tail)                   \
+  /* sync */                \
+  G(Sync)                   \
   /* listings and transfers */ \
   G(Ls)                     \
   G(Revisions)              \
