@@ -184,6 +184,7 @@ Command StatCommand() {
   Command c{.name = "stat", .shortHelp = "check if qorsad can stat a file/directory", .hidden = true};
   c.takesWords = true;
   c.wordsUsage = "PATH...";
+  c.actsAfterFailedGreeting = true;
   c.action = Stat;
   return c;
 }

@@ -499,6 +499,32 @@ TEST(Stat, PrintsTheDaemonsTextUnchangedForAbsolutePaths) {
   EXPECT_EQ(o.out, "Statting 2 paths...\nStat ok. /a 100% can be added to backup\n%s\n");
   EXPECT_EQ(sent, (std::vector<std::string>{"/a 100%", Cwd() + "/rel"}));
 
+  // A failed greeting does not stop it; its error is reported after the daemon's text.
+  fakedaemon::Script refusing = s;
+  refusing.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "no user is logged in");
+  };
+  fakedaemon::FakeDaemon away(refusing);
+  o = clitest::Run(away, {"stat", "/b"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "Statting 2 paths...\nStat ok. /a 100% can be added to backup\n%s\n");
+  EXPECT_TRUE(Has(o.err, "ERROR  no user is logged in")) << o.err;
+  EXPECT_EQ(sent, std::vector<std::string>{"/b"});
+  // Without a daemon it does not try.
+  fakedaemon::Script unreachable = s;
+  unreachable.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused");
+  };
+  fakedaemon::FakeDaemon gone(unreachable);
+  o = clitest::Run(gone, {"stat", "/b"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(Has(o.err, "Could not connect to qorsad")) << o.err;
+  EXPECT_EQ(gone.Calls(), std::vector<std::string>{"Hello"});
+  // The other diagnostic commands do nothing then.
+  o = clitest::Run(away, {"importsettings"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(away.Calls(), (std::vector<std::string>{"Hello", "Stat", "Hello"}));
+
   answer = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "not a local path: x");
   o = clitest::Run(d, {"stat", "/x"});
   EXPECT_EQ(o.code, 1);
