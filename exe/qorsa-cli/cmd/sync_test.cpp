@@ -499,23 +499,21 @@ TEST(Stat, PrintsTheDaemonsTextUnchangedForAbsolutePaths) {
   EXPECT_EQ(o.out, "Statting 2 paths...\nStat ok. /a 100% can be added to backup\n%s\n");
   EXPECT_EQ(sent, (std::vector<std::string>{"/a 100%", Cwd() + "/rel"}));
 
-  // A failed greeting does not stop it; its error is reported after the daemon's text.
-  fakedaemon::Script refusing = s;
-  refusing.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "no user is logged in");
+  // s with a greeting that fails with answer.
+  auto greetingFails = [&s](grpc::Status answer) {
+    fakedaemon::Script failing = s;
+    failing.Hello = [answer](const api::HelloRequest&, api::HelloResponse*) { return answer; };
+    return failing;
   };
-  fakedaemon::FakeDaemon away(refusing);
+  // A failed greeting does not stop it; its error is reported after the daemon's text.
+  fakedaemon::FakeDaemon away(greetingFails(grpc::Status(grpc::StatusCode::INTERNAL, "no user is logged in")));
   o = clitest::Run(away, {"stat", "/b"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "Statting 2 paths...\nStat ok. /a 100% can be added to backup\n%s\n");
   EXPECT_TRUE(Has(o.err, "ERROR  no user is logged in")) << o.err;
   EXPECT_EQ(sent, std::vector<std::string>{"/b"});
   // Without a daemon it does not try.
-  fakedaemon::Script unreachable = s;
-  unreachable.Hello = [](const api::HelloRequest&, api::HelloResponse*) {
-    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused");
-  };
-  fakedaemon::FakeDaemon gone(unreachable);
+  fakedaemon::FakeDaemon gone(greetingFails(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")));
   o = clitest::Run(gone, {"stat", "/b"});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(Has(o.err, "Could not connect to qorsad")) << o.err;

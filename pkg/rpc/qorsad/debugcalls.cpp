@@ -1,5 +1,3 @@
-#include <optional>
-
 #include <fmt/core.h>
 
 #include "pkg/rpc/qorsad/unary.h"
@@ -68,27 +66,24 @@ Result<std::string> Cli::Stat(const std::vector<std::string>& paths) {
 }
 
 Error Cli::ImportSettings(std::ostream& out) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::StartSettingsImportRequest req;
   req.set_consentaccepted(true);
-  auto stream = stub->StartSettingsImport(ctx.get(), req);
-  api::StartSettingsImportResponse msg;
-  bool got = stream->Read(&msg);
-  std::optional<grpc::Status> ended;
-  if (!got) {
-    ended = stream->Finish();
-    // An unreachable daemon never opened the stream: nothing to draw.
-    if (ended->error_code() == grpc::StatusCode::UNAVAILABLE) return internal::Raw(*ended);
-  }
-  out << "\n";
-  for (; got; got = stream->Read(&msg)) {
-    if (msg.progress() != 0) out << fmt::format("\r Importing {:.2f}%\t\t\t\t", msg.progress() * 100) << std::flush;
-  }
-  if (!ended) ended = stream->Finish();
-  if (!ended->ok()) {
+  bool opened = false;
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::StartSettingsImport, req,
+                                        [&](const api::StartSettingsImportResponse& m) {
+                                          if (!opened) out << "\n";
+                                          opened = true;
+                                          if (m.progress() != 0) {
+                                            out << fmt::format("\r Importing {:.2f}%\t\t\t\t", m.progress() * 100)
+                                                << std::flush;
+                                          }
+                                        });
+  // An unreachable daemon never opened the stream: nothing to draw.
+  if (!opened && s.error_code() == grpc::StatusCode::UNAVAILABLE) return internal::Raw(s);
+  if (!opened) out << "\n";
+  if (!s.ok()) {
     out << "\n" << std::flush;
-    return internal::Raw(*ended);
+    return internal::Raw(s);
   }
   out << "\r\n Completed!\t\t\t\t\n" << std::flush;
   return Error();

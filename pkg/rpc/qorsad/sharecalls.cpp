@@ -37,19 +37,14 @@ Error Cli::RestoreTrash(const std::string& path) {
 }
 
 Result<Cli::PurgeCounts> Cli::PurgeTrash(const std::string& path, const std::function<void(const std::string&)>& purged) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::PurgeTrashRequest req;
   req.set_pathtopurge(path);
-  auto stream = stub->PurgeTrash(ctx.get(), req);
   PurgeCounts n;
-  api::PurgeTrashResponse msg;
-  while (stream->Read(&msg)) {
-    const std::string& p = msg.pathpurged();
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::PurgeTrash, req, [&](const api::PurgeTrashResponse& m) {
+    const std::string& p = m.pathpurged();
     (!p.empty() && p.back() == '/' ? n.Folders : n.Files)++;
     if (purged) purged(p);
-  }
-  grpc::Status s = stream->Finish();
+  });
   if (!s.ok()) return errors::Fail(Mapped(s));
   return n;
 }

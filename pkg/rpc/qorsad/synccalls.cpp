@@ -70,39 +70,31 @@ Error Cli::SendLogs() {
 }
 
 Error Cli::SyncTrigger(const std::function<void(const std::string&)>& line) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
-  auto stream = stub->SyncTrigger(ctx.get(), api::TriggerSyncRequest());
-  api::TriggerSyncResponse msg;
-  while (stream->Read(&msg)) line(msg.value());
-  grpc::Status s = stream->Finish();
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::SyncTrigger, api::TriggerSyncRequest(),
+                                        [&](const api::TriggerSyncResponse& m) { line(m.value()); });
   return s.ok() ? Error() : internal::Raw(s);
 }
 
 Result<Cli::SyncMetadata> Cli::GetSyncMetadata(bool includeByteCounts) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::SyncSelectiveMetadataRequest req;
   req.set_includebytecounts(includeByteCounts);
-  auto stream = stub->SyncSelectiveMetadata(ctx.get(), req);
   SyncMetadata m;
-  api::SyncSelectiveMetadataResponse msg;
-  while (stream->Read(&msg)) {
-    switch (msg.Item_case()) {
-      case api::SyncSelectiveMetadataResponse::kLocal:
-        m.local.push_back(msg.local());
-        break;
-      case api::SyncSelectiveMetadataResponse::kRemote:
-        m.remote.push_back(msg.remote());
-        break;
-      case api::SyncSelectiveMetadataResponse::kTotalRemoteSize:
-        m.totalRemoteSize = msg.totalremotesize();
-        break;
-      default:
-        m.totalRemoteSize = 0;
-    }
-  }
-  grpc::Status s = stream->Finish();
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::SyncSelectiveMetadata, req,
+                                        [&](const api::SyncSelectiveMetadataResponse& msg) {
+                                          switch (msg.Item_case()) {
+                                            case api::SyncSelectiveMetadataResponse::kLocal:
+                                              m.local.push_back(msg.local());
+                                              break;
+                                            case api::SyncSelectiveMetadataResponse::kRemote:
+                                              m.remote.push_back(msg.remote());
+                                              break;
+                                            case api::SyncSelectiveMetadataResponse::kTotalRemoteSize:
+                                              m.totalRemoteSize = msg.totalremotesize();
+                                              break;
+                                            default:
+                                              m.totalRemoteSize = 0;
+                                          }
+                                        });
   if (!s.ok()) return errors::Fail(internal::Mapped(s));
   return m;
 }
@@ -122,20 +114,16 @@ Result<std::vector<std::string>> Cli::SyncLog(int64_t count) {
 Error Cli::SyncWatchOnce(bool* reconnecting, std::ostream& out,
                          const std::function<std::string(std::string_view)>& clean,
                          const std::function<std::string()>& now) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
-  auto stream = stub->SyncWatch(ctx.get(), api::WatchSyncRequest());
-  api::WatchSyncResponse msg;
-  while (stream->Read(&msg)) {
-    if (!msg.line().empty()) {
-      out << clean(msg.line()) << "\n";
-    } else if (*reconnecting) {
-      out << "\r* Reconnected to qorsad @ " << now() << "\n";
-      *reconnecting = false;
-    }
-    out.flush();
-  }
-  grpc::Status s = stream->Finish();
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::SyncWatch, api::WatchSyncRequest(),
+                                        [&](const api::WatchSyncResponse& m) {
+                                          if (!m.line().empty()) {
+                                            out << clean(m.line()) << "\n";
+                                          } else if (*reconnecting) {
+                                            out << "\r* Reconnected to qorsad @ " << now() << "\n";
+                                            *reconnecting = false;
+                                          }
+                                          out.flush();
+                                        });
   if (!s.ok()) return internal::Raw(s);
   return errors::New("qorsad ended the sync watch");
 }

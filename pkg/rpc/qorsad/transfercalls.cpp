@@ -192,17 +192,13 @@ Result<std::string> Cli::SharePath(const std::string& path, const std::string& p
 }
 
 Error Cli::DownloadToStdout(const std::string& remotePath, std::ostream& out) {
-  auto stub = api::Qorsa::NewStub(channel());
-  auto ctx = NewContext();
   api::DownloadFileStreamRequest req;
   req.set_remotepath(remotePath);
-  auto stream = stub->DownloadFileStream(ctx.get(), req);
-  api::DownloadFileStreamResponse msg;
-  while (stream->Read(&msg)) {
-    out.write(msg.data().data(), static_cast<std::streamsize>(msg.data().size()));
-  }
+  grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::DownloadFileStream, req,
+                                        [&](const api::DownloadFileStreamResponse& m) {
+                                          out.write(m.data().data(), static_cast<std::streamsize>(m.data().size()));
+                                        });
   out.flush();
-  grpc::Status s = stream->Finish();
   return s.ok() ? Error() : Mapped(s);
 }
 

@@ -1,7 +1,9 @@
-// The one shape of a unary call of the client wrapper, shared by its source files.
+// The one shape of a unary call, and of reading a server stream, of the client wrapper, shared by
+// its source files.
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <grpcpp/grpcpp.h>
 
@@ -25,6 +27,25 @@ Error Call(const Cli& cli, Method method, const Req& req, Resp* resp, bool raw =
   grpc::Status s = ((*stub).*method)(ctx.get(), req, resp);
   if (s.ok()) return Error();
   return raw ? Raw(s) : Mapped(s);
+}
+
+template <class T>
+struct StreamMessage;
+template <class R>
+struct StreamMessage<std::unique_ptr<grpc::ClientReader<R>>> {
+  using type = R;
+};
+
+// Opens the stream without a deadline and hands each message to each, in order, until the stream
+// ends; gives the stream's final status.
+template <class Req, class Method, class Each>
+grpc::Status ReadStream(const Cli& cli, Method method, const Req& req, Each&& each) {
+  auto stub = api::Qorsa::NewStub(cli.channel());
+  auto ctx = cli.NewContext();
+  auto stream = ((*stub).*method)(ctx.get(), req);
+  typename StreamMessage<decltype(stream)>::type msg;
+  while (stream->Read(&msg)) each(msg);
+  return stream->Finish();
 }
 
 }  // namespace qorsa::qorsadclient::internal
