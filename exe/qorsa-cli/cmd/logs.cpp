@@ -60,8 +60,12 @@ Error SyncLog(Run& r) {
   const bool terminal = r.env.OutputIsTerminal();
   auto clean = [terminal](std::string_view line) { return TerminalText(line, terminal); };
   if (r.flag("--watch")) {
-    return qorsadclient::WatchSyncLog(*r.daemonClient, {.out = &r.out(), .clock = r.env.clock, .clean = clean,
-                                                        .cursorEscapes = terminal});
+    return qorsadclient::WatchSyncLog(*r.daemonClient, {.out = &r.out(),
+                                                        .clock = r.env.clock,
+                                                        .clean = clean,
+                                                        .cursorEscapes = terminal,
+                                                        .catchCtrlC = r.env.transferHooks.catchCtrlC,
+                                                        .exit = r.env.transferHooks.exit});
   }
   auto n = ChangeCount(r.option("--n"));
   if (!n) return n.error();

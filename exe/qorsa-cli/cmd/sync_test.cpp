@@ -453,13 +453,21 @@ TEST(SyncLog, WatchStartsWithTheLastTenAndReconnectsWhileTheDaemonIsAway) {
   fakedaemon::FakeDaemon d(s);
   concurrent::FakeClock clock;
   clitest::Outcome o{};
+  std::function<void()> interrupt;
+  std::vector<int> exits;
   std::thread run([&] {
     o = clitest::Run(d, {"sync", "log", "--watch", "-n", "3"}, "", [&](Environment& env) {
       env.clock = &clock;
       env.outputIsTerminal = [] { return true; };
+      env.transferHooks.catchCtrlC = [&](std::function<void()> f) { interrupt = std::move(f); };
+      env.transferHooks.exit = [&](int code) { exits.push_back(code); };
     });
   });
   ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(30))) << "the first wait never began";
+  // An interrupt shows the cursor and ends the process; the stand-in end lets the watch go on.
+  ASSERT_TRUE(interrupt);
+  interrupt();
+  EXPECT_EQ(exits, std::vector<int>{0});
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(30))) << "the retry wait never began";
   clock.Advance(std::chrono::seconds(10));
@@ -472,6 +480,7 @@ TEST(SyncLog, WatchStartsWithTheLastTenAndReconnectsWhileTheDaemonIsAway) {
       ".* :: Upload before\\.txt\n"
       "\\* WARNING: disconnected from qorsad @ \\d\\d:\\d\\d:\\d\\d\n"
       "\r\\* Reconnecting in 2s \\.\\.\\."
+      "\x1b\\[\\?25h"
       "\r\\* Reconnecting\\.\\.\\. {36}"
       "\r\\* Reconnect failed\\. Retry every 10s \\.\\.\\."
       "\r\\* Reconnecting\\.\\.\\. {36}"

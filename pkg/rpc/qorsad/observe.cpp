@@ -1,5 +1,7 @@
 #include "pkg/rpc/qorsad/observe.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -112,7 +114,18 @@ std::string ClockTime(concurrent::Clock& clock) {
 Error WatchSyncLog(Cli& cli, const SyncWatchOptions& o) {
   std::ostream& out = *o.out;
   concurrent::Clock& clock = *o.clock;
-  if (o.cursorEscapes) out << terminal::CursorSequence(false) << std::flush;
+  if (o.cursorEscapes) {
+    auto catchCtrlC = o.catchCtrlC ? o.catchCtrlC : terminal::CatchCtrlC;
+    std::function<void(int)> exit = o.exit ? o.exit : [](int code) {
+      std::fflush(stdout);
+      std::_Exit(code);
+    };
+    catchCtrlC([&out, exit] {
+      out << terminal::CursorSequence(true) << std::flush;
+      exit(0);
+    });
+    out << terminal::CursorSequence(false) << std::flush;
+  }
   struct ShowCursor {
     const SyncWatchOptions& o;
     ~ShowCursor() {

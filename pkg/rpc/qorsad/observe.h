@@ -53,8 +53,12 @@ struct SyncWatchOptions {
   concurrent::Clock* clock = nullptr;
   // Makes a line that holds remote names printable.
   std::function<std::string(std::string_view)> clean;
-  // out is a terminal: the cursor is hidden while the watch runs.
+  // out is a terminal: the cursor is hidden while the watch runs, and the interrupt that ends
+  // the watch shows it again before the process ends (code 0).
   bool cursorEscapes = false;
+  // Unset: the process's own interrupt handler and end.
+  std::function<void(std::function<void()>)> catchCtrlC;
+  std::function<void(int)> exit;
 };
 
 // The last 10 changes, then every new one as it comes. While the daemon cannot be reached it
