@@ -818,6 +818,48 @@ void Files::RegisterRoutes() {
     w.Body = it->second.Json;
   });
 
+  // Websocket tokens: registered by the token server, then checked there or verified by the
+  // websocket service; only the account that the token record names may use them.
+  auto wsToken = [=](const RestRequest& r, RestResponse& w, std::string* key) {
+    auto who = caller(r);
+    if (!who) {
+      JsonError(w, 401, "invalid or missing token", r);
+      return false;
+    }
+    json req;
+    if (!ReadBody(r, w, &req)) return false;
+    for (const char* k : {"token", "username", "nonce"}) {
+      auto it = req.find(k);
+      if (it == req.end() || !it->is_string()) {
+        JsonError(w, 400, std::string(k) + " missing", r);
+        return false;
+      }
+    }
+    if (req["username"].get<std::string>() != who->Username) {
+      JsonError(w, 403, "token record of another user", r);
+      return false;
+    }
+    *key = req["token"].get<std::string>() + "\n" + req["username"].get<std::string>() + "\n" +
+           req["nonce"].get<std::string>();
+    return true;
+  };
+  c->Route("POST", "/internal/v1/register", [=](const RestRequest& r, RestResponse& w) {
+    std::string key;
+    if (!wsToken(r, w, &key)) return;
+    std::lock_guard lock(s->mu);
+    s->wsTokens.insert(key);
+    w.Body = "{}";
+  });
+  for (const char* path : {"/internal/v1/check", "/service/v1/verify"}) {
+    c->Route("POST", path, [=](const RestRequest& r, RestResponse& w) {
+      std::string key;
+      if (!wsToken(r, w, &key)) return;
+      std::lock_guard lock(s->mu);
+      if (!s->wsTokens.contains(key)) return JsonError(w, 404, "unknown websocket token", r);
+      w.Body = "{}";
+    });
+  }
+
   // The file-system API: the list stream of the sync area and mount points, in XML.
   c->Route("GET", "/qfs/*", [=](const RestRequest& r, RestResponse& w) {
     auto who = caller(r);

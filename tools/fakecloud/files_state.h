@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,8 @@ struct Files::State {
   std::map<std::string, std::vector<DeviceCheckResult>> deviceCheckResults;
   std::map<std::string, std::vector<MissingChecksumsReport>> missingReports;
   std::map<std::string, AutoSetup> autoSetups;
+  // Registered websocket tokens: "token\nusername\nnonce".
+  std::set<std::string> wsTokens;
   std::map<std::string, std::map<std::string, std::string>> sessions;  // user -> session id -> device name
   std::map<std::string, uint64_t> generation;                         // sync-area changes per user
   uint64_t nextId = 1;

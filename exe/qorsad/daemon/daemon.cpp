@@ -86,9 +86,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
-  if (!s.UploadFileToArchive) {
-    s.UploadFileToArchive = [](const localpath::LPath&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  }
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
     s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
@@ -140,6 +137,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
       return errors::Fail(errors::New("cloud client not available"));
     };
   }
+  if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.DeleteRemote) s.DeleteRemote = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
   auto noTransfer = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) { return errors::ErrNotImplemented(); };
@@ -218,6 +216,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
       return transfers_->UploadScreenshot(l, r);
+    };
+  }
+  if (!s_.UploadFileToArchive) {
+    s_.UploadFileToArchive = [this](const localpath::LPath& l, const remotepath::RPath& r) {
+      return UploadScreenshotQueued(*transfers_, l, r);
     };
   }
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
@@ -477,7 +480,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   photos_ = NewPhotosCalls(s_.PhotosServer);
-  support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .SendFeedback = s_.SendFeedback,
+  support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
+                              .SendFeedback = s_.SendFeedback,
                               .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
                               .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
 

@@ -1081,6 +1081,40 @@ TEST_F(DaemonTest, ScreenshotCaptureFollowsTheSetting) {
   EXPECT_EQ(uploads, 1);
 }
 
+TEST_F(DaemonTest, AScreenshotThePriorityUploadMissesGoesThroughTheTransferManager) {
+  struct Transfers final : transfer::Unavailable {
+    std::pair<std::string, Error> BeginUpload(const transfer::UploadBatchRequest& req,
+                                              const transfer::ProgressFunc&) override {
+      std::lock_guard lock(mu);
+      begun.push_back(req.LocalPath.String() + " -> " + req.RemotePath.String() + " [" + req.OverrideUploadHost + "]");
+      return {"up-1", Error()};
+    }
+    Error WaitForUpload(const std::string& id) override {
+      std::lock_guard lock(mu);
+      waited.push_back(id);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> begun, waited;
+  };
+  auto transfers = std::make_shared<Transfers>();
+  services_.Transfers = transfers;
+  services_.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::New("busy"); };
+  auth_->loggedIn = true;
+  Daemon& d = Started();
+  config::UserConfig cfg = Current(d);
+  cfg.mutable_user()->set_capturescreenshots(true);
+  ASSERT_FALSE(Commit(d, cfg));
+  ASSERT_TRUE(Eventually([&] { return capture_->Started(); }));
+  log::CapturedLog logs;
+  capture_->Report(localpath::NewFromAbsolute("/tmp/shot.png"));
+  std::lock_guard lock(transfers->mu);
+  EXPECT_EQ(transfers->begun, std::vector<std::string>{"/tmp/shot.png -> /archive/Screenshots/shot.png []"});
+  EXPECT_EQ(transfers->waited, std::vector<std::string>{"up-1"});
+  EXPECT_TRUE(logs.Has("unable to priority upload screenshot busy")) << logs.lines();
+  EXPECT_FALSE(logs.Has("unable to upload screenshot")) << logs.lines();
+}
+
 TEST_F(DaemonTest, RequestPathsAreCleanedBeforeTheyReachTheBackupManager) {
   auth_->loggedIn = true;
   Daemon& d = Started();

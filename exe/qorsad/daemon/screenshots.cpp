@@ -1,8 +1,13 @@
 #include "exe/qorsad/daemon/screenshots.h"
 
+#include "exe/qorsad/daemon/transfercalls.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
+
+Error UploadScreenshotQueued(TransferCalls& calls, const localpath::LPath& local, const remotepath::RPath& remote) {
+  return calls.UploadFile(local, remote, "", [](const std::string&, int64_t, int64_t, int64_t) { return true; });
+}
 
 void Screenshots::Follow(bool capture) {
   if (!capture) {

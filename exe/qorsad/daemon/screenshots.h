@@ -24,6 +24,12 @@ struct ScreenshotDeps {
   std::function<bool()> Share;
 };
 
+class TransferCalls;
+
+// The fallback upload: a transfer of the transfer manager with no upload-host override that no
+// progress report stops, waited for until it ends.
+Error UploadScreenshotQueued(TransferCalls& calls, const localpath::LPath& local, const remotepath::RPath& remote);
+
 class Screenshots {
  public:
   explicit Screenshots(ScreenshotDeps deps) : d_(std::move(deps)) {}

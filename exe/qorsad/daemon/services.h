@@ -105,6 +105,8 @@ struct Services {
   std::function<void(const account::Customer&)> SetCustomer;
   // Asks the service whether one feature switch is on for the account, with no copy kept.
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
+  // Lists the sync area's root through a proxy under test, over REST and gRPC.
+  std::function<Error(const settings::ProxySettings&)> TestProxy;
   // The support and test operations' reach into the service client and the busy-path registry;
   // each answers "not implemented" until wired.
   std::function<Error(const concurrent::Context&, const remotepath::RPath&)> DeleteRemote;

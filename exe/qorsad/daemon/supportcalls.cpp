@@ -28,8 +28,10 @@ class SupportCalls final : public localapi::SupportApi {
     if (Error err = d_.SendFeedback(ctx, record, screenshot)) return errors::Fail(err);
     return api::SendFeedbackResponse();
   }
-  Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+  Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {
+    if (!d_.TestProxy) return errors::Fail(errors::ErrNotImplemented());
+    if (Error err = d_.TestProxy(r.proxy())) return errors::Fail(err);
+    return api::TestProxyResponse();
   }
   // Asked anew at every call: a switch turned off at the service takes effect at once.
   Result<api::CheckFeatureResponse> CheckFeature(const api::CheckFeatureRequest& r) override {

@@ -1,6 +1,6 @@
-// The support area of the local API: feedback and the feature switches of the service. The log
-// and proxy calls belong to the request handlers and answer that they are not implemented until
-// those are built.
+// The support area of the local API: feedback, the proxy test and the feature switches of the
+// service. The log calls belong to the request handlers and answer that they are not
+// implemented until those are built.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,8 @@ using FeedbackSender =
 
 struct SupportDeps {
   FeatureCheckFunc CheckFeature;
+  // The proxy test of the service client; the daemon's own proxy choice stays as it is.
+  std::function<Error(const settings::ProxySettings&)> TestProxy;
   FeedbackSender SendFeedback;                // none: feedback is not implemented
   std::function<std::string()> Username;      // the logged-in user
   concurrent::Clock* Clock = nullptr;         // stamps the reports

@@ -65,5 +65,29 @@ TEST(SupportCalls, AFailedSendIsTheCallsError) {
   EXPECT_EQ(r.error().Message(), "feedback: the collector answered 503");
 }
 
+// The settings under test reach the service client whole, and its failure is the call's.
+TEST(SupportCalls, TestProxyPassesTheSettingsAndItsOutcome) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    std::vector<settings::ProxySettings> tried;
+    auto calls = NewSupportCalls({.TestProxy = [&](const settings::ProxySettings& s) {
+      tried.push_back(s);
+      return fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error();
+    }});
+    api::TestProxyRequest r;
+    r.mutable_proxy()->set_host("p.test");
+    r.mutable_proxy()->set_port(3128);
+    r.mutable_proxy()->set_username("bob");
+    r.mutable_proxy()->set_password("pw");
+    auto out = calls->TestProxy(r);
+    EXPECT_EQ(out.has_value(), !fails);
+    if (fails) {
+      EXPECT_EQ(out.error().Message(), "http.ERROR: proxy server p.test:3128 returned 407");
+    }
+    ASSERT_EQ(tried.size(), 1u);
+    EXPECT_EQ(tried[0].SerializeAsString(), r.proxy().SerializeAsString());
+  }
+}
+
 }  // namespace
 }  // namespace qorsa::daemon

@@ -54,6 +54,28 @@ curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
   return s;
 }
 
+// One transfer's own dialling: libcurl's resolved address is ignored and the peer (the proxy
+// when there is one) is dialled by the client's dialler instead.
+struct DialSetup {
+  const Dialer* dial = nullptr;
+  const concurrent::Context* ctx = nullptr;
+  std::string address;
+  Error err;
+};
+
+curl_socket_t OpenDialled(void* p, curlsocktype, struct curl_sockaddr*) {
+  auto* d = static_cast<DialSetup*>(p);
+  auto fd = (*d->dial)(*d->ctx, "tcp", d->address);
+  if (!fd) {
+    d->err = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  connections.fetch_add(1);
+  return *fd;
+}
+
+int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
 void EnsureGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -159,8 +181,9 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public Client, public std::enable_shared_from_this<CurlClient> {
  public:
-  CurlClient(DialOptions options, std::optional<ProxyAddress> forced)
+  CurlClient(DialOptions options, std::optional<ProxyAddress> forced, bool sequential)
       : options_(std::move(options)), forced_(std::move(forced)) {
+    if (sequential) dial_ = NewSequentialDialer(options_);
     EnsureGlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
@@ -202,6 +225,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::optional<ProxyAddress> proxy;
     std::string proxyUrl;
+    DialSetup dial;
   };
 
   void Configure(CURL* h, Request& req, Transfer& t, Setup& setup) {
@@ -225,7 +249,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -233,10 +256,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 20L);
-    if (options_.Checker && !options_.Checker->CanUseIpv6()) {
-      // Sequential: the preferred family's addresses first, the other only after they failed.
-      curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 3600000L);
-    }
 
     const std::string& m = req.Method;
     if (m == "GET" || m.empty()) {
@@ -281,6 +300,23 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     } else {
       curl_easy_setopt(h, CURLOPT_PROXY, "");  // not even the environment's
     }
+
+    auto target = endpoints::ParseUrl(req.Url);
+    if (dial_ && (setup.proxy || target)) {
+      setup.dial.dial = &*dial_;
+      setup.dial.ctx = &req.Ctx;
+      if (setup.proxy) {
+        setup.dial.address = setup.proxy->HostPort();
+      } else {
+        std::string port = !target->Port.empty() ? target->Port : target->Scheme == "http" ? "80" : "443";
+        setup.dial.address = JoinHostPort(target->Host, port);
+      }
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenDialled);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &setup.dial);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+    } else {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    }
   }
 
   static Error Failure(CURL* h, CURLcode rc, const std::string& method, const std::string& url,
@@ -297,6 +333,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       inner = ctx.Err();
     } else if (t.uploadErr) {
       inner = t.uploadErr;
+    } else if (rc == CURLE_COULDNT_CONNECT && setup.dial.err) {
+      inner = setup.dial.err;
     } else if (proxy && connectCode != 0 && connectCode != 200) {
       inner = errors::Errorf("proxy server {} returned {} {}", proxy->HostPort(), connectCode,
                              t.connectText.empty() ? ReasonPhrase(int(connectCode)) : t.connectText);
@@ -363,6 +401,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   static constexpr int kLocks = 16;
   DialOptions options_;
   std::optional<ProxyAddress> forced_;
+  std::optional<Dialer> dial_;
   CURLSH* share_;
   std::mutex locks_[kLocks];
   std::mutex mu_;
@@ -379,6 +418,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     h_ = owner_->Take();
     Request copy{.Method = method_, .Url = url_, .Header = req.Header, .Ctx = ctx_};
     owner_->Configure(h_, copy, t_, setup_);
+    if (setup_.dial.dial) setup_.dial.ctx = &ctx_;  // copy ends here
     if (body_) {
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_->data());
       curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_->size()));
@@ -504,7 +544,7 @@ Result<StreamedResponse> CurlClient::SendStreamed(Request& req) {
 DialOptions DefaultDialOptions() { return DialOptions{}; }
 
 std::shared_ptr<Client> NewHttpClient(const DialOptions& options) {
-  return std::make_shared<CurlClient>(options, std::nullopt);
+  return std::make_shared<CurlClient>(options, std::nullopt, true);
 }
 
 Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s) {
@@ -512,7 +552,8 @@ Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s
   if (!url) return errors::Fail(url.error());
   auto p = ParseProxyUrl(*url);
   if (!p) return errors::Fail(p.error());
-  return std::shared_ptr<Client>(std::make_shared<CurlClient>(DialOptions{}, std::move(*p)));
+  // Dialled directly: no address-family logic.
+  return std::shared_ptr<Client>(std::make_shared<CurlClient>(DialOptions{}, std::move(*p), false));
 }
 
 void SetExtraRootsPem(std::string pem) {

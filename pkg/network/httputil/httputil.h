@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
@@ -81,12 +82,30 @@ class FamilyChecker {
   virtual bool CanUseIpv6() = 0;
 };
 
+// A name lookup: the host's addresses as text ("127.0.0.1", "::1") in the resolver's order.
+using Resolver = std::function<Result<std::vector<std::string>>(const concurrent::Context&, const std::string& host)>;
+// A connected socket on network ("tcp", "tcp4" or "tcp6") to "host:port" (IPv6 in brackets);
+// the caller owns the descriptor. ctx ends a connect that is still under way.
+using Dialer = std::function<Result<int>(const concurrent::Context&, const std::string& network,
+                                         const std::string& address)>;
+
 struct DialOptions {
   Family Preferred = Family::IPv4;
   bool ShuffleIPs = true;
   std::shared_ptr<FamilyChecker> Checker;  // none answers true
+  Resolver Resolve;                        // none: the system's
+  Dialer Dial;                             // none: SystemDial
 };
 DialOptions DefaultDialOptions();
+
+// Resolves the host and dials its addresses one after another: with one address, or while the
+// checker refuses IPv6, the preferred family's addresses (shuffled) before the other's;
+// otherwise every address in the resolver's order on "tcp".
+Dialer NewSequentialDialer(DialOptions options);
+Result<std::vector<std::string>> SystemResolve(const concurrent::Context& ctx, const std::string& host);
+Result<int> SystemDial(const concurrent::Context& ctx, const std::string& network, const std::string& address);
+std::string JoinHostPort(const std::string& host, const std::string& port);
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
 
 class Client {
  public:
@@ -205,6 +224,22 @@ std::string TrustedRootsPem();
 
 // Connections dialled by clients of this package since start.
 uint64_t ConnectionCount();
+
+// Logs "CONCOUNT: connections dialed: N" every 5 seconds of clock until destroyed.
+class ConnectionTrace {
+ public:
+  explicit ConnectionTrace(concurrent::Clock& clock);
+  ~ConnectionTrace();
+  ConnectionTrace(const ConnectionTrace&) = delete;
+  ConnectionTrace& operator=(const ConnectionTrace&) = delete;
+
+ private:
+  struct State;
+  static void Arm(concurrent::Clock& clock, const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
+};
+// The trace when env (the value of QORSAD_TRACE_TCP_CONNECTION) is set and not empty, else none.
+std::unique_ptr<ConnectionTrace> StartConnectionTrace(concurrent::Clock& clock, const char* env);
 
 // --- tunnels for gRPC ---------------------------------------------------------------------
 

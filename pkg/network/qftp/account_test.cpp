@@ -188,6 +188,30 @@ TEST_F(AccountTest, FeatureTogglesCompareExactly) {
   EXPECT_EQ(apierror::GrpcCode(api_->CheckFeatureToggle("first").error()), 14u);
 }
 
+TEST_F(AccountTest, TheIpv6ToggleIsKeptAnHourAndAFailureIsAskedAgain) {
+  const std::string kToggles = "/net.qorsa.openapi.feature.v2.FeatureService/GetFeatureToggles";
+  concurrent::FakeClock clock;
+  auto api = QorsaApi::New(auth_, cloud_->Endpoints(), clock);
+  auto asked = [&] { return cloud_->log().Of("grpc").size(); };
+  cloud_->faults().Set(kToggles, fakecloud::Fault{.FailNext = 1, .Status = 14});
+  EXPECT_FALSE(api->familyChecker().CanUseIpv6());
+  cloud_->state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles = {"desktop.ipv6-http"}; });
+  EXPECT_TRUE(api->familyChecker().CanUseIpv6());  // the failure was not kept
+  EXPECT_EQ(asked(), 2u);
+  cloud_->state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles.clear(); });
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(api->familyChecker().CanUseIpv6());
+  EXPECT_EQ(asked(), 2u);
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(api->familyChecker().CanUseIpv6());
+  EXPECT_EQ(asked(), 3u);
+
+  // A checker bound to no client answers false without asking.
+  FeatureToggleChecker unbound(clock);
+  EXPECT_FALSE(unbound.CanUseIpv6());
+  EXPECT_EQ(asked(), 3u);
+}
+
 TEST_F(AccountTest, ToggleCacheKeepsAnAnswerForItsLifetime) {
   cloud_->state().Update("alice", [](fakecloud::Account& a) { a.FeatureToggles = {"t"}; });
   concurrent::FakeClock clock;

@@ -1,17 +1,18 @@
 // The one gRPC connection to the service and the calls of this package that need no other
 // group.
 #include "pkg/network/qftp/grpcclient.h"
+#include "pkg/log/log.h"
+#include "pkg/proto/settings/settings.pb.h"
 
 namespace qorsa::qftp {
 
-namespace {
-
-Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target) {
+Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
+                                                  httputil::ProxySource proxy) {
   auto g = std::make_unique<GrpcClient>();
   g->auth = std::move(auth);
-  // gRPC has no dialler hook: it dials a loopback forwarder, which reads the manual proxy at
-  // each connection and tunnels through it, or goes straight to the service.
-  auto f = httputil::NewTunnelForwarder([] { return httputil::ManualProxy(); }, target);
+  // gRPC has no dialler hook: it dials a loopback forwarder, which asks for the proxy at each
+  // connection and tunnels through it, or goes straight to the service.
+  auto f = httputil::NewTunnelForwarder(std::move(proxy), target);
   if (!f) return errors::Fail(errors::Wrap(f.error(), "grpc.Dial"));
   g->forwarder = std::move(*f);
   grpc::SslCredentialsOptions ssl;
@@ -44,9 +45,6 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-
-}  // namespace
-
 const Error& ErrGrpcNotFound() {
   static const Error e = errors::NewSentinel("grpc: Not found");
   return e;
@@ -66,13 +64,36 @@ const Error& ErrGrpcUnknown() {
 
 QorsaApi::QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
     : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock), photoClock_(&clock) {
-  transport_ = NewTransport(auth_, httputil::NewHttpClient(), endpoints_);
+  checker_ = std::make_shared<FeatureToggleChecker>(clock);
+  httputil::DialOptions o = httputil::DefaultDialOptions();
+  o.Checker = checker_;
+  transport_ = NewTransport(auth_, httputil::NewHttpClient(o), endpoints_);
 }
 
 QorsaApi::~QorsaApi() = default;
 
 std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
-  return std::shared_ptr<QorsaApi>(new QorsaApi(std::move(auth), std::move(e), clock));
+  auto api = std::shared_ptr<QorsaApi>(new QorsaApi(std::move(auth), std::move(e), clock));
+  api->checker_->Bind(api);
+  return api;
+}
+
+void FeatureToggleChecker::Bind(std::weak_ptr<QorsaApi> api) {
+  std::lock_guard lock(mu_);
+  api_ = std::move(api);
+}
+
+bool FeatureToggleChecker::CanUseIpv6() {
+  // Held through the service's answer, so that concurrent dials wait for one question.
+  std::lock_guard lock(mu_);
+  auto api = api_.lock();
+  if (!api) return false;
+  if (lastChecked_ && clock_->Now() - *lastChecked_ < std::chrono::hours(1)) return result_;
+  auto on = api->CheckFeatureToggle("desktop.ipv6-http");
+  if (!on) return false;
+  result_ = *on;
+  lastChecked_ = clock_->Now();
+  return result_;
 }
 
 void QorsaApi::SetTrace(bool on) {
@@ -83,10 +104,38 @@ void QorsaApi::SetTrace(bool on) {
 Result<GrpcClient*> QorsaApi::getGrpcClient() {
   std::lock_guard lock(grpcMu_);
   if (grpc_) return grpc_.get();
-  auto g = NewGrpcClient(auth_, endpoints_.Grpc);
+  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [] { return httputil::ManualProxy(); });
   if (!g) return errors::Fail(g.error());
   grpc_ = std::move(*g);
   return grpc_.get();
+}
+
+Error QorsaApi::TestProxy(const settings::ProxySettings& s) {
+  auto url = httputil::ProxyUrl(s);
+  if (!url) return url.error();
+  auto via = httputil::ParseProxyUrl(*url);
+  if (!via) return via.error();
+  auto cli = httputil::TestProxyClient(s);
+  if (!cli) return cli.error();
+  // The copy shares nothing with the daemon's own transport, so its connections end with it.
+  std::shared_ptr<Transport> t = transport_->WithClient(*cli);
+  log::Printf("proxy test: host:{} port:{} user:{}", s.host(), s.port(), s.username());
+  const remotepath::RPath root = remotepath::NewFromModulePath(remotepath::Sync);
+  GetPathRequest req{.Path = root, .Sort = "NAME_ASC", .IncludeChildren = true};
+  if (auto listed = qftp::GetPath(*t, endpoints_.NewerRest, req); !listed) {
+    log::Printf("http.ERROR {}", listed.error().Message());
+    return listed.error();
+  }
+  log::Print("http.OK");
+  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
+  if (!g) return g.error();
+  if (auto listed = AllPages(**g, root, 1000); !listed) {
+    log::Printf("grpc.ERROR {}", listed.error().Message());
+    return listed.error();
+  }
+  log::Print("grpc.OK");
+  log::Print("proxy OK");
+  return {};
 }
 
 Error QorsaApi::Ping() {

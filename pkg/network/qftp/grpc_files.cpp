@@ -102,12 +102,17 @@ Result<PathItem> ToPathItem(const fv2::PathItem& in) {
 Result<PathItem> QorsaApi::GrpcGetPath(const RPath& p, uint32_t pageSize) {
   auto g = getGrpcClient();
   if (!g) return errors::Fail(g.error());
+  return AllPages(**g, p, pageSize);
+}
+
+Result<PathItem> AllPages(GrpcClient& client, const RPath& p, uint32_t pageSize) {
+  GrpcClient* g = &client;
   uint32_t limit = pageSize ? pageSize : 100;
   auto start = std::chrono::steady_clock::now();
   std::string cursor;
   std::optional<fv2::PathItem> kept;
   for (int step = 1;; ++step) {
-    auto call = (*g)->NewCall(k15s);
+    auto call = g->NewCall(k15s);
     fv2::GetPathRequest req;
     req.set_path(p.String());
     req.set_sort(fv2::GetPathRequest::NAME_ASC);
@@ -116,10 +121,10 @@ Result<PathItem> QorsaApi::GrpcGetPath(const RPath& p, uint32_t pageSize) {
     req.set_include_children(true);
     fv2::GetPathResponse res;
     auto pageStart = std::chrono::steady_clock::now();
-    grpc::Status s = (*g)->cli->GetPath(&call->ctx, req, &res);
+    grpc::Status s = g->cli->GetPath(&call->ctx, req, &res);
     if (!s.ok()) {
       auto now = std::chrono::steady_clock::now();
-      return errors::Fail(errors::Wrapf((*g)->StatusError(s), "GetPath failed after: {} steps after: {} ({})", step,
+      return errors::Fail(errors::Wrapf(g->StatusError(s), "GetPath failed after: {} steps after: {} ({})", step,
                                         datetime::DurationString(now - start), datetime::DurationString(now - pageStart)));
     }
     if (!res.has_path_item()) return errors::Fail(NewGrpcError(call->xid, ErrGrpcNotFound()));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/log/capturedlog.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/grpcerror.h"
@@ -157,6 +158,75 @@ TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {
   EXPECT_EQ(text.find("sekrit"), std::string::npos);
   EXPECT_EQ(apierror::GrpcCode(c.error()), 14u);
   EXPECT_TRUE(cloud_->log().Of("grpc").empty());
+}
+
+// The proxy under test carries both listings; the daemon's own proxy choice is never touched.
+TEST_F(GrpcProxyTest, TestProxyListsTheSyncRootThroughTheGivenProxy) {
+  const std::string kGetPath = "/net.qorsa.openapi.file.v2.FileService/GetPath";
+  int closedPort = 0;
+  {
+    auto gone = fakecloud::ConnectProxy::Start(cloud_->pki(), "", "");
+    ASSERT_TRUE(gone);
+    closedPort = (*gone)->Port();
+  }
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;  // 0: the running proxy's
+    std::string password;
+    bool grpcRefused;
+    bool ok;
+    const char* wantError;  // a part of the failure's text
+    int wantTunnels;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"through the proxy", "127.0.0.1", 0, "pa:ss@", false, true, "", 2, "proxy OK"},
+      {"wrong password", "127.0.0.1", 0, "wrong-sekrit", false, false, "returned 407 Proxy Authentication Required",
+       0, "http.ERROR"},
+      {"nothing listens", "127.0.0.1", closedPort, "pa:ss@", false, false, "127.0.0.1", 0, "http.ERROR"},
+      {"not a proxy address", "bad host", 0, "pa:ss@", false, false, "", 0, ""},
+      {"gRPC listing refused", "127.0.0.1", 0, "pa:ss@", true, false, "denied", 2, "grpc.ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->log().Clear();
+    const int tunnelsBefore = proxy_->Tunnels();
+    if (c.grpcRefused) cloud_->faults().Set(kGetPath, fakecloud::Fault{.FailNext = 1, .Status = 7, .Body = "denied"});
+    settings::ProxySettings s;
+    s.set_host(c.host);
+    s.set_port(c.port ? c.port : proxy_->Port());
+    s.set_username("u@ser");
+    s.set_password(c.password);
+    log::CapturedLog logged;
+    Error err = api_->TestProxy(s);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.wantError), std::string::npos) << err.Message();
+      EXPECT_EQ(err.Message().find("sekrit"), std::string::npos);
+    }
+    EXPECT_EQ(proxy_->Tunnels() - tunnelsBefore, c.wantTunnels);
+    if (*c.wantLog) {
+      EXPECT_TRUE(logged.Has(c.wantLog)) << logged.lines();
+    }
+    EXPECT_EQ(logged.lines().find("sekrit"), std::string::npos);
+    EXPECT_EQ(logged.lines().find("pa:ss@"), std::string::npos);
+    // What reached the service came through the tunnels only when they opened.
+    auto rest = cloud_->log().Of("rest");
+    auto grpc = cloud_->log().Of("grpc");
+    if (c.wantTunnels > 0) {
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_EQ(rest[0].Path, "/files/v2/get_path");
+      ASSERT_EQ(grpc.size(), 1u);
+      EXPECT_EQ(grpc[0].Method, kGetPath);
+    } else {
+      EXPECT_TRUE(rest.empty());
+      EXPECT_TRUE(grpc.empty());
+    }
+  }
+  EXPECT_FALSE(httputil::ManualProxy());
 }
 
 TEST(GrpcError, TextAndNotFound) {

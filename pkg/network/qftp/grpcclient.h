@@ -121,4 +121,10 @@ class GrpcClient {
 
 inline constexpr std::chrono::milliseconds k10s{10000};
 
+// A connection to target whose tunnels go through the proxy that proxy() names at each dial.
+Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
+                                                  httputil::ProxySource proxy);
+// Every page of a folder over the given connection (page size 100 when 0).
+Result<PathItem> AllPages(GrpcClient& g, const remotepath::RPath& p, uint32_t pageSize);
+
 }  // namespace qorsa::qftp

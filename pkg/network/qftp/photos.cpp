@@ -1014,6 +1014,10 @@ Result<std::string> QorsaApi::GetAlbumThumbnail(const RPath& p) {
     url = getAlbumThumbnailURLFor(pp->Album, &err);
     if (err) return errors::Fail(err);
   }
+  return downloadWhole(url);
+}
+
+Result<std::string> QorsaApi::downloadWhole(const std::string& url) {
   DownloadRequest dr;
   dr.ContentURI = url;
   auto body = DownloadFile(dr);
@@ -1031,6 +1035,28 @@ Result<std::string> QorsaApi::GetAlbumThumbnail(const RPath& p) {
   }
   (void)body->Body->Close();
   return out;
+}
+
+Result<std::string> QorsaApi::GetAlbumThumbnailGRPC(const RPath& p) {
+  auto pp = NewPhotoPath(p);
+  if (!pp) return errors::Fail(pp.error());
+  if (pp->Type == photos::TIMELINE_PHOTOS) {
+    return errors::Fail(errors::Errorf("no album thumbnail over gRPC for the timeline: {}", p.String()));
+  }
+  auto svc = PhotosServer();
+  if (!svc) return errors::Fail(svc.error());
+  photos::ListCollectionsRequest creq;
+  creq.set_type(photos::CollectionType(pp->Type));
+  auto cs = (*svc)->listCollections(concurrent::Background(), creq);
+  if (!cs) return errors::Fail(cs.error());
+  const std::string name = p.Base();
+  std::string url;
+  for (const auto& c : cs->collections()) {
+    if (c.title() == name) url = c.has_cover_photo() ? c.cover_photo().expiring_small_thumb_url() : "";
+  }
+  // Asking for an empty address would fetch whatever the download path makes of it.
+  if (url.empty()) return errors::Fail(errors::Errorf("no cover photo for {}", p.String()));
+  return downloadWhole(url);
 }
 
 }  // namespace qorsa::qftp

@@ -584,6 +584,29 @@ TEST_F(PhotosTest, ThumbnailsOfPhotosAlbumsAndTimelineFolders) {
   EXPECT_EQ(api_->GetAlbumThumbnail(P("/Nope")).error().Message(), "invalid photos root Nope");
 }
 
+TEST_F(PhotosTest, AlbumThumbnailsOverTheCollectionListing) {
+  SeedAlbums();
+  struct Case {
+    const char* path;
+    std::string want;  // the bytes, or the failure's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/Albums/Zoo", "thumb:" + Md5(4) + ":.s", true},
+      // Two albums share the title: the one listed last stands for it.
+      {"/Albums/Trip", "thumb:" + Md5(1) + ":.s", true},
+      {"/Albums/Trip (1)", "no cover photo for /photos/Albums/Trip (1)", false},
+      {"/Timeline/2023/5", "no album thumbnail over gRPC for the timeline: /photos/Timeline/2023/5", false},
+      {"/Nope", "invalid photos root Nope", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = api_->GetAlbumThumbnailGRPC(P(c.path));
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+}
+
 TEST_F(PhotosTest, AlbumSharesOnAndOff) {
   SeedAlbums();
   auto url = api_->ShareEnable(P("/Albums/Trip (1)"), true, "");

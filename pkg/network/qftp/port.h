@@ -109,6 +109,12 @@ struct AutoSetupData {
   std::string WellKnownConfigUrlOverride;
 };
 
+// The record that the websocket token calls post.
+struct WebsocketToken {
+  std::string Token, Username, Nonce;
+  std::string ToJSON() const;
+};
+
 // The device and set-up calls of the cloud service client.
 class Devices {
  public:

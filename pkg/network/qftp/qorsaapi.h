@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -28,6 +29,10 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/network/qftp/transport.h"
 
+namespace settings {
+class ProxySettings;
+}
+
 namespace qorsa::qftp {
 
 class GrpcClient;
@@ -39,6 +44,24 @@ Error SimplePathRequest(Transport& t, const std::string& newerRest, const remote
 Result<AutoSetupData> DecodeAutoSetupData(std::string_view body);
 Result<ShareInfo> DecodeShareInfo(std::string_view body, const remotepath::RPath& p);
 
+class QorsaApi;
+
+// Whether the REST client may dial both address families at once: the service's toggle
+// "desktop.ipv6-http", kept an hour; a failure answers false and is asked again at the next dial.
+class FeatureToggleChecker final : public httputil::FamilyChecker {
+ public:
+  explicit FeatureToggleChecker(concurrent::Clock& clock) : clock_(&clock) {}
+  void Bind(std::weak_ptr<QorsaApi> api);
+  bool CanUseIpv6() override;
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<QorsaApi> api_;
+  concurrent::Clock* clock_;
+  std::optional<concurrent::Time> lastChecked_;
+  bool result_ = false;
+};
+
 class QorsaApi final : public RemoteIO {
  public:
   // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
@@ -48,12 +71,17 @@ class QorsaApi final : public RemoteIO {
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   const endpoints::Endpoints& Endpoints() const { return endpoints_; }
+  // The address-family test of the REST client's dials.
+  FeatureToggleChecker& familyChecker() { return *checker_; }
   void SetTrace(bool on);
   std::string Username() { return auth_->Username(); }
 
   // The shared gRPC client, made on first use; a failure makes nothing and is returned as is.
   Result<GrpcClient*> getGrpcClient();
 
+  // Lists the sync area's root through the given proxy over REST, then over gRPC; the daemon's
+  // own proxy choice and connections stay as they are.
+  Error TestProxy(const settings::ProxySettings& s);
   // EventService.Ping, 10 s.
   Error Ping();
   // CustomerService.GetCustomer, 10 s; errors labelled "grpc.GetCustomer".
@@ -97,6 +125,13 @@ class QorsaApi final : public RemoteIO {
 
   // --- auto-setup ---------------------------------------------------------------------------
   Result<AutoSetupData> GetAutoSetupData(const std::string& code);
+
+  // --- websocket tokens: the websocket service verifies, the token server registers and checks;
+  // only over https. Verify gives back the record it was given, also with its error.
+  std::pair<WebsocketToken, Error> Verify(const std::string& token, const std::string& username,
+                                          const std::string& nonce);
+  Error RegisterToken(const std::string& token, const std::string& username, const std::string& nonce);
+  Error CheckToken(const std::string& token, const std::string& username, const std::string& nonce);
 
   // --- file operations over gRPC ------------------------------------------------------------
   Result<PathItem> Move(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict);
@@ -225,6 +260,9 @@ class QorsaApi final : public RemoteIO {
   Error ListDownloadablePhotosForPath(const remotepath::RPath& p, const ProgressFunc& progress, const BatchFunc& batch);
   Result<std::string> GetThumbnailForPhotos(const std::string& md5, const std::string& suffix);
   Result<std::string> GetAlbumThumbnail(const remotepath::RPath& p);
+  // The same from the cover photo that the collection listing over gRPC names; not for the
+  // timeline.
+  Result<std::string> GetAlbumThumbnailGRPC(const remotepath::RPath& p);
   Result<std::string> GetData(httputil::Request& req);
   PhotoAlbumCache& albumCache() { return albums_; }
 
@@ -233,6 +271,7 @@ class QorsaApi final : public RemoteIO {
 
   std::shared_ptr<Auth> auth_;
   endpoints::Endpoints endpoints_;
+  std::shared_ptr<FeatureToggleChecker> checker_;
   std::shared_ptr<Transport> transport_;
   bool trace_ = false;
   std::chrono::milliseconds jobPoll_{5000};
@@ -255,6 +294,7 @@ class QorsaApi final : public RemoteIO {
   TimelineIndexCache& timelineIndexCache();
   std::string getAlbumThumbnailURLFor(const PhotosAlbum& album, Error* err);
   Result<std::string> getTimelineThumbnailURL(const remotepath::RPath& p);
+  Result<std::string> downloadWhole(const std::string& url);
 };
 
 }  // namespace qorsa::qftp

@@ -538,6 +538,48 @@ TEST_F(RemoteTest, LegacyCallsAndListStream) {
   EXPECT_EQ(unknown.error().Message(), "Response from server: Invalid installation code");
 }
 
+TEST_F(RemoteTest, WebsocketTokensAreRegisteredCheckedAndVerified) {
+  ASSERT_FALSE(api_->RegisterToken("ws-1", "alice", "n1"));
+  struct Case {
+    const char* name;
+    std::string token, user, nonce;
+    const char* wantCheck;  // empty: success
+    const char* wantVerify;
+  };
+  const Case cases[] = {
+      {"registered", "ws-1", "alice", "n1", "", ""},
+      {"other nonce", "ws-1", "alice", "n2", "Could not check_ws: 404", "Could not verify_ws: 404"},
+      {"unknown token", "ws-2", "alice", "n1", "Could not check_ws: 404", "Could not verify_ws: 404"},
+      {"another user's record", "ws-1", "bob", "n1", "Could not check_ws: 403", "Could not verify_ws: 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error checked = api_->CheckToken(c.token, c.user, c.nonce);
+    EXPECT_EQ(checked ? checked.Message() : "", c.wantCheck);
+    auto [back, verified] = api_->Verify(c.token, c.user, c.nonce);
+    EXPECT_EQ(verified ? verified.Message() : "", c.wantVerify);
+    EXPECT_EQ(back.Token, c.token);
+    EXPECT_EQ(back.Username, c.user);
+    EXPECT_EQ(back.Nonce, c.nonce);
+  }
+  auto sent = cloud_->log().Of("rest");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().Path, "/service/v1/verify");
+  EXPECT_EQ(sent.back().Header("content-type"), "application/json");
+  EXPECT_EQ(sent.back().Header("authorization"), "Bearer tok-1");
+}
+
+TEST_F(RemoteTest, WebsocketTokensNeverTravelInTheClear) {
+  endpoints::Endpoints e = cloud_->Endpoints();
+  e.TokenServer = "http://127.0.0.1:1";
+  e.Websocket = "http://127.0.0.1:1";
+  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), e, concurrent::RealClock());
+  EXPECT_EQ(api->RegisterToken("ws-1", "alice", "n1").Message(),
+            "Could not register_ws: the address http://127.0.0.1 is not https");
+  EXPECT_TRUE(api->CheckToken("ws-1", "alice", "n1"));
+  EXPECT_TRUE(api->Verify("ws-1", "alice", "n1").second);
+}
+
 TEST_F(RemoteTest, Chores) {
   files().SetMissingChecksums("alice", {"aa", "bb", "aa"});
   auto m = api_->GetMissing();

@@ -334,6 +334,49 @@ Result<AutoSetupData> QorsaApi::GetAutoSetupData(const std::string& code) {
   return data;
 }
 
+// --- websocket tokens ----------------------------------------------------------------------
+
+namespace {
+
+Error PostWebsocketToken(Transport& t, const std::string& base, std::string_view path, std::string_view what,
+                         const WebsocketToken& tok) {
+  // The record is a secret of its own: never in the clear, whatever the configured address.
+  auto u = endpoints::ParseUrl(base);
+  if (!u || u->Scheme != "https") {
+    return errors::Errorf("Could not {}: the address {} is not https", what, u ? u->Scheme + "://" + u->Host : base);
+  }
+  httputil::Request req = ApiHost(base).PostRequest(path, {}, tok.ToJSON());
+  req.Header.Set("Content-Type", "application/json");
+  auto res = t.Do(req);
+  if (!res) return res.error();
+  t.Printf(fmt::format("{} ok? {}", what, res->StatusCode));
+  if (res->StatusCode != 200) return errors::Errorf("Could not {}: {}", what, res->StatusCode);
+  return {};
+}
+
+}  // namespace
+
+std::string WebsocketToken::ToJSON() const {
+  return json{{"token", Token}, {"username", Username}, {"nonce", Nonce}}.dump();
+}
+
+std::pair<WebsocketToken, Error> QorsaApi::Verify(const std::string& token, const std::string& username,
+                                                  const std::string& nonce) {
+  WebsocketToken tok{token, username, nonce};
+  Error err = PostWebsocketToken(*transport_, endpoints_.Websocket, "/service/v1/verify", "verify_ws", tok);
+  return {std::move(tok), std::move(err)};
+}
+
+Error QorsaApi::RegisterToken(const std::string& token, const std::string& username, const std::string& nonce) {
+  return PostWebsocketToken(*transport_, endpoints_.TokenServer, "/internal/v1/register", "register_ws",
+                            WebsocketToken{token, username, nonce});
+}
+
+Error QorsaApi::CheckToken(const std::string& token, const std::string& username, const std::string& nonce) {
+  return PostWebsocketToken(*transport_, endpoints_.TokenServer, "/internal/v1/check", "check_ws",
+                            WebsocketToken{token, username, nonce});
+}
+
 Result<AutoSetupData> DecodeAutoSetupData(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return errors::Fail(errors::New("not a JSON object"));

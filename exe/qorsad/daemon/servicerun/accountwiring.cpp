@@ -95,6 +95,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   s.Cloud = daemon::NewCloudDevices(w.Api);
   s.Session.Devices = daemon::NewDeviceCalls(w.Api);
   s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
+  s.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
   s.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
                                           .Base = endpoints::Current().Feedback}](
                        const concurrent::Context& ctx, const Message& record, const std::optional<std::string>& shot) {

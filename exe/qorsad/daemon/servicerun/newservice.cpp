@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/servicerun/newservice.h"
 
+#include <cstdlib>
+
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
@@ -93,6 +95,7 @@ class EntryService : public servicerunner::Service {
   Error Init() override { return {}; }
 
   Error Start() override {
+    connectionTrace_ = httputil::StartConnectionTrace(*rt_.clock, std::getenv("QORSAD_TRACE_TCP_CONNECTION"));
     if (Error err = SetUpEndpoints(*rt_.env)) return err;
     Options o;
     o.rt = rt_;
@@ -258,6 +261,7 @@ class EntryService : public servicerunner::Service {
   // The one place that names the real disk; every service takes it from here.
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
+  std::unique_ptr<httputil::ConnectionTrace> connectionTrace_;
   // Outlives the daemon, which only borrows these services.
   std::unique_ptr<transferservices::TransferServices> transfers_;
   std::unique_ptr<servicerun::Service> service_;
