@@ -6,7 +6,6 @@
 #include "pkg/log/log.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/changelist/changelist.h"
-#include "pkg/network/download/cache.h"
 #include "sync/app/assemble.h"
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
@@ -86,11 +85,11 @@ App::~App() {
   engine_.reset();
   eventSource_.reset();
   context_.reset();
+  d_.rootMoved = nullptr;
   d_.performer.reset();
   d_.sources.reset();
   d_.sharedFolders.reset();
   d_.actionTracer.reset();
-  d_.downloadCache.reset();
   while (!d_.owned.empty()) d_.owned.pop_back();
   d_.filter.reset();
   if (d_.database && d_.database->IsOpen()) (void)d_.database->Close();
@@ -132,10 +131,10 @@ sync::Config App::makeSyncConfig() {
   c.Username = username();
   c.Realname = d_.userFullName;
   c.DumpTreeLocation = d_.appdata;
-  fsenv::Env* env = d_.runtime.env;
-  LPath root = d_.localRoot;
-  c.RootDeletedFunc = [env, root] {
-    auto there = fsenv::Exists(*env, root);
+  // The root as it is when asked: a moved root is the one that must exist. The engine is the
+  // application's, and moves happen only while it is stopped.
+  c.RootDeletedFunc = [this] {
+    auto there = fsenv::Exists(*d_.runtime.env, d_.localRoot);
     return there && !*there;
   };
   c.Observer = d_.observer;

@@ -41,7 +41,6 @@ namespace qorsa::changelist {
 class CLDB;
 }
 namespace qorsa::download {
-class DownloadCache;
 class ILoop;
 }
 namespace qorsa::localfiles {
@@ -123,8 +122,8 @@ struct Dependencies {
   // The change-log database of the data folder, for the log reads and a triggered round's
   // lines; without it the reads fail and the round streams nothing.
   std::shared_ptr<changelist::CLDB> changeLog;
-  // Follows the root when it moves; may be absent.
-  std::shared_ptr<download::DownloadCache> downloadCache;
+  // Told when the root has moved, for the parts that follow it; may be absent.
+  std::function<void(const LPath& newRoot)> rootMoved;
   // Takes the root's working tree out of the busy-path registry at a reset; may be absent.
   std::function<void(const std::shared_ptr<workingtree::WorkingTree>&)> releaseWorkingTree;
   // Parts built for the application that nothing above holds; released after everything

@@ -47,6 +47,7 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   fsenv::Env& env = *d.runtime.env;
   concurrent::Clock& clock = *d.runtime.clock;
   Parts p;
+  p.current = d.current ? d.current : std::make_shared<CurrentRoot>(d.root);
   auto fs = filesystem::NewFilesystem(
       filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &env});
   if (!fs) return errors::Fail(fs.error());
@@ -83,8 +84,8 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   pd.log = d.performerLog;
   pd.errlog = d.performerLog;
   pd.sfm = p.shares;
-  pd.synced = [database = d.database, key = d.root.String()](const relativepath::Path& path) -> Result<model::FolderRef> {
-    auto f = database->Get(key, path);
+  pd.synced = [database = d.database, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
+    auto f = database->Get(current->Get().String(), path);
     if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
     return f;
   };
@@ -106,6 +107,11 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   if (!sources) return errors::Fail(sources.error());
   p.sources = std::shared_ptr<source::Root>(std::move(*sources));
   return p;
+}
+
+void Parts::MoveRoot(const localpath::LPath& root) {
+  current->Set(root);
+  downloads->MoveRoot(root.JoinRel(DownloadStaging()));
 }
 
 }  // namespace qorsa::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
@@ -68,6 +69,24 @@ Error EnsureDataFolder(fsenv::Env& env, const localpath::LPath& appdata);
 std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const localpath::LPath& root,
                                                       std::shared_ptr<trace::Tracer> log);
 
+// The root the parts work in now: it changes when the root moves, while rounds may read it.
+class CurrentRoot {
+ public:
+  explicit CurrentRoot(localpath::LPath root) : root_(std::move(root)) {}
+  localpath::LPath Get() {
+    std::lock_guard lock(mu_);
+    return root_;
+  }
+  void Set(localpath::LPath root) {
+    std::lock_guard lock(mu_);
+    root_ = std::move(root);
+  }
+
+ private:
+  std::mutex mu_;
+  localpath::LPath root_;
+};
+
 struct PartsDeps {
   // The disk of the root and the cursor cache, the clock of every wait, the shared-folder
   // checks' tasks.
@@ -90,6 +109,9 @@ struct PartsDeps {
   std::shared_ptr<trace::Tracer> sourceTracer;
   // Both loggers of the performer; its defaults when absent.
   std::shared_ptr<trace::Tracer> performerLog;
+  // Shared with whatever else follows the root (the change log's bucket); made from root when
+  // absent.
+  std::shared_ptr<CurrentRoot> current;
 };
 
 struct Parts {
@@ -102,6 +124,11 @@ struct Parts {
   std::shared_ptr<Tracer> tracer;
   std::shared_ptr<perform::Performer> performer;
   std::shared_ptr<source::Root> sources;
+  std::shared_ptr<CurrentRoot> current;
+
+  // The staging folder and the last-synced records the performer consults follow the root; the
+  // performer and sources are moved by their own calls.
+  void MoveRoot(const localpath::LPath& root);
 };
 
 // Fails when a dependency is missing or a part cannot be made; what was made is released.

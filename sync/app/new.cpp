@@ -11,6 +11,28 @@
 
 namespace qorsa::app {
 
+namespace {
+
+// The change log of the root wherever it is now, so that a moved root keeps one log.
+class RootChangeList final : public changelist::IChangeList {
+ public:
+  RootChangeList(std::shared_ptr<changelist::CLDB> db, std::shared_ptr<CurrentRoot> root)
+      : db_(std::move(db)), root_(std::move(root)) {}
+  void Add(std::vector<changelist::Item> items) override { db_->ForPath(root_->Get()).Add(std::move(items)); }
+  Error Query(const changelist::QuerySettings& q, const changelist::ItemCallback& cb) override {
+    return db_->ForPath(root_->Get()).Query(q, cb);
+  }
+  Error Watch(const std::vector<changelist::Type>& types, changelist::ItemCallback cb) override {
+    return db_->Watch(types, std::move(cb));
+  }
+
+ private:
+  std::shared_ptr<changelist::CLDB> db_;
+  std::shared_ptr<CurrentRoot> root_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   const runtime::Runtime& rt = process.runtime;
   if (!rt.env || !rt.clock || !rt.executor) {
@@ -47,6 +69,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   if (!cldb) return errors::Fail(errors::Wrap(cldb.error(), "could not setup changelist"));
   std::shared_ptr<changelist::CLDB> changeLog = std::move(*cldb);
 
+  auto current = std::make_shared<CurrentRoot>(root);
   auto parts = BuildParts(PartsDeps{.runtime = rt,
                                     .root = root,
                                     .appdata = data,
@@ -56,11 +79,12 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
                                     .uploader = cfg.Uploader,
                                     .observer = cfg.Observer,
                                     .database = *database,
-                                    .changes = std::make_shared<changelist::ChangeList>(changeLog->ForPath(root)),
+                                    .changes = std::make_shared<RootChangeList>(changeLog, current),
                                     .filter = filter->ToPathFilter(),
                                     .sharedFolderIcon = cfg.SharedFolderIconPath,
                                     .sourceTracer = cfg.SourceTracer,
-                                    .performerLog = nullptr});
+                                    .performerLog = nullptr,
+                                    .current = current});
   if (!parts) return errors::Fail(parts.error());
 
   std::shared_ptr<workingtree::WorkWatcherImpl> watcher = cfg.WorkWatcher;
@@ -94,7 +118,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.log = process.log;
   d.engineLog = cfg.EventTracer;
   d.changeLog = changeLog;
-  d.downloadCache = parts->downloads;
+  d.rootMoved = [moved = std::make_shared<Parts>(*parts)](const LPath& r) { moved->MoveRoot(r); };
   if (watcher) {
     d.releaseWorkingTree = [watcher](const std::shared_ptr<workingtree::WorkingTree>& t) { watcher->Remove(t); };
   }

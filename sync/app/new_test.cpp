@@ -407,6 +407,26 @@ TEST_F(NewTest, TheFollowsPassNewChangesUntilTheirCallbackFails) {
   }
 }
 
+TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
+  WriteLocal("/a.txt", "a");
+  App& a = Make();
+  ASSERT_FALSE(Round());
+  const localpath::LPath moved = scratch_.Join("Moved");
+  Error err = a.MoveLocalRoot(moved, [](const localpath::LPath&, const localpath::LPath&) {
+    return Copied{.err = errors::New("a rename was expected"), .rollback = {}};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  root_ = moved;
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/b.txt", "b", kMod);
+  err = Round();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadLocal("/b.txt"), "b");
+  auto staged = fsenv::Exists(env_, scratch_.Join("Qorsa").Join(".qorsaclouddownload"));
+  EXPECT_FALSE(staged && *staged) << "downloads are staged below the new root";
+  EXPECT_TRUE(Has(a.GetSyncLog(10), ":: Download /b.txt"));
+  EXPECT_EQ(Page(1, 0).size(), 1u);
+}
+
 TEST_F(NewTest, AStartedApplicationSyncsAndStops) {
   WriteLocal("/started.txt", "s");
   App& a = Make();
