@@ -8,20 +8,19 @@
 #include "pkg/changelist/changelist.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/executors.h"
-#include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
-#include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
-#include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/timeout/timeout.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
+#include "sync/synctest/cloudround/cloudround.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -76,17 +75,8 @@ class NewTest : public ::testing::Test {
     ASSERT_TRUE(cloud) << cloud.error().Message();
     cloud_ = std::move(*cloud);
     cloud_->files().AddFolder(cloudtest::kUser, "/sync");
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
-                               concurrent::RealClock());
-    auto opened = localfiles::NewDB(scratch_.Join("localfiles.db"));
-    ASSERT_TRUE(opened.db) << opened.err.Message();
-    localFiles_ = std::move(opened.db);
-    timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDiscardTracer());
-    loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
-                              localFiles_.get(), nullptr,
-                              download::Options{.Fs = &env_, .Clock = &clock_, .Timeouts = timeouts_.get()});
-    uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
-                                  throttler::NewSimpleThrottler(4), nullptr, env_, clock_);
+    Error started = t_.Start(*cloud_, env_, clock_, scratch_.Join("localfiles.db"));
+    ASSERT_FALSE(started) << started.Message();
     observer_ = observe::New(clock_);
     watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), env_, clock_, 1);
   }
@@ -97,13 +87,9 @@ class NewTest : public ::testing::Test {
     // connections, which the fake waits for.
     local_.reset();
     executor_.Stop();
-    uploader_.reset();
-    loop_.reset();
-    timeouts_.reset();
+    t_.Stop();
     observer_.reset();
     watcher_.reset();
-    if (localFiles_) (void)localFiles_->Close();
-    api_.reset();
     cloud_.reset();
     httputil::SetExtraRootsPem("");
     (void)fsenv::RemoveAll(env_, scratch_);
@@ -118,10 +104,10 @@ class NewTest : public ::testing::Test {
     c.RemoteEventProvider = std::make_shared<apptest::QuietRemote>();
     c.LocalEventProvider = local_;
     c.Observer = observer_.get();
-    c.Api = api_;
-    c.LocalFileDB = localFiles_.get();
-    c.Downloader = loop_.get();
-    c.Uploader = uploader_;
+    c.Api = t_.api;
+    c.LocalFileDB = t_.localFiles.get();
+    c.Downloader = t_.loop.get();
+    c.Uploader = t_.uploader;
     c.UserFullName = "Alice";
     c.WorkWatcher = watcher_;
     return c;
@@ -185,11 +171,7 @@ class NewTest : public ::testing::Test {
   concurrent::FakeClock clock_;
   concurrent::ThreadExecutor executor_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
-  std::unique_ptr<localfiles::LocalFileDBImpl> localFiles_;
-  std::unique_ptr<timeout::TimeoutLoop> timeouts_;
-  std::unique_ptr<download::Loop> loop_;
-  std::shared_ptr<qftp::Uploader> uploader_;
+  cloudround::Transfers t_;
   std::unique_ptr<observe::Observer> observer_;
   std::shared_ptr<workingtree::WorkWatcherImpl> watcher_;
   std::shared_ptr<apptest::FakeLocal> local_ = std::make_shared<apptest::FakeLocal>();

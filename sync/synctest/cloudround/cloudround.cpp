@@ -101,6 +101,33 @@ void RecordedChangeList::Clear() {
   items_.clear();
 }
 
+Error Transfers::Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent::Clock& clock,
+                       const localpath::LPath& indexFile) {
+  api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(),
+                            concurrent::RealClock());
+  auto opened = localfiles::NewDB(indexFile);
+  if (!opened.db) return opened.err;
+  localFiles = std::move(opened.db);
+  timeouts = std::make_unique<timeout::TimeoutLoop>(clock, trace::NewDiscardTracer());
+  loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api.get(),
+                           localFiles.get(), nullptr,
+                           download::Options{.Fs = &env, .Clock = &clock, .Timeouts = timeouts.get()});
+  uploader = qftp::NewUploader(api, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
+                               throttler::NewSimpleThrottler(4), nullptr, env, clock);
+  return {};
+}
+
+Transfers::~Transfers() { Stop(); }
+
+void Transfers::Stop() {
+  uploader.reset();
+  loop.reset();
+  timeouts.reset();
+  if (localFiles) (void)localFiles->Close();
+  localFiles.reset();
+  api.reset();
+}
+
 Harness::Harness(Options options) { setupError_ = setUp(options); }
 
 Error Harness::setUp(const Options& options) {
@@ -120,19 +147,8 @@ Error Harness::setUp(const Options& options) {
   if (!cloud) return cloud.error();
   cloud_ = std::move(*cloud);
   cloud_->files().AddFolder(kUser, "/sync");
-  api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
-                             concurrent::RealClock());
-
-  auto opened = localfiles::NewDB(scratch.Join("localfiles.db"));
-  if (!opened.db) return opened.err;
-  localFiles_ = std::move(opened.db);
-  if (Error e = localFiles_->AddRoot(root_)) return e;
-  timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDiscardTracer());
-  loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
-                            localFiles_.get(), nullptr,
-                            download::Options{.Fs = env_, .Clock = &clock_, .Timeouts = timeouts_.get()});
-  uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
-                                throttler::NewSimpleThrottler(4), nullptr, *env_, clock_);
+  if (Error e = t_.Start(*cloud_, *env_, clock_, scratch.Join("localfiles.db"))) return e;
+  if (Error e = t_.localFiles->AddRoot(root_)) return e;
 
   auto database = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true}, scratch.Join("database"));
   if (!database) return database.error();
@@ -155,10 +171,10 @@ Error Harness::setUp(const Options& options) {
                                                                           .executor = &executor_},
                                               .root = root_,
                                               .appdata = data_,
-                                              .api = api_,
-                                              .localFiles = localFiles_.get(),
-                                              .downloader = loop_.get(),
-                                              .uploader = uploader_,
+                                              .api = t_.api,
+                                              .localFiles = t_.localFiles.get(),
+                                              .downloader = t_.loop.get(),
+                                              .uploader = t_.uploader,
                                               .observer = observer_.get(),
                                               .database = database_,
                                               .changes = changes_,
@@ -206,14 +222,9 @@ Harness::~Harness() {
   parts_.reset();
   shares_.reset();
   remote_.reset();
-  uploader_.reset();
-  loop_.reset();
-  timeouts_.reset();
+  t_.Stop();
   observer_.reset();
   if (database_) (void)database_->Close();
-  if (localFiles_) (void)localFiles_->Close();
-  // The client's open connections go before the fake, which would wait for them.
-  api_.reset();
   cloud_.reset();
   httputil::SetExtraRootsPem("");
   if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
@@ -317,8 +328,8 @@ void Harness::AccountRecovered() {
   files().SetWriteLocked(kUser, false);
   files().SetQuotaLocked(kUser, false);
   files().SetFull(kUser, false);
-  uploader_->ClearLockError();
-  uploader_->ClearAccountFullError();
+  t_.uploader->ClearLockError();
+  t_.uploader->ClearAccountFullError();
 }
 
 // --- rounds ---------------------------------------------------------------------------------
