@@ -69,10 +69,12 @@ std::vector<std::string> App::GetSyncLog(int count) {
   return lines;
 }
 
+// The follows keep the log alive on their own: a caller may drop the application while one runs.
 Error App::WatchSyncLog(const concurrent::Context& ctx, const LineCallback& line) {
   if (Error e = openChangeLog()) return e;
-  return d_.changeLog->Watch(ctx, changelist::AllTypes(),
-                             [&line](const changelist::Item& item) { return line(changelist::ItemToString(item)); });
+  auto log = d_.changeLog;
+  return log->Watch(ctx, changelist::AllTypes(),
+                    [&line](const changelist::Item& item) { return line(changelist::ItemToString(item)); });
 }
 
 Error App::GetChangeListSync(int count, int64_t startUnixMs, const ItemCallback& item) {
@@ -85,7 +87,8 @@ Error App::GetChangeListSync(int count, int64_t startUnixMs, const ItemCallback&
 
 Error App::StreamSyncChangeList(const concurrent::Context& ctx, const ItemCallback& item) {
   if (Error e = openChangeLog()) return e;
-  return d_.changeLog->Watch(ctx, streamTypes(), item);
+  auto log = d_.changeLog;
+  return log->Watch(ctx, streamTypes(), item);
 }
 
 }  // namespace qorsa::app

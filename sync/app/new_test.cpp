@@ -162,6 +162,16 @@ class NewTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Message();
     return out;
   }
+  // The follows start on tasks of their own: a new file goes up round after round until seen()
+  // holds. The line callback makes each round wait until every follower has had its changes.
+  bool ProbeUntil(const std::function<bool()>& seen) {
+    int n = 0;
+    return Eventually([&] {
+      WriteLocal("/probe" + std::to_string(n++) + ".txt", "p");
+      EXPECT_FALSE(Round(Lines().Callback()));
+      return seen();
+    });
+  }
   std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
   }
@@ -342,11 +352,7 @@ TEST_F(NewTest, TheFollowsPassNewChangesUntilTheirCallbackFails) {
       return {};
     });
   });
-  // The follows start on their own tasks: probe until both have seen an upload.
-  int probe = 0;
-  ASSERT_TRUE(Eventually([&] {
-    WriteLocal("/probe" + std::to_string(probe++) + ".txt", "p");
-    EXPECT_FALSE(Round(Lines().Callback()));
+  ASSERT_TRUE(ProbeUntil([&] {
     std::lock_guard lock(mu);
     return !streamed.empty() && watch.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
@@ -387,6 +393,22 @@ TEST_F(NewTest, TheFollowsPassNewChangesUntilTheirCallbackFails) {
     EXPECT_EQ(byType[T::Upload], (V{"/made/inside.txt", "/new.txt"}));
     EXPECT_EQ(byType[T::DeleteFile], (V{"/gone.txt", "/old.txt"}));
   }
+}
+
+TEST_F(NewTest, AFollowOutlivesItsApplicationUntilItsContextEnds) {
+  Make();
+  std::atomic<int> seen{0};
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto stream = std::async(std::launch::async, [&, ctx = ctx] {
+    return app_->StreamSyncChangeList(ctx, [&](const Item&) {
+      ++seen;
+      return Error();
+    });
+  });
+  ASSERT_TRUE(ProbeUntil([&] { return seen > 0; }));
+  app_.reset();
+  cancel();
+  EXPECT_TRUE(errors::Is(stream.get(), concurrent::Canceled()));
 }
 
 TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
