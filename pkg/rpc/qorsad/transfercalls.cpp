@@ -233,7 +233,10 @@ void Cli::SetTransferHooks(TransferHooks hooks) { hooks_ = std::move(hooks); }
 
 namespace {
 
-// The hooks with the process's own behaviour where a test left one out.
+Error errNoClock() { return errors::New("transfer start: no clock in the transfer hooks"); }
+
+// The hooks with the process's own behaviour where a test left one out; the clock is the
+// caller's to give.
 TransferHooks Complete(TransferHooks h) {
   if (!h.catchCtrlC) h.catchCtrlC = terminal::CatchCtrlC;
   if (!h.exit) {
@@ -244,7 +247,6 @@ TransferHooks Complete(TransferHooks h) {
     };
   }
   if (h.stdoutStream == nullptr) h.stdoutStream = &std::cout;
-  if (h.clock == nullptr) h.clock = &concurrent::RealClock();
   return h;
 }
 
@@ -300,6 +302,7 @@ grpc::Status Prepare(Stream& stream, std::ostream* writer, const TransferHooks& 
 TransferStart Cli::Download(const std::string& remotePath, const std::string& localPath, std::ostream* writer,
                             const std::string& mergeMode) {
   const TransferHooks hooks = Complete(hooks_);
+  if (hooks.clock == nullptr) return {TransferResult{}, errNoClock()};
   const auto start = hooks.clock->Now();
   Write(writer, fmt::format("> starting download {} => {}\n", remotePath, localPath));
   auto stub = api::Qorsa::NewStub(channel());
@@ -326,6 +329,7 @@ TransferStart Cli::Download(const std::string& remotePath, const std::string& lo
 TransferStart Cli::Upload(const std::string& localPath, const std::string& remotePath,
                           const std::string& overrideUploadHost, std::ostream* writer) {
   const TransferHooks hooks = Complete(hooks_);
+  if (hooks.clock == nullptr) return {TransferResult{}, errNoClock()};
   const auto start = hooks.clock->Now();
   Write(writer, fmt::format("> starting upload {} => {}\n", localPath, MaskSharePassword(remotePath)));
   auto stub = api::Qorsa::NewStub(channel());
