@@ -70,7 +70,7 @@ struct Setup {
     r.DeviceID = "dev";
     r.AutoRepairVersion = 1;
     auto [id, err] = db->AddRoot(r);
-    b = Backup::NewBackup(r.Path, r.Name);
+    b = Backup::NewBackup(r.Path, r.Name, concurrent::RealClock());
     b->SetRoot(r);
     b->SetDatabaseID(id);
     (void)b->AttachScheduler(*sched, nullptr);

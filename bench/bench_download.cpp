@@ -18,6 +18,7 @@
 #include "pkg/network/download/download.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/report/trace/trace.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -58,6 +59,7 @@ struct World {
   std::shared_ptr<qftp::QorsaApi> api;
   localpath::LPath dir;
   std::unique_ptr<localfiles::LocalFileDBImpl> db;
+  std::unique_ptr<timeout::TimeoutLoop> timeouts;
   std::unique_ptr<download::Loop> loop;
   std::string big, bigSum;
 
@@ -82,8 +84,11 @@ struct World {
         std::filesystem::remove_all(made, ec);
       });
       w->db = std::move(localfiles::NewDB(w->dir.Join("localfiles.db")).db);
+      w->timeouts = std::make_unique<timeout::TimeoutLoop>(concurrent::RealClock(), trace::NewDevnullTracer());
       w->loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), w->api.get(),
-                                  w->db.get());
+                                  w->db.get(), nullptr,
+                                  download::Options{.Fs = &fsenv::Default(), .Clock = &concurrent::RealClock(),
+                                                    .Timeouts = w->timeouts.get()});
       return w;
     }();
     return *w;

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   using namespace qorsa;
   cmd::Environment env;
   env.version = QORSA_VERSION;
+  env.clock = &concurrent::RealClock();
   env.dialOptions = []() -> Result<qorsadclient::DialOptions> {
     auto cert = assets::Asset(assets::kDaemonCert);
     if (!cert) {

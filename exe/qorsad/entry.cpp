@@ -135,7 +135,7 @@ int RealMain(const EntryOptions& opts) {
   if (Error err = MkdirAll(logdir)) {
     Fatalf(fmt::format("Could not create logfile dir: {} => {}", logdir.String(), err.Message()));
   }
-  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"));
+  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"), concurrent::RealClock());
   std::vector<daemonlog::LineWriter> chain;
   if (args::Contains({"stdoutlog"})) chain.push_back(daemonlog::FDWriter(STDOUT_FILENO));
   chain.push_back(daemonlog::LoggerWriter(logger));

@@ -19,7 +19,8 @@ const Error& ErrSetupNotBegun() {
 }
 
 Result<std::shared_ptr<Facade>> Init(const localpath::LPath& dataDir, Options options) {
-  fsenv::Env& env = options.Env ? *options.Env : fsenv::Default();
+  if (!options.Env || !options.Http.Clock) return errors::Fail(errors::New("auth: no file system or clock given"));
+  fsenv::Env& env = *options.Env;
   auto key = crypto::LoadKey(env, dataDir.Join("nstore.key"));
   if (!key) {
     log::Printf("auth.openid-store.err => {}", key.error().Message());

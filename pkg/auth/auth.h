@@ -26,7 +26,7 @@ const Error& ErrAuthNotInit();   // "Auth not init"
 const Error& ErrSetupNotBegun(); // "openid.setup.notbegun"
 
 struct Options {
-  fsenv::Env* Env = nullptr;  // none: the real file system
+  fsenv::Env* Env = nullptr;  // required, as is Http.Clock
   openid::Http Http;
   std::shared_ptr<trace::Tracer> Tracer;  // none: errors to the process log, the rest dropped
   openid::LoopOptions Loop;

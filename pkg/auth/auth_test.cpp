@@ -41,6 +41,7 @@ class AuthTest : public ::testing::Test {
 
   Options MakeOptions() {
     Options o;
+    o.Env = &fsenv::Default();
     o.Http.Client = client_;
     o.Http.Endpoints = cloud_->Endpoints();
     o.Http.Clock = &clock_;
@@ -68,6 +69,18 @@ class AuthTest : public ::testing::Test {
   localpath::LPath dir_;
   std::shared_ptr<Facade> facade_;
 };
+
+TEST_F(AuthTest, InitRefusesAMissingFileSystemOrClock) {
+  for (auto drop : std::vector<std::function<void(Options&)>>{[](Options& o) { o.Env = nullptr; },
+                                                             [](Options& o) { o.Http.Clock = nullptr; }}) {
+    Options o = MakeOptions();
+    drop(o);
+    auto f = Init(dir_, o);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), "auth: no file system or clock given");
+  }
+  EXPECT_FALSE(fs::exists(dir_.String() + "/nstore.key"));
+}
 
 TEST_F(AuthTest, AFreshStartHasNoSession) {
   Start();

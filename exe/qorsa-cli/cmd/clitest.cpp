@@ -19,6 +19,7 @@ Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, cons
   std::istringstream in(stdinText);
   std::ostringstream out, err;
   Environment env;
+  env.clock = &concurrent::RealClock();
   env.in = &in;
   env.out = &out;
   env.err = &err;

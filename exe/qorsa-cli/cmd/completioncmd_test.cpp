@@ -22,6 +22,7 @@ clitest::Outcome Request(std::vector<std::string> words, bool descriptions = fal
   std::istringstream in;
   std::ostringstream out, err;
   Environment env;
+  env.clock = &concurrent::RealClock();
   env.in = &in;
   env.out = &out;
   env.err = &err;
@@ -87,6 +88,7 @@ TEST(CompletionCommandTest, ScriptsNeedNoDaemon) {
     std::istringstream in;
     std::ostringstream out, err;
     Environment env;
+    env.clock = &concurrent::RealClock();
     env.in = &in;
     env.out = &out;
     env.err = &err;

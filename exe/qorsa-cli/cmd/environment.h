@@ -53,8 +53,8 @@ struct Environment {
   // Whether standard output is a terminal that progress may be drawn on; unset: isatty.
   std::function<bool()> outputIsTerminal;
   Sites sites;
-  // The status report measures a pause against its Now.
-  concurrent::Clock* clock = &concurrent::RealClock();
+  // The status report measures a pause against its Now. Required: a run refuses to start without.
+  concurrent::Clock* clock = nullptr;
   // When set, the run leaves its connection to the daemon here instead of closing it: a process
   // that exits next need not wait for the RPC layer to wind down.
   std::unique_ptr<qorsadclient::Cli>* keepConnection = nullptr;

@@ -491,6 +491,10 @@ int CompleteRequest(Run& r, const std::vector<Command>& groups, size_t request, 
 }  // namespace
 
 int Execute(const std::vector<std::string>& args, const Environment& env) {
+  if (env.clock == nullptr) {
+    *env.err << "qorsa-cli: no clock given to the run\n";
+    return 1;
+  }
   log::SetOutput([&env](std::string_view line) { *env.err << line; });
   log::SetFlags(0);
   log::SetPrefix("");

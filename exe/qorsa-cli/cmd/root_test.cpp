@@ -32,6 +32,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   std::istringstream in(stdinText);
   std::ostringstream out, err;
   Environment env;
+  env.clock = &concurrent::RealClock();
   env.in = &in;
   env.out = &out;
   env.err = &err;
@@ -126,6 +127,20 @@ TEST(RootTest, UpdateNotice) {
   hello.mutable_daemoninfo()->mutable_versioninfo()->set_remoteversion("1.2.x");
   FakeDaemon d2(Greeting(hello), kToken);
   EXPECT_EQ(RunCli(At(d2, {"version"})).err, "");
+}
+
+TEST(RootTest, ARunWithoutAClockRefusesBeforeDialling) {
+  bool dialled = false;
+  Outcome o = RunCli({"version"}, "", [&](Environment& env) {
+    env.clock = nullptr;
+    env.dialOptions = [&] {
+      dialled = true;
+      return Result<qorsadclient::DialOptions>(qorsadclient::DialOptions{});
+    };
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "qorsa-cli: no clock given to the run\n");
+  EXPECT_FALSE(dialled);
 }
 
 TEST(RootTest, WrongTokenIsAnAuthenticationError) {

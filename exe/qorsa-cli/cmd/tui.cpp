@@ -1,4 +1,5 @@
 #include "exe/qorsa-cli/cmd/command.h"
+#include "exe/qorsa-cli/cmd/transfer.h"
 #include "exe/qorsa-cli/cmd/tui/custom_tui/app.h"
 #include "pkg/file/fsenv/fsenv.h"
 
@@ -23,7 +24,10 @@ Command TuiCommand() {
   t.shortHelp = "Open the qorsa-cli testing tui";
   t.longHelp = kTuiLong;
   t.hidden = true;
-  t.action = [](Run& r) { return custom_tui::StartCustomTui(*r.daemonClient, r.daemonSettings, fsenv::Default()); };
+  t.action = [](Run& r) {
+    UseTransferHooks(r);
+    return custom_tui::StartCustomTui(*r.daemonClient, r.daemonSettings, fsenv::Default());
+  };
   c.children.push_back(std::move(t));
   return c;
 }

@@ -60,6 +60,7 @@ class CompletionPairTest : public ::testing::Test {
     auto api = LoggedInApi(*cloud_);
     remote::ListerOptions o;
     o.Files = remote::NewCloudFiles(api);
+    o.Clock = &concurrent::RealClock();
     o.LoggedIn = [this] { return loggedIn_.load(); };
     lister_ = std::make_unique<remote::Lister>(std::move(o));
     calls_ = std::make_unique<CompletionCalls>(lister_.get(), &backup_);
@@ -74,6 +75,7 @@ class CompletionPairTest : public ::testing::Test {
     ao.backends.completion = calls_.get();
     ao.backends.thumbnails = thumbs_.get();
     ao.apiToken = kToken;
+    ao.clock = &concurrent::RealClock();
     server_ = apiserver::NewAPIServer(std::move(ao));
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -81,6 +83,7 @@ class CompletionPairTest : public ::testing::Test {
     grpc_ = b.BuildAndStart();
     ASSERT_TRUE(grpc_);
 
+    env_.clock = &concurrent::RealClock();
     env_.in = &in_;
     env_.out = &out_;
     env_.err = &err_;

@@ -207,12 +207,26 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   return d;
 }
 
+struct Daemon::Areas {
+  std::unique_ptr<localapi::PhotosApi> photos;
+  std::unique_ptr<localapi::SupportApi> support;
+  std::unique_ptr<localapi::DebugApi> debug;
+  std::unique_ptr<CompletionCalls> completion;
+  std::unique_ptr<ThumbnailCalls> thumbnails;
+  std::unique_ptr<sharing::ShareCalls> sharing;
+  std::unique_ptr<observecalls::ObserveCalls> observe;
+  std::unique_ptr<trashcalls::TrashCalls> trash;
+  std::unique_ptr<localcalls::LocalCalls> localFiles;
+  std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
+};
+
 Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg)
     : rt_(std::move(rt)),
       s_(std::move(s)),
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
-      notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)) {
+      notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)),
+      areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
       return transfers_->UploadScreenshot(l, r);
@@ -338,8 +352,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.rt = s_.rt;
   td.Uploader = s_.Uploader.get();
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
-  completion_ = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
-  thumbnails_ = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
+  areas_->completion = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
+  areas_->thumbnails = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
   sharing::ShareCallsDeps shd;
   shd.Cache = s_.Shares.get();
   shd.Guard = [this] { return guard(); };
@@ -347,7 +361,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   shd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
   shd.List = [this](const std::string& text) { return remote_->lister().List(text, false, false); };
   shd.ShareInfo = s_.ShareInfo;
-  sharing_ = std::make_unique<sharing::ShareCalls>(std::move(shd));
+  areas_->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
   observecalls::ObserveDeps od;
   od.Observer = s_.Observer.get();
   auto queuedThenCurrent = [](transfer::Transfers t) {
@@ -369,7 +383,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
   };
   od.Clock = clock_;
-  observe_ = std::make_unique<observecalls::ObserveCalls>(std::move(od));
+  areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
   trashcalls::TrashDeps trd;
   trd.LoggedIn = [this] { return session_->LoggedIn(); };
   trd.Guard = [this] { return guard(); };
@@ -384,8 +398,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   trd.Restore = s_.RestoreFromTrash;
   trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
   trd.Recent = s_.RecentFiles;
-  trash_ = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
-  localFiles_ = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
+  areas_->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+  areas_->localFiles = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
   filebrowser::Deps fb;
   fb.Env = s_.rt.env;
   fb.Sync = s_.Sync.get();
@@ -397,7 +411,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   };
   fb.Paused = [this] { return Settings()->user().paused(); };
   fb.Tracer = [] { return debugstate::Process().ShellextTracer(); };
-  fileBrowser_ = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
+  areas_->fileBrowser = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -479,11 +493,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  photos_ = NewPhotosCalls(s_.PhotosServer);
-  support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
-                              .SendFeedback = s_.SendFeedback,
-                              .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                              .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
+  areas_->photos = NewPhotosCalls(s_.PhotosServer);
+  areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
+                                     .SendFeedback = s_.SendFeedback,
+                                     .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
+                                     .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
 
   debugcalls::Deps dd;
   dd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
@@ -501,7 +515,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     };
   }
   dd.NetworkDebug.Clock = clock_;
-  debug_ = debugcalls::New(std::move(dd));
+  areas_->debug = debugcalls::New(std::move(dd));
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -538,7 +552,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   bx.Username = [this] { return s_.Auth->Username(); };
   bx.IsDesktopApp = rt_.IsDesktopApp;
   bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
-    fileBrowser_->AddBackupRootToWatchers(root, std::move(tree));
+    areas_->fileBrowser->AddBackupRootToWatchers(root, std::move(tree));
   };
   bx.WatchForChange = [this](backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) {
     appState_->WatchForChange(std::move(filter),
@@ -578,18 +592,18 @@ localapi::Backends Daemon::Faces() {
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
-  b.photos = photos_.get();
-  b.support = support_.get();
-  b.debug = debug_.get();
+  b.photos = areas_->photos.get();
+  b.support = areas_->support.get();
+  b.debug = areas_->debug.get();
   b.remote = remote_.get();
   b.transfers = transfers_.get();
-  b.completion = completion_.get();
-  b.thumbnails = thumbnails_.get();
-  b.sharing = sharing_.get();
-  b.observe = observe_.get();
-  b.trash = trash_.get();
-  b.localFiles = localFiles_.get();
-  b.fileBrowser = fileBrowser_.get();
+  b.completion = areas_->completion.get();
+  b.thumbnails = areas_->thumbnails.get();
+  b.sharing = areas_->sharing.get();
+  b.observe = areas_->observe.get();
+  b.trash = areas_->trash.get();
+  b.localFiles = areas_->localFiles.get();
+  b.fileBrowser = areas_->fileBrowser.get();
   return b;
 }
 

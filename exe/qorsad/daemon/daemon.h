@@ -1,6 +1,5 @@
-// The daemon core: the one Daemon object. It builds the modules and hands each its ports, runs
-// the request loop that owns the central state, serves the local API's areas that it owns, and
-// stops everything in order. Behaviour lives in the modules; the Daemon owns and wires.
+// The one Daemon object: builds the modules and hands each its ports, runs the request loop that owns
+// the central state, serves its own areas of the local API and stops all in order. It owns and wires.
 #pragma once
 
 #include <atomic>
@@ -20,26 +19,8 @@
 
 namespace qorsa::daemon {
 
-class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class CompletionCalls;
-class HookOps; class Notifications; class Pause; class RemoteCalls; class Screenshots; class SettingsImporter;
-class SettingsStore; class ThumbnailCalls; class TransferCalls;
-}  // namespace qorsa::daemon
-namespace qorsa::sharing {
-class ShareCalls;
-}  // namespace qorsa::sharing
-namespace qorsa::observecalls {
-class ObserveCalls;
-}  // namespace qorsa::observecalls
-namespace qorsa::trashcalls {
-class TrashCalls;
-}  // namespace qorsa::trashcalls
-namespace qorsa::localcalls {
-class LocalCalls;
-}  // namespace qorsa::localcalls
-namespace qorsa::filebrowser {
-class FileBrowser;
-}  // namespace qorsa::filebrowser
-namespace qorsa::daemon {
+class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class HookOps; class Notifications;
+class Pause; class RemoteCalls; class Screenshots; class SettingsImporter; class SettingsStore; class TransferCalls;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -56,8 +37,7 @@ class Daemon final : public localapi::Host,
   Error Stop() override;
   localapi::Backends Faces() override;
   void SetDeviceDeleted(Error err);  // backups cannot change until a reset
-  // The settings record as it stands.
-  std::shared_ptr<const config::UserConfig> Settings() const;
+  std::shared_ptr<const config::UserConfig> Settings() const;  // the settings record as it stands
   // What services built before the Daemon ask of it: user notifications (dropped in the
   // command-line edition) and the public form of a remote path.
   void SendNotification(const api::Notification& n);
@@ -67,9 +47,8 @@ class Daemon final : public localapi::Host,
   // The missing-file check's search among the synced files.
   Error FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit);
 
-  // The local API's areas (systemcalls, statuscalls, backupcalls.cpp; the session serves the
-  // account and the login); the API-side guard refuses most while an authentication error is
-  // stored or the loop waits.
+  // The local API's areas (systemcalls, statuscalls, backupcalls.cpp); the API-side guard refuses
+  // most while an authentication error is stored or the loop waits.
   Result<api::HelloResponse> Hello(const api::HelloRequest& r) override;
   Result<api::SystemStatusUpdateResponse> SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) override;
   Result<api::GetConfigResponse> GetConfig(const api::GetConfigRequest& r) override;
@@ -149,18 +128,10 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;
-  std::unique_ptr<localapi::PhotosApi> photos_;
-  std::unique_ptr<localapi::SupportApi> support_;
-  std::unique_ptr<localapi::DebugApi> debug_;
   std::unique_ptr<RemoteCalls> remote_;
   std::unique_ptr<TransferCalls> transfers_;
-  std::unique_ptr<CompletionCalls> completion_;
-  std::unique_ptr<ThumbnailCalls> thumbnails_;
-  std::unique_ptr<sharing::ShareCalls> sharing_;
-  std::unique_ptr<observecalls::ObserveCalls> observe_;
-  std::unique_ptr<trashcalls::TrashCalls> trash_;
-  std::unique_ptr<localcalls::LocalCalls> localFiles_;
-  std::unique_ptr<filebrowser::FileBrowser> fileBrowser_;
+  struct Areas;  // the areas the Daemon only builds and hands out
+  std::unique_ptr<Areas> areas_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

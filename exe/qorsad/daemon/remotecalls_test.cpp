@@ -23,6 +23,7 @@ class RemoteCallsTest : public ::testing::Test {
     cloud_->files().AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa", 1700000000000);
     remote::ListerOptions o;
     o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
+    o.Clock = &concurrent::RealClock();
     calls_ = std::make_unique<RemoteCalls>(std::move(o), false);
   }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;

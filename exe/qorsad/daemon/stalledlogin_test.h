@@ -48,6 +48,8 @@ class World {
     cloud_->faults().Set(fakecloud::IdentityProvider::TokenRoute(), f);
 
     auth::Options ao;
+    ao.Env = &fsenv::Default();
+    ao.Http.Clock = &concurrent::RealClock();
     ao.Http.Client = httputil::NewHttpClient();
     ao.Http.Endpoints = cloud_->Endpoints();
     auto facade = auth::Init(localpath::NewFromAbsolute(dir), ao);

@@ -43,6 +43,7 @@ class ThumbnailCallsTest : public ::testing::Test {
     cache_ = std::move(*cache);
     remote::ListerOptions o;
     o.Files = remote::NewCloudFiles(api);
+    o.Clock = &concurrent::RealClock();
     lister_ = std::make_unique<remote::Lister>(std::move(o));
     calls_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), cache_);
   }

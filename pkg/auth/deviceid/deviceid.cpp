@@ -64,7 +64,8 @@ Result<std::vector<Interface>> SystemInterfaces() {
 }
 
 Result<std::string> GetDeviceID(const Host& host) {
-  fsenv::Env& env = host.env ? *host.env : fsenv::Default();
+  if (!host.env) return errors::Fail(errors::New("device id: no file system given"));
+  fsenv::Env& env = *host.env;
   if (auto id = HostID(env, host.root)) return md5::Checksum(*id);
   auto interfaces = host.interfaces ? host.interfaces() : SystemInterfaces();
   if (interfaces) {
@@ -74,7 +75,5 @@ Result<std::string> GetDeviceID(const Host& host) {
   }
   return errors::Fail(errors::New("No mac addr detected"));
 }
-
-Result<std::string> GetDeviceID() { return GetDeviceID(Host{}); }
 
 }  // namespace qorsa::deviceid

@@ -24,7 +24,7 @@ using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
 
 // Where the identifier is read from; a test points it at its own root and interfaces.
 struct Host {
-  fsenv::Env* env = nullptr;  // the real file system when null
+  fsenv::Env* env = nullptr;  // required
   localpath::LPath root = localpath::NewFromAbsolute("/");
   InterfaceLister interfaces;  // the system's when empty
 };
@@ -36,6 +36,5 @@ Result<std::vector<Interface>> SystemInterfaces();
 std::string FormatHardwareAddr(std::string_view raw);
 
 Result<std::string> GetDeviceID(const Host& host);
-Result<std::string> GetDeviceID();
 
 }  // namespace qorsa::deviceid

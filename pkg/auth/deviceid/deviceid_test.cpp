@@ -58,7 +58,9 @@ TEST(DeviceID, FromHostIdentifierOrFirstUsableInterface) {
     if (c.machineID) root.Write("etc/machine-id", *c.machineID);
     if (c.dbusID) root.Write("var/lib/dbus/machine-id", *c.dbusID);
     auto list = c.interfaces;
-    Host host{.root = root.Root(), .interfaces = [list]() -> Result<std::vector<Interface>> { return list; }};
+    Host host{.env = &fsenv::Default(),
+              .root = root.Root(),
+              .interfaces = [list]() -> Result<std::vector<Interface>> { return list; }};
     auto id = GetDeviceID(host);
     if (c.want.empty()) {
       ASSERT_FALSE(id) << c.what;
@@ -75,14 +77,16 @@ TEST(DeviceID, ShortHostIdentifierIsLogged) {
   TempRoot root;
   root.Write("etc/machine-id", "123456789");
   log::CapturedLog logs;
-  Host host{.root = root.Root(), .interfaces = [] { return Result<std::vector<Interface>>({{"e", true, kMac}}); }};
+  Host host{.env = &fsenv::Default(),
+            .root = root.Root(),
+            .interfaces = [] { return Result<std::vector<Interface>>({{"e", true, kMac}}); }};
   ASSERT_TRUE(GetDeviceID(host));
   EXPECT_TRUE(logs.Has("Unvalid uuid returned"));
 }
 
 TEST(DeviceID, FailedListingFails) {
   TempRoot root;
-  Host host{.root = root.Root(),
+  Host host{.env = &fsenv::Default(), .root = root.Root(),
             .interfaces = []() -> Result<std::vector<Interface>> { return errors::Fail(errors::New("netlink")); }};
   auto id = GetDeviceID(host);
   ASSERT_FALSE(id);
@@ -92,7 +96,9 @@ TEST(DeviceID, FailedListingFails) {
 TEST(DeviceID, StableAndFollowsTheFirstUsableInterface) {
   TempRoot root;
   std::vector<Interface> list = {{"eth0", true, kMac}, {"eth1", true, kMac2}};
-  Host host{.root = root.Root(), .interfaces = [&list] { return Result<std::vector<Interface>>(list); }};
+  Host host{.env = &fsenv::Default(),
+            .root = root.Root(),
+            .interfaces = [&list] { return Result<std::vector<Interface>>(list); }};
   auto a = GetDeviceID(host), b = GetDeviceID(host);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
@@ -115,7 +121,7 @@ TEST(DeviceID, ThisMachine) {
   if (!std::filesystem::exists("/etc/machine-id", ec)) GTEST_SKIP() << "no /etc/machine-id here";
   auto text = fsenv::ReadFile(fsenv::Default(), localpath::NewFromAbsolute("/etc/machine-id"));
   ASSERT_TRUE(text);
-  auto id = GetDeviceID();
+  auto id = GetDeviceID(Host{.env = &fsenv::Default()});
   ASSERT_TRUE(id);
   if (strings::TrimSpace(*text).size() >= 10) {
     EXPECT_EQ(*id, md5::Checksum(strings::TrimSpace(*text)));

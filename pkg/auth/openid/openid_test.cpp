@@ -105,7 +105,8 @@ TEST(Records, TheCheckLetsEarlyRefreshErrorsThrough) {
   auto t = std::make_shared<TokenData>();
   t->AccessToken = "at";
   ctx->Update(t, std::make_shared<UserInfo>());
-  Session s(ctx, trace::NewDevnullTracer(), Http{});
+  concurrent::FakeClock clock;
+  Session s(ctx, trace::NewDevnullTracer(), Http{.Clock = &clock});
   httputil::Request req;
   s.SetAuthError(errors::New("refresh failed"));
   EXPECT_FALSE(s.Authorize(req)) << "before the first successful refresh";
@@ -117,7 +118,7 @@ TEST(Records, TheCheckLetsEarlyRefreshErrorsThrough) {
   EXPECT_THAT(s.Logout().Message(), HasSubstr("identity provider address refused"));
   EXPECT_TRUE(s.Authorize(req).SameAs(ErrNilContext()));
   EXPECT_EQ(s.Token(), "");
-  EXPECT_EQ(Session(nullptr, trace::NewDevnullTracer(), Http{}).TokenCreatedAt().Unix(), 0);
+  EXPECT_EQ(Session(nullptr, trace::NewDevnullTracer(), Http{.Clock = &clock}).TokenCreatedAt().Unix(), 0);
 }
 
 TEST(Page, EveryValueIsEscaped) {

@@ -1,5 +1,7 @@
 #include "pkg/auth/openid/records.h"
 
+#include <cstdlib>
+
 #include "pkg/auth/openid/errors.h"
 #include "pkg/log/log.h"
 
@@ -231,6 +233,14 @@ Error FromJson(const nlohmann::json& j, WellKnownConfiguration* out) {
 Error Decode(std::string_view bytes, TokenData* out) { return DecodeBytes(bytes, out); }
 Error Decode(std::string_view bytes, UserInfo* out) { return DecodeBytes(bytes, out); }
 Error Decode(std::string_view bytes, WellKnownConfiguration* out) { return DecodeBytes(bytes, out); }
+
+concurrent::Clock& Http::clock() const {
+  if (!Clock) {
+    log::Print("openid: the requests were given no clock");
+    std::abort();
+  }
+  return *Clock;
+}
 
 std::string Http::Agent() const {
   if (UserAgent) return UserAgent();

@@ -113,9 +113,9 @@ struct Http {
   // Identity provider hosts that may receive credentials besides the base's own host.
   std::vector<std::string> ExtraProviderHosts;
   std::function<std::string()> UserAgent;  // none: the built-in text
-  concurrent::Clock* Clock = nullptr;      // none: the real clock
+  concurrent::Clock* Clock = nullptr;      // required: the requests stop the process without it
 
-  concurrent::Clock& clock() const { return Clock ? *Clock : concurrent::RealClock(); }
+  concurrent::Clock& clock() const;
   std::string Agent() const;
   // A discovery, token or end-session address must be https on an allowed host.
   Error CheckProviderUrl(std::string_view url) const;

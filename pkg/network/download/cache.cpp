@@ -11,16 +11,27 @@
 
 namespace qorsa::download {
 
+namespace {
+template <typename T>
+T& required(T* p, const char* name) {
+  if (!p) {
+    log::Printf("cannot start the download cache without its {}", name);
+    std::abort();
+  }
+  return *p;
+}
+}  // namespace
+
 DownloadCache::DownloadCache(LPath tmproot, fsenv::Env* fs, localfiles::LocalFileDB& localFileDB, observe::Observer* obs,
                              std::shared_ptr<trace::Tracer> tracer, ILoop& loop, concurrent::Clock* clock)
     : tracer_(std::move(tracer)),
-      fs_(fs ? *fs : fsenv::Default()),
+      fs_(required(fs, "file system")),
       localFileDB_(localFileDB),
       obs_(obs),
       throttler_(throttler::NewThrottler(100)),
       tmproot_(std::move(tmproot)),
       loop_(loop),
-      clock_(clock ? *clock : concurrent::RealClock()) {}
+      clock_(required(clock, "clock")) {}
 
 void DownloadCache::MoveRoot(const LPath& root) {
   std::lock_guard lock(rootMu_);

@@ -31,10 +31,9 @@ namespace qorsa::download {
 
 class DownloadCache {
  public:
-  // The temporary root is created when a request finds it missing. fs and clock may be null
-  // (the real ones).
+  // The temporary root is created when a request finds it missing. fs and clock are required.
   DownloadCache(LPath tmproot, fsenv::Env* fs, localfiles::LocalFileDB& localFileDB, observe::Observer* obs,
-                std::shared_ptr<trace::Tracer> tracer, ILoop& loop, concurrent::Clock* clock = nullptr);
+                std::shared_ptr<trace::Tracer> tracer, ILoop& loop, concurrent::Clock* clock);
 
   // Returns once the destination holds the file with its times set, or with the error. The
   // request's DestPath points at the temporary file while the download runs and is put back.

@@ -10,7 +10,8 @@ class CacheTest : public CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     tmproot_ = dir_.Join("sync", ".qorsaclouddownload");
-    cache_ = std::make_unique<DownloadCache>(tmproot_, nullptr, *db_, nullptr, trace::NewDevnullTracer(), *loop_);
+    cache_ = std::make_unique<DownloadCache>(tmproot_, &fsenv::Default(), *db_, nullptr, trace::NewDevnullTracer(), *loop_,
+                                             &clock_);
   }
 
   // Starts every request at once and gives their results in order.

@@ -108,12 +108,13 @@ std::string EncodePartialRecord(const PartialRecord& r);
 // Refuses anything but {"checksum": <32 lower-case hex>, "size": <0 or more>}.
 Result<PartialRecord> ParsePartialRecord(std::string_view bytes);
 
-// What the workers use besides the service: the disk, the clock and the idle watchdog.
+// What the workers use besides the service. The disk, the clock and the idle watchdog are
+// required (the clock always, the others when the loop builds its own downloader).
 struct Options {
-  fsenv::Env* Fs = nullptr;                  // the real file system when null
-  concurrent::Clock* Clock = nullptr;        // the real clock when null
-  timeout::TimeoutLoop* Timeouts = nullptr;  // the process loop when null
-  iostats::IOStats* Stats = nullptr;         // the process collector when null
+  fsenv::Env* Fs = nullptr;
+  concurrent::Clock* Clock = nullptr;
+  timeout::TimeoutLoop* Timeouts = nullptr;
+  iostats::IOStats* Stats = nullptr;         // counted by nobody when null
   std::shared_ptr<crash::Hub> Hub;           // a clone of the process hub when null
 };
 

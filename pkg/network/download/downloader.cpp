@@ -552,10 +552,11 @@ class downloader final : public iDownloader {
   downloader(qftp::RemoteIO& remote, localfiles::LocalFileDB& db, const Options& o)
       : remote_(remote),
         localfiles_(db),
-        fs_(o.Fs ? *o.Fs : fsenv::Default()),
-        clock_(o.Clock ? *o.Clock : concurrent::RealClock()),
-        timeouts_(o.Timeouts ? *o.Timeouts : timeout::ProcessLoop()),
-        stats_(o.Stats ? *o.Stats : iostats::Default()),
+        fs_(*o.Fs),
+        clock_(*o.Clock),
+        timeouts_(*o.Timeouts),
+        ownStats_(o.Stats ? nullptr : std::make_unique<iostats::IOStats>(clock_)),
+        stats_(o.Stats ? *o.Stats : *ownStats_),
         rateLimiter_(iocap::Unlimited, clock_) {}
 
   void setDownloadRate(int64_t rate) override {
@@ -575,6 +576,7 @@ class downloader final : public iDownloader {
   fsenv::Env& fs_;
   concurrent::Clock& clock_;
   timeout::TimeoutLoop& timeouts_;
+  std::unique_ptr<iostats::IOStats> ownStats_;
   iostats::IOStats& stats_;
   iocap::Group rateLimiter_;
 };
@@ -645,7 +647,7 @@ Result<downloadResponse> downloader::startRequest(const concurrent::CancelFunc& 
                                                   const std::string& address, int64_t resumePosition,
                                                   const concurrent::Context& ctx) {
   const std::string xid = httputil::GenerateXID();
-  auto guard = timeout::CancelIfNotStartedAfter(cancel, kStartTimeout, clock_);
+  auto guard = timeout::CancelIfNotStartedAfter(cancel, kStartTimeout, clock_, timeouts_);
   auto res = remote_.DownloadFile({.Context = ctx, .ContentURI = address, .StartPosition = resumePosition,
                                    .FileSize = req.Size, .Xid = xid});
   guard.Started.Close();
@@ -685,6 +687,13 @@ void LogTransfer(std::string_view kind, const Error& err, concurrent::Time start
 
 std::unique_ptr<iDownloader> NewDownloader(qftp::RemoteIO& remote, localfiles::LocalFileDB& localdb,
                                            const Options& options) {
+  for (auto [missing, name] : {std::pair{!options.Fs, "file system"}, std::pair{!options.Clock, "clock"},
+                               std::pair{!options.Timeouts, "idle watchdog"}}) {
+    if (missing) {
+      log::Printf("cannot start the downloader without its {}", name);
+      std::abort();
+    }
+  }
   return std::make_unique<downloader>(remote, localdb, options);
 }
 

@@ -85,7 +85,7 @@ class CloudFixture : public ::testing::Test {
     db_ = std::move(opened.db);
     timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDevnullTracer());
     loop_ = NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(), db_.get(),
-                    nullptr, Options{.Clock = &clock_, .Timeouts = timeouts_.get()});
+                    nullptr, Options{.Fs = &fsenv::Default(), .Clock = &clock_, .Timeouts = timeouts_.get()});
   }
   void TearDown() override {
     loop_.reset();

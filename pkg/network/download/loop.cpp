@@ -38,6 +38,10 @@ std::unique_ptr<Loop> NewLoop(observe::Observer* observer, std::shared_ptr<throt
                               std::shared_ptr<throttler::Throttler> visibleThrottler, qftp::RemoteIO* remote,
                               localfiles::LocalFileDB* localdb, std::unique_ptr<iDownloader> downloader,
                               Options options) {
+  if (!options.Clock) {
+    log::Print("cannot start with the clock unset");
+    std::abort();
+  }
   if (!downloader) {
     if (!remote) {
       log::Print("cannot start with remote unset");
@@ -54,7 +58,7 @@ std::unique_ptr<Loop> NewLoop(observe::Observer* observer, std::shared_ptr<throt
   l->downloadThrottler_ = std::move(downloadThrottler);
   l->visibleThrottler_ = std::move(visibleThrottler);
   l->downloader_ = std::move(downloader);
-  l->clock_ = options.Clock ? options.Clock : &concurrent::RealClock();
+  l->clock_ = options.Clock;
   l->localReporter_ = options.Hub ? options.Hub : crash::CurrentHub()->Clone();
   l->localReporter_->SetTag("component", "downloader");
   l->task_ = std::thread([p = l.get()] { p->run(); });

@@ -10,6 +10,7 @@
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
+#include "pkg/report/trace/trace.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/upload_internal.h"
@@ -414,7 +415,13 @@ class uploader final : public Uploader {
 
 }  // namespace
 
-std::shared_ptr<Uploader> newUploader(UploaderDeps deps) { return std::make_shared<uploader>(std::move(deps)); }
+std::shared_ptr<Uploader> newUploader(UploaderDeps deps) {
+  if (!deps.timeouts) {
+    deps.ownTimeouts = std::make_shared<timeout::TimeoutLoop>(*deps.clock, trace::NewDevnullTracer());
+    deps.timeouts = deps.ownTimeouts.get();
+  }
+  return std::make_shared<uploader>(std::move(deps));
+}
 
 std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std::shared_ptr<throttler::Throttler> visible,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,

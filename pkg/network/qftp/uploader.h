@@ -45,7 +45,9 @@ struct UploaderDeps {
   concurrent::Clock* clock = nullptr;
   fsenv::Env* env = nullptr;
   iostats::IOStats* stats = &iostats::Default();
-  timeout::TimeoutLoop* timeouts = &timeout::ProcessLoop();
+  // The idle watchdog of the bodies; when null the uploader runs one of its own on the clock.
+  timeout::TimeoutLoop* timeouts = nullptr;
+  std::shared_ptr<timeout::TimeoutLoop> ownTimeouts;
   // The idle limit of an upload body.
   concurrent::Duration idleTimeout = std::chrono::seconds(60);
 };

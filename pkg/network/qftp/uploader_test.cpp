@@ -78,6 +78,8 @@ class UploaderTest : public ::testing::Test {
     d.reuploadBase = cloud_->Endpoints().Reupload;
     d.clock = &concurrent::RealClock();
     d.env = &fsenv::Default();
+    // Idle bodies are timed in real seconds, whatever clock a test drives.
+    d.timeouts = &realTimeouts_;
     return d;
   }
   void Start(UploaderDeps d) { uploader_ = newUploader(std::move(d)); }
@@ -121,6 +123,7 @@ class UploaderTest : public ::testing::Test {
   // For the tests on a fake clock: it outlives the uploader, whose loop keeps arming timers on
   // it until TearDown stops it.
   concurrent::FakeClock clock_;
+  timeout::TimeoutLoop realTimeouts_{concurrent::RealClock(), trace::NewDevnullTracer()};
   std::shared_ptr<Uploader> uploader_;
 };
 

@@ -215,11 +215,6 @@ void TimeoutLoop::Check() {
   }
 }
 
-TimeoutLoop& ProcessLoop() {
-  static TimeoutLoop loop(concurrent::RealClock(), trace::NewDevnullTracer());
-  return loop;
-}
-
 StartGuard CancelIfNotStartedAfter(std::function<void()> cancelFunc, concurrent::Duration d,
                                    concurrent::Clock& clock, TimeoutLoop& loop) {
   auto flag = std::make_shared<std::atomic<bool>>(false);

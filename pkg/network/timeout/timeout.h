@@ -62,9 +62,6 @@ class TimeoutLoop {
   concurrent::TaskGroup tasks_;
 };
 
-// The process-wide loop: the system clock and the silent tracer.
-TimeoutLoop& ProcessLoop();
-
 class PipeReader final : public io::ReadCloser, public Timeoutable {
  public:
   struct Shared;
@@ -96,7 +93,7 @@ class PipeReader final : public io::ReadCloser, public Timeoutable {
 // the fraction dropped (1.5 s gives 1, under 1 s gives 0). The id is the parts joined by blanks.
 std::shared_ptr<PipeReader> NewReader(std::unique_ptr<io::Reader> src, concurrent::Duration timeout,
                                       std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
-                                      TimeoutLoop& loop = ProcessLoop());
+                                      TimeoutLoop& loop);
 
 struct StartGuard {
   // True when the time ran out and the request was cancelled; ask after closing Started.
@@ -107,6 +104,6 @@ struct StartGuard {
 
 // The watch runs on loop.
 StartGuard CancelIfNotStartedAfter(std::function<void()> cancelFunc, concurrent::Duration d,
-                                   concurrent::Clock& clock, TimeoutLoop& loop = ProcessLoop());
+                                   concurrent::Clock& clock, TimeoutLoop& loop);
 
 }  // namespace qorsa::timeout

@@ -177,8 +177,9 @@ TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.startsAfter.count());
     FakeClock clock;
+    TimeoutLoop loop(clock, trace::NewDevnullTracer());
     std::atomic<int> cancels{0};
-    StartGuard g = CancelIfNotStartedAfter([&] { ++cancels; }, 60s, clock);
+    StartGuard g = CancelIfNotStartedAfter([&] { ++cancels; }, 60s, clock, loop);
     clock.Advance(c.startsAfter);
     if (c.cancelled) {
       for (int i = 0; i < 10'000 && cancels == 0; ++i) std::this_thread::sleep_for(1ms);

@@ -133,8 +133,8 @@ class Direction : public std::enable_shared_from_this<Direction> {
             std::unique_ptr<History> history, std::shared_ptr<FileApi> fileApi, std::shared_ptr<Performer> performer)
       : uploader_(uploader),
         cfg_(cfg),
-        fs_(cfg.Fs ? *cfg.Fs : fsenv::Default()),
-        clock_(cfg.Clock ? *cfg.Clock : concurrent::RealClock()),
+        fs_(*cfg.Fs),
+        clock_(*cfg.Clock),
         fileApi_(std::move(fileApi)),
         performer_(std::move(performer)),
         queues_(std::move(queues)),
@@ -1239,8 +1239,9 @@ class BatchManager final : public TransferBatchManager {
 }  // namespace
 
 Result<std::shared_ptr<TransferBatchManager>> New(Config cfg) {
-  fsenv::Env& fs = cfg.Fs ? *cfg.Fs : fsenv::Default();
-  concurrent::Clock& clock = cfg.Clock ? *cfg.Clock : concurrent::RealClock();
+  if (!cfg.Fs || !cfg.Clock) return errors::Fail(errors::New("transfers: no file system or clock given"));
+  fsenv::Env& fs = *cfg.Fs;
+  concurrent::Clock& clock = *cfg.Clock;
   auto down = transferqueue::Root::New(cfg.Appdata.Join("downloads"), fs, clock);
   if (!down) return errors::Fail(down.error());
   auto up = transferqueue::Root::New(cfg.Appdata.Join("uploads"), fs, clock);

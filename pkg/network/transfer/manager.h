@@ -89,11 +89,11 @@ struct Config {
   std::shared_ptr<FileApi> UploadFileApi;
   std::shared_ptr<Performer> UploadPerformer;
   PathDisplay ToUserVisiblePath;  // absent: the path's own text
-  fsenv::Env* Fs = nullptr;                // absent: the real file system
-  concurrent::Clock* Clock = nullptr;      // absent: the real clock
+  fsenv::Env* Fs = nullptr;                // required
+  concurrent::Clock* Clock = nullptr;      // required
 };
 
-// Fails only when a queue root cannot be made.
+// Fails when the file system or the clock is missing or a queue root cannot be made.
 Result<std::shared_ptr<TransferBatchManager>> New(Config cfg);
 
 }  // namespace qorsa::transfer

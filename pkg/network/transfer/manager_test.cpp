@@ -134,7 +134,9 @@ class ManagerTest : public download::CloudFixture {
     };
     cfg.DownloadFileApi = std::make_shared<RemoteApi>(lister ? lister : lister_, fsenv::Default());
     cfg.DownloadPerformer = gate_;
-    cfg.UploadFileApi = std::make_shared<LocalApi>();
+    cfg.UploadFileApi = std::make_shared<LocalApi>(fsenv::Default());
+    cfg.Fs = &fsenv::Default();
+    cfg.Clock = &concurrent::RealClock();
     cfg.UploadPerformer = uploads_;
     auto m = New(cfg);
     ASSERT_TRUE(m) << m.error().Message();
@@ -174,6 +176,24 @@ class ManagerTest : public download::CloudFixture {
   std::mutex mu_;
   std::vector<api::Notification> notes_;
 };
+
+TEST_F(ManagerTest, NotMadeWithoutAFileSystemOrAClock) {
+  concurrent::FakeClock clock;
+  struct Case {
+    fsenv::Env* fs;
+    concurrent::Clock* clock;
+  };
+  for (const Case& c : {Case{nullptr, &clock}, Case{&fsenv::Default(), nullptr}}) {
+    Config cfg;
+    cfg.Appdata = appdata_;
+    cfg.Fs = c.fs;
+    cfg.Clock = c.clock;
+    auto m = New(cfg);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "transfers: no file system or clock given");
+  }
+  EXPECT_FALSE(fs::exists(appdata_.Join("downloads").String()));
+}
 
 TEST_F(ManagerTest, RefusedWhileStoppedWithNothingOnDisk) {
   Make();
@@ -682,7 +702,7 @@ TEST_F(LocalListTest, SymbolicLinksAreFollowedOnlyInsideTheTree) {
   fs::create_symlink(root_ + "/sub", root_ + "/dir-link");
   fs::create_symlink(root_ + "/missing", root_ + "/dangling");
   Lines lines;
-  LocalApi api;
+  LocalApi api(fsenv::Default());
   auto got = List(api, {});
   EXPECT_EQ(got, (std::vector<std::string>{"/a.txt", "/inside-link"}));
   EXPECT_TRUE(lines.Has("skipping symbolic link " + root_ + "/outside-link"));
@@ -696,7 +716,7 @@ TEST_F(LocalListTest, HiddenEntriesIncludesAndBatches) {
   Write(".cache/c", "x");
   Write("sub/.cache/c", "x");
   Write("b.txt", "b");
-  LocalApi api;
+  LocalApi api(fsenv::Default());
   api.Ignorehiddenfiles = [] { return true; };
   std::vector<size_t> batches;
   auto all = List(api, {}, &batches);

@@ -116,15 +116,14 @@ bool InsideReal(const std::string& path, const std::string& root) {
 }  // namespace
 
 Result<bool> LocalApi::PathIsFile(const EitherPath& source) {
-  fsenv::Env& fs = Fs ? *Fs : fsenv::Default();
-  auto info = fs.Stat(source.Local);
+  auto info = fs_.Stat(source.Local);
   if (!info) return errors::Fail(info.error());
   return !info->IsDir();
 }
 
 Error LocalApi::ListTransferrable(const TransferInformation& info, qftp::SelectionFilter&,
                                   const ProgressFunc& progress, const BatchFunc& batch) {
-  fsenv::Env& fs = Fs ? *Fs : fsenv::Default();
+  fsenv::Env& fs = fs_;
   const LPath root = info.SourcePath.Local;
   std::vector<LPath> include;
   for (const auto& e : info.IncludeOnlyThese) include.push_back(root.Join(e.Name));

@@ -51,9 +51,9 @@ std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::QorsaApi> ap
 
 class LocalApi final : public FileApi {
  public:
+  explicit LocalApi(fsenv::Env& fs) : fs_(fs) {}
   std::function<bool()> Ignorehiddenfiles;
   std::function<bool(const LPath& path, const LPath& root, const std::vector<LPath>& include)> ShouldAlwaysIgnore;
-  fsenv::Env* Fs = nullptr;
 
   Error CheckFreeSpace(const EitherPath&, const Count&) override { return Error(); }
   TransferInformation GetSelection(TransferInformation info, bool isFile) override {
@@ -64,6 +64,9 @@ class LocalApi final : public FileApi {
   Error ListTransferrable(const TransferInformation& info, qftp::SelectionFilter& filter,
                           const ProgressFunc& progress, const BatchFunc& batch) override;
   Result<bool> PathIsFile(const EitherPath& source) override;
+
+ private:
+  fsenv::Env& fs_;
 };
 
 class RemoteApi final : public FileApi {

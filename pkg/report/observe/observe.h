@@ -145,6 +145,8 @@ class Observer {
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
 
+  // The collector whose counts the views report.
+  iostats::IOStats& Stats() { return stats_; }
   void AddGroup(const std::shared_ptr<TransferGroup>& group);
   void RemoveGroup(const std::shared_ptr<TransferGroup>& group);
   std::shared_ptr<observe::View> View(Matcher match, FileReporter file, BatchReporter batch, StatsReporter stats);

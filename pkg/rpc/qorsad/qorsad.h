@@ -106,7 +106,7 @@ struct TransferHooks {
   std::function<void(int)> exit;
   // Where the retry methods say "Aborted...", whatever the progress writer.
   std::ostream* stdoutStream = nullptr;
-  concurrent::Clock* clock = nullptr;
+  concurrent::Clock* clock = nullptr;  // required by Download and Upload
   // The progress writer is a terminal: the cursor is hidden while the list is gathered. A pipe
   // gets no cursor escapes.
   bool cursorEscapes = true;

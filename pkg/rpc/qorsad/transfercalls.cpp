@@ -229,7 +229,10 @@ void Cli::SetTransferHooks(TransferHooks hooks) { hooks_ = std::move(hooks); }
 
 namespace {
 
-// The hooks with the process's own behaviour where a test left one out.
+Error errNoClock() { return errors::New("transfer start: no clock in the transfer hooks"); }
+
+// The hooks with the process's own behaviour where a test left one out; the clock is the
+// caller's to give.
 TransferHooks Complete(TransferHooks h) {
   if (!h.catchCtrlC) h.catchCtrlC = terminal::CatchCtrlC;
   if (!h.exit) {
@@ -240,7 +243,6 @@ TransferHooks Complete(TransferHooks h) {
     };
   }
   if (h.stdoutStream == nullptr) h.stdoutStream = &std::cout;
-  if (h.clock == nullptr) h.clock = &concurrent::RealClock();
   return h;
 }
 
@@ -296,6 +298,7 @@ grpc::Status Prepare(Stream& stream, std::ostream* writer, const TransferHooks& 
 TransferStart Cli::Download(const std::string& remotePath, const std::string& localPath, std::ostream* writer,
                             const std::string& mergeMode) {
   const TransferHooks hooks = Complete(hooks_);
+  if (hooks.clock == nullptr) return {TransferResult{}, errNoClock()};
   const auto start = hooks.clock->Now();
   Write(writer, fmt::format("> starting download {} => {}\n", remotePath, localPath));
   auto stub = api::Qorsa::NewStub(channel());
@@ -322,6 +325,7 @@ TransferStart Cli::Download(const std::string& remotePath, const std::string& lo
 TransferStart Cli::Upload(const std::string& localPath, const std::string& remotePath,
                           const std::string& overrideUploadHost, std::ostream* writer) {
   const TransferHooks hooks = Complete(hooks_);
+  if (hooks.clock == nullptr) return {TransferResult{}, errNoClock()};
   const auto start = hooks.clock->Now();
   Write(writer, fmt::format("> starting upload {} => {}\n", localPath, MaskSharePassword(remotePath)));
   auto stub = api::Qorsa::NewStub(channel());

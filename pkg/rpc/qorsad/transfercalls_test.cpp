@@ -218,6 +218,32 @@ TEST(TransferStartTest, InterruptMessages) {
   }
 }
 
+TEST(TransferStartTest, StartsWithoutAClockAreRefusedBeforeTheDaemonHearsOfThem) {
+  int calls = 0;
+  fakedaemon::Script script;
+  script.PrepareDownload = [&](const api::PrepareDownloadRequest&, std::vector<api::PrepareDownloadResponse>*) {
+    ++calls;
+    return grpc::Status::OK;
+  };
+  script.UploadFolderToArchive = [&](const api::UploadFolderRequest&, std::vector<api::UploadFolderResponse>*) {
+    ++calls;
+    return grpc::Status::OK;
+  };
+  FakeDaemon daemon(script);
+  auto cli = Dial(daemon);
+  Hooks hooks;
+  TransferHooks h = hooks.Get();
+  h.clock = nullptr;
+  cli->SetTransferHooks(h);
+  std::ostringstream w;
+  for (const TransferStart& s : {cli->Download("Archive/x", "/l/x", &w, ""), cli->Upload("/l/f", "/f", "", &w)}) {
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(s.err.Message(), "transfer start: no clock in the transfer hooks");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(w.str(), "");
+}
+
 TEST(TransferStartTest, UploadNeverShowsASharePassword) {
   api::UploadFolderRequest sent;
   fakedaemon::Script script;

@@ -11,10 +11,11 @@ bool Stronger(int a, int b) {
   return rank(a) < rank(b);
 }
 
-Manager::Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, ManagerOptions options)
+Manager::Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
+                 ManagerOptions options)
     : src_(std::move(src)),
       o_(std::move(options)),
-      clock_(o_.Clock ? *o_.Clock : concurrent::RealClock()),
+      clock_(clock),
       toggles_([this](const std::string& id) { return src_->CheckFeatureToggle(id); }, 30min, clock_) {
   lastRefresh_ = clock_.Now() - o_.Minimum;
   if (initial) {

@@ -29,7 +29,6 @@ class Source {
 };
 
 struct ManagerOptions {
-  concurrent::Clock* Clock = nullptr;  // the real clock when null
   // The language code of the payment request.
   std::function<std::string()> Language;
   concurrent::Duration Minimum = std::chrono::seconds(10);
@@ -43,7 +42,8 @@ class Manager final : public AccountManager,
                       public std::enable_shared_from_this<Manager> {
  public:
   // initial: the snapshot restored at start; it counts as current when it names a user.
-  Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, ManagerOptions options);
+  Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
+          ManagerOptions options);
   ~Manager() override;
 
   // Starts the manager task with a ticker of the ideal interval.

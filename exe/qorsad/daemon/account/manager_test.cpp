@@ -57,9 +57,8 @@ class ManagerTest : public ::testing::Test {
   }
   void Make(std::optional<Customer> initial = std::nullopt) {
     ManagerOptions o;
-    o.Clock = &clock_;
     o.Language = [] { return std::string("nb"); };
-    m_ = std::make_shared<Manager>(src_, std::move(initial), o);
+    m_ = std::make_shared<Manager>(src_, std::move(initial), clock_, o);
     m_->SubscribeChanges([this](const Account& a, AccountUpdate u) {
       std::lock_guard lock(mu_);
       updates_.push_back(u);

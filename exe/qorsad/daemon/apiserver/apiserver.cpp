@@ -72,10 +72,20 @@ grpc::Status Answer(const Error& err) {
   return rpcerror::ToStatus(err);
 }
 
+namespace {
+concurrent::Clock& RequiredClock(concurrent::Clock* clock) {
+  if (!clock) {
+    log::Print("cannot start the local API without its clock");
+    std::abort();
+  }
+  return *clock;
+}
+}  // namespace
+
 Adapter::Adapter(Options options)
     : options_(std::move(options)),
       debug_(options_.debug ? options_.debug : &debugstate::Process()),
-      calls_(options_.cancelPoll) {
+      calls_(options_.cancelPoll, RequiredClock(options_.clock)) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) {
     hostname_ = host;

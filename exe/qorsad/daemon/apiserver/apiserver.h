@@ -78,6 +78,8 @@ struct Options {
   std::string logfilePath;
   // Where the memory dump is written; the memory dump call fails without one.
   fsenv::Env* env = nullptr;
+  // The calls' deadlines; required.
+  concurrent::Clock* clock = nullptr;
   // The build's release channel: the remote path operations answer only in "internal" and
   // "developer" builds.
   std::string releaseChannel;

@@ -507,6 +507,7 @@ struct Server {
     o.apiToken = kToken;
     o.followerPoll = 20ms;
     o.cancelPoll = 20ms;
+    o.clock = &concurrent::RealClock();
     o.logfilePath = "/var/log/qorsad/qorsabackup.log";
     if (edit) edit(o);
     adapter = std::make_unique<TestAdapter>(std::move(o));

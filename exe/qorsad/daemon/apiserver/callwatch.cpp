@@ -20,8 +20,7 @@ CallWatch::Scope CallWatch::Open(grpc::ServerContext* call) {
   const auto deadline = call->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto [withDeadline, cancelDeadline] =
-        concurrent::WithDeadline(parent, std::chrono::time_point_cast<concurrent::Duration>(deadline),
-                                 concurrent::RealClock());
+        concurrent::WithDeadline(parent, std::chrono::time_point_cast<concurrent::Duration>(deadline), clock_);
     parent = withDeadline;
     release = cancelDeadline;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 
 namespace grpc {
@@ -20,7 +21,8 @@ namespace qorsa::apiserver {
 
 class CallWatch {
  public:
-  explicit CallWatch(std::chrono::milliseconds poll) : poll_(poll) {}
+  // The calls' deadlines run on clock.
+  CallWatch(std::chrono::milliseconds poll, concurrent::Clock& clock) : poll_(poll), clock_(clock) {}
   ~CallWatch();
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
@@ -55,6 +57,7 @@ class CallWatch {
   void Close(uint64_t id);
 
   const std::chrono::milliseconds poll_;
+  concurrent::Clock& clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t next_ = 0;

@@ -33,13 +33,13 @@ Error CheckRemoteName(std::string_view name) {
   return {};
 }
 
-std::shared_ptr<Backup> Backup::NewBackup(LPath path, std::string name) {
-  auto b = std::shared_ptr<Backup>(new Backup(std::move(path), std::move(name)));
+std::shared_ptr<Backup> Backup::NewBackup(LPath path, std::string name, concurrent::Clock& clock) {
+  auto b = std::shared_ptr<Backup>(new Backup(std::move(path), std::move(name), clock));
   b->breadcrumb("NewBackup " + b->Path().String());
   return b;
 }
 
-Backup::Backup(LPath path, std::string name) : counter_(path) {
+Backup::Backup(LPath path, std::string name, concurrent::Clock& clock) : counter_(path), clock_(clock) {
   root_.Path = std::move(path);
   root_.Name = std::move(name);
 }
@@ -545,7 +545,7 @@ status::Backup Backup::StatusExists(bool exists) {
 
 Time Backup::now() {
   std::lock_guard lock(mu_);
-  return owner_ ? owner_->deps_.rt.clock->Now() : concurrent::RealClock().Now();
+  return owner_ ? owner_->deps_.rt.clock->Now() : clock_.Now();
 }
 
 void Backup::SetDeleting() {

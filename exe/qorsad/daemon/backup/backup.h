@@ -41,7 +41,8 @@ Error CheckRemoteName(std::string_view name);
 // Scheduler goes.
 class Backup final : public ScanBackup, public std::enable_shared_from_this<Backup> {
  public:
-  static std::shared_ptr<Backup> NewBackup(LPath path, std::string name);
+  // The clock times the background jobs while no scheduler owns the backup.
+  static std::shared_ptr<Backup> NewBackup(LPath path, std::string name, concurrent::Clock& clock);
   ~Backup() override;
   Backup(const Backup&) = delete;
   Backup& operator=(const Backup&) = delete;
@@ -120,7 +121,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   backupmodel::DeviceCheckType DeviceCheck() const { return deviceCheck_.load(); }
 
  private:
-  Backup(LPath path, std::string name);
+  Backup(LPath path, std::string name, concurrent::Clock& clock);
   struct FileError {
     backupmodel::File file;
     qerror::BackupError record;
@@ -142,6 +143,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   std::map<LPath, qerror::BackupError> folderErrors_;
   std::map<LPath, FileError> fileErrors_;
 
+  concurrent::Clock& clock_;
   std::mutex mu_;  // guards the members below
   std::shared_ptr<BackupScheduler> scheduler_;
   Scheduler* owner_ = nullptr;

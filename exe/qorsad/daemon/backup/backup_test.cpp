@@ -12,7 +12,8 @@ namespace backup_test {
 using qerror::BackupError;
 
 std::shared_ptr<Backup> Make(std::string device, std::string name) {
-  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), name);
+  static concurrent::FakeClock clock;
+  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), name, clock);
   b->UpdateRoot([&](backupmodel::Root& r) { r.DeviceID = device; });
   return b;
 }

@@ -21,7 +21,7 @@ TEST(BackupObserver, NamesOnlyForDefinedHints) {
 TEST(BackupObserver, ACallbackAnsweringFalseGetsNoLaterHints) {
   concurrent::FakeClock clock;
   BackupObserver obs(clock);
-  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), "r");
+  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), "r", clock);
   std::vector<BackupUpdateHint> first, second;
   obs.OnUpdate([&](Backup&, BackupUpdateHint h) {
     first.push_back(h);
@@ -42,7 +42,7 @@ TEST(BackupObserver, ACallbackAnsweringFalseGetsNoLaterHints) {
 TEST(BackupObserver, SlowCallbacksAreReported) {
   concurrent::FakeClock clock;
   BackupObserver obs(clock);
-  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), "r");
+  auto b = Backup::NewBackup(localpath::NewFromAbsolute("/r"), "r", clock);
   obs.OnUpdate([&](Backup&, BackupUpdateHint) {
     clock.Advance(2s);
     return true;

@@ -81,7 +81,7 @@ class ScanRunTest : public ::testing::Test {
     r.AutoRepairVersion = 1;
     auto [id, err] = db_->AddRoot(r);
     ASSERT_FALSE(err) << err.Message();
-    b_ = Backup::NewBackup(r.Path, r.Name);
+    b_ = Backup::NewBackup(r.Path, r.Name, clock_);
     b_->SetRoot(r);
     b_->SetDatabaseID(id);
     ASSERT_FALSE(b_->AttachScheduler(*sched_, [this](const LPath&) { return watch_; }));

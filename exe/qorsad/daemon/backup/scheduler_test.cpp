@@ -134,7 +134,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<Backup> Add(const std::string& sub, WatchFactory fsw = nullptr) {
     const auto p = dir_ / sub;
     std::filesystem::create_directories(p);
-    auto b = Backup::NewBackup(localpath::NewFromAbsolute(p.string()), sub);
+    auto b = Backup::NewBackup(localpath::NewFromAbsolute(p.string()), sub, clock_);
     b->UpdateRoot([](backupmodel::Root& r) {
       r.DeviceID = "dev";
       r.AutoRepairVersion = 1;

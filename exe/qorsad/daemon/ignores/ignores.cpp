@@ -53,7 +53,7 @@ Result<std::set<std::string>> DB::ListExcludeRoots() {
 }
 
 Service::Service(Config config) : config_(std::move(config)), db_(std::make_shared<DB>(config_.Database)) {
-  fsenv::Env& env = config_.Env ? *config_.Env : fsenv::Default();
+  fsenv::Env& env = *config_.Env;
   // Followed through links: the folder the data actually lives in.
   if (auto st = env.Stat(config_.Appdata); st && st->IsDir()) {
     haveAppdataID_ = true;
@@ -64,6 +64,7 @@ Service::Service(Config config) : config_(std::move(config)), db_(std::make_shar
 
 Result<std::shared_ptr<Service>> Service::New(Config config) {
   if (config.Appdata.IsEmpty()) return errors::Fail(errors::New("Appdata not set"));
+  if (!config.Env) return errors::Fail(errors::New("ignores: no file system given"));
   std::shared_ptr<Service> s(new Service(std::move(config)));
   if (Error e = s->load()) return errors::Fail(e);
   return s;

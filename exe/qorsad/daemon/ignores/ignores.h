@@ -55,7 +55,7 @@ struct Config {
   LPath Appdata;
   std::shared_ptr<database::Database> Database;
   bool IgnoreHiddenFiles = false;
-  // For finding the data folder's device and inode numbers.
+  // For finding the data folder's device and inode numbers; required.
   fsenv::Env* Env = nullptr;
 };
 

@@ -36,7 +36,7 @@ class IgnoresTest : public testing::Test {
     ASSERT_FALSE(db_->AddRoot(r).second);
   }
   std::shared_ptr<Service> Make(bool hidden = false) {
-    auto s = Service::New({NewFromAbsolute(dir_, "home/user/.qorsad"), db_, hidden, nullptr});
+    auto s = Service::New({NewFromAbsolute(dir_, "home/user/.qorsad"), db_, hidden, &fsenv::Default()});
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : nullptr;
   }
@@ -46,10 +46,19 @@ class IgnoresTest : public testing::Test {
   std::shared_ptr<database::Database> db_;
 };
 
-TEST_F(IgnoresTest, NeedsTheDataFolder) {
-  auto s = Service::New({localpath::LPath(), db_, false, nullptr});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "Appdata not set");
+TEST_F(IgnoresTest, NeedsTheDataFolderAndTheFileSystem) {
+  struct Case {
+    LPath appdata;
+    fsenv::Env* env;
+    std::string want;
+  };
+  for (const Case& c : {Case{localpath::LPath(), &fsenv::Default(), "Appdata not set"},
+                        Case{NewFromAbsolute(dir_, "home/user/.qorsad"), nullptr, "ignores: no file system given"}}) {
+    SCOPED_TRACE(c.want);
+    auto s = Service::New({c.appdata, db_, false, c.env});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
+  }
 }
 
 TEST_F(IgnoresTest, NothingOfTheDataFolderIsBackedUp) {

@@ -40,7 +40,8 @@ Reporter::Reporter(Options o) : o_(std::move(o)) {}
 
 Error Reporter::Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth) {
   std::lock_guard lock(mu_);
-  concurrent::Clock& clock = o_.Clock ? *o_.Clock : concurrent::RealClock();
+  if (!o_.Clock) return errors::New("intercom: no clock given to the reporter");
+  concurrent::Clock& clock = *o_.Clock;
   if (last_ && clock.Now() - *last_ < 1h) return {};
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   httputil::Request req;
@@ -54,7 +55,7 @@ Error Reporter::Report(const std::string& user, const std::string& version, bool
   }
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Accept", "application/json");
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), o_.Timeout, concurrent::RealClock());
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), o_.Timeout, clock);
   req.Ctx = ctx;
   std::shared_ptr<httputil::Client> client = o_.Client ? o_.Client : httputil::NewHttpClient();
   auto res = client->Send(req);
@@ -65,11 +66,6 @@ Error Reporter::Report(const std::string& user, const std::string& version, bool
   }
   last_ = clock.Now();
   return {};
-}
-
-Error Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth) {
-  static Reporter reporter;
-  return reporter.Report(user, version, desktop, auth);
 }
 
 }  // namespace qorsa::intercom

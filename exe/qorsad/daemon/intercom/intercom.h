@@ -21,7 +21,7 @@ class Authorizer {
 struct Options {
   std::shared_ptr<httputil::Client> Client;  // none: a plain client of its own
   std::string LegacyBase;                    // none: the process-wide endpoints
-  concurrent::Clock* Clock = nullptr;        // none: the real clock
+  concurrent::Clock* Clock = nullptr;        // required: a report without it fails
   std::string OS;                            // none: this system's description
   concurrent::Duration Timeout = std::chrono::seconds(30);
 };
@@ -29,11 +29,11 @@ struct Options {
 // The report body of one edition, indented by one blank per level.
 std::string Body(const std::string& user, const std::string& version, bool desktop, const std::string& os, int64_t now);
 
-// One reporter per process; reports are serialised, and one that comes within an hour of the
-// last successful one sends nothing.
+// One reporter per process, made by its composition root; reports are serialised, and one that
+// comes within an hour of the last successful one sends nothing.
 class Reporter {
  public:
-  explicit Reporter(Options o = {});
+  explicit Reporter(Options o);
   Error Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth);
 
  private:
@@ -41,8 +41,5 @@ class Reporter {
   std::mutex mu_;
   std::optional<concurrent::Time> last_;
 };
-
-// The process-wide reporter.
-Error Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth);
 
 }  // namespace qorsa::intercom

@@ -24,6 +24,7 @@ struct Fixture {
   explicit Fixture(size_t queue = kFollowerQueueLines, std::string file = "") {
     LoggerOptions o;
     o.file.path = localpath::NewFromAbsolute(file.empty() ? dir.Join("qorsabackup.log") : file);
+    o.file.clock = &concurrent::RealClock();
     o.follower_queue = queue;
     o.diag = [this](std::string_view s) {
       std::lock_guard lock(mu);
@@ -157,6 +158,7 @@ TEST(LoggerTest, FailedCleanKeepsWritingToTheOpenFile) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
     LoggerOptions o;
     o.file.path = localpath::NewFromAbsolute(file);
+    o.file.clock = &concurrent::RealClock();
     o.diag = [](std::string_view) {};
     Logger logger(std::move(o));
     auto f = logger.Join();

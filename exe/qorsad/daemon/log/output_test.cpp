@@ -92,6 +92,7 @@ TEST(OutputTest, AFailingOutputStopsTheLine) {
   TempDir d;
   LoggerOptions lo;
   lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
+  lo.file.clock = &concurrent::RealClock();
   auto logger = std::make_shared<Logger>(std::move(lo));
   std::vector<std::string> sys;
   LineWriter syslogw = [&](std::string_view l) -> Error {
@@ -135,6 +136,7 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   TempDir d;
   LoggerOptions lo;
   lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
+  lo.file.clock = &concurrent::RealClock();
   auto logger = std::make_shared<Logger>(std::move(lo));
   SyslogOpeners quiet;
   quiet.err = [](std::string_view) {};

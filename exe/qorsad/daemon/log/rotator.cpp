@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -88,6 +90,10 @@ Error Compress(const std::string& src, const std::string& dst) {
 }  // namespace
 
 RotatingFile::RotatingFile(RotatorOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) {
+    std::fprintf(stderr, "cannot open the log file %s without a clock\n", opts_.path.c_str());
+    std::abort();
+  }
   const std::string& p = opts_.path.String();
   size_t slash = p.rfind('/');
   dir_ = slash == 0 ? "/" : p.substr(0, slash);

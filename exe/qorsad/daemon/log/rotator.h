@@ -22,8 +22,8 @@ struct RotatorOptions {
   int64_t max_size = 100 * 1048576LL;
   int max_backups = 5;
   std::chrono::hours max_age = std::chrono::hours(24 * 60);
-  // Names rotated files and ages them; not owned.
-  concurrent::Clock* clock = &concurrent::RealClock();
+  // Names rotated files and ages them; not owned, required.
+  concurrent::Clock* clock = nullptr;
 };
 
 class RotatingFile {

@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/remote/listing.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/cache/cache.h"
@@ -196,7 +198,10 @@ Lister::Lister(ListerOptions o)
         translator_.UpdateDeviceList(*devices);
       }) {
   if (!o_.Files) o_.Files = NewUnavailableFiles();
-  if (!o_.Clock) o_.Clock = &concurrent::RealClock();
+  if (!o_.Clock) {
+    log::Print("cannot make the remote lister without its clock");
+    std::abort();
+  }
   if (!o_.LoggedIn) o_.LoggedIn = [] { return true; };
 }
 

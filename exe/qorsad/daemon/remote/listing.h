@@ -76,7 +76,7 @@ struct ListerOptions {
   std::function<bool()> LoggedIn;
   // The stored authentication error, none when there is none.
   std::function<Error()> AuthError;
-  concurrent::Clock* Clock = nullptr;
+  concurrent::Clock* Clock = nullptr;  // required: a lister is not made without it
 };
 
 // In the chain of a listing's error when the path names no folder: it is missing, a file, or no

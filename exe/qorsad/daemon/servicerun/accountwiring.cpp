@@ -128,22 +128,23 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromApi(w.Api), *s.rt.clock);
   s.Connection = w.Connection;
   s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
-  account::ManagerOptions mo;
-  mo.Clock = s.rt.clock;
-  w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api), cached, mo);
+  w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api), cached, *s.rt.clock,
+                                                  account::ManagerOptions{});
   w.Connection->StreamCustomerChanges(w.Accounts);
   w.Accounts->Start();
   s.AccountManager = w.Accounts;
 
   const std::string version = rt.Version;
   const bool desktop = rt.IsDesktopApp;
-  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor] {
+  auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock});
+  s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
+                                         reporter] {
     auto acc = accounts->Get();
     if (!acc) return;
     if (acc->Info.branding_info().customer_group_code() != whitelabels::Active().CustomerGroupCode()) return;
-    (void)executor->Post([user = acc->Info.username(), version, desktop, a] {
+    (void)executor->Post([user = acc->Info.username(), version, desktop, a, reporter] {
       ReportAuth ra(a);
-      (void)intercom::Report(user, version, desktop, ra);
+      (void)reporter->Report(user, version, desktop, ra);
     });
   };
 

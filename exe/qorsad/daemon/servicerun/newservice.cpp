@@ -182,7 +182,7 @@ class EntryService : public servicerunner::Service {
       return db.error();
     }
     services.Database = *db;
-    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db));
+    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt_.env}));
     if (!dev) return dev.error();
     services.Device = std::move(*dev);
     auto opened = localfiles::NewDB(dir.Join("localfiles"));

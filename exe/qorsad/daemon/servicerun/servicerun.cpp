@@ -120,6 +120,7 @@ Error Service::Start() {
   api.logfilePath = options_.logfilePath;
   api.releaseChannel = options_.releaseChannel;
   api.env = options_.rt.env;
+  api.clock = options_.rt.clock;
   api.log = options_.log;
   api.crash = options_.crash;
   api.apiToken = *token;

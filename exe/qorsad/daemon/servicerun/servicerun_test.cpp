@@ -51,6 +51,7 @@ class ServiceRunTest : public ::testing::Test {
   Options Base() {
     Options o;
     o.rt.env = &fsenv::Default();
+    o.rt.clock = &concurrent::RealClock();
     o.dataDir = dir_ + "/data";
     o.port = "0";
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };

@@ -6,6 +6,7 @@
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/transfer/sides.h"
 #include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
 #include "pkg/report/workingtree/workingtree.h"
 
 namespace qorsa::transferservices {
@@ -290,9 +291,13 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
 
   out->Uploader = std::make_shared<OwnedUploader>(
       qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock));
+  out->Timeouts = std::make_unique<timeout::TimeoutLoop>(*d.rt.clock, trace::NewDevnullTracer());
   download::Options dlo;
   dlo.Fs = d.rt.env;
   dlo.Clock = d.rt.clock;
+  dlo.Timeouts = out->Timeouts.get();
+  // Counted where the views read their rates.
+  if (d.Observer) dlo.Stats = &d.Observer->Stats();
   out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
       d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 
@@ -313,8 +318,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   };
   tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api), *d.rt.env);
   tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
-  auto local = std::make_shared<transfer::LocalApi>();
-  local->Fs = d.rt.env;
+  auto local = std::make_shared<transfer::LocalApi>(*d.rt.env);
   local->Ignorehiddenfiles = [side] {
     auto s = side.lock();
     return s && s->IgnoreHiddenFiles();

@@ -143,6 +143,8 @@ struct TransferServices {
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   Throttlers Slots;
   std::shared_ptr<OwnedUploader> Uploader;
+  // The downloads' idle watchdog, on the runtime's clock; outlives the download loop.
+  std::unique_ptr<timeout::TimeoutLoop> Timeouts;
   std::shared_ptr<OwnedDownloadLoop> Downloads;
   std::shared_ptr<DaemonSide> Daemon = std::make_shared<DaemonSide>();
   std::shared_ptr<transfer::TransferBatchManager> Manager;

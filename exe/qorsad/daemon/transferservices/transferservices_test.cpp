@@ -50,7 +50,8 @@ TEST(OwnedDownloadLoopTest, StopCancelsDownloadsUnderWayThenRefusesNewOnes) {
   std::atomic<int> started{0}, ended{0};
   auto endless = std::make_unique<EndlessDownloader>(started, ended);
   auto loop = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
-      nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), nullptr, nullptr, std::move(endless)));
+      nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), nullptr, nullptr, std::move(endless),
+      download::Options{.Clock = &concurrent::RealClock()}));
   // The callers never cancel: only the stop can end their downloads.
   auto run = [&] {
     return std::async(std::launch::async, [&] {

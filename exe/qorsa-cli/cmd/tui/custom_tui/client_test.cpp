@@ -98,6 +98,7 @@ std::unique_ptr<qorsadclient::Cli> Dial(const SilentDaemon& d) {
   o.deadlines.ping = 30s;  // only to see the connection up
   auto cli = qorsadclient::Cli::NewCli(d.address(), "test", o);
   EXPECT_TRUE(cli) << cli.error().Message();
+  if (cli) (*cli)->SetTransferHooks(qorsadclient::TransferHooks{.clock = &concurrent::RealClock()});
   return cli ? std::move(*cli) : nullptr;
 }
 

@@ -186,7 +186,7 @@ Error Manager::Load() {
   }
   std::vector<std::shared_ptr<backup::Backup>> pendingDeletes, pendingRenames;
   for (backupmodel::Root& root : *roots) {
-    auto b = backup::Backup::NewBackup(root.Path, root.Name);
+    auto b = backup::Backup::NewBackup(root.Path, root.Name, *cfg_.rt.clock);
     b->SetRoot(root);
     b->SetDatabaseID(root.DatabaseID());
     {
@@ -538,7 +538,7 @@ Error Manager::AddBackup(const AddBackupPathRequest& req) {
   const std::string unique = uniqueName(name, nullptr);
   if (unique != name) log::Printf("backup: name {} is taken, using {}", name, unique);
 
-  auto b = backup::Backup::NewBackup(req.Path, unique);
+  auto b = backup::Backup::NewBackup(req.Path, unique, *cfg_.rt.clock);
   const std::string remoteID = cfg_.Device ? cfg_.Device->Get().DeviceRemoteID : std::string();
   const std::string user = external_->Username();
   b->UpdateRoot([&](backupmodel::Root& r) {

@@ -166,7 +166,7 @@ class ManagerTest : public ::testing::Test {
     auto db = database::Database::Open(Data().Join("db"), database::Options{std::chrono::seconds(5), true});
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
-    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(db_));
+    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(db_, deviceid::Host{.env = &fsenv::Default()}));
     ASSERT_TRUE(dev) << dev.error().Message();
     device_ = *dev;
     device_->Update({"pc", "", "dev1"});

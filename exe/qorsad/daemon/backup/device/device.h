@@ -28,7 +28,7 @@ class DeviceAPI {
 // Over the backup database; the machine identifier is this computer's device identifier.
 class DeviceDatabase : public DeviceAPI {
  public:
-  explicit DeviceDatabase(std::shared_ptr<database::Database> db, deviceid::Host host = {});
+  DeviceDatabase(std::shared_ptr<database::Database> db, deviceid::Host host);
   Result<std::string> GetDeviceID() override;
   Result<DeviceConfigData> LoadConfig() override;
   Error SaveConfig(const DeviceConfigData& data) override;

@@ -82,7 +82,7 @@ TEST(DeviceDatabase, MachineIdentifierAndStorage) {
   auto root = localpath::NewFromAbsolute(dir);
   auto db = database::Database::Open(root.Join("db"), {.no_sync = true});
   ASSERT_TRUE(db);
-  deviceid::Host host{.root = root, .interfaces = [] { return Result<std::vector<deviceid::Interface>>(); }};
+  deviceid::Host host{.env = &fsenv::Default(), .root = root, .interfaces = [] { return Result<std::vector<deviceid::Interface>>(); }};
   auto api = std::make_shared<DeviceDatabase>(*db, host);
   EXPECT_FALSE(api->GetDeviceID());
   EXPECT_FALSE(Device::NewDevice(api));  // no identifier, no identity
