@@ -19,6 +19,8 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
+#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "pkg/path/files/files.h"
 #include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -466,9 +468,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     return created ? Error() : created.error();
   };
   id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [this](const localpath::LPath& root) { return s_.Sync->Setup(root, {}); };
+  id.SyncSetup = [this](const localpath::LPath& root) { return syncOps_->Setup(root, {}); };
   id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
-    return s_.Sync->SetupWithNonExistingRoot(root);
+    return syncOps_->SetupWithNonExistingRoot(root);
   };
   id.Breadcrumb = [this](std::string_view category, std::string_view message) {
     s_.Sentry->Breadcrumb(category, message, "info");
@@ -477,9 +479,41 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   photos_ = NewPhotosCalls(s_.PhotosServer);
+  syncops::Deps so;
+  so.Sync = s_.Sync.get();
+  so.IsDesktopApp = rt_.IsDesktopApp;
+  so.Settings = [this] { return Settings(); };
+  so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
+    return loop_.Run([&] {
+      settings_->Change(change, false);
+      return save ? settings_->Save() : Error();
+    });
+  };
+  so.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) {
+    return loop_.Run([&] { return settings_->Update(mutate); });
+  };
+  so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
+  so.Clock = clock_;
+  so.Appdata = rt_.AppdataPath;
+  so.Username = [this] { return s_.Auth->Username(); };
+  so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
+  so.ImportError = [this] { return importer_->LastError(); };
+  so.UploadReport = s_.UploadDiagnostics;
+  so.WriteArchive = s_.WriteDiagnostics;
+  so.Executable = [] { return files::ExePath(); };
+  so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
+  syncOps_ = std::make_unique<syncops::SyncOps>(std::move(so));
+  syncCalls_ = syncops::NewSyncCalls(*syncOps_);
+  // The settings are the loop's: the check runs as its first task.
+  loop_.Post([this] { syncOps_->EnsureDesktopSyncIsRunning(); });
   support_ = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .SendFeedback = s_.SendFeedback,
                               .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                              .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
+                              .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); },
+                              .UploadLogs = s_.UploadDiagnostics ? std::function<Error()>([this] {
+                                return syncOps_->UploadLogs();
+                              }) : nullptr,
+                              .ExportLogs = s_.WriteDiagnostics ? std::function<Error(const std::string&)>(
+                                  [this](const std::string& p) { return syncOps_->ExportLogsZip(p); }) : nullptr});
 
   debugcalls::Deps dd;
   dd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
@@ -586,6 +620,7 @@ localapi::Backends Daemon::Faces() {
   b.trash = trash_.get();
   b.localFiles = localFiles_.get();
   b.fileBrowser = fileBrowser_.get();
+  b.sync = syncCalls_.get();
   return b;
 }
 

@@ -39,6 +39,9 @@ class LocalCalls;
 namespace qorsa::filebrowser {
 class FileBrowser;
 }  // namespace qorsa::filebrowser
+namespace qorsa::syncops {
+class SyncOps;
+}  // namespace qorsa::syncops
 namespace qorsa::daemon {
 struct StatusGate; struct StatusSources;
 
@@ -161,6 +164,8 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<trashcalls::TrashCalls> trash_;
   std::unique_ptr<localcalls::LocalCalls> localFiles_;
   std::unique_ptr<filebrowser::FileBrowser> fileBrowser_;
+  std::unique_ptr<syncops::SyncOps> syncOps_;
+  std::unique_ptr<localapi::SyncApi> syncCalls_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -78,6 +78,7 @@ void SyncOps::EnsureDesktopSyncIsRunning() {
 }
 
 Error SyncOps::UploadLogs() {
+  if (!d_.UploadReport) return errors::ErrNotImplemented();
   Error uploading = errors::New("Uploading logs");
   if (Error imported = d_.ImportError ? d_.ImportError() : Error()) {
     d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.DeviceID(), d_.Appdata);
@@ -91,6 +92,7 @@ Error SyncOps::UploadLogs() {
 }
 
 Error SyncOps::ExportLogsZip(const std::string& path) {
+  if (!d_.WriteArchive) return errors::ErrNotImplemented();
   Error requested = errors::New("User requested exporting logs");
   auto target = localpath::NewFromPublicString(path);
   if (!target) return target.error();
