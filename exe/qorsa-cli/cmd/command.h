@@ -104,6 +104,9 @@ struct Command {
   std::string usage;
   // The action's error is reported like a parse error: "Error: ...", then the usage.
   bool errorWithUsage = false;
+  // Runs even when a daemon that answered refused the greeting: the diagnostic commands still work.
+  // The greeting's error is reported after it unless the action fails itself.
+  bool actsAfterFailedGreeting = false;
   // Of the words; none: the shell's own completion.
   Completer complete;
   // Without one the command shows its usage.

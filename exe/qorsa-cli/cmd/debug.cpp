@@ -1,5 +1,6 @@
 // Hidden commands for support and development: the network diagnostics, the busy paths, a
-// memory profile, the daemon's debug switches and call delays, and a test feedback message.
+// memory profile, the daemon's debug switches and call delays, a test feedback message, whether
+// the daemon can back paths up and the import of another application's settings.
 #include <fmt/core.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
@@ -121,6 +122,21 @@ Error SendFeedback(Run& r) {
   return Error();
 }
 
+Error Stat(Run& r) {
+  auto result = r.daemonClient->Stat(r.words());
+  if (!result) return result.error();
+  r.out() << *result << std::flush;
+  return Error();
+}
+
+Error ImportSettings(Run& r) {
+  if (Error err = r.daemonClient->ImportSettings(r.out())) {
+    log::Printf("WAT {}", err.Message());
+    return err;
+  }
+  return Error();
+}
+
 }  // namespace
 
 Command DebugCommand() {
@@ -161,6 +177,22 @@ Command SendfeedbackCommand() {
   Command c{.name = "sendfeedback", .shortHelp = "send random feedback", .hidden = true};
   c.takesWords = true;
   c.action = SendFeedback;
+  return c;
+}
+
+Command StatCommand() {
+  Command c{.name = "stat", .shortHelp = "check if qorsad can stat a file/directory", .hidden = true};
+  c.takesWords = true;
+  c.wordsUsage = "PATH...";
+  c.actsAfterFailedGreeting = true;
+  c.action = Stat;
+  return c;
+}
+
+Command ImportsettingsCommand() {
+  Command c{.name = "importsettings", .shortHelp = "import settings from a different qorsacloud app", .hidden = true};
+  c.takesWords = true;
+  c.action = ImportSettings;
   return c;
 }
 

@@ -18,7 +18,17 @@ Sites SitesOf(const endpoints::Endpoints& e) {
   s.report.cliDocs = e.Docs + "/en/collections/178055-qorsacloud-command-line-tool";
   s.docs = e.Docs;
   s.updates = e.UpdateRepository;
+  if (std::string d = DomainOf(e.Website); !d.empty()) s.domain = d;
   return s;
+}
+
+std::string DomainOf(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  url = url.substr(0, url.find(':'));
+  if (url.starts_with("www.")) url.remove_prefix(4);
+  return std::string(url);
 }
 
 Result<std::string> Environment::Hostname() const { return hostname ? hostname() : MachineHostname(); }

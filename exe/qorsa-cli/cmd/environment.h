@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "exe/qorsa-cli/cmd/status.h"
 #include "exe/qorsa-cli/cmd/ui/drawer.h"
@@ -22,7 +23,12 @@ struct Sites {
   std::string docs = "https://support.qorsa.example";
   // The update repository, whose "/freebsd/[ARCH]/" folder holds the builds.
   std::string updates = "https://download.qorsa.example/archives";
+  // The service's web domain, as the sync set-up names the remote sync folder's home.
+  std::string domain = "qorsa.example";
 };
+
+// The host of a web address without a leading "www.": "https://www.a.example/x" gives "a.example".
+std::string DomainOf(std::string_view url);
 
 // The sites of the configured endpoints.
 Sites SitesOf(const endpoints::Endpoints& e);

@@ -1,5 +1,7 @@
 // What the daemon has recorded: the dump of its backup database, a tree dump of the sync engine
-// decompressed, where its log file is and its log lines as they are written.
+// decompressed, the latest changes of sync, where its log file is and its log lines as they are
+// written.
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,7 +9,9 @@
 #include <fmt/core.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
+#include "exe/qorsa-cli/cmd/termtext.h"
 #include "pkg/file/gziputil/gziputil.h"
+#include "pkg/rpc/qorsad/observe.h"
 
 namespace qorsa::cmd {
 
@@ -42,6 +46,31 @@ Error Logfile(Run& r) {
 
 Error Tail(Run& r) { return r.daemonClient->Tailf(r.out()); }
 
+Result<int64_t> ChangeCount(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return errors::Fail(errors::Errorf("invalid value \"{}\" for -n: a whole number is expected", text));
+  }
+  return n;
+}
+
+// The lines name files of other devices: a terminal gets them without control characters.
+Error SyncLog(Run& r) {
+  const bool terminal = r.env.OutputIsTerminal();
+  auto clean = [terminal](std::string_view line) { return TerminalText(line, terminal); };
+  if (r.flag("--watch")) {
+    return qorsadclient::WatchSyncLog(*r.daemonClient, {.out = &r.out(), .clock = r.env.clock, .clean = clean,
+                                                        .cursorEscapes = terminal});
+  }
+  auto n = ChangeCount(r.option("--n"));
+  if (!n) return n.error();
+  auto lines = r.daemonClient->SyncLog(*n);
+  if (!lines) return lines.error();
+  for (const std::string& line : *lines) r.out() << clean(line) << "\n";
+  return {};
+}
+
 }  // namespace
 
 Command DumpCommand() {
@@ -61,6 +90,22 @@ Command DecodetreeCommand() {
   c.wordsUsage = "FILE";
   c.exactWords = 1;
   c.action = DecodeTree;
+  return c;
+}
+
+Command SyncLogCommand() {
+  Command c{.name = "log", .shortHelp = "See the -n last changes in the sync folder"};
+  c.longHelp =
+      "See the N latest changes in the sync folder:\n\n  qorsa-cli sync log -n N\n\n"
+      "Watch sync changes as they happend\n\n  qorsa-cli sync log --watch\n";
+  c.flags = {{"-w,--watch", "watch sync changes as they occur"}};
+  c.options = {{"-n,--n", "the N last changes", "10"}};
+  c.takesWords = true;
+  c.checkWords = [](Run& r) {
+    auto n = ChangeCount(r.option("--n"));
+    return n ? Error() : n.error();
+  };
+  c.action = SyncLog;
   return c;
 }
 

@@ -41,11 +41,15 @@ namespace qorsa::cmd {
   G(Debug)                  \
   G(Debugsettings)          \
   G(Sendfeedback)           \
+  G(Stat)                   \
+  G(Importsettings)         \
   /* the daemon's records and log */ \
   G(Dump)                   \
   G(Decodetree)             \
   G(Logfile)                \
   G(Tail)                   \
+  /* sync */                \
+  G(Sync)                   \
   /* listings and transfers */ \
   G(Ls)                     \
   G(Revisions)              \
@@ -224,8 +228,8 @@ void printLine() { log::Print(std::string(43, '-')); }
 // --- hooks ----------------------------------------------------------------------------------
 
 // Connects and greets the daemon. silentUsage is set for the errors that are shown without the
-// command's usage.
-Error Startup(Run& r, bool* silentUsage) {
+// command's usage, unreachable when no daemon answered.
+Error Startup(Run& r, bool* silentUsage, bool* unreachable) {
   if (!needsInit(r.cmd)) return Error();
   auto options = r.env.dialOptions ? r.env.dialOptions() : Result<qorsadclient::DialOptions>();
   if (!options) return options.error();
@@ -262,6 +266,7 @@ Error Startup(Run& r, bool* silentUsage) {
     if (const auto* st = status) {
       if (r.cmd->get_name() == "version") log::Printf("qorsa-cli version {}", r.env.version);
       if (st->code() == grpc::StatusCode::UNAVAILABLE) {
+        *unreachable = true;
         err = errors::Errorf("Could not connect to qorsad. Is it running on {} ?", r.qorsadHostname());
       } else if (st->code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
         err = errors::New("Connected but qorsad did not respond to query within deadline");
@@ -365,6 +370,7 @@ struct Entry {
   int exactWords = -1;
   bool errorWithUsage = false;
   std::function<Error(Run&)> checkWords;
+  bool actsAfterFailedGreeting = false;
 };
 
 class FixedUsage final : public CLI::FormatterBase {
@@ -401,7 +407,7 @@ void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entri
     part->add_option(kWords, words->emplace_back());
     app->allow_extras();
   }
-  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage, c.checkWords};
+  if (c.action) (*entries)[app] = Entry{c.action, c.exactWords, c.errorWithUsage, c.checkWords, c.actsAfterFailedGreeting};
   for (const Command& child : c.children) Build(app, child, entries, words);
 }
 
@@ -560,8 +566,12 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
       return 1;
     }
   }
-  bool silentUsage = false;
-  if (Error err = Startup(r, &silentUsage)) {
+  bool silentUsage = false, unreachable = false;
+  if (Error err = Startup(r, &silentUsage, &unreachable)) {
+    if (entry->second.actsAfterFailedGreeting && r.daemonClient && !unreachable) {
+      Error actionErr = entry->second.action(r);
+      return Report(env, actionErr ? actionErr : err);
+    }
     *env.err << "Error: " << err.Message() << "\n" << (silentUsage ? "" : UsageOf(r.cmd)) << "\n";
     return 1;
   }

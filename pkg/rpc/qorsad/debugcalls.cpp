@@ -1,3 +1,7 @@
+#include <optional>
+
+#include <fmt/core.h>
+
 #include "pkg/rpc/qorsad/unary.h"
 
 namespace qorsa::qorsadclient {
@@ -53,6 +57,41 @@ Result<api::MemoryDumpResponse> Cli::MemoryDump(const std::string& path) {
 Error Cli::SendFeedback(const api::SendFeedbackRequest& request) {
   api::SendFeedbackResponse resp;
   return Call(*this, &api::Qorsa::Stub::SendFeedback, request, &resp, true);
+}
+
+Result<std::string> Cli::Stat(const std::vector<std::string>& paths) {
+  api::StatRequest req;
+  for (const auto& p : paths) req.add_paths(toQorsadLocalpath(p));
+  api::StatResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::Stat, req, &resp)) return errors::Fail(err);
+  return resp.result();
+}
+
+Error Cli::ImportSettings(std::ostream& out) {
+  auto stub = api::Qorsa::NewStub(channel());
+  auto ctx = NewContext();
+  api::StartSettingsImportRequest req;
+  req.set_consentaccepted(true);
+  auto stream = stub->StartSettingsImport(ctx.get(), req);
+  api::StartSettingsImportResponse msg;
+  bool got = stream->Read(&msg);
+  std::optional<grpc::Status> ended;
+  if (!got) {
+    ended = stream->Finish();
+    // An unreachable daemon never opened the stream: nothing to draw.
+    if (ended->error_code() == grpc::StatusCode::UNAVAILABLE) return internal::Raw(*ended);
+  }
+  out << "\n";
+  for (; got; got = stream->Read(&msg)) {
+    if (msg.progress() != 0) out << fmt::format("\r Importing {:.2f}%\t\t\t\t", msg.progress() * 100) << std::flush;
+  }
+  if (!ended) ended = stream->Finish();
+  if (!ended->ok()) {
+    out << "\n" << std::flush;
+    return internal::Raw(*ended);
+  }
+  out << "\r\n Completed!\t\t\t\t\n" << std::flush;
+  return Error();
 }
 
 }  // namespace qorsa::qorsadclient

@@ -1,10 +1,12 @@
 #include "pkg/rpc/qorsad/observe.h"
 
+#include <ctime>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "pkg/rpc/qorsad/unary.h"
+#include "pkg/term/terminal/terminal.h"
 
 namespace qorsa::qorsadclient {
 
@@ -93,6 +95,52 @@ Error Observe(const Cli& cli, const api::ObserveRequest& r, ObserveUI* sink, std
   canceller.join();
   if (s.ok()) return errors::New("observe stream ended");
   return internal::Mapped(s);
+}
+
+namespace {
+
+// The local time of day as hh:mm:ss.
+std::string ClockTime(concurrent::Clock& clock) {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.Now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace
+
+Error WatchSyncLog(Cli& cli, const SyncWatchOptions& o) {
+  std::ostream& out = *o.out;
+  concurrent::Clock& clock = *o.clock;
+  if (o.cursorEscapes) out << terminal::CursorSequence(false) << std::flush;
+  struct ShowCursor {
+    const SyncWatchOptions& o;
+    ~ShowCursor() {
+      if (o.cursorEscapes) *o.out << terminal::CursorSequence(true) << std::flush;
+    }
+  } showCursor{o};
+
+  auto recent = cli.SyncLog(10);
+  if (!recent) return recent.error();
+  for (const std::string& line : *recent) out << o.clean(line) << "\n";
+  out.flush();
+
+  bool reconnecting = false;
+  const auto now = [&clock] { return ClockTime(clock); };
+  while (true) {
+    if (reconnecting) out << "\r* Reconnecting..." << std::string(36, ' ') << std::flush;
+    Error err = cli.SyncWatchOnce(&reconnecting, out, o.clean, now);
+    if (!IsUnavailable(err)) return rpcerror::FromError(err);
+    if (!reconnecting) {
+      out << "* WARNING: disconnected from qorsad @ " << now() << "\n";
+      out << "\r* Reconnecting in 2s ..." << std::flush;
+      reconnecting = true;
+      clock.Sleep(std::chrono::seconds(2));
+    } else {
+      out << "\r* Reconnect failed. Retry every 10s ..." << std::flush;
+      clock.Sleep(std::chrono::seconds(10));
+    }
+  }
 }
 
 }  // namespace qorsa::qorsadclient

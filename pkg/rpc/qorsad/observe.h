@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/proto/observation/observation.pb.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
@@ -45,5 +46,20 @@ class RawObserveLines {
 // is closed. With a sink the view hears the batches and files; without one the raw lines go to out.
 Error Observe(const Cli& cli, const api::ObserveRequest& r, ObserveUI* sink, std::ostream& out,
               const std::function<std::string(std::string_view)>& clean, const concurrent::Chan<concurrent::Unit>& stop);
+
+// What the follower of the sync log writes to and waits on.
+struct SyncWatchOptions {
+  std::ostream* out = nullptr;
+  concurrent::Clock* clock = nullptr;
+  // Makes a line that holds remote names printable.
+  std::function<std::string(std::string_view)> clean;
+  // out is a terminal: the cursor is hidden while the watch runs.
+  bool cursorEscapes = false;
+};
+
+// The last 10 changes, then every new one as it comes. While the daemon cannot be reached it
+// says so and tries again, after 2 s and then every 10 s; any other end of the stream ends the
+// watch with its error, mapped.
+Error WatchSyncLog(Cli& cli, const SyncWatchOptions& o);
 
 }  // namespace qorsa::qorsadclient

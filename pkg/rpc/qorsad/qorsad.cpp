@@ -83,6 +83,8 @@ Error Cli::Close() {
 
 std::shared_ptr<grpc::Channel> Cli::channel() const { return impl_->channel; }
 
+const Deadlines& Cli::deadlines() const { return impl_->options.deadlines; }
+
 std::unique_ptr<grpc::ClientContext> Cli::NewContext(std::chrono::milliseconds deadline) const {
   auto ctx = std::make_unique<grpc::ClientContext>();
   if (!impl_->options.apiToken.empty()) {

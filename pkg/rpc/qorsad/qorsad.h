@@ -34,6 +34,16 @@ struct Deadlines {
   std::chrono::milliseconds ping{500};
   std::chrono::milliseconds hello{2000};
   std::chrono::milliseconds restoreLocalDevice{10000};
+  std::chrono::milliseconds syncSetup{10000};
+  // The debug-upload flags and the selective list.
+  std::chrono::milliseconds syncSettings{2000};
+  std::chrono::milliseconds syncStart{30000};
+  std::chrono::milliseconds syncStop{60000};
+  std::chrono::milliseconds syncReset{60000};
+  std::chrono::milliseconds sendLogs{60000};
+  // A move copies the whole sync root.
+  std::chrono::milliseconds syncMove{600000};
+  std::chrono::milliseconds syncLog{10000};
 };
 
 struct DialOptions {
@@ -113,6 +123,7 @@ class Cli {
 
   Error Close();
   const std::string& version() const { return version_; }
+  const Deadlines& deadlines() const;
 
   // A context for a call of one's own: carries the API token, and the deadline when given (and
   // the handle's own end, whichever comes first).
@@ -255,10 +266,41 @@ class Cli {
   void SetTransferHooks(TransferHooks hooks);
 
   // --- sync (synccalls.cpp) ---
-  // The folders sync leaves out, relative to the sync area; 2 s limit.
+  // The folders sync leaves out, relative to the sync area.
   Result<std::vector<std::string>> GetSyncSelective();
-  // Replaces the whole list; 2 s limit.
+  // Replaces the whole list.
   Error SetSyncSelective(const std::vector<std::string>& selective);
+  // SyncSetup.
+  Error SetupSync(const std::string& root, const std::vector<std::string>& ignored);
+  Error SetSyncDebugUploadFlags(settings::DebugUploadFlags flags);
+  Error SyncStart(bool force);
+  Error SyncStop();
+  Error SyncReset();
+  Error SyncMove(const std::string& newRoot);
+  // UploadLogs: the sync diagnostics go to the service.
+  Error SendLogs();
+  // Each text of the triggered round as it arrives; the end of the stream is success. Raw.
+  Error SyncTrigger(const std::function<void(const std::string&)>& line);
+  struct SyncMetadata {
+    std::vector<api::SyncSelectiveMetadataResponse::Folder> local, remote;
+    int64_t totalRemoteSize = 0;
+  };
+  // The top-level entries of the sync root and of the remote sync area.
+  Result<SyncMetadata> GetSyncMetadata(bool includeByteCounts);
+  // The last count changes of the sync change log as text lines, newest last.
+  Result<std::vector<std::string>> SyncLog(int64_t count);
+  // Opens one sync watch and writes each line to out, made printable by clean. An empty
+  // message while *reconnecting says the stream is back: "Reconnected" with the time of now,
+  // and *reconnecting is cleared. Gives the error that ended the stream, raw.
+  Error SyncWatchOnce(bool* reconnecting, std::ostream& out, const std::function<std::string(std::string_view)>& clean,
+                      const std::function<std::string()>& now);
+
+  // --- support (debugcalls.cpp) ---
+  // The daemon's report on whether it can back the paths up; each goes through toQorsadLocalpath.
+  Result<std::string> Stat(const std::vector<std::string>& paths);
+  // Starts the import of another application's settings, consent given, and draws its progress
+  // on out. Raw.
+  Error ImportSettings(std::ostream& out);
 
  private:
   struct Impl;

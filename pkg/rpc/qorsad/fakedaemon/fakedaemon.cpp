@@ -96,6 +96,15 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_UNARY(RestoreTrash, RestoreTrashRequest, RestoreTrashResponse)
   QORSA_FAKE_UNARY(GetSyncSelective, GetSyncSelectiveRequest, GetSyncSelectiveResponse)
   QORSA_FAKE_UNARY(SetSyncSelective, SetSyncSelectiveRequest, SetSyncSelectiveResponse)
+  QORSA_FAKE_UNARY(SyncSetup, SetupSyncRequest, SetupSyncResponse)
+  QORSA_FAKE_UNARY(SyncStart, StartSyncRequest, StartSyncResponse)
+  QORSA_FAKE_UNARY(SyncStop, StopSyncRequest, StopSyncResponse)
+  QORSA_FAKE_UNARY(SyncReset, ResetSyncRequest, ResetSyncResponse)
+  QORSA_FAKE_UNARY(SyncMove, MoveSyncRequest, MoveSyncResponse)
+  QORSA_FAKE_UNARY(UploadLogs, UploadLogsRequest, UploadLogsResponse)
+  QORSA_FAKE_UNARY(SetSyncDebugUploadFlags, SetSyncDebugUploadFlagsRequest, SetSyncDebugUploadFlagsResponse)
+  QORSA_FAKE_UNARY(SyncChangeList, SyncChangeListRequest, SyncChangeListResponse)
+  QORSA_FAKE_UNARY(Stat, StatRequest, StatResponse)
 #undef QORSA_FAKE_UNARY
 
 #define QORSA_FAKE_STREAM(Name, Req, Resp)                                                          \
@@ -119,6 +128,10 @@ struct FakeDaemon::Service : public servicebase::UnimplementedQorsaServer {
   QORSA_FAKE_STREAM(UploadFileToArchive, UploadFileRequest, UploadFileResponse)
   QORSA_FAKE_STREAM(UploadFolderToArchive, UploadFolderRequest, UploadFolderResponse)
   QORSA_FAKE_STREAM(UploadRetry, UploadRetryRequest, UploadRetryResponse)
+  QORSA_FAKE_STREAM(SyncTrigger, TriggerSyncRequest, TriggerSyncResponse)
+  QORSA_FAKE_STREAM(SyncSelectiveMetadata, SyncSelectiveMetadataRequest, SyncSelectiveMetadataResponse)
+  QORSA_FAKE_STREAM(SyncWatch, WatchSyncRequest, WatchSyncResponse)
+  QORSA_FAKE_STREAM(StartSettingsImport, StartSettingsImportRequest, StartSettingsImportResponse)
 #undef QORSA_FAKE_STREAM
 
   grpc::Status HandleStreamBackupErrors(

@@ -109,6 +109,21 @@ struct Script {
   // Sync.
   Unary<api::GetSyncSelectiveRequest, api::GetSyncSelectiveResponse> GetSyncSelective;
   Unary<api::SetSyncSelectiveRequest, api::SetSyncSelectiveResponse> SetSyncSelective;
+  Unary<api::SetupSyncRequest, api::SetupSyncResponse> SyncSetup;
+  Unary<api::StartSyncRequest, api::StartSyncResponse> SyncStart;
+  Unary<api::StopSyncRequest, api::StopSyncResponse> SyncStop;
+  Unary<api::ResetSyncRequest, api::ResetSyncResponse> SyncReset;
+  Unary<api::MoveSyncRequest, api::MoveSyncResponse> SyncMove;
+  Unary<api::UploadLogsRequest, api::UploadLogsResponse> UploadLogs;
+  Unary<api::SetSyncDebugUploadFlagsRequest, api::SetSyncDebugUploadFlagsResponse> SetSyncDebugUploadFlags;
+  Unary<api::SyncChangeListRequest, api::SyncChangeListResponse> SyncChangeList;
+  Stream<api::TriggerSyncRequest, api::TriggerSyncResponse> SyncTrigger;
+  Stream<api::SyncSelectiveMetadataRequest, api::SyncSelectiveMetadataResponse> SyncSelectiveMetadata;
+  Stream<api::WatchSyncRequest, api::WatchSyncResponse> SyncWatch;
+
+  // Diagnostics and the settings import.
+  Unary<api::StatRequest, api::StatResponse> Stat;
+  Stream<api::StartSettingsImportRequest, api::StartSettingsImportResponse> StartSettingsImport;
 };
 
 class FakeDaemon {
