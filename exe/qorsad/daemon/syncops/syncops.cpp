@@ -100,15 +100,18 @@ Error SyncOps::ExportLogsZip(const std::string& path) {
   return d_.WriteArchive(*target, d_.Appdata, imported ? imported : requested);
 }
 
-localpath::LPath SyncOps::SharedFolderIconPath() {
-  if (!d_.IsDesktopApp || !d_.Executable) return {};
-  auto exe = d_.Executable();
-  if (!exe) return {};
-  auto folder = exe->Dir();
+localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable) {
+  if (!executable) return {};
+  auto folder = executable->Dir();
   if (!folder) return {};
   auto above = folder->Dir();
   if (!above) return {};
   return above->Join("Resources", "SharedFolderIcon.icns");
+}
+
+localpath::LPath SyncOps::SharedFolderIconPath() {
+  if (!d_.IsDesktopApp || !d_.Executable) return {};
+  return SharedFolderIconPathOf(d_.Executable());
 }
 
 void SyncOps::AccountSpaceIncreased() { (void)d_.Sync->StartIfNotDisabled(); }

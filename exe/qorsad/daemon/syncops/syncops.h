@@ -80,6 +80,10 @@ class SyncOps {
   Deps d_;
 };
 
+// "SharedFolderIcon.icns" in "Resources" beside the folder of the executable; empty when its
+// path is unknown.
+localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable);
+
 // The local API's sync calls over ops.
 std::unique_ptr<localapi::SyncApi> NewSyncCalls(SyncOps& ops);
 
