@@ -6,7 +6,9 @@
 
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/network/download/cache.h"
 #include "sync/app/app.h"
+#include "sync/app/assemble.h"
 #include "sync/app/filter.h"
 #include "sync/model/diff.h"
 
@@ -185,6 +187,7 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   d_.localRoot = newRoot;
   d_.sources->SetLocalRoot(newRoot);
   d_.performer->SetLocalRoot(newRoot);
+  if (d_.downloadCache) d_.downloadCache->MoveRoot(newRoot.JoinRel(DownloadStaging()));
   d_.filter->SetLocalRoot(newRoot);
   d_.sources->SetPathfilter(d_.filter->ToPathFilter());
   if (d_.workingTreeFor) d_.workingTree = d_.workingTreeFor(newRoot);

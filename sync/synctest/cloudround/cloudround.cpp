@@ -15,6 +15,7 @@
 #include "pkg/network/timeout/timeout.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/strings/strings.h"
+#include "sync/app/assemble.h"
 #include "sync/app/context.h"
 #include "sync/app/remoteapi.h"
 #include "sync/app/tracer.h"
@@ -33,7 +34,7 @@ namespace {
 
 using relativepath::Path;
 
-const Path kStaging = relativepath::New(".qorsaclouddownload");
+const Path& kStaging = app::DownloadStaging();
 
 Path Rel(const std::string& rel) { return relativepath::FromText(rel); }
 std::string RemoteText(const std::string& rel) { return "/sync" + Rel(rel).String(); }
@@ -130,11 +131,8 @@ Error Harness::setUp(const Options& options) {
   loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
                             localFiles_.get(), nullptr,
                             download::Options{.Fs = env_, .Clock = &clock_, .Timeouts = timeouts_.get()});
-  auto cache = std::make_shared<download::DownloadCache>(root_.JoinRel(kStaging), env_, *localFiles_, nullptr,
-                                                         trace::NewDiscardTracer(), *loop_, &clock_);
   uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
                                 throttler::NewSimpleThrottler(4), nullptr, *env_, clock_);
-  remote_ = std::make_shared<app::RemoteApi>(uploader_, cache, api_);
 
   auto database = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true}, scratch.Join("database"));
   if (!database) return database.error();
@@ -142,8 +140,7 @@ Error Harness::setUp(const Options& options) {
   if (Error e = database_->EnsureRoot(root_.String())) return e;
 
   log_ = std::make_shared<synctest::LineLog>();
-  store_ = std::make_shared<syncerrors::ErrorStore>(syncerrors::Dependencies{
-      .env = *env_, .syncRoot = root_, .log = trace::NewDiscardTracer(), .nameRules = pathfilter::NameRuleOf});
+  store_ = app::NewErrorStore(*env_, root_, trace::NewDiscardTracer());
   std::weak_ptr<syncerrors::ErrorStore> weakStore = store_;
   filter_ = pathfilter::New(
       trace::NewDiscardTracer(), kStaging,
@@ -152,59 +149,38 @@ Error Harness::setUp(const Options& options) {
       },
       pathfilter::SelectiveEntriesFromPaths(options.excluded));
 
-  auto fs = filesystem::NewFilesystem(
-      filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = env_});
-  if (!fs) return fs.error();
-  auto cursors = source::NewCursorCache(*env_, data_);
-  if (cursors.err) return cursors.err;
-  auto sources = source::NewRealSource(source::Dependencies{.localRoot = root_,
-                                                            .remote = source::NewRemoteAPI(api_),
-                                                            .db = database_,
-                                                            .trace = trace::NewDiscardTracer(),
-                                                            .cache = cursors.cache,
-                                                            .fs = *fs,
-                                                            .filter = filter_,
-                                                            .clock = &clock_,
-                                                            .onScanError = {}});
-  if (!sources) return sources.error();
-
-  auto shares = shared::Folders(shared::Dependencies{.api = remote_,
-                                                     .root = root_,
-                                                     .icon = {},
-                                                     .store = database_.get(),
-                                                     .env = env_,
-                                                     .clock = &clock_,
-                                                     .executor = &executor_});
-  if (!shares) return shares.error();
-  shares_ = *shares;
-
+  // The daemon's assembly of the root, over this harness's disk, database and change log.
   observer_ = observe::New(clock_);
-  perform::Dependencies pd;
-  pd.localRoot = root_;
-  pd.remote = remote_;
-  pd.local = *fs;
-  pd.actionTracer = std::make_shared<app::Tracer>(changes_, clock_);
-  pd.log = log_;
-  pd.errlog = log_;
-  pd.sfm = shares_;
-  pd.synced = [database = database_, key = root_.String()](const Path& p) -> Result<model::FolderRef> {
-    auto f = database->Get(key, p);
-    if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
-    return f;
-  };
-  pd.staging = kStaging;
-  auto performer = perform::NewRealPerformer(std::move(pd));
-  if (!performer) return performer.error();
+  auto parts = app::BuildParts(app::PartsDeps{.runtime = runtime::Runtime{.env = env_, .clock = &clock_,
+                                                                          .executor = &executor_},
+                                              .root = root_,
+                                              .appdata = data_,
+                                              .api = api_,
+                                              .localFiles = localFiles_.get(),
+                                              .downloader = loop_.get(),
+                                              .uploader = uploader_,
+                                              .observer = observer_.get(),
+                                              .database = database_,
+                                              .changes = changes_,
+                                              .filter = filter_,
+                                              .sharedFolderIcon = {},
+                                              .sourceTracer = trace::NewDiscardTracer(),
+                                              .performerLog = log_});
+  if (!parts) return parts.error();
+  parts_ = std::make_unique<app::Parts>(std::move(*parts));
+  remote_ = parts_->remote;
+  shares_ = parts_->shares;
 
   workingTree_ = std::make_shared<workingtree::WorkingTree>(root_, std::weak_ptr<workingtree::WorkWatcherImpl>());
   sync::Config c;
   c.ErrorStore = store_;
   c.Local = root_;
   c.Database = database_;
-  c.Performer = *performer;
-  c.Sources = std::shared_ptr<source::Root>(std::move(*sources));
+  c.Performer = parts_->performer;
+  c.Sources = parts_->sources;
   c.Context = app::NewContext(
-      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(*fs), .clock = clock_, .log = log_},
+      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(parts_->fs), .clock = clock_,
+                       .log = log_},
       root_);
   c.Username = kUser;
   c.Realname = "Alice";
@@ -227,6 +203,7 @@ Harness::~Harness() {
   if (engine_) engine_->Stop();
   engine_.reset();
   executor_.Stop();
+  parts_.reset();
   shares_.reset();
   remote_.reset();
   uploader_.reset();

@@ -39,6 +39,7 @@ class Uploader;
 namespace qorsa::app {
 class RemoteApi;
 class Context;
+struct Parts;
 }  // namespace qorsa::app
 namespace qorsa::shared {
 class SharedFolders;
@@ -153,6 +154,7 @@ class Harness {
   std::unique_ptr<timeout::TimeoutLoop> timeouts_;
   std::unique_ptr<download::Loop> loop_;
   std::shared_ptr<qftp::Uploader> uploader_;
+  std::unique_ptr<app::Parts> parts_;
   std::shared_ptr<app::RemoteApi> remote_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<syncerrors::ErrorStore> store_;
