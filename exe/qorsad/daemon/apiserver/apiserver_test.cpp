@@ -45,9 +45,42 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, '7');
 
+// Records each call with its request and answers the error set for the operation in fail.
+struct Recorder {
+  // "Op" and the request's text form, when it has one.
+  Error Record(std::string_view op, const google::protobuf::Message& request) {
+    std::string line(op);
+    const std::string text = request.ShortDebugString();
+    if (!text.empty()) line += " " + text;
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(line));
+    auto it = fail.find(std::string(op));
+    return it == fail.end() ? Error() : it->second;
+  }
+  template <class Response>
+  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
+    if (Error err = Record(op, request)) return errors::Fail(err);
+    return out;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    calls.clear();
+    fail.clear();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, Error> fail;
+};
+
 // Serves every area: records each call with its request, answers fixed responses and returns
 // the error set for the operation in fail.
-class FakeFaces final : public localapi::SystemApi,
+class FakeFaces final : public Recorder,
+                        public localapi::SystemApi,
                         public localapi::SettingsApi,
                         public localapi::StatusApi,
                         public localapi::AccountApi,
@@ -340,30 +373,6 @@ class FakeFaces final : public localapi::SystemApi,
     return Answer("GetPhoto", r, photos::GetPhotoResponse());
   }
 
-  // "Op" and the request's text form, when it has one.
-  Error Record(std::string_view op, const google::protobuf::Message& request) {
-    std::string line(op);
-    const std::string text = request.ShortDebugString();
-    if (!text.empty()) line += " " + text;
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(line));
-    auto it = fail.find(std::string(op));
-    return it == fail.end() ? Error() : it->second;
-  }
-  template <class Response>
-  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
-    if (Error err = Record(op, request)) return errors::Fail(err);
-    return out;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  void Reset() {
-    std::lock_guard lock(mu);
-    calls.clear();
-    fail.clear();
-  }
 
   std::atomic<int> stops{0};
   Error stopError;
@@ -374,10 +383,6 @@ class FakeFaces final : public localapi::SystemApi,
   std::function<Error(const api::StartSettingsImportRequest&, const localapi::Sender<api::StartSettingsImportResponse>&)>
       settingsImport;
   std::vector<bool> deadlines;  // whether each call that takes a context had the call's deadline
-
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::map<std::string, Error> fail;
 };
 
 class FakeFollower : public LogFollower {
@@ -1817,23 +1822,8 @@ TEST(APIServerDeathTest, CrashingHandlerIsLoggedReportedAndEndsTheProcess) {
 
 // Records what reaches the sync face; each operation answers one field (or one message) and then
 // the error set for it.
-class SyncFace final : public localapi::SyncApi {
+class SyncFace final : public Recorder, public localapi::SyncApi {
  public:
-  std::vector<std::string> calls;
-  std::map<std::string, Error> fail;
-
-  Error Record(std::string_view op, const google::protobuf::Message& request) {
-    std::string line(op);
-    if (const std::string text = request.ShortDebugString(); !text.empty()) line += " " + text;
-    calls.push_back(std::move(line));
-    auto it = fail.find(std::string(op));
-    return it == fail.end() ? Error() : it->second;
-  }
-  template <class Response>
-  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
-    if (Error err = Record(op, request)) return errors::Fail(err);
-    return out;
-  }
   template <class Message>
   Error Stream(std::string_view op, const google::protobuf::Message& request, const localapi::Sender<Message>& send,
                Message m) {
@@ -2074,7 +2064,7 @@ TEST(APIServer, SyncCallsReachTheSyncFaceAndAnswerItsFieldsOrItsErrorUnchanged) 
       if (failing) face.fail[op] = c.failure;
       std::string got;
       grpc::Status st = c.run(s, &got);
-      EXPECT_EQ(face.calls, std::vector<std::string>{c.wantCall}) << c.name;
+      EXPECT_EQ(face.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
       if (!failing) {
         EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
         EXPECT_EQ(got, c.wantGot) << c.name;
