@@ -500,6 +500,18 @@ Error App::SyncDumpTrees(const LPath& folder) {
   return stored->tree.Save(env, folder.Join("database.tree"));
 }
 
+Error App::ForgetSyncedState() {
+  if (running_) return errors::New("sync is running");
+  bool closeAgain = false;
+  if (!d_.database->IsOpen()) {
+    if (Error e = d_.database->Open()) return e;
+    closeAgain = true;
+  }
+  Error e = d_.database->DropRoot(rootKey());
+  if (closeAgain) (void)d_.database->Close();
+  return e;
+}
+
 bool App::IsPathInDB(const LPath& path, bool isFolder) {
   auto rel = path.RelativeTo(d_.localRoot);
   if (!rel) {

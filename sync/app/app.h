@@ -244,6 +244,11 @@ class App {
   // Follows new transfers, renames and deletions until item fails or ctx is done.
   Error StreamSyncChangeList(const concurrent::Context& ctx, const ItemCallback& item);
   bool IsPathInDB(const LPath& path, bool isFolder);
+  // Drops the root's last-synced records while stopped: the next round merges both sides and
+  // deletes nothing.
+  Error ForgetSyncedState();
+  // The root's non-blocking errors.
+  const std::shared_ptr<syncerrors::ErrorStore>& Errors() const { return d_.errorStore; }
   Error FindChecksums(std::set<std::string> checksums, const ChecksumCallback& callback);
 
   // Replaces the selective-sync list; the next full-check round applies it.

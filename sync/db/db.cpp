@@ -482,6 +482,13 @@ Error Database::Delete(const Root& root, const Path& path) {
   return update([&](kv::WriteTx& tx) { return RecursiveDelete(tx, root, path); });
 }
 
+Error Database::DropRoot(const Root& root) {
+  return update([&](kv::WriteTx& tx) -> Error {
+    if (!tx.GetBucket(root)) return {};
+    return tx.DeleteBucket(root);
+  });
+}
+
 Error Database::RenameFolder(const Root& root, const Path& from, const Path& to) {
   if (from.IsParentOf(to)) return errors::Errorf("cannot move folder {} into itself at {}", from.String(), to.String());
   return update([&](kv::WriteTx& tx) -> Error {

@@ -82,6 +82,8 @@ class DB {
   virtual Error Save(const Root& root, model::Folder& folder) = 0;
   virtual Error Insert(const Root& root, model::Folder& folder) = 0;
   virtual Error Delete(const Root& root, const Path& path) = 0;
+  // Removes every record of the root, so that it loads as an empty tree.
+  virtual Error DropRoot(const Root& root) = 0;
   virtual Error RenameFolder(const Root& root, const Path& from, const Path& to) = 0;
   virtual Error RenameFile(const Root& root, const Path& from, const Path& to) = 0;
   virtual Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) = 0;
@@ -123,6 +125,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Error Save(const Root& root, model::Folder& folder) override;
   Error Insert(const Root& root, model::Folder& folder) override;
   Error Delete(const Root& root, const Path& path) override;
+  Error DropRoot(const Root& root) override;
   Error RenameFolder(const Root& root, const Path& from, const Path& to) override;
   Error RenameFile(const Root& root, const Path& from, const Path& to) override;
   Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) override;

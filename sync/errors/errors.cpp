@@ -179,6 +179,12 @@ void ErrorStore::Clear(const Path& path) {
   reportable_.erase(path.String());
 }
 
+NonBlockingErrorRef ErrorStore::Find(const Path& path) const {
+  std::lock_guard lock(mu_);
+  auto it = reportable_.find(path.String());
+  return it == reportable_.end() ? nullptr : it->second;
+}
+
 void ErrorStore::ClearChildren(const Path& path) {
   std::lock_guard lock(mu_);
   std::erase_if(reportable_, [&](const auto& kv) { return Below(path, kv.second->Path()); });

@@ -160,6 +160,8 @@ class ErrorStore {
   // Drops the local name and permission errors below path whose local item is gone.
   void ValidateChildErrors(const Path& path);
   void Clear(const Path& path);
+  // The error kept under path, or null.
+  NonBlockingErrorRef Find(const Path& path) const;
   // Every entry strictly below path.
   void ClearChildren(const Path& path);
   void ClearAll();

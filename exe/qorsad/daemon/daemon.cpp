@@ -19,6 +19,8 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
+#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "pkg/path/files/files.h"
 #include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -218,6 +220,8 @@ struct Daemon::Areas {
   std::unique_ptr<trashcalls::TrashCalls> trash;
   std::unique_ptr<localcalls::LocalCalls> localFiles;
   std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
+  std::unique_ptr<syncops::SyncOps> syncOps;
+  std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
 Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg)
@@ -483,9 +487,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     return created ? Error() : created.error();
   };
   id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [this](const localpath::LPath& root) { return s_.Sync->Setup(root, {}); };
+  id.SyncSetup = [this](const localpath::LPath& root) { return areas_->syncOps->Setup(root, {}); };
   id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
-    return s_.Sync->SetupWithNonExistingRoot(root);
+    return areas_->syncOps->SetupWithNonExistingRoot(root);
   };
   id.Breadcrumb = [this](std::string_view category, std::string_view message) {
     s_.Sentry->Breadcrumb(category, message, "info");
@@ -494,10 +498,43 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
   areas_->photos = NewPhotosCalls(s_.PhotosServer);
+  syncops::Deps so;
+  so.Sync = s_.Sync.get();
+  so.IsDesktopApp = rt_.IsDesktopApp;
+  so.Settings = [this] { return Settings(); };
+  so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
+    return loop_.Run([&] {
+      settings_->Change(change, false);
+      return save ? settings_->Save() : Error();
+    });
+  };
+  so.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) {
+    return loop_.Run([&] { return settings_->Update(mutate); });
+  };
+  so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
+  so.Clock = clock_;
+  so.Appdata = rt_.AppdataPath;
+  so.Username = [this] { return s_.Auth->Username(); };
+  so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
+  so.ImportError = [this] { return importer_->LastError(); };
+  so.UploadReport = s_.UploadDiagnostics;
+  so.WriteArchive = s_.WriteDiagnostics;
+  so.Executable = [] { return files::ExePath(); };
+  so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
+  areas_->syncOps = std::make_unique<syncops::SyncOps>(std::move(so));
+  areas_->syncCalls = syncops::NewSyncCalls(*areas_->syncOps);
+  // The settings are the loop's: the check runs as its first task.
+  loop_.Post([this] { areas_->syncOps->EnsureDesktopSyncIsRunning(); });
   areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
                                      .SendFeedback = s_.SendFeedback,
                                      .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                                     .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); }});
+                                     .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); },
+                                     .UploadLogs = s_.UploadDiagnostics ? std::function<Error()>([this] {
+                                       return areas_->syncOps->UploadLogs();
+                                     }) : nullptr,
+                                     .ExportLogs = s_.WriteDiagnostics ? std::function<Error(const std::string&)>(
+                                         [this](const std::string& p) { return areas_->syncOps->ExportLogsZip(p); })
+                                                                       : nullptr});
 
   debugcalls::Deps dd;
   dd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
@@ -604,6 +641,7 @@ localapi::Backends Daemon::Faces() {
   b.trash = areas_->trash.get();
   b.localFiles = areas_->localFiles.get();
   b.fileBrowser = areas_->fileBrowser.get();
+  b.sync = areas_->syncCalls.get();
   return b;
 }
 

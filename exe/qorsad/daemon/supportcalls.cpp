@@ -10,10 +10,14 @@ class SupportCalls final : public localapi::SupportApi {
   explicit SupportCalls(SupportDeps deps) : d_(std::move(deps)) {}
 
   Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+    if (!d_.UploadLogs) return errors::Fail(errors::ErrNotImplemented());
+    if (Error err = d_.UploadLogs()) return errors::Fail(err);
+    return api::UploadLogsResponse();
   }
-  Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+  Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) override {
+    if (!d_.ExportLogs) return errors::Fail(errors::ErrNotImplemented());
+    if (Error err = d_.ExportLogs(r.localzippath())) return errors::Fail(err);
+    return api::ExportLogsResponse();
   }
   // No guard: feedback goes out while paused or locked too.
   Result<api::SendFeedbackResponse> SendFeedback(const concurrent::Context& ctx,

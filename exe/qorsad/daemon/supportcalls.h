@@ -29,6 +29,9 @@ struct SupportDeps {
   concurrent::Clock* Clock = nullptr;         // stamps the reports
   std::string Version;                        // the daemon's
   std::function<OsInfo()> System;             // the system the daemon runs on
+  // The user's upload and export of the diagnostics; none: not implemented.
+  std::function<Error()> UploadLogs;
+  std::function<Error(const std::string& zipPath)> ExportLogs;
 };
 
 std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps);

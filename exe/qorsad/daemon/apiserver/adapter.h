@@ -227,6 +227,24 @@ class Adapter : public APIServer,
   grpc::Status HandleContextMenuCommand(grpc::ServerContext*, const api::ContextMenuCommandRequest*, api::ContextMenuCommandResponse*) override;
   grpc::Status HandleIsBlackListedBackupPath(grpc::ServerContext*, const api::IsBlackListedBackupPathRequest*, api::IsBlackListedBackupPathResponse*) override;
 
+  // The sync calls (synccalls.cpp).
+  grpc::Status HandleSyncSetup(grpc::ServerContext*, const api::SetupSyncRequest*, api::SetupSyncResponse*) override;
+  grpc::Status HandleSyncStart(grpc::ServerContext*, const api::StartSyncRequest*, api::StartSyncResponse*) override;
+  grpc::Status HandleSyncStop(grpc::ServerContext*, const api::StopSyncRequest*, api::StopSyncResponse*) override;
+  grpc::Status HandleSyncReset(grpc::ServerContext*, const api::ResetSyncRequest*, api::ResetSyncResponse*) override;
+  grpc::Status HandleSyncMove(grpc::ServerContext*, const api::MoveSyncRequest*, api::MoveSyncResponse*) override;
+  grpc::Status HandleSyncLog(grpc::ServerContext*, const api::LogSyncRequest*, api::LogSyncResponse*) override;
+  grpc::Status HandleSyncWatch(grpc::ServerContext*, const api::WatchSyncRequest*, grpc::ServerWriter<api::WatchSyncResponse>*) override;
+  grpc::Status HandleSyncDumpTrees(grpc::ServerContext*, const api::UploadDumpTreesRequest*, api::UploadDumpTreesResponse*) override;
+  grpc::Status HandleSyncTrigger(grpc::ServerContext*, const api::TriggerSyncRequest*, grpc::ServerWriter<api::TriggerSyncResponse>*) override;
+  grpc::Status HandleSetSyncDebugUploadFlags(grpc::ServerContext*, const api::SetSyncDebugUploadFlagsRequest*, api::SetSyncDebugUploadFlagsResponse*) override;
+  grpc::Status HandleSetSyncSelective(grpc::ServerContext*, const api::SetSyncSelectiveRequest*, api::SetSyncSelectiveResponse*) override;
+  grpc::Status HandleGetSyncSelective(grpc::ServerContext*, const api::GetSyncSelectiveRequest*, api::GetSyncSelectiveResponse*) override;
+  grpc::Status HandleSyncChangeList(grpc::ServerContext*, const api::SyncChangeListRequest*, api::SyncChangeListResponse*) override;
+  grpc::Status HandleStreamSyncChangeList(grpc::ServerContext*, const api::SyncChangeListRequest*, grpc::ServerWriter<api::SyncChangeListResponse>*) override;
+  grpc::Status HandleSyncSelectiveMetadata(grpc::ServerContext*, const api::SyncSelectiveMetadataRequest*, grpc::ServerWriter<api::SyncSelectiveMetadataResponse>*) override;
+  grpc::Status HandleResolveSyncError(grpc::ServerContext*, const api::ResolveSyncErrorRequest*, api::ResolveSyncErrorResponse*) override;
+
  public:
   // Sends one message of a streaming call, logging the send while call logging is on.
   template <class Message>
@@ -255,6 +273,38 @@ bool Adapter::Send(std::string_view method, grpc::ServerWriter<Message>* writer,
   bool ok = writer->Write(message);
   LogSend(method, std::chrono::steady_clock::now() - start);
   return ok;
+}
+
+inline Error ErrSendFailed() { return errors::New("sending to the client failed"); }
+
+// A unary call whose face needs the call's deadline and cancellation.
+template <class Area, class Request, class Response>
+grpc::Status CallWithContext(Adapter& a, std::string_view method, grpc::ServerContext* context, Area* area,
+                             Result<Response> (Area::*op)(const concurrent::Context&, const Request&),
+                             const Request* request, Response* response) {
+  if (area == nullptr) return Reply(method, errors::ErrNotImplemented());
+  CallWatch::Scope call = a.calls().Open(context);
+  Result<Response> r = (area->*op)(call.ctx(), *request);
+  if (!r) return Reply(method, r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
+}
+
+// A server-streaming call: the face sends through the writer until it returns.
+template <class Area, class Request, class Message>
+grpc::Status StreamCall(Adapter& a, std::string_view method, grpc::ServerContext* context, Area* area,
+                        Error (Area::*op)(const concurrent::Context&, const Request&, const localapi::Sender<Message>&),
+                        const Request* request, grpc::ServerWriter<Message>* writer) {
+  if (area == nullptr) return Reply(method, errors::ErrNotImplemented());
+  const std::string fullName = "/api.Qorsa/" + std::string(method);
+  CallWatch::Scope call = a.calls().Open(context);
+  Error err = (area->*op)(call.ctx(), *request, [&](const Message& m) -> Error {
+    return a.Send(fullName, writer, m) ? Error{} : ErrSendFailed();
+  });
+  if (err && call.ctx().Err() && errors::Is(err, call.ctx().Err())) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
+  }
+  return Reply(method, err);
 }
 
 }  // namespace qorsa::apiserver

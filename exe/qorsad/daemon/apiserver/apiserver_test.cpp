@@ -45,9 +45,42 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, '7');
 
+// Records each call with its request and answers the error set for the operation in fail.
+struct Recorder {
+  // "Op" and the request's text form, when it has one.
+  Error Record(std::string_view op, const google::protobuf::Message& request) {
+    std::string line(op);
+    const std::string text = request.ShortDebugString();
+    if (!text.empty()) line += " " + text;
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(line));
+    auto it = fail.find(std::string(op));
+    return it == fail.end() ? Error() : it->second;
+  }
+  template <class Response>
+  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
+    if (Error err = Record(op, request)) return errors::Fail(err);
+    return out;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    calls.clear();
+    fail.clear();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, Error> fail;
+};
+
 // Serves every area: records each call with its request, answers fixed responses and returns
 // the error set for the operation in fail.
-class FakeFaces final : public localapi::SystemApi,
+class FakeFaces final : public Recorder,
+                        public localapi::SystemApi,
                         public localapi::SettingsApi,
                         public localapi::StatusApi,
                         public localapi::AccountApi,
@@ -340,30 +373,6 @@ class FakeFaces final : public localapi::SystemApi,
     return Answer("GetPhoto", r, photos::GetPhotoResponse());
   }
 
-  // "Op" and the request's text form, when it has one.
-  Error Record(std::string_view op, const google::protobuf::Message& request) {
-    std::string line(op);
-    const std::string text = request.ShortDebugString();
-    if (!text.empty()) line += " " + text;
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(line));
-    auto it = fail.find(std::string(op));
-    return it == fail.end() ? Error() : it->second;
-  }
-  template <class Response>
-  Result<Response> Answer(std::string_view op, const google::protobuf::Message& request, Response out) {
-    if (Error err = Record(op, request)) return errors::Fail(err);
-    return out;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  void Reset() {
-    std::lock_guard lock(mu);
-    calls.clear();
-    fail.clear();
-  }
 
   std::atomic<int> stops{0};
   Error stopError;
@@ -374,10 +383,6 @@ class FakeFaces final : public localapi::SystemApi,
   std::function<Error(const api::StartSettingsImportRequest&, const localapi::Sender<api::StartSettingsImportResponse>&)>
       settingsImport;
   std::vector<bool> deadlines;  // whether each call that takes a context had the call's deadline
-
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::map<std::string, Error> fail;
 };
 
 class FakeFollower : public LogFollower {
@@ -1814,6 +1819,282 @@ TEST(APIServerDeathTest, CrashingHandlerIsLoggedReportedAndEndsTheProcess) {
       },
       "Panic detected in grpc handler:  boom in handler thread [0-9]+ \\[running\\]:(.|\n)*crash report \\[boom in "
       "handler\\] flushed");
+}
+
+// Records what reaches the sync face; each operation answers one field (or one message) and then
+// the error set for it.
+class SyncFace final : public Recorder, public localapi::SyncApi {
+ public:
+  template <class Message>
+  Error Stream(std::string_view op, const google::protobuf::Message& request, const localapi::Sender<Message>& send,
+               Message m) {
+    if (Error err = send(m)) return err;
+    return Record(op, request);
+  }
+
+  Result<api::SetupSyncResponse> SyncSetup(const api::SetupSyncRequest& r) override {
+    return Answer("SyncSetup", r, api::SetupSyncResponse());
+  }
+  Result<api::StartSyncResponse> SyncStart(const api::StartSyncRequest& r) override {
+    return Answer("SyncStart", r, api::StartSyncResponse());
+  }
+  Result<api::StopSyncResponse> SyncStop(const api::StopSyncRequest& r) override {
+    return Answer("SyncStop", r, api::StopSyncResponse());
+  }
+  Result<api::ResetSyncResponse> SyncReset(const api::ResetSyncRequest& r) override {
+    return Answer("SyncReset", r, api::ResetSyncResponse());
+  }
+  Result<api::MoveSyncResponse> SyncMove(const api::MoveSyncRequest& r) override {
+    return Answer("SyncMove", r, api::MoveSyncResponse());
+  }
+  Result<api::LogSyncResponse> SyncLog(const api::LogSyncRequest& r) override {
+    api::LogSyncResponse out;
+    out.add_lines("line");
+    return Answer("SyncLog", r, out);
+  }
+  Error SyncWatch(const concurrent::Context&, const api::WatchSyncRequest& r,
+                  const localapi::Sender<api::WatchSyncResponse>& send) override {
+    api::WatchSyncResponse m;
+    m.set_line("line");
+    return Stream("SyncWatch", r, send, m);
+  }
+  Result<api::UploadDumpTreesResponse> SyncDumpTrees(const api::UploadDumpTreesRequest& r) override {
+    return Answer("SyncDumpTrees", r, api::UploadDumpTreesResponse());
+  }
+  Error SyncTrigger(const concurrent::Context&, const api::TriggerSyncRequest& r,
+                    const localapi::Sender<api::TriggerSyncResponse>& send) override {
+    api::TriggerSyncResponse m;
+    m.set_value("line");
+    return Stream("SyncTrigger", r, send, m);
+  }
+  Result<api::SetSyncDebugUploadFlagsResponse> SetSyncDebugUploadFlags(
+      const api::SetSyncDebugUploadFlagsRequest& r) override {
+    return Answer("SetSyncDebugUploadFlags", r, api::SetSyncDebugUploadFlagsResponse());
+  }
+  Result<api::SetSyncSelectiveResponse> SetSyncSelective(const api::SetSyncSelectiveRequest& r) override {
+    return Answer("SetSyncSelective", r, api::SetSyncSelectiveResponse());
+  }
+  Result<api::GetSyncSelectiveResponse> GetSyncSelective(const api::GetSyncSelectiveRequest& r) override {
+    api::GetSyncSelectiveResponse out;
+    out.add_selective("/Photos");
+    return Answer("GetSyncSelective", r, out);
+  }
+  Result<api::SyncChangeListResponse> SyncChangeList(const api::SyncChangeListRequest& r) override {
+    api::SyncChangeListResponse out;
+    out.add_items()->set_path("/a");
+    return Answer("SyncChangeList", r, out);
+  }
+  Error StreamSyncChangeList(const concurrent::Context&, const api::SyncChangeListRequest& r,
+                             const localapi::Sender<api::SyncChangeListResponse>& send) override {
+    api::SyncChangeListResponse m;
+    m.add_items()->set_path("/a");
+    return Stream("StreamSyncChangeList", r, send, m);
+  }
+  Error SyncSelectiveMetadata(const concurrent::Context&, const api::SyncSelectiveMetadataRequest& r,
+                              const localapi::Sender<api::SyncSelectiveMetadataResponse>& send) override {
+    api::SyncSelectiveMetadataResponse m;
+    m.mutable_remote()->set_name("Photos");
+    return Stream("SyncSelectiveMetadata", r, send, m);
+  }
+  Result<api::ResolveSyncErrorResponse> ResolveSyncError(const concurrent::Context&,
+                                                         const api::ResolveSyncErrorRequest& r) override {
+    return Answer("ResolveSyncError", r, api::ResolveSyncErrorResponse());
+  }
+};
+
+// Reads a server stream to its end: the first field of each message, then the status.
+template <class Request, class Message>
+grpc::Status ReadStream(Server& s,
+                        std::unique_ptr<grpc::ClientReader<Message>> (Stub::*method)(grpc::ClientContext*, const Request&),
+                        const Request& request, const std::function<std::string(const Message&)>& field,
+                        std::string* got) {
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  auto reader = (s.stub.get()->*method)(&ctx, request);
+  Message m;
+  while (reader->Read(&m)) *got += field(m) + ";";
+  return reader->Finish();
+}
+
+struct SyncCase {
+  const char* name;
+  std::function<grpc::Status(Server&, std::string* got)> run;
+  std::string wantCall, wantGot;
+  // What the operation answers when it fails, as the client must see it.
+  Error failure;
+};
+
+std::vector<SyncCase> SyncCases() {
+  return {
+      {"SyncSetup",
+       [](Server& s, std::string*) {
+         api::SetupSyncRequest r;
+         r.set_root("~/Sync");
+         r.add_selectivelyignoredpaths("Photos");
+         api::SetupSyncResponse resp;
+         return Unary(s, &Stub::SyncSetup, r, &resp);
+       },
+       "SyncSetup Root: \"~/Sync\" SelectivelyIgnoredPaths: \"Photos\"", "", errors::New("syncapp: already setup")},
+      {"SyncStart",
+       [](Server& s, std::string*) {
+         api::StartSyncRequest r;
+         r.set_force(true);
+         api::StartSyncResponse resp;
+         return Unary(s, &Stub::SyncStart, r, &resp);
+       },
+       "SyncStart Force: true", "", errors::New("cannot start sync while paused")},
+      {"SyncStop",
+       [](Server& s, std::string*) {
+         api::StopSyncResponse resp;
+         return Unary(s, &Stub::SyncStop, api::StopSyncRequest(), &resp);
+       },
+       "SyncStop", "", errors::New("open /var/lib/qorsad/settings.dat: read-only file system")},
+      {"SyncReset",
+       [](Server& s, std::string*) {
+         api::ResetSyncResponse resp;
+         return Unary(s, &Stub::SyncReset, api::ResetSyncRequest(), &resp);
+       },
+       "SyncReset", "", errors::New("remove /var/lib/qorsad/sync: permission denied")},
+      {"SyncMove",
+       [](Server& s, std::string*) {
+         api::MoveSyncRequest r;
+         r.set_newroot("/mnt/big/Sync");
+         api::MoveSyncResponse resp;
+         return Unary(s, &Stub::SyncMove, r, &resp);
+       },
+       "SyncMove NewRoot: \"/mnt/big/Sync\"", "",
+       coded::Errorf(qerror::Error::SyncMoveNotEnoughSpace, "not enough space in sync dest: needs 300, have 20")},
+      {"SyncLog",
+       [](Server& s, std::string* got) {
+         api::LogSyncRequest r;
+         r.set_n(5);
+         api::LogSyncResponse resp;
+         auto st = Unary(s, &Stub::SyncLog, r, &resp);
+         for (const auto& l : resp.lines()) *got += l;
+         return st;
+       },
+       "SyncLog N: 5", "line", errors::New("syncapp: not setup")},
+      {"SyncWatch",
+       [](Server& s, std::string* got) {
+         return ReadStream<api::WatchSyncRequest, api::WatchSyncResponse>(
+             s, &Stub::SyncWatch, api::WatchSyncRequest(), [](const auto& m) { return m.line(); }, got);
+       },
+       "SyncWatch", "line;", errors::New("syncapp: not setup")},
+      {"SyncDumpTrees",
+       [](Server& s, std::string*) {
+         api::UploadDumpTreesRequest r;
+         r.set_path("/tmp/trees");
+         api::UploadDumpTreesResponse resp;
+         return Unary(s, &Stub::SyncDumpTrees, r, &resp);
+       },
+       "SyncDumpTrees path: \"/tmp/trees\"", "", errors::New("provided path [/tmp/trees] is not a folder")},
+      {"SyncTrigger",
+       [](Server& s, std::string* got) {
+         return ReadStream<api::TriggerSyncRequest, api::TriggerSyncResponse>(
+             s, &Stub::SyncTrigger, api::TriggerSyncRequest(), [](const auto& m) { return m.value(); }, got);
+       },
+       "SyncTrigger", "line;",
+       errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry")},
+      {"SetSyncDebugUploadFlags",
+       [](Server& s, std::string*) {
+         api::SetSyncDebugUploadFlagsRequest r;
+         r.set_flags(settings::Full);
+         api::SetSyncDebugUploadFlagsResponse resp;
+         return Unary(s, &Stub::SetSyncDebugUploadFlags, r, &resp);
+       },
+       "SetSyncDebugUploadFlags Flags: Full", "", errors::New("syncapp: not setup")},
+      {"SetSyncSelective",
+       [](Server& s, std::string*) {
+         api::SetSyncSelectiveRequest r;
+         r.add_selective("Photos");
+         api::SetSyncSelectiveResponse resp;
+         return Unary(s, &Stub::SetSyncSelective, r, &resp);
+       },
+       "SetSyncSelective Selective: \"Photos\"", "", errors::New("syncapp: not setup")},
+      {"GetSyncSelective",
+       [](Server& s, std::string* got) {
+         api::GetSyncSelectiveResponse resp;
+         auto st = Unary(s, &Stub::GetSyncSelective, api::GetSyncSelectiveRequest(), &resp);
+         for (const auto& p : resp.selective()) *got += p;
+         return st;
+       },
+       "GetSyncSelective", "/Photos", errors::New("syncapp: not setup")},
+      {"SyncChangeList",
+       [](Server& s, std::string* got) {
+         api::SyncChangeListRequest r;
+         r.set_count(3);
+         r.set_startat(17);
+         api::SyncChangeListResponse resp;
+         auto st = Unary(s, &Stub::SyncChangeList, r, &resp);
+         for (const auto& i : resp.items()) *got += i.path();
+         return st;
+       },
+       "SyncChangeList Count: 3 StartAt: 17", "/a", errors::New("syncapp: not setup")},
+      {"StreamSyncChangeList",
+       [](Server& s, std::string* got) {
+         return ReadStream<api::SyncChangeListRequest, api::SyncChangeListResponse>(
+             s, &Stub::StreamSyncChangeList, api::SyncChangeListRequest(),
+             [](const auto& m) { return m.items(0).path(); }, got);
+       },
+       "StreamSyncChangeList", "/a;", errors::New("syncapp: not setup")},
+      {"SyncSelectiveMetadata",
+       [](Server& s, std::string* got) {
+         api::SyncSelectiveMetadataRequest r;
+         r.set_includebytecounts(true);
+         return ReadStream<api::SyncSelectiveMetadataRequest, api::SyncSelectiveMetadataResponse>(
+             s, &Stub::SyncSelectiveMetadata, r, [](const auto& m) { return m.remote().name(); }, got);
+       },
+       "SyncSelectiveMetadata IncludeByteCounts: true", "Photos;", errors::New("service unavailable")},
+      {"ResolveSyncError",
+       [](Server& s, std::string*) {
+         api::ResolveSyncErrorRequest r;
+         r.mutable_nonblockingerror()->set_code(qerror::IllegalPathComponent);
+         api::ResolveSyncErrorResponse resp;
+         return Unary(s, &Stub::ResolveSyncError, r, &resp);
+       },
+       "ResolveSyncError nonBlockingError { code: IllegalPathComponent }", "", errors::New("TODO")},
+  };
+}
+
+TEST(APIServer, SyncCallsReachTheSyncFaceAndAnswerItsFieldsOrItsErrorUnchanged) {
+  for (const SyncCase& c : SyncCases()) {
+    for (bool failing : {false, true}) {
+      SyncFace face;
+      Server s({}, [&](Options& o) { o.backends.sync = &face; });
+      const std::string op = c.wantCall.substr(0, c.wantCall.find(' '));
+      if (failing) face.fail[op] = c.failure;
+      std::string got;
+      grpc::Status st = c.run(s, &got);
+      EXPECT_EQ(face.Calls(), std::vector<std::string>{c.wantCall}) << c.name;
+      if (!failing) {
+        EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+        EXPECT_EQ(got, c.wantGot) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(st.ok()) << c.name;
+      auto rec = rpcerror::ToQerror(rpcerror::FromStatus(st));
+      if (const auto* coded = errors::As<coded::CodedError>(c.failure)) {
+        ASSERT_TRUE(rec) << c.name;
+        EXPECT_EQ(rec->code(), coded->record().code()) << c.name;
+        EXPECT_EQ(rec->message(), coded->record().message()) << c.name;
+      } else {
+        EXPECT_EQ(st.error_message(), c.failure.Message()) << c.name;
+      }
+      // A stream's messages sent before the failure still reach the client; a unary answer does not.
+      EXPECT_EQ(got, c.wantGot.ends_with(";") ? c.wantGot : "") << c.name;
+    }
+  }
+}
+
+TEST(APIServer, SyncCallsAnswerNotImplementedWithoutASyncFace) {
+  Server s;
+  for (const SyncCase& c : SyncCases()) {
+    std::string got;
+    grpc::Status st = c.run(s, &got);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name;
+    EXPECT_EQ(st.error_message(), std::string("method ") + c.name + " not implemented");
+  }
+  EXPECT_TRUE(s.faces.Calls().empty());
 }
 
 }  // namespace apiserver_test

@@ -8,44 +8,6 @@
 
 namespace qorsa::apiserver {
 
-namespace {
-
-using localapi::Sender;
-
-Error ErrSendFailed() { return errors::New("sending to the client failed"); }
-
-}  // namespace
-
-// A unary call whose face needs the call's deadline and cancellation.
-template <class Area, class Request, class Response>
-grpc::Status CallWithContext(Adapter& a, std::string_view method, grpc::ServerContext* context, Area* area,
-                             Result<Response> (Area::*op)(const concurrent::Context&, const Request&),
-                             const Request* request, Response* response) {
-  if (area == nullptr) return Reply(method, errors::ErrNotImplemented());
-  CallWatch::Scope call = a.calls().Open(context);
-  Result<Response> r = (area->*op)(call.ctx(), *request);
-  if (!r) return Reply(method, r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
-}
-
-// A server-streaming call: the face sends through the writer until it returns.
-template <class Area, class Request, class Message>
-grpc::Status StreamCall(Adapter& a, std::string_view method, grpc::ServerContext* context, Area* area,
-                        Error (Area::*op)(const concurrent::Context&, const Request&, const Sender<Message>&),
-                        const Request* request, grpc::ServerWriter<Message>* writer) {
-  if (area == nullptr) return Reply(method, errors::ErrNotImplemented());
-  const std::string fullName = "/api.Qorsa/" + std::string(method);
-  CallWatch::Scope call = a.calls().Open(context);
-  Error err = (area->*op)(call.ctx(), *request, [&](const Message& m) -> Error {
-    return a.Send(fullName, writer, m) ? Error{} : ErrSendFailed();
-  });
-  if (err && call.ctx().Err() && errors::Is(err, call.ctx().Err())) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
-  }
-  return Reply(method, err);
-}
-
 // --- start-up and configuration ----------------------------------------------------------------
 
 grpc::Status Adapter::HandleHello(grpc::ServerContext*, const api::HelloRequest* request, api::HelloResponse* response) {

@@ -308,6 +308,36 @@ class FileBrowserApi {
       const api::IsBlackListedBackupPathRequest& r) = 0;
 };
 
+// Setting up and driving the sync folder: its log and change list, selective sync and the
+// repair of a sync error. Its status and state stream are the status area's.
+class SyncApi {
+ public:
+  virtual ~SyncApi() = default;
+  virtual Result<api::SetupSyncResponse> SyncSetup(const api::SetupSyncRequest& r) = 0;
+  virtual Result<api::StartSyncResponse> SyncStart(const api::StartSyncRequest& r) = 0;
+  virtual Result<api::StopSyncResponse> SyncStop(const api::StopSyncRequest& r) = 0;
+  virtual Result<api::ResetSyncResponse> SyncReset(const api::ResetSyncRequest& r) = 0;
+  virtual Result<api::MoveSyncResponse> SyncMove(const api::MoveSyncRequest& r) = 0;
+  virtual Result<api::LogSyncResponse> SyncLog(const api::LogSyncRequest& r) = 0;
+  virtual Error SyncWatch(const concurrent::Context& ctx, const api::WatchSyncRequest& r,
+                          const Sender<api::WatchSyncResponse>& send) = 0;
+  virtual Result<api::UploadDumpTreesResponse> SyncDumpTrees(const api::UploadDumpTreesRequest& r) = 0;
+  // Ends when the triggered round has ended.
+  virtual Error SyncTrigger(const concurrent::Context& ctx, const api::TriggerSyncRequest& r,
+                            const Sender<api::TriggerSyncResponse>& send) = 0;
+  virtual Result<api::SetSyncDebugUploadFlagsResponse> SetSyncDebugUploadFlags(
+      const api::SetSyncDebugUploadFlagsRequest& r) = 0;
+  virtual Result<api::SetSyncSelectiveResponse> SetSyncSelective(const api::SetSyncSelectiveRequest& r) = 0;
+  virtual Result<api::GetSyncSelectiveResponse> GetSyncSelective(const api::GetSyncSelectiveRequest& r) = 0;
+  virtual Result<api::SyncChangeListResponse> SyncChangeList(const api::SyncChangeListRequest& r) = 0;
+  virtual Error StreamSyncChangeList(const concurrent::Context& ctx, const api::SyncChangeListRequest& r,
+                                     const Sender<api::SyncChangeListResponse>& send) = 0;
+  virtual Error SyncSelectiveMetadata(const concurrent::Context& ctx, const api::SyncSelectiveMetadataRequest& r,
+                                      const Sender<api::SyncSelectiveMetadataResponse>& send) = 0;
+  virtual Result<api::ResolveSyncErrorResponse> ResolveSyncError(const concurrent::Context& ctx,
+                                                                 const api::ResolveSyncErrorRequest& r) = 0;
+};
+
 // Who serves each area; not owned.
 struct Backends {
   SystemApi* system = nullptr;
@@ -331,6 +361,7 @@ struct Backends {
   TrashApi* trash = nullptr;
   LocalFilesApi* localFiles = nullptr;
   FileBrowserApi* fileBrowser = nullptr;
+  SyncApi* sync = nullptr;
 };
 
 // What the service run starts once the API listener serves, stops on a termination signal,

@@ -15,6 +15,7 @@
 #include "exe/qorsad/daemon/servicerun/debugwiring.h"
 #include "exe/qorsad/daemon/servicerun/missingwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
+#include "exe/qorsad/daemon/servicerun/syncwiring.h"
 #include "exe/qorsad/daemon/backup/device/device.h"
 #include "exe/qorsad/daemon/db/db.h"
 #include "pkg/events/fswatch/fswatch.h"
@@ -149,6 +150,11 @@ class EntryService : public servicerunner::Service {
       account_->Missing->Bind(missing_);
       if (Error err = WireBackup(ctx_.cfg, rt_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_)) {
+        return errors::Fail(err);
+      }
+      if (Error err = WireSync(ctx_.cfg, rt_, services,
+                               {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
+                                .Cache = account_->Cache.get(), .Daemon = account_->Daemon})) {
         return errors::Fail(err);
       }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "pkg/path/files/files.h"
+
 namespace qorsa::servicerun {
 
 namespace {
@@ -30,6 +34,50 @@ syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watch
   std::shared_ptr<syncevents::FileWatcher> files = watcher ? syncevents::WatcherOf(std::move(watcher)) : nullptr;
   std::shared_ptr<syncevents::PushConnection> conn = PushConnectionOf(std::move(push));
   return syncevents::NewProviders(std::move(files), [conn] { return conn; });
+}
+
+Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
+               SyncParts parts) {
+  auto loaded = std::make_shared<const config::UserConfig>(services.Settings ? *services.Settings
+                                                                              : config::UserConfig());
+  auto settings = [d = parts.Daemon, loaded] {
+    auto bound = d ? d->Get() : nullptr;
+    return bound ? bound->Settings() : loaded;
+  };
+  syncevents::Providers providers = SyncEventProviders(services.Watcher, parts.Push);
+  syncapp::Config c;
+  c.Appdata = cfg.AppdataPath.Join("sync");
+  c.Obs = services.Observer.get();
+  c.Api = parts.Api;
+  c.Downloader = parts.Downloads;
+  c.Uploader = services.Uploader;
+  c.LocalFiles = services.LocalFiles.get();
+  c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
+  c.Settings = [settings] { return settings()->sync(); };
+  c.Paused = [settings] { return settings()->user().paused(); };
+  c.DiagnosticLevel = [settings] { return settings()->diagnosticupload(); };
+  c.FullName = [a = services.Auth] { return a ? a->Username() : std::string(); };
+  c.LoggedOut = [a = services.Auth] { return !a || !a->LoggedIn(); };
+  c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp] {
+    return desktop ? syncops::SharedFolderIconPathOf(files::ExePath()) : localpath::LPath();
+  };
+  c.SyncFolderIconPath = [] { return localpath::LPath(); };
+  c.LocalEvents = providers.LocalEvents;
+  c.RemoteEvents = providers.RemoteEvents;
+  c.Cache = parts.Cache;
+  c.Runtime = rt;
+  c.NewApp = [rt](app::Config config) {
+    app::Process p;
+    p.runtime = rt;
+    return app::App::New(std::move(config), std::move(p));
+  };
+  services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const syncops::RemoteEntry& entry) {
+    return api->GetRemoteSyncSelectiveMetadata(sizes, entry);
+  };
+  auto service = syncapp::Service::New(std::move(c));
+  if (!service) return service.error();
+  services.Sync = std::move(*service);
+  return {};
 }
 
 }  // namespace qorsa::servicerun

@@ -4,9 +4,17 @@
 
 #include <memory>
 
+#include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/pushevents.h"
+#include "exe/qorsad/daemon/services.h"
+#include "exe/qorsad/daemon/syncapp/service.h"
+#include "pkg/latebound/latebound.h"
 #include "exe/qorsad/daemon/syncevents/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
+
+namespace qorsa::daemon {
+class Daemon;
+}  // namespace qorsa::daemon
 
 namespace qorsa::servicerun {
 
@@ -17,5 +25,20 @@ std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<dae
 // remote providers find no connection and their owners retry.
 syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                          std::shared_ptr<daemon::PushEvents> push);
+
+// What the sync service is built from besides the daemon's services.
+struct SyncParts {
+  std::shared_ptr<qftp::QorsaApi> Api;
+  download::ILoop* Downloads = nullptr;
+  std::shared_ptr<daemon::PushEvents> Push;
+  cache::Cache* Cache = nullptr;
+  // The settings come from the daemon once it is bound, from the loaded record before.
+  std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon;
+};
+
+// Builds the daemon's sync service into services.Sync; its applications are built with
+// App::New over the process's runtime.
+Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
+               SyncParts parts);
 
 }  // namespace qorsa::servicerun

@@ -272,6 +272,8 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
 
 void Session::ClearInMemoryState() {
   if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync {}", err.Message());
+  // The sync data belongs to the session that ends.
+  if (Error err = d_.Sync->Deactivate()) log::Printf("Error resetting sync => {}", err.Message());
   log::Print("clearing state");
   d_.StopScreenshots();
   d_.Services.StopQNote();

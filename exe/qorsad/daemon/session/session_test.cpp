@@ -210,7 +210,18 @@ class SessionTest : public ::testing::Test {
   NamedDevice device_;
   database::Unavailable db_;
   backupapp::Unavailable backup_;
-  syncapp::Unavailable sync_;
+  // Records what the session asks of sync.
+  struct RecordingSync final : syncapp::Unavailable {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    Error Stop() override { return note("Stop"); }
+    Error Deactivate() override { return note("Deactivate"); }
+    Error note(const char* op) {
+      std::lock_guard lock(mu);
+      calls.push_back(op);
+      return {};
+    }
+  } sync_;
   hook::Manager hooks_;
   StartedTransfers transfers_;
   Devices cloud_;
@@ -274,6 +285,13 @@ TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
     EXPECT_EQ(s.LoggedIn(), c.ok);
     EXPECT_EQ(auth_.logouts, c.ok ? 0 : 1);
   }
+}
+
+TEST_F(SessionTest, ClearedStateStopsSyncAndDropsItsData) {
+  Session& s = Make();
+  s.ClearInMemoryState();
+  std::lock_guard lock(sync_.mu);
+  EXPECT_EQ(sync_.calls, (std::vector<std::string>{"Stop", "Deactivate"}));
 }
 
 TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {

@@ -1,0 +1,153 @@
+// The built qorsa-cli and qorsad against the fake cloud: the sync commands from set-up to reset,
+// changes on both sides, a deleted and re-created root, and the commands of a daemon on which
+// sync is not set up.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa {
+namespace {
+namespace sync_e2e_test {
+
+using namespace std::chrono_literals;
+using e2e::Show;
+namespace fs = std::filesystem;
+
+TEST(SyncE2eTest, CommandsBeforeSetUpFailWithWhatIsMissing) {
+  auto w = e2e::World::Start();
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::World& world = **w;
+  e2e::LocalFolder local;
+  ASSERT_FALSE(local.Path().empty());
+  ASSERT_FALSE(world.StartDaemon());
+  Error err = world.Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"sync", "trigger"}, "sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry"},
+      {{"sync", "selective", "list"}, "syncapp: not setup"},
+      {{"sync", "log"}, "syncapp: not setup"},
+      {{"sync", "move", (fs::path(local.Path()) / "elsewhere").string()}, "syncapp: not setup"},
+      {{"sync", "reset"}, "sync not enabled"},
+  };
+  for (const Case& c : cases) {
+    e2e::Outcome o = world.Cli(c.args);
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_NE(o.Err.find(c.error), std::string::npos) << Show(o);
+    EXPECT_EQ(o.Err.find("not implemented"), std::string::npos) << Show(o);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(local.Path()) / "elsewhere")) << "a refused move made its target";
+
+  // Stopping what does not run is no failure, and leaves sync not set up.
+  e2e::Outcome stop = world.Cli({"sync", "stop"});
+  EXPECT_EQ(stop.Code, 0) << Show(stop);
+  e2e::Outcome status = world.Cli({"status"});
+  ASSERT_EQ(status.Code, 0) << Show(status);
+  EXPECT_NE(status.Out.find("Sync is not enabled"), std::string::npos) << Show(status);
+}
+
+// The section of `status` about sync.
+std::string SyncSection(const e2e::World& world) {
+  e2e::Outcome o = world.Cli({"status"});
+  const size_t at = o.Out.find(" Sync ");
+  return at == std::string::npos ? Show(o) : o.Out.substr(at);
+}
+
+TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
+  auto w = e2e::World::Start();
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::World& world = **w;
+  fakecloud::Files& cloud = world.Cloud().files();
+  e2e::LocalFolder local;
+  ASSERT_FALSE(local.Path().empty());
+  const fs::path root = fs::path(local.Path()) / "Sync";
+  e2e::Spit((root / "docs" / "a.txt").string(), "alpha");
+  ASSERT_FALSE(world.StartDaemon());
+  Error err = world.Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
+  auto remoteHas = [&](const std::string& path) { return cloud.Get("alice", "/sync" + path).has_value(); };
+
+  e2e::Outcome setup = world.Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << Show(setup) << world.DaemonLog();
+  EXPECT_NE(SyncSection(world).find("manually triggered"), std::string::npos) << SyncSection(world);
+  EXPECT_FALSE(remoteHas("/docs/a.txt")) << "a new set-up waits for a start or a trigger";
+
+  // A triggered round streams what it does and leaves sync waiting again.
+  e2e::Outcome trigger = world.Cli({"sync", "trigger"});
+  ASSERT_EQ(trigger.Code, 0) << Show(trigger) << world.DaemonLog();
+  EXPECT_TRUE(remoteHas("/docs/a.txt"));
+  e2e::Outcome log = world.Cli({"sync", "log"});
+  ASSERT_EQ(log.Code, 0) << Show(log);
+  EXPECT_NE(log.Out.find("Upload /docs/a.txt"), std::string::npos) << Show(log);
+
+  e2e::Outcome start = world.Cli({"sync", "start"});
+  ASSERT_EQ(start.Code, 0) << Show(start);
+  ASSERT_TRUE(e2e::Eventually([&] { return SyncSection(world).find("listening to events") != std::string::npos; }, 60s))
+      << SyncSection(world) << world.DaemonLog();
+
+  // A local change goes up; one made by another device comes down.
+  e2e::Spit((root / "docs" / "b.txt").string(), "bravo");
+  EXPECT_TRUE(e2e::Eventually([&] { return remoteHas("/docs/b.txt"); }, 60s)) << world.DaemonLog();
+  cloud.AddFile("alice", "/sync/docs/phone.txt", "from the phone");
+  fakecloud::PushEvent up;
+  up.Type = "NEW_UPLOAD";
+  up.From = "/alice/Qorsa/Sync/docs/phone.txt";
+  up.ActorDevice = "alice-phone";
+  up.Md5 = md5::Checksum("from the phone");
+  up.Size = 14;
+  world.Cloud().Publish("alice", up);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root / "docs" / "phone.txt").string()) == "from the phone"; },
+                              60s))
+      << world.DaemonLog();
+
+  // Selective sync: a folder left out is listed as such.
+  e2e::Outcome set = world.Cli({"sync", "selective", "add", "docs"});
+  EXPECT_EQ(set.Code, 0) << Show(set);
+  e2e::Outcome list = world.Cli({"sync", "selective", "list"});
+  EXPECT_EQ(list.Code, 0) << Show(list);
+  EXPECT_NE(list.Out.find("docs"), std::string::npos) << Show(list);
+  e2e::Outcome rem = world.Cli({"sync", "selective", "rem", "docs"});
+  EXPECT_EQ(rem.Code, 0) << Show(rem);
+
+  // The root goes: sync stands blocked. It comes back empty: sync runs again and deletes nothing
+  // remotely; what the remote side holds comes back down.
+  fs::remove_all(root);
+  ASSERT_TRUE(e2e::Eventually([&] { return SyncSection(world).find("critical error") != std::string::npos; }, 60s))
+      << SyncSection(world) << world.DaemonLog();
+  fs::create_directories(root);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root / "docs" / "a.txt").string()) == "alpha"; }, 90s))
+      << SyncSection(world) << world.DaemonLog();
+  for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
+  EXPECT_EQ(SyncSection(world).find("critical error"), std::string::npos) << SyncSection(world);
+
+  // A move into the root itself is refused; one of running sync carries the files to the new root.
+  e2e::Outcome inside = world.Cli({"sync", "move", (root / "docs").string()});
+  EXPECT_EQ(inside.Code, 1) << Show(inside);
+  EXPECT_NE(inside.Err.find("cannot be equal or a child of source"), std::string::npos) << Show(inside);
+  const fs::path moved = fs::path(local.Path()) / "Moved";
+  e2e::Outcome move = world.Cli({"sync", "move", moved.string()});
+  ASSERT_EQ(move.Code, 0) << Show(move) << world.DaemonLog();
+  EXPECT_EQ(e2e::Slurp((moved / "docs" / "b.txt").string()), "bravo");
+  EXPECT_NE(SyncSection(world).find(moved.string()), std::string::npos) << SyncSection(world);
+
+  e2e::Outcome stop = world.Cli({"sync", "stop"});
+  EXPECT_EQ(stop.Code, 0) << Show(stop);
+  EXPECT_NE(SyncSection(world).find("manually triggered"), std::string::npos) << SyncSection(world);
+  e2e::Outcome reset = world.Cli({"sync", "reset"}, "y\n");
+  EXPECT_EQ(reset.Code, 0) << Show(reset);
+  EXPECT_NE(SyncSection(world).find("Sync is not enabled"), std::string::npos) << SyncSection(world);
+  EXPECT_EQ(e2e::Slurp((moved / "docs" / "b.txt").string()), "bravo") << "a reset keeps the local files";
+  for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
+}
+
+}  // namespace sync_e2e_test
+}  // namespace
+}  // namespace qorsa

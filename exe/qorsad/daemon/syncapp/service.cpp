@@ -1,0 +1,388 @@
+#include "exe/qorsad/daemon/syncapp/service.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "exe/qorsad/daemon/syncapp/internal.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/pacer/pacer.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/errors/errors.h"
+#include "sync/pathfilter/pathfilter.h"
+
+namespace qorsa::syncapp {
+
+using localpath::LPath;
+
+Result<std::shared_ptr<Service>> Service::New(Config cfg) {
+  if (!cfg.Runtime.env || !cfg.Runtime.clock || !cfg.Runtime.executor)
+    return errors::Fail(errors::New("syncapp: the runtime is incomplete"));
+  if (cfg.Appdata.IsEmpty()) return errors::Fail(errors::New("syncapp: no sync data folder"));
+  if (!cfg.WorkWatcher) return errors::Fail(errors::New("syncapp: no busy-path registry"));
+  if (!cfg.NewApp) return errors::Fail(errors::New("syncapp: no application factory"));
+  if (!cfg.Settings || !cfg.Paused || !cfg.LoggedOut)
+    return errors::Fail(errors::New("syncapp: the settings functions are missing"));
+  return std::shared_ptr<Service>(new Service(std::move(cfg)));
+}
+
+Service::Service(Config cfg)
+    : cfg_(std::move(cfg)),
+      log_(cfg_.Log ? cfg_.Log : trace::NewStdlogTracer()),
+      saveCachePacer_(pacer::Pace(std::chrono::seconds(5), *cfg_.Runtime.clock)) {}
+
+Service::~Service() {
+  // The pacer's task may still save the cache through this service's fields.
+  saveCachePacer_.reset();
+  std::shared_ptr<app::App> a;
+  {
+    std::lock_guard lock(appMu_);
+    a = std::move(app_);
+  }
+  if (a) (void)a->Stop();
+}
+
+bool Service::Enabled() { return cfg_.Settings().enabled(); }
+bool Service::Triggered() {
+  auto s = cfg_.Settings();
+  return s.enabled() && s.triggered();
+}
+bool Service::Paused() { return cfg_.Paused(); }
+bool Service::LoggedOut() { return cfg_.LoggedOut(); }
+
+Error Service::CriticalError() {
+  std::lock_guard lock(errMu_);
+  return syncError_;
+}
+
+bool Service::rootDeleted() { return IsBlockingCode(CriticalError(), ::qerror::RootDeleted); }
+bool Service::invalidFileSystem() {
+  return IsBlockingCode(CriticalError(), ::qerror::SyncRootIsOnInvalidFilesystem);
+}
+
+std::shared_ptr<app::App> Service::currentApp() {
+  std::lock_guard lock(appMu_);
+  return app_;
+}
+
+void Service::setApp(std::shared_ptr<app::App> a) {
+  std::lock_guard lock(appMu_);
+  app_ = std::move(a);
+}
+
+// --- life cycle ----------------------------------------------------------------------------
+
+Error Service::StartIfNotDisabled() {
+  if (!Enabled() || Triggered() || LoggedOut()) return {};
+  return Start();
+}
+
+Error Service::Start() {
+  std::lock_guard lock(mu_);
+  return startLocked();
+}
+
+Error Service::startLocked() {
+  if (!Enabled()) return {};
+  if (Paused()) return {};
+  if (Triggered()) {
+    log_->Println("sync: triggered. not starting");
+    return {};
+  }
+  log_->Println("sync: start");
+  auto a = currentApp();
+  if (!a) {
+    auto root = loadSyncRoot();
+    if (!root) return errors::Wrap(root.error(), "could not load sync root");
+    if (!workingTree_) workingTree_ = cfg_.WorkWatcher->New(*root);
+    auto made = createSyncApp();
+    if (!made) {
+      setCriticalError(made.error());
+      return made.error();
+    }
+    a = *made;
+    setApp(a);
+  }
+  return startSyncApp(*a);
+}
+
+Error Service::startSyncApp(app::App& a) {
+  if (a.IsRunning()) return {};
+  std::weak_ptr<Service> weak = weak_from_this();
+  return a.Start(
+      [weak](const Error& err) {
+        if (auto s = weak.lock()) s->onCritical(err);
+      },
+      true);
+}
+
+void Service::onCritical(const Error& err) {
+  log_->Printf("warning: sync critical error => {}", err.Message());
+  setCriticalError(err);
+}
+
+void Service::runOnError() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(errMu_);
+    callbacks = onError_;
+  }
+  for (auto& cb : callbacks) cb();
+}
+
+void Service::addOnError(std::function<void()> fn) {
+  std::lock_guard lock(errMu_);
+  onError_.push_back(std::move(fn));
+}
+
+void Service::setCriticalError(const Error& err) {
+  {
+    std::lock_guard lock(errMu_);
+    syncError_ = err;
+  }
+  runOnError();
+  if (IsBlockingCode(err, ::qerror::RootDeleted)) {
+    auto root = loadSyncRoot();
+    const LPath deleted = root ? *root : LPath();
+    log_->Printf("warning: sync root does not exist: {}", deleted.String());
+    if (!deleted.IsEmpty()) watchDeletedRoot(deleted);
+  } else if (IsBlockingCode(err, ::qerror::Locked)) {
+    log_->Println("warning: sync app could not start due to account lock error");
+  } else if (IsBlockingCode(err, ::qerror::SyncRootIsOnInvalidFilesystem)) {
+    log_->Println("warning: sync app could not start due to invalid file system error");
+  }
+}
+
+void Service::watchDeletedRoot(const LPath& root) {
+  {
+    // One watch per root: each further 205 would only add a callback doing the same work.
+    std::lock_guard lock(errMu_);
+    for (const auto& r : watchedRoots_)
+      if (SameRoot(r, root)) return;
+    watchedRoots_.push_back(root);
+  }
+  std::weak_ptr<Service> weak = weak_from_this();
+  cfg_.WorkWatcher->OnExistsChange([weak, root](const LPath& path, bool exists) {
+    auto s = weak.lock();
+    if (!s) return false;
+    if (SameRoot(path, root)) s->rootExistsChanged(path, exists);
+    return true;
+  });
+}
+
+void Service::rootExistsChanged(const LPath& root, bool exists) {
+  if (!exists) {
+    log_->Println("warning: sync root disappeared");
+    {
+      std::lock_guard lock(errMu_);
+      syncError_ = ErrRootDeleted();
+    }
+    runOnError();
+    return;
+  }
+  if (Error bad = syncLocationIsSane(root)) {
+    {
+      std::lock_guard lock(errMu_);
+      syncError_ = bad;
+    }
+    runOnError();
+    return;
+  }
+  // What came back may be an empty folder: the old last-synced state would make the first
+  // round delete the whole remote area, so sync starts over as a merge.
+  {
+    std::lock_guard lock(mu_);
+    if (rootDeleted()) restartAsMerge();
+  }
+  if (Error e = StartIfNotDisabled()) log_->Printf("warning: could not start sync app after reemerge: {} ", e.Message());
+  if (rootDeleted()) setCriticalError({});
+}
+
+void Service::restartAsMerge() {
+  dropApp();
+  mergeNext_ = true;
+}
+
+void Service::dropApp() {
+  std::shared_ptr<app::App> a;
+  {
+    std::lock_guard lock(appMu_);
+    a = std::move(app_);
+  }
+  if (a) {
+    if (Error e = a->Stop()) log_->Printf("failed to stop app: {}", e.Message());
+  }
+}
+
+Error Service::Stop() {
+  log_->Println("sync: stop");
+  std::lock_guard lock(mu_);
+  if (workingTree_) {
+    cfg_.WorkWatcher->Remove(workingTree_);
+    workingTree_.reset();
+  }
+  {
+    std::lock_guard elock(errMu_);
+    syncError_ = Error();
+  }
+  dropApp();
+  return {};
+}
+
+Error Service::Deactivate() {
+  if (Error e = Stop()) log_->Printf("failed to stop sync app: {}", e.Message());
+  std::lock_guard lock(mu_);
+  auto [root, why] = syncRoot();
+  if (!why && cfg_.LocalFiles) {
+    if (Error e = cfg_.LocalFiles->RemoveRoot(root)) log_->Printf("failed to remove sync root from local files: {}", e.Message());
+  }
+  auto there = fsenv::Exists(env(), cfg_.Appdata);
+  if (there && *there) {
+    if (Error e = fsenv::RemoveAll(env(), cfg_.Appdata))
+      log_->Printf("failed to remove app data for sync reset: {}", e.Message());
+  }
+  log_->Println("sync reset successfully");
+  return {};
+}
+
+Error Service::Trigger(const LineCallback& line) {
+  std::lock_guard lock(mu_);
+  if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
+  std::shared_ptr<app::App> a = currentApp();
+  if (!a) {
+    auto made = createSyncApp();
+    if (!made) return made.error();
+    a = *made;
+  }
+  if (Error e = a->TriggerSync(line)) return e;
+  return a->Stop();
+}
+
+// --- small operations ----------------------------------------------------------------------
+
+Result<std::vector<std::string>> Service::GetLog(int count) {
+  if (!currentApp()) return errors::Fail(ErrNotSetup());
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return errors::Fail(ErrNotSetup());
+  return a->GetSyncLog(count);
+}
+
+Error Service::WatchLog(const concurrent::Context& ctx, const LineCallback& line) {
+  if (!currentApp()) return ErrNotSetup();
+  std::shared_ptr<app::App> a;
+  {
+    // The follow keeps the application alive; holding the lock through it would stall Stop.
+    std::lock_guard lock(mu_);
+    a = currentApp();
+  }
+  if (!a) return ErrNotSetup();
+  return a->WatchSyncLog(ctx, line);
+}
+
+Error Service::GetChangeListSync(int count, int64_t startUnixMs, const ChangeItemCallback& item) {
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  return a->GetChangeListSync(count, startUnixMs, item);
+}
+
+Error Service::StreamSyncChangeList(const concurrent::Context& ctx, const ChangeItemCallback& item) {
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  return a->StreamSyncChangeList(ctx, item);
+}
+
+Error Service::FindChecksums(const std::set<std::string>& wanted, const ChecksumVisitor& visit) {
+  if (!currentApp()) return ErrNotSetup();
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  return a->FindChecksums(wanted, visit);
+}
+
+Error Service::SyncDumpTrees(const LPath& folder) {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  return a->SyncDumpTrees(folder);
+}
+
+std::vector<qerror::SyncNonBlockingError> Service::GetSyncError() {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return {};
+  return a->GetSyncErrors();
+}
+
+bool Service::HasErrors() {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  return a && a->HasErrors();
+}
+
+bool Service::IsRestarting() {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  return a && a->IsRestarting();
+}
+
+Error Service::SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  a->SetDebugMetadataUploadFlags(static_cast<app::DebugUploadFlags>(flags));
+  return {};
+}
+
+// --- selective sync ------------------------------------------------------------------------
+
+Error Service::SetSyncSelective(const std::vector<std::string>& excluded) {
+  std::lock_guard lock(mu_);
+  auto a = currentApp();
+  if (!a) return ErrNotSetup();
+  if (a->IsRunning()) {
+    if (Error e = a->Stop()) return e;
+  }
+  if (Error e = a->SetSelective(excluded)) return e;
+  if (Enabled() && !Triggered() && !Paused()) return startSyncApp(*a);
+  return {};
+}
+
+Result<std::vector<std::string>> Service::GetSyncSelective() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  if (auto a = currentApp()) {
+    for (const auto& p : a->GetSelective()) out.push_back(p.String());
+    return out;
+  }
+  auto there = fsenv::Exists(env(), cfg_.Appdata);
+  if (!there || !*there) return errors::Fail(ErrNotSetup());
+  for (const auto& e : pathfilter::LoadSelectiveData(env(), cfg_.Appdata.Join("selective.dat"))) {
+    if (!e.PathValue.IsEmpty()) out.push_back(e.PathValue.String());
+  }
+  return out;
+}
+
+Error Service::SyncLocalSelectiveMetadata(bool includeSizes, const SelectiveEntryCallback& entry) {
+  auto root = SyncRoot();
+  if (!root) return root.error();
+  auto chain = pathfilter::New(trace::NewDiscardTracer(), relativepath::FromText("/.qorsaclouddownload"),
+                               [](const Error&, bool) {}, {});
+  auto filtered = [&](const relativepath::Path& rel) { return chain->Check(rel, relativepath::Path(), false).filtered; };
+  auto listing = fsenv::ListInfo(env(), *root);
+  if (!listing) return {};
+  for (const auto& item : *listing) {
+    const relativepath::Path rel = relativepath::Root().Join(item.name);
+    if (item.name == ".qorsacloud" || filtered(rel)) continue;
+    const bool folder = item.info.IsDir();
+    int64_t total = 0;
+    if (includeSizes) {
+      auto size = TreeSize(env(), *root, root->Join(item.name), filtered, *log_);
+      if (!size) return size.error();
+      total = *size;
+    }
+    if (Error e = entry(item.name, folder, total)) return e;
+  }
+  return {};
+}
+
+}  // namespace qorsa::syncapp

@@ -1,0 +1,191 @@
+// The daemon's sync service: at most one sync application for the one local sync root, the
+// root's working tree in the busy-path registry and the last critical sync error, behind the
+// service lock. Status, the state stream, error resolution and the change-list reads run
+// without that lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exe/qorsad/daemon/syncapp/port.h"
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+#include "pkg/proto/qorsad/qorsad.pb.h"
+#include "pkg/proto/settings/settings.pb.h"
+#include "pkg/report/trace/trace.h"
+#include "pkg/runtime/runtime.h"
+#include "sync/app/app.h"
+
+namespace qorsa::cache {
+class Cache;
+}
+namespace qorsa::pacer {
+class Pacer;
+}
+
+namespace qorsa::syncapp {
+
+using AppState = api::StreamAppStateResponse::State;
+// (old, new): whether the watcher wants to hear of the change.
+using AppStateFilter = std::function<bool(AppState, AppState)>;
+// An error drops the watcher.
+using AppStateCallback = std::function<Error(AppState, AppState)>;
+
+// The daemon's application-state change feed.
+class External {
+ public:
+  virtual ~External() = default;
+  virtual void WatchForChange(AppStateFilter filter, AppStateCallback callback) = 0;
+};
+
+using AppFactory = std::function<Result<std::unique_ptr<app::App>>(app::Config)>;
+
+struct Config {
+  // The sync data folder: "root", "database", "selective.dat", the change log, "cursor".
+  localpath::LPath Appdata;
+  observe::Observer* Obs = nullptr;
+  std::shared_ptr<qftp::QorsaApi> Api;
+  download::ILoop* Downloader = nullptr;
+  std::shared_ptr<qftp::Uploader> Uploader;
+  localfiles::LocalFileDB* LocalFiles = nullptr;
+  std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
+  // Absent settings read as neither enabled nor triggered.
+  std::function<settings::SyncSettings()> Settings;
+  std::function<bool()> Paused;
+  std::function<std::string()> FullName;
+  std::function<settings::DebugUploadFlags()> DiagnosticLevel;
+  std::function<localpath::LPath()> SharedFolderIconPath;
+  std::function<localpath::LPath()> SyncFolderIconPath;
+  std::function<bool()> LoggedOut;
+  std::function<std::shared_ptr<sync::app::LocalEventProvider>()> LocalEvents;
+  std::function<std::shared_ptr<sync::app::RemoteEventProvider>()> RemoteEvents;
+  // Keeps the last runner status for when no application exists; may be absent.
+  cache::Cache* Cache = nullptr;
+  std::shared_ptr<syncapp::External> External;
+
+  runtime::Runtime Runtime;
+  // App::New(config, process) in the daemon.
+  AppFactory NewApp;
+  // The service's lines; the process log when absent.
+  std::shared_ptr<trace::Tracer> Log;
+};
+
+class Service final : public Sync, public std::enable_shared_from_this<Service> {
+ public:
+  // Refuses a configuration without its runtime, data folder, busy-path registry, settings
+  // functions or application factory.
+  static Result<std::shared_ptr<Service>> New(Config cfg);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Error Start() override;
+  Error Stop() override;
+  Error StartIfNotDisabled() override;
+  Error Deactivate() override;
+  Error Trigger(const LineCallback& line) override;
+
+  Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) override;
+  Error SetupWithNonExistingRoot(const localpath::LPath& root) override;
+  Result<localpath::LPath> SyncRoot() override;
+  Error Move(const localpath::LPath& newRoot) override;
+
+  status::Sync Status() override;
+  Error StreamSyncState(const concurrent::Context& ctx, int64_t streamID, const SyncStateSender& send) override;
+  Result<api::NodeStatus> QueryPathSyncStatus(const localpath::LPath& path, bool isFolder) override;
+  Result<std::shared_ptr<workingtree::WorkingTree>> WorkingTree() override;
+  bool HasErrors() override;
+  bool IsRestarting() override;
+  std::vector<qerror::SyncNonBlockingError> GetSyncError() override;
+  Result<api::ResolveSyncErrorResponse> ResolveSyncError(const concurrent::Context& ctx,
+                                                         const api::ResolveSyncErrorRequest& r) override;
+
+  Result<std::vector<std::string>> GetLog(int count) override;
+  Error WatchLog(const concurrent::Context& ctx, const LineCallback& line) override;
+  Error GetChangeListSync(int count, int64_t startUnixMs, const ChangeItemCallback& item) override;
+  Error StreamSyncChangeList(const concurrent::Context& ctx, const ChangeItemCallback& item) override;
+
+  Error FindChecksums(const std::set<std::string>& wanted, const ChecksumVisitor& visit) override;
+  Error SyncDumpTrees(const localpath::LPath& folder) override;
+
+  Error SetSyncSelective(const std::vector<std::string>& excluded) override;
+  Result<std::vector<std::string>> GetSyncSelective() override;
+  Error SyncLocalSelectiveMetadata(bool includeSizes, const SelectiveEntryCallback& entry) override;
+
+  Error SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) override;
+
+  bool Enabled() override;
+  bool Triggered() override;
+  bool Paused() override;
+  bool LoggedOut() override;
+
+  // The recorded critical error (none when sync is healthy).
+  Error CriticalError();
+
+ private:
+  struct Stream;
+  explicit Service(Config cfg);
+
+  // Life cycle (service.cpp).
+  Error startLocked();
+  Error startSyncApp(app::App& a);
+  void setCriticalError(const Error& err);
+  void onCritical(const Error& err);
+  void watchDeletedRoot(const localpath::LPath& root);
+  void rootExistsChanged(const localpath::LPath& root, bool exists);
+  void addOnError(std::function<void()> fn);
+  void runOnError();
+  // Stops and drops the application; the next one built forgets the root's synced state.
+  void restartAsMerge();
+  void setApp(std::shared_ptr<app::App> a);
+  void dropApp();
+  bool rootDeleted();
+  bool invalidFileSystem();
+  std::shared_ptr<app::App> currentApp();
+
+  // Set-up (setup.cpp).
+  Result<localpath::LPath> loadSyncRoot();
+  localpath::LPath ensureCaseForSyncRoot(const localpath::LPath& root, bool rewrite);
+  std::pair<localpath::LPath, Error> syncIsSetup();
+  Result<localpath::LPath> isSetup();
+  std::pair<localpath::LPath, Error> syncRoot();
+  Error syncLocationIsSane(const localpath::LPath& path);
+  Result<std::shared_ptr<app::App>> setupSyncApp(const localpath::LPath& root, const std::vector<std::string>& excluded);
+  Result<std::shared_ptr<app::App>> createSyncApp();
+  Error writeRootFile(const localpath::LPath& root);
+
+  // Status (status.cpp).
+  sync::Status syncAppStatus(const std::shared_ptr<app::App>& a);
+
+  // Move (move.cpp).
+  Error syncMoveSanity(const localpath::LPath& target);
+  Error considerSyncDestinationEmpty(const localpath::LPath& target);
+  app::CopyFunction copier();
+  void replaceWorkingTree(const localpath::LPath& root);
+
+  fsenv::Env& env() { return *cfg_.Runtime.env; }
+  localpath::LPath rootFile() const { return cfg_.Appdata.Join("root"); }
+
+  std::mutex mu_;
+  const Config cfg_;
+  std::shared_ptr<trace::Tracer> log_;
+  // Read without the lock by Status and the predicates.
+  std::shared_ptr<app::App> app_;
+  std::mutex errMu_;
+  Error syncError_;
+  std::vector<std::function<void()>> onError_;
+  std::vector<localpath::LPath> watchedRoots_;
+  std::shared_ptr<workingtree::WorkingTree> workingTree_;
+  // The next application built drops the root's last-synced records first (under mu_).
+  bool mergeNext_ = false;
+  std::shared_ptr<pacer::Pacer> saveCachePacer_;
+  std::atomic<int64_t> latestStream_{0};
+  std::mutex appMu_;  // guards the app_ pointer for readers without the service lock
+};
+
+}  // namespace qorsa::syncapp

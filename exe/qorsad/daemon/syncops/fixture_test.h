@@ -1,0 +1,175 @@
+// The sync service and the settings as the daemon's sync operations see them, for the tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/proto/usersettings/usersettings.h"
+
+namespace qorsa::syncops::testing {
+
+// Answers what fail holds for an operation (by name), and records the calls.
+struct FakeSync final : syncapp::Unavailable {
+  std::vector<std::string> calls;
+  std::map<std::string, Error> fail;
+  std::vector<std::string> lines;  // of the log, the watch and a triggered round
+  std::vector<::changelist::Item> items;
+  std::vector<std::string> selective;
+  struct Entry {
+    std::string name;
+    bool folder;
+    int64_t bytes;
+  };
+  std::vector<Entry> local;
+
+  Error Call(const std::string& op, const std::string& args = "") {
+    calls.push_back(args.empty() ? op : op + " " + args);
+    auto it = fail.find(op);
+    return it == fail.end() ? Error() : it->second;
+  }
+  Error Start() override { return Call("Start"); }
+  Error Stop() override { return Call("Stop"); }
+  Error StartIfNotDisabled() override { return Call("StartIfNotDisabled"); }
+  Error Deactivate() override { return Call("Deactivate"); }
+  Error Trigger(const syncapp::LineCallback& line) override {
+    if (Error err = Call("Trigger")) return err;
+    for (const auto& l : lines) {
+      if (Error err = line(l)) return err;
+    }
+    return {};
+  }
+  Error Setup(const localpath::LPath& root, const std::vector<std::string>& excluded) override {
+    std::string args = root.String();
+    for (const auto& e : excluded) args += " -" + e;
+    return Call("Setup", args);
+  }
+  Error SetupWithNonExistingRoot(const localpath::LPath& root) override {
+    return Call("SetupWithNonExistingRoot", root.String());
+  }
+  Error Move(const localpath::LPath& root) override { return Call("Move", root.String()); }
+  Result<std::vector<std::string>> GetLog(int count) override {
+    if (Error err = Call("GetLog", std::to_string(count))) return errors::Fail(err);
+    return lines;
+  }
+  Error WatchLog(const concurrent::Context&, const syncapp::LineCallback& line) override {
+    if (Error err = Call("WatchLog")) return err;
+    for (const auto& l : lines) {
+      if (Error err = line(l)) return err;
+    }
+    return {};
+  }
+  Error GetChangeListSync(int count, int64_t startUnixMs, const syncapp::ChangeItemCallback& item) override {
+    for (const auto& i : items) {
+      if (Error err = item(i)) return err;
+    }
+    return Call("GetChangeListSync", std::to_string(count) + " " + std::to_string(startUnixMs));
+  }
+  Error StreamSyncChangeList(const concurrent::Context&, const syncapp::ChangeItemCallback& item) override {
+    if (Error err = Call("StreamSyncChangeList")) return err;
+    for (const auto& i : items) {
+      if (Error err = item(i)) return err;
+    }
+    return {};
+  }
+  Error SyncDumpTrees(const localpath::LPath& folder) override { return Call("SyncDumpTrees", folder.String()); }
+  Error SetSyncSelective(const std::vector<std::string>& excluded) override {
+    std::string args;
+    for (const auto& e : excluded) args += (args.empty() ? "" : " ") + e;
+    return Call("SetSyncSelective", args);
+  }
+  Result<std::vector<std::string>> GetSyncSelective() override {
+    if (Error err = Call("GetSyncSelective")) return errors::Fail(err);
+    return selective;
+  }
+  Error SyncLocalSelectiveMetadata(bool includeSizes, const syncapp::SelectiveEntryCallback& entry) override {
+    for (const auto& e : local) {
+      if (Error err = entry(e.name, e.folder, includeSizes ? e.bytes : 0)) return err;
+    }
+    return Call("SyncLocalSelectiveMetadata", includeSizes ? "sizes" : "");
+  }
+  Error SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) override {
+    return Call("SetSyncDebugUploadFlags", settings::DebugUploadFlags_Name(flags));
+  }
+  Result<api::ResolveSyncErrorResponse> ResolveSyncError(const concurrent::Context&,
+                                                         const api::ResolveSyncErrorRequest& r) override {
+    if (Error err = Call("ResolveSyncError", r.nonblockingerror().path())) return errors::Fail(err);
+    return api::ResolveSyncErrorResponse();
+  }
+};
+
+// The settings record with a save that can be made to fail; every save is counted.
+struct Fixture {
+  FakeSync sync;
+  config::UserConfig settings;
+  Error saveFails;
+  int saves = 0;
+  bool desktop = false;
+  std::vector<std::string> reported;  // crash-report messages
+  struct Upload {
+    std::string reason, user, dir;
+  };
+  std::vector<Upload> uploads;
+  struct Archive {
+    std::string path, dir, reason;
+  };
+  std::vector<Archive> archives;
+  Error importError;
+  Result<localpath::LPath> executable = localpath::NewFromAbsolute("/opt/Qorsa.app/Contents/MacOS/qorsad");
+  concurrent::FakeClock clock;
+  std::vector<FakeSync::Entry> remote;
+  int64_t remoteTotal = 0;
+  Error remoteFails;
+
+  Fixture() { settings.mutable_user(); }
+
+  Deps MakeDeps() {
+    Deps d;
+    d.Sync = &sync;
+    d.IsDesktopApp = desktop;
+    d.Settings = [this] { return std::make_shared<const config::UserConfig>(settings); };
+    d.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) -> Error {
+      change(&settings);
+      if (!save) return {};
+      ++saves;
+      return saveFails;
+    };
+    d.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) -> Error {
+      config::UserConfig copy = settings;
+      if (!mutate(&copy)) return {};
+      ++saves;
+      if (saveFails) return saveFails;
+      settings = copy;
+      return {};
+    };
+    d.ReportMessage = [this](const std::string& m) { reported.push_back(m); };
+    d.Clock = &clock;
+    d.Appdata = localpath::NewFromAbsolute("/var/lib/qorsad");
+    d.Username = [] { return std::string("ann@example.com"); };
+    d.DeviceID = [] { return std::string("dev-42"); };
+    d.ImportError = [this] { return importError; };
+    d.UploadReport = [this](const Error& reason, const std::string& user, const localpath::LPath& dir) {
+      uploads.push_back({reason.Message(), user, dir.String()});
+    };
+    d.WriteArchive = [this](const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) {
+      archives.push_back({path.String(), dir.String(), reason.Message()});
+      return Error();
+    };
+    d.Executable = [this] { return executable; };
+    d.RemoteSelectiveMetadata = [this](bool sizes, const RemoteEntry& entry) -> std::pair<int64_t, Error> {
+      if (sizes) {
+        if (Error err = entry("", false, 0)) return {0, err};
+      }
+      for (const auto& e : remote) {
+        if (Error err = entry(e.name, e.folder, sizes ? e.bytes : 0)) return {0, err};
+      }
+      if (remoteFails) return {0, remoteFails};
+      return {sizes ? remoteTotal : 0, Error()};
+    };
+    return d;
+  }
+};
+
+}  // namespace qorsa::syncops::testing

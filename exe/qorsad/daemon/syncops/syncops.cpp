@@ -1,0 +1,119 @@
+#include "exe/qorsad/daemon/syncops/syncops.h"
+
+#include "pkg/datetime/datetime.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::syncops {
+
+namespace {
+
+void logSaveFailure(const Error& err) {
+  if (err) log::Printf("error saving sync-enabled setting :S {}", err.Message());
+}
+
+}  // namespace
+
+Error SyncOps::markSetUp(Error setup, bool warnWithoutRecord) {
+  if (setup) return setup;
+  // Saved in the same step so that a commit never meets the change halfway.
+  logSaveFailure(d_.Edit(
+      [&](config::UserConfig* cfg) {
+        if (!cfg->has_sync() && warnWithoutRecord) log::Print("WARNING: sync settings were nil on setup");
+        cfg->mutable_sync()->set_enabled(true);
+        cfg->mutable_sync()->set_triggered(true);
+      },
+      true));
+  return {};
+}
+
+Error SyncOps::Setup(const localpath::LPath& root, const std::vector<std::string>& excluded) {
+  return markSetUp(d_.Sync->Setup(root, excluded), true);
+}
+
+Error SyncOps::SetupWithNonExistingRoot(const localpath::LPath& root) {
+  return markSetUp(d_.Sync->SetupWithNonExistingRoot(root), false);
+}
+
+Error SyncOps::Start(bool) {
+  Error err = d_.Update([](config::UserConfig* cfg) {
+    if (cfg->has_sync() && !cfg->sync().triggered()) return false;
+    cfg->mutable_sync()->set_triggered(false);
+    return true;
+  });
+  if (err) return err;
+  return d_.Sync->Start();
+}
+
+Error SyncOps::Reset() {
+  if (Error err = d_.Sync->Deactivate()) return err;
+  logSaveFailure(d_.Edit(
+      [](config::UserConfig* cfg) {
+        if (!cfg->has_sync()) return;
+        cfg->mutable_sync()->set_enabled(false);
+        cfg->mutable_sync()->set_triggered(false);
+      },
+      true));
+  return {};
+}
+
+Error SyncOps::SetDebugUploadFlags(settings::DebugUploadFlags flags) {
+  const settings::DebugUploadFlags old = d_.Settings()->diagnosticupload();
+  if (Error err = d_.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(flags); }, true)) {
+    (void)d_.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(old); }, false);
+    return err;
+  }
+  return d_.Sync->SetSyncDebugUploadFlags(flags);
+}
+
+void SyncOps::EnsureDesktopSyncIsRunning() {
+  if (!d_.IsDesktopApp) return;
+  auto cfg = d_.Settings();
+  if (!cfg->sync().enabled() || !cfg->sync().triggered()) return;
+  if (d_.ReportMessage) d_.ReportMessage("Sync suddenly not enabled");
+  Error err = d_.Update([](config::UserConfig* c) {
+    c->mutable_sync()->set_triggered(false);
+    return true;
+  });
+  if (err) log::Printf("sync.ensure-running: {}", err.Message());
+}
+
+Error SyncOps::UploadLogs() {
+  if (!d_.UploadReport) return errors::ErrNotImplemented();
+  Error uploading = errors::New("Uploading logs");
+  if (Error imported = d_.ImportError ? d_.ImportError() : Error()) {
+    d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.DeviceID(), d_.Appdata);
+    return {};
+  }
+  const std::string when = datetime::LocalTimeString(d_.Clock->Now());
+  Error reason = errors::WithInner("user initiated upload of diagnostic data @ " + when + " " + uploading.Message(),
+                                   uploading);
+  d_.UploadReport(reason, d_.Username(), d_.Appdata);
+  return {};
+}
+
+Error SyncOps::ExportLogsZip(const std::string& path) {
+  if (!d_.WriteArchive) return errors::ErrNotImplemented();
+  Error requested = errors::New("User requested exporting logs");
+  auto target = localpath::NewFromPublicString(path);
+  if (!target) return target.error();
+  Error imported = d_.ImportError ? d_.ImportError() : Error();
+  return d_.WriteArchive(*target, d_.Appdata, imported ? imported : requested);
+}
+
+localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable) {
+  if (!executable) return {};
+  auto folder = executable->Dir();
+  if (!folder) return {};
+  auto above = folder->Dir();
+  if (!above) return {};
+  return above->Join("Resources", "SharedFolderIcon.icns");
+}
+
+localpath::LPath SyncOps::SharedFolderIconPath() {
+  if (!d_.IsDesktopApp || !d_.Executable) return {};
+  return SharedFolderIconPathOf(d_.Executable());
+}
+
+void SyncOps::AccountSpaceIncreased() { (void)d_.Sync->StartIfNotDisabled(); }
+
+}  // namespace qorsa::syncops

@@ -1,0 +1,90 @@
+// The daemon's side of sync: the operations that change the sync part of the user settings
+// together with a call to the sync service, the diagnostics the user asks for, and the local
+// API's sync calls built on them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
+#include "exe/qorsad/daemon/syncapp/port.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/path/localpath/localpath.h"
+
+namespace qorsa::syncops {
+
+// One top-level entry of the remote sync area: name, folder flag, bytes.
+using RemoteEntry = std::function<Error(const std::string& name, bool isFolder, int64_t bytes)>;
+
+struct Deps {
+  syncapp::Sync* Sync = nullptr;
+  bool IsDesktopApp = false;
+  std::function<std::shared_ptr<const config::UserConfig>()> Settings;
+  // Changes the live settings under the daemon's settings lock and, with save, saves them
+  // there; the save's error is the answer.
+  std::function<Error(const std::function<void(config::UserConfig*)>& change, bool save)> Edit;
+  // Commits a changed copy of the settings (none when mutate answers false).
+  std::function<Error(const std::function<bool(config::UserConfig*)>& mutate)> Update;
+  // A message to the crash-report collector.
+  std::function<void(const std::string& message)> ReportMessage;
+
+  // The diagnostics: the data directory, who reports, and the settings import's pending error.
+  concurrent::Clock* Clock = nullptr;
+  localpath::LPath Appdata;
+  std::function<std::string()> Username;
+  std::function<std::string()> DeviceID;
+  std::function<Error()> ImportError;
+  // Uploads the diagnostic report of reason at the full level; its outcome is only logged.
+  std::function<void(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadReport;
+  // Writes the diagnostic report of reason at the full level as a zip archive at path.
+  std::function<Error(const localpath::LPath& path, const localpath::LPath& dataDir, const Error& reason)>
+      WriteArchive;
+  std::function<Result<localpath::LPath>()> Executable;
+
+  // The top level of the remote sync area; the total byte count when sizes are asked for.
+  std::function<std::pair<int64_t, Error>(bool includeSizes, const RemoteEntry& entry)> RemoteSelectiveMetadata;
+};
+
+class SyncOps {
+ public:
+  explicit SyncOps(Deps deps) : d_(std::move(deps)) {}
+
+  // A set-up leaves sync enabled and triggered: it runs only once started.
+  Error Setup(const localpath::LPath& root, const std::vector<std::string>& excluded);
+  Error SetupWithNonExistingRoot(const localpath::LPath& root);
+  // force changes nothing.
+  Error Start(bool force);
+  Error Reset();
+  Error SetDebugUploadFlags(settings::DebugUploadFlags flags);
+  // A desktop daemon found enabled but triggered was left so by accident: sync runs again.
+  void EnsureDesktopSyncIsRunning();
+  // Never fails: the upload's outcome is only logged.
+  Error UploadLogs();
+  Error ExportLogsZip(const std::string& path);
+  // Empty outside the desktop edition and when the executable's path is unknown.
+  localpath::LPath SharedFolderIconPath();
+  void AccountSpaceIncreased();
+
+  syncapp::Sync& service() { return *d_.Sync; }
+  const Deps& deps() const { return d_; }
+
+ private:
+  Error markSetUp(Error setup, bool warnWithoutRecord);
+
+  Deps d_;
+};
+
+// "SharedFolderIcon.icns" in "Resources" beside the folder of the executable; empty when its
+// path is unknown.
+localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable);
+
+// The local API's sync calls over ops.
+std::unique_ptr<localapi::SyncApi> NewSyncCalls(SyncOps& ops);
+
+}  // namespace qorsa::syncops
