@@ -115,9 +115,9 @@ sync::Config App::makeSyncConfig() {
   c.Realname = d_.userFullName;
   c.DumpTreeLocation = d_.appdata;
   fsenv::Env* env = d_.runtime.env;
-  LPath root = d_.localRoot;
-  c.RootDeletedFunc = [env, root] {
-    auto there = fsenv::Exists(*env, root);
+  // The root of now: a move of a started application keeps its engine.
+  c.RootDeletedFunc = [this, env] {
+    auto there = fsenv::Exists(*env, d_.localRoot);
     return there && !*there;
   };
   c.Observer = d_.observer;

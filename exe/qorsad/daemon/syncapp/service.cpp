@@ -54,6 +54,11 @@ Error Service::CriticalError() {
   return syncError_;
 }
 
+bool Service::Running() {
+  auto a = currentApp();
+  return a && a->IsRunning();
+}
+
 bool Service::rootDeleted() { return IsBlockingCode(CriticalError(), ::qerror::RootDeleted); }
 bool Service::invalidFileSystem() {
   return IsBlockingCode(CriticalError(), ::qerror::SyncRootIsOnInvalidFilesystem);
@@ -102,6 +107,8 @@ Error Service::startLocked() {
     a = *made;
     setApp(a);
   }
+  // Also for an application built by set-up: busy paths and the deleted-root watch need it.
+  if (!workingTree_) workingTree_ = cfg_.WorkWatcher->New(a->Config().first.LocalRoot);
   return startSyncApp(*a);
 }
 
