@@ -11,11 +11,16 @@
 #include "pkg/cache/cache.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/app/filter.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/pathfilter/pathfilter.h"
 #include "sync/synctest/synctest.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/files.h"
 #include "tools/testsupport/eventually.h"
 
 namespace qorsa::syncapp {
@@ -914,6 +919,45 @@ TEST_F(ServiceTest, ResolveSyncErrorRepairsOnlyRemoteTrailingCharacterNames) {
   EXPECT_EQ(s.ResolveSyncError(ctx, request(105, "/remote ", {" "})).error().Message(), "cloud service not available");
   EXPECT_TRUE(h_.store->Find(P("/remote ")));
   EXPECT_TRUE(h_.store->Find(P("/local ")));
+}
+
+// The rename goes to the cloud only for the name that is still there.
+TEST_F(ServiceTest, ResolveSyncErrorRenamesTheRemoteItemAndClearsItsError) {
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
+  cloud->files().AddFile(cloudtest::kUser, "/sync/notes ", "n");
+  Config cfg = MakeConfig();
+  cfg.Api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(),
+                                concurrent::RealClock());
+  auto made = Service::New(std::move(cfg));
+  ASSERT_TRUE(made);
+  svc_ = *made;
+  ASSERT_FALSE(svc_->Setup(h_.root, {}));
+  for (const char* path : {"/notes ", "/gone "}) {
+    auto e = syncerrors::NewInvalidTrailingCharacterError(P(path), " ", false);
+    e->SetRemote(true);
+    h_.store->Report(e);
+  }
+  auto request = [](const std::string& path) {
+    api::ResolveSyncErrorRequest r;
+    auto* e = r.mutable_nonblockingerror();
+    e->set_code(::qerror::InvalidTrailingCharacter);
+    e->set_path(path);
+    e->add_info(" ");
+    return r;
+  };
+  // Renamed or removed since it was reported: nothing to rename, the error stays.
+  EXPECT_FALSE(svc_->ResolveSyncError(concurrent::Background(), request("/gone ")));
+  EXPECT_TRUE(h_.store->Find(P("/gone ")));
+
+  auto fixed = svc_->ResolveSyncError(concurrent::Background(), request("/notes "));
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  EXPECT_TRUE(cloud->files().Get(cloudtest::kUser, "/sync/notes").has_value());
+  EXPECT_FALSE(cloud->files().Get(cloudtest::kUser, "/sync/notes ").has_value());
+  EXPECT_FALSE(h_.store->Find(P("/notes ")));
+  EXPECT_TRUE(h_.log->Has("sync: resolving error by renaming path: '/sync/notes ' => '/sync/notes'"));
+  svc_.reset();
+  httputil::SetExtraRootsPem("");
 }
 
 }  // namespace
