@@ -7,54 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "exe/qorsad/daemon/syncapp/service.h"
+#include "exe/qorsad/daemon/syncapp/syncapptest/syncapptest.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/report/workingtree/workingtree.h"
-#include "sync/app/filter.h"
 #include "sync/model/modeltest/modeltest.h"
-#include "sync/pathfilter/pathfilter.h"
 #include "sync/synctest/synctest.h"
 
 namespace {
 
 using namespace qorsa;
 using Clock = std::chrono::steady_clock;
-
-class NoLocal final : public sync::app::LocalEventProvider {
- public:
-  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
-  void SetCallback(events::LocalCallback) override {}
-  Error Start() override { return {}; }
-  void Stop() override {}
-};
-
-class NoRemote final : public sync::app::RemoteEventProvider {
- public:
-  Error Wait(sync::app::RemoteCallback) override { return errors::New("no push connection"); }
-  Error WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return errors::New("stopped");
-  }
-};
-
-class Checksums final : public app::Checksummer {
- public:
-  explicit Checksums(std::shared_ptr<synctest::FakeContext> c) : c_(std::move(c)) {}
-  Result<sync::Checksummed> ChecksumFilepathWithReporter(const localpath::LPath& path,
-                                                         const std::function<void(std::int64_t, std::int64_t)>&) override {
-    return c_->Checksum(path);
-  }
-
- private:
-  std::shared_ptr<synctest::FakeContext> c_;
-};
 
 // The service over the harness's world, its applications built over the harness's parts.
 struct World {
@@ -72,38 +38,11 @@ struct World {
     };
     cfg.Paused = [] { return false; };
     cfg.LoggedOut = [] { return false; };
-    cfg.LocalEvents = [] { return std::make_shared<NoLocal>(); };
-    cfg.RemoteEvents = [] { return std::make_shared<NoRemote>(); };
+    cfg.LocalEvents = [] { return std::make_shared<syncapptest::NoLocalEvents>(); };
+    cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
     cfg.Runtime = runtime::Runtime{.env = &h.env, .clock = &clock, .executor = &h.executor};
     cfg.Log = trace::NewDiscardTracer();
-    cfg.NewApp = [this](app::Config c) -> Result<std::unique_ptr<app::App>> {
-      app::Dependencies d;
-      d.runtime = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
-      d.localRoot = c.LocalRoot;
-      d.appdata = c.Appdata;
-      d.database = h.database;
-      d.sources = h.sources;
-      d.performer = h.performer;
-      d.errorStore = h.store;
-      d.workingTree = h.workingTree;
-      d.filter = std::make_shared<sync::app::Filter>(
-          sync::app::FilterConfig{.tracer = trace::NewDiscardTracer(),
-                                  .downloadroot = relativepath::FromText("/.qorsaclouddownload"),
-                                  .errHandler = [](const Error&, bool) {},
-                                  .selectiveSyncPath = c.Appdata.Join("selective.dat"),
-                                  .localRoot = c.LocalRoot,
-                                  .env = &h.env},
-          std::vector<pathfilter::SelectiveFilterData>{});
-      d.localEvents = std::make_shared<NoLocal>();
-      d.remoteEvents = c.RemoteEventProvider;
-      d.username = [] { return std::string("alice"); };
-      d.checksummer = std::make_shared<Checksums>(h.context);
-      d.observer = h.observer.get();
-      d.newEngine = app::EngineOf;
-      d.log = h.log;
-      d.engineLog = h.log;
-      return app::App::New(std::move(d));
-    };
+    cfg.NewApp = syncapptest::HarnessApps(h);
     auto made = syncapp::Service::New(std::move(cfg));
     if (made) svc = *made;
   }

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "exe/qorsad/daemon/syncapp/internal.h"
+#include "exe/qorsad/daemon/syncapp/syncapptest/syncapptest.h"
 #include "pkg/cache/cache.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -15,7 +15,6 @@
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/workingtree/workingtree.h"
-#include "sync/app/filter.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/pathfilter/pathfilter.h"
 #include "sync/synctest/synctest.h"
@@ -29,38 +28,6 @@ namespace {
 using localpath::LPath;
 using synctest::P;
 using testsupport::Eventually;
-
-class FakeLocal final : public sync::app::LocalEventProvider {
- public:
-  std::shared_ptr<LocalEventProvider> New(const LPath&) override { return nullptr; }
-  void SetCallback(events::LocalCallback) override {}
-  Error Start() override { return {}; }
-  void Stop() override {}
-};
-
-class QuietRemote final : public sync::app::RemoteEventProvider {
- public:
-  Error Wait(sync::app::RemoteCallback) override { return errors::New("no push connection"); }
-  Error WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return errors::New("stopped");
-  }
-};
-
-class WorldChecksums final : public app::Checksummer {
- public:
-  explicit WorldChecksums(std::shared_ptr<synctest::FakeContext> c) : c_(std::move(c)) {}
-  Result<sync::Checksummed> ChecksumFilepathWithReporter(const LPath& path,
-                                                         const std::function<void(std::int64_t, std::int64_t)>&) override {
-    return c_->Checksum(path);
-  }
-
- private:
-  std::shared_ptr<synctest::FakeContext> c_;
-};
 
 class FakeExternal final : public External {
  public:
@@ -193,50 +160,16 @@ class ServiceTest : public ::testing::Test {
     cfg.FullName = [] { return std::string("Alice A"); };
     cfg.DiagnosticLevel = [] { return settings::DebugUploadFlags::Off; };
     cfg.LocalEvents = [this] { return local_; };
-    cfg.RemoteEvents = [] { return std::make_shared<QuietRemote>(); };
+    cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
     cfg.Cache = cache_.get();
     cfg.External = external_;
     cfg.Runtime = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
     cfg.Log = h_.log;
-    cfg.NewApp = [this](app::Config c) -> Result<std::unique_ptr<app::App>> {
+    cfg.NewApp = syncapptest::HarnessApps(h_, [this](const app::Config& c) {
       ++builds_;
-      {
-        std::lock_guard lock(mu_);
-        lastConfig_ = c;
-      }
-      app::Dependencies d;
-      d.runtime = runtime::Runtime{.env = &h_.env, .clock = &h_.clock, .executor = &h_.executor};
-      d.localRoot = c.LocalRoot;
-      d.appdata = c.Appdata;
-      d.userFullName = c.UserFullName;
-      d.database = h_.database;
-      d.sources = h_.sources;
-      d.performer = h_.performer;
-      d.errorStore = h_.store;
-      d.workingTree = h_.workingTree;
-      d.filter = std::make_shared<sync::app::Filter>(
-          sync::app::FilterConfig{.tracer = trace::NewDiscardTracer(),
-                                  .downloadroot = relativepath::FromText("/.qorsaclouddownload"),
-                                  .errHandler = [](const Error&, bool) {},
-                                  .selectiveSyncPath = c.Appdata.Join("selective.dat"),
-                                  .localRoot = c.LocalRoot,
-                                  .env = &h_.env},
-          pathfilter::SelectiveEntriesFromPaths(c.SelectivelyIgnoredPaths));
-      d.localEvents = c.LocalEventProvider ? c.LocalEventProvider : local_;
-      d.remoteEvents = c.RemoteEventProvider;
-      d.username = [] { return std::string("alice"); };
-      d.checksummer = std::make_shared<WorldChecksums>(h_.context);
-      d.observer = h_.observer.get();
-      d.newEngine = app::EngineOf;
-      d.log = h_.log;
-      d.engineLog = h_.log;
-      if (!c.SelectivelyIgnoredPaths.empty()) {
-        if (Error e = pathfilter::SaveSelectiveData(h_.env, c.Appdata.Join("selective.dat"),
-                                                    pathfilter::SelectiveEntriesFromPaths(c.SelectivelyIgnoredPaths)))
-          return errors::Fail(e);
-      }
-      return app::App::New(std::move(d));
-    };
+      std::lock_guard lock(mu_);
+      lastConfig_ = c;
+    });
     return cfg;
   }
 
@@ -280,7 +213,7 @@ class ServiceTest : public ::testing::Test {
   SpaceEnv space_{h_.env};
   std::shared_ptr<workingtree::WorkWatcherImpl> ww_;
   std::unique_ptr<cache::Cache> cache_;
-  std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
+  std::shared_ptr<syncapptest::NoLocalEvents> local_ = std::make_shared<syncapptest::NoLocalEvents>();
   std::shared_ptr<FakeExternal> external_ = std::make_shared<FakeExternal>();
   std::mutex mu_;
   settings::SyncSettings settings_;
