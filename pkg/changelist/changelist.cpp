@@ -107,13 +107,30 @@ Error CLDB::DeleteRoot(const LPath& root) {
 }
 
 Error CLDB::Watch(const std::vector<Type>& types, ItemCallback cb) {
+  return Watch(concurrent::Background(), types, std::move(cb));
+}
+
+Error CLDB::Watch(const concurrent::Context& ctx, const std::vector<Type>& types, ItemCallback cb,
+                  const std::function<void()>& watching) {
   if (!IsOpen()) return ErrClosed();
   auto done = concurrent::Chan<Error>::Make(1);
+  uint64_t id;
   {
     std::lock_guard lock(watchersMu_);
-    watchers_.push_back(Watcher{done, MaskOf(types), std::move(cb)});
+    id = nextWatcher_++;
+    watchers_.push_back(Watcher{id, done, MaskOf(types), std::move(cb)});
   }
-  return done.Recv().value_or(Error());
+  if (watching) watching();
+  auto got = done.Recv(ctx);
+  if (got) return got->value_or(Error());
+  {
+    // Callbacks run under this lock, so once the watcher is gone none is under way.
+    std::lock_guard lock(watchersMu_);
+    std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; });
+  }
+  // The callback may have failed just before the watcher went.
+  if (auto late = done.TryRecv(); late && late->second) return late->first;
+  return got.error();
 }
 
 void CLDB::report(const Item& item) {

@@ -19,6 +19,7 @@
 
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
@@ -133,6 +134,10 @@ class CLDB {
   Error DeleteRoot(const LPath& root);
   // Blocks until cb returns an error, and returns it.
   Error Watch(const std::vector<Type>& types, ItemCallback cb);
+  // The same, also ending with ctx's error once ctx is done; cb is not called after it returns.
+  // watching, when set, is called once cb is registered, so a caller knows no later item is missed.
+  Error Watch(const concurrent::Context& ctx, const std::vector<Type>& types, ItemCallback cb,
+              const std::function<void()>& watching = {});
   // Returns once every item added so far is stored and reported.
   void WaitIdle();
   const LPath& FilePath() const { return filepath_; }
@@ -140,6 +145,7 @@ class CLDB {
  private:
   friend class ChangeList;
   struct Watcher {
+    uint64_t id;
     concurrent::Chan<Error> done;
     uint32_t mask;
     ItemCallback callback;
@@ -159,6 +165,7 @@ class CLDB {
   concurrent::Clock& clock_;
   std::mutex watchersMu_;
   std::vector<Watcher> watchers_;
+  uint64_t nextWatcher_ = 0;
 
   std::mutex storeMu_;  // guards closed_ and sqlite_
   bool closed_ = false;

@@ -168,6 +168,32 @@ TEST_F(ChangeListTest, WatchersSeeMatchingItemsUntilTheirCallbackFails) {
   EXPECT_FALSE(seen.TryRecv().has_value());  // "/after" reached no one
 }
 
+TEST_F(ChangeListTest, AWatcherWithAContextSeesWhatFollowsItsRegistrationAndEndsWithTheContext) {
+  auto cl = cldb->ForPath(root);
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto registered = concurrent::Chan<concurrent::Unit>::Make(1);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Error ended;
+  std::thread watcher([&, ctx = ctx] {
+    ended = cldb->Watch(ctx, AllTypes(), [&](const Item& i) -> Error {
+      std::lock_guard lock(mu);
+      seen.push_back(i.path());
+      return {};
+    }, [&] { registered.Send(concurrent::Unit{}); });
+  });
+  ASSERT_TRUE(registered.Recv());
+  cl.Add({MakeItem(::changelist::Upload, "/first", 1), MakeItem(::changelist::Finished, "/", 2)});
+  cldb->WaitIdle();
+  cancel();
+  watcher.join();
+  EXPECT_TRUE(errors::Is(ended, concurrent::Canceled())) << ended.Message();
+  cl.Add({MakeItem(::changelist::Upload, "/after", 3)});
+  cldb->WaitIdle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first", "/"}));
+}
+
 TEST_F(ChangeListTest, ClosedLogs) {
   auto cl = cldb->ForPath(root);
   cl.Add({MakeItem(::changelist::Upload, "/before-close", 1)});

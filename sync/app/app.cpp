@@ -5,6 +5,8 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/changelist/changelist.h"
+#include "sync/app/assemble.h"
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
 
@@ -58,14 +60,7 @@ Result<std::unique_ptr<App>> App::New(Dependencies deps) {
     return errors::Fail(errors::New("sync.app.new: a dependency is missing"));
   }
   auto& env = *deps.runtime.env;
-  auto exists = fsenv::Exists(env, deps.appdata);
-  if (exists && !*exists) {
-    if (Error e = fsenv::MakeDirAll(env, deps.appdata, 0700)) {
-      return errors::Fail(errors::Wrapf(e, "sync.app.new appdata[{}]", deps.appdata.String()));
-    }
-  } else if (!exists && errors::Is(exists.error(), errors::ErrPermission())) {
-    return errors::Fail(exists.error());
-  }
+  if (Error e = EnsureDataFolder(env, deps.appdata)) return errors::Fail(e);
   deps.userFullName = SanitiseRealName(deps.userFullName);
   if (Error e = fsenv::ReplaceFile(env, deps.appdata.Join("root"), deps.localRoot.ToBytes(), 0600)) {
     return errors::Fail(e);
@@ -85,6 +80,28 @@ App::~App() {
     eventSource_->Join();
   }
   reports_.reset();
+  // Users before what they use: the engine and event sources, then the performer, the sources
+  // and the shares, then the parts below them, and the databases last.
+  engine_.reset();
+  eventSource_.reset();
+  context_.reset();
+  d_.rootMoved = nullptr;
+  d_.performer.reset();
+  d_.sources.reset();
+  d_.sharedFolders.reset();
+  d_.actionTracer.reset();
+  while (!d_.owned.empty()) d_.owned.pop_back();
+  d_.filter.reset();
+  if (d_.database && d_.database->IsOpen()) (void)d_.database->Close();
+  d_.database.reset();
+  if (d_.changeLog) (void)d_.changeLog->Close();
+  d_.changeLog.reset();
+}
+
+Error App::openChangeLog() {
+  if (!d_.changeLog) return errors::New("sync.app: no change log");
+  if (d_.changeLog->Closed()) return d_.changeLog->Open();
+  return {};
 }
 
 std::string App::username() { return d_.username ? d_.username() : std::string(); }
@@ -114,10 +131,10 @@ sync::Config App::makeSyncConfig() {
   c.Username = username();
   c.Realname = d_.userFullName;
   c.DumpTreeLocation = d_.appdata;
-  fsenv::Env* env = d_.runtime.env;
-  // The root of now: a move of a started application keeps its engine.
-  c.RootDeletedFunc = [this, env] {
-    auto there = fsenv::Exists(*env, d_.localRoot);
+  // The root as it is when asked: a moved root is the one that must exist. The engine is the
+  // application's, and moves happen only while it is stopped.
+  c.RootDeletedFunc = [this] {
+    auto there = fsenv::Exists(*d_.runtime.env, d_.localRoot);
     return there && !*there;
   };
   c.Observer = d_.observer;
@@ -173,6 +190,10 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   if (Error e = prepareSyncStart()) return e;
   if (!d_.database->IsOpen()) {
     if (Error e = d_.database->Open()) return e;
+  }
+  // Stop closed it; a closed log drops what the rounds record.
+  if (d_.changeLog) {
+    if (Error e = openChangeLog()) return e;
   }
   d_.performer->Reset();
   if (existed) {
@@ -320,6 +341,7 @@ Error App::Stop() {
     if (stopSignal_) stopSignal_->Stop();
     loopWG_.Wait();
   }
+  if (d_.changeLog) (void)d_.changeLog->Close();
   if (d_.database->IsOpen()) (void)d_.database->Close();
   return {};
 }
@@ -344,7 +366,6 @@ Error App::Resume() {
 }
 
 Error App::TriggerSync(const LineCallback& line) {
-  (void)line;  // streamed once the change log is assembled
   if (Error c = criticalError()) return c;
   if (running_.exchange(true)) return errAlreadyRunning();
   struct ClearAtEnd {
@@ -354,6 +375,11 @@ Error App::TriggerSync(const LineCallback& line) {
   d_.errorStore->ClearAll();
   if (!d_.database->IsOpen()) {
     if (Error e = d_.database->Open()) return errors::Wrap(e, "Could not perform triggered sync");
+  }
+  std::shared_ptr<Follow> follow;
+  if (d_.changeLog) {
+    if (Error e = openChangeLog()) return errors::Wrap(e, "Could not perform triggered sync");
+    if (line) follow = followLines(line);
   }
   log_->Println("----- triggering sync -------------");
   d_.performer->Reset();
@@ -376,6 +402,8 @@ Error App::TriggerSync(const LineCallback& line) {
     done->set_value(err);
   });
   Error err = posted ? result.get() : errors::New("the executor refused the triggered round");
+  // Every change of the round reaches the caller before it is told the round is over.
+  endFollow(follow);
   log_->Println("----- triggered sync complete -----");
   return errors::Wrap(err, "Could not perform triggered sync");
 }
@@ -391,8 +419,11 @@ Error App::Reset(bool keepConfig) {
       for (const auto& e : *entries) log_->Printf("found {}", e.name);
     }
     if (d_.database->IsOpen()) (void)d_.database->Close();
+    // Its file goes with the folder; an open log would go on writing to a deleted file.
+    if (d_.changeLog) (void)d_.changeLog->Close();
     if (Error e = fsenv::RemoveAll(*d_.runtime.env, d_.appdata)) return e;
   }
+  if (d_.releaseWorkingTree && d_.workingTree) d_.releaseWorkingTree(d_.workingTree);
   log_->Println("completed sync reset");
   if (eventSource_) {
     eventSource_->Shutdown();

@@ -37,6 +37,9 @@ class Item;
 namespace qorsa::shared {
 class SharedFolders;
 }
+namespace qorsa::changelist {
+class CLDB;
+}
 namespace qorsa::download {
 class ILoop;
 }
@@ -115,6 +118,17 @@ struct Dependencies {
   // The application's lines, and the engine's; the process log when absent.
   std::shared_ptr<trace::Tracer> log;
   std::shared_ptr<trace::Tracer> engineLog;
+
+  // The change-log database of the data folder, for the log reads and a triggered round's
+  // lines; without it the reads fail and the round streams nothing.
+  std::shared_ptr<changelist::CLDB> changeLog;
+  // Told when the root has moved, for the parts that follow it; may be absent.
+  std::function<void(const LPath& newRoot)> rootMoved;
+  // Takes the root's working tree out of the busy-path registry at a reset; may be absent.
+  std::function<void(const std::shared_ptr<workingtree::WorkingTree>&)> releaseWorkingTree;
+  // Parts built for the application that nothing above holds; released after everything
+  // above, last first.
+  std::vector<std::shared_ptr<void>> owned;
 };
 
 // The construction record the sync service fills for one root; New(Config, Process) assembles
@@ -276,6 +290,14 @@ class App {
   db::Root rootKey();
   Error criticalError();
   std::string username();
+  // Opens the change log when it was closed; an error without one.
+  Error openChangeLog();
+  struct Follow;
+  // Hands each change the log records to line, from a task of its own, until endFollow; returns
+  // once the follow is watching.
+  std::shared_ptr<Follow> followLines(const LineCallback& line);
+  // Waits until what was recorded so far has reached the follow, then ends it.
+  void endFollow(const std::shared_ptr<Follow>& follow);
 
   Dependencies d_;
   std::shared_ptr<trace::Tracer> log_;

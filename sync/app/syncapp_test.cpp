@@ -7,6 +7,7 @@
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "sync/app/app.h"
+#include "sync/app/apptest.h"
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
 #include "sync/filesystem/filesystem.h"
@@ -22,6 +23,8 @@ namespace {
 using model::ActionType;
 using std::chrono::seconds;
 using testsupport::Eventually;
+using apptest::FakeLocal;
+using apptest::QuietRemote;
 
 // Each round and realtime loop takes the next scripted result; with none left it runs until
 // stopped and ends cancelled. Loop also ends with the local event store's error once poked.
@@ -72,49 +75,6 @@ class FakeEngine final : public Engine {
     }
   }
   sync::Config cfg_;
-};
-
-class FakeLocal final : public sync::app::LocalEventProvider {
- public:
-  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
-  void SetCallback(events::LocalCallback cb) override {
-    std::lock_guard lock(mu);
-    callback = std::move(cb);
-  }
-  Error Start() override {
-    std::lock_guard lock(mu);
-    ++starts;
-    return {};
-  }
-  void Stop() override {}
-  void Deliver(const events::LocalEvent& e) {
-    events::LocalCallback cb;
-    {
-      std::lock_guard lock(mu);
-      cb = callback;
-    }
-    cb(e);
-  }
-  int Starts() {
-    std::lock_guard lock(mu);
-    return starts;
-  }
-  std::mutex mu;
-  events::LocalCallback callback;
-  int starts = 0;
-};
-
-// No push connection events: waits until the event sources stop listening.
-class QuietRemote final : public sync::app::RemoteEventProvider {
- public:
-  Error Wait(sync::app::RemoteCallback) override { return errors::New("no push connection"); }
-  Error WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    return errors::New("stopped");
-  }
 };
 
 // Checksums as the harness's world gives them.

@@ -15,6 +15,7 @@
 #include "pkg/network/timeout/timeout.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/strings/strings.h"
+#include "sync/app/assemble.h"
 #include "sync/app/context.h"
 #include "sync/app/remoteapi.h"
 #include "sync/app/tracer.h"
@@ -33,7 +34,7 @@ namespace {
 
 using relativepath::Path;
 
-const Path kStaging = relativepath::New(".qorsaclouddownload");
+const Path& kStaging = app::DownloadStaging();
 
 Path Rel(const std::string& rel) { return relativepath::FromText(rel); }
 std::string RemoteText(const std::string& rel) { return "/sync" + Rel(rel).String(); }
@@ -100,6 +101,33 @@ void RecordedChangeList::Clear() {
   items_.clear();
 }
 
+Error Transfers::Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent::Clock& clock,
+                       const localpath::LPath& indexFile) {
+  api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(),
+                            concurrent::RealClock());
+  auto opened = localfiles::NewDB(indexFile);
+  if (!opened.db) return opened.err;
+  localFiles = std::move(opened.db);
+  timeouts = std::make_unique<timeout::TimeoutLoop>(clock, trace::NewDiscardTracer());
+  loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api.get(),
+                           localFiles.get(), nullptr,
+                           download::Options{.Fs = &env, .Clock = &clock, .Timeouts = timeouts.get()});
+  uploader = qftp::NewUploader(api, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
+                               throttler::NewSimpleThrottler(4), nullptr, env, clock);
+  return {};
+}
+
+Transfers::~Transfers() { Stop(); }
+
+void Transfers::Stop() {
+  uploader.reset();
+  loop.reset();
+  timeouts.reset();
+  if (localFiles) (void)localFiles->Close();
+  localFiles.reset();
+  api.reset();
+}
+
 Harness::Harness(Options options) { setupError_ = setUp(options); }
 
 Error Harness::setUp(const Options& options) {
@@ -119,22 +147,8 @@ Error Harness::setUp(const Options& options) {
   if (!cloud) return cloud.error();
   cloud_ = std::move(*cloud);
   cloud_->files().AddFolder(kUser, "/sync");
-  api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
-                             concurrent::RealClock());
-
-  auto opened = localfiles::NewDB(scratch.Join("localfiles.db"));
-  if (!opened.db) return opened.err;
-  localFiles_ = std::move(opened.db);
-  if (Error e = localFiles_->AddRoot(root_)) return e;
-  timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDiscardTracer());
-  loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
-                            localFiles_.get(), nullptr,
-                            download::Options{.Fs = env_, .Clock = &clock_, .Timeouts = timeouts_.get()});
-  auto cache = std::make_shared<download::DownloadCache>(root_.JoinRel(kStaging), env_, *localFiles_, nullptr,
-                                                         trace::NewDiscardTracer(), *loop_, &clock_);
-  uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
-                                throttler::NewSimpleThrottler(4), nullptr, *env_, clock_);
-  remote_ = std::make_shared<app::RemoteApi>(uploader_, cache, api_);
+  if (Error e = t_.Start(*cloud_, *env_, clock_, scratch.Join("localfiles.db"))) return e;
+  if (Error e = t_.localFiles->AddRoot(root_)) return e;
 
   auto database = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true}, scratch.Join("database"));
   if (!database) return database.error();
@@ -142,8 +156,7 @@ Error Harness::setUp(const Options& options) {
   if (Error e = database_->EnsureRoot(root_.String())) return e;
 
   log_ = std::make_shared<synctest::LineLog>();
-  store_ = std::make_shared<syncerrors::ErrorStore>(syncerrors::Dependencies{
-      .env = *env_, .syncRoot = root_, .log = trace::NewDiscardTracer(), .nameRules = pathfilter::NameRuleOf});
+  store_ = app::NewErrorStore(*env_, root_, trace::NewDiscardTracer());
   std::weak_ptr<syncerrors::ErrorStore> weakStore = store_;
   filter_ = pathfilter::New(
       trace::NewDiscardTracer(), kStaging,
@@ -152,59 +165,38 @@ Error Harness::setUp(const Options& options) {
       },
       pathfilter::SelectiveEntriesFromPaths(options.excluded));
 
-  auto fs = filesystem::NewFilesystem(
-      filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = env_});
-  if (!fs) return fs.error();
-  auto cursors = source::NewCursorCache(*env_, data_);
-  if (cursors.err) return cursors.err;
-  auto sources = source::NewRealSource(source::Dependencies{.localRoot = root_,
-                                                            .remote = source::NewRemoteAPI(api_),
-                                                            .db = database_,
-                                                            .trace = trace::NewDiscardTracer(),
-                                                            .cache = cursors.cache,
-                                                            .fs = *fs,
-                                                            .filter = filter_,
-                                                            .clock = &clock_,
-                                                            .onScanError = {}});
-  if (!sources) return sources.error();
-
-  auto shares = shared::Folders(shared::Dependencies{.api = remote_,
-                                                     .root = root_,
-                                                     .icon = {},
-                                                     .store = database_.get(),
-                                                     .env = env_,
-                                                     .clock = &clock_,
-                                                     .executor = &executor_});
-  if (!shares) return shares.error();
-  shares_ = *shares;
-
+  // The daemon's assembly of the root, over this harness's disk, database and change log.
   observer_ = observe::New(clock_);
-  perform::Dependencies pd;
-  pd.localRoot = root_;
-  pd.remote = remote_;
-  pd.local = *fs;
-  pd.actionTracer = std::make_shared<app::Tracer>(changes_, clock_);
-  pd.log = log_;
-  pd.errlog = log_;
-  pd.sfm = shares_;
-  pd.synced = [database = database_, key = root_.String()](const Path& p) -> Result<model::FolderRef> {
-    auto f = database->Get(key, p);
-    if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
-    return f;
-  };
-  pd.staging = kStaging;
-  auto performer = perform::NewRealPerformer(std::move(pd));
-  if (!performer) return performer.error();
+  auto parts = app::BuildParts(app::PartsDeps{.runtime = runtime::Runtime{.env = env_, .clock = &clock_,
+                                                                          .executor = &executor_},
+                                              .root = root_,
+                                              .appdata = data_,
+                                              .api = t_.api,
+                                              .localFiles = t_.localFiles.get(),
+                                              .downloader = t_.loop.get(),
+                                              .uploader = t_.uploader,
+                                              .observer = observer_.get(),
+                                              .database = database_,
+                                              .changes = changes_,
+                                              .filter = filter_,
+                                              .sharedFolderIcon = {},
+                                              .sourceTracer = trace::NewDiscardTracer(),
+                                              .performerLog = log_});
+  if (!parts) return parts.error();
+  parts_ = std::make_unique<app::Parts>(std::move(*parts));
+  remote_ = parts_->remote;
+  shares_ = parts_->shares;
 
   workingTree_ = std::make_shared<workingtree::WorkingTree>(root_, std::weak_ptr<workingtree::WorkWatcherImpl>());
   sync::Config c;
   c.ErrorStore = store_;
   c.Local = root_;
   c.Database = database_;
-  c.Performer = *performer;
-  c.Sources = std::shared_ptr<source::Root>(std::move(*sources));
+  c.Performer = parts_->performer;
+  c.Sources = parts_->sources;
   c.Context = app::NewContext(
-      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(*fs), .clock = clock_, .log = log_},
+      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(parts_->fs), .clock = clock_,
+                       .log = log_},
       root_);
   c.Username = kUser;
   c.Realname = "Alice";
@@ -227,16 +219,12 @@ Harness::~Harness() {
   if (engine_) engine_->Stop();
   engine_.reset();
   executor_.Stop();
+  parts_.reset();
   shares_.reset();
   remote_.reset();
-  uploader_.reset();
-  loop_.reset();
-  timeouts_.reset();
+  t_.Stop();
   observer_.reset();
   if (database_) (void)database_->Close();
-  if (localFiles_) (void)localFiles_->Close();
-  // The client's open connections go before the fake, which would wait for them.
-  api_.reset();
   cloud_.reset();
   httputil::SetExtraRootsPem("");
   if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
@@ -340,8 +328,8 @@ void Harness::AccountRecovered() {
   files().SetWriteLocked(kUser, false);
   files().SetQuotaLocked(kUser, false);
   files().SetFull(kUser, false);
-  uploader_->ClearLockError();
-  uploader_->ClearAccountFullError();
+  t_.uploader->ClearLockError();
+  t_.uploader->ClearAccountFullError();
 }
 
 // --- rounds ---------------------------------------------------------------------------------

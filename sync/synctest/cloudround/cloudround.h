@@ -39,6 +39,7 @@ class Uploader;
 namespace qorsa::app {
 class RemoteApi;
 class Context;
+struct Parts;
 }  // namespace qorsa::app
 namespace qorsa::shared {
 class SharedFolders;
@@ -62,6 +63,27 @@ class RecordedChangeList final : public changelist::IChangeList {
  private:
   std::mutex mu_;
   std::vector<changelist::Item> items_;
+};
+
+// The cloud client and the transfer parts a daemon shares with its sync root, pointed at a
+// started fake: the local-file index in a file of its own, downloads and uploads over env,
+// waits on clock.
+class Transfers {
+ public:
+  Transfers() = default;
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  Error Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent::Clock& clock, const localpath::LPath& indexFile);
+  // The client goes last: the fake waits for its open connections.
+  void Stop();
+
+  std::shared_ptr<qftp::QorsaApi> api;
+  std::unique_ptr<localfiles::LocalFileDBImpl> localFiles;
+  std::unique_ptr<timeout::TimeoutLoop> timeouts;
+  std::unique_ptr<download::Loop> loop;
+  std::shared_ptr<qftp::Uploader> uploader;
 };
 
 struct Options {
@@ -148,11 +170,8 @@ class Harness {
   concurrent::FakeClock clock_;
   concurrent::ThreadExecutor executor_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
-  std::unique_ptr<localfiles::LocalFileDBImpl> localFiles_;
-  std::unique_ptr<timeout::TimeoutLoop> timeouts_;
-  std::unique_ptr<download::Loop> loop_;
-  std::shared_ptr<qftp::Uploader> uploader_;
+  Transfers t_;
+  std::unique_ptr<app::Parts> parts_;
   std::shared_ptr<app::RemoteApi> remote_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<syncerrors::ErrorStore> store_;

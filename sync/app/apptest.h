@@ -1,0 +1,56 @@
+// Event providers for tests of whole applications: a local one that a test feeds by hand, and a
+// remote one without push connection events.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "sync/app/events.h"
+
+namespace qorsa::app::apptest {
+
+class FakeLocal final : public sync::app::LocalEventProvider {
+ public:
+  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
+  void SetCallback(events::LocalCallback cb) override {
+    std::lock_guard lock(mu);
+    callback = std::move(cb);
+  }
+  Error Start() override {
+    std::lock_guard lock(mu);
+    ++starts;
+    return {};
+  }
+  void Stop() override {}
+  void Deliver(const events::LocalEvent& e) {
+    events::LocalCallback cb;
+    {
+      std::lock_guard lock(mu);
+      cb = callback;
+    }
+    cb(e);
+  }
+  int Starts() {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  std::mutex mu;
+  events::LocalCallback callback;
+  int starts = 0;
+};
+
+// No push connection events: waits until the event sources stop listening.
+class QuietRemote final : public sync::app::RemoteEventProvider {
+ public:
+  Error Wait(sync::app::RemoteCallback) override { return errors::New("no push connection"); }
+  Error WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return errors::New("stopped");
+  }
+};
+
+}  // namespace qorsa::app::apptest

@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "pkg/changelist/changelist.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/network/timeout/timeout.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/app/app.h"
+#include "sync/app/apptest.h"
+#include "sync/synctest/cloudround/cloudround.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+#include "tools/testsupport/eventually.h"
+
+namespace qorsa::app {
+namespace {
+
+using changelist::Item;
+using T = changelist::Type;
+using testsupport::Eventually;
+
+constexpr std::int64_t kMod = 1'700'000'000'000;
+
+bool Has(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Collects the lines of a triggered round; the callback runs on the change log's task.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> got;
+  LineCallback Callback() {
+    return [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      got.push_back(l);
+      return Error();
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+// What a process hands an application: the real disk in a scratch folder, the fake cloud on
+// loopback, a fake clock, and the transfer parts the daemon would share with it.
+class NewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/appnew-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    scratch_ = localpath::NewFromAbsolute(tmpl);
+    root_ = scratch_.Join("Qorsa");
+    data_ = scratch_.Join("data").Join("sync");
+    ASSERT_FALSE(fsenv::MakeDirAll(env_, root_, 0755));
+
+    auto cloud = cloudtest::Started();
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    cloud_->files().AddFolder(cloudtest::kUser, "/sync");
+    Error started = t_.Start(*cloud_, env_, clock_, scratch_.Join("localfiles.db"));
+    ASSERT_FALSE(started) << started.Message();
+    observer_ = observe::New(clock_);
+    watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), env_, clock_, 1);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    // The provider keeps the event sources' callback, and with it the cloud client's
+    // connections, which the fake waits for.
+    local_.reset();
+    executor_.Stop();
+    t_.Stop();
+    observer_.reset();
+    watcher_.reset();
+    cloud_.reset();
+    httputil::SetExtraRootsPem("");
+    (void)fsenv::RemoveAll(env_, scratch_);
+  }
+
+  app::Config Record() {
+    app::Config c;
+    c.LocalRoot = root_;
+    c.Appdata = data_;
+    c.EventTracer = trace::NewDiscardTracer();
+    c.SourceTracer = trace::NewDiscardTracer();
+    c.RemoteEventProvider = std::make_shared<apptest::QuietRemote>();
+    c.LocalEventProvider = local_;
+    c.Observer = observer_.get();
+    c.Api = t_.api;
+    c.LocalFileDB = t_.localFiles.get();
+    c.Downloader = t_.loop.get();
+    c.Uploader = t_.uploader;
+    c.UserFullName = "Alice";
+    c.WorkWatcher = watcher_;
+    return c;
+  }
+
+  Process Proc() {
+    return Process{.runtime = runtime::Runtime{.env = &env_, .clock = &clock_, .executor = &executor_},
+                   .log = trace::NewDiscardTracer()};
+  }
+
+  App& Make(app::Config c) {
+    auto made = App::New(std::move(c), Proc());
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) std::abort();
+    app_ = std::move(*made);
+    return *app_;
+  }
+  App& Make() { return Make(Record()); }
+
+  void WriteLocal(const std::string& rel, const std::string& content) {
+    localpath::LPath p = root_.JoinRel(relativepath::FromText(rel));
+    ASSERT_FALSE(fsenv::MakeDirAll(env_, *p.Dir(), 0755));
+    ASSERT_FALSE(fsenv::WriteFile(env_, p, content, 0644));
+  }
+  std::optional<std::string> ReadLocal(const std::string& rel) {
+    auto b = fsenv::ReadFile(env_, root_.JoinRel(relativepath::FromText(rel)));
+    if (!b) return std::nullopt;
+    return *b;
+  }
+  std::optional<std::string> ReadRemote(const std::string& rel) {
+    auto e = cloud_->files().Get(cloudtest::kUser, "/sync" + rel);
+    if (!e || e->DeletedMs || e->Folder) return std::nullopt;
+    return e->Content;
+  }
+  bool RemoteExists(const std::string& rel) {
+    auto e = cloud_->files().Get(cloudtest::kUser, "/sync" + rel);
+    return e && !e->DeletedMs;
+  }
+  // Rounds are stamped apart, so the change log's newest-first order is the order of rounds.
+  Error Round(const LineCallback& line = {}) {
+    clock_.Advance(std::chrono::seconds(1));
+    Error err = app_->TriggerSync(line);
+    (void)app_->Stop();
+    return err;
+  }
+  std::vector<Item> Page(int count, std::int64_t startMs) {
+    std::vector<Item> out;
+    Error err = app_->GetChangeListSync(count, startMs, [&](const Item& i) {
+      out.push_back(i);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+  // The follows start on tasks of their own: a new file goes up round after round until seen()
+  // holds. The line callback makes each round wait until every follower has had its changes.
+  bool ProbeUntil(const std::function<bool()>& seen) {
+    int n = 0;
+    return Eventually([&] {
+      WriteLocal("/probe" + std::to_string(n++) + ".txt", "p");
+      EXPECT_FALSE(Round(Lines().Callback()));
+      return seen();
+    });
+  }
+  std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+  }
+
+  fsenv::Env& env_ = fsenv::Default();
+  localpath::LPath scratch_, root_, data_;
+  concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  cloudround::Transfers t_;
+  std::unique_ptr<observe::Observer> observer_;
+  std::shared_ptr<workingtree::WorkWatcherImpl> watcher_;
+  std::shared_ptr<apptest::FakeLocal> local_ = std::make_shared<apptest::FakeLocal>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(NewTest, BuildsTheDataFolderAndTheRootFileAndRegistersTheRoot) {
+  App& a = Make();
+  auto written = fsenv::ReadFile(env_, data_.Join("root"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, root_.ToBytes());
+  for (const char* name : {"database", "cl.sqlite"}) {
+    auto there = fsenv::Exists(env_, data_.Join(name));
+    EXPECT_TRUE(there && *there) << name;
+  }
+  auto [cfg, err] = a.Config();
+  EXPECT_EQ(cfg.LocalRoot, root_);
+  EXPECT_EQ(err.Message(), "Sync not started");
+}
+
+TEST_F(NewTest, RefusesADataFolderThatCannotBeMadeWithTheFolderNamed) {
+  faultenv::FaultEnv faults(env_);
+  faults.Inject(faultenv::Fault{.op = faultenv::Op::MakeDir, .err = EROFS});
+  Process p = Proc();
+  p.runtime.env = &faults;
+  auto made = App::New(Record(), p);
+  ASSERT_FALSE(made);
+  const std::string want = "sync.app.new appdata[" + data_.String() + "]: ";
+  EXPECT_EQ(made.error().Message().substr(0, want.size()), want) << made.error().Message();
+  EXPECT_TRUE(errors::Unwrap(made.error())) << "the cause is kept";
+  auto there = fsenv::Exists(env_, data_);
+  EXPECT_TRUE(there && !*there) << "nothing was opened in its place";
+}
+
+TEST_F(NewTest, RefusesARecordWithoutItsCloudClientOrTransfers) {
+  for (int i = 0; i < 3; ++i) {
+    app::Config c = Record();
+    if (i == 0) c.Api = nullptr;
+    if (i == 1) c.Downloader = nullptr;
+    if (i == 2) c.LocalFileDB = nullptr;
+    auto made = App::New(std::move(c), Proc());
+    EXPECT_FALSE(made) << "case " << i;
+  }
+}
+
+TEST_F(NewTest, ATriggeredRoundSyncsBothWaysAndStreamsEachChange) {
+  WriteLocal("/up.txt", "from here");
+  WriteLocal("/docs/inner.txt", "nested");
+  WriteLocal("/.qorsaclouddownload/partial", "half a download");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/down.txt", "from there", kMod);
+  Make();
+  Lines lines;
+  Error err = Round(lines.Callback());
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(ReadRemote("/up.txt"), "from here");
+  EXPECT_EQ(ReadRemote("/docs/inner.txt"), "nested");
+  EXPECT_EQ(ReadLocal("/down.txt"), "from there");
+  EXPECT_FALSE(RemoteExists("/.qorsaclouddownload")) << "the staging folder is never synced";
+
+  auto got = lines.Get();
+  EXPECT_TRUE(Has(got, ":: Upload /up.txt"));
+  EXPECT_TRUE(Has(got, ":: Upload /docs/inner.txt"));
+  EXPECT_TRUE(Has(got, ":: Download /down.txt"));
+  EXPECT_TRUE(Has(got, ":: CreateFolder /docs"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find(":: Finished"), std::string::npos) << "the round's last change is its end";
+  EXPECT_FALSE(Has(got, "qorsaclouddownload"));
+
+  // A staging file arriving on the remote side is not fetched either.
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/.qorsaclouddownload/theirs", "x", kMod);
+  ASSERT_FALSE(Round());
+  EXPECT_FALSE(ReadLocal("/.qorsaclouddownload/theirs"));
+}
+
+TEST_F(NewTest, ALineCallbackFailureEndsOnlyTheStreamNotTheRound) {
+  WriteLocal("/a.txt", "a");
+  WriteLocal("/b.txt", "b");
+  Make();
+  int calls = 0;
+  Error err = Round([&](const std::string&) {
+    ++calls;
+    return errors::New("the caller went away");
+  });
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ReadRemote("/a.txt"), "a");
+  EXPECT_EQ(ReadRemote("/b.txt"), "b");
+}
+
+TEST_F(NewTest, TheSyncLogListsTheNewestChangesFirst) {
+  WriteLocal("/a.txt", "a");
+  App& a = Make();
+  EXPECT_TRUE(a.GetSyncLog(10).empty()) << "nothing recorded yet";
+  ASSERT_FALSE(Round());
+
+  WriteLocal("/b.txt", "b");
+  ASSERT_FALSE(Round());
+
+  auto all = a.GetSyncLog(10);
+  ASSERT_EQ(all.size(), 4u);  // upload, end, upload, end
+  EXPECT_NE(all[0].find(":: Finished"), std::string::npos);
+  EXPECT_NE(all[1].find(":: Upload /b.txt"), std::string::npos);
+  EXPECT_NE(all[3].find(":: Upload /a.txt"), std::string::npos);
+  EXPECT_EQ(a.GetSyncLog(2), std::vector<std::string>(all.begin(), all.begin() + 2));
+  // Stopped between rounds, the log still answers.
+  ASSERT_FALSE(a.Stop());
+  EXPECT_EQ(a.GetSyncLog(10), all);
+}
+
+TEST_F(NewTest, TheChangeListPageFoldsRepeatsAndKeepsFolderChangesOut) {
+  WriteLocal("/dir/f.txt", "one");
+  App& a = Make();
+  const std::int64_t beforeAll = NowMs();
+  ASSERT_FALSE(Round());
+  ASSERT_FALSE(Round());  // nothing to do: another end of a round
+  ASSERT_FALSE(Round());
+  ASSERT_EQ(a.GetSyncLog(10).size(), 5u);  // folder, upload, three ends
+
+  auto page = Page(10, 0);
+  ASSERT_EQ(page.size(), 2u) << "three ends in a row fold into the newest; the folder is left out";
+  EXPECT_EQ(page[0].changetype(), T::Finished);
+  EXPECT_EQ(page[1].changetype(), T::Upload);
+  EXPECT_EQ(page[1].path(), "/dir/f.txt");
+  EXPECT_EQ(page[1].size(), 3);
+
+  struct Case {
+    int count;
+    std::int64_t start;
+    size_t want;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{10, beforeAll, 0}, Case{0, 0, 0}}) {
+    EXPECT_EQ(Page(c.count, c.start).size(), c.want) << c.count << " from " << c.start;
+  }
+  // The first callback failure ends the page and is its result.
+  int seen = 0;
+  Error err = a.GetChangeListSync(10, 0, [&](const Item&) {
+    ++seen;
+    return errors::New("enough");
+  });
+  EXPECT_EQ(err.Message(), "enough");
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(NewTest, TheFollowsPassNewChangesUntilTheirCallbackFails) {
+  WriteLocal("/keep.txt", "keep");
+  WriteLocal("/gone.txt", "gone");
+  WriteLocal("/old.txt", "old");
+  App& a = Make();
+  ASSERT_FALSE(Round());
+
+  std::mutex mu;
+  std::vector<Item> streamed;
+  std::vector<std::string> watched;
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto stream = std::async(std::launch::async, [&, ctx = ctx] {
+    return a.StreamSyncChangeList(ctx, [&](const Item& i) {
+      std::lock_guard lock(mu);
+      streamed.push_back(i);
+      return Error();
+    });
+  });
+  auto watch = std::async(std::launch::async, [&] {
+    return a.WatchSyncLog(concurrent::Background(), [&](const std::string& l) -> Error {
+      std::lock_guard lock(mu);
+      watched.push_back(l);
+      if (l.find(":: Upload /probe") != std::string::npos) return errors::New("seen enough");
+      return {};
+    });
+  });
+  ASSERT_TRUE(ProbeUntil([&] {
+    std::lock_guard lock(mu);
+    return !streamed.empty() && watch.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  Error watchEnd = watch.get();
+  EXPECT_EQ(watchEnd.Message(), "seen enough");
+  {
+    std::lock_guard lock(mu);
+    streamed.clear();
+  }
+
+  // Each kind of change once; the stream passes files only, and no ends of rounds.
+  ASSERT_FALSE(fsenv::RemoveAll(env_, root_.Join("gone.txt")));
+  ASSERT_FALSE(env_.Rename(root_.Join("old.txt"), root_.Join("new.txt")));
+  WriteLocal("/made/inside.txt", "x");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/theirs.txt", "t", kMod);
+  // A line callback makes the round wait until the followers have seen every change.
+  ASSERT_FALSE(Round(Lines().Callback()));
+  cancel();
+  EXPECT_TRUE(errors::Is(stream.get(), concurrent::Canceled()));
+
+  std::lock_guard lock(mu);
+  std::map<T, std::vector<std::string>> byType;
+  for (const auto& i : streamed) {
+    byType[i.changetype()].push_back(i.path() + (i.movepath().empty() ? "" : " => " + i.movepath()));
+  }
+  for (auto& [type, paths] : byType) std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(byType[T::Download], std::vector<std::string>{"/theirs.txt"});
+  for (T kept : {T::CreateFolder, T::DeleteFolder, T::RenameFolder, T::Finished}) {
+    EXPECT_EQ(byType.count(kept), 0u) << ::changelist::Type_Name(kept);
+  }
+  // A local rename goes up as a rename, or as an upload and a deletion.
+  using V = std::vector<std::string>;
+  if (byType.count(T::RenameFile)) {
+    EXPECT_EQ(byType[T::RenameFile], V{"/old.txt => /new.txt"});
+    EXPECT_EQ(byType[T::Upload], V{"/made/inside.txt"});
+    EXPECT_EQ(byType[T::DeleteFile], V{"/gone.txt"});
+  } else {
+    EXPECT_EQ(byType[T::Upload], (V{"/made/inside.txt", "/new.txt"}));
+    EXPECT_EQ(byType[T::DeleteFile], (V{"/gone.txt", "/old.txt"}));
+  }
+}
+
+TEST_F(NewTest, AFollowOutlivesItsApplicationUntilItsContextEnds) {
+  Make();
+  std::atomic<int> seen{0};
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto stream = std::async(std::launch::async, [&, ctx = ctx] {
+    return app_->StreamSyncChangeList(ctx, [&](const Item&) {
+      ++seen;
+      return Error();
+    });
+  });
+  ASSERT_TRUE(ProbeUntil([&] { return seen > 0; }));
+  app_.reset();
+  cancel();
+  EXPECT_TRUE(errors::Is(stream.get(), concurrent::Canceled()));
+}
+
+TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
+  WriteLocal("/a.txt", "a");
+  App& a = Make();
+  ASSERT_FALSE(Round());
+  const localpath::LPath moved = scratch_.Join("Moved");
+  Error err = a.MoveLocalRoot(moved, [](const localpath::LPath&, const localpath::LPath&) {
+    return Copied{.err = errors::New("a rename was expected"), .rollback = {}};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  root_ = moved;
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/b.txt", "b", kMod);
+  err = Round();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadLocal("/b.txt"), "b");
+  auto staged = fsenv::Exists(env_, scratch_.Join("Qorsa").Join(".qorsaclouddownload"));
+  EXPECT_FALSE(staged && *staged) << "downloads are staged below the new root";
+  EXPECT_TRUE(Has(a.GetSyncLog(10), ":: Download /b.txt"));
+  EXPECT_EQ(Page(1, 0).size(), 1u);
+}
+
+TEST_F(NewTest, AStartedApplicationSyncsAndStops) {
+  WriteLocal("/started.txt", "s");
+  App& a = Make();
+  ASSERT_FALSE(a.Start({}, false));
+  EXPECT_TRUE(Eventually([&] { return ReadRemote("/started.txt") == "s"; }));
+  EXPECT_TRUE(Eventually([&] { return a.GetSyncLog(10).size() >= 2; })) << "the log was open for the round";
+  ASSERT_FALSE(a.Stop());
+  EXPECT_FALSE(a.IsRunning());
+  // Started again after a stop, the change log records again.
+  WriteLocal("/again.txt", "g");
+  ASSERT_FALSE(a.Start({}, false));
+  EXPECT_TRUE(Eventually([&] { return ReadRemote("/again.txt") == "g"; }));
+  EXPECT_TRUE(Eventually([&] { return Has(a.GetSyncLog(10), ":: Upload /again.txt"); }));
+  ASSERT_FALSE(a.Stop());
+}
+
+}  // namespace
+}  // namespace qorsa::app
