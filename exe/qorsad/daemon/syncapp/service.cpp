@@ -178,6 +178,8 @@ void Service::watchDeletedRoot(const LPath& root) {
 
 void Service::rootExistsChanged(const LPath& root, bool exists) {
   if (!exists) {
+    // The registry's check may be older than a set-up that made the root again.
+    if (auto there = fsenv::Exists(env(), root); there && *there) return;
     log_->Println("warning: sync root disappeared");
     {
       std::lock_guard lock(errMu_);
