@@ -279,6 +279,26 @@ TEST_F(SyncDBTest, DeleteRemovesTheSubtreeButNotAnUnparsableRecord) {
   EXPECT_EQ(Keys(*d), std::vector<std::string>{"/a/bad"});
 }
 
+TEST_F(SyncDBTest, DropRootForgetsEveryRecordOfTheRootOnly) {
+  // Delete leaves the unparsable and the unlinked record; a dropped root loads empty.
+  auto d = OpenWith({{"/", RecordJSON("/", {"a"})},
+                     {"/a", RecordJSON("/a", {"bad"})},
+                     {"/a/bad", "{"},
+                     {"/orphan", RecordJSON("/orphan", {})}});
+  ASSERT_FALSE(d->EnsureRoot("/other"));
+  ASSERT_FALSE(d->DropRoot(root_));
+  EXPECT_TRUE(Keys(*d).empty());
+  auto [tree, err] = d->LoadTree(root_);
+  EXPECT_TRUE(errors::Is(err, ErrMissingRoot()));
+  ASSERT_FALSE(d->EnsureRoot(root_));
+  auto [fresh, again] = d->LoadTree(root_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(fresh.Stats().Files, 0);
+  EXPECT_TRUE(d->Get("/other", P("/")));
+  // Nothing to drop is no error.
+  EXPECT_FALSE(d->DropRoot("/never"));
+}
+
 TEST_F(SyncDBTest, MoveRoot) {
   auto d = OpenWith({{"/", RecordJSON("/", {"a"})}, {"/a", RecordJSON("/a", {})}});
   ASSERT_FALSE(d->EnsureRoot("/taken"));

@@ -121,7 +121,11 @@ TEST_F(ErrorStoreTest, ClearAndClearChildren) {
   std::set<std::string> left;
   for (const Record& r : store_.Get()) left.insert(r.path());
   EXPECT_EQ(left, (std::set<std::string>{"/a", "/ab"}));
+  ASSERT_TRUE(store_.Find(P("/a")));
+  EXPECT_EQ(store_.Find(P("/a"))->Path().String(), "/a");
+  EXPECT_FALSE(store_.Find(P("/a/b")));
   store_.Clear(P("/a"));
+  EXPECT_FALSE(store_.Find(P("/a")));
   ASSERT_EQ(store_.Get().size(), 1u);
   EXPECT_EQ(store_.Get()[0].path(), "/ab");
 }

@@ -54,6 +54,11 @@ Error Service::CriticalError() {
   return syncError_;
 }
 
+bool Service::Running() {
+  auto a = currentApp();
+  return a && a->IsRunning();
+}
+
 bool Service::rootDeleted() { return IsBlockingCode(CriticalError(), ::qerror::RootDeleted); }
 bool Service::invalidFileSystem() {
   return IsBlockingCode(CriticalError(), ::qerror::SyncRootIsOnInvalidFilesystem);
@@ -102,6 +107,8 @@ Error Service::startLocked() {
     a = *made;
     setApp(a);
   }
+  // Also for an application built by set-up: busy paths and the deleted-root watch need it.
+  if (!workingTree_) workingTree_ = cfg_.WorkWatcher->New(a->Config().first.LocalRoot);
   return startSyncApp(*a);
 }
 
@@ -171,6 +178,8 @@ void Service::watchDeletedRoot(const LPath& root) {
 
 void Service::rootExistsChanged(const LPath& root, bool exists) {
   if (!exists) {
+    // The registry's check may be older than a set-up that made the root again.
+    if (auto there = fsenv::Exists(env(), root); there && *there) return;
     log_->Println("warning: sync root disappeared");
     {
       std::lock_guard lock(errMu_);

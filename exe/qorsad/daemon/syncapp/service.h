@@ -126,6 +126,8 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
 
   // The recorded critical error (none when sync is healthy).
   Error CriticalError();
+  // An application runs its loop.
+  bool Running();
 
  private:
   struct Stream;

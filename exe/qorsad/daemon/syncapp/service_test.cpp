@@ -1,0 +1,897 @@
+#include "exe/qorsad/daemon/syncapp/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "exe/qorsad/daemon/syncapp/internal.h"
+#include "exe/qorsad/daemon/syncapp/syncapptest/syncapptest.h"
+#include "pkg/cache/cache.h"
+#include "pkg/errors/coded/coded.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/testauth_test.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/model/modeltest/modeltest.h"
+#include "sync/pathfilter/pathfilter.h"
+#include "sync/synctest/synctest.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/files.h"
+#include "tools/testsupport/eventually.h"
+
+namespace qorsa::syncapp {
+namespace {
+
+using localpath::LPath;
+using synctest::P;
+using testsupport::Eventually;
+
+class FakeExternal final : public External {
+ public:
+  void WatchForChange(AppStateFilter filter, AppStateCallback callback) override {
+    std::lock_guard lock(mu);
+    watchers.push_back({std::move(filter), std::move(callback)});
+  }
+  // Delivers one change to every watcher that wants it; a failing watcher is dropped.
+  void Change(AppState from, AppState to) {
+    std::lock_guard lock(mu);
+    std::erase_if(watchers, [&](auto& w) { return w.first(from, to) && w.second(from, to); });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return watchers.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<AppStateFilter, AppStateCallback>> watchers;
+};
+
+// The disk as the service sees it, with the free space a test sets.
+class SpaceEnv final : public fsenv::WrapEnv {
+ public:
+  using WrapEnv::WrapEnv;
+  Result<fsenv::SpaceInfo> StatFs(const LPath& path) override {
+    auto info = base().StatFs(path);
+    if (!info) return info;
+    info->free = info->available = available.load();
+    return info;
+  }
+  std::atomic<int64_t> available{int64_t(1) << 40};
+};
+
+// Status records sent by a stream, in order.
+class Sent {
+ public:
+  Error Send(const api::StreamSyncStateResponse& m) {
+    std::lock_guard lock(mu_);
+    got_.push_back(m.state());
+    return fail_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  void FailWith(Error e) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<status::Sync> got_;
+  Error fail_;
+};
+
+class CachedRecord final : public cache::Cacheable {
+ public:
+  sync::Status status;
+  std::string Save() const override { return status.Save(); }
+  Error Load(std::string_view bytes) override { return status.Load(bytes); }
+};
+
+// One state stream on a task of its own; ended and waited for at the latest on destruction.
+class StreamRun {
+ public:
+  StreamRun(Service& s, int64_t id, Sent& sent) {
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    cancel_ = cancel;
+    task_ = std::thread([this, &s, id, &sent, ctx = ctx] {
+      Error e = s.StreamSyncState(ctx, id, [&sent](const api::StreamSyncStateResponse& m) { return sent.Send(m); });
+      std::lock_guard lock(mu_);
+      end_ = e;
+      done_ = true;
+    });
+  }
+  ~StreamRun() {
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  void Cancel() { cancel_(); }
+  Error End() {
+    if (task_.joinable()) task_.join();
+    return end_;
+  }
+
+ private:
+  std::mutex mu_;
+  concurrent::CancelFunc cancel_;
+  std::thread task_;
+  Error end_;
+  bool done_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The observer's ticker.
+    ASSERT_TRUE(h_.clock.BlockUntil(1, std::chrono::seconds(30)));
+    ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+    ww_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), h_.env, h_.clock, 2);
+    const LPath cacheDir = localpath::NewFromAbsolute(h_.scratch).Join("cache");
+    ASSERT_FALSE(fsenv::MakeDirAll(fsenv::Default(), cacheDir));
+    auto c = cache::Cache::New(cacheDir);
+    ASSERT_TRUE(c) << c.error().Message();
+    cache_ = std::move(*c);
+    settings_.set_enabled(true);
+    settings_.set_triggered(false);
+  }
+  void TearDown() override {
+    svc_.reset();
+    ww_.reset();
+  }
+
+  Config MakeConfig() {
+    Config cfg;
+    cfg.Appdata = h_.data;
+    cfg.Obs = h_.observer.get();
+    cfg.WorkWatcher = ww_;
+    cfg.Settings = [this] {
+      std::lock_guard lock(mu_);
+      return settings_;
+    };
+    cfg.Paused = [this] { return paused_.load(); };
+    cfg.LoggedOut = [this] { return loggedOut_.load(); };
+    cfg.FullName = [] { return std::string("Alice A"); };
+    cfg.DiagnosticLevel = [] { return settings::DebugUploadFlags::Off; };
+    cfg.LocalEvents = [this] { return local_; };
+    cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
+    cfg.Cache = cache_.get();
+    cfg.External = external_;
+    cfg.Runtime = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
+    cfg.Log = h_.log;
+    cfg.NewApp = syncapptest::HarnessApps(h_, [this](const app::Config& c) {
+      ++builds_;
+      std::lock_guard lock(mu_);
+      lastConfig_ = c;
+    });
+    return cfg;
+  }
+
+  Service& Make() {
+    auto made = Service::New(MakeConfig());
+    EXPECT_TRUE(made) << made.error().Message();
+    svc_ = *made;
+    return *svc_;
+  }
+
+  void SetTriggered(bool on) {
+    std::lock_guard lock(mu_);
+    settings_.set_triggered(on);
+  }
+  void SetEnabled(bool on) {
+    std::lock_guard lock(mu_);
+    settings_.set_enabled(on);
+  }
+  // The service's root file as set-up leaves it.
+  void WriteRootFile(const LPath& root) {
+    ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
+    ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.data.Join("root"), root.String()));
+  }
+  bool RemoteHas(const std::string& path) {
+    std::lock_guard lock(h_.world.mu);
+    return h_.world.w.remote.ContainsFile(P(path));
+  }
+  bool LocalHas(const std::string& path) {
+    std::lock_guard lock(h_.world.mu);
+    return h_.world.w.local.ContainsFile(P(path));
+  }
+  int FullChecks() {
+    int n = 0;
+    for (const auto& l : h_.log->Lines()) n += l.find("sync full-check completed") != std::string::npos;
+    return n;
+  }
+  bool FullCheckDone() { return FullChecks() > 0; }
+  db::Root Key() { return db::Root(h_.root.ToBytes()); }
+
+  synctest::Harness h_;
+  SpaceEnv space_{h_.env};
+  std::shared_ptr<workingtree::WorkWatcherImpl> ww_;
+  std::unique_ptr<cache::Cache> cache_;
+  std::shared_ptr<syncapptest::NoLocalEvents> local_ = std::make_shared<syncapptest::NoLocalEvents>();
+  std::shared_ptr<FakeExternal> external_ = std::make_shared<FakeExternal>();
+  std::mutex mu_;
+  settings::SyncSettings settings_;
+  app::Config lastConfig_;
+  std::atomic<bool> paused_{false}, loggedOut_{false};
+  std::atomic<int> builds_{0};
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> spoil;
+  };
+  std::vector<Case> cases = {
+      {"no clock", [](Config& c) { c.Runtime.clock = nullptr; }},
+      {"no data folder", [](Config& c) { c.Appdata = LPath(); }},
+      {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }},
+      {"no factory", [](Config& c) { c.NewApp = nullptr; }},
+      {"no settings", [](Config& c) { c.Settings = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = MakeConfig();
+    c.spoil(cfg);
+    EXPECT_FALSE(Service::New(std::move(cfg)));
+  }
+}
+
+TEST_F(ServiceTest, LifeCycleFromNotSetUpToReset) {
+  Service& s = Make();
+  // Not set up: no root file.
+  Error e = s.Start();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("could not load sync root: ")) << e.Message();
+  EXPECT_FALSE(s.SyncRoot());
+
+  // Set up: the daemon then marks sync triggered; the application is built, not started.
+  SetTriggered(true);
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), h_.root.String());
+  auto why = s.SyncRoot();
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().Message(), "Sync not started");
+  ASSERT_FALSE(s.Start());
+  EXPECT_TRUE(h_.log->Has("sync: triggered. not starting"));
+  EXPECT_FALSE(FullCheckDone());
+
+  // Triggered: one round, and the application is stopped again.
+  h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({"/a.txt:4"}); });
+  std::vector<std::string> lines;
+  ASSERT_FALSE(s.Trigger([&](const std::string& l) {
+    lines.push_back(l);
+    return Error();
+  }));
+  EXPECT_TRUE(LocalHas("/a.txt"));
+
+  // Started: continuous.
+  SetTriggered(false);
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return s.SyncRoot().has_value(); }));
+  EXPECT_EQ(*s.SyncRoot(), h_.root);
+  ASSERT_TRUE(s.WorkingTree());
+  // A second start finds it running.
+  ASSERT_FALSE(s.Start());
+  EXPECT_EQ(builds_.load(), 1);
+
+  // Stopped: the application is gone, the root file stays.
+  ASSERT_FALSE(s.Stop());
+  EXPECT_FALSE(s.WorkingTree());
+  EXPECT_EQ(s.GetLog(1).error().Message(), ErrNotSetup().Message());
+  EXPECT_EQ(*s.SyncRoot(), h_.root);
+
+  // Reset: the data folder goes, and with it the set-up.
+  ASSERT_FALSE(s.Deactivate());
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data).value_or(true));
+  EXPECT_TRUE(h_.log->Has("sync reset successfully"));
+  EXPECT_TRUE(s.Start());
+  // Nothing to reset any more is still no error.
+  ASSERT_FALSE(s.Deactivate());
+}
+
+TEST_F(ServiceTest, StartStartsNothingWhenSyncMayNotRun) {
+  struct Case {
+    std::string name;
+    bool enabled, paused, triggered;
+    bool logsTriggered;
+  };
+  std::vector<Case> cases = {
+      {"disabled", false, false, false, false},
+      {"paused", true, true, false, false},
+      {"triggered", true, false, true, true},
+  };
+  WriteRootFile(h_.root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEnabled(c.enabled);
+    SetTriggered(c.triggered);
+    paused_ = c.paused;
+    Service& s = Make();
+    EXPECT_FALSE(s.Start());
+    EXPECT_EQ(builds_.load(), 0);
+    EXPECT_FALSE(s.WorkingTree());
+    EXPECT_EQ(h_.log->Has("sync: triggered. not starting"), c.logsTriggered);
+  }
+}
+
+TEST_F(ServiceTest, StartIfNotDisabledDoesNothingAfterLogout) {
+  WriteRootFile(h_.root);
+  loggedOut_ = true;
+  Service& s = Make();
+  ASSERT_FALSE(s.StartIfNotDisabled());
+  EXPECT_EQ(builds_.load(), 0);
+  loggedOut_ = false;
+  ASSERT_FALSE(s.StartIfNotDisabled());
+  EXPECT_EQ(builds_.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
+}
+
+TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplication) {
+  WriteRootFile(h_.root);
+  Service& s = Make();
+  Error e = s.Trigger(nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
+
+  SetTriggered(true);
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/up.txt:3"}); });
+  ASSERT_FALSE(s.Trigger({}));
+  EXPECT_TRUE(RemoteHas("/up.txt"));
+  EXPECT_EQ(builds_.load(), 1);
+  // Used for the call only.
+  EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{"kept"}), std::vector<std::string>{});
+  EXPECT_FALSE(s.HasErrors());
+  EXPECT_EQ(s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full).Message(), ErrNotSetup().Message());
+}
+
+TEST_F(ServiceTest, SetupChecksItsTarget) {
+  Service& s = Make();
+  // A file where the root should be.
+  const LPath file = h_.root.Join("file");
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, file, "x"));
+  Error e = s.Setup(file, {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "sync-root is not a folder: " + file.String());
+  EXPECT_EQ(builds_.load(), 0);
+
+  // A missing root is made; the probe folder does not stay.
+  const LPath fresh = h_.root.Join("new", "Sync");
+  ASSERT_FALSE(s.Setup(fresh, {"/skip"}));
+  EXPECT_TRUE(fsenv::Exists(h_.env, fresh).value_or(false));
+  EXPECT_FALSE(fsenv::Exists(h_.env, fresh.Join(".qorsadpermissiontest")).value_or(true));
+  EXPECT_EQ(lastConfig_.SelectivelyIgnoredPaths, std::vector<std::string>{"/skip"});
+  EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{}), std::vector<std::string>{"/skip"});
+
+  // Again at the same root, also with a trailing "/": nothing is rebuilt.
+  ASSERT_FALSE(s.Setup(fresh, {}));
+  ASSERT_FALSE(s.Setup(localpath::FromBytes(fresh.String() + "/"), {}));
+  EXPECT_TRUE(h_.log->Has("warning: sync root already set to " + fresh.String()));
+  EXPECT_EQ(builds_.load(), 1);
+  // Elsewhere: refused.
+  EXPECT_TRUE(errors::Is(s.Setup(h_.root, {}), ErrAlreadySetup()));
+}
+
+TEST_F(ServiceTest, SetupElsewhereLeavesTheStoredRootAlone) {
+  // The stored root's case differs from a folder on disk only in the requested spelling.
+  const LPath stored = h_.root.Join("Stored");
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, stored));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root.Join("Other")));
+  WriteRootFile(stored);
+  Service& s = Make();
+  EXPECT_TRUE(errors::Is(s.Setup(h_.root.Join("other"), {}), ErrAlreadySetup()));
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), stored.String());
+}
+
+TEST_F(ServiceTest, SetupTakesTheSpellingOnDiskOnceItSucceeded) {
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root.Join("Photos")));
+  Service& s = Make();
+  ASSERT_FALSE(s.Setup(h_.root.Join("photos"), {}));
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), h_.root.Join("Photos").String());
+  EXPECT_EQ(lastConfig_.LocalRoot, h_.root.Join("Photos"));
+}
+
+// After the root went away, the old records would plan the deletion of everything it held.
+TEST_F(ServiceTest, SetupAfterTheRootWentAwayMergesAndDeletesNothing) {
+  struct Case {
+    std::string name;
+    bool recreate;        // the user made the folder again, empty
+    bool recordedFirst;   // a start saw the root missing before the set-up
+  };
+  std::vector<Case> cases = {
+      {"root missing, seen by a start", false, true},
+      {"root re-created empty", true, true},
+      {"root missing, daemon restarted", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> synced = {"/a.txt:4", "/docs/", "/docs/b.txt:5"};
+    h_.Edit([&](model::Tree& local, model::Tree& remote) {
+      local = modeltest::MakeTree({});
+      remote = modeltest::MakeTree(synced);
+    });
+    if (!h_.database->IsOpen()) {
+      ASSERT_FALSE(h_.database->Open());
+    }
+    ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
+    WriteRootFile(h_.root);
+    ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+    const int rounds = FullChecks();
+    Service& s = Make();
+    if (c.recordedFirst) {
+      ASSERT_TRUE(s.Start());
+      ASSERT_TRUE(IsBlockingCode(s.CriticalError(), ::qerror::RootDeleted));
+    }
+    if (c.recreate) {
+      ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+    }
+
+    ASSERT_FALSE(s.Setup(h_.root, {}));
+    EXPECT_FALSE(s.CriticalError());
+    ASSERT_FALSE(s.Start());
+    ASSERT_TRUE(Eventually([&] { return FullChecks() > rounds; }));
+    EXPECT_TRUE(RemoteHas("/a.txt"));
+    EXPECT_TRUE(RemoteHas("/docs/b.txt"));
+    // Merged: what only the remote side holds came down.
+    EXPECT_TRUE(LocalHas("/a.txt"));
+    EXPECT_TRUE(LocalHas("/docs/b.txt"));
+    EXPECT_FALSE(s.CriticalError());
+    ASSERT_FALSE(s.Deactivate());
+    svc_.reset();
+  }
+}
+
+TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
+  const std::vector<std::string> synced = {"/a.txt:4"};
+  h_.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({});
+    remote = modeltest::MakeTree(synced);
+  });
+  ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
+  WriteRootFile(h_.root);
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  Service& s = Make();
+  Sent sent;
+  StreamRun stream(s, 1, sent);
+  ASSERT_TRUE(Eventually([&] { return sent.Count() >= 1 && external_->Count() == 1; }));
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(IsBlockingCode(s.CriticalError(), ::qerror::RootDeleted));
+  status::Sync st = s.Status();
+  EXPECT_EQ(st.rootpath(), h_.root.String());
+  EXPECT_EQ(st.blockingerror().code(), ::qerror::RootDeleted);
+  EXPECT_EQ(st.blockingerror().message(), "the sync root has been deleted");
+
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+  // The registry's check of the root finds it again.
+  auto tree = s.WorkingTree();
+  ASSERT_TRUE(tree);
+  (*tree)->Poke();
+  ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
+  ASSERT_TRUE(Eventually([&] { return !s.CriticalError(); }));
+  EXPECT_TRUE(RemoteHas("/a.txt"));
+  EXPECT_TRUE(LocalHas("/a.txt"));
+
+  // Gone again: the watch records it itself.
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  (*s.WorkingTree())->Poke();
+  ASSERT_TRUE(Eventually([&] { return IsBlockingCode(s.CriticalError(), ::qerror::RootDeleted); }));
+  EXPECT_TRUE(h_.log->Has("warning: sync root disappeared"));
+  // The stream ends with its first failed send.
+  sent.FailWith(errors::New("client gone"));
+  ASSERT_TRUE(Eventually([&] {
+    external_->Change(api::StreamAppStateResponse::Updated, api::StreamAppStateResponse::Error);
+    h_.clock.Advance(std::chrono::milliseconds(100));
+    return stream.Done();
+  }));
+  EXPECT_EQ(stream.End().Message(), "client gone");
+}
+
+TEST_F(ServiceTest, StopForgetsTheCriticalErrorWithoutTellingTheStreams) {
+  WriteRootFile(h_.root);
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  Service& s = Make();
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.CriticalError());
+  ASSERT_FALSE(s.Stop());
+  EXPECT_FALSE(s.CriticalError());
+}
+
+TEST_F(ServiceTest, StatusRecords) {
+  Service& s = Make();
+  // Disabled: nothing but the flag.
+  SetEnabled(false);
+  status::Sync off = s.Status();
+  EXPECT_FALSE(off.enabled());
+  EXPECT_TRUE(off.rootpath().empty());
+  EXPECT_TRUE(off.has_count());
+  EXPECT_EQ(off.count().files(), 0);
+  EXPECT_EQ(off.syncstate(), ::status::Idle);
+
+  // Set up in triggered mode, never started: Stuck shows as Idle.
+  SetEnabled(true);
+  SetTriggered(true);
+  ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree({"/a.txt:4", "/b.txt:6"})));
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  status::Sync idle = s.Status();
+  EXPECT_EQ(idle.rootpath(), h_.root.String());
+  EXPECT_FALSE(idle.automatic());
+  EXPECT_EQ(idle.count().files(), 2);
+  EXPECT_EQ(idle.count().bytes(), 10);
+  EXPECT_EQ(idle.syncstate(), ::status::Idle);
+
+  // Running: the healthy record.
+  SetTriggered(false);
+  h_.Edit([](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({"/a.txt:4", "/b.txt:6"});
+    remote = modeltest::MakeTree({"/a.txt:4", "/b.txt:6"});
+  });
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
+  status::Sync running = s.Status();
+  EXPECT_TRUE(running.automatic());
+  EXPECT_EQ(running.rootpath(), h_.root.String());
+  EXPECT_EQ(running.count().files(), 2);
+  EXPECT_FALSE(running.has_blockingerror());
+  paused_ = true;
+  EXPECT_TRUE(s.Status().paused());
+  paused_ = false;
+
+  // No application: the cached status answers, saved by the 5-second pacer.
+  ASSERT_TRUE(Eventually([&] {
+    (void)s.Status();
+    h_.clock.Advance(std::chrono::seconds(5));
+    CachedRecord record;
+    return !cache_->Load("sync.status", record) && record.status.LocalCount.Files == 2;
+  }));
+  ASSERT_FALSE(s.Stop());
+  status::Sync cached = s.Status();
+  EXPECT_EQ(cached.rootpath(), h_.root.String());
+  EXPECT_EQ(cached.count().files(), 2);
+  EXPECT_EQ(cached.count().bytes(), 10);
+}
+
+TEST_F(ServiceTest, QueryPathSyncStatus) {
+  Service& s = Make();
+  EXPECT_EQ(s.QueryPathSyncStatus(h_.root, true).error().Message(), ErrNotSetup().Message());
+  h_.Edit([](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({"/docs/", "/docs/a.txt:4"});
+    remote = modeltest::MakeTree({"/docs/", "/docs/a.txt:4"});
+  });
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
+  auto tree = s.WorkingTree();
+  ASSERT_TRUE(tree);
+  ASSERT_FALSE((*tree)->Add(h_.root.Join("busy.txt")));
+  struct Case {
+    LPath path;
+    bool folder;
+    api::NodeStatus want;
+  };
+  std::vector<Case> cases = {
+      {h_.root.Join("docs", "a.txt"), false, api::NodeUpdated},
+      {h_.root.Join("docs"), true, api::NodeUpdated},
+      {h_.root.Join("busy.txt"), false, api::NodeWorking},
+      {h_.root.Join("docs", "unknown.txt"), false, api::NoNodeStatus},
+      {localpath::NewFromAbsolute("/elsewhere/a.txt"), false, api::NoNodeStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.String());
+    auto got = s.QueryPathSyncStatus(c.path, c.folder);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(ServiceTest, ANewerStreamReplacesTheOlderAtTheNextBusyPathUpdate) {
+  Service& s = Make();
+  Sent first, second;
+  StreamRun one(s, 1, first);
+  ASSERT_TRUE(Eventually([&] { return first.Count() == 1 && external_->Count() == 1; }));
+  StreamRun two(s, 2, second);
+  ASSERT_TRUE(Eventually([&] { return second.Count() == 1 && external_->Count() == 2; }));
+  // The older stream's application-state callback asks to be dropped at the next change.
+  external_->Change(api::StreamAppStateResponse::Updated, api::StreamAppStateResponse::Error);
+  EXPECT_EQ(external_->Count(), 1u);
+  EXPECT_FALSE(one.Done());
+
+  const LPath other = localpath::NewFromAbsolute("/other");
+  auto tree = ww_->New(other);
+  ww_->ForceNotifyAll(other);
+  EXPECT_EQ(one.End().Message(), "replaced");
+  EXPECT_FALSE(two.Done());
+  two.Cancel();
+  EXPECT_TRUE(two.End());
+  ww_->Remove(tree);
+}
+
+TEST_F(ServiceTest, AStreamSendsTheNewestStatusAtMostOncePerInterval) {
+  // No application: only this test's updates of the root reach the stream.
+  WriteRootFile(h_.root);
+  auto tree = ww_->New(h_.root);
+  Service& s = Make();
+  Sent sent;
+  StreamRun stream(s, 1, sent);
+  // Once the stream listens to the registry, an update of the sync root sends.
+  ASSERT_TRUE(Eventually([&] {
+    ww_->ForceNotifyAll(h_.root);
+    h_.clock.Advance(std::chrono::milliseconds(100));
+    return sent.Count() >= 2;
+  }));
+  // Every timer armed again: the observer's ticker, the registry's check, the status cache's
+  // pacer and the stream's pacer.
+  constexpr size_t kArmed = 4;
+  auto interval = [&] {
+    ASSERT_TRUE(h_.clock.BlockUntil(kArmed, std::chrono::seconds(30)));
+    h_.clock.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(h_.clock.BlockUntil(kArmed, std::chrono::seconds(30)));
+  };
+  interval();  // runs what the loop above may have left
+  const size_t before = sent.Count();
+  for (int i = 0; i < 5; ++i) ww_->ForceNotifyAll(h_.root);
+  EXPECT_EQ(sent.Count(), before);
+  interval();
+  EXPECT_EQ(sent.Count(), before + 1);
+  // Nothing newer was asked for: the next interval sends nothing.
+  interval();
+  EXPECT_EQ(sent.Count(), before + 1);
+  ww_->Remove(tree);
+}
+
+TEST_F(ServiceTest, SelectiveSync) {
+  Service& s = Make();
+  EXPECT_EQ(s.GetSyncSelective().error().Message(), ErrNotSetup().Message());
+  EXPECT_EQ(s.SetSyncSelective({"/x"}).Message(), ErrNotSetup().Message());
+  // Without an application: what "selective.dat" holds.
+  ASSERT_FALSE(pathfilter::SaveSelectiveData(
+      h_.env, h_.data.Join("selective.dat"),
+      {{.PathValue = P("/Music")}, {.PathValue = {}, .Pattern = "*.tmp"}, {.PathValue = P("/Films")}}));
+  EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{}), (std::vector<std::string>{"/Music", "/Films"}));
+
+  struct Case {
+    std::string name;
+    bool triggered, paused;
+    bool restarted;
+  };
+  std::vector<Case> cases = {
+      {"automatic", false, false, true},
+      {"triggered", true, false, false},
+      {"paused", false, true, false},
+  };
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTriggered(false);
+    paused_ = false;
+    ASSERT_FALSE(s.Start());
+    ASSERT_TRUE(s.Running());
+    SetTriggered(c.triggered);
+    paused_ = c.paused;
+    ASSERT_FALSE(s.SetSyncSelective({"/Music"}));
+    EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{}), std::vector<std::string>{"/Music"});
+    EXPECT_EQ(s.Running(), c.restarted);
+  }
+}
+
+TEST_F(ServiceTest, LocalSelectiveMetadataListsTheTopLevelWithoutSyncFolders) {
+  Service& s = Make();
+  EXPECT_TRUE(s.SyncLocalSelectiveMetadata(false, [](const std::string&, bool, int64_t) { return Error(); }));
+  WriteRootFile(h_.root);
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root.Join("docs", "deep")));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.root.Join("docs", "a.txt"), "12345"));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.root.Join("docs", "deep", "b.txt"), "123"));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.root.Join("docs", ".DS_Store"), "filtered"));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.root.Join("top.txt"), "12"));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root.Join(".qorsacloud")));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root.Join(".qorsaclouddownload")));
+  struct Entry {
+    std::string name;
+    bool folder;
+    int64_t bytes;
+    bool operator==(const Entry&) const = default;
+  };
+  for (bool sizes : {false, true}) {
+    SCOPED_TRACE(sizes);
+    std::vector<Entry> got;
+    ASSERT_FALSE(s.SyncLocalSelectiveMetadata(sizes, [&](const std::string& n, bool f, int64_t b) {
+      got.push_back({n, f, b});
+      return Error();
+    }));
+    std::vector<Entry> want = {{"docs", true, sizes ? 8 : 0}, {"top.txt", false, sizes ? 2 : 0}};
+    EXPECT_EQ(got, want);
+  }
+  // A failing callback ends the listing with its error.
+  int calls = 0;
+  Error stop = s.SyncLocalSelectiveMetadata(false, [&](const std::string&, bool, int64_t) {
+    ++calls;
+    return errors::New("enough");
+  });
+  EXPECT_EQ(stop.Message(), "enough");
+  EXPECT_EQ(calls, 1);
+  // An unreadable root is an empty listing.
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  calls = 0;
+  ASSERT_FALSE(s.SyncLocalSelectiveMetadata(true, [&](const std::string&, bool, int64_t) {
+    ++calls;
+    return Error();
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+class MoveTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    h_.Edit([](model::Tree& local, model::Tree& remote) {
+      local = modeltest::MakeTree({"/a.txt:1000"});
+      remote = modeltest::MakeTree({"/a.txt:1000"});
+    });
+    Service& s = Make();
+    ASSERT_FALSE(s.Setup(h_.root, {}));
+    ASSERT_FALSE(s.Start());
+    ASSERT_TRUE(Eventually([&] { return FullCheckDone(); }));
+  }
+  int32_t Code(const Error& e) {
+    auto q = coded::ToQerror(errors::Cause(e));
+    return q ? q->code() : -1;
+  }
+  const LPath parent_ = localpath::NewFromAbsolute("/home/u/targets");
+};
+
+TEST_F(MoveTest, TargetsThatAreRefused) {
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_.Join("withfolder", "empty")));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, parent_.Join("file"), "x"));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_.Join("withfile")));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, parent_.Join("withfile", "note.txt"), "x"));
+  struct Case {
+    std::string name;
+    LPath target;
+    int32_t code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"a file", parent_.Join("file"), 210, "sync move destination " + parent_.Join("file").String() + " must be a folder"},
+      {"a folder with a folder", parent_.Join("withfolder"), 211,
+       "sync move destination " + parent_.Join("withfolder").String() + " must be empty"},
+      {"a folder with a file", parent_.Join("withfile"), 211, ""},
+      {"the root", h_.root, 214,
+       "sync move destination " + h_.root.String() + " cannot be equal or a child of source"},
+      {"the root with a slash", localpath::FromBytes(h_.root.String() + "/"), 214, ""},
+      {"inside the root", h_.root.Join("sub"), 214, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = svc_->Move(c.target);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Code(e), c.code) << e.Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(coded::MessageOf(errors::Cause(e)), c.message);
+    }
+  }
+  // Nothing was stopped or moved.
+  EXPECT_TRUE(svc_->SyncRoot());
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.root.Join("sub")).value_or(true));
+}
+
+TEST_F(MoveTest, TheFreeSpaceMustCoverTheTreeAndTheMargin) {
+  const int64_t need = svc_->Status().count().bytes();
+  ASSERT_EQ(need, 1000);
+  const LPath target = parent_.Join("Moved");
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_));
+  space_.available = need + 209715200 - 1;
+  Error e = svc_->Move(target);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Code(e), 212);
+  EXPECT_EQ(coded::MessageOf(errors::Cause(e)),
+            fmt::format("not enough space in sync dest: needs {}, have {}", need, need + 209715200 - 1));
+  // The target made by the check stays; sync still runs at the old root.
+  EXPECT_TRUE(fsenv::Exists(h_.env, target).value_or(false));
+  EXPECT_EQ(*svc_->SyncRoot(), h_.root);
+
+  space_.available = need + 209715200;
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, target.Join(".DS_Store"), ""));
+  ASSERT_FALSE(svc_->Move(target)) << "exactly the margin is enough";
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), target.String());
+  auto now = svc_->SyncRoot();
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(*now, target);
+  // Sync started again at the new root.
+  EXPECT_TRUE(h_.log->Has("sync.local.events.restarted (app start)"));
+  EXPECT_TRUE(svc_->Running());
+  EXPECT_EQ((*svc_->WorkingTree())->Root(), target);
+}
+
+TEST_F(MoveTest, InTriggeredModeAMoveDoesNotStartSync) {
+  SetTriggered(true);
+  const LPath target = parent_.Join("Moved");
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_));
+  ASSERT_FALSE(svc_->Move(target));
+  EXPECT_TRUE(h_.log->Has("sync-move: creating new sync root " + target.String()));
+  EXPECT_FALSE(svc_->Running());
+  EXPECT_FALSE(h_.log->Has("sync.local.events.restarted (app start)"));
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), target.String());
+}
+
+TEST_F(ServiceTest, ResolveSyncErrorRepairsOnlyRemoteTrailingCharacterNames) {
+  Service& s = Make();
+  auto request = [](int code, std::string path, std::vector<std::string> info) {
+    api::ResolveSyncErrorRequest r;
+    auto* e = r.mutable_nonblockingerror();
+    e->set_code(static_cast<::qerror::SyncFileErrorCode>(code));
+    e->set_path(std::move(path));
+    for (auto& i : info) e->add_info(std::move(i));
+    return r;
+  };
+  const auto ctx = concurrent::Background();
+  EXPECT_EQ(s.ResolveSyncError(ctx, api::ResolveSyncErrorRequest{}).error().Message(), "TODO");
+  EXPECT_EQ(s.ResolveSyncError(ctx, request(101, "/a", {"x"})).error().Message(), "TODO");
+  EXPECT_EQ(s.ResolveSyncError(ctx, request(105, "/a ", {})).error().Message(), "TODO");
+  // No application: nothing is renamed, and the answer says why.
+  EXPECT_TRUE(errors::Is(s.ResolveSyncError(ctx, request(105, "/a ", {" "})).error(), ErrNotSetup()));
+
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  auto local = syncerrors::NewInvalidTrailingCharacterError(P("/local "), " ", false);
+  h_.store->Report(local);
+  auto remote = syncerrors::NewInvalidTrailingCharacterError(P("/remote "), " ", false);
+  remote->SetRemote(true);
+  h_.store->Report(remote);
+  // A local name is the user's to fix; an unknown one is not touched either.
+  EXPECT_TRUE(s.ResolveSyncError(ctx, request(105, "/local ", {" "})).error());
+  EXPECT_TRUE(s.ResolveSyncError(ctx, request(105, "/unknown ", {" "})).error());
+  // The reported character must be the stored one.
+  EXPECT_TRUE(s.ResolveSyncError(ctx, request(105, "/remote ", {"."})).error());
+  // Without a cloud client the rename cannot happen, and the error stays.
+  EXPECT_EQ(s.ResolveSyncError(ctx, request(105, "/remote ", {" "})).error().Message(), "cloud service not available");
+  EXPECT_TRUE(h_.store->Find(P("/remote ")));
+  EXPECT_TRUE(h_.store->Find(P("/local ")));
+}
+
+// The rename goes to the cloud only for the name that is still there.
+TEST_F(ServiceTest, ResolveSyncErrorRenamesTheRemoteItemAndClearsItsError) {
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
+  ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
+  cloud->files().AddFile(cloudtest::kUser, "/sync/notes ", "n");
+  Config cfg = MakeConfig();
+  cfg.Api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(),
+                                concurrent::RealClock());
+  auto made = Service::New(std::move(cfg));
+  ASSERT_TRUE(made);
+  svc_ = *made;
+  ASSERT_FALSE(svc_->Setup(h_.root, {}));
+  for (const char* path : {"/notes ", "/gone "}) {
+    auto e = syncerrors::NewInvalidTrailingCharacterError(P(path), " ", false);
+    e->SetRemote(true);
+    h_.store->Report(e);
+  }
+  auto request = [](const std::string& path) {
+    api::ResolveSyncErrorRequest r;
+    auto* e = r.mutable_nonblockingerror();
+    e->set_code(::qerror::InvalidTrailingCharacter);
+    e->set_path(path);
+    e->add_info(" ");
+    return r;
+  };
+  // Renamed or removed since it was reported: nothing to rename, the error stays.
+  EXPECT_FALSE(svc_->ResolveSyncError(concurrent::Background(), request("/gone ")));
+  EXPECT_TRUE(h_.store->Find(P("/gone ")));
+
+  auto fixed = svc_->ResolveSyncError(concurrent::Background(), request("/notes "));
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  EXPECT_TRUE(cloud->files().Get(cloudtest::kUser, "/sync/notes").has_value());
+  EXPECT_FALSE(cloud->files().Get(cloudtest::kUser, "/sync/notes ").has_value());
+  EXPECT_FALSE(h_.store->Find(P("/notes ")));
+  EXPECT_TRUE(h_.log->Has("sync: resolving error by renaming path: '/sync/notes ' => '/sync/notes'"));
+  svc_.reset();
+  httputil::SetExtraRootsPem("");
+}
+
+}  // namespace
+}  // namespace qorsa::syncapp
