@@ -245,6 +245,10 @@ Error Manager::Load() {
 Error Manager::Start() {
   // The login event, the logged-in start and a settings import may all ask at once.
   std::lock_guard start(startMu_);
+  {
+    std::lock_guard life(lifeMu_);
+    stopped_ = false;
+  }
   if (started_) return scheduler_->ResumeAll(backup::Scheduler::DontForceScanOnResume);
   started_ = true;
   scheduler_->Init();
@@ -303,6 +307,8 @@ Error Manager::Start() {
 }
 
 Error Manager::Stop() {
+  std::lock_guard life(lifeMu_);
+  stopped_ = true;
   if (Error err = scheduler_->StopAll()) log::Printf("backup.stop.scheduler => {}", err.Message());
   log::Print("backup: stop");
   return {};
@@ -443,6 +449,11 @@ Error Manager::AppStateChanged(AppState, AppState now, const std::string&, const
     }
     if (Error err = scheduler_->StopAll()) log::Printf("backup: stop error after disconnect: {}", err.Message());
     log::Print("backup: disconnect complete");
+    return {};
+  }
+  std::lock_guard life(lifeMu_);
+  if (stopped_) {
+    log::Print("backup: reconnected after stop, nothing resumed");
     return {};
   }
   log::Print("backup: reconnected");

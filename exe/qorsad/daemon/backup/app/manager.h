@@ -227,6 +227,9 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
 
   std::mutex wasWorkingMu_;
   std::map<LPath, bool> wasWorking_;
+  // A reconnect that arrives after Stop must not start schedulers the stop has ended.
+  std::mutex lifeMu_;
+  bool stopped_ = false;
   std::atomic<int64_t> currentStream_{0};
 
   const concurrent::Chan<concurrent::Unit> closing_ = concurrent::Chan<concurrent::Unit>::Make();

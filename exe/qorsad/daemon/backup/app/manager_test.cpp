@@ -941,6 +941,29 @@ TEST_F(ManagerTest, PathStatusTellsRecordedErrorIgnoredAndNewPaths) {
   }
 }
 
+// The daemon stops the backups while the connection state may still change: a reconnect
+// reported after the stop must not bring a scheduler back, or the stop waits on it for ever.
+TEST_F(ManagerTest, AReconnectAfterStopStartsNoScheduler) {
+  Make();
+  const LPath docs = Dir("home/docs");
+  ASSERT_FALSE(Add(docs));
+  auto scheduler = m_->BackupForPath(docs)->GetScheduler();
+  ASSERT_TRUE(scheduler->IsRunning());
+  const auto connected = api::StreamAppStateResponse::Updated;
+  const auto disconnected = api::StreamAppStateResponse::Disconnected;
+
+  // Before a stop, a reconnect resumes what was stopped by the disconnect.
+  ASSERT_FALSE(m_->AppStateChanged(connected, disconnected, "", nullptr));
+  EXPECT_FALSE(scheduler->IsRunning());
+  ASSERT_FALSE(m_->AppStateChanged(disconnected, connected, "", nullptr));
+  EXPECT_TRUE(scheduler->IsRunning());
+
+  ASSERT_FALSE(m_->Stop());
+  EXPECT_FALSE(scheduler->IsRunning());
+  ASSERT_FALSE(m_->AppStateChanged(disconnected, connected, "", nullptr));
+  EXPECT_FALSE(scheduler->IsRunning()) << "a reconnect after the stop started the scheduler again";
+}
+
 // --- ignore patterns ----------------------------------------------------------------------------
 
 TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
