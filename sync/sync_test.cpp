@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/network/apierror/apierror.h"

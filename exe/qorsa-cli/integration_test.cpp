@@ -17,6 +17,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <httplib.h>
 
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "exe/qorsad/daemon/exclude/e2/exclude.h"
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/encode/bytejson/bytejson.h"

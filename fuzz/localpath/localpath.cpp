@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/check.h"
 #include "fuzz/pathcheck.h"
 #include "pkg/path/localpath/localpath.h"

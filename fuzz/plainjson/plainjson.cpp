@@ -12,6 +12,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
 #include "pkg/proto/backuphistory/backuphistory.pb.h"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/network/qftp/qorsaapi.h"
 
 using namespace qorsa;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/check.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/strings/strings.h"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/check.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/strings/strings.h"

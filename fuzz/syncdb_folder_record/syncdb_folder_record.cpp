@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/check.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace qorsa::datetime {
 namespace {

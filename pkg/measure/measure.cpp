@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/encode/gojson/gojson.h"
 #include "pkg/path/files/files.h"

@@ -1,5 +1,7 @@
 #include "remote-log-server/client/client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/log/log.h"
 #include "pkg/network/multipart/multipart.h"
 

@@ -1,6 +1,7 @@
 #include "sync/app/filter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
 #include "sync/model/dumpreader.h"

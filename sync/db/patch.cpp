@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/log/log.h"
 #include "pkg/path/path.h"
 #include "sync/db/db.h"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/file/fsenv/fsenv.h"
 #include "sync/db/db.h"

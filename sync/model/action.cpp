@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/file/gziputil/gziputil.h"

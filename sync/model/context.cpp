@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/strings/strings.h"

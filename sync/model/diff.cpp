@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsutil/fsutil.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/model/modeltest/modeltest.h"
+#include "sync/model/slices.h"
 
 namespace qorsa::model {
 namespace diff_test {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/strings/strings.h"
 #include "sync/model/json.h"

@@ -1,6 +1,7 @@
 #include "sync/model/file.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sync/model/json.h"
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"

@@ -1,6 +1,7 @@
 #include "sync/model/folder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sync/model/action.h"
 #include "sync/model/dumpreader.h"

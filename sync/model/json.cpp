@@ -1,6 +1,7 @@
 #include "sync/model/json.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/encode/gojson/gojson.h"
 #include "pkg/strings/strings.h"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"

@@ -1,6 +1,7 @@
 #include "sync/pathfilter/pathfilter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "pkg/file/fsenv/memenv/memenv.h"

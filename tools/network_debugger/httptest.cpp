@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"

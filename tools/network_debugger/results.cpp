@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"

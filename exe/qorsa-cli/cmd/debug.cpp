@@ -2,6 +2,7 @@
 // memory profile, the daemon's debug switches and call delays, a test feedback message, whether
 // the daemon can back paths up and the import of another application's settings.
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/texts.h"

@@ -1,5 +1,7 @@
 #include "exe/qorsa-cli/cmd/jsonout.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/proto/plainjson/plainjson.h"
 
 namespace qorsa::cmd {

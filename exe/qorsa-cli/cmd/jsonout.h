@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include <google/protobuf/message.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errors/errors.h"
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/jsonout.h"

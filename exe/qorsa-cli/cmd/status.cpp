@@ -1,6 +1,7 @@
 #include "exe/qorsa-cli/cmd/status.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/texts.h"

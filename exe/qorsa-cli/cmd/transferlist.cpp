@@ -1,6 +1,7 @@
 // list downloads, uploads, downloaderrors and uploaderrors: the daemon's transfer jobs, one line
 // each or as JSON, and the failed files of one job.
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/jsonout.h"

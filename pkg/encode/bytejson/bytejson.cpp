@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/encode/gojson/gojson.h"
 
 namespace qorsa::bytejson {

@@ -1,6 +1,7 @@
 #include "pkg/encode/bytejson/bytejson.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // The remote-file calls over gRPC: listings, file operations, background jobs, allocation,
 // public shares, content locations and the chores, and the streamed listings built on them.
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 namespace qorsa::qftp {
 
 using json = nlohmann::json;

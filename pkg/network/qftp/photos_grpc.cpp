@@ -1,6 +1,7 @@
 // The photo calls over gRPC: the local photo-browsing service translated to the service's
 // collection, photo and thumbnail calls, with their retry.
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/fieldmask.h"

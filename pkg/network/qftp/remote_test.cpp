@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qorsa::localpath {
 namespace {

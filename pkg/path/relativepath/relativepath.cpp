@@ -1,6 +1,7 @@
 #include "pkg/path/relativepath/relativepath.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/strings/strings.h"
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qorsa::relativepath {
 namespace {

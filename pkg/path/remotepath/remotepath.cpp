@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/strings/strings.h"
 
 namespace qorsa::remotepath {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/errors/errors.h"
 #include "pkg/path/relativepath/relativepath.h"

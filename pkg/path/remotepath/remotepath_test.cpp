@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qorsa::remotepath {
 namespace {

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "pkg/encode/gojson/gojson.h"

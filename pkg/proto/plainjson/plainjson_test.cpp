@@ -8,6 +8,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/proto/common/common.pb.h"
 #include "pkg/proto/settings/settings.pb.h"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "pkg/report/crash/crash.h"
 
 #include <execinfo.h>
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <ctime>

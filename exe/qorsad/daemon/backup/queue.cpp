@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/concurrent/go.h"
 #include "pkg/encode/bytejson/bytejson.h"
 #include "pkg/log/log.h"

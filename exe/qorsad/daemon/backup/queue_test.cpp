@@ -1,6 +1,7 @@
 #include "exe/qorsad/daemon/backup/queue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
 

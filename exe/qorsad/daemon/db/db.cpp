@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/encode/bytejson/bytejson.h"
 #include "pkg/log/log.h"

@@ -6,6 +6,8 @@
 // stamped with the current version.
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/exclude/e2/exclude.h"
 #include "pkg/log/log.h"

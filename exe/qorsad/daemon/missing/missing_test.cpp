@@ -1,6 +1,7 @@
 #include "exe/qorsad/daemon/missing/missing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/encode/base64/base64.h"

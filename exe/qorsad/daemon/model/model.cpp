@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace qorsa::backupmodel {
 namespace {

@@ -1,6 +1,7 @@
 #include "exe/qorsad/daemon/model/model.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

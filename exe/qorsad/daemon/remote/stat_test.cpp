@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/remote/stat.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/encode/base64/base64.h"

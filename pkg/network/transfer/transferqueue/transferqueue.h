@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "net/qorsa/openapi/ref.pb.h"
 #include "pkg/concurrent/clock.h"

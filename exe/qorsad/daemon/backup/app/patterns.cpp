@@ -1,5 +1,6 @@
 // Ignore patterns of the backed-up folders, and backups taken over from another installation.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsad/daemon/backup/app/manager.h"
 #include "exe/qorsad/daemon/backup/app/sametext.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/encode/bytejson/bytejson.h"
 #include "pkg/log/log.h"

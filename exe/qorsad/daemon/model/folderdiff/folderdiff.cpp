@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/encode/bytejson/bytejson.h"
 
 namespace qorsa::folderdiff {
