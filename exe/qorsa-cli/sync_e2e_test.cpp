@@ -54,6 +54,12 @@ TEST(SyncE2eTest, CommandsBeforeSetUpFailWithWhatIsMissing) {
   EXPECT_NE(status.Out.find("Sync is not enabled"), std::string::npos) << Show(status);
 }
 
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The section of `status` about sync.
 std::string SyncSection(const e2e::World& world) {
   e2e::Outcome o = world.Cli({"status"});
@@ -133,10 +139,34 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   EXPECT_EQ(inside.Code, 1) << Show(inside);
   EXPECT_NE(inside.Err.find("cannot be equal or a child of source"), std::string::npos) << Show(inside);
   const fs::path moved = fs::path(local.Path()) / "Moved";
+  const size_t deletedBefore = Count(world.DaemonLog(), "sync root has been deleted");
   e2e::Outcome move = world.Cli({"sync", "move", moved.string()});
   ASSERT_EQ(move.Code, 0) << Show(move) << world.DaemonLog();
   EXPECT_EQ(e2e::Slurp((moved / "docs" / "b.txt").string()), "bravo");
   EXPECT_NE(SyncSection(world).find(moved.string()), std::string::npos) << SyncSection(world);
+
+  // After the move sync runs in the new root only: no error about the old one, local changes
+  // go up from the new root, remote ones come down there, and the old root stays gone.
+  ASSERT_TRUE(e2e::Eventually([&] { return SyncSection(world).find("listening to events") != std::string::npos; }, 60s))
+      << SyncSection(world) << world.DaemonLog();
+  e2e::Spit((moved / "docs" / "c.txt").string(), "charlie");
+  EXPECT_TRUE(e2e::Eventually([&] { return remoteHas("/docs/c.txt"); }, 60s)) << SyncSection(world) << world.DaemonLog();
+  cloud.AddFile("alice", "/sync/docs/tablet.txt", "from the tablet");
+  fakecloud::PushEvent tablet = up;
+  tablet.From = "/alice/Qorsa/Sync/docs/tablet.txt";
+  tablet.ActorDevice = "alice-tablet";
+  tablet.Md5 = md5::Checksum("from the tablet");
+  tablet.Size = 15;
+  world.Cloud().Publish("alice", tablet);
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return e2e::Slurp((moved / "docs" / "tablet.txt").string()) == "from the tablet"; }, 60s))
+      << SyncSection(world) << world.DaemonLog();
+  EXPECT_FALSE(fs::exists(root)) << "the old root came back after the move";
+  const std::string after = SyncSection(world);
+  EXPECT_EQ(after.find("critical error"), std::string::npos) << after;
+  EXPECT_EQ(after.find("problem"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Errors"), std::string::npos) << after;
+  EXPECT_EQ(Count(world.DaemonLog(), "sync root has been deleted"), deletedBefore) << world.DaemonLog();
 
   e2e::Outcome stop = world.Cli({"sync", "stop"});
   EXPECT_EQ(stop.Code, 0) << Show(stop);

@@ -4,6 +4,7 @@
 
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
+#include "pkg/network/qftp/errors.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/changelist/changelist.h"
 #include "sync/app/assemble.h"
@@ -399,6 +400,7 @@ Error App::TriggerSync(const LineCallback& line) {
         if (reportErrorAndAbort(err)) log_->Println("sync.criticalerror.stopping");
       }
     }
+    if (auto host = qftp::ErrorIsHostNotFound(err)) err = errors::Errorf("Could not contact the remote server @ {}", *host);
     done->set_value(err);
   });
   Error err = posted ? result.get() : errors::New("the executor refused the triggered round");

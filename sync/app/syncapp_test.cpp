@@ -6,6 +6,7 @@
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/httputil/httputil.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
 #include "sync/app/eventsource.h"
@@ -285,14 +286,31 @@ TEST_F(AppTest, StopEndsARunningRoundPromptlyAndOnlyOneLoopRuns) {
 }
 
 TEST_F(AppTest, ATriggeredRoundReportsItsFailure) {
-  starts_ = {errors::New("listing broke"), Error()};
-  App& a = Make();
-  Error err = a.TriggerSync();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "Could not perform triggered sync: listing broke");
-  EXPECT_TRUE(a.IsRestarting());
-  EXPECT_FALSE(a.TriggerSync());
-  EXPECT_FALSE(a.IsRunning());
+  const Error lookup(std::make_shared<httputil::DnsErrorNode>("api.qorsa.example", true));
+  const Error refused = errors::Wrap(errors::New("connect: connection refused"), "sync.listing");
+  struct Case {
+    std::string name;
+    Error round;
+    std::string want;
+  } cases[] = {
+      {"any failure", errors::New("listing broke"), "Could not perform triggered sync: listing broke"},
+      {"host lookup", errors::Wrap(lookup, "sync.listing"),
+       "Could not perform triggered sync: Could not contact the remote server @ api.qorsa.example"},
+      {"lookup that found the host", Error(std::make_shared<httputil::DnsErrorNode>("api.qorsa.example", false)),
+       "Could not perform triggered sync: lookup api.qorsa.example: temporary failure in name resolution"},
+      {"refused connection", refused, "Could not perform triggered sync: sync.listing: connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    starts_ = {c.round, Error()};
+    App& a = Make();
+    Error err = a.TriggerSync();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(a.IsRestarting());
+    EXPECT_FALSE(a.TriggerSync());
+    EXPECT_FALSE(a.IsRunning());
+  }
 }
 
 TEST_F(AppTest, StatusAndConfigBeforeTheFirstStart) {

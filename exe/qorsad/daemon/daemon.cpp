@@ -445,6 +445,10 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
       [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
   s_.Auth->AddErrorCallback([this](const Error& err) { authErrors_->Report(err); });
 
+  // Sync set up and started before a restart runs again with the next login, or at once.
+  onLoggedIn_.Do([this] {
+    if (Error err = s_.Sync->Start()) log::Printf("Error starting sync {}", err.Message());
+  });
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
   onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
   onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });

@@ -44,6 +44,8 @@ class Daemon final : public localapi::Host,
   Result<std::string> NewPublicPath(const remotepath::RPath& p);
   // A device's visible name to its identifier, for the paths of push events.
   Result<std::string> TranslateToID(std::string_view name);
+  // The application state StreamAppState follows, for services built before the Daemon.
+  std::shared_ptr<ApplicationState> AppStateFeed() const { return appState_; }
   // The missing-file check's search among the synced files.
   Error FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit);
 

@@ -860,6 +860,15 @@ TEST_F(DaemonTest, AuthenticationErrorsArePostedOnceAndTheirResolution) {
 }
 
 TEST_F(DaemonTest, StartingLoggedInGreetsTheHooksOnce) {
+  struct Sync final : syncapp::Unavailable {
+    Error Start() override {
+      ++starts;
+      return errors::New("syncapp: not setup");
+    }
+    std::atomic<int> starts{0};
+  };
+  auto sync = std::make_shared<Sync>();
+  services_.Sync = sync;
   const std::string greeting = "qorsad started for alice on testhost";
   auth_->loggedIn = true;
   Daemon& d = Started();
@@ -867,8 +876,9 @@ TEST_F(DaemonTest, StartingLoggedInGreetsTheHooksOnce) {
   ASSERT_TRUE(Hello(d));
   auto texts = hooks_->Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), greeting), 1);
-  // The same firing starts the backups.
+  // The same firing starts the backups, and sync where it was running (a refusal is only logged).
   EXPECT_TRUE(Eventually([&] { return backup_->starts > 0; }));
+  EXPECT_TRUE(Eventually([&] { return sync->starts == 1; }));
 }
 
 TEST_F(DaemonTest, PauseForSetsTheResumeTimeAndTheTickResumes) {

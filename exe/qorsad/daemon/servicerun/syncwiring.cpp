@@ -1,7 +1,10 @@
 #include "exe/qorsad/daemon/servicerun/syncwiring.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/syncops/syncops.h"
 #include "pkg/path/files/files.h"
@@ -22,7 +25,29 @@ class pushConnection final : public syncevents::PushConnection {
   std::shared_ptr<daemon::PushEvents> push_;
 };
 
+class appStateFeed final : public syncapp::External {
+ public:
+  explicit appStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state)
+      : state_(std::move(state)) {}
+  void WatchForChange(syncapp::AppStateFilter filter, syncapp::AppStateCallback callback) override {
+    auto state = state_();
+    if (!state) return;
+    state->WatchForChange(std::move(filter),
+                          [callback = std::move(callback)](syncapp::AppState old, syncapp::AppState now,
+                                                           const std::string&, const std::optional<qerror::Error>&) {
+                            return callback(old, now);
+                          });
+  }
+
+ private:
+  std::function<std::shared_ptr<daemon::ApplicationState>()> state_;
+};
+
 }  // namespace
+
+std::shared_ptr<syncapp::External> AppStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state) {
+  return std::make_shared<appStateFeed>(std::move(state));
+}
 
 std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<daemon::PushEvents> push) {
   if (!push) return nullptr;
@@ -65,6 +90,10 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.LocalEvents = providers.LocalEvents;
   c.RemoteEvents = providers.RemoteEvents;
   c.Cache = parts.Cache;
+  c.External = AppStateFeed([d = parts.Daemon]() -> std::shared_ptr<daemon::ApplicationState> {
+    auto bound = d ? d->Get() : nullptr;
+    return bound ? bound->AppStateFeed() : nullptr;
+  });
   c.Runtime = rt;
   c.NewApp = [rt](app::Config config) {
     app::Process p;

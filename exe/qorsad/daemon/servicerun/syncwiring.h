@@ -2,6 +2,7 @@
 // daemon's file watcher, push events from the daemon's push-event wiring.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
@@ -13,6 +14,7 @@
 #include "pkg/events/fswatch/fswatch.h"
 
 namespace qorsa::daemon {
+class ApplicationState;
 class Daemon;
 }  // namespace qorsa::daemon
 
@@ -25,6 +27,10 @@ std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<dae
 // remote providers find no connection and their owners retry.
 syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                          std::shared_ptr<daemon::PushEvents> push);
+
+// The daemon's application-state changes as the sync service watches them. state answers
+// the daemon's feed, or null before the daemon is bound: a watch asked for then is not kept.
+std::shared_ptr<syncapp::External> AppStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state);
 
 // What the sync service is built from besides the daemon's services.
 struct SyncParts {

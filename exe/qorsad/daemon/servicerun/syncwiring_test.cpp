@@ -6,6 +6,9 @@
 #include <future>
 #include <mutex>
 
+#include "exe/qorsad/daemon/appstate.h"
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::servicerun {
 namespace {
 namespace syncwiring_test {
@@ -54,6 +57,75 @@ TEST(SyncWiringTest, ARemoteProviderSubscribesToThePushEventsUntilItsCallbackFai
 TEST(SyncWiringTest, WithoutPushWiringTheRemoteProviderFindsNoConnection) {
   auto remote = SyncEventProviders(nullptr, nullptr).RemoteEvents();
   EXPECT_TRUE(errors::Is(remote->Wait([](const events::RemoteEvent&) { return Error(); }), errors::ErrNotExist()));
+}
+
+class Online final : public connectionstate::State {
+ public:
+  bool Connected() override { return true; }
+  bool Http2Fail() override { return false; }
+  void OnLoggedIn() override {}
+  void Add(std::shared_ptr<connectionstate::Subscriber>) override {}
+};
+
+// The sync service hears of the daemon's application state entering and leaving Error, through
+// the same state StreamAppState follows, until its callback fails.
+TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFails) {
+  using S = api::StreamAppStateResponse;
+  auto syncErr = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  daemon::ApplicationStateConfig ac;
+  ac.Paused = [paused] { return paused->load(); };
+  ac.Working = [] { return false; };
+  ac.Maintenance = [] { return false; };
+  ac.User = [] { return status::User(); };
+  ac.Error = [syncErr] { return daemon::appStateError{.syncErr = syncErr->load()}; };
+  ac.State = std::make_shared<Online>();
+  auto state = daemon::NewApplicationState(std::move(ac));
+  state->Poke("start");
+  ASSERT_EQ(state->Current(), S::Updated);
+
+  auto feed = AppStateFeed([state] { return state; });
+  std::mutex mu;
+  std::vector<std::pair<S::State, S::State>> seen;
+  std::atomic<bool> failNext{false};
+  feed->WatchForChange([](S::State from, S::State to) { return from == S::Error || to == S::Error; },
+                       [&](S::State from, S::State to) -> Error {
+                         std::lock_guard lock(mu);
+                         seen.emplace_back(from, to);
+                         return failNext ? errors::New("close me please") : Error();
+                       });
+  auto seenCount = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  *paused = true;
+  state->Poke("paused");  // no Error on either side: filtered out
+  *paused = false;
+  state->Poke("resumed");
+  *syncErr = true;
+  state->Poke("sync error");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seenCount() >= 1; }));
+  failNext = true;
+  *syncErr = false;
+  state->Poke("sync healthy");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seenCount() >= 2; }));
+  *syncErr = true;
+  state->Poke("sync error again");
+  *syncErr = false;
+  state->Poke("healthy again");
+  state->Shutdown();  // waits for the deliveries under way
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<S::State, S::State>>{{S::Updated, S::Error}, {S::Error, S::Updated}}));
+}
+
+TEST(SyncWiringTest, AnAppStateFeedBeforeTheDaemonIsBoundKeepsNoWatch) {
+  int asked = 0;
+  auto feed = AppStateFeed([&asked]() -> std::shared_ptr<daemon::ApplicationState> {
+    ++asked;
+    return nullptr;
+  });
+  feed->WatchForChange([](auto, auto) { return true; }, [](auto, auto) { return Error(); });
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace syncwiring_test

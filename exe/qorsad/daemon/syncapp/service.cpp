@@ -177,6 +177,13 @@ void Service::watchDeletedRoot(const LPath& root) {
 }
 
 void Service::rootExistsChanged(const LPath& root, bool exists) {
+  {
+    // A watch outlives its root: once a move or a reset has taken sync elsewhere, the old path
+    // is not sync's any more. Under the lock, so that a move under way has finished.
+    std::lock_guard lock(mu_);
+    auto stored = fsenv::ReadFile(env(), rootFile());
+    if (!stored || TrimSlash(*stored) != TrimSlash(root.String())) return;
+  }
   if (!exists) {
     // The registry's check may be older than a set-up that made the root again.
     if (auto there = fsenv::Exists(env(), root); there && *there) return;

@@ -809,6 +809,44 @@ TEST_F(MoveTest, TheFreeSpaceMustCoverTheTreeAndTheMargin) {
   EXPECT_EQ((*svc_->WorkingTree())->Root(), target);
 }
 
+// The watch of a root that was once deleted stays with the registry; after a move the old
+// path going away is no concern of sync's.
+TEST_F(MoveTest, TheOldRootGoingAwayAfterAMoveLeavesSyncHealthy) {
+  ASSERT_FALSE(svc_->Stop());
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  ASSERT_TRUE(IsBlockingCode(svc_->Start(), ::qerror::RootDeleted));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+  auto tree = svc_->WorkingTree();
+  ASSERT_TRUE(tree);
+  (*tree)->Poke();
+  ASSERT_TRUE(Eventually([&] { return !svc_->CriticalError() && svc_->Running(); }));
+
+  const LPath target = parent_.Join("Moved");
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_));
+  ASSERT_FALSE(svc_->Move(target));
+  ASSERT_TRUE(Eventually([&] { return svc_->Running(); }));
+  auto disappeared = [&] {
+    size_t n = 0;
+    for (const auto& l : h_.log->Lines()) n += l.find("warning: sync root disappeared") != std::string::npos;
+    return n;
+  };
+  const size_t before = disappeared();
+  // Another user of the registry watches the old path and sees it gone; the report reaches the
+  // service's watch (registered earlier, so told first), and nothing may come of it.
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  ww_->OnExistsChange([reported, old = h_.root](const LPath& p, bool exists) {
+    if (SameRoot(p, old) && !exists) *reported = true;
+    return !*reported;
+  });
+  auto old = ww_->New(h_.root);
+  old->Poke();
+  ASSERT_TRUE(Eventually([&] { return reported->load(); }));
+  EXPECT_FALSE(svc_->CriticalError()) << svc_->CriticalError().Message();
+  EXPECT_FALSE(svc_->Status().has_blockingerror());
+  EXPECT_EQ(disappeared(), before);
+  ww_->Remove(old);
+}
+
 TEST_F(MoveTest, InTriggeredModeAMoveDoesNotStartSync) {
   SetTriggered(true);
   const LPath target = parent_.Join("Moved");
