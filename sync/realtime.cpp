@@ -1,6 +1,9 @@
 // The realtime loop: small plans made from the settled paths of both sides' events, diffed as
 // minimal trees against the stored state, completed where an action needs metadata, checked
 // against the other side's present state, and performed like a round's plan.
+#include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,6 +61,122 @@ std::vector<Path> Distinct(std::vector<Path> paths) {
   }
   return out;
 }
+
+// What one folder record adds to the stored tree's count; a name listed twice counts once.
+measure::Count RecordCount(const model::Folder* f) {
+  measure::Count c;
+  if (!f) return c;
+  c.Folders = 1;
+  for (const auto& file : f->Files()) {
+    if (f->Get(file->Name) == file) c.AddFile(file->Size);
+  }
+  return c;
+}
+
+void Add(measure::Count& into, const measure::Count& c, int sign = 1) {
+  into.Files += sign * c.Files;
+  into.Bytes += sign * c.Bytes;
+  into.Folders += sign * c.Folders;
+}
+
+Result<measure::Count> SubtreeCount(source::Source& stored, const Path& top) {
+  auto sub = stored.SubTree(top);
+  if (!sub) return errors::Fail(sub.error());
+  measure::Count c;
+  for (const auto& f : *sub) Add(c, RecordCount(f.get()));
+  return c;
+}
+
+std::set<std::string> FolderNamesOf(const model::Folder* f) {
+  if (!f) return {};
+  return std::set<std::string>(f->Folders().begin(), f->Folders().end());
+}
+
+// How a pass changes the stored tree's count, read from the records of its settled folders and
+// of the subtrees that came or went below them, so that a pass costs by what it changed and not
+// by the size of the tree. Whatever it did not foresee makes it give up, and the caller counts
+// the whole tree instead.
+class PassCount {
+ public:
+  // Before the actions run: the subtrees the current side no longer has below a settled folder
+  // are counted while the stored tree still holds them.
+  PassCount(const EventsDiff& got, source::Source& stored) : paths_(got.paths), before_(got.dump.Left.Initial) {
+    for (const Path& f : paths_) {
+      const model::Folder* was = before_.TryGet(f);
+      if (!was) continue;
+      const model::Folder* now = got.dump.Right.Initial.TryGet(f);
+      const std::set<std::string> kept = FolderNamesOf(now);
+      for (const std::string& name : was->Folders()) {
+        if (kept.contains(name)) continue;
+        const Path child = f.Join(name);
+        auto c = SubtreeCount(stored, child);
+        if (!c) {
+          ok_ = false;
+          return;
+        }
+        gone_.emplace(child, *c);
+      }
+    }
+  }
+
+  // After the actions ran; nothing when the change cannot be told from what was read.
+  std::optional<measure::Count> Delta(source::Source& stored) {
+    if (!ok_) return std::nullopt;
+    auto after = stored.MinimalTree(paths_);
+    if (!after) return std::nullopt;
+    std::vector<Path> went, came;
+    for (const Path& f : paths_) {
+      const std::set<std::string> was = FolderNamesOf(before_.TryGet(f));
+      const std::set<std::string> is = FolderNamesOf(after->TryGet(f));
+      for (const auto& n : was)
+        if (!is.contains(n)) went.push_back(f.Join(n));
+      for (const auto& n : is)
+        if (!was.contains(n)) came.push_back(f.Join(n));
+    }
+    went = Outermost(Distinct(std::move(went)));
+    came = Outermost(Distinct(std::move(came)));
+    auto inside = [&](const Path& p) {
+      for (const auto* roots : {&went, &came}) {
+        for (const Path& r : *roots)
+          if (p == r || r.IsParentOf(p)) return true;
+      }
+      return false;
+    };
+    measure::Count delta;
+    // A settled folder inside a subtree that came or went is counted with that subtree.
+    for (const Path& f : Distinct(paths_)) {
+      if (inside(f)) continue;
+      Add(delta, RecordCount(after->TryGet(f)));
+      Add(delta, RecordCount(before_.TryGet(f)), -1);
+    }
+    for (const Path& r : went) {
+      auto it = gone_.find(r);
+      if (it == gone_.end()) return std::nullopt;
+      Add(delta, it->second, -1);
+    }
+    for (const Path& r : came) {
+      auto c = SubtreeCount(stored, r);
+      if (!c) return std::nullopt;
+      Add(delta, *c);
+    }
+    return delta;
+  }
+
+ private:
+  static std::vector<Path> Outermost(std::vector<Path> roots) {
+    std::vector<Path> out;
+    for (const Path& p : roots) {
+      if (std::none_of(roots.begin(), roots.end(), [&](const Path& q) { return q.IsParentOf(p); })) out.push_back(p);
+    }
+    return out;
+  }
+
+  std::vector<Path> paths_;
+  const model::Tree& before_;
+  std::map<Path, measure::Count> gone_;
+  bool ok_ = true;
+};
+
 
 }  // namespace
 
@@ -155,6 +274,17 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
   } atEnd{*this, wt, localHadEvents};
 
   std::size_t made = 0;
+  // The count follows each side's actions; only what could not be followed counts the tree.
+  bool recount = false;
+  struct Recount {
+    Sync& s;
+    bool& needed;
+    ~Recount() {
+      if (!needed) return;
+      s.Println("sync.count: a pass's changes could not be followed, counting the stored tree");
+      s.refreshLocalCount();
+    }
+  } recountAtEnd{*this, recount};
   auto side = [&](EventSource& events, source::Source& current, bool local) -> Error {
     auto dctx = NewDiffContext();
     EventsDiff got = GetDiffForEvents(ctx, dctx, settle, events, cfg_.Sources->Database(), current);
@@ -172,16 +302,22 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
     ActionSlice actions =
         local ? model::LocalActions(*got.diff, got.dump.Right.Final) : model::RemoteActions(*got.diff, got.dump.Right.Final);
     made += actions.size();
+    PassCount count(got, cfg_.Sources->Database());
     Error err = local ? ProcessLocalActions(ctx, dctx, actions) : ProcessRemoteActions(ctx, dctx, actions);
     if (err) Printf("sync.{}action.failed => {}", local ? "local" : "remote", err.Message());
+    if (actions.empty()) return err;
+    if (auto delta = count.Delta(cfg_.Sources->Database())) {
+      std::lock_guard lock(statusMu_);
+      Add(localCount_, *delta);
+      if (localCount_.Files < 0 || localCount_.Bytes < 0 || localCount_.Folders < 0) recount = true;
+    } else {
+      recount = true;
+    }
     return err;
   };
   if (Error e = side(*localEvents, cfg_.Sources->Local(), true)) return e;
   if (Error e = side(*remoteEvents, cfg_.Sources->Remote(), false)) return e;
-  if (made > 0) {
-    (void)performCompletion(ctx);
-    refreshLocalCount();
-  }
+  if (made > 0) (void)performCompletion(ctx);
   return {};
 }
 
@@ -201,6 +337,7 @@ EventsDiff Sync::GetDiffForEvents(const concurrent::Context& ctx, std::shared_pt
     cfg_.Context->UpdateState(::status::Evaluating);
     EventsDiff d = getDiffForPaths(dctx, carried, left, right);
     d.events = true;
+    d.paths = carried;
     if (d.err) return d;
     const EventIndex now = events.Index();
     if (now == index) return d;

@@ -145,6 +145,62 @@ TEST(RealtimePass, MovesAndDeletionsOverTheStoredStateGoAhead) {
     EXPECT_EQ(CountOf(h.performer->Done(), c.expected), 1);
     std::string why;
     EXPECT_TRUE(h.Converged(&why)) << why;
+    EXPECT_EQ(h.engine->Counts().first, h.Stored().ReloadStats().Count());
+  }
+}
+
+// The count is followed pass by pass from what each pass changed; it must equal a count of the
+// whole stored tree after every kind of change.
+TEST(RealtimePass, TheLocalCountFollowsEachPass) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(Synced(h, {"/docs/", "/docs/a.txt:1:10", "/d/", "/d/e/", "/d/e/f.txt:2:20", "/d/g.txt:3:30",
+                                     "/top.txt:4:40", "/k1.txt:1:1", "/k2.txt:1:2", "/k3.txt:1:3"}));
+  struct Step {
+    const char* name;
+    std::function<void(model::Tree& local, model::Tree& remote)> edit;
+    std::vector<std::string> localEvents, remoteEvents;
+  };
+  const std::vector<Step> steps = {
+      {"a file added and one grown in one folder",
+       [](model::Tree& l, model::Tree&) {
+         SetFile(l, "/docs", "b.txt", 7, 70);
+         SetFile(l, "/docs", "a.txt", 9, 90);
+       },
+       {"/docs"}, {}},
+      {"a folder with a subtree arrives",
+       [](model::Tree&, model::Tree& r) {
+         r.Add(model::NewFolder(P("/new")));
+         r.TryGet(P("/"))->AddFolder("new");
+         SetFile(r, "/new", "n.txt", 5, 50);
+         r.Add(model::NewFolder(P("/new/deep")));
+         r.TryGet(P("/new"))->AddFolder("deep");
+         SetFile(r, "/new/deep", "m.txt", 6, 60);
+       },
+       {}, {"/", "/new", "/new/deep"}},
+      {"a folder with a subtree goes",
+       [](model::Tree& l, model::Tree&) {
+         l.RemoveFolder(P("/d/e"));
+         l.RemoveFolder(P("/d"));
+       },
+       {"/"}, {}},
+      {"a file at the top goes on one side while one is added on the other",
+       [](model::Tree& l, model::Tree& r) {
+         l.TryGet(P("/"))->RemoveFile("top.txt");
+         SetFile(r, "/docs", "c.txt", 8, 80);
+       },
+       {"/"}, {"/docs"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    h.Edit(step.edit);
+    if (!step.localEvents.empty()) h.events->local->Add(step.localEvents);
+    if (!step.remoteEvents.empty()) h.events->remote->Add(step.remoteEvents);
+    Error err = Pass(h);
+    ASSERT_FALSE(err) << err.Message();
+    std::string why;
+    ASSERT_TRUE(h.Converged(&why)) << why;
+    EXPECT_EQ(h.engine->Counts().first, h.Stored().ReloadStats().Count());
+    EXPECT_FALSE(h.log->Has("sync.count:")) << "followed, not counted again";
   }
 }
 

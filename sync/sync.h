@@ -130,6 +130,8 @@ struct EventsDiff {
   RealtimeTreeDump dump;
   Error err;
   bool events = false;
+  // The settled folders the diff was made of.
+  std::vector<Path> paths;
 };
 
 // Folder records by path, as a subtree walk reads them.

@@ -1,5 +1,7 @@
 #include "pkg/localfiles/localfiles.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
@@ -226,6 +228,54 @@ Error LocalFileDBImpl::RemoveRoot(const LPath& root) {
   }
   std::shared_lock dbLock(dbMu_);
   return db_->Update([&](kv::WriteTx& tx) -> Error { return tx.DeleteBucket(root.String()); });
+}
+
+Error LocalFileDBImpl::MoveRoot(const LPath& oldRoot, const LPath& newRoot) {
+  if (oldRoot.Equal(newRoot)) return AddRoot(newRoot);
+  // A path of the old root below the new one; a stray path outside it stays as it was.
+  auto moved = [&](const LPath& p) {
+    auto rel = p.RelativeTo(oldRoot);
+    return rel ? newRoot.JoinRel(*rel) : p;
+  };
+  std::lock_guard lock(cacheMu_);
+  Pending next{newRoot, {}};
+  if (auto it = cache_.find(newRoot.String()); it != cache_.end()) next.entries = std::move(it->second.entries);
+  if (auto it = cache_.find(oldRoot.String()); it != cache_.end()) {
+    for (auto& e : it->second.entries) next.entries.push_back(LocalFile{moved(e.path), e.checksum, e.remove});
+    cache_.erase(it);
+  }
+  if (!next.entries.empty()) isCacheDirty_ = true;
+  cache_[newRoot.String()] = std::move(next);
+
+  std::shared_lock dbLock(dbMu_);
+  return db_->Update([&](kv::WriteTx& tx) -> Error {
+    auto to = tx.CreateBucketIfNotExists(newRoot.String());
+    if (!to) return to.error();
+    auto from = tx.GetBucket(oldRoot.String());
+    if (!from) return {};
+    std::vector<std::pair<std::string, std::string>> values;
+    Error err = from->ForEach([&](const kv::Entry& e) -> Error {
+      if (!e.is_bucket) values.emplace_back(e.key, e.value);
+      return {};
+    });
+    if (err) return err;
+    for (const auto& [checksum, value] : values) {
+      auto paths = ParsePathList(value);
+      if (!paths) return paths.error();
+      std::vector<LPath> list;
+      if (auto stored = to->Get(checksum)) {
+        auto there = ParsePathList(*stored);
+        if (!there) return there.error();
+        list = std::move(*there);
+      }
+      for (const auto& p : *paths) {
+        LPath q = moved(p);
+        if (std::none_of(list.begin(), list.end(), [&](const LPath& have) { return have.Equal(q); })) list.push_back(q);
+      }
+      if (Error e = to->Put(checksum, EncodePathList(list))) return e;
+    }
+    return tx.DeleteBucket(oldRoot.String());
+  });
 }
 
 Error LocalFileDBImpl::Close() {

@@ -75,6 +75,10 @@ class LocalFileDB {
   virtual Error Remove(const std::string& checksum, const LPath& path) = 0;
   // Unregisters the root and deletes its bucket; an error when there was none.
   virtual Error RemoveRoot(const LPath& root) = 0;
+  // The root's folder has moved: its stored and pending paths are rewritten below the new root
+  // and the new root is registered in its place, so that nothing it knew has to be found again.
+  // An old root without a bucket only registers the new one.
+  virtual Error MoveRoot(const LPath& oldRoot, const LPath& newRoot) = 0;
   virtual std::unique_ptr<Lock> WaitForLock(const LPath& path) = 0;
 };
 
@@ -92,6 +96,7 @@ class LocalFileDBImpl final : public LocalFileDB {
   Error ForceFlush() override;
   Error Remove(const std::string& checksum, const LPath& path) override;
   Error RemoveRoot(const LPath& root) override;
+  Error MoveRoot(const LPath& oldRoot, const LPath& newRoot) override;
   std::unique_ptr<Lock> WaitForLock(const LPath& path) override { return lock_.WaitForLock(path); }
 
   const LPath& Path() const { return path_; }

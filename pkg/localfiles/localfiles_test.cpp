@@ -224,6 +224,53 @@ TEST_F(LocalFilesTest, RootsComeAndGo) {
   EXPECT_TRUE(db->Add(kSumA, rootA.Join("x")));  // unregistered
 }
 
+TEST_F(LocalFilesTest, AMovedRootKeepsItsStoredAndPendingPathsBelowTheNewRoot) {
+  Open();
+  const LPath moved = dir.Join("moved");
+  ASSERT_FALSE(db->AddRoot(rootA));
+  ASSERT_FALSE(db->AddRoot(rootB));
+  ASSERT_FALSE(db->Add(kSumA, rootA.Join("docs", "stored")));
+  ASSERT_FALSE(db->Add(kSumA, rootB.Join("other")));
+  ASSERT_FALSE(db->ForceFlush());
+  ASSERT_FALSE(db->Add(kSumB, rootA.Join("pending")));
+
+  ASSERT_FALSE(db->MoveRoot(rootA, moved));
+  EXPECT_THAT(Texts(db->Find(kSumA).value()),
+              UnorderedElementsAre(moved.Join("docs", "stored").String(), rootB.Join("other").String()));
+  ASSERT_FALSE(db->ForceFlush());
+  EXPECT_THAT(Texts(db->Find(kSumB).value()), ElementsAre(moved.Join("pending").String()));
+  // The new root takes entries, the old one is no longer registered.
+  EXPECT_FALSE(db->Add(kSumB, moved.Join("new")));
+  EXPECT_TRUE(db->Add(kSumB, rootA.Join("x")));
+  ASSERT_FALSE(db->Remove(kSumA, moved.Join("docs", "stored")));
+  ASSERT_FALSE(db->ForceFlush());
+  EXPECT_THAT(Texts(db->Find(kSumA).value()), ElementsAre(rootB.Join("other").String()));
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  EXPECT_THAT(TopBuckets(), UnorderedElementsAre(rootB.String(), moved.String(), "settings"));
+}
+
+TEST_F(LocalFilesTest, MovingARootWithoutABucketRegistersTheNewRoot) {
+  Open();
+  const LPath moved = dir.Join("moved");
+  ASSERT_FALSE(db->MoveRoot(rootA, moved));
+  EXPECT_FALSE(db->Add(kSumA, moved.Join("f")));
+  ASSERT_FALSE(db->ForceFlush());
+  EXPECT_THAT(Texts(db->Find(kSumA).value()), ElementsAre(moved.Join("f").String()));
+  // A value the index cannot read fails the move and stays where it was.
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  Prepare([&](kv::WriteTx& tx) -> Error {
+    auto r = tx.CreateBucket(rootB.String());
+    return r->Put(kSumA, "{not json");
+  });
+  Open();
+  EXPECT_TRUE(db->MoveRoot(rootB, dir.Join("elsewhere")));
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  EXPECT_THAT(TopBuckets(), UnorderedElementsAre(rootB.String(), moved.String(), "settings"));
+}
+
 TEST_F(LocalFilesTest, AReopenedIndexWritesToTheNewFileWithoutTheOldRoots) {
   Open();
   ASSERT_FALSE(db->AddRoot(rootA));

@@ -20,6 +20,7 @@ class Unavailable : public LocalFileDB {
   Error ForceFlush() override { return err(); }
   Error Remove(const std::string&, const LPath&) override { return err(); }
   Error RemoveRoot(const LPath&) override { return err(); }
+  Error MoveRoot(const LPath&, const LPath&) override { return err(); }
   std::unique_ptr<Lock> WaitForLock(const LPath& path) override { return locks_.WaitForLock(path); }
 
  private:

@@ -122,8 +122,9 @@ struct Dependencies {
   // The change-log database of the data folder, for the log reads and a triggered round's
   // lines; without it the reads fail and the round streams nothing.
   std::shared_ptr<changelist::CLDB> changeLog;
-  // Told when the root has moved, for the parts that follow it; may be absent.
-  std::function<void(const LPath& newRoot)> rootMoved;
+  // Told when the root has moved, for the parts that follow it (the download staging folder,
+  // the local-file index); may be absent.
+  std::function<Error(const LPath& oldRoot, const LPath& newRoot)> rootMoved;
   // Takes the root's working tree out of the busy-path registry at a reset; may be absent.
   std::function<void(const std::shared_ptr<workingtree::WorkingTree>&)> releaseWorkingTree;
   // Parts built for the application that nothing above holds; released after everything

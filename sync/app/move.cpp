@@ -185,7 +185,9 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   d_.localRoot = newRoot;
   d_.sources->SetLocalRoot(newRoot);
   d_.performer->SetLocalRoot(newRoot);
-  if (d_.rootMoved) d_.rootMoved(newRoot);
+  if (d_.rootMoved) {
+    if (Error e = d_.rootMoved(oldRoot, newRoot)) log_->Println("sync-move: local file index:", e.Message());
+  }
   d_.filter->SetLocalRoot(newRoot);
   d_.sources->SetPathfilter(d_.filter->ToPathFilter());
   if (d_.workingTreeFor) d_.workingTree = d_.workingTreeFor(newRoot);

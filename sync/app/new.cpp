@@ -118,7 +118,11 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.log = process.log;
   d.engineLog = cfg.EventTracer;
   d.changeLog = changeLog;
-  d.rootMoved = [moved = std::make_shared<Parts>(*parts)](const LPath& r) { moved->MoveRoot(r); };
+  // The index keeps what it knew of the old root, so that no file is fetched again for the move.
+  d.rootMoved = [moved = std::make_shared<Parts>(*parts), index = cfg.LocalFileDB](const LPath& from, const LPath& to) {
+    moved->MoveRoot(to);
+    return index->MoveRoot(from, to);
+  };
   if (watcher) {
     d.releaseWorkingTree = [watcher](const std::shared_ptr<workingtree::WorkingTree>& t) { watcher->Remove(t); };
   }

@@ -8,6 +8,7 @@
 #include "pkg/changelist/changelist.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/executors.h"
+#include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/localfiles/localfiles.h"
@@ -429,6 +430,37 @@ TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
   EXPECT_FALSE(staged && *staged) << "downloads are staged below the new root";
   EXPECT_TRUE(Has(a.GetSyncLog(10), ":: Download /b.txt"));
   EXPECT_EQ(Page(1, 0).size(), 1u);
+}
+
+// The local-file index follows the root: what it knew below the old root is below the new one,
+// and what is downloaded after the move is recorded there.
+TEST_F(NewTest, AfterARootMoveTheLocalFileIndexFollowsTheRoot) {
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/a.txt", "before the move", kMod);
+  App& a = Make();
+  ASSERT_FALSE(Round());
+  ASSERT_EQ(ReadLocal("/docs/a.txt"), "before the move");
+  const localpath::LPath old = root_;
+  auto known = [&](const std::string& content) {
+    EXPECT_FALSE(t_.localFiles->ForceFlush());
+    return t_.localFiles->Find(md5::Checksum(content)).value_or(std::vector<localpath::LPath>{});
+  };
+  ASSERT_FALSE(known("before the move").empty());
+  for (const auto& p : known("before the move")) ASSERT_TRUE(old.IsParentOf(p)) << p.String();
+
+  const localpath::LPath moved = scratch_.Join("Moved");
+  Error err = a.MoveLocalRoot(moved, {});
+  ASSERT_FALSE(err) << err.Message();
+  root_ = moved;
+  for (const auto& p : known("before the move")) {
+    EXPECT_TRUE(moved.IsParentOf(p)) << p.String();
+    EXPECT_FALSE(old.IsParentOf(p)) << p.String();
+  }
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/new.txt", "after the move", kMod);
+  ASSERT_FALSE(Round());
+  ASSERT_EQ(ReadLocal("/new.txt"), "after the move");
+  auto after = known("after the move");
+  ASSERT_FALSE(after.empty()) << "the new root is registered";
+  for (const auto& p : after) EXPECT_TRUE(moved.IsParentOf(p)) << p.String();
 }
 
 TEST_F(NewTest, AStartedApplicationSyncsAndStops) {

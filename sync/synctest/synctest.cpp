@@ -109,16 +109,40 @@ Result<source::TreeResult> TreeSource::Tree(const concurrent::Context& ctx) {
 
 Result<model::FolderRef> DbSource::Folder(const Path& path) { return db_->Get(root_, path); }
 
+// Folder by folder, as the real database source reads it, so that a pass costs by its folders.
 Result<model::Tree> DbSource::MinimalTree(const std::vector<Path>& paths) {
-  auto [tree, err] = db_->LoadTree(root_);
-  if (err) return errors::Fail(err);
-  return Minimal(tree, paths);
+  model::Tree out;
+  for (const Path& p : paths) {
+    for (Path q = p;; q = q.DirOrRoot()) {
+      if (!out.Contains(q)) {
+        auto f = db_->Get(root_, q);
+        if (f) {
+          out.Add(std::move(*f));
+        } else if (!db::IsNotExistError(f.error())) {
+          return errors::Fail(f.error());
+        }
+      }
+      if (q.String() == "/") break;
+    }
+  }
+  return out;
 }
 
 Result<std::vector<model::FolderRef>> DbSource::SubTree(const Path& path) {
-  auto [tree, err] = db_->LoadTree(root_);
-  if (err) return errors::Fail(err);
-  return Below(tree, path);
+  std::vector<model::FolderRef> out;
+  std::vector<Path> stack{path};
+  while (!stack.empty()) {
+    Path p = std::move(stack.back());
+    stack.pop_back();
+    auto f = db_->Get(root_, p);
+    if (!f) {
+      if (db::IsNotExistError(f.error())) continue;
+      return errors::Fail(f.error());
+    }
+    for (const std::string& name : (*f)->Folders()) stack.push_back(p.Join(name));
+    out.push_back(std::move(*f));
+  }
+  return out;
 }
 
 Result<source::TreeResult> DbSource::Tree(const concurrent::Context&) {

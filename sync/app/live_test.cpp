@@ -1,0 +1,326 @@
+// The application as the daemon runs it, between rounds: the realtime loop over the root on the
+// in-memory disk, the account in the fake cloud on loopback, a fake clock. Local events are
+// handed in as the daemon's watcher would report them, push events as its push connection would.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/events/fswatch/fswatch.h"
+#include "pkg/events/qnote/event.h"
+#include "pkg/file/fsenv/fsenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/localfiles/localfiles.h"
+#include "pkg/network/download/download.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/uploader.h"
+#include "pkg/network/timeout/timeout.h"
+#include "pkg/report/observe/observe.h"
+#include "pkg/report/workingtree/workingtree.h"
+#include "sync/app/app.h"
+#include "sync/app/apptest.h"
+#include "sync/db/db.h"
+#include "sync/synctest/cloudround/cloudround.h"
+#include "sync/synctest/synctest.h"
+#include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMod = 1'700'000'000'000;
+constexpr auto kLimit = 20s;  // real time a test waits for the loop at most
+
+// The push connection of the account: the test pushes, the application's remote listening
+// receives until it stops.
+class PushedRemote final : public sync::app::RemoteEventProvider {
+ public:
+  Error Wait(sync::app::RemoteCallback cb) override { return WaitOrStop(std::move(cb), {}); }
+  Error WaitOrStop(sync::app::RemoteCallback cb, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    callback_ = std::move(cb);
+    cv_.notify_all();
+    cv_.wait(lock, stop, [] { return false; });
+    callback_ = nullptr;
+    return errors::New("stopped");
+  }
+  // A push event of the path family for a path of the sync area.
+  bool Push(const std::string& rel) {
+    qnote::Event e;
+    e.Family = qnote::FamilyPath;
+    e.Type_ = qnote::TypeNewUpload;
+    e.D.From = qnote::QnotePath("/u1/Qorsa/Sync" + rel);
+    sync::app::RemoteCallback cb;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kLimit, [&] { return bool(callback_); })) return false;
+      cb = callback_;
+    }
+    return !cb(e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  sync::app::RemoteCallback callback_;
+};
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/applive-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    scratch_ = localpath::NewFromAbsolute(tmpl);
+    // The stores map files of their own on disk; the same folder exists in memory for the
+    // application's other files in it.
+    data_ = scratch_.Join("sync");
+    ASSERT_FALSE(fsenv::MakeDirAll(fsenv::Default(), data_, 0700));
+    ASSERT_FALSE(fsenv::MakeDirAll(mem_, data_, 0700));
+    ASSERT_FALSE(fsenv::MakeDirAll(mem_, root_, 0755));
+
+    auto cloud = cloudtest::Started();
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    cloud_->files().AddFolder(cloudtest::kUser, "/sync");
+    Error started = t_.Start(*cloud_, mem_, clock_, scratch_.Join("localfiles.db"));
+    ASSERT_FALSE(started) << started.Message();
+    observer_ = observe::New(clock_);
+    watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), mem_, clock_, 1);
+  }
+
+  void TearDown() override {
+    if (app_) (void)app_->Stop();
+    app_.reset();
+    local_.reset();
+    executor_.Stop();
+    t_.Stop();
+    observer_.reset();
+    watcher_.reset();
+    cloud_.reset();
+    httputil::SetExtraRootsPem("");
+    (void)fsenv::RemoveAll(fsenv::Default(), scratch_);
+  }
+
+  App& Make() {
+    app::Config c;
+    c.LocalRoot = root_;
+    c.Appdata = data_;
+    c.EventTracer = log_;
+    c.SourceTracer = trace::NewDiscardTracer();
+    c.RemoteEventProvider = remote_;
+    c.LocalEventProvider = local_;
+    c.Observer = observer_.get();
+    c.Api = t_.api;
+    c.LocalFileDB = t_.localFiles.get();
+    c.Downloader = t_.loop.get();
+    c.Uploader = t_.uploader;
+    c.UserFullName = "Alice";
+    c.WorkWatcher = watcher_;
+    auto made = App::New(std::move(c), Process{.runtime = runtime::Runtime{.env = &mem_, .clock = &clock_,
+                                                                            .executor = &executor_},
+                                               .log = log_});
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) std::abort();
+    app_ = std::move(*made);
+    return *app_;
+  }
+
+  // Started, past its first round, with the realtime loop running.
+  App& Running() {
+    App& a = Make();
+    EXPECT_FALSE(a.Start(nullptr, false));
+    EXPECT_TRUE(TickUntil([&] { return log_->Has("sync full-check completed"); }));
+    return a;
+  }
+
+  // The clock moves a tick at a time (past the settle time within a few) until cond holds.
+  bool TickUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      clock_.Advance(500ms);
+      std::this_thread::yield();
+    }
+    return cond();
+  }
+
+  int FullChecks() {
+    auto lines = log_->Lines();
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("sync full-check completed") != std::string::npos; }));
+  }
+
+  LPath At(const std::string& rel) { return root_.JoinRel(relativepath::FromText(rel)); }
+  void WriteLocal(const std::string& rel, const std::string& content) {
+    ASSERT_FALSE(fsenv::MakeDirAll(mem_, *At(rel).Dir(), 0755));
+    ASSERT_FALSE(fsenv::WriteFile(mem_, At(rel), content, 0644));
+  }
+  // As the watcher reports a change of the file.
+  void Changed(const std::string& rel) { local_->Deliver(fswatch::Event(0, relativepath::FromText(rel), fswatch::EventType::Path)); }
+  std::optional<std::string> ReadLocal(const std::string& rel) {
+    auto b = fsenv::ReadFile(mem_, At(rel));
+    if (!b) return std::nullopt;
+    return *b;
+  }
+  std::optional<std::string> ReadRemote(const std::string& rel) {
+    auto e = cloud_->files().Get(cloudtest::kUser, "/sync" + rel);
+    if (!e || e->DeletedMs || e->Folder) return std::nullopt;
+    return e->Content;
+  }
+  void RemoveRemote(const std::string& rel) {
+    const std::string top = "/sync" + rel;
+    cloud_->files().WithTree(cloudtest::kUser, [&](std::map<std::string, fakecloud::Entry>& tree) {
+      std::erase_if(tree, [&](const auto& kv) { return kv.first == top || kv.first.starts_with(top + "/"); });
+    });
+  }
+  // The contents of every file below the folder on one side, the staging folder left out.
+  std::vector<std::string> LocalContents(const std::string& folder = "/") {
+    std::vector<std::string> out;
+    auto entries = mem_.ReadDir(At(folder));
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      const std::string rel = (folder == "/" ? "" : folder) + "/" + e.name;
+      if (rel == "/.qorsaclouddownload") continue;
+      if (e.IsDir()) {
+        auto below = LocalContents(rel);
+        out.insert(out.end(), below.begin(), below.end());
+      } else {
+        out.push_back(ReadLocal(rel).value_or("?"));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> RemoteContents() {
+    std::vector<std::string> out;
+    cloud_->files().WithTree(cloudtest::kUser, [&](std::map<std::string, fakecloud::Entry>& tree) {
+      for (const auto& [path, e] : tree) {
+        if (path.starts_with("/sync/") && !e.Folder && !e.DeletedMs) out.push_back(e.Content);
+      }
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Both sides hold exactly these contents.
+  bool BothHold(const std::vector<std::string>& want) { return LocalContents() == want && RemoteContents() == want; }
+
+  // A synced file on both sides, through the first round.
+  App& SyncedWith(const std::string& rel, const std::string& content) {
+    cloud_->files().AddFile(cloudtest::kUser, "/sync" + rel, content, kMod);
+    App& a = Running();
+    EXPECT_EQ(ReadLocal(rel), content);
+    return a;
+  }
+
+  memenv::MemEnv mem_;
+  const LPath root_ = localpath::NewFromAbsolute("/home/u/Qorsa");
+  LPath scratch_, data_;
+  concurrent::FakeClock clock_;
+  concurrent::ThreadExecutor executor_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  cloudround::Transfers t_;
+  std::unique_ptr<observe::Observer> observer_;
+  std::shared_ptr<workingtree::WorkWatcherImpl> watcher_;
+  std::shared_ptr<synctest::LineLog> log_ = std::make_shared<synctest::LineLog>();
+  std::shared_ptr<apptest::FakeLocal> local_ = std::make_shared<apptest::FakeLocal>();
+  std::shared_ptr<PushedRemote> remote_ = std::make_shared<PushedRemote>();
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(LiveTest, AWrittenLocalFileIsUploaded) {
+  App& a = Running();
+  WriteLocal("/docs/new.txt", "written here");
+  Changed("/docs/new.txt");
+  ASSERT_TRUE(TickUntil([&] { return ReadRemote("/docs/new.txt") == "written here"; }));
+  EXPECT_EQ(FullChecks(), 1) << "the realtime loop did it, not another round";
+  ASSERT_FALSE(a.Stop());
+}
+
+TEST_F(LiveTest, APushedPathEventDownloadsTheRemoteChange) {
+  App& a = SyncedWith("/docs/a.txt", "first");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/a.txt", "second", kMod + 1000);
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/b.txt", "new there", kMod);
+  ASSERT_TRUE(remote_->Push("/docs/a.txt"));
+  ASSERT_TRUE(remote_->Push("/docs/b.txt"));
+  ASSERT_TRUE(TickUntil([&] { return ReadLocal("/docs/a.txt") == "second" && ReadLocal("/docs/b.txt") == "new there"; }));
+  EXPECT_EQ(FullChecks(), 1) << "the realtime loop did it, not another round";
+  ASSERT_FALSE(a.Stop());
+}
+
+// A local edit while a remote change of the same file is on its way: neither version is lost.
+TEST_F(LiveTest, ALocalEditMeetsARemoteChangeOfTheSameFile) {
+  App& a = SyncedWith("/a.txt", "base");
+  WriteLocal("/a.txt", "edited here");
+  Changed("/a.txt");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/a.txt", "edited there", kMod + 5000);
+  // The local edit settles, and is acted on, before the push arrives.
+  ASSERT_TRUE(TickUntil([&] { return log_->Has("sync.localaction.failed") || ReadRemote("/a.txt") == "edited here"; }));
+  ASSERT_TRUE(remote_->Push("/a.txt"));
+  ASSERT_TRUE(TickUntil([&] { return BothHold({"edited here", "edited there"}); }))
+      << "local: " << testing::PrintToString(LocalContents()) << " remote: " << testing::PrintToString(RemoteContents());
+  ASSERT_FALSE(a.Stop());
+}
+
+// A remote delete while a local edit of the file has not settled: the edit survives and goes up.
+TEST_F(LiveTest, ARemoteDeleteMeetsAnUnsettledLocalEdit) {
+  App& a = SyncedWith("/a.txt", "base");
+  WriteLocal("/a.txt", "edited here");
+  Changed("/a.txt");
+  RemoveRemote("/a.txt");
+  // Pushed at once: the remote side settles first, while the local edit still waits.
+  ASSERT_TRUE(remote_->Push("/a.txt"));
+  ASSERT_TRUE(TickUntil([&] { return BothHold({"edited here"}); }))
+      << "local: " << testing::PrintToString(LocalContents()) << " remote: " << testing::PrintToString(RemoteContents());
+  ASSERT_FALSE(a.Stop());
+}
+
+// Excluding a folder mid-run forgets what sync knew below it and deletes nothing on either side.
+TEST_F(LiveTest, ASelectiveChangeMidRunDropsTheRecordsBelowAndDeletesNothing) {
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/keep/k.txt", "kept", kMod);
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/photos/2020/p.jpg", "picture", kMod);
+  App& a = Running();
+  ASSERT_EQ(ReadLocal("/photos/2020/p.jpg"), "picture");
+  ASSERT_FALSE(a.Stop());
+  ASSERT_FALSE(a.SetSelective({"photos"}));
+  ASSERT_FALSE(a.Start(nullptr, false));
+  // Changes below the excluded folder are left alone from now on.
+  WriteLocal("/photos/2020/later.jpg", "not synced");
+  Changed("/photos/2020/later.jpg");
+  WriteLocal("/keep/new.txt", "synced");
+  Changed("/keep/new.txt");
+  ASSERT_TRUE(TickUntil([&] {
+    for (const auto& l : a.GetSyncLog(10))
+      if (l.find(":: Upload /keep/new.txt") != std::string::npos) return true;
+    return false;
+  }));
+  ASSERT_FALSE(a.Stop());
+  EXPECT_EQ(ReadRemote("/keep/new.txt"), "synced");
+  app_.reset();
+
+  EXPECT_EQ(ReadLocal("/photos/2020/p.jpg"), "picture");
+  EXPECT_EQ(ReadRemote("/photos/2020/p.jpg"), "picture");
+  EXPECT_FALSE(ReadRemote("/photos/2020/later.jpg"));
+  auto database = db::Database::New(db::Dependencies{.env = mem_}, data_.Join("database"));
+  ASSERT_TRUE(database);
+  ASSERT_FALSE((*database)->Open());
+  auto [tree, err] = (*database)->LoadTree(db::Root(std::string(root_.ToBytes())));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(tree.TryGet(synctest::P("/photos/2020")));
+  EXPECT_FALSE(tree.ContainsFile(synctest::P("/photos/2020/p.jpg")));
+  EXPECT_TRUE(tree.ContainsFile(synctest::P("/keep/k.txt")));
+  EXPECT_TRUE(tree.ContainsFile(synctest::P("/keep/new.txt")));
+  ASSERT_FALSE((*database)->Close());
+}
+
+}  // namespace
+}  // namespace qorsa::app
