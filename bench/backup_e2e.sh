@@ -39,6 +39,11 @@ PY
 mkdir -p "$fixtures/headers" && cp -r /usr/include "$fixtures/headers/"
 
 peak() { awk '/VmHWM/ { printf "%.0f MB", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "?"; }
+# CPU seconds (user and system) a process has used so far; load stretches them less than time.
+ticks=$(getconf CLK_TCK)
+cpu() { awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU seconds per 1,000 files of a process between two readings.
+per1000() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.2f s", (b - a) * 1000 / n }'; }
 
 # One backup through the main job, left running so that its peaks can be read.
 backup() {
@@ -48,7 +53,11 @@ backup() {
   rate=$(echo "$out" | sed -n 's/^== \(.*files\/s\)$/\1/p')
   pids=$(echo "$out" | sed -n 's/^Stop them with: kill \([0-9]*\) \([0-9]*\);.*/\1 \2/p')
   set -- $pids
-  echo "  $rate; peak qorsad $(peak "$1"), fake cloud $(peak "$2")"
+  local files
+  files=$(find "$folder" -type f | wc -l)
+  # The whole job's CPU: start-up, login, this backup and the short sync step after it.
+  echo "  $rate; peak qorsad $(peak "$1"), fake cloud $(peak "$2");" \
+    "CPU per 1,000 files qorsad $(per1000 0 "$(cpu "$1")" "$files"), fake cloud $(per1000 0 "$(cpu "$2")" "$files")"
   kill "$1" "$2" 2>/dev/null || true
   local work
   work=$(echo "$out" | sed -n 's/^    export HOME=\(.*\)\/home .*/\1/p')
@@ -66,6 +75,8 @@ archive() {
   work=$(echo "$out" | sed -n 's/^    export HOME=\(.*\)\/home .*/\1/p')
   pids=$(echo "$out" | sed -n 's/^Stop them with: kill \([0-9]*\) \([0-9]*\);.*/\1 \2/p')
   set -- $pids
+  local cpu_d cpu_c
+  cpu_d=$(cpu "$1") cpu_c=$(cpu "$2")
   start=$(date +%s.%N)
   HOME=$work/home QORSAD_CONFIG_FILE=$work/cloud/endpoints.ini \
     "${QORSA_BUILD:-build/release}/exe/qorsa-cli/qorsa-cli" --port "$port" archive "$folder" --remote=bench --nogui \
@@ -79,7 +90,8 @@ archive() {
   end=$(date +%s.%N)
   awk -v n="$files" -v a="$start" -v b="$end" \
     'BEGIN { t = b - a; printf "  %d files archived in %.1f s: %.0f files/s", n, t, n / t }'
-  echo "; peak qorsad $(peak "$1"), fake cloud $(peak "$2")"
+  echo "; peak qorsad $(peak "$1"), fake cloud $(peak "$2");" \
+    "CPU per 1,000 files qorsad $(per1000 "$cpu_d" "$(cpu "$1")" "$files"), fake cloud $(per1000 "$cpu_c" "$(cpu "$2")" "$files")"
   kill "$1" "$2" 2>/dev/null || true
   sleep 1
   rm -rf "$work"

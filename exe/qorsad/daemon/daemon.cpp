@@ -343,6 +343,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   lo.LoggedIn = [this] { return session_->LoggedIn(); };
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
+  lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
   remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
   TransferDeps td;
   td.Transfers = s_.Transfers;

@@ -252,7 +252,11 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
         log::Printf("could not load ls.devices => {}", stored.error().Message());
       }
     }
-    if (qftp::ErrorIsNotFound(folder.error())) return errors::Fail(errors::WithInner("no such folder", ErrNotAFolder()));
+    if (qftp::ErrorIsNotFound(folder.error())) {
+      // An empty backup root is never created at the service, yet it is there to the user.
+      if (o_.KnownBackupFolder && o_.KnownBackupFolder(p)) return std::vector<qftp::PathItem>{};
+      return errors::Fail(errors::WithInner("no such folder", ErrNotAFolder()));
+    }
     auto isFile = o_.Files->PathIsFile(p);
     if (!isFile) return errors::Fail(isFile.error());
     if (!*isFile) return errors::Fail(folder.error());

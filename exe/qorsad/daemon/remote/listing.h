@@ -77,6 +77,9 @@ struct ListerOptions {
   // The stored authentication error, none when there is none.
   std::function<Error()> AuthError;
   concurrent::Clock* Clock = nullptr;  // required: a lister is not made without it
+  // Whether a folder missing at the service is one that a backup knows (a root, or a folder
+  // inside one), which lists as empty; none: every missing folder is an error.
+  std::function<bool(const remotepath::RPath&)> KnownBackupFolder;
 };
 
 // In the chain of a listing's error when the path names no folder: it is missing, a file, or no

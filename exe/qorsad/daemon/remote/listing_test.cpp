@@ -194,6 +194,40 @@ TEST_F(ListingTest, MissingFoldersFilesAndUnknownPathsAreErrorsAndOnlyAnEmptyFol
   EXPECT_FALSE(errors::Is(down.error(), ErrNotAFolder())) << down.error().Message();
 }
 
+TEST_F(ListingTest, AMissingFolderThatABackupKnowsListsEmptyAndEveryOtherStaysAnError) {
+  std::vector<RPath> asked;
+  ListerOptions o;
+  o.Files = files_;
+  o.LoggedIn = [] { return true; };
+  o.Clock = &clock_;
+  // dev-c's empty root "Docs" was never created at the service; "Docs/old" is not known.
+  o.KnownBackupFolder = [&](const RPath& p) {
+    asked.push_back(p);
+    return p == RPath(remotepath::Backup, "/dev-c/Docs");
+  };
+  Lister l(std::move(o));
+  ASSERT_TRUE(l.List("/backup", false, false));  // learns the device names
+  auto known = l.List("/backup/laptop/Docs", false, false);
+  ASSERT_TRUE(known) << known.error().Message();
+  EXPECT_TRUE(known->empty());
+  EXPECT_EQ(asked, (std::vector<RPath>{RPath(remotepath::Backup, "/dev-c/Docs")}));
+
+  auto unknown = l.List("/backup/laptop/Docs/old", false, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errors::Is(unknown.error(), ErrNotAFolder())) << unknown.error().Message();
+  // A file at a known path is still a file, and a folder that exists lists what it holds:
+  // the hook is only asked about what the service does not have.
+  cloud_->files().AddFile("alice", "/backup/dev-c/Docs", "x");
+  auto file = l.List("/backup/laptop/Docs", true, false);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().Message().find("it is a file, not a folder"), std::string::npos) << file.error().Message();
+  asked.clear();
+  auto docs = l.List("/backup/PC_2/docs", false, false);
+  ASSERT_TRUE(docs) << docs.error().Message();
+  EXPECT_EQ(Names(*docs), (std::vector<std::string>{"a.txt"}));
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(ListingTest, BackupTopLevelNamesDevicesAndFallsBackToTheStoredListing) {
   auto l = NewLister();
   auto items = l->List("/backup", false, false);

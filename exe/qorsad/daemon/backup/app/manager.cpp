@@ -597,6 +597,20 @@ std::shared_ptr<BackupFolder> Manager::GetBackupForPath(const LPath& path) {
   return b ? std::make_shared<Folder>(std::move(b)) : nullptr;
 }
 
+bool Manager::KnowsRemoteFolder(const remotepath::RPath& p) {
+  for (const auto& b : BackupsSorted()) {
+    auto remote = b->RemotePath();
+    if (!remote) continue;
+    if (remote->Equal(p)) return true;
+    if (!remote->IsParentOf(p)) continue;
+    auto rel = p.RelativeTo(*remote);
+    if (!rel) continue;
+    auto folder = db_->GetFolder(b->DatabaseID(), b->Path().JoinRel(*rel));
+    if (folder && folder->has_value()) return true;
+  }
+  return false;
+}
+
 // A path names a backup only through its own root or a root that contains it: matching by the
 // last component alone would let "/x/Photos" act on the backup of "/home/u/Photos".
 std::shared_ptr<backup::Backup> Manager::match(const LPath& path) {

@@ -106,6 +106,7 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   Error AddBackup(const AddBackupPathRequest& req) override;
   std::shared_ptr<backup::Backup> BackupForPath(const LPath& path);
   std::shared_ptr<BackupFolder> GetBackupForPath(const LPath& path) override;
+  bool KnowsRemoteFolder(const remotepath::RPath& p) override;
 
   // --- scans, repairs, device ---
   Error Scan(const std::vector<LPath>& paths) override;

@@ -324,6 +324,31 @@ TEST_F(ManagerTest, TwoFoldersWithTheSameNameGetDistinctRemoteFolders) {
   EXPECT_TRUE(StoredRoot(a));
 }
 
+TEST_F(ManagerTest, RemoteFoldersKnownAreTheRootsAndTheFoldersTheirRecordsHold) {
+  Make();
+  const LPath docs = Dir("home/Docs");
+  ASSERT_FALSE(Add(docs));
+  auto remote = m_->BackupForPath(docs)->RemotePath();
+  ASSERT_TRUE(remote);
+  ASSERT_FALSE(db_->SaveFolder(m_->BackupForPath(docs)->DatabaseID(), backupmodel::Folder(docs.Join("sub"))));
+  struct {
+    remotepath::RPath path;
+    bool known;
+  } cases[] = {
+      {*remote, true},
+      {remote->Join("sub"), true},
+      {remote->Join("other"), false},
+      {remote->Join("sub", "deeper"), false},
+      {remotepath::RPath(remote->Module(), remote->Path() + "x"), false},  // a sibling sharing the prefix
+      {remotepath::RPath(remotepath::Sync, remote->Path()), false},
+      {remotepath::RPath(remote->Module(), "/dev1"), false},  // the device folder above the roots
+  };
+  for (const auto& c : cases) EXPECT_EQ(m_->KnowsRemoteFolder(c.path), c.known) << c.path.String();
+  ASSERT_FALSE(m_->RemoveBackup(docs));
+  m_->WaitTasks();
+  EXPECT_FALSE(m_->KnowsRemoteFolder(*remote)) << "a removed backup knows nothing";
+}
+
 TEST_F(ManagerTest, SixtyFifthBackupInEventsModeSwitchesToInterval) {
   BackupConfig c;
   Make();

@@ -13,6 +13,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
+#include "pkg/path/remotepath/remotepath.h"
 #include "pkg/settingsimport/folderrecord.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/status/status.pb.h"
@@ -77,6 +78,9 @@ class Backup : public localapi::BackupManagerApi {
   virtual status::BackupStatus Status(bool verbose) = 0;
   // The folder whose root is path or a parent of it; null when there is none.
   virtual std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath& path) = 0;
+  // Whether p is the remote folder of a backup root, or of a folder inside one that the backup
+  // database holds. Such a folder may not exist remotely yet: an empty root is never created.
+  virtual bool KnowsRemoteFolder(const remotepath::RPath& p) = 0;
   // Serves one state stream until a send fails, a newer stream replaces it ("replaced") or ctx
   // is done.
   virtual Error StreamBackupState(const concurrent::Context& ctx, int64_t streamID, const BackupStateSender& send) = 0;
@@ -124,6 +128,7 @@ class Unavailable : public Backup {
     return s;
   }
   std::shared_ptr<BackupFolder> GetBackupForPath(const localpath::LPath&) override { return nullptr; }
+  bool KnowsRemoteFolder(const remotepath::RPath&) override { return false; }
   Error StreamBackupState(const concurrent::Context&, int64_t, const BackupStateSender&) override {
     return errors::ErrNotImplemented();
   }
