@@ -91,6 +91,61 @@ TEST_F(SharingE2eTest, ShareListUnshareAndTheEventsOfAnotherDevice) {
   EXPECT_TRUE(SharedBecomes("/Sync/team", false));
 }
 
+// An upload into a public share goes through the share's lookup: a password that the share
+// asks for must be given, and a share past its expiry takes nothing, whatever the password.
+TEST_F(SharingE2eTest, UploadsIntoAPublicShareFollowItsPasswordAndExpiry) {
+  world_->Cloud().files().AddFolder("alice", "/sync/drop");
+  world_->Cloud().files().AddFolder("alice", "/sync/closed");
+  fakecloud::PublicShare drop;
+  drop.Id = "Sdrop";
+  drop.Password = "pw";
+  drop.Owner = "alice";
+  drop.Path = "/sync/drop";
+  drop.Token = "tok-drop";
+  world_->Cloud().files().AddPublicShare(drop);
+  fakecloud::PublicShare closed = drop;
+  closed.Id = "Sclosed";
+  closed.Path = "/sync/closed";
+  closed.Token = "tok-closed";
+  closed.ExpiresMs = 1;  // long past
+  world_->Cloud().files().AddPublicShare(closed);
+  e2e::LocalFolder local;
+  ASSERT_FALSE(local.Path().empty());
+  const std::string gift = local.Path() + "/gift.txt";
+  e2e::Spit(gift, "for you");
+
+  // The single-file archive stream ends without error also when the upload failed: what tells
+  // is where the file went, and the refusal the daemon logged.
+  struct Case {
+    std::string what, id, password;
+  } refused[] = {
+      {"no password", "Sdrop", ""},
+      {"a wrong password", "Sdrop", "nope"},
+      {"an expired share", "Sclosed", "pw"},
+      {"an unknown share", "Snone", ""},
+  };
+  auto upload = [&](const std::string& id, const std::string& password) {
+    std::vector<std::string> args{"archive", "--public-share-id=" + id};
+    if (!password.empty()) args.push_back("--public-share-password=" + password);
+    args.push_back(gift);
+    return Cli(args);
+  };
+  for (const Case& c : refused) {
+    auto o = upload(c.id, c.password);
+    EXPECT_EQ(o.Code, 0) << c.what << "\n" << Show(o);
+    EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/drop/gift.txt").has_value()) << c.what;
+    EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/closed/gift.txt").has_value()) << c.what;
+  }
+  EXPECT_NE(world_->DaemonLog().find("no access token granted for public share"), std::string::npos)
+      << world_->DaemonLog();
+  auto o = upload("Sdrop", "pw");
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  auto landed = world_->Cloud().files().Get("alice", "/sync/drop/gift.txt");
+  ASSERT_TRUE(landed.has_value());
+  EXPECT_EQ(landed->Content, "for you");
+  EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/closed/gift.txt").has_value());
+}
+
 TEST_F(SharingE2eTest, TrashListRestoreAndPurge) {
   fakecloud::Entry gone;
   gone.Path = "/sync/old.txt";

@@ -31,15 +31,7 @@ using namespace std::chrono_literals;
 using e2e::Show;
 namespace fs = std::filesystem;
 
-// The job id of a "started download <id>" or "started upload <id>" line.
-std::string StartedId(const std::string& out) {
-  size_t at = out.find("started ");
-  if (at == std::string::npos) return "";
-  at = out.find(' ', at + 8);
-  if (at == std::string::npos) return "";
-  size_t end = out.find('\n', at);
-  return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-}
+using e2e::StartedId;
 
 // Whether the job's line in a "list" output says it finished.
 bool JobFinished(const std::string& listing, const std::string& id) {

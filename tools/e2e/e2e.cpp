@@ -336,4 +336,13 @@ std::unique_ptr<grpc::ClientContext> World::Context(std::chrono::seconds limit) 
   return ctx;
 }
 
+std::string StartedId(const std::string& out) {
+  size_t at = out.find("started ");
+  if (at == std::string::npos) return "";
+  at = out.find(' ', at + 8);
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  return out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
 }  // namespace qorsa::e2e

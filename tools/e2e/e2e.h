@@ -113,6 +113,8 @@ class LocalFolder {
  private:
   std::string path_;
 };
+// The job id of a "started download <id>" or "started upload <id>" line; "" when none.
+std::string StartedId(const std::string& out);
 // A loopback port that no one listens on now.
 Result<int> FreePort();
 

@@ -62,6 +62,7 @@ struct PublicShare {
   std::string Id, Password, Owner, Path;  // Path: the shared folder, full remote text
   std::string Token;                      // the share token that LookupShare grants
   int Mode = 1;
+  int64_t ExpiresMs = 0;  // when the link stops working, ms since 1970; 0: never
 };
 
 struct ShareMember {

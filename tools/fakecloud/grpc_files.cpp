@@ -51,10 +51,13 @@ class Base {
     if (auto name = f_->cloud()->state().UserForToken(token)) return Caller{*name, std::nullopt};
     std::lock_guard lock(s_->mu);
     for (const auto& [id, sh] : s_->publicShares) {
-      if (!token.empty() && sh.Token == token) return Caller{sh.Owner, sh};
+      // A token outlives no expiry of its share.
+      if (!token.empty() && sh.Token == token && !Expired(sh)) return Caller{sh.Owner, sh};
     }
     return std::nullopt;
   }
+
+  static bool Expired(const PublicShare& s) { return s.ExpiresMs != 0 && NowMs() >= s.ExpiresMs; }
 
   // The account's own path, or for a share token the path below the shared folder.
   static std::string Place(const Caller& c, const std::string& path) {
@@ -663,14 +666,20 @@ class PublicSharingService final : public sh::PublicSharingService::Service, Bas
       return Status::OK;
     }
     const PublicShare& s = it->second;
+    if (Expired(s)) {
+      res->mutable_errors()->set_error_kind(sh::LookupShareResponse::LookupShareError::SHARE_EXPIRED);
+      return Status::OK;
+    }
     if (!s.Password.empty() && req->credentials().password() != s.Password) {
       res->mutable_challenge()->add_requested_challenges(sh::PASSWORD);
       return Status::OK;
     }
     auto* g = res->mutable_granted();
     g->mutable_token()->set_access_token(s.Token);
-    g->mutable_token()->set_expires_in_millis(3600000);
-    g->mutable_token()->set_expires_at_millis(NowMs() + 3600000);
+    const int64_t now = NowMs();
+    const int64_t until = s.ExpiresMs != 0 ? std::min(s.ExpiresMs, now + 3600000) : now + 3600000;
+    g->mutable_token()->set_expires_in_millis(until - now);
+    g->mutable_token()->set_expires_at_millis(until);
     g->set_share_owner_name(s.Owner);
     return Status::OK;
   }

@@ -16,9 +16,7 @@ extern char** environ;
 
 namespace qorsa::tmux {
 
-namespace {
-
-std::string Quote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -26,6 +24,8 @@ std::string Quote(const std::string& s) {
   }
   return out + "'";
 }
+
+namespace {
 
 // Runs argv, gathering its standard output; the exit code beside it. The output goes through a
 // file, not a pipe: the tmux server that a first call starts keeps its inherited descriptors
@@ -85,12 +85,12 @@ Result<std::unique_ptr<Session>> Session::Start(std::vector<std::string> argv, O
   s->socket_ = s->dir_ + "/socket";
   s->exitFile_ = s->dir_ + "/exit";
   std::string cmd;
-  for (const auto& e : options.env) cmd += "export " + Quote(e) + "; ";
-  for (const auto& a : argv) cmd += Quote(a) + " ";
+  for (const auto& e : options.env) cmd += "export " + ShellQuote(e) + "; ";
+  for (const auto& a : argv) cmd += ShellQuote(a) + " ";
   // The exit code goes to a file; the pane then stays open on a reader that waits for ever, so
   // the screen the program left can still be read.
-  cmd += "; echo $? > " + Quote(s->exitFile_ + ".tmp") + " && mv " + Quote(s->exitFile_ + ".tmp") + " " +
-         Quote(s->exitFile_) + "; exec cat >/dev/null";
+  cmd += "; echo $? > " + ShellQuote(s->exitFile_ + ".tmp") + " && mv " + ShellQuote(s->exitFile_ + ".tmp") + " " +
+         ShellQuote(s->exitFile_) + "; exec cat >/dev/null";
   auto r = s->Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(options.width), "-y",
                     std::to_string(options.height), "sh", "-c", cmd});
   if (!r) return errors::Fail(r.error());

@@ -29,6 +29,9 @@ struct Options {
   std::chrono::milliseconds limit = 30s;  // the default limit of every wait
 };
 
+// The text in single quotes, as sh reads it back unchanged.
+std::string ShellQuote(const std::string& s);
+
 // Whether a tmux program is installed.
 bool Available();
 
