@@ -60,6 +60,12 @@ fakecloud::Fault Refuse(int status, std::string body = "refused") {
   return fakecloud::Fault{.FailNext = 1000, .Status = status, .Body = std::move(body)};
 }
 
+// A folder that bob shared with the account, holding one file.
+void TeamSharedByBob(Harness& h) {
+  h.files().MountShare(kUser, "/sync/Team", "bob");
+  h.WriteBoth("/Team/plan.txt", "team plan");
+}
+
 // The classification of failed transfers and folder creations in a batch.
 std::vector<FaultCase> BatchCases() {
   return {
@@ -117,11 +123,7 @@ std::vector<FaultCase> BatchCases() {
        .kept = {"written while locked"}},
       // Inside a folder another user shared, the owner's account is the one that is full.
       {.name = "upload-write-locked-in-share",
-       .before =
-           [](Harness& h) {
-             h.files().MountShare(kUser, "/sync/Team", "bob");
-             h.WriteBoth("/Team/plan.txt", "team plan");
-           },
+       .before = TeamSharedByBob,
        .change = [](Harness& h) { h.WriteLocal("/Team/note.txt", "note for the team"); },
        .inject = [](Harness& h, LocalFaults&) { h.files().SetWriteLocked("bob", true); },
        .outcome = {.stored = "/Team/note.txt", .storedCode = ::qerror::SharedFolderOwnerAccountFull},
@@ -132,11 +134,7 @@ std::vector<FaultCase> BatchCases() {
              h.files().SetWriteLocked("bob", false);
            }},
       {.name = "upload-owner-account-full-in-share",
-       .before =
-           [](Harness& h) {
-             h.files().MountShare(kUser, "/sync/Team", "bob");
-             h.WriteBoth("/Team/plan.txt", "team plan");
-           },
+       .before = TeamSharedByBob,
        .change = [](Harness& h) { h.WriteLocal("/Team/note.txt", "note for the team"); },
        .inject = [](Harness& h, LocalFaults&) { h.files().SetFull("bob", true); },
        .outcome = {.stored = "/Team/note.txt", .storedCode = ::qerror::SharedFolderOwnerAccountFull},
