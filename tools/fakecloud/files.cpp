@@ -198,12 +198,13 @@ std::vector<const Entry*> Files::State::Children(const std::string& user, const 
       if (parent == t.end() || parent->second.DeletedMs == 0) out.push_back(&e);
     }
   } else if (folder == "/shared") {
-    // The shared module's root lists every item shared by link, wherever it lies, beside the
-    // collaborative folders below it.
+    // The shared module's root lists every item shared by link, wherever it lies, and every
+    // folder shared between users that the sync area holds, beside what lies below it.
     for (const auto& [p, e] : t) {
       bool linked = !e.PublicShareId.empty() && e.DeletedMs == 0;
+      bool mounted = p.starts_with("/sync/") && IsCollaborationFolder(e) && e.DeletedMs == 0;
       bool below = ParentOf(p) == "/shared" && (e.DeletedMs == 0 || deleted);
-      if (linked || below) out.push_back(&e);
+      if (linked || mounted || below) out.push_back(&e);
     }
   } else {
     std::string prefix = folder + "/";
@@ -668,7 +669,9 @@ void Files::RegisterRoutes() {
     if (!e || (e->DeletedMs != 0 && !deleted)) return JsonError(w, 404, "path not found", r);
     json item = ItemJson(*e, base);
     std::string next;
-    if (Flag(req, "include_children") && e->Folder) {
+    // The shared area's root answers with its children even unasked: clients read the
+    // account's shares from that one answer.
+    if ((Flag(req, "include_children") || e->Path == "/shared") && e->Folder) {
       auto kids = s->Children(who->Username, e->Path, deleted);
       size_t from = 0;
       if (std::string cur = Text(req, "cursor"); !cur.empty()) {

@@ -172,6 +172,13 @@ class Files {
   std::optional<PublicShare> PublicShareById(const std::string& id) const;
   void AddFolderShare(const std::string& user, FolderShare s);
   std::vector<FolderShare> FolderShares(const std::string& user) const;
+  // A folder that owner shared with the user, mounted in the user's sync area at path
+  // ("/sync/Team") as accepting the invitation mounts it: listed under the shared module's root,
+  // its writes count against owner's account, announced as ACCEPT_SHARE_FOLDER_INVITE.
+  void MountShare(const std::string& user, const std::string& path, const std::string& owner);
+  // The user leaves the shared folder at path: it goes from the user's tree with what lies below
+  // it, announced as LEAVE_SHARE_FOLDER. Nothing happens when no shared folder is there.
+  void LeaveShare(const std::string& user, const std::string& path);
 
   // --- chores -------------------------------------------------------------------------------
   void SetMissingChecksums(const std::string& user, std::vector<std::string> md5s);

@@ -178,6 +178,11 @@ struct MoveRefusal {
 };
 // The legacy error body of a change refused while the account is quota-locked, or none.
 std::optional<std::string> QuotaLockBody(Files::State& s, const std::string& user, const std::string& xid);
+// A folder shared between users (the schema's collaboration kind).
+bool IsCollaborationFolder(const Entry& e);
+// The account that a write at the user's path counts against: the owner of the shared folder it
+// lies in, else the user.
+std::string OwnerOf(Files::State& s, const std::string& user, const std::string& path);
 std::optional<MoveRefusal> RefuseMove(Files::State& s, const std::string& user, const std::string& from,
                                       const std::string& to);
 

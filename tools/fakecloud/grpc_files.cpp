@@ -171,7 +171,7 @@ class FileService final : public fv2::FileService::Service, Base {
                    "or \"..\" and hold no NUL byte",
                    ctx);
     }
-    if (auto refused = RefuseLocked(who->User, ctx)) return *refused;
+    if (auto refused = RefuseLocked(OwnerOf(*s_, who->User, path), ctx)) return *refused;
     if (Entry* e = s_->Resolve(who->User, path); e && !e->DeletedMs) {
       if (!e->Folder) return Typed(grpc::StatusCode::ALREADY_EXISTS, fv2::CreateFolderResponse(), "TARGET_IS_A_FILE", ctx);
       switch (req->conflict_handler()) {
@@ -346,8 +346,10 @@ class FileService final : public fv2::FileService::Service, Base {
       d.set_file_system_error(e);
       return Typed(grpc::StatusCode::PERMISSION_DENIED, d, text, ctx);
     };
-    if (s_->locked.count(who->User)) return fsError(fv2::WRITE_LOCKED, "write locked");
-    if (s_->full.count(who->User)) return fsError(fv2::INSUFFICIENT_CAPACITY, "account full");
+    // Uploads into a folder another user shared count against that user's account.
+    const std::string payer = who->Share ? who->User : OwnerOf(*s_, who->User, NormalPath(req->path()));
+    if (s_->locked.count(payer)) return fsError(fv2::WRITE_LOCKED, "write locked");
+    if (s_->full.count(payer)) return fsError(fv2::INSUFFICIENT_CAPACITY, "account full");
     if (s_->retryAfterN > 0) {
       s_->retryAfterN--;
       Err d;

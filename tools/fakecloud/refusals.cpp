@@ -1,6 +1,7 @@
-// The changes the service refuses: moves out of or into a folder another user shared with the
-// account, a shared folder moved into a shared folder, and any change while the full account is
-// write-locked.
+// Folders another user shared with the account, mounted in its sync area, and the changes the
+// service refuses: moves out of or into such a folder, a shared folder moved into a shared
+// folder, and any change while the full account is write-locked. A write inside a shared folder
+// counts against its owner's account.
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -11,30 +12,54 @@ namespace {
 
 namespace fv2 = net::qorsa::openapi::file::v2;
 
-bool IsShare(const Entry& e) { return e.Folder && KindNumber(e) == fv2::COLLABORATION_FOLDER; }
-
 // The nearest shared folder at or above path, or null.
 const Entry* ShareOf(Files::State& s, const std::string& user, std::string path) {
   while (path.size() > 1) {
-    if (Entry* e = s.Resolve(user, path); e && !e->DeletedMs && IsShare(*e)) return e;
+    if (Entry* e = s.Resolve(user, path); e && !e->DeletedMs && IsCollaborationFolder(*e)) return e;
     path = ParentOf(path);
   }
   return nullptr;
 }
+
+bool HoldsShare(Files::State& s, const std::string& user, const std::string& path) {
+  for (const auto& [p, e] : s.TreeOf(user)) {
+    if ((p == path || p.starts_with(path + "/")) && !e.DeletedMs && IsCollaborationFolder(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsCollaborationFolder(const Entry& e) { return e.Folder && KindNumber(e) == fv2::COLLABORATION_FOLDER; }
 
 std::string OwnerOf(Files::State& s, const std::string& user, const std::string& path) {
   const Entry* share = ShareOf(s, user, path);
   return share && !share->Owner.empty() ? share->Owner : user;
 }
 
-bool HoldsShare(Files::State& s, const std::string& user, const std::string& path) {
-  for (const auto& [p, e] : s.TreeOf(user)) {
-    if ((p == path || p.starts_with(path + "/")) && !e.DeletedMs && IsShare(e)) return true;
-  }
-  return false;
+void Files::MountShare(const std::string& user, const std::string& path, const std::string& owner) {
+  std::lock_guard lock(s_->mu);
+  Entry e;
+  e.Path = NormalPath(path);
+  e.Folder = true;
+  e.Kind = fv2::COLLABORATION_FOLDER;
+  e.Owner = owner;
+  e.CreatedMs = e.ModifiedMs = NowMs();
+  s_->EnsureParents(user, e.Path);
+  const Entry& made = s_->Set(user, std::move(e));
+  s_->Touch(user);
+  s_->AnnounceItem(user, "ACCEPT_SHARE_FOLDER_INVITE", "ACCEPT_SHARE_FOLDER_INVITE", "ACCEPT_SHARE_FOLDER_INVITE",
+                   made, Actor{});
 }
 
-}  // namespace
+void Files::LeaveShare(const std::string& user, const std::string& path) {
+  std::lock_guard lock(s_->mu);
+  Entry* e = s_->Resolve(user, path);
+  if (!e || e->DeletedMs || !IsCollaborationFolder(*e)) return;
+  Entry gone = *e;
+  s_->Erase(user, gone.Path);
+  s_->AnnounceItem(user, "LEAVE_SHARE_FOLDER", "LEAVE_SHARE_FOLDER", "LEAVE_SHARE_FOLDER", gone, Actor{});
+}
 
 void Files::SetQuotaLocked(const std::string& user, bool on) {
   std::lock_guard lock(s_->mu);

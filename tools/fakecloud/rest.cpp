@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +17,31 @@
 
 namespace qorsa::fakecloud {
 namespace {
+
+// The library listens with a backlog of 5: a burst of parallel transfers on a loaded machine
+// overflows it, and the clients see their new connections reset. The listening socket of the
+// port gets the system's full backlog instead.
+void WidenBacklog(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                             : -1;
+    if (bound == port) (void)::listen(fd, SOMAXCONN);
+  }
+}
 
 class Rest final : public RestServer {
  public:
@@ -39,6 +67,7 @@ class Rest final : public RestServer {
     int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return errors::Errorf("fakecloud: cannot listen on {}:{}", host, port);
     port_ = bound;
+    WidenBacklog(bound);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the server runs is ignored by the library, and the join would then wait
     // for ever: wait until it serves.

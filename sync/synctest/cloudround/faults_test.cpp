@@ -60,6 +60,12 @@ fakecloud::Fault Refuse(int status, std::string body = "refused") {
   return fakecloud::Fault{.FailNext = 1000, .Status = status, .Body = std::move(body)};
 }
 
+// A folder that bob shared with the account, holding one file.
+void TeamSharedByBob(Harness& h) {
+  h.files().MountShare(kUser, "/sync/Team", "bob");
+  h.WriteBoth("/Team/plan.txt", "team plan");
+}
+
 // The classification of failed transfers and folder creations in a batch.
 std::vector<FaultCase> BatchCases() {
   return {
@@ -115,6 +121,25 @@ std::vector<FaultCase> BatchCases() {
        .inject = [](Harness& h, LocalFaults&) { h.files().SetWriteLocked(kUser, true); },
        .outcome = {.fails = true, .blocking = ::qerror::NotEnoughQorsaSpace, .blockingPath = "/w.txt"},
        .kept = {"written while locked"}},
+      // Inside a folder another user shared, the owner's account is the one that is full.
+      {.name = "upload-write-locked-in-share",
+       .before = TeamSharedByBob,
+       .change = [](Harness& h) { h.WriteLocal("/Team/note.txt", "note for the team"); },
+       .inject = [](Harness& h, LocalFaults&) { h.files().SetWriteLocked("bob", true); },
+       .outcome = {.stored = "/Team/note.txt", .storedCode = ::qerror::SharedFolderOwnerAccountFull},
+       .kept = {"note for the team", "team plan"},
+       .afterFault =
+           [](Harness& h) {
+             EXPECT_FALSE(h.ReadRemote("/Team/note.txt"));
+             h.files().SetWriteLocked("bob", false);
+           }},
+      {.name = "upload-owner-account-full-in-share",
+       .before = TeamSharedByBob,
+       .change = [](Harness& h) { h.WriteLocal("/Team/note.txt", "note for the team"); },
+       .inject = [](Harness& h, LocalFaults&) { h.files().SetFull("bob", true); },
+       .outcome = {.stored = "/Team/note.txt", .storedCode = ::qerror::SharedFolderOwnerAccountFull},
+       .kept = {"note for the team", "team plan"},
+       .afterFault = [](Harness& h) { h.files().SetFull("bob", false); }},
       {.name = "upload-account-full",
        .before = Nothing,
        .change = [](Harness& h) { h.WriteLocal("/big.txt", "does not fit"); },
@@ -227,6 +252,44 @@ std::vector<FaultCase> OtherCases() {
            [](Harness& h) {
              EXPECT_EQ(h.ReadRemote("/plan.txt"), "team plan");
              EXPECT_FALSE(h.ReadRemote("/Team/plan.txt"));
+           }},
+      {.name = "folder-move-between-users",
+       .before =
+           [](Harness& h) {
+             h.files().MountShare(kUser, "/sync/Team", "bob");
+             h.WriteBoth("/Team/plan.txt", "team plan");
+             h.WriteBoth("/Mine/a.txt", "my a");
+             h.WriteBoth("/Mine/sub/b.txt", "my b");
+           },
+       .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
+       .inject = [](Harness&, LocalFaults&) {},
+       .outcome = {},
+       .kept = {"team plan", "my a", "my b"},
+       .afterFault =
+           [](Harness& h) {
+             EXPECT_EQ(h.ReadRemote("/Team/Mine/a.txt"), "my a");
+             EXPECT_EQ(h.ReadRemote("/Team/Mine/sub/b.txt"), "my b");
+             EXPECT_FALSE(h.ReadRemote("/Mine/a.txt"));
+             EXPECT_EQ(h.Converge(), "");
+           }},
+      // A shared folder cannot go into another one; the user has to move it back.
+      {.name = "share-moved-into-share",
+       .before =
+           [](Harness& h) {
+             h.files().MountShare(kUser, "/sync/Team", "bob");
+             h.files().MountShare(kUser, "/sync/Club", "carol");
+             h.WriteBoth("/Team/plan.txt", "team plan");
+             h.WriteBoth("/Club/rules.txt", "club rules");
+           },
+       .change = [](Harness& h) { h.RenameLocal("/Team", "/Club/Team"); },
+       .inject = [](Harness&, LocalFaults&) {},
+       .outcome = {.fails = true, .blocking = ::qerror::MoveShareOntoShare, .blockingPath = "/Team"},
+       .kept = {"team plan", "club rules"},
+       .afterFault =
+           [](Harness& h) {
+             EXPECT_EQ(h.ReadRemote("/Team/plan.txt"), "team plan");
+             EXPECT_FALSE(h.ReadRemote("/Club/Team/plan.txt"));
+             h.RenameLocal("/Club/Team", "/Team");
            }},
       {.name = "local-delete-in-read-only-folder",
        .before = [](Harness& h) { h.WriteBoth("/ro/f.txt", "to delete"); },

@@ -108,7 +108,44 @@ std::vector<Scenario> Scenarios() {
     h.WriteBoth(d + "/other/keep.txt", "keep " + d, mod(d));
   };
   auto none = [](Harness&, const std::string&) {};
+  // A folder that bob shared with the account, holding one file.
+  auto share = [=](Harness& h, const std::string& d) {
+    h.files().MountShare(kUser, "/sync" + d + "/Team", "bob");
+    h.WriteBoth(d + "/Team/t.txt", "team " + d, mod(d));
+    h.WriteBoth(d + "/f.txt", "v1 " + d, mod(d) + 1000);
+  };
   return {
+      {"share-mounted-there", none,
+       [](Harness& h, const std::string& d) {
+         h.files().MountShare(kUser, "/sync" + d + "/Team", "bob");
+         h.WriteRemote(d + "/Team/t.txt", "shared with us");
+       },
+       expectBoth("/Team/t.txt", "shared with us")},
+      {"share-left-there", share,
+       [](Harness& h, const std::string& d) { h.files().LeaveShare(kUser, "/sync" + d + "/Team"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/Team/t.txt", std::nullopt)(h, d);
+         expectBoth("/f.txt", "v1 " + d)(h, d);
+       }},
+      {"share-file-changed-here", share,
+       [](Harness& h, const std::string& d) { h.WriteLocal(d + "/Team/t.txt", "changed for bob", kDefaultMod + 60'000); },
+       expectBoth("/Team/t.txt", "changed for bob")},
+      // The service refuses moves between users; the file is uploaded there and deleted here.
+      {"file-moved-into-share-here", share,
+       [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/Team/f.txt"); },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/Team/f.txt", "v1 " + d)(h, d);
+         expectBoth("/f.txt", std::nullopt)(h, d);
+       }},
+      {"file-moved-out-of-share-there", share,
+       [](Harness& h, const std::string& d) {
+         h.RemoveRemote(d + "/Team/t.txt");
+         h.WriteRemote(d + "/t.txt", "team " + d, kDefaultMod + 60'000);
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/t.txt", "team " + d)(h, d);
+         expectBoth("/Team/t.txt", std::nullopt)(h, d);
+       }},
       {"local-new-file", none, [](Harness& h, const std::string& d) { h.WriteLocal(d + "/n.txt", "new"); },
        expectBoth("/n.txt", "new")},
       {"remote-new-file", none, [](Harness& h, const std::string& d) { h.WriteRemote(d + "/n.txt", "new"); },
