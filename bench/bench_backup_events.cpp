@@ -54,6 +54,7 @@ struct Setup {
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
+    d.stats = &stats;
     sched = Scheduler::NewScheduler(std::move(d));
     sched->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {
@@ -94,6 +95,7 @@ struct Setup {
     return queues;
   }
 
+  iostats::IOStats stats{concurrent::RealClock()};
   concurrent::ThreadExecutor executor;
   std::filesystem::path dir;
   std::shared_ptr<database::Database> db;

@@ -147,6 +147,8 @@ double scanOnce(Tree& t) {
   d.remote = std::make_shared<nullRemote>();
   d.queueFactory = t.factory;
   d.rt = Rt();
+  static iostats::IOStats stats{concurrent::RealClock()};
+  d.stats = &stats;
   d.queueDone = backup::QueueDone::Make();
   d.state = [] { return backup::kStateRunning; };
   d.isDesktop = true;

@@ -43,6 +43,7 @@ double OpensslMd5() {
 struct Rig {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
   std::shared_ptr<qftp::QorsaApi> api;
+  iostats::IOStats stats{concurrent::RealClock()};
   std::shared_ptr<qftp::Uploader> uploader;
   std::string dir;
 
@@ -61,6 +62,9 @@ struct Rig {
     d.checksum = throttler::NewSimpleThrottler(slots);
     d.transport = api->transport();
     d.allocate = [api = api](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+    d.clock = &concurrent::RealClock();
+    d.env = &fsenv::Default();
+    d.stats = &stats;
     uploader = qftp::newUploader(std::move(d));
     char tmpl[] = "/var/tmp/benchupload.XXXXXX";
     dir = mkdtemp(tmpl);

@@ -152,8 +152,7 @@ struct LocalCopyRequest {
 
 // True when DestPath already holds the wanted content or was just filled from a verified local
 // file; false when the caller has to download. Never fails.
-bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env& env,
-                       iostats::IOStats& stats = iostats::Default());
+bool TryCopyFromDBPath(LocalFileDB& db, const LocalCopyRequest& req, fsenv::Env& env, iostats::IOStats& stats);
 
 // Copies src to dest through a new temporary file beside dest, checking the content's checksum on
 // the way; dest is replaced only by a complete, synced copy with the wanted checksum. A symbolic

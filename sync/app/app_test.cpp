@@ -182,7 +182,7 @@ class CloudTest : public ::testing::Test {
     auto cache = std::make_shared<download::DownloadCache>(root_.Join(".qorsaclouddownload"), &mem_, *db_, nullptr,
                                                            trace::NewDevnullTracer(), *loop_, &clock_);
     uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
-                                  throttler::NewSimpleThrottler(4), nullptr, mem_, clock_);
+                                  throttler::NewSimpleThrottler(4), nullptr, mem_, clock_, stats_);
     remote_ = std::make_shared<RemoteApi>(uploader_, cache, api_);
     auto fs = filesystem::NewFilesystem(
         filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem_});
@@ -237,6 +237,7 @@ class CloudTest : public ::testing::Test {
   Error Do(Action& a) { return perf_->Perform(nullptr, nullptr, a); }
 
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   memenv::MemEnv mem_;
   LPath root_ = localpath::NewFromAbsolute("/root");
   std::unique_ptr<fakecloud::FakeCloud> cloud_;

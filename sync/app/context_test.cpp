@@ -27,7 +27,8 @@ class FakeChecksummer final : public Checksummer {
 class ContextTest : public ::testing::Test {
  protected:
   concurrent::FakeClock clock;
-  std::unique_ptr<observe::Observer> observer = observe::New(clock);
+  iostats::IOStats stats{clock};
+  std::unique_ptr<observe::Observer> observer = observe::New(clock, stats);
   std::shared_ptr<FakeChecksummer> sums = std::make_shared<FakeChecksummer>();
   std::shared_ptr<synctest::LineLog> log = std::make_shared<synctest::LineLog>();
   const LPath root = localpath::NewFromAbsolute("/home/u/Qorsa");

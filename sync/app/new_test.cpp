@@ -78,7 +78,7 @@ class NewTest : public ::testing::Test {
     cloud_->files().AddFolder(cloudtest::kUser, "/sync");
     Error started = t_.Start(*cloud_, env_, clock_, scratch_.Join("localfiles.db"));
     ASSERT_FALSE(started) << started.Message();
-    observer_ = observe::New(clock_);
+    observer_ = observe::New(clock_, stats_);
     watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), env_, clock_, 1);
   }
 
@@ -180,6 +180,7 @@ class NewTest : public ::testing::Test {
   fsenv::Env& env_ = fsenv::Default();
   localpath::LPath scratch_, root_, data_;
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   concurrent::ThreadExecutor executor_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   cloudround::Transfers t_;

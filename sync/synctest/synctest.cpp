@@ -433,7 +433,7 @@ Harness::Harness() {
       syncerrors::Dependencies{.env = env, .syncRoot = root, .log = trace::NewDiscardTracer(), .nameRules = {}});
   workingTree = std::make_shared<workingtree::WorkingTree>(root, std::weak_ptr<workingtree::WorkWatcherImpl>());
   log = std::make_shared<LineLog>();
-  observer = observe::New(clock);
+  observer = observe::New(clock, stats);
   NewEngine();
 }
 

@@ -257,6 +257,7 @@ class Harness {
   const localpath::LPath data = localpath::NewFromAbsolute("/home/u/.qorsa/sync");
   memenv::MemEnv env;
   concurrent::FakeClock clock;
+  iostats::IOStats stats{clock};
   concurrent::ThreadExecutor executor;
   // Where the engine runs the tasks of its batches: executor unless set before NewEngine.
   concurrent::Executor* tasks = nullptr;

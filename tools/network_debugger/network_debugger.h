@@ -102,10 +102,11 @@ struct HttpTestOptions {
 // result returned with Err set; the list itself never fails.
 std::vector<HTTPResult> RunHttpTest(const HttpTestOptions& o);
 
-// POSTs the results' JSON to the upload address through a client made like the cloud client's
-// own (proxy settings included). Only 200 succeeds: "bad status code: %d" otherwise.
+// POSTs the results' JSON to the upload address through client, or a fresh one made like the
+// cloud client's own (proxy settings included) when it is null; the timeout runs on clock. Only
+// 200 succeeds: "bad status code: %d" otherwise.
 Error PostResults(const std::string& json, const std::string& url, const RequestPrep& prepare,
-                  std::shared_ptr<httputil::Client> client = nullptr,
+                  concurrent::Clock& clock, std::shared_ptr<httputil::Client> client,
                   std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
 // --- the diagnostics run -------------------------------------------------------------------
@@ -132,7 +133,7 @@ using Allocator = std::function<Result<std::string>(const concurrent::Context& c
 
 struct RunOptions {
   std::vector<int64_t> Sizes = {1 << 20, 5 << 20, 15 << 20, 50 << 20};
-  concurrent::Clock* Clock = nullptr;  // the real clock when null
+  concurrent::Clock* Clock = nullptr;  // required
   Resolver Resolve;
   // Measured without a share: one POST without a body to this address, per family.
   std::string LocalTarget;
@@ -141,7 +142,8 @@ struct RunOptions {
 
 // Measures an upload of each size over both families into a fresh folder of the share, uploads
 // the results there and gives their JSON. Without a share only LocalTarget is measured and
-// nothing is uploaded. Fails with the allocation's error when a test file cannot be announced.
-Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator& allocate, const RunOptions& o = {});
+// nothing is uploaded. Fails with the allocation's error when a test file cannot be announced,
+// and before any request when the options have no clock.
+Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator& allocate, const RunOptions& o);
 
 }  // namespace qorsa::network_debugger

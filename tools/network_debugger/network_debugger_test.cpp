@@ -294,12 +294,13 @@ TEST_F(NetworkDebuggerTest, PostResultsSucceedsOnlyOn200) {
     r.Header.Set("x-id", "xid-post");
     return Error{};
   };
-  EXPECT_FALSE(PostResults(json, UploadUrl(json), prep));
+  EXPECT_FALSE(PostResults(json, UploadUrl(json), prep, concurrent::RealClock(), nullptr));
   cloud_->netdiag().AnswerNext(1, 201);
-  Error e = PostResults(json, UploadUrl(json), prep);
+  Error e = PostResults(json, UploadUrl(json), prep, concurrent::RealClock(), nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "bad status code: 201");
-  Error refused = PostResults(json, UploadUrl(json), [](httputil::Request&) { return errors::New("no token"); });
+  Error refused = PostResults(json, UploadUrl(json), [](httputil::Request&) { return errors::New("no token"); },
+                              concurrent::RealClock(), nullptr);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "no token");
   auto got = cloud_->netdiag().Uploads();
@@ -312,6 +313,7 @@ TEST_F(NetworkDebuggerTest, PostResultsSucceedsOnlyOn200) {
 TEST_F(NetworkDebuggerTest, RunUploadsEachSizeOverBothFamiliesThenTheResults) {
   log::CapturedLog logged;
   RunOptions o;
+  o.Clock = &concurrent::RealClock();
   o.Sizes = {1000, 3000};
   o.Resolve = BothLoopbacks;
   auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
@@ -344,9 +346,20 @@ TEST_F(NetworkDebuggerTest, RunUploadsEachSizeOverBothFamiliesThenTheResults) {
   EXPECT_TRUE(logged.Has("Test: 2 finished"));
 }
 
+TEST_F(NetworkDebuggerTest, ARunWithoutAClockIsRefusedBeforeAnyRequest) {
+  RunOptions o;
+  o.Sizes = {100};
+  o.Resolve = BothLoopbacks;
+  auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Message(), "network diagnostics: no clock");
+  EXPECT_TRUE(cloud_->netdiag().Uploads().empty());
+}
+
 TEST_F(NetworkDebuggerTest, TokenGoesOnlyToServiceHosts) {
   SetDiagnosticsIsServiceHost(false);
   RunOptions o;
+  o.Clock = &concurrent::RealClock();
   o.Sizes = {100};
   o.Resolve = BothLoopbacks;
   auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
@@ -360,6 +373,7 @@ TEST_F(NetworkDebuggerTest, WithoutShareNothingIsAllocatedOrUploaded) {
   DebugInfo info = Info();
   info.ShareID.clear();
   RunOptions o;
+  o.Clock = &concurrent::RealClock();
   o.Resolve = BothLoopbacks;
   o.LocalTarget = "https://localhost:" + std::to_string(cloud_->netdiag().Port()) + "/diagnostics/none";
   cloud_->log().Clear();
@@ -382,6 +396,7 @@ TEST_F(NetworkDebuggerTest, AllocationFailureFailsTheRunResultFailureOnlyLogs) {
   cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
                        fakecloud::Fault{.FailNext = 1, .Status = 8, .Body = "slow down"});
   RunOptions o;
+  o.Clock = &concurrent::RealClock();
   o.Sizes = {100};
   o.Resolve = BothLoopbacks;
   auto failed = RunNetworkDiagnostics(Info(), Allocate(), o);

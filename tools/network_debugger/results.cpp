@@ -90,7 +90,8 @@ std::string ResultsJSON(const std::vector<HTTPResult>& results) {
 }
 
 Error PostResults(const std::string& json, const std::string& url, const RequestPrep& prepare,
-                  std::shared_ptr<httputil::Client> client, std::chrono::milliseconds timeout) {
+                  concurrent::Clock& clock, std::shared_ptr<httputil::Client> client,
+                  std::chrono::milliseconds timeout) {
   httputil::Request req;
   req.Method = "POST";
   req.Url = url;
@@ -102,7 +103,7 @@ Error PostResults(const std::string& json, const std::string& url, const Request
   }
   if (!client) client = httputil::NewHttpClient(httputil::DefaultDialOptions());
   // A stuck collector must not hold the caller for ever.
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), timeout, concurrent::RealClock());
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), timeout, clock);
   req.Ctx = ctx;
   auto res = httputil::Do(*client, req);
   cancel();

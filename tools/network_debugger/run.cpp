@@ -49,7 +49,8 @@ remotepath::RPath Child(const remotepath::RPath& dir, const std::string& name) {
 }  // namespace
 
 Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator& allocate, const RunOptions& o) {
-  concurrent::Clock& clock = o.Clock ? *o.Clock : concurrent::RealClock();
+  if (!o.Clock) return errors::Fail(errors::New("network diagnostics: no clock"));
+  concurrent::Clock& clock = *o.Clock;
   log::Print("Test: starting network diagnostics");
   auto prepare = [&info](httputil::Request& req) { return info.AddHttpHeader(req); };
   std::vector<HTTPResult> results;
@@ -103,7 +104,7 @@ Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator
   cancel();
   if (!url) {
     log::Print("Test: error generating upload url for test results: " + url.error().Message());
-  } else if (Error e = PostResults(json, *url, prepare, o.ResultClient)) {
+  } else if (Error e = PostResults(json, *url, prepare, clock, o.ResultClient)) {
     log::Print("Test: error uploading test results: " + e.Message());
   }
   return json;

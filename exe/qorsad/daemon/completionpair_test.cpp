@@ -76,6 +76,7 @@ class CompletionPairTest : public ::testing::Test {
     ao.backends.thumbnails = thumbs_.get();
     ao.apiToken = kToken;
     ao.clock = &concurrent::RealClock();
+    ao.debug = &debug_;
     server_ = apiserver::NewAPIServer(std::move(ao));
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -120,6 +121,7 @@ class CompletionPairTest : public ::testing::Test {
   std::unique_ptr<CompletionCalls> calls_;
   std::string dir_;
   std::unique_ptr<ThumbnailCalls> thumbs_;
+  debugstate::DebugState debug_;
   std::unique_ptr<apiserver::APIServer> server_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> grpc_;

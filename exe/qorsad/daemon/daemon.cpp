@@ -34,7 +34,6 @@
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
-#include "exe/qorsad/daemon/debugstate/debugstate.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -87,6 +86,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
+  if (!s.ShellextTracer) s.ShellextTracer = [] { return trace::NewDevnullTracer(); };
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
@@ -165,7 +165,10 @@ Error ErrCouldNotFind() {
 
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, Options o) {
   // The session's network work runs on the executor; there is no real one to fall back on.
-  if (!s.rt.env || !s.rt.executor) return errors::Fail(errors::New("qorsad.init: the runtime has no file system or executor"));
+  for (auto [missing, name] : {std::pair{!s.rt.env, "file system"}, std::pair{!s.rt.clock, "clock"},
+                               std::pair{!s.rt.executor, "executor"}}) {
+    if (missing) return errors::Fail(errors::Errorf("qorsad.init: the runtime has no {}", name));
+  }
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, rt.AppdataPath);
@@ -415,7 +418,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
                                                    cfg->user().disableexplorercontextmenu(), cfg->user().language()});
   };
   fb.Paused = [this] { return Settings()->user().paused(); };
-  fb.Tracer = [] { return debugstate::Process().ShellextTracer(); };
+  fb.Tracer = s_.ShellextTracer;
   areas_->fileBrowser = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
 
   backupManagerFace_ = makeBackupManagerFace();

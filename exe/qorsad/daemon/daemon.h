@@ -145,6 +145,7 @@ class Daemon final : public localapi::Host,
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are
 // usable) and sets the throttlers from them.
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services services = {}, Options options = {});
+// A runtime without its file system, clock or executor is refused.
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services services, Options options);
 
 }  // namespace qorsa::daemon

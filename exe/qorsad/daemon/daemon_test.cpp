@@ -785,6 +785,21 @@ std::vector<std::pair<std::string, std::function<Error(Daemon&)>>> GuardedOperat
       {"WebhookList", [](Daemon& d) { return ErrOf(d.Faces().hooks->WebhookList({})); }},
   };
 }
+TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
+  const std::pair<const char*, void (*)(runtime::Runtime&)> cases[] = {
+      {"file system", [](runtime::Runtime& r) { r.env = nullptr; }},
+      {"clock", [](runtime::Runtime& r) { r.clock = nullptr; }},
+      {"executor", [](runtime::Runtime& r) { r.executor = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Services s = services_;
+    drop(s.rt);
+    auto d = NewDaemon(rt_, s, options_);
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
+  }
+}
+
 TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
   Daemon& d = Make();
   const std::string want =

@@ -43,6 +43,7 @@
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/report/crash/crash.h"
 #include "pkg/report/observe/observe.h"
+#include "pkg/report/trace/trace.h"
 #include "pkg/report/workingtree/port.h"
 #include "pkg/runtime/runtime.h"
 
@@ -85,6 +86,8 @@ struct Services {
   std::function<void()> PostStatus;
   // Clears the input/output statistics kept under a tag.
   std::function<void(std::string_view tag)> ClearIOStatsTag;
+  // The file-browser calls' trace sink as the debug switches stand; the discarding one when unset.
+  std::function<std::shared_ptr<trace::Tracer>()> ShellextTracer;
   // Where the platform's screenshot source reports new screenshots.
   std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
   // The screenshot upload and share of the request handlers.

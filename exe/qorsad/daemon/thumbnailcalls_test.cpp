@@ -180,7 +180,7 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
   services.Thumbnails = std::move(*cache);
   services.Backup = std::make_shared<StatusBackup>();
-  auto d = NewDaemon(rt, services);
+  auto d = NewDaemon(rt, services, Options{});
   ASSERT_TRUE(d) << d.error().Message();
   localapi::Backends faces = (*d)->Faces();
   ASSERT_NE(faces.thumbnails, nullptr);

@@ -1,5 +1,6 @@
 #include "pkg/network/qftp/uploader.h"
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
@@ -416,6 +417,13 @@ class uploader final : public Uploader {
 }  // namespace
 
 std::shared_ptr<Uploader> newUploader(UploaderDeps deps) {
+  for (auto [missing, name] : {std::pair{!deps.clock, "clock"}, std::pair{!deps.env, "file system"},
+                               std::pair{!deps.stats, "input/output statistics"}}) {
+    if (missing) {
+      log::Printf("cannot start the uploader without its {}", name);
+      std::abort();
+    }
+  }
   if (!deps.timeouts) {
     deps.ownTimeouts = std::make_shared<timeout::TimeoutLoop>(*deps.clock, trace::NewDevnullTracer());
     deps.timeouts = deps.ownTimeouts.get();
@@ -427,10 +435,11 @@ std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std:
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
                                       std::shared_ptr<localfiles::LocalFileDB> localFileDB, fsenv::Env& env,
-                                      concurrent::Clock& clock) {
+                                      concurrent::Clock& clock, iostats::IOStats& stats) {
   UploaderDeps d;
   d.env = &env;
   d.clock = &clock;
+  d.stats = &stats;
   d.visible = std::move(visible);
   d.upload = std::move(upload);
   d.checksum = std::move(checksum);

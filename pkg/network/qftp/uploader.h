@@ -41,10 +41,10 @@ struct UploaderDeps {
   // The base of the re-upload endpoint.
   std::string reuploadBase;
 
-  // Required: the runtime's clock and file system.
+  // Required: the runtime's clock and file system, and the process's input/output statistics.
   concurrent::Clock* clock = nullptr;
   fsenv::Env* env = nullptr;
-  iostats::IOStats* stats = &iostats::Default();
+  iostats::IOStats* stats = nullptr;
   // The idle watchdog of the bodies; when null the uploader runs one of its own on the clock.
   timeout::TimeoutLoop* timeouts = nullptr;
   std::shared_ptr<timeout::TimeoutLoop> ownTimeouts;
@@ -52,7 +52,8 @@ struct UploaderDeps {
   concurrent::Duration idleTimeout = std::chrono::seconds(60);
 };
 
-// Starts the pipeline's loop. Destroying the uploader ends every request still inside it with
+// Starts the pipeline's loop; a missing clock, file system or statistics stops the program with
+// a message naming it. Destroying the uploader ends every request still inside it with
 // an error; callers must have returned from Upload first.
 std::shared_ptr<Uploader> newUploader(UploaderDeps deps);
 
@@ -62,7 +63,7 @@ std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
                                       std::shared_ptr<localfiles::LocalFileDB> localFileDB, fsenv::Env& env,
-                                      concurrent::Clock& clock);
+                                      concurrent::Clock& clock, iostats::IOStats& stats);
 
 // The checksum of empty content, which the content guard never holds back.
 inline constexpr std::string_view kEmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";

@@ -79,6 +79,7 @@ class UploaderTest : public ::testing::Test {
     d.reuploadBase = cloud_->Endpoints().Reupload;
     d.clock = &concurrent::RealClock();
     d.env = &fsenv::Default();
+    d.stats = &stats_;
     // Idle bodies are timed in real seconds, whatever clock a test drives.
     d.timeouts = &realTimeouts_;
     return d;
@@ -124,6 +125,7 @@ class UploaderTest : public ::testing::Test {
   // For the tests on a fake clock: it outlives the uploader, whose loop keeps arming timers on
   // it until TearDown stops it.
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   timeout::TimeoutLoop realTimeouts_{concurrent::RealClock(), trace::NewDevnullTracer()};
   std::shared_ptr<Uploader> uploader_;
 };

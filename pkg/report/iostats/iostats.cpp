@@ -192,25 +192,4 @@ Error ReadWriter::Close() {
   return {};
 }
 
-IOStats& Default() {
-  static IOStats* stats = new IOStats(concurrent::RealClock());  // lives to the end of the process
-  return *stats;
-}
-
-std::unique_ptr<ReadWriter> WrapWriter(Source source, io::Writer& w, int64_t size, Tags tags) {
-  return Default().WrapWriter(source, w, size, std::move(tags));
-}
-std::unique_ptr<ReadWriter> WrapReader(Source source, io::Reader& r, int64_t size, Tags tags) {
-  return Default().WrapReader(source, r, size, std::move(tags));
-}
-std::unique_ptr<ReadWriter> WrapReadCloser(Source source, ReadCloser& r, int64_t size, Tags tags) {
-  return Default().WrapReadCloser(source, r, size, std::move(tags));
-}
-void RemoveFile(Action action, Source source, int64_t size, const Tags& tags) {
-  Default().RemoveFile(action, source, size, tags);
-}
-void ClearTag(const std::string& tag) { Default().ClearTag(tag); }
-void Observe(std::function<void()> callback) { Default().Observe(std::move(callback)); }
-observation::IOStats GetIOStats() { return Default().GetIOStats(); }
-
 }  // namespace qorsa::iostats

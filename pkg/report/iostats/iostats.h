@@ -1,4 +1,4 @@
-// Process-wide counts of the files and bytes being read and written, by action (read, write) and
+// Counts of the files and bytes being read and written, by action (read, write) and
 // source (disk, network), once for everything and once per tag, each with a current rate.
 //
 // Code that moves file content wraps its reader or writer: the wrapper announces the file with its
@@ -86,7 +86,8 @@ class ReadWriter final : public io::Reader, public io::Writer {
   bool completed_ = false;
 };
 
-// The collector. The process has one (Default); tests make their own on a fake clock.
+// The collector. The composition root makes the process's one and hands it down; tests make
+// their own on a fake clock.
 class IOStats {
  public:
   explicit IOStats(concurrent::Clock& clock);
@@ -120,15 +121,5 @@ class IOStats {
   std::map<std::string, std::unique_ptr<StatGroup>> perTag_;
   std::vector<std::function<void()>> callbacks_;
 };
-
-// The process's collector and the package-level operations on it.
-IOStats& Default();
-std::unique_ptr<ReadWriter> WrapWriter(Source source, io::Writer& w, int64_t size, Tags tags = {});
-std::unique_ptr<ReadWriter> WrapReader(Source source, io::Reader& r, int64_t size, Tags tags = {});
-std::unique_ptr<ReadWriter> WrapReadCloser(Source source, ReadCloser& r, int64_t size, Tags tags = {});
-void RemoveFile(Action action, Source source, int64_t size, const Tags& tags);
-void ClearTag(const std::string& tag);
-void Observe(std::function<void()> callback);
-observation::IOStats GetIOStats();
 
 }  // namespace qorsa::iostats

@@ -139,7 +139,8 @@ class View {
 
 class Observer {
  public:
-  explicit Observer(concurrent::Clock& clock, iostats::IOStats& stats = iostats::Default());
+  // stats is the process's one collector, made by the composition root.
+  Observer(concurrent::Clock& clock, iostats::IOStats& stats);
   // Stops the loop. Views must not be used afterwards.
   ~Observer();
   Observer(const Observer&) = delete;
@@ -199,7 +200,6 @@ class Observer {
   std::jthread loop_;
 };
 
-std::unique_ptr<Observer> New(concurrent::Clock& clock,
-                              iostats::IOStats& stats = iostats::Default());
+std::unique_ptr<Observer> New(concurrent::Clock& clock, iostats::IOStats& stats);
 
 }  // namespace qorsa::observe

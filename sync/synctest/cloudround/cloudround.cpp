@@ -112,8 +112,9 @@ Error Transfers::Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent:
   loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api.get(),
                            localFiles.get(), nullptr,
                            download::Options{.Fs = &env, .Clock = &clock, .Timeouts = timeouts.get()});
+  stats = std::make_unique<iostats::IOStats>(clock);
   uploader = qftp::NewUploader(api, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
-                               throttler::NewSimpleThrottler(4), nullptr, env, clock);
+                               throttler::NewSimpleThrottler(4), nullptr, env, clock, *stats);
   return {};
 }
 
@@ -166,7 +167,7 @@ Error Harness::setUp(const Options& options) {
       pathfilter::SelectiveEntriesFromPaths(options.excluded));
 
   // The daemon's assembly of the root, over this harness's disk, database and change log.
-  observer_ = observe::New(clock_);
+  observer_ = observe::New(clock_, stats_);
   auto parts = app::BuildParts(app::PartsDeps{.runtime = runtime::Runtime{.env = env_, .clock = &clock_,
                                                                           .executor = &executor_},
                                               .root = root_,

@@ -83,6 +83,7 @@ class Transfers {
   std::unique_ptr<localfiles::LocalFileDBImpl> localFiles;
   std::unique_ptr<timeout::TimeoutLoop> timeouts;
   std::unique_ptr<download::Loop> loop;
+  std::unique_ptr<iostats::IOStats> stats;
   std::shared_ptr<qftp::Uploader> uploader;
 };
 
@@ -168,6 +169,7 @@ class Harness {
   std::unique_ptr<faultenv::FaultEnv> faultEnv_;
   fsenv::Env* env_ = &mem_;
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   concurrent::ThreadExecutor executor_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   Transfers t_;

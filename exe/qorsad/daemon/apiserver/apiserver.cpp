@@ -73,6 +73,14 @@ grpc::Status Answer(const Error& err) {
 }
 
 namespace {
+debugstate::DebugState& RequiredDebug(debugstate::DebugState* debug) {
+  if (!debug) {
+    log::Print("cannot start the local API without its debug state");
+    std::abort();
+  }
+  return *debug;
+}
+
 concurrent::Clock& RequiredClock(concurrent::Clock* clock) {
   if (!clock) {
     log::Print("cannot start the local API without its clock");
@@ -84,7 +92,7 @@ concurrent::Clock& RequiredClock(concurrent::Clock* clock) {
 
 Adapter::Adapter(Options options)
     : options_(std::move(options)),
-      debug_(options_.debug ? options_.debug : &debugstate::Process()),
+      debug_(&RequiredDebug(options_.debug)),
       calls_(options_.cancelPoll, RequiredClock(options_.clock)) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host) == 0) {

@@ -56,7 +56,7 @@ struct Options {
   localapi::Backends backends;
   LiveLog* log = nullptr;                 // required for Tailf
   crash::CrashReporter* crash = nullptr;  // optional
-  debugstate::DebugState* debug = nullptr;  // the process's state when null
+  debugstate::DebugState* debug = nullptr;  // required
   // The token every caller must present (see pkg/rpc/apitoken).
   std::string apiToken;
   std::string version;

@@ -341,6 +341,7 @@ class Engine : public ::testing::Test {
     d.queueFactory = factory_;
     d.rt = rt_;
     d.rt.env = &faults_;
+    d.stats = &stats_;
     d.queueDone = QueueDone::Make();
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;
@@ -375,6 +376,7 @@ class Engine : public ::testing::Test {
 
   std::unique_ptr<concurrent::ThreadExecutor> executor_;
   runtime::Runtime rt_;
+  iostats::IOStats stats_{concurrent::RealClock()};
   std::string base_;
   LPath root_, datadir_;
   std::shared_ptr<database::Database> rawdb_;

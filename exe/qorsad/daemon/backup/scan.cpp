@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/backup/scan.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -99,6 +100,10 @@ Result<scanRequest> CheckScan(const ScanDeps& d, backupmodel::ScanOperation op, 
 }
 
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req) {
+  if (!d.stats) {
+    log::Print("cannot start a backup scan without its input/output statistics");
+    std::abort();
+  }
   log::Printf("backup: starting {}", req.String());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto q = doScan(d, ctx, req);
@@ -415,7 +420,7 @@ bool FolderWork::added(const root::Root& root, backupmodel::Folder& folder,
       retry = true;
     }
     if (retry) {
-      iostats::RemoveFile(iostats::Action::Read, iostats::Source::Disk, w.f->Size, req.Tags());
+      d_.stats->RemoveFile(iostats::Action::Read, iostats::Source::Disk, w.f->Size, req.Tags());
       launch(std::move(w));
       continue;
     }

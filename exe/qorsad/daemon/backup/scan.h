@@ -19,6 +19,7 @@
 #include "exe/qorsad/daemon/backup/target.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/proto/qerror/qerror.pb.h"
 
@@ -44,6 +45,8 @@ struct ScanDeps {
   std::function<bool()> rootExists;
   runtime::Runtime rt;  // the disk, the clock, and the executor the scanner task runs on
   std::shared_ptr<crash::CrashReporter> crash;  // may be null: nothing reported
+  // Required: the statistics the uploads are counted in, so that a retried file is counted once.
+  iostats::IOStats* stats = nullptr;
 };
 
 // The checks of Scan before the request goes to the loop: "busy", code 130 when paused or not
@@ -56,7 +59,7 @@ struct StartedScan {
   concurrent::CancelFunc cancel;
 };
 // Makes the scan context and starts the scan; on failure releases the scan slot the loop
-// claimed and returns none.
+// claimed and returns none. Deps without their statistics stop the program.
 std::optional<StartedScan> startScan(const ScanDeps& d, const scanRequest& req);
 // The root checks, the history session, the queue and the scanner task.
 Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Context& ctx, const scanRequest& req);

@@ -64,6 +64,7 @@ class ScanRunTest : public ::testing::Test {
     d.settings = std::make_shared<config::SchedulerRuntimeSettings>(s);
     d.datadir = localpath::NewFromAbsolute((dir_ / "data").string());
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    d.stats = &stats_;
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
       if (h == BackupUpdateHint::BackupQueueFinished) {
@@ -108,6 +109,7 @@ class ScanRunTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   concurrent::ThreadExecutor executor_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<RecordingRemote> remote_ = std::make_shared<RecordingRemote>();

@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/backup/scheduler.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -61,6 +62,14 @@ ScanStarter DefaultScanStarter() {
 // --- Scheduler ---
 
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
+  for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
+                               std::pair{!deps.rt.executor, "executor"},
+                               std::pair{!deps.stats, "input/output statistics"}}) {
+    if (missing) {
+      log::Printf("cannot start the backup scheduler without its {}", name);
+      std::abort();
+    }
+  }
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(deps)));
 }
 
@@ -292,6 +301,7 @@ ScanDeps backupScheduler::scanDeps() {
   };
   d.rt = p.rt;
   d.crash = p.crash;
+  d.stats = p.stats;
   return d;
 }
 
@@ -462,7 +472,7 @@ Error backupScheduler::Stop() {
   if (state_.load() != kStateStopped) return errors::New("timeout for scheduler stop");
   log::Printf("backup: stopped scheduler for {}", backup_.Path().String());
   backup_.clearErrors();
-  iostats::ClearTag(backup_.Name());
+  parent_.deps_.stats->ClearTag(backup_.Name());
   return {};
 }
 
@@ -619,7 +629,7 @@ void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const st
   (void)parent_.deps_.db->SaveRoot(backup_.GetRoot());
   backup_.Counter().ClearUploading();
   hint(BackupUpdateHint::BackupQueueFinished);
-  iostats::ClearTag(backup_.Name());
+  parent_.deps_.stats->ClearTag(backup_.Name());
   if (running && running->cancel) running->cancel();
   if (auto next = popWaitingScan()) scanLater(*ls, *next);
   running.reset();

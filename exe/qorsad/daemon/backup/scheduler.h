@@ -36,6 +36,7 @@
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "pkg/report/crash/crash.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/runtime/runtime.h"
 
@@ -110,12 +111,15 @@ struct SchedulerDeps {
   FilesystemIDFunc filesystemID;                       // empty: the system's
   ScanStarter start;                                   // empty: DefaultScanStarter
   runtime::Runtime rt;  // the disk, the clock, and the executor of the folder loops and of the scans
+  iostats::IOStats* stats = nullptr;  // required: the process's input/output statistics
 };
 
 class backupScheduler;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
+  // A runtime without its file system, clock or executor, or deps without their statistics, stop
+  // the program with a message naming the missing piece.
   static std::shared_ptr<Scheduler> NewScheduler(SchedulerDeps deps);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

@@ -110,6 +110,7 @@ class SchedulerTest : public ::testing::Test {
     d.settings = settings_;
     d.start = starts_.Starter();
     d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    d.stats = &stats_;
     d.datadir = localpath::NewFromAbsolute(dir_.string());
     sched_ = Scheduler::NewScheduler(std::move(d));
     sched_->BackupObserver()->OnUpdate([this](Backup&, BackupUpdateHint h) {
@@ -151,6 +152,7 @@ class SchedulerTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   concurrent::ThreadExecutor executor_;
   std::shared_ptr<FakeDB> db_ = std::make_shared<FakeDB>();
   std::shared_ptr<config::SchedulerRuntimeSettings> settings_;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -457,6 +460,101 @@ TEST_F(DBTest, AHeldLockFailsTheOpenAfterItsTimeOut) {
   EXPECT_TRUE(logs.Has("Error opening database timeout"));
   close(fd);
   EXPECT_TRUE(Database::Open(other, Options{.lock_timeout = std::chrono::milliseconds(200), .no_sync = true}));
+}
+
+// A process killed at any point of a run of commits leaves a file that opens, holding every
+// record set exactly as one commit left it: the last one it reported done, or the one after.
+// Each commit rewrites all the records of one root at once (enough of them to span many
+// pages); each round starts a writer that commits without pause and kills it as soon as it
+// reports its n-th commit (n = 0, 1, 2 in turn), so that the kill lands at a varying point of
+// the commit under way.
+TEST(DatabaseCrash, EveryRecordSetIsTheOldOrTheNewOneAfterAKillDuringItsCommits) {
+  char tmpl[] = "/tmp/backupdb_crash.XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const localpath::LPath path = NewFromAbsolute(dir, "db");
+  constexpr int kFolders = 24, kFiles = 40;
+  auto records = [&](int version) {
+    std::vector<KeyValuePair> out;
+    for (int i = 0; i < kFolders; ++i) {
+      Folder f = backupmodel::NewFolder(NewFromAbsolute("/r/f" + std::to_string(i)));
+      for (int j = 0; j < kFiles; ++j) {
+        File e;
+        e.Name = "file" + std::to_string(j) + std::string(40, 'n');
+        e.Size = version;
+        e.Checksum = std::to_string(version);
+        e.State = std::string(backupmodel::kStateCompleted);
+        f.Add(e);
+      }
+      out.push_back(KeyValuePair{std::string(f.Path.ToBytes()), f.JSON()});
+    }
+    return out;
+  };
+  BucketID id;
+  {
+    auto db = Database::Open(path);
+    ASSERT_TRUE(db) << db.error().Message();
+    backupmodel::Root root;
+    root.Path = NewFromAbsolute("/r");
+    root.Name = "r";
+    root.Device = "laptop";
+    root.DeviceID = "0123456789abcdef0123456789abcdef";
+    auto [added, err] = (*db)->AddRoot(root);
+    ASSERT_FALSE(err);
+    id = added;
+    ASSERT_FALSE((*db)->SaveFolderRecords(id, records(0)));
+    ASSERT_FALSE((*db)->Close());
+  }
+
+  for (int round = 0; round < 16; ++round) {
+    const int reports = round % 3;
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(reports) + " reported commits");
+    auto before = Database::Open(path);
+    ASSERT_TRUE(before) << before.error().Message();
+    const int start = int((*(*before)->GetFolder(id, NewFromAbsolute("/r/f0")))->Files[0]->Size);
+    ASSERT_FALSE((*before)->Close());
+    before->reset();
+
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipefd[0]);
+      auto db = Database::Open(path);
+      if (!db) ::_exit(2);
+      for (int v = start + 1;; ++v) {
+        if ((*db)->SaveFolderRecords(id, records(v))) ::_exit(3);
+        if (::write(pipefd[1], &v, sizeof v) != sizeof v) ::_exit(4);
+      }
+    }
+    ::close(pipefd[1]);
+    int reported = start, v = 0;
+    for (int seen = 0; seen < reports && ::read(pipefd[0], &v, sizeof v) == sizeof v; ++seen) reported = v;
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << WEXITSTATUS(status);
+    while (::read(pipefd[0], &v, sizeof v) == sizeof v) reported = v;
+    ::close(pipefd[0]);
+
+    auto after = Database::Open(path);
+    ASSERT_TRUE(after) << after.error().Message();
+    std::set<int64_t> versions;
+    for (int i = 0; i < kFolders; ++i) {
+      auto f = (*after)->GetFolder(id, NewFromAbsolute("/r/f" + std::to_string(i)));
+      ASSERT_TRUE(f && f->has_value()) << "folder " << i;
+      ASSERT_EQ((*f)->Files.size(), size_t(kFiles));
+      for (const auto& e : (*f)->Files) {
+        versions.insert(e->Size);
+        EXPECT_EQ(e->Checksum, std::to_string(e->Size));
+      }
+    }
+    ASSERT_EQ(versions.size(), 1u) << "records of different commits side by side";
+    const int64_t got = *versions.begin();
+    EXPECT_TRUE(got == reported || got == reported + 1) << "stored " << got << " after " << reported << " reported";
+    ASSERT_FALSE((*after)->Close());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Unavailable, FailsEveryOperation) {

@@ -58,7 +58,8 @@ struct Collected {
 class ObserveTest : public ::testing::Test {
  protected:
   concurrent::FakeClock clock;
-  std::unique_ptr<observe::Observer> observer = observe::New(clock);
+  iostats::IOStats stats{clock};
+  std::unique_ptr<observe::Observer> observer = observe::New(clock, stats);
   ObserveCalls calls{ObserveDeps{observer.get(), {}, nullptr, nullptr, &clock}};
 
   // Drives the observer's clock a report period at a time until cond holds; false after the limit.

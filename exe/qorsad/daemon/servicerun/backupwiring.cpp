@@ -7,11 +7,11 @@
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
-#include "pkg/report/iostats/iostats.h"
 
 namespace qorsa::servicerun {
 
-Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
+Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, iostats::IOStats& stats,
+                 daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
@@ -39,7 +39,7 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, d
     auto r = relay.lock();
     return r && r->OutOfSpace();
   };
-  c.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+  c.IOStats = &stats;
   c.ClearDeviceName = [] { qftp::SetDeviceName(""); };
   auto m = backupapp::SetupBackup(std::move(c));
   if (!m) {

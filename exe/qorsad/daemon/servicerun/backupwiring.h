@@ -7,6 +7,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
@@ -15,7 +16,8 @@ namespace qorsa::servicerun {
 // Fills BackupCloud, BackupRelay and Backup; the database, the device, the local-file index, the
 // observer, the watcher, the settings and the uploader must be in services already. missing may
 // be null: no missing-file or device check.
-Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, daemon::Services& services,
+Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, iostats::IOStats& stats,
+                 daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing);
 

@@ -100,6 +100,7 @@ class EntryService : public servicerunner::Service {
     if (Error err = SetUpEndpoints(*rt_.env)) return err;
     Options o;
     o.rt = rt_;
+    o.debug = &debug_;
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
     if (!o.desktopEdition) {
@@ -148,7 +149,7 @@ class EntryService : public servicerunner::Service {
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);
       account_->Missing->Bind(missing_);
-      if (Error err = WireBackup(ctx_.cfg, rt_, services, api_,
+      if (Error err = WireBackup(ctx_.cfg, rt_, stats_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_)) {
         return errors::Fail(err);
       }
@@ -157,7 +158,7 @@ class EntryService : public servicerunner::Service {
                                 .Cache = account_->Cache.get(), .Daemon = account_->Daemon})) {
         return errors::Fail(err);
       }
-      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services));
+      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       BindDaemon(*account_, d->get());
       BindTransfers(d->get());
@@ -165,7 +166,7 @@ class EntryService : public servicerunner::Service {
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
     if (ctx_.profile) {
-      debugstate::Process().SetProfiling(true);
+      debug_.SetProfiling(true);
       service_->Profiling().Setup();
     }
     return service_->Start();
@@ -201,8 +202,9 @@ class EntryService : public servicerunner::Service {
     auto tracer = trace::NewDevnullTracer();
     auto work = workingtree::NewWorkWatcher(tracer, *rt_.env, *rt_.clock);
     services.Work = work;
-    services.Observer = observe::New(*rt_.clock);
-    services.ClearIOStatsTag = [](std::string_view tag) { iostats::ClearTag(std::string(tag)); };
+    services.Observer = observe::New(*rt_.clock, stats_);
+    services.ClearIOStatsTag = [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); };
+    services.ShellextTracer = [this] { return debug_.ShellextTracer(); };
     auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
@@ -234,6 +236,7 @@ class EntryService : public servicerunner::Service {
     d.LocalFiles = services.LocalFiles;
     d.Observer = services.Observer;
     d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
+    d.Stats = &stats_;
     auto built = transferservices::Build(std::move(d));
     if (!built) return built.error();
     transfers_ = std::move(*built);
@@ -263,6 +266,10 @@ class EntryService : public servicerunner::Service {
   // The one runtime of the process, handed to every service; declared first, so it goes last.
   concurrent::ThreadExecutor executor_{kExecutorThreads};
   const runtime::Runtime rt_{&fsenv::Default(), &concurrent::RealClock(), &executor_};
+  // The process's input/output statistics and debug switches, read and written by the services
+  // and the local API alike.
+  iostats::IOStats stats_{*rt_.clock};
+  debugstate::DebugState debug_;
   qorsad::ServiceContext ctx_;
   // The one place that names the real disk; every service takes it from here.
   std::unique_ptr<LoggerLiveLog> live_;

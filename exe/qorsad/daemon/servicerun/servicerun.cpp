@@ -111,6 +111,7 @@ Error Service::Start() {
   if (!token) return token.error();
 
   if (!options_.newDaemon) return errors::New("no daemon to run");
+  if (!options_.debug) return errors::New("no debug state for the local API");
   auto daemon = options_.newDaemon();
   if (!daemon) return daemon.error();
   daemon_ = std::move(*daemon);
@@ -120,6 +121,7 @@ Error Service::Start() {
   api.logfilePath = options_.logfilePath;
   api.releaseChannel = options_.releaseChannel;
   api.env = options_.rt.env;
+  api.debug = options_.debug;
   api.clock = options_.rt.clock;
   api.log = options_.log;
   api.crash = options_.crash;
@@ -142,7 +144,7 @@ Error Service::Start() {
       profiling_.Teardown();
     }
   };
-  debugstate::Process().SetCallLogging(false);
+  options_.debug->SetCallLogging(false);
   api_ = apiserver::NewAPIServer(std::move(api));
 
   grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);

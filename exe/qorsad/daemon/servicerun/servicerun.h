@@ -29,6 +29,7 @@ inline constexpr size_t kMaxMessageSize = 32 * 1024 * 1024;
 
 struct Options {
   runtime::Runtime rt;          // the disk through rt.env
+  debugstate::DebugState* debug = nullptr;  // required: the process's debug switches
   std::string dataDir;          // where the API token lives
   std::string listenAddr;       // ListenAddr of the system configuration file; empty: 127.0.0.1
   std::string port;             // the port word's value; empty: 14443

@@ -52,6 +52,7 @@ class ServiceRunTest : public ::testing::Test {
     Options o;
     o.rt.env = &fsenv::Default();
     o.rt.clock = &concurrent::RealClock();
+    o.debug = &debug_;
     o.dataDir = dir_ + "/data";
     o.port = "0";
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<FakeDaemon>(&stops_); };
@@ -59,6 +60,7 @@ class ServiceRunTest : public ::testing::Test {
   }
   std::string dir_;
   std::atomic<int> stops_{0};
+  debugstate::DebugState debug_;
 };
 
 TEST_F(ServiceRunTest, ServesPingOverTlsToCallersWithTheTokenFile) {
@@ -127,7 +129,9 @@ TEST_F(ServiceRunTest, StartFailuresEndTheRunWithOne) {
   otherKey.keyFile = key;
   Options missing = Base();
   missing.certFile = dir_ + "/none.crt";
-  for (Options* o : {&badPort, &otherKey, &missing}) {
+  Options noDebug = Base();
+  noDebug.debug = nullptr;
+  for (Options* o : {&badPort, &otherKey, &missing, &noDebug}) {
     Service s(*o);
     EXPECT_EQ(servicerun::Run(s, [] { ADD_FAILURE() << "waited after a failed start"; }), 1);
   }

@@ -281,6 +281,7 @@ void TransferServices::StopLoops() {
 
 Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   if (!d.rt.env || !d.rt.clock) return errors::Fail(errors::New("transfers: the runtime has no file system or clock"));
+  if (!d.Stats) return errors::Fail(errors::New("transfers: no input/output statistics"));
   auto out = std::make_unique<TransferServices>();
   out->Api = d.Api;
   out->LocalFiles = d.LocalFiles;
@@ -290,14 +291,14 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   const Throttlers& t = out->Slots;
 
   out->Uploader = std::make_shared<OwnedUploader>(
-      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock));
+      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock,
+                        *d.Stats));
   out->Timeouts = std::make_unique<timeout::TimeoutLoop>(*d.rt.clock, trace::NewDevnullTracer());
   download::Options dlo;
   dlo.Fs = d.rt.env;
   dlo.Clock = d.rt.clock;
   dlo.Timeouts = out->Timeouts.get();
-  // Counted where the views read their rates.
-  if (d.Observer) dlo.Stats = &d.Observer->Stats();
+  dlo.Stats = d.Stats;
   out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
       d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 

@@ -23,6 +23,7 @@
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/settings/settings.pb.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/runtime/runtime.h"
 
 namespace qorsa::qftp {
@@ -125,6 +126,7 @@ struct Deps {
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
+  iostats::IOStats* Stats = nullptr;  // required: where the transfers are counted (the observer's)
 };
 
 // Streams one remote file into out through the download loop with high priority, under a

@@ -165,7 +165,8 @@ class BuildTest : public download::CloudFixture {
     d.User = std::move(user);
     d.Api = api_;
     d.LocalFiles = local_;
-    d.Observer = observe::New(concurrent::RealClock());
+    d.Observer = observe::New(concurrent::RealClock(), stats_);
+    d.Stats = &stats_;
     d.Work = workingtree::NewWorkWatcher(trace::NewDevnullTracer(), fsenv::Default(), concurrent::RealClock());
     auto built = Build(std::move(d));
     ASSERT_TRUE(built) << built.error().Message();
@@ -174,6 +175,7 @@ class BuildTest : public download::CloudFixture {
 
   LPath appdata_;
   std::shared_ptr<localfiles::LocalFileDB> local_;
+  iostats::IOStats stats_{concurrent::RealClock()};
   std::unique_ptr<TransferServices> t_;
 };
 

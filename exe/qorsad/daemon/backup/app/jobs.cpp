@@ -149,7 +149,7 @@ void Manager::finishBackupDelete(const std::shared_ptr<backup::Backup>& b) {
     log::Printf("backup: could not stop event listener for {} {}", root.Path.String(), err.Message());
   }
   history_->Clear(root.Path);
-  if (cfg_.ClearIOStatsTag) cfg_.ClearIOStatsTag(root.Name);
+  cfg_.IOStats->ClearTag(root.Name);
   pushUpdate(*b, BackupUpdateHint::BackupDeleted);
 }
 

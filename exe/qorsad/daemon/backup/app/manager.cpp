@@ -72,6 +72,11 @@ std::string UniqueBackupName(const std::string& name, const std::function<bool(c
 // --- set-up -------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
+  for (auto [missing, name] : {std::pair{!cfg.rt.env, "file system"}, std::pair{!cfg.rt.clock, "clock"},
+                               std::pair{!cfg.rt.executor, "executor"},
+                               std::pair{!cfg.IOStats, "input/output statistics"}}) {
+    if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
+  }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {
     const LPath p = cfg.Appdata.Join(name);
     (void)fsenv::RemoveAll(*cfg.rt.env, p);
@@ -105,6 +110,7 @@ Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   d.crash = m->cfg_.Crash;
   d.start = m->cfg_.StartScan;
   d.rt = m->cfg_.rt;
+  d.stats = m->cfg_.IOStats;
   m->scheduler_ = backup::Scheduler::NewScheduler(std::move(d));
   if (m->cfg_.RunPoller) m->poller_.Go([raw = m.get()] { raw->pollLoop(); });
   return m;

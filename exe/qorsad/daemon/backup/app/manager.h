@@ -27,6 +27,7 @@
 #include "pkg/concurrent/go.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/localfiles/port.h"
+#include "pkg/report/iostats/iostats.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
@@ -50,9 +51,9 @@ struct BackupConfig {
   std::shared_ptr<workingtree::WorkWatcherImpl> WorkWatcher;
   bool IgnoreHiddenFiles = false;
   std::function<bool()> OutOfSpace;                 // empty: never out of space
-  // Clears the input/output statistics kept under a tag, and the device name the cloud client
-  // sends with each request.
-  std::function<void(std::string_view)> ClearIOStatsTag;
+  // Required: the process's input/output statistics, whose tag of a removed folder is cleared.
+  iostats::IOStats* IOStats = nullptr;
+  // Clears the device name the cloud client sends with each request.
   std::function<void()> ClearDeviceName;
   // The file-system information of a folder; empty: the system's.
   std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
@@ -65,7 +66,8 @@ struct BackupConfig {
 };
 
 class Manager;
-// Fails when the ignore service or the history store cannot be set up.
+// Fails when the ignore service or the history store cannot be set up, or the config lacks a
+// piece of the runtime or the statistics.
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg);
 
 // What one local path is to the backups.

@@ -187,6 +187,7 @@ class ManagerTest : public ::testing::Test {
     c.Device = device_;
     c.Settings.Mode = settings::Manual;
     c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    c.IOStats = &stats_;
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
     adjust(c);
@@ -240,6 +241,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeExternal> ext_ = std::make_shared<FakeExternal>();
   std::shared_ptr<backup::enginetest::FakeRemote> remote_;
   concurrent::FakeClock clock_;
+  iostats::IOStats stats_{clock_};
   concurrent::ThreadExecutor executor_;
   Scans scans_;
   std::shared_ptr<Manager> m_;
@@ -1090,6 +1092,7 @@ class CloudTest : public ManagerTest {
     ud.reuploadBase = cloud_->Endpoints().Reupload;
     ud.clock = &concurrent::RealClock();
     ud.env = &fsenv::Default();
+    ud.stats = &stats_;
     uploader_ = qftp::newUploader(ud);
     auto jobs = std::make_shared<QftpBackupCloud>(api_);
     ext_->remove = [jobs](const remotepath::RPath& p) { return jobs->RemoveRemoteBackup(p); };
