@@ -29,6 +29,21 @@ void put32(std::string& out, uint32_t v) {
   put16(out, uint16_t(v >> 16));
 }
 
+// What the local and the central header both say of a member, from the version needed to the
+// extra field's length.
+void putMember(std::string& out, uint32_t crc, size_t packed, const Entry& e) {
+  put16(out, kVersion);
+  put16(out, kUtf8Names);
+  put16(out, kDeflate);
+  put16(out, 0);  // time
+  put16(out, kDosDate);
+  put32(out, crc);
+  put32(out, uint32_t(packed));
+  put32(out, uint32_t(e.Data.size()));
+  put16(out, uint16_t(e.Name.size()));
+  put16(out, 0);  // extra
+}
+
 Result<std::string> deflateRaw(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -83,31 +98,13 @@ Result<std::string> Build(const std::vector<Entry>& entries) {
     }
 
     put32(out, kLocalSig);
-    put16(out, kVersion);
-    put16(out, kUtf8Names);
-    put16(out, kDeflate);
-    put16(out, 0);
-    put16(out, kDosDate);
-    put32(out, crc);
-    put32(out, uint32_t(packed->size()));
-    put32(out, uint32_t(e.Data.size()));
-    put16(out, uint16_t(e.Name.size()));
-    put16(out, 0);
+    putMember(out, crc, packed->size(), e);
     out += e.Name;
     out += *packed;
 
     put32(central, kCentralSig);
     put16(central, kMadeByUnix);
-    put16(central, kVersion);
-    put16(central, kUtf8Names);
-    put16(central, kDeflate);
-    put16(central, 0);
-    put16(central, kDosDate);
-    put32(central, crc);
-    put32(central, uint32_t(packed->size()));
-    put32(central, uint32_t(e.Data.size()));
-    put16(central, uint16_t(e.Name.size()));
-    put16(central, 0);  // extra
+    putMember(central, crc, packed->size(), e);
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes

@@ -10,64 +10,20 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/ziparchive/ziptest/ziptest.h"
 
 namespace qorsa::ziparchive {
 namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t get16(std::string_view s, size_t at) { return uint8_t(s[at]) | uint32_t(uint8_t(s[at + 1])) << 8; }
-uint32_t get32(std::string_view s, size_t at) { return get16(s, at) | get16(s, at + 2) << 16; }
-
-struct ReadEntry {
-  std::string name, data;
-  uint16_t method = 0, date = 0, time = 0;
-};
-
-// Reads back an archive through its central directory, checking every member's local header,
-// CRC and sizes on the way; a test failure on anything it does not expect.
-std::vector<ReadEntry> ReadBack(std::string_view zip) {
-  std::vector<ReadEntry> out;
-  EXPECT_GE(zip.size(), 22u);
-  if (zip.size() < 22) return out;
-  const size_t end = zip.size() - 22;
-  EXPECT_EQ(get32(zip, end), 0x06054b50u);
-  const uint32_t count = get16(zip, end + 10);
-  size_t at = get32(zip, end + 16);
-  EXPECT_EQ(at + get32(zip, end + 12), end);
-  for (uint32_t i = 0; i < count; ++i) {
-    EXPECT_EQ(get32(zip, at), 0x02014b50u);
-    ReadEntry e;
-    e.method = uint16_t(get16(zip, at + 10));
-    e.time = uint16_t(get16(zip, at + 12));
-    e.date = uint16_t(get16(zip, at + 14));
-    const uint32_t crc = get32(zip, at + 16), packed = get32(zip, at + 20), size = get32(zip, at + 24);
-    const uint32_t nameLen = get16(zip, at + 28), extra = get16(zip, at + 30), comment = get16(zip, at + 32);
-    const uint32_t local = get32(zip, at + 42);
-    e.name = std::string(zip.substr(at + 46, nameLen));
-    at += 46 + nameLen + extra + comment;
-
-    EXPECT_EQ(get32(zip, local), 0x04034b50u);
-    EXPECT_EQ(get32(zip, local + 14), crc);
-    EXPECT_EQ(zip.substr(local + 30, get16(zip, local + 26)), e.name);
-    std::string_view body = zip.substr(local + 30 + get16(zip, local + 26) + get16(zip, local + 28), packed);
-    e.data.resize(size);
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    z.avail_in = uInt(body.size());
-    z.next_out = reinterpret_cast<Bytef*>(e.data.data());
-    z.avail_out = uInt(e.data.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << e.name;
-    EXPECT_EQ(z.total_out, size) << e.name;
-    inflateEnd(&z);
-    EXPECT_EQ(uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(e.data.data()), uInt(e.data.size()))), crc) << e.name;
-    out.push_back(std::move(e));
-  }
-  return out;
+// The members, or a test failure naming what is wrong with the archive.
+std::vector<ziptest::Member> ReadBack(std::string_view zip) {
+  auto members = ziptest::Read(zip);
+  EXPECT_TRUE(members) << members.error().Message();
+  return members ? *members : std::vector<ziptest::Member>{};
 }
 
 std::string Noise(size_t n) {
@@ -110,6 +66,7 @@ TEST_F(ZipTest, EntriesReadBackInOrderDeflatedWithoutTime) {
     EXPECT_EQ(back[i].method, 8) << entries[i].Name;
     EXPECT_EQ(back[i].time, 0) << entries[i].Name;
     EXPECT_EQ(back[i].date, (1 << 5) | 1) << entries[i].Name;
+    EXPECT_EQ(back[i].externalAttributes >> 16, 0100600u) << entries[i].Name;
   }
   EXPECT_LT(zip->size(), big.size() + text.size() / 10);  // the repeated text really is compressed
 
