@@ -230,7 +230,20 @@ void App::loop(std::shared_ptr<StopSignal> signal) {
     loopCancel_ = cancel;
   }
   while (running_ && !stopping_) {
-    auto [delay, err] = loopBody(ctx);
+    std::chrono::seconds delay{};
+    Error err;
+    // A fault ends the loop for good: it is reported and held, and only a new Start runs again.
+    try {
+      std::tie(delay, err) = loopBody(ctx);
+    } catch (const std::exception& e) {
+      (void)reportErrorAndAbort(ReportFault(d_.crash.get(), e.what(), *log_));
+      cancel();
+      return;
+    } catch (...) {
+      (void)reportErrorAndAbort(ReportFault(d_.crash.get(), "unknown exception", *log_));
+      cancel();
+      return;
+    }
     if (!err) {
       ErrorCallback cb;
       Error critical;
@@ -388,9 +401,22 @@ Error App::TriggerSync(const LineCallback& line) {
   auto done = std::make_shared<std::promise<Error>>();
   auto result = done->get_future();
   bool posted = d_.runtime.executor->Post([this, done] {
-    Error err = prepareSyncStart();
-    if (!err) err = engine_->Start(concurrent::Background());
-    if (err) {
+    Error err;
+    bool faulted = false;
+    try {
+      err = prepareSyncStart();
+      if (!err) err = engine_->Start(concurrent::Background());
+    } catch (const std::exception& e) {
+      err = ReportFault(d_.crash.get(), e.what(), *log_);
+      faulted = true;
+    } catch (...) {
+      err = ReportFault(d_.crash.get(), "unknown exception", *log_);
+      faulted = true;
+    }
+    if (faulted) {
+      (void)reportErrorAndAbort(err);
+      clearStores();
+    } else if (err) {
       if (err.SameAs(sync::ErrActionCancelled())) {
         log_->Println("sync stopped");
       } else if (isCancel(err)) {

@@ -112,6 +112,8 @@ struct Dependencies {
   std::function<bool(const LPath&)> canWriteFolder;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  // Where the faults of the loop and triggered-round tasks go; unreported when absent.
+  std::shared_ptr<crash::CrashReporter> crash;
   std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
   // EngineOf in the daemon.
   EngineFactory newEngine;
@@ -160,6 +162,9 @@ struct Process {
   runtime::Runtime runtime;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  // The process's crash-report hub; each application reports through a clone of its own tagged
+  // "component" = "sync". Faults go unreported when absent.
+  std::shared_ptr<crash::Hub> crashHub;
   // Whether this process may write into a local folder.
   std::function<bool(const LPath&)> canWriteFolder;
   // The application's lines; the process log when absent.

@@ -2,6 +2,7 @@
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/cache.h"
 #include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/report/crash/crash.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/app/app.h"
 #include "sync/app/assemble.h"
@@ -114,6 +115,11 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.username = [api = cfg.Api] { return api->Username(); };
   d.canWriteFolder = process.canWriteFolder;
   d.newReportClient = process.newReportClient;
+  if (process.crashHub) {
+    std::shared_ptr<crash::Hub> hub = process.crashHub->Clone();
+    hub->SetTag("component", "sync");
+    d.crash = std::make_shared<crash::HubReporter>(std::move(hub));
+  }
   d.newEngine = process.newEngine ? process.newEngine : EngineFactory(EngineOf);
   d.log = process.log;
   d.engineLog = cfg.EventTracer;

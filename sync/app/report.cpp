@@ -9,11 +9,14 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/file/ziparchive/ziparchive.h"
 #include "pkg/io/io.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/path/files/files.h"
+#include "pkg/report/crash/crash.h"
+#include "pkg/system/debug/debug.h"
 #include "remote-log-server/client/client.h"
 #include "sync/errors/errors.h"
 
@@ -93,7 +96,32 @@ std::optional<client::File> readFile(fsenv::Env& env, const localpath::LPath& pa
   return f;
 }
 
+Error uploadFiles(client::Client& c, const concurrent::Context& ctx, std::vector<client::File> files,
+                  trace::Tracer& log) {
+  Error e = c.UploadTrees(ctx, std::move(files));
+  if (e) log.Printf("error uploading diagnostics: {}", e.Message());
+  log.Println("qorsad.sync.upload-diagnostics ok");
+  return e;
+}
+
 }  // namespace
+
+const Error& ErrPanic() {
+  static const Error e = errors::New("panic");
+  return e;
+}
+
+Error ReportFault(crash::CrashReporter* crash, std::string_view what, trace::Tracer& log) {
+  const std::string stack = debug::Stack();
+  if (crash) {
+    crash->Capture(what, stack);
+    crash->Flush(std::chrono::seconds(5));
+  }
+  Error err = errors::WithInner(fmt::format("Panic detected: {} \n{}\n{}", what, stack, ErrPanic().Message()),
+                                ErrPanic());
+  log.Println(err.Message());
+  return err;
+}
 
 bool isCommonNetworkError(std::string_view text) {
   for (const auto& parts : commonNetworkPatterns()) {
@@ -182,6 +210,25 @@ std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath&
   return out;
 }
 
+Error ReportError(client::Client& reporter, const concurrent::Context& ctx, fsenv::Env& env, const Error& err,
+                  const localpath::LPath& dataDir, DebugUploadFlags flag, trace::Tracer& log) {
+  auto files = getCrashFiles(env, dataDir, flag, err, log);
+  log.Println("qorsad.sync.upload-diagnostics start");
+  return uploadFiles(reporter, ctx, std::move(files), log);
+}
+
+Error ExportDiagnosticsZip(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag, const Error& err,
+                           const localpath::LPath& archive, trace::Tracer& log) {
+  const auto files = getCrashFiles(env, dataDir, flag, err, log);
+  if (auto parent = archive.Dir()) {
+    if (Error e = fsenv::MakeDirAll(env, *parent, 0777)) return e;
+  }
+  std::vector<ziparchive::Entry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) entries.push_back({.Name = f.Name, .Data = f.Data});
+  return ziparchive::Write(env, archive, entries);
+}
+
 Reports::Reports(ReportsDeps deps) : deps_(std::move(deps)) {
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   ctx_ = ctx;
@@ -247,9 +294,8 @@ bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const 
   auto files = std::make_shared<std::vector<client::File>>(getCrashFiles(*deps_.runtime.env, dataDir, flag, err, log));
   log.Println("qorsad.sync.upload-diagnostics start");
   post([files, log = deps_.log](client::Client& c, const concurrent::Context& ctx) {
-    Error e = c.UploadTrees(ctx, std::move(*files));
-    log->Println("qorsad.sync.upload-diagnostics ok");
-    return e;
+    (void)uploadFiles(c, ctx, std::move(*files), *log);  // logs its own failure
+    return Error();
   }, user, "diagnostics");
   return true;
 }

@@ -26,7 +26,20 @@ class Client;
 struct File;
 }  // namespace qorsa::client
 
+namespace qorsa::crash {
+class CrashReporter;
+class Hub;
+}  // namespace qorsa::crash
+
 namespace qorsa::app {
+
+// "panic": the marker a fault's error wraps, so that callers can tell a fault from a failure.
+const Error& ErrPanic();
+
+// A fault (an exception that escaped a sync task) as a failure: sent through crash, when there is
+// one, and flushed for at most 5 s, then logged and answered as "Panic detected: <what> \n<stack>\n
+// panic", wrapping ErrPanic.
+Error ReportFault(crash::CrashReporter* crash, std::string_view what, trace::Tracer& log);
 
 // The user's diagnostics upload setting; the values are those of the settings file.
 enum class DebugUploadFlags : int { Off = 0, Full = 1, StackOnly = 2 };
@@ -45,6 +58,16 @@ bool shouldReportThisError(const Error& err, trace::Tracer& log);
 // data directory and the sync dumps that exist. Unreadable files are left out.
 std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag,
                                         const Error& err, trace::Tracer& log);
+
+// Uploads the diagnostics of err through reporter as one tree post and waits for it: the user
+// asked and is told. The post's failure is logged and answered.
+Error ReportError(client::Client& reporter, const concurrent::Context& ctx, fsenv::Env& env, const Error& err,
+                  const localpath::LPath& dataDir, DebugUploadFlags flag, trace::Tracer& log);
+
+// Writes the diagnostics of err as a zip archive at archive, one entry per file under its own
+// name, making the missing parent folders. The archive appears whole or not at all.
+Error ExportDiagnosticsZip(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag, const Error& err,
+                           const localpath::LPath& archive, trace::Tracer& log);
 
 struct ReportsDeps {
   // env reads the diagnostic files, clock times the upload's limit, executor runs the uploads.

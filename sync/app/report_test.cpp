@@ -4,7 +4,9 @@
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/file/ziparchive/ziptest/ziptest.h"
 #include "pkg/network/httputil/httputil.h"
 #include "remote-log-server/client/client.h"
 #include "sync/synctest/synctest.h"
@@ -179,6 +181,84 @@ TEST_F(ReportsTest, MissingFilesAreReportedOnlyWhileUploadsAreOn) {
   auto posts = cloud_->collectors().MissingFiles();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].Body.find("/docs/a.txt"), std::string::npos);
+}
+
+client::Client Collector(const fakecloud::FakeCloud& cloud, const std::string& user) {
+  return client::Client(client::Options{.Http = httputil::NewHttpClient(), .Clock = &concurrent::RealClock(),
+                                        .ApiKey = "KEY0123456789abcdefg", .Username = user,
+                                        .Base = cloud.Endpoints().Diagnostics});
+}
+
+TEST_F(ReportsTest, TheUsersUploadWaitsForThePostAndAnswersItsFailure) {
+  Put("qorsabackup.log", "log lines");
+  Put("sync/selective.dat", "/skip");
+  client::Client c = Collector(*cloud_, "NOTLOGGEDIN_dev-1");
+  EXPECT_FALSE(ReportError(c, concurrent::Background(), mem_, errors::New("asked by the user"), data_,
+                           DebugUploadFlags::Full, *log_));
+  // Already there when the call returns.
+  ASSERT_EQ(cloud_->collectors().Trees().size(), 1u);
+  EXPECT_EQ(Uploaded(0), (std::vector<std::string>{"err.json", "qorsabackup.log", "selective.dat"}));
+  EXPECT_EQ(cloud_->collectors().Trees()[0].Parts[0].Get("username"), "NOTLOGGEDIN_dev-1");
+
+  cloud_->collectors().AnswerNext("tree", 1, 500);
+  Error failed = ReportError(c, concurrent::Background(), mem_, errors::New("again"), data_, DebugUploadFlags::Full,
+                             *log_);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(log_->Has("error uploading diagnostics:"));
+  EXPECT_TRUE(log_->Has("qorsad.sync.upload-diagnostics ok"));
+}
+
+TEST_F(ReportsTest, TheArchiveHoldsTheFilesPresentUnderTheirOwnNames) {
+  Put("qorsabackup.log", "log lines");
+  Put("settings.dat", "settings");
+  Put("qorsabackup.2.gz", "older log");
+  Put("sync/database", "db bytes");
+  Put("sync/database.tree", "tree dump");
+  Put("sync/remote.diff", "diff");
+  const LPath full = localpath::NewFromAbsolute("/home/u/exports/new/logs.zip");
+  ASSERT_FALSE(ExportDiagnosticsZip(mem_, data_, DebugUploadFlags::Full, errors::New("User requested exporting logs"),
+                                    full, *log_));
+  auto bytes = fsenv::ReadFile(mem_, full);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  auto members = ziptest::Read(*bytes);
+  ASSERT_TRUE(members) << members.error().Message();
+  // No "db", "selective.dat" or other dumps here: those are left out; the sync files lie at the top.
+  std::vector<std::string> names;
+  for (const auto& m : *members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"err.json", "qorsabackup.log", "database", "settings.dat",
+                                             "qorsabackup.2.gz", "database.tree", "remote.diff"}));
+  EXPECT_EQ((*members)[0].data, "{\n \"error\": \"User requested exporting logs\"\n}");
+  EXPECT_EQ((*members)[2].data, "db bytes");
+  EXPECT_EQ((*members)[5].data, "tree dump");
+
+  const LPath stack = localpath::NewFromAbsolute("/home/u/stack.zip");
+  ASSERT_FALSE(ExportDiagnosticsZip(mem_, data_, DebugUploadFlags::StackOnly, errors::New("why"), stack, *log_));
+  EXPECT_EQ(ziptest::Names(*fsenv::ReadFile(mem_, stack)), std::vector<std::string>{"err.json"});
+}
+
+TEST_F(ReportsTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothingBehind) {
+  Put("qorsabackup.log", "log lines");
+  const LPath target = localpath::NewFromAbsolute("/home/u/logs.zip");
+  struct Case {
+    std::string name;
+    faultenv::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"parent folder", {.op = faultenv::Op::MakeDir, .err = EACCES}},
+      {"create", {.op = faultenv::Op::Create, .err = EACCES}},
+      {"write", {.op = faultenv::Op::Append, .err = ENOSPC}},
+      {"rename", {.op = faultenv::Op::Rename, .err = EIO}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LPath at = c.name == "parent folder" ? localpath::NewFromAbsolute("/home/u/made/logs.zip") : target;
+    faultenv::FaultEnv env(mem_);
+    env.Inject(c.fault);
+    EXPECT_TRUE(ExportDiagnosticsZip(env, data_, DebugUploadFlags::Full, errors::New("x"), at, *log_));
+    auto listing = mem_.ReadDir(localpath::NewFromAbsolute("/home/u"));
+    ASSERT_TRUE(listing);
+    for (const auto& e : *listing) EXPECT_TRUE(e.name == ".qorsa") << e.name << " left behind";
+  }
 }
 
 }  // namespace

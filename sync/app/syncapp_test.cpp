@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/report/crash/crash.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
 #include "sync/app/eventsource.h"
@@ -32,7 +34,14 @@ using apptest::QuietRemote;
 class FakeEngine final : public Engine {
  public:
   explicit FakeEngine(sync::Config cfg) : cfg_(std::move(cfg)) {}
-  Error Start(const concurrent::Context&) override { return next(starts, startCalls, false); }
+  Error Start(const concurrent::Context&) override {
+    if (throwOnStart.exchange(false)) {
+      std::lock_guard lock(mu);
+      ++startCalls;
+      throw std::out_of_range("index 7 out of range");
+    }
+    return next(starts, startCalls, false);
+  }
   Error Loop(const concurrent::Context&) override { return next(loops, loopCalls, true); }
   void Stop() override {
     std::lock_guard lock(mu);
@@ -56,6 +65,7 @@ class FakeEngine final : public Engine {
   std::deque<Error> starts, loops;
   int startCalls = 0, loopCalls = 0;
   bool stopped = false, poked = false;
+  std::atomic<bool> throwOnStart{false};
 
  private:
   Error next(std::deque<Error>& script, int& calls, bool watchEvents) {
@@ -76,6 +86,28 @@ class FakeEngine final : public Engine {
     }
   }
   sync::Config cfg_;
+};
+
+// The crash reports a test would have sent.
+class Crashes final : public crash::CrashReporter {
+ public:
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    captured.emplace_back(failure);
+  }
+  bool Flush(std::chrono::milliseconds) override {
+    std::lock_guard lock(mu);
+    ++flushes;
+    return true;
+  }
+  std::vector<std::string> Captured() {
+    std::lock_guard lock(mu);
+    return captured;
+  }
+  std::mutex mu;
+  std::vector<std::string> captured;
+  int flushes = 0;
 };
 
 // Checksums as the harness's world gives them.
@@ -146,11 +178,13 @@ class AppTest : public ::testing::Test {
       auto e = std::make_unique<FakeEngine>(std::move(c));
       e->starts = starts_;
       e->loops = loops_;
+      e->throwOnStart = std::exchange(throws_, false);
       engine_ = e.get();
       return std::unique_ptr<Engine>(std::move(e));
     };
     d.log = h_.log;
     d.engineLog = h_.log;
+    d.crash = crash_;
     auto made = App::New(std::move(d));
     base_ = h_.clock.Pending();
     EXPECT_TRUE(made) << made.error().Message();
@@ -166,6 +200,8 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
   std::deque<Error> starts_, loops_;
   FakeEngine* engine_ = nullptr;
+  bool throws_ = false;  // the engine's first round throws
+  std::shared_ptr<Crashes> crash_ = std::make_shared<Crashes>();
   std::unique_ptr<App> app_;
   size_t base_ = 0;
   bool realEngine_ = false;
@@ -311,6 +347,35 @@ TEST_F(AppTest, ATriggeredRoundReportsItsFailure) {
     EXPECT_FALSE(a.TriggerSync());
     EXPECT_FALSE(a.IsRunning());
   }
+}
+
+TEST_F(AppTest, AFaultInARoundIsReportedHeldAndNotRestarted) {
+  throws_ = true;
+  starts_ = {};
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return !a.IsRunning(); }));
+  EXPECT_EQ(crash_->Captured(), std::vector<std::string>{"index 7 out of range"});
+  EXPECT_EQ(crash_->flushes, 1);
+  Error held = a.UnhandledError();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held.Message().starts_with("Panic detected: index 7 out of range \n")) << held.Message();
+  EXPECT_TRUE(errors::Is(held, ErrPanic()));
+  EXPECT_TRUE(h_.log->Has("Panic detected: index 7 out of range"));
+  // No restart wait: the loop is over until the next Start.
+  h_.clock.Advance(seconds(60));
+  EXPECT_EQ(Starts(), 1);
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
+  ASSERT_FALSE(a.Stop());
+
+  // A triggered round's fault is its answer, and the application stays usable.
+  engine_->throwOnStart = true;
+  Error err = a.TriggerSync();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrPanic())) << err.Message();
+  EXPECT_EQ(crash_->Captured().size(), 2u);
+  EXPECT_FALSE(a.IsRunning());
 }
 
 TEST_F(AppTest, StatusAndConfigBeforeTheFirstStart) {

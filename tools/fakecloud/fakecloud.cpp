@@ -335,7 +335,9 @@ Error FakeCloud::WriteFiles(const std::string& dir) {
       << "ca_file = " << e.CaFile << "\n"
       // The network diagnostics file their results in this fake's diagnostics share.
       << "\n[settings]\n"
-      << "DiagnosticsShareID = " << netdiag_->ShareId() << "\n";
+      << "DiagnosticsShareID = " << netdiag_->ShareId() << "\n"
+      // Its collector wants a key, of any value.
+      << "DiagnosticsApiKey = FakeCollectorKey0123\n";
   if (!out) return errors::Errorf("fakecloud: cannot write {}", endpointsFile_);
   return {};
 }

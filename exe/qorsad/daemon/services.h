@@ -125,9 +125,9 @@ struct Services {
   // feedback answers that it is not implemented.
   std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;
   // The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
-  // under user (its outcome only logged) or written as a zip archive; none: the log calls answer
-  // that they are not implemented.
-  std::function<void(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
+  // under user (the post's failure is the answer) or written as a zip archive; none: the log
+  // calls answer that they are not implemented.
+  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
   std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
       WriteDiagnostics;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.

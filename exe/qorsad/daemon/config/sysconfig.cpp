@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -161,24 +163,47 @@ Result<std::string> GetOverriddenListeningAddr() {
   return getListeningAddr(**c);
 }
 
-Result<std::string> getDiagnosticsShareID(std::string_view ini) {
+namespace {
+
+// A [settings] value that is empty when absent and must otherwise pass valid, else the error
+// "<key>: <what>".
+Result<std::string> checkedSetting(std::string_view ini, const char* key, bool (*valid)(std::string_view),
+                                   const char* what) {
   auto s = Parse(ini);
   if (!s) return errors::Fail(s.error());
-  auto v = Lookup(*s, "settings", "DiagnosticsShareID");
+  auto v = Lookup(*s, "settings", key);
   if (!v || v->empty()) return std::string();
-  // The identifier becomes the first element of a remote path: no separators may hide in it.
-  if (v->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return errors::Fail(errors::New("DiagnosticsShareID: not a share identifier"));
-  }
+  if (!valid(*v)) return errors::Fail(errors::Errorf("{}: {}", key, what));
   return *v;
 }
 
-Result<std::string> GetDiagnosticsShareID() {
+// One of the readers over the file's text, applied to the file; empty without a file.
+Result<std::string> fromFile(Result<std::string> (*read)(std::string_view)) {
   auto c = ReadFile(false);
   if (!c) return errors::Fail(c.error());
   if (!*c) return std::string();
-  return getDiagnosticsShareID(**c);
+  return read(**c);
 }
+
+}  // namespace
+
+Result<std::string> getDiagnosticsShareID(std::string_view ini) {
+  // The identifier becomes the first element of a remote path: no separators may hide in it.
+  return checkedSetting(ini, "DiagnosticsShareID", [](std::string_view v) {
+    return v.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  }, "not a share identifier");
+}
+
+Result<std::string> GetDiagnosticsShareID() { return fromFile(getDiagnosticsShareID); }
+
+Result<std::string> getDiagnosticsApiKey(std::string_view ini) {
+  // It goes into a request header as it stands.
+  return checkedSetting(ini, "DiagnosticsApiKey", [](std::string_view v) {
+    return v.size() == 20 && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  }, "not 20 letters and digits");
+}
+
+Result<std::string> GetDiagnosticsApiKey() { return fromFile(getDiagnosticsApiKey); }
 
 Result<endpoints::Endpoints> getEndpoints(std::string_view ini) {
   auto s = Parse(ini);

@@ -48,6 +48,10 @@ Result<localpath::LPath> GetOverriddenTLSKeyFile();
 // that is not hexadecimal digits is an error naming the key.
 Result<std::string> GetDiagnosticsShareID();
 
+// [settings] DiagnosticsApiKey: the diagnostics log collector's key (20 letters and digits),
+// sent with every post to it. Empty when absent; any other form is an error naming the key.
+Result<std::string> GetDiagnosticsApiKey();
+
 // [endpoints]: the service addresses by role, each key overriding the built-in value (keys as
 // endpoints::SetByKey reads them). A missing file or section gives the built-in endpoints; an
 // unknown key or a value of the wrong form is an error naming the key.
@@ -59,6 +63,7 @@ Result<localpath::LPath> getConfigDir(std::string_view ini);
 Result<localpath::LPath> getLogfileDir(std::string_view ini);
 std::string getListeningAddr(std::string_view ini);
 Result<std::string> getDiagnosticsShareID(std::string_view ini);
+Result<std::string> getDiagnosticsApiKey(std::string_view ini);
 Result<SyslogInfo> getSyslogInfo(std::string_view ini);
 
 // Boolean texts of the INI values: "1","t","T","true","TRUE","True","YES","yes","Yes","y",

@@ -62,23 +62,33 @@ TEST(SysconfigTest, SyslogInfoCases) {
   }
 }
 
-TEST(SysconfigTest, DiagnosticsShareIDIsEmptyUnlessSet) {
+TEST(SysconfigTest, DiagnosticsSettingsAreEmptyUnlessSetAndRefusedInTheWrongForm) {
+  using Getter = Result<std::string> (*)(std::string_view);
   struct Case {
+    Getter get;
+    const char* key;
     const char* ini;
     const char* want;  // nullptr: an error
   } cases[] = {
-      {"", ""},
-      {"[settings]\nDatadir=/srv/q\n", ""},
-      {"[settings]\nDiagnosticsShareID=\n", ""},
-      {"[settings]\nDiagnosticsShareID=0123456789abcdef0123456789abcdef012\n", "0123456789abcdef0123456789abcdef012"},
-      {"[settings]\nDiagnosticsShareID=ab/../cd\n", nullptr},
-      {"[settings]\nDiagnosticsShareID=ab:pw\n", nullptr},
+      {getDiagnosticsShareID, "DiagnosticsShareID", "", ""},
+      {getDiagnosticsShareID, "DiagnosticsShareID", "[settings]\nDatadir=/srv/q\n", ""},
+      {getDiagnosticsShareID, "DiagnosticsShareID", "[settings]\nDiagnosticsShareID=\n", ""},
+      {getDiagnosticsShareID, "DiagnosticsShareID",
+       "[settings]\nDiagnosticsShareID=0123456789abcdef0123456789abcdef012\n", "0123456789abcdef0123456789abcdef012"},
+      {getDiagnosticsShareID, "DiagnosticsShareID", "[settings]\nDiagnosticsShareID=ab/../cd\n", nullptr},
+      {getDiagnosticsShareID, "DiagnosticsShareID", "[settings]\nDiagnosticsShareID=ab:pw\n", nullptr},
+      {getDiagnosticsApiKey, "DiagnosticsApiKey", "[settings]\nDatadir=/srv/q\n", ""},
+      {getDiagnosticsApiKey, "DiagnosticsApiKey", "[settings]\nDiagnosticsApiKey=Ab3De6Gh9Jk2Mn5Pq8St\n",
+       "Ab3De6Gh9Jk2Mn5Pq8St"},
+      {getDiagnosticsApiKey, "DiagnosticsApiKey", "[settings]\nDiagnosticsApiKey=Ab3De6Gh9Jk2Mn5Pq8S\n", nullptr},
+      {getDiagnosticsApiKey, "DiagnosticsApiKey", "[settings]\nDiagnosticsApiKey=Ab3De6Gh9Jk2Mn5Pq8S\r\n", nullptr},
+      {getDiagnosticsApiKey, "DiagnosticsApiKey", "[settings]\nDiagnosticsApiKey=Ab3De6Gh9Jk2Mn5Pq8S-\n", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = getDiagnosticsShareID(c.ini);
+    auto got = c.get(c.ini);
     if (!c.want) {
       ASSERT_FALSE(got) << c.ini;
-      EXPECT_NE(got.error().Message().find("DiagnosticsShareID"), std::string::npos);
+      EXPECT_NE(got.error().Message().find(c.key), std::string::npos);
     } else {
       ASSERT_TRUE(got) << c.ini << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.ini;

@@ -13,6 +13,7 @@
 #include "exe/qorsad/daemon/transferservices/transferservices.h"
 #include "exe/qorsad/daemon/servicerun/backupwiring.h"
 #include "exe/qorsad/daemon/servicerun/debugwiring.h"
+#include "exe/qorsad/daemon/servicerun/diagwiring.h"
 #include "exe/qorsad/daemon/servicerun/missingwiring.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
 #include "exe/qorsad/daemon/servicerun/syncwiring.h"
@@ -146,6 +147,7 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       WireDebug(services, api_);
+      WireDiagnostics(services);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);
       account_->Missing->Bind(missing_);
@@ -155,7 +157,8 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = WireSync(ctx_.cfg, rt_, services,
                                {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
-                                .Cache = account_->Cache.get(), .Daemon = account_->Daemon})) {
+                                .Cache = account_->Cache.get(), .Daemon = account_->Daemon,
+                                .CrashHub = ctx_.hub})) {
         return errors::Fail(err);
       }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});

@@ -95,9 +95,10 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     return bound ? bound->AppStateFeed() : nullptr;
   });
   c.Runtime = rt;
-  c.NewApp = [rt](app::Config config) {
+  c.NewApp = [rt, hub = parts.CrashHub](app::Config config) {
     app::Process p;
     p.runtime = rt;
+    p.crashHub = hub;
     return app::App::New(std::move(config), std::move(p));
   };
   services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const syncops::RemoteEntry& entry) {

@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
 #include "pkg/latebound/latebound.h"
+#include "pkg/report/crash/crash.h"
 #include "exe/qorsad/daemon/syncevents/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
 
@@ -40,6 +41,8 @@ struct SyncParts {
   cache::Cache* Cache = nullptr;
   // The settings come from the daemon once it is bound, from the loaded record before.
   std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon;
+  // The process's crash-report hub, cloned for each application; none: faults go unreported.
+  std::shared_ptr<crash::Hub> CrashHub;
 };
 
 // Builds the daemon's sync service into services.Sync; its applications are built with

@@ -117,6 +117,7 @@ struct Fixture {
   };
   std::vector<Archive> archives;
   Error importError;
+  Error uploadError;
   Result<localpath::LPath> executable = localpath::NewFromAbsolute("/opt/Qorsa.app/Contents/MacOS/qorsad");
   concurrent::FakeClock clock;
   std::vector<FakeSync::Entry> remote;
@@ -152,6 +153,7 @@ struct Fixture {
     d.ImportError = [this] { return importError; };
     d.UploadReport = [this](const Error& reason, const std::string& user, const localpath::LPath& dir) {
       uploads.push_back({reason.Message(), user, dir.String()});
+      return uploadError;
     };
     d.WriteArchive = [this](const localpath::LPath& path, const localpath::LPath& dir, const Error& reason) {
       archives.push_back({path.String(), dir.String(), reason.Message()});

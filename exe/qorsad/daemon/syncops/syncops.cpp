@@ -81,14 +81,12 @@ Error SyncOps::UploadLogs() {
   if (!d_.UploadReport) return errors::ErrNotImplemented();
   Error uploading = errors::New("Uploading logs");
   if (Error imported = d_.ImportError ? d_.ImportError() : Error()) {
-    d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.DeviceID(), d_.Appdata);
-    return {};
+    return d_.UploadReport(imported, "NOTLOGGEDIN_" + d_.DeviceID(), d_.Appdata);
   }
   const std::string when = datetime::LocalTimeString(d_.Clock->Now());
   Error reason = errors::WithInner("user initiated upload of diagnostic data @ " + when + " " + uploading.Message(),
                                    uploading);
-  d_.UploadReport(reason, d_.Username(), d_.Appdata);
-  return {};
+  return d_.UploadReport(reason, d_.Username(), d_.Appdata);
 }
 
 Error SyncOps::ExportLogsZip(const std::string& path) {

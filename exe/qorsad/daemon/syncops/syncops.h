@@ -40,8 +40,8 @@ struct Deps {
   std::function<std::string()> Username;
   std::function<std::string()> DeviceID;
   std::function<Error()> ImportError;
-  // Uploads the diagnostic report of reason at the full level; its outcome is only logged.
-  std::function<void(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadReport;
+  // Uploads the diagnostic report of reason at the full level; the post's failure is the answer.
+  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadReport;
   // Writes the diagnostic report of reason at the full level as a zip archive at path.
   std::function<Error(const localpath::LPath& path, const localpath::LPath& dataDir, const Error& reason)>
       WriteArchive;
@@ -64,7 +64,7 @@ class SyncOps {
   Error SetDebugUploadFlags(settings::DebugUploadFlags flags);
   // A desktop daemon found enabled but triggered was left so by accident: sync runs again.
   void EnsureDesktopSyncIsRunning();
-  // Never fails: the upload's outcome is only logged.
+  // The user asked for it and waits: a failed upload is the answer, not only a log line.
   Error UploadLogs();
   Error ExportLogsZip(const std::string& path);
   // Empty outside the desktop edition and when the executable's path is unknown.

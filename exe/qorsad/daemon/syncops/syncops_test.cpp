@@ -151,6 +151,12 @@ TEST(SyncOps, UploadLogsReportsUnderTheUserOrThePendingImportError) {
   ASSERT_EQ(f.uploads.size(), 2u);
   EXPECT_EQ(f.uploads[1].user, "NOTLOGGEDIN_dev-42");
   EXPECT_EQ(f.uploads[1].reason, "import: no such folder /Volumes/Old");
+
+  // The user waits for the answer: a failed post is not success.
+  f.uploadError = errors::New("diagnostics collector unreachable");
+  Error err = ops.UploadLogs();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "diagnostics collector unreachable");
 }
 
 TEST(SyncOps, ExportLogsWritesTheArchiveAtTheUsersPathWithItsReason) {

@@ -1,0 +1,57 @@
+#include "exe/qorsad/daemon/servicerun/diagwiring.h"
+
+#include "exe/qorsad/daemon/config/sysconfig.h"
+#include "pkg/log/log.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
+#include "remote-log-server/client/client.h"
+#include "sync/app/report.h"
+
+namespace qorsa::servicerun {
+
+namespace {
+
+// Front ends give the upload call 60 s: the answer must come before they give up.
+constexpr std::chrono::seconds kUserUploadLimit{50};
+
+}  // namespace
+
+ReportClientFactory NewReportClientFactory(concurrent::Clock* clock) {
+  std::string key;
+  if (auto k = config::GetDiagnosticsApiKey()) {
+    key = *k;
+  } else {
+    log::Printf("qorsad.init.diagnostics => {}", k.error().Message());
+  }
+  return [clock, key](const std::string& user) {
+    return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
+                                                            .Clock = clock,
+                                                            .UserAgent = qftp::UserAgent(),
+                                                            .ApiKey = key,
+                                                            .Username = user,
+                                                            .Base = endpoints::Current().Diagnostics});
+  };
+}
+
+void WireDiagnostics(daemon::Services& s) {
+  auto newClient = NewReportClientFactory(s.rt.clock);
+  auto log = trace::NewStdlogTracer();
+  s.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
+                                                     const localpath::LPath& dataDir) -> Error {
+    auto c = newClient(user);
+    auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt.clock);
+    Error err = app::ReportError(*c, ctx, *rt.env, reason, dataDir, app::DebugUploadFlags::Full, *log);
+    cancel();
+    if (!err) return {};
+    return errors::WithInner("could not upload the diagnostics to " + endpoints::Current().Diagnostics + " (" +
+                                 err.Message() + "): check the network connection and try again",
+                             err);
+  };
+  s.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
+                                             const Error& reason) {
+    return app::ExportDiagnosticsZip(*env, dataDir, app::DebugUploadFlags::Full, reason, zip, *log);
+  };
+}
+
+}  // namespace qorsa::servicerun

@@ -1,0 +1,25 @@
+// The diagnostics log collector as the daemon reaches it: the user's upload and export of the
+// diagnostic report, and the client the sync applications post their own reports through.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "exe/qorsad/daemon/services.h"
+
+namespace qorsa::client {
+class Client;
+}  // namespace qorsa::client
+
+namespace qorsa::servicerun {
+
+// Makes the collector's client for a user: the endpoints' collector, the service client's user
+// agent and the configured key.
+using ReportClientFactory = std::function<std::shared_ptr<client::Client>(const std::string& user)>;
+ReportClientFactory NewReportClientFactory(concurrent::Clock* clock);
+
+// Fills services.UploadDiagnostics and services.WriteDiagnostics over services.rt.
+void WireDiagnostics(daemon::Services& services);
+
+}  // namespace qorsa::servicerun
