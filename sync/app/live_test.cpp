@@ -94,7 +94,7 @@ class LiveTest : public ::testing::Test {
     cloud_->files().AddFolder(cloudtest::kUser, "/sync");
     Error started = t_.Start(*cloud_, mem_, clock_, scratch_.Join("localfiles.db"));
     ASSERT_FALSE(started) << started.Message();
-    observer_ = observe::New(clock_);
+    observer_ = observe::New(clock_, *t_.stats);
     watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), mem_, clock_, 1);
   }
 
