@@ -403,18 +403,20 @@ TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
 }
 
 // A kill between a finished transfer and its record leaves the file on both sides and unknown to
-// the sync database; a rename of it on either side must then not bring the old name back. Off
-// until the record of a transfer survives that kill: today both names end on both sides.
-TEST(CloudRound, DISABLED_ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
+// the sync database; a rename of it on either side must then not bring the old name back.
+TEST(CloudRound, ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
   struct Case {
     const char* name;
     bool upload;         // the unrecorded transfer went up, else down
     bool renameLocally;  // the later rename is made on the local side, else in the cloud
+    bool landed = true;  // else the kill came before the file reached its destination
   };
   for (const Case& c : std::vector<Case>{{"uploaded, renamed locally", true, true},
                                          {"uploaded, renamed remotely", true, false},
                                          {"downloaded, renamed locally", false, true},
-                                         {"downloaded, renamed remotely", false, false}}) {
+                                         {"downloaded, renamed remotely", false, false},
+                                         {"upload never landed, renamed locally", true, true, false},
+                                         {"download never landed, renamed remotely", false, false, false}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
@@ -433,6 +435,8 @@ TEST(CloudRound, DISABLED_ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
     ASSERT_TRUE(killed.err);
     ASSERT_EQ(h.ReadLocal("/x.txt"), content);
     ASSERT_EQ(h.ReadRemote("/x.txt"), content);
+    if (!c.landed && c.upload) h.RemoveRemote("/x.txt");
+    if (!c.landed && !c.upload) h.RemoveLocal("/x.txt");
 
     if (c.renameLocally) h.RenameLocal("/x.txt", "/y.txt");
     else h.RenameRemote("/x.txt", "/y.txt");
