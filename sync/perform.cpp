@@ -114,6 +114,7 @@ class Plan {
   Error groupBatch(const ActionSlice& batch);
   Error oneAtATime(const ActionSlice& batch);
   Error persistBatch(const ActionSlice& batch);
+  Error notePending(const ActionSlice& batch);
   Error record(const Action& a);
   Error onFailure(const Action& a, const Error& err, bool& goOn);
   Result<model::FolderRef> getOrCreateFolder(const Path& path);
@@ -235,6 +236,16 @@ Error Plan::groupBatch(const ActionSlice& all) {
   auto dbRoot = s_.rootKey();
   auto& database = *s_.cfg_.Database;
   auto& store = *s_.cfg_.ErrorStore;
+  const bool transfer = t == ActionType::Download || t == ActionType::Upload;
+  if (transfer) {
+    if (Error e = notePending(batch)) return errors::Wrap(e, "db.NotePending");
+  }
+  // Forgotten only when every result of the batch is recorded; else the next round's start
+  // looks at them.
+  auto clearPending = [&]() -> Error {
+    if (Error e = database.ClearPending(dbRoot)) return errors::Wrap(e, "db.ClearPending");
+    return {};
+  };
 
   switch (t) {
     case ActionType::CreateLocalFolder:
@@ -301,7 +312,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
       });
       s_.Printf("Finished download of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "download group failed");
-      return {};
+      return clearPending();
     }
     case ActionType::Upload: {
       s_.Printf("Starting upload of {} files", n);
@@ -319,11 +330,32 @@ Error Plan::groupBatch(const ActionSlice& all) {
       });
       s_.Printf("Finished upload of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "upload group failed");
-      return {};
+      return clearPending();
     }
     default:
       return errors::Errorf("no group for {}", model::String(t));
   }
+}
+
+// An upload is noted with the checksum of what is about to go up, so that a finished upload can
+// be recognised in the cloud later; without one it is never taken as finished.
+Error Plan::notePending(const ActionSlice& batch) {
+  ActionSlice noted;
+  noted.reserve(batch.size());
+  for (const Action& a : batch) {
+    if (!a.File) continue;
+    Action n = a;
+    n.Next.reset();
+    if (a.ActionType == ActionType::Upload && !a.File->HasChecksum() && s_.cfg_.Context) {
+      auto sum = s_.cfg_.Context->Checksum(s_.localRoot().JoinRel(a.Path()));
+      if (!sum) continue;
+      n.File = model::MakeRef<model::File>(*a.File);
+      n.File->SetChecksum(sum->Checksum);
+    }
+    noted.push_back(std::move(n));
+  }
+  if (noted.empty()) return {};
+  return s_.cfg_.Database->NotePending(s_.rootKey(), noted);
 }
 
 Error Plan::oneAtATime(const ActionSlice& all) {

@@ -260,6 +260,60 @@ Error Sync::Start(const concurrent::Context& parent) {
   return {};
 }
 
+// A transfer noted before a stop and never recorded counts as done when its destination holds
+// exactly what was sent and the record is still missing. Recording it first lets a rename made
+// since then read as a rename rather than as two new files. Anything less certain is left to
+// the round as new files: a duplicate at worst, never a deletion.
+Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model::Tree& remote,
+                                          const model::Tree& local) {
+  auto pending = cfg_.Database->Pending(rootKey());
+  if (!pending) return errors::Fail(pending.error());
+  if (pending->empty()) return 0;
+  model::ActionSlice done;
+  for (const db::PendingTransfer& p : *pending) {
+    const model::FileRef& file = p.folder->Files().front();
+    const Path path = p.folder->Path.Join(file->Name);
+    if (!file->HasChecksum() || stored.ContainsFile(path)) continue;
+    const model::Tree& dest = p.upload ? remote : local;
+    auto holds = [&](const Path& at, const model::File& f) {
+      if (f.Size != file->Size) return false;
+      if (p.upload) return f.HasChecksum() && f.Checksum() == file->Checksum();
+      auto sum = cfg_.Context->Checksum(localRoot().JoinRel(at));
+      return sum && sum->Checksum == file->Checksum();
+    };
+    bool landed = false;
+    if (model::FileRef there = dest.GetFile(path)) {
+      landed = holds(path, *there);
+    } else {
+      // Renamed on the destination since: the content is there under a name the stored tree
+      // does not know.
+      for (const auto& [folderPath, folder] : dest.Folders()) {
+        for (const model::FileRef& f : folder->Files()) {
+          const Path at = folderPath.Join(f->Name);
+          if (!stored.ContainsFile(at) && holds(at, *f)) {
+            landed = true;
+            break;
+          }
+        }
+        if (landed) break;
+      }
+    }
+    if (!landed) continue;
+    model::Action a;
+    a.ActionType = ActionType::PersistBothKnownFile;
+    a.Parent = p.folder->Path;
+    a.File = file;
+    done.push_back(std::move(a));
+  }
+  if (!done.empty()) {
+    if (Error e = cfg_.Database->PersistBothKnownFiles(rootKey(), done)) {
+      return errors::Fail(errors::Wrap(e, "db.PersistBothKnownFiles"));
+    }
+  }
+  if (Error e = cfg_.Database->ClearPending(rootKey())) return errors::Fail(errors::Wrap(e, "db.ClearPending"));
+  return static_cast<int>(done.size());
+}
+
 Error Sync::roundBody(const concurrent::Context& ctx) {
   wait_.Add(1);
   auto& clock = *cfg_.Runtime.clock;
@@ -320,6 +374,14 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
   if (ctx.Err()) return ErrActionCancelled();
   dump(local->tree, "local.tree", "local");
   if (ctx.Err()) return ErrActionCancelled();
+
+  auto finished = recordFinishedTransfers(stored->tree, remote->tree, local->tree);
+  if (!finished) return finished.error();
+  if (*finished > 0) {
+    Printf("* recorded {} transfers that had finished before a stop", *finished);
+    stored = cfg_.Sources->Database().Tree(concurrent::Background());
+    if (!stored) return UnwrapCancelError(stored.error());
+  }
 
   Println("* diffing");
   auto dctx = NewDiffContext();

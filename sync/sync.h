@@ -256,6 +256,7 @@ class Sync {
   Error confirmOtherSide(model::Context& dctx, const model::ActionSlice& batch, bool local);
   Error performCompletion(const concurrent::Context& ctx);
   void refreshLocalCount();
+  Result<int> recordFinishedTransfers(const model::Tree& stored, const model::Tree& remote, const model::Tree& local);
   db::Root rootKey();
   std::shared_ptr<workingtree::WorkingTree> workingTree();
   LPath localRoot();

@@ -111,10 +111,7 @@ class SyncBinaryTest : public ::testing::Test {
   fs::path root_;
 };
 
-// Off until a kill between a finished transfer and its record in the sync database no longer
-// lets a later rename of that file bring its old name back on both sides (seen with 3 kills:
-// one locally renamed and one remotely renamed file each ended twice).
-TEST_F(SyncBinaryTest, DISABLED_KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
+TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
   int kills = 5;
   if (const char* k = std::getenv("QORSA_SOAK_KILLS")) kills = std::max(1, std::atoi(k));
   const unsigned seed = std::random_device{}();

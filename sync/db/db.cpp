@@ -639,6 +639,55 @@ Error Database::FindChecksums(const Root& root, std::set<std::string>& wanted,
   return err;
 }
 
+namespace {
+constexpr std::string_view kPendingBucket = "pending";
+}  // namespace
+
+Error Database::NotePending(const Root& root, const model::ActionSlice& transfers) {
+  return update([&](kv::WriteTx& tx) -> Error {
+    auto b = RootBucket(tx, root);
+    if (!b) return b.error();
+    auto pending = b->CreateBucketIfNotExists(kPendingBucket);
+    if (!pending) return pending.error();
+    for (const model::Action& a : transfers) {
+      if (!a.File) continue;
+      FolderRef f = model::NewFolder(a.Parent);
+      f->AddFile(a.File);
+      const char* side = a.ActionType == model::ActionType::Upload ? "up:" : "down:";
+      if (Error e = pending->Put(side + a.Path().String(), f->Value())) return e;
+    }
+    return {};
+  });
+}
+
+Result<std::vector<PendingTransfer>> Database::Pending(const Root& root) {
+  std::vector<PendingTransfer> out;
+  Error err = view([&](kv::ReadTx& tx) -> Error {
+    auto b = tx.GetBucket(root);
+    if (!b) return {};
+    auto pending = b->GetBucket(kPendingBucket);
+    if (!pending) return {};
+    return pending->ForEach([&](const kv::Entry& e) -> Error {
+      if (e.is_bucket) return {};
+      auto f = Parse(e.value);
+      if (!f) return errors::Wrap(f.error(), "json.unmarshall");
+      if ((*f)->Files().size() != 1) return {};
+      out.push_back(PendingTransfer{.upload = e.key.starts_with("up:"), .folder = std::move(*f)});
+      return {};
+    });
+  });
+  if (err) return errors::Fail(errors::Wrap(err, "db.pending"));
+  return out;
+}
+
+Error Database::ClearPending(const Root& root) {
+  return update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.GetBucket(root);
+    if (!b || !b->GetBucket(kPendingBucket)) return {};
+    return b->DeleteBucket(kPendingBucket);
+  });
+}
+
 Error Database::ImportTree(const Root& root, const model::Tree& tree) {
   if (Error e = EnsureRoot(root)) return e;
   return update([&](kv::WriteTx& tx) -> Error {

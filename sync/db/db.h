@@ -4,6 +4,7 @@
 // Layout:
 //   "SETTINGS"             "VERSION" -> one byte, the schema version (see patch.cpp)
 //   <root name>            folder path ("/", "/Photos/2019") -> folder record (JSON, one-space indent)
+//     "pending" (nested)   "up:" or "down:" + file path -> parent folder record holding only the file
 //   kSharedFoldersBucket   "Folders" -> the shared-folder list (JSON array, one-space indent)
 //
 // A root name is the bytes of the sync root's absolute local path. Every transaction, reads
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -67,6 +69,13 @@ class SharedFolderDB {
   virtual Error SetSharedFolders(const model::SharedFolders& folders) = 0;
 };
 
+// A transfer that started and may have finished without its record: the parent folder holding
+// only the file as the record would store it.
+struct PendingTransfer {
+  bool upload = false;
+  model::FolderRef folder;
+};
+
 // What the sync application holds.
 class DB {
  public:
@@ -94,6 +103,12 @@ class DB {
   virtual Error FindChecksums(const Root& root, std::set<std::string>& wanted,
                               const std::function<void(const std::string&, const Path&)>& found) = 0;
   virtual Error ImportTree(const Root& root, const model::Tree& tree) = 0;
+  // Transfers are noted before they start and forgotten once their batch has ended with every
+  // result recorded, so that a round after a kill can tell a finished but unrecorded transfer
+  // from a new file. Noting adds to what is noted.
+  virtual Error NotePending(const Root& root, const model::ActionSlice& transfers) = 0;
+  virtual Result<std::vector<PendingTransfer>> Pending(const Root& root) = 0;
+  virtual Error ClearPending(const Root& root) = 0;
   virtual db::SharedFolderDB& SharedFolderDB() = 0;
 };
 
@@ -135,6 +150,9 @@ class Database final : public DB, public db::SharedFolderDB {
   Error FindChecksums(const Root& root, std::set<std::string>& wanted,
                       const std::function<void(const std::string&, const Path&)>& found) override;
   Error ImportTree(const Root& root, const model::Tree& tree) override;
+  Error NotePending(const Root& root, const model::ActionSlice& transfers) override;
+  Result<std::vector<PendingTransfer>> Pending(const Root& root) override;
+  Error ClearPending(const Root& root) override;
   db::SharedFolderDB& SharedFolderDB() override { return *this; }
   Result<model::SharedFolders> GetSharedFolders() override;
   Error SetSharedFolders(const model::SharedFolders& folders) override;

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,57 @@ TEST_F(SyncDBTest, FindChecksumsReportsTheFirstFile) {
   EXPECT_EQ(wanted, std::set<std::string>{s3});
   std::set<std::string> none{s1};
   EXPECT_FALSE(d->FindChecksums("/nowhere", none, [](const std::string&, const Path&) {}));
+}
+
+TEST_F(SyncDBTest, PendingTransfersOutliveAReopenStayOutOfTheTreeAndClear) {
+  const std::string sum(32, 'e');
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {})}, {"/d", RecordJSON("/d", {}, {})}});
+  ASSERT_TRUE(d);
+  auto transfer = [&](model::ActionType t, const std::string& parent, const std::string& name) {
+    model::Action a;
+    a.ActionType = t;
+    a.Parent = P(parent);
+    a.File = model::NewFile();
+    a.File->Name = name;
+    a.File->Size = 7;
+    a.File->SetChecksum(sum);
+    return a;
+  };
+  auto none = d->Pending(root_);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(d->NotePending(root_, {transfer(model::ActionType::Upload, "/d", "up.txt")}));
+  ASSERT_FALSE(d->NotePending(root_, {transfer(model::ActionType::Download, "/", "down.txt")}));
+  ASSERT_FALSE(d->Close());
+  d = Open();
+  ASSERT_TRUE(d);
+
+  auto pending = d->Pending(root_);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  std::set<std::tuple<bool, std::string, std::string>> got;
+  for (const PendingTransfer& p : *pending) {
+    ASSERT_EQ(p.folder->Files().size(), 1u);
+    const model::FileRef& f = p.folder->Files().front();
+    EXPECT_EQ(f->Size, 7);
+    got.insert({p.upload, p.folder->Path.Join(f->Name).String(), f->Checksum()});
+  }
+  EXPECT_EQ(got, (std::set<std::tuple<bool, std::string, std::string>>{{true, "/d/up.txt", sum},
+                                                                        {false, "/down.txt", sum}}));
+
+  // The notes are no records: the stored tree and the checksum search do not see them.
+  auto [tree, err] = d->LoadTree(root_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(tree.ContainsFile(P("/d/up.txt")));
+  EXPECT_FALSE(tree.ContainsFile(P("/down.txt")));
+  std::set<std::string> wanted{sum};
+  ASSERT_FALSE(d->FindChecksums(root_, wanted, [](const std::string&, const Path&) {}));
+  EXPECT_EQ(wanted, std::set<std::string>{sum});
+
+  ASSERT_FALSE(d->ClearPending(root_));
+  auto cleared = d->Pending(root_);
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_TRUE(cleared->empty());
+  EXPECT_FALSE(d->ClearPending(root_));
 }
 
 TEST_F(SyncDBTest, AttemptGetRootAnswersTheLastExisting) {

@@ -157,6 +157,7 @@ class Harness {
   const localpath::LPath& root() const { return root_; }
   concurrent::FakeClock& clock() { return clock_; }
   sync::Sync& engine() { return *engine_; }
+  db::Database& database() { return *database_; }
 
  private:
   Error setUp(const Options& options);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/network/apierror/apierror.h"
+#include "sync/db/db.h"
 #include "sync/synctest/cloudround/cloudround.h"
 #include "tools/fakecloud/files.h"
 
@@ -436,6 +437,53 @@ TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
   ASSERT_ROUND(h);
   EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "changed there");
   EXPECT_EQ(h.Converge(), "");
+}
+
+// A kill between a finished transfer and its record leaves the file on both sides and unknown to
+// the sync database; a rename of it on either side must then not bring the old name back.
+TEST(CloudRound, ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
+  struct Case {
+    const char* name;
+    bool upload;         // the unrecorded transfer went up, else down
+    bool renameLocally;  // the later rename is made on the local side, else in the cloud
+    bool landed = true;  // else the kill came before the file reached its destination
+  };
+  for (const Case& c : std::vector<Case>{{"uploaded, renamed locally", true, true},
+                                         {"uploaded, renamed remotely", true, false},
+                                         {"downloaded, renamed locally", false, true},
+                                         {"downloaded, renamed remotely", false, false},
+                                         {"upload never landed, renamed locally", true, true, false},
+                                         {"download never landed, renamed remotely", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+    const std::string content = std::string("moved file of ") + c.name;
+    if (c.upload) h.WriteLocal("/x.txt", content);
+    else h.WriteRemote("/x.txt", content);
+
+    // Once the file has landed every write of the sync database fails, as if the process died
+    // after the transfer and before its record.
+    h.database().SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) {
+      const bool landed = c.upload ? h.ReadRemote("/x.txt").has_value() : h.ReadLocal("/x.txt").has_value();
+      return landed ? errors::New("killed before the record") : store.Update(step);
+    });
+    RoundResult killed = h.Round();
+    h.database().SetUpdateHookForTest(nullptr);
+    ASSERT_TRUE(killed.err);
+    ASSERT_EQ(h.ReadLocal("/x.txt"), content);
+    ASSERT_EQ(h.ReadRemote("/x.txt"), content);
+    if (!c.landed && c.upload) h.RemoveRemote("/x.txt");
+    if (!c.landed && !c.upload) h.RemoveLocal("/x.txt");
+
+    if (c.renameLocally) h.RenameLocal("/x.txt", "/y.txt");
+    else h.RenameRemote("/x.txt", "/y.txt");
+    ASSERT_ROUND(h);
+    EXPECT_EQ(h.ReadLocal("/y.txt"), content);
+    EXPECT_EQ(h.ReadRemote("/y.txt"), content);
+    EXPECT_EQ(h.ReadLocal("/x.txt"), std::nullopt);
+    EXPECT_EQ(h.ReadRemote("/x.txt"), std::nullopt);
+    EXPECT_EQ(h.Converge(), "");
+  }
 }
 }  // namespace round_test
 }  // namespace
