@@ -8,7 +8,9 @@
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QORSA_WARNINGS -Wall -Wextra -Wno-restrict -Wno-missing-field-initializers)
 else()
-  set(QORSA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+  # clang flags libstdc++ 12's own use of get_temporary_buffer inside std::stable_sort under
+  # C++23; the warning points into the system header and nothing of ours can change it.
+  set(QORSA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations)
 endif()
 set(QORSA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 

@@ -114,8 +114,6 @@ TEST_F(SharingE2eTest, UploadsIntoAPublicShareFollowItsPasswordAndExpiry) {
   const std::string gift = local.Path() + "/gift.txt";
   e2e::Spit(gift, "for you");
 
-  // The single-file archive stream ends without error also when the upload failed: what tells
-  // is where the file went, and the refusal the daemon logged.
   struct Case {
     std::string what, id, password;
   } refused[] = {
@@ -132,7 +130,8 @@ TEST_F(SharingE2eTest, UploadsIntoAPublicShareFollowItsPasswordAndExpiry) {
   };
   for (const Case& c : refused) {
     auto o = upload(c.id, c.password);
-    EXPECT_EQ(o.Code, 0) << c.what << "\n" << Show(o);
+    EXPECT_EQ(o.Code, 1) << c.what << "\n" << Show(o);
+    EXPECT_NE(o.Err.find("upload of " + gift + " failed"), std::string::npos) << c.what << "\n" << Show(o);
     EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/drop/gift.txt").has_value()) << c.what;
     EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/closed/gift.txt").has_value()) << c.what;
   }

@@ -406,9 +406,20 @@ Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remo
     std::lock_guard lock(shared->mu);
     shared->id = id;
   }
-  // The upload's own outcome stays in its state and history.
-  (void)d_.Transfers->WaitForUpload(id);
-  return Error();
+  Error waited = d_.Transfers->WaitForUpload(id);
+  // The stream is the caller's only word on the upload: a file that did not arrive is an error,
+  // not a finished stream.
+  for (const transfer::TransferState& s : d_.Transfers->ListUploadStates().Completed) {
+    if (s.TransferID != id) continue;
+    if (s.CriticalError) return errors::Errorf("upload of {} failed: {}", local.String(), s.CriticalError->message());
+    for (const transferqueue::Item& item : s.Errors) {
+      if (item.Errors.empty()) continue;
+      return errors::Errorf("upload of {} failed: {} (details: qorsa-cli list uploaderrors --uploadid={})",
+                            local.String(), item.Errors.back().Message, id);
+    }
+    return Error();
+  }
+  return waited;
 }
 
 Error TransferCalls::UploadScreenshot(const localpath::LPath& local, const RPath& remote) {

@@ -43,6 +43,7 @@ class FakeManager final : public transfer::Unavailable {
   }
   std::vector<std::string> CurrentDownloadIDs() override { return {"c3", "a1", "b2"}; }
   transfer::Transfers ListDownloadStates() override { return downloads; }
+  transfer::Transfers ListUploadStates() override { return uploads; }
   std::pair<std::string, Error> BeginUpload(const transfer::UploadBatchRequest& req,
                                             const transfer::ProgressFunc& progress) override {
     calls.push_back("BeginUpload " + req.LocalPath.String() + " => " + req.RemotePath.String());
@@ -61,6 +62,7 @@ class FakeManager final : public transfer::Unavailable {
   std::vector<std::string> calls;
   transfer::DownloadBatchRequest lastDownload;
   transfer::Transfers downloads;
+  transfer::Transfers uploads;
 };
 
 // Keeps what a forced upload was asked for.
@@ -343,10 +345,28 @@ TEST_F(TransferCallsTest, ArchiveUploadsGoOnlyToTheArchiveAreas) {
   EXPECT_EQ(got.back().uploadid(), "u1");
   EXPECT_EQ(got.back().foundfiles(), 1);
 
-  // A single file waits for its upload and leaves the outcome to the history.
+  // A single file waits for its upload and answers with its outcome from the history.
   file.set_remotepath("/archive/a.txt");
+  transfer::TransferState done;
+  done.TransferID = "u1";
+  manager_->uploads.Completed = {done};
   EXPECT_FALSE(calls_->UploadFileToArchive(concurrent::Background(), file, noSend));
   EXPECT_EQ(manager_->calls.back(), "WaitForUpload u1");
+
+  transferqueue::Item refused;
+  refused.Errors = {{1, "no access token granted for public share S1"}};
+  manager_->uploads.Completed[0].Errors = {transferqueue::Item{}, refused};
+  EXPECT_EQ(calls_->UploadFileToArchive(concurrent::Background(), file, noSend).Message(),
+            "upload of /home/alice/a.txt failed: no access token granted for public share S1 "
+            "(details: qorsa-cli list uploaderrors --uploadid=u1)");
+  qerror::TransferError critical;
+  critical.set_message("not enough space");
+  manager_->uploads.Completed[0].CriticalError = critical;
+  EXPECT_EQ(calls_->UploadFileToArchive(concurrent::Background(), file, noSend).Message(),
+            "upload of /home/alice/a.txt failed: not enough space");
+  // Not in the history (another client cleared it): what the wait said.
+  manager_->uploads.Completed.clear();
+  EXPECT_EQ(calls_->UploadFileToArchive(concurrent::Background(), file, noSend).Message(), "the upload failed");
 }
 
 TEST_F(TransferCallsTest, AScreenshotIsForcedIntoTheArchiveAsANewFile) {
