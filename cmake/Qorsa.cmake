@@ -23,6 +23,26 @@ if(QORSA_WERROR)
 endif()
 target_compile_definitions(qorsa_options INTERFACE QORSA_VERSION="${QORSA_VERSION}")
 target_link_libraries(qorsa_options INTERFACE Threads::Threads)
+include(CheckLinkerFlag)
+# LLVM 19's lld links a test program in a third of the time of the system linker and with a
+# tenth of its memory; linking is most of a warm rebuild. An older lld would not do: only 15 and
+# later mark packed relocations the way glibc's loader insists on.
+set(QORSA_LLD_DIR /usr/lib/llvm-19/bin CACHE PATH "Folder of the ld.lld that links the programs; empty for the system linker")
+if(QORSA_LLD_DIR AND EXISTS "${QORSA_LLD_DIR}/ld.lld")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 has no --ld-path: -B puts this ld.lld first in its search.
+    set(QORSA_LLD_OPTIONS -fuse-ld=lld "-B${QORSA_LLD_DIR}")
+  else()
+    set(QORSA_LLD_OPTIONS "--ld-path=${QORSA_LLD_DIR}/ld.lld")
+  endif()
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${QORSA_LLD_OPTIONS})
+  check_linker_flag(CXX "-Wl,--version" QORSA_LINKER_LLD)
+  if(QORSA_LINKER_LLD)
+    target_link_options(qorsa_options INTERFACE ${QORSA_LLD_OPTIONS})
+  else()
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  endif()
+endif()
 if(QORSA_SANITIZE)
   target_compile_options(qorsa_options INTERFACE ${QORSA_SANITIZE_FLAGS})
   target_link_options(qorsa_options INTERFACE -fsanitize=address,undefined)
@@ -33,7 +53,6 @@ if(QORSA_SANITIZE)
   # The sanitizers' static data holds a pointer for every check, and each pointer needs a
   # relocation: packed, they take a quarter less of every test program. Only the link changes,
   # so the compiler cache keeps hitting. Never shipped, so the newer loader it needs is no cost.
-  include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QORSA_LINKER_PACKS_RELOCS)
   if(QORSA_LINKER_PACKS_RELOCS)
     target_link_options(qorsa_options INTERFACE "-Wl,-z,pack-relative-relocs")

@@ -209,9 +209,13 @@ Result<Path> Path::FromJSON(const nlohmann::json& j) {
   if (!j.is_string()) {
     return errors::Fail(errors::Errorf("json: cannot unmarshal {} into a relative path", j.type_name()));
   }
-  const std::string& s = j.get_ref<const std::string&>();
+  std::string_view s = j.get_ref<const std::string&>();
   if (s == "/") return Root();
-  return FromText(std::string(strings::TrimSuffix(s, "/")));
+  // Every trailing "/" goes, not only one: "/a//" read back as "/a/" would be written so and
+  // read as "/a" the next time, a key that changes each time it is stored.
+  const size_t end = s.find_last_not_of('/');
+  if (end == std::string_view::npos) return s.empty() ? Path() : Root();
+  return FromText(std::string(s.substr(0, end + 1)));
 }
 
 Error Path::UnmarshalJSON(std::string_view bytes) {

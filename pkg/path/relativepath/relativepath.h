@@ -78,7 +78,8 @@ class Path {
 
   // The text as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
   nlohmann::json ToJSON() const;
-  // A string ("/" stays, anything else loses one trailing "/"), or null (the empty path).
+  // A string ("/" stays, anything else loses its trailing "/"s; only "/"s give "/"), or null
+  // (the empty path).
   static Result<Path> FromJSON(const nlohmann::json& j);
   // Like FromJSON, but assigns to this value only on success.
   Error UnmarshalJSON(std::string_view bytes);

@@ -200,6 +200,8 @@ TEST(RelPathJSON, ReadsStringsAndNull) {
     std::string want;
   } cases[] = {
       {"/a/", "/a"}, {"/", "/"}, {"", ""}, {nullptr, ""}, {"//", "/"}, {"/a", "/a"},
+      // Read back, written and read again, a path stays what it was the first time.
+      {"/a//", "/a"}, {"a//", "a"}, {"///", "/"}, {"/a//b/", "/a//b"},
   };
   for (const auto& c : cases) {
     auto r = Path::FromJSON(c.in);
