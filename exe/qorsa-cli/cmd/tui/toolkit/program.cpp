@@ -125,8 +125,8 @@ std::optional<RGB> ParseBackgroundAnswer(std::string_view s) {
   size_t end = s.find_first_of("\a\x1b", start);
   if (end == std::string_view::npos) return std::nullopt;
   std::string_view body = s.substr(start, end - start);
-  if (body.substr(0, 4) == "rgba") body.remove_prefix(5);
-  else if (body.substr(0, 4) == "rgb:") body.remove_prefix(4);
+  if (body.starts_with("rgba:")) body.remove_prefix(5);
+  else if (body.starts_with("rgb:")) body.remove_prefix(4);
   else return std::nullopt;
   int parts[3];
   for (int i = 0; i < 3; ++i) {

@@ -217,6 +217,9 @@ TEST(Program, BackgroundAnswerParsing) {
   EXPECT_FALSE(ParseBackgroundAnswer("\x1b[?62c"));
   EXPECT_FALSE(ParseBackgroundAnswer("\x1b]11;rgb:zz/00/00\a"));
   EXPECT_FALSE(ParseBackgroundAnswer("\x1b]11;rgb:00/00"));
+  // A terminal's answer cut short after the kind: nothing is read past it.
+  EXPECT_FALSE(ParseBackgroundAnswer("\x1b]11;rgba\a"));
+  EXPECT_FALSE(ParseBackgroundAnswer("\x1b]11;rgbaff/ff/ff\a"));
 }
 
 TEST(Commands, BatchDropsAbsentOnesAndRunCmdFiresTimers) {
