@@ -151,7 +151,10 @@ void Service::setCriticalError(const Error& err) {
     auto root = loadSyncRoot();
     const LPath deleted = root ? *root : LPath();
     log_->Printf("warning: sync root does not exist: {}", deleted.String());
-    if (!deleted.IsEmpty()) watchDeletedRoot(deleted);
+    if (!deleted.IsEmpty()) {
+      watchDeletedRoot(deleted);
+      pokeRootCheck();
+    }
   } else if (IsBlockingCode(err, ::qerror::Locked)) {
     log_->Println("warning: sync app could not start due to account lock error");
   } else if (IsBlockingCode(err, ::qerror::SyncRootIsOnInvalidFilesystem)) {
@@ -173,6 +176,18 @@ void Service::watchDeletedRoot(const LPath& root) {
     if (!s) return false;
     if (SameRoot(path, root)) s->rootExistsChanged(path, exists);
     return true;
+  });
+}
+
+void Service::pokeRootCheck() {
+  // The registry tells only of changes it saw itself: a root that sync found gone and that was
+  // made again before the registry's next look would leave sync blocked for good. A check now
+  // has the registry see it gone, or back already.
+  std::weak_ptr<Service> weak = weak_from_this();
+  (void)cfg_.Runtime.executor->Post([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto tree = s->WorkingTree(); tree && *tree) (*tree)->Poke();
   });
 }
 

@@ -138,6 +138,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error startSyncApp(app::App& a);
   void setCriticalError(const Error& err);
   void onCritical(const Error& err);
+  void pokeRootCheck();
   void watchDeletedRoot(const localpath::LPath& root);
   void rootExistsChanged(const localpath::LPath& root, bool exists);
   void addOnError(std::function<void()> fn);

@@ -493,6 +493,36 @@ TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
   EXPECT_EQ(stream.End().Message(), "client gone");
 }
 
+// Sync finds the root gone on its own, and the root is made again before the registry's next
+// look: the registry must still learn of both, or sync stays blocked although the root is back.
+TEST_F(ServiceTest, ARootMadeAgainBeforeTheRegistryLookedStillRestartsSync) {
+  const std::vector<std::string> synced = {"/a.txt:4"};
+  h_.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({});
+    remote = modeltest::MakeTree(synced);
+  });
+  ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
+  WriteRootFile(h_.root);
+  // The registry knows the root while it is there.
+  auto seen = ww_->New(h_.root);
+  seen->Poke();
+  ww_->WaitIdle();
+  ASSERT_TRUE(ww_->RootExists(h_.root));
+  Service& s = Make();
+
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  ASSERT_TRUE(IsBlockingCode(s.Start(), ::qerror::RootDeleted));
+  ASSERT_TRUE(Eventually([&] { return !ww_->RootExists(h_.root); }));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+  // Only the registry's own round of checks, on its clock, may find it back.
+  ASSERT_TRUE(Eventually([&] {
+    h_.clock.Advance(std::chrono::seconds(5));
+    return FullCheckDone() && !s.CriticalError();
+  }));
+  EXPECT_TRUE(LocalHas("/a.txt"));
+  ww_->Remove(seen);
+}
+
 TEST_F(ServiceTest, StopForgetsTheCriticalErrorWithoutTellingTheStreams) {
   WriteRootFile(h_.root);
   ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
