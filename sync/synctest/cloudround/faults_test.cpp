@@ -68,6 +68,13 @@ void TeamSharedByBob(Harness& h) {
   h.WriteBoth("/Team/plan.txt", "team plan");
 }
 
+// The account's own folder beside one that bob shared, each holding files.
+void MineBesideTeam(Harness& h) {
+  TeamSharedByBob(h);
+  h.WriteBoth("/Mine/a.txt", "my a");
+  h.WriteBoth("/Mine/sub/b.txt", "my b");
+}
+
 // The classification of failed transfers and folder creations in a batch.
 std::vector<FaultCase> BatchCases() {
   return {
@@ -256,13 +263,7 @@ std::vector<FaultCase> OtherCases() {
              EXPECT_FALSE(h.ReadRemote("/Team/plan.txt"));
            }},
       {.name = "folder-move-between-users",
-       .before =
-           [](Harness& h) {
-             h.files().MountShare(kUser, "/sync/Team", "bob");
-             h.WriteBoth("/Team/plan.txt", "team plan");
-             h.WriteBoth("/Mine/a.txt", "my a");
-             h.WriteBoth("/Mine/sub/b.txt", "my b");
-           },
+       .before = MineBesideTeam,
        .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
        .inject = [](Harness&, LocalFaults&) {},
        .outcome = {},
@@ -322,13 +323,7 @@ std::vector<FaultCase> OtherCases() {
            }},
       // ... and a move between users ends the round with its refusal; the next round replaces it.
       {.name = "folder-move-between-users-stored-tree-unreadable",
-       .before =
-           [](Harness& h) {
-             h.files().MountShare(kUser, "/sync/Team", "bob");
-             h.WriteBoth("/Team/plan.txt", "team plan");
-             h.WriteBoth("/Mine/a.txt", "my a");
-             h.WriteBoth("/Mine/sub/b.txt", "my b");
-           },
+       .before = MineBesideTeam,
        .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
        .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(1); },
        .outcome = {.fails = true, .logged = "unable to get tree for transformMove"},
