@@ -178,6 +178,56 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
 }
 
+// The daemon's sync application sends the report of a failed round to the collector itself,
+// once per distinct failure, and none once the user turned reports off.
+TEST(SyncE2eTest, AFailedRoundIsReportedOnceAndNotOnceReportsAreOff) {
+  auto w = e2e::World::Start();
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::World& world = **w;
+  e2e::LocalFolder local;
+  ASSERT_FALSE(local.Path().empty());
+  const fs::path root = fs::path(local.Path()) / "Sync";
+  fs::create_directories(root);
+  const std::string refused = "refused content";
+  world.Cloud().files().AddFile("alice", "/sync/r.txt", refused);
+  auto refuse = [&](const std::string& why) {
+    world.Cloud().faults().Set("GET /dl/" + md5::Checksum(refused),
+                               fakecloud::Fault{.FailNext = 1000, .Status = 403, .Body = why});
+  };
+  refuse("refused");
+  ASSERT_FALSE(world.StartDaemon());
+  Error err = world.Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
+  e2e::Outcome setup = world.Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << Show(setup) << world.DaemonLog();
+  auto trees = [&] { return world.Cloud().collectors().Trees(); };
+
+  e2e::Outcome first = world.Cli({"sync", "trigger"});
+  EXPECT_EQ(first.Code, 1) << Show(first);
+  ASSERT_TRUE(e2e::Eventually([&] { return trees().size() == 1; }, 60s)) << world.DaemonLog();
+  const fakecloud::CollectorPost post = trees()[0];
+  EXPECT_EQ(post.Header("x-report-username"), "alice");
+  ASSERT_FALSE(post.Parts.empty());
+  EXPECT_EQ(post.Parts[0].Get("name"), "err.json");
+  EXPECT_NE(post.Parts[0].Content.find("download"), std::string::npos) << post.Parts[0].Content;
+  EXPECT_GT(post.Parts.size(), 1u) << "reports are full unless the user chose otherwise";
+
+  e2e::Outcome again = world.Cli({"sync", "trigger"});
+  EXPECT_EQ(again.Code, 1) << Show(again);
+  EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "error already reported once") == 1; }, 60s))
+      << world.DaemonLog();
+
+  e2e::Outcome off = world.Cli({"sync", "configure", "reporting", "off"});
+  ASSERT_EQ(off.Code, 0) << Show(off);
+  refuse("refused for another reason");
+  e2e::Outcome other = world.Cli({"sync", "trigger"});
+  EXPECT_EQ(other.Code, 1) << Show(other);
+  EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "sync-debug-metadata-upload == off") == 1; }, 60s))
+      << world.DaemonLog();
+  EXPECT_EQ(Count(world.DaemonLog(), "qorsad.sync.upload-diagnostics start"), 1) << world.DaemonLog();
+  EXPECT_EQ(trees().size(), 1u);
+}
+
 }  // namespace sync_e2e_test
 }  // namespace
 }  // namespace qorsa

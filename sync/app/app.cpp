@@ -47,8 +47,14 @@ struct App::StopSignal {
 App::App(Dependencies deps) : d_(std::move(deps)) {
   log_ = d_.log ? d_.log : trace::NewStdlogTracer();
   paused_ = false;
-  reports_ = std::make_unique<Reports>(ReportsDeps{.runtime = d_.runtime, .newClient = d_.newReportClient, .log = log_,
-                                                   .uploadLimit = d_.reportLimit});
+  if (d_.reports) {
+    reports_ = d_.reports;
+    // Made again for the user of this application on its first post.
+    reports_->ForgetClient();
+  } else {
+    reports_ = std::make_shared<Reports>(ReportsDeps{.runtime = d_.runtime, .newClient = d_.newReportClient,
+                                                     .log = log_, .uploadLimit = d_.reportLimit});
+  }
   reports_->SetFlags(d_.debugMetadataUpload);
 }
 

@@ -112,6 +112,9 @@ struct Dependencies {
   std::function<bool(const LPath&)> canWriteFolder;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  // The process's reports, shared by its applications; when absent the application keeps its
+  // own over newReportClient.
+  std::shared_ptr<Reports> reports;
   // Where the faults of the loop and triggered-round tasks go; unreported when absent.
   std::shared_ptr<crash::CrashReporter> crash;
   std::chrono::milliseconds reportLimit = std::chrono::minutes(2);
@@ -162,6 +165,9 @@ struct Process {
   runtime::Runtime runtime;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
+  // The process's reports, shared by its applications in turn, so that a failure is sent once
+  // however many applications meet it; each application keeps its own when absent.
+  std::shared_ptr<Reports> reports;
   // The process's crash-report hub; each application reports through a clone of its own tagged
   // "component" = "sync". Faults go unreported when absent.
   std::shared_ptr<crash::Hub> crashHub;
@@ -312,7 +318,7 @@ class App {
   std::atomic<bool> stopping_{false};
   concurrent::WaitGroup loopWG_;
   std::shared_ptr<StopSignal> stopSignal_;
-  std::unique_ptr<Reports> reports_;
+  std::shared_ptr<Reports> reports_;
   std::shared_ptr<app::Context> context_;
   std::shared_ptr<sync::app::EventSources> eventSource_;
   std::unique_ptr<Engine> engine_;

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/executors.h"
+#include "pkg/crypto/md5/md5.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/events/qnote/event.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -24,14 +26,17 @@
 #include "pkg/network/timeout/timeout.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "remote-log-server/client/client.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
 #include "sync/db/db.h"
 #include "sync/synctest/cloudround/cloudround.h"
 #include "sync/synctest/synctest.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/cloudtest/heldpost.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::app {
 namespace {
@@ -111,8 +116,19 @@ class LiveTest : public ::testing::Test {
     (void)fsenv::RemoveAll(fsenv::Default(), scratch_);
   }
 
-  App& Make() {
+  // The diagnostics collector of the fake, for the user the application names.
+  std::shared_ptr<client::Client> Collector(const std::string& user) {
+    ++collectorClients_;
+    return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
+                                                            .Clock = &concurrent::RealClock(),
+                                                            .ApiKey = "KEY0123456789abcdefg",
+                                                            .Username = user,
+                                                            .Base = cloud_->Endpoints().Diagnostics});
+  }
+
+  App& Make(DebugUploadFlags reports = DebugUploadFlags::Off) {
     app::Config c;
+    c.DebugMetadataUpload = reports;
     c.LocalRoot = root_;
     c.Appdata = data_;
     c.EventTracer = log_;
@@ -128,6 +144,7 @@ class LiveTest : public ::testing::Test {
     c.WorkWatcher = watcher_;
     auto made = App::New(std::move(c), Process{.runtime = runtime::Runtime{.env = &mem_, .clock = &clock_,
                                                                             .executor = &executor_},
+                                               .newReportClient = [this](const std::string& u) { return Collector(u); },
                                                .log = log_});
     EXPECT_TRUE(made) << made.error().Message();
     if (!made) std::abort();
@@ -235,6 +252,7 @@ class LiveTest : public ::testing::Test {
   std::shared_ptr<apptest::FakeLocal> local_ = std::make_shared<apptest::FakeLocal>();
   std::shared_ptr<PushedRemote> remote_ = std::make_shared<PushedRemote>();
   std::unique_ptr<App> app_;
+  std::atomic<int> collectorClients_{0};
 };
 
 TEST_F(LiveTest, AWrittenLocalFileIsUploaded) {
@@ -320,6 +338,92 @@ TEST_F(LiveTest, ASelectiveChangeMidRunDropsTheRecordsBelowAndDeletesNothing) {
   EXPECT_TRUE(tree.ContainsFile(synctest::P("/keep/k.txt")));
   EXPECT_TRUE(tree.ContainsFile(synctest::P("/keep/new.txt")));
   ASSERT_FALSE((*database)->Close());
+}
+
+// A download the service refuses for no reason sync knows: every round fails with the same error,
+// one worth a report, until the refusal is lifted.
+class ReportTest : public LiveTest {
+ protected:
+  void RefuseTheDownload() {
+    cloud_->files().AddFile(cloudtest::kUser, "/sync/r.txt", "refused content", kMod);
+    cloud_->faults().Set("GET /dl/" + md5::Checksum("refused content"),
+                         fakecloud::Fault{.FailNext = 1000, .Status = 403, .Body = "refused"});
+  }
+  int Count(const std::string& part) {
+    auto lines = log_->Lines();
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  int Failures() { return Count("sync.full.error"); }
+  // The loop's wait passes and the next round fails too.
+  bool NextFailure() {
+    const int before = Failures();
+    return TickUntil([&] { return Failures() > before; });
+  }
+  size_t Posts() { return cloud_->collectors().Trees().size(); }
+};
+
+TEST_F(ReportTest, AFailedRoundIsReportedOnceWhileReportsAreOn) {
+  RefuseTheDownload();
+  App& a = Make(DebugUploadFlags::Full);
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(TickUntil([&] { return Failures() == 1; }));
+  // Not ticked from here: the post's time limit runs on the application's clock.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Posts() == 1; })) << testing::PrintToString(log_->Lines());
+  const auto post = cloud_->collectors().Trees()[0];
+  EXPECT_EQ(post.Header("x-report-username"), cloudtest::kUser);
+  ASSERT_FALSE(post.Parts.empty());
+  EXPECT_EQ(post.Parts[0].Get("name"), "err.json");
+  EXPECT_NE(post.Parts[0].Content.find("download"), std::string::npos) << post.Parts[0].Content;
+
+  // The same failure round after round is sent no more.
+  ASSERT_TRUE(NextFailure());
+  ASSERT_TRUE(NextFailure());
+  EXPECT_TRUE(testsupport::Eventually([&] { return Count("error already reported once") == 2; }));
+  EXPECT_EQ(Posts(), 1u) << testing::PrintToString(log_->Lines());
+  EXPECT_EQ(collectorClients_, 1);
+
+  cloud_->faults().Clear();
+  ASSERT_TRUE(TickUntil([&] { return ReadLocal("/r.txt") == "refused content"; }));
+  ASSERT_FALSE(a.Stop());
+  EXPECT_EQ(Posts(), 1u);
+}
+
+TEST_F(ReportTest, NothingIsSentWhileReportsAreOff) {
+  RefuseTheDownload();
+  App& a = Make(DebugUploadFlags::Off);
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(TickUntil([&] { return Count("sync-debug-metadata-upload == off") == 1; }));
+  // Turned on later, the failure met while off is not sent after the restart either.
+  a.SetDebugMetadataUploadFlags(DebugUploadFlags::Full);
+  ASSERT_TRUE(NextFailure());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count("error already reported once") == 1; }));
+  ASSERT_FALSE(a.Stop());
+  app_.reset();  // waits for any post under way
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Count("qorsad.sync.upload-diagnostics start"), 0);
+}
+
+// The collector takes the post and does not answer: the loop waits, restarts and syncs as
+// before, and stops, while the post is held.
+TEST_F(ReportTest, AStalledCollectorHoldsUpNeitherTheLoopNorItsStop) {
+  auto held = cloudtest::HoldNext(cloud_->collectors(), "tree");
+  RefuseTheDownload();
+  App& a = Make(DebugUploadFlags::StackOnly);
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(TickUntil([&] { return Failures() == 1; }));
+  ASSERT_TRUE(held->WaitArrived(kLimit));
+  cloud_->faults().Clear();
+  // Well within the post's limit of two minutes: the post is still under way.
+  clock_.Advance(kRestartAfterError);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ReadLocal("/r.txt") == "refused content"; }))
+      << testing::PrintToString(log_->Lines());
+  EXPECT_TRUE(testsupport::Eventually([&] { return FullChecks() == 1; }));
+  EXPECT_FALSE(a.Stop());
+  EXPECT_EQ(Count("qorsad.sync.upload-diagnostics ok"), 0) << "the post ended before the round and the stop";
+  held->Release();
+  app_.reset();  // waits for the post
+  EXPECT_EQ(Count("qorsad.sync.upload-diagnostics ok"), 1);
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.username = [api = cfg.Api] { return api->Username(); };
   d.canWriteFolder = process.canWriteFolder;
   d.newReportClient = process.newReportClient;
+  d.reports = process.reports;
   if (process.crashHub) {
     std::shared_ptr<crash::Hub> hub = process.crashHub->Clone();
     hub->SetTag("component", "sync");

@@ -19,9 +19,11 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "remote-log-server/client/client.h"
 #include "sync/app/app.h"
 #include "sync/app/apptest.h"
 #include "sync/synctest/cloudround/cloudround.h"
+#include "sync/synctest/synctest.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -462,6 +464,40 @@ TEST_F(NewTest, AfterARootMoveTheLocalFileIndexFollowsTheRoot) {
   auto after = known("after the move");
   ASSERT_FALSE(after.empty()) << "the new root is registered";
   for (const auto& p : after) EXPECT_TRUE(moved.IsParentOf(p)) << p.String();
+}
+
+// The sync service builds an application for a triggered round when it holds none, and drops it
+// after the round: with the process's reports the round's failure is sent once, and the post
+// outlives the application that started it.
+TEST_F(NewTest, ApplicationsBuiltInTurnSendTheirFailureOnce) {
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/r.txt", "refused content", kMod);
+  cloud_->faults().Set("GET /dl/" + md5::Checksum("refused content"),
+                       fakecloud::Fault{.FailNext = 1000, .Status = 403, .Body = "refused"});
+  auto log = std::make_shared<synctest::LineLog>();
+  Process p = Proc();
+  const std::string base = cloud_->Endpoints().Diagnostics;
+  p.reports = std::make_shared<Reports>(ReportsDeps{
+      .runtime = p.runtime,
+      .newClient =
+          [base](const std::string& user) {
+            return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
+                                                                    .Clock = &concurrent::RealClock(),
+                                                                    .ApiKey = "KEY0123456789abcdefg",
+                                                                    .Username = user,
+                                                                    .Base = base});
+          },
+      .log = log});
+  for (int round = 0; round < 2; ++round) {
+    app::Config c = Record();
+    c.DebugMetadataUpload = DebugUploadFlags::Full;
+    auto made = App::New(std::move(c), p);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE((*made)->TriggerSync()) << "round " << round;
+    EXPECT_FALSE((*made)->Stop());
+  }
+  p.reports->Wait();
+  EXPECT_EQ(cloud_->collectors().Trees().size(), 1u) << testing::PrintToString(log->Lines());
+  EXPECT_TRUE(log->Has("error already reported once"));
 }
 
 TEST_F(NewTest, AStartedApplicationSyncsAndStops) {

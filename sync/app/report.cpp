@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,19 @@ bool isUnreportedServiceAnswer(const Error& cause) {
 bool isTimeout(const Error& cause) {
   auto* n = dynamic_cast<const httputil::NetErrorNode*>(cause.node());
   return n && n->Timeout();
+}
+
+// The text of a failure as the report memory compares it: the service's request identifiers
+// differ on every call, so the same failure met again round after round would be sent each time.
+std::string sameFailureKey(const std::string& text) {
+  static const std::regex bracketed(R"re((xid:\s*\[)[^\]]*\])re", std::regex::icase);
+  static const std::regex assigned(R"re((\b(?:x-?id|xid|error_id|request_id|id)=)[^\s,;)\]"]+)re", std::regex::icase);
+  static const std::regex member(R"re(("(?:x-?id|xid|error_id|request_id)"\s*:\s*")[^"]*")re", std::regex::icase);
+  static const std::regex labelled(R"re((\bxid:\s*)[^\s\[\],;]+)re", std::regex::icase);
+  std::string key = std::regex_replace(text, bracketed, "$1*]");
+  key = std::regex_replace(key, assigned, "$1*");
+  key = std::regex_replace(key, member, "$1*\"");
+  return std::regex_replace(key, labelled, "$1*");
 }
 
 std::string typeName(const Error& err) { return err.node() ? typeid(*err.node()).name() : "nil"; }
@@ -255,18 +269,24 @@ std::shared_ptr<client::Client> Reports::clientFor(const std::string& user) {
   return client_;
 }
 
-void Reports::post(std::function<Error(client::Client&, const concurrent::Context&)> send, const std::string& user,
+bool Reports::post(std::function<Error(client::Client&, const concurrent::Context&)> send, const std::string& user,
                    std::string_view what) {
   auto c = clientFor(user);
-  if (!c) return;
+  if (!c) return false;
   posts_.Add(1);
-  bool posted = deps_.runtime.executor->Post([this, c, send = std::move(send), what = std::string(what)] {
+  bool posted = deps_.runtime.executor->Post([this, c, send = std::move(send), what = std::string(what)](
+                                                 std::stop_token stop) {
     auto [ctx, cancel] = concurrent::WithTimeout(ctx_, deps_.uploadLimit, *deps_.runtime.clock);
-    if (Error e = send(*c, ctx)) deps_.log->Printf("error uploading {}: {}", what, e.Message());
+    {
+      // The executor's stop at the process's end does not wait for a slow collector.
+      std::stop_callback onStop(stop, [cancel = cancel] { cancel(); });
+      if (Error e = send(*c, ctx)) deps_.log->Printf("error uploading {}: {}", what, e.Message());
+    }
     cancel();
     posts_.Done();
   });
   if (!posted) posts_.Done();
+  return posted;
 }
 
 bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const std::string& user) {
@@ -280,7 +300,7 @@ bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const 
     std::lock_guard lock(mu_);
     // Noted before the setting is looked at, so that an error met while uploads were off is not
     // sent once they are turned on.
-    if (!considered_.insert(text).second) {
+    if (!considered_.insert(user + "\n" + sameFailureKey(text)).second) {
       log.Printf("qorsad.sync.upload-diagnostics => error already reported once ({})", text);
       return false;
     }
@@ -291,13 +311,15 @@ bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const 
     log.Println("qorsad.sync.ignore-error: sync-debug-metadata-upload == off");
     return false;
   }
-  auto files = std::make_shared<std::vector<client::File>>(getCrashFiles(*deps_.runtime.env, dataDir, flag, err, log));
-  log.Println("qorsad.sync.upload-diagnostics start");
-  post([files, log = deps_.log](client::Client& c, const concurrent::Context& ctx) {
-    (void)uploadFiles(c, ctx, std::move(*files), *log);  // logs its own failure
-    return Error();
-  }, user, "diagnostics");
-  return true;
+  // The files are gathered on the post's task too: the logs and databases can be large.
+  return post(
+      [env = deps_.runtime.env, dataDir, flag, err, log = deps_.log](client::Client& c, const concurrent::Context& ctx) {
+        auto files = getCrashFiles(*env, dataDir, flag, err, *log);
+        log->Println("qorsad.sync.upload-diagnostics start");
+        (void)uploadFiles(c, ctx, std::move(files), *log);  // logs its own failure
+        return Error();
+      },
+      user, "diagnostics");
 }
 
 void Reports::MissingFile(const std::string& path, const std::string& user, const std::string& checksum) {
@@ -308,5 +330,10 @@ void Reports::MissingFile(const std::string& path, const std::string& user, cons
 }
 
 void Reports::Wait() { posts_.Wait(); }
+
+void Reports::ForgetClient() {
+  std::lock_guard lock(mu_);
+  client_.reset();
+}
 
 }  // namespace qorsa::app

@@ -79,10 +79,14 @@ struct ReportsDeps {
   std::chrono::milliseconds uploadLimit = std::chrono::minutes(2);
 };
 
+// The reports of one process's sync applications: what was considered for a report, the
+// collector's client and the posts under way outlive the application that made them, since the
+// sync service builds an application per triggered round when it holds none.
 class Reports {
  public:
   explicit Reports(ReportsDeps deps);
-  // Cancels the posts under way and waits for their tasks.
+  // Cancels the posts under way and waits for their tasks. A post also ends once its task is
+  // asked to stop.
   ~Reports();
   Reports(const Reports&) = delete;
   Reports& operator=(const Reports&) = delete;
@@ -91,17 +95,21 @@ class Reports {
   DebugUploadFlags Flags() const { return flag_.load(); }
 
   // Sends the diagnostics of a round's error that did not stop sync, unless it is not worth it,
-  // its text was considered before, or the setting is Off. dataDir is the daemon's data
-  // directory. Never waits for the post; true when one was started.
+  // its text was considered before for the user (request identifiers in it aside), or the
+  // setting is Off. dataDir is the daemon's data
+  // directory. The files are read and sent on a task of its own; true when one was started.
   bool Consider(const Error& err, const localpath::LPath& dataDir, const std::string& user);
   // A file the service misses, as the error store finds one; not sent while the setting is Off.
   void MissingFile(const std::string& path, const std::string& user, const std::string& checksum);
   // Waits until no post is under way.
   void Wait();
+  // The next post makes a new client, for the user it is made for.
+  void ForgetClient();
 
  private:
   std::shared_ptr<client::Client> clientFor(const std::string& user);
-  void post(std::function<Error(client::Client&, const concurrent::Context&)> send, const std::string& user,
+  // False when there is no client or the executor refused the task.
+  bool post(std::function<Error(client::Client&, const concurrent::Context&)> send, const std::string& user,
             std::string_view what);
 
   ReportsDeps deps_;

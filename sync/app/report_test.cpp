@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/concurrent/executors.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
@@ -11,6 +13,7 @@
 #include "remote-log-server/client/client.h"
 #include "sync/synctest/synctest.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/fakecloud/cloudtest/heldpost.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testsupport/eventually.h"
 
@@ -128,6 +131,39 @@ TEST_F(ReportsTest, EachDistinctErrorIsSentOnceAndNeverWhileUploadsAreOff) {
   EXPECT_TRUE(log_->Has("error already reported once (second failure)"));
 }
 
+// Service failures name the request they answered: met again, the same failure names another.
+TEST_F(ReportsTest, AFailureMetAgainIsTheSameWhicheverRequestItNames) {
+  concurrent::ManualExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::StackOnly);
+  struct Case {
+    std::string text;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"download group failed: Download failed with statusCode=403, id=RlJ4dGFudXFp, response=refused", true},
+      {"download group failed: Download failed with statusCode=403, id=blRQbGtUT09p, response=refused", false},
+      {"download group failed: Download failed with statusCode=500, id=blRQbGtUT09p, response=refused", true},
+      {"list: xid: [a1b2-c3] api-error: [Internal]", true},
+      {"list: xid: [ffee-99] api-error: [Internal]", false},
+      {"list: xid: [ffee-99] api-error: [Unavailable]", true},
+      {R"(mkdir: invalid {"code":5,"x-id":"Q1w2E3","message":"no parent"})", true},
+      {R"(mkdir: invalid {"code":5,"x-id":"Z9y8X7","message":"no parent"})", false},
+      {"login: non-200 response: 500 xid:7Hk2Lm", true},
+      {"login: non-200 response: 500 xid:Pq81Zz", false},
+      {"upload of /docs/valid=1.txt failed", true},
+      {"upload of /docs/valid=2.txt failed", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.Consider(errors::New(c.text), data_, "alice"), c.sent) << c.text;
+  }
+  // The same failure for another account is that account's first.
+  EXPECT_TRUE(r.Consider(errors::New(cases[0].text), data_, "bob"));
+  while (ex.RunOne()) {
+  }
+  EXPECT_EQ(cloud_->collectors().Trees().size(), 9u);
+}
+
 TEST_F(ReportsTest, TheSettingChoosesTheRecordAloneOrWithTheFilesPresent) {
   Put("qorsabackup.log", "log lines");
   Put("settings.dat", "settings");
@@ -165,6 +201,22 @@ TEST_F(ReportsTest, AStalledCollectorIsGivenUpAtTheLimit) {
   clock_.Advance(std::chrono::seconds(31));
   r.Wait();
   // The collector would have answered 200 at the end of its stall: the error is the limit's.
+  EXPECT_TRUE(log_->Has("error uploading diagnostics:"));
+}
+
+// At the process's end the executor asks its tasks to stop: a post the collector holds ends then.
+TEST_F(ReportsTest, APostHeldByTheCollectorEndsWhenTheExecutorStops) {
+  auto held = cloudtest::HoldNext(cloud_->collectors(), "tree");
+  concurrent::ThreadExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::Full);
+  ASSERT_TRUE(r.Consider(errors::New("held"), data_, "alice"));
+  ASSERT_TRUE(held->WaitArrived(std::chrono::seconds(20)));
+  auto stopped = std::async(std::launch::async, [&] { ex.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited for the post";
+  held->Release();
+  stopped.wait();
+  r.Wait();
   EXPECT_TRUE(log_->Has("error uploading diagnostics:"));
 }
 

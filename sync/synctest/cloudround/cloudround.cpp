@@ -73,7 +73,72 @@ std::string Show(const Listing& l, const std::string& path) {
   return it == l.end() ? "none" : it->second;
 }
 
+// The last-synced tree of the real sources, whose reads fail while a fault is set.
+class StoredSource final : public source::Source {
+ public:
+  StoredSource(source::Source& real, std::function<Error()> fault) : real_(real), fault_(std::move(fault)) {}
+  Result<model::FolderRef> Folder(const Path& path) override {
+    if (Error e = fault_()) return errors::Fail(e);
+    return real_.Folder(path);
+  }
+  Result<model::Tree> MinimalTree(const std::vector<Path>& paths) override {
+    if (Error e = fault_()) return errors::Fail(e);
+    return real_.MinimalTree(paths);
+  }
+  Result<std::vector<model::FolderRef>> SubTree(const Path& path) override {
+    if (Error e = fault_()) return errors::Fail(e);
+    return real_.SubTree(path);
+  }
+  Result<source::TreeResult> Tree(const concurrent::Context& ctx) override {
+    if (Error e = fault_()) return errors::Fail(e);
+    return real_.Tree(ctx);
+  }
+
+ private:
+  source::Source& real_;
+  std::function<Error()> fault_;
+};
+
 }  // namespace
+
+// The root's real tree sources, with reads of the stored tree that can be made to fail.
+class StoredTreeFaults final : public source::Root {
+ public:
+  explicit StoredTreeFaults(std::shared_ptr<source::Root> real)
+      : real_(std::move(real)), stored_(real_->Database(), [this] { return next(); }) {}
+  source::Cursor Cursor() override { return real_->Cursor(); }
+  source::Source& Database() override { return stored_; }
+  source::Source& Local() override { return real_->Local(); }
+  source::Source& Remote() override { return real_->Remote(); }
+  void SetLocalRoot(const localpath::LPath& root) override { real_->SetLocalRoot(root); }
+  void SetPathfilter(std::shared_ptr<pathfilter::Filter> filter) override { real_->SetPathfilter(std::move(filter)); }
+
+  void FailAfter(int after) {
+    std::lock_guard lock(mu_);
+    working_ = after;
+  }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    working_.reset();
+  }
+
+ private:
+  Error next() {
+    std::lock_guard lock(mu_);
+    if (!working_) return {};
+    if (*working_ > 0) {
+      --*working_;
+      return {};
+    }
+    return errors::New("the stored tree cannot be read (injected)");
+  }
+
+  std::shared_ptr<source::Root> real_;
+  StoredSource stored_;
+  std::mutex mu_;
+  // Reads that still work before they fail; none: no fault.
+  std::optional<int> working_;
+};
 
 void RecordedChangeList::Add(std::vector<changelist::Item> items) {
   std::lock_guard lock(mu_);
@@ -194,7 +259,8 @@ Error Harness::setUp(const Options& options) {
   c.Local = root_;
   c.Database = database_;
   c.Performer = parts_->performer;
-  c.Sources = parts_->sources;
+  stored_ = std::make_shared<StoredTreeFaults>(parts_->sources);
+  c.Sources = stored_;
   c.Context = app::NewContext(
       app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(parts_->fs), .clock = clock_,
                        .log = log_},
@@ -220,6 +286,7 @@ Harness::~Harness() {
   if (engine_) engine_->Stop();
   engine_.reset();
   executor_.Stop();
+  stored_.reset();
   parts_.reset();
   shares_.reset();
   remote_.reset();
@@ -332,6 +399,10 @@ void Harness::AccountRecovered() {
   t_.uploader->ClearLockError();
   t_.uploader->ClearAccountFullError();
 }
+
+void Harness::FailStoredTreeReads(int after) { stored_->FailAfter(after); }
+
+void Harness::StoredTreeReadsWork() { stored_->Heal(); }
 
 // --- rounds ---------------------------------------------------------------------------------
 

@@ -47,6 +47,8 @@ class SharedFolders;
 
 namespace qorsa::cloudround {
 
+class StoredTreeFaults;
+
 inline constexpr const char* kUser = "alice";
 // Modification time of the files a test writes unless it names one (ms since the epoch).
 inline constexpr std::int64_t kDefaultMod = 1'700'000'000'000;
@@ -138,6 +140,12 @@ class Harness {
   // as the daemon tells it once the account record says so.
   void AccountRecovered();
 
+  // --- the last-synced tree as the engine reads it -----------------------------------------
+  // From now on the engine's reads of the stored tree fail, once the next `after` of them have
+  // worked; the database itself is untouched.
+  void FailStoredTreeReads(int after);
+  void StoredTreeReadsWork();
+
   // One full-check round of the engine.
   RoundResult Round();
   // Every difference between the local, remote and last-synced trees, one line each, names
@@ -175,6 +183,7 @@ class Harness {
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   Transfers t_;
   std::unique_ptr<app::Parts> parts_;
+  std::shared_ptr<StoredTreeFaults> stored_;
   std::shared_ptr<app::RemoteApi> remote_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<syncerrors::ErrorStore> store_;

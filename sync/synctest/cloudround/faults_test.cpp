@@ -36,9 +36,11 @@ struct Outcome {
   bool fails = false;                        // the round returns an error
   std::optional<Code> blocking;              // ... and it is this blocking error
   std::string blockingPath;                  // at this path
+  std::optional<std::string> blockingPath2;  // ... and this second path
   std::optional<std::string> stored;         // a non-blocking record of this path is kept
   std::optional<Code> storedCode;
   bool incomplete = false;                   // the plan stopped before its end (ErrPlanIncomplete)
+  std::optional<std::string> logged;         // one of the round's lines holds this
 };
 
 struct FaultCase {
@@ -64,6 +66,13 @@ fakecloud::Fault Refuse(int status, std::string body = "refused") {
 void TeamSharedByBob(Harness& h) {
   h.files().MountShare(kUser, "/sync/Team", "bob");
   h.WriteBoth("/Team/plan.txt", "team plan");
+}
+
+// The account's own folder beside one that bob shared, each holding files.
+void MineBesideTeam(Harness& h) {
+  TeamSharedByBob(h);
+  h.WriteBoth("/Mine/a.txt", "my a");
+  h.WriteBoth("/Mine/sub/b.txt", "my b");
 }
 
 // The classification of failed transfers and folder creations in a batch.
@@ -254,13 +263,7 @@ std::vector<FaultCase> OtherCases() {
              EXPECT_FALSE(h.ReadRemote("/Team/plan.txt"));
            }},
       {.name = "folder-move-between-users",
-       .before =
-           [](Harness& h) {
-             h.files().MountShare(kUser, "/sync/Team", "bob");
-             h.WriteBoth("/Team/plan.txt", "team plan");
-             h.WriteBoth("/Mine/a.txt", "my a");
-             h.WriteBoth("/Mine/sub/b.txt", "my b");
-           },
+       .before = MineBesideTeam,
        .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
        .inject = [](Harness&, LocalFaults&) {},
        .outcome = {},
@@ -283,13 +286,55 @@ std::vector<FaultCase> OtherCases() {
            },
        .change = [](Harness& h) { h.RenameLocal("/Team", "/Club/Team"); },
        .inject = [](Harness&, LocalFaults&) {},
-       .outcome = {.fails = true, .blocking = ::qerror::MoveShareOntoShare, .blockingPath = "/Team"},
+       .outcome = {.fails = true, .blocking = ::qerror::MoveShareOntoShare, .blockingPath = "/Team",
+                   .blockingPath2 = "/Club/Team"},
        .kept = {"team plan", "club rules"},
        .afterFault =
            [](Harness& h) {
              EXPECT_EQ(h.ReadRemote("/Team/plan.txt"), "team plan");
              EXPECT_FALSE(h.ReadRemote("/Club/Team/plan.txt"));
              h.RenameLocal("/Club/Team", "/Team");
+           }},
+      // A refused move is replaced by uploads and a delete worked out from the stored tree; when
+      // that tree cannot be read, nothing is replaced and nothing deleted. A folder holding a share
+      // stops sync as a share moved into a share would (the user moves it back) ...
+      {.name = "share-holder-moved-into-share-stored-tree-unreadable",
+       .before =
+           [](Harness& h) {
+             h.files().MountShare(kUser, "/sync/Box/Team", "bob");
+             h.files().MountShare(kUser, "/sync/Club", "carol");
+             h.WriteBoth("/Box/Team/plan.txt", "team plan");
+             h.WriteBoth("/Box/mine.txt", "my own");
+             h.WriteBoth("/Club/rules.txt", "club rules");
+           },
+       .change = [](Harness& h) { h.RenameLocal("/Box", "/Club/Box"); },
+       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(1); },
+       .outcome = {.fails = true, .blocking = ::qerror::MoveShareOntoShare, .blockingPath = "/Box",
+                   .blockingPath2 = "/Club/Box", .logged = "unable to get tree for transformMove"},
+       .kept = {"team plan", "my own", "club rules"},
+       .afterFault =
+           [](Harness& h) {
+             EXPECT_EQ(h.ReadRemote("/Box/Team/plan.txt"), "team plan");
+             EXPECT_EQ(h.ReadRemote("/Box/mine.txt"), "my own");
+             EXPECT_FALSE(h.files().Get(kUser, "/sync/Club/Box"));
+             EXPECT_EQ(h.ReadLocal("/Club/Box/mine.txt"), "my own");
+             EXPECT_EQ(h.ReadLocal("/Club/Box/Team/plan.txt"), "team plan");
+             h.RenameLocal("/Club/Box", "/Box");
+           }},
+      // ... and a move between users ends the round with its refusal; the next round replaces it.
+      {.name = "folder-move-between-users-stored-tree-unreadable",
+       .before = MineBesideTeam,
+       .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
+       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(1); },
+       .outcome = {.fails = true, .logged = "unable to get tree for transformMove"},
+       .kept = {"team plan", "my a", "my b"},
+       .afterFault =
+           [](Harness& h) {
+             EXPECT_EQ(h.ReadRemote("/Mine/a.txt"), "my a");
+             EXPECT_EQ(h.ReadRemote("/Mine/sub/b.txt"), "my b");
+             EXPECT_FALSE(h.files().Get(kUser, "/sync/Team/Mine"));
+             EXPECT_EQ(h.ReadLocal("/Team/Mine/a.txt"), "my a");
+             EXPECT_EQ(h.ReadLocal("/Team/Mine/sub/b.txt"), "my b");
            }},
       {.name = "local-delete-in-read-only-folder",
        .before = [](Harness& h) { h.WriteBoth("/ro/f.txt", "to delete"); },
@@ -353,15 +398,27 @@ void RunCase(const FaultCase& c) {
   c.change(h);
   LocalFaults local;
   c.inject(h, local);
+  // Apart in time, so that a round counted as completed shows.
+  h.clock().Advance(std::chrono::minutes(1));
+  const auto completedBefore = h.engine().Status().LastUpdated;
   RoundResult r = h.Round();
   std::string lines;
   for (const auto& l : r.lines) lines += l + "\n";
   EXPECT_EQ(bool(r.err), c.outcome.fails) << r.err.Message() << "\n" << lines;
+  if (c.outcome.fails) {
+    EXPECT_EQ(h.engine().Status().LastUpdated, completedBefore) << "a failed round completed";
+  }
+  if (c.outcome.logged) {
+    EXPECT_NE(lines.find(*c.outcome.logged), std::string::npos) << lines;
+  }
   const auto* blocking = syncerrors::IsBlockingError(r.err);
   if (c.outcome.blocking) {
     ASSERT_TRUE(blocking) << r.err.Message() << "\n" << lines;
     EXPECT_EQ(blocking->Code(), *c.outcome.blocking) << blocking->Message();
     EXPECT_EQ(blocking->Path().String(), c.outcome.blockingPath);
+    if (c.outcome.blockingPath2) {
+      EXPECT_EQ(blocking->Path2().String(), *c.outcome.blockingPath2);
+    }
   } else {
     EXPECT_FALSE(blocking) << r.err.Message();
   }
@@ -386,6 +443,7 @@ void RunCase(const FaultCase& c) {
   local.armed->store(false);
   h.cloud().faults().Clear();
   h.AccountRecovered();
+  h.StoredTreeReadsWork();
   for (const char* f : {"/d", "/ro"}) h.SetWritable(f, true);
   RoundResult clean = h.Round();
   ASSERT_FALSE(clean.err) << clean.err.Message();

@@ -34,8 +34,7 @@ ReportClientFactory NewReportClientFactory(concurrent::Clock* clock) {
   };
 }
 
-void WireDiagnostics(daemon::Services& s) {
-  auto newClient = NewReportClientFactory(s.rt.clock);
+void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
   auto log = trace::NewStdlogTracer();
   s.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
                                                      const localpath::LPath& dataDir) -> Error {

@@ -19,7 +19,8 @@ namespace qorsa::servicerun {
 using ReportClientFactory = std::function<std::shared_ptr<client::Client>(const std::string& user)>;
 ReportClientFactory NewReportClientFactory(concurrent::Clock* clock);
 
-// Fills services.UploadDiagnostics and services.WriteDiagnostics over services.rt.
-void WireDiagnostics(daemon::Services& services);
+// Fills services.UploadDiagnostics and services.WriteDiagnostics over services.rt; the user's
+// uploads go through newClient.
+void WireDiagnostics(daemon::Services& services, ReportClientFactory newClient);
 
 }  // namespace qorsa::servicerun

@@ -147,7 +147,10 @@ class EntryService : public servicerunner::Service {
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       WireDebug(services, api_);
-      WireDiagnostics(services);
+      // One collector client factory for the user's uploads and the sync applications' own
+      // reports.
+      ReportClientFactory reportClients = NewReportClientFactory(rt_.clock);
+      WireDiagnostics(services, reportClients);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);
       account_->Missing->Bind(missing_);
@@ -158,7 +161,7 @@ class EntryService : public servicerunner::Service {
       if (Error err = WireSync(ctx_.cfg, rt_, services,
                                {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
                                 .Cache = account_->Cache.get(), .Daemon = account_->Daemon,
-                                .CrashHub = ctx_.hub})) {
+                                .CrashHub = ctx_.hub, .ReportClients = reportClients})) {
         return errors::Fail(err);
       }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});

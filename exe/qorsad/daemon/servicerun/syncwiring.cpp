@@ -8,6 +8,9 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/syncops/syncops.h"
 #include "pkg/path/files/files.h"
+#include "pkg/report/trace/trace.h"
+#include "sync/app/app.h"
+#include "sync/app/report.h"
 
 namespace qorsa::servicerun {
 
@@ -95,10 +98,17 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     return bound ? bound->AppStateFeed() : nullptr;
   });
   c.Runtime = rt;
-  c.NewApp = [rt, hub = parts.CrashHub](app::Config config) {
+  // One memory of what was reported for all the applications the service builds in turn.
+  std::shared_ptr<app::Reports> reports;
+  if (parts.ReportClients) {
+    reports = std::make_shared<app::Reports>(
+        app::ReportsDeps{.runtime = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
+  }
+  c.NewApp = [rt, hub = parts.CrashHub, reports](app::Config config) {
     app::Process p;
     p.runtime = rt;
     p.crashHub = hub;
+    p.reports = reports;
     return app::App::New(std::move(config), std::move(p));
   };
   services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const syncops::RemoteEntry& entry) {

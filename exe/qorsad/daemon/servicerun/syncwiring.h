@@ -7,6 +7,7 @@
 
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/pushevents.h"
+#include "exe/qorsad/daemon/servicerun/diagwiring.h"
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
 #include "pkg/latebound/latebound.h"
@@ -43,6 +44,9 @@ struct SyncParts {
   std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon;
   // The process's crash-report hub, cloned for each application; none: faults go unreported.
   std::shared_ptr<crash::Hub> CrashHub;
+  // The diagnostics collector's client, through which each application sends the reports of
+  // its failed rounds; none: they send none.
+  ReportClientFactory ReportClients;
 };
 
 // Builds the daemon's sync service into services.Sync; its applications are built with
