@@ -7,16 +7,18 @@
 #     to `rclone serve webdav` over TLS on loopback;
 #   - an ad-hoc archive upload of the same 10,000 files.
 # Each run prints files/s and the peak resident memory of qorsad and of the fake cloud.
-# Usage: bash bench/backup_e2e.sh [--runs N] [--install-rclone]
+# Usage: bash bench/backup_e2e.sh [--runs N] [--install-rclone | --no-rclone]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=3
 install_rclone=0
+no_rclone=0
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --install-rclone) install_rclone=1; shift ;;
-    *) echo "usage: bash bench/backup_e2e.sh [--runs N] [--install-rclone]" >&2; exit 2 ;;
+    --no-rclone) no_rclone=1; shift ;;
+    *) echo "usage: bash bench/backup_e2e.sh [--runs N] [--install-rclone | --no-rclone]" >&2; exit 2 ;;
   esac
 done
 if [ "$install_rclone" = 1 ] && ! command -v rclone >/dev/null; then
@@ -126,7 +128,7 @@ for i in $(seq 1 "$runs"); do
   backup "$fixtures/headers"
   echo "== run $i: archive of the 10,000 files"
   archive "$fixtures/small"
-  if command -v rclone >/dev/null; then
+  if [ "$no_rclone" = 0 ] && command -v rclone >/dev/null; then
     echo "  rclone copy of the same tree: $(rclone_copy "$fixtures/headers") s"
   fi
 done
