@@ -33,6 +33,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   std::ostringstream out, err;
   Environment env;
   env.clock = &concurrent::RealClock();
+  env.fs = &fsenv::Default();
   env.in = &in;
   env.out = &out;
   env.err = &err;
@@ -140,6 +141,20 @@ TEST(RootTest, ARunWithoutAClockRefusesBeforeDialling) {
   });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "qorsa-cli: no clock given to the run\n");
+  EXPECT_FALSE(dialled);
+}
+
+TEST(RootTest, ARunWithoutAFileSystemRefusesBeforeDialling) {
+  bool dialled = false;
+  Outcome o = RunCli({"version"}, "", [&](Environment& env) {
+    env.fs = nullptr;
+    env.dialOptions = [&] {
+      dialled = true;
+      return Result<qorsadclient::DialOptions>(qorsadclient::DialOptions{});
+    };
+  });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "qorsa-cli: no file system given to the run\n");
   EXPECT_FALSE(dialled);
 }
 

@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kUserUploadLimit{50};
 
 }  // namespace
 
-ReportClientFactory NewReportClientFactory(concurrent::Clock* clock) {
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock) {
   std::string key;
-  if (auto k = config::GetDiagnosticsApiKey()) {
+  if (auto k = config::GetDiagnosticsApiKey(env)) {
     key = *k;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", k.error().Message());
@@ -35,7 +35,7 @@ ReportClientFactory NewReportClientFactory(concurrent::Clock* clock) {
 }
 
 void WireDiagnostics(daemon::Services& s) {
-  auto newClient = NewReportClientFactory(s.rt.clock);
+  auto newClient = NewReportClientFactory(*s.rt.env, s.rt.clock);
   auto log = trace::NewStdlogTracer();
   s.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
                                                      const localpath::LPath& dataDir) -> Error {
