@@ -15,18 +15,20 @@ int main(int argc, char** argv) {
   cmd::Environment env;
   env.version = QORSA_VERSION;
   env.clock = &concurrent::RealClock();
-  env.dialOptions = []() -> Result<qorsadclient::DialOptions> {
+  fsenv::Env& fs = fsenv::Default();
+  env.fs = &fs;
+  env.dialOptions = [&fs]() -> Result<qorsadclient::DialOptions> {
     auto cert = assets::Asset(assets::kDaemonCert);
     if (!cert) {
       std::fprintf(stderr, "%s\n", cert.error().Message().c_str());
       std::exit(1);
     }
-    return cmd::DefaultDialOptions(*cert);
+    return cmd::DefaultDialOptions(fs, *cert);
   };
   // A file the daemon cannot read either is the daemon's to report; the built-in sites serve.
-  if (auto configured = config::GetEndpoints()) env.sites = cmd::SitesOf(*configured);
-  env.apiToken = cmd::ReadApiToken;
-  env.apiTokenSource = cmd::ApiTokenSource;
+  if (auto configured = config::GetEndpoints(fs)) env.sites = cmd::SitesOf(*configured);
+  env.apiToken = [&fs] { return cmd::ReadApiToken(fs); };
+  env.apiTokenSource = [&fs] { return cmd::ApiTokenSource(fs); };
   std::unique_ptr<qorsadclient::Cli> connection;
   env.keepConnection = &connection;
   std::vector<std::string> args(argv + 1, argv + argc);

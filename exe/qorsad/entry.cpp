@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <filesystem>
 
 #include <fmt/core.h>
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/log/output.h"
 #include "pkg/log/log.h"
+#include "pkg/path/files/files.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/strings/strings.h"
@@ -36,21 +36,19 @@ struct Fatal {};
   throw Fatal{};
 }
 
-Error MkdirAll(const localpath::LPath& dir) {
-  std::error_code ec;
-  if (std::filesystem::exists(dir.String(), ec)) return {};
-  std::filesystem::create_directories(dir.String(), ec);
-  if (ec) return errors::PathError("mkdir", dir.String(), ec.value());
-  return {};
+// Anything at the path will do: what is not a folder fails where it is first used.
+Error MkdirAll(fsenv::Env& env, const localpath::LPath& dir) {
+  if (auto there = fsenv::Exists(env, dir); there && *there) return {};
+  return fsenv::MakeDirAll(env, dir, 0777);
 }
 
-localpath::LPath GetDataDir() {
+localpath::LPath GetDataDir(fsenv::Env& env) {
   if (auto v = args::GetIfContainsFromSlice(args::Args(), {"datadir"})) {
     auto p = localpath::NewFromPublicString(*v);
     if (!p) Fatalf(fmt::format("Custom application data directory error: {}", p.error().Message()));
     return *p;
   }
-  auto c = config::GetOverriddenDataDir();
+  auto c = config::GetOverriddenDataDir(env);
   if (!c) Fatalf(fmt::format("Custom config file load error: {}", c.error().Message()));
   if (!c->IsEmpty()) return *c;
   auto h = system::GetHome();
@@ -58,8 +56,8 @@ localpath::LPath GetDataDir() {
   return *h;
 }
 
-localpath::LPath GetLogfileDir(const localpath::LPath& datadir) {
-  auto c = config::GetOverriddenLogfileDir();
+localpath::LPath GetLogfileDir(fsenv::Env& env, const localpath::LPath& datadir) {
+  auto c = config::GetOverriddenLogfileDir(env);
   if (!c) Fatalf(fmt::format("Custom config file load error: {}", c.error().Message()));
   return c->IsEmpty() ? datadir : *c;
 }
@@ -106,9 +104,8 @@ void ApplyProxyOverride(const std::string& proxy) {
 }
 
 std::string StartLine() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : args::Args().front();
+  auto path = files::ExePath();
+  std::string exe = path ? path->String() : args::Args().front();
   passwd pw{};
   passwd* res = nullptr;
   std::vector<char> pbuf(16384);
@@ -127,19 +124,21 @@ int RealMain(const EntryOptions& opts) {
   co.attach_stacktrace = true;
   if (Error err = crash::Init(co)) log::Printf("sentry.Init: {}", err.Message());
 
-  localpath::LPath datadir = GetDataDir();
-  if (Error err = MkdirAll(datadir)) {
+  if (!opts.env) Fatalf("qorsad: no file system");
+  fsenv::Env& env = *opts.env;
+  localpath::LPath datadir = GetDataDir(env);
+  if (Error err = MkdirAll(env, datadir)) {
     Fatalf(fmt::format("Could not create application datadir: {} => {}", datadir.String(), err.Message()));
   }
-  localpath::LPath logdir = GetLogfileDir(datadir);
-  if (Error err = MkdirAll(logdir)) {
+  localpath::LPath logdir = GetLogfileDir(env, datadir);
+  if (Error err = MkdirAll(env, logdir)) {
     Fatalf(fmt::format("Could not create logfile dir: {} => {}", logdir.String(), err.Message()));
   }
-  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"), concurrent::RealClock());
+  auto logger = daemonlog::NewLogger(logdir.Join("qorsabackup.log"), concurrent::RealClock(), env);
   std::vector<daemonlog::LineWriter> chain;
   if (args::Contains({"stdoutlog"})) chain.push_back(daemonlog::FDWriter(STDOUT_FILENO));
   chain.push_back(daemonlog::LoggerWriter(logger));
-  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo())) chain.push_back(std::move(w));
+  for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo(env))) chain.push_back(std::move(w));
   daemonlog::SetupProcessLogger(std::move(chain));
 
   log::Print(StartLine());

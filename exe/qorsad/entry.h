@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exe/qorsad/service.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::qorsad {
 
@@ -15,6 +16,8 @@ struct EntryOptions {
   std::string crash_dsn;
   std::chrono::milliseconds final_flush{2000};
   servicerunner::Options runner;
+  // Holds the data and log folders and the log file; not owned, required.
+  fsenv::Env* env = nullptr;
 };
 
 // The usage text, every line ending in a line feed.

@@ -223,6 +223,7 @@ TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
     ServiceContext got;
     std::vector<std::string> args_seen;
     EntryOptions o;
+    o.env = &fsenv::Default();
     o.factory = [&](ServiceContext ctx) {
       got = ctx;
       args_seen = args::Args();
@@ -276,6 +277,7 @@ TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
     std::vector<char*> cargv;
     for (auto& s : argv) cargv.push_back(s.data());
     EntryOptions o;
+    o.env = &fsenv::Default();
     o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
     o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
     EXPECT_EQ(Main(static_cast<int>(cargv.size()), cargv.data(), o), 0) << word;

@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
   qorsa::qorsad::EntryOptions opts;
   opts.factory = QORSAD_SERVICE_FACTORY;
   opts.crash_dsn = QORSA_CRASH_DSN;
+  opts.env = &qorsa::fsenv::Default();
   return qorsa::qorsad::Main(argc, argv, opts);
 }

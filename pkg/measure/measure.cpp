@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/encode/gojson/gojson.h"
-#include "pkg/path/files/files.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::measure {
 namespace {
@@ -83,29 +83,21 @@ Error Count::FromJSON(const nlohmann::ordered_json& value) { return CountFromJSO
 
 Error Count::FromJSON(const nlohmann::json& value) { return CountFromJSON(*this, value); }
 
-Error Count::Save(const localpath::LPath& path) const {
-  auto f = files::Create(path);
+Error Count::Save(fsenv::Env& env, const localpath::LPath& path) const {
+  auto f = env.Create(path, {.perm = 0666, .noFollow = false});
   if (!f) return f.error();
   std::string text = gojson::Marshal(ToJSON());
   text.push_back('\n');
-  auto n = f->Write(text);
-  if (!n) return n.error();
+  if (Error err = (*f)->Append(text)) return err;
   // The closing result is not part of the outcome.
-  (void)f->Close();
+  (void)(*f)->Close();
   return {};
 }
 
-Error Count::Load(const localpath::LPath& path) {
-  auto f = files::Open(path);
-  if (!f) return f.error();
-  std::string content;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    content.append(buf.data(), *n);
-  }
+Error Count::Load(fsenv::Env& env, const localpath::LPath& path) {
+  auto read = fsenv::ReadFile(env, path);
+  if (!read) return read.error();
+  const std::string& content = *read;
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return errors::ErrEOF();
   // Only the first value counts; whatever follows it is not read.
   std::istringstream in(content);

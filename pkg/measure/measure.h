@@ -10,6 +10,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
+namespace qorsa::fsenv {
+class Env;
+}  // namespace qorsa::fsenv
+
 namespace qorsa::measure {
 
 // A running tally. Fields may go negative: no bound is checked.
@@ -51,9 +55,9 @@ struct Count {
   Error FromJSON(const nlohmann::json& value);
 
   // Creates or truncates the file and writes the JSON form and a newline.
-  Error Save(const localpath::LPath& path) const;
+  Error Save(fsenv::Env& env, const localpath::LPath& path) const;
   // Reads the first JSON value of the file into the count, as FromJSON does.
-  Error Load(const localpath::LPath& path);
+  Error Load(fsenv::Env& env, const localpath::LPath& path);
 
   bool operator==(const Count&) const = default;
 };

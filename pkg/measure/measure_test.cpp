@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/encode/gojson/gojson.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::measure {
 namespace {
@@ -151,39 +152,39 @@ class CountFileTest : public ::testing::Test {
 
 TEST_F(CountFileTest, SaveWritesTheJSONFormAndLoadKeepsMissingFields) {
   Put("count", "an older, longer content that must not survive the save");
-  ASSERT_FALSE((Count{3, 1536, 0}.Save(Path("count"))));
+  ASSERT_FALSE((Count{3, 1536, 0}.Save(fsenv::Default(), Path("count"))));
   EXPECT_EQ(Read("count"), "{\"Files\":3,\"Bytes\":1536}\n");
 
   Count c{0, 0, 7};
-  ASSERT_FALSE(c.Load(Path("count")));
+  ASSERT_FALSE(c.Load(fsenv::Default(), Path("count")));
   EXPECT_EQ(c, (Count{3, 1536, 7}));
 
-  ASSERT_FALSE((Count{-1, 2, 5}.Save(Path("count"))));
+  ASSERT_FALSE((Count{-1, 2, 5}.Save(fsenv::Default(), Path("count"))));
   Count back;
-  ASSERT_FALSE(back.Load(Path("count")));
+  ASSERT_FALSE(back.Load(fsenv::Default(), Path("count")));
   EXPECT_EQ(back, (Count{-1, 2, 5}));
 }
 
 TEST_F(CountFileTest, Failures) {
-  Error err = Count{1, 1, 0}.Save(Path("no-such-dir/count"));
+  Error err = Count{1, 1, 0}.Save(fsenv::Default(), Path("no-such-dir/count"));
   EXPECT_TRUE(errors::Is(err, errors::ErrNotExist())) << err.Message();
 
   Count c{1, 2, 3};
-  err = c.Load(Path("missing"));
+  err = c.Load(fsenv::Default(), Path("missing"));
   EXPECT_TRUE(errors::Is(err, errors::ErrNotExist())) << err.Message();
 
   Put("empty", "  \n");
-  EXPECT_TRUE(errors::Is(c.Load(Path("empty")), errors::ErrEOF()));
+  EXPECT_TRUE(errors::Is(c.Load(fsenv::Default(), Path("empty")), errors::ErrEOF()));
 
   Put("garbage", "{\"Files\": 4,");
-  EXPECT_TRUE(c.Load(Path("garbage")));
+  EXPECT_TRUE(c.Load(fsenv::Default(), Path("garbage")));
   EXPECT_EQ(c, (Count{1, 2, 3}));
 }
 
 TEST_F(CountFileTest, LoadReadsOnlyTheFirstValue) {
   Put("two", "{\"Files\":4,\"Bytes\":5}\n{\"Files\":6}\nnot json");
   Count c;
-  ASSERT_FALSE(c.Load(Path("two")));
+  ASSERT_FALSE(c.Load(fsenv::Default(), Path("two")));
   EXPECT_EQ(c, (Count{4, 5, 0}));
 }
 

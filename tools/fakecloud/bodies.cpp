@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/crypto/md5/md5.h"
 
 namespace qorsa::fakecloud {
@@ -107,7 +108,7 @@ Error Bodies::TruncateUpload(const std::string& id, int64_t n) {
 }
 
 Result<std::string> Bodies::UploadChecksum(const std::string& id) const {
-  auto r = md5::ChecksumFileWithError(localpath::NewFromAbsolute(UploadPath(id)));
+  auto r = md5::ChecksumFileWithError(fsenv::Default(), localpath::NewFromAbsolute(UploadPath(id)));
   if (!r) return errors::Fail(r.error());
   return *r;
 }

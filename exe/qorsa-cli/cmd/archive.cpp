@@ -1,13 +1,13 @@
 // archive: one local file (uploaded while the command waits, with a gauge) or folder (a daemon
 // job) into the archive or a public share; abort, clear and retry of folder jobs; sharing.
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <random>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/share.h"
@@ -18,6 +18,7 @@
 #include "pkg/concurrent/chan.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/path/files/cmdline.h"
 
 namespace qorsa::cmd {
 
@@ -169,31 +170,54 @@ Error uploadFolder(Run& r, const std::string& folder) {
   return Error();
 }
 
+// The temporary folder: the first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it is a
+// folder; else /tmp.
+std::string TempFolder(fsenv::Env& env) {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    std::string dir = v;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    auto p = files::FromCommandLine(dir);
+    if (!dir.empty() && p) {
+      if (auto st = env.Stat(*p); st && st->IsDir()) return dir;
+    }
+    break;
+  }
+  return "/tmp";
+}
+
 // Standard input in a new file of the temporary folder, readable by this user only.
-Result<std::string> StdinToFile(std::istream& in) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string name = (dir / ".stdinXXXXXX").string();
-  int fd = mkstemp(name.data());
-  if (fd < 0) return errors::Fail(errors::PathError("open", name, errno));
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    const char* p = buf;
-    size_t left = static_cast<size_t>(in.gcount());
-    while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error err = errors::PathError("write", name, errno);
-        close(fd);
-        return errors::Fail(err);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+Result<std::string> StdinToFile(fsenv::Env& env, std::istream& in) {
+  const std::string dir = TempFolder(env);
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name;
+  std::unique_ptr<fsenv::WritableFile> f;
+  // A new name until one is free, as mkstemp(3) tries.
+  for (int attempt = 0;; ++attempt) {
+    name = dir + "/.stdin";
+    for (int i = 0; i < 6; ++i) name += kLetters[rng() % kLetters.size()];
+    auto path = files::FromCommandLine(name);
+    if (!path) return errors::Fail(GivenPathError("open", name, path.error()));
+    auto made = env.Create(*path, {.perm = 0600, .exclusive = true});
+    if (made) {
+      f = std::move(*made);
+      break;
+    }
+    if (errors::ErrnoOf(made.error()) != EEXIST || attempt >= 100) {
+      return errors::Fail(GivenPathError("open", name, made.error()));
     }
   }
-  if (close(fd) != 0) return errors::Fail(errors::PathError("close", name, errno));
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    if (Error err = f->Append(std::string_view(buf, static_cast<size_t>(in.gcount())))) {
+      (void)f->Close();
+      return errors::Fail(GivenPathError("write", name, err));
+    }
+  }
+  if (Error err = f->Close()) return errors::Fail(GivenPathError("close", name, err));
   return name;
 }
 
@@ -216,7 +240,7 @@ Error Archive(Run& r) {
   const bool json = r.flag("--json");
   std::string given;
   if (fromStdin) {
-    auto file = StdinToFile(r.in());
+    auto file = StdinToFile(*r.env.fs, r.in());
     if (!file) return file.error();
     given = *file;
   } else {
@@ -224,14 +248,13 @@ Error Archive(Run& r) {
     if (args.empty()) return errors::New("You need to provide one or more additional arguments");
     given = args[0];
   }
-  std::error_code ec;
-  std::string source = std::filesystem::absolute(given, ec).lexically_normal().string();
-  if (ec) return errors::Errorf("{}: {}", given, ec.message());
-  if (source.size() > 1 && source.back() == '/') source.pop_back();
+  auto local = files::FromCommandLine(given);
+  if (!local) return errors::Errorf("{}: {}", given, SystemText(local.error()));
+  const std::string source = local->String();
   if (source != given && json) log::Printf("Interpreting [{}] as [{}]", given, source);
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return errors::PathError("stat", source, errno);
-  if (S_ISDIR(st.st_mode)) return uploadFolder(r, source);
+  auto st = r.env.fs->Stat(*local);
+  if (!st) return GivenPathError("stat", source, st.error());
+  if (st->IsDir()) return uploadFolder(r, source);
 
   std::unique_ptr<ui::Drawer> drawer;
   // Progress is drawn only where a person watches a terminal; a pipe gets no cursor escapes.
@@ -245,9 +268,9 @@ Error Archive(Run& r) {
   }
   if (Error err = uploadFile(r, source, *drawer)) return err;
   if (fromStdin) {
-    std::error_code rm;
-    std::filesystem::remove(source, rm);
-    if (rm) return errors::Errorf("remove {}: {}", source, rm.message());
+    if (Error err = r.env.fs->Remove(*local); err && errors::ErrnoOf(err) != ENOENT) {
+      return errors::Errorf("remove {}: {}", source, SystemText(err));
+    }
   }
   return Error();
 }

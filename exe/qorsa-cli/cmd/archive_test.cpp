@@ -12,6 +12,7 @@
 
 #include "exe/qorsa-cli/cmd/clitest.h"
 #include "exe/qorsa-cli/cmd/transfer.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::cmd {
@@ -398,6 +399,25 @@ TEST(ArchiveTest, StandardInputThroughATemporaryFile) {
   EXPECT_TRUE(fs::exists(left)) << "kept after a failure";
   EXPECT_EQ(fs::status(left).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::remove(left);
+}
+
+// Standard input goes through the run's file system: a write that fails is told, and nothing
+// is uploaded.
+TEST(ArchiveTest, AFailedWriteOfStandardInputIsToldAndNothingUploaded) {
+  Daemon daemon;
+  fakedaemon::FakeDaemon d(daemon.Script());
+  faultenv::FaultEnv fault(fsenv::Default());
+  fault.Inject({.op = faultenv::Op::Append,
+                .where = [](const localpath::LPath& p) { return p.Base().starts_with(".stdin"); },
+                .err = ENOSPC});
+  auto o = clitest::Run(d, {"archive", "-I"}, "piped data", [&](Environment& env) { env.fs = &fault; });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("/.stdin"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(": no space left on device"), std::string::npos) << o.err;
+  EXPECT_TRUE(daemon.files.empty());
+  for (const faultenv::Call& c : fault.Calls()) {
+    if (c.op == faultenv::Op::Create) fs::remove(c.path);
+  }
 }
 
 TEST(ArchiveTest, FolderJobs) {

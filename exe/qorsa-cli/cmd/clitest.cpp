@@ -20,6 +20,7 @@ Outcome Run(const fakedaemon::FakeDaemon& d, std::vector<std::string> args, cons
   std::ostringstream out, err;
   Environment env;
   env.clock = &concurrent::RealClock();
+  env.fs = &fsenv::Default();
   env.in = &in;
   env.out = &out;
   env.err = &err;

@@ -23,6 +23,7 @@ clitest::Outcome Request(std::vector<std::string> words, bool descriptions = fal
   std::ostringstream out, err;
   Environment env;
   env.clock = &concurrent::RealClock();
+  env.fs = &fsenv::Default();
   env.in = &in;
   env.out = &out;
   env.err = &err;
@@ -89,6 +90,7 @@ TEST(CompletionCommandTest, ScriptsNeedNoDaemon) {
     std::ostringstream out, err;
     Environment env;
     env.clock = &concurrent::RealClock();
+    env.fs = &fsenv::Default();
     env.in = &in;
     env.out = &out;
     env.err = &err;

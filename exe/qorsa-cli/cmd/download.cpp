@@ -1,10 +1,9 @@
 // download: a remote file or folder into a local folder, done by the daemon as a job; abort,
 // clear and retry of jobs; one file to standard output.
-#include <filesystem>
+#include <cerrno>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
@@ -20,15 +19,16 @@ namespace qorsa::cmd {
 
 namespace {
 
-// Whether anything is at path; a lookup that fails otherwise than "missing" counts as there.
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+// Whether anything is at path (links followed); a lookup that fails otherwise than "missing"
+// counts as there.
+bool AnythingAt(fsenv::Env& env, const localpath::LPath& path) {
+  auto st = env.Stat(path);
+  return st || errors::ErrnoOf(st.error()) != ENOENT;
 }
 
 }  // namespace
 
-Result<std::string> resolveLocalPath(const std::string& local, const std::string& remote, bool merge,
+Result<std::string> resolveLocalPath(fsenv::Env& env, const std::string& local, const std::string& remote, bool merge,
                                      std::istream& in, std::ostream& out) {
   auto parsed = localpath::NewFromPublicString(local);
   const std::string prefix = "could not resolve download destination: ";
@@ -46,7 +46,7 @@ Result<std::string> resolveLocalPath(const std::string& local, const std::string
     target = *joined;
   }
   const std::string t = target.String();
-  if (PathIsFile(t)) {
+  if (PathIsFile(env, t)) {
     // The file stays until the download has its new content complete and verified: the daemon
     // writes a partial file and renames it over this one, so a remote path that fails loses nothing.
     if (!merge) {
@@ -56,14 +56,14 @@ Result<std::string> resolveLocalPath(const std::string& local, const std::string
     }
     return t;
   }
-  if (!Exists(t)) {
-    if (!Exists(parsed->String())) {
+  if (!AnythingAt(env, target)) {
+    if (!AnythingAt(env, *parsed)) {
       auto yes = input::GetBoolResponse(fmt::format("the path [{}] does not exist. do you want to create it?", t), in, out);
       if (!yes) return errors::Fail(yes.error());
       if (!*yes) return errors::Fail(errors::New("Cancelled"));
-      std::error_code ec;
-      std::filesystem::create_directories(parsed->String(), ec);
-      if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), ec.message()));
+      if (Error err = fsenv::MakeDirAll(env, *parsed, 0777)) {
+        return errors::Fail(errors::Errorf("mkdir {}: {}", parsed->String(), SystemText(err)));
+      }
     }
   } else if (!merge) {
     auto yes = input::GetBoolResponse(
@@ -125,7 +125,7 @@ Error Download(Run& r) {
     if (!*yes) return Error();
   }
   const std::string remote = parsepath::ConvertPathMonths(args[0]);
-  auto local = resolveLocalPath(args[1], remote, r.flag("--merge"), r.in(), r.out());
+  auto local = resolveLocalPath(*r.env.fs, args[1], remote, r.flag("--merge"), r.in(), r.out());
   if (!local) return local.error();
   const bool json = r.flag("--json");
   const concurrent::Time start = r.env.clock->Now();

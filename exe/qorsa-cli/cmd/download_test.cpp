@@ -10,6 +10,8 @@
 
 #include "exe/qorsa-cli/cmd/clitest.h"
 #include "exe/qorsa-cli/cmd/transfer.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::cmd {
@@ -258,7 +260,7 @@ TEST(DownloadDestinationTest, PromptsAndTheirAnswers) {
     if (std::string(c.existing) == "dir") fs::create_directory(target);
     std::istringstream in(c.answers);
     std::ostringstream out;
-    auto r = resolveLocalPath(parent, "Archive/dev/data", c.merge, in, out);
+    auto r = resolveLocalPath(fsenv::Default(), parent, "Archive/dev/data", c.merge, in, out);
     if (*c.error == '\0') {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
       EXPECT_EQ(*r, target) << c.name;
@@ -277,10 +279,29 @@ TEST(DownloadDestinationTest, PromptsAndTheirAnswers) {
   TempDir tmp;
   std::istringstream yes("y\n"), no("n\n");
   std::ostringstream out;
-  ASSERT_TRUE(resolveLocalPath(tmp / "a/b", "Archive/x", false, yes, out).has_value());
+  ASSERT_TRUE(resolveLocalPath(fsenv::Default(), tmp / "a/b", "Archive/x", false, yes, out).has_value());
   EXPECT_TRUE(fs::is_directory(tmp / "a/b"));
-  ASSERT_FALSE(resolveLocalPath(tmp / "c/d", "Archive/x", false, no, out).has_value());
+  ASSERT_FALSE(resolveLocalPath(fsenv::Default(), tmp / "c/d", "Archive/x", false, no, out).has_value());
   EXPECT_FALSE(fs::exists(tmp / "c"));
+}
+
+// The destination is looked at and made through the run's file system; a folder that cannot be
+// made is told with its path.
+TEST(DownloadDestinationTest, MadeThroughTheFileSystemAndAFailedMkdirTold) {
+  memenv::MemEnv mem;
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, localpath::NewFromAbsolute("/home/u")));
+  std::istringstream yes("y\ny\n");
+  std::ostringstream out;
+  auto made = resolveLocalPath(mem, "/home/u/a/b", "Archive/x", false, yes, out);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(*made, "/home/u/a/b/x");
+  EXPECT_TRUE(mem.Stat(localpath::NewFromAbsolute("/home/u/a/b")).value().IsDir());
+
+  faultenv::FaultEnv fault(mem);
+  fault.Inject({.op = faultenv::Op::MakeDir, .err = EACCES});
+  auto refused = resolveLocalPath(fault, "/home/u/c", "Archive/x", false, yes, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "mkdir /home/u/c: Permission denied");
 }
 
 TEST(DownloadDestinationTest, AMissingRemoteLeavesTheLocalFileAndNoMeansNoDownload) {
@@ -314,7 +335,7 @@ TEST(DownloadDestinationTest, RemoteNameCannotLeaveTheFolder) {
   for (const char* remote : {"Archive/..", "Archive/x/..", "Archive/.", ".."}) {
     std::istringstream in("y\ny\ny\n");
     std::ostringstream out;
-    auto r = resolveLocalPath(tmp / "dest", remote, true, in, out);
+    auto r = resolveLocalPath(fsenv::Default(), tmp / "dest", remote, true, in, out);
     ASSERT_FALSE(r.has_value()) << remote;
     EXPECT_TRUE(r.error().Message().starts_with("could not resolve download destination: ")) << r.error().Message();
   }
@@ -323,7 +344,7 @@ TEST(DownloadDestinationTest, RemoteNameCannotLeaveTheFolder) {
   // The root of a module adds no name.
   std::istringstream in;
   std::ostringstream out;
-  auto root = resolveLocalPath(tmp / "dest", "/", true, in, out);
+  auto root = resolveLocalPath(fsenv::Default(), tmp / "dest", "/", true, in, out);
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(*root, tmp / "dest");
 }

@@ -1,5 +1,5 @@
 // Everything a run of the client takes from outside: streams, the daemon connection's settings,
-// the machine and the clock. Tests replace any of it.
+// the machine, the clock and the file system. Tests replace any of it.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include "exe/qorsa-cli/cmd/ui/drawer.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/rpc/qorsad/qorsad.h"
 
@@ -55,6 +56,8 @@ struct Environment {
   Sites sites;
   // The status report measures a pause against its Now. Required: a run refuses to start without.
   concurrent::Clock* clock = nullptr;
+  // Every file a command reads or writes itself. Required as the clock is.
+  fsenv::Env* fs = nullptr;
   // When set, the run leaves its connection to the daemon here instead of closing it: a process
   // that exits next need not wait for the RPC layer to wind down.
   std::unique_ptr<qorsadclient::Cli>* keepConnection = nullptr;

@@ -2,16 +2,15 @@
 // decompressed, the latest changes of sync, where its log file is and its log lines as they are
 // written.
 #include <charconv>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/termtext.h"
+#include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/file/gziputil/gziputil.h"
 #include "pkg/rpc/qorsad/observe.h"
+#include "pkg/path/files/cmdline.h"
 
 namespace qorsa::cmd {
 
@@ -22,13 +21,15 @@ Error Dump(Run& r) { return r.daemonClient->Dump(r.words(), r.out()); }
 // The decompressed bytes of a tree dump, unchanged; what came before a damaged part stays written.
 Error DecodeTree(Run& r) {
   const std::string path = r.words().at(0);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("open {}: {}", path, std::strerror(errno));
+  auto local = files::FromCommandLine(path);
+  if (!local) return errors::Errorf("open {}: {}", path, SystemText(local.error()));
+  auto in = r.env.fs->Open(*local);
+  if (!in) return errors::Errorf("open {}: {}", path, SystemText(in.error()));
   Error err = gziputil::Decompress(
       [&](std::span<char> buf) -> Result<size_t> {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.bad()) return errors::Fail(errors::Errorf("read {}: {}", path, std::strerror(errno)));
-        return static_cast<size_t>(in.gcount());
+        auto n = (*in)->Read(buf);
+        if (!n) return errors::Fail(errors::Errorf("read {}: {}", path, SystemText(n.error())));
+        return n;
       },
       [&](std::string_view piece) {
         r.out().write(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsa-cli/cmd/clitest.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/file/gziputil/gziputil.h"
 
 namespace qorsa::cmd {
@@ -50,6 +52,25 @@ TEST(Decodetree, PrintsTheDecompressedBytesOrSaysWhyNot) {
     EXPECT_NE(o.err.find(c.err), std::string::npos) << c.args.back() << "\n" << o.err;
   }
   EXPECT_TRUE(none.Calls().empty());
+}
+
+// The dump is read through the run's file system, and a failing read is told, not taken for
+// the end of the dump.
+TEST(Decodetree, ReadsThroughTheRunsFileSystemAndTellsAFailingRead) {
+  memenv::MemEnv mem;
+  const auto dumps = localpath::NewFromAbsolute("/dumps");
+  ASSERT_FALSE(mem.MakeDir(dumps));
+  ASSERT_FALSE(fsenv::WriteFile(mem, dumps.Join("tree.gz"), *gziputil::GZIP("{\"in\":\"memory\"}\n")));
+  faultenv::FaultEnv fault(mem);
+  fakedaemon::FakeDaemon none(fakedaemon::Script{});
+  clitest::Outcome ok = clitest::Run(none, {"decodetree", "/dumps/tree.gz"}, "", [&](Environment& e) { e.fs = &fault; });
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"in\":\"memory\"}\n");
+  fault.Inject({.op = faultenv::Op::Read, .err = EIO});
+  clitest::Outcome broken = clitest::Run(none, {"decodetree", "/dumps/tree.gz"}, "", [&](Environment& e) { e.fs = &fault; });
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.err.find("read /dumps/tree.gz: Input/output error"), std::string::npos) << broken.err;
 }
 
 TEST(Dump, WritesEachChunkOnItsLineUntilTheLastAndKeepsWhatCameBeforeAFailure) {

@@ -495,6 +495,10 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     *env.err << "qorsa-cli: no clock given to the run\n";
     return 1;
   }
+  if (env.fs == nullptr) {
+    *env.err << "qorsa-cli: no file system given to the run\n";
+    return 1;
+  }
   log::SetOutput([&env](std::string_view line) { *env.err << line; });
   log::SetFlags(0);
   log::SetPrefix("");

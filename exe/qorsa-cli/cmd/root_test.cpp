@@ -33,6 +33,7 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   std::ostringstream out, err;
   Environment env;
   env.clock = &concurrent::RealClock();
+  env.fs = &fsenv::Default();
   env.in = &in;
   env.out = &out;
   env.err = &err;
@@ -129,18 +130,24 @@ TEST(RootTest, UpdateNotice) {
   EXPECT_EQ(RunCli(At(d2, {"version"})).err, "");
 }
 
-TEST(RootTest, ARunWithoutAClockRefusesBeforeDialling) {
-  bool dialled = false;
-  Outcome o = RunCli({"version"}, "", [&](Environment& env) {
-    env.clock = nullptr;
-    env.dialOptions = [&] {
-      dialled = true;
-      return Result<qorsadclient::DialOptions>(qorsadclient::DialOptions{});
-    };
-  });
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "qorsa-cli: no clock given to the run\n");
-  EXPECT_FALSE(dialled);
+TEST(RootTest, ARunWithoutAClockOrAFileSystemRefusesBeforeDialling) {
+  const std::pair<std::function<void(Environment&)>, std::string> cases[] = {
+      {[](Environment& env) { env.clock = nullptr; }, "qorsa-cli: no clock given to the run\n"},
+      {[](Environment& env) { env.fs = nullptr; }, "qorsa-cli: no file system given to the run\n"},
+  };
+  for (const auto& [leaveOut, message] : cases) {
+    bool dialled = false;
+    Outcome o = RunCli({"version"}, "", [&](Environment& env) {
+      leaveOut(env);
+      env.dialOptions = [&] {
+        dialled = true;
+        return Result<qorsadclient::DialOptions>(qorsadclient::DialOptions{});
+      };
+    });
+    EXPECT_EQ(o.code, 1) << message;
+    EXPECT_EQ(o.err, message);
+    EXPECT_FALSE(dialled) << message;
+  }
 }
 
 TEST(RootTest, WrongTokenIsAnAuthenticationError) {

@@ -63,6 +63,7 @@ class StatusTest : public ::testing::Test {
       return Result<qorsadclient::DialOptions>(o);
     };
     env.clock = &clock;
+    env.fs = &fsenv::Default();
     args.insert(args.begin(), {"--port", std::to_string(d.port()), "status"});
     EXPECT_EQ(Execute(args, env), wantCode) << err.str();
     lastErr = err.str();

@@ -1,7 +1,6 @@
 // The sync commands: set-up with its dialogue, start, stop, trigger, move, reset, diagnostics,
 // the error-reporting mode and the selectively ignored top-level folders.
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include <fmt/core.h>
@@ -9,7 +8,9 @@
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/input/input.h"
 #include "exe/qorsa-cli/cmd/termtext.h"
+#include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/log/log.h"
+#include "pkg/path/files/cmdline.h"
 
 namespace qorsa::cmd {
 
@@ -33,12 +34,9 @@ std::string TrimSlashes(std::string_view s) {
 
 // Against the working folder, cleaned, without a trailing "/".
 Result<std::string> Absolute(const std::string& given) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(given, ec);
-  if (ec) return errors::Fail(errors::Errorf("{}: {}", given, ec.message()));
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  auto abs = files::FromCommandLine(given);
+  if (!abs) return errors::Fail(errors::Errorf("{}: {}", given, SystemText(abs.error())));
+  return abs->String();
 }
 
 struct SyncFolders {

@@ -1,10 +1,11 @@
 #include "exe/qorsa-cli/cmd/texts.h"
+#include "pkg/path/files/cmdline.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 namespace qorsa::cmd {
 
@@ -149,10 +150,21 @@ Result<localpath::LPath> HomePath() {
   return localpath::NewFromPublicString(home);
 }
 
-bool PathIsFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
+bool PathIsFile(fsenv::Env& env, const std::string& path) {
+  auto p = files::FromCommandLine(path);
+  if (!p) return false;
+  auto st = env.Stat(*p);
+  return st && !st->IsDir();
+}
+
+Error GivenPathError(std::string op, const std::string& given, const Error& err) {
+  const int code = errors::ErrnoOf(err);
+  return code != 0 ? errors::PathError(std::move(op), given, code) : err;
+}
+
+std::string SystemText(const Error& err) {
+  const int code = errors::ErrnoOf(err);
+  return code != 0 ? std::string(std::strerror(code)) : err.Message();
 }
 
 }  // namespace qorsa::cmd

@@ -1,4 +1,4 @@
-// The size and time texts of everything the client prints, and two local path checks.
+// The size and time texts of everything the client prints, and the local path checks.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::cmd {
@@ -31,6 +32,13 @@ std::string FormatLayout(int64_t sec, int32_t nsec, std::string_view layout);
 Result<localpath::LPath> HomePath();
 
 // True when path (links followed) exists and is not a folder.
-bool PathIsFile(const std::string& path);
+bool PathIsFile(fsenv::Env& env, const std::string& path);
+
+// err of an operation on a path the user gave, told with the path as given: "<op> <given>:
+// <system text>". An error without a system error number is returned as it is.
+Error GivenPathError(std::string op, const std::string& given, const Error& err);
+// The C library's text for err's system error number ("No such file or directory"); err's own
+// message when it holds none.
+std::string SystemText(const Error& err);
 
 }  // namespace qorsa::cmd

@@ -107,11 +107,11 @@ TEST(TextsTest, PathIsFile) {
   std::ofstream(dir / "f") << "x";
   fs::create_symlink(dir / "f", dir / "link");
   fs::create_symlink(dir / "missing", dir / "dangling");
-  EXPECT_TRUE(PathIsFile((dir / "f").string()));
-  EXPECT_TRUE(PathIsFile((dir / "link").string()));
-  EXPECT_FALSE(PathIsFile(dir.string()));
-  EXPECT_FALSE(PathIsFile((dir / "missing").string()));
-  EXPECT_FALSE(PathIsFile((dir / "dangling").string()));
+  EXPECT_TRUE(PathIsFile(fsenv::Default(), (dir / "f").string()));
+  EXPECT_TRUE(PathIsFile(fsenv::Default(), (dir / "link").string()));
+  EXPECT_FALSE(PathIsFile(fsenv::Default(), dir.string()));
+  EXPECT_FALSE(PathIsFile(fsenv::Default(), (dir / "missing").string()));
+  EXPECT_FALSE(PathIsFile(fsenv::Default(), (dir / "dangling").string()));
   fs::remove_all(dir);
 }
 

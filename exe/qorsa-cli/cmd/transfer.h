@@ -8,14 +8,15 @@
 #include "exe/qorsa-cli/cmd/command.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::cmd {
 
 // The folder the download goes into: the user's folder joined with the remote path's last
 // name, which must be a plain name. Asks before replacing a file, creating a missing folder or
 // writing into an existing one (merge asks neither of the first and last).
-Result<std::string> resolveLocalPath(const std::string& local, const std::string& remote, bool merge,
-                                     std::istream& in, std::ostream& out);
+Result<std::string> resolveLocalPath(fsenv::Env& env, const std::string& local, const std::string& remote,
+                                     bool merge, std::istream& in, std::ostream& out);
 
 // {"Actions":{"<action>":{"Bytes":..,"Rate":..,"Start":"..","TimeSpentNS":..}}} on one line.
 std::string TransferStats(const std::string& action, concurrent::Time start, int64_t bytes, concurrent::Duration spent);

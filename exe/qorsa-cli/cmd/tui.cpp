@@ -26,7 +26,7 @@ Command TuiCommand() {
   t.hidden = true;
   t.action = [](Run& r) {
     UseTransferHooks(r);
-    return custom_tui::StartCustomTui(*r.daemonClient, r.daemonSettings, fsenv::Default());
+    return custom_tui::StartCustomTui(*r.daemonClient, r.daemonSettings, *r.env.fs);
   };
   c.children.push_back(std::move(t));
   return c;

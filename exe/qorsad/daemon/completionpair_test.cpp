@@ -85,6 +85,7 @@ class CompletionPairTest : public ::testing::Test {
     ASSERT_TRUE(grpc_);
 
     env_.clock = &concurrent::RealClock();
+    env_.fs = &fsenv::Default();
     env_.in = &in_;
     env_.out = &out_;
     env_.err = &err_;

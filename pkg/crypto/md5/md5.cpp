@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "pkg/path/files/files.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::md5 {
 namespace {
@@ -32,12 +32,12 @@ constexpr size_t kReadBuffer = 256 * 1024;
 
 // Feeds the whole file to sink, one buffer at a time.
 template <class Sink>
-Error ReadAll(const localpath::LPath& path, Sink&& sink) {
-  auto f = files::Open(path);
+Error ReadAll(fsenv::Env& env, const localpath::LPath& path, Sink&& sink) {
+  auto f = env.Open(path);
   if (!f) return f.error();
   std::vector<char> buf(kReadBuffer);
   for (;;) {
-    auto n = f->Read(buf);
+    auto n = (*f)->Read(buf);
     if (!n) return n.error();
     if (*n == 0) return {};
     sink(std::string_view(buf.data(), *n));
@@ -113,15 +113,15 @@ bool IsChecksum(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-std::string ChecksumFile(const localpath::LPath& path) {
+std::string ChecksumFile(fsenv::Env& env, const localpath::LPath& path) {
   std::string content;
-  if (Error err = ReadAll(path, [&](std::string_view chunk) { content.append(chunk); })) return err.Message();
+  if (Error err = ReadAll(env, path, [&](std::string_view chunk) { content.append(chunk); })) return err.Message();
   return Checksum(content);
 }
 
-Result<std::string> ChecksumFileWithError(const localpath::LPath& path) {
+Result<std::string> ChecksumFileWithError(fsenv::Env& env, const localpath::LPath& path) {
   Hash h;
-  if (Error err = ReadAll(path, [&](std::string_view chunk) { h.Update(chunk); })) return errors::Fail(err);
+  if (Error err = ReadAll(env, path, [&](std::string_view chunk) { h.Update(chunk); })) return errors::Fail(err);
   return h.HexSum();
 }
 

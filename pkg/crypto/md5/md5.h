@@ -11,6 +11,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
+namespace qorsa::fsenv {
+class Env;
+}  // namespace qorsa::fsenv
+
 namespace qorsa::md5 {
 
 using Digest = std::array<std::uint8_t, 16>;
@@ -47,8 +51,8 @@ bool IsChecksum(std::string_view s);
 // For small files: reads the whole file and gives its checksum. When the file cannot be read,
 // the text of the read error stands in place of the checksum; it is never 32 hexadecimal
 // digits, so it compares unequal to every checksum.
-std::string ChecksumFile(const localpath::LPath& path);
+std::string ChecksumFile(fsenv::Env& env, const localpath::LPath& path);
 // Streams the file through MD5 without holding it in memory.
-Result<std::string> ChecksumFileWithError(const localpath::LPath& path);
+Result<std::string> ChecksumFileWithError(fsenv::Env& env, const localpath::LPath& path);
 
 }  // namespace qorsa::md5

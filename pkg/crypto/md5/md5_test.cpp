@@ -1,4 +1,5 @@
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 #include <stdlib.h>
 
@@ -72,21 +73,21 @@ TEST_F(ChecksumFileTest, BothFormsAgreeWithTheBufferChecksum) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
   for (const auto& [name, content] : {std::pair<std::string, std::string>{"empty", ""}, {"abc", "abc"}, {"big", big}}) {
     localpath::LPath p = Write(name, content);
-    EXPECT_EQ(ChecksumFile(p), Checksum(content)) << name;
-    auto sum = ChecksumFileWithError(p);
+    EXPECT_EQ(ChecksumFile(fsenv::Default(), p), Checksum(content)) << name;
+    auto sum = ChecksumFileWithError(fsenv::Default(), p);
     ASSERT_TRUE(sum.has_value()) << name << ": " << sum.error().Message();
     EXPECT_EQ(*sum, Checksum(content)) << name;
   }
-  EXPECT_EQ(ChecksumFile(Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(ChecksumFile(fsenv::Default(), Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST_F(ChecksumFileTest, MissingFile) {
   localpath::LPath missing = localpath::NewFromAbsolute(dir_ + "/missing");
-  std::string text = ChecksumFile(missing);
+  std::string text = ChecksumFile(fsenv::Default(), missing);
   EXPECT_EQ(text, "open " + dir_ + "/missing: no such file or directory");
   EXPECT_NE(text.size(), 32u);
 
-  auto sum = ChecksumFileWithError(missing);
+  auto sum = ChecksumFileWithError(fsenv::Default(), missing);
   ASSERT_FALSE(sum.has_value());
   EXPECT_TRUE(errors::Is(sum.error(), errors::ErrNotExist()));
 }
@@ -94,10 +95,10 @@ TEST_F(ChecksumFileTest, MissingFile) {
 TEST_F(ChecksumFileTest, ReadErrorOfADirectory) {
   // Opening a directory read-only works; reading it fails, which is the read error path.
   localpath::LPath d = localpath::NewFromAbsolute(dir_);
-  auto sum = ChecksumFileWithError(d);
+  auto sum = ChecksumFileWithError(fsenv::Default(), d);
   ASSERT_FALSE(sum.has_value());
   EXPECT_EQ(errors::ErrnoOf(sum.error()), EISDIR);
-  EXPECT_NE(ChecksumFile(d).size(), 32u);
+  EXPECT_NE(ChecksumFile(fsenv::Default(), d).size(), 32u);
 }
 
 }  // namespace md5_test

@@ -63,14 +63,16 @@ Error WriteThroughTmp(fsenv::Env& env, const LPath& path, std::string_view bytes
 
 class FileWriter final : public SyncWriterCloser {
  public:
-  explicit FileWriter(files::File f) : f_(std::move(f)) {}
-  Result<std::size_t> Write(std::string_view bytes) override { return f_.Write(bytes); }
-  Error Sync() override { return f_.Sync(); }
-  int Fd() const override { return f_.Fd(); }
-  Error Close() override { return f_.Close(); }
+  explicit FileWriter(std::unique_ptr<fsenv::WritableFile> f) : f_(std::move(f)) {}
+  Result<std::size_t> Write(std::string_view bytes) override {
+    if (Error e = f_->Append(bytes)) return errors::Fail(e);
+    return bytes.size();
+  }
+  Error Sync() override { return f_->Sync(); }
+  Error Close() override { return f_->Close(); }
 
  private:
-  files::File f_;
+  std::unique_ptr<fsenv::WritableFile> f_;
 };
 
 }  // namespace
@@ -302,7 +304,8 @@ Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, cons
   if (auto dir = path.Dir(); dir && !PathExists(*dir, env)) {
     return errors::Fail(errors::Errorf("unable to create localfile: {} - parent does not exist", path));
   }
-  auto f = files::Create(path);
+  // As any program creates a file it is told to: 0666 before the mask, through a link too.
+  auto f = env.Create(path, {.perm = 0666, .noFollow = false});
   if (!f) return errors::Fail(errors::Wrapf(f.error(), "unable to create localfile: {}", path));
   return std::unique_ptr<SyncWriterCloser>(new FileWriter(std::move(*f)));
 }
@@ -320,14 +323,7 @@ Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& en
   return CreateTargetFile(env, path);
 }
 
-Error Sync(SyncWriterCloser& file) {
-  Error e = file.Sync();
-  if (e && errors::ErrnoOf(e) == EOPNOTSUPP) {
-    if (fsync(file.Fd()) != 0) return errors::SyscallError("fsync", errno);
-    return {};
-  }
-  return e;
-}
+Error Sync(SyncWriterCloser& file) { return file.Sync(); }
 
 // --- Tests ----------------------------------------------------------------------------------
 

@@ -42,7 +42,6 @@ class SyncWriterCloser {
   virtual ~SyncWriterCloser() = default;
   virtual Result<std::size_t> Write(std::string_view bytes) = 0;
   virtual Error Sync() = 0;
-  virtual int Fd() const = 0;
   virtual Error Close() = 0;
 };
 
@@ -93,8 +92,7 @@ Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env);
 Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, const LPath& path);
 // As CreateTargetFile, creating the missing folders first.
 Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, const LPath& path);
-// Flushes to stable storage, with fsync(2) on the descriptor where the file's own flush is not
-// supported.
+// Flushes to stable storage.
 Error Sync(SyncWriterCloser& file);
 
 // --- Tests ----------------------------------------------------------------------------------

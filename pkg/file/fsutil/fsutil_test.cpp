@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
 #include "pkg/errors/coded/coded.h"
@@ -317,6 +319,26 @@ TEST_F(FsutilTest, CreateTargetFiles) {
   ASSERT_FALSE(h.has_value());
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("unable to make folder...: "));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+// The target file is made in the Env it is given, and a failing flush of it is told.
+TEST(FsutilInMemory, TargetFilesAreMadeThroughTheEnvAndAFailedSyncIsTold) {
+  memenv::MemEnv mem;
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/dl")));
+  const auto target = NewFromAbsolute("/dl/a/b/f");
+  auto f = CreateTargetFileAndPath(mem, target);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_EQ((*f)->Write("data").value_or(0), 4u);
+  EXPECT_FALSE(Sync(**f));
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ(fsenv::ReadFile(mem, target).value_or("<missing>"), "data");
+
+  faultenv::FaultEnv fault(mem);
+  fault.Inject({.op = faultenv::Op::Sync, .err = EIO});
+  auto g = CreateTargetFile(fault, NewFromAbsolute("/dl/a/g"));
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  ASSERT_TRUE((*g)->Write("x").has_value());
+  EXPECT_EQ(errors::ErrnoOf(Sync(**g)), EIO);
 }
 
 TEST_F(FsutilTest, ExistenceAndEmptiness) {

@@ -131,20 +131,55 @@ Result<std::string> UnGZIP(std::string_view data) {
   return out;
 }
 
-Result<std::string> GZIP(std::string_view data) {
+Error Compress(const std::function<Result<size_t>(std::span<char>)>& read,
+               const std::function<Error(std::string_view)>& write) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return errors::Fail(errors::New("gzip: cannot initialise the deflater"));
+    return errors::New("gzip: cannot initialise the deflater");
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int ret = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  std::vector<char> in(64 * 1024), out(64 * 1024);
+  Error err;
+  for (bool end = false; !end && !err;) {
+    auto n = read(in);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    end = *n == 0;
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(*n);
+    // Everything read goes through the deflater before the next read.
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      int ret = deflate(&zs, end ? Z_FINISH : Z_NO_FLUSH);
+      if (ret == Z_STREAM_ERROR || (end && ret != Z_STREAM_END && zs.avail_out != 0)) {
+        err = errors::Errorf("gzip: deflate failed ({})", ret);
+        break;
+      }
+      std::size_t have = out.size() - zs.avail_out;
+      if (have > 0) err = write(std::string_view(out.data(), have));
+    } while (!err && zs.avail_out == 0);
+  }
   deflateEnd(&zs);
-  if (ret != Z_STREAM_END) return errors::Fail(errors::Errorf("gzip: deflate failed ({})", ret));
+  return err;
+}
+
+Result<std::string> GZIP(std::string_view data) {
+  size_t pos = 0;
+  std::string out;
+  Error err = Compress(
+      [&](std::span<char> buf) -> Result<size_t> {
+        size_t n = std::min(buf.size(), data.size() - pos);
+        if (n > 0) std::memcpy(buf.data(), data.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      [&](std::string_view piece) {
+        out.append(piece);
+        return Error();
+      });
+  if (err) return errors::Fail(err);
   return out;
 }
 

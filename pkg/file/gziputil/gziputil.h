@@ -24,6 +24,11 @@ Result<std::string> UnGZIP(std::string_view data);
 Error Decompress(const std::function<Result<size_t>(std::span<char>)>& read,
                  const std::function<Error(std::string_view)>& write);
 
+// What read gives (0 bytes at its end) as one gzip member at the default compression level,
+// handed to write as it is made; the first error of read or write ends it and is returned.
+Error Compress(const std::function<Result<size_t>(std::span<char>)>& read,
+               const std::function<Error(std::string_view)>& write);
+
 // data as one gzip member at the default compression level.
 Result<std::string> GZIP(std::string_view data);
 

@@ -108,6 +108,54 @@ TEST(GZIP, ReadsBack) {
   }
 }
 
+// Output bigger than the deflater's buffer, read in odd sizes; a failing read or write ends the
+// stream with that failure and nothing more is written after a failed write.
+TEST(Compress, StreamsAndStopsAtTheFirstFailure) {
+  const std::string data = Noise(300'000) + std::string(100'000, 'a');
+  struct Case {
+    const char* name;
+    size_t readSize;
+    int failReadAt;   // the read call that fails (from 1); 0: none
+    int failWriteAt;  // the write call that fails (from 1); 0: none
+  };
+  const Case cases[] = {
+      {"one small read after another", 333, 0, 0},
+      {"large reads", 1 << 20, 0, 0},
+      {"a read fails", 4096, 3, 0},
+      {"a write fails", 4096, 0, 2},
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    int reads = 0, writes = 0, writesAfterFailure = 0;
+    std::string out;
+    Error err = Compress(
+        [&](std::span<char> buf) -> Result<size_t> {
+          if (++reads == c.failReadAt) return errors::Fail(errors::New("read broke"));
+          size_t n = std::min({buf.size(), c.readSize, data.size() - pos});
+          std::copy_n(data.data() + pos, n, buf.data());
+          pos += n;
+          return n;
+        },
+        [&](std::string_view piece) {
+          ++writes;
+          if (writes > c.failWriteAt && c.failWriteAt > 0) ++writesAfterFailure;
+          if (writes == c.failWriteAt) return errors::New("write broke");
+          out.append(piece);
+          return Error();
+        });
+    if (c.failReadAt > 0) {
+      EXPECT_EQ(err ? err.Message() : "", "read broke") << c.name;
+    } else if (c.failWriteAt > 0) {
+      EXPECT_EQ(err ? err.Message() : "", "write broke") << c.name;
+      EXPECT_EQ(writesAfterFailure, 0) << c.name;
+    } else {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_GT(writes, 1) << c.name;  // streamed, not held until the end
+      EXPECT_EQ(UnGZIP(out).value_or("?"), data) << c.name;
+    }
+  }
+}
+
 TEST(UnGZIP, ReadsMembersAsOneStream) {
   std::string big = Noise(100'000);
   auto out = UnGZIP(Gzip("first,") + Gzip("") + Gzip(big) + Gzip("last"));

@@ -674,7 +674,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
         int64_t ms = int64_t(fi->mtime.tv_sec) * 1000 + fi->mtime.tv_nsec / 1000000;
         match = ms == it.Modified && fi->size == it.Size;
       } else {
-        auto sum = md5::ChecksumFileWithError(*local);
+        auto sum = md5::ChecksumFileWithError(fs_, *local);
         match = sum && *sum == it.Checksum;
       }
       if (match) present.push_back(it);

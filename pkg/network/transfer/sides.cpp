@@ -353,7 +353,7 @@ Error CheckedDownloadPerformer::Start(TransferRequest& req) {
     bool sameMeta = fi->size == req.Size && req.Modified / 1000 == int64_t(fi->mtime.tv_sec);
     if (sameMeta) {
       if (req.MergeWithMetadataOnly) return Error();
-      auto sum = md5::ChecksumFileWithError(req.DestPath.Local);
+      auto sum = md5::ChecksumFileWithError(fs_, req.DestPath.Local);
       if (sum && *sum == req.Checksum) return Error();
     }
   }

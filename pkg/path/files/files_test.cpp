@@ -1,4 +1,5 @@
 #include "pkg/path/files/files.h"
+#include "pkg/path/files/cmdline.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,6 +319,22 @@ TEST_F(FilesDir, WalkOrderSkipsAndErrors) {
   });
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(IsNotExist(missing));
+}
+
+// As a shell meant it: against the working directory and cleaned, a "~" or "$HOME" left a name.
+TEST(FilesProcess, FromCommandLineIsMadeAbsoluteAndCleanedOnly) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  const std::string wd = buf == std::string("/") ? "" : buf;
+  const std::pair<std::string, std::string> cases[] = {
+      {"docs/../a//b/", wd + "/a/b"}, {"~/x", wd + "/~/x"}, {"$HOME", wd + "/$HOME"},
+      {"", wd.empty() ? "/" : wd},    {"/abs/./y/", "/abs/y"}, {"/", "/"}, {"/..", "/"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto p = FromCommandLine(in);
+    ASSERT_TRUE(p.has_value()) << in;
+    EXPECT_EQ(p->String(), want) << in;
+  }
 }
 
 TEST(FilesGlob, MatchRules) {

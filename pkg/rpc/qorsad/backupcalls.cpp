@@ -3,13 +3,13 @@
 // reach the daemon through a stub of their own over the handle's channel, so this file alone
 // pays for the generated service header beside qorsad.cpp.
 #include <algorithm>
-#include <filesystem>
 
 #include <grpcpp/grpcpp.h>
 
 #include "pkg/rpc/qorsad/unary.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/path/files/cmdline.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
 
@@ -35,9 +35,8 @@ std::string TrimTrailingSlashes(std::string p) {
 std::string toQorsadLocalpath(const std::string& path) {
   if (!path.empty() && path.find_first_not_of('/') == std::string::npos) return "/";
   std::string trimmed = TrimTrailingSlashes(path);
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(trimmed, ec);
-  std::string out = ec ? trimmed : abs.lexically_normal().string();
+  auto abs = files::FromCommandLine(trimmed);
+  std::string out = abs ? abs->String() : trimmed;
   out = TrimTrailingSlashes(out);
   if (out.empty()) out = "/";
   if (out != trimmed) log::Printf("Interpreting [{}] as [{}]", path, out);

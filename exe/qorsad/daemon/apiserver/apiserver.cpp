@@ -14,6 +14,7 @@
 #include "pkg/auth/port.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
+#include "pkg/path/files/files.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
@@ -100,12 +101,10 @@ Adapter::Adapter(Options options)
   } else {
     log::Printf("Error getting hostname {}", errors::Errno(errno).Message());
   }
-  char exe[PATH_MAX + 1] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
-  if (n > 0) {
-    executable_.assign(exe, static_cast<size_t>(n));
+  if (auto exe = files::ExePath()) {
+    executable_ = exe->String();
   } else {
-    log::Printf("Error getting exectuable {}", errors::PathError("readlink", "/proc/self/exe", errno).Message());
+    log::Printf("Error getting exectuable {}", exe.error().Message());
   }
   if (!options_.exitProcess) {
     options_.exitProcess = [](int code) {
@@ -177,7 +176,7 @@ grpc::Status Adapter::Intercept(const servicebase::Call& call, const std::functi
   if (call.info.kind != servicebase::CallKind::kUnary) return status;
 
   // The delay comes after the handler's work, before the answer leaves.
-  if (auto delay = debug_->DelayFor(call.info.method)) std::this_thread::sleep_for(*delay);
+  if (auto delay = debug_->DelayFor(call.info.method)) options_.clock->Sleep(*delay);
   const std::string elapsed = datetime::DurationString(Clock::now() - start);
   if (debug_->CallLogging()) {
     const auto* listing = call.info.method == "/api.Qorsa/ListRemote"

@@ -1716,6 +1716,22 @@ TEST(APIServer, DebugSettingsDelayAndLogCalls) {
   EXPECT_EQ(captured.Matching("grpc.req: ").size(), 3u) << "logging off still logged";
 }
 
+// The delay waits on the daemon's clock: an hour on a test clock passes as fast as it is moved.
+TEST(APIServer, DebugDelaySleepsOnTheInjectedClock) {
+  concurrent::FakeClock fake;
+  Server s({}, [&](Options& o) { o.clock = &fake; });
+  api::DebugSettings set;
+  auto* d = set.add_delays();
+  d->set_methodname("/api.Qorsa/Ping");
+  d->set_delayduration("1h");
+  ASSERT_TRUE(s.SetDebug(set).ok());
+  const concurrent::Time start = fake.Now();
+  auto ping = std::async(std::launch::async, [&] { return s.Ping("slow").ok(); });
+  while (ping.wait_for(10ms) != std::future_status::ready) fake.Advance(10min);
+  EXPECT_TRUE(ping.get());
+  EXPECT_GE(fake.Now() - start, 1h);
+}
+
 TEST(APIServer, ProfilingSwitchReachesTheServiceRun) {
   std::vector<bool> calls;
   std::mutex mu;

@@ -14,7 +14,6 @@
 #include <ini.h>
 
 #include "pkg/log/log.h"
-#include "pkg/path/files/files.h"
 
 namespace qorsa::config {
 namespace {
@@ -71,22 +70,28 @@ Result<localpath::LPath> SettingsPath(std::string_view ini, const std::string& k
 }
 
 // The file's content; nullopt for "no override" answers, an error for the rest.
-Result<std::optional<std::string>> ReadFile(bool permission_is_override) {
+Result<std::optional<std::string>> ReadFile(fsenv::Env& env, bool permission_is_override) {
   localpath::LPath path = SystemConfigPath();
-  auto f = files::OpenFile(path, O_RDONLY, 0);
+  auto f = env.Open(path);
   if (!f) {
     int e = errors::ErrnoOf(f.error());
     if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
     if (permission_is_override && (e == EACCES || e == EPERM)) return std::optional<std::string>();
     return errors::Fail(f.error());
   }
-  auto content = f->ReadAll();
-  if (!content) return errors::Fail(content.error());
-  return std::optional<std::string>(std::move(*content));
+  std::string content;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*f)->Read(buf);
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) break;
+    content.append(buf, *n);
+  }
+  return std::optional<std::string>(std::move(content));
 }
 
-Result<localpath::LPath> FromFile(Result<localpath::LPath> (*reader)(std::string_view)) {
-  auto c = ReadFile(true);
+Result<localpath::LPath> FromFile(fsenv::Env& env, Result<localpath::LPath> (*reader)(std::string_view)) {
+  auto c = ReadFile(env, true);
   if (!c) return errors::Fail(c.error());
   if (!*c) return localpath::LPath();
   return reader(**c);
@@ -151,13 +156,13 @@ Result<SyslogInfo> getSyslogInfo(std::string_view ini) {
   return info;
 }
 
-Result<localpath::LPath> GetOverriddenDataDir() { return FromFile(getConfigDir); }
-Result<localpath::LPath> GetOverriddenLogfileDir() { return FromFile(getLogfileDir); }
-Result<localpath::LPath> GetOverriddenTLSCertFile() { return FromFile(TLSCert); }
-Result<localpath::LPath> GetOverriddenTLSKeyFile() { return FromFile(TLSKey); }
+Result<localpath::LPath> GetOverriddenDataDir(fsenv::Env& env) { return FromFile(env, getConfigDir); }
+Result<localpath::LPath> GetOverriddenLogfileDir(fsenv::Env& env) { return FromFile(env, getLogfileDir); }
+Result<localpath::LPath> GetOverriddenTLSCertFile(fsenv::Env& env) { return FromFile(env, TLSCert); }
+Result<localpath::LPath> GetOverriddenTLSKeyFile(fsenv::Env& env) { return FromFile(env, TLSKey); }
 
-Result<std::string> GetOverriddenListeningAddr() {
-  auto c = ReadFile(true);
+Result<std::string> GetOverriddenListeningAddr(fsenv::Env& env) {
+  auto c = ReadFile(env, true);
   if (!c) return errors::Fail(c.error());
   if (!*c) return std::string();
   return getListeningAddr(**c);
@@ -178,8 +183,8 @@ Result<std::string> checkedSetting(std::string_view ini, const char* key, bool (
 }
 
 // One of the readers over the file's text, applied to the file; empty without a file.
-Result<std::string> fromFile(Result<std::string> (*read)(std::string_view)) {
-  auto c = ReadFile(false);
+Result<std::string> fromFile(fsenv::Env& env, Result<std::string> (*read)(std::string_view)) {
+  auto c = ReadFile(env, false);
   if (!c) return errors::Fail(c.error());
   if (!*c) return std::string();
   return read(**c);
@@ -194,7 +199,7 @@ Result<std::string> getDiagnosticsShareID(std::string_view ini) {
   }, "not a share identifier");
 }
 
-Result<std::string> GetDiagnosticsShareID() { return fromFile(getDiagnosticsShareID); }
+Result<std::string> GetDiagnosticsShareID(fsenv::Env& env) { return fromFile(env, getDiagnosticsShareID); }
 
 Result<std::string> getDiagnosticsApiKey(std::string_view ini) {
   // It goes into a request header as it stands.
@@ -203,7 +208,7 @@ Result<std::string> getDiagnosticsApiKey(std::string_view ini) {
   }, "not 20 letters and digits");
 }
 
-Result<std::string> GetDiagnosticsApiKey() { return fromFile(getDiagnosticsApiKey); }
+Result<std::string> GetDiagnosticsApiKey(fsenv::Env& env) { return fromFile(env, getDiagnosticsApiKey); }
 
 Result<endpoints::Endpoints> getEndpoints(std::string_view ini) {
   auto s = Parse(ini);
@@ -217,15 +222,15 @@ Result<endpoints::Endpoints> getEndpoints(std::string_view ini) {
   return e;
 }
 
-Result<endpoints::Endpoints> GetEndpoints() {
-  auto c = ReadFile(false);
+Result<endpoints::Endpoints> GetEndpoints(fsenv::Env& env) {
+  auto c = ReadFile(env, false);
   if (!c) return errors::Fail(c.error());
   if (!*c) return endpoints::Endpoints{};
   return getEndpoints(**c);
 }
 
-Result<SyslogInfo> GetSyslogInfo() {
-  auto c = ReadFile(false);
+Result<SyslogInfo> GetSyslogInfo(fsenv::Env& env) {
+  auto c = ReadFile(env, false);
   if (!c) return errors::Fail(c.error());
   if (!*c) return SyslogInfo{};
   return getSyslogInfo(**c);

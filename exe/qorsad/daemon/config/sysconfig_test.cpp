@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::config {
@@ -179,10 +181,10 @@ TEST_F(HomeAndCwd, DirectoriesAreUserTypedPaths) {
 
 TEST_F(HomeAndCwd, MissingFileIsNoOverride) {
   setenv(kSystemConfigFileEnv, (dir_ / "absent.ini").c_str(), 1);
-  EXPECT_TRUE(GetOverriddenDataDir().value().IsEmpty());
-  EXPECT_TRUE(GetOverriddenLogfileDir().value().IsEmpty());
-  EXPECT_EQ(GetOverriddenListeningAddr().value(), "");
-  auto s = GetSyslogInfo();
+  EXPECT_TRUE(GetOverriddenDataDir(fsenv::Default()).value().IsEmpty());
+  EXPECT_TRUE(GetOverriddenLogfileDir(fsenv::Default()).value().IsEmpty());
+  EXPECT_EQ(GetOverriddenListeningAddr(fsenv::Default()).value(), "");
+  auto s = GetSyslogInfo(fsenv::Default());
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE(s->Enabled);
 }
@@ -191,18 +193,18 @@ TEST_F(HomeAndCwd, FileAccessorsReadTheOverriddenPath) {
   WriteConfig(
       "[settings]\nDatadir=/srv/q\nLogfileDir=/var/log/q\nListenAddr=10.0.0.5\nTLSCertFile=/etc/q/c.pem\n"
       "TLSKeyFile=/etc/q/k.pem\n[syslog]\nEnabled=true\nNetwork=tcp\nAddr=log:514\n");
-  EXPECT_EQ(GetOverriddenDataDir().value().String(), "/srv/q");
-  EXPECT_EQ(GetOverriddenLogfileDir().value().String(), "/var/log/q");
-  EXPECT_EQ(GetOverriddenListeningAddr().value(), "10.0.0.5");
-  EXPECT_EQ(GetOverriddenTLSCertFile().value().String(), "/etc/q/c.pem");
-  EXPECT_EQ(GetOverriddenTLSKeyFile().value().String(), "/etc/q/k.pem");
-  auto s = GetSyslogInfo().value();
+  EXPECT_EQ(GetOverriddenDataDir(fsenv::Default()).value().String(), "/srv/q");
+  EXPECT_EQ(GetOverriddenLogfileDir(fsenv::Default()).value().String(), "/var/log/q");
+  EXPECT_EQ(GetOverriddenListeningAddr(fsenv::Default()).value(), "10.0.0.5");
+  EXPECT_EQ(GetOverriddenTLSCertFile(fsenv::Default()).value().String(), "/etc/q/c.pem");
+  EXPECT_EQ(GetOverriddenTLSKeyFile(fsenv::Default()).value().String(), "/etc/q/k.pem");
+  auto s = GetSyslogInfo(fsenv::Default()).value();
   EXPECT_TRUE(s.Enabled);
   EXPECT_EQ(s.Network, "tcp");
   EXPECT_EQ(s.Addr, "log:514");
   // Each call reads the file afresh.
   WriteConfig("[settings]\nDatadir=/other\n");
-  EXPECT_EQ(GetOverriddenDataDir().value().String(), "/other");
+  EXPECT_EQ(GetOverriddenDataDir(fsenv::Default()).value().String(), "/other");
 }
 
 TEST_F(HomeAndCwd, UnreadableFileFailsOnlyTheSyslogAccessor) {
@@ -213,13 +215,13 @@ TEST_F(HomeAndCwd, UnreadableFileFailsOnlyTheSyslogAccessor) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
-    auto d = GetOverriddenDataDir();
+    auto d = GetOverriddenDataDir(fsenv::Default());
     if (!d || !d->IsEmpty()) _exit(11);
-    auto l = GetOverriddenLogfileDir();
+    auto l = GetOverriddenLogfileDir(fsenv::Default());
     if (!l || !l->IsEmpty()) _exit(12);
-    auto a = GetOverriddenListeningAddr();
+    auto a = GetOverriddenListeningAddr(fsenv::Default());
     if (!a || !a->empty()) _exit(13);
-    auto s = GetSyslogInfo();
+    auto s = GetSyslogInfo(fsenv::Default());
     if (s.has_value()) _exit(14);
     if (!errors::Is(s.error(), errors::ErrPermission())) _exit(15);
     _exit(0);
@@ -228,6 +230,29 @@ TEST_F(HomeAndCwd, UnreadableFileFailsOnlyTheSyslogAccessor) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Through the Env the accessors are given: a refused open is no override where the accessor
+// says so, a read that fails is an error for every accessor, never taken for a missing file.
+TEST_F(HomeAndCwd, TheFileIsReadThroughTheEnvAndAFailedReadIsAnError) {
+  memenv::MemEnv mem;
+  const auto file = localpath::NewFromAbsolute("/etc/qorsad/config.ini");
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, file.MustDir()));
+  ASSERT_FALSE(fsenv::WriteFile(mem, file, "[settings]\nDatadir=/in/memory\n[syslog]\nEnabled=yes\n"));
+  setenv(kSystemConfigFileEnv, file.c_str(), 1);
+  EXPECT_EQ(GetOverriddenDataDir(mem).value().String(), "/in/memory");
+  EXPECT_TRUE(GetSyslogInfo(mem).value().Enabled);
+
+  faultenv::FaultEnv refused(mem);
+  refused.Inject({.op = faultenv::Op::Open, .err = EACCES});
+  EXPECT_TRUE(GetOverriddenDataDir(refused).value().IsEmpty());
+  EXPECT_EQ(errors::ErrnoOf(GetSyslogInfo(refused).error()), EACCES);
+
+  faultenv::FaultEnv broken(mem);
+  broken.Inject({.op = faultenv::Op::Read, .err = EIO});
+  EXPECT_EQ(errors::ErrnoOf(GetOverriddenDataDir(broken).error()), EIO);
+  EXPECT_EQ(errors::ErrnoOf(GetOverriddenListeningAddr(broken).error()), EIO);
+  EXPECT_EQ(errors::ErrnoOf(GetEndpoints(broken).error()), EIO);
 }
 
 TEST(SysConfig, EndpointsSectionOverridesEachRole) {

@@ -95,12 +95,13 @@ Error Logger::Clean() {
   return file_->Reset();
 }
 
-std::shared_ptr<Logger> NewLogger(const localpath::LPath& path, concurrent::Clock& clock) {
+std::shared_ptr<Logger> NewLogger(const localpath::LPath& path, concurrent::Clock& clock, fsenv::Env& env) {
   std::printf("[%d] creating logger @ %s\n", static_cast<int>(getpid()), path.c_str());
   std::fflush(stdout);
   LoggerOptions opts;
   opts.file.path = path;
   opts.file.clock = &clock;
+  opts.file.env = &env;
   return std::make_shared<Logger>(std::move(opts));
 }
 

@@ -90,6 +90,6 @@ class Logger {
 
 // The process's logger on "qorsabackup.log" in the log directory with the standard limits;
 // announces itself on standard output.
-std::shared_ptr<Logger> NewLogger(const localpath::LPath& path, concurrent::Clock& clock);
+std::shared_ptr<Logger> NewLogger(const localpath::LPath& path, concurrent::Clock& clock, fsenv::Env& env);
 
 }  // namespace qorsa::daemonlog

@@ -25,6 +25,7 @@ struct Fixture {
     LoggerOptions o;
     o.file.path = localpath::NewFromAbsolute(file.empty() ? dir.Join("qorsabackup.log") : file);
     o.file.clock = &concurrent::RealClock();
+    o.file.env = &fsenv::Default();
     o.follower_queue = queue;
     o.diag = [this](std::string_view s) {
       std::lock_guard lock(mu);
@@ -159,6 +160,7 @@ TEST(LoggerTest, FailedCleanKeepsWritingToTheOpenFile) {
     LoggerOptions o;
     o.file.path = localpath::NewFromAbsolute(file);
     o.file.clock = &concurrent::RealClock();
+    o.file.env = &fsenv::Default();
     o.diag = [](std::string_view) {};
     Logger logger(std::move(o));
     auto f = logger.Join();

@@ -93,6 +93,7 @@ TEST(OutputTest, AFailingOutputStopsTheLine) {
   LoggerOptions lo;
   lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
   lo.file.clock = &concurrent::RealClock();
+  lo.file.env = &fsenv::Default();
   auto logger = std::make_shared<Logger>(std::move(lo));
   std::vector<std::string> sys;
   LineWriter syslogw = [&](std::string_view l) -> Error {
@@ -137,6 +138,7 @@ TEST(OutputTest, ProcessLinesReachAUDPSyslogTaggedWithTheFormat) {
   LoggerOptions lo;
   lo.file.path = localpath::NewFromAbsolute(d.Join("qorsabackup.log"));
   lo.file.clock = &concurrent::RealClock();
+  lo.file.env = &fsenv::Default();
   auto logger = std::make_shared<Logger>(std::move(lo));
   SyslogOpeners quiet;
   quiet.err = [](std::string_view) {};

@@ -1,10 +1,6 @@
 #include "exe/qorsad/daemon/log/rotator.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +12,12 @@
 
 #include <fmt/core.h>
 
+#include "pkg/file/gziputil/gziputil.h"
+
 namespace qorsa::daemonlog {
 namespace {
+
+using localpath::LPath;
 
 constexpr std::string_view kTimeFormat = "2006-01-02T15-04-05.000";
 
@@ -41,50 +41,28 @@ std::optional<std::chrono::system_clock::time_point> ParseStamp(std::string_view
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
-Error Compress(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errors::PathError("open", src, errno);
-  struct stat st{};
-  fstat(in, &st);
-  std::string tmp = dst + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return errors::PathError("open", tmp, e);
-  }
-  fchmod(out, st.st_mode & 07777);
-  gzFile gz = gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return errors::New("gzip: cannot start stream");
-  }
-  std::vector<char> buf(1 << 16);
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errors::PathError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
-      err = errors::PathError("write", tmp, EIO);
-      break;
-    }
-  }
-  ::close(in);
-  if (gzclose(gz) != Z_OK && !err) err = errors::PathError("close", tmp, EIO);
+// src as dst in gzip, through "<dst>.tmp" renamed into place; src is removed once dst stands.
+Error Compress(fsenv::Env& env, const std::string& src, const std::string& dst) {
+  const LPath from = localpath::NewFromAbsolute(src);
+  auto in = env.Open(from);
+  if (!in) return in.error();
+  mode_t perm = 0600;
+  if (auto st = (*in)->Stat()) perm = st->mode & 07777;
+  const std::string tmp = dst + ".tmp";
+  const LPath tmpPath = localpath::NewFromAbsolute(tmp);
+  auto out = env.Create(tmpPath, {.perm = perm});
+  if (!out) return out.error();
+  (void)env.Chmod(tmpPath, perm);
+  Error err = gziputil::Compress([&](std::span<char> buf) { return (*in)->Read(buf); },
+                                 [&](std::string_view piece) { return (*out)->Append(piece); });
+  (void)(*in)->Close();
+  if (Error closed = (*out)->Close(); closed && !err) err = closed;
   if (err) {
-    ::unlink(tmp.c_str());
+    (void)env.Remove(tmpPath);
     return err;
   }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return errors::LinkError("rename", tmp, dst, errno);
-  if (::unlink(src.c_str()) != 0) return errors::PathError("remove", src, errno);
-  return {};
+  if (Error e = env.Rename(tmpPath, localpath::NewFromAbsolute(dst))) return e;
+  return env.Remove(from);
 }
 
 }  // namespace
@@ -92,6 +70,10 @@ Error Compress(const std::string& src, const std::string& dst) {
 RotatingFile::RotatingFile(RotatorOptions opts) : opts_(std::move(opts)) {
   if (!opts_.clock) {
     std::fprintf(stderr, "cannot open the log file %s without a clock\n", opts_.path.c_str());
+    std::abort();
+  }
+  if (!opts_.env) {
+    std::fprintf(stderr, "cannot open the log file %s without a file system\n", opts_.path.c_str());
     std::abort();
   }
   const std::string& p = opts_.path.String();
@@ -112,7 +94,7 @@ RotatingFile::~RotatingFile() {
   mill_.request_stop();
   mill_cv_.notify_all();
   if (mill_.joinable()) mill_.join();
-  if (fd_ >= 0) ::close(fd_);
+  if (file_) (void)file_->Close();
 }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
@@ -126,36 +108,32 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) co
 }
 
 Error RotatingFile::OpenExisting() {
-  const char* p = opts_.path.c_str();
-  int fd = ::open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::PathError("open", opts_.path.String(), errno);
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::PathError("stat", opts_.path.String(), e);
+  // The log's place is the user's to choose, a link to elsewhere included.
+  auto f = opts_.env->Create(opts_.path, {.perm = 0600, .append = true, .noFollow = false});
+  if (!f) return f.error();
+  auto st = opts_.env->Stat(opts_.path);
+  if (!st) {
+    (void)(*f)->Close();
+    return st.error();
   }
-  fd_ = fd;
-  size_ = st.st_size;
+  file_ = std::move(*f);
+  size_ = st->size;
   return {};
 }
 
 Error RotatingFile::Rotate() {
-  struct stat st{};
   mode_t mode = 0600;
-  if (fd_ >= 0) {
-    if (fstat(fd_, &st) == 0) mode = st.st_mode & 07777;
-    ::close(fd_);
-    fd_ = -1;
+  if (file_) {
+    if (auto st = opts_.env->Stat(opts_.path)) mode = st->mode & 07777;
+    (void)file_->Close();
+    file_.reset();
   }
-  std::string backup = dir_ + "/" + BackupName(opts_.clock->Now());
-  if (::rename(opts_.path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    return errors::LinkError("rename", opts_.path.String(), backup, errno);
-  }
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errors::PathError("open", opts_.path.String(), errno);
-  fchmod(fd, mode);
-  fd_ = fd;
+  const LPath backup = localpath::NewFromAbsolute(dir_ + "/" + BackupName(opts_.clock->Now()));
+  if (Error err = opts_.env->Rename(opts_.path, backup); err && errors::ErrnoOf(err) != ENOENT) return err;
+  auto f = opts_.env->Create(opts_.path, {.perm = mode, .append = true, .noFollow = false});
+  if (!f) return f.error();
+  (void)opts_.env->Chmod(opts_.path, mode);
+  file_ = std::move(*f);
   size_ = 0;
   std::lock_guard lock(mill_mu_);
   mill_pending_ = true;
@@ -165,45 +143,32 @@ Error RotatingFile::Rotate() {
 
 Result<size_t> RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!file_) {
     if (Error err = OpenExisting()) return errors::Fail(err);
   }
   // A line longer than the limit still goes into a file of its own rather than being lost.
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.max_size) {
     if (Error err = Rotate()) return errors::Fail(err);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      size_ += static_cast<int64_t>(done);
-      return errors::Fail(errors::PathError("write", opts_.path.String(), e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(done);
-  return done;
+  if (Error err = file_->Append(data)) return errors::Fail(err);
+  size_ += static_cast<int64_t>(data.size());
+  return data.size();
 }
 
 Error RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return errors::PathError("close", opts_.path.String(), errno);
-  return {};
+  if (!file_) return {};
+  Error err = file_->Close();
+  file_.reset();
+  return err;
 }
 
 Error RotatingFile::Reset() {
   std::lock_guard lock(mu_);
-  if (::unlink(opts_.path.c_str()) != 0 && errno != ENOENT) {
-    return errors::PathError("remove", opts_.path.String(), errno);
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (Error err = opts_.env->Remove(opts_.path); err && errors::ErrnoOf(err) != ENOENT) return err;
+  if (file_) {
+    (void)file_->Close();
+    file_.reset();
   }
   size_ = 0;
   return {};
@@ -236,11 +201,11 @@ void RotatingFile::Mill() {
     bool compressed = false;
   };
   std::map<std::string, Backup> backups;  // by stamp
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return;
+  auto entries = opts_.env->ReadDir(localpath::NewFromAbsolute(dir_));
+  if (!entries) return;
   const std::string prefix = base_ + "-";
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
+  for (const fsenv::DirEntry& e : *entries) {
+    std::string_view n = e.name;
     if (!n.starts_with(prefix)) continue;
     bool gz = false;
     std::string_view rest = n.substr(prefix.size());
@@ -259,7 +224,6 @@ void RotatingFile::Mill() {
     b.files.emplace_back(n);
     b.compressed = b.compressed || gz;
   }
-  ::closedir(d);
   std::vector<Backup*> order;
   for (auto& [_, b] : backups) order.push_back(&b);
   std::sort(order.begin(), order.end(), [](Backup* a, Backup* b) { return a->t > b->t; });
@@ -269,18 +233,18 @@ void RotatingFile::Mill() {
     bool remove = (opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups)) ||
                   (opts_.max_age.count() > 0 && b->t < cutoff);
     if (remove) {
-      for (const auto& f : b->files) ::unlink((dir_ + "/" + f).c_str());
+      for (const auto& f : b->files) (void)opts_.env->Remove(localpath::NewFromAbsolute(dir_ + "/" + f));
       continue;
     }
     if (b->compressed) {
       // A compressed copy exists: a plain file beside it is a leftover of an interrupted run.
       for (const auto& f : b->files) {
-        if (!f.ends_with(".gz")) ::unlink((dir_ + "/" + f).c_str());
+        if (!f.ends_with(".gz")) (void)opts_.env->Remove(localpath::NewFromAbsolute(dir_ + "/" + f));
       }
       continue;
     }
     std::string src = dir_ + "/" + b->files.front();
-    if (Error err = Compress(src, src + ".gz")) {
+    if (Error err = Compress(*opts_.env, src, src + ".gz")) {
       std::fprintf(stderr, "log.compress.err => %s\n", err.Message().c_str());
     }
   }

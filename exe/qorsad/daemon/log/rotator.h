@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::daemonlog {
@@ -24,6 +26,8 @@ struct RotatorOptions {
   std::chrono::hours max_age = std::chrono::hours(24 * 60);
   // Names rotated files and ages them; not owned, required.
   concurrent::Clock* clock = nullptr;
+  // Holds the file and its rotated copies; not owned, required.
+  fsenv::Env* env = nullptr;
 };
 
 class RotatingFile {
@@ -56,7 +60,7 @@ class RotatingFile {
   RotatorOptions opts_;
   std::string dir_, base_, ext_;
   std::mutex mu_;
-  int fd_ = -1;
+  std::unique_ptr<fsenv::WritableFile> file_;
   int64_t size_ = 0;
 
   std::mutex mill_mu_;

@@ -1,11 +1,8 @@
 #include "exe/qorsad/daemon/profiling/profiling.h"
 
-#include <dirent.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include <httplib.h>
@@ -16,37 +13,33 @@
 namespace qorsa::profiling {
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+std::string ReadSmallFile(fsenv::Env& env, const std::string& path) {
+  return fsenv::ReadFile(env, localpath::NewFromAbsolute(path)).value_or("");
 }
 
-std::string Threads() {
+std::string Threads(fsenv::Env& env) {
   std::string out;
   int count = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string dir = std::string("/proc/self/task/") + e->d_name;
-      std::string name = ReadSmallFile(dir + "/comm");
+  if (auto tasks = env.ReadDir(localpath::NewFromAbsolute("/proc/self/task"))) {
+    for (const fsenv::DirEntry& e : *tasks) {
+      if (e.name.starts_with('.')) continue;
+      std::string dir = "/proc/self/task/" + e.name;
+      std::string name = ReadSmallFile(env, dir + "/comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
       std::string state;
-      std::istringstream status(ReadSmallFile(dir + "/status"));
+      std::istringstream status(ReadSmallFile(env, dir + "/status"));
       for (std::string line; std::getline(status, line);) {
         if (line.starts_with("State:")) state = line.substr(6);
       }
       while (!state.empty() && std::isspace(static_cast<unsigned char>(state.front()))) state.erase(0, 1);
-      out += std::string("thread ") + e->d_name + " " + name + " [" + state + "]\n";
+      out += "thread " + e.name + " " + name + " [" + state + "]\n";
       ++count;
     }
-    ::closedir(d);
   }
   return "threads: " + std::to_string(count) + "\n\n" + out;
 }
 
-std::string Memory() {
+std::string Memory(fsenv::Env& env) {
   struct mallinfo2 mi = ::mallinfo2();
   std::string out = "# allocator\n";
   out += "arena " + std::to_string(mi.arena) + "\n";
@@ -55,7 +48,7 @@ std::string Memory() {
   out += "free " + std::to_string(mi.fordblks) + "\n";
   out += "releasable " + std::to_string(mi.keepcost) + "\n";
   out += "\n# process\n";
-  std::istringstream status(ReadSmallFile("/proc/self/status"));
+  std::istringstream status(ReadSmallFile(env, "/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Vm") || line.starts_with("Rss") || line.starts_with("Threads")) out += line + "\n";
   }
@@ -84,14 +77,18 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args) {
   return args;
 }
 
-ProfilingServer::ProfilingServer(std::function<std::vector<std::string>()> args, int port)
-    : args_(std::move(args)), wantPort_(port) {}
+ProfilingServer::ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port)
+    : env_(env), args_(std::move(args)), wantPort_(port) {}
 
 ProfilingServer::~ProfilingServer() { Teardown(); }
 
 void ProfilingServer::Setup() {
   std::lock_guard lock(mu_);
   if (server_) return;
+  if (!env_) {
+    log::Print("debug:no pprof server without a file system");
+    return;
+  }
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& s = *server_;
   s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kIndex, "text/html"); });
@@ -104,10 +101,10 @@ void ProfilingServer::Setup() {
     r.set_content(out, "text/plain; charset=utf-8");
   });
   for (const char* p : {"/debug/pprof/goroutine", "/debug/pprof/threadcreate"}) {
-    s.Get(p, [](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(), "text/plain"); });
+    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Threads(*e), "text/plain"); });
   }
   for (const char* p : {"/debug/pprof/heap", "/debug/pprof/allocs"}) {
-    s.Get(p, [](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(), "text/plain"); });
+    s.Get(p, [e = env_](const httplib::Request&, httplib::Response& r) { r.set_content(Memory(*e), "text/plain"); });
   }
   s.Get(R"(/debug/pprof/.*)", [](const httplib::Request& q, httplib::Response& r) {
     r.status = 501;

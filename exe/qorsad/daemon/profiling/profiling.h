@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/file/fsenv/fsenv.h"
+
 namespace httplib {
 class Server;
 }
@@ -25,8 +27,10 @@ std::vector<std::string> RedactArgs(std::vector<std::string> args);
 
 class ProfilingServer {
  public:
-  // args gives the process argument list as it stands; port 0 lets the system choose.
-  explicit ProfilingServer(std::function<std::vector<std::string>()> args, int port = kDefaultPort);
+  // The thread and memory pages read the process's files under /proc through env (not owned;
+  // without it nothing is served). args gives the process argument list as it stands; port 0
+  // lets the system choose.
+  ProfilingServer(fsenv::Env* env, std::function<std::vector<std::string>()> args, int port = kDefaultPort);
   ~ProfilingServer();
 
   // Starts serving unless a server is already in the slot. A port that is taken leaves the
@@ -38,6 +42,7 @@ class ProfilingServer {
   int port() const;
 
  private:
+  fsenv::Env* env_;
   std::function<std::vector<std::string>()> args_;
   int wantPort_;
   mutable std::mutex mu_;

@@ -3,12 +3,14 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/memenv/memenv.h"
+
 namespace qorsa::profiling {
 namespace {
 namespace profiling_test {
 
 TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
-  ProfilingServer p([] { return std::vector<std::string>{"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"}; }, 0);
+  ProfilingServer p(&fsenv::Default(), [] { return std::vector<std::string>{"/usr/bin/qorsad", "PROXY", "bob:s3cret@proxy.lan:3128", "port", "1"}; }, 0);
   p.Setup();
   p.Setup();  // a second switch-on keeps the one server
   ASSERT_GT(p.port(), 0);
@@ -41,6 +43,31 @@ TEST(Profiling, ServesOnLoopbackWithCredentialsHidden) {
   EXPECT_EQ(p.port(), 0);
   EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/debug/pprof/"));
   p.Teardown();  // nothing running: nothing happens
+}
+
+// The thread and memory pages tell what the process's files say, read through the Env.
+TEST(Profiling, PagesReadTheProcessFilesThroughTheEnv) {
+  memenv::MemEnv mem;
+  auto put = [&](const std::string& path, const std::string& text) {
+    const auto p = localpath::NewFromAbsolute(path);
+    ASSERT_FALSE(fsenv::MakeDirAll(mem, p.MustDir()));
+    ASSERT_FALSE(fsenv::WriteFile(mem, p, text));
+  };
+  put("/proc/self/task/101/comm", "qorsad\n");
+  put("/proc/self/task/101/status", "Name:\tqorsad\nState:\tS (sleeping)\n");
+  put("/proc/self/task/102/comm", "upload\n");
+  put("/proc/self/task/102/status", "State:\tR (running)\n");
+  put("/proc/self/status", "Name:\tqorsad\nVmRSS:\t  1234 kB\nThreads:\t2\nSigQ:\t0/1\n");
+  ProfilingServer p(&mem, [] { return std::vector<std::string>{}; }, 0);
+  p.Setup();
+  ASSERT_GT(p.port(), 0);
+  httplib::Client c("127.0.0.1", p.port());
+  auto threads = c.Get("/debug/pprof/goroutine");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->body, "threads: 2\n\nthread 101 qorsad [S (sleeping)]\nthread 102 upload [R (running)]\n");
+  auto heap = c.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_TRUE(heap->body.ends_with("\n# process\nVmRSS:\t  1234 kB\nThreads:\t2\n")) << heap->body;
 }
 
 TEST(Profiling, RedactArgsTable) {

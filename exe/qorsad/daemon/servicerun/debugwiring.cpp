@@ -27,7 +27,7 @@ void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
       return out;
     };
   }
-  if (auto share = config::GetDiagnosticsShareID()) {
+  if (auto share = config::GetDiagnosticsShareID(*s.rt.env)) {
     s.DiagnosticsShareID = *share;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", share.error().Message());

@@ -17,9 +17,9 @@ constexpr std::chrono::seconds kUserUploadLimit{50};
 
 }  // namespace
 
-ReportClientFactory NewReportClientFactory(concurrent::Clock* clock) {
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock) {
   std::string key;
-  if (auto k = config::GetDiagnosticsApiKey()) {
+  if (auto k = config::GetDiagnosticsApiKey(env)) {
     key = *k;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", k.error().Message());

@@ -73,7 +73,7 @@ class LoggerLiveLog : public apiserver::LiveLog {
 // The service addresses of the system configuration file, and its extra CA, for every client
 // made from here on.
 Error SetUpEndpoints(fsenv::Env& env) {
-  auto e = config::GetEndpoints();
+  auto e = config::GetEndpoints(env);
   if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
   if (!e->CaFile.empty()) {
     auto path = localpath::NewFromPublicString(e->CaFile);
@@ -105,12 +105,12 @@ class EntryService : public servicerunner::Service {
     o.dataDir = ctx_.cfg.AppdataPath.String();
     o.desktopEdition = ctx_.cfg.IsDesktopApp;
     if (!o.desktopEdition) {
-      if (auto addr = config::GetOverriddenListeningAddr(); addr && !addr->empty()) o.listenAddr = *addr;
+      if (auto addr = config::GetOverriddenListeningAddr(*rt_.env); addr && !addr->empty()) o.listenAddr = *addr;
       if (auto port = args::GetIfContains({"--port", "-port", "port", "-p"})) o.port = *port;
     }
-    auto cert = config::GetOverriddenTLSCertFile();
+    auto cert = config::GetOverriddenTLSCertFile(*rt_.env);
     if (!cert) return cert.error();
-    auto key = config::GetOverriddenTLSKeyFile();
+    auto key = config::GetOverriddenTLSKeyFile(*rt_.env);
     if (!key) return key.error();
     o.certFile = cert->String();
     o.keyFile = key->String();
@@ -149,7 +149,7 @@ class EntryService : public servicerunner::Service {
       WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
-      ReportClientFactory reportClients = NewReportClientFactory(rt_.clock);
+      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock);
       WireDiagnostics(services, reportClients);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <absl/synchronization/mutex.h>
@@ -19,16 +18,15 @@
 #include "assets/assets.h"
 #include "pkg/log/log.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "pkg/path/files/cmdline.h"
 
 namespace qorsa::servicerun {
 namespace {
 
-Result<std::string> ReadPem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail(errors::PathError("open", path, errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+Result<std::string> ReadPem(fsenv::Env& env, const std::string& path) {
+  auto p = files::FromCommandLine(path);
+  if (!p) return errors::Fail(errors::PathError("open", path, p.error()));
+  return fsenv::ReadFile(env, *p);
 }
 
 struct Pair {
@@ -38,7 +36,7 @@ struct Pair {
 Result<Pair> LoadPair(const Options& o) {
   Pair p;
   if (!o.certFile.empty()) {
-    auto c = ReadPem(o.certFile);
+    auto c = ReadPem(*o.rt.env, o.certFile);
     if (!c) return errors::Fail(c.error());
     p.cert = *c;
   } else {
@@ -47,7 +45,7 @@ Result<Pair> LoadPair(const Options& o) {
     p.cert = std::string(*c);
   }
   if (!o.keyFile.empty()) {
-    auto k = ReadPem(o.keyFile);
+    auto k = ReadPem(*o.rt.env, o.keyFile);
     if (!k) return errors::Fail(k.error());
     p.key = *k;
   } else {
@@ -91,7 +89,7 @@ std::string ListenAddress(const Options& o) {
   return (o.listenAddr.empty() ? "127.0.0.1" : o.listenAddr) + ":" + (o.port.empty() ? "14443" : o.port);
 }
 
-Service::Service(Options options) : options_(std::move(options)), profiling_(options_.args, options_.profilingPort) {}
+Service::Service(Options options) : options_(std::move(options)), profiling_(options_.rt.env, options_.args, options_.profilingPort) {}
 
 Service::~Service() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

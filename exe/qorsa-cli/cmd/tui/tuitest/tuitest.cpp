@@ -175,12 +175,12 @@ class SelectiveHost : public Host {
 };
 
 std::unique_ptr<qorsadclient::Cli> Dial(const std::string& port) {
-  auto opts = cmd::DefaultDialOptions("");
+  auto opts = cmd::DefaultDialOptions(fsenv::Default(), "");
   if (!opts) {
     std::cerr << opts.error().Message() << "\n";
     std::exit(2);
   }
-  if (auto token = cmd::ReadApiToken()) opts->apiToken = *token;
+  if (auto token = cmd::ReadApiToken(fsenv::Default())) opts->apiToken = *token;
   auto cli = qorsadclient::Cli::NewCli("127.0.0.1:" + port, "tuitest", *opts);
   if (!cli) {
     std::cerr << cli.error().Message() << "\n";
