@@ -1,7 +1,11 @@
 // The built qorsa-cli following a real qorsad's live streams against the fake cloud: observe of a
 // download, an upload, a backup and everything, drawn live on a terminal (tmux) and as plain lines
 // into a file; and tail of the daemon's log across a reset of its log file and the daemon's stop.
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,31 @@ namespace streams_e2e_test {
 using namespace std::chrono_literals;
 using e2e::Show;
 namespace fs = std::filesystem;
+
+// Holds the calls it is handed to until it is released, at the latest when it goes.
+class UploadHold {
+ public:
+  ~UploadHold() {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+  std::function<void()> Waiter() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      // Bounded only so that a test that never released cannot keep the fake's thread for ever.
+      s->cv.wait_for(lock, std::chrono::minutes(5), [&] { return s->released; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 class StreamsE2eTest : public ::testing::Test {
  protected:
@@ -100,12 +129,15 @@ TEST_F(StreamsE2eTest, ObserveDrawsALiveDownloadOnATerminal) {
   EXPECT_EQ(*code, 0) << s->Screen();
 }
 
-// An archive upload and a backup, slowed by the fake: observe of the upload, of the backup and of
+// An archive upload and a backup, held by the fake: observe of the upload, of the backup and of
 // everything writes plain lines naming them when its output is a file; the live view of
 // everything draws a gauge for each file.
 TEST_F(StreamsE2eTest, ObserveWritesPlainLinesOffATerminal) {
-  // Slow enough that the bytes the sockets buffer leave seconds of upload to watch.
-  world_->Cloud().files().SetUploadReadRate(1'000'000);
+  // Every upload body waits unread until the test has seen what it looks for: a slow machine
+  // can take longer to start the watchers than any paced upload lasts. Nothing being read, the
+  // sockets buffer a few MiB of each file at most, so both stay short of done.
+  UploadHold hold;
+  world_->Cloud().faults().Set("POST /upload/*", {.BeforeBody = hold.Waiter()});
   const std::string dir = local_.Path();
   const std::string up = dir + "/up", docs = dir + "/Docs";
   e2e::Spit(up + "/one.bin", std::string(24u << 20, 'u'));
@@ -148,7 +180,6 @@ TEST_F(StreamsE2eTest, ObserveWritesPlainLinesOffATerminal) {
   auto code = live->WaitExit();
   ASSERT_TRUE(code) << code.error().Message() << live->Screen();
   EXPECT_EQ(*code, 0) << live->Screen();
-  world_->Cloud().files().SetUploadReadRate(0);
 }
 
 // tail shows what the daemon logs as it logs it, keeps following when a full logout starts a new

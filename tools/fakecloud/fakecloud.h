@@ -73,6 +73,7 @@ struct Fault {
   std::chrono::milliseconds StallInBody{0};   // REST: after half the body
   std::chrono::milliseconds Delay{0};         // before anything else, for every call
   std::function<void()> OnStall;              // REST: called as a stall begins, so a test can time it
+  std::function<void()> BeforeBody;           // REST bodies: called before the first byte is read (a test holds the call)
 };
 
 class Faults {

@@ -120,6 +120,7 @@ class Rest final : public RestServer {
     std::optional<Fault> fault = cloud_->faults().Take("POST " + req.path);
     if (!fault) fault = cloud_->faults().Take("POST " + prefix + "*");
     if (fault && fault->Delay.count() > 0) std::this_thread::sleep_for(fault->Delay);
+    if (fault && fault->BeforeBody) fault->BeforeBody();
     int64_t declared = std::atoll(r.Header("content-length").c_str());
     size_t read = 0;
     bool whole = false, reading = false, stalled = false;

@@ -698,6 +698,44 @@ TEST_F(ServiceTest, ConcurrentUploadsAllLandAndOneBodyAtATime) {
   EXPECT_EQ(cloud_->files().Get("alice", "/sync/big.bin")->Size, int64_t(big.size()));
 }
 
+// A body held before its first byte: the upload neither starts nor lands until it is let go.
+TEST_F(ServiceTest, AHeldBodyIsNotReadUntilLetGo) {
+  const std::string content(1 << 20, 'h');
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/held.bin", md5::Checksum(content), int64_t(content.size()), &a).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  cloud_->faults().Set("POST /upload/*", Fault{.BeforeBody = [&] {
+                                               std::unique_lock lock(mu);
+                                               holding = true;
+                                               cv.notify_all();
+                                               cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                                             }});
+  std::optional<httplib::Result> answer;
+  std::thread post([&] { answer.emplace(Post(a.upload_url(), content, 0, int64_t(content.size()))); });
+  bool held;
+  {
+    std::unique_lock lock(mu);
+    held = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+  }
+  auto during = cloud_->files().UploadFor("/sync/held.bin", md5::Checksum(content));
+  const bool stored = cloud_->files().Get("alice", "/sync/held.bin").has_value();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  post.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->Have, 0);
+  EXPECT_FALSE(stored);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->status, 200) << (*answer)->body;
+  EXPECT_EQ(cloud_->files().Get("alice", "/sync/held.bin")->Content, content);
+}
+
 TEST_F(ServiceTest, IndexesFollowMovesAndTreeEdits) {
   Upload("/sync/Dir/Name.txt", "n");
   ASSERT_TRUE(Move("/sync/dir", "/sync/Other").ok());

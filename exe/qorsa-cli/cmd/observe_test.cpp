@@ -109,6 +109,26 @@ TEST(Observeui, FilesAndRateLimitsShapeTheView) {
   EXPECT_EQ(f.find("Uploading"), std::string::npos);
 }
 
+// A file's checksum that turns into its upload between two reports, without a record of the
+// checksum's end: its gauge names the upload, in the same place.
+TEST(Observeui, AFileThatMovesOnToItsUploadShowsTheUpload) {
+  ObserveConfig c;
+  Observeui v(c, std::make_unique<NullScreen>(), true);
+  ASSERT_FALSE(v.Loop(2, 2));
+  v.Connected();
+  v.UpdateFile(FileEvent("/archive/a", observation::Checksum, 90, 100));
+  v.UpdateFile(FileEvent("/archive/b", observation::Upload, 5, 100));
+  ASSERT_NE(v.Frame().find("Checksuming /archive/a"), std::string::npos) << v.Frame();
+  v.UpdateFile(FileEvent("/archive/a", observation::Upload, 10, 100));
+  const std::string f = v.Frame();
+  EXPECT_EQ(f.find("Checksuming"), std::string::npos) << f;
+  const size_t a = f.find("Uploading /archive/a"), b = f.find("Uploading /archive/b");
+  ASSERT_NE(a, std::string::npos) << f;
+  ASSERT_NE(b, std::string::npos) << f;
+  EXPECT_LT(a, b) << f;
+  EXPECT_NE(f.find("10 % [10bytes/100bytes]"), std::string::npos) << f;
+}
+
 TEST(Observeui, OnlyTheRowsOfTheChosenDirection) {
   ObserveConfig c;
   c.ShowDownloads = false;

@@ -15,15 +15,16 @@ const char* const kRed = "\x1b[31m";
 const char* const kGreen = "\x1b[32m";
 const char* const kReset = "\x1b[0m";
 
-// Completed files leave the list; others update their entry or join at the end.
+// Completed files leave the list; others replace their entry in place or join at the end. The
+// daemon sends only the latest state of a file per report, so a checksum can turn into its upload
+// without a record of the checksum's end: the entry takes the new action too.
 void UpdateList(std::vector<observation::File>& list, const observation::File& f) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.path() == f.path(); });
   if (f.completedbytes() < f.totalbytes()) {
     if (it == list.end()) {
       list.push_back(f);
     } else {
-      it->set_completedbytes(f.completedbytes());
-      it->set_rate(f.rate());
+      *it = f;
     }
   } else if (it != list.end()) {
     list.erase(it);
