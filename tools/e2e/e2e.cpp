@@ -152,6 +152,18 @@ std::vector<std::string> World::ChildEnv() const {
 }
 
 Error World::StartDaemon() {
+  // The free port is only free when it was picked: another test may take it before qorsad
+  // binds it, and then a new one is picked.
+  for (int attempt = 0;; ++attempt) {
+    Error err = startDaemonOnce();
+    if (!err || attempt == 2 || !DaemonLog().contains("Address already in use")) return err;
+    auto port = FreePort();
+    if (!port) return err;
+    port_ = *port;
+  }
+}
+
+Error World::startDaemonOnce() {
   if (daemon_ > 0) return errors::New("qorsad runs already");
   Exec x;
   x.args = {QORSAD_BINARY, "port", std::to_string(port_)};

@@ -83,6 +83,7 @@ class World {
  private:
   World() = default;
   std::vector<std::string> ChildEnv() const;
+  Error startDaemonOnce();
 
   Options options_;
   std::string home_;

@@ -113,10 +113,15 @@ Error Decompress(const std::function<Result<size_t>(std::span<char>)>& read,
   }
 }
 
-Result<std::string> UnGZIP(std::string_view data) {
+namespace {
+
+// One of the streaming steps over bytes held in memory.
+Result<std::string> InMemory(std::string_view data,
+                             Error (*step)(const std::function<Result<size_t>(std::span<char>)>&,
+                                           const std::function<Error(std::string_view)>&)) {
   size_t pos = 0;
   std::string out;
-  Error err = Decompress(
+  Error err = step(
       [&](std::span<char> buf) -> Result<size_t> {
         size_t n = std::min(buf.size(), data.size() - pos);
         if (n > 0) std::memcpy(buf.data(), data.data() + pos, n);
@@ -130,6 +135,10 @@ Result<std::string> UnGZIP(std::string_view data) {
   if (err) return errors::Fail(err);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> UnGZIP(std::string_view data) { return InMemory(data, Decompress); }
 
 Error Compress(const std::function<Result<size_t>(std::span<char>)>& read,
                const std::function<Error(std::string_view)>& write) {
@@ -165,23 +174,7 @@ Error Compress(const std::function<Result<size_t>(std::span<char>)>& read,
   return err;
 }
 
-Result<std::string> GZIP(std::string_view data) {
-  size_t pos = 0;
-  std::string out;
-  Error err = Compress(
-      [&](std::span<char> buf) -> Result<size_t> {
-        size_t n = std::min(buf.size(), data.size() - pos);
-        if (n > 0) std::memcpy(buf.data(), data.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      [&](std::string_view piece) {
-        out.append(piece);
-        return Error();
-      });
-  if (err) return errors::Fail(err);
-  return out;
-}
+Result<std::string> GZIP(std::string_view data) { return InMemory(data, Compress); }
 
 const Error& ErrHeader() {
   static const Error e = errors::NewSentinel("gzip: invalid header");

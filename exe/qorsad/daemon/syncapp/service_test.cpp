@@ -188,6 +188,16 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     settings_.set_enabled(on);
   }
+  // /a.txt was synced and is still remote; the local side has nothing. The root file is set.
+  void SyncedFileGoneHere() {
+    const std::vector<std::string> synced = {"/a.txt:4"};
+    h_.Edit([&](model::Tree& local, model::Tree& remote) {
+      local = modeltest::MakeTree({});
+      remote = modeltest::MakeTree(synced);
+    });
+    ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
+    WriteRootFile(h_.root);
+  }
   // The service's root file as set-up leaves it.
   void WriteRootFile(const LPath& root) {
     ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
@@ -449,13 +459,7 @@ TEST_F(ServiceTest, SetupAfterTheRootWentAwayMergesAndDeletesNothing) {
 }
 
 TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
-  const std::vector<std::string> synced = {"/a.txt:4"};
-  h_.Edit([&](model::Tree& local, model::Tree& remote) {
-    local = modeltest::MakeTree({});
-    remote = modeltest::MakeTree(synced);
-  });
-  ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
-  WriteRootFile(h_.root);
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
   ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
   Service& s = Make();
   Sent sent;
@@ -496,13 +500,7 @@ TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
 // Sync finds the root gone on its own, and the root is made again before the registry's next
 // look: the registry must still learn of both, or sync stays blocked although the root is back.
 TEST_F(ServiceTest, ARootMadeAgainBeforeTheRegistryLookedStillRestartsSync) {
-  const std::vector<std::string> synced = {"/a.txt:4"};
-  h_.Edit([&](model::Tree& local, model::Tree& remote) {
-    local = modeltest::MakeTree({});
-    remote = modeltest::MakeTree(synced);
-  });
-  ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
-  WriteRootFile(h_.root);
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
   // The registry knows the root while it is there.
   auto seen = ww_->New(h_.root);
   seen->Poke();
