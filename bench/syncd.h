@@ -135,6 +135,10 @@ class SyncWorld {
         if (ec) return errors::Errorf("mkdir {}: {}", lastDir.string(), ec.message());
       }
       if (Error e = WriteFile(p, content)) return e;
+      // Equal times on both sides, as a tree synced before has them (times that differ make
+      // the next round upload every file again).
+      const timespec times[2] = {{kSeededMs / 1000, 0}, {kSeededMs / 1000, 0}};
+      if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return errors::Errorf("utimensat {}", p.string());
       fakecloud::Entry e;
       e.Path = "/sync/" + rel;
       e.Size = int64_t(content.size());
@@ -180,9 +184,12 @@ class SyncWorld {
     auto e = Cloud().Get("alice", "/sync/" + rel);
     return e && !e->Folder && e->DeletedMs == 0 && e->Md5 == md5;
   }
-  // Another device writes the file, and the push event tells of it.
+  // Another device writes the file now, and the push event tells of it.
   void RemoteWrite(const std::string& rel, const std::string& content) {
-    Cloud().AddFile("alice", "/sync/" + rel, content);
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    Cloud().AddFile("alice", "/sync/" + rel, content, nowMs);
     fakecloud::PushEvent e;
     e.Type = "NEW_UPLOAD";
     e.From = "/alice/Qorsa/Sync/" + rel;
