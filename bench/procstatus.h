@@ -1,4 +1,4 @@
-// What the benchmarks read of their own process.
+// What the benchmarks read of their own process, or of another one's /proc/<pid>/status.
 #pragma once
 
 #include <cstring>
@@ -7,14 +7,15 @@
 
 namespace qorsa::bench {
 
-// A figure in kB from /proc/self/status ("VmRSS:", "VmHWM:"); 0 when absent.
-inline long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A figure in kB from a status file ("VmRSS:", "VmHWM:"); 0 when absent.
+inline long StatusKb(const char* key, const std::string& file) {
+  std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return 0;
 }
+inline long StatusKb(const char* key) { return StatusKb(key, "/proc/self/status"); }
 
 }  // namespace qorsa::bench

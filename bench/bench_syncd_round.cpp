@@ -1,0 +1,154 @@
+// Full-check rounds of sync through the built qorsad and qorsa-cli against the fake cloud on
+// loopback, the tree seeded on both sides directly (bench/syncd.h).
+//
+// UpToDateRound/N: one `qorsa-cli sync trigger` over a root of N files already in sync on both
+// sides; N from QORSA_BENCH_FILES (sizes separated by ",", default 100000). Goals: 2 s for
+// 100,000 files, 20 s for 1,000,000. The phases come from the dumps the round writes as each
+// phase ends: to_database runs from the command's start through loading the stored tree, then
+// the remote listing, the local scan and the two differences, each with the writing of its dump;
+// rest is from the last dump to the command's end. Memory of qorsad over the same round: its peak
+// (VmHWM, set back to the current size just before) and its resident size right after, per file,
+// whole and above the resident size of the daemon freshly started on the synced root. Goals:
+// 1 KB per file at the peak, 300 bytes per file after.
+//
+// FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
+// 10000) into an empty remote side, in files per second.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+
+#include "bench/scantree.h"
+#include "bench/syncd.h"
+#include "sync/model/diff.h"
+
+namespace {
+
+using namespace qorsa;
+using namespace qorsa::bench::syncd;
+
+struct Synced {
+  std::unique_ptr<SyncWorld> world;
+  long startKb = 0;  // VmRSS of the daemon freshly started, before its first round
+};
+
+// A root of n files in sync on both sides, with a daemon started afresh on it; built once per size.
+Result<Synced*> SyncedRoot(long long n) {
+  static std::map<long long, std::unique_ptr<Synced>> made;
+  if (auto it = made.find(n); it != made.end()) return it->second.get();
+  auto w = SyncWorld::Start();
+  if (!w) return errors::Fail(w.error());
+  SyncWorld& world = **w;
+  auto t0 = SteadyClock::now();
+  if (Error e = world.Seed(n)) return errors::Fail(e);
+  fmt::print(stderr, "seeded {} files on both sides in {:.1f} s\n", n, Seconds(SteadyClock::now() - t0));
+  if (Error e = world.Setup()) return errors::Fail(e);
+  t0 = SteadyClock::now();
+  if (Error e = world.Trigger()) return errors::Fail(e);
+  fmt::print(stderr, "first round (both sides hold the tree) in {:.1f} s\n", Seconds(SteadyClock::now() - t0));
+  auto stopped = world.World().StopDaemon();
+  if (!stopped) return errors::Fail(stopped.error());
+  if (Error e = world.World().StartDaemon()) return errors::Fail(e);
+  auto s = std::make_unique<Synced>();
+  s->world = std::move(*w);
+  return (made[n] = std::move(s)).get();
+}
+
+// The round's difference written to the dump is empty.
+Error DiffEmpty(SyncWorld& world, const char* name) {
+  const std::string bytes = e2e::Slurp((world.DumpDir() / name).string());
+  auto d = model::LoadTreeDiff(bytes);
+  if (!d) return errors::Errorf("{}: {}", name, d.error().Message());
+  if (!d->Equal()) return errors::Errorf("the round was not up to date: {} holds {} bytes of changes", name, bytes.size());
+  return {};
+}
+
+void BM_UpToDateRound(benchmark::State& state) {
+  const long long n = state.range(0);
+  auto synced = SyncedRoot(n);
+  if (!synced) return state.SkipWithError(synced.error().Message().c_str());
+  Synced& s = **synced;
+  SyncWorld& world = *s.world;
+  for (auto _ : state) {
+    if (s.startKb == 0) s.startKb = world.DaemonKb("VmRSS:");
+    if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
+    const auto wallStart = std::chrono::system_clock::now();
+    const auto start = SteadyClock::now();
+    if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
+    const double seconds = Seconds(SteadyClock::now() - start);
+    const auto wallEnd = std::chrono::system_clock::now();
+    const long peakKb = world.DaemonKb("VmHWM:");
+    const long afterKb = world.DaemonKb("VmRSS:");
+    state.SetIterationTime(seconds);
+
+    for (const char* name : {"local.diff", "remote.diff"}) {
+      if (Error e = DiffEmpty(world, name)) return state.SkipWithError(e.Message().c_str());
+    }
+    const auto times = world.DumpTimes();
+    const char* labels[] = {"to_database_ms", "remote_ms", "local_ms", "local_diff_ms", "remote_diff_ms"};
+    auto last = wallStart;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (!times[i] || *times[i] < wallStart) {
+        return state.SkipWithError(fmt::format("{} was not written by the round", DumpNames()[i]).c_str());
+      }
+      state.counters[labels[i]] = std::chrono::duration<double, std::milli>(*times[i] - last).count();
+      last = *times[i];
+    }
+    state.counters["rest_ms"] = std::chrono::duration<double, std::milli>(wallEnd - last).count();
+
+    const double files = double(n);
+    state.counters["files"] = files;
+    state.counters["peak_MB"] = double(peakKb) / 1024;
+    state.counters["after_MB"] = double(afterKb) / 1024;
+    state.counters["start_MB"] = double(s.startKb) / 1024;
+    state.counters["peak_B_per_file"] = double(peakKb) * 1024 / files;
+    state.counters["peak_above_start_B_per_file"] = double(peakKb - s.startKb) * 1024 / files;
+    state.counters["after_B_per_file"] = double(afterKb) * 1024 / files;
+    state.counters["after_above_start_B_per_file"] = double(afterKb - s.startKb) * 1024 / files;
+  }
+}
+
+void BM_FirstSync(benchmark::State& state) {
+  const long long n = state.range(0);
+  for (auto _ : state) {
+    auto w = SyncWorld::Start();
+    if (!w) return state.SkipWithError(w.error().Message().c_str());
+    SyncWorld& world = **w;
+    std::mt19937_64 rng(n);
+    std::vector<std::string> sums;
+    fs::path lastDir;
+    for (long long i = 0; i < n; ++i) {
+      std::string content(4096, '\0');
+      for (size_t at = 0; at < content.size(); at += 8) {
+        const uint64_t r = rng();
+        std::memcpy(content.data() + at, &r, 8);
+      }
+      const fs::path p = world.Root() / FixturePath(i);
+      if (p.parent_path() != lastDir) fs::create_directories(lastDir = p.parent_path());
+      if (Error e = WriteFile(p, content)) return state.SkipWithError(e.Message().c_str());
+      sums.push_back(md5::Checksum(content));
+    }
+    if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
+    const auto start = SteadyClock::now();
+    if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
+    const double seconds = Seconds(SteadyClock::now() - start);
+    state.SetIterationTime(seconds);
+    long long up = 0;
+    for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), sums[size_t(i)]);
+    if (up != n) {
+      return state.SkipWithError(fmt::format("{} of {} files uploaded\n{}", up, n, world.LogTail()).c_str());
+    }
+    state.counters["files"] = double(n);
+    state.counters["files_per_s"] = double(n) / seconds;
+  }
+}
+BENCHMARK(BM_FirstSync)
+    ->Arg(Setting("QORSA_BENCH_FIRST_FILES", 10000))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+const int registered = qorsa::bench::RegisterRuns("100000", {{"BM_UpToDateRound", BM_UpToDateRound}});
+
+}  // namespace
