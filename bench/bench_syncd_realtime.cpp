@@ -14,9 +14,10 @@
 //   root, then each renamed, by QORSA_BENCH_STORM_THREADS threads (default 4) as fast as they
 //   can; ops_per_s counts those writes, renames and folders made, kernel_events_per_s the events
 //   they raise under the daemon's watch (2 per new file: create and modify; 2 per rename; 1 per
-//   folder). Then agree_s, the time from the last rename until both sides hold the same tree, and
-//   restarts_for_lost_events, how often the daemon restarted for lost events (an overflow of the
-//   kernel's queue), which runs a full check. Goal: 50,000 events per second taken.
+//   folder). Then agree_s, the time from the last rename until both sides hold the same files in
+//   the storm's folder, and restarts_for_lost_events, how often the daemon restarted for lost
+//   events (an overflow of the kernel's queue), which runs a full check. Goal: 50,000 events per
+//   second taken.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -195,7 +196,8 @@ void BM_EventStorm(benchmark::State& state) {
     const double made = Seconds(SteadyClock::now() - start);
     if (failed) return state.SkipWithError("could not write or rename the storm's files");
 
-    // Cheap first: every renamed file is up; then the whole tree, both sides.
+    // Cheap first: every renamed file is up; then the storm's folder on both sides holds the same
+    // files, and nothing else (a name left over from before a rename, a copy).
     const auto limit = std::chrono::seconds(Setting("QORSA_BENCH_STORM_LIMIT_S", 1800));
     long long next = 0;
     std::string why;
@@ -203,7 +205,8 @@ void BM_EventStorm(benchmark::State& state) {
         [&] {
           while (next < files && world.RemoteHolds(renamed(next), md5::Checksum(content(next)))) ++next;
           if (next < files) return false;
-          why = Differences(world.Local(), world.Remote());
+          why = Differences(e2e::LocalFiles((world.Root() / base).string()),
+                            e2e::RemoteFiles(world.World().Cloud(), "alice", "/sync/" + base + "/"));
           return why.empty();
         },
         limit, 500ms);

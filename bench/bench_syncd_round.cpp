@@ -9,7 +9,8 @@
 // rest is from the last dump to the command's end. Memory of qorsad over the same round: its peak
 // (VmHWM, set back to the current size just before) and its resident size right after, per file,
 // whole and above the resident size of the daemon freshly started on the synced root. Goals:
-// 1 KB per file at the peak, 300 bytes per file after.
+// 1 KB per file at the peak, 300 bytes per file after. qorsad_cpu_ms is the daemon's CPU time
+// over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
 // FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
 // 10000) into an empty remote side, in files per second.
@@ -73,11 +74,16 @@ void BM_UpToDateRound(benchmark::State& state) {
   for (auto _ : state) {
     if (s.startKb == 0) s.startKb = world.DaemonKb("VmRSS:");
     if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
+    const long long ticksBefore = world.DaemonTicks();
+    const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto wallStart = std::chrono::system_clock::now();
     const auto start = SteadyClock::now();
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
     const double seconds = Seconds(SteadyClock::now() - start);
     const auto wallEnd = std::chrono::system_clock::now();
+    state.counters["qorsad_cpu_ms"] = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+    // The fake cloud serves the listing from this process.
+    state.counters["fake_cpu_ms"] = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     const long peakKb = world.DaemonKb("VmHWM:");
     const long afterKb = world.DaemonKb("VmRSS:");
     state.SetIterationTime(seconds);

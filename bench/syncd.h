@@ -62,7 +62,7 @@ inline Error WriteFile(const fs::path& path, std::string_view bytes) {
   return ok ? Error() : errors::Errorf("write {}", path.string());
 }
 
-using Tree = std::map<std::string, std::string>;  // path below the root -> MD5
+using Tree = e2e::FileSums;
 
 // Where two trees differ, a few paths of each kind; "" when they agree.
 inline std::string Differences(const Tree& local, const Tree& remote) {
@@ -199,30 +199,8 @@ class SyncWorld {
     world_->Cloud().Publish("alice", e);
   }
 
-  // The files of the local root (the download cache's folder is the daemon's own).
-  Tree Local() {
-    Tree out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string rel = fs::relative(it->path(), root_).generic_string();
-      if (rel.starts_with(".qorsaclouddownload")) continue;
-      if (!it->is_regular_file(ec)) continue;
-      out[rel] = md5::Checksum(e2e::Slurp(it->path().string()));
-    }
-    return out;
-  }
-  // The live files of the remote sync area.
-  Tree Remote() {
-    Tree out;
-    Cloud().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
-      for (const auto& [path, e] : t) {
-        if (e.Folder || e.DeletedMs != 0 || !path.starts_with("/sync/")) continue;
-        out[path.substr(6)] = e.Md5;
-      }
-    });
-    return out;
-  }
+  Tree Local() { return e2e::LocalFiles(root_.string()); }
+  Tree Remote() { return e2e::RemoteFiles(world_->Cloud(), "alice", "/sync/"); }
 
   // qorsad's figure in kB from /proc/<pid>/status ("VmRSS:", "VmHWM:"); 0 when absent.
   long DaemonKb(const char* key) { return StatusKb(key, ProcFile("status")); }

@@ -25,7 +25,7 @@ namespace sync_binary_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using Tree = std::map<std::string, std::string>;  // path below the root -> MD5
+using Tree = e2e::FileSums;
 
 std::string Show(const Tree& got, const Tree& want) {
   std::ostringstream o;
@@ -51,30 +51,8 @@ class SyncBinaryTest : public ::testing::Test {
     fs::create_directories(root_);
   }
 
-  // The files of the local root; the download cache's folder is the daemon's own.
-  Tree Local() {
-    Tree out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string rel = fs::relative(it->path(), root_).generic_string();
-      if (rel.starts_with(".qorsaclouddownload")) continue;
-      if (!it->is_regular_file(ec)) continue;
-      out[rel] = md5::Checksum(e2e::Slurp(it->path().string()));
-    }
-    return out;
-  }
-  // The live files of the remote sync area.
-  Tree Remote() {
-    Tree out;
-    world_->Cloud().files().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
-      for (const auto& [path, e] : t) {
-        if (e.Folder || e.DeletedMs != 0 || !path.starts_with("/sync/")) continue;
-        out[path.substr(6)] = e.Md5;
-      }
-    });
-    return out;
-  }
+  Tree Local() { return e2e::LocalFiles(root_.string()); }
+  Tree Remote() { return e2e::RemoteFiles(world_->Cloud(), "alice", "/sync/"); }
 
   // Another device adds a file, and the push event tells of it.
   void RemoteAdd(const std::string& rel, const std::string& content) {

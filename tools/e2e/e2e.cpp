@@ -20,8 +20,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "tools/fakecloud/files.h"
 
 extern char** environ;
 
@@ -346,6 +348,31 @@ std::unique_ptr<grpc::ClientContext> World::Context(std::chrono::seconds limit) 
   ctx->set_deadline(std::chrono::system_clock::now() + limit);
   ctx->AddMetadata(std::string(apitoken::kMetadataKey), channelToken_);
   return ctx;
+}
+
+FileSums LocalFiles(const std::string& root) {
+  namespace fs = std::filesystem;
+  FileSums out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel.starts_with(".qorsaclouddownload")) continue;
+    if (!it->is_regular_file(ec)) continue;
+    out[rel] = md5::Checksum(Slurp(it->path().string()));
+  }
+  return out;
+}
+
+FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& prefix) {
+  FileSums out;
+  cloud.files().WithTree(user, [&](std::map<std::string, fakecloud::Entry>& t) {
+    for (const auto& [path, e] : t) {
+      if (e.Folder || e.DeletedMs != 0 || !path.starts_with(prefix)) continue;
+      out[path.substr(prefix.size())] = e.Md5;
+    }
+  });
+  return out;
 }
 
 std::string StartedId(const std::string& out) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,12 @@ class LocalFolder {
  private:
   std::string path_;
 };
+// Files by their path below a folder, each with the MD5 of its content.
+using FileSums = std::map<std::string, std::string>;
+// The regular files below root; the download cache's folder is the daemon's own and left out.
+FileSums LocalFiles(const std::string& root);
+// The live files of the user's tree in the fake below prefix ("/sync/"), keyed without it.
+FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& prefix);
 // The job id of a "started download <id>" or "started upload <id>" line; "" when none.
 std::string StartedId(const std::string& out);
 // A loopback port that no one listens on now.
