@@ -314,8 +314,10 @@ class PosixEnv final : public Env {
 }  // namespace
 
 Env& Default() {
-  static PosixEnv env;
-  return env;
+  // Never destroyed: threads that outlive main's return (a log file's cleanup, say) may still
+  // reach the disk while other statics are torn down.
+  static PosixEnv* env = new PosixEnv;
+  return *env;
 }
 
 timespec ToTimespec(std::chrono::system_clock::time_point t) {
