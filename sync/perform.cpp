@@ -114,6 +114,7 @@ class Plan {
   Error groupBatch(const ActionSlice& batch);
   Error oneAtATime(const ActionSlice& batch);
   Error persistBatch(const ActionSlice& batch);
+  ActionSlice localTimesTaken(const ActionSlice& batch);
   Error notePending(const ActionSlice& batch);
   Error record(const Action& a);
   Error onFailure(const Action& a, const Error& err, bool& goOn);
@@ -210,6 +211,7 @@ Error Plan::persistBatch(const ActionSlice& all) {
   const auto start = clock_.Now();
   ActionSlice batch = notBlocked(all);
   const ActionType t = all.front().ActionType;
+  if (t == ActionType::PersistBothKnownFile) batch = localTimesTaken(batch);
   if (!batch.empty()) {
     if (t == ActionType::PersistBothKnownFolder) {
       if (Error e = s_.cfg_.Database->PersistBothKnownFolders(s_.rootKey(), batch)) {
@@ -221,6 +223,26 @@ Error Plan::persistBatch(const ActionSlice& all) {
   }
   s_.Printf("{} n:{} in {}", model::String(t), batch.size(), Since(clock_, start));
   return {};
+}
+
+// Both-known files whose local time must first become the remote one (Conflict set); one that
+// could not is not recorded, so the next round plans it again rather than a transfer.
+ActionSlice Plan::localTimesTaken(const ActionSlice& batch) {
+  ActionSlice out;
+  out.reserve(batch.size());
+  for (const Action& first : batch) {
+    if (first.Conflict) {
+      if (ctx_.Err()) continue;
+      Action a = first;
+      if (Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a)) {
+        s_.Printf("perform.error: {}", err.Message());
+        failed_.Add(first);
+        continue;
+      }
+    }
+    out.push_back(first);
+  }
+  return out;
 }
 
 Error Plan::groupBatch(const ActionSlice& all) {

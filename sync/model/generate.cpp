@@ -57,6 +57,17 @@ Action RenameAction(ActionType t, const Path& parent, FileRef f, Path from, Path
 
 bool SameContent(const File& a, const File& b) { return a.HasChecksum() && b.HasChecksum() && a.Checksum() == b.Checksum(); }
 
+// The same content on both sides, local f and remote g. The last-synced record keeps one time
+// that both sides are compared with, so a local file in another second first takes the remote
+// time (Conflict names the local version it must still be); otherwise the next round would
+// take the local time for a change. An upload cannot mend it: the service keeps its own time
+// for content it already holds.
+Action BothKnown(const Path& parent, const FileRef& f, const FileRef& g) {
+  Action a = FileAction(ActionType::PersistBothKnownFile, parent, g);
+  if (f->Mod.Unix() != g->Mod.Unix()) a.Conflict = f;
+  return a;
+}
+
 struct Key {
   std::int64_t size, second;
   friend bool operator==(const Key&, const Key&) = default;
@@ -326,7 +337,7 @@ Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, co
         if (!g) {
           out.push_back(FileAction(ActionType::Upload, p->Path, f));
         } else if (checksum(p->Path, *f) && SameContent(*f, *g)) {
-          out.push_back(FileAction(ActionType::PersistBothKnownFile, p->Path, g));
+          out.push_back(BothKnown(p->Path, f, g));
         } else {
           out.push_back(ConflictAction(ctx, p->Path, f, *g, Siblings(*p, remote)));
         }
@@ -348,12 +359,8 @@ Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, co
         if (!f || !g) Stop("INCONSISTENT TREE");
         if (!checksum(c->Path, *f) || !SameContent(*f, *g)) {
           out.push_back(ConflictAction(ctx, c->Path, f, *g, Siblings(l, r)));
-        } else if (f->Mod.Unix() == g->Mod.Unix()) {
-          out.push_back(FileAction(ActionType::PersistBothKnownFile, c->Path, g));
-        } else if (f->Mod.Unix() < g->Mod.Unix()) {
-          out.push_back(FileAction(ActionType::Download, c->Path, g));
         } else {
-          out.push_back(FileAction(ActionType::Upload, c->Path, f));
+          out.push_back(BothKnown(c->Path, f, g));
         }
       }
       for (const std::string& n : c->AddedFolders) {

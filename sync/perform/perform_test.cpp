@@ -412,6 +412,45 @@ TEST_F(PerformTest, BookkeepingActionsSucceedAndAreTraced) {
   EXPECT_EQ(remote_->AllCalls(), 0);
 }
 
+// A both-known file whose local version (Conflict) is in another second takes the remote time,
+// only while it is still that version; content is never touched.
+TEST_F(PerformTest, ABothKnownFileTakesTheRemoteTimeOnlyWhileItIsTheVersionPlanned) {
+  const std::int64_t remoteMs = kT0 + 7250;
+  struct Case {
+    const char* name;
+    std::optional<std::string> now;  // what the local file holds when the action runs; none: gone
+    std::int64_t nowMs;
+    std::int64_t wantMs;  // its time afterwards
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the planned version", "same", kT0, remoteMs},
+           {"touched since", "same", kT0 + 3000, kT0 + 3000},
+           {"same size and time, other content", "SAME", kT0, kT0},
+           {"deleted since", std::nullopt, 0, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    FileRef planned = Write("/b/f.txt", "same");
+    if (c.now) Write("/b/f.txt", *c.now, c.nowMs);
+    else ASSERT_FALSE(mem_.Remove(root_.JoinRel(P("/b/f.txt"))));
+    Action a = FileAction(ActionType::PersistBothKnownFile, "/b", Record("f.txt", "same", remoteMs));
+    a.Conflict = planned;
+    ASSERT_FALSE(Do(a));
+    EXPECT_EQ(Read("/b/f.txt"), c.now);
+    if (!c.now) continue;
+    auto info = mem_.Stat(root_.JoinRel(P("/b/f.txt")));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::int64_t(info->mtime.tv_sec) * 1000 + info->mtime.tv_nsec / 1'000'000, c.wantMs);
+  }
+
+  // A time that cannot be set fails the action, to be planned again.
+  FileRef planned = Write("/b/g.txt", "same");
+  fault_.Inject({.op = faultenv::Op::SetTimes, .err = EPERM});
+  Action a = FileAction(ActionType::PersistBothKnownFile, "/b", Record("g.txt", "same", remoteMs));
+  a.Conflict = planned;
+  EXPECT_TRUE(Do(a));
+  EXPECT_EQ(remote_->AllCalls(), 0);
+}
+
 TEST_F(PerformTest, ADownloadFillsTheRecordAndSkipsAFileThatIsAlreadyRight) {
   remote_->PutFile("/sync/docs/a.txt", "remote body", kT0 + 1500);
   Action a = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));

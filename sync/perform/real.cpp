@@ -147,7 +147,7 @@ class RealPerformer final : public Performer {
         return {};
       case ActionType::PersistBothKnownFile:
         d_.log->Println("persisting both-known file", a.Path().String(), a.String());
-        return {};
+        return a.Conflict ? takeRemoteTime(s, a) : Error();
       case ActionType::AddToParent:
         d_.log->Println("adding folder to parent", a.Path().String(), a.Parent.String());
         return {};
@@ -261,6 +261,30 @@ class RealPerformer final : public Performer {
   }
 
   // --- local steps -------------------------------------------------------------------------
+
+  // The local file of a both-known action (content equal to the remote file's) takes the
+  // remote file's time, so that the one record stands for both sides. A file that is no longer
+  // the local version the plan saw is left as it is: the next round sees its change.
+  Error takeRemoteTime(const Scope& s, const Action& a) {
+    Path rel = a.Parent.Join(a.Conflict->Name);
+    auto p = localOf(s, rel);
+    if (!p) return errors::Wrap(p.error(), "sync.persistBothKnownFile");
+    auto info = d_.local->Stat(*p);
+    if (!info) return files::IsNotExist(info.error()) ? Error() : errors::Wrap(info.error(), "sync.persistBothKnownFile");
+    auto same = matches(*p, *info, *a.Conflict);
+    if (!same) return errors::Wrap(same.error(), "sync.persistBothKnownFile");
+    if (!*same) return {};
+    const std::int64_t ms = a.File->Mod.UnixMilli();
+    std::int64_t sec = ms / 1000, rest = ms % 1000;
+    if (rest < 0) {
+      rest += 1000;
+      sec -= 1;
+    }
+    const timespec t{static_cast<std::time_t>(sec), static_cast<long>(rest * 1'000'000)};
+    d_.log->Printf("Setting the remote time on {} ({})", rel.String(), TimeText(a.File->Mod));
+    return outcome(d_.local->Chtimes(*p, t, t), "Error setting the time of a local file", "Time OK",
+                   "sync.persistBothKnownFile");
+  }
 
   // A step's end on the two logs, labelled for the caller.
   Error outcome(const Error& err, std::string_view failure, std::string_view success, std::string_view label) {

@@ -184,9 +184,15 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
       case ActionType::BothRenamedFolder:
       case ActionType::AddToParent:
       case ActionType::RemoveFromParent:
-      case ActionType::PersistBothKnownFile:
       case ActionType::BothDeletedFile:
         break;
+      case ActionType::PersistBothKnownFile: {
+        if (!action.Conflict) break;
+        std::lock_guard world(world_.mu);
+        auto rep = modeltest::Perform(world_.w, {{action}});
+        if (rep.failed > 0) result = errors::New(rep.refusals.empty() ? "refused" : rep.refusals.front());
+        break;
+      }
       default: {
         std::lock_guard world(world_.mu);
         // The rules of replacing and deleting look at the last-synced state the engine stored;

@@ -98,6 +98,18 @@ class Performer {
         return {};
       }
       case ActionType::PersistBothKnownFile:
+        // The local version the plan saw takes the remote time; a changed one is left alone.
+        if (a.Conflict) {
+          Folder* f = w_.local.TryGet(a.Parent);
+          const File* there = f ? f->Find(a.Conflict->Name) : nullptr;
+          if (there && SameData(*there, *a.Conflict)) {
+            FileRef timed = Fresh(*there, there->Name);
+            timed->Mod = a.File->Mod;
+            f->AddFile(timed);
+          }
+        }
+        SyncFile(a);
+        return {};
       case ActionType::BothDeletedFile:
         SyncFile(a);
         return {};

@@ -79,6 +79,56 @@ TEST(CloudRound, TwoFixtureTreesConvergeInOneRoundAndTheNextPlansNothing) {
 }
 
 
+// The same content on both sides with times in other seconds: the first round records it and
+// the local file takes the remote time; nothing goes up or down then or later.
+TEST(CloudRound, TheSameContentWithOtherTimesIsRecordedOnceAndNothingMovesAfterwards) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::int64_t localMs, remoteMs;
+    bool syncedBefore;  // both sides held an older version the database knows; both changed it
+  };
+  const std::int64_t t0 = kDefaultMod;
+  for (const Case& c : std::vector<Case>{
+           {"new folder on both sides, local older", "/d/a.txt", t0, t0 + 7000, false},
+           {"new folder on both sides, local newer", "/d/e/b.txt", t0 + 9000, t0, false},
+           {"new file in the root on both sides, local older", "/c.txt", t0, t0 + 3000, false},
+           {"new file in the root on both sides, local newer", "/c.txt", t0 + 3000, t0, false},
+           {"both changed alike, local older", "/s/f.txt", t0 + 60'000, t0 + 65'000, true},
+           {"both changed alike, local newer", "/s/f.txt", t0 + 65'000, t0 + 60'000, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+    if (c.syncedBefore) {
+      h.WriteBoth(c.path, "old version");
+      ASSERT_ROUND(h);
+    }
+    const std::string content = std::string("same on both sides: ") + c.name;
+    h.WriteLocal(c.path, content, c.localMs);
+    h.WriteRemote(c.path, content, c.remoteMs);
+    const std::size_t revisions = h.files().Get(kUser, "/sync" + c.path)->Revisions.size();
+
+    RoundResult first = h.Round();
+    ASSERT_FALSE(first.err) << first.err.Message() << "\n" << Joined(first.lines);
+    EXPECT_EQ(h.Differences(), "");
+    auto info = h.mem().Stat(h.root().JoinRel(relativepath::FromText(c.path)));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::int64_t(info->mtime.tv_sec) * 1000 + info->mtime.tv_nsec / 1'000'000, c.remoteMs);
+    for (int round = 2; round <= 3; ++round) {
+      RoundResult r = h.Round();
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_TRUE(r.upToDate) << "round " << round << "\n" << Joined(r.lines);
+    }
+    auto remote = h.files().Get(kUser, "/sync" + c.path);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->Revisions.size(), revisions);
+    EXPECT_EQ(remote->ModifiedMs, c.remoteMs);
+    EXPECT_EQ(h.ReadLocal(c.path), content);
+    EXPECT_TRUE(LocalNamesWith(h, "/", "conflicted copy").empty());
+  }
+}
+
 using Step = std::function<void(Harness&, const std::string& dir)>;
 
 // One change to a synced folder of its own: before is written locally and synced, then change
