@@ -275,6 +275,23 @@ TEST_F(LiveTest, APushedPathEventDownloadsTheRemoteChange) {
   ASSERT_FALSE(a.Stop());
 }
 
+// Another device rewrote the file within the second of its previous version and kept its size:
+// only the checksum tells the versions apart, and the push must still bring it down, also when
+// the previous version came down just before.
+TEST_F(LiveTest, APushedChangeOfContentAloneIsDownloadedRightAfterADownload) {
+  App& a = SyncedWith("/docs/a.txt", "first");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/a.txt", "second", kMod + 1000);
+  ASSERT_TRUE(remote_->Push("/docs/a.txt"));
+  ASSERT_TRUE(TickUntil([&] { return ReadLocal("/docs/a.txt") == "second"; }));
+  for (const char* next : {"SECOND", "s-cond"}) {
+    cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/a.txt", next, kMod + 1000);
+    ASSERT_TRUE(remote_->Push("/docs/a.txt"));
+    ASSERT_TRUE(TickUntil([&] { return ReadLocal("/docs/a.txt") == next; })) << next;
+  }
+  EXPECT_EQ(FullChecks(), 1) << "the realtime loop did it, not another round";
+  ASSERT_FALSE(a.Stop());
+}
+
 // A local edit while a remote change of the same file is on its way: neither version is lost.
 TEST_F(LiveTest, ALocalEditMeetsARemoteChangeOfTheSameFile) {
   App& a = SyncedWith("/a.txt", "base");

@@ -1,5 +1,6 @@
 #include "sync/model/file.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -156,6 +157,12 @@ std::string File::Checksum() const {
   }
 }
 
+bool File::ChecksumDiffers(const File& o) const {
+  if (checksumKind_ == kNoChecksum || o.checksumKind_ == kNoChecksum) return false;
+  if (checksumKind_ == kMD5 && o.checksumKind_ == kMD5) return std::memcmp(md5_, o.md5_, sizeof md5_) != 0;
+  return !strings::EqualFoldASCII(Checksum(), o.Checksum());
+}
+
 void File::SetChecksum(std::string_view checksum) {
   if (extra_) extra_->checksum.clear();
   if (checksum.empty()) {
@@ -205,7 +212,9 @@ FileRef NewFile(std::string_view name, Time mod, std::int64_t size) {
 
 FileRef Copy(const File& f) { return MakeRef<File>(f); }
 
-bool difffile(const File& a, const File& b) { return a.Size == b.Size && diffTime(a.Mod, b.Mod); }
+bool difffile(const File& a, const File& b) {
+  return a.Size == b.Size && diffTime(a.Mod, b.Mod) && !a.ChecksumDiffers(b);
+}
 
 std::string String(const File& f) {
   std::string out;

@@ -68,6 +68,8 @@ class File {
   // The content checksum as the tree source gives it (MD5 in hexadecimal); empty when unknown.
   std::string Checksum() const;
   bool HasChecksum() const { return checksumKind_ != kNoChecksum; }
+  // Both records carry a checksum and the two differ.
+  bool ChecksumDiffers(const File& o) const;
   void SetChecksum(std::string_view checksum);
 
   // The service's own spelling of a remote name where it differs from Name (which is NFC);
@@ -112,7 +114,9 @@ FileRef NewFile();
 FileRef NewFile(std::string_view name, Time mod, std::int64_t size);
 FileRef Copy(const File& f);
 
-// True when the sizes are equal and the modification times fall into the same second.
+// True when the sizes are equal, the modification times fall into the same second and the
+// checksums do not differ where both are known: a rewrite within the second that kept the size
+// is a change.
 bool difffile(const File& a, const File& b);
 
 // The JSON form with a one-space indent.

@@ -46,12 +46,35 @@ TEST(File, NewFileNormalisesAndCompares) {
   EXPECT_EQ(f->Name, "caf\xC3\xA9.txt");
   FileRef g = Copy(*f);
   g->SetChecksum("00112233445566778899aabbccddeeff");
-  EXPECT_TRUE(difffile(*f, *g)) << "checksums are not compared";
+  EXPECT_TRUE(difffile(*f, *g)) << "an unknown checksum is not compared";
   g->Size = 6;
   EXPECT_FALSE(difffile(*f, *g));
   EXPECT_EQ(DiffString(*f, *g), "file: caf\xC3\xA9.txt  size: l: 5 r: 6\n");
   g->Mod = Time::FromUnix(61);
   EXPECT_EQ(DiffString(*f, *g), "file: caf\xC3\xA9.txt  modified: l: 60000 r: 61000\n  size: l: 5 r: 6\n");
+}
+
+// Same size and second: the checksums decide where both sides know theirs.
+TEST(File, AChecksumChangeWithinTheSecondIsAChange) {
+  const std::string a = "00112233445566778899aabbccddeeff", b = "ffeeddccbbaa99887766554433221100";
+  struct Case {
+    std::string left, right;
+    bool unchanged;
+  };
+  for (const Case& c : std::vector<Case>{{a, a, true},
+                                         {a, b, false},
+                                         {a, "", true},
+                                         {"", b, true},
+                                         {a, "00112233445566778899AABBCCDDEEFF", true},
+                                         {"xyz", "xyz", true},
+                                         {"xyz", a, false}}) {
+    SCOPED_TRACE(c.left + " / " + c.right);
+    FileRef l = NewFile("f", Time::FromUnixMilli(60'100), 5), r = NewFile("f", Time::FromUnixMilli(60'900), 5);
+    l->SetChecksum(c.left);
+    r->SetChecksum(c.right);
+    EXPECT_EQ(difffile(*l, *r), c.unchanged);
+    EXPECT_EQ(difffile(*r, *l), c.unchanged);
+  }
 }
 
 TEST(File, ChecksumKeepsAnyText) {

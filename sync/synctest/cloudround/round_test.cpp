@@ -219,6 +219,10 @@ std::vector<Scenario> Scenarios() {
       {"remote-changed-file", one,
        [](Harness& h, const std::string& d) { h.WriteRemote(d + "/f.txt", "v2 changed there", kDefaultMod + 60'000); },
        expectBoth("/f.txt", "v2 changed there")},
+      // Rewritten within the second of the synced version, same size: the checksum tells.
+      {"remote-rewritten-in-the-same-second", one,
+       [=](Harness& h, const std::string& d) { h.WriteRemote(d + "/f.txt", "V1 " + d, mod(d)); },
+       [=](Harness& h, const std::string& d) { expectBoth("/f.txt", "V1 " + d)(h, d); }},
       {"local-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/f.txt"); },
        expectBoth("/f.txt", std::nullopt)},
       {"remote-deleted-file", one, [](Harness& h, const std::string& d) { h.RemoveRemote(d + "/f.txt"); },
