@@ -189,14 +189,7 @@ class SyncWorld {
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    Cloud().AddFile("alice", "/sync/" + rel, content, nowMs);
-    fakecloud::PushEvent e;
-    e.Type = "NEW_UPLOAD";
-    e.From = "/alice/Qorsa/Sync/" + rel;
-    e.ActorDevice = "alice-phone";
-    e.Md5 = md5::Checksum(content);
-    e.Size = int64_t(content.size());
-    world_->Cloud().Publish("alice", e);
+    e2e::DeviceUploads(world_->Cloud(), "alice", "alice-phone", rel, content, nowMs);
   }
 
   Tree Local() { return e2e::LocalFiles(root_.string()); }

@@ -102,14 +102,7 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   // A local change goes up; one made by another device comes down.
   e2e::Spit((root / "docs" / "b.txt").string(), "bravo");
   EXPECT_TRUE(e2e::Eventually([&] { return remoteHas("/docs/b.txt"); }, 60s)) << world.DaemonLog();
-  cloud.AddFile("alice", "/sync/docs/phone.txt", "from the phone");
-  fakecloud::PushEvent up;
-  up.Type = "NEW_UPLOAD";
-  up.From = "/alice/Qorsa/Sync/docs/phone.txt";
-  up.ActorDevice = "alice-phone";
-  up.Md5 = md5::Checksum("from the phone");
-  up.Size = 14;
-  world.Cloud().Publish("alice", up);
+  e2e::DeviceUploads(world.Cloud(), "alice", "alice-phone", "docs/phone.txt", "from the phone");
   EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root / "docs" / "phone.txt").string()) == "from the phone"; },
                               60s))
       << world.DaemonLog();
@@ -151,13 +144,7 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
       << SyncSection(world) << world.DaemonLog();
   e2e::Spit((moved / "docs" / "c.txt").string(), "charlie");
   EXPECT_TRUE(e2e::Eventually([&] { return remoteHas("/docs/c.txt"); }, 60s)) << SyncSection(world) << world.DaemonLog();
-  cloud.AddFile("alice", "/sync/docs/tablet.txt", "from the tablet");
-  fakecloud::PushEvent tablet = up;
-  tablet.From = "/alice/Qorsa/Sync/docs/tablet.txt";
-  tablet.ActorDevice = "alice-tablet";
-  tablet.Md5 = md5::Checksum("from the tablet");
-  tablet.Size = 15;
-  world.Cloud().Publish("alice", tablet);
+  e2e::DeviceUploads(world.Cloud(), "alice", "alice-tablet", "docs/tablet.txt", "from the tablet");
   EXPECT_TRUE(e2e::Eventually(
       [&] { return e2e::Slurp((moved / "docs" / "tablet.txt").string()) == "from the tablet"; }, 60s))
       << SyncSection(world) << world.DaemonLog();

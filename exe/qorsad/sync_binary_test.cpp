@@ -56,14 +56,7 @@ class SyncBinaryTest : public ::testing::Test {
 
   // Another device adds a file, and the push event tells of it.
   void RemoteAdd(const std::string& rel, const std::string& content) {
-    world_->Cloud().files().AddFile("alice", "/sync/" + rel, content);
-    fakecloud::PushEvent e;
-    e.Type = "NEW_UPLOAD";
-    e.From = "/alice/Qorsa/Sync/" + rel;
-    e.ActorDevice = "alice-phone";
-    e.Md5 = md5::Checksum(content);
-    e.Size = int64_t(content.size());
-    world_->Cloud().Publish("alice", e);
+    e2e::DeviceUploads(world_->Cloud(), "alice", "alice-phone", rel, content);
   }
   // Another device renames a file in its folder.
   void RemoteRename(const std::string& from, const std::string& to) {

@@ -375,6 +375,18 @@ FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const
   return out;
 }
 
+void DeviceUploads(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& device,
+                   const std::string& rel, const std::string& content, int64_t modifiedMs) {
+  cloud.files().AddFile(user, "/sync/" + rel, content, modifiedMs);
+  fakecloud::PushEvent e;
+  e.Type = "NEW_UPLOAD";
+  e.From = "/" + user + "/Qorsa/Sync/" + rel;
+  e.ActorDevice = device;
+  e.Md5 = md5::Checksum(content);
+  e.Size = int64_t(content.size());
+  cloud.Publish(user, e);
+}
+
 std::string StartedId(const std::string& out) {
   size_t at = out.find("started ");
   if (at == std::string::npos) return "";

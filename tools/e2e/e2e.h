@@ -121,6 +121,11 @@ using FileSums = std::map<std::string, std::string>;
 FileSums LocalFiles(const std::string& root);
 // The live files of the user's tree in the fake below prefix ("/sync/"), keyed without it.
 FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& prefix);
+// Another device of the user uploads a file into the sync area: the fake stores it (modified at
+// modifiedMs, the fake's own default time when 0) and the push connection tells of it. rel is
+// the path below the area's root, without a leading "/".
+void DeviceUploads(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& device,
+                   const std::string& rel, const std::string& content, int64_t modifiedMs = 0);
 // The job id of a "started download <id>" or "started upload <id>" line; "" when none.
 std::string StartedId(const std::string& out);
 // A loopback port that no one listens on now.
