@@ -183,6 +183,51 @@ TEST(Reconcile, BothSides) {
   for (const Case& c : cases) Check(c);
 }
 
+// The same content on both sides in other seconds: one both-known record that names the local
+// version, whose time then becomes the remote one; no transfer, and nothing planned afterwards.
+TEST(Reconcile, TheSameContentInAnotherSecondIsRecordedWithoutATransfer) {
+  struct SameCase {
+    const char* name;
+    std::vector<std::string> synced;
+    std::string local, remote;  // the same file, "path:size:second"
+  };
+  for (const SameCase& c : std::vector<SameCase>{
+           {"added with its folder on both sides", {"/k/"}, "/n/f:4:10", "/n/f:4:20"},
+           {"changed on both sides, local older", {"/d/f:1:1"}, "/d/f:4:10", "/d/f:4:20"},
+           {"changed on both sides, local newer", {"/d/f:1:1"}, "/d/f:4:30", "/d/f:4:20"},
+       }) {
+    SCOPED_TRACE(c.name);
+    modeltest::World w{MakeTree({c.local}), MakeTree({c.remote}), Content(c.synced)};
+    const Path path = FromText(c.local.substr(0, c.local.find(':')));
+    w.local.GetFile(path)->SetChecksum("0123456789abcdef0123456789abcdef");
+    w.remote.GetFile(path)->SetChecksum("0123456789abcdef0123456789abcdef");
+    const Time remoteMod = w.remote.GetFile(path)->Mod;
+    for (int round = 1; round <= 3; ++round) {
+      auto plan = modeltest::PlanRound(w);
+      ASSERT_TRUE(plan) << plan.error().Message();
+      std::vector<Action> files;
+      for (const ActionSlice& b : *plan) {
+        for (const Action& a : b) {
+          if (a.File) files.push_back(a);
+        }
+      }
+      if (round == 1) {
+        ASSERT_EQ(files.size(), 1u) << Join(Lines(*plan));
+        EXPECT_EQ(files[0].ActionType, ActionType::PersistBothKnownFile);
+        ASSERT_TRUE(files[0].Conflict);
+        EXPECT_EQ(files[0].Conflict->Mod, w.local.GetFile(path)->Mod);
+        EXPECT_EQ(files[0].File->Mod, remoteMod);
+      } else {
+        EXPECT_TRUE(plan->empty()) << "round " << round << ":\n" << Join(Lines(*plan));
+      }
+      auto rep = modeltest::Perform(w, *plan);
+      EXPECT_EQ(rep.failed, 0);
+    }
+    EXPECT_EQ(w.local.GetFile(path)->Mod, remoteMod);
+    EXPECT_EQ(w.synced.GetFile(path)->Mod, remoteMod);
+  }
+}
+
 TEST(Reconcile, ConflictedCopyNameIsFreeOnBothSides) {
   auto ctx = modeltest::ContentContext();
   std::string first = ConflictedName(*ctx, "f");
