@@ -153,6 +153,11 @@ class Env {
   virtual Result<SpaceInfo> StatFs(const LPath& path) = 0;
   // The mount holding the path (links followed).
   virtual Result<MountInfo> Mount(const LPath& path) = 0;
+  // The path with every link resolved, as realpath(3) gives it; the path must exist.
+  virtual Result<LPath> RealPath(const LPath& path) = 0;
+  // access(2): whether this process may read (R_OK), write (W_OK) or search (X_OK) the path,
+  // by its real ids; the failure carries the reason (EACCES, EROFS, ENOENT, ...).
+  virtual Error Access(const LPath& path, int mode) = 0;
 };
 
 // Hands every call to another Env: a test's Env derives from it and overrides the calls it
@@ -181,6 +186,8 @@ class WrapEnv : public Env {
   }
   Result<SpaceInfo> StatFs(const LPath& path) override { return base_.StatFs(path); }
   Result<MountInfo> Mount(const LPath& path) override { return base_.Mount(path); }
+  Result<LPath> RealPath(const LPath& path) override { return base_.RealPath(path); }
+  Error Access(const LPath& path, int mode) override { return base_.Access(path, mode); }
 
  protected:
   Env& base() { return base_; }
