@@ -347,7 +347,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
   lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
-  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
+  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp, *s_.rt.env);
   TransferDeps td;
   td.Transfers = s_.Transfers;
   td.Translator = &remote_->lister().translator();
@@ -596,6 +596,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   bx.Cloud = s_.BackupCloud;
   bx.Username = [this] { return s_.Auth->Username(); };
   bx.IsDesktopApp = rt_.IsDesktopApp;
+  bx.Env = s_.rt.env;
   bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
     areas_->fileBrowser->AddBackupRootToWatchers(root, std::move(tree));
   };

@@ -344,8 +344,8 @@ timespec ToTimespec(std::chrono::system_clock::time_point t) {
   return ts;
 }
 
-Result<std::string> ReadFile(Env& env, const LPath& path) {
-  auto f = env.Open(path);
+Result<std::string> ReadFile(Env& env, const LPath& path, bool noFollow) {
+  auto f = env.Open(path, noFollow);
   if (!f) return errors::Fail(f.error());
   std::string out;
   char buf[64 * 1024];

@@ -203,7 +203,8 @@ Env& Default();
 timespec ToTimespec(std::chrono::system_clock::time_point t);
 
 // Helpers over any Env.
-Result<std::string> ReadFile(Env& env, const LPath& path);
+// noFollow refuses a symbolic link at the path.
+Result<std::string> ReadFile(Env& env, const LPath& path, bool noFollow = false);
 // Creates or truncates the file and writes all bytes, without syncing.
 Error WriteFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm = 0600);
 // Whether anything (a link counts) is at the path; stat failures other than "not there" are errors.

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,7 +303,7 @@ TEST_F(FsutilTest, FailedVerifiedCopyPutsTheOldTargetBack) {
 
 TEST_F(FsutilTest, CreateTargetFiles) {
   fs::create_directory(dir_ + "/a");
-  auto f = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute(dir_, "a", "b", "c", "f"));
+  auto f = CreateTargetFileAndPath(fsenv::Default(), concurrent::RealClock(), NewFromAbsolute(dir_, "a", "b", "c", "f"));
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_TRUE((*f)->Write("data").has_value());
   EXPECT_FALSE(Sync(**f));
@@ -315,10 +317,48 @@ TEST_F(FsutilTest, CreateTargetFiles) {
 
   // Folders cannot be made in /proc: both attempts fail.
   auto t0 = std::chrono::steady_clock::now();
-  auto h = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute("/proc/self/qorsa-missing/f"));
+  auto h = CreateTargetFileAndPath(fsenv::Default(), concurrent::RealClock(), NewFromAbsolute("/proc/self/qorsa-missing/f"));
   ASSERT_FALSE(h.has_value());
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("unable to make folder...: "));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+// The pause between the two tries is the injected clock's: a folder that fails once is made on
+// the second try once 100 ms of that clock have passed, and not before.
+TEST(FsutilInMemory, TheSecondTryAtTheFolderWaitsOnTheClock) {
+  memenv::MemEnv mem;
+  faultenv::FaultEnv fault(mem);
+  concurrent::FakeClock clock;
+  const auto target = NewFromAbsolute("/dl/a/f");
+  fault.Inject({.op = faultenv::Op::MakeDir, .nth = 1, .err = EIO});
+  std::promise<Result<std::unique_ptr<SyncWriterCloser>>> done;
+  auto got = done.get_future();
+  std::thread t([&] { done.set_value(CreateTargetFileAndPath(fault, clock, target)); });
+  clock.BlockUntil(1);
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "made before the pause";
+  clock.Advance(std::chrono::milliseconds(1));
+  auto f = got.get();
+  t.join();
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_TRUE(fsenv::Exists(mem, target).value_or(false));
+}
+
+TEST(FsutilInMemory, WriteAccessIsTheEnvsAnswer) {
+  memenv::MemEnv mem;
+  faultenv::FaultEnv fault(mem);
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/media/usb")));
+  const auto target = NewFromAbsolute("/media/usb/new/file");
+  EXPECT_FALSE(CanWriteToPath(fault, target));
+  // A read-only mount: the nearest existing folder is not writable.
+  fault.Inject({.op = faultenv::Op::Access, .where = [](const LPath& p) { return p.String() == "/media/usb"; },
+                .err = EROFS});
+  auto rec = coded::ToQerror(CanWriteToPath(fault, target));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->code(), 412);
+  EXPECT_FALSE(PathIsWritable(fault, NewFromAbsolute("/media/usb")));
+  EXPECT_TRUE(PathIsWritable(fault, NewFromAbsolute("/media")));
 }
 
 // The target file is made in the Env it is given, and a failing flush of it is told.
@@ -326,7 +366,7 @@ TEST(FsutilInMemory, TargetFilesAreMadeThroughTheEnvAndAFailedSyncIsTold) {
   memenv::MemEnv mem;
   ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/dl")));
   const auto target = NewFromAbsolute("/dl/a/b/f");
-  auto f = CreateTargetFileAndPath(mem, target);
+  auto f = CreateTargetFileAndPath(mem, concurrent::RealClock(), target);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_EQ((*f)->Write("data").value_or(0), 4u);
   EXPECT_FALSE(Sync(**f));
@@ -419,7 +459,7 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
     if (CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "open", "new", "file"))) bad |= 4;
     auto free = GetFreeSpaceForPath(fsenv::Default(), NewFromAbsolute(dir_, "locked", "inner"));
     if (free || !is412(free.error())) bad |= 8;
-    if (PathIsWritable(NewFromAbsolute(dir_, "readonly"))) bad |= 16;
+    if (PathIsWritable(fsenv::Default(), NewFromAbsolute(dir_, "readonly"))) bad |= 16;
     _exit(bad);
   }
   int status = 0;
