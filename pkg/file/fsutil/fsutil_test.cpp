@@ -17,6 +17,7 @@
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/file/fsutil/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
 #include "pkg/errors/coded/coded.h"
@@ -343,6 +344,54 @@ TEST(FsutilInMemory, TheSecondTryAtTheFolderWaitsOnTheClock) {
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_FALSE((*f)->Close());
   EXPECT_TRUE(fsenv::Exists(mem, target).value_or(false));
+}
+
+TEST(FsutilInMemory, WalkOrderSkipsAndErrors) {
+  memenv::MemEnv mem;
+  const LPath root = NewFromAbsolute("/w");
+  for (const char* d : {"/w/a/sub", "/w/b"}) ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute(d)));
+  for (const char* f : {"/w/a/x", "/w/a/y", "/w/a-b", "/w/b/z", "/w/a/sub/deep"}) {
+    ASSERT_FALSE(fsenv::WriteFile(mem, NewFromAbsolute(f), "x"));
+  }
+  auto walk = [&](std::function<Error(const std::string&)> f) {
+    std::vector<std::string> seen;
+    Error err = internal::Walk(mem, root, [&](const LPath& p, const files::DirEntry* d, const Error& e) -> Error {
+      if (e) return e;
+      std::string rel = p.Equal(root) ? "." : p.RelativeTo(root)->String();
+      seen.push_back(rel + (d->IsDir() ? "/" : ""));
+      return f(rel);
+    });
+    return std::make_pair(seen, err);
+  };
+  auto [all, err] = walk([](const std::string&) { return Error(); });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(all, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a/y", "/a-b", "/b/",
+                                           "/b/z"}));
+  auto [skipped, err2] = walk([](const std::string& rel) { return rel == "/a" ? files::SkipDir() : Error(); });
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"./", "/a/", "/a-b", "/b/", "/b/z"}));
+  // SkipDir on a file skips the rest of its folder.
+  auto [rest, err3] = walk([](const std::string& rel) {
+    return rel == "/a/sub/deep" || rel == "/a/x" ? files::SkipDir() : Error();
+  });
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(rest, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a-b", "/b/", "/b/z"}));
+  auto [stopped, err4] = walk([](const std::string& rel) { return rel == "/a/sub" ? files::SkipAll() : Error(); });
+  EXPECT_FALSE(err4);
+  EXPECT_EQ(stopped.back(), "/a/sub/");
+  Error boom = errors::New("boom");
+  auto [failed, err5] = walk([&](const std::string& rel) { return rel == "/a/x" ? boom : Error(); });
+  EXPECT_TRUE(err5.SameAs(boom));
+  EXPECT_EQ(failed.back(), "/a/x");
+
+  int calls = 0;
+  Error missing = internal::Walk(mem, NewFromAbsolute("/none"), [&](const LPath&, const files::DirEntry* d, const Error& e) {
+    ++calls;
+    EXPECT_EQ(d, nullptr);
+    return e;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(files::IsNotExist(missing));
 }
 
 TEST(FsutilInMemory, WriteAccessIsTheEnvsAnswer) {

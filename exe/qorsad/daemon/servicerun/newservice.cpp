@@ -104,6 +104,7 @@ class EntryService : public servicerunner::Service {
     o.crash = crash_.get();
     o.args = [] { return args::Args(); };
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
+    o.executable = ctx_.cfg.Executable;
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
       services.rt = rt_;
