@@ -103,9 +103,8 @@ void ApplyProxyOverride(const std::string& proxy) {
   }
 }
 
-std::string StartLine() {
-  auto path = files::ExePath();
-  std::string exe = path ? path->String() : args::Args().front();
+std::string StartLine(const std::string& executable) {
+  std::string exe = !executable.empty() ? executable : args::Args().front();
   passwd pw{};
   passwd* res = nullptr;
   std::vector<char> pbuf(16384);
@@ -141,9 +140,15 @@ int RealMain(const EntryOptions& opts) {
   for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo(env))) chain.push_back(std::move(w));
   daemonlog::SetupProcessLogger(std::move(chain));
 
-  log::Print(StartLine());
-
   ServiceContext ctx;
+  // Read once here and handed down: the services never ask the system themselves.
+  if (auto exe = files::ExePath()) {
+    ctx.cfg.Executable = exe->String();
+  } else {
+    log::Printf("Error getting exectuable {}", exe.error().Message());
+  }
+  log::Print(StartLine(ctx.cfg.Executable));
+
   ctx.cfg.Version = kVersion;
   ctx.cfg.Slow = args::Contains({"slow", "lowmem"});
   ctx.cfg.TraceQftp = args::Contains({"traceqftp"});

@@ -1,10 +1,9 @@
 #include "pkg/iconcache/cloudsource.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "pkg/errors/coded/coded.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -23,11 +22,9 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   cloud->photos().AddPhoto("alice", {md5, "IMG.JPG", may, 10, "", false});
   cloud->photos().AddCollection("alice", {"b", "Trip", 3, {md5}, ""});
 
-  char tmpl[] = "/tmp/cloudsource_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  memenv::MemEnv disk;
   auto api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(), concurrent::RealClock());
-  auto cache = Cache::New(localpath::NewFromAbsolute(dir, "iconcache"), NewCloudSource(api));
+  auto cache = Cache::New(disk, localpath::NewFromAbsolute("/data/iconcache"), NewCloudSource(api));
   ASSERT_TRUE(cache) << cache.error().Message();
 
   for (int i = 0; i < 2; ++i) {
@@ -43,7 +40,7 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   }
   EXPECT_EQ(cloud->photos().ThumbRequests(), (std::vector<std::string>{md5 + ".s", md5 + ".l", md5 + ".s"}))
       << "the second round comes from disk";
-  EXPECT_TRUE(std::filesystem::exists((*cache)->FilePath(md5, ".l").String()));
+  EXPECT_TRUE(fsenv::Exists(disk, (*cache)->FilePath(md5, ".l")).value_or(false));
 
   auto none = (*cache)->GetPhotoThumbnail({"ffffffffffffffffffffffffffffffff", ".s"});
   ASSERT_FALSE(none);
@@ -51,7 +48,6 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->message(), "No thumbnail for file");
   httputil::SetExtraRootsPem("");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace cloudsource_test

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 
@@ -38,8 +39,10 @@ class Api {
 
 class Cache {
  public:
-  // Creates folder (0700, with its missing ancestors) when it cannot be read by stat.
-  static Result<std::unique_ptr<Cache>> New(const localpath::LPath& folder, std::shared_ptr<Api> source);
+  // Creates folder (0700, with its missing ancestors) when it cannot be read by stat. Every
+  // disk call goes through env, which outlives the cache.
+  static Result<std::unique_ptr<Cache>> New(fsenv::Env& env, const localpath::LPath& folder,
+                                            std::shared_ptr<Api> source);
 
   Result<Thumbnail> GetAlbumThumbnail(const remotepath::RPath& album);
   // A checksum or dimension of another form fails with the code 0 error "No thumbnail for file"
@@ -51,11 +54,13 @@ class Cache {
   localpath::LPath FilePath(std::string_view key, std::string_view kind) const;
 
  private:
-  Cache(localpath::LPath root, std::shared_ptr<Api> api) : root_(std::move(root)), api_(std::move(api)) {}
+  Cache(fsenv::Env& env, localpath::LPath root, std::shared_ptr<Api> api)
+      : env_(env), root_(std::move(root)), api_(std::move(api)) {}
   std::optional<Thumbnail> Lookup(std::string_view key, std::string_view kind);
   Error Store(const Thumbnail& bytes, std::string_view key, std::string_view kind);
 
   std::mutex mu_;
+  fsenv::Env& env_;
   localpath::LPath root_;
   std::shared_ptr<Api> api_;
 };

@@ -5,14 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/md5/md5.h"
-#include "pkg/log/log.h"
 #include "pkg/errors/coded/coded.h"
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/log/log.h"
 
 namespace qorsa::iconcache {
 namespace {
@@ -39,40 +40,36 @@ class FakeApi : public Api {
   bool fail = false;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
+// The cache over an in-memory disk; the one case that needs a symbolic link, which no Env can
+// make, builds its own over the real disk.
 class IconCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/iconcache_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     api_ = std::make_shared<FakeApi>();
-    auto c = Cache::New(localpath::NewFromAbsolute(dir_, "data", "iconcache"), api_);
+    auto c = Cache::New(disk_, localpath::NewFromAbsolute("/data/iconcache"), api_);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     cache_ = std::move(*c);
     log::SetOutput([this](std::string_view line) { logged_ += line; });
   }
-  void TearDown() override {
-    log::SetOutput(nullptr);
-    fs::remove_all(dir_);
+  void TearDown() override { log::SetOutput(nullptr); }
+  localpath::LPath At(const std::string& rel) const { return localpath::NewFromAbsolute("/data/iconcache/" + rel); }
+  std::string Slurp(const std::string& rel) {
+    auto b = fsenv::ReadFile(disk_, At(rel));
+    return b ? *b : "<" + b.error().Message() + ">";
   }
-  std::string root() const { return dir_ + "/data/iconcache"; }
+  bool Exists(const std::string& rel) { return fsenv::Exists(disk_, At(rel)).value_or(true); }
 
-  std::string dir_, logged_;
+  memenv::MemEnv disk_{memenv::Options{.umask = 0}};
+  std::string logged_;
   std::shared_ptr<FakeApi> api_;
   std::unique_ptr<Cache> cache_;
 };
 
 TEST_F(IconCacheTest, PhotoServedFromDiskAfterFirstFetch) {
-  struct stat st;
-  ASSERT_EQ(stat(root().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto root = disk_.Stat(cache_->Root());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->mode & 0777, 0700u);
+  EXPECT_EQ(disk_.Stat(localpath::NewFromAbsolute("/data"))->mode & 0777, 0700u) << "a missing ancestor too";
 
   // No dimension and ".s" share the small file; ".l" has its own.
   auto a = cache_->GetPhotoThumbnail({kSum, ""});
@@ -87,14 +84,16 @@ TEST_F(IconCacheTest, PhotoServedFromDiskAfterFirstFetch) {
   EXPECT_EQ(cache_->GetPhotoThumbnail({kSum, ".l"}).value_or(""), *l);
   EXPECT_EQ(api_->photo_calls, (std::vector<std::string>{kSum + ".s", kSum + ".l"}));
 
-  EXPECT_EQ(Slurp(root() + "/.s/0a/0a1b/" + kSum), *a);
-  EXPECT_EQ(Slurp(root() + "/.l/0a/0a1b/" + kSum), *l);
-  ASSERT_EQ(stat((root() + "/.s/0a/0a1b/" + kSum).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(root() + "/.s/0a/0a1b/" + kSum + ".tmp"));
+  EXPECT_EQ(Slurp(".s/0a/0a1b/" + kSum), *a);
+  EXPECT_EQ(Slurp(".l/0a/0a1b/" + kSum), *l);
+  auto file = disk_.Stat(At(".s/0a/0a1b/" + kSum));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->mode & 0777, 0600u);
+  EXPECT_EQ(disk_.Stat(At(".s/0a/0a1b"))->mode & 0777, 0700u);
+  EXPECT_FALSE(Exists(".s/0a/0a1b/" + kSum + ".tmp"));
 
   // The bytes on disk are what a second cache over the same folder serves.
-  auto again = Cache::New(cache_->Root(), api_);
+  auto again = Cache::New(disk_, cache_->Root(), api_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->GetPhotoThumbnail({kSum, ""}).value_or(""), *a);
   EXPECT_EQ(api_->photo_calls.size(), 2u);
@@ -110,7 +109,7 @@ TEST_F(IconCacheTest, AlbumCoverKeyedByPathChecksum) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(api_->album_calls, 1);
   std::string key = md5::Checksum(album->String());
-  EXPECT_EQ(Slurp(root() + "/.albums/" + key.substr(0, 2) + "/" + key.substr(0, 4) + "/" + key), *first);
+  EXPECT_EQ(Slurp(".albums/" + key.substr(0, 2) + "/" + key.substr(0, 4) + "/" + key), *first);
 }
 
 TEST_F(IconCacheTest, SourceFailures) {
@@ -128,7 +127,7 @@ TEST_F(IconCacheTest, SourceFailures) {
   auto cover = cache_->GetAlbumThumbnail(*album);
   ASSERT_FALSE(cover.has_value());
   EXPECT_EQ(cover.error().Message(), "album lookup failed");
-  EXPECT_FALSE(fs::exists(root() + "/.albums"));  // nothing stored for a failure
+  EXPECT_FALSE(Exists(".albums"));  // nothing stored for a failure
 }
 
 TEST_F(IconCacheTest, RefusesKeysThatAreNotChecksums) {
@@ -154,34 +153,80 @@ TEST_F(IconCacheTest, RefusesKeysThatAreNotChecksums) {
     EXPECT_EQ(rec->message(), "No thumbnail for file");
   }
   EXPECT_TRUE(api_->photo_calls.empty());
-  EXPECT_TRUE(fs::is_empty(root()));
+  auto left = disk_.ReadDir(cache_->Root());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
-TEST_F(IconCacheTest, UnreadableEntryIsRemovedAndFetchedAgain) {
+TEST(IconCacheOnDiskTest, UnreadableEntryIsRemovedAndFetchedAgain) {
   // A link planted in place of a cached file is neither followed nor served, and only the link
   // goes away.
-  std::string secret = dir_ + "/secret";
+  char tmpl[] = "/tmp/iconcache_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string logged;
+  log::SetOutput([&](std::string_view line) { logged += line; });
+  auto api = std::make_shared<FakeApi>();
+  auto cache = Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir, "iconcache"), api);
+  ASSERT_TRUE(cache) << cache.error().Message();
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  std::string secret = dir + "/secret";
   std::ofstream(secret) << "do not serve";
-  std::string file = root() + "/.s/0a/0a1b/" + kSum;
+  std::string file = dir + "/iconcache/.s/0a/0a1b/" + kSum;
   fs::create_directories(fs::path(file).parent_path());
   fs::create_symlink(secret, file);
 
-  auto got = cache_->GetPhotoThumbnail({kSum, ".s"});
+  auto got = (*cache)->GetPhotoThumbnail({kSum, ".s"});
+  log::SetOutput(nullptr);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "image " + kSum + ".s");
-  EXPECT_EQ(api_->photo_calls.size(), 1u);
-  EXPECT_NE(logged_.find("Unable to read existing cached icon => "), std::string::npos) << logged_;
-  EXPECT_EQ(Slurp(secret), "do not serve");
+  EXPECT_EQ(api->photo_calls.size(), 1u);
+  EXPECT_NE(logged.find("Unable to read existing cached icon => "), std::string::npos) << logged;
+  EXPECT_EQ(slurp(secret), "do not serve");
   EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(Slurp(file), *got);
+  EXPECT_EQ(slurp(file), *got);
+  fs::remove_all(dir);
 }
 
 TEST_F(IconCacheTest, StoreFailureDoesNotFailTheCall) {
   // A plain file where the kind folder should be.
-  std::ofstream(root() + "/.l") << "";
+  ASSERT_FALSE(fsenv::WriteFile(disk_, At(".l"), ""));
   auto got = cache_->GetPhotoThumbnail({kSum, ".l"});
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(logged_.find("Unable to save Thumbnail => "), std::string::npos) << logged_;
+}
+
+TEST_F(IconCacheTest, AFailedStoreLeavesNoHalfImageAndIsFetchedAgain) {
+  // Each step of the write can fail; none may leave a partial image or its temporary file, and
+  // a later call fetches it again rather than serving a broken one.
+  const faultenv::Op steps[] = {faultenv::Op::Create, faultenv::Op::Append, faultenv::Op::Sync,
+                                faultenv::Op::Rename};
+  for (faultenv::Op op : steps) {
+    SCOPED_TRACE(faultenv::OpName(op));
+    memenv::MemEnv disk;
+    faultenv::FaultEnv fault(disk);
+    auto api = std::make_shared<FakeApi>();
+    auto cache = Cache::New(fault, localpath::NewFromAbsolute("/icons"), api);
+    ASSERT_TRUE(cache);
+    fault.Inject({.op = op, .nth = 1, .err = ENOSPC});
+    logged_.clear();
+    auto got = (*cache)->GetPhotoThumbnail({kSum, ".s"});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(logged_.find("Unable to save Thumbnail => "), std::string::npos) << logged_;
+    const std::string folder = "/icons/.s/0a/0a1b/";
+    EXPECT_FALSE(fsenv::Exists(disk, localpath::NewFromAbsolute(folder + kSum)).value_or(true));
+    EXPECT_FALSE(fsenv::Exists(disk, localpath::NewFromAbsolute(folder + kSum + ".tmp")).value_or(true));
+    auto again = (*cache)->GetPhotoThumbnail({kSum, ".s"});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *got);
+    EXPECT_EQ(api->photo_calls.size(), 2u) << "fetched again, then stored";
+    EXPECT_EQ(fsenv::ReadFile(disk, localpath::NewFromAbsolute(folder + kSum)).value_or(""), *got);
+  }
 }
 
 }  // namespace iconcache_test

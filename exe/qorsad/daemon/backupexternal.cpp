@@ -12,7 +12,7 @@ bool BackupExternal::AllBackupsPaused() {
 }
 
 std::pair<backupapp::StatResult, Error> BackupExternal::BackupStat(const localpath::LPath& path, bool ignoreWarning) {
-  auto [st, err] = remote::Stat(path, ignoreWarning, d_.IsDesktopApp);
+  auto [st, err] = remote::Stat(*d_.Env, path, ignoreWarning, d_.IsDesktopApp);
   const bool warning = err && errors::Is(err, remote::ErrMountableFilesystem());
   if (err && !warning) return {backupapp::StatResult{st.Exists, std::nullopt}, err};
   backupapp::StatResult out{st.Exists, st.fs};

@@ -21,6 +21,7 @@ struct BackupExternalDeps {
   std::shared_ptr<backupapp::BackupCloud> Cloud;
   std::function<std::string()> Username;
   bool IsDesktopApp = false;
+  fsenv::Env* Env = nullptr;  // required by BackupStat: the disk its checks ask
   // The application state's watch registration.
   std::function<void(backupapp::AppStateFilter, backupapp::AppStateCallback)> WatchForChange;
   // The file manager's watches; may be empty.

@@ -1,11 +1,9 @@
 #include "exe/qorsad/daemon/backupexternal.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/app/port.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -34,12 +32,13 @@ TEST(BackupExternal, AllBackupsPausedFollowsBothPauses) {
 }
 
 TEST(BackupExternal, BackupStatTellsExistenceBesideItsError) {
-  // Outside the system locations that a backup may not hold (/tmp among them, where a clone
-  // may well sit).
-  std::string tmpl = "/var/tmp/qorsa-bx-XXXXXX";
-  const std::string dir = mkdtemp(tmpl.data());
-  std::ofstream(dir + "/file") << "x";
-  BackupExternal e(WithSettings(std::make_shared<config::UserConfig>()));
+  memenv::MemEnv disk;
+  const std::string dir = "/home/alice";
+  ASSERT_FALSE(fsenv::MakeDirAll(disk, localpath::NewFromAbsolute(dir)));
+  ASSERT_FALSE(fsenv::WriteFile(disk, localpath::NewFromAbsolute(dir + "/file"), "x"));
+  auto d = WithSettings(std::make_shared<config::UserConfig>());
+  d.Env = &disk;
+  BackupExternal e(std::move(d));
 
   auto [missing, merr] = e.BackupStat(localpath::NewFromAbsolute(dir + "/missing"), false);
   EXPECT_TRUE(merr);
@@ -55,7 +54,6 @@ TEST(BackupExternal, BackupStatTellsExistenceBesideItsError) {
   EXPECT_TRUE(folder.Exists);
   ASSERT_TRUE(folder.Info);
   EXPECT_FALSE(folder.Info->FilesystemID.empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BackupExternal, RevertingTheScheduleAsksForTheIntervalMode) {

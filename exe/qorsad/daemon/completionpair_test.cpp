@@ -7,6 +7,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/fsenv.h"
+
 #include "exe/qorsa-cli/cmd/command.h"
 #include "exe/qorsa-cli/cmd/root.h"
 #include "exe/qorsad/daemon/apiserver/apiserver.h"
@@ -67,7 +69,7 @@ class CompletionPairTest : public ::testing::Test {
     char tmpl[] = "/tmp/completionpair_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
+    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
     ASSERT_TRUE(cache) << cache.error().Message();
     thumbs_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), std::move(*cache));
 

@@ -20,7 +20,6 @@
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
 #include "exe/qorsad/daemon/syncops/syncops.h"
-#include "pkg/path/files/files.h"
 #include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -347,7 +346,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
   lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
-  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp);
+  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp, *s_.rt.env);
   TransferDeps td;
   td.Transfers = s_.Transfers;
   td.Translator = &remote_->lister().translator();
@@ -527,7 +526,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   so.ImportError = [this] { return importer_->LastError(); };
   so.UploadReport = s_.UploadDiagnostics;
   so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [] { return files::ExePath(); };
+  so.Executable = [exe = rt_.Executable] { return syncops::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
   areas_->syncOps = std::make_unique<syncops::SyncOps>(std::move(so));
   areas_->syncCalls = syncops::NewSyncCalls(*areas_->syncOps);
@@ -596,6 +595,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   bx.Cloud = s_.BackupCloud;
   bx.Username = [this] { return s_.Auth->Username(); };
   bx.IsDesktopApp = rt_.IsDesktopApp;
+  bx.Env = s_.rt.env;
   bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
     areas_->fileBrowser->AddBackupRootToWatchers(root, std::move(tree));
   };
@@ -758,15 +758,22 @@ void Daemon::loop(const std::function<void()>& serving) {
 }
 
 void Daemon::handleUpdateTick() {
-  if (rt_.IsDesktopApp || clock_->Now() - lastUpdateCheck_ < 30min) return;
-  auto check = CheckForUpdate(rt_.Version, opt_.Update);
-  if (!check) {
-    log::Printf("Error checking for new versions {}", check.error().Message());
-    return;
-  }
-  if (check->Newer) log::Printf("New update available! {}", check->Remote.String());
-  newVersion_ = check->Remote;
-  lastUpdateCheck_ = clock_->Now();
+  if (rt_.IsDesktopApp || updateChecking_ || clock_->Now() - lastUpdateCheck_ < 30min) return;
+  // The check waits on the network, so it runs off the loop (which would hold every call and
+  // the stop behind it); the loop only records its outcome.
+  updateChecking_ = tasks_.Go([this, running = rt_.Version, options = opt_.Update] {
+    auto check = CheckForUpdate(running, options);
+    (void)loop_.Post([this, check = std::move(check)] {
+      updateChecking_ = false;
+      if (!check) {
+        log::Printf("Error checking for new versions {}", check.error().Message());
+        return;
+      }
+      if (check->Newer) log::Printf("New update available! {}", check->Remote.String());
+      newVersion_ = check->Remote;
+      lastUpdateCheck_ = clock_->Now();
+    });
+  });
 }
 
 void Daemon::handleMinuteTick() {

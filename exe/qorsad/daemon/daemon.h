@@ -114,7 +114,7 @@ class Daemon final : public localapi::Host,
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
   std::atomic<int64_t> lastAccountUpdate_{-1};  // nanoseconds since the epoch; by a use of the API, any task
-  bool connectedToInternet_ = false, quit_ = false;
+  bool connectedToInternet_ = false, quit_ = false, updateChecking_ = false;
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
   std::atomic<int> reports_{0};  // see report

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <limits>
 #include <fstream>
 #include <sstream>
@@ -373,8 +375,13 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   options_.UpdateTickPeriod = 10min;
   Daemon& d = Started();
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 1; }));
-  auto hello = Hello(d);
-  ASSERT_TRUE(hello);
+  // The check's outcome reaches the loop after its answer.
+  std::optional<api::HelloResponse> hello;
+  ASSERT_TRUE(Eventually([&] {
+    auto h = Hello(d);
+    if (h) hello = *h;
+    return h && h->daemoninfo().versioninfo().remoteversion() == "0.18.0";
+  }));
   const api::DaemonInfo& info = hello->daemoninfo();
   EXPECT_EQ(info.versioninfo().remoteversion(), "0.18.0");
   EXPECT_EQ(info.versioninfo().version(), "0.17.200");
@@ -394,6 +401,36 @@ TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   }
   clock_.Advance(10min);  // 30 minutes: due again
   EXPECT_TRUE(Eventually([&] { return server_.Requests() == 2; }));
+}
+
+TEST_F(DaemonTest, CallsAndTheStopAreServedWhileTheUpdateCheckWaitsOnTheNetwork) {
+  options_.Update.Timeout = 10min;
+  server_.Hold();
+  Daemon& d = Started();
+  ASSERT_TRUE(server_.WaitArrived(1, 60s));
+  // The loop's calls do not wait for the held check; its outcome comes once it is answered.
+  auto hello = std::async(std::launch::async, [&] { return Hello(d); });
+  const bool answered = hello.wait_for(30s) == std::future_status::ready;
+  if (!answered) server_.Release();
+  ASSERT_TRUE(answered) << "Hello waited for the update check";
+  auto h = hello.get();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->daemoninfo().versioninfo().remoteversion(), "");
+  server_.Release();
+  EXPECT_TRUE(Eventually([&] {
+    auto again = Hello(d);
+    return again && again->daemoninfo().versioninfo().remoteversion() == "0.18.0";
+  }));
+
+  // A check held at the stop holds neither the stop nor the calls before it.
+  clock_.Advance(2h);
+  server_.Hold();
+  ASSERT_TRUE(server_.WaitArrived(2, 60s));
+  auto stop = std::async(std::launch::async, [&] { return d.Stop(); });
+  const bool stopped = stop.wait_for(30s) == std::future_status::ready;
+  server_.Release();
+  ASSERT_TRUE(stopped) << "the stop waited for the update check";
+  EXPECT_FALSE(stop.get());
 }
 
 TEST_F(DaemonTest, FailedUpdateCheckIsRetriedAtTheNextTick) {

@@ -9,7 +9,8 @@
 
 namespace qorsa::daemon {
 
-RemoteCalls::RemoteCalls(remote::ListerOptions o, bool desktop) : lister_(std::move(o)), desktop_(desktop) {}
+RemoteCalls::RemoteCalls(remote::ListerOptions o, bool desktop, fsenv::Env& env)
+    : lister_(std::move(o)), desktop_(desktop), env_(env) {}
 
 Result<api::ListRemoteResponse> RemoteCalls::ListRemote(const api::ListRemoteRequest& r) {
   auto items = lister_.List(r.path(), r.forcerefresh(), r.listtrash());
@@ -132,7 +133,7 @@ Result<api::StatResponse> RemoteCalls::Stat(const api::StatRequest& r) {
   for (const std::string& text : r.paths()) {
     auto p = localpath::NewFromPublicString(text);
     if (!p) return errors::Fail(p.error());
-    auto [res, err] = remote::Stat(*p, false, desktop_);
+    auto [res, err] = remote::Stat(env_, *p, false, desktop_);
     if (!err) report += fmt::format("Stat ok. {} can be added to backup\n", text);
     else if (res.Exists) report += fmt::format("Stat failed : [{}] Qorsad cannot backup this path: {}\n", text, err.Message());
     else report += fmt::format("Stat failed : [{}] Qorsad cannot backup this path: Does not exist\n", text);

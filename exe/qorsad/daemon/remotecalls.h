@@ -5,13 +5,15 @@
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/remote/listing.h"
+#include "pkg/file/fsenv/fsenv.h"
 
 namespace qorsa::daemon {
 
 class RemoteCalls final : public localapi::RemoteApi {
  public:
-  // desktop: the desktop edition, which overrides the mountable-file-system warning.
-  RemoteCalls(remote::ListerOptions o, bool desktop);
+  // desktop: the desktop edition, which overrides the mountable-file-system warning. Stat asks
+  // env of the local paths.
+  RemoteCalls(remote::ListerOptions o, bool desktop, fsenv::Env& env);
 
   remote::Lister& lister() { return lister_; }
 
@@ -28,6 +30,7 @@ class RemoteCalls final : public localapi::RemoteApi {
  private:
   remote::Lister lister_;
   bool desktop_;
+  fsenv::Env& env_;
 };
 
 }  // namespace qorsa::daemon

@@ -24,7 +24,7 @@ class RemoteCallsTest : public ::testing::Test {
     remote::ListerOptions o;
     o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
     o.Clock = &concurrent::RealClock();
-    calls_ = std::make_unique<RemoteCalls>(std::move(o), false);
+    calls_ = std::make_unique<RemoteCalls>(std::move(o), false, fsenv::Default());
   }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::unique_ptr<RemoteCalls> calls_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +63,12 @@ class VersionServer {
     }
     httplib::Server& server_ = server();
     server_.Get("/VERSION", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lock(gateMu_);
+        ++arrived_;
+        gate_.notify_all();
+        gate_.wait(lock, [this] { return !held_; });
+      }
       std::this_thread::sleep_for(delay_.load());
       std::lock_guard lock(mu_);
       ++requests_;
@@ -77,6 +84,7 @@ class VersionServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~VersionServer() {
+    Release();
     server().stop();
     thread_.join();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -99,6 +107,21 @@ class VersionServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Requests that arrive from now on wait, unanswered, until Release.
+  void Hold() {
+    std::lock_guard lock(gateMu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(gateMu_);
+    held_ = false;
+    gate_.notify_all();
+  }
+  // Whether n requests have arrived (answered or held) within the real time limit.
+  bool WaitArrived(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(gateMu_);
+    return gate_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
   std::string agent_;
 
  private:
@@ -113,6 +136,10 @@ class VersionServer {
   std::atomic<std::chrono::milliseconds> delay_{};
   std::mutex mu_;
   int requests_ = 0;
+  std::mutex gateMu_;
+  std::condition_variable gate_;
+  bool held_ = false;
+  int arrived_ = 0;
 };
 
 }  // namespace qorsa::daemon::testing

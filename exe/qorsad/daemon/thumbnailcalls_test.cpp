@@ -38,7 +38,7 @@ class ThumbnailCallsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto api = LoggedInApi(*cloud_);
-    auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
+    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
     ASSERT_TRUE(cache) << cache.error().Message();
     cache_ = std::move(*cache);
     remote::ListerOptions o;
@@ -168,7 +168,7 @@ class StatusBackup final : public backupapp::Unavailable {
 
 TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsServices) {
   auto source = std::make_shared<CountingSource>();
-  auto cache = iconcache::Cache::New(localpath::NewFromAbsolute(dir_, "daemon-icons"), source);
+  auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "daemon-icons"), source);
   ASSERT_TRUE(cache) << cache.error().Message();
   config::RunTimeConfig rt;
   rt.AppdataPath = localpath::NewFromAbsolute(dir_, "appdata");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -298,16 +299,27 @@ class PosixEnv final : public Env {
   Result<MountInfo> Mount(const LPath& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errors::Fail(errors::PathError("stat", path.String(), errno));
+    auto resolved = RealPath(path);
+    if (!resolved) return errors::Fail(resolved.error());
+    const LPath table = localpath::NewFromAbsolute("/proc/self/mountinfo");
+    auto text = ReadFile(*this, table);
+    if (!text) return errors::Fail(text.error());
+    auto m = FindMount(*text, *resolved, st.st_dev);
+    if (!m) return errors::Fail(errors::PathError("mount", path.String(), ENOENT));
+    return m;
+  }
+
+  Result<LPath> RealPath(const LPath& path) override {
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return errors::Fail(errors::PathError("realpath", path.String(), errno));
     LPath resolved = localpath::NewFromAbsolute(real);
     ::free(real);
-    const LPath table = localpath::NewFromAbsolute("/proc/self/mountinfo");
-    auto text = ReadFile(*this, table);
-    if (!text) return errors::Fail(text.error());
-    auto m = FindMount(*text, resolved, st.st_dev);
-    if (!m) return errors::Fail(errors::PathError("mount", path.String(), ENOENT));
-    return m;
+    return resolved;
+  }
+
+  Error Access(const LPath& path, int mode) override {
+    if (::access(path.c_str(), mode) != 0) return errors::PathError("access", path.String(), errno);
+    return {};
   }
 };
 
@@ -332,8 +344,8 @@ timespec ToTimespec(std::chrono::system_clock::time_point t) {
   return ts;
 }
 
-Result<std::string> ReadFile(Env& env, const LPath& path) {
-  auto f = env.Open(path);
+Result<std::string> ReadFile(Env& env, const LPath& path, bool noFollow) {
+  auto f = env.Open(path, noFollow);
   if (!f) return errors::Fail(f.error());
   std::string out;
   char buf[64 * 1024];

@@ -153,6 +153,11 @@ class Env {
   virtual Result<SpaceInfo> StatFs(const LPath& path) = 0;
   // The mount holding the path (links followed).
   virtual Result<MountInfo> Mount(const LPath& path) = 0;
+  // The path with every link resolved, as realpath(3) gives it; the path must exist.
+  virtual Result<LPath> RealPath(const LPath& path) = 0;
+  // access(2): whether this process may read (R_OK), write (W_OK) or search (X_OK) the path,
+  // by its real ids; the failure carries the reason (EACCES, EROFS, ENOENT, ...).
+  virtual Error Access(const LPath& path, int mode) = 0;
 };
 
 // Hands every call to another Env: a test's Env derives from it and overrides the calls it
@@ -181,6 +186,8 @@ class WrapEnv : public Env {
   }
   Result<SpaceInfo> StatFs(const LPath& path) override { return base_.StatFs(path); }
   Result<MountInfo> Mount(const LPath& path) override { return base_.Mount(path); }
+  Result<LPath> RealPath(const LPath& path) override { return base_.RealPath(path); }
+  Error Access(const LPath& path, int mode) override { return base_.Access(path, mode); }
 
  protected:
   Env& base() { return base_; }
@@ -196,7 +203,8 @@ Env& Default();
 timespec ToTimespec(std::chrono::system_clock::time_point t);
 
 // Helpers over any Env.
-Result<std::string> ReadFile(Env& env, const LPath& path);
+// noFollow refuses a symbolic link at the path.
+Result<std::string> ReadFile(Env& env, const LPath& path, bool noFollow = false);
 // Creates or truncates the file and writes all bytes, without syncing.
 Error WriteFile(Env& env, const LPath& path, std::string_view bytes, mode_t perm = 0600);
 // Whether anything (a link counts) is at the path; stat failures other than "not there" are errors.

@@ -1,14 +1,12 @@
 #include "pkg/file/fsutil/fsutil.h"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/datetime/datetime.h"
@@ -310,14 +308,15 @@ Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, cons
   return std::unique_ptr<SyncWriterCloser>(new FileWriter(std::move(*f)));
 }
 
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, const LPath& path) {
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, concurrent::Clock& clock,
+                                                                  const LPath& path) {
   if (auto dir = path.Dir()) {
     for (int attempt = 0; attempt < 2 && !PathExists(*dir, env); ++attempt) {
       // Download folders are the user's own: the usual 0777 before the mask.
       Error e = fsenv::MakeDirAll(env, *dir, 0777);
       if (!e) break;
       if (attempt == 1) return errors::Fail(errors::Wrap(e, "unable to make folder..."));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      clock.Sleep(std::chrono::milliseconds(100));
     }
   }
   return CreateTargetFile(env, path);
@@ -378,11 +377,11 @@ Error CanWriteToPath(fsenv::Env& env, const LPath& path) {
     if (files::IsPermissionDeniedError(err)) return coded::Error(412);
     return err;
   }
-  if (!PathIsWritable(parent)) return coded::Error(412);
+  if (!PathIsWritable(env, parent)) return coded::Error(412);
   return {};
 }
 
-bool PathIsWritable(const LPath& path) { return access(path.c_str(), W_OK) == 0; }
+bool PathIsWritable(fsenv::Env& env, const LPath& path) { return !env.Access(path, W_OK); }
 
 // --- Free space -----------------------------------------------------------------------------
 

@@ -88,10 +88,11 @@ Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env
 // symbolic link at target is refused, never written through.
 Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env);
 // Creates or truncates a download target; its folder must exist.
-// The file itself is opened directly, for its descriptor; the checks and folders go through env.
 Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFile(fsenv::Env& env, const LPath& path);
-// As CreateTargetFile, creating the missing folders first.
-Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, const LPath& path);
+// As CreateTargetFile, creating the missing folders first; a failed first try waits 100 ms of
+// clock before the second.
+Result<std::unique_ptr<SyncWriterCloser>> CreateTargetFileAndPath(fsenv::Env& env, concurrent::Clock& clock,
+                                                                  const LPath& path);
 // Flushes to stable storage.
 Error Sync(SyncWriterCloser& file);
 
@@ -109,8 +110,8 @@ Error EnsureExists(const LPath& folder, fsenv::Env& env);
 std::pair<LPath, Error> FirstExistingParent(const LPath& path, fsenv::Env& env);
 // Nil when the nearest existing ancestor is writable; the coded error 412 otherwise.
 Error CanWriteToPath(fsenv::Env& env, const LPath& path);
-// access(2) with W_OK (a question of this process's rights, which no Env models).
-bool PathIsWritable(const LPath& path);
+// Whether this process may write into the path (access(2) with W_OK, through env).
+bool PathIsWritable(fsenv::Env& env, const LPath& path);
 
 // --- Free space -----------------------------------------------------------------------------
 

@@ -8,13 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/file/fsutil/internal.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
 #include "pkg/errors/coded/coded.h"
@@ -301,7 +304,7 @@ TEST_F(FsutilTest, FailedVerifiedCopyPutsTheOldTargetBack) {
 
 TEST_F(FsutilTest, CreateTargetFiles) {
   fs::create_directory(dir_ + "/a");
-  auto f = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute(dir_, "a", "b", "c", "f"));
+  auto f = CreateTargetFileAndPath(fsenv::Default(), concurrent::RealClock(), NewFromAbsolute(dir_, "a", "b", "c", "f"));
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_TRUE((*f)->Write("data").has_value());
   EXPECT_FALSE(Sync(**f));
@@ -315,10 +318,96 @@ TEST_F(FsutilTest, CreateTargetFiles) {
 
   // Folders cannot be made in /proc: both attempts fail.
   auto t0 = std::chrono::steady_clock::now();
-  auto h = CreateTargetFileAndPath(fsenv::Default(), NewFromAbsolute("/proc/self/qorsa-missing/f"));
+  auto h = CreateTargetFileAndPath(fsenv::Default(), concurrent::RealClock(), NewFromAbsolute("/proc/self/qorsa-missing/f"));
   ASSERT_FALSE(h.has_value());
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("unable to make folder...: "));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+// The pause between the two tries is the injected clock's: a folder that fails once is made on
+// the second try once 100 ms of that clock have passed, and not before.
+TEST(FsutilInMemory, TheSecondTryAtTheFolderWaitsOnTheClock) {
+  memenv::MemEnv mem;
+  faultenv::FaultEnv fault(mem);
+  concurrent::FakeClock clock;
+  const auto target = NewFromAbsolute("/dl/a/f");
+  fault.Inject({.op = faultenv::Op::MakeDir, .nth = 1, .err = EIO});
+  std::promise<Result<std::unique_ptr<SyncWriterCloser>>> done;
+  auto got = done.get_future();
+  std::thread t([&] { done.set_value(CreateTargetFileAndPath(fault, clock, target)); });
+  clock.BlockUntil(1);
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "made before the pause";
+  clock.Advance(std::chrono::milliseconds(1));
+  auto f = got.get();
+  t.join();
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_TRUE(fsenv::Exists(mem, target).value_or(false));
+}
+
+TEST(FsutilInMemory, WalkOrderSkipsAndErrors) {
+  memenv::MemEnv mem;
+  const LPath root = NewFromAbsolute("/w");
+  for (const char* d : {"/w/a/sub", "/w/b"}) ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute(d)));
+  for (const char* f : {"/w/a/x", "/w/a/y", "/w/a-b", "/w/b/z", "/w/a/sub/deep"}) {
+    ASSERT_FALSE(fsenv::WriteFile(mem, NewFromAbsolute(f), "x"));
+  }
+  auto walk = [&](std::function<Error(const std::string&)> f) {
+    std::vector<std::string> seen;
+    Error err = internal::Walk(mem, root, [&](const LPath& p, const files::DirEntry* d, const Error& e) -> Error {
+      if (e) return e;
+      std::string rel = p.Equal(root) ? "." : p.RelativeTo(root)->String();
+      seen.push_back(rel + (d->IsDir() ? "/" : ""));
+      return f(rel);
+    });
+    return std::make_pair(seen, err);
+  };
+  auto [all, err] = walk([](const std::string&) { return Error(); });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(all, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a/y", "/a-b", "/b/",
+                                           "/b/z"}));
+  auto [skipped, err2] = walk([](const std::string& rel) { return rel == "/a" ? files::SkipDir() : Error(); });
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"./", "/a/", "/a-b", "/b/", "/b/z"}));
+  // SkipDir on a file skips the rest of its folder.
+  auto [rest, err3] = walk([](const std::string& rel) {
+    return rel == "/a/sub/deep" || rel == "/a/x" ? files::SkipDir() : Error();
+  });
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(rest, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a-b", "/b/", "/b/z"}));
+  auto [stopped, err4] = walk([](const std::string& rel) { return rel == "/a/sub" ? files::SkipAll() : Error(); });
+  EXPECT_FALSE(err4);
+  EXPECT_EQ(stopped.back(), "/a/sub/");
+  Error boom = errors::New("boom");
+  auto [failed, err5] = walk([&](const std::string& rel) { return rel == "/a/x" ? boom : Error(); });
+  EXPECT_TRUE(err5.SameAs(boom));
+  EXPECT_EQ(failed.back(), "/a/x");
+
+  int calls = 0;
+  Error missing = internal::Walk(mem, NewFromAbsolute("/none"), [&](const LPath&, const files::DirEntry* d, const Error& e) {
+    ++calls;
+    EXPECT_EQ(d, nullptr);
+    return e;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(files::IsNotExist(missing));
+}
+
+TEST(FsutilInMemory, WriteAccessIsTheEnvsAnswer) {
+  memenv::MemEnv mem;
+  faultenv::FaultEnv fault(mem);
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/media/usb")));
+  const auto target = NewFromAbsolute("/media/usb/new/file");
+  EXPECT_FALSE(CanWriteToPath(fault, target));
+  // A read-only mount: the nearest existing folder is not writable.
+  fault.Inject({.op = faultenv::Op::Access, .where = [](const LPath& p) { return p.String() == "/media/usb"; },
+                .err = EROFS});
+  auto rec = coded::ToQerror(CanWriteToPath(fault, target));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->code(), 412);
+  EXPECT_FALSE(PathIsWritable(fault, NewFromAbsolute("/media/usb")));
+  EXPECT_TRUE(PathIsWritable(fault, NewFromAbsolute("/media")));
 }
 
 // The target file is made in the Env it is given, and a failing flush of it is told.
@@ -326,7 +415,7 @@ TEST(FsutilInMemory, TargetFilesAreMadeThroughTheEnvAndAFailedSyncIsTold) {
   memenv::MemEnv mem;
   ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/dl")));
   const auto target = NewFromAbsolute("/dl/a/b/f");
-  auto f = CreateTargetFileAndPath(mem, target);
+  auto f = CreateTargetFileAndPath(mem, concurrent::RealClock(), target);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_EQ((*f)->Write("data").value_or(0), 4u);
   EXPECT_FALSE(Sync(**f));
@@ -419,7 +508,7 @@ TEST_F(FsutilTest, WriteAccessOfAnUnprivilegedUser) {
     if (CanWriteToPath(fsenv::Default(), NewFromAbsolute(dir_, "open", "new", "file"))) bad |= 4;
     auto free = GetFreeSpaceForPath(fsenv::Default(), NewFromAbsolute(dir_, "locked", "inner"));
     if (free || !is412(free.error())) bad |= 8;
-    if (PathIsWritable(NewFromAbsolute(dir_, "readonly"))) bad |= 16;
+    if (PathIsWritable(fsenv::Default(), NewFromAbsolute(dir_, "readonly"))) bad |= 16;
     _exit(bad);
   }
   int status = 0;

@@ -10,7 +10,10 @@
 
 namespace qorsa::fsutil::internal {
 
-// files::Walk over env.
+// Visits root and everything below it depth first, each folder's entries in lexical order,
+// through env. The entry is null only when root itself cannot be examined. Symbolic links are
+// reported, not followed. A visitor error other than files::SkipDir/SkipAll ends the walk with
+// that error.
 Error Walk(fsenv::Env& env, const localpath::LPath& root, const files::WalkFunc& visit);
 
 }  // namespace qorsa::fsutil::internal

@@ -2,10 +2,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <span>
-#include <sstream>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -28,6 +26,11 @@ struct Roots {
   std::vector<std::shared_ptr<X509>> certs;
 };
 Roots& ExtraRoots() {
+  static Roots r;
+  return r;
+}
+// The system's roots as the composition root read them; empty until it does.
+Roots& SystemRoots() {
   static Roots r;
   return r;
 }
@@ -568,13 +571,21 @@ std::string ExtraRootsPem() {
   return ExtraRoots().pem;
 }
 
+std::string SystemRootsFile() { return X509_get_default_cert_file(); }
+
+void SetSystemRootsPem(std::string pem) {
+  std::lock_guard lock(SystemRoots().mu);
+  SystemRoots().pem = std::move(pem);
+}
+
 std::string TrustedRootsPem() {
   std::string extra = ExtraRootsPem();
   if (extra.empty()) return {};
-  std::ifstream in(X509_get_default_cert_file());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  std::string all;
+  {
+    std::lock_guard lock(SystemRoots().mu);
+    all = SystemRoots().pem;
+  }
   if (!all.empty() && all.back() != '\n') all += '\n';
   return all + extra;
 }

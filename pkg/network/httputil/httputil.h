@@ -219,7 +219,13 @@ Result<std::shared_ptr<Client>> TestProxyClient(const settings::ProxySettings& s
 // the gRPC connection; the endpoints' ca_file when the daemon starts. Empty clears.
 void SetExtraRootsPem(std::string pem);
 std::string ExtraRootsPem();
-// The system's roots followed by the extra ones, as one PEM text (for gRPC's credentials).
+// Where the TLS library keeps the system's roots, and their text as the process read it once
+// at start, for TrustedRootsPem; this package reads no file itself.
+std::string SystemRootsFile();
+void SetSystemRootsPem(std::string pem);
+// With extra roots set, the system's roots (as SetSystemRootsPem gave them) followed by the
+// extra ones, as one PEM text (for gRPC's credentials); empty without extra roots, which leaves
+// gRPC its own defaults.
 std::string TrustedRootsPem();
 
 // Connections dialled by clients of this package since start.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/fixture_test.h"
 #include "pkg/network/transfer/sides.h"
@@ -734,11 +736,58 @@ TEST(MakeDirsBelowTest, RefusesALinkOnTheWay) {
   fs::create_directories(base + "/elsewhere");
   fs::create_symlink(base + "/elsewhere", base + "/root/link");
   LPath root = localpath::NewFromAbsolute(base + "/root");
-  EXPECT_FALSE(MakeDirsBelow(root, relativepath::New("a", "b")));
+  EXPECT_FALSE(MakeDirsBelow(fsenv::Default(), root, relativepath::New("a", "b")));
   EXPECT_TRUE(fs::is_directory(base + "/root/a/b"));
-  EXPECT_TRUE(MakeDirsBelow(root, relativepath::New("link", "x")));
+  EXPECT_TRUE(MakeDirsBelow(fsenv::Default(), root, relativepath::New("link", "x")));
   EXPECT_FALSE(fs::exists(base + "/elsewhere/x"));
   fs::remove_all(base);
+}
+
+TEST(MakeDirsBelowTest, StopsAtTheFirstStepThatIsNoFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rel;
+    int want;  // 0: made
+  };
+  const Case cases[] = {
+      {"fresh folders", {"a", "b", "c"}, 0},
+      {"some already there", {"old", "new"}, 0},
+      {"a file on the way", {"file", "x"}, ENOTDIR},
+      {"a file at the end", {"old", "file2"}, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    memenv::MemEnv disk;
+    const LPath root = localpath::NewFromAbsolute("/dl");
+    ASSERT_FALSE(fsenv::MakeDirAll(disk, root.Join("old")));
+    ASSERT_FALSE(fsenv::WriteFile(disk, root.Join("file"), "x"));
+    ASSERT_FALSE(fsenv::WriteFile(disk, root.Join("old", "file2"), "x"));
+    relativepath::Path rel;
+    for (const auto& n : c.rel) rel = rel.Join(n);
+    Error err = MakeDirsBelow(disk, root, rel);
+    if (c.want == 0) {
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      LPath at = root;
+      for (const auto& n : c.rel) at = at.Join(n);
+      auto st = disk.Stat(at);
+      EXPECT_TRUE(st && st->IsDir()) << c.name;
+    } else {
+      EXPECT_EQ(errors::ErrnoOf(err), c.want) << c.name << ": " << (err ? err.Message() : "no error");
+    }
+  }
+}
+
+TEST(MakeDirsBelowTest, AFailedFolderIsTheAnswerAndNothingIsMadeBelowIt) {
+  memenv::MemEnv disk;
+  faultenv::FaultEnv fault(disk);
+  const LPath root = localpath::NewFromAbsolute("/dl");
+  ASSERT_FALSE(disk.MakeDir(root));
+  fault.Inject({.op = faultenv::Op::MakeDir, .where = [](const LPath& p) { return p.Base() == "b"; }, .err = ENOSPC});
+  Error err = MakeDirsBelow(fault, root, relativepath::New("a", "b", "c"));
+  EXPECT_EQ(errors::ErrnoOf(err), ENOSPC) << (err ? err.Message() : "no error");
+  EXPECT_TRUE(fsenv::Exists(disk, root.Join("a")).value_or(false));
+  EXPECT_FALSE(fsenv::Exists(disk, root.Join("a", "b")).value_or(true));
+  // A root that is not there is not made here.
+  EXPECT_EQ(errors::ErrnoOf(MakeDirsBelow(disk, localpath::NewFromAbsolute("/gone"), relativepath::New("a"))), ENOENT);
 }
 
 TEST(RecordsTest, StateJsonRoundTripAndMessage) {

@@ -1,12 +1,6 @@
 #include "pkg/network/transfer/sides.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/errors/coded/coded.h"
@@ -101,12 +95,6 @@ int64_t Millis(const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec 
 
 bool SameOrBelow(const LPath& p, const LPath& base) { return p.Equal(base) || base.IsParentOf(p); }
 
-std::optional<std::string> RealPath(const LPath& p) {
-  char buf[PATH_MAX];
-  if (!realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 bool InsideReal(const std::string& path, const std::string& root) {
   if (path == root) return true;
   std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -182,8 +170,11 @@ Error LocalApi::ListTransferrable(const TransferInformation& info, qftp::Selecti
       if (!own) return own.error();
       if (own->IsSymlink()) {
         // Read through a link only when it ends at a regular file inside the uploaded folder.
-        if (!realRoot) realRoot = RealPath(root);
-        auto target = RealPath(child);
+        if (!realRoot) {
+          if (auto r = fs.RealPath(root)) realRoot = r->String();
+        }
+        std::optional<std::string> target;
+        if (auto t = fs.RealPath(child)) target = t->String();
         auto tfi = target ? fs.Stat(child) : Result<fsenv::FileInfo>(errors::Fail(errors::New("dangling")));
         if (!realRoot || !target || !InsideReal(*target, *realRoot)) {
           log::Printf("skipping symbolic link {}: its target is outside the uploaded folder", child.String());
@@ -304,30 +295,28 @@ Error UploadPerformer::Start(TransferRequest& req) {
   return uploader_.Upload(up, false);
 }
 
-Error MakeDirsBelow(const LPath& root, const relativepath::Path& rel) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::PathError("open", root.String(), errno);
+Error MakeDirsBelow(fsenv::Env& fs, const LPath& root, const relativepath::Path& rel) {
+  if (auto st = fs.Stat(root); !st) {
+    return st.error();
+  } else if (!st->IsDir()) {
+    return errors::PathError("open", root.String(), ENOTDIR);
+  }
+  // Each folder is checked by lstat after it is made, not held open: the file is then
+  // created by its whole path anyway, so a descriptor would guard the folders and not the
+  // write. What this refuses is a link already standing in the tree.
   LPath at = root;
   std::vector<std::string> names;
   if (!rel.IsEmpty() && rel.String() != "/") names = rel.Split();
   for (const std::string& name : names) {
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-      close(fd);
       return errors::Errorf("refusing path component {:?} below {}", name, root.String());
     }
     at = at.Join(name);
-    if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      int e = errno;
-      close(fd);
-      return errors::PathError("mkdir", at.String(), e);
-    }
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    close(fd);
-    if (next < 0) return errors::PathError("open", at.String(), e);
-    fd = next;
+    if (Error e = fs.MakeDir(at, 0777); e && errors::ErrnoOf(e) != EEXIST) return e;
+    auto st = fs.Lstat(at);
+    if (!st) return st.error();
+    if (!st->IsDir()) return errors::PathError("open", at.String(), ENOTDIR);
   }
-  close(fd);
   return Error();
 }
 
@@ -341,11 +330,11 @@ Error CheckedDownloadPerformer::makeParents(const TransferRequest& req) {
   }
   // The root itself only when its parent is there: a vanished destination is reported, not
   // made again.
-  if (mkdir(root.c_str(), 0777) != 0 && errno != EEXIST) return errors::PathError("mkdir", root.String(), errno);
+  if (Error e = fs_.MakeDir(root, 0777); e && errors::ErrnoOf(e) != EEXIST) return e;
   auto rel = parent->RelativeTo(root);
   if (!rel) return rel.error();
   // The names below the root come from the listing: made without following links.
-  return MakeDirsBelow(root, *rel);
+  return MakeDirsBelow(fs_, root, *rel);
 }
 
 Error CheckedDownloadPerformer::Start(TransferRequest& req) {

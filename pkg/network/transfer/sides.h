@@ -109,9 +109,10 @@ class CheckedDownloadPerformer final : public Performer {
   fsenv::Env& fs_;
 };
 
-// Creates the folders of rel below root, each opened from its parent's descriptor with
-// O_NOFOLLOW: a symbolic link on the way is refused.
-Error MakeDirsBelow(const LPath& root, const relativepath::Path& rel);
+// Creates the folders of rel below root (root itself may be reached through a link), each
+// examined without following a link once made: a symbolic link or a file on the way is refused
+// with ENOTDIR before anything is made below it.
+Error MakeDirsBelow(fsenv::Env& fs, const LPath& root, const relativepath::Path& rel);
 
 // An error that ends a whole transfer, with the record the history keeps.
 Error NewCriticalError(qerror::TransferError rec);

@@ -80,24 +80,13 @@ Result<LPath> ExePath();
 // $HOME; an error when it is unset, empty or not absolute.
 Result<LPath> UserHomeDir();
 
-// Returned by a Walk visitor: skip this folder's contents (or, for a file, the rest of its folder).
+// Returned by a walk's visitor (the walk over an Env in fsutil): skip this folder's contents
+// (or, for a file, the rest of its folder).
 const Error& SkipDir();
-// Returned by a Walk visitor: end the walk without error.
+// Returned by a walk's visitor: end the walk without error.
 const Error& SkipAll();
-
-// Visits root and everything below it depth first, each folder's entries in lexical order. The
-// entry is null only when root itself cannot be examined. Symbolic links are reported, not
-// followed. A visitor error other than SkipDir/SkipAll ends the walk with that error.
+// The visitor of a walk: the entry is null only when the root itself cannot be examined.
 using WalkFunc = std::function<Error(const LPath& path, const DirEntry* entry, const Error& err)>;
-Error Walk(const LPath& root, const WalkFunc& visit);
-
-// The existing paths matching an absolute pattern: "*" any run of characters other than "/",
-// "?" one such character, "[...]" a class with ranges and "^" negation, "\" quoting. The only
-// errors are a malformed pattern and a pattern that is not absolute.
-Result<std::vector<LPath>> Glob(const LPath& pattern);
-// Whether name matches the pattern as Glob matches one component.
-Result<bool> Match(std::string_view pattern, std::string_view name);
-const Error& ErrBadPattern();
 
 // A layer holding one system error number; its message is the number's text alone.
 class SyscallFileError final : public errors::Node {

@@ -265,62 +265,6 @@ TEST(FilesProcess, ExePathAndHome) {
   EXPECT_FALSE(rel.has_value());
 }
 
-TEST_F(FilesDir, WalkOrderSkipsAndErrors) {
-  Make("a/x");
-  Make("a/y");
-  Make("a-b");
-  Make("b/z");
-  MakeDir("a/sub");
-  Make("a/sub/deep");
-  auto walk = [&](std::function<Error(const std::string&, const DirEntry*)> f) {
-    std::vector<std::string> seen;
-    Error err = Walk(dir_, [&](const LPath& p, const DirEntry* d, const Error& e) -> Error {
-      if (e) return e;
-      std::string rel = p.Equal(dir_) ? "." : p.RelativeTo(dir_)->String();
-      seen.push_back(rel + (d->IsDir() ? "/" : ""));
-      return f(rel, d);
-    });
-    return std::make_pair(seen, err);
-  };
-  auto [all, err] = walk([](const std::string&, const DirEntry*) { return Error(); });
-  EXPECT_FALSE(err);
-  EXPECT_EQ(all, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a/y", "/a-b", "/b/",
-                                           "/b/z"}));
-
-  auto [skipped, err2] = walk([](const std::string& rel, const DirEntry*) {
-    return rel == "/a" ? SkipDir() : Error();
-  });
-  EXPECT_FALSE(err2);
-  EXPECT_EQ(skipped, (std::vector<std::string>{"./", "/a/", "/a-b", "/b/", "/b/z"}));
-
-  // SkipDir on a file skips the rest of its folder.
-  auto [rest, err3] = walk([](const std::string& rel, const DirEntry*) {
-    return rel == "/a/sub/deep" || rel == "/a/x" ? SkipDir() : Error();
-  });
-  EXPECT_FALSE(err3);
-  EXPECT_EQ(rest, (std::vector<std::string>{"./", "/a/", "/a/sub/", "/a/sub/deep", "/a/x", "/a-b", "/b/", "/b/z"}));
-
-  auto [stopped, err4] = walk([](const std::string& rel, const DirEntry*) {
-    return rel == "/a/sub" ? SkipAll() : Error();
-  });
-  EXPECT_FALSE(err4);
-  EXPECT_EQ(stopped.back(), "/a/sub/");
-
-  Error boom = errors::New("boom");
-  auto [failed, err5] = walk([&](const std::string& rel, const DirEntry*) { return rel == "/a/x" ? boom : Error(); });
-  EXPECT_TRUE(err5.SameAs(boom));
-  EXPECT_EQ(failed.back(), "/a/x");
-
-  int calls = 0;
-  Error missing = Walk(dir_.Join("none"), [&](const LPath&, const DirEntry* d, const Error& e) {
-    ++calls;
-    EXPECT_EQ(d, nullptr);
-    return e;
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(IsNotExist(missing));
-}
-
 // As a shell meant it: against the working directory and cleaned, a "~" or "$HOME" left a name.
 TEST(FilesProcess, FromCommandLineIsMadeAbsoluteAndCleanedOnly) {
   char buf[4096];
@@ -335,51 +279,6 @@ TEST(FilesProcess, FromCommandLineIsMadeAbsoluteAndCleanedOnly) {
     ASSERT_TRUE(p.has_value()) << in;
     EXPECT_EQ(p->String(), want) << in;
   }
-}
-
-TEST(FilesGlob, MatchRules) {
-  struct Case {
-    std::string pattern, name;
-    bool want;
-  } cases[] = {
-      {"*.gz", "a.gz", true},     {"*.gz", "a.gz.1", false}, {"*", ".hidden", true},   {"*", "a/b", false},
-      {"a?c", "abc", true},       {"a?c", "a/c", false},     {"a?c", "a\xC3\xA9" "c", true},
-      {"[a-c]x", "bx", true},     {"[^a-c]x", "bx", false},  {"[^a-c]x", "dx", true},  {"\\*", "*", true},
-      {"\\*", "a", false},        {"a*b*c", "axxbyyc", true}, {"a*b", "a/b", false},   {"[\\]]", "]", true},
-      {"log.*.gz", "log.2.gz", true}, {"", "", true},        {"", "a", false},
-  };
-  for (const auto& c : cases) {
-    auto m = Match(c.pattern, c.name);
-    ASSERT_TRUE(m.has_value()) << c.pattern;
-    EXPECT_EQ(*m, c.want) << c.pattern << " ~ " << c.name;
-  }
-  for (std::string bad : {"[", "[a-", "a\\", "[]", "[x-]", "*[a"}) {
-    auto m = Match(bad, "a");
-    ASSERT_FALSE(m.has_value()) << bad;
-    EXPECT_TRUE(m.error().SameAs(ErrBadPattern()));
-  }
-}
-
-TEST_F(FilesDir, GlobListsExistingMatches) {
-  Make("logs/q.log.1.gz");
-  Make("logs/q.log.2.gz");
-  Make("logs/q.log");
-  Make("other/x.gz");
-  auto strs = [&](const Result<std::vector<LPath>>& r) {
-    std::vector<std::string> out;
-    for (auto& p : *r) out.push_back(p.RelativeTo(dir_)->String());
-    return out;
-  };
-  auto gz = Glob(dir_.Join("logs", "*.gz"));
-  ASSERT_TRUE(gz.has_value());
-  EXPECT_EQ(strs(gz), (std::vector<std::string>{"/logs/q.log.1.gz", "/logs/q.log.2.gz"}));
-  auto nested = Glob(dir_.Join("*", "*.gz"));
-  EXPECT_EQ(strs(nested), (std::vector<std::string>{"/logs/q.log.1.gz", "/logs/q.log.2.gz", "/other/x.gz"}));
-  EXPECT_EQ(strs(Glob(dir_.Join("logs", "q.log"))), (std::vector<std::string>{"/logs/q.log"}));
-  EXPECT_TRUE(Glob(dir_.Join("logs", "none"))->empty());
-  EXPECT_TRUE(Glob(dir_.Join("missing", "*"))->empty());
-  EXPECT_TRUE(Glob(dir_.Join("logs", "[")).error().SameAs(ErrBadPattern()));
-  EXPECT_FALSE(Glob(localpath::FromBytes("*.gz")).has_value());
 }
 
 }  // namespace files_test

@@ -14,7 +14,6 @@
 #include "pkg/auth/port.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
-#include "pkg/path/files/files.h"
 #include "pkg/rpc/apitoken/apitoken.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/rpcerror/rpcerror.h"
@@ -101,11 +100,7 @@ Adapter::Adapter(Options options)
   } else {
     log::Printf("Error getting hostname {}", errors::Errno(errno).Message());
   }
-  if (auto exe = files::ExePath()) {
-    executable_ = exe->String();
-  } else {
-    log::Printf("Error getting exectuable {}", exe.error().Message());
-  }
+  executable_ = options_.executable;
   if (!options_.exitProcess) {
     options_.exitProcess = [](int code) {
       std::fflush(nullptr);
@@ -204,8 +199,9 @@ grpc::Status Adapter::HandleShutdown(grpc::ServerContext*, const api::ShutdownRe
   log::Print("------------------------- START SHUTDOWN -------------------------");
   if (options_.exitfunc) options_.exitfunc();
   Error err = backends().system != nullptr ? backends().system->Stop() : Error{};
-  (void)tasks_.Go([exit = options_.exitProcess] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)tasks_.Go([exit = options_.exitProcess, clock = &RequiredClock(options_.clock)] {
+    // The answer leaves before the process ends.
+    clock->Sleep(std::chrono::milliseconds(5));
     log::Print("------------------------- SHUTDOWN COMPLETE -------------------------");
     exit(0);
   });

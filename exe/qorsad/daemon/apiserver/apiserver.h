@@ -76,6 +76,8 @@ struct Options {
   std::chrono::milliseconds cancelPoll{100};
   // Hello's log file path; empty when unknown.
   std::string logfilePath;
+  // Hello's executable path; empty when unknown.
+  std::string executable;
   // Where the memory dump is written; the memory dump call fails without one.
   fsenv::Env* env = nullptr;
   // The calls' deadlines; required.

@@ -514,6 +514,7 @@ struct Server {
     o.cancelPoll = 20ms;
     o.clock = &concurrent::RealClock();
     o.logfilePath = "/var/log/qorsad/qorsabackup.log";
+    o.executable = "/usr/libexec/qorsad";
     if (edit) edit(o);
     adapter = std::make_unique<TestAdapter>(std::move(o));
     grpc::SslServerCredentialsOptions ssl;
@@ -801,7 +802,7 @@ TEST(APIServer, HelloAndConfigCallsReachTheDaemon) {
   api::HelloResponse hello;
   ASSERT_TRUE(call(&api::Qorsa::Stub::Hello, api::HelloRequest(), &hello).ok());
   EXPECT_EQ(hello.daemoninfo().datadir(), "/var/lib/qorsad");
-  EXPECT_EQ(hello.daemoninfo().executablepath(), s.adapter->executable());
+  EXPECT_EQ(hello.daemoninfo().executablepath(), "/usr/libexec/qorsad");
   EXPECT_EQ(hello.daemoninfo().logfilepath(), "/var/log/qorsad/qorsabackup.log");
 }
 
@@ -1810,6 +1811,25 @@ TEST(APIServer, ShutdownStopsTheDaemonAndEndsTheProcessWithZero) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
   }
+}
+
+TEST(APIServer, ShutdownEndsTheProcessAfterAPauseOfTheInjectedClock) {
+  concurrent::FakeClock clock;
+  std::promise<int> exited;
+  Server s({}, [&](Options& o) {
+    o.clock = &clock;
+    o.exitProcess = [&](int code) { exited.set_value(code); };
+  });
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  api::ShutdownResponse resp;
+  ASSERT_TRUE(s.stub->Shutdown(&ctx, api::ShutdownRequest(), &resp).ok());
+  auto f = exited.get_future();
+  EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout) << "ended before the clock moved";
+  // The pause may not have begun yet: move the clock until it has passed.
+  for (int i = 0; i < 1000 && f.wait_for(5ms) != std::future_status::ready; ++i) clock.Advance(5ms);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 0);
 }
 
 class PrintingReporter : public crash::CrashReporter {

@@ -422,7 +422,12 @@ Error backupScheduler::Start() {
     if (ls_) ls_->ended.Recv();
     auto ls = std::make_shared<LoopState>();
     ls_ = ls;
-    if (parent_.deps_.rt.executor->Post([self = shared_from_this(), ls] { self->loop(ls); })) return;
+    if (parent_.deps_.rt.executor->Post([self = shared_from_this(), ls] { self->loop(ls); })) {
+      // A stop that came between the start's state change and here asked the loop before this
+      // one: this one is asked now, or it would serve for ever in the stopping state.
+      if (state_.load() == kStateStopping) askToEnd(ls);
+      return;
+    }
     // The daemon is stopping: this start never serves.
     ls->loop.End();
     state_.store(kStateStopped);
@@ -457,17 +462,15 @@ Error backupScheduler::Start() {
 Error backupScheduler::Stop() {
   hint(BackupUpdateHint::BackupStop);
   if (state_.load() == kStateStopped) return {};
-  auto ls = current();
   if (state_.load() == kStateRunning) {
     if (auto tree = backup_.WorkingTree()) tree->Pause();
     int32_t expected = kStateRunning;
-    if (state_.compare_exchange_strong(expected, kStateStopping) && ls) {
-      std::weak_ptr<backupScheduler> weak = weak_from_this();
-      (void)ls->loop.Post([weak, ls] {
-        if (auto s = weak.lock()) s->onStop(*ls, true);
-      });
-    }
+    (void)state_.compare_exchange_strong(expected, kStateStopping);
   }
+  // Every stop asks the loop that serves now, after the state change: a loop launched after an
+  // earlier stop's request is asked all the same, and a stop that timed out is repeated.
+  auto ls = current();
+  if (ls && state_.load() != kStateStopped) askToEnd(ls);
   if (ls && state_.load() != kStateStopped) Select().Recv(ls->ended).Recv(clock_.After(kStopWait)).Wait();
   if (state_.load() != kStateStopped) return errors::New("timeout for scheduler stop");
   log::Printf("backup: stopped scheduler for {}", backup_.Path().String());
@@ -644,6 +647,14 @@ void backupScheduler::onRetry(const std::shared_ptr<LoopState>& ls) {
     if (!s) return;
     if (Error err = s->Scan(scanRequest{ScanOperation::FullScan, {}}))
       log::Printf("could retry backup errors for {} => {}", s->Root().String(), err.Message());
+  });
+}
+
+void backupScheduler::askToEnd(const std::shared_ptr<LoopState>& ls) {
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  // Refused by a loop that has ended: nothing is left to ask.
+  (void)ls->loop.Post([weak, ls] {
+    if (auto s = weak.lock()) s->onStop(*ls, true);
   });
 }
 

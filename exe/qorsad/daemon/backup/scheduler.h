@@ -212,6 +212,8 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   void onSlot(LoopState& ls);
   void onQueueDone(const std::shared_ptr<LoopState>& ls, const std::shared_ptr<ScanBackup>& b);
   void onRetry(const std::shared_ptr<LoopState>& ls);
+  // Queues the end of the loop behind the tasks already queued.
+  void askToEnd(const std::shared_ptr<LoopState>& ls);
   void onStop(LoopState& ls, bool end);
   void start(LoopState& ls, const scanRequest& req);
   void queueScheduledScan(LoopState& ls);

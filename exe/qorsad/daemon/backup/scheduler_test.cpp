@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -295,6 +297,28 @@ TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   starts_.Finish(0);
   for (int i = 0; i < 500 && Count(BackupUpdateHint::BackupScanFinished) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
+}
+
+// Stops from two tasks racing starts: whatever the interleaving, every loop that was launched is
+// asked to end, so the last stop leaves none serving and the executor's stop (the daemon's last
+// step) finds every task ended.
+TEST_F(SchedulerTest, StopsRacingStartsLeaveNoLoopServing) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    for (int i = 0; i < 400; ++i) {
+      (void)s->Start();
+      (void)s->Stop();
+    }
+    done = true;
+  });
+  while (!done) (void)s->Stop();
+  starter.join();
+  (void)s->Stop();
+  EXPECT_FALSE(s->IsRunning());
+  auto stopped = std::async(std::launch::async, [&] { executor_.Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "a scheduler loop still serves";
 }
 
 TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {

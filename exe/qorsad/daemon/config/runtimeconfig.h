@@ -21,6 +21,7 @@ struct RunTimeConfig {
   bool IsDesktopApp = false;
   int64_t OwnerPID = 0;
   std::string OwnerProcessName;
+  std::string Executable;  // the running program's file; empty when it could not be read
 };
 
 }  // namespace qorsa::config

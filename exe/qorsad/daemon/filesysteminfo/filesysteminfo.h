@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
 
 namespace qorsa::filesysteminfo {
@@ -25,15 +26,16 @@ struct Filesystem {
   std::shared_ptr<FilesystemOS> peros;
 
   // True when the root, following links, is a folder.
-  bool Dir() const;
+  bool Dir(fsenv::Env& env) const;
   bool IsLink() const { return peros && peros->islink; }
   std::string FilesystemType() const { return peros ? peros->typeName : std::string(); }
   // True when the file system at path differs from this one or cannot be read.
-  bool HasChanged(const localpath::LPath& path) const;
+  bool HasChanged(fsenv::Env& env, const localpath::LPath& path) const;
   Error IsValidFileSystem() const;
 };
 
-Result<Filesystem> GetFilesystem(const localpath::LPath& path);
+// What env tells of the file system holding path (statfs, its mount) and of path itself.
+Result<Filesystem> GetFilesystem(fsenv::Env& env, const localpath::LPath& path);
 // "<nil>" for none.
 std::string String(const Filesystem* fs);
 

@@ -1,7 +1,5 @@
 #include "exe/qorsad/daemon/remote/stat.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "pkg/log/log.h"
@@ -44,19 +42,18 @@ Error shouldRejectPathAdd(const std::string& path) {
   return Error();
 }
 
-std::pair<StatResult, Error> Stat(const localpath::LPath& path, bool ignoreWarning, bool desktop) {
+std::pair<StatResult, Error> Stat(fsenv::Env& env, const localpath::LPath& path, bool ignoreWarning, bool desktop) {
   auto done = [&](StatResult r, Error err) {
     if (err) log::Printf("stat of {} failed: {}", path.String(), err.Message());
     return std::pair{std::move(r), std::move(err)};
   };
-  struct stat st {};
-  if (lstat(path.String().c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = env.Lstat(path); !st && errors::ErrnoOf(st.error()) == ENOENT) {
     return done(StatResult{}, errors::New("path does not exist"));
   }
-  auto fs = filesysteminfo::GetFilesystem(path);
+  auto fs = filesysteminfo::GetFilesystem(env, path);
   if (!fs) return done(StatResult{true, filesysteminfo::String(nullptr), std::nullopt}, fs.error());
   StatResult r{true, filesysteminfo::String(&*fs), *fs};
-  if (!fs->Dir()) return done(std::move(r), errors::New("path is not a folder"));
+  if (!fs->Dir(env)) return done(std::move(r), errors::New("path is not a folder"));
   if (Error err = fs->IsValidFileSystem()) {
     bool overridden = (ignoreWarning || desktop) && err.Message().find("Warning: Mountable filesystem") != std::string::npos;
     if (!overridden) return done(std::move(r), err);

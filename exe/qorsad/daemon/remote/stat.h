@@ -20,7 +20,7 @@ struct StatResult {
 const Error& ErrMountableFilesystem();
 
 // ignoreWarning or desktop overrides the mountable-file-system warning.
-std::pair<StatResult, Error> Stat(const localpath::LPath& path, bool ignoreWarning, bool desktop);
+std::pair<StatResult, Error> Stat(fsenv::Env& env, const localpath::LPath& path, bool ignoreWarning, bool desktop);
 Error shouldRejectPathAdd(const std::string& path);
 Error checkIfRootError(const std::string& path);
 

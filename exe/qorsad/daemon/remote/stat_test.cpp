@@ -1,16 +1,15 @@
 #include "exe/qorsad/daemon/remote/stat.h"
 
-#include <algorithm>
-#include <filesystem>
-
-#include <unistd.h>
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "pkg/file/fsenv/faultenv/faultenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 
 namespace qorsa::remote {
 namespace {
 namespace stat_test {
+
+using localpath::LPath;
 
 TEST(StatTest, SystemLocationsAreRefused) {
   struct Case {
@@ -38,36 +37,34 @@ TEST(StatTest, SystemLocationsAreRefused) {
 }
 
 TEST(StatTest, MissingPathsFilesAndAcceptedFolders) {
-  namespace fs = std::filesystem;
-  // A folder in no refused system location (a clone may well sit under /tmp).
-  fs::path base = fs::path("/var/tmp") / ("stat_test_dir." + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "sub");
-  std::ofstream(base / "file.txt") << "x";
+  memenv::MemEnv disk;
+  const LPath base = localpath::NewFromAbsolute("/home/alice");
+  ASSERT_FALSE(fsenv::MakeDirAll(disk, base.Join("sub")));
+  ASSERT_FALSE(fsenv::WriteFile(disk, base.Join("file.txt"), "x"));
 
-  auto [missing, merr] = Stat(localpath::NewFromAbsolute((base / "nothing").string()), false, false);
+  auto [missing, merr] = Stat(disk, base.Join("nothing"), false, false);
   EXPECT_FALSE(missing.Exists);
   EXPECT_EQ(merr.Message(), "path does not exist");
   EXPECT_FALSE(missing.fs);
 
-  auto [file, ferr] = Stat(localpath::NewFromAbsolute((base / "file.txt").string()), false, false);
+  auto [file, ferr] = Stat(disk, base.Join("file.txt"), false, false);
   EXPECT_TRUE(file.Exists);
   EXPECT_EQ(ferr.Message(), "path is not a folder");
   EXPECT_TRUE(file.fs);
 
-  auto [dir, derr] = Stat(localpath::NewFromAbsolute((base / "sub").string()), false, false);
+  auto [dir, derr] = Stat(disk, base.Join("sub"), false, false);
   ASSERT_TRUE(dir.fs);
-  if (dir.fs->FilesystemType() == "tmpfs") {
-    EXPECT_EQ(derr.Message(), "Unsupported filesystemtype: tmpfs");
-  } else {
-    EXPECT_FALSE(derr) << derr.Message();
-  }
+  EXPECT_FALSE(derr) << derr.Message();
   // The path line and exactly three more: type, from, to.
-  EXPECT_EQ(std::count(dir.Description.begin(), dir.Description.end(), '\n'), 3) << dir.Description;
-  EXPECT_TRUE(dir.Description.starts_with("  path  : " + (base / "sub").string() + "\n")) << dir.Description;
-  EXPECT_EQ(dir.Description.find('\0'), std::string::npos);
-  EXPECT_NE(dir.Description.find("\nto  : /"), std::string::npos) << dir.Description;
-  fs::remove_all(base);
+  EXPECT_EQ(dir.Description, "  path  : /home/alice/sub\ntype: memenv\nfrom: memenv\nto  : /");
+
+  // A stat failure other than "not there" is no "does not exist".
+  faultenv::FaultEnv failing(disk);
+  failing.Inject({.op = faultenv::Op::StatFs, .err = EIO});
+  auto [broken, berr] = Stat(failing, base.Join("sub"), false, false);
+  EXPECT_TRUE(broken.Exists);
+  EXPECT_EQ(errors::ErrnoOf(berr), EIO) << berr.Message();
+  EXPECT_EQ(broken.Description, "<nil>");
 }
 
 }  // namespace stat_test

@@ -70,22 +70,6 @@ class LoggerLiveLog : public apiserver::LiveLog {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
-// The service addresses of the system configuration file, and its extra CA, for every client
-// made from here on.
-Error SetUpEndpoints(fsenv::Env& env) {
-  auto e = config::GetEndpoints(env);
-  if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
-  if (!e->CaFile.empty()) {
-    auto path = localpath::NewFromPublicString(e->CaFile);
-    if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
-    auto pem = fsenv::ReadFile(env, *path);
-    if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
-    httputil::SetExtraRootsPem(std::move(*pem));
-  }
-  log::Printf("qorsad.init.endpoints => {} {}", e->NewerRest, e->Grpc);
-  endpoints::Set(std::move(*e));
-  return {};
-}
 
 class EntryService : public servicerunner::Service {
  public:
@@ -120,6 +104,7 @@ class EntryService : public servicerunner::Service {
     o.crash = crash_.get();
     o.args = [] { return args::Args(); };
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
+    o.executable = ctx_.cfg.Executable;
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
       services.rt = rt_;
@@ -141,7 +126,7 @@ class EntryService : public servicerunner::Service {
       services.PhotosServer = [api = api_] { return api->PhotosServer(); };
       services.RemoteFiles = remote::NewCloudFiles(api_);
       if (ctx_.cfg.IsDesktopApp) {
-        auto thumbs = iconcache::Cache::New(ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_));
+        auto thumbs = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_));
         if (thumbs) services.Thumbnails = std::move(*thumbs);
         else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
       }
@@ -291,6 +276,30 @@ class EntryService : public servicerunner::Service {
 };
 
 }  // namespace
+
+Error SetUpEndpoints(fsenv::Env& env) {
+  auto e = config::GetEndpoints(env);
+  if (!e) return errors::Errorf("service endpoints: {}", e.error().Message());
+  if (!e->CaFile.empty()) {
+    auto path = localpath::NewFromPublicString(e->CaFile);
+    if (!path) return errors::Errorf("service endpoints: ca_file: {}", path.error().Message());
+    auto pem = fsenv::ReadFile(env, *path);
+    if (!pem) return errors::Errorf("service endpoints: ca_file: {}", pem.error().Message());
+    // gRPC takes one text of every root it trusts: the system's go before the extra CA.
+    const std::string systemFile = httputil::SystemRootsFile();
+    if (auto sys = localpath::NewFromPublicString(systemFile); !sys) {
+      log::Printf("qorsad.init.endpoints: system roots {}: {}", systemFile, sys.error().Message());
+    } else if (auto text = fsenv::ReadFile(env, *sys); !text) {
+      log::Printf("qorsad.init.endpoints: system roots: {}", text.error().Message());
+    } else {
+      httputil::SetSystemRootsPem(std::move(*text));
+    }
+    httputil::SetExtraRootsPem(std::move(*pem));
+  }
+  log::Printf("qorsad.init.endpoints => {} {}", e->NewerRest, e->Grpc);
+  endpoints::Set(std::move(*e));
+  return {};
+}
 
 std::unique_ptr<servicerunner::Service> NewService(qorsad::ServiceContext ctx) {
   return std::make_unique<EntryService>(std::move(ctx));

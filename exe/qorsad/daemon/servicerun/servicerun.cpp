@@ -117,6 +117,7 @@ Error Service::Start() {
   apiserver::Options api;
   api.backends = daemon_->Faces();
   api.logfilePath = options_.logfilePath;
+  api.executable = options_.executable;
   api.releaseChannel = options_.releaseChannel;
   api.env = options_.rt.env;
   api.debug = options_.debug;

@@ -43,6 +43,7 @@ struct Options {
   apiserver::LiveLog* log = nullptr;
   crash::CrashReporter* crash = nullptr;
   std::string logfilePath;  // Hello's log file; empty when there is none
+  std::string executable;   // Hello's program file; empty when unknown
   std::function<std::vector<std::string>()> args;
   std::function<void(int)> exitProcess;  // for Shutdown; tests replace it
   int profilingPort = profiling::kDefaultPort;

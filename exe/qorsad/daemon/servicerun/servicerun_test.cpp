@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/servicerun/newservice.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/concurrent/executors.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -27,6 +32,7 @@ namespace {
 namespace servicerun_test {
 
 using namespace std::chrono_literals;
+using localpath::LPath;
 
 class FakeDaemon : public localapi::Host {
  public:
@@ -62,6 +68,38 @@ class ServiceRunTest : public ::testing::Test {
   std::atomic<int> stops_{0};
   debugstate::DebugState debug_;
 };
+
+// The system's roots and the configured CA are read through the runtime's disk, never around it:
+// gRPC's one text of trusted roots is the system's followed by the extra CA.
+TEST(SetUpEndpointsTest, TheSystemRootsAreReadThroughTheEnv) {
+  const endpoints::Endpoints before = endpoints::Current();
+  memenv::MemEnv disk;
+  const LPath config = config::SystemConfigPath();
+  const auto sys = localpath::NewFromPublicString(httputil::SystemRootsFile());
+  ASSERT_TRUE(sys) << sys.error().Message();
+  for (const LPath& f : {config, *sys}) ASSERT_FALSE(fsenv::MakeDirAll(disk, f.MustDir()));
+  ASSERT_FALSE(fsenv::MakeDirAll(disk, localpath::NewFromAbsolute("/srv")));
+  ASSERT_FALSE(fsenv::WriteFile(disk, config, "[endpoints]\nnewer_rest = https://127.0.0.1:8443\ngrpc = 127.0.0.1:9443\nca_file = /srv/ca.pem\n"));
+  ASSERT_FALSE(fsenv::WriteFile(disk, localpath::NewFromAbsolute("/srv/ca.pem"), "EXTRA\n"));
+
+  // Without the system's file the extra CA stands alone, as before.
+  ASSERT_FALSE(SetUpEndpoints(disk));
+  EXPECT_EQ(httputil::TrustedRootsPem(), "EXTRA\n");
+  EXPECT_EQ(endpoints::Current().Grpc, "127.0.0.1:9443");
+
+  ASSERT_FALSE(fsenv::WriteFile(disk, *sys, "SYSTEM"));
+  ASSERT_FALSE(SetUpEndpoints(disk));
+  EXPECT_EQ(httputil::TrustedRootsPem(), "SYSTEM\nEXTRA\n");
+
+  // A CA file that cannot be read fails the start.
+  ASSERT_FALSE(disk.Remove(localpath::NewFromAbsolute("/srv/ca.pem")));
+  Error err = SetUpEndpoints(disk);
+  EXPECT_NE(err.Message().find("service endpoints: ca_file: "), std::string::npos) << err.Message();
+
+  httputil::SetExtraRootsPem("");
+  httputil::SetSystemRootsPem("");
+  endpoints::Set(before);
+}
 
 TEST_F(ServiceRunTest, ServesPingOverTlsToCallersWithTheTokenFile) {
   Service s(Base());

@@ -7,7 +7,6 @@
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/syncops/syncops.h"
-#include "pkg/path/files/files.h"
 #include "pkg/report/trace/trace.h"
 #include "sync/app/app.h"
 #include "sync/app/report.h"
@@ -86,8 +85,8 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.DiagnosticLevel = [settings] { return settings()->diagnosticupload(); };
   c.FullName = [a = services.Auth] { return a ? a->Username() : std::string(); };
   c.LoggedOut = [a = services.Auth] { return !a || !a->LoggedIn(); };
-  c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp] {
-    return desktop ? syncops::SharedFolderIconPathOf(files::ExePath()) : localpath::LPath();
+  c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp, exe = cfg.Executable] {
+    return desktop ? syncops::SharedFolderIconPathOf(syncops::ExecutableOf(exe)) : localpath::LPath();
   };
   c.SyncFolderIconPath = [] { return localpath::LPath(); };
   c.LocalEvents = providers.LocalEvents;

@@ -81,7 +81,9 @@ TEST(SyncCalls, CallsThatNeedAnApplicationAnswerNotSetUpWithoutOne) {
     Calls_ c;
     c.f.sync.fail[op.at(name)] = syncapp::ErrNotSetup();
     c.Build();
-    EXPECT_EQ(invoke(*c.calls), "syncapp: not setup") << name;
+    // The diagnostics level is saved all the same and reaches the next set-up: no failure.
+    const std::string want = name == "SetSyncDebugUploadFlags" ? "" : "syncapp: not setup";
+    EXPECT_EQ(invoke(*c.calls), want) << name;
     ASSERT_FALSE(c.f.sync.calls.empty()) << name;
     EXPECT_TRUE(c.f.sync.calls.back().starts_with(op.at(name))) << name;
   }

@@ -62,7 +62,12 @@ Error SyncOps::SetDebugUploadFlags(settings::DebugUploadFlags flags) {
     (void)d_.Edit([&](config::UserConfig* cfg) { cfg->set_diagnosticupload(old); }, false);
     return err;
   }
-  return d_.Sync->SetSyncDebugUploadFlags(flags);
+  Error err = d_.Sync->SetSyncDebugUploadFlags(flags);
+  if (err && errors::Is(err, syncapp::ErrNotSetup())) {
+    log::Printf("sync diagnostics level {} saved for the next sync set-up", settings::DebugUploadFlags_Name(flags));
+    return {};
+  }
+  return err;
 }
 
 void SyncOps::EnsureDesktopSyncIsRunning() {
@@ -96,6 +101,11 @@ Error SyncOps::ExportLogsZip(const std::string& path) {
   if (!target) return target.error();
   Error imported = d_.ImportError ? d_.ImportError() : Error();
   return d_.WriteArchive(*target, d_.Appdata, imported ? imported : requested);
+}
+
+Result<localpath::LPath> ExecutableOf(const std::string& path) {
+  if (path.empty() || path.front() != '/') return errors::Fail(errors::New("the program's own path is unknown"));
+  return localpath::NewFromAbsolute(path);
 }
 
 localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable) {

@@ -61,6 +61,9 @@ class SyncOps {
   // force changes nothing.
   Error Start(bool force);
   Error Reset();
+  // Saves the level, then hands it to the running sync. The answer tells what happened: a
+  // failed save (the old level back) is the error; without a sync application the saved level
+  // waits for the next one, which is no failure.
   Error SetDebugUploadFlags(settings::DebugUploadFlags flags);
   // A desktop daemon found enabled but triggered was left so by accident: sync runs again.
   void EnsureDesktopSyncIsRunning();
@@ -83,6 +86,8 @@ class SyncOps {
 // "SharedFolderIcon.icns" in "Resources" beside the folder of the executable; empty when its
 // path is unknown.
 localpath::LPath SharedFolderIconPathOf(const Result<localpath::LPath>& executable);
+// The program file as the entry read it; an error when it could not.
+Result<localpath::LPath> ExecutableOf(const std::string& path);
 
 // The local API's sync calls over ops.
 std::unique_ptr<localapi::SyncApi> NewSyncCalls(SyncOps& ops);

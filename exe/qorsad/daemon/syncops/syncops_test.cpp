@@ -98,9 +98,17 @@ TEST(SyncOps, DebugUploadLevelStaysSavedWithoutAnApplicationAndGoesBackWhenTheSa
   f.settings.set_diagnosticupload(settings::Off);
   f.sync.fail["SetSyncDebugUploadFlags"] = syncapp::ErrNotSetup();
   SyncOps ops(f.MakeDeps());
-  EXPECT_EQ(ops.SetDebugUploadFlags(settings::Full).Message(), "syncapp: not setup");
+  // The level is saved and reaches the next application: a change made is answered as made.
+  Error saved = ops.SetDebugUploadFlags(settings::Full);
+  EXPECT_FALSE(saved) << saved.Message();
   EXPECT_EQ(f.settings.diagnosticupload(), settings::Full);
   EXPECT_EQ(f.saves, 1);
+  EXPECT_EQ(f.sync.calls, Calls{"SetSyncDebugUploadFlags Full"});
+
+  // Any other failure of the running sync is still the answer.
+  f.sync.fail["SetSyncDebugUploadFlags"] = errors::New("engine gone");
+  EXPECT_EQ(ops.SetDebugUploadFlags(settings::Full).Message(), "engine gone");
+  f.sync.fail["SetSyncDebugUploadFlags"] = syncapp::ErrNotSetup();
 
   f.saveFails = errors::New("disk full");
   f.sync.calls.clear();
@@ -181,6 +189,15 @@ TEST(SyncOps, SharedFolderIconLiesInTheResourcesBesideTheExecutablesFolder) {
   EXPECT_EQ(SyncOps(f.MakeDeps()).SharedFolderIconPath().String(), "");
   Fixture cli;
   EXPECT_EQ(SyncOps(cli.MakeDeps()).SharedFolderIconPath().String(), "");
+}
+
+TEST(SyncOps, TheProgramPathHandedDownIsUsedOnlyWhenTheEntryCouldReadIt) {
+  EXPECT_EQ(SharedFolderIconPathOf(ExecutableOf("/opt/Qorsa.app/Contents/MacOS/qorsad")).String(),
+            "/opt/Qorsa.app/Contents/Resources/SharedFolderIcon.icns");
+  for (const char* unknown : {"", "qorsad"}) {
+    EXPECT_FALSE(ExecutableOf(unknown)) << unknown;
+    EXPECT_EQ(SharedFolderIconPathOf(ExecutableOf(unknown)).String(), "") << unknown;
+  }
 }
 
 TEST(SyncOps, MoreSpaceStartsSyncIfItMayRun) {

@@ -46,6 +46,8 @@ std::string_view OpName(Op op) {
     case Op::List: return "list";
     case Op::StatFs: return "statfs";
     case Op::Mount: return "mount";
+    case Op::RealPath: return "realpath";
+    case Op::Access: return "access";
   }
   return "?";
 }
@@ -62,6 +64,8 @@ bool IsReadOnly(Op op) {
     case Op::List:
     case Op::StatFs:
     case Op::Mount:
+    case Op::RealPath:
+    case Op::Access:
       return true;
     default:
       return false;
@@ -352,6 +356,18 @@ Result<fsenv::MountInfo> FaultEnv::Mount(const LPath& path) {
   std::lock_guard g(mu_);
   if (Error e = Admit(Op::Mount, path)) return errors::Fail(e);
   return base_.Mount(path);
+}
+
+Result<LPath> FaultEnv::RealPath(const LPath& path) {
+  std::lock_guard g(mu_);
+  if (Error e = Admit(Op::RealPath, path)) return errors::Fail(e);
+  return base_.RealPath(path);
+}
+
+Error FaultEnv::Access(const LPath& path, int mode) {
+  std::lock_guard g(mu_);
+  if (Error e = Admit(Op::Access, path)) return e;
+  return base_.Access(path, mode);
 }
 
 Result<fsenv::FileInfo> FaultEnv::Stat(const LPath& path) {

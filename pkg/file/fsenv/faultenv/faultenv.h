@@ -32,7 +32,7 @@ class FaultListing;
 enum class Op {
   Open, Read, Stat, Close, Create, Append, Sync, StartWriteback, WaitWriteback,
   Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes,
-  RenameNoReplace, List, StatFs, Mount
+  RenameNoReplace, List, StatFs, Mount, RealPath, Access
 };
 std::string_view OpName(Op op);
 
@@ -87,6 +87,8 @@ class FaultEnv final : public fsenv::Env {
   Error SetTimes(const LPath& path, timespec atime, timespec mtime) override;
   Result<fsenv::SpaceInfo> StatFs(const LPath& path) override;
   Result<fsenv::MountInfo> Mount(const LPath& path) override;
+  Result<LPath> RealPath(const LPath& path) override;
+  Error Access(const LPath& path, int mode) override;
 
  private:
   friend class FaultWritable;

@@ -122,6 +122,10 @@ TEST_P(Conformance, MistakesGiveTheSameErrorNumbers) {
       {"chmod missing", [&](fsenv::Env& e) { return e.Chmod(P("nope"), 0600); }, ENOENT},
       {"statfs missing", [&](fsenv::Env& e) { return Err(e.StatFs(P("nope"))); }, ENOENT},
       {"mount of missing", [&](fsenv::Env& e) { return Err(e.Mount(P("nope"))); }, ENOENT},
+      {"realpath of missing", [&](fsenv::Env& e) { return Err(e.RealPath(P("nope"))); }, ENOENT},
+      {"realpath below a file", [&](fsenv::Env& e) { return Err(e.RealPath(P("f/x"))); }, ENOTDIR},
+      {"access missing", [&](fsenv::Env& e) { return e.Access(P("nope"), W_OK); }, ENOENT},
+      {"access below a file", [&](fsenv::Env& e) { return e.Access(P("f/x"), F_OK); }, ENOTDIR},
       {"rename missing", [&](fsenv::Env& e) { return e.Rename(P("nope"), P("x")); }, ENOENT},
       {"rename into a missing folder", [&](fsenv::Env& e) { return e.Rename(P("f"), P("nope/f")); }, ENOENT},
       {"rename a file over a folder", [&](fsenv::Env& e) { return e.Rename(P("f"), P("empty")); }, EISDIR},
@@ -330,6 +334,19 @@ TEST_P(Conformance, SpaceAndMount) {
   auto again = env_->Mount(root_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, m->id);
+}
+
+TEST_P(Conformance, RealPathAndAccessOfWhatIsThere) {
+  Dir("d");
+  File("d/f");
+  auto base = env_->RealPath(root_);
+  ASSERT_TRUE(base) << base.error().Message();
+  for (const char* rel : {"d", "d/f"}) {
+    auto real = env_->RealPath(P(rel));
+    ASSERT_TRUE(real) << rel;
+    EXPECT_EQ(real->String(), base->Join(rel).String());
+    EXPECT_FALSE(env_->Access(P(rel), W_OK)) << rel;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Envs, Conformance, ::testing::Values(Kind::kPosix, Kind::kMem, Kind::kFault), KindName);

@@ -444,4 +444,18 @@ Result<fsenv::MountInfo> MemEnv::Mount(const LPath& path) {
   return fsenv::MountInfo{1, s_->options.dev, "/", "/", "memenv", "memenv"};
 }
 
+Result<LPath> MemEnv::RealPath(const LPath& path) {
+  std::lock_guard g(s_->mu);
+  auto n = Find(*s_, path, "realpath");
+  if (!n) return errors::Fail(n.error());
+  return path;
+}
+
+Error MemEnv::Access(const LPath& path, int) {
+  std::lock_guard g(s_->mu);
+  auto n = Find(*s_, path, "access");
+  if (!n) return n.error();
+  return {};
+}
+
 }  // namespace qorsa::memenv

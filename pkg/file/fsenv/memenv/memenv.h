@@ -50,6 +50,10 @@ class MemEnv final : public fsenv::Env {
   Error SetTimes(const LPath& path, timespec atime, timespec mtime) override;
   Result<fsenv::SpaceInfo> StatFs(const LPath& path) override;
   Result<fsenv::MountInfo> Mount(const LPath& path) override;
+  // No links: the path itself once it is there.
+  Result<LPath> RealPath(const LPath& path) override;
+  // Succeeds for every path that is there, as permissions are not enforced.
+  Error Access(const LPath& path, int mode) override;
 
   // Bytes of file content held now.
   std::int64_t Used() const;

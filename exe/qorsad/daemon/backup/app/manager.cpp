@@ -166,7 +166,7 @@ std::shared_ptr<backup::BackupObserver> Manager::Observer() { return scheduler_-
 
 Result<filesysteminfo::Filesystem> Manager::filesystemInfo(const LPath& path) {
   if (cfg_.FilesystemInfo) return cfg_.FilesystemInfo(path);
-  return filesysteminfo::GetFilesystem(path);
+  return filesysteminfo::GetFilesystem(*cfg_.rt.env, path);
 }
 
 void Manager::saveRoot(backup::Backup& b, std::string_view failure) {

@@ -55,7 +55,7 @@ class FakeExternal final : public External {
     r.Exists = fs::exists(path.String(), ec);
     if (!r.Exists) return {r, errors::New("path does not exist")};
     if (!fs::is_directory(path.String(), ec)) return {r, errors::New("not a folder")};
-    auto info = filesysteminfo::GetFilesystem(path);
+    auto info = filesysteminfo::GetFilesystem(fsenv::Default(), path);
     if (!info) return {r, info.error()};
     r.Info = *info;
     return {r, {}};
