@@ -85,8 +85,7 @@ class Daemon final : public localapi::Host,
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
   Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg);
 
-  // The API-side guard, on the published state only; with used, a call that passes also counts
-  // as a use of the API.
+  // The API-side guard, on the published state only; with used, a passing call counts as a use.
   Error guard(bool used = false);
   Error blockingError();
   // The loop's own guard of adding and removing backups.
@@ -144,8 +143,7 @@ class Daemon final : public localapi::Host,
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are
-// usable) and sets the throttlers from them.
-// A runtime without its file system, clock or executor is refused.
+// usable) and sets the throttlers from them. A runtime without its Env, clock or executor is refused.
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services services, Options options);
 
 }  // namespace qorsa::daemon
