@@ -63,6 +63,23 @@ if(QORSA_SANITIZE)
   endif()
 endif()
 
+# The test build links our own libraries as shared ones: touching one source then relinks that
+# one library, not the hundreds of programs that link it. A program relinks only when its own
+# objects change; a shared library's new code is picked up at load time. Release links static.
+option(QORSA_SHARED_LIBS "Link the project's libraries as shared libraries (scripts/test)" OFF)
+if(QORSA_SHARED_LIBS)
+  set(QORSA_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+  # One folder for them all: the loader tries every folder of a program's run path for every
+  # library, and a folder per package made a test program's start a thousand failed opens.
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
+  # A library's calls to its own functions bind when it is linked, not at every program start:
+  # the loader's symbol lookups were most of a test process's start.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
+else()
+  set(QORSA_LIBRARY_TYPE STATIC)
+endif()
+
 # Thin archives name their objects instead of holding a copy: a package's objects are on disk
 # once, not twice. The archives never leave the build directory.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")
@@ -157,7 +174,7 @@ function(qorsa_package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   qorsa_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_SOURCES)
-    add_library(${name} STATIC ${P_SOURCES})
+    add_library(${name} ${QORSA_LIBRARY_TYPE} ${P_SOURCES})
     target_link_libraries(${name} PUBLIC qorsa_options ${P_DEPS})
     qorsa_unity(${name})
   else()
@@ -218,6 +235,11 @@ endfunction()
 # dynamic loader. Nothing is built twice: only the executable's link line changes. The C++
 # runtime stays shared, since libfmt (shipped shared only) brings it anyway.
 function(qorsa_link_static target)
+  if(QORSA_SHARED_LIBS)
+    # Our shared libraries load the system's shared protobuf and gRPC; a static copy in the
+    # program beside them would register every message twice.
+    return()
+  endif()
   cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
   set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
                bash "${PROJECT_SOURCE_DIR}/cmake/link-static.sh" ${S_LIBS} --)
