@@ -161,6 +161,29 @@ function(qorsa_unity target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# The test programs share one precompiled gtest and gmock, about two seconds of parsing per test
+# unit otherwise. Every test unit compiles with the flags of qorsa_options alone, so one PCH fits
+# them all; a mismatch would be a -Winvalid-pch error, not a silent slow build. The compiler
+# cache hashes the PCH itself, and is told that the defines and time macros it holds, and its
+# fresh timestamps, are no reason to skip the cache.
+option(QORSA_TEST_PCH "Precompile gtest and gmock for the test programs" ON)
+if(QORSA_TESTS AND QORSA_TEST_PCH AND NOT QORSA_FUZZ)
+  add_library(qorsa_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  target_link_libraries(qorsa_test_pch PRIVATE qorsa_options GTest::gmock GTest::gtest)
+  target_precompile_headers(qorsa_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Most test programs get -pthread from gRPC's flags, and _REENTRANT must agree with the PCH's.
+  target_compile_options(qorsa_test_pch PRIVATE -pthread)
+  set(QORSA_PCH_LAUNCHER "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    find_program(QORSA_ENV_PROGRAM env REQUIRED)
+    set(QORSA_PCH_LAUNCHER
+        "${QORSA_ENV_PROGRAM}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_property(TARGET qorsa_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
+  endif()
+endif()
+
 function(qorsa_target_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
   string(REPLACE "/" "_" name "${rel}")
@@ -209,6 +232,13 @@ function(qorsa_test)
   endif()
   target_link_libraries(${name} PRIVATE qorsa_options ${deps} GTest::gmock GTest::gtest_main)
   qorsa_unity(${name})
+  if(TARGET qorsa_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qorsa_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+    if(QORSA_PCH_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
