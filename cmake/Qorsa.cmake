@@ -121,7 +121,10 @@ function(qorsa_unity target)
   set(rels "")
   foreach(src ${srcs})
     get_source_file_property(generated "${src}" GENERATED)
-    if(generated OR NOT src MATCHES "\\.(cpp|cc)$")
+    # SKIP_UNITY_BUILD_INCLUSION keeps a source that is slow on its own out of the batches, so
+    # that touching one of its neighbours does not compile it again.
+    get_source_file_property(alone "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(generated OR alone OR NOT src MATCHES "\\.(cpp|cc)$")
       continue()
     endif()
     if(IS_ABSOLUTE "${src}")
