@@ -63,6 +63,23 @@ if(QORSA_SANITIZE)
   endif()
 endif()
 
+# The test build links our own libraries as shared ones: touching one source then relinks that
+# one library, not the hundreds of programs that link it. A program relinks only when its own
+# objects change; a shared library's new code is picked up at load time. Release links static.
+option(QORSA_SHARED_LIBS "Link the project's libraries as shared libraries (scripts/test)" OFF)
+if(QORSA_SHARED_LIBS)
+  set(QORSA_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+  # One folder for them all: the loader tries every folder of a program's run path for every
+  # library, and a folder per package made a test program's start a thousand failed opens.
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
+  # A library's calls to its own functions bind when it is linked, not at every program start:
+  # the loader's symbol lookups were most of a test process's start.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
+else()
+  set(QORSA_LIBRARY_TYPE STATIC)
+endif()
+
 # Thin archives name their objects instead of holding a copy: a package's objects are on disk
 # once, not twice. The archives never leave the build directory.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")
@@ -104,7 +121,10 @@ function(qorsa_unity target)
   set(rels "")
   foreach(src ${srcs})
     get_source_file_property(generated "${src}" GENERATED)
-    if(generated OR NOT src MATCHES "\\.(cpp|cc)$")
+    # SKIP_UNITY_BUILD_INCLUSION keeps a source that is slow on its own out of the batches, so
+    # that touching one of its neighbours does not compile it again.
+    get_source_file_property(alone "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(generated OR alone OR NOT src MATCHES "\\.(cpp|cc)$")
       continue()
     endif()
     if(IS_ABSOLUTE "${src}")
@@ -144,6 +164,29 @@ function(qorsa_unity target)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
+# The test programs share one precompiled gtest and gmock, about two seconds of parsing per test
+# unit otherwise. Every test unit compiles with the flags of qorsa_options alone, so one PCH fits
+# them all; a mismatch would be a -Winvalid-pch error, not a silent slow build. The compiler
+# cache hashes the PCH itself, and is told that the defines and time macros it holds, and its
+# fresh timestamps, are no reason to skip the cache.
+option(QORSA_TEST_PCH "Precompile gtest and gmock for the test programs" ON)
+if(QORSA_TESTS AND QORSA_TEST_PCH AND NOT QORSA_FUZZ)
+  add_library(qorsa_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  target_link_libraries(qorsa_test_pch PRIVATE qorsa_options GTest::gmock GTest::gtest)
+  target_precompile_headers(qorsa_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Most test programs get -pthread from gRPC's flags, and _REENTRANT must agree with the PCH's.
+  target_compile_options(qorsa_test_pch PRIVATE -pthread)
+  set(QORSA_PCH_LAUNCHER "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    find_program(QORSA_ENV_PROGRAM env REQUIRED)
+    set(QORSA_PCH_LAUNCHER
+        "${QORSA_ENV_PROGRAM}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_property(TARGET qorsa_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
+  endif()
+endif()
+
 function(qorsa_target_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
   string(REPLACE "/" "_" name "${rel}")
@@ -157,7 +200,7 @@ function(qorsa_package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   qorsa_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_SOURCES)
-    add_library(${name} STATIC ${P_SOURCES})
+    add_library(${name} ${QORSA_LIBRARY_TYPE} ${P_SOURCES})
     target_link_libraries(${name} PUBLIC qorsa_options ${P_DEPS})
     qorsa_unity(${name})
   else()
@@ -192,6 +235,13 @@ function(qorsa_test)
   endif()
   target_link_libraries(${name} PRIVATE qorsa_options ${deps} GTest::gmock GTest::gtest_main)
   qorsa_unity(${name})
+  if(TARGET qorsa_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qorsa_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+    if(QORSA_PCH_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
@@ -218,6 +268,11 @@ endfunction()
 # dynamic loader. Nothing is built twice: only the executable's link line changes. The C++
 # runtime stays shared, since libfmt (shipped shared only) brings it anyway.
 function(qorsa_link_static target)
+  if(QORSA_SHARED_LIBS)
+    # Our shared libraries load the system's shared protobuf and gRPC; a static copy in the
+    # program beside them would register every message twice.
+    return()
+  endif()
   cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
   set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
                bash "${PROJECT_SOURCE_DIR}/cmake/link-static.sh" ${S_LIBS} --)
