@@ -6,6 +6,7 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/system/system.h"
 #include "sync/guard.h"
 #include "sync/model/diff.h"
 #include "sync/model/reconcile.h"
@@ -251,7 +252,10 @@ Error Sync::Start(const concurrent::Context& parent) {
   auto& clock = *cfg_.Runtime.clock;
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
-  if (Error err = roundBody(ctx)) {
+  Error err = roundBody(ctx);
+  // The round's three trees are gone; what they took is handed back rather than kept resident.
+  system::ReleaseFreeMemory();
+  if (err) {
     Println("Error syncing", err.Message(), "in", Dur(clock, start));
     return err;
   }
