@@ -6,6 +6,7 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
+#include "pkg/system/system.h"
 #include "sync/guard.h"
 #include "sync/model/diff.h"
 #include "sync/model/reconcile.h"
@@ -119,13 +120,27 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));
-  auto stored = s->cfg_.Sources->Database().Tree(concurrent::Background());
+  // Read before the tree: a write that the read could miss changes it.
+  const std::optional<std::uint64_t> stamp = s->cfg_.Database->ChangeStamp();
+  source::Source& from = s->cfg_.Sources->Database();
+  auto stored = from.Tree(concurrent::Background());
   if (stored) {
     s->localCount_ = stored->count;
+    if (stamp) s->preloaded_ = Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp};
   } else {
     s->Printf("error fetching tree: {}", stored.error().Message());
   }
   return s;
+}
+
+std::optional<source::TreeResult> Sync::takePreloaded() {
+  std::optional<Preloaded> p;
+  {
+    std::lock_guard lock(preloadMu_);
+    p = std::exchange(preloaded_, std::nullopt);
+  }
+  if (!p || p->from != &cfg_.Sources->Database() || cfg_.Database->ChangeStamp() != p->stamp) return std::nullopt;
+  return std::move(p->stored);
 }
 
 Sync::Sync(Config config) : cfg_(std::move(config)) {
@@ -180,6 +195,10 @@ void Sync::ConfirmMassDeletion() {
 void Sync::Stop() {
   Println("Stopping");
   {
+    std::lock_guard lock(preloadMu_);
+    preloaded_.reset();
+  }
+  {
     std::lock_guard lock(cancelMu_);
     cancelContexts_();
   }
@@ -229,6 +248,9 @@ std::shared_ptr<model::Context> Sync::NewDiffContext() {
 }
 
 Error Sync::Start(const concurrent::Context& parent) {
+  // Taken (and judged) first: it goes whatever this round does, and the creation of the root's
+  // storage below writes without changing a tree that loaded.
+  std::optional<source::TreeResult> preloaded = takePreloaded();
   if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
     return syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
   }
@@ -251,7 +273,10 @@ Error Sync::Start(const concurrent::Context& parent) {
   auto& clock = *cfg_.Runtime.clock;
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
-  if (Error err = roundBody(ctx)) {
+  Error err = roundBody(ctx, std::move(preloaded));
+  // The round's three trees are gone; what they took is handed back rather than kept resident.
+  system::ReleaseFreeMemory();
+  if (err) {
     Println("Error syncing", err.Message(), "in", Dur(clock, start));
     return err;
   }
@@ -314,7 +339,7 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
   return static_cast<int>(done.size());
 }
 
-Error Sync::roundBody(const concurrent::Context& ctx) {
+Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded) {
   wait_.Add(1);
   auto& clock = *cfg_.Runtime.clock;
   auto wt = workingTree();
@@ -350,7 +375,10 @@ Error Sync::roundBody(const concurrent::Context& ctx) {
 
   Println("* loading sources");
   auto t0 = clock.Now();
-  auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
+  Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
+    if (preloaded) return std::move(*preloaded);
+    return cfg_.Sources->Database().Tree(concurrent::Background());
+  }();
   if (!stored) return UnwrapCancelError(stored.error());
   treeLine(" database", t0, stored->tree);
   if (ctx.Err()) return ErrActionCancelled();

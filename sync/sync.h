@@ -246,7 +246,7 @@ class Sync {
  private:
   friend class Plan;
   explicit Sync(Config config);
-  Error roundBody(const concurrent::Context& ctx);
+  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded);
   Error eventLoop(const concurrent::Context& ctx);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
                              source::Source& left, source::Source& right);
@@ -282,6 +282,17 @@ class Sync {
 
   std::mutex guardMu_;
   bool massDeletionConfirmed_ = false;
+
+  // The stored tree that New read, kept for the first round while the database has not changed
+  // since (its stamp) and the source is the same: the round then does not read it again.
+  struct Preloaded {
+    source::TreeResult stored;
+    const source::Source* from = nullptr;
+    std::uint64_t stamp = 0;
+  };
+  std::optional<source::TreeResult> takePreloaded();
+  std::mutex preloadMu_;
+  std::optional<Preloaded> preloaded_;
 };
 
 // The one-action plan that ends every successful round.

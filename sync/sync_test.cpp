@@ -66,6 +66,38 @@ TEST(SyncRound, ConvergesFromAnEmptyDatabaseInOneRoundAndThenPlansNothing) {
   EXPECT_EQ(remote.Files, 5);
 }
 
+TEST(SyncRound, AFirstRoundTakesTheTreeItsEngineReadUnlessTheDatabaseChangedSince) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/d/", "/d/e.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  const db::Root key(h.root.ToBytes());
+  auto loads = [&] { return h.sources->DatabaseSide().Loads(); };
+
+  // Nothing written in between: the read of the engine's construction serves its first round
+  // only.
+  h.NewEngine();
+  int before = loads();
+  std::size_t done = h.performer->Done().size();
+  ASSERT_FALSE(h.Round());
+  EXPECT_EQ(loads(), before);
+  EXPECT_EQ(Since(h, done).size(), 1u) << "up to date: only the completion";
+  ASSERT_FALSE(h.Round());
+  EXPECT_EQ(loads(), before + 1);
+
+  // A write after the read: the round reads again and sees it. A stale tree would still hold
+  // a.txt, find both sides equal to it, and never record the file again.
+  h.NewEngine();
+  before = loads();
+  auto top = h.database->Get(key, P("/"));
+  ASSERT_TRUE(top);
+  (*top)->RemoveFile("a.txt");
+  ASSERT_FALSE(h.database->Save(key, **top));
+  ASSERT_FALSE(h.Stored().ContainsFile(P("/a.txt")));
+  ASSERT_FALSE(h.Round());
+  EXPECT_GT(loads(), before);
+  EXPECT_TRUE(h.Stored().ContainsFile(P("/a.txt")));
+}
+
 TEST(SyncRound, ChangesOnEitherSideReachTheOtherAndAConflictKeepsBothVersions) {
   Harness h;
   Seed(h, {"/a.txt:1:10", "/b.txt:1:10", "/c.txt:1:10", "/d/", "/d/e.txt:1:10"});

@@ -2,6 +2,10 @@
 
 #include <sys/utsname.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -31,6 +35,12 @@ std::string Arch() {
   if (m == "aarch64") return "arm64";
   if (m == "i686" || m == "i386") return "386";
   return m;
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qorsa::system

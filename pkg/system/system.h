@@ -16,4 +16,8 @@ std::string OSName();
 // The machine from uname in the usual short form ("amd64" for x86_64, "arm64" for aarch64).
 std::string Arch();
 
+// Hands memory that the allocator holds free back to the kernel: after a large piece of work
+// (a sync round's trees) the freed pages would otherwise stay resident. Costs a walk of the heap.
+void ReleaseFreeMemory();
+
 }  // namespace qorsa::system

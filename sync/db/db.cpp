@@ -291,7 +291,9 @@ Error Database::updateVersion() { return store_->Update([](kv::WriteTx& tx) { re
 Error Database::Open() {
   std::lock_guard lock(mu_);
   if (isopen_) return {};
-  return openLocked();
+  Error e = openLocked();
+  ++changes_;
+  return e;
 }
 
 bool Database::IsOpen() const {
@@ -302,6 +304,7 @@ bool Database::IsOpen() const {
 Error Database::Close() {
   std::lock_guard lock(mu_);
   if (!store_) return kv::ErrDatabaseNotOpen();
+  ++changes_;
   if (Error e = store_->Close()) return e;
   store_.reset();
   isopen_ = false;
@@ -316,6 +319,10 @@ Error Database::view(const std::function<Error(kv::ReadTx&)>& step) {
 
 Error Database::update(const std::function<Error(kv::WriteTx&)>& step) {
   std::lock_guard lock(mu_);
+  struct CountAtEnd {
+    std::atomic<std::uint64_t>& n;
+    ~CountAtEnd() { ++n; }
+  } counted{changes_};
   return kv::UpdateWithReopen(
       [&]() -> Error {
         if (!store_) return kv::ErrDatabaseNotOpen();

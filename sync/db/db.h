@@ -18,11 +18,13 @@
 // root and the creation of the data folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +112,9 @@ class DB {
   virtual Result<std::vector<PendingTransfer>> Pending(const Root& root) = 0;
   virtual Error ClearPending(const Root& root) = 0;
   virtual db::SharedFolderDB& SharedFolderDB() = 0;
+  // A number that changes with every write, open and close, so that a tree read earlier can
+  // be known to be current; none where the database cannot tell.
+  virtual std::optional<std::uint64_t> ChangeStamp() const { return std::nullopt; }
 };
 
 struct Dependencies {
@@ -154,6 +159,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Result<std::vector<PendingTransfer>> Pending(const Root& root) override;
   Error ClearPending(const Root& root) override;
   db::SharedFolderDB& SharedFolderDB() override { return *this; }
+  std::optional<std::uint64_t> ChangeStamp() const override { return changes_.load(); }
   Result<model::SharedFolders> GetSharedFolders() override;
   Error SetSharedFolders(const model::SharedFolders& folders) override;
 
@@ -180,6 +186,9 @@ class Database final : public DB, public db::SharedFolderDB {
   mutable std::mutex mu_;
   LPath path_;
   bool isopen_ = false;
+  // Counted once a write, an open or a close has ended, under mu_: a stamp read before a read
+  // transaction changes with anything that transaction could have missed.
+  std::atomic<std::uint64_t> changes_{0};
   std::function<Error(kv::DB&, const std::function<Error(kv::WriteTx&)>&)> updateHook_;
 };
 

@@ -1,6 +1,7 @@
 #include "sync/model/json.h"
 
-#include <fmt/core.h>
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/encode/gojson/gojson.h"
@@ -14,7 +15,13 @@ namespace qorsa::model::json {
 void Writer::Newline(std::size_t depth) {
   if (indent_.empty()) return;
   out_.push_back('\n');
-  for (std::size_t i = 0; i < depth + static_cast<std::size_t>(base_); ++i) out_ += indent_;
+  const std::size_t n = depth + static_cast<std::size_t>(base_);
+  // A dump writes this for every line: blanks go in one step.
+  if (indent_.find_first_not_of(' ') == std::string_view::npos) {
+    out_.append(n * indent_.size(), ' ');
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out_ += indent_;
 }
 
 void Writer::Pre() {
@@ -65,12 +72,14 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(std::int64_t v) {
   Pre();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void Writer::Uint(std::uint64_t v) {
   Pre();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void Writer::Bool(bool v) {

@@ -144,7 +144,9 @@ std::string Tree::String() const {
   for (const auto& e : folders_) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.String() < b->first.String(); });
   std::string out;
-  out.reserve(folders_.size() * 128 + static_cast<std::size_t>(stats_.Files > 0 ? stats_.Files : 0) * 160);
+  // A file takes about 260 bytes of the indented form. Growing past the reserve would copy the
+  // whole text into a buffer twice its size; room reserved and never written costs no memory.
+  out.reserve(folders_.size() * 160 + static_cast<std::size_t>(stats_.Files > 0 ? stats_.Files : 0) * 320);
   json::Writer w(out, json::Layout{"   ", 0});
   w.BeginObject();
   w.Key("Folders");

@@ -27,10 +27,15 @@ bool isWhitespace(char32_t c) {
 
 bool isReserved(std::string_view component) {
   // Every reserved name is ASCII of at most four letters; anything longer cannot be one.
-  if (component.size() > 4) return false;
-  std::string lower = strings::ToLower(component);
+  if (component.size() < 3 || component.size() > 4) return false;
+  char lower[4];
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    const char c = component[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  const std::string_view l(lower, component.size());
   for (auto r : kReserved) {
-    if (lower == r) return true;
+    if (l == r) return true;
   }
   return false;
 }
@@ -48,6 +53,12 @@ bool IsRefusedCharacter(char32_t c) {
 }
 
 bool HasTrailingWhitespace(std::string_view name, std::size_t* runStart) {
+  // A name that ends in an ASCII character other than white space has no trailing run (an
+  // ASCII byte is always a character of its own), and that is nearly every name.
+  if (!name.empty()) {
+    const auto last = static_cast<unsigned char>(name.back());
+    if (last < 0x80 && !isWhitespace(last)) return false;
+  }
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < name.size();) {
     strings::Rune r = strings::DecodeRune(name, i);
@@ -82,7 +93,8 @@ std::string InvalidDOS83FilenameError::Message() const {
 }
 
 Error isIllegalPath(std::string_view text) {
-  const Path path = relativepath::FromText(std::string(text));
+  // Made only for an error: the check runs on every path of every tree.
+  auto path = [text] { return relativepath::FromText(std::string(text)); };
   std::size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && text[pos] == '/') ++pos;
@@ -91,20 +103,25 @@ Error isIllegalPath(std::string_view text) {
     if (end == pos) break;
     std::string_view c = text.substr(pos, end - pos);
     pos = end;
-    if (path::IsDOS83Filename(c)) return Error(std::make_shared<InvalidDOS83FilenameError>(path, std::string(c)));
-    if (isReserved(c)) return Error(std::make_shared<IllegalPathError>(path, std::string(c)));
+    if (path::IsDOS83Filename(c)) return Error(std::make_shared<InvalidDOS83FilenameError>(path(), std::string(c)));
+    if (isReserved(c)) return Error(std::make_shared<IllegalPathError>(path(), std::string(c)));
     std::size_t run = 0;
     if (HasTrailingWhitespace(c, &run)) {
       strings::Rune r = strings::DecodeRune(c, run);
-      return Error(std::make_shared<InvalidTrailingCharacterError>(path, std::string(c.substr(run, r.size))));
+      return Error(std::make_shared<InvalidTrailingCharacterError>(path(), std::string(c.substr(run, r.size))));
     }
   }
   for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F && !IsRefusedCharacter(b)) {
+      ++i;
+      continue;
+    }
     strings::Rune r = strings::DecodeRune(text, i);
     std::size_t size = r.size ? r.size : 1;
     bool invalid = r.cp == strings::kRuneError && r.size <= 1;
     if (!invalid && IsRefusedCharacter(r.cp)) {
-      return Error(std::make_shared<IllegalCharacterError>(path, static_cast<std::int64_t>(i),
+      return Error(std::make_shared<IllegalCharacterError>(path(), static_cast<std::int64_t>(i),
                                                            std::string(text.substr(i, size))));
     }
     i += size;

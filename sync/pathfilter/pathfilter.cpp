@@ -45,15 +45,22 @@ class nullFilter final : public Filter {
   Answer Check(const Path&, const Path&, bool) override { return {}; }
 };
 
-std::string lastComponent(const Path& p) {
-  const std::string& s = p.String();
+std::string_view lastComponent(const Path& p) {
+  std::string_view s = p.String();
   auto i = s.rfind('/');
-  return i == std::string::npos ? s : s.substr(i + 1);
+  return i == std::string_view::npos ? s : s.substr(i + 1);
 }
 
 }  // namespace
 
 bool MatchPattern(std::string_view pattern, std::string_view text) {
+  // The shapes of most patterns: "*" and a text without stars is a suffix test, the same
+  // between two stars a search.
+  if (!pattern.empty() && pattern[0] == '*') {
+    const std::size_t next = pattern.find('*', 1);
+    if (next == std::string_view::npos) return text.ends_with(pattern.substr(1));
+    if (next == pattern.size() - 1) return text.find(pattern.substr(1, next - 1)) != std::string_view::npos;
+  }
   // Greedy with one backtrack point: the last star seen absorbs one more character on a mismatch.
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
@@ -100,7 +107,7 @@ Answer PatternFilter::Check(const Path& path, const Path&, bool) {
 }
 
 Answer FileNameFilter::Check(const Path& path, const Path&, bool) {
-  std::string name = lastComponent(path);
+  std::string_view name = lastComponent(path);
   if (filenames_.contains(name)) {
     log_->Printf("pf.filename.match [{}]", name);
     return {.filtered = true};

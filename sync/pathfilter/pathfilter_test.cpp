@@ -28,6 +28,10 @@ TEST(MatchPattern, Cases) {
       {"/a", "/a", true},            {"/a", "/ab", false},        {"a?c", "abc", false}, {"a?c", "a?c", true},
       {"*", "", true},               {"*/~$*", "/Docs/~$x", true}, {"*a*b", "xaxxb", true}, {"*a*b", "xaxxbc", false},
       {"[ab]", "a", false},
+      // A suffix, a text between two stars, and the same against texts shorter than the pattern.
+      {"*.tmp", ".tmp", true},       {"*.tmp", "tmp", false},     {"*", "/a/b", true},   {"**", "", true},
+      {"*/~$*", "/~$", true},        {"*/~$*", "/Docs/x~$", false}, {"*/__MACOSX/*", "/__MACOSX", false},
+      {"*/__MACOSX/*", "/a/__MACOSX/b", true}, {"*a*", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchPattern(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
 }

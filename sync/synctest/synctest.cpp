@@ -146,6 +146,7 @@ Result<std::vector<model::FolderRef>> DbSource::SubTree(const Path& path) {
 }
 
 Result<source::TreeResult> DbSource::Tree(const concurrent::Context&) {
+  ++loads_;
   auto [tree, err] = db_->LoadTree(root_);
   if (err) return errors::Fail(err);
   measure::Count count = tree.ReloadStats().Count();

@@ -86,10 +86,13 @@ class DbSource final : public source::Source {
   Result<model::Tree> MinimalTree(const std::vector<Path>& paths) override;
   Result<std::vector<model::FolderRef>> SubTree(const Path& path) override;
   Result<source::TreeResult> Tree(const concurrent::Context& ctx) override;
+  // How often the whole tree was read.
+  int Loads() const { return loads_.load(); }
 
  private:
   std::shared_ptr<db::DB> db_;
   db::Root root_;
+  std::atomic<int> loads_{0};
 };
 
 class FakeRoot final : public source::Root {
@@ -102,6 +105,7 @@ class FakeRoot final : public source::Root {
   source::Source& Remote() override { return remote_; }
   TreeSource& LocalSide() { return local_; }
   TreeSource& RemoteSide() { return remote_; }
+  DbSource& DatabaseSide() { return database_; }
   void SetLocalRoot(const localpath::LPath&) override {}
   void SetPathfilter(std::shared_ptr<pathfilter::Filter>) override {}
 

@@ -269,8 +269,9 @@ class FileService final : public fv2::FileService::Service, Base {
   Status ListFolderStream(grpc::ServerContext* ctx, const fv2::ListFolderStreamRequest* req,
                           grpc::ServerWriter<fv2::ListFolderItemStreamResponse>* w) override {
     FAULT("file.v2.FileService", "ListFolderStream");
-    // Copied out so that the stream is written without the lock.
-    std::vector<Entry> items;
+    // The messages are made under the lock and written without it; copying whole entries (with
+    // their revisions) cost more than the stream itself.
+    std::vector<fv2::ListFolderItemStreamResponse> items;
     int64_t skewFiles, skewFolders;
     ListingPlan plan;
     {
@@ -287,45 +288,51 @@ class FileService final : public fv2::FileService::Service, Base {
         d.mutable_invalid_path_error();
         return Typed(grpc::StatusCode::NOT_FOUND, d, "folder not found", ctx);
       }
-      items.push_back(*e);
+      auto add = [&items](const Entry& e) {
+        fv2::ListFolderItemStreamResponse& m = items.emplace_back();
+        std::string shown =
+            e.Path.size() > 1 ? "/" + std::string(1, char(std::toupper(e.Path[1]))) + e.Path.substr(2) : e.Path;
+        if (e.Folder) {
+          auto* f = m.mutable_item()->mutable_folder();
+          f->set_name(BaseOf(e.Path));
+          f->set_path(std::move(shown));
+          f->set_deleted_at_millis(e.DeletedMs);
+        } else {
+          auto* f = m.mutable_item()->mutable_file();
+          f->set_name(BaseOf(e.Path));
+          f->set_path(std::move(shown));
+          f->set_checksum(e.Md5);
+          f->set_modified_at_millis(e.ModifiedMs);
+          f->set_deleted_at_millis(e.DeletedMs);
+          f->set_size(e.Size);
+          f->set_owner(e.Owner);
+        }
+      };
+      add(*e);
       const Tree& t = s_->TreeOf(who->User);
       std::string prefix = e->Path + "/";
       for (auto it = t.lower_bound(prefix); it != t.end() && it->first.starts_with(prefix); ++it) {
         if (it->second.DeletedMs && !req->include_deleted()) continue;
         if (!req->recursive() && it->first.find('/', prefix.size()) != std::string::npos) continue;
-        items.push_back(it->second);
+        add(it->second);
       }
       skewFiles = s_->skewFiles;
       skewFolders = s_->skewFolders;
     }
     int64_t files = 0, folders = 0;
-    fv2::ListFolderItemStreamResponse m;
-    for (const Entry& e : items) {
+    for (const fv2::ListFolderItemStreamResponse& m : items) {
       if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "cancelled");
       if (plan.failAfter >= 0 && files + folders >= plan.failAfter) {
         return Status(grpc::StatusCode(plan.code), plan.message);
       }
-      m.Clear();
-      std::string shown = e.Path.size() > 1 ? "/" + std::string(1, char(std::toupper(e.Path[1]))) + e.Path.substr(2) : e.Path;
-      if (e.Folder) {
-        auto* f = m.mutable_item()->mutable_folder();
-        f->set_name(BaseOf(e.Path));
-        f->set_path(shown);
-        f->set_deleted_at_millis(e.DeletedMs);
+      if (m.item().has_folder()) {
         ++folders;
       } else {
-        auto* f = m.mutable_item()->mutable_file();
-        f->set_name(BaseOf(e.Path));
-        f->set_path(shown);
-        f->set_checksum(e.Md5);
-        f->set_modified_at_millis(e.ModifiedMs);
-        f->set_deleted_at_millis(e.DeletedMs);
-        f->set_size(e.Size);
-        f->set_owner(e.Owner);
         ++files;
       }
       if (!w->Write(m)) return Status(grpc::StatusCode::CANCELLED, "client went away");
     }
+    fv2::ListFolderItemStreamResponse m;
     if (plan.failAfter >= 0) return Status(grpc::StatusCode(plan.code), plan.message);
     m.Clear();
     m.mutable_stats()->set_file_count(files + skewFiles);

@@ -30,6 +30,8 @@ CallWatch::Scope CallWatch::Open(grpc::ServerContext* call) {
   if (stopped_) cancel();
   open_.emplace(id, Entry{call, cancel, release});
   if (!poller_.joinable()) poller_ = std::jthread([this](std::stop_token stop) { Poll(stop); });
+  // The poller sleeps while no call is open.
+  if (open_.size() == 1) cv_.notify_all();
   return Scope(*this, id, ctx);
 }
 
@@ -61,6 +63,9 @@ void CallWatch::StopAll() {
 void CallWatch::Poll(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
+    // Nothing to look at while no call is open: an idle daemon is not woken for it.
+    if (open_.empty()) cv_.wait(lock, stop, [this] { return !open_.empty(); });
+    if (stop.stop_requested()) break;
     cv_.wait_for(lock, stop, poll_, [] { return false; });
     std::vector<concurrent::CancelFunc> cancels;
     for (auto& [id, e] : open_) {
