@@ -3,6 +3,7 @@
 // known on both sides), so an interrupted plan leaves the stored tree describing exactly what
 // was done.
 #include <chrono>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -268,6 +269,29 @@ Error Plan::groupBatch(const ActionSlice& all) {
     if (Error e = database.ClearPending(dbRoot)) return errors::Wrap(e, "db.ClearPending");
     return {};
   };
+  // A transfer's record goes into its parent folder's; the results that finished together are
+  // written in one transaction, each folder read once for them, instead of a read and a commit
+  // per file. Until then the noted pending transfers stand for them.
+  std::map<Path, model::FolderRef> touched;
+  auto apply = [&](const Action& a) -> Error {
+    auto it = touched.find(a.Parent);
+    if (it == touched.end()) {
+      auto parent = getOrCreateFolder(a.Parent);
+      if (!parent) return parent.error();
+      it = touched.emplace(a.Parent, std::move(*parent)).first;
+    }
+    return it->second->ApplyAction(a);
+  };
+  if (transfer) {
+    group.SetFlush([&]() -> Error {
+      if (touched.empty()) return {};
+      model::FolderSlice folders;
+      folders.reserve(touched.size());
+      for (auto& [path, folder] : touched) folders.push_back(std::move(folder));
+      touched.clear();
+      return database.SaveAll(dbRoot, folders);
+    });
+  }
 
   switch (t) {
     case ActionType::CreateLocalFolder:
@@ -326,11 +350,9 @@ Error Plan::groupBatch(const ActionSlice& all) {
           }
           return err;
         }
-        auto parent = getOrCreateFolder(a.Parent);
-        if (!parent) return parent.error();
-        if (Error e = (*parent)->ApplyAction(a)) return e;
+        if (Error e = apply(a)) return e;
         store.Clear(a.Path());
-        return database.Save(dbRoot, **parent);
+        return {};
       });
       s_.Printf("Finished download of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "download group failed");
@@ -344,11 +366,8 @@ Error Plan::groupBatch(const ActionSlice& all) {
           if (errors::Is(err, ErrBeingHandled())) return {};
           return err;
         }
-        auto parent = getOrCreateFolder(a.Parent);
-        if (!parent) return parent.error();
         store.Clear(a.Path());
-        if (Error e = (*parent)->ApplyAction(a)) return e;
-        return database.Save(dbRoot, **parent);
+        return apply(a);
       });
       s_.Printf("Finished upload of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "upload group failed");
