@@ -105,6 +105,11 @@ class FailedPaths {
   std::unordered_set<Path> below_;  // every ancestor of a failed path
 };
 
+// Finished transfers are recorded in one write once this many have gathered, or once this long
+// has passed since the last write.
+constexpr std::size_t kRecordsPerWrite = 200;
+constexpr concurrent::Duration kRecordsDelay = std::chrono::milliseconds(200);
+
 class Plan {
  public:
   Plan(Sync& s, concurrent::Context ctx) : s_(s), ctx_(std::move(ctx)), clock_(*s.cfg_.Runtime.clock) {}
@@ -269,10 +274,13 @@ Error Plan::groupBatch(const ActionSlice& all) {
     if (Error e = database.ClearPending(dbRoot)) return errors::Wrap(e, "db.ClearPending");
     return {};
   };
-  // A transfer's record goes into its parent folder's; the results that finished together are
-  // written in one transaction, each folder read once for them, instead of a read and a commit
-  // per file. Until then the noted pending transfers stand for them.
+  // A transfer's record goes into its parent folder's. Results are written together, each
+  // folder read once for them, once enough have gathered or enough time has passed, and whatever
+  // is left when the batch ends: a read and a commit per file would cost more than the transfer
+  // of a small file. Until they are written the noted pending transfers stand for them.
   std::map<Path, model::FolderRef> touched;
+  std::size_t unwritten = 0;
+  auto lastWrite = clock_.Now();
   auto apply = [&](const Action& a) -> Error {
     auto it = touched.find(a.Parent);
     if (it == touched.end()) {
@@ -280,16 +288,28 @@ Error Plan::groupBatch(const ActionSlice& all) {
       if (!parent) return parent.error();
       it = touched.emplace(a.Parent, std::move(*parent)).first;
     }
+    ++unwritten;
     return it->second->ApplyAction(a);
+  };
+  auto write = [&]() -> Error {
+    lastWrite = clock_.Now();
+    unwritten = 0;
+    if (touched.empty()) return {};
+    model::FolderSlice folders;
+    folders.reserve(touched.size());
+    for (auto& [path, folder] : touched) folders.push_back(std::move(folder));
+    touched.clear();
+    return database.SaveAll(dbRoot, folders);
+  };
+  // The group's error, or else that of writing what is left.
+  auto finish = [&](Error groupErr) -> Error {
+    Error wrote = write();
+    return groupErr ? groupErr : wrote;
   };
   if (transfer) {
     group.SetFlush([&]() -> Error {
-      if (touched.empty()) return {};
-      model::FolderSlice folders;
-      folders.reserve(touched.size());
-      for (auto& [path, folder] : touched) folders.push_back(std::move(folder));
-      touched.clear();
-      return database.SaveAll(dbRoot, folders);
+      if (unwritten < kRecordsPerWrite && clock_.Now() - lastWrite < kRecordsDelay) return {};
+      return write();
     });
   }
 
@@ -354,6 +374,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
         store.Clear(a.Path());
         return {};
       });
+      err = finish(err);
       s_.Printf("Finished download of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "download group failed");
       return clearPending();
@@ -369,6 +390,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
         store.Clear(a.Path());
         return apply(a);
       });
+      err = finish(err);
       s_.Printf("Finished upload of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "upload group failed");
       return clearPending();
