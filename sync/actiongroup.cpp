@@ -68,12 +68,13 @@ struct ActionGroup::Shared {
     }
     cv.notify_one();
   }
-  Returned Take() {
+  // Every result there is, waiting for the first.
+  std::deque<Returned> TakeAll() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !done.empty(); });
-    Returned r = std::move(done.front());
-    done.pop_front();
-    return r;
+    std::deque<Returned> out;
+    out.swap(done);
+    return out;
   }
 };
 
@@ -145,15 +146,20 @@ Error ActionGroup::run() {
       // Nothing runs and nothing may start: what waits is dropped.
       break;
     }
-    Shared::Returned r = shared_->Take();
-    shared_->slots.Release();
-    --doing_;
-    const Action& a = shared_->actions[r.index];
-    if (deps_.workingTree) (void)deps_.workingTree->Remove(deps_.workingTree->Root().JoinRel(a.Path()));
-    Error actionErr = r.err;
-    if (actionErr && !groupErr) classify(a, actionErr, groupErr);
-    Error cbErr = callback_(actionErr ? actionErr : groupErr, a);
-    if (cbErr && !groupErr) groupErr = cbErr;
+    for (Shared::Returned& r : shared_->TakeAll()) {
+      shared_->slots.Release();
+      --doing_;
+      const Action& a = shared_->actions[r.index];
+      if (deps_.workingTree) (void)deps_.workingTree->Remove(deps_.workingTree->Root().JoinRel(a.Path()));
+      Error actionErr = r.err;
+      if (actionErr && !groupErr) classify(a, actionErr, groupErr);
+      Error cbErr = callback_(actionErr ? actionErr : groupErr, a);
+      if (cbErr && !groupErr) groupErr = cbErr;
+    }
+    if (flush_) {
+      Error flushErr = flush_();
+      if (flushErr && !groupErr) groupErr = flushErr;
+    }
     waiting = startAllowed(groupErr);
   }
   return groupErr;

@@ -39,6 +39,10 @@ inline constexpr int kLocalMkdirSlots = 1;
 // Called with each finished action and its error (or the group's); an error it returns stops
 // the group.
 using ActionGroupCallback = std::function<Error(const Error& err, const model::Action& action)>;
+// Called once the results that finished together have all been through the callback, before
+// more actions start, so that the callback can defer what it writes and write it in one go; an
+// error it returns stops the group as a callback's does.
+using ActionGroupFlush = std::function<Error()>;
 
 struct ActionGroupDeps {
   std::shared_ptr<syncerrors::ErrorStore> errorStore;
@@ -65,6 +69,8 @@ class ActionGroup {
   Error Download(ActionGroupCallback cb);
   Error Upload(ActionGroupCallback cb);
   Error RemoteMkdir(ActionGroupCallback cb);
+  // Set before one of the four above; none by default.
+  void SetFlush(ActionGroupFlush flush) { flush_ = std::move(flush); }
 
  private:
   struct Shared;
@@ -80,6 +86,7 @@ class ActionGroup {
   std::size_t next_ = 0;  // the first action not started yet
   int doing_ = 0;
   ActionGroupCallback callback_;
+  ActionGroupFlush flush_;
 };
 
 }  // namespace qorsa::sync

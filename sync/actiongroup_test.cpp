@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/errors/coded/coded.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/errors.h"
@@ -166,6 +168,57 @@ TEST_F(GroupTest, AfterABlockingErrorWaitingActionsAreDroppedWithoutACallback) {
   ASSERT_NE(syncerrors::IsBlockingError(err), nullptr) << err.Message();
   ASSERT_EQ(seen.calls.size(), 1u);
   EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
+}
+
+TEST_F(GroupTest, TheFlushFollowsTheResultsTakenTogetherAndItsErrorStopsTheBatch) {
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({"/a:1:100", "/b:1:100", "/c:1:100", "/d:1:100"}); });
+  const ActionSlice batch{FileAction(ActionType::Upload, "/", "a"), FileAction(ActionType::Upload, "/", "b"),
+                          FileAction(ActionType::Upload, "/", "c"), FileAction(ActionType::Upload, "/", "d")};
+  struct Case {
+    const char* name;
+    int slots;
+    bool flushFails;
+  };
+  for (const Case& c : {Case{"all slots", kTransferSlots, false}, Case{"one slot", 1, false},
+                        Case{"a failing flush, one slot", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    h.performer = std::make_shared<synctest::FakePerformer>(h.world);
+    std::vector<std::string> events;
+    ActionGroup g(Deps(), concurrent::Background(), batch, c.slots);
+    g.SetFlush([&]() -> Error {
+      events.push_back("flush");
+      return c.flushFails ? errors::New("disk full") : Error();
+    });
+    Error err = g.Upload([&](const Error& e, const Action& a) -> Error {
+      events.push_back(a.Path().String() + (e ? " " + e.Message() : ""));
+      return {};
+    });
+    if (c.flushFails) {
+      EXPECT_EQ(err.Message(), "disk full");
+      // Nothing starts once a flush has failed.
+      EXPECT_EQ(events, (std::vector<std::string>{"/a", "flush"}));
+      EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 4);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "flush");
+    std::vector<std::string> results;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i] != "flush") {
+        results.push_back(events[i]);
+      } else {
+        EXPECT_TRUE(i > 0 && events[i - 1] != "flush") << "a flush without a result before it";
+      }
+    }
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+    // One slot: each result is flushed before the next action starts.
+    if (c.slots == 1) {
+      EXPECT_EQ(events, (std::vector<std::string>{"/a", "flush", "/b", "flush", "/c", "flush", "/d", "flush"}));
+    }
+  }
 }
 
 TEST_F(GroupTest, ABatchOfOneKindOnly) {

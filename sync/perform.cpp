@@ -3,6 +3,7 @@
 // known on both sides), so an interrupted plan leaves the stored tree describing exactly what
 // was done.
 #include <chrono>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -103,6 +104,11 @@ class FailedPaths {
   std::unordered_set<Path> exact_;
   std::unordered_set<Path> below_;  // every ancestor of a failed path
 };
+
+// Finished transfers are recorded in one write once this many have gathered, or once this long
+// has passed since the last write.
+constexpr std::size_t kRecordsPerWrite = 200;
+constexpr concurrent::Duration kRecordsDelay = std::chrono::milliseconds(200);
 
 class Plan {
  public:
@@ -268,6 +274,44 @@ Error Plan::groupBatch(const ActionSlice& all) {
     if (Error e = database.ClearPending(dbRoot)) return errors::Wrap(e, "db.ClearPending");
     return {};
   };
+  // A transfer's record goes into its parent folder's. Results are written together, each
+  // folder read once for them, once enough have gathered or enough time has passed, and whatever
+  // is left when the batch ends: a read and a commit per file would cost more than the transfer
+  // of a small file. Until they are written the noted pending transfers stand for them.
+  std::map<Path, model::FolderRef> touched;
+  std::size_t unwritten = 0;
+  auto lastWrite = clock_.Now();
+  auto apply = [&](const Action& a) -> Error {
+    auto it = touched.find(a.Parent);
+    if (it == touched.end()) {
+      auto parent = getOrCreateFolder(a.Parent);
+      if (!parent) return parent.error();
+      it = touched.emplace(a.Parent, std::move(*parent)).first;
+    }
+    ++unwritten;
+    return it->second->ApplyAction(a);
+  };
+  auto write = [&]() -> Error {
+    lastWrite = clock_.Now();
+    unwritten = 0;
+    if (touched.empty()) return {};
+    model::FolderSlice folders;
+    folders.reserve(touched.size());
+    for (auto& [path, folder] : touched) folders.push_back(std::move(folder));
+    touched.clear();
+    return database.SaveAll(dbRoot, folders);
+  };
+  // The group's error, or else that of writing what is left.
+  auto finish = [&](Error groupErr) -> Error {
+    Error wrote = write();
+    return groupErr ? groupErr : wrote;
+  };
+  if (transfer) {
+    group.SetFlush([&]() -> Error {
+      if (unwritten < kRecordsPerWrite && clock_.Now() - lastWrite < kRecordsDelay) return {};
+      return write();
+    });
+  }
 
   switch (t) {
     case ActionType::CreateLocalFolder:
@@ -326,12 +370,11 @@ Error Plan::groupBatch(const ActionSlice& all) {
           }
           return err;
         }
-        auto parent = getOrCreateFolder(a.Parent);
-        if (!parent) return parent.error();
-        if (Error e = (*parent)->ApplyAction(a)) return e;
+        if (Error e = apply(a)) return e;
         store.Clear(a.Path());
-        return database.Save(dbRoot, **parent);
+        return {};
       });
+      err = finish(err);
       s_.Printf("Finished download of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "download group failed");
       return clearPending();
@@ -344,12 +387,10 @@ Error Plan::groupBatch(const ActionSlice& all) {
           if (errors::Is(err, ErrBeingHandled())) return {};
           return err;
         }
-        auto parent = getOrCreateFolder(a.Parent);
-        if (!parent) return parent.error();
         store.Clear(a.Path());
-        if (Error e = (*parent)->ApplyAction(a)) return e;
-        return database.Save(dbRoot, **parent);
+        return apply(a);
       });
+      err = finish(err);
       s_.Printf("Finished upload of {} files in {}", n, Since(clock_, start));
       if (err) return errors::Wrap(err, "upload group failed");
       return clearPending();

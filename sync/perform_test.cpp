@@ -148,6 +148,43 @@ TEST_F(PerformTest, AFailedPathBlocksEveryLaterActionThatMeetsIt) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a.txt", "/x.txt"}));
 }
 
+TEST_F(PerformTest, TransfersThatFinishTogetherJoinTheStoredRecordsOfTheirFolders) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local = MakeTree({"/d/", "/d/keep:1:100", "/d/u1:2:100", "/d/u2:3:100", "/d/bad:4:100", "/e/", "/e/u3:5:100"});
+    remote = MakeTree({"/d/", "/d/keep:1:100", "/e/"});
+  });
+  const db::Root root(h.root.ToBytes());
+  for (const char* path : {"/", "/d", "/e"}) {
+    auto f = model::NewFolder(P(path));
+    if (std::string(path) == "/") {
+      f->AddFolder("d");
+      f->AddFolder("e");
+    }
+    if (std::string(path) == "/d") f->AddFile(model::NewFile("keep", model::Time::FromUnix(100), 1));
+    ASSERT_FALSE(h.database->Save(root, *f));
+  }
+  h.performer->Fail(ActionType::Upload, P("/d/bad"), errors::New("read: Data error (cyclic redundancy check)"));
+  h.performer->Hold();
+  Error result;
+  std::thread run([&] {
+    result = Perform({FileAction(ActionType::Upload, "/d", "u1", 2), FileAction(ActionType::Upload, "/d", "bad", 4),
+                      FileAction(ActionType::Upload, "/d", "u2", 3), FileAction(ActionType::Upload, "/e", "u3", 5)});
+  });
+  const bool held = h.performer->WaitHeld(ActionType::Upload, 4, 20s);
+  h.performer->Release();
+  run.join();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(result) << result.Message();
+  model::Tree stored = h.Stored();
+  for (const char* path : {"/d/keep", "/d/u1", "/d/u2", "/e/u3"}) EXPECT_TRUE(stored.ContainsFile(P(path))) << path;
+  EXPECT_FALSE(stored.ContainsFile(P("/d/bad")));
+  ASSERT_EQ(h.store->Get().size(), 1u);
+  EXPECT_EQ(h.store->Get()[0].path(), "/d/bad");
+  auto pending = h.database->Pending(root);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_TRUE(pending->empty());
+}
+
 TEST_F(PerformTest, OnlyTheLocalFoldersThatWereCreatedAreRecorded) {
   h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a/", "/b/"}); });
   h.performer->Fail(ActionType::CreateLocalFolder, P("/b"), errors::New("disk says no"));

@@ -1,7 +1,9 @@
 #include "pkg/changelist/changelist.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "pkg/changelist/oldlog.h"
 #include "pkg/datetime/datetime.h"
@@ -163,8 +165,19 @@ void CLDB::work() {
   for (;;) {
     jobsCv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    // What queued up while the last write ran goes in one transaction: a commit per item
+    // would cost a flush to disk per file synced.
+    std::vector<std::pair<std::string, std::vector<Item>>> batch;
+    batch.reserve(jobs_.size());
+    for (Job& job : jobs_) {
+      if (!batch.empty() && batch.back().first == job.root) {
+        auto& items = batch.back().second;
+        items.insert(items.end(), std::make_move_iterator(job.items.begin()), std::make_move_iterator(job.items.end()));
+      } else {
+        batch.emplace_back(std::move(job.root), std::move(job.items));
+      }
+    }
+    jobs_.clear();
     busy_ = true;
     lock.unlock();
     std::shared_ptr<ItemStore> store;
@@ -172,9 +185,18 @@ void CLDB::work() {
       std::lock_guard slock(storeMu_);
       store = sqlite_;
     }
-    Error err = store ? store->Add(job.root, job.items) : errors::New("cldb: nil store");
-    if (err) log::Printf("cldb: failed to add items to sqlite: {}", err.Message());
-    for (const auto& item : job.items) report(item);
+    Error err = store ? store->AddAll(batch) : errors::New("cldb: nil store");
+    if (err && store && batch.size() > 1) {
+      // A root that cannot be stored loses only its own items.
+      for (const auto& [root, items] : batch) {
+        if (Error one = store->Add(root, items)) log::Printf("cldb: failed to add items to sqlite: {}", one.Message());
+      }
+    } else if (err) {
+      log::Printf("cldb: failed to add items to sqlite: {}", err.Message());
+    }
+    for (const auto& [root, items] : batch) {
+      for (const auto& item : items) report(item);
+    }
     lock.lock();
     busy_ = false;
     if (jobs_.empty()) idleCv_.notify_all();

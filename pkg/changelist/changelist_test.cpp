@@ -194,6 +194,64 @@ TEST_F(ChangeListTest, AWatcherWithAContextSeesWhatFollowsItsRegistrationAndEnds
   EXPECT_EQ(seen, (std::vector<std::string>{"/first", "/"}));
 }
 
+TEST_F(ChangeListTest, AddsThatQueueUpWhileTheStoreIsBusyKeepTheirOrderAndTheirRoots) {
+  auto cl = cldb->ForPath(root);
+  auto other = cldb->ForPath(localpath::NewFromAbsolute("/other"));
+  auto registered = concurrent::Chan<concurrent::Unit>::Make(1);
+  auto holding = concurrent::Chan<concurrent::Unit>::Make(1);
+  auto release = concurrent::Chan<concurrent::Unit>::Make(1);
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::thread watcher([&, ctx = ctx] {
+    (void)cldb->Watch(ctx, AllTypes(), [&](const Item& i) -> Error {
+      // The first item keeps the worker here while the rest queue up behind it.
+      if (i.path() == "/hold") {
+        holding.Send(concurrent::Unit{});
+        (void)release.Recv();
+      }
+      std::lock_guard lock(mu);
+      seen.push_back(i.path());
+      return {};
+    }, [&] { registered.Send(concurrent::Unit{}); });
+  });
+  ASSERT_TRUE(registered.Recv());
+  cl.Add({MakeItem(::changelist::Upload, "/hold", 1)});
+  ASSERT_TRUE(holding.Recv());
+  // Runs of one root, then the other, then single adds alternating between them.
+  std::vector<std::string> want{"/hold"};
+  std::vector<std::string> mine{"/hold"}, theirs;
+  int64_t ms = 2;
+  auto add = [&](ChangeList& to, std::vector<std::string>& paths, const std::string& path, int n) {
+    std::vector<Item> items;
+    for (int i = 0; i < n; ++i) {
+      const std::string p = path + std::to_string(i);
+      items.push_back(MakeItem(::changelist::Upload, p, ms++));
+      want.push_back(p);
+      paths.push_back(p);
+    }
+    to.Add(items);
+  };
+  add(cl, mine, "/a", 3);
+  add(cl, mine, "/b", 2);
+  add(other, theirs, "/x", 2);
+  for (int i = 0; i < 20; ++i) {
+    add(i % 2 ? other : cl, i % 2 ? theirs : mine, "/s" + std::to_string(i) + "-", 1);
+  }
+  release.Send(concurrent::Unit{});
+  cldb->WaitIdle();
+  cancel();
+  watcher.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, want);  // each once, in the order added
+  }
+  EXPECT_EQ(Sql("SELECT path FROM items ORDER BY id"), want);
+  const std::string byRoot = "SELECT i.path FROM items i JOIN buckets b ON i.bucket_id = b.id WHERE b.path = ";
+  EXPECT_EQ(Sql(byRoot + "'" + root.String() + "' ORDER BY i.id"), mine);
+  EXPECT_EQ(Sql(byRoot + "'/other' ORDER BY i.id"), theirs);
+}
+
 TEST_F(ChangeListTest, ClosedLogs) {
   auto cl = cldb->ForPath(root);
   cl.Add({MakeItem(::changelist::Upload, "/before-close", 1)});

@@ -384,6 +384,18 @@ Error Database::Save(const Root& root, Folder& folder) {
   });
 }
 
+Error Database::SaveAll(const Root& root, const model::FolderSlice& folders) {
+  if (folders.empty()) return {};
+  return update([&](kv::WriteTx& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(root);
+    if (!b) return b.error();
+    for (const FolderRef& f : folders) {
+      if (Error e = Put(*b, *f)) return e;
+    }
+    return {};
+  });
+}
+
 Error Database::Insert(const Root& root, Folder& folder) { return Save(root, folder); }
 
 Error Database::removeDuplicate(const Root& root, const std::string& key, const model::ErrDuplicateCaseErr& dup,

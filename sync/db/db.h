@@ -91,6 +91,8 @@ class DB {
   virtual std::pair<model::Tree, Error> LoadTree(const Root& root) = 0;
   virtual Result<model::FolderRef> Get(const Root& root, const Path& path) = 0;
   virtual Error Save(const Root& root, model::Folder& folder) = 0;
+  // Every folder in one transaction: all are stored or none.
+  virtual Error SaveAll(const Root& root, const model::FolderSlice& folders) = 0;
   virtual Error Insert(const Root& root, model::Folder& folder) = 0;
   virtual Error Delete(const Root& root, const Path& path) = 0;
   // Removes every record of the root, so that it loads as an empty tree.
@@ -143,6 +145,7 @@ class Database final : public DB, public db::SharedFolderDB {
   std::pair<model::Tree, Error> LoadTree(const Root& root) override;
   Result<model::FolderRef> Get(const Root& root, const Path& path) override;
   Error Save(const Root& root, model::Folder& folder) override;
+  Error SaveAll(const Root& root, const model::FolderSlice& folders) override;
   Error Insert(const Root& root, model::Folder& folder) override;
   Error Delete(const Root& root, const Path& path) override;
   Error DropRoot(const Root& root) override;

@@ -141,6 +141,41 @@ TEST_F(SyncDBTest, SaveCreatesTheRootOthersNeedIt) {
   EXPECT_EQ(got->Files()[0]->Name, "a.jpg");  // stored sorted
 }
 
+TEST_F(SyncDBTest, SaveAllStoresEveryFolderInOneTransactionOrNone) {
+  auto d = Open();
+  auto folder = [](const char* path, std::vector<const char*> names) {
+    auto f = model::NewFolder(P(path));
+    for (const char* n : names) f->AddFile(model::NewFile(n, model::Time::FromUnix(5), 3));
+    return f;
+  };
+  int calls = 0;
+  bool fail = true;
+  d->SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    ++calls;
+    return store.Update([&](kv::WriteTx& tx) -> Error {
+      if (Error e = step(tx)) return e;
+      return fail ? errors::New("disk full") : Error();
+    });
+  });
+  model::FolderSlice folders{folder("/", {"r"}), folder("/a", {"y", "x"}), folder("/a/b", {})};
+  EXPECT_EQ(d->SaveAll(root_, folders).Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(errors::Is(d->Get(root_, P("/a")).error(), ErrMissingRoot()));
+
+  calls = 0;
+  fail = false;
+  ASSERT_FALSE(d->SaveAll(root_, folders));
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(d->SaveAll(root_, {}));
+  EXPECT_EQ(calls, 1);  // nothing to write, no transaction
+  d->SetUpdateHookForTest(nullptr);
+  EXPECT_TRUE(MustGet(*d, "/")->ContainsFile("r"));
+  auto a = MustGet(*d, "/a");
+  ASSERT_EQ(a->Files().size(), 2u);
+  EXPECT_EQ(a->Files()[0]->Name, "x");
+  EXPECT_TRUE(MustGet(*d, "/a/b")->Empty());
+}
+
 struct DupCase {
   const char* name;
   bool docsOnDisk;
