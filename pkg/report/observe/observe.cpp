@@ -286,12 +286,11 @@ bool Observer::GetRateLimited() {
                      [](const auto& t) { return t.action == ActionType::RateLimited; });
 }
 
-bool Observer::busy() {
+bool Observer::running() {
   std::lock_guard lock(groupsMu_);
-  if (!unfinished_.empty()) return true;
   for (const auto& g : all_) {
     std::lock_guard glock(g->mu_);
-    if (!g->transfers_.empty() || !g->updated_.empty() || !g->removed_.empty()) return true;
+    if (!g->transfers_.empty()) return true;
   }
   return false;
 }
@@ -306,13 +305,6 @@ void Observer::loop(std::stop_token) {
   bool quietArmed = false;
   int64_t lastTick = changes.count.load();
   concurrent::Time lastReport = clock_.Now() - kQuietReport;
-  auto reportNow = [&] {
-    const int64_t now = changes.count.load();
-    const concurrent::Time started = clock_.Now();
-    report(watchers);
-    lastTick = now;
-    lastReport = started;
-  };
   auto disarmQuiet = [&] {
     // A fired timer's value waits in its channel, and no late report may come of it.
     if (quietArmed && !quiet.Stop()) (void)quiet.C().TryRecv();
@@ -321,24 +313,31 @@ void Observer::loop(std::stop_token) {
   // At the next instant of the 5 s reports, as if they had gone on while no one watched.
   auto armQuiet = [&] {
     disarmQuiet();
+    if (watchers.empty()) return;
     const concurrent::Time now = clock_.Now();
     concurrent::Time next = lastReport + kQuietReport;
     if (next < now) next += (now - next + kQuietReport - 1ns) / kQuietReport * kQuietReport;
     quiet.Reset(next - now);
     quietArmed = true;
   };
-  auto maybeIdle = [&] {
-    if (changes.idle.load() || busy()) return;
-    {
-      std::lock_guard lock(changes.mu);
-      changes.idle.store(true);
-      if (changes.count.load() != lastTick) {
-        changes.idle.store(false);
-        return;
-      }
-      ticker.Stop();
+  // Stops the ticker unless a change came after the one seen; a later change starts it again.
+  auto stopTicker = [&](int64_t seen) {
+    std::lock_guard lock(changes.mu);
+    changes.idle.store(true);
+    if (changes.count.load() != seen) {
+      changes.idle.store(false);
+      return false;
     }
-    if (!watchers.empty()) armQuiet();
+    ticker.Stop();
+    return true;
+  };
+  // Timers are armed before the watchers hear of the report, so that the 5 s schedule starts
+  // at the report's instant even when a watcher moves a fake clock on at once.
+  auto reportNow = [&](int64_t seen, concurrent::Time at) {
+    lastReport = at;
+    lastTick = seen;
+    armQuiet();
+    report(watchers);
   };
   bool stopping = false;
   while (!stopping) {
@@ -359,16 +358,28 @@ void Observer::loop(std::stop_token) {
                 // A tick left in the channel when the ticker stopped: no change came since.
                 if (changes.idle.load()) return;
                 disarmQuiet();
-                if (changes.count.load() != lastTick || clock_.Now() - lastReport >= kQuietReport) reportNow();
-                maybeIdle();
+                const int64_t seen = changes.count.load();
+                const bool due = seen != lastTick || clock_.Now() - lastReport >= kQuietReport;
+                // What a report carries besides running transfers, it takes along and clears.
+                const bool idle = !running() && stopTicker(seen);
+                if (due) {
+                  if (idle) {
+                    reportNow(seen, clock_.Now());
+                  } else {
+                    lastReport = clock_.Now();
+                    lastTick = seen;
+                    report(watchers);
+                  }
+                } else if (idle) {
+                  armQuiet();
+                }
               })
         .Recv(quiet.C(),
-              [&] {
+              [&](concurrent::Time at) {
                 quietArmed = false;
                 // A change started the ticker again, and the ticker's 5 s check takes over.
                 if (!changes.idle.load()) return;
-                reportNow();
-                if (!watchers.empty()) armQuiet();
+                reportNow(changes.count.load(), at);
               })
         .Recv(stop_, [&] { stopping = true; })
         .Wait();

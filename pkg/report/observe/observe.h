@@ -186,8 +186,8 @@ class Observer {
     int64_t rate, completed, total;
   };
   void loop(std::stop_token st);
-  // Something a report must still carry, or a running transfer whose meters move.
-  bool busy();
+  // A transfer started and not stopped, in any group.
+  bool running();
   void report(std::map<WatcherID, Watcher>& watchers);
   PollResponse pollGroup(const std::string& name);
   observation::Batch createBatch(const std::vector<std::shared_ptr<TransferGroup>>& groups);
