@@ -22,6 +22,28 @@ constexpr int64_t kRateLimitedFor = 2;
 
 }  // namespace
 
+namespace detail {
+
+// The change counter producers bump, and the loop's 50 ms ticker, which the loop stops while
+// nothing goes on and the first change after that starts again.
+struct Changes {
+  std::atomic<int64_t> count{1};
+  // Set by the loop under mu once it stopped the ticker. The loop sets it before its last look
+  // at count and a producer bumps count before it looks here, so one of them sees the other.
+  std::atomic<bool> idle{false};
+  std::mutex mu;
+  concurrent::Ticker ticker;
+
+  void Bump() {
+    ++count;
+    if (!idle.load()) return;
+    std::lock_guard lock(mu);
+    if (idle.exchange(false)) ticker.Reset(kTick);
+  }
+};
+
+}  // namespace detail
+
 bool MatchAll(const RPath&) { return true; }
 bool MatchNone(const RPath&) { return false; }
 
@@ -41,12 +63,12 @@ std::shared_ptr<TransferGroup> NewGroup(TransferGroupInfo info, concurrent::Cloc
 }
 
 void TransferGroup::tick() {
-  std::shared_ptr<std::atomic<int64_t>> t;
+  std::shared_ptr<detail::Changes> t;
   {
     std::lock_guard lock(mu_);
     t = tick_;
   }
-  if (t) ++*t;
+  if (t) t->Bump();
 }
 
 TransferID TransferGroup::start(ActionType action, const LPath& local, const RPath& remote, int64_t size) {
@@ -178,11 +200,13 @@ void View::exited() {
 
 // --- Observer ------------------------------------------------------------------------------
 
-Observer::Observer(concurrent::Clock& clock, iostats::IOStats& stats) : clock_(clock), stats_(stats) {
+Observer::Observer(concurrent::Clock& clock, iostats::IOStats& stats)
+    : clock_(clock), stats_(stats), tick_(std::make_shared<detail::Changes>()) {
+  tick_->ticker = clock_.NewTicker(kTick);
   // The collector keeps its callbacks for ever, so the callback holds the counter, not us.
-  std::weak_ptr<std::atomic<int64_t>> weak = tick_;
+  std::weak_ptr<detail::Changes> weak = tick_;
   stats_.Observe([weak] {
-    if (auto t = weak.lock()) ++*t;
+    if (auto t = weak.lock()) t->Bump();
   });
   loop_ = std::jthread([this](std::stop_token st) { loop(st); });
 }
@@ -209,7 +233,7 @@ void Observer::AddGroup(const std::shared_ptr<TransferGroup>& group) {
     std::lock_guard glock(group->mu_);
     group->tick_ = tick_;
   }
-  ++*tick_;
+  tick_->Bump();
 }
 
 void Observer::RemoveGroup(const std::shared_ptr<TransferGroup>& group) {
@@ -224,7 +248,7 @@ void Observer::RemoveGroup(const std::shared_ptr<TransferGroup>& group) {
     std::lock_guard glock(g->mu_);
     for (auto& [id, t] : g->removed_) unfinished_.push_back(t);
   }
-  ++*tick_;
+  tick_->Bump();
 }
 
 std::shared_ptr<View> Observer::View(Matcher match, FileReporter file, BatchReporter batch, StatsReporter stats) {
@@ -262,30 +286,108 @@ bool Observer::GetRateLimited() {
                      [](const auto& t) { return t.action == ActionType::RateLimited; });
 }
 
+bool Observer::running() {
+  std::lock_guard lock(groupsMu_);
+  for (const auto& g : all_) {
+    std::lock_guard glock(g->mu_);
+    if (!g->transfers_.empty()) return true;
+  }
+  return false;
+}
+
 void Observer::loop(std::stop_token) {
   std::map<WatcherID, Watcher> watchers;
-  concurrent::Ticker ticker = clock_.NewTicker(kTick);
-  int64_t lastTick = tick_->load();
+  detail::Changes& changes = *tick_;
+  const concurrent::Ticker ticker = changes.ticker;  // only started and stopped under changes.mu
+  // While the ticker stands, the 5 s report comes from this timer, armed only for watchers.
+  concurrent::Timer quiet = clock_.NewTimer(kQuietReport);
+  quiet.Stop();
+  bool quietArmed = false;
+  int64_t lastTick = changes.count.load();
   concurrent::Time lastReport = clock_.Now() - kQuietReport;
+  auto disarmQuiet = [&] {
+    // A fired timer's value waits in its channel, and no late report may come of it.
+    if (quietArmed && !quiet.Stop()) (void)quiet.C().TryRecv();
+    quietArmed = false;
+  };
+  // At the next instant of the 5 s reports, as if they had gone on while no one watched.
+  auto armQuiet = [&] {
+    disarmQuiet();
+    if (watchers.empty()) return;
+    const concurrent::Time now = clock_.Now();
+    concurrent::Time next = lastReport + kQuietReport;
+    if (next < now) next += (now - next + kQuietReport - 1ns) / kQuietReport * kQuietReport;
+    quiet.Reset(next - now);
+    quietArmed = true;
+  };
+  // Stops the ticker unless a change came after the one seen; a later change starts it again.
+  auto stopTicker = [&](int64_t seen) {
+    std::lock_guard lock(changes.mu);
+    changes.idle.store(true);
+    if (changes.count.load() != seen) {
+      changes.idle.store(false);
+      return false;
+    }
+    ticker.Stop();
+    return true;
+  };
+  // Timers are armed before the watchers hear of the report, so that the 5 s schedule starts
+  // at the report's instant even when a watcher moves a fake clock on at once.
+  auto reportNow = [&](int64_t seen, concurrent::Time at) {
+    lastReport = at;
+    lastTick = seen;
+    armQuiet();
+    report(watchers);
+  };
   bool stopping = false;
   while (!stopping) {
     concurrent::Select()
         .Recv(poll_, [&](PollRequest r) { r.response.Send(pollGroup(r.groupName)); })
-        .Recv(rem_, [&](WatcherID id) { watchers.erase(id); })
-        .Recv(add_, [&](Watcher w) { watchers.emplace(w.id, std::move(w)); })
-        .Recv(ticker.C(), [&] {
-          const int64_t now = tick_->load();
-          if (now != lastTick || clock_.Now() - lastReport >= kQuietReport) {
-            const concurrent::Time started = clock_.Now();
-            report(watchers);
-            lastTick = now;
-            lastReport = started;
-          }
-        })
+        .Recv(rem_,
+              [&](WatcherID id) {
+                watchers.erase(id);
+                if (watchers.empty()) disarmQuiet();
+              })
+        .Recv(add_,
+              [&](Watcher w) {
+                watchers.emplace(w.id, std::move(w));
+                if (changes.idle.load() && !quietArmed) armQuiet();
+              })
+        .Recv(ticker.C(),
+              [&] {
+                // A tick left in the channel when the ticker stopped: no change came since.
+                if (changes.idle.load()) return;
+                disarmQuiet();
+                const int64_t seen = changes.count.load();
+                const bool due = seen != lastTick || clock_.Now() - lastReport >= kQuietReport;
+                // What a report carries besides running transfers, it takes along and clears.
+                const bool idle = !running() && stopTicker(seen);
+                if (due) {
+                  if (idle) {
+                    reportNow(seen, clock_.Now());
+                  } else {
+                    lastReport = clock_.Now();
+                    lastTick = seen;
+                    report(watchers);
+                  }
+                } else if (idle) {
+                  armQuiet();
+                }
+              })
+        .Recv(quiet.C(),
+              [&](concurrent::Time at) {
+                quietArmed = false;
+                // A change started the ticker again, and the ticker's 5 s check takes over.
+                if (!changes.idle.load()) return;
+                reportNow(changes.count.load(), at);
+              })
         .Recv(stop_, [&] { stopping = true; })
         .Wait();
   }
+  std::lock_guard lock(changes.mu);
+  changes.idle.store(false);  // no producer starts the ticker again
   ticker.Stop();
+  quiet.Stop();
 }
 
 void Observer::report(std::map<WatcherID, Watcher>& watchers) {

@@ -5,7 +5,9 @@
 // transfers in it. Watchers (View) get, on every report, one File record per changed transfer
 // that their matcher accepts, then one Batch with every group and the totals, then one snapshot
 // of the I/O statistics. The loop wakes every 50 ms and reports when something changed or 5 s
-// have passed; every watcher callback runs on the loop's task, one after another.
+// have passed; every watcher callback runs on the loop's task, one after another. While nothing
+// runs and nothing changes the 50 ms ticker stops (the next change starts it again), and the
+// 5 s report wakes the loop only while someone watches.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,10 @@ int64_t NextGroupID();
 
 class Observer;
 
+namespace detail {
+struct Changes;
+}  // namespace detail
+
 class TransferGroup {
  public:
   // An Id of 0 is replaced by NextGroupID().
@@ -114,7 +120,7 @@ class TransferGroup {
   std::set<TransferID> updated_;
   std::map<TransferID, Transfer> removed_;
   // The observer's change counter, once the group is added to one.
-  std::shared_ptr<std::atomic<int64_t>> tick_;
+  std::shared_ptr<detail::Changes> tick_;
 };
 
 std::shared_ptr<TransferGroup> NewGroup(TransferGroupInfo info, concurrent::Clock& clock);
@@ -180,6 +186,8 @@ class Observer {
     int64_t rate, completed, total;
   };
   void loop(std::stop_token st);
+  // A transfer started and not stopped, in any group.
+  bool running();
   void report(std::map<WatcherID, Watcher>& watchers);
   PollResponse pollGroup(const std::string& name);
   observation::Batch createBatch(const std::vector<std::shared_ptr<TransferGroup>>& groups);
@@ -190,7 +198,7 @@ class Observer {
   concurrent::Chan<WatcherID> rem_ = concurrent::Chan<WatcherID>::Make();
   concurrent::Chan<PollRequest> poll_ = concurrent::Chan<PollRequest>::Make();
   concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make();
-  std::shared_ptr<std::atomic<int64_t>> tick_ = std::make_shared<std::atomic<int64_t>>(1);
+  std::shared_ptr<detail::Changes> tick_;
   int64_t reportCounter_ = 1;
 
   std::mutex groupsMu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "pkg/log/capturedlog.h"
 
@@ -282,6 +283,54 @@ TEST_F(ObserveTest, FirstCallbackErrorReleasesWaitButCallbacksGoOnUntilCancel) {
   clock.Advance(5s);
   probe.Next();
   EXPECT_EQ(batches.load(), 2);
+}
+
+// The loop takes a tick on its own task: wait, in real time, until it let its timers go.
+bool NoTimerPendingSoon(concurrent::FakeClock& clock) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (clock.Pending() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(ObserveTest, IdleLoopArmsNoTimerAndTheNextChangeGetsItsTickWithin50ms) {
+  Tick();  // the first report, to no one
+  ASSERT_TRUE(NoTimerPendingSoon(clock));
+  clock.Advance(1h + 7ms);  // nothing fires, and off the old 50 ms grid
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // The change itself starts the ticker again, before the loop even looks.
+  auto g = Group(GroupType::SyncUpload, "s");
+  EXPECT_EQ(clock.Pending(), 1u);
+  Recorder rec(observer);
+  TransferID t = g->StartWithSize(ActionType::Upload, Local("/a"), Remote("/a"), 100);
+  clock.Advance(49ms);
+  EXPECT_FALSE(rec.reports.TryRecv().has_value());
+  clock.Advance(1ms);
+  Received r = rec.Next();
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].action(), ActionType::Upload);
+
+  // A running transfer keeps the 50 ms schedule even while it makes no progress.
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(clock.Pending(), 1u);
+  g->Progress(t, 40, 100);
+  Tick();
+  r = rec.Next();
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].completedbytes(), 40);
+  g->Stop(t, true);
+  Tick();
+  r = rec.Next();
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].action(), ActionType::Finished);
+  // Idle again with a watcher: only the 5 s report, on the schedule of the last one.
+  clock.Advance(4950ms);
+  EXPECT_FALSE(rec.reports.TryRecv().has_value());
+  clock.Advance(50ms);
+  EXPECT_TRUE(rec.Next().files.empty());
 }
 
 TEST(ObserveGroup, IdsAreDrawnWhenZero) {
