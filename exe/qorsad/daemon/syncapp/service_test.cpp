@@ -653,9 +653,9 @@ TEST_F(ServiceTest, AStreamSendsTheNewestStatusAtMostOncePerInterval) {
     h_.clock.Advance(std::chrono::milliseconds(100));
     return sent.Count() >= 2;
   }));
-  // Every timer armed again: the observer's ticker, the registry's check, the status cache's
-  // pacer and the stream's pacer.
-  constexpr size_t kArmed = 4;
+  // Every timer armed again: the registry's check, the status cache's pacer and the stream's
+  // pacer. The transfer observer arms none while nothing is transferred.
+  constexpr size_t kArmed = 3;
   auto interval = [&] {
     ASSERT_TRUE(h_.clock.BlockUntil(kArmed, std::chrono::seconds(30)));
     h_.clock.Advance(std::chrono::milliseconds(100));
