@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "pkg/concurrent/context.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/apierror/apierror.h"
@@ -274,13 +275,8 @@ class RealPerformer final : public Performer {
     auto same = matches(*p, *info, *a.Conflict);
     if (!same) return errors::Wrap(same.error(), "sync.persistBothKnownFile");
     if (!*same) return {};
-    const std::int64_t ms = a.File->Mod.UnixMilli();
-    std::int64_t sec = ms / 1000, rest = ms % 1000;
-    if (rest < 0) {
-      rest += 1000;
-      sec -= 1;
-    }
-    const timespec t{static_cast<std::time_t>(sec), static_cast<long>(rest * 1'000'000)};
+    const timespec t =
+        fsenv::ToTimespec(std::chrono::system_clock::time_point(std::chrono::milliseconds(a.File->Mod.UnixMilli())));
     d_.log->Printf("Setting the remote time on {} ({})", rel.String(), TimeText(a.File->Mod));
     return outcome(d_.local->Chtimes(*p, t, t), "Error setting the time of a local file", "Time OK",
                    "sync.persistBothKnownFile");
