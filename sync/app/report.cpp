@@ -1,7 +1,11 @@
 #include "sync/app/report.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <typeinfo>
 #include <initializer_list>
 #include <regex>
 
@@ -190,13 +194,31 @@ bool shouldReportThisError(const Error& err, trace::Tracer& log) {
   return true;
 }
 
+std::string ErrorTrace(const Error& err) {
+  std::string out = err.Message();
+  for (Error layer = err; layer; layer = errors::Unwrap(layer)) {
+    const errors::Node& node = *layer.node();
+    const char* mangled = typeid(node).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::string own = layer.Message();
+    // A layer's text ends with what it wraps; the trace shows each layer's own part once.
+    if (Error inner = errors::Unwrap(layer)) {
+      const std::string tail = ": " + inner.Message();
+      if (own.size() > tail.size() && own.ends_with(tail)) own.resize(own.size() - tail.size());
+    }
+    out += fmt::format("\n  {}: {}", status == 0 && name ? name.get() : mangled, own);
+  }
+  return out;
+}
+
 std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag,
                                         const Error& err, trace::Tracer& log) {
   std::vector<client::File> out;
   {
     client::File record;
     record.Name = "err.json";
-    record.Data = nlohmann::json{{"error", err.Message()}}.dump(1);
+    record.Data = nlohmann::json{{"error", ErrorTrace(err)}}.dump(1);
     record.Size = std::int64_t(record.Data.size());
     record.Checksum = md5::Checksum(record.Data);
     record.FileType = 3;

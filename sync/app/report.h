@@ -54,7 +54,11 @@ bool IsHostNotFoundError(const Error& err, trace::Tracer& log);
 // deadlines, vanished files.
 bool shouldReportThisError(const Error& err, trace::Tracer& log);
 
-// The error record ("err.json"), then, unless only the record is wanted, the files of the daemon's
+// The error's whole text, then one line per layer of its wrap chain, outermost first: the kind of
+// layer and its own part of the text. What support reads to see where a failure was wrapped.
+std::string ErrorTrace(const Error& err);
+
+// The error record ("err.json", its member "error" holding ErrorTrace), then, unless only the record is wanted, the files of the daemon's
 // data directory and the sync dumps that exist. Unreadable files are left out.
 std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath& dataDir, DebugUploadFlags flag,
                                         const Error& err, trace::Tracer& log);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/crypto/md5/md5.h"
@@ -185,9 +188,29 @@ TEST_F(ReportsTest, TheSettingChoosesTheRecordAloneOrWithTheFilesPresent) {
                                                    "qorsabackup.1.gz", "local.tree"}));
   const auto posts = cloud_->collectors().Trees();
   const auto& record = posts[1].Parts[0];
-  EXPECT_EQ(record.Content, "{\n \"error\": \"everything\"\n}");
+  EXPECT_EQ(record.Content, nlohmann::json({{"error", ErrorTrace(errors::New("everything"))}}).dump(1));
   EXPECT_EQ(record.Get("md5"), md5::Checksum(record.Content));
   EXPECT_EQ(posts[1].Parts[2].Content, "db bytes");
+}
+
+TEST(ErrorTraceTest, NamesEveryLayerOfTheChainWithItsOwnPartOuterFirst) {
+  const Error err = errors::Wrap(errors::PathError("open", "/data/sync/x", ENOENT), "sync.round.local");
+  const std::string trace = ErrorTrace(err);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= trace.size();) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    lines.push_back(trace.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << trace;
+  EXPECT_EQ(lines[0], "sync.round.local: open /data/sync/x: no such file or directory");
+  EXPECT_TRUE(lines[1].ends_with(": sync.round.local")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("  qorsa::errors::PathErrorNode: open /data/sync/x")) << lines[2];
+  EXPECT_EQ(lines[3], "  qorsa::errors::ErrnoNode: no such file or directory");
+  // A plain error is its text and its one layer.
+  EXPECT_TRUE(ErrorTrace(errors::New("boom")).starts_with("boom\n  ")) << ErrorTrace(errors::New("boom"));
+  EXPECT_TRUE(ErrorTrace(errors::New("boom")).ends_with(": boom"));
 }
 
 TEST_F(ReportsTest, AStalledCollectorIsGivenUpAtTheLimit) {
@@ -279,7 +302,8 @@ TEST_F(ReportsTest, TheArchiveHoldsTheFilesPresentUnderTheirOwnNames) {
   for (const auto& m : *members) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"err.json", "qorsabackup.log", "database", "settings.dat",
                                              "qorsabackup.2.gz", "database.tree", "remote.diff"}));
-  EXPECT_EQ((*members)[0].data, "{\n \"error\": \"User requested exporting logs\"\n}");
+  EXPECT_EQ((*members)[0].data,
+            nlohmann::json({{"error", ErrorTrace(errors::New("User requested exporting logs"))}}).dump(1));
   EXPECT_EQ((*members)[2].data, "db bytes");
   EXPECT_EQ((*members)[5].data, "tree dump");
 
