@@ -6,7 +6,9 @@
 // 100,000 files, 20 s for 1,000,000. The phases come from the dumps the round writes as each
 // phase ends: to_database runs from the command's start through loading the stored tree, then
 // the remote listing, the local scan and the two differences, each with the writing of its dump;
-// rest is from the last dump to the command's end. Memory of qorsad over the same round: its peak
+// rest is from the last dump to the command's end. The listing runs beside the database load and
+// the local scan and its dump lands once both have ended: remote_ms then runs to the later end of
+// the listing and the scan, and local_ms holds only the writing of local.tree. Memory of qorsad over the same round: its peak
 // (VmHWM, set back to the current size just before) and its resident size right after, per file,
 // whole and above the resident size of the daemon freshly started on the synced root. Goals:
 // 1 KB per file at the peak, 300 bytes per file after. qorsad_cpu_ms is the daemon's CPU time

@@ -1,8 +1,11 @@
 #include "sync/sync.h"
 
+#include <condition_variable>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/datetime/datetime.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
@@ -21,9 +24,96 @@ using namespace std::chrono_literals;
 
 constexpr auto kChecksumProgressEvery = 20s;
 
-std::string Dur(concurrent::Clock& clock, concurrent::Time start) {
-  return datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now() - start));
+std::string DurString(concurrent::Duration d) {
+  return datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
+
+std::string Dur(concurrent::Clock& clock, concurrent::Time start) { return DurString(clock.Now() - start); }
+
+// The remote listing of a round. It waits on the network and on another process, so it runs on
+// a task of its own while the round reads the stored and local trees; the round takes its
+// result when it needs it. Whichever way the round ends, it cancels a listing still running and
+// waits for its end: no task of the round outlives it.
+class Listing {
+ public:
+  // onFailure runs on the listing's task when the listing fails, before the round can take the
+  // failure. An executor that refuses the task (it has stopped) leaves the listing to run at
+  // once on the caller's task.
+  Listing(concurrent::Executor& executor, source::Source& remote, const concurrent::Context& round,
+          concurrent::Clock& clock, concurrent::CancelFunc onFailure)
+      : s_(std::make_shared<State>()) {
+    auto [ctx, cancel] = concurrent::WithCancel(round);
+    cancel_ = cancel;
+    auto run = [s = s_, &remote, ctx, cancel, &clock, onFailure = std::move(onFailure)](std::stop_token stop) {
+      std::stop_callback<concurrent::CancelFunc> onStop(stop, cancel);
+      const concurrent::Time start = clock.Now();
+      Result<source::TreeResult> r = remote.Tree(ctx);
+      const concurrent::Duration took = clock.Now() - start;
+      if (!r) {
+        {
+          std::lock_guard lock(s->mu);
+          s->failed = true;
+        }
+        onFailure();
+      }
+      {
+        std::lock_guard lock(s->mu);
+        s->result.emplace(std::move(r));
+        s->took = took;
+      }
+      s->cv.notify_all();
+    };
+    if (!executor.Post(run)) run(std::stop_token());
+  }
+  ~Listing() {
+    Cancel();
+    wait();
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Ends a listing still running; its failure then stands for the cancellation only.
+  void Cancel() {
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->result && !s_->failed) s_->cancelled = true;
+    }
+    cancel_();
+  }
+  // Waits for the end. The result can be taken once.
+  Result<source::TreeResult> Take() {
+    wait();
+    std::lock_guard lock(s_->mu);
+    return std::move(*s_->result);
+  }
+  // Whether Cancel came while the listing still ran and had not failed.
+  bool Cancelled() {
+    std::lock_guard lock(s_->mu);
+    return s_->cancelled;
+  }
+  concurrent::Duration Took() {
+    wait();
+    std::lock_guard lock(s_->mu);
+    return s_->took;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<source::TreeResult>> result;
+    concurrent::Duration took{};
+    bool failed = false;     // set before onFailure runs
+    bool cancelled = false;  // Cancel came while the listing ran and had not failed
+  };
+  void wait() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->result.has_value(); });
+  }
+
+  std::shared_ptr<State> s_;
+  concurrent::CancelFunc cancel_;
+};
 
 }  // namespace
 
@@ -358,12 +448,21 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     }
   } atEnd{*this, wt, performedPasses};
 
-  auto dump = [&](const model::Tree& t, const char* name, const char* what) {
+  auto dump = [&](const source::TreeResult& r, const char* name, const char* what) {
     if (cfg_.DumpTreeLocation.IsEmpty()) return;
-    if (Error e = t.Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join(name))) Println("could not save", what, e.Message());
+    const LPath file = cfg_.DumpTreeLocation.Join(name);
+    fsenv::Env& env = *cfg_.Runtime.env;
+    Error e;
+    if (!r.text) {
+      e = r.tree.Save(env, file);
+    } else if (!(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
+      // The text a source made already is what Save would write.
+      e = fsutil::SafeReplaceFile(file, *r.text, env);
+    }
+    if (e) Println("could not save", what, e.Message());
   };
-  auto treeLine = [&](const char* label, concurrent::Time since, model::Tree& t) {
-    Printf("{} {} ({} folders {} files) {}", label, Dur(clock, since), t.Stats().Folders, t.Stats().Files, t.Checksum());
+  auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
+    Printf("{} {} ({} folders {} files) {}", label, DurString(took), t.Stats().Folders, t.Stats().Files, t.Checksum());
   };
 
   // A confirmation holds for the round after it only, whatever that round finds.
@@ -374,33 +473,45 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   }
 
   Println("* loading sources");
+  // The three trees are read at once: the remote listing on its own task, the stored and local
+  // trees here. What the round reports stays in the order database, remote, local, and so does
+  // the first failure that it returns. A failed listing ends the local scan.
+  auto [localCtx, cancelLocal] = concurrent::WithCancel(ctx);
+  Listing listing(*cfg_.Runtime.executor, cfg_.Sources->Remote(), ctx, clock, cancelLocal);
+
   auto t0 = clock.Now();
   Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
     if (preloaded) return std::move(*preloaded);
     return cfg_.Sources->Database().Tree(concurrent::Background());
   }();
   if (!stored) return UnwrapCancelError(stored.error());
-  treeLine(" database", t0, stored->tree);
+  treeLine(" database", clock.Now() - t0, stored->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(stored->tree, "database.tree", "database");
+  dump(*stored, "database.tree", "database");
 
   t0 = clock.Now();
-  auto remote = cfg_.Sources->Remote().Tree(ctx);
-  if (!remote) return UnwrapCancelError(remote.error());
-  treeLine(" remote  ", t0, remote->tree);
+  auto local = cfg_.Sources->Local().Tree(localCtx);
+  const concurrent::Duration localTook = clock.Now() - t0;
+  if (!local) listing.Cancel();
+
+  auto remote = listing.Take();
+  if (!remote) {
+    // A listing that the failed scan cancelled did not fail of its own.
+    return UnwrapCancelError(!local && listing.Cancelled() ? local.error() : remote.error());
+  }
+  treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(remote->tree, "remote.tree", "remote");
+  dump(*remote, "remote.tree", "remote");
+  remote->text.reset();
   {
     std::lock_guard lock(statusMu_);
     remoteCount_ = remote->count;
   }
 
-  t0 = clock.Now();
-  auto local = cfg_.Sources->Local().Tree(ctx);
   if (!local) return UnwrapCancelError(local.error());
-  treeLine(" local   ", t0, local->tree);
+  treeLine(" local   ", localTook, local->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(local->tree, "local.tree", "local");
+  dump(*local, "local.tree", "local");
   if (ctx.Err()) return ErrActionCancelled();
 
   auto finished = recordFinishedTransfers(stored->tree, remote->tree, local->tree);

@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -251,6 +253,155 @@ TEST(SyncRound, ACancelledListingEndsTheRoundCancelledAndKeepsTheEarlierDumps) {
   EXPECT_TRUE(err.SameAs(ErrActionCancelled())) << err.Message();
   EXPECT_EQ(*fsenv::ReadFile(h.env, remoteDump), *before);
   EXPECT_EQ(h.context->State(), ::status::Idle);
+}
+
+// Waits until the context ends; false when the limit passes first.
+bool EndsWithin(const concurrent::Context& ctx, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ctx.Err()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The listing runs beside the local scan; a side that waits here lets the other one act first.
+struct SideProbe {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
+  // Waits for its context to end, then takes a moment before it returns err (or the context's
+  // error): a round that did not wait for the side would return first.
+  std::function<Error(const concurrent::Context&)> WaitForCancel(Error err = {}) {
+    return [this, err](const concurrent::Context& ctx) -> Error {
+      entered = true;
+      cancelled = EndsWithin(ctx, 20s);
+      std::this_thread::sleep_for(50ms);
+      ended = true;
+      return err ? err : ctx.Err();
+    };
+  }
+};
+
+TEST(SyncRoundSources, AFailedListingEndsTheRunningScanAndItsErrorWins) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  const auto remoteDump = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
+  const auto localDump = fsenv::ReadFile(h.env, h.data.Join("local.tree"));
+  ASSERT_TRUE(remoteDump.has_value() && localDump.has_value());
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local.TryGet(P("/"))->AddFile(model::NewFile("l.txt", model::Time::FromUnix(1), 1));
+    remote.TryGet(P("/"))->AddFile(model::NewFile("r.txt", model::Time::FromUnix(1), 1));
+  });
+  SideProbe scan;
+  h.sources->LocalSide().before = scan.WaitForCancel(errors::New("scan broke"));
+  h.sources->RemoteSide().before = [&](const concurrent::Context&) {
+    // The listing fails once the scan runs.
+    for (int i = 0; i < 20000 && !scan.entered; ++i) std::this_thread::sleep_for(1ms);
+    return errors::New("listing broke");
+  };
+  const std::size_t linesBefore = h.log->Lines().size();
+  Error err = h.Round();
+  EXPECT_EQ(err.Message(), "listing broke");
+  EXPECT_TRUE(scan.entered && scan.cancelled && scan.ended) << "the scan was not cancelled and waited for";
+  const auto lines = h.log->Lines();
+  for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+    EXPECT_FALSE(lines[i].starts_with(" remote   ") || lines[i].starts_with(" local    ")) << lines[i];
+  }
+  EXPECT_EQ(*fsenv::ReadFile(h.env, h.data.Join("remote.tree")), *remoteDump);
+  EXPECT_EQ(*fsenv::ReadFile(h.env, h.data.Join("local.tree")), *localDump);
+  EXPECT_EQ(h.context->State(), ::status::Idle);
+}
+
+TEST(SyncRoundSources, AFailedScanCancelsTheRunningListingAndWaitsForIt) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10"});
+  SideProbe listing;
+  h.sources->RemoteSide().before = listing.WaitForCancel();
+  h.sources->LocalSide().before = [&](const concurrent::Context&) {
+    for (int i = 0; i < 20000 && !listing.entered; ++i) std::this_thread::sleep_for(1ms);
+    return errors::New("scan broke");
+  };
+  Error err = h.Round();
+  const bool endedBeforeReturn = listing.ended;
+  EXPECT_EQ(err.Message(), "scan broke") << "a listing the scan cancelled does not fail the round";
+  EXPECT_TRUE(listing.cancelled);
+  EXPECT_TRUE(endedBeforeReturn) << "the round returned while its listing ran";
+  EXPECT_FALSE(fsenv::ReadFile(h.env, h.data.Join("remote.tree")).has_value());
+}
+
+TEST(SyncRoundSources, AScanThatFailsAfterTheListingEndedKeepsTheListingsReport) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b/c.txt:2:20"});
+  std::atomic<bool> listed{false};
+  h.sources->RemoteSide().before = [&](const concurrent::Context&) {
+    listed = true;
+    return Error();
+  };
+  h.sources->LocalSide().before = [&](const concurrent::Context&) {
+    for (int i = 0; i < 20000 && !listed; ++i) std::this_thread::sleep_for(1ms);
+    return errors::New("scan broke");
+  };
+  Error err = h.Round();
+  EXPECT_EQ(err.Message(), "scan broke");
+  EXPECT_TRUE(h.log->Has(" remote   ")) << "the listing's line is missing";
+  EXPECT_FALSE(h.log->Has(" local    "));
+  EXPECT_TRUE(fsenv::ReadFile(h.env, h.data.Join("remote.tree")).has_value());
+  EXPECT_FALSE(fsenv::ReadFile(h.env, h.data.Join("local.tree")).has_value());
+}
+
+TEST(SyncRoundSources, AStopWhileBothSidesAreReadWaitsForTheListing) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10"});
+  SideProbe listing, scan;
+  h.sources->RemoteSide().before = listing.WaitForCancel();
+  h.sources->LocalSide().before = scan.WaitForCancel();
+  Error result;
+  std::atomic<bool> endedBeforeReturn{false};
+  std::thread round([&] {
+    result = h.Round();
+    endedBeforeReturn = listing.ended.load();
+  });
+  for (int i = 0; i < 20000 && !(listing.entered && scan.entered); ++i) std::this_thread::sleep_for(1ms);
+  h.engine->Stop();
+  round.join();
+  EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();
+  EXPECT_TRUE(listing.cancelled && scan.cancelled);
+  EXPECT_TRUE(endedBeforeReturn) << "the round returned while its listing ran";
+  EXPECT_EQ(h.context->State(), ::status::Idle);
+}
+
+TEST(SyncRoundSources, TheReportedLinesKeepTheOrderDatabaseRemoteLocal) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10"});
+  // The listing ends last, long after the scan.
+  h.sources->RemoteSide().before = [](const concurrent::Context&) {
+    std::this_thread::sleep_for(50ms);
+    return Error();
+  };
+  ASSERT_FALSE(h.Round());
+  std::vector<std::string> order;
+  for (const std::string& line : h.log->Lines()) {
+    for (const char* label : {" database ", " remote   ", " local    "}) {
+      if (line.starts_with(label)) order.push_back(label);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{" database ", " remote   ", " local    "}));
+}
+
+TEST(SyncRoundSources, ARemoteTreeThatComesWithItsTextIsDumpedByteForByteAsItsSave) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b/c\u00e9.txt:2:20", "/b/d/e.txt:3:30", "/empty/"});
+  ASSERT_FALSE(h.Round());
+  const auto saved = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_FALSE(fsenv::RemoveAll(h.env, h.data.Join("remote.tree")));
+  h.sources->RemoteSide().withText = true;
+  ASSERT_FALSE(h.Round());
+  const auto fromText = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
+  ASSERT_TRUE(fromText.has_value());
+  EXPECT_EQ(*fromText, *saved);
 }
 
 TEST(SyncRound, StopDuringADownloadBatchCancelsTheRoundAndRecordsOnlyWhatFinished) {

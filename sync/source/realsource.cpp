@@ -197,7 +197,9 @@ class RemoteGetter final : public Getter {
       r = scanner.GetRemoteTree(ctx);
     }
     if (!r) return r;
-    if (Error e = cache_->Set(cursor, r->tree, r->count)) trace_->Errorf("remote.cache.cursor.set => {}", e.Message());
+    // One serialisation serves the cache and the engine's dump of the same tree.
+    r->text = std::make_shared<const std::string>(r->tree.String());
+    if (Error e = cache_->Set(cursor, *r->text, r->count)) trace_->Errorf("remote.cache.cursor.set => {}", e.Message());
     return r;
   }
 

@@ -133,6 +133,21 @@ TEST_F(RemoteSourceTest, WholeTreeInNFCWithTheServiceSpellingKeptAndExcludedPart
   EXPECT_EQ(back->count, t->count);
 }
 
+TEST_F(RemoteSourceTest, TheListingIsSerialisedOnceForTheCacheAndTheEnginesDump) {
+  files().StoreNamesNFD(true);
+  Add("/Docs/" + kCafeNFC + "/" + kResumeNFC, "0123456789");
+  Add("/Docs/plain.txt", "abc");
+  Add("/top.txt", "x");
+  auto t = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_TRUE(t->text);
+  // The text is what saving the tree writes, and the cache's tree file holds exactly it.
+  const localpath::LPath saved = localpath::NewFromAbsolute("/elsewhere/remote.tree");
+  ASSERT_FALSE(t->tree.Save(mem_, saved));
+  EXPECT_EQ(*t->text, *fsenv::ReadFile(mem_, saved));
+  EXPECT_EQ(Cached("tree"), *t->text);
+}
+
 TEST_F(RemoteSourceTest, AnNFDFolderReadsTheSameRoundAfterRound) {
   files().StoreNamesNFD(true);
   Add("/" + kCafeNFC + "/a.txt", "x");
@@ -402,7 +417,7 @@ TEST(CursorCache, AStartRemovesWhatEarlierRunsLeftAndKeepsTheStoredTree) {
   ASSERT_FALSE(made.err);
   model::Tree tree;
   tree.Add(model::NewFolder(relativepath::Root()));
-  ASSERT_FALSE(made.cache->Set("c7", tree, measure::Count{.Files = 1, .Bytes = 2, .Folders = 3}));
+  ASSERT_FALSE(made.cache->Set("c7", tree.String(), measure::Count{.Files = 1, .Bytes = 2, .Folders = 3}));
   // Tree files named by older cursors, as earlier versions wrote them.
   ASSERT_FALSE(fsenv::WriteFile(mem, CacheFile("c6"), "old"));
   ASSERT_FALSE(fsenv::MakeDirAll(mem, CacheFile("olddir").Join("x"), 0700));
@@ -431,7 +446,7 @@ TEST(CursorCache, AnEmptyCursorStoresNothing) {
   memenv::MemEnv mem;
   auto made = NewCursorCache(mem, kData);
   model::Tree tree;
-  EXPECT_TRUE(made.cache->Set("", tree, {}));
+  EXPECT_TRUE(made.cache->Set("", tree.String(), {}));
   auto entries = mem.ReadDir(kData.Join("cursor"));
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());

@@ -27,6 +27,9 @@ struct Cursor {
 struct TreeResult {
   model::Tree tree;
   measure::Count count;
+  // The tree's dump text (what Tree::Save writes), when the source made it already; the engine
+  // writes its dump from it rather than serialising the tree again.
+  std::shared_ptr<const std::string> text;
 };
 
 // One side of a sync root.

@@ -104,7 +104,8 @@ Result<source::TreeResult> TreeSource::Tree(const concurrent::Context& ctx) {
   std::lock_guard lock(world_.mu);
   model::Tree copy = side().Copy();
   measure::Count count = copy.ReloadStats().Count();
-  return source::TreeResult{std::move(copy), count};
+  auto text = withText ? std::make_shared<const std::string>(copy.String()) : nullptr;
+  return source::TreeResult{std::move(copy), count, std::move(text)};
 }
 
 Result<model::FolderRef> DbSource::Folder(const Path& path) { return db_->Get(root_, path); }

@@ -67,6 +67,8 @@ class TreeSource final : public source::Source {
   Result<std::vector<model::FolderRef>> SubTree(const Path& path) override;
   Result<source::TreeResult> Tree(const concurrent::Context& ctx) override;
   std::function<Error(const concurrent::Context&)> before;
+  // Whether a listing comes with its dump text, as the real remote source's does.
+  std::atomic<bool> withText{false};
   // The path lists MinimalTree was asked for, in order.
   std::vector<std::vector<Path>> MinimalCalls();
 

@@ -320,6 +320,12 @@ class FileService final : public fv2::FileService::Service, Base {
       skewFolders = s_->skewFolders;
     }
     int64_t files = 0, folders = 0;
+    // Items travel many to a write, as the service sends them: each write may wait in the
+    // transport's buffer, all but the first, which opens the stream (a buffered first message
+    // holds the response headers back), and the closing statistics, which flush the rest.
+    grpc::WriteOptions buffered;
+    buffered.set_buffer_hint();
+    bool first = true;
     for (const fv2::ListFolderItemStreamResponse& m : items) {
       if (ctx->IsCancelled()) return Status(grpc::StatusCode::CANCELLED, "cancelled");
       if (plan.failAfter >= 0 && files + folders >= plan.failAfter) {
@@ -330,7 +336,10 @@ class FileService final : public fv2::FileService::Service, Base {
       } else {
         ++files;
       }
-      if (!w->Write(m)) return Status(grpc::StatusCode::CANCELLED, "client went away");
+      if (!w->Write(m, first ? grpc::WriteOptions() : buffered)) {
+        return Status(grpc::StatusCode::CANCELLED, "client went away");
+      }
+      first = false;
     }
     fv2::ListFolderItemStreamResponse m;
     if (plan.failAfter >= 0) return Status(grpc::StatusCode(plan.code), plan.message);
