@@ -208,7 +208,16 @@ Error QNote::Connect() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string path = base + "/ws/" + auth_->Username() + "/" + token;
   auto c = std::make_shared<Conn>(trace_, clock_);
+  {
+    // A Close from now on reaches the connection being opened.
+    std::lock_guard lock(mu_);
+    dialing_ = c;
+  }
   auto uuid = c->Open(forwarder_->Address(), *u, path, ua_, token);
+  {
+    std::lock_guard lock(mu_);
+    dialing_.reset();
+  }
   if (!uuid) {
     // The forwarder knows why a tunnel failed; the socket only sees it closed.
     if (Error fe = forwarder_->LastError()) return errors::Errorf("connect: websocket.dial: {}", fe.Message());
@@ -249,6 +258,11 @@ Error QNote::Wait(const std::function<Error(const events::RemoteEvent&)>& fn) {
 Error QNote::Close() {
   closing_ = true;
   std::lock_guard lock(mu_);
+  // A stop must not wait out the dial's and the answer's limits.
+  if (dialing_) {
+    dialing_->Shutdown();
+    return {};
+  }
   if (!ws_) return NotConnected();
   ws_->Shutdown();
   return {};

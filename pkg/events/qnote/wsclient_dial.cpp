@@ -25,6 +25,7 @@ WsClient::~WsClient() {
 }
 
 void WsClient::Shutdown() {
+  impl_->shut = true;
   int fd = impl_->fd.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -45,6 +46,7 @@ Error WsClient::Dial(const std::string& dialAddress, const endpoints::Url& u, co
   sock.connect(ep, ec);
   if (ec) return errors::New(ec.message());
   c.fd = sock.native_handle();
+  if (c.shut) Shutdown();  // it came while the socket was made
   SSL* ssl = c.ws.next_layer().native_handle();
   boost::system::error_code ipErr;
   asio::ip::make_address(u.Host, ipErr);

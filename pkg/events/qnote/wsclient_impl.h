@@ -25,6 +25,7 @@ struct WsClient::Impl {
   // the deadlines are the caller's, and the layers only added templates to compile.
   boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws{io, tls};
   std::atomic<int> fd{-1};
+  std::atomic<bool> shut{false};  // a Shutdown came, maybe before the socket had its fd
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioTask;
 
