@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +96,35 @@ void Kill(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Every thread's stack of the running process, as gdb prints them, into outPath; what went
+// wrong instead when gdb is missing or fails. Bounded, so that a stuck attach cannot outlast
+// the test's own limit.
+std::string ThreadDump(pid_t pid, const std::string& outPath) {
+  const std::string p = std::to_string(pid);
+  std::vector<std::string> args = {"timeout", "-k", "5", "60", "gdb", "-batch", "-nx", "-p", p,
+                                   "-ex", "set pagination off", "-ex", "thread apply all bt"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t gdb = -1;
+  int rc = ::posix_spawnp(&gdb, "timeout", &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::string("[no thread dump: cannot start timeout/gdb: ") + std::strerror(rc) + "]";
+  int status = 0;
+  while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string out = Slurp(outPath);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out += "\n[gdb ended with status " + std::to_string(status) + "; is gdb installed (scripts/install-deps)?]";
+  }
+  return out;
+}
+
 }  // namespace
 
 fakecloud::Account SeededAccount(const std::string& username) {
@@ -127,7 +158,10 @@ Result<std::unique_ptr<World>> World::Start(Options options) {
 }
 
 World::~World() {
-  if (daemon_ > 0) (void)StopDaemon();
+  if (daemon_ > 0) {
+    // A test that ends with the daemon running has no one to show a failed stop to.
+    if (auto stopped = StopDaemon(); !stopped) std::fprintf(stderr, "%s\n", stopped.error().Message().c_str());
+  }
   channel_.reset();
   cloud_.reset();
   if (!home_.empty()) {
@@ -222,8 +256,11 @@ Result<int> World::StopDaemon() {
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
+      // Where it hangs is the one clue a stuck stop leaves: the threads are taken before the kill.
+      std::string threads = ThreadDump(pid, home_ + "/qorsad.threads");
       Kill(pid);
-      return errors::Fail(errors::Errorf("qorsad did not stop within the limit:\n{}", DaemonLog()));
+      return errors::Fail(errors::Errorf("qorsad did not stop within the limit:\n{}\n--- qorsad's threads at the limit:\n{}",
+                                         DaemonLog(), threads));
     }
     std::this_thread::sleep_for(20ms);
   }

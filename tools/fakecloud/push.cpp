@@ -5,31 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 #include <deque>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/push_socket.h"
 #include "tools/fakecloud/text.h"
 
 namespace qorsa::fakecloud {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using beast::error_code;
 
 namespace {
 
@@ -46,27 +31,20 @@ class WebsocketPushServer;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(WebsocketPushServer* s, tcp::socket sock, ssl::context& tls) : server_(s), ws_(std::move(sock), tls) {}
+  Session(WebsocketPushServer* s, std::shared_ptr<push::Socket> sock) : server_(s), sock_(std::move(sock)) {}
   void Start();
   void Send(std::string frame) {
     auto self = shared_from_this();
-    asio::post(ws_.get_executor(), [self, f = std::move(frame)]() mutable {
+    sock_->Post([self, f = std::move(frame)]() mutable {
       self->out_.push_back(std::move(f));
       if (!self->writing_) self->WriteNext();
     });
   }
-  void Drop() {
-    auto self = shared_from_this();
-    asio::post(ws_.get_executor(), [self] {
-      error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
-  }
+  void Drop() { sock_->Close(); }
   const std::string& user() const { return user_; }
 
  private:
-  void OnRequest();
+  void OnRequest(const std::string& target, bool upgrade);
   void Read();
   void WriteNext() {
     if (out_.empty()) {
@@ -75,18 +53,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     writing_ = true;
     auto self = shared_from_this();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out_.front()), [self](error_code ec, size_t) {
+    sock_->Write(out_.front(), [self](bool ok) {
       self->out_.pop_front();
-      if (ec) return;
+      if (!ok) return;
       self->WriteNext();
     });
   }
 
   WebsocketPushServer* server_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer buf_;
-  http::request<http::string_body> req_;
+  std::shared_ptr<push::Socket> sock_;
   std::deque<std::string> out_;
   bool writing_ = false;
   bool subscribed_ = false;
@@ -96,27 +71,20 @@ class Session : public std::enable_shared_from_this<Session> {
 class WebsocketPushServer final : public PushServer {
  public:
   WebsocketPushServer(FakeCloud* cloud) : cloud_(cloud) {}
-  ~WebsocketPushServer() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  // The io task ends before the sessions' state goes.
+  ~WebsocketPushServer() override { listener_.reset(); }
 
   Error Listen(const std::string& host) {
-    error_code ec;
-    tls_.use_certificate_chain(asio::buffer(cloud_->pki().CertPem), ec);
-    if (!ec) tls_.use_private_key(asio::buffer(cloud_->pki().KeyPem), ssl::context::pem, ec);
-    if (ec) return errors::Errorf("fakecloud: push certificate: {}", ec.message());
-    tcp::endpoint ep(asio::ip::make_address(host, ec), 0);
-    if (!ec) acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return errors::Errorf("fakecloud: push listen: {}", ec.message());
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
+    auto l = push::Listener::Start(host, cloud_->pki().CertPem, cloud_->pki().KeyPem,
+                                   [this](std::shared_ptr<push::Socket> s) {
+                                     std::make_shared<Session>(this, std::move(s))->Start();
+                                   });
+    if (!l) return l.error();
+    listener_ = std::move(*l);
     return {};
   }
 
-  int Port() const override { return acceptor_.local_endpoint().port(); }
+  int Port() const override { return listener_->Port(); }
 
   void Send(const std::string& username, const std::string& frame) override {
     for (auto& s : Sessions(username)) s->Send(frame);
@@ -220,13 +188,6 @@ class WebsocketPushServer final : public PushServer {
   void Reject() { rejected_++; }
 
  private:
-  void Accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket s) {
-      if (ec) return;
-      std::make_shared<Session>(this, std::move(s), tls_)->Start();
-      Accept();
-    });
-  }
   std::vector<std::shared_ptr<Session>> Sessions(const std::string& username) const {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<Session>> out;
@@ -237,10 +198,6 @@ class WebsocketPushServer final : public PushServer {
   }
 
   FakeCloud* cloud_;
-  asio::io_context io_;
-  ssl::context tls_{ssl::context::tls_server};
-  tcp::acceptor acceptor_{io_};
-  std::thread thread_;
   std::atomic<bool> silent_{false};
   std::atomic<int> rejected_{0};
   std::atomic<std::chrono::milliseconds> answerDelay_{std::chrono::milliseconds(0)};
@@ -254,63 +211,47 @@ class WebsocketPushServer final : public PushServer {
   std::map<std::string, std::deque<std::string>> events_;
   std::vector<std::weak_ptr<Session>> sessions_;
   std::map<std::string, std::vector<std::string>> received_;
+  std::unique_ptr<push::Listener> listener_;
 };
 
 void Session::Start() {
   auto self = shared_from_this();
-  ws_.next_layer().async_handshake(ssl::stream_base::server, [self](error_code ec) {
-    if (ec) return;
-    http::async_read(self->ws_.next_layer(), self->buf_, self->req_, [self](error_code ec, size_t) {
-      if (ec) return;
-      self->OnRequest();
-    });
+  sock_->ReadRequest([self](bool ok, std::string target, bool upgrade) {
+    if (ok) self->OnRequest(target, upgrade);
   });
 }
 
-void Session::OnRequest() {
+void Session::OnRequest(const std::string& target, bool upgrade) {
   // "/push/ws/<user>/<token>": the token must be one of that user's.
-  std::string target(req_.target());
   auto at = target.find("/ws/");
   std::string rest = at == std::string::npos ? "" : target.substr(at + 4);
   auto slash = rest.find('/');
   std::string user = rest.substr(0, slash), token = slash == std::string::npos ? "" : rest.substr(slash + 1);
   auto acct = server_->cloud()->state().ForToken(token);
-  if (!websocket::is_upgrade(req_) || !acct || acct->Username != user) {
+  if (!upgrade || !acct || acct->Username != user) {
     server_->Reject();
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, req_.version());
-    res->body() = "unknown user or token";
-    res->prepare_payload();
-    auto self = shared_from_this();
-    http::async_write(ws_.next_layer(), *res, [self, res](error_code, size_t) {
-      error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    sock_->Refuse("unknown user or token");
     return;
   }
   user_ = user;
   auto self = shared_from_this();
-  ws_.async_accept(req_, [self](error_code ec) {
-    if (ec) return;
-    self->buf_.clear();
-    self->Read();
+  sock_->Accept([self](bool ok) {
+    if (ok) self->Read();
   });
 }
 
 void Session::Read() {
   auto self = shared_from_this();
-  ws_.async_read(buf_, [self](error_code ec, size_t) {
-    if (ec) {
+  sock_->Read([self](bool ok, std::string frame) {
+    if (!ok) {
       self->server_->Gone(self.get());
       return;
     }
-    std::string frame = beast::buffers_to_string(self->buf_.data());
-    self->buf_.consume(self->buf_.size());
     self->server_->Record(self->user_, frame);
     if (!self->subscribed_) {
       self->subscribed_ = true;
       if (auto d = self->server_->answerDelay(); d.count() > 0) {
-        auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), d);
-        timer->async_wait([self, timer](error_code) {
+        self->sock_->After(d, [self] {
           self->Send(self->server_->Answer(self->user_));
           self->server_->Subscribed(self);
         });

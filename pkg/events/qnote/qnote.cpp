@@ -1,30 +1,13 @@
 #include "pkg/events/qnote/qnote.h"
 
-#include <sys/socket.h>
-
-#include <future>
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "pkg/events/qnote/wsclient.h"
 #include "pkg/network/endpoints/endpoints.h"
 
 namespace qorsa::qnote {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -62,52 +45,40 @@ Result<std::string> ParseSubscriptionAnswer(std::string_view frame) {
   return u->get<std::string>();
 }
 
-// One websocket connection: the io task carries every socket operation; a reader task and a
-// writer task drive it and own the read and write deadlines on the clock.
+// One websocket connection: the client's io task carries every socket operation; a reader task
+// and a writer task drive it and own the read and write deadlines on the clock.
 class Conn {
  public:
-  Conn(std::shared_ptr<trace::Tracer> trace, concurrent::Clock& clock)
-      : trace_(std::move(trace)), clock_(clock), tls_(ssl::context::tls_client), ws_(io_, tls_) {}
+  Conn(std::shared_ptr<trace::Tracer> trace, concurrent::Clock& clock) : trace_(std::move(trace)), clock_(clock) {}
 
   ~Conn() {
-    Shutdown();
+    ws_.Shutdown();
     Stop();
     if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
-    work_.reset();
-    io_.stop();
-    if (io_thread_.joinable()) io_thread_.join();
   }
 
   // Dials through the loopback forwarder (which opens the proxy's CONNECT tunnel itself when one
   // is set), then TLS with the service's name and the websocket handshake; then subscribes.
   Result<std::string> Open(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
                            const std::string& ua, const std::string& token) {
-    auto redact = [&](std::string s) { return httputil::Redact(std::move(s), token); };
-    beast::error_code ec;
-    auto colon = dialAddress.rfind(':');
-    tcp::endpoint ep(asio::ip::make_address(dialAddress.substr(0, colon), ec),
-                     uint16_t(std::stoi(dialAddress.substr(colon + 1))));
-    if (ec) return errors::Fail(errors::Errorf("connect: websocket.dial: {}", ec.message()));
     {
-      concurrent::Timer limit = clock_.AfterFunc(kHandshakeWait, [this] { Shutdown(); });
-      Error e = Handshake(ep, u, path, ua);
+      concurrent::Timer limit = clock_.AfterFunc(kHandshakeWait, [this] { ws_.Shutdown(); });
+      Error e = ws_.Dial(dialAddress, u, path, ua);
       limit.Stop();
-      if (e) return errors::Fail(errors::Errorf("connect: websocket.dial: {}", redact(e.Message())));
+      if (e) return errors::Fail(errors::Errorf("connect: websocket.dial: {}", httputil::Redact(e.Message(), token)));
     }
-    std::string line = SubscriptionLine(ua);
-    ws_.text(true);
-    ws_.write(asio::buffer(line), ec);
-    if (ec) return errors::Fail(errors::Errorf("subscribe: websocket.subscription.write: {}", ec.message()));
-    beast::flat_buffer buf;
-    concurrent::Timer limit = clock_.AfterFunc(kAnswerWait, [this] { Shutdown(); });
-    ws_.read(buf, ec);
+    if (Error e = ws_.Write(SubscriptionLine(ua))) {
+      return errors::Fail(errors::Errorf("subscribe: websocket.subscription.write: {}", e.Message()));
+    }
+    concurrent::Timer limit = clock_.AfterFunc(kAnswerWait, [this] { ws_.Shutdown(); });
+    auto answer = ws_.Read();
     limit.Stop();
-    if (ec) return errors::Fail(errors::Errorf("subscribe: websocket.subscription.read: {}", ec.message()));
-    auto uuid = ParseSubscriptionAnswer(beast::buffers_to_string(buf.data()));
+    if (!answer) {
+      return errors::Fail(errors::Errorf("subscribe: websocket.subscription.read: {}", answer.error().Message()));
+    }
+    auto uuid = ParseSubscriptionAnswer(*answer);
     if (!uuid) return errors::Fail(errors::Wrap(uuid.error(), "subscribe"));
-    work_.emplace(io_.get_executor());
-    io_thread_ = std::thread([this] { io_.run(); });
     reader_ = std::thread([this] { ReadLoop(); });
     writer_ = std::thread([this] { WriteLoop(); });
     return *uuid;
@@ -125,43 +96,9 @@ class Conn {
   }
 
   // Ends the network connection without the websocket closing handshake.
-  void Shutdown() {
-    int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
+  void Shutdown() { ws_.Shutdown(); }
 
  private:
-  Error Handshake(const tcp::endpoint& ep, const endpoints::Url& u, const std::string& path, const std::string& ua) {
-    beast::error_code ec;
-    tls_.set_default_verify_paths(ec);
-    std::string extra = httputil::ExtraRootsPem();
-    if (!extra.empty()) tls_.add_certificate_authority(asio::buffer(extra), ec);
-    if (ec) return errors::New(ec.message());
-    auto& sock = beast::get_lowest_layer(ws_);
-    sock.connect(ep, ec);
-    if (ec) return errors::New(ec.message());
-    fd_ = sock.socket().native_handle();
-    SSL* ssl = ws_.next_layer().native_handle();
-    boost::system::error_code ipErr;
-    asio::ip::make_address(u.Host, ipErr);
-    if (ipErr) {
-      SSL_set_tlsext_host_name(ssl, u.Host.c_str());
-      SSL_set1_host(ssl, u.Host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.Host.c_str());
-    }
-    ws_.next_layer().set_verify_mode(ssl::verify_peer);
-    ws_.next_layer().handshake(ssl::stream_base::client, ec);
-    if (ec) return errors::Errorf("tls: {}", ec.message());
-    ws_.set_option(websocket::stream_base::decorator(
-        [ua](websocket::request_type& r) { r.set(beast::http::field::user_agent, ua); }));
-    std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
-    if (!u.Port.empty()) host += ":" + u.Port;
-    ws_.handshake(host, path, ec);
-    if (ec) return errors::New(ec.message());
-    return {};
-  }
-
   void Stop() {
     std::call_once(stopOnce_, [this] { stop_.Close(); });
   }
@@ -169,14 +106,6 @@ class Conn {
   void Fail(Error e) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = std::move(e);
-  }
-
-  // Runs op on the io task and waits for its completion.
-  template <class Op>
-  std::pair<beast::error_code, size_t> OnIo(Op op) {
-    std::promise<std::pair<beast::error_code, size_t>> done;
-    asio::post(io_, [&] { op([&](beast::error_code ec, size_t n) { done.set_value({ec, n}); }); });
-    return done.get_future().get();
   }
 
   void ReadLoop() {
@@ -192,18 +121,16 @@ class Conn {
         Fail(errors::New("websocket read: i/o timeout: no frame for 30s"));
         Shutdown();
       });
-      beast::flat_buffer buf;
-      auto [ec, n] = OnIo([&](auto done) { ws_.async_read(buf, done); });
+      auto frame = ws_.Read();
       deadline.Stop();
-      if (ec) {
-        if (!timedOut) Fail(errors::New(ec.message()));
+      if (!frame) {
+        if (!timedOut) Fail(frame.error());
         trace_->Errorf("websocket read exit on: {}", Err().Message());
         Shutdown();
         break;
       }
-      std::string text = beast::buffers_to_string(buf.data());
-      if (text == kPong) continue;
-      auto ev = DecodeFrame(text);
+      if (*frame == kPong) continue;
+      auto ev = DecodeFrame(*frame);
       if (!ev) {
         trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
         continue;
@@ -232,10 +159,10 @@ class Conn {
         Fail(errors::New("websocket write: i/o timeout"));
         Shutdown();
       });
-      auto [ec, n] = OnIo([&](auto done) { ws_.async_write(asio::buffer(kPing), done); });
+      Error e = ws_.Write(kPing);
       deadline.Stop();
-      if (ec) {
-        if (!timedOut) Fail(errors::New(ec.message()));
+      if (e) {
+        if (!timedOut) Fail(e);
         trace_->Errorf("websocket write exit on: {}", Err().Message());
         Shutdown();
         break;
@@ -246,12 +173,8 @@ class Conn {
 
   std::shared_ptr<trace::Tracer> trace_;
   concurrent::Clock& clock_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  ssl::context tls_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  std::atomic<int> fd_{-1};
-  std::thread io_thread_, reader_, writer_;
+  internal::WsClient ws_;
+  std::thread reader_, writer_;
   concurrent::Chan<std::shared_ptr<Event>> events_ = concurrent::Chan<std::shared_ptr<Event>>::Make(0);
   concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make(0);
   std::once_flag stopOnce_;
@@ -285,7 +208,16 @@ Error QNote::Connect() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string path = base + "/ws/" + auth_->Username() + "/" + token;
   auto c = std::make_shared<Conn>(trace_, clock_);
+  {
+    // A Close from now on reaches the connection being opened.
+    std::lock_guard lock(mu_);
+    dialing_ = c;
+  }
   auto uuid = c->Open(forwarder_->Address(), *u, path, ua_, token);
+  {
+    std::lock_guard lock(mu_);
+    dialing_.reset();
+  }
   if (!uuid) {
     // The forwarder knows why a tunnel failed; the socket only sees it closed.
     if (Error fe = forwarder_->LastError()) return errors::Errorf("connect: websocket.dial: {}", fe.Message());
@@ -326,6 +258,11 @@ Error QNote::Wait(const std::function<Error(const events::RemoteEvent&)>& fn) {
 Error QNote::Close() {
   closing_ = true;
   std::lock_guard lock(mu_);
+  // A stop must not wait out the dial's and the answer's limits.
+  if (dialing_) {
+    dialing_->Shutdown();
+    return {};
+  }
   if (!ws_) return NotConnected();
   ws_->Shutdown();
   return {};

@@ -46,7 +46,8 @@ class QNote {
   // Hands each event to fn in arrival order; returns fn's first error, or when the connection
   // ends: nothing after Close, else the error that ended it.
   Error Wait(const std::function<Error(const events::RemoteEvent&)>& fn);
-  // "websocket close while not connected" without a connection.
+  // Ends the connection, or the connect under way (which then fails); "websocket close while
+  // not connected" without either.
   Error Close();
 
  private:
@@ -58,6 +59,7 @@ class QNote {
   std::unique_ptr<httputil::TunnelForwarder> forwarder_;
   std::mutex mu_;  // guards ws_ against Close from another task
   std::shared_ptr<Conn> ws_;
+  std::shared_ptr<Conn> dialing_;  // the connection Connect opens, until it returns
   std::string subscribed_uuid_;
   std::atomic<bool> closing_{false};
 };

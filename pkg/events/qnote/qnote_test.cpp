@@ -242,6 +242,22 @@ TEST_F(QNoteTest, GoesThroughTheConfiguredProxy) {
   ASSERT_FALSE(q_->Close());
 }
 
+// A close while the subscription waits for its answer ends the connect, though no time passes
+// on the clock: a stop never waits out the answer's limit.
+TEST_F(QNoteTest, CloseDuringTheSubscriptionEndsTheConnect) {
+  cloud_->push().SetAnswerDelay(std::chrono::hours(1));
+  auto connected = std::async(std::launch::async, [&] { return q_->Connect(); });
+  ASSERT_TRUE(Eventually([&] { return !cloud_->push().Received("alice").empty(); }));
+  // The dial's limit has stopped by now; the one left is the answer's.
+  ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 1; })) << clock_.Pending();
+  Error closed = q_->Close();
+  if (closed) clock_.Advance(31s);  // frees the connect, so that the failure shows instead of a hang
+  EXPECT_FALSE(closed) << closed.Message();
+  Error err = connected.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("subscribe: websocket.subscription.read")) << err.Message();
+}
+
 }  // namespace qnote_test
 }  // namespace
 }  // namespace qorsa::qnote

@@ -54,7 +54,12 @@ TEST(Notifications, AtTheCapTheOldestLowestEntryMakesRoom) {
   m = List(2, {{"e1", 2, Add}, {"e2", 2, Add}, {"i", 0, Add}});
   EXPECT_EQ(Texts(m), (std::vector<std::string>{"e1", "e2"}));
   // Many adds never grow the list past its cap.
-  for (int i = 0; i < 50; ++i) m.Update(Notification{"n" + std::to_string(i), 2, Add});
+  for (int i = 0; i < 50; ++i) {
+    // Appended, not prefixed: g++ 12 at -O3 takes "n" + text for an overflowing copy.
+    std::string text = "n";
+    text += std::to_string(i);
+    m.Update(Notification{text, 2, Add});
+  }
   EXPECT_EQ(m.Notifications().size(), 2u);
 }
 

@@ -1,0 +1,41 @@
+// What the two halves of WsClient share: the stream and the io task that carries its reads and
+// writes. Only wsclient_*.cpp include it.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/events/qnote/wsclient.h"
+
+namespace qorsa::qnote::internal {
+
+struct WsClient::Impl {
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+  // Asio's own socket and TLS stream, without Beast's timed stream and write-coalescing layers:
+  // the deadlines are the caller's, and the layers only added templates to compile.
+  boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws{io, tls};
+  std::atomic<int> fd{-1};
+  std::atomic<bool> shut{false};  // a Shutdown came, maybe before the socket had its fd
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread ioTask;
+
+  // Runs op on the io task, which a successful Dial started, and waits for its completion.
+  template <class Op>
+  std::pair<boost::beast::error_code, size_t> OnIo(Op op) {
+    std::promise<std::pair<boost::beast::error_code, size_t>> done;
+    boost::asio::post(io, [&] { op([&](boost::beast::error_code ec, size_t n) { done.set_value({ec, n}); }); });
+    return done.get_future().get();
+  }
+};
+
+}  // namespace qorsa::qnote::internal
