@@ -3,7 +3,8 @@
 // remote getter's whole tree (cursor, listing, parse, the cursor cache written to memory).
 // Memory: the rise of peak resident memory per file while a phase runs, and what the parsed
 // tree keeps per file. The fake runs in the same process, so the listing's peak includes its
-// copy of the streamed items.
+// copy of the streamed items. The parse consumes the listing, so its figures are above the
+// listing held and the tree reuses what the listing's folders gave back.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -120,9 +121,11 @@ void BM_RemoteParse100k(benchmark::State& state) {
   if (err) return state.SkipWithError(err.Message().c_str());
   long peakRise = 0, kept = 0;
   for (auto _ : state) {
+    // The parse consumes its listing: each pass takes a copy made before the measure starts.
+    qftp::ListStreamResult copy = listing;
     ResetPeak();
     long before = StatusKb("VmRSS:");
-    source::TreeResult r = source::ParseRemoteToTree(listing, *w.filter);
+    source::TreeResult r = source::ParseRemoteToTree(std::move(copy), *w.filter);
     peakRise = std::max(peakRise, StatusKb("VmHWM:") - before);
     kept = std::max(kept, StatusKb("VmRSS:") - before);
     if (r.tree.Stats().Files != kFolders * kFilesPerFolder) return state.SkipWithError("files missing from the tree");

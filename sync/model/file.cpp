@@ -1,7 +1,6 @@
 #include "sync/model/file.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
@@ -9,6 +8,7 @@
 
 #include "pkg/strings/strings.h"
 #include "sync/model/json.h"
+#include "sync/model/pool.h"
 
 namespace qorsa::model {
 
@@ -68,47 +68,15 @@ File::~File() = default;
 
 namespace {
 
-// Free slots are chained through their first word. Slabs stay for the life of the process and
-// are reused by the next trees. Sanitizer builds allocate each record on its own so that the
-// address checks see them.
-class Pool {
- public:
-  void* Take(std::size_t size) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!free_) {
-      constexpr std::size_t kSlots = 2048;
-      slabs_.push_back(std::make_unique<std::max_align_t[]>(kSlots * size / sizeof(std::max_align_t) + 1));
-      char* base = reinterpret_cast<char*>(slabs_.back().get());
-      for (std::size_t i = kSlots; i-- > 0;) {
-        void* slot = base + i * size;
-        *static_cast<void**>(slot) = free_;
-        free_ = slot;
-      }
-    }
-    void* p = free_;
-    free_ = *static_cast<void**>(p);
-    return p;
-  }
-  void Give(void* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    *static_cast<void**>(p) = free_;
-    free_ = p;
-  }
-
- private:
-  std::mutex mu_;
-  void* free_ = nullptr;
-  std::vector<std::unique_ptr<std::max_align_t[]>> slabs_;
-};
-
+// Sanitizer builds allocate each record on its own so that the address checks see them.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kPooled = false;
 #else
 constexpr bool kPooled = true;
 #endif
 
-Pool& FilePool() {
-  static Pool* pool = new Pool;  // never destroyed: records may outlive static destruction
+internal::Pool& FilePool() {
+  static auto* pool = new internal::Pool(sizeof(File));  // never destroyed: records may outlive static destruction
   return *pool;
 }
 
@@ -116,7 +84,7 @@ Pool& FilePool() {
 
 void* File::operator new(std::size_t size) {
   if (!kPooled || size != sizeof(File)) return ::operator new(size);
-  return FilePool().Take(size);
+  return FilePool().Take();
 }
 
 void File::operator delete(void* p, std::size_t size) {

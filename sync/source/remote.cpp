@@ -1,6 +1,7 @@
 #include "sync/source/remote.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -158,20 +159,24 @@ model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std
   return file;
 }
 
-TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::Filter& filter) {
+TreeResult ParseRemoteToTree(qftp::ListStreamResult listing, pathfilter::Filter& filter) {
   TreeResult r{.tree = model::Tree(relativepath::Root()), .count = {}};
-  std::vector<const std::pair<const std::string, qftp::ListStreamFolder>*> keys;
+  // The delivery list refers to the folders' tables, which go one by one below.
+  listing.Files = {};
+  using Folders = std::map<std::string, qftp::ListStreamFolder>;
+  std::vector<Folders::iterator> keys;
   keys.reserve(listing.Folders.size());
-  for (const auto& kv : listing.Folders) keys.push_back(&kv);
+  for (auto it = listing.Folders.begin(); it != listing.Folders.end(); ++it) keys.push_back(it);
   // A parent's key is shorter than its subfolders' keys.
-  std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->first.size() < b->first.size(); });
+  std::stable_sort(keys.begin(), keys.end(), [](auto a, auto b) { return a->first.size() < b->first.size(); });
   FilteredReport report;
   const relativepath::Path none;
-  for (const auto* kv : keys) {
-    const qftp::ListStreamFolder& listed = kv->second;
+  for (auto at : keys) {
+    const Folders::node_type node = listing.Folders.extract(at);
+    const qftp::ListStreamFolder& listed = node.mapped();
     r.count.Folders++;
     for (const auto& [name, f] : listed.Files) r.count.AddFile(f.Size);
-    relativepath::Path path = relativepath::FromText(NFCName(kv->first));
+    relativepath::Path path = relativepath::FromText(NFCName(node.key()));
     if (filter.Check(path, none, true).filtered) {
       report.Add(path);
       continue;
@@ -215,7 +220,7 @@ Result<TreeResult> RemoteScanner::GetRemoteTree(const concurrent::Context& ctx) 
   if (!listing.Folders.contains("/")) {
     return errors::Fail(errors::New("failed to list tree: the listing holds no root folder"));
   }
-  return ParseRemoteToTree(listing, *filter_);
+  return ParseRemoteToTree(std::move(listing), *filter_);
 }
 
 }  // namespace qorsa::source

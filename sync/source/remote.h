@@ -79,8 +79,10 @@ CursorCacheResult NewCursorCache(fsenv::Env& env, const localpath::LPath& dataFo
 model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std::string_view checksum);
 
 // The listing turned into records, through the filter (remote flag set). The count covers the
-// whole listing, excluded parts included; the tree's statistics only what was kept.
-TreeResult ParseRemoteToTree(const qftp::ListStreamResult& listing, pathfilter::Filter& filter);
+// whole listing, excluded parts included; the tree's statistics only what was kept. Each
+// folder of the listing is dropped once its record is made, so that the listing and the tree
+// are not held whole at once.
+TreeResult ParseRemoteToTree(qftp::ListStreamResult listing, pathfilter::Filter& filter);
 
 // One full listing of the sync area. A listing that fails, or ends without the area's root
 // folder, gives no tree: a partial tree would read as deletions.

@@ -491,8 +491,7 @@ std::pair<ListStreamResult, Error> QorsaApi::SimpleListTreeStream(const concurre
     lf.Size = f.size();
     lf.Modified.Time = datetime::FromMilliseconds(f.modified_at_millis());
     lf.Created = lf.Modified;
-    it->second.Files[f.name()] = lf;
-    r.Files.push_back(std::move(lf));
+    r.Files.Add(it->second, std::move(lf));
     return {};
   };
   StreamCounts c;

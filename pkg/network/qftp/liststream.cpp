@@ -1,6 +1,7 @@
 #include "pkg/network/qftp/liststream.h"
 
 #include <charconv>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -87,6 +88,59 @@ Result<XMLTime> ParseXMLTime(std::string_view text) {
 
 std::string ListStreamFile::String() const { return ListJSONText(FileJson(*this)); }
 
+void ListStreamFiles::Add(ListStreamFolder& folder, ListStreamFile f) {
+  auto [it, added] = folder.Files.try_emplace(f.Name);
+  if (!added) {
+    // The earlier entry keeps what came with it. It is most often the last one of its folder,
+    // so the search from the end is short.
+    const ListStreamFile* old = &it->second;
+    replaced_.push_back(std::move(it->second));
+    for (auto k = list_.rbegin(); k != list_.rend(); ++k) {
+      if (*k == old) {
+        *k = &replaced_.back();
+        break;
+      }
+    }
+  }
+  it->second = std::move(f);
+  list_.push_back(&it->second);
+}
+
+void ListStreamFiles::CopyFrom(const ListStreamFiles& o, const std::map<std::string, ListStreamFolder>& from,
+                               const std::map<std::string, ListStreamFolder>& to) {
+  list_.clear();
+  replaced_ = o.replaced_;
+  std::unordered_map<const ListStreamFile*, const ListStreamFile*> moved;
+  moved.reserve(o.list_.size());
+  auto r = replaced_.begin();
+  for (const ListStreamFile& old : o.replaced_) moved.emplace(&old, &*r++);
+  // Both maps hold the same keys in the same order.
+  for (auto a = from.begin(), b = to.begin(); a != from.end() && b != to.end(); ++a, ++b) {
+    for (auto fa = a->second.Files.begin(), fb = b->second.Files.begin();
+         fa != a->second.Files.end() && fb != b->second.Files.end(); ++fa, ++fb) {
+      moved.emplace(&fa->second, &fb->second);
+    }
+  }
+  list_.reserve(o.list_.size());
+  for (const ListStreamFile* f : o.list_) {
+    auto it = moved.find(f);
+    if (it != moved.end()) list_.push_back(it->second);
+  }
+}
+
+ListStreamResult::ListStreamResult(const ListStreamResult& o) : Folders(o.Folders), Stats(o.Stats) {
+  Files.CopyFrom(o.Files, o.Folders, Folders);
+}
+
+ListStreamResult& ListStreamResult::operator=(const ListStreamResult& o) {
+  if (this != &o) {
+    Folders = o.Folders;
+    Stats = o.Stats;
+    Files.CopyFrom(o.Files, o.Folders, Folders);
+  }
+  return *this;
+}
+
 std::string ListStreamResult::String() const {
   nlohmann::ordered_json folders = nlohmann::ordered_json::object();
   for (const auto& [path, f] : Folders) {
@@ -133,8 +187,7 @@ Result<ListStreamResult> DecodeListStream(std::string_view xml) {
       ListStreamFolder& folder = r.Folders[f->Path];
       if (name == "file") {
         f->Created = f->Modified;
-        folder.Files[f->Name] = *f;
-        r.Files.push_back(*f);
+        r.Files.Add(folder, std::move(*f));
       }
       continue;
     }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -646,6 +647,64 @@ TEST(ListStreamXml, InvalidUtf8NameIsShownNotThrown) {
   ASSERT_NO_THROW(text = r->String());
   EXPECT_NE(text.find("a\xef\xbf\xbd\xef\xbf\xbd.txt"), std::string::npos) << text;
   ASSERT_NO_THROW(text = r->Files.at(0).String());
+}
+
+// The file list follows delivery order over the folders' records; a name delivered twice keeps
+// the first record in the list and the last in the table; copies and moves stand on their own.
+TEST(ListStreamFiles, DeliveryOrderDuplicatesAndCopies) {
+  const std::string nfd = "Re\xcc\x81sume\xcc\x81.txt", nfc = "R\xc3\xa9sum\xc3\xa9.txt";
+  auto file = [](const std::string& folder, const std::string& name, int size) {
+    return "<file><path>/Sync" + folder + "</path><filename>" + name + "</filename><size>" + std::to_string(size) +
+           "</size></file>";
+  };
+  const std::string xml = "<liststream><stats><folders>2</folders><files>5</files></stats>"
+                          "<folder><path>/Sync</path></folder><folder><path>/Sync/B</path></folder>" +
+                          file("/B", "z", 1) + file("", "a", 2) + file("", nfd, 3) + file("", "a", 4) + file("", nfc, 5) +
+                          "</liststream>";
+  struct Want {
+    std::string path, name;
+    int64_t size;
+  };
+  const std::vector<Want> order = {{"/B", "z", 1}, {"/", "a", 2}, {"/", nfd, 3}, {"/", "a", 4}, {"/", nfc, 5}};
+  auto check = [&](const ListStreamResult& r, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(r.Files.size(), order.size());
+    size_t i = 0;
+    for (const ListStreamFile& f : r.Files) {
+      EXPECT_EQ(f.Path, order[i].path) << i;
+      EXPECT_EQ(f.Name, order[i].name) << i;
+      EXPECT_EQ(f.Size, order[i].size) << i;
+      ++i;
+    }
+    // Both spellings are entries of their own; the table holds the last "a".
+    const auto& root = r.Folders.at("/").Files;
+    EXPECT_EQ(root.size(), 3u);
+    EXPECT_EQ(root.at("a").Size, 4);
+    // Entries other than the replaced one are the table's records, not copies of them.
+    EXPECT_EQ(&r.Files[0], &r.Folders.at("/B").Files.at("z"));
+    EXPECT_EQ(&r.Files[3], &root.at("a"));
+    EXPECT_EQ(&r.Files[4], &root.at(nfc));
+    EXPECT_NE(&r.Files[1], &root.at("a"));
+    const std::string text = r.String();
+    const size_t list = text.find("\"Files\": [");
+    ASSERT_NE(list, std::string::npos) << text;
+    EXPECT_LT(text.find("\"size\": 2", list), text.find("\"size\": 4", list)) << text;
+  };
+
+  auto decoded = DecodeListStream(xml);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  check(*decoded, "decoded");
+  std::optional<ListStreamResult> original(std::move(*decoded));
+  check(*original, "moved");
+  ListStreamResult copy(*original);
+  ListStreamResult assigned;
+  assigned = *original;
+  original.reset();
+  check(copy, "copied");
+  check(assigned, "assigned");
+  assigned = ListStreamResult(copy);
+  check(assigned, "assigned from a temporary");
+  EXPECT_THROW((void)copy.Files.at(5), std::out_of_range);
 }
 
 TEST(SharePassword, MaskedInErrorTexts) {
