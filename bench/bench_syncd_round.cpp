@@ -15,7 +15,7 @@
 // over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
 // FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
-// 10000) into an empty remote side, in files per second.
+// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -138,9 +138,11 @@ void BM_FirstSync(benchmark::State& state) {
       sums.push_back(md5::Checksum(content));
     }
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
+    const long long ticksBefore = world.DaemonTicks();
     const auto start = SteadyClock::now();
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
     const double seconds = Seconds(SteadyClock::now() - start);
+    const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
     state.SetIterationTime(seconds);
     long long up = 0;
     for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), sums[size_t(i)]);
@@ -149,6 +151,8 @@ void BM_FirstSync(benchmark::State& state) {
     }
     state.counters["files"] = double(n);
     state.counters["files_per_s"] = double(n) / seconds;
+    state.counters["qorsad_cpu_ms"] = cpuMs;
+    state.counters["qorsad_cpu_ms_per_file"] = cpuMs / double(n);
   }
 }
 BENCHMARK(BM_FirstSync)

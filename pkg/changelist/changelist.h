@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/concurrent/chan.h"
@@ -26,6 +27,7 @@
 #include "pkg/proto/changelist/changelist.pb.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qorsa::changelist {
 
@@ -86,6 +88,9 @@ class ItemStore {
   std::mutex mu_;
   sqlite3* db_;
   LPath path_;
+  // Guarded by mu_: the bucket row of each root seen, and the prepared insert of items.
+  std::unordered_map<std::string, int64_t> bucketIds_;
+  sqlite3_stmt* insert_ = nullptr;
 };
 
 class IChangeList {

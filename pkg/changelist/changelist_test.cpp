@@ -280,6 +280,36 @@ TEST_F(ChangeListTest, ClosedLogs) {
   EXPECT_TRUE(cldb->Closed());
 }
 
+// The store remembers each root's bucket row between writes; a root deleted or reset and then
+// written again must get a row of its own, holding only what came after.
+TEST_F(ChangeListTest, ARootWrittenAgainAfterItsDeletionOrAResetHasABucketOfItsOwn) {
+  const std::string byRoot = "SELECT i.path FROM items i JOIN buckets b ON i.bucket_id = b.id WHERE b.path = '" +
+                             root.String() + "' ORDER BY i.id";
+  struct Case {
+    const char* name;
+    std::function<Error(CLDB&)> drop;
+  };
+  const Case cases[] = {
+      {"deleted root", [&](CLDB& db) { return db.DeleteRoot(root); }},
+      {"reset log", [](CLDB& db) { return db.Reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(cldb->Reset());
+    auto cl = cldb->ForPath(root);
+    cl.Add({MakeItem(::changelist::Upload, "/old", 1)});
+    cldb->WaitIdle();
+    ASSERT_FALSE(c.drop(*cldb));
+    EXPECT_THAT(Sql("SELECT path FROM buckets"), IsEmpty());
+    cl.Add({MakeItem(::changelist::Upload, "/new", 2)});
+    cl.Add({MakeItem(::changelist::Download, "/newer", 3)});
+    cldb->WaitIdle();
+    EXPECT_THAT(Sql("SELECT path FROM buckets"), ElementsAre(root.String()));
+    EXPECT_THAT(Sql(byRoot), ElementsAre("/new", "/newer"));
+    EXPECT_THAT(Query(cl, {At(10), 10, AllTypes(), false}), ElementsAre("Download /newer@3", "Upload /new@2"));
+  }
+}
+
 TEST(ChangeListNew, NeedsAFolder) {
   auto db = CLDB::New(localpath::FromBytes("cl"), fsenv::Default(), concurrent::RealClock());
   ASSERT_FALSE(db);

@@ -16,6 +16,9 @@ constexpr const char* kSetup =
     // vacuum mode no longer takes.
     "PRAGMA auto_vacuum=FULL;"
     "PRAGMA journal_mode=WAL;"
+    // A commit per synced file would otherwise wait for a flush to disk each time. Under WAL a
+    // commit still survives the process being killed; only a power cut may take the last ones.
+    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS buckets (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, bucket_id INTEGER, path TEXT,"
     " movepath TEXT, timestamp_unix_millis INTEGER, change_type INTEGER, size INTEGER,"
@@ -72,6 +75,10 @@ class Stmt {
   int rc_;
 };
 
+int BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  return sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
 Error Exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -127,12 +134,16 @@ Result<std::unique_ptr<ItemStore>> ItemStore::New(const LPath& file, fsenv::Env&
 }
 
 ItemStore::~ItemStore() {
+  sqlite3_finalize(insert_);
   if (db_) sqlite3_close(db_);
 }
 
 Error ItemStore::Close() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
+  // A statement still prepared would keep the database open.
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = SqlError(db_, rc);
@@ -145,15 +156,16 @@ Error ItemStore::Close() {
 }
 
 Result<int64_t> ItemStore::bucketIdLocked(const std::string& root) {
+  if (auto it = bucketIds_.find(root); it != bucketIds_.end()) return it->second;
   Stmt sel(db_, "SELECT id FROM buckets WHERE path = ?");
   sel.Bind(1, root);
   int rc = sel.Step();
-  if (rc == SQLITE_ROW) return sel.Int(0);
+  if (rc == SQLITE_ROW) return bucketIds_[root] = sel.Int(0);
   if (rc != SQLITE_DONE) return errors::Fail(SqlError(db_, rc));
   Stmt ins(db_, "INSERT INTO buckets (path) VALUES (?)");
   ins.Bind(1, root);
   if (Error err = ins.Done()) return errors::Fail(err);
-  return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  return bucketIds_[root] = static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
 Error ItemStore::Add(const std::string& root, const std::vector<Item>& items) { return AddAll({{root, items}}); }
@@ -167,23 +179,38 @@ Error ItemStore::AddAll(const std::vector<std::pair<std::string, std::vector<Ite
     if (!id) return id.error();
     ids.push_back(*id);
   }
-  if (Error err = Exec(db_, "BEGIN")) return err;
-  Stmt ins(db_,
-           "INSERT INTO items (bucket_id, path, movepath, timestamp_unix_millis, change_type, size) "
-           "VALUES (?, ?, ?, ?, ?, ?)");
-  Error err = ins.Prepared();
-  for (size_t r = 0; !err && r < byRoot.size(); ++r) {
-    for (const auto& item : byRoot[r].second) {
-      ins.Reset();
-      ins.Bind(1, ids[r])
-          .Bind(2, item.path())
-          .Bind(3, item.movepath())
-          .Bind(4, item.timestampunixmillis())
-          .Bind(5, static_cast<int64_t>(item.changetype()))
-          .Bind(6, item.size());
-      if ((err = ins.Done())) break;
+  if (!insert_) {
+    // Prepared once for the store's life: the log writes a few items at a time, often one.
+    const char* sql =
+        "INSERT INTO items (bucket_id, path, movepath, timestamp_unix_millis, change_type, size) "
+        "VALUES (?, ?, ?, ?, ?, ?)";
+    if (int rc = sqlite3_prepare_v2(db_, sql, -1, &insert_, nullptr); rc != SQLITE_OK) {
+      sqlite3_finalize(insert_);
+      insert_ = nullptr;
+      return SqlError(db_, rc);
     }
   }
+  if (Error err = Exec(db_, "BEGIN")) return err;
+  Error err;
+  for (size_t r = 0; !err && r < byRoot.size(); ++r) {
+    for (const auto& item : byRoot[r].second) {
+      sqlite3_reset(insert_);
+      int rc = sqlite3_bind_int64(insert_, 1, ids[r]);
+      if (rc == SQLITE_OK) rc = BindText(insert_, 2, item.path());
+      if (rc == SQLITE_OK) rc = BindText(insert_, 3, item.movepath());
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert_, 4, item.timestampunixmillis());
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert_, 5, static_cast<int64_t>(item.changetype()));
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert_, 6, item.size());
+      if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
+      if (rc != SQLITE_DONE) {
+        err = SqlError(db_, rc);
+        break;
+      }
+    }
+  }
+  // Nothing of the last row stays bound to the statement between writes.
+  sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
   if (err) {
     (void)Exec(db_, "ROLLBACK");
     return err;
@@ -270,6 +297,8 @@ Result<std::vector<Bucket>> ItemStore::Buckets() {
 
 Error ItemStore::deleteLocked(const std::function<bool(const Bucket&)>& which) {
   if (!db_) return errors::New("cldb: nil store");
+  // A deleted bucket's row is gone: the next item of its root makes a new one.
+  bucketIds_.clear();
   auto buckets = bucketsLocked();
   if (!buckets) return buckets.error();
   for (const auto& b : *buckets) {

@@ -1,6 +1,8 @@
 // The three stages of one request (checksum, allocation, upload), the upload protocol and the
 // re-upload of lost content.
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "pkg/crypto/md5/md5.h"
@@ -182,7 +184,11 @@ Error checksum(Env& u, Wrapped& w) {
       copied += int64_t(piece->size());
     }
   } else {
-    std::vector<char> buf(kChecksumBlock);
+    // Room for the whole file and a byte more, which shows a file that grew; left uninitialised,
+    // since clearing a block for every small file cost more than hashing it.
+    const size_t room = size_t(std::clamp<int64_t>(size + 1, 4096, int64_t(kChecksumBlock)));
+    auto block = std::make_unique_for_overwrite<char[]>(room);
+    const std::span<char> buf(block.get(), room);
     for (;;) {
       auto n = capped.Read(buf);
       if (!n) {

@@ -459,6 +459,9 @@ TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
     std::string content;
     int64_t declared, found;
   } cases[] = {{"123456789", 10, 9},
+               // One byte more than declared, below and at the size of a checksum read.
+               {"1234", 3, 4},
+               {std::string(1024 * 1024, 'f'), 1024 * 1024 - 1, 1024 * 1024},
                {std::string(3 * 1024 * 1024, 'g'), 1000, 3 * 1024 * 1024},
                // Big enough for the reads to run ahead of the hashing: a file that grew, one that shrank.
                {std::string(5 * 1024 * 1024 + 3, 'h'), 3 * 1024 * 1024, 5 * 1024 * 1024 + 3},
@@ -475,6 +478,24 @@ TEST_F(UploaderTest, FileOfAnotherSizeThanDeclared) {
     EXPECT_EQ(s->NewSize, c.found);
   }
   EXPECT_EQ(Allocations(), 0u);
+}
+
+// The checksum reads a file in pieces no larger than the file; whatever the size against those
+// pieces, the sum is that of the whole content and the whole content goes up.
+TEST_F(UploaderTest, TheChecksumCoversTheWholeFileAtEverySize) {
+  Start();
+  const size_t block = 1024 * 1024;
+  for (size_t n : {size_t(1), size_t(4095), size_t(4096), block - 1, block, block + 1, 2 * block - 1, 2 * block,
+                   2 * block + 1}) {
+    SCOPED_TRACE(n);
+    const std::string body = Content(n, char('a' + n % 7));
+    const std::string name = "sized" + std::to_string(n);
+    auto r = Req("/" + name, name, body);
+    Error e = uploader_->Upload(*r, false);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(r->GetChecksum(), md5::Checksum(body));
+    EXPECT_EQ(Stored("/sync/" + name), body);
+  }
 }
 
 TEST_F(UploaderTest, EmptyFilesAreNeverHeldBack) {
