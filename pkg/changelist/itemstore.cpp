@@ -16,9 +16,6 @@ constexpr const char* kSetup =
     // vacuum mode no longer takes.
     "PRAGMA auto_vacuum=FULL;"
     "PRAGMA journal_mode=WAL;"
-    // A commit per synced file would otherwise wait for a flush to disk each time. Under WAL a
-    // commit still survives the process being killed; only a power cut may take the last ones.
-    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS buckets (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE);"
     "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, bucket_id INTEGER, path TEXT,"
     " movepath TEXT, timestamp_unix_millis INTEGER, change_type INTEGER, size INTEGER,"
