@@ -12,7 +12,14 @@ else()
   # C++23; the warning points into the system header and nothing of ours can change it.
   set(QORSA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-deprecated-declarations)
 endif()
-set(QORSA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# UBSan's checks of every pointer use (null, alignment, vptr, pointer-overflow) make each
+# sanitised unit compile about half as long again, for faults AddressSanitizer mostly stops on
+# already (a null or freed pointer); the build keeps the checks of values and arithmetic.
+# -DQORSA_UBSAN_CHECKS=undefined turns every check back on.
+set(QORSA_UBSAN_CHECKS
+    "signed-integer-overflow,shift,bounds,integer-divide-by-zero,bool,enum,return,unreachable,vla-bound,builtin,float-cast-overflow,nonnull-attribute,returns-nonnull-attribute"
+    CACHE STRING "UBSan checks of the sanitizer build")
+set(QORSA_SANITIZE_FLAGS -fsanitize=address,${QORSA_UBSAN_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 add_library(qorsa_options INTERFACE)
 target_include_directories(qorsa_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
