@@ -207,11 +207,20 @@ TEST_F(ServiceRunTest, TerminationSignalStopsTheDaemonAndEndsWithZero) {
   Service s(Base());
   std::atomic<bool> ended{false};
   s.SetOnEnd([&] { ended = true; });
-  std::thread killer([] {
-    std::this_thread::sleep_for(300ms);
+  std::atomic<bool> returned{false};
+  std::thread killer([&returned] {
+    // Before the runner takes the signal over, it would end this test's process.
+    for (;;) {
+      if (returned) return;
+      struct sigaction now {};
+      ::sigaction(SIGTERM, nullptr, &now);
+      if (now.sa_handler != SIG_DFL) break;
+      std::this_thread::sleep_for(10ms);
+    }
     ::kill(::getpid(), SIGTERM);
   });
   EXPECT_EQ(servicerun::Run(s), 0);
+  returned = true;
   killer.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(stops_.load(), 1);
