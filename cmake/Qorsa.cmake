@@ -198,6 +198,24 @@ if(QORSA_TESTS AND QORSA_TEST_PCH AND NOT QORSA_FUZZ)
   endif()
 endif()
 
+# The libraries of the local API's client and server (qorsa_package API_PCH) share a precompiled
+# qorsad.grpc.pb.h of their own, built with a library's flags.
+option(QORSA_API_PCH "Precompile the local API's generated gRPC header for the libraries that include it" ON)
+if(QORSA_API_PCH AND NOT QORSA_FUZZ)
+  add_library(qorsa_api_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  set_target_properties(qorsa_api_pch PROPERTIES POSITION_INDEPENDENT_CODE ${QORSA_SHARED_LIBS})
+  target_link_libraries(qorsa_api_pch PRIVATE qorsa_options pkg_proto_servicebase)
+  target_precompile_headers(qorsa_api_pch PRIVATE [["pkg/proto/qorsad/qorsad.grpc.pb.h"]])
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    find_program(QORSA_ENV_PROGRAM env REQUIRED)
+    set(QORSA_API_PCH_LAUNCHER
+        "${QORSA_ENV_PROGRAM}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_property(TARGET qorsa_api_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_API_PCH_LAUNCHER})
+  endif()
+endif()
+
 function(qorsa_target_name out dir)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
   string(REPLACE "/" "_" name "${rel}")
@@ -205,15 +223,23 @@ function(qorsa_target_name out dir)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# qorsa_package(SOURCES a.cpp ... DEPS target ...): the package's library, named after its directory.
-# Without SOURCES the package is header-only (an INTERFACE library).
+# qorsa_package(SOURCES a.cpp ... DEPS target ... [API_PCH]): the package's library, named after its
+# directory. Without SOURCES the package is header-only (an INTERFACE library). API_PCH: its
+# sources include the local API's qorsad.grpc.pb.h, which then comes precompiled.
 function(qorsa_package)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "API_PCH" "" "SOURCES;DEPS" ${ARGN})
   qorsa_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_SOURCES)
     add_library(${name} ${QORSA_LIBRARY_TYPE} ${P_SOURCES})
     target_link_libraries(${name} PUBLIC qorsa_options ${P_DEPS})
     qorsa_unity(${name})
+    if(P_API_PCH AND TARGET qorsa_api_pch)
+      target_precompile_headers(${name} REUSE_FROM qorsa_api_pch)
+      target_link_libraries(${name} PRIVATE pkg_proto_servicebase)
+      if(QORSA_API_PCH_LAUNCHER)
+        set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_API_PCH_LAUNCHER})
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qorsa_options ${P_DEPS})
