@@ -251,7 +251,7 @@ endfunction()
 # qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds] [API_PCH]): one GoogleTest
 # binary for the package of the current directory, linked with that package, registered with
 # CTest; each test may take 120 s unless TIMEOUT says otherwise. API_PCH: its sources include the
-# local API's qorsad.pb.h or qorsad.grpc.pb.h, which then come precompiled.
+# local API's qorsad.grpc.pb.h, which then comes precompiled.
 function(qorsa_test)
   if(NOT QORSA_TESTS)
     return()
