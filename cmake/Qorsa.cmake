@@ -192,6 +192,35 @@ if(QORSA_TESTS AND QORSA_TEST_PCH AND NOT QORSA_FUZZ)
         ${CMAKE_CXX_COMPILER_LAUNCHER})
     set_property(TARGET qorsa_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
   endif()
+  # Tests of the local API (qorsa_test API_PCH) share one that holds its generated gRPC code as
+  # well: g++ instantiates the service's handler templates as it parses that header, about 30
+  # CPU seconds for every unit that includes it, and once here.
+  add_library(qorsa_test_api_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  target_link_libraries(qorsa_test_api_pch PRIVATE qorsa_options pkg_proto_servicebase GTest::gmock GTest::gtest)
+  target_precompile_headers(qorsa_test_api_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            [["pkg/proto/qorsad/qorsad.grpc.pb.h"]])
+  target_compile_options(qorsa_test_api_pch PRIVATE -pthread)
+  if(QORSA_PCH_LAUNCHER)
+    set_property(TARGET qorsa_test_api_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
+  endif()
+endif()
+
+# The libraries of the local API's client and server (qorsa_package API_PCH) share a precompiled
+# qorsad.grpc.pb.h of their own, built with a library's flags.
+option(QORSA_API_PCH "Precompile the local API's generated gRPC header for the libraries that include it" ON)
+if(QORSA_API_PCH AND NOT QORSA_FUZZ)
+  add_library(qorsa_api_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
+  set_target_properties(qorsa_api_pch PROPERTIES POSITION_INDEPENDENT_CODE ${QORSA_SHARED_LIBS})
+  target_link_libraries(qorsa_api_pch PRIVATE qorsa_options pkg_proto_servicebase)
+  target_precompile_headers(qorsa_api_pch PRIVATE [["pkg/proto/qorsad/qorsad.grpc.pb.h"]])
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    find_program(QORSA_ENV_PROGRAM env REQUIRED)
+    set(QORSA_API_PCH_LAUNCHER
+        "${QORSA_ENV_PROGRAM}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_property(TARGET qorsa_api_pch PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_API_PCH_LAUNCHER})
+  endif()
 endif()
 
 function(qorsa_target_name out dir)
@@ -201,15 +230,23 @@ function(qorsa_target_name out dir)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# qorsa_package(SOURCES a.cpp ... DEPS target ...): the package's library, named after its directory.
-# Without SOURCES the package is header-only (an INTERFACE library).
+# qorsa_package(SOURCES a.cpp ... DEPS target ... [API_PCH]): the package's library, named after its
+# directory. Without SOURCES the package is header-only (an INTERFACE library). API_PCH: its
+# sources include the local API's qorsad.grpc.pb.h, which then comes precompiled.
 function(qorsa_package)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "API_PCH" "" "SOURCES;DEPS" ${ARGN})
   qorsa_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_SOURCES)
     add_library(${name} ${QORSA_LIBRARY_TYPE} ${P_SOURCES})
     target_link_libraries(${name} PUBLIC qorsa_options ${P_DEPS})
     qorsa_unity(${name})
+    if(P_API_PCH AND TARGET qorsa_api_pch)
+      target_precompile_headers(${name} REUSE_FROM qorsa_api_pch)
+      target_link_libraries(${name} PRIVATE pkg_proto_servicebase)
+      if(QORSA_API_PCH_LAUNCHER)
+        set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_API_PCH_LAUNCHER})
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE qorsa_options ${P_DEPS})
@@ -218,14 +255,15 @@ function(qorsa_package)
   set(QORSA_PACKAGE ${name} PARENT_SCOPE)
 endfunction()
 
-# qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds]): one GoogleTest binary for
-# the package of the current directory, linked with that package, registered with CTest; each
-# test may take 120 s unless TIMEOUT says otherwise.
+# qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds] [API_PCH]): one GoogleTest
+# binary for the package of the current directory, linked with that package, registered with
+# CTest; each test may take 120 s unless TIMEOUT says otherwise. API_PCH: its sources include the
+# local API's qorsad.grpc.pb.h, which then comes precompiled.
 function(qorsa_test)
   if(NOT QORSA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "API_PCH" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -243,7 +281,12 @@ function(qorsa_test)
   target_link_libraries(${name} PRIVATE qorsa_options ${deps} GTest::gmock GTest::gtest_main)
   qorsa_unity(${name})
   if(TARGET qorsa_test_pch)
-    target_precompile_headers(${name} REUSE_FROM qorsa_test_pch)
+    if(T_API_PCH)
+      target_precompile_headers(${name} REUSE_FROM qorsa_test_api_pch)
+      target_link_libraries(${name} PRIVATE pkg_proto_servicebase)
+    else()
+      target_precompile_headers(${name} REUSE_FROM qorsa_test_pch)
+    endif()
     target_compile_options(${name} PRIVATE -pthread)
     if(QORSA_PCH_LAUNCHER)
       set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})

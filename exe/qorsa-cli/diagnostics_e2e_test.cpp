@@ -7,7 +7,7 @@
 
 #include "pkg/file/ziparchive/ziptest/ziptest.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 
 namespace qorsa {
 namespace {

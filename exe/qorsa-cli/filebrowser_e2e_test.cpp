@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa {

@@ -11,7 +11,7 @@
 
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 
 namespace {
 namespace login_integration_test {

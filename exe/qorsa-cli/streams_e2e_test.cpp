@@ -11,7 +11,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 #include "tools/e2e/tmux/tmux.h"
 #include "tools/fakecloud/files.h"
 

@@ -15,7 +15,7 @@
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 
 namespace qorsa {
 namespace {

@@ -10,7 +10,7 @@
 #include "pkg/proto/photos/photos.grpc.pb.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
-#include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 #include "tools/fakecloud/photos.h"
 
 namespace qorsa {

@@ -25,6 +25,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "tools/e2e/rpc.h"
 #include "tools/fakecloud/files.h"
 
 extern char** environ;

@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-
 #include "pkg/errors/errors.h"
 #include "tools/testsupport/eventually.h"
 #include "tools/fakecloud/fakecloud.h"
+
+// Only the users of Channel() and Context() parse gRPC's headers: they include tools/e2e/rpc.h.
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
 
 namespace qorsa::e2e {
 
@@ -77,7 +80,7 @@ class World {
   // `qorsa-cli login` with the user's personal token, naming the new device.
   Error Login(const std::string& username, const std::string& deviceName);
 
-  // The local API as a front end sees it, with the daemon's API token.
+  // The local API as a front end sees it, with the daemon's API token (tools/e2e/rpc.h).
   std::shared_ptr<grpc::Channel> Channel();
   std::unique_ptr<grpc::ClientContext> Context(std::chrono::seconds limit = 30s);
 

@@ -6,13 +6,6 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
-#include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <fstream>
 #include <google/protobuf/any.pb.h>
@@ -29,6 +22,7 @@
 #include "pkg/encode/base64/base64.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
+#include "tools/fakecloud/pushclient.h"
 
 namespace qorsa::fakecloud {
 namespace {
@@ -36,9 +30,6 @@ namespace service_test {
 
 namespace oa = net::qorsa::openapi;
 namespace fv2 = oa::file::v2;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using json = nlohmann::json;
 
 std::string Url64(std::string_view bytes) {
@@ -73,62 +64,11 @@ std::string QueryValue(const std::string& url, const std::string& key) {
   return url.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
 }
 
-// A push websocket client of the service's protocol.
-class PushClient {
+// A push client of the user through the fake's push address.
+class Push : public PushClient {
  public:
-  PushClient(const FakeCloud& cloud, const std::string& user, const std::string& token) {
-    tls_.add_certificate_authority(asio::buffer(cloud.pki().CaCertPem));
-    tls_.set_verify_mode(asio::ssl::verify_peer);
-    std::string push = cloud.Endpoints().Push;  // wss://127.0.0.1:port/push
-    std::string host = push.substr(6, push.find('/', 6) - 6);
-    std::string port = host.substr(host.rfind(':') + 1);
-    asio::ip::tcp::resolver resolver(io_);
-    beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
-    ws_.next_layer().handshake(asio::ssl::stream_base::client);
-    ws_.handshake(host, "/push/ws/" + user + "/" + token);
-    ws_.text(true);
-    ws_.write(asio::buffer(std::string(R"({"SUBSCRIBE":{"PATH":"ALL","UA":"service_test"}})") + "\n"));
-    answer_ = Next(std::chrono::seconds(5)).value_or("");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-  const std::string& answer() const { return answer_; }
-
-  // The next frame, or none within the time.
-  std::optional<std::string> Next(std::chrono::milliseconds limit) {
-    beast::flat_buffer buf;
-    bool done = false;
-    beast::error_code err;
-    ws_.async_read(buf, [&](beast::error_code ec, size_t) {
-      err = ec;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(limit);
-    if (!done) {
-      beast::get_lowest_layer(ws_).cancel();
-      io_.restart();
-      io_.run();
-      return std::nullopt;
-    }
-    if (err) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-  // The next event frame's event, skipping nothing: every change is one frame.
-  json NextEvent() {
-    auto f = Next(std::chrono::seconds(5));
-    if (!f) return json();
-    json j = json::parse(*f, nullptr, false);
-    return j.is_object() && j.contains("EVENT") ? j["EVENT"] : json();
-  }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_{io_, tls_};
-  std::string answer_;
+  Push(const FakeCloud& cloud, const std::string& user, const std::string& token)
+      : PushClient(cloud.pki().CaCertPem, cloud.Endpoints().Push, user, token) {}
 };
 
 class ServiceTest : public ::testing::Test {
@@ -498,7 +438,7 @@ TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
     d.set_display_name("Laptop");
     a.Devices.push_back(d);
   });
-  PushClient one(*cloud_, "alice", "tok-1"), other(*cloud_, "alice", "tok-1");
+  Push one(*cloud_, "alice", "tok-1"), other(*cloud_, "alice", "tok-1");
   ASSERT_EQ(json::parse(one.answer())["SUBSCRIBE"]["LAST_UUID"], "uuid-0");
 
   fv2::CreateFolderResponse res;
@@ -531,7 +471,7 @@ TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
       {"NEW_UPLOAD", "/alice/Laptop/Pictures/p.jpg", ""},
   };
   std::string last;
-  for (PushClient* c : {&one, &other}) {
+  for (Push* c : {&one, &other}) {
     for (const auto& w : want) {
       json ev = c->NextEvent();
       ASSERT_TRUE(ev.is_object()) << "no event for " << w.type;
@@ -551,7 +491,7 @@ TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
     EXPECT_FALSE(c->Next(std::chrono::milliseconds(100))) << "one event per change";
   }
   // A connection made later learns the newest event from its subscription answer.
-  PushClient late(*cloud_, "alice", "tok-1");
+  Push late(*cloud_, "alice", "tok-1");
   EXPECT_EQ(json::parse(late.answer())["SUBSCRIBE"]["LAST_UUID"], last);
   EXPECT_EQ(cloud_->push().Published("alice").size(), want.size());
 }
@@ -568,7 +508,7 @@ TEST_F(ServiceTest, LostContentIsAnnouncedUntilReuploadedAndACheckResultEndsItsO
     for (const auto& c : res.checksums()) out.push_back(c.checksum());
     return out;
   };
-  PushClient push(*cloud_, "alice", "tok-1");
+  Push push(*cloud_, "alice", "tok-1");
   const std::string sum = md5::Checksum("lost body");
   cloud_->files().ReportChecksumsMissing("alice", {sum});
   json ev = push.NextEvent();
