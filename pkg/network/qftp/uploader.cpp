@@ -453,7 +453,7 @@ class uploader final : public Uploader {
 
   // Owned by the loop task.
   requestList allocQueue_, checksumWaiting_, uploadWaiting_, retryList_;
-  // uploadWaiting_'s length, for the workers: a slot they take must not pass a request in it.
+  // uploadWaiting_'s length, for the workers: while requests wait there, a freed slot is theirs.
   std::atomic<size_t> uploadsWaiting_{0};
   std::map<std::string, requestList> guard_;
 
