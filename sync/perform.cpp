@@ -401,7 +401,8 @@ Error Plan::groupBatch(const ActionSlice& all) {
 }
 
 // An upload is noted with the checksum of what is about to go up, so that a finished upload can
-// be recognised in the cloud later; without one it is never taken as finished.
+// be recognised in the cloud later; without one it is never taken as finished. The action keeps
+// that checksum for its upload, which checks the bytes it sends against it.
 Error Plan::notePending(const ActionSlice& batch) {
   ActionSlice noted;
   noted.reserve(batch.size());
@@ -412,8 +413,7 @@ Error Plan::notePending(const ActionSlice& batch) {
     if (a.ActionType == ActionType::Upload && !a.File->HasChecksum() && s_.cfg_.Context) {
       auto sum = s_.cfg_.Context->Checksum(s_.localRoot().JoinRel(a.Path()));
       if (!sum) continue;
-      n.File = model::MakeRef<model::File>(*a.File);
-      n.File->SetChecksum(sum->Checksum);
+      a.File->SetChecksum(sum->Checksum);
     }
     noted.push_back(std::move(n));
   }

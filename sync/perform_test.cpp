@@ -185,6 +185,33 @@ TEST_F(PerformTest, TransfersThatFinishTogetherJoinTheStoredRecordsOfTheirFolder
   EXPECT_TRUE(pending->empty());
 }
 
+// An upload planned without a checksum is noted pending with the one the plan takes and goes to
+// the performer with that same checksum, so that the upload need not take it again.
+TEST_F(PerformTest, AnUploadPlannedWithoutAChecksumCarriesTheOneNotedPending) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local = MakeTree({"/d/", "/d/u:2:100"});
+    remote = MakeTree({"/d/"});
+  });
+  Action a = FileAction(ActionType::Upload, "/d", "u", 2, 100);
+  a.File->SetChecksum("");
+  h.performer->Hold();
+  Error result;
+  std::thread run([&] { result = Perform({a}); });
+  const bool held = h.performer->WaitHeld(ActionType::Upload, 1, 20s);
+  auto pending = h.database->Pending(db::Root(h.root.ToBytes()));
+  h.performer->Release();
+  run.join();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(result) << result.Message();
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  const model::FileRef& noted = pending->front().folder->Files().front();
+  ASSERT_TRUE(noted->HasChecksum());
+  const std::vector<Action> done = h.performer->Done();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].File->Checksum(), noted->Checksum());
+}
+
 TEST_F(PerformTest, OnlyTheLocalFoldersThatWereCreatedAreRecorded) {
   h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a/", "/b/"}); });
   h.performer->Fail(ActionType::CreateLocalFolder, P("/b"), errors::New("disk says no"));

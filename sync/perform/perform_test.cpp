@@ -4,6 +4,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/crypto/md5/md5.h"
@@ -156,8 +159,14 @@ class FakeRemote final : public RemoteAPI {
       if (*n == 0) break;
       content.append(buf, *n);
     }
-    req.SetChecksum(md5::Checksum(content));
     std::lock_guard lock(mu_);
+    givenChecksums.push_back(req.ChecksumGiven());
+    // As the uploader does: a given checksum is checked against the bytes, never replaced.
+    if (req.ChecksumGiven()) {
+      if (req.Checksum != md5::Checksum(content)) return qftp::ErrContentChanged();
+    } else {
+      req.SetChecksum(md5::Checksum(content));
+    }
     files_[req.RemotePath.String()] = Item{content, req.ModifiedAt, req.CreatedAt};
     return {};
   }
@@ -193,6 +202,8 @@ class FakeRemote final : public RemoteAPI {
   std::string Username() override { return "alice"; }
 
   std::string lastConflict;
+  // Whether each upload came with its checksum given.
+  std::vector<bool> givenChecksums;
 
  private:
   Error take(const std::string& op) {
@@ -537,6 +548,36 @@ TEST_F(PerformTest, UploadsFillMissingMetadataAndReportAVanishedFile) {
   err = Do(lazyGone);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("unable to stat path for lazy load of metadata: /root/dir/lazy.txt"), std::string::npos);
+}
+
+// The checksum the plan took goes with the upload; when the file changed since, the upload is
+// made again with the checksum of what the file holds now, and that is the one recorded.
+TEST_F(PerformTest, AnUploadCarriesThePlansChecksumAndRecordsThatOfTheBytesSent) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> planned;  // what the plan's checksum was taken of, if it took one
+    std::string onDisk;
+    std::vector<bool> given;  // of each upload call
+  } cases[] = {
+      {"unchanged", "same", "same", {true}},
+      {"changed since the plan", "old!", "new!", {true, false}},
+      {"no checksum planned", std::nullopt, "none", {false}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->givenChecksums.clear();
+    const std::string name = fmt::format("up{}.txt", n++);
+    Write("/" + name, c.onDisk);
+    FileRef f = model::NewFile(name, model::Time::FromUnixMilli(kT0), std::int64_t(c.onDisk.size()));
+    if (c.planned) f->SetChecksum(md5::Checksum(*c.planned));
+    Action a = FileAction(ActionType::Upload, "/", f);
+    Error e = Do(a);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(remote_->givenChecksums, c.given);
+    EXPECT_EQ(a.File->Checksum(), md5::Checksum(c.onDisk));
+    EXPECT_EQ(remote_->Content("/sync/" + name), c.onDisk);
+  }
 }
 
 TEST_F(PerformTest, StopEndsActionsUntilReset) {

@@ -542,7 +542,15 @@ class RealPerformer final : public Performer {
     req.IOTags = {"sync"};
     req.TransferGroup = group;
     req.LocalPath = *p;
+    // The plan's checksum saves reading the file again; the uploader checks the bytes it sends
+    // against it, and a file changed since goes up with a checksum of its own.
+    req.KnownChecksum = file->HasChecksum();
     Error err = d_.remote->Upload(req);
+    if (err && req.KnownChecksum && errors::Is(err, qftp::ErrContentChanged())) {
+      d_.log->Printf("{} changed since its checksum was taken", rel.String());
+      req.KnownChecksum = false;
+      err = d_.remote->Upload(req);
+    }
     if (err) {
       if (files::IsNotExist(err)) return Error(std::make_shared<syncerrors::NotExistError>(rel, err));
       if (IsAborted(err)) return ErrActionCancelled();

@@ -30,6 +30,9 @@ struct Wrapped {
   observe::TransferID transferID = 0;
   std::string xid;
   int attempts = 0;
+  // The request's checksum is the caller's (UploadRequest::ChecksumGiven), not the checksum
+  // stage's: what is sent is checked against it.
+  bool givenSum = false;
 };
 
 // What the stages need of the uploader.
@@ -48,11 +51,20 @@ struct Env {
   void Tracef(std::string_view line) const;
 };
 
-// Opens the request's file for one stage, positioned at w's resume position; the reader's
-// position counts from the start of the file.
-Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapped& w, observation::ActionType action);
+// Opens the request's file for one stage, positioned at offset; the reader's position counts
+// from the start of the file. With a flag the file is read whole and checked against the
+// request's given checksum, and the flag is raised when it does not hold.
+Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapped& w, observation::ActionType action,
+                                                                   int64_t offset,
+                                                                   std::shared_ptr<std::atomic<bool>> changed);
 
+// The checksum of the file's first GetSize() bytes; a file of another size fails with a
+// SizeChangedError.
+Result<std::string> contentChecksum(Env& u, Wrapped& w);
+// contentChecksum, kept as the request's checksum.
 Error checksum(Env& u, Wrapped& w);
+// For a given checksum: the file still holds it, else ErrContentChanged.
+Error confirmGiven(Env& u, Wrapped& w);
 Error allocate(Env& u, Wrapped& w);
 // The upload stage: the rate-capped body through the protocol.
 Error uploadStage(Env& u, Wrapped& w);

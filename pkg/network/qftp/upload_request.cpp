@@ -13,6 +13,11 @@ const Error& ErrReadPassedFilesize() {
   return e;
 }
 
+const Error& ErrContentChanged() {
+  static const Error e = errors::NewSentinel("content changed since its checksum was taken");
+  return e;
+}
+
 Result<size_t> LimitedReader::Read(std::span<char> buf) {
   auto n = R.Read(buf);
   if (!n) return n;

@@ -39,6 +39,10 @@ class UploadRequest {
   virtual void OnRetry() = 0;
   virtual void SetChecksum(std::string checksum) = 0;
   virtual std::vector<std::string> Tags() const = 0;
+  // The checksum is the caller's, taken of the file's content: the pipeline does not read the
+  // file for one but checks the bytes it sends against it, and ends with ErrContentChanged when
+  // they differ.
+  virtual bool ChecksumGiven() const { return false; }
 };
 
 // The one implementation: the announcement plus where the file is and where progress goes.
@@ -50,6 +54,8 @@ class UploadFileRequest final : public AllocateFileRequest, public UploadRequest
   std::shared_ptr<observe::TransferGroup> TransferGroup;
   // Called before a re-allocation, with the announcement it may change.
   std::function<void(AllocateFileRequest&)> onRetry;
+  // Checksum holds the content's checksum, taken by the caller (see ChecksumGiven).
+  bool KnownChecksum = false;
 
   bool Cancelled() const override { return Ctx && Ctx->Err(); }
   std::optional<concurrent::Context> Context() const override { return Ctx; }
@@ -65,6 +71,7 @@ class UploadFileRequest final : public AllocateFileRequest, public UploadRequest
   }
   void SetChecksum(std::string checksum) override { Checksum = std::move(checksum); }
   std::vector<std::string> Tags() const override { return IOTags; }
+  bool ChecksumGiven() const override { return KnownChecksum && !Checksum.empty(); }
 };
 
 // The upload service's error body: {"message": "..."}.
@@ -83,6 +90,9 @@ inline constexpr std::string_view kUploadInProgress = "upload is already in prog
 
 // "read passed filesize"
 const Error& ErrReadPassedFilesize();
+// "content changed since its checksum was taken": a given checksum is no longer that of the
+// file's bytes, and the upload was not completed with it.
+const Error& ErrContentChanged();
 
 // Reads at most N bytes of R; the read that passes the limit gives no bytes and
 // ErrReadPassedFilesize, so a file that grew is noticed instead of cut.

@@ -51,6 +51,51 @@ class FileSource final : public io::ReadCloser {
   bool closed_ = false;
 };
 
+// The whole file for an upload whose checksum was given: the read that completes the declared
+// size checks the bytes read against that checksum and looks one byte further, and fails instead
+// of handing on its bytes when the content is not the checksum's or goes on beyond the size, so
+// that the service never receives the whole body of content other than the announced one.
+class CheckedSource final : public io::ReadCloser {
+ public:
+  CheckedSource(std::unique_ptr<fsenv::ReadableFile> f, int64_t size, std::string want,
+                std::shared_ptr<std::atomic<bool>> changed)
+      : f_(std::move(f)), size_(size), want_(std::move(want)), changed_(std::move(changed)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (changed_->load()) return errors::Fail(ErrContentChanged());
+    auto n = f_->ReadAt(buf, off_);
+    if (!n) return n;
+    const int64_t before = off_;
+    off_ += int64_t(*n);
+    if (off_ > size_ || (*n == 0 && off_ < size_)) return fail();
+    h_.Update(std::string_view(buf.data(), *n));
+    if (off_ == size_ && before < size_) {
+      char probe = 0;
+      auto more = f_->ReadAt(std::span<char>(&probe, 1), size_);
+      if (!more) return more;
+      if (*more > 0 || h_.HexSum() != want_) return fail();
+    }
+    return n;
+  }
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return f_->Close();
+  }
+
+ private:
+  Result<size_t> fail() {
+    changed_->store(true);
+    return errors::Fail(ErrContentChanged());
+  }
+  std::unique_ptr<fsenv::ReadableFile> f_;
+  const int64_t size_;
+  const std::string want_;
+  std::shared_ptr<std::atomic<bool>> changed_;
+  int64_t off_ = 0;
+  md5::Hash h_;
+  bool closed_ = false;
+};
+
 // Counts the reads as disk reads in the statistics; closing counts the file as done.
 class CountedSource final : public io::ReadCloser {
  public:
@@ -128,7 +173,8 @@ void Env::Tracef(std::string_view line) const {
 
 void setBucketRate(int64_t rate, iocap::Group& group) { group.SetRate(iocap::PerSecond(rate)); }
 
-Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapped& w, ActionType action) {
+Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapped& w, ActionType action, int64_t offset,
+                                                                   std::shared_ptr<std::atomic<bool>> changed) {
   UploadRequest& r = *w.data;
   localpath::LPath path = r.GetLocalPath();
   auto f = u.deps.env->Open(path);
@@ -138,7 +184,12 @@ Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapp
     }
     return errors::Fail(errors::Wrapf(f.error(), "files.Open({} | {}) ", path.String(), path.String()));
   }
-  std::unique_ptr<io::ReadCloser> src = std::make_unique<FileSource>(std::move(*f), w.resumePos);
+  std::unique_ptr<io::ReadCloser> src;
+  if (changed) {
+    src = std::make_unique<CheckedSource>(std::move(*f), r.GetSize(), r.GetChecksum(), std::move(changed));
+  } else {
+    src = std::make_unique<FileSource>(std::move(*f), offset);
+  }
   if (action == ActionType::Checksum) {
     src = std::make_unique<CountedSource>(*u.deps.stats, std::move(src), r.GetSize(), r.Tags());
   }
@@ -153,17 +204,15 @@ Result<std::unique_ptr<progressreader::ProgressReader>> readCloser(Env& u, Wrapp
         if (group) group->Progress(id, pos, size);
       },
       [] {});
-  pr->SetPosition(w.resumePos);
+  pr->SetPosition(offset);
   return pr;
 }
 
-Error checksum(Env& u, Wrapped& w) {
+Result<std::string> contentChecksum(Env& u, Wrapped& w) {
   UploadRequest& r = *w.data;
-  if (r.Cancelled()) return aborterror::ErrAborted();
-  // Nothing of the file is read again from here on, so the resume position has no say.
-  w.resumePos = 0;
-  auto rc = readCloser(u, w, ActionType::Checksum);
-  if (!rc) return rc.error();
+  if (r.Cancelled()) return errors::Fail(aborterror::ErrAborted());
+  auto rc = readCloser(u, w, ActionType::Checksum, 0, nullptr);
+  if (!rc) return errors::Fail(rc.error());
   const int64_t size = r.GetSize();
   LimitedReader limited(**rc, size);
   iocap::Reader capped = u.checksumRateLimiter.NewReader(limited);
@@ -202,19 +251,33 @@ Error checksum(Env& u, Wrapped& w) {
   }
   (void)(*rc)->Close();
   if (readErr && !readErr.SameAs(ErrReadPassedFilesize())) {
-    return errors::Wrapf(readErr, "io.Copy [{}/{}] in {} rate: {}", copied, size,
-                         Duration(u.deps.clock->Since(start)), u.checksumRate.load());
+    return errors::Fail(errors::Wrapf(readErr, "io.Copy [{}/{}] in {} rate: {}", copied, size,
+                                      Duration(u.deps.clock->Since(start)), u.checksumRate.load()));
   }
   if (readErr) {
     if (auto st = u.deps.env->Stat(r.GetLocalPath())) copied = st->size;
   }
-  if (copied == size) {
-    r.SetChecksum(h.HexSum());
-    return {};
-  }
+  if (copied == size) return h.HexSum();
   u.deps.clock->Sleep(std::chrono::seconds(1));
   log::Printf("WARNING: SizeChanged [{}] {} != {}", r.GetLocalPath().String(), copied, size);
-  return Error(std::make_shared<SizeChangedError>(size, copied, w.transferID, r.GetLocalPath()));
+  return errors::Fail(Error(std::make_shared<SizeChangedError>(size, copied, w.transferID, r.GetLocalPath())));
+}
+
+Error checksum(Env& u, Wrapped& w) {
+  auto sum = contentChecksum(u, w);
+  if (!sum) return sum.error();
+  // Nothing of the file is read again from here on, so the resume position has no say.
+  w.resumePos = 0;
+  w.data->SetChecksum(std::move(*sum));
+  return {};
+}
+
+Error confirmGiven(Env& u, Wrapped& w) {
+  auto sum = contentChecksum(u, w);
+  if (!sum) return sum.error();
+  if (*sum == w.data->GetChecksum()) return {};
+  log::Printf("WARNING: content of {} changed since its checksum was taken", w.data->GetLocalPath().String());
+  return ErrContentChanged();
 }
 
 Error allocate(Env& u, Wrapped& w) {
@@ -228,8 +291,12 @@ Error allocate(Env& u, Wrapped& w) {
   if (res->GetState() == "COMPLETED") {
     u.deps.transport->LogTransfer(fmt::format("upload-already-done : {} ({}) id: {} size: {}", req->GetChecksum(),
                                               req->GetRemotePath().String(), res->GetXID(), req->GetSize()));
-    w.alreadyDone = true;
     w.xid = res->GetXID();
+    // Nothing is sent that could show a given checksum stale: the file is read for it instead.
+    if (w.givenSum) {
+      if (Error err = confirmGiven(u, w)) return err;
+    }
+    w.alreadyDone = true;
     return {};
   }
   w.uploadURL = res->GetUploadURL();
@@ -245,11 +312,25 @@ Error allocate(Env& u, Wrapped& w) {
 }
 
 Error uploadStage(Env& u, Wrapped& w) {
-  auto rc = readCloser(u, w, ActionType::Upload);
+  // A given checksum is checked on the bytes sent when they are the whole file; a resumed or
+  // empty body would not show it stale, so the file is read for it first.
+  std::shared_ptr<std::atomic<bool>> changed;
+  if (w.givenSum) {
+    if (w.resumePos > 0 || w.data->GetSize() == 0) {
+      if (Error err = confirmGiven(u, w)) return err;
+    } else {
+      changed = std::make_shared<std::atomic<bool>>(false);
+    }
+  }
+  auto rc = readCloser(u, w, ActionType::Upload, w.resumePos, changed);
   if (!rc) return rc.error();
   progressreader::ProgressReader* pr = rc->get();
   auto body = std::make_unique<rateLimitedReadCloser>(std::move(*rc), u.uploadRateLimiter);
   Error err = upload(u, w, std::move(body), [pr] { return pr->Position(); });
+  if (changed && changed->load()) {
+    log::Printf("WARNING: content of {} changed since its checksum was taken", w.data->GetLocalPath().String());
+    return ErrContentChanged();
+  }
   if (err && w.data->Cancelled()) return aborterror::ErrAborted();
   return err;
 }

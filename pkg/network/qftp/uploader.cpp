@@ -176,6 +176,8 @@ class uploader final : public Uploader {
 
   void started(WPtr r) {
     startTransfer(*r);
+    // A given checksum needs no checksum worker: the upload checks the bytes against it.
+    if ((r->givenSum = r->data->ChecksumGiven())) return checksummed(std::move(r));
     if (u_.deps.checksum->Claim()) {
       startChecksum(std::move(r));
     } else {
@@ -184,11 +186,7 @@ class uploader final : public Uploader {
   }
 
   void uploadDone(WPtr r) {
-    while (!uploadWaiting_.empty() && u_.deps.upload->Claim()) {
-      WPtr next = std::move(uploadWaiting_.front());
-      uploadWaiting_.pop_front();
-      startUpload(std::move(next));
-    }
+    while (!uploadWaiting_.empty() && u_.deps.upload->Claim()) startUpload(nextWaitingUpload());
     const UploadError* ue = errors::As<UploadError>(r->err);
     if (ue && ue->Retry() && r->attempts < 5) {
       std::string message = ue->Message_;
@@ -216,18 +214,32 @@ class uploader final : public Uploader {
     } else if (u_.deps.upload->Claim()) {
       startUpload(std::move(r));
     } else {
-      uploadWaiting_.push_back(std::move(r));
+      waitForUpload(std::move(r));
     }
     // This allocation's claim is free again, and a resolved content guard may have queued more.
     dispatchAllocations();
+  }
+
+  void checksummed(WPtr r) {
+    if (auto db = u_.deps.localFileDB; db && !r->givenSum) {
+      (void)db->Add(r->data->GetChecksum(), r->data->GetLocalPath());
+    } else if (db) {
+      // A given checksum is learnt once the upload has found the bytes to be its.
+      auto prev = std::move(r->resp);
+      UploadRequest* data = r->data;
+      r->resp = [db, data, prev](const Error& err) {
+        if (!err) (void)db->Add(data->GetChecksum(), data->GetLocalPath());
+        prev(err);
+      };
+    }
+    contentGuard(std::move(r));
   }
 
   void checksumDone(WPtr r) {
     if (r->err) {
       complete(r, r->err);
     } else {
-      if (u_.deps.localFileDB) (void)u_.deps.localFileDB->Add(r->data->GetChecksum(), r->data->GetLocalPath());
-      contentGuard(std::move(r));
+      checksummed(std::move(r));
     }
     while (!checksumWaiting_.empty() && u_.deps.checksum->Claim()) {
       WPtr next = std::move(checksumWaiting_.front());
@@ -238,7 +250,8 @@ class uploader final : public Uploader {
 
   void forced(WPtr r) {
     startTransfer(*r);
-    if (Error err = pipeline::checksum(u_, *r)) {
+    r->givenSum = r->data->ChecksumGiven();
+    if (Error err = r->givenSum ? Error() : pipeline::checksum(u_, *r)) {
       if (!aborterror::IsAborted(err)) {
         u_.Tracef(fmt::format("Error checksumming {} : {}", r->data->GetLocalPath().String(), err.Message()));
       }
@@ -314,22 +327,33 @@ class uploader final : public Uploader {
 
   // --- workers ------------------------------------------------------------------------------
 
+  // One stage's work on a worker; a fault becomes the request's error.
+  template <class F>
+  void guarded(Wrapped& r, const char* faultLine, F work) {
+    try {
+      work(r);
+    } catch (const std::exception& e) {
+      caught(faultLine, e.what());
+      r.err = errors::Errorf("{} {}", faultLine, e.what());
+    } catch (...) {
+      caught(faultLine, "unknown fault");
+      r.err = errors::New(faultLine);
+    }
+  }
+
+  // Hands the request back to the loop, or ends it when the uploader stops.
+  void deliver(const Chan<WPtr>& done, const WPtr& r) {
+    bool taken = false;
+    concurrent::Select().Send(done, r, [&] { taken = true; }).Recv(stop_).Wait();
+    if (!taken) r->base(ErrStopped());
+  }
+
   template <class F>
   void spawn(WPtr r, const Chan<WPtr>& done, const char* faultLine, std::function<void()> release, F work) {
     (void)workers_.Go([this, r = std::move(r), done, faultLine, release = std::move(release), work]() mutable {
-      try {
-        work(*r);
-      } catch (const std::exception& e) {
-        caught(faultLine, e.what());
-        r->err = errors::Errorf("{} {}", faultLine, e.what());
-      } catch (...) {
-        caught(faultLine, "unknown fault");
-        r->err = errors::New(faultLine);
-      }
+      guarded(*r, faultLine, work);
       release();
-      bool taken = false;
-      concurrent::Select().Send(done, r, [&] { taken = true; }).Recv(stop_).Wait();
-      if (!taken) r->base(ErrStopped());
+      deliver(done, r);
     });
   }
 
@@ -351,36 +375,60 @@ class uploader final : public Uploader {
           });
   }
 
+  // An allocation that leaves its request ready to upload goes on to the upload on the same
+  // worker when a slot is free and no request waits for one, instead of passing through the
+  // loop in between; the loop starts the allocations its freed claim allows at its next event.
   void startAllocation(WPtr r) {
-    spawn(std::move(r), allocatedone_, "panic in performallocate", [this] { allocatethrottler_->Release(); },
-          [this](Wrapped& w) {
-            if ((w.err = precheck(w))) return;
-            if (u_.deps.clock->Now() < rateLimitDeadline()) {
-              w.rateLimited = true;
-              return;
-            }
-            Error err = errors::Wrap(pipeline::allocate(u_, w), "allocate");
-            if (auto delay = apierror::IsRetryAfter(err)) {
-              log::Printf("Rate limited; {} retry in {}\n", w.data->GetRemotePath().String(),
-                          datetime::DurationString(*delay));
-              w.rateLimited = true;
-              setRateLimitDeadline(u_.deps.clock->Now() + *delay);
-              return;
-            }
-            w.err = err;
-          });
+    (void)workers_.Go([this, r = std::move(r)] {
+      guarded(*r, "panic in performallocate", [this](Wrapped& w) { allocateWork(w); });
+      allocatethrottler_->Release();
+      const bool ready = !r->err && !r->rateLimited && !r->alreadyDone;
+      if (!ready || uploadsWaiting_.load() > 0 || !u_.deps.upload->Claim()) return deliver(allocatedone_, r);
+      guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
+      u_.deps.upload->Release();
+      deliver(uploaddone_, r);
+    });
+  }
+
+  void allocateWork(Wrapped& w) {
+    if ((w.err = precheck(w))) return;
+    if (u_.deps.clock->Now() < rateLimitDeadline()) {
+      w.rateLimited = true;
+      return;
+    }
+    Error err = errors::Wrap(pipeline::allocate(u_, w), "allocate");
+    if (auto delay = apierror::IsRetryAfter(err)) {
+      log::Printf("Rate limited; {} retry in {}\n", w.data->GetRemotePath().String(), datetime::DurationString(*delay));
+      w.rateLimited = true;
+      setRateLimitDeadline(u_.deps.clock->Now() + *delay);
+      return;
+    }
+    w.err = err;
   }
 
   void startUpload(WPtr r) {
     spawn(std::move(r), uploaddone_, "panic in performupload", [this] { u_.deps.upload->Release(); },
-          [this](Wrapped& w) {
-            if ((w.err = precheck(w))) return;
-            if (auto g = w.data->GetTransferGroup()) (void)g->UpdateAction(w.transferID, ActionType::Upload);
-            w.err = errors::Wrap(pipeline::uploadStage(u_, w), "upload");
-            if (w.err && !aborterror::IsAborted(w.err)) {
-              u_.Tracef(fmt::format("Error uploading {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
-            }
-          });
+          [this](Wrapped& w) { uploadWork(w); });
+  }
+
+  void uploadWork(Wrapped& w) {
+    if ((w.err = precheck(w))) return;
+    if (auto g = w.data->GetTransferGroup()) (void)g->UpdateAction(w.transferID, ActionType::Upload);
+    w.err = errors::Wrap(pipeline::uploadStage(u_, w), "upload");
+    if (w.err && !aborterror::IsAborted(w.err)) {
+      u_.Tracef(fmt::format("Error uploading {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
+    }
+  }
+
+  void waitForUpload(WPtr r) {
+    uploadWaiting_.push_back(std::move(r));
+    uploadsWaiting_.store(uploadWaiting_.size());
+  }
+  WPtr nextWaitingUpload() {
+    WPtr next = std::move(uploadWaiting_.front());
+    uploadWaiting_.pop_front();
+    uploadsWaiting_.store(uploadWaiting_.size());
+    return next;
   }
 
   concurrent::Time rateLimitDeadline() {
@@ -405,6 +453,8 @@ class uploader final : public Uploader {
 
   // Owned by the loop task.
   requestList allocQueue_, checksumWaiting_, uploadWaiting_, retryList_;
+  // uploadWaiting_'s length, for the workers: while requests wait there, a freed slot is theirs.
+  std::atomic<size_t> uploadsWaiting_{0};
   std::map<std::string, requestList> guard_;
 
   std::mutex deadlineMu_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -560,6 +561,115 @@ TEST_F(UploaderTest, StalledUploadIsCancelledByTheIdleLimit) {
   Error e = f.get();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("upload: upload request failed to start after")) << e.Message();
+}
+
+// A given checksum takes the checksum stage's place (here it has no slot to run in): the bytes
+// sent are checked against it, and content that is not the checksum's is never completed.
+TEST_F(UploaderTest, GivenChecksumIsCheckedOnTheBytesSent) {
+  ClockPump pump(clock_);
+  UploaderDeps d = Deps();
+  d.clock = &clock_;
+  d.checksum = throttler::NewSimpleThrottler(0);
+  Start(std::move(d));
+  using Change = std::function<std::string(std::string)>;
+  const Change same = [](std::string s) { return s; };
+  auto flip = [](long at) -> Change {
+    return [at](std::string s) {
+      size_t i = at < 0 ? s.size() - size_t(-at) : size_t(at);
+      s[i] = char(s[i] ^ 1);
+      return s;
+    };
+  };
+  enum Outcome { Uploaded, Changed, SizeChanged };
+  // Each case's content is its own, so that none is content the account already holds.
+  struct Case {
+    std::string name;
+    size_t size;  // of what the checksum was taken of
+    Change onDisk;
+    Outcome want;
+  } cases[] = {
+      {"unchanged", 4096, same, Uploaded},
+      {"unchanged, read in many pieces", 3 * 1024 * 1024 + 5, same, Uploaded},
+      {"empty", 0, same, Uploaded},
+      {"same size, first byte differs", 4096, flip(0), Changed},
+      {"same size, last byte differs", 4096, flip(-1), Changed},
+      {"same size, a late piece differs", 3 * 1024 * 1024 + 5, flip(-2), Changed},
+      {"grew after its checksum", 4096, [](std::string s) { return s + "tail"; }, Changed},
+      {"shrank after its checksum", 4096, [](std::string s) { return s.substr(0, 4000); }, Changed},
+      {"empty, then written", 0, [](std::string) { return std::string("now with content"); }, SizeChanged},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string planned = Content(c.size, char('A' + n));
+    const std::string onDisk = c.onDisk(planned);
+    const std::string path = fmt::format("/given/{}.bin", n++);
+    auto r = Req(path, path.substr(7), onDisk);
+    r->Size = int64_t(planned.size());
+    r->Checksum = md5::Checksum(planned);
+    r->KnownChecksum = true;
+    Error e = uploader_->Upload(*r, false);
+    EXPECT_EQ(r->GetChecksum(), md5::Checksum(planned));
+    switch (c.want) {
+      case Uploaded:
+        EXPECT_FALSE(e) << e.Message();
+        EXPECT_EQ(Stored("/sync" + path), onDisk);
+        break;
+      case Changed:
+        EXPECT_TRUE(errors::Is(e, ErrContentChanged())) << e.Message();
+        EXPECT_EQ(Stored("/sync" + path), std::nullopt);
+        break;
+      case SizeChanged:
+        // Empty content is held already, so the service placed it at once: only the error tells.
+        EXPECT_NE(ErrIsSizeChange(e), nullptr) << e.Message();
+        break;
+    }
+  }
+}
+
+// Where no whole body goes up (a resumed upload, content the account holds already), a given
+// checksum is checked on the file itself.
+TEST_F(UploaderTest, GivenChecksumOfABodyNotSentWholeIsCheckedOnTheFile) {
+  Start();
+  auto given = [](UploadFileRequest& r, const std::string& planned) {
+    r.Checksum = md5::Checksum(planned);
+    r.KnownChecksum = true;
+  };
+  {
+    SCOPED_TRACE("resumed");
+    const int64_t cut = 1024 * 1024;
+    const std::string body = Content(2 * 1024 * 1024 + 5, 'r');
+    cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.CloseAfterBytes = cut});
+    auto r = Req("/given-resume.bin", "given-resume.bin", body);
+    given(*r, body);
+    ASSERT_TRUE(uploader_->Upload(*r, false));
+    cloud_->faults().Clear();
+    std::string changed = body;
+    changed[10] = char(changed[10] ^ 1);  // before the cut: a resumed body would not show it
+    Write("given-resume.bin", changed);
+    EXPECT_TRUE(errors::Is(uploader_->Upload(*r, false), ErrContentChanged()));
+    EXPECT_EQ(Stored("/sync/given-resume.bin"), std::nullopt);
+    Write("given-resume.bin", body);
+    Error e = uploader_->Upload(*r, false);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(Posts().back().Header("range"), fmt::format("bytes={}-{}", cut, body.size() - 1));
+    EXPECT_EQ(Stored("/sync/given-resume.bin"), body);
+  }
+  {
+    SCOPED_TRACE("held by the account");
+    const std::string held = Content(5000, 'h');
+    auto first = Req("/held/a.bin", "held-a", held);
+    ASSERT_FALSE(uploader_->Upload(*first, false));
+    const size_t posts = Posts().size();
+    auto same = Req("/held/b.bin", "held-b", held);
+    given(*same, held);
+    Error e = uploader_->Upload(*same, false);
+    EXPECT_FALSE(e) << e.Message();
+    auto other = Req("/held/c.bin", "held-c", Content(5000, 'o'));
+    given(*other, held);
+    EXPECT_TRUE(errors::Is(uploader_->Upload(*other, false), ErrContentChanged()));
+    EXPECT_EQ(Posts().size(), posts);
+  }
 }
 
 TEST_F(UploaderTest, ReuploadSucceedsOnlyWhenAccepted) {
