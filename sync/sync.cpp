@@ -453,12 +453,11 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     const LPath file = cfg_.DumpTreeLocation.Join(name);
     fsenv::Env& env = *cfg_.Runtime.env;
     Error e;
-    if (!r.text) {
-      e = r.tree.Save(env, file);
-    } else if (!(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
-      // The text a source made already is what Save would write.
-      e = fsutil::SafeReplaceFile(file, *r.text, env);
+    if (r.textFile && !(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
+      // The text a source wrote already is what Save would write.
+      e = fsutil::SafeReplaceFileWithCopy(file, *r.textFile, env);
     }
+    if (!r.textFile || e) e = r.tree.Save(env, file);
     if (e) Println("could not save", what, e.Message());
   };
   auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
@@ -502,7 +501,6 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
   dump(*remote, "remote.tree", "remote");
-  remote->text.reset();
   {
     std::lock_guard lock(statusMu_);
     remoteCount_ = remote->count;
