@@ -364,7 +364,9 @@ Error Sync::Start(const concurrent::Context& parent) {
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
   Error err = roundBody(ctx, std::move(preloaded));
-  // The round's three trees are gone; what they took is handed back rather than kept resident.
+  // The round's three trees are gone; what they took is handed back rather than kept resident,
+  // and so are the database's pages that reading the stored tree mapped.
+  cfg_.Database->ReleaseMappedPages();
   system::ReleaseFreeMemory();
   if (err) {
     Println("Error syncing", err.Message(), "in", Dur(clock, start));

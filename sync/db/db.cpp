@@ -311,6 +311,11 @@ Error Database::Close() {
   return {};
 }
 
+void Database::ReleaseMappedPages() {
+  std::lock_guard lock(mu_);
+  if (store_) store_->ReleaseMappedPages();
+}
+
 Error Database::view(const std::function<Error(kv::ReadTx&)>& step) {
   std::lock_guard lock(mu_);
   if (!store_) return kv::ErrDatabaseNotOpen();
