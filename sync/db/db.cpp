@@ -465,6 +465,8 @@ std::pair<model::Tree, Error> Database::LoadTree(const Root& root) {
       });
     });
     if (err && !walkErr) walkErr = err;
+    // The read mapped a whole tree's worth of the file, which nothing reads again soon.
+    ReleaseMappedPages();
 
     if (walkErr) {
       log::Printf("database.Load error: {}", walkErr);
