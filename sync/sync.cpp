@@ -364,7 +364,9 @@ Error Sync::Start(const concurrent::Context& parent) {
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
   Error err = roundBody(ctx, std::move(preloaded));
-  // The round's three trees are gone; what they took is handed back rather than kept resident.
+  // The round's three trees are gone; what they took is handed back rather than kept resident,
+  // and so are the database's pages that reading the stored tree mapped.
+  cfg_.Database->ReleaseMappedPages();
   system::ReleaseFreeMemory();
   if (err) {
     Println("Error syncing", err.Message(), "in", Dur(clock, start));
@@ -453,12 +455,11 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     const LPath file = cfg_.DumpTreeLocation.Join(name);
     fsenv::Env& env = *cfg_.Runtime.env;
     Error e;
-    if (!r.text) {
-      e = r.tree.Save(env, file);
-    } else if (!(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
-      // The text a source made already is what Save would write.
-      e = fsutil::SafeReplaceFile(file, *r.text, env);
+    if (r.textFile && !(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
+      // The text a source wrote already is what Save would write.
+      e = fsutil::SafeReplaceFileWithCopy(file, *r.textFile, env);
     }
+    if (!r.textFile || e) e = r.tree.Save(env, file);
     if (e) Println("could not save", what, e.Message());
   };
   auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
@@ -502,7 +503,6 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
   dump(*remote, "remote.tree", "remote");
-  remote->text.reset();
   {
     std::lock_guard lock(statusMu_);
     remoteCount_ = remote->count;

@@ -390,18 +390,30 @@ TEST(SyncRoundSources, TheReportedLinesKeepTheOrderDatabaseRemoteLocal) {
   EXPECT_EQ(order, (std::vector<std::string>{" database ", " remote   ", " local    "}));
 }
 
+// The dump is a copy of the text file the listing came with, or the tree saved when that file
+// cannot be read: byte for byte the same either way.
 TEST(SyncRoundSources, ARemoteTreeThatComesWithItsTextIsDumpedByteForByteAsItsSave) {
   Harness h;
   Seed(h, {"/a.txt:1:10", "/b/c\u00e9.txt:2:20", "/b/d/e.txt:3:30", "/empty/"});
   ASSERT_FALSE(h.Round());
   const auto saved = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
   ASSERT_TRUE(saved.has_value());
-  ASSERT_FALSE(fsenv::RemoveAll(h.env, h.data.Join("remote.tree")));
-  h.sources->RemoteSide().withText = true;
-  ASSERT_FALSE(h.Round());
-  const auto fromText = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
-  ASSERT_TRUE(fromText.has_value());
-  EXPECT_EQ(*fromText, *saved);
+  const localpath::LPath text = localpath::NewFromAbsolute("/home/u/.qorsa/cache/tree");
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "the text file is missing" : "the text file is there");
+    ASSERT_FALSE(fsenv::RemoveAll(h.env, h.data.Join("remote.tree")));
+    (void)fsenv::RemoveAll(h.env, text);
+    h.sources->RemoteSide().textEnv = &h.env;
+    h.sources->RemoteSide().textFile = text;
+    h.sources->RemoteSide().textMissing = missing;
+    ASSERT_FALSE(h.Round());
+    const auto dumped = fsenv::ReadFile(h.env, h.data.Join("remote.tree"));
+    ASSERT_TRUE(dumped.has_value());
+    EXPECT_EQ(*dumped, *saved);
+    auto there = fsenv::Exists(h.env, text);
+    ASSERT_TRUE(there.has_value());
+    EXPECT_EQ(*there, !missing);
+  }
 }
 
 TEST(SyncRound, StopDuringADownloadBatchCancelsTheRoundAndRecordsOnlyWhatFinished) {

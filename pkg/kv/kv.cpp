@@ -5,13 +5,16 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -808,6 +811,23 @@ DB::DB(std::string path) : path_(std::move(path)), impl_(std::make_unique<Impl>(
 DB::~DB() { (void)Close(); }
 
 std::size_t DB::MapSize() const { return impl_->env ? impl_->MapSize() : 0; }
+
+void DB::ReleaseMappedPages() {
+  Impl& d = *impl_;
+  // Held against a grow, which moves the map.
+  std::shared_lock g(d.resize_mu);
+  if (!d.open || !d.env) return;
+  // The store keeps no address of its map: the process's maps of the file tell it.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0, ino = 0;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu", &from, &to, &maj, &min, &ino) != 5) continue;
+    if (ino != d.id.second || makedev(maj, min) != d.id.first || to <= from) continue;
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+}
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   std::unique_ptr<DB> db(new DB(path));

@@ -186,6 +186,9 @@ class DB {
   const std::string& Path() const { return path_; }
   // Current size of the memory map (grows on demand).
   std::size_t MapSize() const;
+  // Unmaps the pages of the file that reads faulted into this process. The map is shared and
+  // never written through, so they stay in the page cache and a later read faults them in again.
+  void ReleaseMappedPages();
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -293,6 +294,66 @@ TEST_F(KvTest, ReadOnceReadsWhatGetReads) {
       return {};
     }));
   }
+}
+
+// Resident bytes of this process's maps of the file, from /proc/self/smaps.
+long MappedKb(const std::string& file) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inFile = false;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      inFile = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      kb += std::stol(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// The pages a whole read faulted in leave the process; the data reads as before, and the store
+// goes on being written and read.
+TEST_F(KvTest, ReleasedMapPagesAreReadAgainOnDemand) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  const std::string value(1000, 'v');
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    for (int i = 0; i < 4000; ++i) {
+      if (Error e = b->Put("k" + std::to_string(i), value + std::to_string(i))) return e;
+    }
+    return {};
+  }));
+  auto readAll = [&] {
+    int good = 0;
+    EXPECT_FALSE(db->View([&](ReadTx& tx) -> Error {
+      auto b = tx.GetBucket("b");
+      if (!b) return errors::New("no bucket");
+      for (int i = 0; i < 4000; ++i) good += b->Get("k" + std::to_string(i)) == value + std::to_string(i);
+      return {};
+    }));
+    return good;
+  };
+  ASSERT_EQ(readAll(), 4000);
+  const long before = MappedKb(path_);
+  ASSERT_GT(before, 3000) << "the read did not map the file";
+  db->ReleaseMappedPages();
+  EXPECT_LT(MappedKb(path_), 200);
+  EXPECT_EQ(readAll(), 4000);
+  EXPECT_GT(MappedKb(path_), 3000);
+
+  db->ReleaseMappedPages();
+  ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("k1", "changed"); }));
+  ASSERT_FALSE(db->View([&](ReadTx& tx) -> Error {
+    EXPECT_EQ(tx.GetBucket("b")->Get("k1"), "changed");
+    EXPECT_EQ(tx.GetBucket("b")->Get("k2"), value + "2");
+    return {};
+  }));
+  ASSERT_FALSE(db->Close());
+  db->ReleaseMappedPages();  // a closed store has no map
 }
 
 TEST_F(KvTest, ErrorFromUpdateRollsBack) {

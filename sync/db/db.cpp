@@ -311,6 +311,11 @@ Error Database::Close() {
   return {};
 }
 
+void Database::ReleaseMappedPages() {
+  std::lock_guard lock(mu_);
+  if (store_) store_->ReleaseMappedPages();
+}
+
 Error Database::view(const std::function<Error(kv::ReadTx&)>& step) {
   std::lock_guard lock(mu_);
   if (!store_) return kv::ErrDatabaseNotOpen();
@@ -460,6 +465,8 @@ std::pair<model::Tree, Error> Database::LoadTree(const Root& root) {
       });
     });
     if (err && !walkErr) walkErr = err;
+    // The read mapped a whole tree's worth of the file, which nothing reads again soon.
+    ReleaseMappedPages();
 
     if (walkErr) {
       log::Printf("database.Load error: {}", walkErr);

@@ -117,6 +117,9 @@ class DB {
   // A number that changes with every write, open and close, so that a tree read earlier can
   // be known to be current; none where the database cannot tell.
   virtual std::optional<std::uint64_t> ChangeStamp() const { return std::nullopt; }
+  // Gives back the file pages that reads mapped into this process (a whole tree's worth after
+  // a round); later reads map them again.
+  virtual void ReleaseMappedPages() {}
 };
 
 struct Dependencies {
@@ -163,6 +166,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Error ClearPending(const Root& root) override;
   db::SharedFolderDB& SharedFolderDB() override { return *this; }
   std::optional<std::uint64_t> ChangeStamp() const override { return changes_.load(); }
+  void ReleaseMappedPages() override;
   Result<model::SharedFolders> GetSharedFolders() override;
   Error SetSharedFolders(const model::SharedFolders& folders) override;
 

@@ -524,6 +524,39 @@ TEST_F(SyncDBTest, ApplyFilterAndImportTree) {
   EXPECT_EQ(tree.Folders().size(), 2u);
 }
 
+// A whole tree's read leaves none of the file's pages in the process, and reads after it map
+// them again as they need them.
+TEST_F(SyncDBTest, LoadingTheTreeGivesBackTheFilePagesItMapped) {
+  auto d = Open();
+  ASSERT_TRUE(d);
+  model::Tree t;
+  auto top = model::NewFolder(P("/"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "folder" + std::to_string(i);
+    names.push_back(name);
+    top->AddFolder(name);
+    auto f = model::NewFolder(P("/" + name));
+    for (int k = 0; k < 40; ++k) {
+      auto file = model::NewFile("file" + std::to_string(k) + ".txt", model::Time::FromUnix(1700000000 + k), 1000 + k);
+      file->SetChecksum("00112233445566778899aabbccddeeff");
+      f->AddFile(file);
+    }
+    t.Add(f);
+  }
+  t.Add(top);
+  ASSERT_FALSE(d->ImportTree(root_, t));
+  const std::string file = file_.String();
+  for (const std::string& name : names) MustGet(*d, "/" + name);
+  ASSERT_GT(testing::MappedKb(file), 1000) << "reading the records did not map the file";
+
+  auto [tree, err] = d->LoadTree(root_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(tree.ReloadStats(), (model::TreeStats{.Folders = 301, .Files = 12000, .Bytes = 300 * (40 * 1000 + 780)}));
+  EXPECT_LT(testing::MappedKb(file), 200);
+  EXPECT_EQ(MustGet(*d, "/folder7")->Files().size(), 40u);
+}
+
 TEST_F(SyncDBTest, SharedFolders) {
   auto d = Open();
   auto none = d->GetSharedFolders();

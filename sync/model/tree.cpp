@@ -138,15 +138,15 @@ PathSlice Tree::FilePaths() const {
   return out;
 }
 
-std::string Tree::String() const {
+namespace {
+constexpr std::size_t kTextPiece = 1 << 20;
+}  // namespace
+
+Error Tree::writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const {
   std::vector<const std::pair<const Path, FolderRef>*> entries;
   entries.reserve(folders_.size());
   for (const auto& e : folders_) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.String() < b->first.String(); });
-  std::string out;
-  // A file takes about 260 bytes of the indented form. Growing past the reserve would copy the
-  // whole text into a buffer twice its size; room reserved and never written costs no memory.
-  out.reserve(folders_.size() * 160 + static_cast<std::size_t>(stats_.Files > 0 ? stats_.Files : 0) * 320);
   json::Writer w(out, json::Layout{"   ", 0});
   w.BeginObject();
   w.Key("Folders");
@@ -154,19 +154,44 @@ std::string Tree::String() const {
   for (auto* e : entries) {
     w.Key(e->first.String());
     json::WriteFolder(w, *e->second);
+    if (sink && out.size() >= kTextPiece) {
+      if (Error err = (*sink)(out)) return err;
+      out.clear();
+    }
   }
   w.EndObject();
   w.Key("Path:");
   w.String(Root.String());
   w.EndObject();
+  if (sink) {
+    Error err = (*sink)(out);
+    out.clear();
+    return err;
+  }
+  return {};
+}
+
+std::string Tree::String() const {
+  std::string out;
+  // A file takes about 260 bytes of the indented form. Growing past the reserve would copy the
+  // whole text into a buffer twice its size; room reserved and never written costs no memory.
+  out.reserve(folders_.size() * 160 + static_cast<std::size_t>(stats_.Files > 0 ? stats_.Files : 0) * 320);
+  (void)writeText(out, nullptr);
   return out;
+}
+
+Error Tree::WriteText(const std::function<Error(std::string_view piece)>& sink) const {
+  std::string out;
+  // Room for a piece and the folder that fills it past its size.
+  out.reserve(2 * kTextPiece);
+  return writeText(out, &sink);
 }
 
 Error Tree::Save(fsenv::Env& env, const localpath::LPath& file) const {
   if (auto dir = file.Dir()) {
     if (Error e = fsutil::EnsureExists(*dir, env)) return e;
   }
-  return fsutil::SafeReplaceFile(file, String(), env);
+  return fsutil::SafeReplaceFileInPieces(file, env, [&](const fsutil::PieceSink& sink) { return WriteText(sink); });
 }
 
 Error Tree::Load(fsenv::Env& env, const localpath::LPath& file) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,7 +70,10 @@ class Tree {
 
   // The text form: {"Folders": {key: record...}, "Path:": root}, three-blank indent.
   std::string String() const;
-  // Writes the text form as a state file (0600, its folder 0700 when created).
+  // The text form handed to sink in pieces of about a megabyte, in order, so that it is never
+  // held whole; the first error of sink ends the writing.
+  Error WriteText(const std::function<Error(std::string_view piece)>& sink) const;
+  // Writes the text form as a state file (0600, its folder 0700 when created), in pieces.
   Error Save(fsenv::Env& env, const localpath::LPath& file) const;
   // Reads a dump (plain or gzip) and adds its records.
   Error Load(fsenv::Env& env, const localpath::LPath& file);
@@ -83,6 +87,10 @@ class Tree {
   std::vector<std::pair<Path, std::string>> NameErrors() const;
 
  private:
+  // Appends the text form to out; with a sink, hands out over and empties it after each folder
+  // once it holds a piece.
+  Error writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const;
+
   FolderMap folders_;
   TreeStats stats_;
 };

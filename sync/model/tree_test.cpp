@@ -148,6 +148,40 @@ TEST(Tree, SaveWritesAStateFileAndLoadReadsPlainOrGzip) {
   EXPECT_TRUE(still.SameAs(t));
 }
 
+// The pieces make the text form together and never hold much more than a piece; a sink that
+// fails stops the writing, and a dump saved in pieces is that same text.
+TEST(Tree, TheTextFormInPiecesIsTheWholeText) {
+  std::mt19937_64 rng(5);
+  for (int folders : {0, 1, 40, 5000}) {
+    SCOPED_TRACE(folders);
+    Tree t = folders == 0 ? Tree() : modeltest::RandomTree(rng, {.folders = folders, .filesPerFolder = 12, .maxDepth = 6});
+    const std::string whole = t.String();
+    std::vector<std::string> pieces;
+    ASSERT_FALSE(t.WriteText([&](std::string_view p) -> Error {
+      pieces.emplace_back(p);
+      return {};
+    }));
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, whole);
+    // One folder's text at most past a megabyte.
+    for (const auto& p : pieces) EXPECT_LT(p.size(), (1u << 20) + 64 * 1024);
+    if (folders == 5000) {
+      ASSERT_GT(whole.size(), 3u * (1u << 20)) << "too small a tree to show the pieces";
+      EXPECT_GE(pieces.size(), 3u);
+      int calls = 0;
+      Error err = t.WriteText([&](std::string_view) -> Error { return ++calls == 2 ? errors::New("full") : Error(); });
+      EXPECT_EQ(err.Message(), "full");
+      EXPECT_EQ(calls, 2);
+    }
+
+    TempDir dir;
+    const localpath::LPath file = dir.Path("dumps/remote.tree");
+    ASSERT_FALSE(t.Save(fsenv::Default(), file));
+    EXPECT_EQ(fsenv::ReadFile(fsenv::Default(), file).value_or("<missing>"), whole);
+  }
+}
+
 TEST(Tree, LoadFromBytes) {
   Tree t;
   ASSERT_FALSE(t.LoadFromBytes(R"({"folders":{"docs":{"path":"/docs","files":[{"filename":"a","size":3}]},

@@ -198,8 +198,11 @@ class RemoteGetter final : public Getter {
     }
     if (!r) return r;
     // One serialisation serves the cache and the engine's dump of the same tree.
-    r->text = std::make_shared<const std::string>(r->tree.String());
-    if (Error e = cache_->Set(cursor, *r->text, r->count)) trace_->Errorf("remote.cache.cursor.set => {}", e.Message());
+    if (auto file = cache_->Set(cursor, r->tree, r->count)) {
+      r->textFile = std::move(*file);
+    } else {
+      trace_->Errorf("remote.cache.cursor.set => {}", file.error().Message());
+    }
     return r;
   }
 

@@ -63,16 +63,21 @@ class CursorCache final : public Cache {
     return r;
   }
 
-  Error Set(const std::string& cursor, std::string_view treeText, const measure::Count& count) override {
+  Result<localpath::LPath> Set(const std::string& cursor, const model::Tree& tree,
+                               const measure::Count& count) override {
     cursor_ = cursor;
     // Without a cursor the stored tree could not be told from an older one: keep the old three.
-    if (cursor.empty()) return errors::New("no cursor to store the tree under");
-    if (Error e = fsutil::EnsureExists(folder_, env_)) return e;
-    if (Error e = fsutil::SafeReplaceFile(treePath(), treeText, env_)) return e;
+    if (cursor.empty()) return errors::Fail(errors::New("no cursor to store the tree under"));
+    if (Error e = fsutil::EnsureExists(folder_, env_)) return errors::Fail(e);
+    if (Error e = fsutil::SafeReplaceFileInPieces(treePath(), env_,
+                                                  [&](const fsutil::PieceSink& sink) { return tree.WriteText(sink); })) {
+      return errors::Fail(e);
+    }
     if (Error e = fsutil::SafeReplaceFile(countPath(), count.ToJSON().dump() + "\n", env_)) {
       log::Printf("cache.count.Save => {}", e.Message());
     }
-    return fsutil::SafeReplaceFile(cursorPath(), cursor, env_);
+    if (Error e = fsutil::SafeReplaceFile(cursorPath(), cursor, env_)) return errors::Fail(e);
+    return treePath();
   }
 
   // Drops what an earlier run left: tree files named by older cursors, scratch copies.

@@ -50,8 +50,10 @@ class Cache {
   virtual ~Cache() = default;
   virtual std::string Cursor() = 0;
   virtual Result<TreeResult> Get(const relativepath::Path& root) = 0;
-  // treeText is the tree's dump text (Tree::String).
-  virtual Error Set(const std::string& cursor, std::string_view treeText, const measure::Count& count) = 0;
+  // Stores the tree's dump text (written in pieces), its count and the cursor; gives the file
+  // that holds the text.
+  virtual Result<localpath::LPath> Set(const std::string& cursor, const model::Tree& tree,
+                                       const measure::Count& count) = 0;
 };
 
 // The files of the cache folder "cursor". The names are fixed: the service's cursor text is

@@ -140,12 +140,23 @@ TEST_F(RemoteSourceTest, TheListingIsSerialisedOnceForTheCacheAndTheEnginesDump)
   Add("/top.txt", "x");
   auto t = src_->Remote().Tree(concurrent::Background());
   ASSERT_TRUE(t) << t.error().Message();
-  ASSERT_TRUE(t->text);
-  // The text is what saving the tree writes, and the cache's tree file holds exactly it.
+  ASSERT_TRUE(t->textFile);
+  EXPECT_EQ(*t->textFile, CacheFile("tree"));
+  // The cache's tree file holds exactly what saving the tree writes.
   const localpath::LPath saved = localpath::NewFromAbsolute("/elsewhere/remote.tree");
   ASSERT_FALSE(t->tree.Save(mem_, saved));
-  EXPECT_EQ(*t->text, *fsenv::ReadFile(mem_, saved));
-  EXPECT_EQ(Cached("tree"), *t->text);
+  EXPECT_EQ(Cached("tree"), *fsenv::ReadFile(mem_, saved));
+}
+
+// A tree the cache could not store leaves the engine to serialise the tree itself.
+TEST_F(RemoteSourceTest, NoTextFileWhenTheCacheCouldNotStoreTheTree) {
+  Add("/top.txt", "x");
+  ASSERT_FALSE(fsenv::RemoveAll(mem_, kData.Join("cursor")));
+  ASSERT_FALSE(fsenv::WriteFile(mem_, kData.Join("cursor"), "a file where the folder goes"));
+  auto t = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(t->textFile);
+  EXPECT_TRUE(t->tree.Contains(relativepath::FromText("/")));
 }
 
 TEST_F(RemoteSourceTest, AnNFDFolderReadsTheSameRoundAfterRound) {
@@ -417,7 +428,9 @@ TEST(CursorCache, AStartRemovesWhatEarlierRunsLeftAndKeepsTheStoredTree) {
   ASSERT_FALSE(made.err);
   model::Tree tree;
   tree.Add(model::NewFolder(relativepath::Root()));
-  ASSERT_FALSE(made.cache->Set("c7", tree.String(), measure::Count{.Files = 1, .Bytes = 2, .Folders = 3}));
+  auto stored = made.cache->Set("c7", tree, measure::Count{.Files = 1, .Bytes = 2, .Folders = 3});
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(*stored, CacheFile("tree"));
   // Tree files named by older cursors, as earlier versions wrote them.
   ASSERT_FALSE(fsenv::WriteFile(mem, CacheFile("c6"), "old"));
   ASSERT_FALSE(fsenv::MakeDirAll(mem, CacheFile("olddir").Join("x"), 0700));
@@ -446,7 +459,7 @@ TEST(CursorCache, AnEmptyCursorStoresNothing) {
   memenv::MemEnv mem;
   auto made = NewCursorCache(mem, kData);
   model::Tree tree;
-  EXPECT_TRUE(made.cache->Set("", tree.String(), {}));
+  EXPECT_FALSE(made.cache->Set("", tree, {}).has_value());
   auto entries = mem.ReadDir(kData.Join("cursor"));
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ struct Cursor {
 struct TreeResult {
   model::Tree tree;
   measure::Count count;
-  // The tree's dump text (what Tree::Save writes), when the source made it already; the engine
-  // writes its dump from it rather than serialising the tree again.
-  std::shared_ptr<const std::string> text;
+  // A file holding the tree's dump text (what Tree::Save writes), when the source wrote one
+  // already; the engine copies it for its dump rather than serialising the tree again.
+  std::optional<localpath::LPath> textFile;
 };
 
 // One side of a sync root.

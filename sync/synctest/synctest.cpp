@@ -104,8 +104,14 @@ Result<source::TreeResult> TreeSource::Tree(const concurrent::Context& ctx) {
   std::lock_guard lock(world_.mu);
   model::Tree copy = side().Copy();
   measure::Count count = copy.ReloadStats().Count();
-  auto text = withText ? std::make_shared<const std::string>(copy.String()) : nullptr;
-  return source::TreeResult{std::move(copy), count, std::move(text)};
+  source::TreeResult r{std::move(copy), count, std::nullopt};
+  if (textEnv) {
+    if (!textMissing) {
+      if (Error e = r.tree.Save(*textEnv, textFile)) return errors::Fail(e);
+    }
+    r.textFile = textFile;
+  }
+  return r;
 }
 
 Result<model::FolderRef> DbSource::Folder(const Path& path) { return db_->Get(root_, path); }

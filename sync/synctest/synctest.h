@@ -67,8 +67,12 @@ class TreeSource final : public source::Source {
   Result<std::vector<model::FolderRef>> SubTree(const Path& path) override;
   Result<source::TreeResult> Tree(const concurrent::Context& ctx) override;
   std::function<Error(const concurrent::Context&)> before;
-  // Whether a listing comes with its dump text, as the real remote source's does.
-  std::atomic<bool> withText{false};
+  // When set, a listing comes with a file holding its dump text, as the real remote source's
+  // does: written there through textEnv unless textMissing, which hands over the path alone.
+  // Set before a round.
+  fsenv::Env* textEnv = nullptr;
+  localpath::LPath textFile;
+  bool textMissing = false;
   // The path lists MinimalTree was asked for, in order.
   std::vector<std::vector<Path>> MinimalCalls();
 

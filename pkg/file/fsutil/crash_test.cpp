@@ -179,6 +179,34 @@ TEST_F(SafeWriteCrashTest, SafeReplaceFileLeavesTheOldOrTheNewContent) {
   }
 }
 
+// The pieces and the copy go through the same steps, the temporary file growing piece by piece.
+TEST_F(SafeWriteCrashTest, PieceWiseReplacesLeaveTheOldOrTheNewContent) {
+  const std::string fresh = Version("new");
+  const localpath::LPath source = localpath::NewFromAbsolute(dir_, "source");
+  const std::vector<Layout> layouts = {
+      {"first write", std::nullopt, {}, 0},
+      {"overwrite", Version("v1"), {}, 0},
+      {"overwrite over a stale temporary file", Version("v1"), {}, 0, true},
+  };
+  auto inPieces = [&](fsenv::Env& env) {
+    return SafeReplaceFileInPieces(path_, env, [&](const PieceSink& sink) -> Error {
+      for (std::size_t at = 0; at < fresh.size(); at += 1000) {
+        if (Error e = sink(std::string_view(fresh).substr(at, 1000))) return e;
+      }
+      return {};
+    });
+  };
+  auto copied = [&](fsenv::Env& env) {
+    // Laid afresh with the layout, so that no crash reaches it.
+    std::ofstream(source.String(), std::ios::binary) << fresh;
+    return SafeReplaceFileWithCopy(path_, source, env);
+  };
+  for (const Layout& l : layouts) {
+    Sweep(l, ".tmp", inPieces, [&] { return ReadPlain(); }, l.file, fresh, false);
+    Sweep(l, ".tmp", copied, [&] { return ReadPlain(); }, l.file, fresh, false);
+  }
+}
+
 }  // namespace crash_test
 }  // namespace
 }  // namespace qorsa::fsutil

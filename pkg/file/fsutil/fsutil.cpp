@@ -274,6 +274,48 @@ Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env
   return fsenv::ReplaceFile(env, path, bytes, 0600, ".tmp");
 }
 
+Error SafeReplaceFileInPieces(const LPath& path, fsenv::Env& env,
+                              const std::function<Error(const PieceSink& sink)>& write) {
+  // The steps of fsenv::ReplaceFile, the bytes appended as they come.
+  const LPath tmp = WithSuffix(path, ".tmp");
+  auto writeTmp = [&]() -> Error {
+    // A file or link that an earlier attempt left is never reused.
+    if (auto st = env.Lstat(tmp); st && !st->IsDir()) {
+      if (Error e = env.Remove(tmp); e && !files::IsNotExist(e)) return e;
+    }
+    auto f = env.Create(tmp, fsenv::CreateOptions{.perm = 0600, .exclusive = true});
+    if (!f) return f.error();
+    Error err = env.Chmod(tmp, 0600);
+    if (!err) err = write([&](std::string_view piece) { return (*f)->Append(piece); });
+    if (!err) err = (*f)->Sync();
+    if (Error c = (*f)->Close(); !err) err = c;
+    return err;
+  };
+  Error err = writeTmp();
+  if (!err) err = env.Rename(tmp, path);
+  if (err) {
+    (void)env.Remove(tmp);
+    return err;
+  }
+  return SyncParent(env, path);
+}
+
+Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env) {
+  auto in = env.Open(source);
+  if (!in) return in.error();
+  std::vector<char> buf(256 * 1024);
+  Error err = SafeReplaceFileInPieces(path, env, [&](const PieceSink& sink) -> Error {
+    for (;;) {
+      auto n = (*in)->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      if (Error e = sink(std::string_view(buf.data(), *n))) return e;
+    }
+  });
+  (void)(*in)->Close();
+  return err;
+}
+
 // --- Copies and creation --------------------------------------------------------------------
 
 Error CopyFile(const LPath& source, const LPath& target, fsenv::Env& env) {

@@ -81,6 +81,15 @@ Error RestoreBackup(const LPath& copy, const LPath& path, fsenv::Env& env);
 Error CopyFileVerifyChecksum(const LPath& source, const LPath& target, fsenv::Env& env);
 // Replaces the file's content through "<path>.tmp" (no ".bak" copies).
 Error SafeReplaceFile(const LPath& path, std::string_view bytes, fsenv::Env& env);
+// Takes the pieces of a content in order; an error ends the writing.
+using PieceSink = std::function<Error(std::string_view piece)>;
+// As SafeReplaceFile, for a content too big to hold whole: write hands its pieces to the sink
+// it is given, in order, and each goes to the temporary file at once. An error of write or of
+// the disk leaves the old content and removes the temporary file.
+Error SafeReplaceFileInPieces(const LPath& path, fsenv::Env& env,
+                              const std::function<Error(const PieceSink& sink)>& write);
+// As SafeReplaceFile, the content read from source in pieces.
+Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env);
 
 // --- Copies and creation --------------------------------------------------------------------
 

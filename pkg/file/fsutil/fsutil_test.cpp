@@ -253,6 +253,107 @@ TEST_F(FsutilTest, SafeReplaceFile) {
   EXPECT_TRUE(SafeReplaceFile(NewFromAbsolute(dir_, "missing", "list"), "x", fsenv::Default()));
 }
 
+// However the content is cut, the file ends as SafeReplaceFile leaves it.
+TEST_F(FsutilTest, PiecesMakeTheSameFileAsOneWrite) {
+  std::string big;
+  for (int i = 0; big.size() < 700'000; ++i) big += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"no piece", {}},
+      {"one empty piece", {""}},
+      {"one piece", {"whole"}},
+      {"empty pieces between", {"a", "", "bc", "", "d"}},
+      {"pieces bigger than a copy buffer", {std::string_view(big).substr(0, 300'000), std::string_view(big).substr(300'000)}},
+  };
+  const auto one = NewFromAbsolute(dir_, "one");
+  const auto cut = NewFromAbsolute(dir_, "cut");
+  const auto copy = NewFromAbsolute(dir_, "copy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (auto p : c.pieces) whole += p;
+    Spit(one.String(), "older and longer than any new content but the big one");
+    Spit(cut.String(), "older and longer than any new content but the big one");
+    Spit(cut.String() + ".tmp", "stale");
+    ASSERT_FALSE(SafeReplaceFile(one, whole, fsenv::Default()));
+    ASSERT_FALSE(SafeReplaceFileInPieces(cut, fsenv::Default(), [&](const PieceSink& sink) -> Error {
+      for (auto p : c.pieces) {
+        if (Error e = sink(p)) return e;
+      }
+      return {};
+    }));
+    EXPECT_EQ(Slurp(cut.String()), whole);
+    EXPECT_EQ(Slurp(cut.String()), Slurp(one.String()));
+    ASSERT_FALSE(SafeReplaceFileWithCopy(copy, cut, fsenv::Default()));
+    EXPECT_EQ(Slurp(copy.String()), whole);
+    for (const auto& f : {cut, copy}) {
+      EXPECT_FALSE(fs::exists(f.String() + ".tmp")) << f.String();
+      struct stat st;
+      ASSERT_EQ(stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f.String();
+    }
+  }
+}
+
+// A failure part way keeps the old content and takes the temporary file away, whether the
+// producer, the disk or the source of a copy fails.
+TEST(FsutilInMemory, AFailedPieceWiseReplaceKeepsTheOldContent) {
+  memenv::MemEnv mem;
+  ASSERT_FALSE(fsenv::MakeDirAll(mem, NewFromAbsolute("/d")));
+  const auto path = NewFromAbsolute("/d/f");
+  const auto source = NewFromAbsolute("/d/source");
+  ASSERT_FALSE(fsenv::WriteFile(mem, source, std::string(600'000, 's')));
+  auto threePieces = [](const PieceSink& sink) -> Error {
+    for (const char* p : {"one", "two", "three"}) {
+      if (Error e = sink(p)) return e;
+    }
+    return {};
+  };
+  auto onTmp = [](const localpath::LPath& p) { return p.Base() == "f.tmp"; };
+  struct Case {
+    const char* name;
+    std::optional<faultenv::Fault> fault;
+    bool copy;
+    std::function<Error(const PieceSink&)> write;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the producer fails after a piece", std::nullopt, false,
+       [](const PieceSink& sink) -> Error {
+         if (Error e = sink("half")) return e;
+         return errors::New("no more");
+       },
+       "no more"},
+      {"the second piece is not written", faultenv::Fault{.op = faultenv::Op::Append, .where = onTmp, .nth = 2},
+       false, threePieces, ""},
+      {"the flush fails", faultenv::Fault{.op = faultenv::Op::Sync, .where = onTmp}, false, threePieces, ""},
+      {"the rename fails", faultenv::Fault{.op = faultenv::Op::Rename}, false, threePieces, ""},
+      {"the source fails part way", faultenv::Fault{.op = faultenv::Op::Read, .nth = 2}, true, nullptr, ""},
+      {"the source is missing", std::nullopt, true, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fsenv::WriteFile(mem, path, "old"));
+    faultenv::FaultEnv env(mem);
+    if (c.fault) env.Inject(*c.fault);
+    Error err;
+    if (c.copy) {
+      err = SafeReplaceFileWithCopy(path, c.fault ? source : NewFromAbsolute("/d/none"), env);
+    } else {
+      err = SafeReplaceFileInPieces(path, env, c.write);
+    }
+    ASSERT_TRUE(err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.Message(), c.err);
+    }
+    EXPECT_EQ(fsenv::ReadFile(mem, path).value_or("<missing>"), "old");
+    EXPECT_FALSE(fsenv::Exists(mem, NewFromAbsolute("/d/f.tmp")).value_or(true));
+  }
+}
+
 TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
   const auto src = NewFromAbsolute(dir_, "src");
   const auto dst = NewFromAbsolute(dir_, "dst");
