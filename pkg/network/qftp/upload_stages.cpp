@@ -30,36 +30,46 @@ constexpr int64_t kReadAheadFrom = 2 * int64_t(kChecksumBlock);
 
 std::string ActionName(ActionType a) { return observation::ActionType_Name(a); }
 
-// The file from an offset on, by positioned reads.
-class FileSource final : public io::ReadCloser {
+// An open file that closes once, however often it is told to.
+class OpenFile : public io::ReadCloser {
  public:
-  FileSource(std::unique_ptr<fsenv::ReadableFile> f, int64_t offset) : f_(std::move(f)), off_(offset) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    auto n = f_->ReadAt(buf, off_);
-    if (n) off_ += int64_t(*n);
-    return n;
-  }
+  explicit OpenFile(std::unique_ptr<fsenv::ReadableFile> f) : f_(std::move(f)) {}
   Error Close() override {
     if (closed_) return {};
     closed_ = true;
     return f_->Close();
   }
 
- private:
+ protected:
   std::unique_ptr<fsenv::ReadableFile> f_;
-  int64_t off_;
+
+ private:
   bool closed_ = false;
+};
+
+// The file from an offset on, by positioned reads.
+class FileSource final : public OpenFile {
+ public:
+  FileSource(std::unique_ptr<fsenv::ReadableFile> f, int64_t offset) : OpenFile(std::move(f)), off_(offset) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = f_->ReadAt(buf, off_);
+    if (n) off_ += int64_t(*n);
+    return n;
+  }
+
+ private:
+  int64_t off_;
 };
 
 // The whole file for an upload whose checksum was given: the read that completes the declared
 // size checks the bytes read against that checksum and looks one byte further, and fails instead
 // of handing on its bytes when the content is not the checksum's or goes on beyond the size, so
 // that the service never receives the whole body of content other than the announced one.
-class CheckedSource final : public io::ReadCloser {
+class CheckedSource final : public OpenFile {
  public:
   CheckedSource(std::unique_ptr<fsenv::ReadableFile> f, int64_t size, std::string want,
                 std::shared_ptr<std::atomic<bool>> changed)
-      : f_(std::move(f)), size_(size), want_(std::move(want)), changed_(std::move(changed)) {}
+      : OpenFile(std::move(f)), size_(size), want_(std::move(want)), changed_(std::move(changed)) {}
   Result<size_t> Read(std::span<char> buf) override {
     if (changed_->load()) return errors::Fail(ErrContentChanged());
     auto n = f_->ReadAt(buf, off_);
@@ -76,24 +86,17 @@ class CheckedSource final : public io::ReadCloser {
     }
     return n;
   }
-  Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    return f_->Close();
-  }
 
  private:
   Result<size_t> fail() {
     changed_->store(true);
     return errors::Fail(ErrContentChanged());
   }
-  std::unique_ptr<fsenv::ReadableFile> f_;
   const int64_t size_;
   const std::string want_;
   std::shared_ptr<std::atomic<bool>> changed_;
   int64_t off_ = 0;
   md5::Hash h_;
-  bool closed_ = false;
 };
 
 // Counts the reads as disk reads in the statistics; closing counts the file as done.
