@@ -2,6 +2,7 @@
 // changes on both sides, a deleted and re-created root, and the commands of a daemon on which
 // sync is not set up.
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,13 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   ASSERT_TRUE(e2e::Eventually([&] { return SyncSection(world).find("critical error") != std::string::npos; }, 60s))
       << SyncSection(world) << world.DaemonLog();
   fs::create_directories(root);
-  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root / "docs" / "a.txt").string()) == "alpha"; }, 90s))
-      << SyncSection(world) << world.DaemonLog();
+  // The files come down one by one: the move below carries only those already back.
+  const std::pair<const char*, const char*> back[] = {
+      {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"phone.txt", "from the phone"}};
+  for (const auto& [name, content] : back) {
+    EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root / "docs" / name).string()) == content; }, 90s))
+        << name << "\n" << SyncSection(world) << world.DaemonLog();
+  }
   for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
   EXPECT_EQ(SyncSection(world).find("critical error"), std::string::npos) << SyncSection(world);
 

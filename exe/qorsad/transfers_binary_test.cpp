@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -298,6 +302,38 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   EXPECT_NE(daemonLog().find("Batch transfer manager stopped"), std::string::npos);
 }
 
+// Lets the first calls through and holds every later one until released, at the latest when it goes.
+class BodyGate {
+ public:
+  explicit BodyGate(int pass) : s_(std::make_shared<State>()) { s_->pass = pass; }
+  ~BodyGate() { Release(); }
+  std::function<void()> Waiter() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      if (s->pass > 0) {
+        --s->pass;
+        return;
+      }
+      // Bounded only so that a test that never released cannot keep the fake's thread for ever.
+      s->cv.wait_for(lock, std::chrono::minutes(5), [&] { return s->released; });
+    };
+  }
+  void Release() {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pass = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
 // qorsad is killed in the middle of an upload; the next start finds the queue on disk and
 // finishes the same transfer.
 TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
@@ -310,8 +346,10 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   for (const auto& [name, content] : local) e2e::Spit(src + "/" + name, content);
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Login());
-  // Slow enough that the kill lands while files are still to go.
-  cloud->files().SetUploadReadRate(1'000'000);
+  // One body goes through, the others wait unread until after the kill: however the machine
+  // schedules the transfers, the kill lands with files still to go.
+  BodyGate gate(1);
+  cloud->faults().Set("POST /upload/*", {.BeforeBody = gate.Waiter()});
   std::string uploadID;
   ASSERT_NO_FATAL_FAILURE(UploadFolder(src, "/archive/big", &uploadID));
   ASSERT_EQ(uploadID.size(), 10u);
@@ -327,7 +365,9 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   ASSERT_LT(stored(), int(local.size())) << "the upload ended before the kill";
   ASSERT_TRUE(fs::exists(data + "/uploads/" + uploadID + "/db")) << "no queue left on disk";
 
-  cloud->files().SetUploadReadRate(0);
+  // The held calls of the killed daemon end on their dead connections.
+  cloud->faults().Clear();
+  gate.Release();
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   // The reloaded transfer may be done before a wait could name it: watch the history instead.
   api::ListUploadsResponse list;

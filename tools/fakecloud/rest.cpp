@@ -53,6 +53,14 @@ class Rest final : public RestServer {
     server_.set_keep_alive_max_count(100000);
     server_.set_tcp_nodelay(true);  // headers and body go out in separate writes
     server_.set_keep_alive_timeout(60);
+    // The library's 5 s for each read and write, the TLS handshake included, is shorter than a
+    // loaded machine can take to answer: the server then drops connections that a client is
+    // about to use, and the client sees them reset.
+    server_.set_read_timeout(30);
+    server_.set_write_timeout(30);
+    // Each kept-alive connection holds a worker while it idles: with the library's 8, the
+    // transfers of one client leave new connections waiting unserved.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     server_.Get(".*", handle);
     // Bodies are read here, so that stream routes get theirs piece by piece.

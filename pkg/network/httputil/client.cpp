@@ -177,6 +177,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// A request that can be sent again without harm whose connection broke before any answer
+// came: a busy server can drop a connection it has just accepted, and the next one is served.
+bool WorthAFreshConnection(const std::string& method, bool streamedBody, CURLcode rc, const Transfer& t,
+                           const Error& dialErr, const concurrent::Context& ctx) {
+  if (!(method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS") || streamedBody) return false;
+  if (ctx.Err() || t.res->StatusCode != 0) return false;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return errors::ErrnoOf(dialErr) == ECONNRESET;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
   return t->ctx->Err() ? 1 : 0;
@@ -203,17 +222,22 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   Result<Response> Send(Request& req) override {
-    CURL* h = Take();
-    Response res;
-    Transfer t{&res, &req.Ctx};
-    Setup setup;
-    Configure(h, req, t, setup);
-    CURLcode rc = curl_easy_perform(h);
-    Error err = rc == CURLE_OK ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
-    curl_slist_free_all(setup.headers);
-    Give(h);
-    if (err) return errors::Fail(err);
-    return res;
+    for (bool fresh = false;; fresh = true) {
+      CURL* h = Take();
+      Response res;
+      Transfer t{&res, &req.Ctx};
+      Setup setup;
+      Configure(h, req, t, setup);
+      if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      CURLcode rc = curl_easy_perform(h);
+      const bool again = rc != CURLE_OK && !fresh && WorthAFreshConnection(req.Method, req.BodyReader, rc, t, setup.dial.err, req.Ctx);
+      Error err = rc == CURLE_OK || again ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
+      curl_slist_free_all(setup.headers);
+      Give(h);
+      if (again) continue;
+      if (err) return errors::Fail(err);
+      return res;
+    }
   }
 
   Result<StreamedResponse> SendStreamed(Request& req) override;
@@ -415,12 +439,13 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 // is pulled as the reader wants it and never held whole.
 class CurlClient::Stream final : public io::ReadCloser {
  public:
-  Stream(std::shared_ptr<CurlClient> owner, Request& req)
+  Stream(std::shared_ptr<CurlClient> owner, Request& req, bool fresh)
       : owner_(std::move(owner)), method_(req.Method), url_(req.Url), ctx_(req.Ctx), body_(req.Body), t_{&res_, &ctx_} {
     t_.body = &buf_;
     h_ = owner_->Take();
     Request copy{.Method = method_, .Url = url_, .Header = req.Header, .Ctx = ctx_};
     owner_->Configure(h_, copy, t_, setup_);
+    if (fresh) curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, 1L);
     if (setup_.dial.dial) setup_.dial.ctx = &ctx_;  // copy ends here
     if (body_) {
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_->data());
@@ -442,6 +467,11 @@ class CurlClient::Stream final : public io::ReadCloser {
   }
 
   Response& Answer() { return res_; }
+
+  // The headers never came because the connection broke, and another one may be tried.
+  bool WorthAFreshConnection() const {
+    return done_ && !t_.headersDone && rc_ != CURLE_OK && httputil::WorthAFreshConnection(method_, false, rc_, t_, setup_.dial.err, ctx_);
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t(0);
@@ -515,6 +545,7 @@ class CurlClient::Stream final : public io::ReadCloser {
   void Finish(CURLcode rc) {
     if (done_) return;
     done_ = true;
+    rc_ = rc;
     if (rc != CURLE_OK) err_ = Failure(h_, rc, method_, url_, ctx_, t_, setup_);
   }
 
@@ -530,12 +561,17 @@ class CurlClient::Stream final : public io::ReadCloser {
   std::string buf_;
   size_t pos_ = 0;
   bool done_ = false;
+  CURLcode rc_ = CURLE_OK;
   Error err_;
 };
 
 Result<StreamedResponse> CurlClient::SendStreamed(Request& req) {
-  auto stream = std::make_unique<Stream>(shared_from_this(), req);
-  if (Error err = stream->AwaitHeaders()) return errors::Fail(err);
+  auto stream = std::make_unique<Stream>(shared_from_this(), req, false);
+  if (Error err = stream->AwaitHeaders()) {
+    if (!stream->WorthAFreshConnection()) return errors::Fail(err);
+    stream = std::make_unique<Stream>(shared_from_this(), req, true);
+    if (Error again = stream->AwaitHeaders()) return errors::Fail(again);
+  }
   Response& a = stream->Answer();
   StreamedResponse out{a.StatusCode, a.Status, a.Header, nullptr};
   out.Body = std::move(stream);

@@ -126,6 +126,20 @@ Result<int> SystemDial(const concurrent::Context& ctx, const std::string& networ
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
   }
+  // A peer that resets the connection at once leaves a socket that is no longer connected:
+  // that is a failed dial, not a socket for the caller to find dead.
+  if (err == 0) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      err = errno;
+      int pending = 0;
+      socklen_t plen = sizeof pending;
+      if (err == ENOTCONN && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0) {
+        err = pending != 0 ? pending : ECONNRESET;
+      }
+    }
+  }
   if (err != 0) {
     ::close(fd);
     return errors::Fail(Error(std::make_shared<NetErrorNode>(fmt::format("dial {} {}", network, address), false, false,

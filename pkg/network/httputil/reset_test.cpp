@@ -1,0 +1,197 @@
+// Connections that a server drops or resets as soon as it has them, as a busy one does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/network/httputil/httputil.h"
+
+namespace qorsa::httputil {
+namespace {
+namespace reset_test {
+
+// What the server does with one connection.
+enum class Act {
+  ResetAtOnce,         // resets it as soon as it is accepted
+  ResetAfterRequest,   // reads the request, then resets it without a word
+  ResetInTheBody,      // answers the headers and part of the body, then resets it
+  Answer,              // answers "ok"
+};
+
+// A plain HTTP server on loopback that treats its connections in the order of a script; the
+// last act goes on for the connections after the script.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Act> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const size_t i = size_t(accepted_++);
+      Treat(c, script_[std::min(i, script_.size() - 1)]);
+    }
+  }
+
+  static void Reset(int c) {
+    linger l{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(c);
+  }
+
+  // Reads the request's headers and as much of its body as they announce.
+  static void ReadRequest(int c) {
+    std::string in;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+    }
+    size_t want = 0;
+    if (auto at = in.find("Content-Length: "); at != std::string::npos) want = std::stoul(in.substr(at + 16));
+    while (in.size() < end + 4 + want) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+    }
+  }
+
+  static void Write(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
+
+  static void Treat(int c, Act act) {
+    switch (act) {
+      case Act::ResetAtOnce:
+        Reset(c);
+        return;
+      case Act::ResetAfterRequest:
+        ReadRequest(c);
+        Reset(c);
+        return;
+      case Act::ResetInTheBody:
+        ReadRequest(c);
+        Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Reset(c);
+        return;
+      case Act::Answer:
+        ReadRequest(c);
+        Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+        return;
+    }
+  }
+
+  std::vector<Act> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Case {
+  const char* name;
+  std::string method;
+  std::vector<Act> script;
+  bool ok;       // the request ends with the answer
+  int accepted;  // connections the server saw
+};
+
+// A request that can be sent twice is sent again, once and on a new connection, when its
+// connection broke before any answer; one that cannot, or one whose answer had begun, fails.
+const std::vector<Case> kCases = {
+    {"GetResetAtOnce", "GET", {Act::ResetAtOnce, Act::Answer}, true, 2},
+    {"GetResetAfterTheRequest", "GET", {Act::ResetAfterRequest, Act::Answer}, true, 2},
+    {"HeadResetAfterTheRequest", "HEAD", {Act::ResetAfterRequest, Act::Answer}, true, 2},
+    {"GetResetTwice", "GET", {Act::ResetAfterRequest, Act::ResetAfterRequest, Act::Answer}, false, 2},
+    {"GetResetInTheAnswer", "GET", {Act::ResetInTheBody, Act::Answer}, false, 1},
+    {"PostResetAfterTheRequest", "POST", {Act::ResetAfterRequest, Act::Answer}, false, 1},
+    {"PutResetAfterTheRequest", "PUT", {Act::ResetAfterRequest, Act::Answer}, false, 1},
+    {"GetAnswered", "GET", {Act::Answer}, true, 1},
+};
+
+TEST(ResetConnection, AnIdempotentRequestGetsOneFreshConnection) {
+  for (bool streamed : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? " streamed" : ""));
+      ScriptedServer server(c.script);
+      ASSERT_GT(server.Port(), 0);
+      auto cli = NewHttpClient();
+      Request r{.Method = c.method, .Url = server.Url()};
+      if (c.method == "POST" || c.method == "PUT") r.Body = "payload";
+      bool ok = false;
+      std::string why;
+      if (!streamed) {
+        auto res = Do(*cli, r);
+        ok = res && res->StatusCode == 200 && res->Body == (c.method == "HEAD" ? "" : "ok");
+        if (!res) why = res.error().Message();
+      } else {
+        auto res = DoStreamed(*cli, r);
+        if (res) {
+          std::string body;
+          char buf[256];
+          for (;;) {
+            auto n = res->Body->Read(buf);
+            if (!n) {
+              why = n.error().Message();
+              break;
+            }
+            if (*n == 0) {
+              ok = res->StatusCode == 200 && body == (c.method == "HEAD" ? "" : "ok");
+              break;
+            }
+            body.append(buf, *n);
+          }
+        } else {
+          why = res.error().Message();
+        }
+      }
+      EXPECT_EQ(ok, c.ok) << why;
+      if (!c.ok) {
+        EXPECT_NE(why, "");
+      }
+      EXPECT_EQ(server.Accepted(), c.accepted);
+    }
+  }
+}
+
+}  // namespace reset_test
+}  // namespace
+}  // namespace qorsa::httputil
