@@ -619,6 +619,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 Daemon::~Daemon() {
   if (s_.BackupRelay) s_.BackupRelay->Bind(nullptr);
   if (loop_.Serving()) (void)Stop();
+  // Its root checks call into the sync service, which must not end on their thread.
+  s_.Work->Stop();
   stopWatch_.Close();
   if (stopAppState_) stopAppState_();
   appState_->Shutdown();

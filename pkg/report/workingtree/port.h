@@ -19,6 +19,8 @@ class WorkWatcher {
   virtual void Subscribe(std::function<void()> onChange) = 0;
   // Forgets every tree (a logout's clean slate).
   virtual void Reset() = 0;
+  // Ends the background checks: none of their callbacks runs once this returns.
+  virtual void Stop() = 0;
 };
 
 class Unavailable : public WorkWatcher {
@@ -27,6 +29,7 @@ class Unavailable : public WorkWatcher {
   std::vector<std::string> WorkingRoots() override { return {}; }
   void Subscribe(std::function<void()>) override {}
   void Reset() override {}
+  void Stop() override {}
 };
 
 }  // namespace qorsa::workingtree

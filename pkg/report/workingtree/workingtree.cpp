@@ -300,9 +300,26 @@ WorkWatcherImpl::WorkWatcherImpl(std::shared_ptr<trace::Tracer> tracer, fsenv::E
     : env_(env), clock_(clock), tracer_(std::move(tracer)), pool_(workers) {}
 
 WorkWatcherImpl::~WorkWatcherImpl() {
-  stop_.Close();
-  if (loop_.joinable()) loop_.join();
+  // Never on the loop's own thread: the loop still runs in this object after a callback returns.
+  std::thread loop = endLoop(false);
+  if (loop.joinable()) loop.join();
   senders_.Stop();
+}
+
+std::thread WorkWatcherImpl::endLoop(bool keepOwnThread) {
+  std::lock_guard lock(mu_);
+  if (!stopped_) {
+    stopped_ = true;
+    stop_.Close();
+  }
+  // From a callback the loop ends once that callback returns; the destructor joins it.
+  if (keepOwnThread && loop_.joinable() && loop_.get_id() == std::this_thread::get_id()) return {};
+  return std::move(loop_);
+}
+
+void WorkWatcherImpl::Stop() {
+  std::thread loop = endLoop(true);
+  if (loop.joinable()) loop.join();
 }
 
 std::shared_ptr<WorkWatcherImpl> NewWorkWatcher(std::shared_ptr<trace::Tracer> tracer, fsenv::Env& env,

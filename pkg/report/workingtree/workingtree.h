@@ -139,6 +139,11 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
   std::vector<std::string> WorkingRoots() override;
   void Subscribe(std::function<void()> onChange) override;
 
+  // Ends the root-check loop and waits for it, so that no existence callback runs after this
+  // returns. The owner calls it before dropping what the callbacks reach: a callback can hold the
+  // last other owner of this registry, which would otherwise end it on its own loop thread.
+  void Stop() override;
+
   // Waits until the listener calls and notifications posted so far have run (for tests).
   void WaitIdle() {
     notifier_.WaitIdle();
@@ -157,6 +162,7 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
   bool pathExists(const LPath& path);
   void notifyExistsChange(const LPath& root, bool exists);
   void sendToLoop(const concurrent::Chan<LPath>& ch, const LPath& root);
+  std::thread endLoop(bool keepOwnThread);
 
   fsenv::Env& env_;
   concurrent::Clock& clock_;
@@ -173,6 +179,7 @@ class WorkWatcherImpl final : public WorkWatcher, public std::enable_shared_from
   concurrent::Chan<LPath> checkThis_ = concurrent::Chan<LPath>::Make();
   concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make();
   bool loopStarted_ = false;
+  bool stopped_ = false;
   std::thread loop_;
   concurrent::TaskGroup senders_;  // hand new roots to the loop
   TaskPool pool_;

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <latch>
+#include <thread>
 #include <fstream>
 
 #include "pkg/log/capturedlog.h"
@@ -256,6 +260,58 @@ TEST_F(WorkingTreeTest, MissingRootIsReportedByTheFullCheck) {
   EXPECT_TRUE(logged.Has("root not missing " + root.String()));
   EXPECT_TRUE(t->RootExists());
   ww.reset();  // the callbacks use this test's locals
+}
+
+TEST_F(WorkingTreeTest, StopWaitsForARunningRootCheckCallbackAndAnotherStopIsHarmless) {
+  std::promise<void> entered;
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  ww->OnExistsChange([&](const LPath&, bool) {
+    if (calls++ == 0) {
+      entered.set_value();
+      release.wait();
+      finished = true;
+    }
+    return true;
+  });
+  // The loop's first check finds the root gone.
+  std::filesystem::remove(root.String());
+  auto t = Tree();
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  bool finishedWhenStopped = false;
+  std::thread stopper([&] {
+    ww->Stop();
+    finishedWhenStopped = finished.load();
+    stopped = true;
+  });
+  // A Stop that did not wait returns at once; give it the chance before the callback may end.
+  for (int i = 0; i < 20 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(stopped.load());
+  release.count_down();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopped);
+  ww->Stop();
+  std::filesystem::create_directory(root.String());
+  t->Poke();
+  ww->WaitIdle();
+  EXPECT_EQ(calls.load(), 1);
+  ww.reset();
+}
+
+TEST_F(WorkingTreeTest, StopFromARootCheckCallbackDoesNotWaitForItself) {
+  std::promise<void> done;
+  ww->OnExistsChange([&](const LPath&, bool) {
+    ww->Stop();
+    done.set_value();
+    return false;
+  });
+  std::filesystem::remove(root.String());
+  auto t = Tree();
+  done.get_future().wait();
+  ww.reset();  // joins the loop that ended after the callback
 }
 
 TEST_F(WorkingTreeTest, PokeChecksAtOnceAndReleasedTreesStopListening) {

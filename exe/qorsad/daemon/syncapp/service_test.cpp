@@ -142,6 +142,8 @@ class ServiceTest : public ::testing::Test {
     settings_.set_triggered(false);
   }
   void TearDown() override {
+    // A root check in flight holds the service, which holds the registry: end the checks first.
+    if (ww_) ww_->Stop();
     svc_.reset();
     ww_.reset();
   }
