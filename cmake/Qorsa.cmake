@@ -88,7 +88,7 @@ else()
 endif()
 
 # Every target finds cmake/json/nlohmann/json.hpp before the system's: it declares the common
-# JSON instances extern, and qorsa_json, which every target links, holds them.
+# JSON instances extern, and qorsa_json, which every other target links, holds them.
 target_include_directories(qorsa_options INTERFACE ${PROJECT_SOURCE_DIR}/cmake/json)
 add_library(qorsa_json ${QORSA_LIBRARY_TYPE} ${PROJECT_SOURCE_DIR}/cmake/json/instances.cpp)
 target_link_libraries(qorsa_json PRIVATE qorsa_options nlohmann_json::nlohmann_json)
