@@ -87,6 +87,13 @@ else()
   set(QORSA_LIBRARY_TYPE STATIC)
 endif()
 
+# Every target finds cmake/json/nlohmann/json.hpp before the system's: it declares the common
+# JSON instances extern, and qorsa_json, which every other target links, holds them.
+target_include_directories(qorsa_options INTERFACE ${PROJECT_SOURCE_DIR}/cmake/json)
+add_library(qorsa_json ${QORSA_LIBRARY_TYPE} ${PROJECT_SOURCE_DIR}/cmake/json/instances.cpp)
+target_link_libraries(qorsa_json PRIVATE qorsa_options nlohmann_json::nlohmann_json)
+target_link_libraries(qorsa_options INTERFACE "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:NAME>,qorsa_json>>:qorsa_json>")
+
 # Thin archives name their objects instead of holding a copy: a package's objects are on disk
 # once, not twice. The archives never leave the build directory.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")

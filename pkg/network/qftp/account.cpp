@@ -16,9 +16,6 @@ namespace sub = oa::subscription::v2;
 
 namespace {
 
-constexpr std::chrono::milliseconds k20s{20000};
-constexpr std::chrono::milliseconds k30min{30 * 60 * 1000};
-
 std::string Took(std::chrono::steady_clock::time_point start) {
   return datetime::DurationString(std::chrono::steady_clock::now() - start);
 }

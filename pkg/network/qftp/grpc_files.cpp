@@ -24,9 +24,6 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-constexpr ms k15s{15000}, k20s{20000}, k30s{30000};
-constexpr ms k30min{30 * 60 * 1000};
-
 template <class Detail>
 Error Typed(GrpcClient& g, const GrpcClient::Call& call, const grpc::Status& s) {
   return apierror::FromGrpc(call.xid, g.StatusError(s), std::make_unique<Detail>());

@@ -34,6 +34,9 @@ namespace qorsa::qftp {
 
 namespace oa = net::qorsa::openapi;
 
+// Time-outs of the gRPC calls.
+inline constexpr std::chrono::milliseconds k15s{15000}, k20s{20000}, k30s{30000}, k30min{30 * 60 * 1000};
+
 class GrpcClient {
  public:
   std::unique_ptr<httputil::TunnelForwarder> forwarder;

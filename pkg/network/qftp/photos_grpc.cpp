@@ -15,8 +15,6 @@ namespace tv1 = oa::thumb::v1;
 
 namespace {
 
-constexpr std::chrono::milliseconds k20s{20000};
-
 std::string AsJson(const google::protobuf::Message& m) {
   std::string out;
   google::protobuf::util::JsonPrintOptions o;
