@@ -2,7 +2,9 @@
 // against the fake cloud's tree.
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <fstream>
 #include <map>
@@ -460,22 +462,44 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     });
     return out;
   };
+  // Waits until done holds, however long the backup takes while its log moves on; false once the
+  // engine has logged nothing new for a minute.
+  auto waitWhileMoving = [&](const std::function<bool()>& done) {
+    size_t lines = logged("backup: ");
+    auto moved = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (const size_t now = logged("backup: "); now != lines) {
+        lines = now;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > 60s) {
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
   // The restart's own scan may still be running; one asked for is merged into it.
   (void)Cli({"scan", dir_.string()});
+  // The cloud's tree is read once at the start and then only after a queue has ended, when
+  // uploads have finished: reading it takes the fake's lock, which every upload waits for.
   std::map<std::string, std::pair<int64_t, std::string>> got;
-  bool equal = e2e::Eventually(
-      [&] {
-        got = remote();
-        return got == want;
-      },
-      600s);
-  ASSERT_TRUE(equal) << got.size() << " of " << want.size() << " files in the cloud\n" << world_->DaemonLog();
+  size_t queuesSeen = SIZE_MAX;
+  const bool equal = waitWhileMoving([&] {
+    const size_t queues = logged("backup: queue for ");
+    if (queues == queuesSeen) return false;
+    queuesSeen = queues;
+    got = remote();
+    return got == want;
+  });
+  ASSERT_TRUE(equal) << "no headway for a minute: " << got.size() << " of " << want.size()
+                     << " files in the cloud\n" << world_->DaemonLog();
   // The cloud can hold every file while the running scan is still storing its records. A scan
   // asked for now ends with or after that one, so its end shows that the store is complete.
   const size_t scansBefore = logged(". Found ");
   e2e::Outcome rescan = Cli({"scan", dir_.string()});
   ASSERT_EQ(rescan.Code, 0) << rescan.Out << rescan.Err;
-  ASSERT_TRUE(e2e::Eventually([&] { return logged(". Found ") > scansBefore; }, 300s)) << world_->DaemonLog();
+  ASSERT_TRUE(waitWhileMoving([&] { return logged(". Found ") > scansBefore; }))
+      << "no headway for a minute\n" << world_->DaemonLog();
 
   // Every store opens again after the kills, and the daemon stops cleanly.
   auto stopped = world_->StopDaemon();

@@ -99,10 +99,14 @@ void Kill(pid_t pid) {
 
 // Every thread's stack of the running process, as gdb prints them, into outPath; what went
 // wrong instead when gdb is missing or fails. Bounded, so that a stuck attach cannot outlast
-// the test's own limit.
+// the test's own limit (an end-to-end test has 300 s): reading the debug information of the
+// sanitizer build's libraries takes gdb some 40 s on an idle machine and more than a minute on
+// a loaded one.
+constexpr int kThreadDumpSeconds = 180;
+
 std::string ThreadDump(pid_t pid, const std::string& outPath) {
   const std::string p = std::to_string(pid);
-  std::vector<std::string> args = {"timeout", "-k", "5", "60", "gdb", "-batch", "-nx", "-p", p,
+  std::vector<std::string> args = {"timeout", "-k", "5", std::to_string(kThreadDumpSeconds), "gdb", "-batch", "-nx", "-p", p,
                                    "-ex", "set pagination off", "-ex", "thread apply all bt"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -120,7 +124,10 @@ std::string ThreadDump(pid_t pid, const std::string& outPath) {
   while (::waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
   }
   std::string out = Slurp(outPath);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  // timeout answers 124 when it ended gdb, and its kill after the grace ends itself as well.
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == 124) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+    out += "\n[gdb did not finish within " + std::to_string(kThreadDumpSeconds) + " s]";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     out += "\n[gdb ended with status " + std::to_string(status) + "; is gdb installed (scripts/install-deps)?]";
   }
   return out;

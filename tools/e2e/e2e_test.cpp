@@ -1,12 +1,63 @@
 // The world's own limits, on the built qorsad.
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tools/e2e/e2e.h"
 
 namespace qorsa::e2e {
 namespace {
+
+// The frames ("#3  0x... in f (...) at ...") that gdb's "thread apply all bt" prints below the
+// header of the thread with that LWP ("Thread 1 (Thread 0x... (LWP 42) "name"):").
+std::vector<std::string> ThreadStack(const std::string& dump, pid_t lwp) {
+  const std::string mark = "(LWP " + std::to_string(lwp) + ")";
+  std::vector<std::string> frames;
+  bool inside = false;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Thread ")) {
+      if (inside) break;
+      inside = line.find(mark) != std::string::npos;
+    } else if (inside && line.starts_with("#")) {
+      frames.push_back(line);
+    }
+  }
+  return frames;
+}
+
+// Whether a frame is in the function main: "#7  0x... in main (argc=..." or "#7  main (...".
+bool CallsMain(const std::string& frame) {
+  std::istringstream words(frame);
+  std::string word;
+  words >> word;  // the frame number
+  if (!(words >> word)) return false;
+  if (word.starts_with("0x") && !(words >> word && word == "in" && words >> word)) return false;
+  return word == "main";
+}
+
+TEST(WorldTest, ThreadStackReadsTheFramesOfOneThread) {
+  const std::string dump =
+      "\nThread 2 (Thread 0x7f01 (LWP 43) \"main loop\"):\n#0  0x0001 in poll () from libc.so.6\n"
+      "#1  0x0002 in main_loop (x=1) at a.cpp:3\n\n"
+      "Thread 1 (Thread 0x7f00 (LWP 42) \"qorsad\"):\n#0  0x0003 in __futex_wait () from libc.so.6\n"
+      "#1  0x0004 in main (argc=3, argv=0x7ffd) at main.cpp:12\n"
+      "[Inferior 1 (process 42) detached]\n";
+  const std::vector<std::string> one = ThreadStack(dump, 42);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_TRUE(CallsMain(one[1]));
+  EXPECT_FALSE(CallsMain(one[0]));
+  const std::vector<std::string> two = ThreadStack(dump, 43);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_FALSE(std::any_of(two.begin(), two.end(), CallsMain)) << "main_loop and a thread named main are not main";
+  EXPECT_TRUE(ThreadStack(dump, 4).empty());
+  EXPECT_TRUE(CallsMain("#5  main (argc=1) at main.cpp:1"));
+}
 
 // A daemon that cannot act on SIGTERM (stopped by SIGSTOP) outlasts the stop limit: the error
 // carries its threads' stacks, taken before the kill, and the daemon is gone afterwards.
@@ -24,9 +75,11 @@ TEST(WorldTest, AStopPastTheLimitShowsTheDaemonsThreadsAndKillsIt) {
   EXPECT_TRUE(msg.starts_with("qorsad did not stop within the limit")) << msg;
   const auto dump = msg.find("--- qorsad's threads at the limit:");
   ASSERT_NE(dump, std::string::npos) << msg;
-  // gdb names each thread and the daemon's main function is on the first one's stack.
-  EXPECT_NE(msg.find("Thread ", dump), std::string::npos) << msg.substr(dump);
-  EXPECT_NE(msg.find(" main ", dump), std::string::npos) << msg.substr(dump);
+  // The daemon's main thread (the one whose LWP is the process id) is there with its stack, and
+  // the daemon's main function is one of its frames, whatever the threads are named.
+  const std::vector<std::string> stack = ThreadStack(msg.substr(dump), pid);
+  EXPECT_FALSE(stack.empty()) << msg.substr(dump);
+  EXPECT_TRUE(std::any_of(stack.begin(), stack.end(), CallsMain)) << msg.substr(dump);
   EXPECT_FALSE((*w)->DaemonRunning());
   EXPECT_EQ(::kill(pid, 0), -1) << "the daemon was not reaped";
 }

@@ -260,7 +260,7 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
     std::lock_guard lock(im.runningMu);
     im.loopRunning = true;
   }
-  if (!rt_.executor->Post([q] { q->loop(); })) {
+  if (!rt_.executor->Post([q](std::stop_token stop) { q->loop(stop); })) {
     // The daemon is stopping: the queue never serves and ends at once.
     log::Print("backup queue not started: stopping");
     std::lock_guard lock(im.runningMu);
@@ -307,7 +307,7 @@ LPath Queue::DiskQueuePath() const {
   return impl_->diskPath;
 }
 
-void Queue::loop() {
+void Queue::loop(std::stop_token stop) {
   auto self = shared_from_this();
   Impl& im = *impl_;
 
@@ -487,7 +487,9 @@ void Queue::loop() {
     if (Error e = dq->Close()) log::Printf("backup: could not remove queue file {}: {}", dq->Path(), e);
   }
   flush();
-  im.finished.Send(im.anyUpdated ? im.b : nullptr);
+  // Once the executor stops nobody may be left to take the end, and its stop waits for this task.
+  concurrent::StopChan stopping(stop);
+  concurrent::Select().Send(im.finished, im.anyUpdated ? im.b : nullptr).Recv(stopping.C()).Wait();
   if (groupShown && im.observer) im.observer->RemoveGroup(group);
   session_->Finish();
 }

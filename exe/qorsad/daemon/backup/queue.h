@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -102,7 +103,7 @@ class Queue final : public Executor, public std::enable_shared_from_this<Queue> 
   friend class QueueFactory;
   struct Impl;
   Queue() = default;
-  void loop();
+  void loop(std::stop_token stop);
 
   std::unique_ptr<Impl> impl_;
   int64_t idx_ = 0;

@@ -1,5 +1,8 @@
 #include "exe/qorsad/daemon/backup/queue.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +104,27 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   auto got2 = done.Recv();
   ASSERT_TRUE(got2);
   EXPECT_EQ(got2->get(), backup_.get());
+}
+
+TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
+  QueueDone done = QueueDone::Make();  // nobody takes the end
+  auto q = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
+                              [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
+                                 const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
+                              nullptr, backupmodel::ScanOperation::FullScan);
+  q->WaitForStart();
+  q->Cancel(ErrCancelled());
+  q->Close();
+  std::promise<void> stopped;
+  auto joined = stopped.get_future();
+  std::thread stopper([&] {
+    executor_->Stop();
+    stopped.set_value();
+  });
+  const bool ok = joined.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ok) (void)done.Recv();  // frees the stop, so that the failure is reported instead of hanging
+  stopper.join();
+  EXPECT_TRUE(ok) << "the executor's stop waited for the queue's end to be taken";
 }
 
 }  // namespace queue_test

@@ -231,7 +231,9 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   concurrent::Clock& clock_;
   std::mutex waitingScanMu_;
   std::vector<scanRequest> waitingScans_;
-  const QueueDone queueDone_ = QueueDone::Make();
+  // Room for the end of a cancelled queue that no loop or waiter is left to take, as when the
+  // daemon's executor stops behind a stopped folder: its send must not hold up that stop.
+  const QueueDone queueDone_ = QueueDone::Make(1);
   std::atomic<int32_t> state_{kStateStopped};
   std::mutex loopMu_;  // guards ls_
   std::shared_ptr<LoopState> ls_;

@@ -299,6 +299,19 @@ TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
 
+TEST_F(SchedulerTest, ACancelledQueueEndingAfterTheExecutorStoppedDoesNotWaitForAReceiver) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  ASSERT_FALSE(s->Stop());
+  ASSERT_TRUE(starts_.At(0).queue->cancelled);
+  // The stop's waiter for the queue's end leaves with the executor, so nothing receives now.
+  executor_.Stop();
+  EXPECT_TRUE(starts_.At(0).deps.queueDone.TrySend(nullptr)) << "the queue's end would block its task";
+}
+
 // Stops from two tasks racing starts: whatever the interleaving, every loop that was launched is
 // asked to end, so the last stop leaves none serving and the executor's stop (the daemon's last
 // step) finds every task ended.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,31 +55,33 @@ TEST(LoggerTest, StalledFollowerDoesNotStallTheLoggerOrTheOtherFollower) {
   Fixture fx(/*queue=*/8);
   auto stalled = fx.logger->Join();
   auto reader = fx.logger->Join();
-  std::vector<std::string> got;
+  // The stalled follower's reader is held on a latch until every line has been written.
+  std::latch release(1);
+  std::vector<std::string> held;
   std::jthread t([&] {
-    std::string line;
-    while (reader->Next(line, 5s) == Follower::Status::kLine) got.push_back(line);
+    release.wait();
+    held = Drain(*stalled);
   });
   constexpr int kLines = 2000;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLines; ++i) {
-    ASSERT_TRUE(fx.logger->Write("line " + std::to_string(i) + "\n").has_value());
-    if (i % 8 == 7) std::this_thread::yield();
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  // At 5 ms per line per stalled follower this would take ten seconds.
-  EXPECT_LT(took, 2s);
-  // Let the reader catch up, then end its loop.
-  for (int i = 0; i < 400 && reader->Dropped() + got.size() < kLines; ++i) std::this_thread::sleep_for(5ms);
-  fx.logger->Leave(reader);
+  // In a function of its own, so that a failed assertion still frees the held reader.
+  auto writeAll = [&] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string want = "line " + std::to_string(i) + "\n";
+      ASSERT_TRUE(fx.logger->Write(want).has_value());
+      // The other follower gets each line while the stalled one's queue stays full.
+      std::string line;
+      ASSERT_EQ(reader->Next(line, 60s), Follower::Status::kLine) << i;
+      ASSERT_EQ(line, want);
+    }
+  };
+  writeAll();
+  EXPECT_EQ(reader->Dropped(), 0u);
+  release.count_down();
   t.join();
-  EXPECT_EQ(got.size() + reader->Dropped(), static_cast<size_t>(kLines));
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), "line 0\n");
-  std::vector<std::string> s = Drain(*stalled);
-  EXPECT_EQ(s.size(), 8u);  // its queue filled, the rest was dropped
+  ASSERT_EQ(held.size(), 8u);  // its queue filled, the rest was dropped
+  EXPECT_EQ(held.front(), "line 0\n");
+  EXPECT_EQ(held.back(), "line 7\n");
   EXPECT_EQ(stalled->Dropped(), static_cast<uint64_t>(kLines - 8));
-  EXPECT_EQ(s.front(), "line 0\n");
 }
 
 TEST(LoggerTest, TwoFollowersBothReceiveEveryLine) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
@@ -1105,6 +1106,18 @@ class CloudTest : public ManagerTest {
       c.StartScan = {};
       c.rt.clock = &concurrent::RealClock();
     });
+    m_->Observer()->OnUpdate([hints = hints_](backup::Backup& b, BackupUpdateHint h) {
+      std::lock_guard lock(hints->mu);
+      if (h == BackupUpdateHint::BackupQueueFinished) {
+        ++hints->queuesEnded;
+        if (const measure::Count failed = b.Counter().Errors(); failed.Files > 0)
+          hints->errors.push_back(fmt::format("{}: a queue ended with {} failed uploads", b.Path().String(), failed.Files));
+      } else if (h == BackupUpdateHint::BackupScanError) {
+        hints->errors.push_back(b.Path().String() + ": the scan failed");
+      }
+      hints->cv.notify_all();
+      return true;
+    });
   }
   void TearDown() override {
     m_.reset();
@@ -1123,13 +1136,33 @@ class CloudTest : public ManagerTest {
     if (e && e->DeletedMs) return std::nullopt;
     return e;
   }
-  // Waits until the fake holds path with that content.
-  bool WaitRemote(const std::string& path, const std::string& content) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto e = Remote(path); e && e->Md5 == md5::Checksum(content)) return true;
-      std::this_thread::sleep_for(20ms);
+  // Waits until the fake holds path with that content; fails at once when a folder reports an
+  // error instead, and only after minutes of neither.
+  ::testing::AssertionResult WaitRemote(const std::string& path, const std::string& content) {
+    const auto limit = std::chrono::steady_clock::now() + 3min;
+    std::unique_lock lock(hints_->mu);
+    for (;;) {
+      lock.unlock();
+      if (auto e = Remote(path); e && e->Md5 == md5::Checksum(content)) return ::testing::AssertionSuccess();
+      lock.lock();
+      if (!hints_->errors.empty()) {
+        auto failure = ::testing::AssertionFailure() << path << " not uploaded:";
+        for (const std::string& e : hints_->errors) failure << "\n  " << e;
+        return failure;
+      }
+      if (std::chrono::steady_clock::now() > limit) return ::testing::AssertionFailure() << path << " never uploaded";
+      // A hint wakes the wait at once; the fake's tree tells of nothing, so it is asked again meanwhile.
+      hints_->cv.wait_for(lock, 20ms);
     }
-    return false;
+  }
+  // Waits until more than n queues have ended.
+  bool WaitQueuesEnded(size_t n) {
+    std::unique_lock lock(hints_->mu);
+    return hints_->cv.wait_for(lock, 3min, [&] { return hints_->queuesEnded > n; });
+  }
+  size_t QueuesEnded() {
+    std::lock_guard lock(hints_->mu);
+    return hints_->queuesEnded;
   }
   void Write(const std::string& rel, const std::string& content) {
     fs::path p = fs::path(base_) / rel;
@@ -1137,9 +1170,18 @@ class CloudTest : public ManagerTest {
     std::ofstream(p) << content;
   }
 
+  // What the folders announced, shared with the observer's callback.
+  struct Hints {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t queuesEnded = 0;
+    std::vector<std::string> errors;
+  };
+
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<qftp::QorsaApi> api_;
   std::shared_ptr<qftp::Uploader> uploader_;
+  const std::shared_ptr<Hints> hints_ = std::make_shared<Hints>();
 };
 
 TEST_F(CloudTest, AddedFolderIsUploadedAndItsRemovalDeletesTheRemoteCopyThroughAJob) {
@@ -1180,8 +1222,9 @@ TEST_F(CloudTest, RelocatedFolderKeepsItsUploadedCopyUnderTheNewName) {
   auto root = StoredRoot(to);
   ASSERT_TRUE(root);
   EXPECT_FALSE(root->IsRenaming());
+  const size_t ended = QueuesEnded();
   ASSERT_FALSE(m_->Scan({to}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitQueuesEnded(ended));
   EXPECT_EQ(Remote("/backup/dev1/Pictures/p.jpg")->Revisions.size(), revisions) << "nothing is uploaded again";
 }
 
