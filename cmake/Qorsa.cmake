@@ -262,15 +262,23 @@ function(qorsa_package)
   set(QORSA_PACKAGE ${name} PARENT_SCOPE)
 endfunction()
 
-# qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds] [API_PCH]): one GoogleTest
-# binary for the package of the current directory, linked with that package, registered with
-# CTest; each test may take 120 s unless TIMEOUT says otherwise. API_PCH: its sources include the
-# local API's qorsad.grpc.pb.h, which then comes precompiled.
+# qorsa_test(SOURCES a_test.cpp ... DEPS target ... [TIMEOUT seconds] [CASES] [API_PCH]): one
+# GoogleTest binary for the package of the current directory, linked with that package,
+# registered with CTest. API_PCH: its sources include the local API's qorsad.grpc.pb.h, which then
+# comes precompiled.
+# Starting a test program costs up to a second of CPU in the sanitizer build, most of it loading
+# its shared libraries, so a program of quick tests runs as one CTest test (10 minutes at most).
+# Programs whose tests are slow run case by case, each case its own CTest test of 120 s unless
+# TIMEOUT says otherwise, so that they spread over the cores: those that drive the built programs
+# (they link tools_e2e), those given a TIMEOUT, and those marked CASES.
 function(qorsa_test)
   if(NOT QORSA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "API_PCH" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "API_PCH;CASES" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(T_TIMEOUT OR "tools_e2e" IN_LIST T_DEPS OR "tools_e2e_tmux" IN_LIST T_DEPS)
+    set(T_CASES TRUE)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -299,7 +307,12 @@ function(qorsa_test)
       set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${QORSA_PCH_LAUNCHER})
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_CASES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # Adds every directory below the given roots that holds a CMakeLists.txt, parents first.
