@@ -160,13 +160,16 @@ class LiveTest : public ::testing::Test {
     return a;
   }
 
-  // The clock moves a tick at a time (past the settle time within a few) until cond holds.
+  // The clock moves a tick at a time (past the settle time within a few) until cond holds. The
+  // fake cloud answers in real time: ticking at full speed would pass a download's minute for an
+  // answer while a loaded machine is still sending one, and fail the round with a time-out no
+  // test asked for. A tick every 5 ms leaves that answer more than half a second.
   bool TickUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (cond()) return true;
       clock_.Advance(500ms);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(5ms);
     }
     return cond();
   }
