@@ -71,7 +71,6 @@ TEST(PerformThrottle, BatchesRunNoMoreActionsAtOnceThanTheirSlots) {
     concurrent::ManualExecutor manual;
     h.tasks = &manual;
     h.NewEngine();
-    ASSERT_TRUE(manual.RunOne()) << "the engine's read of the stored tree";
     Error result;
     std::atomic<bool> finished{false};
     std::thread run([&] {

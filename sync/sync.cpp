@@ -30,8 +30,6 @@ std::string DurString(concurrent::Duration d) {
 
 std::string Dur(concurrent::Clock& clock, concurrent::Time start) { return DurString(clock.Now() - start); }
 
-}  // namespace
-
 // The remote listing of a round. It waits on the network and on another process, so it runs on
 // a task of its own while the round reads the stored and local trees; the round takes its
 // result when it needs it. Whichever way the round ends, it cancels a listing still running and
@@ -116,6 +114,8 @@ class Listing {
   std::shared_ptr<State> s_;
   concurrent::CancelFunc cancel_;
 };
+
+}  // namespace
 
 const Error& ErrBeingHandled() {
   static const Error e = errors::NewSentinel("Error is being handled elsewhere");
@@ -210,42 +210,27 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));
-  auto p = std::make_shared<Preload>();
-  p->from = &s->cfg_.Sources->Database();
   // Read before the tree: a write that the read could miss changes it.
-  p->stamp = s->cfg_.Database->ChangeStamp();
-  s->preload_ = s->preloadTask_ = p;
-  auto read = [self = s.get(), p] {
-    auto stored = p->from->Tree(concurrent::Background());
-    if (stored) {
-      std::lock_guard lock(self->statusMu_);
-      self->localCount_ = stored->count;
-    } else {
-      self->Printf("error fetching tree: {}", stored.error().Message());
-    }
-    {
-      std::lock_guard lock(p->mu);
-      if (stored && p->stamp) p->stored = std::move(*stored);
-      p->done = true;
-    }
-    p->cv.notify_all();
-  };
-  if (!s->cfg_.Runtime.executor->Post(read)) read();
+  const std::optional<std::uint64_t> stamp = s->cfg_.Database->ChangeStamp();
+  source::Source& from = s->cfg_.Sources->Database();
+  auto stored = from.Tree(concurrent::Background());
+  if (stored) {
+    s->localCount_ = stored->count;
+    if (stamp) s->preloaded_ = Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp};
+  } else {
+    s->Printf("error fetching tree: {}", stored.error().Message());
+  }
   return s;
 }
 
-std::shared_ptr<Sync::Preload> Sync::takePreload() {
-  std::lock_guard lock(preloadMu_);
-  return std::exchange(preload_, nullptr);
-}
-
-std::optional<source::TreeResult> Sync::awaitPreload(const std::shared_ptr<Preload>& p) {
-  if (!p) return std::nullopt;
-  std::unique_lock lock(p->mu);
-  p->cv.wait(lock, [&] { return p->done; });
-  std::optional<source::TreeResult> stored = std::exchange(p->stored, std::nullopt);
-  if (!stored || p->from != &cfg_.Sources->Database() || cfg_.Database->ChangeStamp() != p->stamp) return std::nullopt;
-  return stored;
+std::optional<source::TreeResult> Sync::takePreloaded() {
+  std::optional<Preloaded> p;
+  {
+    std::lock_guard lock(preloadMu_);
+    p = std::exchange(preloaded_, std::nullopt);
+  }
+  if (!p || p->from != &cfg_.Sources->Database() || cfg_.Database->ChangeStamp() != p->stamp) return std::nullopt;
+  return std::move(p->stored);
 }
 
 Sync::Sync(Config config) : cfg_(std::move(config)) {
@@ -255,11 +240,7 @@ Sync::Sync(Config config) : cfg_(std::move(config)) {
   lastCompleted_ = std::chrono::system_clock::time_point{};
 }
 
-Sync::~Sync() {
-  if (!preloadTask_) return;
-  std::unique_lock lock(preloadTask_->mu);
-  preloadTask_->cv.wait(lock, [&] { return preloadTask_->done; });
-}
+Sync::~Sync() = default;
 
 db::Root Sync::rootKey() { return db::Root(localRoot().ToBytes()); }
 
@@ -305,7 +286,7 @@ void Sync::Stop() {
   Println("Stopping");
   {
     std::lock_guard lock(preloadMu_);
-    preload_.reset();
+    preloaded_.reset();
   }
   {
     std::lock_guard lock(cancelMu_);
@@ -357,8 +338,9 @@ std::shared_ptr<model::Context> Sync::NewDiffContext() {
 }
 
 Error Sync::Start(const concurrent::Context& parent) {
-  // Taken first: it goes whatever this round does.
-  std::shared_ptr<Preload> preload = takePreload();
+  // Taken (and judged) first: it goes whatever this round does, and the creation of the root's
+  // storage below writes without changing a tree that loaded.
+  std::optional<source::TreeResult> preloaded = takePreloaded();
   if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
     return syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
   }
@@ -372,19 +354,7 @@ Error Sync::Start(const concurrent::Context& parent) {
     std::lock_guard lock(cancelMu_);
     cancelContexts_ = cancel;
   }
-  // The remote listing starts before anything waits on the database, whose lock the read of
-  // the stored tree may hold: the two run side by side. A failed listing ends the local scan.
-  auto [localCtx, cancelLocal] = concurrent::WithCancel(ctx);
-  Listing listing(*cfg_.Runtime.executor, cfg_.Sources->Remote(), ctx, *cfg_.Runtime.clock, cancelLocal);
-  // Making sure of the root's storage may write without changing what the stored tree loads as:
-  // that one write alone leaves a tree read before it standing.
-  const std::optional<std::uint64_t> beforeRoot = cfg_.Database->ChangeStamp();
   if (Error e = cfg_.Database->EnsureRoot(rootKey())) return errors::Wrap(e, "ensureroot");
-  const std::optional<std::uint64_t> afterRoot = cfg_.Database->ChangeStamp();
-  if (preload && beforeRoot && afterRoot && *afterRoot == *beforeRoot + 1) {
-    std::lock_guard lock(preload->mu);
-    if (preload->stamp == beforeRoot) preload->stamp = afterRoot;
-  }
   wait_.Add(1);
   struct DoneAtEnd {
     concurrent::WaitGroup& w;
@@ -393,7 +363,7 @@ Error Sync::Start(const concurrent::Context& parent) {
   auto& clock = *cfg_.Runtime.clock;
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
-  Error err = roundBody(ctx, localCtx, listing, std::move(preload));
+  Error err = roundBody(ctx, std::move(preloaded));
   // The round's three trees are gone; what they took is handed back rather than kept resident,
   // and so are the database's pages that reading the stored tree mapped.
   cfg_.Database->ReleaseMappedPages();
@@ -461,8 +431,7 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
   return static_cast<int>(done.size());
 }
 
-Error Sync::roundBody(const concurrent::Context& ctx, const concurrent::Context& localCtx, Listing& listing,
-                      std::shared_ptr<Preload> preload) {
+Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded) {
   wait_.Add(1);
   auto& clock = *cfg_.Runtime.clock;
   auto wt = workingTree();
@@ -494,9 +463,6 @@ Error Sync::roundBody(const concurrent::Context& ctx, const concurrent::Context&
     if (e) Println("could not save", what, e.Message());
   };
   auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
-    // The checksum is a pass over every file, made only for this line; the sorting it does
-    // stays, as the dumps and the diffs see the lists in that order.
-    if (log_->DropsLines()) return t.SortLists();
     Printf("{} {} ({} folders {} files) {}", label, DurString(took), t.Stats().Folders, t.Stats().Files, t.Checksum());
   };
 
@@ -510,11 +476,13 @@ Error Sync::roundBody(const concurrent::Context& ctx, const concurrent::Context&
   Println("* loading sources");
   // The three trees are read at once: the remote listing on its own task, the stored and local
   // trees here. What the round reports stays in the order database, remote, local, and so does
-  // the first failure that it returns.
+  // the first failure that it returns. A failed listing ends the local scan.
+  auto [localCtx, cancelLocal] = concurrent::WithCancel(ctx);
+  Listing listing(*cfg_.Runtime.executor, cfg_.Sources->Remote(), ctx, clock, cancelLocal);
 
   auto t0 = clock.Now();
   Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
-    if (auto preloaded = awaitPreload(preload)) return std::move(*preloaded);
+    if (preloaded) return std::move(*preloaded);
     return cfg_.Sources->Database().Tree(concurrent::Background());
   }();
   if (!stored) return UnwrapCancelError(stored.error());

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,14 +181,10 @@ struct Status {
   Error Load(std::string_view text);
 };
 
-// A round's remote listing on a task of its own (sync.cpp).
-class Listing;
-
 class Sync {
  public:
   // Refuses a configuration without its database, sources, performer, context, error store,
-  // working tree, clock, file system or executor. Starts reading the stored tree, for its count,
-  // on a task of the executor.
+  // working tree, clock, file system or executor. Reads the stored tree once for its count.
   static Result<std::unique_ptr<Sync>> New(Config config);
   ~Sync();
   Sync(const Sync&) = delete;
@@ -250,20 +245,8 @@ class Sync {
 
  private:
   friend class Plan;
-  // The stored tree that New reads on a task of its own, kept for the first round while the
-  // database has not changed since (its stamp) and the source is the same: the round then does
-  // not read it again, and its remote listing runs beside the read.
-  struct Preload {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<source::TreeResult> stored;
-    source::Source* from = nullptr;
-    std::optional<std::uint64_t> stamp;
-  };
   explicit Sync(Config config);
-  Error roundBody(const concurrent::Context& ctx, const concurrent::Context& localCtx, Listing& listing,
-                  std::shared_ptr<Preload> preload);
+  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded);
   Error eventLoop(const concurrent::Context& ctx);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
                              source::Source& left, source::Source& right);
@@ -300,13 +283,16 @@ class Sync {
   std::mutex guardMu_;
   bool massDeletionConfirmed_ = false;
 
-  std::shared_ptr<Preload> takePreload();
-  // Waits for the read to end; the tree when it still stands for the database.
-  std::optional<source::TreeResult> awaitPreload(const std::shared_ptr<Preload>& p);
+  // The stored tree that New read, kept for the first round while the database has not changed
+  // since (its stamp) and the source is the same: the round then does not read it again.
+  struct Preloaded {
+    source::TreeResult stored;
+    const source::Source* from = nullptr;
+    std::uint64_t stamp = 0;
+  };
+  std::optional<source::TreeResult> takePreloaded();
   std::mutex preloadMu_;
-  std::shared_ptr<Preload> preload_;
-  // The read New started, which the destructor waits for: it reports to this object.
-  std::shared_ptr<Preload> preloadTask_;
+  std::optional<Preloaded> preloaded_;
 };
 
 // The one-action plan that ends every successful round.

@@ -76,15 +76,15 @@ TEST(SyncRound, AFirstRoundTakesTheTreeItsEngineReadUnlessTheDatabaseChangedSinc
   auto loads = [&] { return h.sources->DatabaseSide().Loads(); };
 
   // Nothing written in between: the read of the engine's construction serves its first round
-  // only. The engine reads on a task of its own, so the count is taken before it starts.
-  int before = loads();
+  // only.
   h.NewEngine();
+  int before = loads();
   std::size_t done = h.performer->Done().size();
   ASSERT_FALSE(h.Round());
-  EXPECT_EQ(loads(), before + 1);
+  EXPECT_EQ(loads(), before);
   EXPECT_EQ(Since(h, done).size(), 1u) << "up to date: only the completion";
   ASSERT_FALSE(h.Round());
-  EXPECT_EQ(loads(), before + 2);
+  EXPECT_EQ(loads(), before + 1);
 
   // A write after the read: the round reads again and sees it. A stale tree would still hold
   // a.txt, find both sides equal to it, and never record the file again.

@@ -240,10 +240,6 @@ std::string Tree::Checksum() {
   return h.HexSum();
 }
 
-void Tree::SortLists() {
-  for (auto& [path, f] : folders_) f->SortLists();
-}
-
 bool Tree::SameAs(const Tree& o) const {
   if (!(Root == o.Root) || !(stats_ == o.stats_) || folders_.size() != o.folders_.size()) return false;
   for (const auto& [path, f] : folders_) {

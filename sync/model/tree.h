@@ -80,8 +80,6 @@ class Tree {
   Error LoadFromBytes(std::string_view bytes);
   // MD5 over paths, subfolder names and "name size seconds" of the files; sorts the lists.
   std::string Checksum();
-  // Sorts the lists of every record, as Checksum does.
-  void SortLists();
 
   // Same keys, records SameAs, same root and totals.
   bool SameAs(const Tree& o) const;

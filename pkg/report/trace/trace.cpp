@@ -15,14 +15,12 @@ class DevnullTracer final : public Tracer {
  public:
   void ErrorLine(std::string line) override { log::Print(line); }
   void Line(std::string) override {}
-  bool DropsLines() const override { return true; }
 };
 
 class DiscardTracer final : public Tracer {
  public:
   void ErrorLine(std::string) override {}
   void Line(std::string) override {}
-  bool DropsLines() const override { return true; }
 };
 
 }  // namespace

@@ -40,9 +40,6 @@ class Tracer {
   virtual void ErrorLine(std::string line) = 0;
   // One filled-in line of any other kind.
   virtual void Line(std::string line) = 0;
-  // Whether Line drops every line, so that a caller may skip what it would compute only to
-  // show in one.
-  virtual bool DropsLines() const { return false; }
 
  private:
   template <class... Args>
