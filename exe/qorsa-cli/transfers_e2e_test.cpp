@@ -47,13 +47,14 @@ std::string JobLine(const std::string& listing, const std::string& id) {
 
 // Waits for done to hold of what state reads, however long that takes while what it reads keeps
 // changing: false once it has stood still for a minute. The pace of a big transfer is the
-// machine's; only a transfer that stops is a fault.
+// machine's; only a transfer that stops is a fault. Each read starts a client, which costs up to
+// a second of CPU under the sanitizers, taken from the daemon it watches: one read a second.
 bool WhileMoving(const std::function<std::string()>& state, const std::function<bool(const std::string&)>& done) {
   std::string last = state();
   auto moved = std::chrono::steady_clock::now();
   while (!done(last)) {
     if (std::chrono::steady_clock::now() - moved > 60s) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
     std::string now = state();
     if (now != last) moved = std::chrono::steady_clock::now();
     last = std::move(now);
