@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,13 +36,30 @@ namespace fs = std::filesystem;
 
 using e2e::StartedId;
 
-// Whether the job's line in a "list" output says it finished.
-bool JobFinished(const std::string& listing, const std::string& id) {
+// The job's line in a "list" output; empty when the job is not listed.
+std::string JobLine(const std::string& listing, const std::string& id) {
   std::istringstream in(listing);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(id + " ")) return line.find("Finished at") != std::string::npos;
+    if (line.starts_with(id + " ")) return line;
   }
-  return false;
+  return "";
+}
+
+// Waits for done to hold of what state reads, however long that takes while what it reads keeps
+// changing: false once it has stood still for a minute. The pace of a big transfer is the
+// machine's; only a transfer that stops is a fault. Each read starts a client, which costs up to
+// a second of CPU under the sanitizers, taken from the daemon it watches: one read a second.
+bool WhileMoving(const std::function<std::string()>& state, const std::function<bool(const std::string&)>& done) {
+  std::string last = state();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done(last)) {
+    if (std::chrono::steady_clock::now() - moved > 60s) return false;
+    std::this_thread::sleep_for(1s);
+    std::string now = state();
+    if (now != last) moved = std::chrono::steady_clock::now();
+    last = std::move(now);
+  }
+  return true;
 }
 
 class TransfersE2eTest : public ::testing::Test {
@@ -67,6 +87,13 @@ class TransfersE2eTest : public ::testing::Test {
   }
   e2e::Outcome Cli(std::vector<std::string> args, const std::string& input = "") {
     return world_->Cli(std::move(args), input);
+  }
+  // Waits until the job's line in "list <kind>" holds want, however long the transfer takes
+  // while its line moves (the remaining files and bytes count down); false once the line has
+  // stood still for a minute.
+  bool JobReaches(const std::string& kind, const std::string& id, const std::string& want = "Finished at") {
+    return WhileMoving([&] { return JobLine(Cli({"list", kind}).Out, id); },
+                       [&](const std::string& line) { return line.find(want) != std::string::npos; });
   }
   // The device id that the login registered at the service.
   std::string DeviceId(const std::string& name) {
@@ -198,12 +225,7 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   const std::string downloadId = StartedId(o.Out);
   ASSERT_FALSE(downloadId.empty()) << Show(o);
   EXPECT_NE(o.Out.find("1000"), std::string::npos) << "no count of the files found\n" << Show(o);
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        return JobFinished(Cli({"list", "downloads"}).Out, downloadId);
-      },
-      120s))
-      << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
+  ASSERT_TRUE(JobReaches("downloads", downloadId)) << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
   size_t seen = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest + "/many")) {
     if (entry.is_regular_file()) ++seen;
@@ -241,12 +263,7 @@ TEST_F(TransfersE2eTest, DownloadsAThousandFilesAndArchivesAFileAndAFolder) {
   ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
   const std::string uploadId = StartedId(o.Out);
   ASSERT_FALSE(uploadId.empty()) << Show(o);
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        return JobFinished(Cli({"list", "uploads"}).Out, uploadId);
-      },
-      60s))
-      << Show(Cli({"list", "uploads"})) << world_->DaemonLog();
+  ASSERT_TRUE(JobReaches("uploads", uploadId)) << Show(Cli({"list", "uploads"})) << world_->DaemonLog();
   for (const auto& [name, content] : local) {
     auto f = world_->Cloud().files().Get("alice", "/archive/alice-laptop/folder/" + name);
     ASSERT_TRUE(f.has_value()) << name << "\n" << ArchiveTree() << Show(Cli({"list", "uploads"})) << world_->DaemonLog();
@@ -302,9 +319,7 @@ TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
   ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
   const std::string id = StartedId(o.Out);
   ASSERT_FALSE(id.empty()) << Show(o);
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return Cli({"list", "downloads"}).Out.find("Finished but 1 files could not be downloaded.") != std::string::npos; },
-      120s))
+  ASSERT_TRUE(JobReaches("downloads", id, "Finished but 1 files could not be downloaded."))
       << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
   for (const auto& [name, content] : remote) {
     if (name == "g2.bin") {
@@ -360,8 +375,7 @@ TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   world_->Cloud().log().Clear();
   Error err = world_->StartDaemon();
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(e2e::Eventually([&] { return JobFinished(Cli({"list", "downloads"}).Out, id); }, 120s))
-      << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
+  ASSERT_TRUE(JobReaches("downloads", id)) << Show(Cli({"list", "downloads"})) << world_->DaemonLog();
   EXPECT_EQ(md5::Checksum(e2e::Slurp(dest + "/big/huge.bin")), sum);
   // The body came again from where the partial file ended, not from its start.
   std::vector<std::string> ranges;

@@ -100,7 +100,9 @@ class VersionServer {
     UpdateOptions o;
     o.Url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/VERSION";
     if (tls_) o.CaFile = dir_ + "/cert.pem";
-    o.Timeout = std::chrono::milliseconds(300);
+    // A check that reaches the server is answered: the limit only catches a hang, since a TLS
+    // handshake under the sanitizers on a busy machine takes seconds.
+    o.Timeout = std::chrono::seconds(30);
     return o;
   }
   int Requests() {

@@ -124,11 +124,15 @@ TEST(UpdateTest, UntrustedCertificateIsRefused) {
 
 TEST(UpdateTest, SlowServerHitsTheDeadline) {
   VersionServer server(/*tls=*/true);
-  server.Serve(200, "9.9.9", std::chrono::milliseconds(1500));
-  auto start = std::chrono::steady_clock::now();
-  auto got = CheckForUpdate("0.17.200", server.Options());
-  EXPECT_FALSE(got.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  server.Serve(200, "9.9.9");
+  // The server holds the request until the check has returned: only the deadline can end it.
+  server.Hold();
+  UpdateOptions o = server.Options();
+  o.Timeout = std::chrono::milliseconds(300);
+  auto got = CheckForUpdate("0.17.200", o);
+  server.Release();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("Timeout was reached"), std::string::npos) << got.error().Message();
 }
 
 TEST(UpdateTest, ClosedPortIsAnError) {
