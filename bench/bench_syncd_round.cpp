@@ -15,7 +15,8 @@
 // over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
 // FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
-// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round.
+// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round
+// and that of this process, which hosts the fake cloud (fake_cpu_ms).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -139,10 +140,12 @@ void BM_FirstSync(benchmark::State& state) {
     }
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     const long long ticksBefore = world.DaemonTicks();
+    const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto start = SteadyClock::now();
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
     const double seconds = Seconds(SteadyClock::now() - start);
     const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+    const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     state.SetIterationTime(seconds);
     long long up = 0;
     for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), sums[size_t(i)]);
@@ -153,6 +156,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["files_per_s"] = double(n) / seconds;
     state.counters["qorsad_cpu_ms"] = cpuMs;
     state.counters["qorsad_cpu_ms_per_file"] = cpuMs / double(n);
+    state.counters["fake_cpu_ms"] = fakeMs;
   }
 }
 BENCHMARK(BM_FirstSync)
