@@ -241,6 +241,9 @@ void CLDB::WaitIdle() {
 }
 
 Error CLDB::query(const LPath& root, const QuerySettings& q, const ItemCallback& cb) {
+  // A query sees every item added before it, also those still gathering (a watcher's callback,
+  // which runs on the worker, cannot wait for it).
+  if (std::this_thread::get_id() != worker_.get_id()) WaitIdle();
   std::shared_ptr<ItemStore> store;
   {
     std::lock_guard lock(storeMu_);

@@ -353,9 +353,10 @@ TEST_F(GatheringTest, ItemsWaitForTheIntervalThenGoInOneWriteInTheirOrder) {
   EXPECT_EQ(SeenOnce(6).back(), "/e");
 }
 
-// Whoever waits for the log, closes it or fills a batch does not wait for the clock.
-TEST_F(GatheringTest, WaitingClosingAndALargeBatchWriteAtOnce) {
+// Whoever waits for the log, queries it, closes it or fills a batch does not wait for the clock.
+TEST_F(GatheringTest, WaitingQueryingClosingAndALargeBatchWriteAtOnce) {
   auto cl = cldb->ForPath(root);
+  size_t queried = 0;
   struct Case {
     const char* name;
     size_t items;
@@ -363,6 +364,7 @@ TEST_F(GatheringTest, WaitingClosingAndALargeBatchWriteAtOnce) {
   };
   const Case cases[] = {
       {"wait for idle", 3, [&] { cldb->WaitIdle(); }},
+      {"query", 3, [&] { queried = Query(cl, {At(10), 100, AllTypes(), false}).size(); }},
       {"close", 3, [&] {
          ASSERT_FALSE(cldb->Close());
          ASSERT_FALSE(cldb->Open());
@@ -388,6 +390,7 @@ TEST_F(GatheringTest, WaitingClosingAndALargeBatchWriteAtOnce) {
     cldb->WaitIdle();
     EXPECT_EQ(Stored(), want);
   }
+  EXPECT_EQ(queried, 6u) << "the query saw what was still gathering";
 }
 
 TEST_F(GatheringTest, ALogClosedForGoodMidIntervalStoresItsItems) {
