@@ -4,9 +4,10 @@
 //
 // Add returns at once; one worker per log stores the items in transactions and then tells the
 // watchers, in call order. With a gathering interval the worker lets items collect that long
-// (on the log's clock) before it writes them, so that a file synced at a time does not cost a
-// commit and its flush to disk each; WaitIdle, Close, a query and a large batch write at once. An older log kept in a key/value file at the log's own path
-// is imported once when the log is opened (oldlog.h).
+// (on the log's clock) before it writes them, so that files synced one at a time do not cost a
+// commit and its flush to disk each; WaitIdle, Close, a query and a large batch write at once.
+// An older log kept in a key/value file at the log's own path is imported once when the log is
+// opened (oldlog.h).
 #pragma once
 
 #include <condition_variable>
