@@ -159,6 +159,7 @@ void CLDB::add(const LPath& root, std::vector<Item> items) {
     std::lock_guard lock(q_->mu);
     q_->items += items.size();
     q_->jobs.push_back(Job{root.String(), std::move(items)});
+    ++q_->added;
   }
   q_->cv.notify_all();
 }
@@ -206,7 +207,7 @@ void CLDB::work() {
     }
     q.jobs.clear();
     q.items = 0;
-    q.busy = true;
+    const uint64_t upto = q.added;
     lock.unlock();
     std::shared_ptr<ItemStore> store;
     {
@@ -226,17 +227,19 @@ void CLDB::work() {
       for (const auto& item : items) report(item);
     }
     lock.lock();
-    q.busy = false;
-    if (q.jobs.empty()) q.idleCv.notify_all();
+    q.written = upto;
+    q.idleCv.notify_all();
   }
 }
 
 void CLDB::WaitIdle() {
   Queue& q = *q_;
   std::unique_lock lock(q.mu);
+  // Only what was added before this call: a steady stream of new items must not keep it waiting.
+  const uint64_t target = q.added;
   ++q.flushers;
   q.cv.notify_all();
-  q.idleCv.wait(lock, [&] { return q.jobs.empty() && !q.busy; });
+  q.idleCv.wait(lock, [&] { return q.written >= target; });
   --q.flushers;
 }
 

@@ -174,7 +174,8 @@ class CLDB {
     int flushers = 0;     // WaitIdle calls under way: they want the queue written now
     uint64_t window = 0;  // the gathering window under way, counted
     bool due = false;     // that window has ended
-    bool busy = false;
+    uint64_t added = 0;    // jobs ever queued
+    uint64_t written = 0;  // of those, the ones written and reported
     bool stopping = false;
   };
   CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock,

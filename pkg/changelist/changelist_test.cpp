@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -403,6 +404,35 @@ TEST_F(GatheringTest, ALogClosedForGoodMidIntervalStoresItsItems) {
   ASSERT_TRUE(again) << again.error().Message();
   cldb = std::move(*again);
   EXPECT_THAT(Sql("SELECT path FROM items"), ElementsAre("/last"));
+}
+
+// A sync that keeps adding items must not hold up a caller that waits for, or queries, what was
+// added before it: here every item reported makes the watcher add the next, so the queue is never
+// empty after a write.
+TEST_F(ChangeListTest, AWaiterIsNotHeldUpByItemsAddedAfterItsCall) {
+  auto cl = cldb->ForPath(root);
+  auto ctx = concurrent::WithCancel(concurrent::Background());
+  std::atomic<bool> stop = false;
+  auto registered = std::make_shared<std::promise<void>>();
+  auto ready = registered->get_future();
+  std::thread watcher([&, registered] {
+    (void)cldb->Watch(ctx.first, AllTypes(), [&](const Item& i) -> Error {
+      if (!stop) cl.Add({MakeItem(::changelist::Upload, "/echo", i.timestampunixmillis() + 1)});
+      return {};
+    }, [registered] { registered->set_value(); });
+  });
+  ready.wait();
+  cl.Add({MakeItem(::changelist::Upload, "/first", 1)});
+  auto waited = std::async(std::launch::async, [&] {
+    cldb->WaitIdle();
+    return Query(cl, {At(1), 1, AllTypes(), false});
+  });
+  const bool returned = waited.wait_for(30s) == std::future_status::ready;
+  stop = true;
+  ctx.second();
+  watcher.join();
+  ASSERT_TRUE(returned) << "WaitIdle waited for items added after it";
+  EXPECT_THAT(waited.get(), ElementsAre("Upload /first@1"));
 }
 
 // The store remembers each root's bucket row between writes; a root deleted or reset and then
