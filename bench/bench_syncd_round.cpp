@@ -15,9 +15,14 @@
 // over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
 // FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
-// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round.
+// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round
+// and that of this process, which hosts the fake cloud (fake_cpu_ms). Set up as bench_upload's
+// BM_UploadTenThousand4KiB, so that the two figures compare: the fake counts the bodies instead of
+// keeping them, and the daemon uploads with 8 slots and checksums with as many as it allows up to
+// 8 (its defaults are 6 and 2; QORSA_BENCH_FIRST_DEFAULTS=1 keeps them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -117,12 +122,24 @@ void BM_UpToDateRound(benchmark::State& state) {
   }
 }
 
+// The upload and checksum slots of bench_upload's BM_UploadTenThousand4KiB.
+constexpr int kUploaderSlots = 8;
+
 void BM_FirstSync(benchmark::State& state) {
   const long long n = state.range(0);
   for (auto _ : state) {
     auto w = SyncWorld::Start();
     if (!w) return state.SkipWithError(w.error().Message().c_str());
     SyncWorld& world = **w;
+    world.Cloud().SinkUploads(true);
+    if (Setting("QORSA_BENCH_FIRST_DEFAULTS", 0) == 0) {
+      // The daemon takes at most one checksum thread fewer than the machine has processors.
+      const long sums = std::min<long>(kUploaderSlots, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
+      for (auto [name, slots] : {std::pair<const char*, long>{"maxuploads", kUploaderSlots}, {"maxchecksumthreads", sums}}) {
+        e2e::Outcome o = world.World().Cli({"config", name, std::to_string(slots)});
+        if (o.Code != 0) return state.SkipWithError(fmt::format("config {}: {}", name, e2e::Show(o)).c_str());
+      }
+    }
     std::mt19937_64 rng(n);
     std::vector<std::string> sums;
     fs::path lastDir;
@@ -139,10 +156,12 @@ void BM_FirstSync(benchmark::State& state) {
     }
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     const long long ticksBefore = world.DaemonTicks();
+    const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto start = SteadyClock::now();
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
     const double seconds = Seconds(SteadyClock::now() - start);
     const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+    const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     state.SetIterationTime(seconds);
     long long up = 0;
     for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), sums[size_t(i)]);
@@ -153,6 +172,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["files_per_s"] = double(n) / seconds;
     state.counters["qorsad_cpu_ms"] = cpuMs;
     state.counters["qorsad_cpu_ms_per_file"] = cpuMs / double(n);
+    state.counters["fake_cpu_ms"] = fakeMs;
   }
 }
 BENCHMARK(BM_FirstSync)

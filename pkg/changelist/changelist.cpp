@@ -26,27 +26,29 @@ uint32_t MaskOf(const std::vector<Type>& types) {
   return m;
 }
 
-Result<std::unique_ptr<CLDB>> CLDB::New(const LPath& p, fsenv::Env& env, concurrent::Clock& clock) {
+Result<std::unique_ptr<CLDB>> CLDB::New(const LPath& p, fsenv::Env& env, concurrent::Clock& clock,
+                                        concurrent::Duration gather) {
   auto dir = p.Dir();
   if (!dir || p.Base().empty()) return errors::Fail(errors::New("cldb: localPath is invalid"));
   const LPath file = dir->Join(p.Base() + ".sqlite");
   auto store = ItemStore::New(file, env);
   if (!store) return errors::Fail(store.error());
   (void)ImportOldLog(p, **store, env, clock);
-  return std::unique_ptr<CLDB>(new CLDB(file, std::move(*store), env, clock));
+  return std::unique_ptr<CLDB>(new CLDB(file, std::move(*store), env, clock, gather));
 }
 
-CLDB::CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock)
-    : filepath_(std::move(filepath)), env_(env), clock_(clock), sqlite_(std::move(store)) {
+CLDB::CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock,
+           concurrent::Duration gather)
+    : filepath_(std::move(filepath)), env_(env), clock_(clock), sqlite_(std::move(store)), gather_(gather) {
   worker_ = std::thread([this] { work(); });
 }
 
 CLDB::~CLDB() {
   {
-    std::lock_guard lock(jobsMu_);
-    stopping_ = true;
+    std::lock_guard lock(q_->mu);
+    q_->stopping = true;
   }
-  jobsCv_.notify_all();
+  q_->cv.notify_all();
   worker_.join();
   std::lock_guard lock(storeMu_);
   if (sqlite_) (void)sqlite_->Close();
@@ -154,22 +156,48 @@ void CLDB::report(const Item& item) {
 void CLDB::add(const LPath& root, std::vector<Item> items) {
   if (!IsOpen()) return;
   {
-    std::lock_guard lock(jobsMu_);
-    jobs_.push_back(Job{root.String(), std::move(items)});
+    std::lock_guard lock(q_->mu);
+    q_->items += items.size();
+    q_->jobs.push_back(Job{root.String(), std::move(items)});
+    ++q_->added;
   }
-  jobsCv_.notify_one();
+  q_->cv.notify_all();
+}
+
+void CLDB::gather(std::unique_lock<std::mutex>& lock) {
+  Queue& q = *q_;
+  auto now = [&] { return q.stopping || q.flushers > 0 || q.items >= kGatherItems; };
+  if (gather_ <= concurrent::Duration::zero() || now()) return;
+  const uint64_t window = ++q.window;
+  q.due = false;
+  lock.unlock();
+  // The timer holds the queue, not the log: it may fire once the log is gone.
+  concurrent::Timer timer = clock_.AfterFunc(gather_, [q = q_, window] {
+    {
+      std::lock_guard l(q->mu);
+      if (q->window == window) q->due = true;
+    }
+    q->cv.notify_all();
+  });
+  lock.lock();
+  q.cv.wait(lock, [&] { return q.due || now(); });
+  lock.unlock();
+  timer.Stop();
+  lock.lock();
 }
 
 void CLDB::work() {
-  std::unique_lock lock(jobsMu_);
+  Queue& q = *q_;
+  std::unique_lock lock(q.mu);
   for (;;) {
-    jobsCv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    // What queued up while the last write ran goes in one transaction: a commit per item
-    // would cost a flush to disk per file synced.
+    q.cv.wait(lock, [&] { return q.stopping || !q.jobs.empty(); });
+    if (q.jobs.empty()) return;
+    gather(lock);
+    // What queued up goes in one transaction: a commit per item would cost a flush to disk per
+    // file synced.
     std::vector<std::pair<std::string, std::vector<Item>>> batch;
-    batch.reserve(jobs_.size());
-    for (Job& job : jobs_) {
+    batch.reserve(q.jobs.size());
+    for (Job& job : q.jobs) {
       if (!batch.empty() && batch.back().first == job.root) {
         auto& items = batch.back().second;
         items.insert(items.end(), std::make_move_iterator(job.items.begin()), std::make_move_iterator(job.items.end()));
@@ -177,8 +205,9 @@ void CLDB::work() {
         batch.emplace_back(std::move(job.root), std::move(job.items));
       }
     }
-    jobs_.clear();
-    busy_ = true;
+    q.jobs.clear();
+    q.items = 0;
+    const uint64_t upto = q.added;
     lock.unlock();
     std::shared_ptr<ItemStore> store;
     {
@@ -198,17 +227,26 @@ void CLDB::work() {
       for (const auto& item : items) report(item);
     }
     lock.lock();
-    busy_ = false;
-    if (jobs_.empty()) idleCv_.notify_all();
+    q.written = upto;
+    q.idleCv.notify_all();
   }
 }
 
 void CLDB::WaitIdle() {
-  std::unique_lock lock(jobsMu_);
-  idleCv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  Queue& q = *q_;
+  std::unique_lock lock(q.mu);
+  // Only what was added before this call: a steady stream of new items must not keep it waiting.
+  const uint64_t target = q.added;
+  ++q.flushers;
+  q.cv.notify_all();
+  q.idleCv.wait(lock, [&] { return q.written >= target; });
+  --q.flushers;
 }
 
 Error CLDB::query(const LPath& root, const QuerySettings& q, const ItemCallback& cb) {
+  // A query sees every item added before it, also those still gathering (a watcher's callback,
+  // which runs on the worker, cannot wait for it).
+  if (std::this_thread::get_id() != worker_.get_id()) WaitIdle();
   std::shared_ptr<ItemStore> store;
   {
     std::lock_guard lock(storeMu_);

@@ -2,9 +2,12 @@
 // created folders), one Item each with a time stamp, kept in SQLite per sync root, with queries
 // for the most recent items and live watchers of new ones.
 //
-// Add returns at once; one worker per log stores each call's items in one transaction and then
-// tells the watchers, in call order. An older log kept in a key/value file at the log's own path
-// is imported once when the log is opened (oldlog.h).
+// Add returns at once; one worker per log stores the items in transactions and then tells the
+// watchers, in call order. With a gathering interval the worker lets items collect that long
+// (on the log's clock) before it writes them, so that files synced one at a time do not cost a
+// commit and its flush to disk each; WaitIdle, Close, a query and a large batch write at once.
+// An older log kept in a key/value file at the log's own path is imported once when the log is
+// opened (oldlog.h).
 #pragma once
 
 #include <condition_variable>
@@ -121,8 +124,11 @@ class CLDB {
  public:
   // p names the log; the database is p's last component plus ".sqlite", beside it. A file at p
   // itself is an older log, imported once.
-  static Result<std::unique_ptr<CLDB>> New(const LPath& p, fsenv::Env& env,
-                                           concurrent::Clock& clock);
+  // gather: how long items may wait for others before they are written; zero writes at once.
+  static Result<std::unique_ptr<CLDB>> New(const LPath& p, fsenv::Env& env, concurrent::Clock& clock,
+                                           concurrent::Duration gather = {});
+  // Items that a gathering interval lets collect at most before they are written at once.
+  static constexpr size_t kGatherItems = 2000;
   ~CLDB();
   CLDB(const CLDB&) = delete;
   CLDB& operator=(const CLDB&) = delete;
@@ -159,10 +165,26 @@ class CLDB {
     std::string root;
     std::vector<Item> items;
   };
-  CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock);
+  // The queue of items not yet written; shared with the gathering timer, which may fire late.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv, idleCv;
+    std::deque<Job> jobs;
+    size_t items = 0;     // in jobs
+    int flushers = 0;     // WaitIdle calls under way: they want the queue written now
+    uint64_t window = 0;  // the gathering window under way, counted
+    bool due = false;     // that window has ended
+    uint64_t added = 0;    // jobs ever queued
+    uint64_t written = 0;  // of those, the ones written and reported
+    bool stopping = false;
+  };
+  CLDB(LPath filepath, std::unique_ptr<ItemStore> store, fsenv::Env& env, concurrent::Clock& clock,
+       concurrent::Duration gather);
   void add(const LPath& root, std::vector<Item> items);
   Error query(const LPath& root, const QuerySettings& q, const ItemCallback& cb);
   void report(const Item& item);
+  // Lets items collect for the gathering interval unless someone wants them written now.
+  void gather(std::unique_lock<std::mutex>& lock);
   void work();
 
   const LPath filepath_;
@@ -176,11 +198,8 @@ class CLDB {
   bool closed_ = false;
   std::shared_ptr<ItemStore> sqlite_;
 
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_, idleCv_;
-  std::deque<Job> jobs_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  const concurrent::Duration gather_;
+  const std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
   std::thread worker_;
 };
 

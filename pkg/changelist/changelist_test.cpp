@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -278,6 +280,159 @@ TEST_F(ChangeListTest, ClosedLogs) {
   ASSERT_FALSE(cldb->Logout());
   EXPECT_FALSE(std::filesystem::exists(cldb->FilePath().String()));
   EXPECT_TRUE(cldb->Closed());
+}
+
+// A log that gathers items for an interval of a fake clock, and a watcher that collects what it
+// is told.
+class GatheringTest : public ChangeListTest {
+ protected:
+  static constexpr auto kGather = 200ms;
+
+  GatheringTest() {
+    cldb.reset();
+    auto db = CLDB::New(dir.Join("cl"), fsenv::Default(), clock, kGather);
+    EXPECT_TRUE(db) << db.error().Message();
+    cldb = std::move(*db);
+    auto registered = std::make_shared<std::promise<void>>();
+    auto ready = registered->get_future();
+    watcher = std::thread([this, registered, ctx = ctx.first] {
+      (void)cldb->Watch(ctx, AllTypes(), [this](const Item& i) -> Error {
+        std::lock_guard lock(mu);
+        seen.push_back(i.path());
+        seenCv.notify_all();
+        return {};
+      }, [registered] { registered->set_value(); });
+    });
+    ready.wait();
+  }
+  ~GatheringTest() override {
+    ctx.second();
+    if (watcher.joinable()) watcher.join();
+  }
+
+  // The worker waits out its interval: the items cannot have been written yet.
+  void Gathering() { ASSERT_TRUE(clock.BlockUntil(1, 30s)) << "the worker never started its interval"; }
+  // The paths the watcher was told of once it holds n, or what it holds after a generous bound.
+  std::vector<std::string> SeenOnce(size_t n) {
+    std::unique_lock lock(mu);
+    seenCv.wait_for(lock, 30s, [&] { return seen.size() >= n; });
+    return seen;
+  }
+  size_t Stored() { return std::stoul(Sql("SELECT count(*) FROM items").at(0)); }
+
+  concurrent::FakeClock clock;
+  std::pair<concurrent::Context, concurrent::CancelFunc> ctx = concurrent::WithCancel(concurrent::Background());
+  std::mutex mu;
+  std::condition_variable seenCv;
+  std::vector<std::string> seen;
+  std::thread watcher;
+};
+
+TEST_F(GatheringTest, ItemsWaitForTheIntervalThenGoInOneWriteInTheirOrder) {
+  auto cl = cldb->ForPath(root);
+  cl.Add({MakeItem(::changelist::Upload, "/a", 1)});
+  Gathering();
+  cl.Add({MakeItem(::changelist::Upload, "/b", 2), MakeItem(::changelist::Download, "/c", 3)});
+  cldb->ForPath(localpath::NewFromAbsolute("/other")).Add({MakeItem(::changelist::Upload, "/x", 4)});
+  cl.Add({MakeItem(::changelist::DeleteFile, "/d", 5)});
+  clock.Advance(kGather - 1ms);
+  EXPECT_EQ(Stored(), 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, IsEmpty());
+  }
+  clock.Advance(1ms);
+  EXPECT_THAT(SeenOnce(5), ElementsAre("/a", "/b", "/c", "/x", "/d"));
+  cldb->WaitIdle();
+  EXPECT_THAT(Sql("SELECT path FROM items ORDER BY id"), ElementsAre("/a", "/b", "/c", "/x", "/d"));
+
+  // The next item opens an interval of its own.
+  cl.Add({MakeItem(::changelist::Upload, "/e", 6)});
+  Gathering();
+  EXPECT_EQ(Stored(), 5u);
+  clock.Advance(kGather);
+  EXPECT_EQ(SeenOnce(6).back(), "/e");
+}
+
+// Whoever waits for the log, queries it, closes it or fills a batch does not wait for the clock.
+TEST_F(GatheringTest, WaitingQueryingClosingAndALargeBatchWriteAtOnce) {
+  auto cl = cldb->ForPath(root);
+  size_t queried = 0;
+  struct Case {
+    const char* name;
+    size_t items;
+    std::function<void()> then;
+  };
+  const Case cases[] = {
+      {"wait for idle", 3, [&] { cldb->WaitIdle(); }},
+      {"query", 3, [&] { queried = Query(cl, {At(10), 100, AllTypes(), false}).size(); }},
+      {"close", 3, [&] {
+         ASSERT_FALSE(cldb->Close());
+         ASSERT_FALSE(cldb->Open());
+       }},
+      {"large batch", CLDB::kGatherItems, [] {}},
+  };
+  size_t want = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items;
+    for (size_t i = 0; i < c.items; ++i) items.push_back(MakeItem(::changelist::Upload, "/f" + std::to_string(i), 1));
+    // A first item starts the interval, so that the rest arrive while it runs.
+    cl.Add({items.front()});
+    items.erase(items.begin());
+    Gathering();
+    cl.Add(items);
+    // Off the test's task: a worker that keeps waiting for the clock fails the case instead of
+    // hanging the test.
+    auto done = std::async(std::launch::async, c.then);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    want += c.items;
+    EXPECT_EQ(SeenOnce(want).size(), want);
+    cldb->WaitIdle();
+    EXPECT_EQ(Stored(), want);
+  }
+  EXPECT_EQ(queried, 6u) << "the query saw what was still gathering";
+}
+
+TEST_F(GatheringTest, ALogClosedForGoodMidIntervalStoresItsItems) {
+  cldb->ForPath(root).Add({MakeItem(::changelist::Upload, "/last", 1)});
+  Gathering();
+  ctx.second();
+  watcher.join();
+  cldb.reset();
+  auto again = CLDB::New(dir.Join("cl"), fsenv::Default(), clock, kGather);
+  ASSERT_TRUE(again) << again.error().Message();
+  cldb = std::move(*again);
+  EXPECT_THAT(Sql("SELECT path FROM items"), ElementsAre("/last"));
+}
+
+// A sync that keeps adding items must not hold up a caller that waits for, or queries, what was
+// added before it: here every item reported makes the watcher add the next, so the queue is never
+// empty after a write.
+TEST_F(ChangeListTest, AWaiterIsNotHeldUpByItemsAddedAfterItsCall) {
+  auto cl = cldb->ForPath(root);
+  auto ctx = concurrent::WithCancel(concurrent::Background());
+  std::atomic<bool> stop = false;
+  auto registered = std::make_shared<std::promise<void>>();
+  auto ready = registered->get_future();
+  std::thread watcher([&, registered] {
+    (void)cldb->Watch(ctx.first, AllTypes(), [&](const Item& i) -> Error {
+      if (!stop) cl.Add({MakeItem(::changelist::Upload, "/echo", i.timestampunixmillis() + 1)});
+      return {};
+    }, [registered] { registered->set_value(); });
+  });
+  ready.wait();
+  cl.Add({MakeItem(::changelist::Upload, "/first", 1)});
+  auto waited = std::async(std::launch::async, [&] {
+    cldb->WaitIdle();
+    return Query(cl, {At(1), 1, AllTypes(), false});
+  });
+  const bool returned = waited.wait_for(30s) == std::future_status::ready;
+  stop = true;
+  ctx.second();
+  watcher.join();
+  ASSERT_TRUE(returned) << "WaitIdle waited for items added after it";
+  EXPECT_THAT(waited.get(), ElementsAre("Upload /first@1"));
 }
 
 // The store remembers each root's bucket row between writes; a root deleted or reset and then

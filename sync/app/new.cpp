@@ -14,6 +14,10 @@ namespace qorsa::app {
 
 namespace {
 
+// A first sync records thousands of files a second: items wait this long for others so that the
+// change log commits a few times a second, not per file.
+constexpr concurrent::Duration kChangeLogGather = std::chrono::milliseconds(200);
+
 // The change log of the root wherever it is now, so that a moved root keeps one log.
 class RootChangeList final : public changelist::IChangeList {
  public:
@@ -66,7 +70,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
 
   auto database = db::Database::New(db::Dependencies{.env = env}, data.Join("database"));
   if (!database) return errors::Fail(database.error());
-  auto cldb = changelist::CLDB::New(data.Join("cl"), env, *rt.clock);
+  auto cldb = changelist::CLDB::New(data.Join("cl"), env, *rt.clock, kChangeLogGather);
   if (!cldb) return errors::Fail(errors::Wrap(cldb.error(), "could not setup changelist"));
   std::shared_ptr<changelist::CLDB> changeLog = std::move(*cldb);
 

@@ -19,12 +19,13 @@ PushEvents::~PushEvents() {
 
 void PushEvents::AddSubscriber(PushSubscriber s) {
   std::lock_guard lock(mu_);
-  subscribers_.push_back(std::move(s));
+  subscribers_.push_back(std::make_shared<const PushSubscriber>(std::move(s)));
 }
 
 void PushEvents::RemoveSubscriber(int id) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(subscribers_.begin(), subscribers_.end(), [id](const PushSubscriber& s) { return s.Id == id; });
+  auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                         [id](const std::shared_ptr<const PushSubscriber>& s) { return s->Id == id; });
   if (it != subscribers_.end()) subscribers_.erase(it);
 }
 
@@ -60,15 +61,19 @@ bool PushEvents::sleep(const concurrent::Chan<concurrent::Unit>& stop, concurren
 Error PushEvents::Deliver(const qnote::Event& e) {
   if (!loggedIn_()) return errors::New("Not logged in");
   if (e.Family == qnote::FamilyPhotos) return {};
-  std::vector<PushSubscriber> subs;
+  std::vector<std::shared_ptr<const PushSubscriber>> subs;
   {
     std::lock_guard lock(mu_);
     last_ = e.UUID;
     subs = subscribers_;
   }
+  // One copy of the event for all its deliveries: an upload of many small files brings an event
+  // per file.
+  std::shared_ptr<const qnote::Event> shared;
   for (const auto& s : subs) {
-    if (!s.Accept(e)) continue;
-    deliveries_.Go([cb = s.Callback, e] { cb(e); });
+    if (!s->Accept(e)) continue;
+    if (!shared) shared = std::make_shared<const qnote::Event>(e);
+    deliveries_.Go([s, shared] { s->Callback(*shared); });
   }
   return {};
 }

@@ -51,7 +51,8 @@ class PushEvents {
   std::function<std::string()> username_;
   concurrent::Clock& clock_;
   std::mutex mu_;  // subscribers_, last_, client_, stop_
-  std::vector<PushSubscriber> subscribers_;
+  // Shared with the deliveries under way, which may outlast a removal.
+  std::vector<std::shared_ptr<const PushSubscriber>> subscribers_;
   std::string last_;
   std::shared_ptr<qnote::QNote> client_;
   concurrent::Chan<concurrent::Unit> stop_;
