@@ -11,17 +11,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
+#include "tools/testsupport/whilemoving.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/photos.h"
@@ -43,23 +42,6 @@ std::string JobLine(const std::string& listing, const std::string& id) {
     if (line.starts_with(id + " ")) return line;
   }
   return "";
-}
-
-// Waits for done to hold of what state reads, however long that takes while what it reads keeps
-// changing: false once it has stood still for a minute. The pace of a big transfer is the
-// machine's; only a transfer that stops is a fault. Each read starts a client, which costs up to
-// a second of CPU under the sanitizers, taken from the daemon it watches: one read a second.
-bool WhileMoving(const std::function<std::string()>& state, const std::function<bool(const std::string&)>& done) {
-  std::string last = state();
-  auto moved = std::chrono::steady_clock::now();
-  while (!done(last)) {
-    if (std::chrono::steady_clock::now() - moved > 60s) return false;
-    std::this_thread::sleep_for(1s);
-    std::string now = state();
-    if (now != last) moved = std::chrono::steady_clock::now();
-    last = std::move(now);
-  }
-  return true;
 }
 
 class TransfersE2eTest : public ::testing::Test {
@@ -92,8 +74,11 @@ class TransfersE2eTest : public ::testing::Test {
   // while its line moves (the remaining files and bytes count down); false once the line has
   // stood still for a minute.
   bool JobReaches(const std::string& kind, const std::string& id, const std::string& want = "Finished at") {
-    return WhileMoving([&] { return JobLine(Cli({"list", kind}).Out, id); },
-                       [&](const std::string& line) { return line.find(want) != std::string::npos; });
+    // Each read starts a client, which costs up to a second of CPU under the sanitizers, taken
+    // from the daemon it watches: one read a second.
+    return testsupport::WhileMoving<std::string>(
+        [&] { return JobLine(Cli({"list", kind}).Out, id); },
+        [&](const std::string& line) { return line.find(want) != std::string::npos; }, 1s);
   }
   // The device id that the login registered at the service.
   std::string DeviceId(const std::string& name) {

@@ -20,6 +20,7 @@
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
+#include "tools/testsupport/whilemoving.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa {
@@ -465,18 +466,8 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   // Waits until done holds, however long the backup takes while its log moves on; false once the
   // engine has logged nothing new for a minute.
   auto waitWhileMoving = [&](const std::function<bool()>& done) {
-    size_t lines = logged("backup: ");
-    auto moved = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (const size_t now = logged("backup: "); now != lines) {
-        lines = now;
-        moved = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - moved > 60s) {
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return testsupport::WhileMoving<size_t>([&] { return logged("backup: "); },
+                                            [&](const size_t&) { return done(); }, 100ms);
   };
   // The restart's own scan may still be running; one asked for is merged into it.
   (void)Cli({"scan", dir_.string()});
