@@ -366,6 +366,14 @@ size_t FakeClock::Pending() {
   return core_->queue.size();
 }
 
+std::vector<Time> FakeClock::Due() {
+  std::lock_guard lock(core_->mu);
+  std::vector<Time> due;
+  due.reserve(core_->queue.size());
+  for (const auto& [key, st] : core_->queue) due.push_back(core_->TimeAtLocked(key.first));
+  return due;
+}
+
 void FakeClock::BlockUntil(size_t n) {
   std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, [&] { return core_->queue.size() >= n; });

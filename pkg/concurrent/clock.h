@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "pkg/concurrent/chan.h"
 #include "pkg/errors/errors.h"
@@ -100,6 +101,9 @@ class FakeClock final : public Clock {
   void Set(Time t);
   // Number of pending timers and running tickers (a sleeper is a pending timer).
   size_t Pending();
+  // When each pending timer and running ticker fires next, earliest first: lets a test see that
+  // a task has moved its deadline, which the count alone does not show.
+  std::vector<Time> Due();
   // Blocks until at least n timers/tickers are pending, so that a test knows a task has
   // started waiting before it advances the clock.
   void BlockUntil(size_t n);

@@ -102,12 +102,27 @@ TEST(FakeClock, AdvanceFiresInTimeOrderAndAfterFuncRunsBeforeItReturns) {
     clock.AfterFunc(1s, [&] { order.push_back({5, clock.Now()}); });
   });
   EXPECT_EQ(clock.Pending(), 3u);
+  EXPECT_EQ(clock.Due(), (std::vector<Time>{start + 1s, start + 3s, start + 4s}));
   clock.Advance(10s);
   std::vector<std::pair<int, Time>> want = {
       {1, start + 1s}, {3, start + 3s}, {4, start + 4s}, {5, start + 5s}};
   EXPECT_EQ(order, want);
   EXPECT_EQ(clock.Now(), start + 10s);
   EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(FakeClock, DueFollowsATickerAndAMovedDeadline) {
+  FakeClock clock;
+  Time start = clock.Now();
+  Ticker tick = clock.NewTicker(10s);
+  Timer deadline = clock.NewTimer(30s);
+  EXPECT_EQ(clock.Due(), (std::vector<Time>{start + 10s, start + 30s}));
+  clock.Advance(10s);
+  EXPECT_TRUE(deadline.Reset(30s));
+  EXPECT_EQ(clock.Due(), (std::vector<Time>{start + 20s, start + 40s}));
+  tick.Stop();
+  deadline.Stop();
+  EXPECT_TRUE(clock.Due().empty());
 }
 
 TEST(FakeClock, TickerDeliversPerGoSemantics) {

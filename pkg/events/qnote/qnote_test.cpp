@@ -1,5 +1,6 @@
 #include "pkg/events/qnote/qnote.h"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -146,9 +147,12 @@ TEST_F(QNoteTest, PingsEveryTenSecondsAndPongsKeepItOpen) {
     ASSERT_TRUE(Eventually([&] { return cloud_->push().Received("alice").size() == 1 + pings; }))
         << pings << " pings, received " << cloud_->push().Received("alice").size() << ", done " << (done.wait_for(0ms) == std::future_status::ready);
     EXPECT_EQ(cloud_->push().Received("alice").back(), R"({"PING":"Ok"})");
-    // The pong moves the read deadline when the reader takes it, and nothing shows when that
-    // happened: give it a moment of real time before the fake clock goes on.
-    std::this_thread::sleep_for(20ms);
+    // The pong moves the read deadline when the reader takes it; the clock may go on only then,
+    // or three steps without a taken frame would end the connection.
+    ASSERT_TRUE(Eventually([&] {
+      auto due = clock_.Due();
+      return std::find(due.begin(), due.end(), clock_.Now() + 30s) != due.end();
+    })) << pings << " pings: the pong did not move the read deadline";
   }
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
   ASSERT_FALSE(q_->Close());
