@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -292,10 +293,25 @@ std::string Show(const Outcome& o) {
 }
 
 Outcome World::Cli(std::vector<std::string> args, const std::string& input) const {
+  // qorsa-cli gives the daemon 2 s to answer its greeting, and a sanitizer daemon on a machine
+  // short of CPU can miss that. The greeting comes before the command does anything, so running
+  // it again is safe; a daemon that never answers still fails every attempt.
+  constexpr int kAttempts = 3;
+  Outcome r;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    r = cliOnce(args, input);
+    if (r.Code == 0 || r.Err.find(kHelloMissed) == std::string::npos) break;
+    fmt::print(stderr, "[e2e] qorsa-cli {}: the daemon missed the greeting's deadline (attempt {} of {})\n",
+               args.empty() ? "" : args.front(), attempt, kAttempts);
+  }
+  return r;
+}
+
+Outcome World::cliOnce(const std::vector<std::string>& args, const std::string& input) const {
   Outcome r;
   Exec x;
   x.args = {QORSA_CLI_BINARY, "--port", std::to_string(port_)};
-  for (auto& a : args) x.args.push_back(std::move(a));
+  x.args.insert(x.args.end(), args.begin(), args.end());
   x.env = ChildEnv();
   x.Seal();
   int in[2], out[2], err[2];

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -43,6 +44,9 @@ std::string Show(const Outcome& o);
 // An account of the fake as the seeded one is: "<name>@qorsa.example", a personal account
 // with room to spare.
 fakecloud::Account SeededAccount(const std::string& username);
+
+// What qorsa-cli says when the daemon did not answer its greeting in time.
+inline constexpr std::string_view kHelloMissed = "did not respond to query within deadline";
 
 struct Options {
   std::vector<std::string> Users{"alice"};  // seeded with SeededAccount
@@ -73,7 +77,8 @@ class World {
   // What qorsad wrote to its standard output and error, then its log file.
   std::string DaemonLog() const;
 
-  // One run of qorsa-cli against the daemon, with the given standard input.
+  // One run of qorsa-cli against the daemon, with the given standard input; run again when the
+  // daemon missed the greeting's deadline (kHelloMissed), at most three times.
   Outcome Cli(std::vector<std::string> args, const std::string& input = "") const;
   // The personal login token that the fake issues for the user, as it is pasted.
   std::string LoginToken(const std::string& username);
@@ -88,6 +93,7 @@ class World {
   World() = default;
   std::vector<std::string> ChildEnv() const;
   Error startDaemonOnce();
+  Outcome cliOnce(const std::vector<std::string>& args, const std::string& input) const;
 
   Options options_;
   std::string home_;
