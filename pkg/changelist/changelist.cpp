@@ -155,13 +155,18 @@ void CLDB::report(const Item& item) {
 
 void CLDB::add(const LPath& root, std::vector<Item> items) {
   if (!IsOpen()) return;
+  bool wake;
   {
     std::lock_guard lock(q_->mu);
+    // The worker waits for a first job and then for its interval or a full batch: an add in
+    // between changes nothing it waits for, and waking it for each would cost a switch per file.
+    wake = q_->jobs.empty();
     q_->items += items.size();
     q_->jobs.push_back(Job{root.String(), std::move(items)});
     ++q_->added;
+    wake = wake || q_->items >= kGatherItems;
   }
-  q_->cv.notify_all();
+  if (wake) q_->cv.notify_all();
 }
 
 void CLDB::gather(std::unique_lock<std::mutex>& lock) {

@@ -25,6 +25,8 @@ class LocalEventProvider {
   virtual void Stop() = 0;
 };
 
+// Notes one event and returns without waiting: a provider may run it on the task that reads
+// the events.
 using RemoteCallback = std::function<Error(const events::RemoteEvent&)>;
 
 // The account's push events.

@@ -72,6 +72,10 @@ Error PushEvents::Deliver(const qnote::Event& e) {
   std::shared_ptr<const qnote::Event> shared;
   for (const auto& s : subs) {
     if (!s->Accept(e)) continue;
+    if (s->Quick) {
+      s->Callback(e);
+      continue;
+    }
     if (!shared) shared = std::make_shared<const qnote::Event>(e);
     deliveries_.Go([s, shared] { s->Callback(*shared); });
   }

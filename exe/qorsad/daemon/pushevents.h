@@ -1,6 +1,6 @@
 // The daemon's push-event wiring: while a user is logged in it keeps the push connection up,
 // notices events missed while it was down, and hands every event to the subscribers that
-// accept it, each delivery on a task of its own.
+// accept it, each delivery on a task of its own unless the subscriber is quick.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,9 @@ struct PushSubscriber {
   int Id = 0;
   std::function<bool(const qnote::Event&)> Accept;
   std::function<void(const qnote::Event&)> Callback;
+  // The callback only hands the event on and never waits: it runs on the task that delivers the
+  // event, since a task of its own would cost more than the callback does.
+  bool Quick = false;
 };
 
 class PushEvents {

@@ -97,6 +97,34 @@ TEST(PushEventsSubscriberTest, RemovingAnIdTakesOnlyItsFirstSubscriber) {
   EXPECT_EQ(got, (std::vector<std::string>{"other", "second"}));
 }
 
+TEST(PushEventsSubscriberTest, AQuickSubscriberHasTheEventWhenDeliverReturnsAndAnotherWaitsOnATask) {
+  auto push = std::make_unique<PushEvents>([] { return std::unique_ptr<qnote::QNote>(); }, [] { return true; },
+                                           [] { return std::string("alice"); }, concurrent::RealClock());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slowGot;
+  std::vector<std::string> quickGot;  // written on the delivering task only
+  push->AddSubscriber({.Id = 1,
+                       .Accept = [](const qnote::Event&) { return true; },
+                       .Callback = [&, released](const qnote::Event&) {
+                         slowGot.set_value();
+                         released.wait();
+                       }});
+  push->AddSubscriber({.Id = 2,
+                       .Accept = [](const qnote::Event&) { return true; },
+                       .Callback = [&](const qnote::Event& e) { quickGot.push_back(e.UUID); },
+                       .Quick = true});
+  qnote::Event e;
+  e.Family = qnote::FamilyPath;
+  e.Type_ = qnote::TypeNewUpload;
+  e.UUID = "ev-1";
+  ASSERT_FALSE(push->Deliver(e));  // returns although the slow subscriber still holds its event
+  EXPECT_EQ(quickGot, std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(slowGot.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+  push.reset();
+}
+
 }  // namespace pushevents_test
 }  // namespace
 }  // namespace qorsa::daemon

@@ -36,11 +36,14 @@ std::vector<PushSubscriber> MakePushSubscribers(PushSubscriberDeps deps) {
   std::vector<PushSubscriber> out;
   out.push_back({-1, [](const qnote::Event& e) { return e.Family == qnote::FamilyMeta || e.Family == qnote::FamilyMissed; },
                  [d](const qnote::Event& e) { OnMeta(*d, e); }});
+  // Both only note the event and return: the account manager's task and the path offering do
+  // the work.
   out.push_back({-1, [](const qnote::Event&) { return true; },
                  [d](const qnote::Event& e) {
                    if (d->Account) d->Account(e.Type_);
                    if (d->RemotePaths) d->RemotePaths->Add(e);
-                 }});
+                 },
+                 true});
   out.push_back({-2, [](const qnote::Event& e) { return e.Type_ == kDeleteDevice; },
                  [d](const qnote::Event&) {
                    if (d->CheckDevice) d->CheckDevice();

@@ -14,12 +14,15 @@ void EventManager::Add(const events::RemoteEvent& e) {
   // Only the source counts: the target of a move or copy is not offered.
   auto p = push->D.From.RemotePath();
   if (!p) return;
+  // Most events find nobody waiting for a path: a task for each would cost more than the event.
+  if (subscribed_.load() == 0) return;
   tasks_.Go([this, p = *p] { Offer(p); });
 }
 
 void EventManager::Subscribe(Callback cb) {
   std::lock_guard lock(mu_);
   subs_.push_back(std::move(cb));
+  subscribed_ = subs_.size();
 }
 
 void EventManager::Offer(const remotepath::RPath& p) {
@@ -30,6 +33,7 @@ void EventManager::Offer(const remotepath::RPath& p) {
     if (cb(p)) keep.push_back(std::move(cb));
   }
   subs_ = std::move(keep);
+  subscribed_ = subs_.size();
 }
 
 }  // namespace qorsa::eventsubscriber

@@ -2,6 +2,7 @@
 // to every subscription in order, and a subscription stays while its callback answers true.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -21,7 +22,7 @@ class EventManager {
   ~EventManager();
 
   // Offers the event's path on a task of its own and returns at once; only the service's push
-  // events count.
+  // events count, and only while there is a subscription.
   void Add(const events::RemoteEvent& e);
   // Must not be called from inside a callback.
   void Subscribe(Callback cb);
@@ -33,6 +34,7 @@ class EventManager {
  private:
   std::mutex mu_;  // subs_; held while the callbacks run
   std::vector<Callback> subs_;
+  std::atomic<size_t> subscribed_{0};  // subs_.size(), read without waiting for the callbacks
   concurrent::TaskGroup tasks_;
 };
 

@@ -59,6 +59,27 @@ TEST(EventManager, AnotherTopFolderIsADeviceNameOfTheBackupModule) {
   EXPECT_EQ(f.get(), RPath(remotepath::Backup, "/Laptop/docs/a.txt"));
 }
 
+TEST(EventManager, AnEventBeforeAnySubscriptionIsNotOfferedToALaterOne) {
+  EventManager m;
+  auto upload = [](const char* path) {
+    qnote::Event e;
+    e.Family = qnote::FamilyPath;
+    e.Type_ = qnote::TypeNewUpload;
+    e.D.From = qnote::QnotePath(path);
+    return e;
+  };
+  m.Add(upload("/alice/Qorsa/Sync/before.txt"));
+  std::promise<RPath> got;
+  m.Subscribe([&](const RPath& p) {
+    got.set_value(p);
+    return false;
+  });
+  m.Add(upload("/alice/Qorsa/Sync/after.txt"));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), RPath(remotepath::Sync, "/after.txt"));
+}
+
 TEST(EventManager, AnEventWithoutAConvertiblePathCallsNothingAndDropsNothing) {
   EventManager m;
   int calls = 0;

@@ -19,7 +19,8 @@ class pushConnection final : public syncevents::PushConnection {
  public:
   explicit pushConnection(std::shared_ptr<daemon::PushEvents> push) : push_(std::move(push)) {}
   void AddSubscriber(syncevents::Subscriber s) override {
-    push_->AddSubscriber({.Id = s.Id, .Accept = std::move(s.Accept), .Callback = std::move(s.Callback)});
+    push_->AddSubscriber(
+        {.Id = s.Id, .Accept = std::move(s.Accept), .Callback = std::move(s.Callback), .Quick = s.Quick});
   }
   void RemoveSubscriber(int id) override { push_->RemoveSubscriber(id); }
 

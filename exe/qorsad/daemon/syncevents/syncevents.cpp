@@ -115,6 +115,7 @@ Error QNoteWrapper::WaitOrStop(sync::app::RemoteCallback callback, std::stop_tok
   }
   auto done = concurrent::Chan<Error>::Make(1);
   // Deliveries run on tasks of the connection's and may outlast this call: they hold what they use.
+  // The sync's callback only notes the event (RemoteCallback), so it needs no task of its own.
   conn->AddSubscriber({.Id = id,
                        .Accept = AcceptsForSync,
                        .Callback = [id, done, current = current_, callback = std::move(callback)](const qnote::Event& e) {
@@ -122,7 +123,8 @@ Error QNoteWrapper::WaitOrStop(sync::app::RemoteCallback callback, std::stop_tok
                          if (!err) return;
                          if (auto c = current()) c->RemoveSubscriber(id);
                          (void)done.TrySend(std::move(err));
-                       }});
+                       },
+                       .Quick = true});
   concurrent::StopChan stopped(stop);
   Error result;
   int which = concurrent::Select()

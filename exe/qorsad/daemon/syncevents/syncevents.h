@@ -63,6 +63,8 @@ struct Subscriber {
   int Id = 0;
   std::function<bool(const qnote::Event&)> Accept;
   std::function<void(const qnote::Event&)> Callback;
+  // The callback never waits, so the connection may run it on the task that delivers the event.
+  bool Quick = false;
 };
 
 // The daemon's push connection as the remote provider uses it.
