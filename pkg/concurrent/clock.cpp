@@ -53,7 +53,9 @@ class TimerCore {
     st->key = {when, next_seq++};
     st->scheduled = true;
     queue.emplace(st->key, st);
-    cv.notify_all();
+    // The real timer task sleeps until the earliest timer: only a new earliest one moves that.
+    // Waiters on a fake core count the timers, so each one wakes them.
+    if (wakeOnEveryTimer || queue.begin()->first == st->key) cv.notify_all();
   }
 
   // Takes the earliest timer due at or before limit off the queue, sends the firing time on its
@@ -89,6 +91,7 @@ class TimerCore {
   std::condition_variable cv;
   std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<TimerState>> queue;
   uint64_t next_seq = 0;
+  bool wakeOnEveryTimer = true;
 };
 
 namespace {
@@ -99,6 +102,7 @@ int64_t SteadyNs() {
 
 class RealCore final : public TimerCore {
  public:
+  RealCore() { wakeOnEveryTimer = false; }
   int64_t NowLocked() override { return SteadyNs(); }
   Time TimeAtLocked(int64_t) override { return std::chrono::system_clock::now(); }
   void RunFunc(const std::function<void()>& fn) override { (void)funcs.Post(fn); }
