@@ -87,21 +87,38 @@ void Manager::run(concurrent::Ticker hourly, concurrent::Ticker scheduler) {
   scheduler.Stop();
 }
 
-void Manager::handle(int force, concurrent::Time t) {
-  concurrent::Duration interval;
+std::optional<concurrent::Duration> Manager::intervalOf(int force) const {
   switch (force) {
-    case ForceNow:
-      refresh(t);
-      return;
-    case DontForceUpdate: interval = o_.Ideal; break;
-    case ForceMinimum: interval = o_.Minimum; break;
+    case DontForceUpdate: return o_.Ideal;
+    case ForceMinimum: return o_.Minimum;
     case ForceMinimumTimes3:
     case ForceMinimumTimes4:
-    case ForceMinimumTimes5: interval = force * o_.Minimum; break;
-    default:
-      log::Printf("Unhandled forceType: {}", ForceName(force));
-      return;
+    case ForceMinimumTimes5: return force * o_.Minimum;
+    default: return std::nullopt;
   }
+}
+
+bool Manager::changesScheduleLocked(int force, concurrent::Time t) const {
+  if (force == ForceNow) return true;
+  auto interval = intervalOf(force);
+  if (!interval) return true;  // logged by the task
+  concurrent::Duration remaining = *interval - (t - lastRefresh_);
+  if (remaining < concurrent::Duration::zero()) return true;
+  if (force == DontForceUpdate) return false;
+  return !pending_ || t + remaining < next_;
+}
+
+void Manager::handle(int force, concurrent::Time t) {
+  if (force == ForceNow) {
+    refresh(t);
+    return;
+  }
+  auto known = intervalOf(force);
+  if (!known) {
+    log::Printf("Unhandled forceType: {}", ForceName(force));
+    return;
+  }
+  const concurrent::Duration interval = *known;
   concurrent::Duration remaining;
   {
     std::lock_guard lock(mu_);
@@ -114,7 +131,9 @@ void Manager::handle(int force, concurrent::Time t) {
   // A scheduled level 0 would never fire; only forcing levels wait for their time.
   if (force == DontForceUpdate) return;
   std::lock_guard lock(mu_);
-  concurrent::Time target = clock_.Now() + remaining;
+  // The same instant for every request at a level since the last refresh, so that a repeated
+  // request is seen to change nothing.
+  concurrent::Time target = t + remaining;
   if (!pending_ || target < next_) {
     pending_ = force;
     next_ = target;
@@ -213,7 +232,14 @@ void Manager::Reset() {
 
 void Manager::QNote(int eventType) {
   int force = ForceForEvent(eventType);
-  if (force != DontForceUpdate) Update(force);
+  if (force == DontForceUpdate) return;
+  {
+    // A burst of events (one per file a sync uploads) mostly asks for the refresh already
+    // scheduled; waking the task for each would only find that out again.
+    std::lock_guard lock(mu_);
+    if (!changesScheduleLocked(force, clock_.Now())) return;
+  }
+  Update(force);
 }
 
 void Manager::CustomerStateChanged(const connectionstate::Customer& c, const connectionstate::PaymentInfo& p) {

@@ -73,6 +73,9 @@ class Manager final : public AccountManager,
   };
   void run(concurrent::Ticker hourly, concurrent::Ticker scheduler);
   void handle(int force, concurrent::Time t);
+  std::optional<concurrent::Duration> intervalOf(int force) const;
+  // Whether handling force at t would refresh or move the scheduled refresh. Caller holds mu_.
+  bool changesScheduleLocked(int force, concurrent::Time t) const;
   void refresh(concurrent::Time t);
   void take(const Customer& c, const std::optional<PaymentResponse>& p, concurrent::Time t);
   Result<Account> current();

@@ -141,6 +141,33 @@ TEST_F(ManagerTest, TwoEqualRequestsLeaveOneScheduledRefresh) {
   EXPECT_EQ(src_->Calls(), 2);
 }
 
+TEST_F(ManagerTest, PushEventBurstsKeepOneScheduleAndStrongerEventsStillMoveIt) {
+  Make();
+  m_->UpdateAndWait();
+  concurrent::Time t0 = clock_.Now();
+  Pass(2s);
+  // A sync's uploads: NEW_UPLOAD asks for a refresh 30 s after the last one, however many come.
+  for (int i = 0; i < 50; ++i) m_->QNote(1);
+  m_->Flush();
+  Pass(5s);
+  for (int i = 0; i < 50; ++i) m_->QNote(1);
+  m_->Flush();
+  EXPECT_EQ(src_->Calls(), 1);
+  // HARD_DELETE_FILE asks for 10 s after the last refresh: earlier than the one scheduled.
+  m_->QNote(13);
+  m_->Flush();
+  Pass(20s - (clock_.Now() - t0));
+  EXPECT_EQ(src_->Calls(), 2) << "the stronger event did not bring the refresh forward";
+  // ACCOUNT_WRITE_LOCKED refreshes at once while a burst's refresh is scheduled.
+  for (int i = 0; i < 20; ++i) m_->QNote(1);
+  m_->Flush();
+  m_->QNote(45);
+  m_->Flush();
+  EXPECT_EQ(src_->Calls(), 3);
+  Pass(60s);
+  EXPECT_EQ(src_->Calls(), 4) << "the burst's own refresh is kept, once";
+}
+
 TEST_F(ManagerTest, WaitingAtALevelAnswersAtOnceWithoutRefreshingEarly) {
   Make();
   m_->UpdateAndWait();
