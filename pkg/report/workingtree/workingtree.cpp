@@ -75,10 +75,13 @@ void WorkingTree::tellListenersLocked(const LPath& path, bool busy) {
   for (const auto& l : listeners_) ww->post([l, path, busy] { l->OnFileStatusChange(path, busy); });
 }
 
-void WorkingTree::notifyLocked() {
+void WorkingTree::notifyLocked(bool force) {
   auto ww = ww_.lock();
   if (!ww) return;
   const bool working = workingLocked();
+  // Every mark of a busy root would otherwise wake the notifier to repeat what it last said.
+  if (!force && notified_ == int(working)) return;
+  notified_ = int(working);
   // The registry drains its workers before it goes, so the task may hold it by address; owning
   // it there could make a worker run the registry's destructor and join itself.
   WorkWatcherImpl* w = ww.get();
@@ -277,7 +280,12 @@ bool WorkingTree::RootExists() {
 
 void WorkingTree::ForceNotify() {
   std::lock_guard lock(mu_);
-  notifyLocked();
+  notifyLocked(true);
+}
+
+void WorkingTree::forgetNotified() {
+  std::lock_guard lock(mu_);
+  notified_ = -1;
 }
 
 void WorkingTree::OnExistsChange(std::function<bool(bool exists)> cb) {
@@ -463,6 +471,13 @@ bool WorkWatcherImpl::pathExists(const LPath& path) {
 void WorkWatcherImpl::notifyExistsChange(const LPath& root, bool exists) {
   log::Printf("{} {}", exists ? "root not missing" : "root missing", root.String());
   notify(root, false);
+  // The tree's next state, even the one it last reported, has to reach the registry again.
+  std::shared_ptr<WorkingTree> tree;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = trees_.find(root); it != trees_.end()) tree = it->second;
+  }
+  if (tree) tree->forgetNotified();
   std::vector<std::pair<int64_t, ExistsCallback>> cbs;
   {
     std::lock_guard lock(mu_);

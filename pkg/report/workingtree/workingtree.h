@@ -101,7 +101,8 @@ class WorkingTree : public std::enable_shared_from_this<WorkingTree> {
     std::vector<std::unique_ptr<Node>> children;
   };
   bool workingLocked() const { return !root_.children.empty() || scanning_; }
-  void notifyLocked();
+  void notifyLocked(bool force = false);
+  void forgetNotified();
   void tellListenersLocked(const LPath& path, bool busy);
 
   std::mutex mu_;
@@ -109,6 +110,7 @@ class WorkingTree : public std::enable_shared_from_this<WorkingTree> {
   const LPath pathRoot_;
   std::vector<std::shared_ptr<WorkingTreeListener>> listeners_;
   bool scanning_ = false;
+  int notified_ = -1;  // the working state last posted to the registry, -1 for none
   std::weak_ptr<WorkWatcherImpl> ww_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> refCount_{1};

@@ -10,6 +10,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <utility>
 #include <fstream>
 
 #include "pkg/log/capturedlog.h"
@@ -222,6 +223,46 @@ TEST_F(WorkingTreeTest, HoldersOfATree) {
   EXPECT_FALSE(fresh->IsWorking());
   ww->Remove(second);  // a stale holder cannot drop the fresh tree
   EXPECT_TRUE(ww->RootExists(root));
+}
+
+TEST_F(WorkingTreeTest, SubscribersHearChangesOfTheWorkingStateNotEveryMark) {
+  std::vector<bool> updates;
+  std::mutex mu;
+  ww->Subscribe([&](const LPath&, bool working) {
+    std::lock_guard lock(mu);
+    updates.push_back(working);
+  });
+  auto Heard = [&] {
+    ww->WaitIdle();
+    std::lock_guard lock(mu);
+    return std::exchange(updates, {});
+  };
+  auto t = Tree();
+  // A sync working through many files keeps the root busy the whole time.
+  ASSERT_FALSE(t->Add(P("keep")));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(t->Add(P("f" + std::to_string(i))));
+    ASSERT_FALSE(t->Remove(P("f" + std::to_string(i))));
+  }
+  EXPECT_EQ(Heard(), std::vector<bool>{true});
+  ASSERT_FALSE(t->Remove(P("keep")));
+  EXPECT_EQ(Heard(), std::vector<bool>{false});
+  t->ForceNotify();
+  EXPECT_EQ(Heard(), std::vector<bool>{false}) << "a forced notice is always sent";
+
+  // A root that went missing and came back is recorded as idle; the next mark, though it
+  // leaves the tree as busy as before, reports it busy again.
+  ASSERT_FALSE(t->Add(P("a")));
+  EXPECT_EQ(Heard(), std::vector<bool>{true});
+  std::filesystem::remove_all(root.String());
+  FullCheck();
+  std::filesystem::create_directory(root.String());
+  FullCheck();
+  EXPECT_EQ(Heard(), (std::vector<bool>{false, false}));
+  EXPECT_FALSE(ww->IsTreeWorking(root));
+  ASSERT_FALSE(t->Add(P("b")));
+  EXPECT_EQ(Heard(), std::vector<bool>{true});
+  EXPECT_TRUE(ww->IsTreeWorking(root));
 }
 
 TEST_F(WorkingTreeTest, MissingRootIsReportedByTheFullCheck) {
