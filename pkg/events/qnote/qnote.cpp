@@ -58,8 +58,8 @@ class Conn {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Dials through the loopback forwarder (which opens the proxy's CONNECT tunnel itself when one
-  // is set), then TLS with the service's name and the websocket handshake; then subscribes.
+  // Dials dialAddress (the service, or the loopback forwarder that opens the proxy's CONNECT
+  // tunnel), then TLS with the service's name and the websocket handshake; then subscribes.
   Result<std::string> Open(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
                            const std::string& ua, const std::string& token) {
     {
@@ -197,8 +197,11 @@ Error QNote::Connect() {
   if (!u) return errors::Wrap(u.error(), "connect");
   std::string port = u->Port.empty() ? "443" : u->Port;
   std::string target = (u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host) + ":" + port;
-  if (!forwarder_) {
-    std::string proxyUrl = "https://" + target;
+  std::string proxyUrl = "https://" + target;
+  // Without a proxy the socket goes straight to the service: a relay would cost every frame a
+  // hop through another task.
+  const bool viaProxy = httputil::ProxyFor(proxyUrl).has_value();
+  if (viaProxy && !forwarder_) {
     auto f = httputil::NewTunnelForwarder([proxyUrl] { return httputil::ProxyFor(proxyUrl); }, target);
     if (!f) return errors::Wrap(f.error(), "connect: websocket.dial");
     forwarder_ = std::move(*f);
@@ -213,14 +216,16 @@ Error QNote::Connect() {
     std::lock_guard lock(mu_);
     dialing_ = c;
   }
-  auto uuid = c->Open(forwarder_->Address(), *u, path, ua_, token);
+  auto uuid = c->Open(viaProxy ? forwarder_->Address() : target, *u, path, ua_, token);
   {
     std::lock_guard lock(mu_);
     dialing_.reset();
   }
   if (!uuid) {
     // The forwarder knows why a tunnel failed; the socket only sees it closed.
-    if (Error fe = forwarder_->LastError()) return errors::Errorf("connect: websocket.dial: {}", fe.Message());
+    if (viaProxy) {
+      if (Error fe = forwarder_->LastError()) return errors::Errorf("connect: websocket.dial: {}", fe.Message());
+    }
     return uuid.error();
   }
   std::lock_guard lock(mu_);

@@ -56,7 +56,7 @@ class QNote {
   std::string ua_;
   std::shared_ptr<trace::Tracer> trace_;
   concurrent::Clock& clock_;
-  std::unique_ptr<httputil::TunnelForwarder> forwarder_;
+  std::unique_ptr<httputil::TunnelForwarder> forwarder_;  // from the first Connect through a proxy
   std::mutex mu_;  // guards ws_ against Close from another task
   std::shared_ptr<Conn> ws_;
   std::shared_ptr<Conn> dialing_;  // the connection Connect opens, until it returns

@@ -245,6 +245,49 @@ TEST_F(QNoteTest, GoesThroughTheConfiguredProxy) {
   ASSERT_FALSE(q_->Close());
 }
 
+// Without a proxy the socket goes to the service itself, named by a host name or by an address
+// of either family; TLS checks that name or address.
+TEST_F(QNoteTest, DialsTheServiceByNameOrAddress) {
+  struct Case {
+    std::string listenOn, urlHost;
+  } cases[] = {{"127.0.0.1", "localhost"}, {"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  for (const auto& c : cases) {
+    auto server = fakecloud::PushServer::Start(cloud_.get(), c.listenOn);
+    ASSERT_TRUE(server) << server.error().Message();
+    std::string push = "wss://" + c.urlHost + ":" + std::to_string((*server)->Port()) + "/push";
+    QNote q(push, auth_, "ua", lines_, clock_);
+    ASSERT_FALSE(q.Connect()) << push;
+    EXPECT_EQ((*server)->Received("alice").size(), 1u) << push;
+    auto done = std::async(std::launch::async, [&] { return q.Wait([](const events::RemoteEvent&) { return Error(); }); });
+    EXPECT_TRUE((*server)->WaitOpen("alice", 1)) << push;
+    EXPECT_FALSE(q.Close()) << push;
+    EXPECT_FALSE(done.get()) << push;
+  }
+}
+
+// Whether a proxy applies is asked at each connect: one set later is used, one cleared later no
+// longer is.
+TEST_F(QNoteTest, TheProxyIsAskedAtEachConnect) {
+  auto proxy = fakecloud::ConnectProxy::Start(cloud_->pki(), "", "");
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  settings::ProxySettings s;
+  s.set_host("127.0.0.1");
+  s.set_port((*proxy)->Port());
+  struct Step {
+    bool proxied;
+    int tunnels;
+  } steps[] = {{false, 0}, {true, 1}, {false, 1}, {true, 2}};
+  for (const auto& step : steps) {
+    ASSERT_FALSE(httputil::SetManualProxy(step.proxied ? &s : nullptr));
+    ASSERT_FALSE(q_->Connect()) << step.tunnels;
+    EXPECT_EQ((*proxy)->Tunnels(), step.tunnels);
+    auto done = StartWait();
+    ASSERT_FALSE(q_->Close());
+    EXPECT_FALSE(done.get());
+  }
+  EXPECT_EQ(cloud_->push().Received("alice").size(), 4u);  // four subscriptions, each answered
+}
+
 // A close while the subscription waits for its answer ends the connect, though no time passes
 // on the clock: a stop never waits out the answer's limit.
 TEST_F(QNoteTest, CloseDuringTheSubscriptionEndsTheConnect) {

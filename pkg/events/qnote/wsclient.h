@@ -18,9 +18,10 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  // TCP to dialAddress ("ip:port"), TLS checked against u's host (a name or an address) with the
-  // system's and the extra roots, then the websocket upgrade at path; blocks until done. A
-  // Shutdown from another task ends it early. The error text is the failing step's.
+  // TCP to dialAddress ("host:port", a name or an address, IPv6 in brackets), TLS checked
+  // against u's host (a name or an address) with the system's and the extra roots, then the
+  // websocket upgrade at path; blocks until done. A Shutdown from another task ends it early,
+  // except for a name lookup under way. The error text is the failing step's.
   Error Dial(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
              const std::string& ua);
   // One text frame out; the next frame in. Both block until the io task has carried them out,

@@ -1,5 +1,6 @@
 // The dial: TCP, TLS and the websocket upgrade, each blocking on the caller's task.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,7 +26,9 @@ WsClient::~WsClient() {
 }
 
 void WsClient::Shutdown() {
+  std::lock_guard lock(impl_->mu);
   impl_->shut = true;
+  if (impl_->cancelDial) impl_->cancelDial();
   int fd = impl_->fd.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -34,19 +37,40 @@ Error WsClient::Dial(const std::string& dialAddress, const endpoints::Url& u, co
                      const std::string& ua) {
   Impl& c = *impl_;
   beast::error_code ec;
-  auto colon = dialAddress.rfind(':');
-  tcp::endpoint ep(asio::ip::make_address(dialAddress.substr(0, colon), ec),
-                   uint16_t(std::stoi(dialAddress.substr(colon + 1))));
-  if (ec) return errors::New(ec.message());
   c.tls.set_default_verify_paths(ec);
   std::string extra = httputil::ExtraRootsPem();
   if (!extra.empty()) c.tls.add_certificate_authority(asio::buffer(extra), ec);
   if (ec) return errors::New(ec.message());
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  {
+    std::lock_guard lock(c.mu);
+    if (c.shut) return errors::New("websocket shut down");
+    c.cancelDial = cancel;
+  }
+  auto fd = httputil::NewSequentialDialer(httputil::DefaultDialOptions())(ctx, "tcp", dialAddress);
+  {
+    std::lock_guard lock(c.mu);
+    c.cancelDial = nullptr;
+  }
+  cancel();
+  if (!fd) return errors::New(fd.error().Message());
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    ::close(*fd);
+    return errors::New("websocket dial: the connected socket has no address");
+  }
   auto& sock = c.ws.next_layer().next_layer();
-  sock.connect(ep, ec);
-  if (ec) return errors::New(ec.message());
-  c.fd = sock.native_handle();
-  if (c.shut) Shutdown();  // it came while the socket was made
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return errors::New(ec.message());
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.fd = *fd;
+    if (c.shut) ::shutdown(*fd, SHUT_RDWR);  // it came while the socket was made
+  }
   SSL* ssl = c.ws.next_layer().native_handle();
   boost::system::error_code ipErr;
   asio::ip::make_address(u.Host, ipErr);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>  // before Asio, whose awaitable.hpp needs std::exchange
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "pkg/concurrent/context.h"
 #include "pkg/events/qnote/wsclient.h"
 
 namespace qorsa::qnote::internal {
@@ -25,7 +27,9 @@ struct WsClient::Impl {
   // the deadlines are the caller's, and the layers only added templates to compile.
   boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws{io, tls};
   std::atomic<int> fd{-1};
-  std::atomic<bool> shut{false};  // a Shutdown came, maybe before the socket had its fd
+  std::mutex mu;  // orders a Shutdown against the dial's start
+  bool shut = false;  // a Shutdown came, maybe before the socket had its fd
+  concurrent::CancelFunc cancelDial;  // ends the TCP connect under way
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioTask;
 
