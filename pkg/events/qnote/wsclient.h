@@ -24,10 +24,15 @@ class WsClient {
   // except for a name lookup under way. The error text is the failing step's.
   Error Dial(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
              const std::string& ua);
-  // One text frame out; the next frame in. Both block until the io task has carried them out,
-  // and may run at once, one of each.
+  // One text frame out, blocking until the io task has sent it; may run beside a Read.
   Error Write(std::string_view text);
+  // The next frame in. From the dial on, the io task reads up to kReadAhead frames ahead and
+  // then waits for them to be taken, so that a slow reader still holds back the peer; Read
+  // blocks only while none is waiting. A read error comes after the frames read before it,
+  // and again at every later Read; after a Shutdown every Read fails.
   Result<std::string> Read();
+  static constexpr size_t kReadAhead = 32;
+  size_t Buffered();  // frames read ahead and not taken yet
   // Ends the network connection without the websocket closing handshake; safe from any task.
   void Shutdown();
 

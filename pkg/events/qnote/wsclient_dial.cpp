@@ -26,11 +26,14 @@ WsClient::~WsClient() {
 }
 
 void WsClient::Shutdown() {
-  std::lock_guard lock(impl_->mu);
-  impl_->shut = true;
-  if (impl_->cancelDial) impl_->cancelDial();
-  int fd = impl_->fd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shut = true;
+    if (impl_->cancelDial) impl_->cancelDial();
+    int fd = impl_->fd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->changed.notify_all();
 }
 
 Error WsClient::Dial(const std::string& dialAddress, const endpoints::Url& u, const std::string& path,
@@ -92,6 +95,11 @@ Error WsClient::Dial(const std::string& dialAddress, const endpoints::Url& u, co
   c.ws.text(true);
   c.work.emplace(c.io.get_executor());
   c.ioTask = std::thread([&c] { c.io.run(); });
+  {
+    std::lock_guard lock(c.mu);
+    c.reading = true;
+  }
+  asio::post(c.io, [&c] { c.ReadAhead(); });
   return {};
 }
 

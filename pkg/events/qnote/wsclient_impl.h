@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,11 +29,19 @@ struct WsClient::Impl {
   // the deadlines are the caller's, and the layers only added templates to compile.
   boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws{io, tls};
   std::atomic<int> fd{-1};
-  std::mutex mu;  // orders a Shutdown against the dial's start
+  std::mutex mu;  // orders a Shutdown against the dial's start and the reads; guards what follows
+  std::condition_variable changed;  // a frame, a read error or a Shutdown came
   bool shut = false;  // a Shutdown came, maybe before the socket had its fd
   concurrent::CancelFunc cancelDial;  // ends the TCP connect under way
+  std::deque<std::string> frames;  // read ahead, not taken yet
+  std::optional<std::string> readErr;  // what ended the reads, after the frames
+  bool reading = false;  // the io task has a read under way or posted
+  boost::beast::flat_buffer readBuf;  // the io task's only
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioTask;
+
+  // On the io task: reads frames into the queue until it is full or a read fails.
+  void ReadAhead();
 
   // Runs op on the io task, which a successful Dial started, and waits for its completion.
   template <class Op>
