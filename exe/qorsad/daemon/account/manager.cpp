@@ -98,14 +98,18 @@ std::optional<concurrent::Duration> Manager::intervalOf(int force) const {
   }
 }
 
+std::optional<concurrent::Time> Manager::dueLocked(int force) const {
+  auto interval = intervalOf(force);
+  if (!interval) return std::nullopt;
+  return lastRefresh_ + *interval;
+}
+
 bool Manager::changesScheduleLocked(int force, concurrent::Time t) const {
   if (force == ForceNow) return true;
-  auto interval = intervalOf(force);
-  if (!interval) return true;  // logged by the task
-  concurrent::Duration remaining = *interval - (t - lastRefresh_);
-  if (remaining < concurrent::Duration::zero()) return true;
+  auto due = dueLocked(force);
+  if (!due || *due < t) return true;  // an unknown level is logged by the task
   if (force == DontForceUpdate) return false;
-  return !pending_ || t + remaining < next_;
+  return !pending_ || *due < next_;
 }
 
 void Manager::handle(int force, concurrent::Time t) {
@@ -113,30 +117,26 @@ void Manager::handle(int force, concurrent::Time t) {
     refresh(t);
     return;
   }
-  auto known = intervalOf(force);
-  if (!known) {
+  std::optional<concurrent::Time> due;
+  {
+    std::lock_guard lock(mu_);
+    due = dueLocked(force);
+  }
+  if (!due) {
     log::Printf("Unhandled forceType: {}", ForceName(force));
     return;
   }
-  const concurrent::Duration interval = *known;
-  concurrent::Duration remaining;
-  {
-    std::lock_guard lock(mu_);
-    remaining = interval - (t - lastRefresh_);
-  }
-  if (remaining < concurrent::Duration::zero()) {
+  if (*due < t) {
     refresh(t);
     return;
   }
   // A scheduled level 0 would never fire; only forcing levels wait for their time.
   if (force == DontForceUpdate) return;
+  // The due instant depends on the last refresh alone, so a repeated request changes nothing.
   std::lock_guard lock(mu_);
-  // The same instant for every request at a level since the last refresh, so that a repeated
-  // request is seen to change nothing.
-  concurrent::Time target = t + remaining;
-  if (!pending_ || target < next_) {
+  if (!pending_ || *due < next_) {
     pending_ = force;
-    next_ = target;
+    next_ = *due;
   }
 }
 

@@ -74,6 +74,8 @@ class Manager final : public AccountManager,
   void run(concurrent::Ticker hourly, concurrent::Ticker scheduler);
   void handle(int force, concurrent::Time t);
   std::optional<concurrent::Duration> intervalOf(int force) const;
+  // When a request at this level wants the refresh: its interval after the last one. Caller holds mu_.
+  std::optional<concurrent::Time> dueLocked(int force) const;
   // Whether handling force at t would refresh or move the scheduled refresh. Caller holds mu_.
   bool changesScheduleLocked(int force, concurrent::Time t) const;
   void refresh(concurrent::Time t);
