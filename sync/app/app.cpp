@@ -392,6 +392,8 @@ Error App::TriggerSync(const LineCallback& line) {
     std::atomic<bool>& f;
     ~ClearAtEnd() { f = false; }
   } clearAtEnd{running_};
+  // The last Stop cancelled the checksums; a triggered round that kept that would checksum nothing.
+  if (context_) context_->SetCancelled(false);
   d_.errorStore->ClearAll();
   if (!d_.database->IsOpen()) {
     if (Error e = d_.database->Open()) return errors::Wrap(e, "Could not perform triggered sync");

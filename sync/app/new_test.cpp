@@ -261,6 +261,29 @@ TEST_F(NewTest, ATriggeredRoundSyncsBothWaysAndStreamsEachChange) {
   EXPECT_FALSE(ReadLocal("/.qorsaclouddownload/theirs"));
 }
 
+// Every round after the first runs after a Stop: its local checksums are what lets a rename
+// go out as a move and an equal file on both sides count as one.
+TEST_F(NewTest, RoundsAfterAStopStillChecksumLocalFiles) {
+  WriteLocal("/a.txt", "renamed later");
+  Make();
+  ASSERT_FALSE(Round());
+  ASSERT_EQ(ReadRemote("/a.txt"), "renamed later");
+  localpath::LPath from = root_.JoinRel(relativepath::FromText("/a.txt"));
+  ASSERT_FALSE(env_.Rename(from, root_.JoinRel(relativepath::FromText("/c.txt"))));
+  WriteLocal("/same.txt", "both wrote this");
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/same.txt", "both wrote this", kMod);
+  cloud_->log().Clear();
+  Lines lines;
+  Error err = Round(lines.Callback());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadRemote("/c.txt"), "renamed later");
+  EXPECT_FALSE(RemoteExists("/a.txt"));
+  auto got = lines.Get();
+  EXPECT_FALSE(Has(got, ":: Upload")) << testing::PrintToString(got);
+  EXPECT_FALSE(Has(got, "conflict")) << testing::PrintToString(got);
+  EXPECT_EQ(ReadLocal("/same.txt"), "both wrote this");
+}
+
 TEST_F(NewTest, ALineCallbackFailureEndsOnlyTheStreamNotTheRound) {
   WriteLocal("/a.txt", "a");
   WriteLocal("/b.txt", "b");
