@@ -253,6 +253,19 @@ class Rest final : public RestServer {
     if (!r.Header("x-id").empty() && out.Headers.find("X-ID") == out.Headers.end()) res.set_header("X-ID", r.Header("x-id"));
 
     bool shaped = fault && (fault->CloseAfterBytes >= 0 || fault->StallInBody.count() > 0);
+    // The library sends no length for a provided body of 0 bytes, and a kept-alive client then
+    // cannot see where the answer ends: an empty body goes out as content, with Content-Length: 0.
+    const bool empty = out.BodyFile.empty() ? (out.SharedBody ? out.SharedBody->empty() : out.Body.empty())
+                                            : out.BodyLength <= 0;
+    if (empty) {
+      if (!out.BodyFile.empty() && ::access(out.BodyFile.c_str(), R_OK) != 0) {
+        res.status = 404;
+        res.set_content(RestErrorBody("the body is gone", r.Header("x-id")), "application/json");
+        return;
+      }
+      res.set_content(std::string(), out.ContentType.c_str());
+      return;
+    }
     if (!shaped && !out.SharedBody && out.BodyFile.empty()) {
       res.set_content(out.Body, out.ContentType.c_str());
       return;

@@ -431,6 +431,42 @@ TEST_F(ServiceTest, AnOldRevisionStillDownloads) {
   EXPECT_EQ(part->body, "irs");
 }
 
+// A kept-alive client reads each answer up to its length: without one it would wait for the
+// connection to end, which the server keeps open, and the read limit below ends the call.
+TEST_F(ServiceTest, EveryDownloadBodyCarriesItsLengthTheEmptyOneToo) {
+  cloud_->files().AddFile("alice", "/sync/empty.txt", "");
+  cloud_->files().AddFile("alice", "/sync/full.txt", "full");
+  auto rest = Rest();
+  rest->set_keep_alive(true);
+  rest->set_read_timeout(5, 0);
+  const httplib::Headers auth{{"Authorization", "Bearer tok-1"}};
+  struct Case {
+    std::string content;
+    httplib::Headers extra;
+    int status;
+    std::string length, body;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, 200, "0", ""},
+      {"full", {}, 200, "4", "full"},
+      {"", {}, 200, "0", ""},
+      {"", {{"Range", "bytes=0-"}}, 416, "0", ""},
+      {"full", {{"Range", "bytes=1-2"}}, 206, "2", "ul"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("content \"" + c.content + "\", status " + std::to_string(c.status));
+    httplib::Headers h = auth;
+    h.insert(c.extra.begin(), c.extra.end());
+    auto d = rest->Get("/dl/" + md5::Checksum(c.content), h);
+    ASSERT_TRUE(d) << httplib::to_string(d.error());
+    EXPECT_EQ(d->status, c.status);
+    EXPECT_EQ(d->get_header_value("Content-Length"), c.length);
+    EXPECT_EQ(d->body, c.body);
+  }
+  const size_t connections = cloud_->log().Connections("rest");
+  EXPECT_EQ(connections, 1u) << "each answer ended where its length said, on one connection";
+}
+
 TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
   cloud_->state().Update("alice", [](Account& a) {
     oa::device::v2::Device d;
