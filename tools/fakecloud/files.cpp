@@ -221,7 +221,13 @@ std::vector<const Entry*> Files::State::Children(const std::string& user, const 
 
 void Files::State::EnsureParents(const std::string& user, const std::string& path) {
   const Tree& t = TreeOf(user);
-  for (std::string p = ParentOf(path); p.size() > 1 && !t.count(p); p = ParentOf(p)) {
+  // A trashed item on the way is no folder: the new item's parents are made live in its place,
+  // or a listing would hold a file below a missing folder.
+  auto live = [&](const std::string& p) {
+    auto it = t.find(p);
+    return it != t.end() && it->second.DeletedMs == 0;
+  };
+  for (std::string p = ParentOf(path); p.size() > 1 && !live(p); p = ParentOf(p)) {
     Entry f;
     f.Path = p;
     f.Folder = true;

@@ -1,0 +1,488 @@
+// Sync scenarios as users meet them: a synced root, edits on the local disk and by another
+// device, rounds by `sync trigger` or by automatic sync, and the checks that every case ends
+// with (scenario.h). Each case runs in both modes, each its own CTest test.
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "sync/e2e/scenario.h"
+
+namespace qorsa {
+namespace {
+namespace sync_e2e_test {
+
+using namespace sync_e2e;
+using namespace std::chrono_literals;
+
+struct Step {
+  // The edits of both sides, and any command, before the round.
+  std::function<void(Scenario&)> edit;
+  Expect want;
+  // Checks of the round's change lines and of what it left on the disk.
+  std::function<void(Scenario&, const Lines&)> check;
+};
+
+struct Case {
+  std::string name;
+  Start start;
+  std::vector<Step> steps;
+  // Modes in which the case waits for a mend of its behaviour (said at the case); its test is
+  // disabled there.
+  std::vector<Mode> waiting;
+};
+
+std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
+
+constexpr std::initializer_list<Mode> kBoth = {Mode::Triggered, Mode::Automatic};
+
+const Contents kBase = {{"/a.txt", "alpha"}, {"/docs/b.txt", "bravo"}, {"/docs/sub/s.txt", "sierra"}};
+
+// c without the paths gone (and what lies below them), with more added.
+Contents With(Contents c, const Contents& more, const std::vector<std::string>& gone = {}) {
+  for (const auto& p : gone) {
+    for (auto it = c.begin(); it != c.end();) {
+      it = it->first == p || it->first.starts_with(p + "/") ? c.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& [p, v] : more) c[p] = v;
+  return c;
+}
+
+// The round moved content only where it had to. The lines are those `sync trigger` streams;
+// automatic rounds are checked by their trees and inodes.
+std::function<void(Scenario&, const Lines&)> NoTransfers(std::vector<std::string> wanted = {}) {
+  return [wanted](Scenario& s, const Lines& l) {
+    if (s.mode() != Mode::Triggered) return;
+    EXPECT_EQ(CountKind(l, "Upload") + CountKind(l, "Download"), 0u) << Joined(l);
+    for (const auto& w : wanted) EXPECT_NE(std::ranges::find(l, w), l.end()) << w << " is missing:\n" << Joined(l);
+  };
+}
+
+std::function<void(Scenario&, const Lines&)> Exactly(Lines want) {
+  return [want](Scenario& s, const Lines& l) {
+    if (s.mode() == Mode::Triggered) {
+      EXPECT_EQ(l, want) << Joined(l);
+    }
+  };
+}
+
+// A remote change that comes down as a local rename leaves the file's inode as it was.
+struct Inode {
+  std::string before, after;
+};
+std::function<void(Scenario&)> Remembering(std::vector<std::string> paths, std::function<void(Scenario&)> edit,
+                                           std::shared_ptr<std::map<std::string, ino_t>> into) {
+  return [=](Scenario& s) {
+    for (const auto& p : paths) (*into)[p] = s.Inode(p);
+    edit(s);
+  };
+}
+
+// Runs edit, remembering the local inodes of before; the check then finds them at after.
+void SameInodes(Step& step, std::vector<Inode> moves) {
+  auto kept = std::make_shared<std::map<std::string, ino_t>>();
+  std::vector<std::string> paths;
+  for (const auto& m : moves) paths.push_back(m.before);
+  step.edit = Remembering(paths, step.edit, kept);
+  auto inner = step.check;
+  step.check = [=](Scenario& s, const Lines& l) {
+    if (inner) inner(s, l);
+    for (const auto& m : moves) {
+      EXPECT_NE(kept->at(m.before), 0u) << m.before;
+      EXPECT_EQ(s.Inode(m.after), kept->at(m.before)) << m.after << " was written again instead of renamed";
+    }
+  };
+}
+
+Step One(std::function<void(Scenario&)> edit, Expect want, std::function<void(Scenario&, const Lines&)> check = {}) {
+  return Step{std::move(edit), std::move(want), std::move(check)};
+}
+
+void Cli(Scenario& s, std::vector<std::string> args) {
+  e2e::Outcome o = s.Cli(args);
+  EXPECT_EQ(o.Code, 0) << e2e::Show(o);
+}
+
+// The files of a folder of n, named f<i>.txt.
+Contents Many(const std::string& folder, int n) {
+  Contents c;
+  for (int i = 0; i < n; ++i) c[folder + "/f" + std::to_string(i) + ".txt"] = folder + " file " + std::to_string(i);
+  return c;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> c;
+  auto add = [&](Case k) { c.push_back(std::move(k)); };
+
+  // --- one side changes a file ---------------------------------------------------------------
+  add({"LocalCreate", {kBase}, {One([](Scenario& s) { s.Write("/new.txt", "new here"); },
+                                    {With(kBase, {{"/new.txt", "new here"}})}, Exactly({"Upload /new.txt"}))}});
+  add({"LocalEdit", {kBase}, {One([](Scenario& s) { s.Write("/a.txt", "alpha edited here"); },
+                                  {With(kBase, {{"/a.txt", "alpha edited here"}})}, Exactly({"Upload /a.txt"}))}});
+  add({"LocalDelete", {kBase}, {One([](Scenario& s) { s.Remove("/a.txt"); }, {With(kBase, {}, {"/a.txt"})},
+                                    Exactly({"DeleteFile /a.txt"}))}});
+  add({"RemoteCreate", {kBase}, {One([](Scenario& s) { s.Upload("/new.txt", "new there"); },
+                                     {With(kBase, {{"/new.txt", "new there"}})}, Exactly({"Download /new.txt"}))}});
+  add({"RemoteEdit", {kBase}, {One([](Scenario& s) { s.Upload("/a.txt", "alpha edited there"); },
+                                   {With(kBase, {{"/a.txt", "alpha edited there"}})}, Exactly({"Download /a.txt"}))}});
+  add({"RemoteDelete", {kBase}, {One([](Scenario& s) { s.RemoteDelete("/a.txt"); }, {With(kBase, {}, {"/a.txt"})},
+                                     Exactly({"DeleteFile /a.txt"}))}});
+
+  // --- renames and moves -----------------------------------------------------------------------
+  add({"LocalRenameFile", {kBase}, {One([](Scenario& s) { s.Rename("/a.txt", "/c.txt"); },
+                                        {With(kBase, {{"/c.txt", "alpha"}}, {"/a.txt"})},
+                                        NoTransfers({"RenameFile /a.txt => /c.txt"}))}});
+  add({"LocalMoveIntoNewFolder", {kBase}, {One(
+                                               [](Scenario& s) {
+                                                 s.Mkdir("/new");
+                                                 s.Rename("/a.txt", "/new/a.txt");
+                                               },
+                                               {With(kBase, {{"/new/a.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}});
+  add({"LocalCaseOnlyRename", {kBase}, {One([](Scenario& s) { s.Rename("/a.txt", "/A.txt"); },
+                                            {With(kBase, {{"/A.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}});
+  add({"LocalRenameFolder", {kBase}, {One([](Scenario& s) { s.Rename("/docs", "/papers"); },
+                                          {With(kBase, {{"/papers/b.txt", "bravo"}, {"/papers/sub/s.txt", "sierra"}}, {"/docs"})},
+                                          NoTransfers())}});
+  {
+    Case k{"RemoteRenameFile", {kBase}, {One([](Scenario& s) { s.RemoteMove("/a.txt", "/c.txt"); },
+                                             {With(kBase, {{"/c.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}};
+    SameInodes(k.steps[0], {{"/a.txt", "/c.txt"}});
+    add(k);
+  }
+  {
+    Case k{"RemoteMoveIntoNewFolder", {kBase}, {One(
+                                                   [](Scenario& s) {
+                                                     s.RemoteMkdir("/new");
+                                                     s.RemoteMove("/a.txt", "/new/a.txt");
+                                                   },
+                                                   {With(kBase, {{"/new/a.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}};
+    SameInodes(k.steps[0], {{"/a.txt", "/new/a.txt"}});
+    add(k);
+  }
+  {
+    Case k{"RemoteCaseOnlyRename", {kBase}, {One([](Scenario& s) { s.RemoteMove("/a.txt", "/A.txt"); },
+                                                {With(kBase, {{"/A.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}};
+    SameInodes(k.steps[0], {{"/a.txt", "/A.txt"}});
+    add(k);
+  }
+  {
+    Case k{"RemoteRenameFolder", {kBase}, {One([](Scenario& s) { s.RemoteMove("/docs", "/papers"); },
+                                              {With(kBase, {{"/papers/b.txt", "bravo"}, {"/papers/sub/s.txt", "sierra"}},
+                                                    {"/docs"})},
+                                              NoTransfers())}};
+    SameInodes(k.steps[0], {{"/docs/b.txt", "/papers/b.txt"}, {"/docs/sub/s.txt", "/papers/sub/s.txt"}});
+    add(k);
+  }
+
+  // --- folders ------------------------------------------------------------------------------
+  add({"LocalNewFolders", {kBase}, {One(
+                                       [](Scenario& s) {
+                                         s.Mkdir("/empty");
+                                         s.Write("/new/deep/x.txt", "x-ray");
+                                       },
+                                       {With(kBase, {{"/empty/", ""}, {"/new/deep/x.txt", "x-ray"}})})}});
+  add({"RemoteNewFolders", {kBase}, {One(
+                                        [](Scenario& s) {
+                                          s.RemoteMkdir("/empty");
+                                          s.Upload("/new/deep/x.txt", "x-ray");
+                                        },
+                                        {With(kBase, {{"/empty/", ""}, {"/new/deep/x.txt", "x-ray"}})})}});
+  // Waits for the mass-deletion stop to leave small folders alone.
+  add({"LocalFolderDelete", {kBase}, {One([](Scenario& s) { s.Remove("/docs"); }, {With(kBase, {}, {"/docs"})},
+                                          NoTransfers())},
+       {Mode::Triggered}});
+  // Waits for the mass-deletion stop to leave small folders alone.
+  add({"RemoteFolderDelete", {kBase}, {One([](Scenario& s) { s.RemoteDelete("/docs"); }, {With(kBase, {}, {"/docs"})},
+                                           NoTransfers())},
+       {Mode::Triggered}});
+  add({"LocalFileBecomesFolder", {kBase}, {One(
+                                              [](Scenario& s) {
+                                                s.Remove("/a.txt");
+                                                s.Write("/a.txt/inner.txt", "inner");
+                                              },
+                                              {With(kBase, {{"/a.txt/inner.txt", "inner"}}, {"/a.txt"})})}});
+  add({"RemoteFileBecomesFolder", {kBase}, {One(
+                                               [](Scenario& s) {
+                                                 s.RemoteDelete("/a.txt");
+                                                 s.Upload("/a.txt/inner.txt", "inner");
+                                               },
+                                               {With(kBase, {{"/a.txt/inner.txt", "inner"}}, {"/a.txt"})})}});
+
+  // --- conflicts: the remote content keeps the name, the local one goes to the conflicted copy --
+  add({"BothEdit", {kBase}, {One(
+                                [](Scenario& s) {
+                                  s.Write("/a.txt", "alpha edited here");
+                                  s.Upload("/a.txt", "alpha edited there");
+                                },
+                                {With(kBase, {{"/a.txt", "alpha edited there"}, {"/a(conflicted copy).txt", "alpha edited here"}})})}});
+  add({"BothCreate", {kBase}, {One(
+                                  [](Scenario& s) {
+                                    s.Write("/n.txt", "november here");
+                                    s.Upload("/n.txt", "november there");
+                                  },
+                                  {With(kBase, {{"/n.txt", "november there"}, {"/n(conflicted copy).txt", "november here"}})})}});
+  {
+    Case k{"IdenticalEdits", {kBase}, {One(
+                                          [](Scenario& s) {
+                                            s.Write("/a.txt", "alpha edited alike");
+                                            s.Upload("/a.txt", "alpha edited alike");
+                                          },
+                                          {With(kBase, {{"/a.txt", "alpha edited alike"}})}, NoTransfers())}};
+    SameInodes(k.steps[0], {{"/a.txt", "/a.txt"}});
+    add(k);
+  }
+  add({"IdenticalNewFolder", {kBase}, {One(
+                                          [](Scenario& s) {
+                                            s.Write("/new/x.txt", "x-ray alike");
+                                            s.Write("/new/y.txt", "yankee alike");
+                                            s.Upload("/new/x.txt", "x-ray alike");
+                                            s.Upload("/new/y.txt", "yankee alike");
+                                          },
+                                          {With(kBase, {{"/new/x.txt", "x-ray alike"}, {"/new/y.txt", "yankee alike"}})},
+                                          NoTransfers())}});
+  add({"LocalEditAgainstRemoteDelete", {kBase}, {One(
+                                                    [](Scenario& s) {
+                                                      s.Write("/a.txt", "alpha edited here");
+                                                      s.RemoteDelete("/a.txt");
+                                                    },
+                                                    {With(kBase, {{"/a.txt", "alpha edited here"}})})}});
+  add({"LocalDeleteAgainstRemoteEdit", {kBase}, {One(
+                                                    [](Scenario& s) {
+                                                      s.Remove("/a.txt");
+                                                      s.Upload("/a.txt", "alpha edited there");
+                                                    },
+                                                    {With(kBase, {{"/a.txt", "alpha edited there"}})})}});
+  // Waits for records of paths that neither side holds to go in the round that settles them.
+  add({"LocalRenameAgainstRemoteDelete", {kBase}, {One(
+                                                      [](Scenario& s) {
+                                                        s.Rename("/docs", "/archive");
+                                                        s.RemoteDelete("/docs");
+                                                      },
+                                                      {With(kBase, {{"/archive/b.txt", "bravo"}, {"/archive/sub/s.txt", "sierra"}},
+                                                            {"/docs"})})},
+       {Mode::Triggered}});
+  // Waits for records of paths that neither side holds to go in the round that settles them.
+  add({"RenameAgainstRename", {kBase}, {One(
+                                           [](Scenario& s) {
+                                             s.Rename("/docs", "/L");
+                                             s.RemoteMove("/docs", "/R");
+                                           },
+                                           {With(kBase,
+                                                 {{"/L/b.txt", "bravo"}, {"/L/sub/s.txt", "sierra"}, {"/R/b.txt", "bravo"},
+                                                  {"/R/sub/s.txt", "sierra"}},
+                                                 {"/docs"})})},
+       {Mode::Triggered}});
+  // Waits for crossing moves to settle in one round.
+  add({"CrossingMoves", {With(kBase, {{"/photos/p.txt", "papa"}})}, {One(
+                                                                        [](Scenario& s) {
+                                                                          s.Rename("/docs", "/photos/docs");
+                                                                          s.RemoteMove("/photos", "/docs/photos");
+                                                                        },
+                                                                        // Both moves hold: each folder ends inside the other's new place.
+                                                                        {With(kBase, {{"/photos/docs/b.txt", "bravo"},
+                                                                                      {"/photos/docs/sub/s.txt", "sierra"},
+                                                                                      {"/docs/photos/p.txt", "papa"}},
+                                                                              {"/docs"})})},
+       kBoth});
+  // Waits for a file whose modification time alone changed to sync without a transfer.
+  add({"TouchedTimesOnly", {kBase}, {One([](Scenario& s) { s.Touch("/a.txt", 1700000000); }, {kBase}, NoTransfers()),
+                                     One([](Scenario& s) { s.Touch("/docs/b.txt", 1700000100); }, {kBase}, NoTransfers())},
+       kBoth});
+
+  // --- selective sync -------------------------------------------------------------------------
+  add({"ExcludedFolderKeepsItsChangesOnEachSide", {kBase}, {One(
+                                                               [](Scenario& s) {
+                                                                 Cli(s, {"sync", "selective", "add", "docs"});
+                                                                 s.Write("/docs/here.txt", "made here");
+                                                                 s.Upload("/docs/there.txt", "made there");
+                                                               },
+                                                               {.local = With(kBase, {{"/docs/here.txt", "made here"}}),
+                                                                .remote = With(kBase, {{"/docs/there.txt", "made there"}}),
+                                                                .unsynced = {"/docs"}},
+                                                               NoTransfers())}});
+  add({"ReIncludedFolderWithTheSameFiles",
+       {.local = kBase, .remote = kBase, .ignored = {"docs"}},
+       {One([](Scenario& s) { Cli(s, {"sync", "selective", "rem", "docs"}); }, {kBase}, NoTransfers())}});
+  add({"ExcludedFolderThatAppearedRemotely", {kBase}, {One(
+                                                          [](Scenario& s) {
+                                                            s.Upload("/photos/p.txt", "papa");
+                                                            Cli(s, {"sync", "selective", "add", "photos"});
+                                                          },
+                                                          {.local = kBase, .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
+                                                           .unsynced = {"/photos"}},
+                                                          NoTransfers())}});
+
+  // --- names ----------------------------------------------------------------------------------
+  add({"NamesThatCannotBeSynced", {kBase}, {One(
+                                               [](Scenario& s) {
+                                                 s.Write("/what?.txt", "refused name");
+                                                 s.Write("/con", "reserved name");
+                                                 s.Write("/ok.txt", "fine name");
+                                               },
+                                               // A refused character is taken out of the local name; a reserved name stays local.
+                                               {.local = With(kBase, {{"/what.txt", "refused name"}, {"/con", "reserved name"}, {"/ok.txt", "fine name"}}),
+                                                .remote = With(kBase, {{"/what.txt", "refused name"}, {"/ok.txt", "fine name"}}),
+                                                .unsynced = {"/con"}},
+                                               Exactly({"Upload /ok.txt", "Upload /what.txt"}))}});
+  {
+    const std::string nfc = "/folder/caf\xc3\xa9.txt", nfd = "/folder/cafe\xcc\x81.txt";
+    // Waits for name twins to reach the blocking collision without a failed download.
+    add({"NameTwinsOnBothSides", {kBase}, {One(
+                                              [=](Scenario& s) {
+                                                s.Write("/folder/HeLlO,wOrLd!.txt", "twin");
+                                                s.Write(nfc, "accent");
+                                                s.Upload("/folder/hello,WORLD!.txt", "twin");
+                                                s.Upload(nfd, "accent");
+                                              },
+                                              {.local = With(kBase, {{"/folder/HeLlO,wOrLd!.txt", "twin"}, {nfc, "accent"}}),
+                                               .remote = With(kBase, {{"/folder/hello,WORLD!.txt", "twin"}, {nfd, "accent"}}),
+                                               .blocking = "Case Collision in tree"})},
+       kBoth});
+  }
+  // Waits for automatic sync to stop at the collision as a triggered round does.
+  add({"CaseTwinsOnDisk", {kBase}, {One(
+                                       [](Scenario& s) {
+                                         s.Write("/folder/Hello.txt", "upper");
+                                         s.Write("/folder/hello.txt", "lower");
+                                       },
+                                       {.local = With(kBase, {{"/folder/Hello.txt", "upper"}, {"/folder/hello.txt", "lower"}}),
+                                        .remote = kBase,
+                                        .blocking = "Case Collision in tree"})},
+       {Mode::Automatic}});
+
+  // --- the root -------------------------------------------------------------------------------
+  // Waits for the deletion stop to hold back deletions that arrive as events.
+  add({"EmptiedRoot", {kBase}, {One(
+                                   [](Scenario& s) {
+                                     for (const auto& e : fs::directory_iterator(s.Root())) {
+                                       if (!e.path().filename().string().starts_with(".qorsa")) s.Remove("/" + e.path().filename().string());
+                                     }
+                                   },
+                                   {.local = {}, .remote = kBase, .blocking = "sync root is empty"})},
+       {Mode::Automatic}});
+  add({"DeletedRoot", {kBase}, {One([](Scenario& s) { fs::remove_all(s.Root()); },
+                                    {.local = {}, .remote = kBase, .blocking = "the sync root has been deleted"})}});
+  {
+    const Contents many = With(kBase, Many("/many", 60));
+    Contents kept = kBase;
+    for (int i = 55; i < 60; ++i) kept["/many/f" + std::to_string(i) + ".txt"] = "/many file " + std::to_string(i);
+    // Waits for `sync start --force` to confirm the deletions that the stop holds back.
+    add({"MassDeletionStopsUntilConfirmed", {many}, {One(
+                                                         [](Scenario& s) {
+                                                           for (int i = 0; i < 55; ++i) s.Remove("/many/f" + std::to_string(i) + ".txt");
+                                                         },
+                                                         {.local = kept, .remote = many, .blocking = "confirm"}),
+                                                     One(
+                                                         [](Scenario& s) {
+                                                           Cli(s, {"sync", "start", "--force"});
+                                                           if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+                                                         },
+                                                         {kept})},
+       kBoth});
+  }
+  add({"SmallDeletionsGoAhead", {With(kBase, Many("/few", 9))}, {One(
+                                                                    [](Scenario& s) {
+                                                                      for (int i = 0; i < 5; ++i) s.Remove("/few/f" + std::to_string(i) + ".txt");
+                                                                    },
+                                                                    {With(With(kBase, Many("/few", 9)), {}, {"/few/f0.txt", "/few/f1.txt", "/few/f2.txt", "/few/f3.txt", "/few/f4.txt"})})}});
+  add({"RootMoveOnOneFileSystem", {kBase}, {One(
+                                               [](Scenario& s) {
+                                                 const fs::path to = s.Root().parent_path() / "Moved";
+                                                 e2e::Outcome o = s.Cli({"sync", "move", to.string()});
+                                                 EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+                                                 EXPECT_FALSE(fs::exists(s.Root()));
+                                                 s.SetRoot(to);
+                                                 s.Write("/after.txt", "after the move");
+                                               },
+                                               {With(kBase, {{"/after.txt", "after the move"}})})}});
+  // Waits for the move to name on standard error what it left in the old root.
+  add({"RootMoveAcrossFileSystemsWithAFileWrittenDuringTheCopy", {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})},
+       {One(
+           [](Scenario& s) {
+             const fs::path shm = s.FolderUnder("/dev/shm");
+             if (shm.empty()) GTEST_SKIP() << "no folder can be made in /dev/shm, the other file system";
+             const fs::path to = shm / "Moved";
+             const fs::path old = s.Root();
+             e2e::Outcome o;
+             std::thread move([&] { o = s.Cli({"sync", "move", to.string()}); });
+             EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(to); }, 60s));
+             e2e::Spit((old / "late.txt").string(), "written during the copy");
+             move.join();
+             EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+             EXPECT_NE(o.Err.find((old / "late.txt").string()), std::string::npos)
+                 << "the move did not name the file it left behind:\n" << e2e::Show(o);
+             EXPECT_EQ(e2e::Slurp((old / "late.txt").string()), "written during the copy");
+             s.SetRoot(to);
+           },
+           {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})})},
+       kBoth});
+
+  // --- realtime races -------------------------------------------------------------------------
+  add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
+                                                            [](Scenario& s) {
+                                                              s.During(md5::Checksum("alpha edited there"),
+                                                                       [&s] { s.Write("/a.txt", "alpha edited here meanwhile"); });
+                                                              s.Upload("/a.txt", "alpha edited there");
+                                                            },
+                                                            {With(kBase, {{"/a.txt", "alpha edited there"},
+                                                                          {"/a(conflicted copy).txt", "alpha edited here meanwhile"}})})}});
+  // Waits for an upload never to replace a remote version it did not see.
+  add({"RemoteEditWhileALocalChangeGoesUp", {kBase}, {One(
+                                                         [](Scenario& s) {
+                                                           s.During(md5::Checksum("alpha edited here"),
+                                                                    [&s] { s.Upload("/a.txt", "alpha edited there meanwhile"); });
+                                                           s.Write("/a.txt", "alpha edited here");
+                                                         },
+                                                         {With(kBase, {{"/a.txt", "alpha edited there meanwhile"},
+                                                                       {"/a(conflicted copy).txt", "alpha edited here"}})})},
+       kBoth});
+  return c;
+}
+
+class SyncScenario : public ::testing::TestWithParam<std::tuple<Case, Mode>> {};
+
+TEST_P(SyncScenario, EndsAsExpected) {
+  const auto& [c, mode] = GetParam();
+  auto begun = Scenario::Begin(mode, c.start);
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Scenario& s = **begun;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    step.edit(s);
+    if (HasFatalFailure() || IsSkipped()) return;
+    const Lines lines = s.Round(step.want);
+    SCOPED_TRACE("the round's changes:\n" + Joined(lines));
+    if (step.check) step.check(s, lines);
+  }
+  s.Settled(c.steps.back().want);
+}
+
+// The cases in the modes where they hold, and apart those that wait for a mend: CTest leaves
+// out a test whose suite is named DISABLED_.
+std::vector<std::tuple<Case, Mode>> Params(bool waiting) {
+  std::vector<std::tuple<Case, Mode>> out;
+  for (const Case& c : Cases()) {
+    for (Mode m : kBoth) {
+      if ((std::ranges::find(c.waiting, m) != c.waiting.end()) == waiting) out.emplace_back(c, m);
+    }
+  }
+  return out;
+}
+
+std::string Name(const ::testing::TestParamInfo<std::tuple<Case, Mode>>& info) {
+  const auto& [c, mode] = info.param;
+  return c.name + "_" + ModeName(mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sync, SyncScenario, ::testing::ValuesIn(Params(false)), Name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, SyncScenario, ::testing::ValuesIn(Params(true)), Name);
+
+}  // namespace sync_e2e_test
+}  // namespace
+}  // namespace qorsa
