@@ -53,18 +53,23 @@ Deletions CountDeletions(const model::ActionSlice& plan, const model::Tree& sync
   return d;
 }
 
+Error MassDeletionRule(const Deletions& d, std::int64_t synced, bool localEmpty, bool remoteEmpty) {
+  if (synced <= 0) return {};
+  // An empty side deletes on the other one.
+  if (localEmpty && d.remote > 0) return syncerrors::NewMassDeletionError("remote", d.remote, synced, true);
+  if (remoteEmpty && d.local > 0) return syncerrors::NewMassDeletionError("local", d.local, synced, true);
+  auto most = [&](std::int64_t n) { return n * 2 > synced && n >= kMassDeletionFloor; };
+  if (most(d.remote)) return syncerrors::NewMassDeletionError("remote", d.remote, synced, false);
+  if (most(d.local)) return syncerrors::NewMassDeletionError("local", d.local, synced, false);
+  return {};
+}
+
 Error CheckMassDeletion(const model::ActionSlice& plan, const model::Tree& synced, const model::Tree& local,
                         const model::Tree& remote) {
   if (Empty(synced)) return {};
   std::int64_t files = 0;
   for (const auto& [p, f] : synced.Folders()) files += static_cast<std::int64_t>(f->Files().size());
-  const Deletions d = CountDeletions(plan, synced);
-  // An empty side deletes on the other one.
-  if (Empty(local) && d.remote > 0) return syncerrors::NewMassDeletionError("remote", d.remote, files, true);
-  if (Empty(remote) && d.local > 0) return syncerrors::NewMassDeletionError("local", d.local, files, true);
-  if (d.remote * 2 > files) return syncerrors::NewMassDeletionError("remote", d.remote, files, false);
-  if (d.local * 2 > files) return syncerrors::NewMassDeletionError("local", d.local, files, false);
-  return {};
+  return MassDeletionRule(CountDeletions(plan, synced), files, Empty(local), Empty(remote));
 }
 
 }  // namespace qorsa::sync

@@ -43,8 +43,8 @@ TEST(MassDeletion, TheErrorSaysWhichSideIsEmptyAndWhereFilesWouldGo) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
   EXPECT_EQ(b->Error(),
-            "The local side of the sync root is empty although 2 files were synced: confirm to delete them on the remote "
-            "side as well");
+            "The local side of the sync root is empty although 2 files were synced: run 'qorsa-cli sync start --force' "
+            "to delete them on the remote side as well");
 }
 
 TEST(MassDeletion, NothingSyncedYetNeverTrips) {

@@ -65,6 +65,8 @@ errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path
 // which other errors may take, and travels as the open enumeration's plain number.
 inline constexpr SyncFileErrorCode kMassDeletionNeedsConfirmation = static_cast<SyncFileErrorCode>(250);
 
+// What the user runs to let the next round carry out the deletions.
+inline constexpr std::string_view kConfirmDeletionsCommand = "qorsa-cli sync start --force";
 // The blocking error of a plan that would delete everything on one side (sideEmpty) or more than
 // half of the synced files: sync stops until the user confirms. side is "local" or "remote",
 // where the deletions would happen.

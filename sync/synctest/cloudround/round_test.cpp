@@ -386,6 +386,40 @@ std::vector<Scenario> Scenarios() {
          EXPECT_EQ(h.LocalCopies(d, "added there"), 1);
          EXPECT_EQ(h.LocalCopies(d, "b " + d), 1);
        }},
+      // Where neither side keeps the old folder, its record goes in this round too (Converge
+      // compares the database with both sides).
+      {"folder-renamed-here-deleted-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/archive");
+         h.RemoveRemote(d + "/sub");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/archive/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"folder-renamed-apart", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/L");
+         h.RenameRemote(d + "/sub", d + "/R");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/L/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/R/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      // Each side keeps the folder its own side moved, and receives the other's.
+      {"crossing-folder-moves", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/other/sub");
+         h.RenameRemote(d + "/other", d + "/sub/other");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/sub/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/other/keep.txt", "keep " + d)(h, d);
+         expectBoth("/other/sub/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", std::nullopt)(h, d);
+       }},
       {"local-nfd-name", none,
        [](Harness& h, const std::string& d) { h.WriteLocal(d + "/" + kCafeNFD + ".txt", "accent"); },
        [=](Harness& h, const std::string& d) { EXPECT_EQ(h.ReadRemote(d + "/" + kCafeNFC + ".txt"), "accent"); }},
