@@ -31,6 +31,18 @@ errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, 
   return NewBlockingError(kMassDeletionNeedsConfirmation, std::move(message));
 }
 
+std::string LinkInTheWayError::Message() const {
+  return fmt::format("{} is a symbolic link where sync must put a folder or file: sync does not write through links; "
+                     "move or remove the link",
+                     Path.String());
+}
+
+const LinkInTheWayError* IsLinkInTheWay(const errors::Error& err) { return errors::As<LinkInTheWayError>(err); }
+
+NonBlockingErrorRef NewLinkInTheWayError(const Path& path) {
+  return NewNonBlocking(path, ::qerror::InvalidPathError, LinkInTheWayError(path).Message(), {}, true);
+}
+
 const BlockingError* IsBlockingError(const errors::Error& err) {
   if (!err) return nullptr;
   errors::Error cause = errors::Cause(err);

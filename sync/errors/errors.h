@@ -111,6 +111,20 @@ NonBlockingErrorRef NewInvalidDos83PathError(const Path& path, const std::string
 NonBlockingErrorRef NewInvalidTrailingCharacterError(const Path& path, const std::string& character, bool folder);
 NonBlockingErrorRef NewInvalidPathOnHostError(const Path& path, char32_t character);
 
+// A symbolic link where sync must create a folder or put a file, or in a folder on the way
+// there. Sync never writes through one: what it wrote would land outside the root, and the scan,
+// which skips links, would then read the folder as deleted.
+class LinkInTheWayError final : public errors::Node {
+ public:
+  explicit LinkInTheWayError(relativepath::Path path) : Path(std::move(path)) {}
+  relativepath::Path Path;  // the link
+  std::string Message() const override;
+};
+// The link error along err's chain, or nullptr.
+const LinkInTheWayError* IsLinkInTheWay(const errors::Error& err);
+// The link's error in the store, kept until a round no longer meets the link.
+NonBlockingErrorRef NewLinkInTheWayError(const Path& path);
+
 // An upload whose local file no longer exists; its text is the cause's.
 class NotExistError final : public errors::Node {
  public:
