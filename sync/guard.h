@@ -27,6 +27,11 @@ Deletions CountDeletions(const model::ActionSlice& plan, const model::Tree& sync
 // The blocking mass-deletion error, or none.
 Error CheckMassDeletion(const model::ActionSlice& plan, const model::Tree& synced, const model::Tree& local,
                         const model::Tree& remote);
+// The blocking case-collision error of a plan that would put two names differing only in letter
+// case into one folder on either side, naming the one there and the one coming; or none. The
+// scan refuses such twins on disk, and the service would then hold them too.
+Error CheckCaseTwins(const model::ActionSlice& plan, const model::Tree& local, const model::Tree& remote);
+
 // The rule itself, for plans whose trees are not whole (the realtime passes): d deletions of the
 // synced files, and whether each side is known to hold nothing.
 Error MassDeletionRule(const Deletions& d, std::int64_t synced, bool localEmpty, bool remoteEmpty);

@@ -31,6 +31,13 @@ errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, 
   return NewBlockingError(kMassDeletionNeedsConfirmation, std::move(message));
 }
 
+errors::Error NewCaseCollisionError(const Path& first, const Path& second) {
+  return NewBlockingError(kCaseCollision,
+                          fmt::format("{} already exists with different case ({}): Case Collision in tree",
+                                      second.String(), first.String()),
+                          first, second);
+}
+
 std::string LinkInTheWayError::Message() const {
   return fmt::format("{} is a symbolic link where sync must put a folder or file: sync does not write through links; "
                      "move or remove the link",

@@ -65,6 +65,13 @@ errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path
 // which other errors may take, and travels as the open enumeration's plain number.
 inline constexpr SyncFileErrorCode kMassDeletionNeedsConfirmation = static_cast<SyncFileErrorCode>(250);
 
+// Two names of one folder differ only in letter case (on disk, or once the plan were carried
+// out): sync stops until one is renamed. Numbered apart like the mass-deletion stop.
+inline constexpr SyncFileErrorCode kCaseCollision = static_cast<SyncFileErrorCode>(251);
+// "<second> already exists with different case (<first>): Case Collision in tree"; Path() is
+// first, Path2() second.
+errors::Error NewCaseCollisionError(const Path& first, const Path& second);
+
 // What the user runs to let the next round carry out the deletions.
 inline constexpr std::string_view kConfirmDeletionsCommand = "qorsa-cli sync start --force";
 // The blocking error of a plan that would delete everything on one side (sideEmpty) or more than

@@ -527,6 +527,43 @@ TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
   EXPECT_EQ(h.Converge(), "");
 }
 
+// Names that differ only in letter case, or only in their Unicode form, added on both sides with
+// the same content. Twins on disk stop the scan; the round that would bring them there stops the
+// same way before it transfers anything, naming both paths, and nothing is lost on either side.
+TEST(CloudRound, CaseAndUnicodeTwinsFromBothSidesStopCleanlyNamingBothPaths) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteBoth("/keep.txt", "synced before");
+  ASSERT_ROUND(h);
+  const std::string nfc = "/folder/" + kCafeNFC + ".txt", nfd = "/folder/" + kCafeNFD + ".txt";
+  h.WriteLocal("/folder/HeLlO,wOrLd!.txt", "greeting");
+  h.WriteLocal(nfc, "accent");
+  h.WriteRemote("/folder/hello,WORLD!.txt", "greeting");
+  h.WriteRemote(nfd, "accent");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RoundResult r = h.Round();
+    const auto* b = syncerrors::IsBlockingError(r.err);
+    ASSERT_NE(b, nullptr) << r.err.Message() << "\n" << Joined(r.lines);
+    EXPECT_NE(r.err.Message().find("Case Collision in tree"), std::string::npos) << r.err.Message();
+    std::set<std::string> named{b->Path().String(), b->Path2().String()};
+    EXPECT_EQ(named, (std::set<std::string>{"/folder/HeLlO,wOrLd!.txt", "/folder/hello,WORLD!.txt"}));
+    for (const auto& l : r.lines) EXPECT_EQ(l.find("path not found"), std::string::npos) << l;
+    EXPECT_EQ(h.ReadLocal("/folder/HeLlO,wOrLd!.txt"), "greeting");
+    EXPECT_FALSE(h.ReadLocal("/folder/hello,WORLD!.txt")) << "no twin is made on disk";
+    EXPECT_EQ(h.ReadRemote("/folder/hello,WORLD!.txt"), "greeting");
+    EXPECT_EQ(h.ReadLocal(nfc), "accent");
+    EXPECT_EQ(h.ReadLocal("/keep.txt"), "synced before");
+    EXPECT_EQ(h.ReadRemote("/keep.txt"), "synced before");
+  }
+  // Once the user renames one twin, sync goes on.
+  h.RenameLocal("/folder/HeLlO,wOrLd!.txt", "/folder/greeting.txt");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadRemote("/folder/greeting.txt"), "greeting");
+  EXPECT_EQ(h.ReadLocal("/folder/hello,WORLD!.txt"), "greeting");
+  EXPECT_EQ(h.Converge(), "");
+}
+
 // A kill between a finished transfer and its record leaves the file on both sides and unknown to
 // the sync database; a rename of it on either side must then not bring the old name back.
 TEST(CloudRound, ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
