@@ -216,6 +216,7 @@ void ActionGroup::classify(const Action& a, Error& actionErr, Error& groupErr) {
     storeCode(::qerror::SharedFolderOwnerAccountFull, "", {s.Path.Base(), s.Owner});
   };
 
+  if (const auto* link = syncerrors::IsLinkInTheWay(err)) return store(syncerrors::NewLinkInTheWayError(link->Path));
   if (down && files::IsStorageCrcError(cause)) return store(classify::NewDownloadError(path, Checksum(a), cause));
   if (up && files::IsStorageCrcError(cause)) return store(classify::NewUploadError(path, cause));
   if (down && (files::IsPotentiallyUnwantedSoftwareError(err) || apierror::IsNoTokenPresentError(err) ||

@@ -1,6 +1,10 @@
 #include "sync/guard.h"
 
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
+
+#include "pkg/strings/strings.h"
 
 #include "sync/errors/errors.h"
 
@@ -53,18 +57,90 @@ Deletions CountDeletions(const model::ActionSlice& plan, const model::Tree& sync
   return d;
 }
 
+namespace {
+
+// The names of each folder of one side once the plan is carried out, by their lower-cased form.
+class Names {
+ public:
+  explicit Names(const model::Tree& tree) : tree_(tree) {}
+  void Remove(const Path& p) { folder(p.DirOrRoot()).erase(strings::ToLower(p.Base())); }
+  // The name already there that differs from p's only in letter case, if any; p is kept.
+  std::optional<Path> Add(const Path& p) {
+    auto& names = folder(p.DirOrRoot());
+    auto [it, fresh] = names.try_emplace(strings::ToLower(p.Base()), p.Base());
+    if (fresh || it->second == p.Base()) return std::nullopt;
+    return p.DirOrRoot().Join(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, std::string>& folder(const Path& p) {
+    auto [it, fresh] = folders_.try_emplace(p);
+    if (fresh) {
+      if (const model::Folder* f = tree_.TryGet(p)) {
+        for (const model::FileRef& file : f->Files()) it->second.emplace(strings::ToLower(file->Name), file->Name);
+        for (const std::string& name : f->Folders()) it->second.emplace(strings::ToLower(name), name);
+      }
+    }
+    return it->second;
+  }
+  const model::Tree& tree_;
+  std::unordered_map<Path, std::unordered_map<std::string, std::string>> folders_;
+};
+
+}  // namespace
+
+Error CheckCaseTwins(const model::ActionSlice& plan, const model::Tree& local, const model::Tree& remote) {
+  Names here(local), there(remote);
+  // Removals first: a case-only rename frees the name it replaces.
+  for (const model::Action& a : plan) {
+    switch (a.ActionType) {
+      case ActionType::DeleteLocalFile:
+      case ActionType::DeleteLocalFolder: here.Remove(a.Path()); break;
+      case ActionType::RenameLocalFile:
+      case ActionType::RenameLocalFolder: here.Remove(a.Rename.From); break;
+      case ActionType::DeleteRemoteFile:
+      case ActionType::DeleteRemoteFolder: there.Remove(a.Path()); break;
+      case ActionType::RenameRemoteFile:
+      case ActionType::RenameRemoteFolder: there.Remove(a.Rename.From); break;
+      default: break;
+    }
+  }
+  for (const model::Action& a : plan) {
+    std::optional<Path> twin;
+    Path coming;
+    switch (a.ActionType) {
+      case ActionType::Download:
+      case ActionType::CreateLocalFolder: twin = here.Add(coming = a.Path()); break;
+      case ActionType::RenameLocalFile:
+      case ActionType::RenameLocalFolder: twin = here.Add(coming = a.Rename.To); break;
+      case ActionType::Upload:
+      case ActionType::CreateRemoteFolder: twin = there.Add(coming = a.Path()); break;
+      case ActionType::RenameRemoteFile:
+      case ActionType::RenameRemoteFolder: twin = there.Add(coming = a.Rename.To); break;
+      default: break;
+    }
+    if (twin) return syncerrors::NewCaseCollisionError(*twin, coming);
+  }
+  return {};
+}
+
+Error MassDeletionRule(const Deletions& d, std::int64_t synced, bool localEmpty, bool remoteEmpty) {
+  if (synced <= 0) return {};
+  // An empty side deletes on the other one.
+  if (localEmpty && d.remote > 0) return syncerrors::NewMassDeletionError("remote", d.remote, synced, true);
+  if (remoteEmpty && d.local > 0) return syncerrors::NewMassDeletionError("local", d.local, synced, true);
+  auto most = [&](std::int64_t n) { return n * 2 > synced && n >= kMassDeletionFloor; };
+  if (most(d.remote)) return syncerrors::NewMassDeletionError("remote", d.remote, synced, false);
+  if (most(d.local)) return syncerrors::NewMassDeletionError("local", d.local, synced, false);
+  return {};
+}
+
 Error CheckMassDeletion(const model::ActionSlice& plan, const model::Tree& synced, const model::Tree& local,
                         const model::Tree& remote) {
   if (Empty(synced)) return {};
   std::int64_t files = 0;
   for (const auto& [p, f] : synced.Folders()) files += static_cast<std::int64_t>(f->Files().size());
-  const Deletions d = CountDeletions(plan, synced);
-  // An empty side deletes on the other one.
-  if (Empty(local) && d.remote > 0) return syncerrors::NewMassDeletionError("remote", d.remote, files, true);
-  if (Empty(remote) && d.local > 0) return syncerrors::NewMassDeletionError("local", d.local, files, true);
-  if (d.remote * 2 > files) return syncerrors::NewMassDeletionError("remote", d.remote, files, false);
-  if (d.local * 2 > files) return syncerrors::NewMassDeletionError("local", d.local, files, false);
-  return {};
+  return MassDeletionRule(CountDeletions(plan, synced), files, Empty(local), Empty(remote));
 }
 
 }  // namespace qorsa::sync

@@ -43,13 +43,72 @@ TEST(MassDeletion, TheErrorSaysWhichSideIsEmptyAndWhereFilesWouldGo) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
   EXPECT_EQ(b->Error(),
-            "The local side of the sync root is empty although 2 files were synced: confirm to delete them on the remote "
-            "side as well");
+            "The local side of the sync root is empty although 2 files were synced: run 'qorsa-cli sync start --force' "
+            "to delete them on the remote side as well");
 }
 
 TEST(MassDeletion, NothingSyncedYetNeverTrips) {
   model::Tree empty = MakeTree({});
   EXPECT_FALSE(CheckMassDeletion({}, empty, empty, MakeTree({"/x:1:1"})));
+}
+
+Action Adding(ActionType t, const std::string& path) {
+  Path p = relativepath::FromText(path);
+  Action a;
+  a.ActionType = t;
+  a.Parent = p.DirOrRoot();
+  if (t == ActionType::CreateLocalFolder || t == ActionType::CreateRemoteFolder) {
+    a.FolderName = p.Base();
+  } else {
+    a.File = model::NewFile(p.Base(), model::Time::FromUnix(1), 1);
+  }
+  return a;
+}
+
+Action Renaming(ActionType t, const std::string& from, const std::string& to) {
+  Action a;
+  a.ActionType = t;
+  a.Rename = model::Rename{relativepath::FromText(from), relativepath::FromText(to)};
+  a.Parent = a.Rename.To.DirOrRoot();
+  return a;
+}
+
+TEST(CaseTwins, APlanThatWouldPutTwinsIntoAFolderIsRefusedNamingBoth) {
+  model::Tree local = MakeTree({"/d/", "/d/Hello.txt:1:1", "/E/"});
+  model::Tree remote = MakeTree({"/d/", "/d/hello.txt:1:1", "/e/"});
+  struct Case {
+    const char* name;
+    model::ActionSlice plan;
+    std::string first, second;  // empty: no collision
+  };
+  const std::vector<Case> cases{
+      {"a download beside its twin", {Adding(ActionType::Download, "/d/hello.txt")}, "/d/Hello.txt", "/d/hello.txt"},
+      {"an upload beside its twin", {Adding(ActionType::Upload, "/d/Hello.txt")}, "/d/hello.txt", "/d/Hello.txt"},
+      {"a folder beside its twin", {Adding(ActionType::CreateLocalFolder, "/e")}, "/E", "/e"},
+      {"two twins into a new folder",
+       {Adding(ActionType::CreateLocalFolder, "/n"), Adding(ActionType::Download, "/n/A"),
+        Adding(ActionType::Download, "/n/a")},
+       "/n/A", "/n/a"},
+      {"a case-only rename frees the old name", {Renaming(ActionType::RenameLocalFile, "/d/Hello.txt", "/d/HELLO.txt")},
+       "", ""},
+      {"a replaced file keeps its name", {Adding(ActionType::Download, "/d/Hello.txt")}, "", ""},
+      {"the twin goes in the same plan",
+       {Delete(ActionType::DeleteLocalFile, "/d/Hello.txt"), Adding(ActionType::Download, "/d/hello.txt")}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckCaseTwins(c.plan, local, remote);
+    if (c.first.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    const auto* b = syncerrors::IsBlockingError(err);
+    ASSERT_NE(b, nullptr) << err.Message();
+    EXPECT_EQ(b->Code(), syncerrors::kCaseCollision);
+    EXPECT_EQ(b->Path().String(), c.first);
+    EXPECT_EQ(b->Path2().String(), c.second);
+    EXPECT_NE(err.Message().find("Case Collision in tree"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -527,6 +527,10 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
     s_.Printf("unable to get tree for transformMove => {}", stored.error().Message());
   }
   if (ontoShare) return shareOntoShare();
+  if (const auto* link = syncerrors::IsLinkInTheWay(err)) {
+    s_.cfg_.ErrorStore->Report(syncerrors::NewLinkInTheWayError(link->Path));
+    return {};
+  }
   Error cause = errors::Cause(err);
   for (Error e = err; e; e = errors::Unwrap(e)) cause = e;
   if (files::IsStorageCrcError(cause)) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/report/workingtree/workingtree.h"
+#include "sync/guard.h"
 #include "sync/model/reconcile.h"
 #include "sync/sync.h"
 
@@ -302,6 +303,7 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
     ActionSlice actions =
         local ? model::LocalActions(*got.diff, got.dump.Right.Final) : model::RemoteActions(*got.diff, got.dump.Right.Final);
     made += actions.size();
+    if (Error guard = guardEventDeletions(actions, got.dump.Left.Final)) return guard;
     PassCount count(got, cfg_.Sources->Database());
     Error err = local ? ProcessLocalActions(ctx, dctx, actions) : ProcessRemoteActions(ctx, dctx, actions);
     if (err) Printf("sync.{}action.failed => {}", local ? "local" : "remote", err.Message());
@@ -380,6 +382,37 @@ EventsDiff Sync::getDiffForPaths(std::shared_ptr<model::Context> dctx, const std
   if (!again->needMetadata.empty()) return FailedDiff(ErrMinimalDiffRound2());
   out.diff = std::move(again->diff);
   return out;
+}
+
+// Deletions that arrive as events meet the full check's rule. The pass knows only part of the
+// stored tree: the folders it deletes are read whole for their files, and a side whose every
+// synced file goes reads as empty.
+Error Sync::guardEventDeletions(const ActionSlice& actions, const model::Tree& storedPart) {
+  bool deletes = false;
+  model::Tree synced = storedPart.Copy();
+  for (const Action& a : actions) {
+    switch (a.ActionType) {
+      case ActionType::DeleteLocalFolder:
+      case ActionType::DeleteRemoteFolder: {
+        auto sub = cfg_.Sources->Database().SubTree(a.Path());
+        if (!sub) return errors::Wrap(sub.error(), "mass deletion guard");
+        for (model::FolderRef& f : *sub) synced.Add(std::move(f));
+        deletes = true;
+        break;
+      }
+      case ActionType::DeleteLocalFile:
+      case ActionType::DeleteRemoteFile: deletes = true; break;
+      default: break;
+    }
+  }
+  if (!deletes) return {};
+  const Deletions d = CountDeletions(actions, synced);
+  std::int64_t files = 0;
+  {
+    std::lock_guard lock(statusMu_);
+    files = localCount_.Files;
+  }
+  return MassDeletionRule(d, files, d.remote >= files, d.local >= files);
 }
 
 // --- one side's actions ---------------------------------------------------------------------

@@ -149,6 +149,60 @@ TEST(RealtimePass, MovesAndDeletionsOverTheStoredStateGoAhead) {
   }
 }
 
+// Deletions that arrive as events stop where the full check would: most of many synced files,
+// or every synced file of a side; an ordinary deletion in a small tree goes ahead.
+TEST(RealtimePass, EventDeletionsMeetTheMassDeletionRule) {
+  struct Case {
+    const char* name;
+    int rootFiles, folderFiles;
+    std::function<void(model::Tree& local, model::Tree& remote)> edit;
+    bool localEvent;
+    bool blocked;
+  };
+  auto dropRoot = [](model::Tree& t, int n) {
+    for (int i = 0; i < n; ++i) t.TryGet(P("/"))->RemoveFile("r" + std::to_string(i));
+  };
+  auto dropFolder = [](model::Tree& t) {
+    t.TryGet(P("/"))->RemoveFolder("d");
+    t.RemoveFolder(P("/d"));
+  };
+  const std::vector<Case> cases = {
+      {"5 of 9 deleted locally", 5, 4, [&](model::Tree& l, model::Tree&) { dropRoot(l, 5); }, true, false},
+      {"51 of 100 deleted locally", 60, 40, [&](model::Tree& l, model::Tree&) { dropRoot(l, 51); }, true, true},
+      {"a folder of 60 of 100 deleted remotely", 40, 60, [&](model::Tree&, model::Tree& r) { dropFolder(r); }, false,
+       true},
+      {"every synced file deleted remotely", 0, 3, [&](model::Tree&, model::Tree& r) { dropFolder(r); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<std::string> entries{"/d/"};
+    for (int i = 0; i < c.rootFiles; ++i) entries.push_back("/r" + std::to_string(i) + ":1:10");
+    for (int i = 0; i < c.folderFiles; ++i) entries.push_back("/d/f" + std::to_string(i) + ":1:10");
+    ASSERT_NO_FATAL_FAILURE(Synced(h, entries));
+    const auto done = h.performer->Done().size();
+    h.Edit(c.edit);
+    (c.localEvent ? h.events->local : h.events->remote)->Add({"/"});
+    Error err = Pass(h);
+    if (!c.blocked) {
+      EXPECT_FALSE(err) << err.Message();
+      std::string why;
+      EXPECT_TRUE(h.Converged(&why)) << why;
+      continue;
+    }
+    const auto* b = syncerrors::IsBlockingError(err);
+    ASSERT_NE(b, nullptr) << err.Message();
+    EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
+    EXPECT_EQ(h.performer->Done().size(), done) << "nothing was performed";
+    EXPECT_EQ(h.Stored().ReloadStats().Files, c.rootFiles + c.folderFiles);
+    // Confirmed, the full check that follows carries the deletions out.
+    h.engine->ConfirmMassDeletion();
+    ASSERT_FALSE(h.Round());
+    std::string why;
+    EXPECT_TRUE(h.Converged(&why)) << why;
+  }
+}
+
 // The count is followed pass by pass from what each pass changed; it must equal a count of the
 // whole stored tree after every kind of change.
 TEST(RealtimePass, TheLocalCountFollowsEachPass) {

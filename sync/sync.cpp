@@ -577,6 +577,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     Printf("* performing {} updates", actions->size());
     ++performedPasses;
 
+    if (Error twins = CheckCaseTwins(*actions, local->tree, remote->tree)) return twins;
     if (Error guard = CheckMassDeletion(*actions, stored->tree, local->tree, remote->tree)) {
       if (!deletionConfirmed) return guard;
       Println("mass deletion confirmed:", guard.Message());

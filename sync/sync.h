@@ -253,6 +253,7 @@ class Sync {
   Error processActions(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
                        const model::ActionSlice& actions, bool local);
   Error ensureMetadata(model::Context& dctx, model::ActionSlice& batch, bool local);
+  Error guardEventDeletions(const model::ActionSlice& actions, const model::Tree& storedPart);
   Error confirmOtherSide(model::Context& dctx, const model::ActionSlice& batch, bool local);
   Error performCompletion(const concurrent::Context& ctx);
   void refreshLocalCount();

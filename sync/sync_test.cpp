@@ -168,55 +168,64 @@ TEST(SyncRound, ARefusedRemoteFolderCreationEndsTheRoundIncomplete) {
   EXPECT_FALSE(h.Stored().Contains(P("/new")));
 }
 
+// n files in the root and n in /d, named by number.
+std::vector<std::string> Files(int root, int inD) {
+  std::vector<std::string> out{"/d/"};
+  for (int i = 0; i < root; ++i) out.push_back("/r" + std::to_string(i) + ":1:10");
+  for (int i = 0; i < inD; ++i) out.push_back("/d/f" + std::to_string(i) + ":1:10");
+  return out;
+}
+
+// Deletes the first n root files of the side.
+void DeleteRootFiles(model::Tree& side, int n) {
+  for (int i = 0; i < n; ++i) side.TryGet(P("/"))->RemoveFile("r" + std::to_string(i));
+}
+
 TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
   struct Case {
     const char* name;
+    int root, inD;  // the synced files
     std::function<void(model::Tree& local, model::Tree& remote)> edit;
     bool blocked;
   };
   const std::vector<Case> cases{
-      {"local root emptied", [](model::Tree& l, model::Tree&) { l = MakeTree({}); }, true},
-      {"remote listing empty", [](model::Tree&, model::Tree& r) { r = MakeTree({}); }, true},
-      {"three of four files deleted locally",
-       [](model::Tree& l, model::Tree&) {
-         l.TryGet(P("/"))->RemoveFile("a.txt");
-         l.TryGet(P("/d"))->RemoveFile("b.txt");
-         l.TryGet(P("/d"))->RemoveFile("c.txt");
-       },
-       true},
-      {"a folder holding three of four files deleted remotely",
+      {"local root emptied", 2, 2, [](model::Tree& l, model::Tree&) { l = MakeTree({}); }, true},
+      {"remote listing empty", 2, 2, [](model::Tree&, model::Tree& r) { r = MakeTree({}); }, true},
+      {"five of nine files deleted: a small folder", 5, 4, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 5); },
+       false},
+      {"51 of 100 deleted locally", 60, 40, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 51); }, true},
+      {"half of 100 deleted", 60, 40, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 50); }, false},
+      {"a folder holding 60 of 100 files deleted remotely", 40, 60,
        [](model::Tree&, model::Tree& r) {
          r.TryGet(P("/"))->RemoveFolder("d");
          r.RemoveFolder(P("/d"));
        },
        true},
-      {"half of the files deleted",
-       [](model::Tree& l, model::Tree&) {
-         l.TryGet(P("/"))->RemoveFile("a.txt");
-         l.TryGet(P("/d"))->RemoveFile("b.txt");
-       },
-       false},
+      {"49 of 60 deleted: below the floor", 60, 0, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 49); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    Seed(h, {"/a.txt:1:10", "/d/", "/d/b.txt:1:10", "/d/c.txt:1:10", "/d/e.txt:1:10"});
+    Seed(h, Files(c.root, c.inD));
     ASSERT_FALSE(h.Round());
     h.Edit(c.edit);
     Error err = h.Round();
     if (!c.blocked) {
       EXPECT_FALSE(err) << err.Message();
+      std::string why;
+      EXPECT_TRUE(h.Converged(&why)) << why;
       continue;
     }
     const auto* blocking = syncerrors::IsBlockingError(err);
     ASSERT_NE(blocking, nullptr) << err.Message();
     EXPECT_EQ(blocking->Code(), syncerrors::kMassDeletionNeedsConfirmation);
+    EXPECT_NE(err.Message().find("qorsa-cli sync start --force"), std::string::npos) << err.Message();
     EXPECT_EQ(CountOf(h.performer->Done(), ActionType::DeleteLocalFile) +
                   CountOf(h.performer->Done(), ActionType::DeleteRemoteFile) +
                   CountOf(h.performer->Done(), ActionType::DeleteLocalFolder) +
                   CountOf(h.performer->Done(), ActionType::DeleteRemoteFolder),
               0);
-    EXPECT_EQ(h.Stored().ReloadStats().Files, 4) << "the last-synced state is kept";
+    EXPECT_EQ(h.Stored().ReloadStats().Files, c.root + c.inD) << "the last-synced state is kept";
     EXPECT_EQ(h.Round().Message(), err.Message()) << "it stays blocked until confirmed";
 
     h.engine->ConfirmMassDeletion();

@@ -287,6 +287,7 @@ std::pair<std::chrono::seconds, Error> App::loopBody(const concurrent::Context& 
     log_->Println("sleeping 30s before restarting");
     return {kRestartAfterError, err};
   };
+  if (confirmDeletions_.exchange(false)) engine_->ConfirmMassDeletion();
   if (Error err = engine_->Start(ctx)) return afterFailure(err, "sync.full.error");
   Error err = engine_->Loop(ctx);
   if (!err) return {std::chrono::seconds(0), Error()};
@@ -413,6 +414,7 @@ Error App::TriggerSync(const LineCallback& line) {
     bool faulted = false;
     try {
       err = prepareSyncStart();
+      if (!err && confirmDeletions_.exchange(false)) engine_->ConfirmMassDeletion();
       if (!err) err = engine_->Start(concurrent::Background());
     } catch (const std::exception& e) {
       err = ReportFault(d_.crash.get(), e.what(), *log_);

@@ -72,6 +72,8 @@ class Engine {
   virtual void Stop() = 0;
   virtual sync::Status Status() = 0;
   virtual void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
+  // The next round carries out a plan that the mass-deletion stop holds back.
+  virtual void ConfirmMassDeletion() = 0;
 };
 using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(sync::Config)>;
 // The engine of the sync package.
@@ -231,6 +233,9 @@ class App {
   // One full-check round on request, without the realtime loop or restarts; each change the
   // round records goes to line as it happens (line may be empty).
   Error TriggerSync(const LineCallback& line = {});
+  // The next round, triggered or the first of a started loop, carries out the deletions the
+  // mass-deletion stop holds back.
+  void ConfirmMassDeletion() { confirmDeletions_ = true; }
   // Drops the engine and event sources; without keepConfig also the sync data folder.
   Error Reset(bool keepConfig);
 
@@ -316,6 +321,7 @@ class App {
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> confirmDeletions_{false};
   concurrent::WaitGroup loopWG_;
   std::shared_ptr<StopSignal> stopSignal_;
   std::shared_ptr<Reports> reports_;

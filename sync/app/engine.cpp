@@ -14,6 +14,7 @@ class SyncEngine final : public Engine {
   void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override {
     s_->MoveLocalRoot(root, std::move(tree));
   }
+  void ConfirmMassDeletion() override { s_->ConfirmMassDeletion(); }
 
  private:
   std::unique_ptr<sync::Sync> s_;

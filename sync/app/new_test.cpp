@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pkg/changelist/changelist.h"
@@ -282,6 +284,35 @@ TEST_F(NewTest, RoundsAfterAStopStillChecksumLocalFiles) {
   EXPECT_FALSE(Has(got, ":: Upload")) << testing::PrintToString(got);
   EXPECT_FALSE(Has(got, "conflict")) << testing::PrintToString(got);
   EXPECT_EQ(ReadLocal("/same.txt"), "both wrote this");
+}
+
+// A link inside the root where a folder new on the remote side belongs: nothing is written
+// through it, the path is an error of its own, and nothing remote goes because of it.
+TEST_F(NewTest, ALinkWhereARemoteFolderBelongsIsAnErrorOfThatPathAndNothingIsWrittenThroughIt) {
+  const localpath::LPath outside = scratch_.Join("outside");
+  ASSERT_FALSE(fsenv::MakeDirAll(env_, outside, 0755));
+  for (const char* name : {"docs", "deep"}) {
+    ASSERT_EQ(::symlink(outside.String().c_str(), root_.Join(name).String().c_str()), 0);
+  }
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/docs/d.txt", "into the link", kMod);
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/deep/sub/s.txt", "below the link", kMod);
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/plain.txt", "elsewhere", kMod);
+  App& a = Make();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Error err = Round();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(ReadLocal("/plain.txt"), "elsewhere") << "the rest of the tree syncs";
+    auto listed = fsenv::Default().ReadDir(outside);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << "nothing was written outside the root";
+    EXPECT_EQ(ReadRemote("/docs/d.txt"), "into the link");
+    EXPECT_EQ(ReadRemote("/deep/sub/s.txt"), "below the link");
+    std::set<std::string> paths;
+    for (const auto& r : a.GetSyncErrors()) paths.insert(r.path());
+    EXPECT_TRUE(paths.count("/docs")) << testing::PrintToString(paths);
+    EXPECT_TRUE(paths.count("/deep")) << testing::PrintToString(paths);
+  }
 }
 
 TEST_F(NewTest, ALineCallbackFailureEndsOnlyTheStreamNotTheRound) {

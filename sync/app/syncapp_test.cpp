@@ -50,6 +50,7 @@ class FakeEngine final : public Engine {
   }
   sync::Status Status() override { return {}; }
   void MoveLocalRoot(const LPath&, std::shared_ptr<workingtree::WorkingTree>) override {}
+  void ConfirmMassDeletion() override {}
   void Poke() {
     std::lock_guard lock(mu);
     poked = true;

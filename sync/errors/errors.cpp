@@ -23,12 +23,31 @@ errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path
 errors::Error NewMassDeletionError(std::string_view side, std::int64_t deleted, std::int64_t synced, bool sideEmpty) {
   std::string_view other = side == "local" ? "remote" : "local";
   std::string message =
-      sideEmpty ? fmt::format("The {} side of the sync root is empty although {} files were synced: confirm to delete "
+      sideEmpty ? fmt::format("The {} side of the sync root is empty although {} files were synced: run '{}' to delete "
                               "them on the {} side as well",
-                              other, synced, side)
-                : fmt::format("Sync would delete {} of the {} synced files on the {} side: confirm to go ahead", deleted,
-                              synced, side);
+                              other, synced, kConfirmDeletionsCommand, side)
+                : fmt::format("Sync would delete {} of the {} synced files on the {} side: run '{}' to go ahead", deleted,
+                              synced, side, kConfirmDeletionsCommand);
   return NewBlockingError(kMassDeletionNeedsConfirmation, std::move(message));
+}
+
+errors::Error NewCaseCollisionError(const Path& first, const Path& second) {
+  return NewBlockingError(kCaseCollision,
+                          fmt::format("{} already exists with different case ({}): Case Collision in tree",
+                                      second.String(), first.String()),
+                          first, second);
+}
+
+std::string LinkInTheWayError::Message() const {
+  return fmt::format("{} is a symbolic link where sync must put a folder or file: sync does not write through links; "
+                     "move or remove the link",
+                     Path.String());
+}
+
+const LinkInTheWayError* IsLinkInTheWay(const errors::Error& err) { return errors::As<LinkInTheWayError>(err); }
+
+NonBlockingErrorRef NewLinkInTheWayError(const Path& path) {
+  return NewNonBlocking(path, ::qerror::InvalidPathError, LinkInTheWayError(path).Message(), {}, true);
 }
 
 const BlockingError* IsBlockingError(const errors::Error& err) {

@@ -65,6 +65,15 @@ errors::Error NewBlockingError(SyncFileErrorCode code, std::string message, Path
 // which other errors may take, and travels as the open enumeration's plain number.
 inline constexpr SyncFileErrorCode kMassDeletionNeedsConfirmation = static_cast<SyncFileErrorCode>(250);
 
+// Two names of one folder differ only in letter case (on disk, or once the plan were carried
+// out): sync stops until one is renamed. Numbered apart like the mass-deletion stop.
+inline constexpr SyncFileErrorCode kCaseCollision = static_cast<SyncFileErrorCode>(251);
+// "<second> already exists with different case (<first>): Case Collision in tree"; Path() is
+// first, Path2() second.
+errors::Error NewCaseCollisionError(const Path& first, const Path& second);
+
+// What the user runs to let the next round carry out the deletions.
+inline constexpr std::string_view kConfirmDeletionsCommand = "qorsa-cli sync start --force";
 // The blocking error of a plan that would delete everything on one side (sideEmpty) or more than
 // half of the synced files: sync stops until the user confirms. side is "local" or "remote",
 // where the deletions would happen.
@@ -108,6 +117,20 @@ NonBlockingErrorRef NewIllegalCharacterError(const Path& path, std::int64_t inde
 NonBlockingErrorRef NewInvalidDos83PathError(const Path& path, const std::string& name, bool folder);
 NonBlockingErrorRef NewInvalidTrailingCharacterError(const Path& path, const std::string& character, bool folder);
 NonBlockingErrorRef NewInvalidPathOnHostError(const Path& path, char32_t character);
+
+// A symbolic link where sync must create a folder or put a file, or in a folder on the way
+// there. Sync never writes through one: what it wrote would land outside the root, and the scan,
+// which skips links, would then read the folder as deleted.
+class LinkInTheWayError final : public errors::Node {
+ public:
+  explicit LinkInTheWayError(relativepath::Path path) : Path(std::move(path)) {}
+  relativepath::Path Path;  // the link
+  std::string Message() const override;
+};
+// The link error along err's chain, or nullptr.
+const LinkInTheWayError* IsLinkInTheWay(const errors::Error& err);
+// The link's error in the store, kept until a round no longer meets the link.
+NonBlockingErrorRef NewLinkInTheWayError(const Path& path);
 
 // An upload whose local file no longer exists; its text is the cause's.
 class NotExistError final : public errors::Node {

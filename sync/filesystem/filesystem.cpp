@@ -161,6 +161,10 @@ class fileSystem final : public FileSystem {
     trace("os.Stat {}", path.String());
     return fs_->Stat(path);
   }
+  Result<FileInfo> Lstat(const LPath& path) override {
+    trace("os.Lstat {}", path.String());
+    return fs_->Lstat(path);
+  }
 
  private:
   template <class... Args>

@@ -75,6 +75,8 @@ class FileSystem {
   // Never replaces an existing target (EEXIST).
   virtual Error Rename(const LPath& from, const LPath& to) = 0;
   virtual Result<FileInfo> Stat(const LPath& path) = 0;
+  // The entry itself: a link is described, not followed.
+  virtual Result<FileInfo> Lstat(const LPath& path) = 0;
 };
 
 struct Options {

@@ -294,12 +294,7 @@ class Splitter {
       if (d->Path.Equal(o)) {
         // The other side deleted the source: the renamed folder reaches it as new folders.
         settled = true;
-        Tree sub = x.tree->SubTree(n);
-        for (const Path& p : sub.FolderNames()) {
-          FolderRef f = Copy(*sub.Folders().at(p));
-          f->Path = n.JoinRel(p);
-          x.only->Added.push_back(f);
-        }
+        AddSubTree(*x.tree, n, x.only->Added);
         for (FolderDiffSlice* list : {&y.diff->Changed, &y.only->Changed}) {
           for (const FolderDiffRef& c : *list) {
             if (c->Path.Equal(o.DirOrRoot())) RemoveFirst(c->DeletedFolders, o.Base());
@@ -309,6 +304,7 @@ class Splitter {
         }
         // The deleted folders below the source went with it.
         std::erase_if(y.diff->Deleted, [&](const FolderRef& f) { return f->Path.Equal(o) || o.IsParentOf(f->Path); });
+        ForgetWhereNeitherHolds(d);
         continue;
       }
       if (Contains(x.diff->Deleted, d->Path)) continue;
@@ -434,14 +430,16 @@ class Splitter {
         continue;
       }
       found = true;
+      // Each moved folder goes over whole: its own record alone would leave what lies below it
+      // for another round.
       out_.local.Added.push_back(FolderWith(qo, {}, {ln.Base()}));
-      out_.local.Added.push_back(FolderWith(ln, l.New->Files(), l.New->Folders()));
+      AddSubTree(lt_, ln, out_.local.Added);
       FolderDiffRef dl = NewDiff(lo);
       dl->DeletedFiles = l.Old->Files();
       dl->DeletedFolders = l.Old->Folders();
       out_.local.Changed.push_back(dl);
       out_.remote.Added.push_back(FolderWith(lo, {}, {qn.Base()}));
-      out_.remote.Added.push_back(FolderWith(qn, q.New->Files(), q.New->Folders()));
+      AddSubTree(rt_, qn, out_.remote.Added);
       FolderDiffRef dr = NewDiff(qo);
       dr->DeletedFiles = q.Old->Files();
       dr->DeletedFolders = q.Old->Folders();
@@ -478,6 +476,24 @@ class Splitter {
     };
     walk(rt_, q.New, out_.remote.Added);
     walk(lt_, l.New, out_.local.Added);
+    ForgetWhereNeitherHolds(l.Old);
+  }
+
+  // Copies of the folder at path and of every folder below it, in the tree's order.
+  static void AddSubTree(const Tree& t, const Path& path, FolderSlice& into) {
+    Tree sub = t.SubTree(path);
+    for (const Path& p : sub.FolderNames()) {
+      FolderRef f = Copy(*sub.Folders().at(p));
+      f->Path = path.JoinRel(p);
+      into.push_back(f);
+    }
+  }
+
+  // A folder that a settled rename took away from both sides goes from the last-synced state
+  // too, as a folder deleted on both sides would; without it the record outlives both copies.
+  void ForgetWhereNeitherHolds(const FolderRef& old) {
+    if (lt_.TryGet(old->Path) || rt_.TryGet(old->Path) || Contains(out_.both.Deleted, old->Path)) return;
+    out_.both.Deleted.push_back(old);
   }
 
   // A folder deleted by y holds the source or target of x's rename: it stays on x with only

@@ -292,10 +292,29 @@ class RealPerformer final : public Performer {
     return errors::Wrap(err, label);
   }
 
+  // Every entry from the root down to rel that exists must not be a link: what is written there
+  // or below would land wherever the link points. The staging folder is the performer's own.
+  Error noLinkOnTheWay(const Scope& s, const Path& rel) {
+    LPath at = s.root;
+    Path walked = relativepath::Root();
+    for (const std::string& name : rel.Split()) {
+      if (name.empty()) continue;
+      at = at.Join(name);
+      walked = walked.Join(name);
+      auto info = d_.local->Lstat(at);
+      if (!info) return files::IsNotExist(info.error()) ? Error() : info.error();
+      if (info->IsSymlink()) return Error(std::make_shared<syncerrors::LinkInTheWayError>(walked));
+    }
+    return {};
+  }
+
   Error createLocalFolder(const Scope& s, const Path& rel) {
     auto p = localOf(s, rel);
     if (!p) return errors::Wrap(p.error(), "sync.createLocalFolder");
     d_.log->Printf("Creating local folder {} => {}", rel.String(), p->String());
+    if (Error err = noLinkOnTheWay(s, rel)) {
+      return outcome(err, "Error creating local folder", "", "sync.createLocalFolder");
+    }
     Error err = d_.local->MkdirAll(*p, kFolderPerm);
     if (!err || errors::Is(err, errors::ErrExist())) {
       auto info = d_.local->Stat(*p);
@@ -400,6 +419,8 @@ class RealPerformer final : public Performer {
         if (Error err = recheck(from, *src, *info, *rec)) return err;
       }
     }
+    if (Error err = noLinkOnTheWay(s, from.DirOrRoot())) return err;
+    if (Error err = noLinkOnTheWay(s, to)) return err;
     // The file-system layer never replaces a target.
     return d_.local->Rename(*src, *dst);
   }
@@ -494,6 +515,7 @@ class RealPerformer final : public Performer {
 
   Error downloadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group) {
     Path rel = parent.Join(file->Name);
+    if (Error err = noLinkOnTheWay(s, rel)) return errors::Wrap(err, "sync.downloadfile");
     auto staged = fetch(s, parent, file, group, true);
     if (!staged) {
       if (errors::Is(staged.error(), ErrIgnoredAction()) || errors::Is(staged.error(), ErrActionCancelled())) {

@@ -1,5 +1,6 @@
 #include "sync/source/scanner.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -8,6 +9,7 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/path/files/files.h"
 #include "pkg/strings/strings.h"
+#include "sync/errors/errors.h"
 
 namespace qorsa::source {
 namespace {
@@ -33,11 +35,6 @@ FolderPermissionError::FolderPermissionError(Path rel, const LPath& abs, Error c
 
 std::string UnchangeableNameError::Message() const {
   return fmt::format("the name of {} cannot be changed to its NFC form: {}", RelPath.String(), cause_.Message());
-}
-
-const Error& ErrCaseCollision() {
-  static const Error e = errors::NewSentinel("Case Collision in tree");
-  return e;
 }
 
 Scanner::Scanner(std::shared_ptr<filesystem::FileSystem> fs, std::shared_ptr<pathfilter::Filter> filter,
@@ -83,8 +80,9 @@ Result<model::FolderRef> Scanner::readFolder(const Item& item, std::vector<Item>
   if (!listing) return errors::Fail(errors::Wrap(listing.error(), "scan.readdir"));
 
   model::FolderRef folder = model::NewFolder(item.rel);
-  // Names of this folder, lower-cased: two that differ only in letter case refuse the folder.
-  std::unordered_set<std::string> seen;
+  // Names of this folder by their lower-cased form: two that differ only in letter case refuse
+  // the folder.
+  std::unordered_map<std::string, std::string> seen;
   seen.reserve(listing->size());
   std::unordered_set<std::string> listed;  // made only when a kept NFD name needs it
 
@@ -123,8 +121,8 @@ Result<model::FolderRef> Scanner::readFolder(const Item& item, std::vector<Item>
 
     name = nfc(name);
     const Path rel = item.rel.Join(name);
-    if (!seen.insert(lower(name)).second) {
-      return errors::Fail(errors::Wrapf(ErrCaseCollision(), "{} already exists with different case", rel.String()));
+    if (auto [it, fresh] = seen.try_emplace(lower(name), name); !fresh) {
+      return errors::Fail(syncerrors::NewCaseCollisionError(item.rel.Join(it->second), rel));
     }
     if (filter_->Check(rel, {}, false).filtered) {
       if (name != ".DS_Store") log::Printf("scanner.filtered {}", rel.String());

@@ -1,8 +1,8 @@
 // The local scanner: turns the sync folder, or one folder of it, into the model's folder
 // records. While it reads a folder it lets the name changers fix names that cannot be synced,
-// refuses folders in which two names differ only in letter case, and leaves out what the path
-// filter excludes and everything that is neither a plain file nor a folder. Symbolic links are
-// never followed. It reads names, sizes and times only.
+// refuses folders in which two names differ only in letter case (a blocking error naming both),
+// and leaves out what the path filter excludes and everything that is neither a plain file nor a
+// folder. Symbolic links are never followed. It reads names, sizes and times only.
 #pragma once
 
 #include <functional>
@@ -57,8 +57,6 @@ class UnchangeableNameError final : public errors::Node {
   Error cause_;
 };
 
-// "Case Collision in tree", wrapped with the colliding path.
-const Error& ErrCaseCollision();
 
 struct ScanResult {
   model::Tree tree;        // on failure, the folders scanned so far

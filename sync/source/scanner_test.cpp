@@ -8,6 +8,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
+#include "sync/errors/errors.h"
 
 namespace qorsa::source {
 namespace {
@@ -113,8 +114,12 @@ TEST_F(ScannerTest, CaseCollisionEvenWithAnExcludedTwin) {
   File("/Thumbs.db", "1");
   File("/thumbs.db", "2");  // excluded by the name list
   ScanResult r = scanner_->Scan(root_);
-  ASSERT_TRUE(errors::Is(r.err, ErrCaseCollision())) << r.err.Message();
-  EXPECT_NE(r.err.Message().find("/thumbs.db already exists with different case"), std::string::npos);
+  const auto* b = syncerrors::IsBlockingError(r.err);
+  ASSERT_NE(b, nullptr) << r.err.Message();
+  EXPECT_EQ(b->Code(), syncerrors::kCaseCollision);
+  EXPECT_EQ(r.err.Message(), "/thumbs.db already exists with different case (/Thumbs.db): Case Collision in tree");
+  EXPECT_EQ(b->Path().String(), "/Thumbs.db") << "both twins are named, for the status to show";
+  EXPECT_EQ(b->Path2().String(), "/thumbs.db");
   EXPECT_TRUE(r.tree.Folders().empty());
 }
 

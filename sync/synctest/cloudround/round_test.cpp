@@ -386,6 +386,40 @@ std::vector<Scenario> Scenarios() {
          EXPECT_EQ(h.LocalCopies(d, "added there"), 1);
          EXPECT_EQ(h.LocalCopies(d, "b " + d), 1);
        }},
+      // Where neither side keeps the old folder, its record goes in this round too (Converge
+      // compares the database with both sides).
+      {"folder-renamed-here-deleted-there", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/archive");
+         h.RemoveRemote(d + "/sub");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/archive/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      {"folder-renamed-apart", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/L");
+         h.RenameRemote(d + "/sub", d + "/R");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/L/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/R/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+       }},
+      // Each side keeps the folder its own side moved, and receives the other's.
+      {"crossing-folder-moves", tree,
+       [](Harness& h, const std::string& d) {
+         h.RenameLocal(d + "/sub", d + "/other/sub");
+         h.RenameRemote(d + "/other", d + "/sub/other");
+       },
+       [=](Harness& h, const std::string& d) {
+         expectBoth("/other/sub/deeper/b.txt", "b " + d)(h, d);
+         expectBoth("/sub/other/keep.txt", "keep " + d)(h, d);
+         expectBoth("/other/sub/a.txt", "a " + d)(h, d);
+         expectBoth("/sub/a.txt", std::nullopt)(h, d);
+         expectBoth("/other/keep.txt", std::nullopt)(h, d);
+       }},
       {"local-nfd-name", none,
        [](Harness& h, const std::string& d) { h.WriteLocal(d + "/" + kCafeNFD + ".txt", "accent"); },
        [=](Harness& h, const std::string& d) { EXPECT_EQ(h.ReadRemote(d + "/" + kCafeNFC + ".txt"), "accent"); }},
@@ -490,6 +524,43 @@ TEST(CloudRound, NamesTheServiceStoresDecomposedMatchTheComposedOnes) {
   h.WriteRemote("/" + kCafeNFC + "/menu.txt", "changed there", kDefaultMod + 60'000);
   ASSERT_ROUND(h);
   EXPECT_EQ(h.ReadLocal("/" + kCafeNFC + "/menu.txt"), "changed there");
+  EXPECT_EQ(h.Converge(), "");
+}
+
+// Names that differ only in letter case, or only in their Unicode form, added on both sides with
+// the same content. Twins on disk stop the scan; the round that would bring them there stops the
+// same way before it transfers anything, naming both paths, and nothing is lost on either side.
+TEST(CloudRound, CaseAndUnicodeTwinsFromBothSidesStopCleanlyNamingBothPaths) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteBoth("/keep.txt", "synced before");
+  ASSERT_ROUND(h);
+  const std::string nfc = "/folder/" + kCafeNFC + ".txt", nfd = "/folder/" + kCafeNFD + ".txt";
+  h.WriteLocal("/folder/HeLlO,wOrLd!.txt", "greeting");
+  h.WriteLocal(nfc, "accent");
+  h.WriteRemote("/folder/hello,WORLD!.txt", "greeting");
+  h.WriteRemote(nfd, "accent");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RoundResult r = h.Round();
+    const auto* b = syncerrors::IsBlockingError(r.err);
+    ASSERT_NE(b, nullptr) << r.err.Message() << "\n" << Joined(r.lines);
+    EXPECT_NE(r.err.Message().find("Case Collision in tree"), std::string::npos) << r.err.Message();
+    std::set<std::string> named{b->Path().String(), b->Path2().String()};
+    EXPECT_EQ(named, (std::set<std::string>{"/folder/HeLlO,wOrLd!.txt", "/folder/hello,WORLD!.txt"}));
+    for (const auto& l : r.lines) EXPECT_EQ(l.find("path not found"), std::string::npos) << l;
+    EXPECT_EQ(h.ReadLocal("/folder/HeLlO,wOrLd!.txt"), "greeting");
+    EXPECT_FALSE(h.ReadLocal("/folder/hello,WORLD!.txt")) << "no twin is made on disk";
+    EXPECT_EQ(h.ReadRemote("/folder/hello,WORLD!.txt"), "greeting");
+    EXPECT_EQ(h.ReadLocal(nfc), "accent");
+    EXPECT_EQ(h.ReadLocal("/keep.txt"), "synced before");
+    EXPECT_EQ(h.ReadRemote("/keep.txt"), "synced before");
+  }
+  // Once the user renames one twin, sync goes on.
+  h.RenameLocal("/folder/HeLlO,wOrLd!.txt", "/folder/greeting.txt");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.ReadRemote("/folder/greeting.txt"), "greeting");
+  EXPECT_EQ(h.ReadLocal("/folder/hello,WORLD!.txt"), "greeting");
   EXPECT_EQ(h.Converge(), "");
 }
 

@@ -57,6 +57,9 @@ class Sync {
   virtual Error Deactivate() = 0;
   // One round in triggered mode, each change streamed as a line.
   virtual Error Trigger(const LineCallback& line) = 0;
+  // When the mass-deletion stop holds deletions back, the next round, triggered or started,
+  // carries them out; otherwise nothing changes.
+  virtual void ConfirmMassDeletion() = 0;
 
   // Set-up.
   virtual Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) = 0;
@@ -123,6 +126,7 @@ class Unavailable : public Sync {
   Error StartIfNotDisabled() override { return NotAvailable(); }
   Error Deactivate() override { return NotAvailable(); }
   Error Trigger(const LineCallback&) override { return NotAvailable(); }
+  void ConfirmMassDeletion() override {}
   Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }
   Error SetupWithNonExistingRoot(const localpath::LPath&) override { return NotAvailable(); }
   Result<localpath::LPath> SyncRoot() override { return errors::Fail(ErrNotSetup()); }

@@ -114,6 +114,7 @@ Error Service::startLocked() {
 
 Error Service::startSyncApp(app::App& a) {
   if (a.IsRunning()) return {};
+  handConfirmation(a);
   std::weak_ptr<Service> weak = weak_from_this();
   return a.Start(
       [weak](const Error& err) {
@@ -141,7 +142,28 @@ void Service::addOnError(std::function<void()> fn) {
   onError_.push_back(std::move(fn));
 }
 
+void Service::noteMassDeletion(const Error& err) {
+  const auto* b = syncerrors::IsBlockingError(err);
+  if (!b || b->Code() != syncerrors::kMassDeletionNeedsConfirmation) return;
+  std::lock_guard lock(errMu_);
+  massDeletionPending_ = true;
+}
+
+void Service::ConfirmMassDeletion() {
+  std::lock_guard lock(errMu_);
+  if (!massDeletionPending_) return;
+  log_->Println("sync: the held-back deletions are confirmed for the next round");
+  massDeletionPending_ = false;
+  massDeletionConfirmed_ = true;
+}
+
+void Service::handConfirmation(app::App& a) {
+  std::lock_guard lock(errMu_);
+  if (std::exchange(massDeletionConfirmed_, false)) a.ConfirmMassDeletion();
+}
+
 void Service::setCriticalError(const Error& err) {
+  noteMassDeletion(err);
   {
     std::lock_guard lock(errMu_);
     syncError_ = err;
@@ -284,7 +306,11 @@ Error Service::Trigger(const LineCallback& line) {
     if (!made) return made.error();
     a = *made;
   }
-  if (Error e = a->TriggerSync(line)) return e;
+  handConfirmation(*a);
+  if (Error e = a->TriggerSync(line)) {
+    noteMassDeletion(e);
+    return e;
+  }
   return a->Stop();
 }
 

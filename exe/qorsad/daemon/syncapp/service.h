@@ -89,6 +89,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error StartIfNotDisabled() override;
   Error Deactivate() override;
   Error Trigger(const LineCallback& line) override;
+  void ConfirmMassDeletion() override;
 
   Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) override;
   Error SetupWithNonExistingRoot(const localpath::LPath& root) override;
@@ -137,6 +138,10 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error startLocked();
   Error startSyncApp(app::App& a);
   void setCriticalError(const Error& err);
+  // Notes a mass-deletion stop in err, which a later confirmation applies to.
+  void noteMassDeletion(const Error& err);
+  // Hands a confirmation to the application that runs the next round.
+  void handConfirmation(app::App& a);
   void onCritical(const Error& err);
   void pokeRootCheck();
   void watchDeletedRoot(const localpath::LPath& root);
@@ -181,6 +186,9 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   std::shared_ptr<app::App> app_;
   std::mutex errMu_;
   Error syncError_;
+  // A mass-deletion stop waits for the user; confirmed, the next round goes ahead (under errMu_).
+  bool massDeletionPending_ = false;
+  bool massDeletionConfirmed_ = false;
   std::vector<std::function<void()>> onError_;
   std::vector<localpath::LPath> watchedRoots_;
   std::shared_ptr<workingtree::WorkingTree> workingTree_;

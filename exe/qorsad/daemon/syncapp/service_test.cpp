@@ -364,6 +364,52 @@ TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplic
   EXPECT_EQ(s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full).Message(), ErrNotSetup().Message());
 }
 
+// The mass-deletion stop holds until the user confirms, once: the next round carries the
+// deletions out, whichever mode runs it, and a confirmation with nothing held back lets nothing
+// through later.
+TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
+  const std::vector<std::string> synced = {"/a.txt:4", "/b.txt:5"};
+  WriteRootFile(h_.root);
+  SetTriggered(true);
+  Service& s = Make();
+  h_.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree(synced);
+    remote = modeltest::MakeTree(synced);
+  });
+  ASSERT_FALSE(s.Trigger({}));
+  s.ConfirmMassDeletion();  // nothing is held back: this confirms nothing
+
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
+  for (int round = 0; round < 2; ++round) {
+    Error e = s.Trigger({});
+    const auto* b = syncerrors::IsBlockingError(e);
+    ASSERT_NE(b, nullptr) << e.Message();
+    EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
+    EXPECT_NE(e.Message().find("qorsa-cli sync start --force"), std::string::npos) << e.Message();
+    EXPECT_TRUE(RemoteHas("/a.txt")) << "round " << round;
+  }
+  s.ConfirmMassDeletion();
+  ASSERT_FALSE(s.Trigger({}));
+  EXPECT_FALSE(RemoteHas("/a.txt"));
+  EXPECT_FALSE(RemoteHas("/b.txt"));
+
+  // Automatic mode: the stop ends the loop, and a start with the confirmation goes ahead.
+  h_.Edit([](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({"/c.txt:1", "/d.txt:2"});
+    remote = modeltest::MakeTree({"/c.txt:1", "/d.txt:2"});
+  });
+  ASSERT_FALSE(s.Trigger({}));
+  h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({}); });
+  SetTriggered(false);
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return syncerrors::IsBlockingError(s.CriticalError()) != nullptr; }));
+  EXPECT_TRUE(LocalHas("/c.txt"));
+  s.ConfirmMassDeletion();
+  ASSERT_FALSE(s.Start());
+  EXPECT_TRUE(Eventually([&] { return !LocalHas("/c.txt") && !LocalHas("/d.txt"); }));
+  ASSERT_FALSE(s.Stop());
+}
+
 TEST_F(ServiceTest, SetupChecksItsTarget) {
   Service& s = Make();
   // A file where the root should be.

@@ -34,7 +34,8 @@ Error SyncOps::SetupWithNonExistingRoot(const localpath::LPath& root) {
   return markSetUp(d_.Sync->SetupWithNonExistingRoot(root), false);
 }
 
-Error SyncOps::Start(bool) {
+Error SyncOps::Start(bool force) {
+  if (force) d_.Sync->ConfirmMassDeletion();
   Error err = d_.Update([](config::UserConfig* cfg) {
     if (cfg->has_sync() && !cfg->sync().triggered()) return false;
     cfg->mutable_sync()->set_triggered(false);

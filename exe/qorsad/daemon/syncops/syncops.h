@@ -58,7 +58,7 @@ class SyncOps {
   // A set-up leaves sync enabled and triggered: it runs only once started.
   Error Setup(const localpath::LPath& root, const std::vector<std::string>& excluded);
   Error SetupWithNonExistingRoot(const localpath::LPath& root);
-  // force changes nothing.
+  // force also confirms the deletions a mass-deletion stop holds back, for the next round.
   Error Start(bool force);
   Error Reset();
   // Saves the level, then hands it to the running sync. The answer tells what happened: a
