@@ -350,7 +350,10 @@ TEST(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
                                     opt);
   ASSERT_TRUE(watch) << watch.error().Message();
   tmux::Session& t = **watch;
-  auto remoteHas = [&](const std::string& path) { return world.Cloud().files().Get("alice", "/sync" + path).has_value(); };
+  auto remoteHas = [&](const std::string& path) {
+    auto e = world.Cloud().files().Get("alice", "/sync" + path);
+    return e && e->DeletedMs == 0;
+  };
   // The watch is connected once it shows a change made after it began.
   e2e::Spit((root / "first.txt").string(), "first");
   ASSERT_TRUE(t.WaitFor("Upload /first.txt")) << t.Screen() << world.DaemonLog();
@@ -358,9 +361,12 @@ TEST(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
   fs::create_directories(root / "made");
   EXPECT_TRUE(t.WaitFor("CreateFolder /made")) << t.Screen() << world.DaemonLog();
   ASSERT_TRUE(e2e::Eventually([&] { return remoteHas("/made"); }, 60s)) << world.DaemonLog();
+  e2e::Spit((root / "made" / "in.txt").string(), "inside");
+  ASSERT_TRUE(t.WaitFor("Upload /made/in.txt")) << t.Screen() << world.DaemonLog();
   fs::rename(root / "made", root / "moved");
   EXPECT_TRUE(t.WaitFor("RenameFolder /made => /moved")) << t.Screen() << world.DaemonLog();
-  ASSERT_TRUE(e2e::Eventually([&] { return remoteHas("/moved") && !remoteHas("/made"); }, 60s)) << world.DaemonLog();
+  ASSERT_TRUE(e2e::Eventually([&] { return remoteHas("/moved/in.txt") && !remoteHas("/made"); }, 60s))
+      << world.DaemonLog();
   fs::remove_all(root / "moved");
   EXPECT_TRUE(t.WaitFor("DeleteFolder /moved")) << t.Screen() << world.DaemonLog();
   // And the same kinds coming from the other side.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -809,7 +810,7 @@ TEST(CheckFreeSpaceTest, NeedsTheBytesAndTheReserveAndSaysSo) {
       continue;
     }
     ASSERT_TRUE(err) << c.capacity;
-    EXPECT_EQ(err.Message(), fmt::format("Cannot download 2 files. Required space {} < free space {}",
+    EXPECT_EQ(coded::MessageOf(err), fmt::format("Cannot download 2 files. Required space {} < free space {}",
                                          kReserve + 1000, c.capacity));
   }
 }
