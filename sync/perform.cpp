@@ -135,6 +135,7 @@ class Plan {
   // The first download refused for lack of disk space: the plan performs the rest, then ends
   // with it, so that the round does not read as up to date while files wait to come down.
   Error refusedForSpace_;
+  int refusedCount_ = 0;
 };
 
 ActionSlice Plan::notBlocked(const ActionSlice& batch) {
@@ -214,7 +215,8 @@ Error Plan::Run(const ActionSlice& actions) {
     if (err) return err;
   }
   if (refusedForSpace_) {
-    return errors::WithInner("the downloads need more room on the local disk: " + coded::MessageOf(refusedForSpace_),
+    return errors::WithInner(fmt::format("{} downloads need more room on the local disk: {}", refusedCount_,
+                                         coded::MessageOf(refusedForSpace_)),
                              refusedForSpace_);
   }
   return {};
@@ -375,6 +377,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
             store.Report(syncerrors::NewNotEnoughSpaceError(a.Path(), a.File ? a.File->Checksum() : "",
                                                             a.File ? a.File->Size : 0));
             if (!refusedForSpace_) refusedForSpace_ = err;
+            ++refusedCount_;
           }
           return err;
         }

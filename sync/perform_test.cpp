@@ -114,7 +114,7 @@ TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOnThenFails)
   Error err = Perform(plan);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "the downloads need more room on the local disk: Cannot download 3 files. Required space 212860928 < "
+            "3 downloads need more room on the local disk: Cannot download 3 files. Required space 212860928 < "
             "free space 211812352");
   EXPECT_EQ(h.performer->Attempts(ActionType::Download), 0);
   EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);

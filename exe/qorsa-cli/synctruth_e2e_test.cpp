@@ -254,8 +254,8 @@ TEST(SyncTruthE2eTest, RefusedDownloadsStayVisibleUntilTheDiskHasRoom) {
   e2e::Outcome setup = world.Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
   ASSERT_EQ(setup.Code, 0) << Show(setup) << world.DaemonLog();
 
-  const std::string refusal = "the downloads need more room on the local disk: Cannot download 2 files. Required "
-                              "space 209715206 < free space ";
+  const std::string refusal = "2 downloads need more room on the local disk: Cannot download 2 files. Required space "
+                              "209715206 < free space ";
   auto refusals = [&](const std::string& when) {
     SCOPED_TRACE(when);
     for (bool verbose : {false, true}) {
