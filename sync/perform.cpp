@@ -132,6 +132,10 @@ class Plan {
   concurrent::Context ctx_;
   concurrent::Clock& clock_;
   FailedPaths failed_;
+  // The first download refused for lack of disk space: the plan performs the rest, then ends
+  // with it, so that the round does not read as up to date while files wait to come down.
+  Error refusedForSpace_;
+  int refusedCount_ = 0;
 };
 
 ActionSlice Plan::notBlocked(const ActionSlice& batch) {
@@ -209,6 +213,11 @@ Error Plan::Run(const ActionSlice& actions) {
         break;
     }
     if (err) return err;
+  }
+  if (refusedForSpace_) {
+    return errors::WithInner(fmt::format("{} downloads need more room on the local disk: {}", refusedCount_,
+                                         coded::MessageOf(refusedForSpace_)),
+                             refusedForSpace_);
   }
   return {};
 }
@@ -367,6 +376,8 @@ Error Plan::groupBatch(const ActionSlice& all) {
           if (IsNotEnoughSpace(err)) {
             store.Report(syncerrors::NewNotEnoughSpaceError(a.Path(), a.File ? a.File->Checksum() : "",
                                                             a.File ? a.File->Size : 0));
+            if (!refusedForSpace_) refusedForSpace_ = err;
+            ++refusedCount_;
           }
           return err;
         }

@@ -99,7 +99,9 @@ TEST(PerformThrottle, BatchesRunNoMoreActionsAtOnceThanTheirSlots) {
   }
 }
 
-TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOn) {
+// The refusal is the plan's answer once the rest is done, so that a round never reads as up to
+// date while files wait to come down; with room the same plan downloads them.
+TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOnThenFails) {
   h.Edit([](model::Tree& local, model::Tree& remote) {
     remote = MakeTree({"/a:1048576:100", "/b:1048576:100", "/c:1048576:100"});
     local = MakeTree({"/up:5:100"});
@@ -109,7 +111,11 @@ TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOn) {
                    FileAction(ActionType::Download, "/", "b", 1048576),
                    FileAction(ActionType::Download, "/", "c", 1048576),
                    FileAction(ActionType::Upload, "/", "up", 5)};
-  ASSERT_FALSE(Perform(plan));
+  Error err = Perform(plan);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "3 downloads need more room on the local disk: Cannot download 3 files. Required space 212860928 < "
+            "free space 211812352");
   EXPECT_EQ(h.performer->Attempts(ActionType::Download), 0);
   EXPECT_EQ(h.performer->Attempts(ActionType::Upload), 1);
   auto errs = h.store->Get();
@@ -117,6 +123,14 @@ TEST_F(PerformTest, TooLittleDiskSpaceDownloadsNothingAndThePlanGoesOn) {
   for (const auto& e : errs) EXPECT_EQ(e.code(), ::qerror::NotEnoughDiskSpace) << e.path();
   EXPECT_TRUE(h.log->Has("Finished download of 3 files in"));
   EXPECT_TRUE(h.Stored().ContainsFile(P("/up")));
+  EXPECT_FALSE(h.Stored().ContainsFile(P("/a")));
+
+  h.performer->SetFreeSpace(203 * 1048576LL);
+  plan.pop_back();
+  ASSERT_FALSE(Perform(plan));
+  EXPECT_EQ(h.performer->Attempts(ActionType::Download), 3);
+  EXPECT_TRUE(h.store->Get().empty());
+  EXPECT_TRUE(h.Stored().ContainsFile(P("/a")));
 }
 
 TEST_F(PerformTest, AFailedPathBlocksEveryLaterActionThatMeetsIt) {

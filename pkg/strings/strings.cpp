@@ -72,20 +72,39 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string ToValidUTF8(std::string_view s) {
+namespace {
+
+// s with each byte that does not start a valid sequence given to put instead of being copied.
+template <typename Put>
+std::string ReplaceInvalid(std::string_view s, Put put) {
   if (IsValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (r.cp == kRuneError && r.size == 1) {
-      AppendRune(out, kRuneError);
+      put(out, static_cast<unsigned char>(s[i]));
     } else {
       out.append(s.substr(i, r.size));
     }
     i += r.size;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  return ReplaceInvalid(s, [](std::string& out, unsigned char) { AppendRune(out, kRuneError); });
+}
+
+std::string EscapeInvalidUTF8(std::string_view s) {
+  return ReplaceInvalid(s, [](std::string& out, unsigned char b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  });
 }
 
 namespace {

@@ -20,6 +20,10 @@ bool IsValidUTF8(std::string_view s);
 // s with every byte that does not start a valid sequence replaced by U+FFFD (as JSON writers do).
 std::string ToValidUTF8(std::string_view s);
 
+// s with every byte that does not start a valid sequence written as \xNN (lower-case hex), so
+// that a person can tell the bytes apart and the text stays valid UTF-8.
+std::string EscapeInvalidUTF8(std::string_view s);
+
 // Normalisation form C (composed) and D (decomposed).
 std::string ToNFC(std::string_view s);
 std::string ToNFD(std::string_view s);

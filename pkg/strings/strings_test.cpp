@@ -83,6 +83,13 @@ TEST(StringsToValidUTF8, ReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUTF8(""), "");
 }
 
+TEST(StringsEscapeInvalidUTF8, WritesEachInvalidByteAsHex) {
+  EXPECT_EQ(EscapeInvalidUTF8("/a/" + kComposed), "/a/" + kComposed);
+  EXPECT_EQ(EscapeInvalidUTF8("bad\xFF\xFEname"), "bad\\xff\\xfename");
+  EXPECT_EQ(EscapeInvalidUTF8("\xE2\x82" "\xC3\xA9"), "\\xe2\\x82\xC3\xA9");
+  EXPECT_TRUE(IsValidUTF8(EscapeInvalidUTF8("\xED\xA0\x80\xC0\xAF")));
+}
+
 TEST(StringsAppendRune, RoundTripsAndReplacesNonScalars) {
   for (char32_t cp : {U'a', char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600)}) {
     std::string s;

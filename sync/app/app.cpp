@@ -270,10 +270,6 @@ void App::loop(std::shared_ptr<StopSignal> signal) {
 }
 
 std::pair<std::chrono::seconds, Error> App::loopBody(const concurrent::Context& ctx) {
-  {
-    std::lock_guard lock(errMu_);
-    unhandled_ = {};
-  }
   auto afterFailure = [&](const Error& err, std::string_view label) -> std::pair<std::chrono::seconds, Error> {
     if (isCancel(err)) {
       log_->Println("sync stopped");
@@ -289,6 +285,9 @@ std::pair<std::chrono::seconds, Error> App::loopBody(const concurrent::Context& 
   };
   if (confirmDeletions_.exchange(false)) engine_->ConfirmMassDeletion();
   if (Error err = engine_->Start(ctx)) return afterFailure(err, "sync.full.error");
+  // Held through the wait and the next round, so that the status shows the failure until a round
+  // gets past it.
+  clearUnhandled();
   Error err = engine_->Loop(ctx);
   if (!err) return {std::chrono::seconds(0), Error()};
   if (errors::Is(err, sync::ErrFullCheckDue())) {
@@ -426,7 +425,9 @@ Error App::TriggerSync(const LineCallback& line) {
     if (faulted) {
       (void)reportErrorAndAbort(err);
       clearStores();
-    } else if (err) {
+    } else if (!err) {
+      clearUnhandled();
+    } else {
       if (err.SameAs(sync::ErrActionCancelled())) {
         log_->Println("sync stopped");
       } else if (isCancel(err)) {
@@ -500,6 +501,11 @@ std::pair<AppConfig, Error> App::Config() {
   if (Error critical = criticalError()) return {c, critical};
   if (engine_ || paused_) return {c, Error()};
   return {c, errors::New("Sync not started")};
+}
+
+void App::clearUnhandled() {
+  std::lock_guard lock(errMu_);
+  unhandled_ = {};
 }
 
 bool App::IsRestarting() {

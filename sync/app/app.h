@@ -245,6 +245,7 @@ class App {
   std::pair<AppConfig, Error> Config();
   bool IsRunning() const { return running_; }
   bool IsRestarting();
+  // The error of the last failed round, held until a round completes.
   Error UnhandledError();
   bool HasErrors();
   bool HasBlockingError(syncerrors::SyncFileErrorCode code);
@@ -304,6 +305,7 @@ class App {
   void loop(std::shared_ptr<StopSignal> signal);
   std::pair<std::chrono::seconds, Error> loopBody(const concurrent::Context& ctx);
   void clearStores();
+  void clearUnhandled();
   db::Root rootKey();
   Error criticalError();
   std::string username();

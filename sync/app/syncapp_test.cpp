@@ -229,7 +229,8 @@ TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    starts_ = {c.round};
+    // The full check after the wait completes.
+    starts_ = {c.round, Error()};
     loops_.clear();
     if (!c.round) loops_ = {c.realtime};
     App& a = Make();
@@ -243,13 +244,40 @@ TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
     EXPECT_EQ(Starts(), 1);
     h_.clock.Advance(seconds(1));
     ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
-    // The new pass cleared what the failed one held.
+    // The round that got past the failure cleared what the failed pass held.
     ASSERT_TRUE(Eventually([&] { return !a.IsRestarting(); }));
     EXPECT_TRUE(a.IsRunning());
     ASSERT_FALSE(a.Stop());
     EXPECT_FALSE(a.IsRunning());
     app_.reset();
   }
+}
+
+// The failure of a pass stays the application's answer through the wait and through the next
+// round, until a round completes: the status never reads healthy between two failed rounds.
+TEST_F(AppTest, AFailureIsHeldUntilARoundCompletes) {
+  starts_ = {errors::New("listing broke")};  // the round after the wait runs until stopped
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Waiting());
+  h_.clock.Advance(seconds(30));
+  ASSERT_TRUE(Eventually([&] { return Starts() == 2; }));
+  EXPECT_TRUE(a.IsRestarting());
+  Error held = a.UnhandledError();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.Message(), "listing broke");
+  ASSERT_FALSE(a.Stop());
+
+  // A triggered round that fails holds its own failure; one that completes clears it.
+  {
+    std::lock_guard lock(engine_->mu);
+    engine_->starts = {errors::New("listing broke again"), Error()};
+  }
+  EXPECT_TRUE(a.TriggerSync());
+  ASSERT_TRUE(a.UnhandledError());
+  EXPECT_EQ(a.UnhandledError().Message(), "listing broke again");
+  EXPECT_FALSE(a.TriggerSync());
+  EXPECT_FALSE(a.UnhandledError());
 }
 
 TEST_F(AppTest, ADueFullCheckRestartsAtOnce) {

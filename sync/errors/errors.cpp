@@ -60,10 +60,10 @@ NonBlockingErrorRef NewNonBlocking(Path path, SyncFileErrorCode code, std::strin
                                    bool folder, std::string checksum, std::int64_t size) {
   Record r;
   r.set_code(code);
-  r.set_path(path.String());
-  r.set_message(std::move(message));
+  r.set_path(strings::EscapeInvalidUTF8(path.String()));
+  r.set_message(strings::EscapeInvalidUTF8(message));
   r.set_folder(folder);
-  for (auto& i : info) r.add_info(std::move(i));
+  for (auto& i : info) r.add_info(strings::EscapeInvalidUTF8(i));
   return std::make_shared<NonBlockingError>(std::move(path), std::move(r), std::move(checksum), size);
 }
 
@@ -105,6 +105,15 @@ NonBlockingErrorRef NewInvalidPathOnHostError(const Path& path, char32_t charact
                         }()});
 }
 
+std::string InvalidEncodingText(const Path& path, std::int64_t index) {
+  return fmt::format("the name in path {} is not valid UTF-8 (at index {}): rename it to sync it",
+                     strings::EscapeInvalidUTF8(path.String()), index);
+}
+
+NonBlockingErrorRef NewInvalidEncodingError(const Path& path, std::int64_t index, const std::string& byte) {
+  return NewNonBlocking(path, ::qerror::IllegalCharacter, InvalidEncodingText(path, index), {byte});
+}
+
 // --- the store -------------------------------------------------------------------------------
 
 ErrorStore::ErrorStore(Dependencies deps) : deps_(std::move(deps)) {
@@ -129,6 +138,7 @@ void ErrorStore::Add(const errors::Error& err, bool remote) {
           break;
         case NameRuleError::Kind::IllegalCharacter: nb = NewIllegalCharacterError(n->path, n->index, n->detail); break;
         case NameRuleError::Kind::Dos83Name: nb = NewInvalidDos83PathError(n->path, n->detail, isFolder(n->path)); break;
+        case NameRuleError::Kind::InvalidEncoding: nb = NewInvalidEncodingError(n->path, n->index, n->detail); break;
       }
       nb->SetRemote(remote);
       Report(std::move(nb));

@@ -108,7 +108,8 @@ class NonBlockingError {
 };
 using NonBlockingErrorRef = std::shared_ptr<NonBlockingError>;
 
-// The record with the path as text.
+// The record with the path as text. The record's texts are always valid UTF-8 (they travel in
+// the local API's messages): a byte of no valid sequence is written as \xNN.
 NonBlockingErrorRef NewNonBlocking(Path path, SyncFileErrorCode code, std::string message, std::vector<std::string> info = {},
                                    bool folder = false, std::string checksum = {}, std::int64_t size = 0);
 NonBlockingErrorRef NewNotEnoughSpaceError(const Path& path, std::string checksum, std::int64_t size);
@@ -117,6 +118,10 @@ NonBlockingErrorRef NewIllegalCharacterError(const Path& path, std::int64_t inde
 NonBlockingErrorRef NewInvalidDos83PathError(const Path& path, const std::string& name, bool folder);
 NonBlockingErrorRef NewInvalidTrailingCharacterError(const Path& path, const std::string& character, bool folder);
 NonBlockingErrorRef NewInvalidPathOnHostError(const Path& path, char32_t character);
+// A name that is not valid UTF-8 (code IllegalCharacter); byte is the first invalid one as \xNN.
+NonBlockingErrorRef NewInvalidEncodingError(const Path& path, std::int64_t index, const std::string& byte);
+// Its message, with every invalid byte of the path written as \xNN.
+std::string InvalidEncodingText(const Path& path, std::int64_t index);
 
 // A symbolic link where sync must create a folder or put a file, or in a folder on the way
 // there. Sync never writes through one: what it wrote would land outside the root, and the scan,
@@ -145,12 +150,12 @@ class NotExistError final : public errors::Node {
 // A name that breaks one of the rules of names that cannot be synced, as the path filter
 // reports it: the store turns it into the non-blocking error of its kind.
 struct NameRuleError {
-  enum class Kind { IllegalPath, IllegalCharacter, Dos83Name, TrailingCharacter, HostPath };
+  enum class Kind { IllegalPath, IllegalCharacter, Dos83Name, TrailingCharacter, HostPath, InvalidEncoding };
   Kind kind;
   relativepath::Path path;
   // The component, the character or the name the rule names.
   std::string detail;
-  // IllegalCharacter: the byte offset of the character in the path text.
+  // IllegalCharacter, InvalidEncoding: the byte offset of the character in the path text.
   std::int64_t index = 0;
   // HostPath: the offending character.
   char32_t character = 0;

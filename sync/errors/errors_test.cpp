@@ -72,6 +72,26 @@ TEST_F(ErrorStoreTest, AddSortsNameErrorsFromOthers) {
   EXPECT_TRUE(store_.Get().empty());
 }
 
+// A name that is not UTF-8 is an error of its path whose texts stay valid UTF-8, as the local API
+// needs them; like the other local name errors it goes once the item is gone.
+TEST_F(ErrorStoreTest, ANameThatIsNotUTF8IsAPathErrorWithValidTexts) {
+  const std::string bad = "/bad\xff\xfename";
+  store_.Add(errors::Error(std::make_shared<FakeNameError>(NameRuleError{
+                 .kind = NameRuleError::Kind::InvalidEncoding, .path = P(bad), .detail = "\\xff", .index = 4})),
+             false);
+  NonBlockingErrorRef found = store_.Find(P(bad));
+  ASSERT_TRUE(found);
+  const Record& r = found->Proto();
+  EXPECT_EQ(r.code(), ::qerror::IllegalCharacter);
+  EXPECT_EQ(r.path(), "/bad\\xff\\xfename");
+  EXPECT_EQ(r.message(), "the name in path /bad\\xff\\xfename is not valid UTF-8 (at index 4): rename it to sync it");
+  ASSERT_EQ(r.info_size(), 1);
+  EXPECT_EQ(r.info(0), "\\xff");
+  EXPECT_EQ(GroupLabel(r.code()), kInvalidFilename);
+  store_.ValidateChildErrors(P("/"));
+  EXPECT_FALSE(store_.Find(P(bad))) << "the error of an item that is not there stayed";
+}
+
 TEST_F(ErrorStoreTest, ReportReplacesAndCallsTheMissingFileCallbackEachTime) {
   std::vector<std::pair<std::string, std::string>> calls;
   store_.AddMissingFileCallback([&](const std::string& sum, const std::string& path) { calls.emplace_back(sum, path); });

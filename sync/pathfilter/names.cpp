@@ -92,9 +92,20 @@ std::string InvalidDOS83FilenameError::Message() const {
   return fmt::format("The path [{}] Contains a dos83 name [{}]", PathValue.String(), Name);
 }
 
+std::string InvalidEncodingError::Message() const { return syncerrors::InvalidEncodingText(PathValue, Index); }
+
 Error isIllegalPath(std::string_view text) {
   // Made only for an error: the check runs on every path of every tree.
   auto path = [text] { return relativepath::FromText(std::string(text)); };
+  if (!strings::IsASCII(text) && !strings::IsValidUTF8(text)) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      strings::Rune r = strings::DecodeRune(text, at);
+      if (r.cp == strings::kRuneError && r.size <= 1) break;
+      at += r.size;
+    }
+    return Error(std::make_shared<InvalidEncodingError>(path(), static_cast<std::int64_t>(at)));
+  }
   std::size_t pos = 0;
   while (pos < text.size()) {
     while (pos < text.size() && text[pos] == '/') ++pos;
@@ -119,8 +130,7 @@ Error isIllegalPath(std::string_view text) {
     }
     strings::Rune r = strings::DecodeRune(text, i);
     std::size_t size = r.size ? r.size : 1;
-    bool invalid = r.cp == strings::kRuneError && r.size <= 1;
-    if (!invalid && IsRefusedCharacter(r.cp)) {
+    if (IsRefusedCharacter(r.cp)) {
       return Error(std::make_shared<IllegalCharacterError>(path(), static_cast<std::int64_t>(i),
                                                            std::string(text.substr(i, size))));
     }
@@ -158,6 +168,12 @@ std::optional<syncerrors::NameRuleError> NameRuleOf(const Error& err) {
   }
   if (auto* e = errors::As<InvalidDOS83FilenameError>(err)) {
     return syncerrors::NameRuleError{.kind = Kind::Dos83Name, .path = e->PathValue, .detail = e->Name};
+  }
+  if (auto* e = errors::As<InvalidEncodingError>(err)) {
+    const std::string& text = e->PathValue.String();
+    return syncerrors::NameRuleError{.kind = Kind::InvalidEncoding, .path = e->PathValue,
+                                     .detail = strings::EscapeInvalidUTF8(text.substr(static_cast<std::size_t>(e->Index), 1)),
+                                     .index = e->Index};
   }
   return std::nullopt;
 }

@@ -50,9 +50,20 @@ class InvalidDOS83FilenameError final : public errors::Node {
   std::string Message() const override;
 };
 
-// The first rule the path text breaks, or no error. Component rules (8.3 name, reserved name,
-// trailing white space) are tested component by component before the refused characters of the
-// whole text.
+// A name that is not valid UTF-8: the service takes names only in UTF-8, and a name with bytes
+// replaced would map back to another local file. Its texts show each such byte as \xNN, so that
+// they stay valid text.
+class InvalidEncodingError final : public errors::Node {
+ public:
+  InvalidEncodingError(Path p, std::int64_t index) : PathValue(std::move(p)), Index(index) {}
+  Path PathValue;
+  std::int64_t Index;  // byte offset of the first invalid byte in the path text
+  std::string Message() const override;
+};
+
+// The first rule the path text breaks, or no error. A path that is not valid UTF-8 breaks that
+// rule before any other; then the component rules (8.3 name, reserved name, trailing white
+// space) are tested component by component before the refused characters of the whole text.
 Error isIllegalPath(std::string_view path);
 
 // Whether the character is refused anywhere in a synced name.

@@ -6,7 +6,7 @@ namespace qorsa::pathfilter {
 namespace {
 namespace names_test {
 
-enum class Kind { None, Reserved, Character, Trailing, Dos83 };
+enum class Kind { None, Reserved, Character, Trailing, Dos83, Encoding };
 
 struct Case {
   std::string path;
@@ -30,6 +30,7 @@ Kind KindOf(const Error& err, std::string* detail, std::int64_t* index) {
     case K::IllegalCharacter: return *index = rule->index, Kind::Character;
     case K::TrailingCharacter: return Kind::Trailing;
     case K::Dos83Name: return Kind::Dos83;
+    case K::InvalidEncoding: return *index = rule->index, Kind::Encoding;
     case K::HostPath: break;
   }
   ADD_FAILURE() << "host path rule for " << err.Message();
@@ -77,8 +78,14 @@ TEST(IllegalPath, Rules) {
       // A component rule wins over a refused character anywhere in the path.
       {"/a|b/CON", Kind::Reserved, "CON"},
       {"/PROGRA~1/a:b", Kind::Dos83, "PROGRA~1"},
-      // Invalid UTF-8 passes.
-      {"/bad\xff\xfe", Kind::None, ""},
+      // A name that is not UTF-8 is refused before any other rule, at its first invalid byte: a
+      // lone continuation byte, a sequence cut short, an overlong form, a surrogate.
+      {"/names/bad\xff\xfename", Kind::Encoding, "\\xff", 10},
+      {"/CON/\xc3", Kind::Encoding, "\\xc3", 5},
+      {"/a:b/\x80", Kind::Encoding, "\\x80", 5},
+      {"/\xc3\xa9/\xe2\x82", Kind::Encoding, "\\xe2", 4},
+      {"/\xc0\xaf", Kind::Encoding, "\\xc0", 1},
+      {"/\xed\xa0\x80", Kind::Encoding, "\\xed", 1},
   };
   for (const auto& c : cases) {
     std::string detail;
@@ -86,7 +93,7 @@ TEST(IllegalPath, Rules) {
     Error err = isIllegalPath(c.path);
     EXPECT_EQ(KindOf(err, &detail, &index), c.kind) << c.path << ": " << err.Message();
     EXPECT_EQ(detail, c.detail) << c.path;
-    if (c.kind == Kind::Character) {
+    if (c.kind == Kind::Character || c.kind == Kind::Encoding) {
       EXPECT_EQ(index, c.index) << c.path;
     }
   }
@@ -98,6 +105,8 @@ TEST(IllegalPath, Messages) {
   EXPECT_EQ(isIllegalPath("/a:b/c").Message(), "illegal character in path /a:b/c, at index 2 [':']");
   EXPECT_EQ(isIllegalPath("/a ").Message(), "invalid trailing character in path:[/a ] character:[ ]");
   EXPECT_EQ(isIllegalPath("/PROGRA~1/x").Message(), "The path [/PROGRA~1/x] Contains a dos83 name [PROGRA~1]");
+  EXPECT_EQ(isIllegalPath("/names/bad\xff\xfename").Message(),
+            "the name in path /names/bad\\xff\\xfename is not valid UTF-8 (at index 10): rename it to sync it");
 }
 
 TEST(FixDos83Name, Candidates) {

@@ -32,6 +32,11 @@ std::string SyncBlock(const status::Sync& s, const ReportOptions& o) {
       out += "\n";
     } else {
       out += "     path    : \"" + e.path() + "\"\n";
+      // The second path of an error about two (a refused move, name twins), so that the user
+      // sees both to resolve.
+      if (e.info_size() > 1 && !e.info(1).empty() && e.info(1) != e.path()) {
+        out += "     and     : \"" + e.info(1) + "\"\n";
+      }
     }
     out += "   To continue sync you need to manually resolve\n"
            "   this error and then restart sync calling\n"

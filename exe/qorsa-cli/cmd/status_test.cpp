@@ -135,6 +135,19 @@ TEST_F(StatusTest, CriticalSyncErrors) {
   )pb", {});
   EXPECT_NE(other.find("     message : full\n     path    : \"/s/x\"\n" + tail), std::string::npos) << other;
 
+  // An error about two paths names both; an empty or repeated second path adds nothing.
+  std::string two = Run(R"pb(
+    Sync { Enabled: true RootPath: "/s" BlockingError {
+      code: 204 path: "/a/Case.txt" message: "twins" info: "/a/Case.txt" info: "/a/case.txt" } }
+  )pb", {});
+  EXPECT_NE(two.find("     message : twins\n     path    : \"/a/Case.txt\"\n     and     : \"/a/case.txt\"\n" + tail),
+            std::string::npos) << two;
+  for (const char* second : {"", "/s/x"}) {
+    std::string one = Run(std::string(R"pb(Sync { Enabled: true RootPath: "/s" BlockingError {
+      code: 201 path: "/s/x" message: "full" info: "/s/x" info: ")pb") + second + "\" } }", {});
+    EXPECT_NE(one.find("     path    : \"/s/x\"\n" + tail), std::string::npos) << one;
+  }
+
   std::string unhandled = Run(R"pb(Sync { Enabled: true RootPath: "/s" UnhandledError { message: "boom" } })pb", {});
   EXPECT_NE(unhandled.find("   Path      : /s\n" + stars + "   Sync has encountered a problem:\n\n    boom\n\n"
                            "   This will probably resolve itself, and sync will keep retrying every 30 seconds\n"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/aborterror/aborterror.h"
@@ -788,6 +789,30 @@ TEST(MakeDirsBelowTest, AFailedFolderIsTheAnswerAndNothingIsMadeBelowIt) {
   EXPECT_FALSE(fsenv::Exists(disk, root.Join("a", "b")).value_or(true));
   // A root that is not there is not made here.
   EXPECT_EQ(errors::ErrnoOf(MakeDirsBelow(disk, localpath::NewFromAbsolute("/gone"), relativepath::New("a"))), ENOENT);
+}
+
+// A download is begun only with room for it beside the reserve; a refusal states what it
+// needs, the reserve counted once.
+TEST(CheckFreeSpaceTest, NeedsTheBytesAndTheReserveAndSaysSo) {
+  constexpr std::int64_t kReserve = 209715200;
+  struct Case {
+    std::int64_t capacity;
+    bool refused;
+  };
+  for (const Case c : {Case{kReserve + 1000, false}, Case{kReserve + 999, true}, Case{1 << 20, true}}) {
+    memenv::MemEnv disk(memenv::Options{.capacity = c.capacity});
+    const LPath dest = localpath::NewFromAbsolute("/dl/new/file.bin");
+    ASSERT_FALSE(disk.MakeDir(localpath::NewFromAbsolute("/dl")));
+    RemoteApi api(nullptr, disk);
+    Error err = api.CheckFreeSpace(EitherPath{dest, {}}, measure::Count{.Files = 2, .Bytes = 1000});
+    if (!c.refused) {
+      EXPECT_FALSE(err) << c.capacity << ": " << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.capacity;
+    EXPECT_EQ(coded::MessageOf(err), fmt::format("Cannot download 2 files. Required space {} < free space {}",
+                                         kReserve + 1000, c.capacity));
+  }
 }
 
 TEST(RecordsTest, StateJsonRoundTripAndMessage) {

@@ -274,7 +274,8 @@ Error RemoteApi::CheckFreeSpace(const EitherPath& dest, const Count& needed) {
   }
   auto fs = fsutil::GetFreeSpaceForPathWithBuffer(fs_, existing);
   if (fs.free >= needed.Bytes + fs.reserve) return fsutil::CanWriteToPath(fs_, dest.Local);
-  return fsutil::NewNotEnoughSpaceError(needed.Files, needed.Bytes + 209715200, fs.free);
+  // The error adds the reserve to the bytes itself: added here as well, it read twice in the text.
+  return fsutil::NewNotEnoughSpaceError(needed.Files, needed.Bytes, fs.free);
 }
 
 // --- performers -----------------------------------------------------------------------------

@@ -47,6 +47,7 @@ Error Service::considerSyncDestinationEmpty(const LPath& target) {
 }
 
 Error Service::syncMoveSanity(const LPath& target) {
+  if (Error e = refuseDataFolder(target)) return e;
   auto st = env().Stat(target);
   if (!st && errors::Is(st.error(), errors::ErrNotExist())) {
     log_->Printf("sync-move: creating new sync root {}", target.String());

@@ -70,8 +70,21 @@ std::shared_ptr<app::App> Service::currentApp() {
 }
 
 void Service::setApp(std::shared_ptr<app::App> a) {
-  std::lock_guard lock(appMu_);
-  app_ = std::move(a);
+  {
+    std::lock_guard lock(appMu_);
+    app_ = std::move(a);
+  }
+  setLastRound(std::nullopt);
+}
+
+void Service::setLastRound(std::optional<LastRound> round) {
+  std::lock_guard lock(errMu_);
+  lastRound_ = std::move(round);
+}
+
+std::optional<Service::LastRound> Service::lastRound() {
+  std::lock_guard lock(errMu_);
+  return lastRound_;
 }
 
 // --- life cycle ----------------------------------------------------------------------------
@@ -276,6 +289,7 @@ Error Service::Stop() {
   {
     std::lock_guard elock(errMu_);
     syncError_ = Error();
+    lastRound_.reset();
   }
   dropApp();
   return {};
@@ -301,15 +315,22 @@ Error Service::Trigger(const LineCallback& line) {
   std::lock_guard lock(mu_);
   if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
   std::shared_ptr<app::App> a = currentApp();
-  if (!a) {
+  const bool forThisRound = !a;
+  if (forThisRound) {
     auto made = createSyncApp();
     if (!made) return made.error();
     a = *made;
   }
   handConfirmation(*a);
-  if (Error e = a->TriggerSync(line)) {
-    noteMassDeletion(e);
-    return e;
+  Error err = a->TriggerSync(line);
+  // The application goes with this call; what its round met stays for the status.
+  if (forThisRound) {
+    setLastRound(LastRound{
+        .unhandled = a->UnhandledError(), .errors = a->GetSyncErrors(), .status = syncAppStatus(a)});
+  }
+  if (err) {
+    noteMassDeletion(err);
+    return err;
   }
   return a->Stop();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -132,6 +133,13 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
 
  private:
   struct Stream;
+  // What the last triggered round of an application built for that round alone left: the status
+  // shows it while no application is kept. Gone with the next application or a stop.
+  struct LastRound {
+    Error unhandled;
+    std::vector<qerror::SyncNonBlockingError> errors;
+    sync::Status status;
+  };
   explicit Service(Config cfg);
 
   // Life cycle (service.cpp).
@@ -152,6 +160,8 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   void restartAsMerge();
   void setApp(std::shared_ptr<app::App> a);
   void dropApp();
+  void setLastRound(std::optional<LastRound> round);
+  std::optional<LastRound> lastRound();
   bool rootDeleted();
   bool invalidFileSystem();
   std::shared_ptr<app::App> currentApp();
@@ -163,6 +173,9 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Result<localpath::LPath> isSetup();
   std::pair<localpath::LPath, Error> syncRoot();
   Error syncLocationIsSane(const localpath::LPath& path);
+  // Refuses a root that is the daemon's data folder, lies inside it or holds it: sync would scan
+  // and upload its own database while writing it.
+  Error refuseDataFolder(const localpath::LPath& root);
   Result<std::shared_ptr<app::App>> setupSyncApp(const localpath::LPath& root, const std::vector<std::string>& excluded);
   Result<std::shared_ptr<app::App>> createSyncApp();
   Error writeRootFile(const localpath::LPath& root);
@@ -191,6 +204,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   bool massDeletionConfirmed_ = false;
   std::vector<std::function<void()>> onError_;
   std::vector<localpath::LPath> watchedRoots_;
+  std::optional<LastRound> lastRound_;  // under errMu_
   std::shared_ptr<workingtree::WorkingTree> workingTree_;
   // The next application built drops the root's last-synced records first (under mu_).
   bool mergeNext_ = false;

@@ -437,6 +437,84 @@ TEST_F(ServiceTest, SetupChecksItsTarget) {
   EXPECT_TRUE(errors::Is(s.Setup(h_.root, {}), ErrAlreadySetup()));
 }
 
+// The daemon's data folder holds the sync database: a root there, inside it or around it would
+// have sync scan and upload it while writing it.
+TEST_F(ServiceTest, SetupRefusesTheDataFolderWhatIsInItAndWhatHoldsIt) {
+  Service& s = Make();
+  const LPath data = h_.data.Dir().value();
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
+  struct Case {
+    LPath root;
+    std::string why;
+  };
+  const Case cases[] = {
+      {data, "it is the data folder of qorsad; choose another folder"},
+      {localpath::FromBytes(data.String() + "/"), "it is the data folder of qorsad; choose another folder"},
+      {h_.data.Join("new", "Sync"), "it is inside the data folder of qorsad (" + data.String() + "); choose another folder"},
+      {data.Dir().value(), "it holds the data folder of qorsad (" + data.String() + "); choose a folder that does not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.String());
+    for (bool nonExisting : {false, true}) {
+      Error e = nonExisting ? s.SetupWithNonExistingRoot(c.root) : s.Setup(c.root, {});
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), "cannot sync " + c.root.String() + ": " + c.why);
+    }
+  }
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data.Join("new")).value_or(true)) << "a refused root was made";
+  EXPECT_EQ(builds_.load(), 0);
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data.Join("root")).value_or(true));
+  // A root beside the data folder is taken.
+  EXPECT_FALSE(s.Setup(data.Dir().value().Join("Qorsa2"), {}));
+}
+
+// A triggered round that failed is the status until a round completes, also when the round had
+// an application of its own that went with it; a stop forgets it. Downloads refused for lack of
+// disk space fail the round, each refused file an error of its path.
+TEST_F(ServiceTest, TheStatusShowsTheLastRoundsFailureUntilARoundCompletes) {
+  WriteRootFile(h_.root);
+  SetTriggered(true);
+  Service& s = Make();
+  h_.Edit([](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree({"/up.txt:3"});
+    remote = modeltest::MakeTree({"/down.txt:5", "/d/two.txt:7"});
+  });
+  h_.performer->SetFreeSpace(100 << 20);
+  Error failed = s.Trigger({});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(builds_.load(), 1);
+  status::Sync st = s.Status();
+  ASSERT_TRUE(st.has_unhandlederror());
+  EXPECT_EQ(st.unhandlederror().message(),
+            "2 downloads need more room on the local disk: Cannot download 1 files. Required space 209715205 < free "
+            "space 104857600");
+  ASSERT_EQ(st.nonblockingerrors_size(), 2);
+  for (const auto& e : st.nonblockingerrors()) EXPECT_EQ(e.code(), ::qerror::NotEnoughDiskSpace) << e.path();
+  EXPECT_TRUE(RemoteHas("/up.txt")) << "the rest of the plan was not performed";
+  // Still not kept: the commands of a stopped sync answer as before.
+  EXPECT_EQ(s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full).Message(), ErrNotSetup().Message());
+  // The next round meets the refusal again.
+  ASSERT_TRUE(s.Trigger({}));
+  EXPECT_TRUE(s.Status().has_unhandlederror());
+
+  h_.performer->SetFreeSpace(int64_t(1) << 40);
+  ASSERT_FALSE(s.Trigger({}));
+  st = s.Status();
+  EXPECT_FALSE(st.has_unhandlederror()) << st.unhandlederror().message();
+  EXPECT_EQ(st.nonblockingerrors_size(), 0);
+  EXPECT_EQ(st.count().files(), 3);
+  EXPECT_GT(st.lastupdatems(), 0);
+  EXPECT_TRUE(LocalHas("/d/two.txt"));
+
+  h_.performer->SetFreeSpace(100 << 20);
+  h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({"/up.txt:3", "/down.txt:5", "/d/two.txt:7", "/new.txt:1"}); });
+  ASSERT_TRUE(s.Trigger({}));
+  ASSERT_TRUE(s.Status().has_unhandlederror());
+  ASSERT_FALSE(s.Stop());
+  EXPECT_FALSE(s.Status().has_unhandlederror());
+  EXPECT_EQ(s.Status().nonblockingerrors_size(), 0);
+}
+
 TEST_F(ServiceTest, SetupElsewhereLeavesTheStoredRootAlone) {
   // The stored root's case differs from a folder on disk only in the requested spelling.
   const LPath stored = h_.root.Join("Stored");
@@ -852,6 +930,13 @@ TEST_F(MoveTest, TargetsThatAreRefused) {
       EXPECT_EQ(coded::MessageOf(errors::Cause(e)), c.message);
     }
   }
+  // Nor into the daemon's data folder.
+  const LPath data = h_.data.Dir().value();
+  Error inData = svc_->Move(data.Join("Sync"));
+  ASSERT_TRUE(inData);
+  EXPECT_EQ(inData.Message(), "cannot sync " + data.Join("Sync").String() + ": it is inside the data folder of qorsad (" +
+                                  data.String() + "); choose another folder");
+  EXPECT_FALSE(fsenv::Exists(h_.env, data.Join("Sync")).value_or(true));
   // Nothing was stopped or moved.
   EXPECT_TRUE(svc_->SyncRoot());
   EXPECT_FALSE(fsenv::Exists(h_.env, h_.root.Join("sub")).value_or(true));

@@ -3,6 +3,7 @@
 
 #include "exe/qorsad/daemon/syncapp/internal.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/db/db.h"
 
@@ -122,7 +123,40 @@ Result<LPath> Service::SyncRoot() {
   return root;
 }
 
+namespace {
+
+// The path with its links resolved as far as it exists; the part that does not exist yet is
+// joined as given.
+LPath Resolved(fsenv::Env& env, const LPath& path) {
+  auto [existing, err] = fsutil::FirstExistingParent(path, env);
+  if (err) return path;
+  if (auto there = fsenv::Exists(env, path); there && *there) existing = path;
+  auto real = env.RealPath(existing);
+  if (!real) return path;
+  if (existing.Equal(path)) return *real;
+  auto rest = path.RelativeTo(existing);
+  return rest ? real->JoinRel(*rest) : path;
+}
+
+}  // namespace
+
+Error Service::refuseDataFolder(const LPath& root) {
+  auto data = cfg_.Appdata.Dir();
+  if (!data) return {};
+  const LPath r = Resolved(env(), root), d = Resolved(env(), *data);
+  if (r.Equal(d))
+    return errors::Errorf("cannot sync {}: it is the data folder of qorsad; choose another folder", root.String());
+  if (d.IsParentOf(r))
+    return errors::Errorf("cannot sync {}: it is inside the data folder of qorsad ({}); choose another folder",
+                          root.String(), data->String());
+  if (r.IsParentOf(d))
+    return errors::Errorf("cannot sync {}: it holds the data folder of qorsad ({}); choose a folder that does not",
+                          root.String(), data->String());
+  return {};
+}
+
 Error Service::syncLocationIsSane(const LPath& path) {
+  if (Error e = refuseDataFolder(path)) return e;
   auto st = env().Stat(path);
   if (!st) return st.error();
   if (!st->IsDir()) return errors::Errorf("sync-root is not a folder: {}", path.String());
@@ -194,6 +228,8 @@ Error Service::Setup(const LPath& requested, const std::vector<std::string>& sel
     rootWasDeleted = true;
     setCriticalError({});
   }
+  // Before anything is made there.
+  if (Error e = refuseDataFolder(requested)) return e;
   // The stored root is rewritten only once set-up has succeeded.
   const LPath target = ensureCaseForSyncRoot(requested, false);
   auto current = isSetup();
@@ -232,6 +268,7 @@ Error Service::Setup(const LPath& requested, const std::vector<std::string>& sel
 
 Error Service::SetupWithNonExistingRoot(const LPath& root) {
   std::lock_guard lock(mu_);
+  if (Error e = refuseDataFolder(root)) return e;
   dropApp();
   auto a = setupSyncApp(root, {});
   if (!a) return a.error();

@@ -7,8 +7,7 @@
 #include "pkg/pacer/pacer.h"
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/workingtree/workingtree.h"
-#include "sync/model/folder.h"
-#include "sync/model/reconcile.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::syncapp {
 
@@ -67,6 +66,7 @@ sync::Status Service::syncAppStatus(const std::shared_ptr<app::App>& a) {
     }
     return st;
   }
+  if (auto last = lastRound()) return last->status;
   CachedStatus record;
   if (cfg_.Cache && Enabled()) {
     if (Error e = cfg_.Cache->Load(kCacheKey, record)) record.status = sync::Status{};
@@ -109,12 +109,11 @@ status::Sync Service::Status() {
     rec.set_rootpath(root.String());
     sync::Status st = syncAppStatus(a);
     rec.set_paused(Paused() || st.Paused);
-    if (a) {
-      Error unhandled = a->UnhandledError();
-      if (unhandled &&
-          (errors::Is(unhandled, model::ErrDuplicateCase()) || errors::Is(unhandled, model::ErrCircularDependency())))
-        rec.mutable_unhandlederror()->set_message(unhandled.Message());
-    }
+    // Every failure of the last round shows, not only the planner's: a status that read as
+    // healthy while rounds fail would report a failure as success.
+    const std::optional<LastRound> last = a ? std::nullopt : lastRound();
+    if (Error unhandled = a ? a->UnhandledError() : last ? last->unhandled : Error())
+      rec.mutable_unhandlederror()->set_message(strings::EscapeInvalidUTF8(unhandled.Message()));
     rec.set_syncstate(st.SyncState);
     SetCount(rec.mutable_count(), st.LocalCount);
     SetCount(rec.mutable_remotecount(), st.TotalCount);
@@ -129,9 +128,8 @@ status::Sync Service::Status() {
       rec.clear_workingprogress();
     }
     rec.set_lastupdatems(UnixMs(st.LastUpdated));
-    if (a) {
-      for (auto& e : a->GetSyncErrors()) *rec.add_nonblockingerrors() = std::move(e);
-    }
+    for (auto& e : a ? a->GetSyncErrors() : last ? last->errors : std::vector<qerror::SyncNonBlockingError>{})
+      *rec.add_nonblockingerrors() = std::move(e);
   }
   if (rec.rootpath().empty()) {
     if (auto stored = loadSyncRoot()) rec.set_rootpath(stored->String());
