@@ -9,9 +9,13 @@
 #include "exe/qorsa-cli/cmd/dial.h"
 #include "exe/qorsa-cli/cmd/root.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
+#include "pkg/rpc/grpclog/grpclog.h"
 
 int main(int argc, char** argv) {
   using namespace qorsa;
+  // The command reports a call that failed in its own words; the library's lines about it
+  // would only reach the terminal raw.
+  grpclog::RouteToProcessLog(grpclog::Keep::None);
   cmd::Environment env;
   env.version = QORSA_VERSION;
   env.clock = &concurrent::RealClock();

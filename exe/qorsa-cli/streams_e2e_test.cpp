@@ -129,10 +129,10 @@ TEST_F(StreamsE2eTest, ObserveDrawsALiveDownloadOnATerminal) {
   EXPECT_EQ(*code, 0) << s->Screen();
 }
 
-// An archive upload and a backup, held by the fake: observe of the upload, of the backup and of
-// everything writes plain lines naming them when its output is a file; the live view of
-// everything draws a gauge for each file.
-TEST_F(StreamsE2eTest, ObserveWritesPlainLinesOffATerminal) {
+// An archive upload and a backup, held by the fake: observe --debug of the upload, of the backup
+// and of everything writes plain lines naming them into a file; the live view of everything
+// draws a gauge for each file.
+TEST_F(StreamsE2eTest, ObserveDebugWritesPlainLinesOffATerminal) {
   // Every upload body waits unread until the test has seen what it looks for: a slow machine
   // can take longer to start the watchers than any paced upload lasts. Nothing being read, the
   // sockets buffer a few MiB of each file at most, so both stay short of done.
@@ -144,7 +144,7 @@ TEST_F(StreamsE2eTest, ObserveWritesPlainLinesOffATerminal) {
   e2e::Spit(docs + "/two.bin", std::string(24u << 20, 'b'));
 
   // Everything, watched from before the work starts.
-  auto all = IntoFile({"observe"}, dir + "/all.out", dir + "/all.err");
+  auto all = IntoFile({"observe", "--debug"}, dir + "/all.out", dir + "/all.err");
   auto live = OnTerminal({"observe"});
   ASSERT_TRUE(all && live);
   ASSERT_TRUE(live->WaitFor("qorsa-cli observe - connected")) << live->Screen();
@@ -156,8 +156,8 @@ TEST_F(StreamsE2eTest, ObserveWritesPlainLinesOffATerminal) {
   ASSERT_FALSE(uploadId.empty()) << Show(archive);
   auto add = Cli({"add", docs});
   ASSERT_EQ(add.Code, 0) << Show(add) << world_->DaemonLog();
-  auto upload = IntoFile({"observe", "--uploadid=" + uploadId}, dir + "/upload.out", dir + "/upload.err");
-  auto backup = IntoFile({"observe", "--backup=" + docs}, dir + "/backup.out", dir + "/backup.err");
+  auto upload = IntoFile({"observe", "--debug", "--uploadid=" + uploadId}, dir + "/upload.out", dir + "/upload.err");
+  auto backup = IntoFile({"observe", "--debug", "--backup=" + docs}, dir + "/backup.out", dir + "/backup.err");
   ASSERT_TRUE(upload && backup);
 
   auto gauge = [&](const std::string& name) {

@@ -21,6 +21,7 @@
 #include "pkg/path/files/files.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/report/secrets/secrets.h"
+#include "pkg/rpc/grpclog/grpclog.h"
 #include "pkg/strings/strings.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
@@ -139,6 +140,7 @@ int RealMain(const EntryOptions& opts) {
   chain.push_back(daemonlog::LoggerWriter(logger));
   for (auto& w : daemonlog::GetLogWriter(config::GetSyslogInfo(env))) chain.push_back(std::move(w));
   daemonlog::SetupProcessLogger(std::move(chain));
+  grpclog::RouteToProcessLog(grpclog::Keep::All);
 
   ServiceContext ctx;
   // Read once here and handed down: the services never ask the system themselves.

@@ -156,14 +156,21 @@ Result<std::unique_ptr<World>> World::Start(Options options) {
   std::error_code ec;
   std::filesystem::create_directories(w->home_ + "/cloud", ec);
   if (ec) return errors::Fail(errors::Errorf("mkdir: {}", ec.message()));
-  auto cloud = fakecloud::FakeCloud::Start({.Dir = w->home_ + "/cloud"});
-  if (!cloud) return errors::Fail(cloud.error());
-  w->cloud_ = std::move(*cloud);
+  if (Error e = w->StartCloud()) return errors::Fail(e);
   for (const auto& u : w->options_.Users) w->cloud_->state().AddAccount(SeededAccount(u));
   auto port = FreePort();
   if (!port) return errors::Fail(port.error());
   w->port_ = *port;
   return w;
+}
+
+void World::StopCloud() { cloud_.reset(); }
+
+Error World::StartCloud() {
+  auto cloud = fakecloud::FakeCloud::Start({.Dir = home_ + "/cloud", .Persist = options_.PersistCloud});
+  if (!cloud) return cloud.error();
+  cloud_ = std::move(*cloud);
+  return {};
 }
 
 World::~World() {

@@ -53,6 +53,8 @@ struct Options {
   std::chrono::milliseconds DaemonStartLimit = 60s;
   std::chrono::milliseconds DaemonStopLimit = 60s;
   std::chrono::milliseconds CliLimit = 60s;
+  // The fake keeps its state in its folder, so that RestartCloud brings back the same service.
+  bool PersistCloud = false;
 };
 
 class World {
@@ -61,6 +63,10 @@ class World {
   ~World();  // stops the daemon and removes the home directory
 
   fakecloud::FakeCloud& Cloud() { return *cloud_; }
+  // Stops the fake cloud as a stopped service goes (the daemon's connections drop with it);
+  // with PersistCloud, StartCloud then starts it again on its ports with what it held.
+  void StopCloud();
+  Error StartCloud();
   const std::string& Home() const { return home_; }
   std::string DataDir() const { return home_ + "/.qorsad"; }
   int Port() const { return port_; }

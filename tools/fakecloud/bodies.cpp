@@ -40,10 +40,10 @@ std::atomic<uint64_t> tmpCounter{0};
 
 }  // namespace
 
-Result<std::unique_ptr<Bodies>> Bodies::Open(const std::string& dir) {
-  std::unique_ptr<Bodies> b(new Bodies(dir + "/fakecloud-data"));
+Result<std::unique_ptr<Bodies>> Bodies::Open(const std::string& dir, bool keep) {
+  std::unique_ptr<Bodies> b(new Bodies(dir + "/fakecloud-data", keep));
   std::error_code ec;
-  fs::remove_all(b->dir_, ec);
+  if (!keep) fs::remove_all(b->dir_, ec);
   for (const char* sub : {"/bodies", "/uploads"}) {
     fs::create_directories(b->dir_ + sub, ec);
     if (ec) return errors::Fail(errors::Errorf("fakecloud: cannot make {}{}: {}", b->dir_, sub, ec.message()));
@@ -52,6 +52,7 @@ Result<std::unique_ptr<Bodies>> Bodies::Open(const std::string& dir) {
 }
 
 Bodies::~Bodies() {
+  if (keep_) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -16,8 +16,9 @@ namespace qorsa::fakecloud {
 
 class Bodies {
  public:
-  // Makes <dir>/fakecloud-data/bodies and .../uploads, empty.
-  static Result<std::unique_ptr<Bodies>> Open(const std::string& dir);
+  // Makes <dir>/fakecloud-data/bodies and .../uploads, empty; with keep, what they hold stays
+  // there, also after the store closes, for a fake that keeps its state across restarts.
+  static Result<std::unique_ptr<Bodies>> Open(const std::string& dir, bool keep = false);
   ~Bodies();
 
   std::string ContentPath(const std::string& md5) const;
@@ -40,8 +41,9 @@ class Bodies {
   Result<std::string> UploadChecksum(const std::string& id) const;
 
  private:
-  explicit Bodies(std::string dir) : dir_(std::move(dir)) {}
+  Bodies(std::string dir, bool keep) : dir_(std::move(dir)), keep_(keep) {}
   std::string dir_;
+  bool keep_ = false;
 };
 
 // Writes one upload body piece by piece from a position on, without the state's lock.

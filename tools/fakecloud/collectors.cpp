@@ -249,7 +249,7 @@ std::string KindOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<Collectors>> Collectors::Start(FakeCloud* cloud, const std::string& host) {
+Result<std::unique_ptr<Collectors>> Collectors::Start(FakeCloud* cloud, const std::string& host, int port) {
   std::unique_ptr<Collectors> c(new Collectors());
   c->host_ = host;
   Collectors* self = c.get();
@@ -269,7 +269,7 @@ Result<std::unique_ptr<Collectors>> Collectors::Start(FakeCloud* cloud, const st
       return;
     }
     Route(self, r, w);
-  });
+  }, port);
   if (!sink) return errors::Fail(sink.error());
   c->sink_ = std::move(*sink);
   return c;

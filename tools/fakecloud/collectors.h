@@ -49,7 +49,8 @@ struct CollectorPost {
 
 class Collectors {
  public:
-  static Result<std::unique_ptr<Collectors>> Start(FakeCloud* cloud, const std::string& host);
+  // port 0: an ephemeral one.
+  static Result<std::unique_ptr<Collectors>> Start(FakeCloud* cloud, const std::string& host, int port = 0);
   ~Collectors();
   void Stop();
   // "https://host:port"

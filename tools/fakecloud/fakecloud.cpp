@@ -1,6 +1,7 @@
 #include "tools/fakecloud/fakecloud.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,12 +204,37 @@ std::string RestErrorBody(const std::string& message, const std::string& xid,
   return LegacyErrorBody(xid, message, parts);
 }
 
+namespace {
+
+// The port of an address "https://host:port".
+int PortOf(const std::string& base) {
+  size_t colon = base.rfind(':');
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoi(base.substr(colon + 1));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   std::unique_ptr<FakeCloud> f(new FakeCloud());
   f->host_ = options.Host;
-  auto pki = MakePki("qorsa-fakecloud", {"127.0.0.1", "::1", "localhost"});
-  if (!pki) return errors::Fail(pki.error());
-  f->pki_ = std::move(*pki);
+  if (options.Persist && options.Dir.empty()) return errors::Fail(errors::New("fakecloud: keeping the state needs a folder"));
+  bool resumed = false;
+  if (options.Persist) {
+    f->persistDir_ = options.Dir;
+    auto read = f->ReadSavedSetup(options.Dir, &options);
+    if (!read) return errors::Fail(read.error());
+    resumed = *read;
+  }
+  if (!resumed) {
+    auto pki = MakePki("qorsa-fakecloud", {"127.0.0.1", "::1", "localhost"});
+    if (!pki) return errors::Fail(pki.error());
+    f->pki_ = std::move(*pki);
+  }
   std::string dir = options.Dir;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fakecloud.XXXXXX").string();
@@ -216,7 +242,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
     dir = tmpl;
     f->ownedDir_ = dir;
   }
-  f->files_ = std::make_unique<Files>(f.get(), dir);
+  f->files_ = std::make_unique<Files>(f.get(), dir, options.Persist);
   if (f->files_->OpenError()) return errors::Fail(f->files_->OpenError());
   f->photos_ = std::make_unique<Photos>(f.get());
   auto rest = RestServer::Start(f.get(), options.Host, options.RestPort);
@@ -229,18 +255,21 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   f->photos_->RegisterRoutes();
   f->idp_ = std::make_unique<IdentityProvider>(f.get());
   f->idp_->Install();
-  auto push = PushServer::Start(f.get(), options.Host);
+  auto push = PushServer::Start(f.get(), options.Host, f->pushPort_);
   if (!push) return errors::Fail(push.error());
   f->push_ = std::move(*push);
+  f->pushPort_ = f->push_->Port();
   auto netdiag = NetDiag::Start(f->pki_);
   if (!netdiag) return errors::Fail(netdiag.error());
   f->netdiag_ = std::move(*netdiag);
   f->files_->AddPublicShare(PublicShare{.Id = f->netdiag_->ShareId(), .Owner = "qorsa-support",
                                         .Path = "/sync/NetworkDiagnosticsShare"});
   InstallIntercom(f.get());
-  auto collectors = Collectors::Start(f.get(), options.Host);
+  auto collectors = Collectors::Start(f.get(), options.Host, f->collectorsPort_);
   if (!collectors) return errors::Fail(collectors.error());
   f->collectors_ = std::move(*collectors);
+  f->collectorsPort_ = PortOf(f->collectors_->Base());
+  if (Error e = f->LoadSavedState()) return errors::Fail(e);
   f->Route("GET", "/archives/VERSION", [v = options.ReleasedVersion](const RestRequest&, RestResponse& w) {
     w.ContentType = "text/plain";
     w.Body = v + "\n";
@@ -259,6 +288,8 @@ FakeCloud::~FakeCloud() {
 }
 
 void FakeCloud::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   {
     std::lock_guard lock(pushMu_);
     push_.reset();
@@ -267,6 +298,7 @@ void FakeCloud::Stop() {
   if (collectors_) collectors_->Stop();
   if (grpc_) grpc_->Stop();
   if (rest_) rest_->Stop();
+  if (Error e = SaveState()) std::fprintf(stderr, "%s\n", e.Message().c_str());
 }
 
 void FakeCloud::Publish(const std::string& username, const PushEvent& event) {
@@ -294,7 +326,10 @@ endpoints::Endpoints FakeCloud::Endpoints() const {
   e.Reupload = b;
   e.Websocket = b;
   e.TokenServer = b;
-  e.WebShare = b + "/share/";
+  // The public links lead to the fake's own website, in the form the client's share list
+  // writes them.
+  e.WebShare = b + "/s/";
+  e.Website = b;
   e.Grpc = GrpcTarget();
   e.Push = "wss://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
            std::to_string(push_->Port()) + "/push";
@@ -332,6 +367,7 @@ Error FakeCloud::WriteFiles(const std::string& dir) {
       << "crash_collector = " << e.CrashCollector << "\n"
       << "diagnostics = " << e.Diagnostics << "\n"
       << "feedback = " << e.Feedback << "\n"
+      << "website = " << e.Website << "\n"
       << "ca_file = " << e.CaFile << "\n"
       // The network diagnostics file their results in this fake's diagnostics share.
       << "\n[settings]\n"

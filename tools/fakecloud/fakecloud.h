@@ -212,6 +212,10 @@ struct Options {
   std::string Host = "127.0.0.1";
   // What the update repository's version file holds.
   std::string ReleasedVersion = "0.17.159692";
+  // Keeps the service's state in Dir when it stops and takes it up again when it starts there:
+  // the same CA and certificates, ports (unless given), accounts, sessions, file trees and
+  // shares, so that a restart is the same service to a client that carries on. Needs Dir.
+  bool Persist = false;
 };
 
 class Files;
@@ -230,7 +234,8 @@ struct PushEvent {
 // the first frame with the subscription answer and {"PING":"Ok"} with {"PONG":"ok"}.
 class PushServer {
  public:
-  static Result<std::unique_ptr<PushServer>> Start(FakeCloud* cloud, const std::string& host);
+  // port 0: an ephemeral one.
+  static Result<std::unique_ptr<PushServer>> Start(FakeCloud* cloud, const std::string& host, int port = 0);
   virtual ~PushServer() = default;
   virtual int Port() const = 0;
   // A text frame to every subscribed connection of the user.
@@ -304,15 +309,26 @@ class FakeCloud {
   // StallInBody pauses once after half the body, StallBeforeHeaders before the answer.
   void StreamRoute(const std::string& prefix, StreamHandler handler);
 
+  // Stops every server; with Persist, then writes the state to the folder.
   void Stop();
 
  private:
   FakeCloud() = default;
   Error WriteFiles(const std::string& dir);
+  // persist.cpp: the file of the kept state; reading its certificates and ports (false when
+  // there is none), the rest once the services exist, and writing it.
+  static std::string StateFile(const std::string& dir);
+  Result<bool> ReadSavedSetup(const std::string& dir, Options* options);
+  Error LoadSavedState();
+  Error SaveState();
 
   Pki pki_;
   std::string caFile_, endpointsFile_, host_;
   std::string ownedDir_;  // made for this fake, removed with it
+  std::string persistDir_;  // where the state is kept; empty without Persist
+  std::string saved_;       // the kept state read at start, until it is taken up
+  int pushPort_ = 0, collectorsPort_ = 0;
+  bool stopped_ = false;
   State state_;
   CallLog log_;
   Faults faults_;

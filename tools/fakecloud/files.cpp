@@ -309,8 +309,8 @@ Actor ActorOf(const RestRequest& r) {
 
 // --- Files ---------------------------------------------------------------------------------
 
-Files::Files(FakeCloud* cloud, const std::string& dir) : cloud_(cloud), s_(std::make_unique<State>()) {
-  auto b = Bodies::Open(dir);
+Files::Files(FakeCloud* cloud, const std::string& dir, bool keep) : cloud_(cloud), s_(std::make_unique<State>()) {
+  auto b = Bodies::Open(dir, keep);
   if (b) {
     s_->bodies = std::move(*b);
   } else {
@@ -321,6 +321,19 @@ Files::Files(FakeCloud* cloud, const std::string& dir) : cloud_(cloud), s_(std::
 Files::~Files() = default;
 
 namespace {
+
+// One value of a query text ("a=1&b=2"), as written; "" when it is not there.
+std::string QueryValue(const std::string& query, const std::string& key) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + at, end - at);
+    if (pair.starts_with(key + "=")) return std::string(pair.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return "";
+}
 
 // A path of the tree as push events write it: "/sync/a" is "/alice/Qorsa/Sync/a", and a path
 // below a device's backup "/backup/<device id>/x" is "/alice/<device name>/x".
@@ -709,9 +722,12 @@ void Files::RegisterRoutes() {
       if (op == "restore") {
         if (e->DeletedMs == 0) return JsonError(w, 400, "item is not deleted", r);
         Tree& t = s->Of(who->Username).tree;
+        // What was in the folder when it was deleted comes back with it; what had been deleted
+        // from it before stays in the trash, as it was.
+        const int64_t when = e->DeletedMs;
         e->DeletedMs = 0;
         for (auto it = t.lower_bound(path + "/"); it != t.end() && HasPrefix(it->first, path + "/"); ++it) {
-          it->second.DeletedMs = 0;
+          if (it->second.DeletedMs == when) it->second.DeletedMs = 0;
         }
         s->Touch(who->Username);
         s->AnnounceItem(who->Username, "RESTORE", "RESTORE_DIR", "RESTORE_MP", *e, ActorOf(r));
@@ -738,6 +754,31 @@ void Files::RegisterRoutes() {
     e->PublicShareId.clear();
     s->AnnounceItem(who->Username, "UNSHARE_FILE", "UNSHARE_FOLDER", "UNSHARE_FOLDER", *e, ActorOf(r));
     w.Body = "{}";
+  });
+
+  // Where a public link leads: a live share answers with the shared file's bytes, or a folder's
+  // names one a line; a share that was disabled, has expired or lost its item is not found.
+  c->Route("GET", "/s/*", [=](const RestRequest& r, RestResponse& w) {
+    const std::string id = r.Path.substr(std::string_view("/s/").size());
+    std::lock_guard lock(s->mu);
+    auto sh = s->publicShares.find(id);
+    if (sh == s->publicShares.end() || (sh->second.ExpiresMs != 0 && sh->second.ExpiresMs <= NowMs())) {
+      return JsonError(w, 404, "share not found", r);
+    }
+    if (!sh->second.Password.empty() && QueryValue(r.Query, "password") != sh->second.Password) {
+      return JsonError(w, 401, "this share asks for its password", r);
+    }
+    Entry* e = s->Resolve(sh->second.Owner, sh->second.Path);
+    if (!e || e->DeletedMs != 0 || e->PublicShareId != id) return JsonError(w, 404, "share not found", r);
+    if (e->Folder) {
+      w.ContentType = "text/plain";
+      for (const Entry* k : s->Children(sh->second.Owner, e->Path, false)) w.Body += BaseOf(k->Path) + "\n";
+      return;
+    }
+    if (!s->bodies || !s->bodies->Has(e->Md5)) return JsonError(w, 404, "share not found", r);
+    w.ContentType = "application/octet-stream";
+    w.BodyFile = s->bodies->ContentPath(e->Md5);
+    w.BodyLength = e->Size;
   });
 
   auto person = [](const ShareMember& m) { return json{{"username", m.Username}, {"email", m.Email}, {"name", m.Name}}; };

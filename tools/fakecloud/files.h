@@ -101,8 +101,9 @@ class SinkServer;
 
 class Files {
  public:
-  // File bodies go to <dir>/fakecloud-data; OpenError tells when they cannot.
-  Files(FakeCloud* cloud, const std::string& dir);
+  // File bodies go to <dir>/fakecloud-data (kept there with keep); OpenError tells when they
+  // cannot.
+  Files(FakeCloud* cloud, const std::string& dir, bool keep);
   ~Files();
   const Error& OpenError() const { return openError_; }
 

@@ -132,7 +132,9 @@ class Server final : public GrpcServer {
   void Stop() override {
     if (server_ && !stopped_) {
       stopped_ = true;
-      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+      // Open streams (a connected client always holds some) are cancelled soon: a stop never
+      // waits for a client to leave.
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
     }
   }
 

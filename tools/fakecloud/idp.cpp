@@ -165,6 +165,35 @@ int IdentityProvider::EndedSessions() const {
   return ended_;
 }
 
+std::string IdentityProvider::ExportState() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json sessions = nlohmann::json::array();
+  for (const auto& s : sessions_) {
+    sessions.push_back({{"username", s.Username}, {"refresh", s.RefreshToken}, {"id", s.ID}, {"earlier", s.Earlier},
+                        {"revoked", s.Revoked}, {"ended", s.Ended}});
+  }
+  return nlohmann::json{{"sessions", sessions}, {"login_tokens", loginTokens_}, {"expires_in", expiresIn_}}.dump();
+}
+
+Error IdentityProvider::ImportState(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("fakecloud: the identity provider's kept state is not JSON");
+  try {
+    std::lock_guard lock(mu_);
+    const nlohmann::json sessions = j.value("sessions", nlohmann::json::array());
+    for (const auto& s : sessions) {
+      sessions_.push_back({s.value("username", ""), s.value("refresh", ""), s.value("id", ""),
+                           s.value("earlier", std::vector<std::string>{}), s.value("revoked", false), s.value("ended", false)});
+    }
+    const nlohmann::json tokens = j.value("login_tokens", nlohmann::json::object());
+    for (const auto& [t, u] : tokens.items()) loginTokens_[t] = u.get<std::string>();
+    expiresIn_ = j.value("expires_in", expiresIn_);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Errorf("fakecloud: the identity provider's kept state: {}", e.what());
+  }
+  return {};
+}
+
 void IdentityProvider::Record(const std::string& grant, const std::string& client, const std::string& user,
                               int status) {
   exchanges_.push_back({grant, client, user, status});

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/errors/errors.h"
+
 namespace qorsa::fakecloud {
 
 class FakeCloud;
@@ -53,6 +55,11 @@ class IdentityProvider {
   std::vector<Exchange> Exchanges() const;
   // Sessions ended through the end-session endpoint.
   int EndedSessions() const;
+
+  // The sessions and personal login tokens as JSON, for a fake that keeps its state; Import
+  // takes such a text up again.
+  std::string ExportState() const;
+  Error ImportState(const std::string& json);
 
  private:
   struct TokenSession {

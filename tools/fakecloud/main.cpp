@@ -1,5 +1,5 @@
 // qorsa-fakecloud: the fake cloud service for runs by hand. Prints where its CA certificate and
-// endpoints file are, then serves until SIGINT or SIGTERM.
+// endpoints file are, then serves until SIGINT or SIGTERM (with --persist, then keeps its state).
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -23,9 +23,16 @@ int main(int argc, char** argv) {
   app.add_option("--token", token, "the access token of the seeded account");
   app.add_option("--accounts", accounts, "a JSON file of accounts to seed");
   app.add_option("--released-version", o.ReleasedVersion, "the version that the update repository offers");
+  app.add_flag("--persist", o.Persist,
+               "keep the CA, ports, accounts, sessions and file tree in --dir when stopped, and start from them "
+               "again: a restart is then the same service");
   app.add_flag("--print-login-token", printLogin,
                "print a one-time personal login token of the --user account (the text qorsa-cli login asks for)");
   CLI11_PARSE(app, argc, argv);
+  if (o.Persist && o.Dir.empty()) {
+    std::cerr << "qorsa-fakecloud: --persist needs --dir\n";
+    return 2;
+  }
   if (printLogin && user.empty()) {
     std::cerr << "qorsa-fakecloud: --print-login-token needs --user\n";
     return 2;
@@ -42,7 +49,8 @@ int main(int argc, char** argv) {
     std::cerr << "qorsa-fakecloud: " << cloud.error().Message() << "\n";
     return 1;
   }
-  if (!user.empty()) {
+  // A restarted fake that kept its state has the account already.
+  if (!user.empty() && !(*cloud)->state().Get(user)) {
     qorsa::fakecloud::Account a;
     a.Username = user;
     // Enough of a customer record for the front ends to show an account.
@@ -66,7 +74,9 @@ int main(int argc, char** argv) {
       std::cerr << "qorsa-fakecloud: " << list.error().Message() << "\n";
       return 1;
     }
-    for (auto& a : *list) (*cloud)->state().AddAccount(std::move(a));
+    for (auto& a : *list) {
+      if (!(*cloud)->state().Get(a.Username)) (*cloud)->state().AddAccount(std::move(a));
+    }
   }
   // Nothing reads the call log of a run by hand; the newest calls are enough to look into.
   (*cloud)->log().KeepAtMost(10000);

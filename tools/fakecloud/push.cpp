@@ -74,8 +74,8 @@ class WebsocketPushServer final : public PushServer {
   // The io task ends before the sessions' state goes.
   ~WebsocketPushServer() override { listener_.reset(); }
 
-  Error Listen(const std::string& host) {
-    auto l = push::Listener::Start(host, cloud_->pki().CertPem, cloud_->pki().KeyPem,
+  Error Listen(const std::string& host, int port) {
+    auto l = push::Listener::Start(host, port, cloud_->pki().CertPem, cloud_->pki().KeyPem,
                                    [this](std::shared_ptr<push::Socket> s) {
                                      std::make_shared<Session>(this, std::move(s))->Start();
                                    });
@@ -268,9 +268,9 @@ void Session::Read() {
 
 }  // namespace
 
-Result<std::unique_ptr<PushServer>> PushServer::Start(FakeCloud* cloud, const std::string& host) {
+Result<std::unique_ptr<PushServer>> PushServer::Start(FakeCloud* cloud, const std::string& host, int port) {
   auto s = std::make_unique<WebsocketPushServer>(cloud);
-  if (Error e = s->Listen(host)) return errors::Fail(e);
+  if (Error e = s->Listen(host, port)) return errors::Fail(e);
   return std::unique_ptr<PushServer>(std::move(s));
 }
 

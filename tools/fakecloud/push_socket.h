@@ -37,7 +37,7 @@ class Socket {
 class Listener {
  public:
   // onAccept runs on the io task for every connection.
-  static Result<std::unique_ptr<Listener>> Start(const std::string& host, const std::string& certPem,
+  static Result<std::unique_ptr<Listener>> Start(const std::string& host, int port, const std::string& certPem,
                                                  const std::string& keyPem,
                                                  std::function<void(std::shared_ptr<Socket>)> onAccept);
   virtual ~Listener() = default;  // ends the io task; callbacks not run by then never run

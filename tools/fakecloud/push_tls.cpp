@@ -65,13 +65,14 @@ class TlsListener final : public Listener {
     if (thread_.joinable()) thread_.join();
   }
 
-  Error Listen(const std::string& host, const std::string& certPem, const std::string& keyPem) {
+  Error Listen(const std::string& host, int port, const std::string& certPem, const std::string& keyPem) {
     error_code ec;
     tls_.use_certificate_chain(asio::buffer(certPem), ec);
     if (!ec) tls_.use_private_key(asio::buffer(keyPem), ssl::context::pem, ec);
     if (ec) return errors::Errorf("fakecloud: push certificate: {}", ec.message());
-    tcp::endpoint ep(asio::ip::make_address(host, ec), 0);
+    tcp::endpoint ep(asio::ip::make_address(host, ec), uint16_t(port));
     if (!ec) acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return errors::Errorf("fakecloud: push listen: {}", ec.message());
@@ -100,11 +101,11 @@ class TlsListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Start(const std::string& host, const std::string& certPem,
+Result<std::unique_ptr<Listener>> Listener::Start(const std::string& host, int port, const std::string& certPem,
                                                   const std::string& keyPem,
                                                   std::function<void(std::shared_ptr<Socket>)> onAccept) {
   auto l = std::make_unique<TlsListener>(std::move(onAccept));
-  if (Error e = l->Listen(host, certPem, keyPem)) return errors::Fail(e);
+  if (Error e = l->Listen(host, port, certPem, keyPem)) return errors::Fail(e);
   return std::unique_ptr<Listener>(std::move(l));
 }
 

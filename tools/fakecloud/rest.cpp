@@ -43,6 +43,30 @@ void WidenBacklog(int port) {
   }
 }
 
+// Ends the connections that a server on the port accepted: a kept-alive connection holds its
+// worker until the client speaks or the keep-alive time runs out, and a stop waits for them.
+void DropAccepted(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int local = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                             : -1;
+    if (local == port) (void)::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 class Rest final : public RestServer {
  public:
   Rest(FakeCloud* cloud, X509* cert, EVP_PKEY* key) : cloud_(cloud), server_(cert, key) {}
@@ -98,6 +122,7 @@ class Rest final : public RestServer {
   void Stop() override {
     if (stopped_.exchange(true)) return;
     server_.stop();
+    DropAccepted(port_);
     if (thread_.joinable()) thread_.join();
   }
 

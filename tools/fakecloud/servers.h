@@ -31,8 +31,9 @@ class GrpcServer {
 // without the REST server's faults.
 class SinkServer {
  public:
+  // port 0: an ephemeral one.
   static Result<std::unique_ptr<SinkServer>> Start(FakeCloud* cloud, const std::string& host, std::string prefix,
-                                                   StreamHandler handler);
+                                                   StreamHandler handler, int port = 0);
   virtual ~SinkServer() = default;
   virtual int Port() const = 0;
   virtual void Stop() = 0;

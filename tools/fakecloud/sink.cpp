@@ -53,7 +53,7 @@ class Sink final : public SinkServer {
       : cloud_(cloud), prefix_(std::move(prefix)), handler_(std::move(handler)) {}
   ~Sink() override { Stop(); }
 
-  Error Listen(const std::string& host) {
+  Error Listen(const std::string& host, int port) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_) return errors::New("fakecloud sink: SSL_CTX_new failed");
     const Pki& pki = cloud_->pki();
@@ -71,8 +71,11 @@ class Sink final : public SinkServer {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
     if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return errors::Errorf("fakecloud sink: bad host {}", host);
     socklen_t len = sizeof a;
+    int on = 1;
+    if (listen_ >= 0) (void)::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return errors::Errorf("fakecloud sink: cannot listen on {}", host);
@@ -251,9 +254,9 @@ class Sink final : public SinkServer {
 }  // namespace
 
 Result<std::unique_ptr<SinkServer>> SinkServer::Start(FakeCloud* cloud, const std::string& host, std::string prefix,
-                                                      StreamHandler handler) {
+                                                      StreamHandler handler, int port) {
   auto s = std::make_unique<Sink>(cloud, std::move(prefix), std::move(handler));
-  if (Error e = s->Listen(host)) return errors::Fail(e);
+  if (Error e = s->Listen(host, port)) return errors::Fail(e);
   return std::unique_ptr<SinkServer>(std::move(s));
 }
 

@@ -66,8 +66,9 @@ Error Observe(Run& r) {
   const bool terminal = r.env.OutputIsTerminal();
   auto clean = [terminal](std::string_view s) { return TerminalText(s, terminal); };
   auto never = concurrent::Chan<concurrent::Unit>::Make();
-  // Raw lines where nobody watches a terminal; the live view on one.
-  if (r.flag("--debug") || (!r.env.screen && !terminal)) {
+  // Raw lines only when asked for: off a terminal the live view cannot be set up, and that is
+  // the outcome rather than a stream nobody asked to read.
+  if (r.flag("--debug")) {
     return qorsadclient::Observe(*r.daemonClient, plan->request, nullptr, r.out(), clean, never);
   }
   Observeui view(plan->config, r.env.screen ? r.env.screen() : ui::NewTerminalScreen(), terminal);
@@ -91,7 +92,9 @@ Error Observe(Run& r) {
     std::lock_guard lock(mu);
     endedByStream = streamEnded;
   }
-  // A quit key leaves the stream open: end it so the command can return.
+  // A quit key leaves the stream open, and a terminal that could not be set up never let it
+  // start waiting on the view: end both so the command can return.
+  if (loopErr) view.Abort();
   stop.Close();
   stream.join();
   if (loopErr) return loopErr;

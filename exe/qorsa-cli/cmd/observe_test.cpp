@@ -20,36 +20,91 @@ observation::File FileEvent(const std::string& path, observation::ActionType a, 
 }
 
 TEST(ObserveCommand, RawLinesOfTheStream) {
+  struct Case {
+    std::vector<std::string> args;
+    api::ObserveRequest::Observable want;
+    std::string out;
+  } cases[] = {
+      {{"observe", "--debug"},
+       api::ObserveRequest::All,
+       "u.uploads:  0/100 (0/0) r=0\n"
+       "g.backup.Docs: id:3 0/0 (0/0)  r=0\n"
+       "g.sync.uploads: id:4 0/7 (0/1)  r=0\n"
+       "d:1 id:7 f./sync/a?[2J.txt (Download) 5/10 r=10\n"
+       "io.dr(0|0/0) dw(0|0/0) nr(4|0/0) nw(0|0/0)\n"
+       "io.dr.tag:backup(0|0/0) dw(0|0/0) nr(0|0/0) nw(0|0/0)\n"
+       "io.dr.tag:sync(0|0/0) dw(0|0/0) nr(0|0/0) nw(0|0/0)\n"},
+      // Sync asked for: the backup's group and the totals that count it are not sync's.
+      {{"observe", "--sync", "--debug"},
+       api::ObserveRequest::Sync,
+       "g.sync.uploads: id:4 0/7 (0/1)  r=0\n"
+       "d:1 id:7 f./sync/a?[2J.txt (Download) 5/10 r=10\n"
+       "io.dr(0|0/0) dw(0|0/0) nr(4|0/0) nw(0|0/0)\n"
+       "io.dr.tag:sync(0|0/0) dw(0|0/0) nr(0|0/0) nw(0|0/0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fakedaemon::Script s = clitest::Greeting();
+    api::ObserveRequest seen;
+    s.Observe = [&](const api::ObserveRequest& req, std::vector<api::ObserveResponse>* out) {
+      seen = req;
+      api::ObserveResponse b;
+      b.mutable_batch()->mutable_alluploads()->set_totalbytes(100);
+      auto* g = b.mutable_batch()->add_backupuploads();
+      g->set_name("Docs");
+      g->set_groupid(3);
+      auto* sg = b.mutable_batch()->mutable_syncuploads();
+      sg->set_groupid(4);
+      sg->set_totalbytes(7);
+      sg->set_totalfiles(1);
+      out->push_back(b);
+      api::ObserveResponse f;
+      *f.mutable_file() = FileEvent("/sync/a\x1b[2J.txt", observation::Download, 5, 10);
+      out->push_back(f);
+      api::ObserveResponse io;
+      io.mutable_iostats()->mutable_all()->mutable_networkread()->set_rate(4);
+      io.mutable_iostats()->add_bytag()->set_tag("backup");
+      io.mutable_iostats()->add_bytag()->set_tag("sync");
+      out->push_back(io);
+      return grpc::Status::OK;
+    };
+    fakedaemon::FakeDaemon d(std::move(s));
+    auto o = clitest::Run(d, c.args, "", [](Environment& env) { env.outputIsTerminal = [] { return true; }; });
+    // The end of the stream is an error, also when the daemon ends it cleanly.
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(seen.toobserve(), c.want);
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+// Without --debug the live view is the command: where it cannot be set up, that is the outcome
+// and nothing of the stream is written.
+TEST(ObserveCommand, OffATerminalTheLiveViewFails) {
   fakedaemon::Script s = clitest::Greeting();
-  api::ObserveRequest seen;
-  s.Observe = [&](const api::ObserveRequest& req, std::vector<api::ObserveResponse>* out) {
-    seen = req;
-    api::ObserveResponse b;
-    b.mutable_batch()->mutable_alluploads()->set_totalbytes(100);
-    auto* g = b.mutable_batch()->add_backupuploads();
-    g->set_name("Docs");
-    g->set_groupid(3);
-    out->push_back(b);
-    api::ObserveResponse f;
-    *f.mutable_file() = FileEvent("/sync/a\x1b[2J.txt", observation::Download, 5, 10);
-    out->push_back(f);
+  s.Observe = [&](const api::ObserveRequest&, std::vector<api::ObserveResponse>* out) {
     api::ObserveResponse io;
     io.mutable_iostats()->mutable_all()->mutable_networkread()->set_rate(4);
     out->push_back(io);
     return grpc::Status::OK;
   };
   fakedaemon::FakeDaemon d(std::move(s));
-  auto o = clitest::Run(d, {"observe", "--sync", "--debug"}, "", [](Environment& env) {
-    env.outputIsTerminal = [] { return true; };
+  auto o = clitest::Run(d, {"observe"}, "", [](Environment& env) {
+    env.outputIsTerminal = [] { return false; };
+    env.screen = [] {
+      struct NoTerminal final : ui::Screen {
+        Error Init() override { return errors::New("could not set up the terminal: not a terminal"); }
+        int Width() override { return 80; }
+        void Draw(const std::string&) override {}
+        bool ReadKey(char*) override { return false; }
+        void Interrupt() override {}
+        void Close() override {}
+      };
+      return std::unique_ptr<ui::Screen>(std::make_unique<NoTerminal>());
+    };
   });
-  // The end of the stream is an error, also when the daemon ends it cleanly.
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(seen.toobserve(), api::ObserveRequest::Sync);
-  EXPECT_EQ(o.out,
-            "u.uploads:  0/100 (0/0) r=0\n"
-            "g.backup.Docs: id:3 0/0 (0/0)  r=0\n"
-            "d:1 id:7 f./sync/a?[2J.txt (Download) 5/10 r=10\n"
-            "io.dr(0|0/0) dw(0|0/0) nr(4|0/0) nw(0|0/0)\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("could not set up the terminal"), std::string::npos) << o.err;
 }
 
 TEST(ObserveCommand, AnUnknownDownloadFailsBeforeTheScreen) {

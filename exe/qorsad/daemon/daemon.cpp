@@ -366,7 +366,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   shd.Guard = [this] { return guard(); };
   shd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
   shd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
-  shd.List = [this](const std::string& text) { return remote_->lister().List(text, false, false); };
+  shd.List = [this](const std::string& text, bool force) { return remote_->lister().List(text, force, false); };
   shd.ShareInfo = s_.ShareInfo;
   areas_->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
   observecalls::ObserveDeps od;

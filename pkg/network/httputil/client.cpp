@@ -177,12 +177,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// Whether the transfer that just ended on h went over a kept-alive connection.
+bool Reused(CURL* h) {
+  long made = -1;
+  return curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0;
+}
+
 // A request that can be sent again without harm whose connection broke before any answer
 // came: a busy server can drop a connection it has just accepted, and the next one is served.
+// Any request whose body is at hand goes again once when it could not even be sent on a
+// kept-alive connection: the server had closed it (it restarted, or dropped it idle), so it
+// never read the request.
 bool WorthAFreshConnection(const std::string& method, bool streamedBody, CURLcode rc, const Transfer& t,
-                           const Error& dialErr, const concurrent::Context& ctx) {
-  if (!(method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS") || streamedBody) return false;
-  if (ctx.Err() || t.res->StatusCode != 0) return false;
+                           const Error& dialErr, const concurrent::Context& ctx, bool reused) {
+  if (streamedBody || ctx.Err() || t.res->StatusCode != 0) return false;
+  if (!(method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS")) {
+    return reused && rc == CURLE_SEND_ERROR;
+  }
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return errors::ErrnoOf(dialErr) == ECONNRESET;
@@ -230,7 +241,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       Configure(h, req, t, setup);
       if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       CURLcode rc = curl_easy_perform(h);
-      const bool again = rc != CURLE_OK && !fresh && WorthAFreshConnection(req.Method, req.BodyReader, rc, t, setup.dial.err, req.Ctx);
+      const bool again = rc != CURLE_OK && !fresh &&
+                         WorthAFreshConnection(req.Method, req.BodyReader, rc, t, setup.dial.err, req.Ctx, Reused(h));
       Error err = rc == CURLE_OK || again ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
       curl_slist_free_all(setup.headers);
       Give(h);
@@ -470,7 +482,8 @@ class CurlClient::Stream final : public io::ReadCloser {
 
   // The headers never came because the connection broke, and another one may be tried.
   bool WorthAFreshConnection() const {
-    return done_ && !t_.headersDone && rc_ != CURLE_OK && httputil::WorthAFreshConnection(method_, false, rc_, t_, setup_.dial.err, ctx_);
+    return done_ && !t_.headersDone && rc_ != CURLE_OK &&
+           httputil::WorthAFreshConnection(method_, false, rc_, t_, setup_.dial.err, ctx_, reused_);
   }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -546,6 +559,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     if (done_) return;
     done_ = true;
     rc_ = rc;
+    reused_ = Reused(h_);
     if (rc != CURLE_OK) err_ = Failure(h_, rc, method_, url_, ctx_, t_, setup_);
   }
 
@@ -562,6 +576,7 @@ class CurlClient::Stream final : public io::ReadCloser {
   size_t pos_ = 0;
   bool done_ = false;
   CURLcode rc_ = CURLE_OK;
+  bool reused_ = false;
   Error err_;
 };
 

@@ -26,6 +26,9 @@ enum class Act {
   ResetAfterRequest,   // reads the request, then resets it without a word
   ResetInTheBody,      // answers the headers and part of the body, then resets it
   Answer,              // answers "ok"
+  // answers "ok" and keeps the connection; resets it when the next request's headers are in,
+  // without reading its body, as a server that restarted meanwhile has it reset
+  AnswerThenResetTheNext,
 };
 
 // A plain HTTP server on loopback that treats its connections in the order of a script; the
@@ -109,6 +112,19 @@ class ScriptedServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Reset(c);
         return;
+      case Act::AnswerThenResetTheNext: {
+        ReadRequest(c);
+        Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, size_t(n));
+        }
+        Reset(c);
+        return;
+      }
       case Act::Answer:
         ReadRequest(c);
         Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -189,6 +205,41 @@ TEST(ResetConnection, AnIdempotentRequestGetsOneFreshConnection) {
       }
       EXPECT_EQ(server.Accepted(), c.accepted);
     }
+  }
+}
+
+// A request of any method whose kept-alive connection the server had closed goes again once,
+// on a new connection; a failure of that one is the answer, of the kind it is.
+TEST(ResetConnection, ARequestThatCouldNotBeSentOnAKeptAliveConnectionGoesAgainOnce) {
+  // Big enough that the reset comes while the body is still being written.
+  const std::string big(8 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::vector<Act> script;
+    bool ok;
+    int accepted;
+  } cases[] = {
+      {"AnsweredOnTheNewConnection", {Act::AnswerThenResetTheNext, Act::Answer}, true, 2},
+      {"ResetOnTheNewConnectionToo", {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_GT(server.Port(), 0);
+    auto cli = NewHttpClient();
+    Request first{.Method = "POST", .Url = server.Url(), .Body = std::string("small")};
+    auto one = Do(*cli, first);
+    ASSERT_TRUE(one) << one.error().Message();
+    ASSERT_EQ(one->Body, "ok");
+    Request second{.Method = "POST", .Url = server.Url(), .Body = big};
+    auto two = Do(*cli, second);
+    if (c.ok) {
+      ASSERT_TRUE(two) << two.error().Message();
+      EXPECT_EQ(two->Body, "ok");
+    } else {
+      EXPECT_FALSE(two);
+    }
+    EXPECT_EQ(server.Accepted(), c.accepted);
   }
 }
 

@@ -38,11 +38,13 @@ std::string RawObserveLines::Lines(const api::ObserveResponse& m) {
       out += fmt::format("{}:  {}/{} ({}/{}) r={}\n", label, g.completedbytes(), g.totalbytes(), g.completedfiles(),
                          g.totalfiles(), g.rate());
     };
-    if (b.has_alluploads()) total("u.uploads", b.alluploads());
-    if (b.has_alldownloads()) total("d.downloads", b.alldownloads());
-    for (const auto& g : b.downloadrestores()) out += GroupLine("g.download." + clean_(g.name()), g);
-    for (const auto& g : b.uploadarchives()) out += GroupLine("g.upload." + clean_(g.name()), g);
-    for (const auto& g : b.backupuploads()) out += GroupLine("g.backup." + clean_(g.name()), g);
+    if (!syncOnly_) {
+      if (b.has_alluploads()) total("u.uploads", b.alluploads());
+      if (b.has_alldownloads()) total("d.downloads", b.alldownloads());
+      for (const auto& g : b.downloadrestores()) out += GroupLine("g.download." + clean_(g.name()), g);
+      for (const auto& g : b.uploadarchives()) out += GroupLine("g.upload." + clean_(g.name()), g);
+      for (const auto& g : b.backupuploads()) out += GroupLine("g.backup." + clean_(g.name()), g);
+    }
     if (b.has_syncchecksums()) out += GroupLine("g.sync.checksums", b.syncchecksums());
     if (b.has_syncuploads()) out += GroupLine("g.sync.uploads", b.syncuploads());
     if (b.has_syncdownloads()) out += GroupLine("g.sync.downloads", b.syncdownloads());
@@ -54,7 +56,9 @@ std::string RawObserveLines::Lines(const api::ObserveResponse& m) {
                        observation::ActionType_Name(f.action()), f.completedbytes(), f.totalbytes(), f.rate());
   } else if (m.has_iostats()) {
     out += "io.dr" + StatParts(m.iostats().all()) + "\n";
-    for (const auto& g : m.iostats().bytag()) out += "io.dr.tag:" + clean_(g.tag()) + StatParts(g) + "\n";
+    for (const auto& g : m.iostats().bytag()) {
+      if (!syncOnly_ || g.tag().starts_with("sync")) out += "io.dr.tag:" + clean_(g.tag()) + StatParts(g) + "\n";
+    }
   }
   return out;
 }
@@ -76,7 +80,7 @@ Error Observe(const Cli& cli, const api::ObserveRequest& r, ObserveUI* sink, std
   });
   auto stream = stub->Observe(ctx.get(), r);
   bool connected = false;
-  RawObserveLines raw(clean);
+  RawObserveLines raw(clean, r.toobserve() == api::ObserveRequest::Sync);
   api::ObserveResponse m;
   while (stream->Read(&m)) {
     if (sink) {

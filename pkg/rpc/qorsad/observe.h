@@ -31,14 +31,18 @@ class ObserveUI {
 };
 
 // Keeps the download set of the raw lines and writes one message as its lines; clean makes a
-// remote path printable.
+// remote path printable. With syncOnly the batches give only their sync groups and the
+// statistics only their sync tags: the daemon sends them whole to every watcher, and a watcher
+// of sync asked for nothing else.
 class RawObserveLines {
  public:
-  explicit RawObserveLines(std::function<std::string(std::string_view)> clean) : clean_(std::move(clean)) {}
+  explicit RawObserveLines(std::function<std::string(std::string_view)> clean, bool syncOnly = false)
+      : clean_(std::move(clean)), syncOnly_(syncOnly) {}
   std::string Lines(const api::ObserveResponse& m);
 
  private:
   std::function<std::string(std::string_view)> clean_;
+  bool syncOnly_ = false;
   std::set<std::string> downloads_;
 };
 

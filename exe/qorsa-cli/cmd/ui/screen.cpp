@@ -34,6 +34,8 @@ class TerminalScreen final : public Screen {
   }
 
   Error Init() override {
+    // Keys come from standard input and frames go to standard output: both must be the terminal.
+    if (!isatty(STDOUT_FILENO)) return errors::New("could not set up the terminal: standard output is not a terminal");
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
       return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
     }

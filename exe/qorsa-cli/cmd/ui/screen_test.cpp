@@ -90,6 +90,24 @@ TEST(TerminalScreenTest, NoTerminalIsAnError) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Keys from a terminal but frames going to a file or a pipe: the escapes would land there.
+TEST(TerminalScreenTest, OutputOffTheTerminalIsAnError) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    auto screen = NewTerminalScreen();
+    Error err = screen->Init();
+    _exit(err && err.Message().starts_with("could not set up the terminal: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(master);
+}
+
 }  // namespace screen_test
 }  // namespace
 }  // namespace qorsa::ui

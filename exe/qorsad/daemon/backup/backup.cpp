@@ -233,6 +233,31 @@ void Backup::ClearUploadErrors(const LPath& folder) {
   if (files) counter_.ClearErrors(files, bytes);
 }
 
+void Backup::ReportCaseTwins(const LPath& folder, std::vector<CaseTwin> twins) {
+  std::vector<LPath> gone;
+  {
+    std::lock_guard lock(errorMu_);
+    auto it = caseTwins_.find(folder);
+    if (it == caseTwins_.end() && twins.empty()) return;
+    if (it != caseTwins_.end()) {
+      for (const auto& p : it->second) {
+        bool still = false;
+        for (const auto& t : twins) still = still || t.Path == p;
+        if (!still) gone.push_back(p);
+      }
+    }
+    if (twins.empty()) {
+      caseTwins_.erase(folder);
+    } else {
+      auto& held = caseTwins_[folder];
+      held.clear();
+      for (const auto& t : twins) held.push_back(t.Path);
+    }
+  }
+  for (const auto& p : gone) ClearUploadError(p);
+  for (const auto& t : twins) AddUploadError(t.Path, t.File, CaseTwinError(t));
+}
+
 std::map<LPath, bool> Backup::ErrorPaths() {
   std::map<LPath, bool> out;
   std::lock_guard lock(errorMu_);

@@ -69,6 +69,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   void AddUploadError(const LPath& path, const backupmodel::File& file, const Error& err) override;
   void ClearUploadError(const LPath& path) override;
   void ClearUploadErrors(const LPath& folder) override;
+  void ReportCaseTwins(const LPath& folder, std::vector<CaseTwin> twins) override;
 
   // --- set by the backup manager ---
   void SetRoot(backupmodel::Root root);
@@ -142,6 +143,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   std::mutex errorMu_;
   std::map<LPath, qerror::BackupError> folderErrors_;
   std::map<LPath, FileError> fileErrors_;
+  std::map<LPath, std::vector<LPath>> caseTwins_;  // folder -> the twins whose errors it holds
 
   concurrent::Clock& clock_;
   std::mutex mu_;  // guards the members below

@@ -204,6 +204,16 @@ class FakeBackup final : public ScanBackup {
     uploadErrors.erase(path.String());
   }
   void ClearUploadErrors(const LPath&) override {}
+  void ReportCaseTwins(const LPath& folder, std::vector<CaseTwin> twins) override {
+    std::lock_guard lock(mu_);
+    auto& held = caseTwins[folder.String()];
+    for (const auto& p : held) uploadErrors.erase(p);
+    held.clear();
+    for (const auto& t : twins) {
+      held.push_back(t.Path.String());
+      uploadErrors[t.Path.String()] = backupFileError(t.Path, CaseTwinError(t));
+    }
+  }
 
   std::map<std::string, qerror::BackupError> UploadErrors() {
     std::lock_guard lock(mu_);
@@ -223,6 +233,7 @@ class FakeBackup final : public ScanBackup {
   backupmodel::Root root_;
   rootCounter counter_;
   std::map<std::string, qerror::BackupError> uploadErrors;
+  std::map<std::string, std::vector<std::string>> caseTwins;  // folder -> twin paths
   std::set<std::string> ignoredPaths;
 };
 

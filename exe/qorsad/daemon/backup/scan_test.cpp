@@ -140,6 +140,46 @@ TEST_F(Engine, AChangedFileIsUploadedAgainAndADeletedOneGivesOneDelete) {
   EXPECT_FALSE(Stored("")->ContainsFolder("gone"));
 }
 
+// The service keeps one item per name whatever its case: of two files whose names differ only in
+// case one goes up, and the other is an error of its own that every scan keeps, with no upload
+// or delete that would reach the first one's item, until the names differ or one is gone.
+TEST_F(Engine, OfCaseTwinsOneIsBackedUpAndTheOtherIsAnErrorUntilTheClashEnds) {
+  Write("a/xt_CONNMARK.h", "upper");
+  Write("a/xt_connmark.h", "lower");
+  Write("a/other.h", "o");
+  ASSERT_TRUE(RunScan());
+  auto uploads = remote_->Uploads();
+  std::sort(uploads.begin(), uploads.end());
+  EXPECT_EQ(uploads, (std::vector<std::string>{"/dev1/docs/a/other.h", "/dev1/docs/a/xt_CONNMARK.h"}));
+  const std::string twin = Path("a/xt_connmark.h").String();
+  ASSERT_TRUE(backup_->UploadErrors().contains(twin));
+  EXPECT_NE(backup_->UploadErrors()[twin].message().find("xt_CONNMARK.h"), std::string::npos)
+      << backup_->UploadErrors()[twin].message();
+  EXPECT_FALSE(Stored("a")->ContainsFilename("xt_connmark.h"));
+  EXPECT_EQ(backup_->Counter().Files().Files, 2);
+
+  // A rescan keeps the error and sends nothing.
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Calls(), 0);
+  EXPECT_TRUE(backup_->UploadErrors().contains(twin));
+
+  // The one that is backed up keeps its place when the other changes, and gets its changes.
+  Write("a/xt_connmark.h", "lower, longer");
+  Write("a/xt_CONNMARK.h", "upper, longer");
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/a/xt_CONNMARK.h"});
+  EXPECT_TRUE(remote_->Deletes().empty());
+
+  // Gone, the twin takes its error with it, and nothing remote is deleted.
+  Remove("a/xt_connmark.h");
+  remote_->ResetCalls();
+  ASSERT_TRUE(RunScan());
+  EXPECT_FALSE(backup_->UploadErrors().contains(twin));
+  EXPECT_EQ(remote_->Calls(), 0);
+}
+
 TEST_F(Engine, ADeleteAnsweredNotFoundCountsAsDone) {
   Write("a/one.txt", "1");
   ASSERT_TRUE(RunScan());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/path/files/files.h"
+#include "pkg/strings/strings.h"
 
 namespace qorsa::backup {
 
@@ -416,6 +418,36 @@ void Scanner::carryOver(backupmodel::Folder& scanned, const backupmodel::Folder&
   }
 }
 
+void Scanner::separateCaseTwins(backupmodel::Folder& s, backupmodel::Folder& r) {
+  std::vector<CaseTwin> twins;
+  if (s.Files.size() > 1) {
+    std::unordered_map<std::string, std::vector<std::string>> byFolded;
+    for (const auto& f : s.Files) byFolded[strings::ToLower(f->Name)].push_back(f->Name);
+    for (auto& [folded, names] : byFolded) {
+      if (names.size() < 2) continue;
+      std::sort(names.begin(), names.end());
+      // The one the backup already holds keeps its place; else the first by name.
+      auto held = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return r.ContainsFilename(n); });
+      const std::string owner = held != names.end() ? *held : names.front();
+      for (const auto& n : names) {
+        if (n == owner) continue;
+        twins.push_back(CaseTwin{s.Path.Join(n), *s.Get(n), owner});
+        s.Remove(n);
+        if (r.ContainsFilename(n)) r.Remove(n);
+      }
+    }
+  }
+  for (const auto& t : twins) log::Printf("backup: {} not backed up: its name differs only in case from {}", t.Path, t.HeldBy);
+  d_.backup->ReportCaseTwins(s.Path, std::move(twins));
+}
+
+Error CaseTwinError(const CaseTwin& twin) {
+  return errors::Errorf(
+      "not backed up: {} in the same folder has the same name apart from case, and the cloud keeps one item per "
+      "name whatever its case; rename one of them to back up both",
+      twin.HeldBy);
+}
+
 Result<std::vector<std::string>> Scanner::compareFolderToDB(backupmodel::Folder& s, Counts& counts) {
   const LPath root = d_.backup->Path();
   auto& counter = d_.backup->Counter();
@@ -431,6 +463,7 @@ Result<std::vector<std::string>> Scanner::compareFolderToDB(backupmodel::Folder&
   const bool have = stored->has_value();
   backupmodel::Folder r = have ? std::move(**stored) : backupmodel::NewFolder(s.Path);
   carryOver(s, r);
+  separateCaseTwins(s, r);
   folderdiff::FolderDiff d = folderdiff::Diff(r, s);
 
   for (const auto& f : r.Files) {

@@ -103,6 +103,9 @@ class Scanner {
   void hint(int h);
   // Puts back the stored entries of names that could not be examined in this folder.
   void carryOver(backupmodel::Folder& scanned, const backupmodel::Folder& reference);
+  // Takes the case twins out of the scanned folder and its stored record, so that neither an
+  // upload nor a delete reaches the one remote item their names share.
+  void separateCaseTwins(backupmodel::Folder& scanned, backupmodel::Folder& reference);
 
   ScannerDeps d_;
   std::vector<std::string> unreadable_;  // of the folder being compared

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exe/qorsad/daemon/backup/counter.h"
 #include "exe/qorsad/daemon/model/model.h"
@@ -14,6 +15,17 @@
 #include "pkg/report/workingtree/workingtree.h"
 
 namespace qorsa::backup {
+
+// A file of a folder that is not backed up because another file of that folder has the same
+// name apart from case, and the service keeps one item per name whatever its case.
+struct CaseTwin {
+  LPath Path;
+  backupmodel::File File;
+  std::string HeldBy;  // the name of the file that is backed up
+};
+
+// The error that a case twin's file shows.
+Error CaseTwinError(const CaseTwin& twin);
 
 class ScanBackup {
  public:
@@ -48,6 +60,9 @@ class ScanBackup {
   virtual void ClearUploadError(const LPath& path) = 0;
   // Every record at or below the folder.
   virtual void ClearUploadErrors(const LPath& folder) = 0;
+  // The case twins of one folder as its scan found them now: each is an error of its file, and
+  // the records of earlier twins of the folder that are no longer among them go.
+  virtual void ReportCaseTwins(const LPath& folder, std::vector<CaseTwin> twins) = 0;
 };
 
 }  // namespace qorsa::backup

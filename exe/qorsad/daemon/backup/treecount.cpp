@@ -35,6 +35,7 @@ class countBackup final : public ScanBackup {
   void AddUploadError(const LPath&, const backupmodel::File&, const Error&) override {}
   void ClearUploadError(const LPath&) override {}
   void ClearUploadErrors(const LPath&) override {}
+  void ReportCaseTwins(const LPath&, std::vector<CaseTwin>) override {}
 
  private:
   LPath path_;

@@ -272,8 +272,9 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
 
 void Session::ClearInMemoryState() {
   if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync {}", err.Message());
-  // The sync data belongs to the session that ends.
-  if (Error err = d_.Sync->Deactivate()) log::Printf("Error resetting sync => {}", err.Message());
+  // The sync data belongs to the session that ends; its set-up was promised to a login that
+  // reuses the local configuration (a full logout and any other login remove it).
+  if (Error err = d_.Sync->Suspend()) log::Printf("Error resetting sync => {}", err.Message());
   log::Print("clearing state");
   d_.StopScreenshots();
   d_.Services.StopQNote();

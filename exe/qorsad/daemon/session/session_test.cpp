@@ -216,6 +216,7 @@ class SessionTest : public ::testing::Test {
     std::vector<std::string> calls;
     Error Stop() override { return note("Stop"); }
     Error Deactivate() override { return note("Deactivate"); }
+    Error Suspend() override { return note("Suspend"); }
     Error note(const char* op) {
       std::lock_guard lock(mu);
       calls.push_back(op);
@@ -287,11 +288,11 @@ TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
   }
 }
 
-TEST_F(SessionTest, ClearedStateStopsSyncAndDropsItsData) {
+TEST_F(SessionTest, ClearedStateStopsSyncAndDropsItsDataButItsSetup) {
   Session& s = Make();
   s.ClearInMemoryState();
   std::lock_guard lock(sync_.mu);
-  EXPECT_EQ(sync_.calls, (std::vector<std::string>{"Stop", "Deactivate"}));
+  EXPECT_EQ(sync_.calls, (std::vector<std::string>{"Stop", "Suspend"}));
 }
 
 TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {

@@ -10,6 +10,7 @@ Result<api::SharePathResponse> ShareCalls::SharePath(const api::SharePathRequest
   if (Error err = d_.Guard()) return errors::Fail(err);
   auto url = d_.Cache->SharePath(*p, r.isdir(), r.password());
   if (!url) return errors::Fail(url.error());
+  changed_ = true;
   api::SharePathResponse out;
   out.set_url(*url);
   return out;
@@ -20,11 +21,12 @@ Result<api::DisableSharePathResponse> ShareCalls::DisableSharePath(const api::Di
   if (!p) return errors::Fail(p.error());
   if (Error err = d_.Guard()) return errors::Fail(err);
   if (Error err = d_.Cache->UnsharePath(*p)) return errors::Fail(err);
+  changed_ = true;
   return api::DisableSharePathResponse();
 }
 
 Result<api::ListSharedResponse> ShareCalls::ListShared(const api::ListSharedRequest&) {
-  auto items = d_.List("/shared");
+  auto items = d_.List("/shared", changed_.exchange(false));
   if (!items) return errors::Fail(items.error());
   api::ListSharedResponse out;
   for (const auto& item : *items) {

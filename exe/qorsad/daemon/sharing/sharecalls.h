@@ -1,6 +1,7 @@
 // The local API's public-link calls over the share cache.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ struct ShareCallsDeps {
   // Public path text to remote path, and back.
   std::function<Result<remotepath::RPath>(std::string_view)> NewRemotePath;
   std::function<Result<std::string>(const remotepath::RPath&)> NewPublicPath;
-  // The listing of a public path text (not forced, without deleted items).
-  std::function<Result<std::vector<qftp::PathItem>>(const std::string&)> List;
+  // The listing of a public path text (without deleted items), asked of the service when forced.
+  std::function<Result<std::vector<qftp::PathItem>>(const std::string&, bool force)> List;
   std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
 };
 
@@ -36,6 +37,9 @@ class ShareCalls final : public localapi::ShareApi {
 
  private:
   ShareCallsDeps d_;
+  // A share or unshare of ours since the last list: a listing cached before it would still
+  // show the old state.
+  std::atomic<bool> changed_{false};
 };
 
 }  // namespace qorsa::sharing

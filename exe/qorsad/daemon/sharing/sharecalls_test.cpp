@@ -11,6 +11,7 @@ struct Fixture {
   int enabled = 0;
   Error guard;
   bool serviceDown = false;
+  std::vector<bool> forced;  // of each listing
   ShareCache cache{ShareCacheDeps{
       [this]() -> Result<std::vector<RPath>> {
         if (serviceDown) return errors::Fail(errors::New("connection refused"));
@@ -31,8 +32,9 @@ struct Fixture {
         if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
         return "/Sync" + p.Path();
       },
-      [](const std::string& text) -> Result<std::vector<qftp::PathItem>> {
+      [this](const std::string& text, bool force) -> Result<std::vector<qftp::PathItem>> {
         if (text != "/shared") return errors::Fail(errors::New("unexpected listing " + text));
+        forced.push_back(force);
         qftp::PathItem a, b;
         a.Name = "a.txt";
         a.Path = RPath(remotepath::Sync, "/a.txt");
@@ -114,6 +116,23 @@ TEST(ShareCalls, ShareInfoCarriesOwnerMembersAndAddress) {
   ASSERT_EQ(r->info().members_size(), 1);
   EXPECT_EQ(r->info().members(0).username(), "bob");
   EXPECT_EQ(r->info().shareurl(), "https://web.example/s/S1");
+}
+
+// The list after a share or an unshare of ours comes from the service, not from a listing
+// cached before it; the lists after that may come from the cache again.
+TEST(ShareCalls, TheListAfterAChangeIsAskedOfTheService) {
+  Fixture f;
+  ASSERT_TRUE(f.calls.ListShared({}));
+  api::SharePathRequest share;
+  share.set_path("/Sync/a.txt");
+  ASSERT_TRUE(f.calls.SharePath(share));
+  ASSERT_TRUE(f.calls.ListShared({}));
+  ASSERT_TRUE(f.calls.ListShared({}));
+  api::DisableSharePathRequest off;
+  off.set_path("/Sync/a.txt");
+  ASSERT_TRUE(f.calls.DisableSharePath(off));
+  ASSERT_TRUE(f.calls.ListShared({}));
+  EXPECT_EQ(f.forced, (std::vector<bool>{false, true, false, true}));
 }
 
 }  // namespace

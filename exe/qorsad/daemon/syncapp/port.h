@@ -55,6 +55,9 @@ class Sync {
   virtual Error StartIfNotDisabled() = 0;
   // Stops sync and removes the sync data folder (reset); always succeeds.
   virtual Error Deactivate() = 0;
+  // The same for a session that ends: the set-up (the root and the selective-sync choice) stays
+  // for a login that reuses the local configuration; always succeeds.
+  virtual Error Suspend() = 0;
   // One round in triggered mode, each change streamed as a line.
   virtual Error Trigger(const LineCallback& line) = 0;
   // When the mass-deletion stop holds deletions back, the next round, triggered or started,
@@ -125,6 +128,7 @@ class Unavailable : public Sync {
   Error Stop() override { return NotAvailable(); }
   Error StartIfNotDisabled() override { return NotAvailable(); }
   Error Deactivate() override { return NotAvailable(); }
+  Error Suspend() override { return NotAvailable(); }
   Error Trigger(const LineCallback&) override { return NotAvailable(); }
   void ConfirmMassDeletion() override {}
   Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }

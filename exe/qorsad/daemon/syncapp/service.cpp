@@ -295,7 +295,11 @@ Error Service::Stop() {
   return {};
 }
 
-Error Service::Deactivate() {
+Error Service::Deactivate() { return deactivate(false); }
+
+Error Service::Suspend() { return deactivate(true); }
+
+Error Service::deactivate(bool keepSetup) {
   if (Error e = Stop()) log_->Printf("failed to stop sync app: {}", e.Message());
   std::lock_guard lock(mu_);
   auto [root, why] = syncRoot();
@@ -303,7 +307,18 @@ Error Service::Deactivate() {
     if (Error e = cfg_.LocalFiles->RemoveRoot(root)) log_->Printf("failed to remove sync root from local files: {}", e.Message());
   }
   auto there = fsenv::Exists(env(), cfg_.Appdata);
-  if (there && *there) {
+  if (there && *there && keepSetup) {
+    auto entries = env().ReadDir(cfg_.Appdata);
+    if (!entries) {
+      log_->Printf("failed to remove app data for sync reset: {}", entries.error().Message());
+    } else {
+      for (const auto& e : *entries) {
+        if (e.name == rootFile().Base() || e.name == selectiveFile().Base()) continue;
+        if (Error err = fsenv::RemoveAll(env(), cfg_.Appdata.Join(e.name)))
+          log_->Printf("failed to remove app data for sync reset: {}", err.Message());
+      }
+    }
+  } else if (there && *there) {
     if (Error e = fsenv::RemoveAll(env(), cfg_.Appdata))
       log_->Printf("failed to remove app data for sync reset: {}", e.Message());
   }
@@ -434,7 +449,7 @@ Result<std::vector<std::string>> Service::GetSyncSelective() {
   }
   auto there = fsenv::Exists(env(), cfg_.Appdata);
   if (!there || !*there) return errors::Fail(ErrNotSetup());
-  for (const auto& e : pathfilter::LoadSelectiveData(env(), cfg_.Appdata.Join("selective.dat"))) {
+  for (const auto& e : pathfilter::LoadSelectiveData(env(), selectiveFile())) {
     if (!e.PathValue.IsEmpty()) out.push_back(e.PathValue.String());
   }
   return out;

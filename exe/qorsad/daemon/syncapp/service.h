@@ -89,6 +89,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error Stop() override;
   Error StartIfNotDisabled() override;
   Error Deactivate() override;
+  Error Suspend() override;
   Error Trigger(const LineCallback& line) override;
   void ConfirmMassDeletion() override;
 
@@ -191,6 +192,8 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
 
   fsenv::Env& env() { return *cfg_.Runtime.env; }
   localpath::LPath rootFile() const { return cfg_.Appdata.Join("root"); }
+  localpath::LPath selectiveFile() const { return cfg_.Appdata.Join("selective.dat"); }
+  Error deactivate(bool keepSetup);
 
   std::mutex mu_;
   const Config cfg_;

@@ -309,6 +309,25 @@ TEST_F(ServiceTest, LifeCycleFromNotSetUpToReset) {
   ASSERT_FALSE(s.Deactivate());
 }
 
+// The end of a session keeps what the user set up, and only that: the next session takes the
+// root and the selective-sync choice up again, with a last-synced state of its own.
+TEST_F(ServiceTest, SuspendKeepsTheSetupAndDropsTheRest) {
+  Service& s = Make();
+  SetTriggered(true);
+  ASSERT_FALSE(s.Setup(h_.root, {}));
+  ASSERT_FALSE(pathfilter::SaveSelectiveData(h_.env, h_.data.Join("selective.dat"), {{.PathValue = P("/Music")}}));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.data.Join("cursor"), "c1"));
+  ASSERT_FALSE(s.Suspend());
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), h_.root.String());
+  EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{}), (std::vector<std::string>{"/Music"}));
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data.Join("cursor")).value_or(true));
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data.Join("database")).value_or(true));
+  EXPECT_EQ(*s.SyncRoot(), h_.root);
+  // A reset after it takes the set-up too.
+  ASSERT_FALSE(s.Deactivate());
+  EXPECT_FALSE(fsenv::Exists(h_.env, h_.data).value_or(true));
+}
+
 TEST_F(ServiceTest, StartStartsNothingWhenSyncMayNotRun) {
   struct Case {
     std::string name;
