@@ -196,6 +196,8 @@ void ActionGroup::startAction(std::size_t index) {
 
 void ActionGroup::classify(const Action& a, Error& actionErr, Error& groupErr) {
   const Error err = actionErr;
+  // Left for the plan to drop: nothing failed.
+  if (perform::IsKept(err)) return;
   const Error cause = RootCause(err);
   const relativepath::Path path = a.Path();
   const bool down = a.ActionType == ActionType::Download;

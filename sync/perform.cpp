@@ -127,6 +127,7 @@ class Plan {
   Result<model::FolderRef> getOrCreateFolder(const Path& path);
   ActionGroupDeps groupDeps();
   ActionSlice notBlocked(const ActionSlice& batch);
+  bool dropStale(const Error& err);
 
   Sync& s_;
   concurrent::Context ctx_;
@@ -136,7 +137,18 @@ class Plan {
   // with it, so that the round does not read as up to date while files wait to come down.
   Error refusedForSpace_;
   int refusedCount_ = 0;
+  // The first action dropped because what it would act on changed after the listing.
+  Error stale_;
 };
+
+// An action whose item changed after the round listed it is dropped with what depends on it;
+// the rest of the plan goes on and the round lists again once it ends.
+bool Plan::dropStale(const Error& err) {
+  if (!perform::IsKept(err)) return false;
+  s_.Println("left for the next listing:", err.Message());
+  if (!stale_) stale_ = err;
+  return true;
+}
 
 ActionSlice Plan::notBlocked(const ActionSlice& batch) {
   ActionSlice out;
@@ -219,7 +231,7 @@ Error Plan::Run(const ActionSlice& actions) {
                                          coded::MessageOf(refusedForSpace_)),
                              refusedForSpace_);
   }
-  return {};
+  return stale_;
 }
 
 Error Plan::persistBatch(const ActionSlice& all) {
@@ -372,7 +384,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
       Error err = group.Download([&](const Error& err, const Action& a) -> Error {
         if (err) {
           failed_.Add(a);
-          if (errors::Is(err, ErrBeingHandled())) return {};
+          if (errors::Is(err, ErrBeingHandled()) || dropStale(err)) return {};
           if (IsNotEnoughSpace(err)) {
             store.Report(syncerrors::NewNotEnoughSpaceError(a.Path(), a.File ? a.File->Checksum() : "",
                                                             a.File ? a.File->Size : 0));
@@ -395,7 +407,7 @@ Error Plan::groupBatch(const ActionSlice& all) {
       Error err = group.Upload([&](const Error& err, const Action& a) -> Error {
         if (err) {
           failed_.Add(a);
-          if (errors::Is(err, ErrBeingHandled())) return {};
+          if (errors::Is(err, ErrBeingHandled()) || dropStale(err)) return {};
           return err;
         }
         store.Clear(a.Path());
@@ -517,6 +529,7 @@ Error Plan::record(const Action& a) {
 
 Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
   s_.Printf("perform.error: {}", err.Message());
+  if (dropStale(err)) return {};
   auto shareOntoShare = [&]() {
     return syncerrors::NewBlockingError(::qerror::MoveShareOntoShare, "Cannot move a share into another share",
                                         a.Rename.From, a.Rename.To);

@@ -23,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kChecksumProgressEvery = 20s;
+// Listings a round makes when its plans keep meeting items changed after the listing.
+constexpr int kListingsPerRound = 3;
 
 std::string DurString(concurrent::Duration d) {
   return datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -363,7 +365,14 @@ Error Sync::Start(const concurrent::Context& parent) {
   auto& clock = *cfg_.Runtime.clock;
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
-  Error err = roundBody(ctx, std::move(preloaded));
+  // A plan that dropped actions because their items changed after the listing lists again, a
+  // few times at most: changes that keep coming are the next round's.
+  Error err;
+  for (int pass = 1;; ++pass) {
+    err = roundBody(ctx, std::exchange(preloaded, std::nullopt));
+    if (!perform::IsKept(err) || pass == kListingsPerRound || ctx.Err()) break;
+    Println("* listing again:", err.Message());
+  }
   // The round's three trees are gone; what they took is handed back rather than kept resident,
   // and so are the database's pages that reading the stored tree mapped.
   cfg_.Database->ReleaseMappedPages();

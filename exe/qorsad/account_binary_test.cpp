@@ -315,6 +315,28 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
   EXPECT_NE(std::find(open.begin(), open.end(), world_->DataDir() + "/localfiles"), open.end());
 }
 
+// A front end that asked for the browser login and gave up waiting for its result holds no
+// part of the daemon: a stop after it comes within its limit.
+TEST(AccountStopTest, AStopAfterAnAbandonedLoginWaitEndsWithinItsLimit) {
+  // The wait would otherwise last the login's limit of 15 minutes.
+  auto w = e2e::World::Start(e2e::Options{.DaemonStopLimit = 30s});
+  ASSERT_TRUE(w) << w.error().Message();
+  std::unique_ptr<e2e::World> world = std::move(*w);
+  ASSERT_FALSE(world->StartDaemon());
+  auto stub = api::Qorsa::NewStub(world->Channel());
+  api::OpenIDSetupResponse url;
+  grpc::Status st = stub->CreateOpenIDURL(world->Context().get(), {}, &url);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  ASSERT_FALSE(url.url().empty());
+
+  api::WaitForLoginAttemptResponse res;
+  st = stub->WaitForLoginAttempt(world->Context(2s).get(), {}, &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << Text(st);
+  auto stopped = world->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world->DaemonLog();
+}
+
 }  // namespace account_binary_test
 }  // namespace
 }  // namespace qorsa

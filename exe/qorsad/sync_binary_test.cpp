@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,6 +195,116 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
   std::cerr << "sync soak: " << kills << " kills, " << want.size() << " files on both sides\n";
 
   // The stores open again after the kills, and the daemon stops cleanly.
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+}
+
+// Both sides edit, delete and create the same files while qorsad runs its rounds, the other
+// device at a random moment after the local change (inside the round that carries it), and
+// qorsad is killed at random moments: every version that neither side overwrote or deleted
+// itself survives on both sides, at its path or in a conflicted copy. QORSA_SOAK_KILLS sets
+// the number of kills for longer runs.
+TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
+  int kills = 3;
+  if (const char* k = std::getenv("QORSA_SOAK_KILLS")) kills = std::max(1, std::atoi(k));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int written = 0;
+  auto content = [&](const std::string& rel, const char* who) {
+    std::string c = rel + " " + who + " " + std::to_string(++written) + ":";
+    c.resize(c.size() + 16 + rng() % 2000, static_cast<char>('a' + rng() % 26));
+    return c;
+  };
+
+  // Every version written, and those that the side holding them replaced or deleted itself.
+  std::set<std::string> versions, dropped;
+  auto remoteSum = [&](const std::string& rel) {
+    auto e = world_->Cloud().files().Get("alice", "/sync/" + rel);
+    return e && !e->Folder && !e->DeletedMs ? e->Md5 : std::string();
+  };
+  auto localSum = [&](const std::string& rel) {
+    std::error_code ec;
+    return fs::is_regular_file(root_ / rel, ec) ? md5::Checksum(e2e::Slurp((root_ / rel).string())) : std::string();
+  };
+  auto writeLocal = [&](const std::string& rel) {
+    if (std::string was = localSum(rel); !was.empty()) dropped.insert(was);
+    const std::string c = content(rel, "laptop");
+    e2e::Spit((root_ / rel).string(), c);
+    versions.insert(md5::Checksum(c));
+  };
+  auto writeRemote = [&](const std::string& rel) {
+    if (std::string was = remoteSum(rel); !was.empty()) dropped.insert(was);
+    const std::string c = content(rel, "phone");
+    RemoteAdd(rel, c);
+    versions.insert(md5::Checksum(c));
+  };
+
+  std::vector<std::string> shared;
+  for (int f = 0; f < 12; ++f) shared.push_back("shared/s" + std::to_string(f) + ".txt");
+  for (const auto& rel : shared) writeLocal(rel);
+  // Untouched files keep the deletions far from the mass-deletion guard's share.
+  for (int f = 0; f < 40; ++f) e2e::Spit((root_ / ("ballast/b" + std::to_string(f))).string(), "ballast " + std::to_string(f));
+  ASSERT_FALSE(world_->StartDaemon());
+  Error err = world_->Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
+  e2e::Outcome start = world_->Cli({"sync", "start"});
+  ASSERT_EQ(start.Code, 0) << e2e::Show(start) << world_->DaemonLog();
+  ASSERT_TRUE(e2e::Eventually([&] { return Remote() == Local() && Local().size() == 52; }, 60s)) << world_->DaemonLog();
+
+  auto pick = [&] { return shared[rng() % shared.size()]; };
+  for (int k = 0; k < kills; ++k) {
+    // The local side changes first; the round that carries it starts at once.
+    std::vector<std::string> touched;
+    for (int n = 0; n < 2; ++n) {
+      touched.push_back(pick());
+      writeLocal(touched.back());
+    }
+    const std::string gone = pick();
+    if (std::string was = localSum(gone); !was.empty()) {
+      dropped.insert(was);
+      fs::remove(root_ / gone);
+      touched.push_back(gone);
+    }
+    const std::string fresh = "new/k" + std::to_string(k) + ".txt";
+    writeLocal(fresh);
+    // The other device comes inside that round, mostly onto what the laptop just changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    for (int n = 0; n < 2; ++n) writeRemote(rng() % 3 ? touched[rng() % touched.size()] : pick());
+    if (rng() % 2) writeRemote(fresh);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+    world_->KillDaemon();
+    err = world_->StartDaemon();
+    ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
+  }
+
+  std::vector<std::string> lost;
+  Tree local, remote;
+  auto settled = [&] {
+    local = Local();
+    remote = Remote();
+    if (local != remote) return false;
+    std::set<std::string> held;
+    for (const auto& [p, m] : local) held.insert(m);
+    lost.clear();
+    for (const auto& v : versions) {
+      if (!dropped.count(v) && !held.count(v)) lost.push_back(v);
+    }
+    return lost.empty();
+  };
+  const bool agreed = e2e::Eventually(settled, 300s);
+  std::cerr << "sync race soak: " << kills << " kills, " << versions.size() << " versions written, "
+            << versions.size() - dropped.size() << " to keep, " << lost.size() << " lost, " << local.size()
+            << " files\n";
+  ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "; lost " << lost.size()
+                      << "\nlocal against remote:\n"
+                      << Show(local, remote) << world_->DaemonLog();
+  e2e::Outcome st = world_->Cli({"status"});
+  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
+  EXPECT_EQ(st.Out.find("critical error"), std::string::npos) << st.Out;
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, 0) << world_->DaemonLog();

@@ -829,6 +829,54 @@ void DB::ReleaseMappedPages() {
   }
 }
 
+namespace {
+
+// Whether every page from first to last is on the free list of the last commit.
+bool AllFree(MDB_env* env, std::size_t first, std::size_t last) {
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0) return false;
+  MDB_cursor* c = nullptr;
+  std::vector<bool> free(last - first + 1, false);
+  // The free pages' own database (0) holds, per transaction, a count followed by page numbers.
+  int rc = mdb_cursor_open(txn, 0, &c);
+  MDB_val key, data;
+  for (MDB_cursor_op op = MDB_FIRST; rc == 0 && (rc = mdb_cursor_get(c, &key, &data, op)) == 0; op = MDB_NEXT) {
+    const auto* ids = static_cast<const std::size_t*>(data.mv_data);
+    const std::size_t n = data.mv_size / sizeof(std::size_t);
+    for (std::size_t i = 1; i < n && i <= ids[0]; ++i) {
+      if (ids[i] >= first && ids[i] <= last) free[ids[i] - first] = true;
+    }
+  }
+  if (c) mdb_cursor_close(c);
+  mdb_txn_abort(txn);
+  if (rc != MDB_NOTFOUND) return false;
+  return std::find(free.begin(), free.end(), false) == free.end();
+}
+
+// LMDB maps the file and trusts its meta page: a page it reads beyond the file's end would
+// fault. A commit that freed its highest pages before writing them leaves the file that much
+// shorter than the meta's last page, which harms nothing, since LMDB writes a free page before
+// it reads it. The missing pages are made readable zeros first, so that reading the free list
+// cannot fault either; a file that lacks any other page was cut short, and is left as it was.
+// A read-only open cannot add them, and refuses every file shorter than its meta says.
+Error CheckLength(MDB_env* env, int fd, const std::string& path, bool readOnly) {
+  MDB_envinfo info;
+  MDB_stat est;
+  struct stat now;
+  if (mdb_env_info(env, &info) != 0 || mdb_env_stat(env, &est) != 0 || fstat(fd, &now) != 0) return {};
+  const std::uint64_t pages = static_cast<std::uint64_t>(now.st_size) / est.ms_psize;
+  const std::uint64_t last = info.me_last_pgno;
+  Error cut = errors::Errorf("kv: {}: the file is cut short", path);
+  if (last < pages) return {};
+  if (readOnly) return cut;
+  if (ftruncate(fd, static_cast<off_t>((last + 1) * est.ms_psize)) != 0) return cut;
+  if (AllFree(env, pages, last)) return {};
+  (void)ftruncate(fd, now.st_size);
+  return cut;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   std::unique_ptr<DB> db(new DB(path));
   Impl& d = *db->impl_;
@@ -877,17 +925,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& opt
   if (options.read_only) env_flags |= MDB_RDONLY;
   rc = mdb_env_open(d.env, path.c_str(), env_flags, options.mode);
   if (rc != 0) return errors::Fail(errors::Wrapf(LmdbError("open", rc), "{}", path));
-  // LMDB maps the file and trusts its meta page: pages that a cut-short file lacks would fault
-  // on the first read, so such a file is refused here.
-  {
-    MDB_envinfo info;
-    MDB_stat est;
-    struct stat now;
-    if (mdb_env_info(d.env, &info) == 0 && mdb_env_stat(d.env, &est) == 0 && fstat(d.lock_fd, &now) == 0 &&
-        (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize > static_cast<uint64_t>(now.st_size)) {
-      return errors::Fail(errors::Errorf("kv: {}: the file is cut short", path));
-    }
-  }
+  if (Error e = CheckLength(d.env, d.lock_fd, path, options.read_only)) return errors::Fail(e);
   int dead = 0;
   mdb_reader_check(d.env, &dead);
 

@@ -1,5 +1,6 @@
 #include "pkg/kv/kv.h"
 
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -601,6 +603,73 @@ TEST_F(KvTest, AFileCutShortIsRefusedNotMapped) {
     ASSERT_FALSE(db.has_value()) << n;
     EXPECT_NE(db.error().Message().find("cut short"), std::string::npos) << db.error().Message();
   }
+}
+
+// LMDB itself leaves a file shorter than its meta's last page when a commit freed its highest
+// pages before they were written: such a file is whole and opens, and nothing in it is lost.
+TEST_F(KvTest, AFileWhoseHighestPagesWereFreedUnwrittenOpens) {
+  std::map<std::string, std::string> want;
+  std::uint64_t size = 0, meta = 0;
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_mapsize(env, std::size_t{1} << 28);
+    ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644), 0);
+    // Puts and deletes with values large and small, until a commit ends short; with this seed
+    // the sixth does.
+    std::mt19937 rng(9);
+    for (int commit = 0; commit < 200 && size >= meta; ++commit) {
+      MDB_txn* txn = nullptr;
+      MDB_dbi dbi;
+      ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+      ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+      for (int n = int(rng() % 200); n > 0; --n) {
+        std::string k = "k" + std::to_string(rng() % 500);
+        MDB_val key{k.size(), k.data()};
+        if (rng() % 3) {
+          std::string v(rng() % 3 == 0 ? 5000 + rng() % 20000 : rng() % 300, 'v');
+          v.replace(0, std::min(v.size(), k.size()), k, 0, std::min(v.size(), k.size()));
+          MDB_val val{v.size(), v.data()};
+          ASSERT_EQ(mdb_put(txn, dbi, &key, &val, 0), 0);
+          want[k] = v;
+        } else {
+          (void)mdb_del(txn, dbi, &key, nullptr);
+          want.erase(k);
+        }
+      }
+      ASSERT_EQ(mdb_txn_commit(txn), 0);
+      MDB_envinfo info;
+      MDB_stat st;
+      mdb_env_info(env, &info);
+      mdb_env_stat(env, &st);
+      meta = (std::uint64_t(info.me_last_pgno) + 1) * st.ms_psize;
+      size = fs::file_size(path_);
+    }
+    mdb_env_close(env);
+  }
+  ASSERT_LT(size, meta) << "no commit ended short of its last page";
+
+  {
+    auto db = DB::Open(path_);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_FALSE((*db)->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("after")->Put("k", "v"); }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  // Every record is still there, as LMDB reads it.
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644), 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  for (const auto& [k, v] : want) {
+    MDB_val key{k.size(), const_cast<char*>(k.data())}, val;
+    ASSERT_EQ(mdb_get(txn, dbi, &key, &val), 0) << k;
+    EXPECT_EQ(std::string(static_cast<const char*>(val.mv_data), val.mv_size), v) << k;
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
 }
 
 TEST_F(KvTest, ReadOnlyOpen) {

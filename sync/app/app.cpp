@@ -294,6 +294,11 @@ std::pair<std::chrono::seconds, Error> App::loopBody(const concurrent::Context& 
     log_->Println("sync.full-check due: restarting");
     return {std::chrono::seconds(0), err};
   }
+  if (perform::IsKept(err)) {
+    // Events planned from a state that changed meanwhile: a full check lists it afresh.
+    log_->Println("sync.realtime: a full check lists again:", err.Message());
+    return {std::chrono::seconds(0), err};
+  }
   if (errors::Is(err, sync::ErrMinimalDiffRound2())) {
     log_->Println("Uncertain realtime diff. Restarting in 10s...");
     clearStores();

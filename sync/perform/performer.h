@@ -25,6 +25,21 @@ inline const Error& ErrActionCancelled() {
   return err;
 }
 
+// A file or folder, local or in the account, left in place because it is not what the plan
+// saw: it was changed, or came, after the round looked at it. The action is dropped and the
+// next listing sees it again.
+class KeptError final : public errors::Node {
+ public:
+  KeptError(relativepath::Path path, std::string why, bool remote = false)
+      : Path(std::move(path)), Why(std::move(why)), Remote(remote) {}
+  relativepath::Path Path;
+  std::string Why;
+  bool Remote;
+  std::string Message() const override { return (Remote ? "kept remote " : "kept ") + Path.String() + ": " + Why; }
+};
+// The kept-content error along err's chain, or nullptr.
+inline const KeptError* IsKept(const Error& err) { return errors::As<KeptError>(err); }
+
 // A shared folder that holds, or is, a path of the sync root.
 struct SharedFolder {
   relativepath::Path Path;

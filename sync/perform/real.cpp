@@ -19,8 +19,6 @@
 
 namespace qorsa::perform {
 
-const KeptError* IsKept(const Error& err) { return errors::As<KeptError>(err); }
-
 const Error& ErrNeedsMetadata() {
   static const Error e = errors::NewSentinel("action requires additional metadata");
   return e;
@@ -48,6 +46,7 @@ using TransferGroupRef = std::shared_ptr<observe::TransferGroup>;
 constexpr int kRetries = 3;
 constexpr mode_t kFolderPerm = 0777;
 constexpr const char* kNewRevision = "CREATE_NEW_REVISION";
+constexpr const char* kRejectConflicts = "REJECT_CONFLICTS";
 constexpr const char* kReuseFolder = "REUSE_EXISTING_FOLDER";
 constexpr const char* kNewName = "CREATE_NEW_NAME";
 
@@ -173,7 +172,7 @@ class RealPerformer final : public Performer {
       case ActionType::RenameLocalFolder: return renameLocal(s, a.Rename.From, a.Rename.To, false);
       case ActionType::RenameLocalFile: return renameLocal(s, a.Rename.From, a.Rename.To, true);
       case ActionType::DeleteLocalFolder: return deleteLocalFolder(s, a.Path());
-      case ActionType::DeleteRemoteFile: return deleteRemoteFile(s, a.Path());
+      case ActionType::DeleteRemoteFile: return deleteRemoteFile(s, a.Parent, a.File);
       case ActionType::DeleteLocalFile: return deleteLocalFile(s, a.Parent, a.File);
       case ActionType::Conflict: return conflict(s, a, uploads, downloads, progress);
       default:
@@ -551,6 +550,8 @@ class RealPerformer final : public Performer {
       file->SetCre(FromInfo(cre));
     }
     RPath remote = remoteFile(parent, *file);
+    auto handler = uploadRule(rel, parent, *file, remote);
+    if (!handler) return handler.error();
     d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
                    TimeText(file->Mod));
     qftp::UploadFileRequest req;
@@ -559,7 +560,7 @@ class RealPerformer final : public Performer {
     req.Checksum = file->Checksum();
     req.ModifiedAt = Millis(file->Mod);
     req.CreatedAt = Millis(file->Cre());
-    req.ConflictHandler = kNewRevision;
+    req.ConflictHandler = *handler;
     req.Ctx = s.ctx;
     req.IOTags = {"sync"};
     req.TransferGroup = group;
@@ -574,6 +575,7 @@ class RealPerformer final : public Performer {
       err = d_.remote->Upload(req);
     }
     if (err) {
+      if (apierror::IsFileOntoFile(err)) return Error(std::make_shared<KeptError>(rel, "came since the round listed it", true));
       if (files::IsNotExist(err)) return Error(std::make_shared<syncerrors::NotExistError>(rel, err));
       if (IsAborted(err)) return ErrActionCancelled();
       d_.errlog->Errorf("Error uploading file: {}", err.Message());
@@ -593,14 +595,62 @@ class RealPerformer final : public Performer {
                    "sync.createRemoteFolder");
   }
 
-  Error deleteRemoteFile(const Scope& s, const Path& rel) {
+  // The service deletes by path and replaces with a new revision whatever stands there, so a
+  // version another device wrote after the round's listing would be gone. Each is preceded by
+  // one lookup of the file, which must still be the last sync's record of it (the action's own
+  // record when the stored state has none); a file the plan saw missing goes up under a rule
+  // that refuses any file found at its path.
+  enum class Seen { Gone, Same, Changed };
+  Result<Seen> remoteAsRecorded(const RPath& r, const FileRef& rec) {
+    auto item = d_.remote->GetPath(r, "NAME_ASC", 0, false, false, "", false);
+    if (!item) {
+      if (qftp::ErrorIsNotFound(item.error())) return Seen::Gone;
+      return errors::Fail(item.error());
+    }
+    return !item->IsFolder() && SameRemote(*item, *rec) ? Seen::Same : Seen::Changed;
+  }
+
+  // The conflict rule of an upload: a new revision only over the file the last sync recorded.
+  Result<std::string> uploadRule(const Path& rel, const Path& parent, const File& file, const RPath& remote) {
+    auto rec = syncedFile(parent, file.Name);
+    if (!rec) return errors::Fail(rec.error());
+    if (!*rec) return std::string(kRejectConflicts);
+    auto seen = remoteAsRecorded(remote, *rec);
+    if (!seen) return errors::Fail(errors::Wrapf(seen.error(), "sync.uploadFile [{}]", rel.String()));
+    switch (*seen) {
+      case Seen::Gone: return std::string(kRejectConflicts);
+      case Seen::Same: return std::string(kNewRevision);
+      case Seen::Changed: break;
+    }
+    return errors::Fail(Error(std::make_shared<KeptError>(rel, "changed since the round listed it", true)));
+  }
+
+  Error deleteRemoteFile(const Scope& s, const Path& parent, const FileRef& file) {
+    Path rel = parent.Join(file ? file->Name : std::string());
     RPath r = remoteOf(rel);
     d_.log->Printf("Deleting remote file {} => {}", rel.String(), r.String());
+    auto rec = syncedFile(parent, rel.Base());
+    if (!rec) return errors::Wrap(rec.error(), "sync.deleteRemoteFile");
+    if (FileRef expected = *rec ? *rec : file) {
+      auto seen = remoteAsRecorded(r, expected);
+      if (!seen) return outcome(seen.error(), "Error deleting remote file", "", "sync.deleteRemoteFile");
+      if (*seen == Seen::Gone) return outcome({}, "", "Already deleted", "sync.deleteRemoteFile");
+      if (*seen == Seen::Changed) {
+        return Error(std::make_shared<KeptError>(rel, "changed since the round listed it", true));
+      }
+    }
     return outcome(d_.remote->Delete(s.ctx, r), "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
   }
 
+  // The service's move never lands on an item in its way (the request names no conflict rule,
+  // whatever the caller asks for): one there came after the round's listing.
   Error renameRemote(const Path& from, const Path& to) {
-    return d_.remote->Rename(remoteOf(from), remoteOf(to), kNewName);
+    Error err = d_.remote->Rename(remoteOf(from), remoteOf(to), kNewName);
+    if (apierror::IsMoveFileOntoFile(err) || apierror::IsMoveFileOntoFolder(err) ||
+        apierror::IsMoveFolderOntoFolder(err) || apierror::IsMoveFolderOntoFile(err)) {
+      return Error(std::make_shared<KeptError>(to, "came since the round listed it", true));
+    }
+    return err;
   }
 
   // The remote side of a folder, listed once.

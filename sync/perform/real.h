@@ -14,18 +14,6 @@
 
 namespace qorsa::perform {
 
-// A local file or folder left in place because it is not what the last sync recorded: it was
-// changed, or came, after the round looked at it. The next round sees it again.
-class KeptError final : public errors::Node {
- public:
-  KeptError(relativepath::Path path, std::string why) : Path(std::move(path)), Why(std::move(why)) {}
-  relativepath::Path Path;
-  std::string Why;
-  std::string Message() const override { return "kept " + Path.String() + ": " + Why; }
-};
-// The kept-content error along err's chain, or nullptr.
-const KeptError* IsKept(const Error& err);
-
 // "action requires additional metadata", "ignored-action", "Cannot continue".
 const Error& ErrNeedsMetadata();
 const Error& ErrIgnoredAction();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,10 +216,19 @@ Error World::StartDaemon() {
   }
 }
 
+namespace {
+// The built program, or a copy that the environment names: a long soak goes on with its copies
+// while the tree is built again.
+std::string Program(const char* variable, const char* built) {
+  const char* v = std::getenv(variable);
+  return v && *v ? v : built;
+}
+}  // namespace
+
 Error World::startDaemonOnce() {
   if (daemon_ > 0) return errors::New("qorsad runs already");
   Exec x;
-  x.args = {QORSAD_BINARY, "port", std::to_string(port_)};
+  x.args = {Program("QORSA_E2E_QORSAD", QORSAD_BINARY), "port", std::to_string(port_)};
   x.env = ChildEnv();
   x.Seal();
   const std::string logPath = home_ + "/qorsad.out";
@@ -317,7 +327,7 @@ Outcome World::Cli(std::vector<std::string> args, const std::string& input) cons
 Outcome World::cliOnce(const std::vector<std::string>& args, const std::string& input) const {
   Outcome r;
   Exec x;
-  x.args = {QORSA_CLI_BINARY, "--port", std::to_string(port_)};
+  x.args = {Program("QORSA_E2E_CLI", QORSA_CLI_BINARY), "--port", std::to_string(port_)};
   x.args.insert(x.args.end(), args.begin(), args.end());
   x.env = ChildEnv();
   x.Seal();

@@ -84,6 +84,9 @@ struct Upload {
   int64_t Have = 0;      // bytes kept so far
   int64_t Sunk = 0;  // bytes counted but not kept (SinkUploads)
   bool NewRevision = true;
+  // Allocated as a new file (REJECT_CONFLICTS, CREATE_NEW_FILE): the upload never replaces
+  // another file that took the path meanwhile.
+  bool NeverReplace = false;
   bool Busy = false;     // a body is arriving; another one is refused meanwhile
   bool Corrupt = false;  // the last complete body had another checksum and was dropped
 };

@@ -480,6 +480,7 @@ class FileService final : public fv2::FileService::Service, Base {
     u->CreatedMs = req->created_at_millis();
     u->ModifiedMs = req->modified_at_millis();
     u->NewRevision = newRevision;
+    u->NeverReplace = req->conflict_handler() != fv2::CREATE_NEW_REVISION;
     res->set_state(state);
     res->set_upload_id(u->Id);
     std::string base = Base_();

@@ -358,6 +358,53 @@ TEST_F(ServiceTest, AShortOrWrongBodyIsAnErrorAndTheBodyIsKeptInTheDataFolder) {
   EXPECT_EQ(cloud_->files().Get("alice", "/sync/bad.txt")->Content, "abc");
 }
 
+// Only a new revision may replace another file at the path, whether that file stood there at
+// the allocation or took the path while the body was on its way.
+TEST_F(ServiceTest, OnlyANewRevisionReplacesAFileAtItsPath) {
+  struct Case {
+    fv2::AllocateConflictHandler handler;
+    bool replaces;
+  };
+  for (const Case& c : {Case{fv2::REJECT_CONFLICTS, false}, Case{fv2::CREATE_NEW_FILE, false},
+                        Case{fv2::CREATE_NEW_REVISION, true}}) {
+    SCOPED_TRACE(fv2::AllocateConflictHandler_Name(c.handler));
+    const std::string dir = "/sync/" + fv2::AllocateConflictHandler_Name(c.handler);
+    const std::string mine = "mine " + dir, theirs = "theirs " + dir;
+
+    // Already there at the allocation.
+    cloud_->files().AddFile("alice", dir + "/before.txt", theirs);
+    fv2::AllocateResponse a;
+    grpc::Status st = Allocate(dir + "/before.txt", md5::Checksum(mine), int64_t(mine.size()), &a, c.handler);
+    if (c.handler == fv2::REJECT_CONFLICTS) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+      EXPECT_EQ(DetailOf<fv2::AllocateResponse::AllocateErrorMessage>(st).allocate_error(),
+                fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FILE);
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(a.name() == "before.txt", c.replaces) << a.name();
+    }
+    // The same content is no conflict.
+    EXPECT_TRUE(Allocate(dir + "/before.txt", md5::Checksum(theirs), int64_t(theirs.size()), &a, c.handler).ok());
+
+    // Taken after the allocation, before the body arrived.
+    ASSERT_TRUE(Allocate(dir + "/after.txt", md5::Checksum(mine), int64_t(mine.size()), &a, c.handler).ok());
+    ASSERT_EQ(a.state(), fv2::ADDED);
+    cloud_->files().AddFile("alice", dir + "/after.txt", theirs);
+    auto r = Post(a.upload_url(), mine, 0, int64_t(mine.size()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.replaces ? 200 : 409) << r->body;
+    EXPECT_EQ(cloud_->files().Get("alice", dir + "/after.txt")->Content, c.replaces ? mine : theirs);
+    if (!c.replaces) {
+      // The client allocates again, and the rule now meets the file that came.
+      st = Allocate(dir + "/after.txt", md5::Checksum(mine), int64_t(mine.size()), &a, c.handler);
+      EXPECT_EQ(st.ok(), c.handler == fv2::CREATE_NEW_FILE) << st.error_message();
+      if (st.ok()) {
+        EXPECT_NE(a.name(), "after.txt");
+      }
+    }
+  }
+}
+
 TEST_F(ServiceTest, QuotaIsCountedAndEnforced) {
   Account small;
   small.Username = "sam";

@@ -184,8 +184,16 @@ StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
     if (!sink) {
       if (Error e = s->bodies->Adopt(id, u.Md5)) return Fail(w, 500, e.Message(), r);
     }
+    Entry* had = s->Resolve(u.Username, u.Path);
+    if (u.NeverReplace && had && !had->DeletedMs && (had->Folder || had->Md5 != u.Md5)) {
+      // Another item took the path after the allocation: the conflict rule is applied again
+      // by the next allocation, which this answer asks for.
+      s->uploadIds.erase(UploadKey(u.Username, u.Path, u.Md5));
+      s->uploads.erase(it);
+      return Fail(w, 409, "upload is already in progress or done", r);
+    }
     Entry e;
-    if (Entry* had = s->Resolve(u.Username, u.Path); had && had->Path == u.Path) e = *had;
+    if (had && had->Path == u.Path) e = *had;
     e.Path = u.Path;
     e.Folder = false;
     e.Size = u.Size;

@@ -78,6 +78,7 @@ const Named kNames[] = {
     {"MOVE_SHARE_ONTO_SHARE", [](const ApiError* a) { return MoveIs(a, Move::kMoveError, fv2::MoveResponse::MOVE_SHARE_ONTO_SHARE); }},
     {"MOVE_FOLDER_ONTO_FOLDER", [](const ApiError* a) { return MoveIs(a, Move::kMoveError, fv2::MoveResponse::MOVE_FOLDER_ONTO_FOLDER); }},
     {"MOVE_FILE_ONTO_FILE", [](const ApiError* a) { return MoveIs(a, Move::kMoveError, fv2::MoveResponse::MOVE_FILE_ONTO_FILE); }},
+    {"MOVE_FILE_ONTO_FOLDER", [](const ApiError* a) { return MoveIs(a, Move::kMoveError, fv2::MoveResponse::MOVE_FILE_ONTO_FOLDER); }},
     {"MOVE_TO_READ_ONLY", [](const ApiError* a) { return MoveIs(a, Move::kMoveError, fv2::MoveResponse::MOVE_TO_READ_ONLY); }},
     {"ALLOCATE_FILE_ONTO_FOLDER", [](const ApiError* a) { return AllocIs(a, fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FOLDER); }},
     {"ALLOCATE_INVALID_DESTINATION", [](const ApiError* a) { return AllocIs(a, fv2::AllocateResponse::ALLOCATE_INVALID_DESTINATION); }},
@@ -227,8 +228,11 @@ bool IsMoveToInvalidMountpoint(const Error& e) { return ByName(e, "MOVE_TO_INVAL
 bool IsMoveShareOntoShare(const Error& e) { return ByName(e, "MOVE_SHARE_ONTO_SHARE"); }
 bool IsMoveFolderOntoFolder(const Error& e) { return ByName(e, "MOVE_FOLDER_ONTO_FOLDER"); }
 bool IsMoveFileOntoFile(const Error& e) { return ByName(e, "MOVE_FILE_ONTO_FILE"); }
+bool IsMoveFileOntoFolder(const Error& e) { return ByName(e, "MOVE_FILE_ONTO_FOLDER"); }
 bool IsMoveToReadOnly(const Error& e) { return ByName(e, "MOVE_TO_READ_ONLY"); }
 bool IsFileOntoFolder(const Error& e) { return ByName(e, "ALLOCATE_FILE_ONTO_FOLDER"); }
+// Not among the named tests: the error's text stays the unknown-error form.
+bool IsFileOntoFile(const Error& e) { return AllocIs(ApiCause(e), fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FILE); }
 bool IsInvalidDestination(const Error& e) { return ByName(e, "ALLOCATE_INVALID_DESTINATION"); }
 bool IsIllegalContentError(const Error& e) { return ByName(e, "ALLOCATE_FILE_WITH_ILLEGAL_CONTENT"); }
 bool IsInsufficientCapacity(const Error& e) { return ByName(e, "INSUFFICIENT_CAPACITY"); }

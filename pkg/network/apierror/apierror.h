@@ -75,8 +75,12 @@ bool IsMoveToInvalidMountpoint(const Error& err);
 bool IsMoveShareOntoShare(const Error& err);
 bool IsMoveFolderOntoFolder(const Error& err);
 bool IsMoveFileOntoFile(const Error& err);
+bool IsMoveFileOntoFolder(const Error& err);
 bool IsMoveToReadOnly(const Error& err);
 bool IsFileOntoFolder(const Error& err);
+// An allocation refused because another file stands at the path (a conflict rule other than
+// a new revision).
+bool IsFileOntoFile(const Error& err);
 bool IsInvalidDestination(const Error& err);
 bool IsIllegalContentError(const Error& err);
 bool IsInsufficientCapacity(const Error& err);

@@ -55,7 +55,7 @@ TEST(FromGrpc, EveryAllocateDetailDecodesToItsTest) {
       {AllocFs(fv2::WRITE_LOCKED), IsWriteLockError, "xid: [B] api-error: [WRITE_LOCKED]"},
       {invalid, IsInvalidPathError, "xid: [B] api-error: [INVALID_PATH]"},
       {retry, [](const Error& e) { return IsRetryAfter(e) == std::chrono::milliseconds(1500); }, "xid: [B] api-error: [retry after: 1.5s]"},
-      {AllocErr(fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FILE), [](const Error& e) { return !IsLockError(e); },
+      {AllocErr(fv2::AllocateResponse::ALLOCATE_FILE_ONTO_FILE), [](const Error& e) { return IsFileOntoFile(e) && !IsLockError(e); },
        "xid: [B] Unknown Api Error [allocate_error: ALLOCATE_FILE_ONTO_FILE]"},
   };
   for (const auto& c : cases) {
@@ -81,6 +81,7 @@ TEST(FromGrpc, EveryMoveDetailDecodesToItsTest) {
       {fv2::MoveResponse::MOVE_SHARE_ONTO_SHARE, IsMoveShareOntoShare, "MOVE_SHARE_ONTO_SHARE"},
       {fv2::MoveResponse::MOVE_FOLDER_ONTO_FOLDER, IsMoveFolderOntoFolder, "MOVE_FOLDER_ONTO_FOLDER"},
       {fv2::MoveResponse::MOVE_FILE_ONTO_FILE, IsMoveFileOntoFile, "MOVE_FILE_ONTO_FILE"},
+      {fv2::MoveResponse::MOVE_FILE_ONTO_FOLDER, IsMoveFileOntoFolder, "MOVE_FILE_ONTO_FOLDER"},
       {fv2::MoveResponse::MOVE_TO_READ_ONLY, IsMoveToReadOnly, "MOVE_TO_READ_ONLY"},
   };
   for (const auto& c : cases) {

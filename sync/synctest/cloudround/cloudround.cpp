@@ -99,17 +99,82 @@ class StoredSource final : public source::Source {
   std::function<Error()> fault_;
 };
 
+// The real remote source, with a hook that runs once after a whole listing.
+class ListedSource final : public source::Source {
+ public:
+  explicit ListedSource(source::Source& real) : real_(real) {}
+  Result<model::FolderRef> Folder(const Path& path) override { return real_.Folder(path); }
+  Result<model::Tree> MinimalTree(const std::vector<Path>& paths) override { return real_.MinimalTree(paths); }
+  Result<std::vector<model::FolderRef>> SubTree(const Path& path) override { return real_.SubTree(path); }
+  Result<source::TreeResult> Tree(const concurrent::Context& ctx) override {
+    auto tree = real_.Tree(ctx);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(after_, nullptr);
+    }
+    if (hook) hook();
+    return tree;
+  }
+  void AfterNext(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_ = std::move(hook);
+  }
+
+ private:
+  source::Source& real_;
+  std::mutex mu_;
+  std::function<void()> after_;
+};
+
 }  // namespace
 
-// The root's real tree sources, with reads of the stored tree that can be made to fail.
+// The real performer, with a hook before every action.
+class HookedPerformer final : public perform::Performer {
+ public:
+  explicit HookedPerformer(std::shared_ptr<perform::Performer> real) : real_(std::move(real)) {}
+  Error Perform(const std::shared_ptr<observe::TransferGroup>& uploads,
+                const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action) override {
+    std::function<void(const model::Action&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_;
+    }
+    if (hook) hook(action);
+    return real_->Perform(uploads, downloads, action);
+  }
+  Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath& path) override {
+    return real_->GetFreeSpaceForPath(path);
+  }
+  std::optional<perform::SharedFolder> HasSharedFolderParent(const Path& path) override {
+    return real_->HasSharedFolderParent(path);
+  }
+  std::optional<perform::SharedFolder> IsSharedFolder(const Path& path) override { return real_->IsSharedFolder(path); }
+  void StopEverything() override { real_->StopEverything(); }
+  void Reset() override { real_->Reset(); }
+  void SetLocalRoot(const localpath::LPath& root) override { real_->SetLocalRoot(root); }
+  void Before(std::function<void(const model::Action&)> hook) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(hook);
+  }
+
+ private:
+  std::shared_ptr<perform::Performer> real_;
+  std::mutex mu_;
+  std::function<void(const model::Action&)> before_;
+};
+
+// The root's real tree sources, with reads of the stored tree that can be made to fail and a
+// hook after the remote listing.
 class StoredTreeFaults final : public source::Root {
  public:
   explicit StoredTreeFaults(std::shared_ptr<source::Root> real)
-      : real_(std::move(real)), stored_(real_->Database(), [this] { return next(); }) {}
+      : real_(std::move(real)), stored_(real_->Database(), [this] { return next(); }), remote_(real_->Remote()) {}
   source::Cursor Cursor() override { return real_->Cursor(); }
   source::Source& Database() override { return stored_; }
   source::Source& Local() override { return real_->Local(); }
-  source::Source& Remote() override { return real_->Remote(); }
+  source::Source& Remote() override { return remote_; }
+  void AfterNextListing(std::function<void()> hook) { remote_.AfterNext(std::move(hook)); }
   void SetLocalRoot(const localpath::LPath& root) override { real_->SetLocalRoot(root); }
   void SetPathfilter(std::shared_ptr<pathfilter::Filter> filter) override { real_->SetPathfilter(std::move(filter)); }
 
@@ -135,6 +200,7 @@ class StoredTreeFaults final : public source::Root {
 
   std::shared_ptr<source::Root> real_;
   StoredSource stored_;
+  ListedSource remote_;
   std::mutex mu_;
   // Reads that still work before they fail; none: no fault.
   std::optional<int> working_;
@@ -258,7 +324,8 @@ Error Harness::setUp(const Options& options) {
   c.ErrorStore = store_;
   c.Local = root_;
   c.Database = database_;
-  c.Performer = parts_->performer;
+  performer_ = std::make_shared<HookedPerformer>(parts_->performer);
+  c.Performer = performer_;
   stored_ = std::make_shared<StoredTreeFaults>(parts_->sources);
   c.Sources = stored_;
   c.Context = app::NewContext(
@@ -287,6 +354,7 @@ Harness::~Harness() {
   engine_.reset();
   executor_.Stop();
   stored_.reset();
+  performer_.reset();
   parts_.reset();
   shares_.reset();
   remote_.reset();
@@ -399,6 +467,10 @@ void Harness::AccountRecovered() {
   t_.uploader->ClearLockError();
   t_.uploader->ClearAccountFullError();
 }
+
+void Harness::AfterNextRemoteListing(std::function<void()> hook) { stored_->AfterNextListing(std::move(hook)); }
+
+void Harness::BeforeEachAction(std::function<void(const model::Action&)> hook) { performer_->Before(std::move(hook)); }
 
 void Harness::FailStoredTreeReads(int after) { stored_->FailAfter(after); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ class SharedFolders;
 namespace qorsa::cloudround {
 
 class StoredTreeFaults;
+class HookedPerformer;
 
 inline constexpr const char* kUser = "alice";
 // Modification time of the files a test writes unless it names one (ms since the epoch).
@@ -146,6 +148,13 @@ class Harness {
   void FailStoredTreeReads(int after);
   void StoredTreeReadsWork();
 
+  // --- moments inside a round, for changes another device makes while it works -----------
+  // Runs once, right after the next remote listing ends (before the round plans from it).
+  void AfterNextRemoteListing(std::function<void()> hook);
+  // Runs before the performer is handed each action, on the task that performs it; none
+  // when empty.
+  void BeforeEachAction(std::function<void(const model::Action&)> hook);
+
   // One full-check round of the engine.
   RoundResult Round();
   // Every difference between the local, remote and last-synced trees, one line each, names
@@ -184,6 +193,7 @@ class Harness {
   Transfers t_;
   std::unique_ptr<app::Parts> parts_;
   std::shared_ptr<StoredTreeFaults> stored_;
+  std::shared_ptr<HookedPerformer> performer_;
   std::shared_ptr<app::RemoteApi> remote_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<syncerrors::ErrorStore> store_;

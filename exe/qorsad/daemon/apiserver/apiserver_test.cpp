@@ -241,7 +241,8 @@ class FakeFaces final : public Recorder,
     out.set_email("ann@example.com");
     return Answer("ProcessOpenIDCode", r, out);
   }
-  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) override {
+  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const concurrent::Context&,
+                                                               const api::WaitForLoginAttemptRequest& r) override {
     api::WaitForLoginAttemptResponse out;
     out.mutable_userinfo()->set_username("ann");
     out.set_usedexistingconfig(true);

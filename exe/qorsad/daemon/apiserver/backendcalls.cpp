@@ -56,9 +56,15 @@ grpc::Status Adapter::HandleProcessOpenIDCode(grpc::ServerContext*, const api::O
   return Call("ProcessOpenIDCode", backends().login, &localapi::LoginApi::ProcessOpenIDCode, request, response);
 }
 
-grpc::Status Adapter::HandleWaitForLoginAttempt(grpc::ServerContext*, const api::WaitForLoginAttemptRequest* request,
+grpc::Status Adapter::HandleWaitForLoginAttempt(grpc::ServerContext* context, const api::WaitForLoginAttemptRequest* request,
                                                 api::WaitForLoginAttemptResponse* response) {
-  return Call("WaitForLoginAttempt", backends().login, &localapi::LoginApi::WaitForLoginAttempt, request, response);
+  localapi::LoginApi* login = backends().login;
+  if (login == nullptr) return NotImplemented("WaitForLoginAttempt");
+  CallWatch::Scope call = calls().Open(context);
+  auto r = login->WaitForLoginAttempt(call.ctx(), *request);
+  if (!r) return Reply("WaitForLoginAttempt", r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
 }
 
 grpc::Status Adapter::HandleParseLoginObject(grpc::ServerContext*, const api::LoginObjectParseRequest* request,

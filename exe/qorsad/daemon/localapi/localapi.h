@@ -83,7 +83,9 @@ class LoginApi {
   virtual Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) = 0;
   virtual Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) = 0;
   virtual Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) = 0;
-  virtual Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) = 0;
+  // Ends when ctx does (the caller gave up, or the server stops).
+  virtual Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const concurrent::Context& ctx,
+                                                                       const api::WaitForLoginAttemptRequest& r) = 0;
 };
 
 // The backed-up folders as the request loop changes them.

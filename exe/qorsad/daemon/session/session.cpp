@@ -459,14 +459,27 @@ void Session::announceLoginAttempt(std::optional<status::User> user, bool reused
   // Kept until a front end takes it: the result may come before anyone waits.
   std::lock_guard lock(attemptMu_);
   attempt_ = LoginAttempt{std::move(user), reused, std::move(err)};
-  attemptCv_.notify_all();
+  (void)attemptReady_.TrySend(concurrent::Unit{});
 }
 
-Result<api::WaitForLoginAttemptResponse> Session::WaitForLoginAttempt(const api::WaitForLoginAttemptRequest&) {
+Result<api::WaitForLoginAttemptResponse> Session::WaitForLoginAttempt(const concurrent::Context& ctx,
+                                                                     const api::WaitForLoginAttemptRequest&) {
+  // The wait ends with the call too: a caller that gave up, or a server that stops, holds no
+  // handler here until the limit.
+  auto [wait, release] = concurrent::WithTimeout(ctx, d_.LoginWaitLimit, *d_.rt.clock);
+  struct Release {
+    concurrent::CancelFunc f;
+    ~Release() { f(); }
+  } releaseAtEnd{release};
   std::unique_lock lock(attemptMu_);
   if (!attempt_ && !attemptPending_) return errors::Fail(errors::New("no login attempt pending"));
-  if (!attemptCv_.wait_for(lock, d_.LoginWaitLimit, [&] { return attempt_.has_value(); })) {
-    return errors::Fail(errors::New("timed out waiting for the login attempt"));
+  while (!attempt_) {
+    lock.unlock();
+    concurrent::Select().Recv(attemptReady_).Recv(wait.Done()).Wait();
+    lock.lock();
+    if (attempt_) break;
+    if (ctx.Err()) return errors::Fail(errors::Wrap(ctx.Err(), "waiting for the login attempt"));
+    if (wait.Err()) return errors::Fail(errors::New("timed out waiting for the login attempt"));
   }
   LoginAttempt a = std::move(*attempt_);
   attempt_.reset();

@@ -132,7 +132,8 @@ class Session final : public localapi::LoginApi, public localapi::AccountApi {
   Result<api::StartLoginResponse> StartLogin(const api::StartLoginRequest& r) override;
   Result<api::OpenIDSetupResponse> CreateOpenIDURL(const api::OpenIDSetupRequest& r) override;
   Result<api::OpenIDCodeResponse> ProcessOpenIDCode(const api::OpenIDCodeRequest& r) override;
-  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const api::WaitForLoginAttemptRequest& r) override;
+  Result<api::WaitForLoginAttemptResponse> WaitForLoginAttempt(const concurrent::Context& ctx,
+                                                               const api::WaitForLoginAttemptRequest& r) override;
 
   Result<api::GetAuthInfoResponse> GetAuthInfo(const api::GetAuthInfoRequest& r) override;
   Result<api::GetAuthTokenResponse> GetAuthToken(const api::GetAuthTokenRequest& r) override;
@@ -191,7 +192,8 @@ class Session final : public localapi::LoginApi, public localapi::AccountApi {
     Error err;
   };
   std::mutex attemptMu_;
-  std::condition_variable attemptCv_;
+  // Told of each attempt kept, for the one who waits.
+  const concurrent::Chan<concurrent::Unit> attemptReady_ = concurrent::Chan<concurrent::Unit>::Make(1);
   bool attemptPending_ = false;
   std::optional<LoginAttempt> attempt_;
 };
