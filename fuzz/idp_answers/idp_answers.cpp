@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <pugixml.hpp>
-
 #include "pkg/auth/openid/errors.h"
 #include "pkg/auth/openid/records.h"
 #include "pkg/auth/openid/transfer.h"
@@ -52,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)GetUsernameFromAccessToken(std::string(in));
       break;
     case 7: {
-      pugi::xml_document doc;
-      if (doc.load_buffer(in.data(), in.size())) (void)doc.document_element().child("authToken").text().get();
+      OneTimeTokenAnswer a;
+      (void)Decode(in, &a);
       break;
     }
   }

@@ -415,6 +415,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
     // Offsets of 24 hours or 60 minutes are written in the wild and accepted.
     if (oh > 24) return message(": time zone offset hour out of range");
     if (om > 60) return message(": time zone offset minute out of range");
+    // 24:60 would be 25:00, which the formatter writes and this parser then refuses.
+    if (oh * 60 + om > 24 * 60 + 59) return message(": time zone offset out of range");
     offset = (oh * 3600 + om * 60) * (v[0] == '-' ? -1 : 1);
     v.remove_prefix(6);
   }

@@ -111,7 +111,8 @@ std::string FormatRFC3339Nano(const Time& t);
 // with trailing zeros dropped and left out when it is 0.
 std::string LocalTimeString(std::chrono::system_clock::time_point t);
 // Reads RFC 3339 with an optional fraction (up to nine digits are kept) and "Z" or a ±hh:mm
-// offset, which the result keeps. Errors read like Go's
+// offset, which the result keeps (hh up to 24, mm up to 60, together at most 24:59, so that the
+// printed offset reads back). Errors read like Go's
 // `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
 Result<Time> ParseRFC3339(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,8 @@ TEST(RFC3339, ParseKeepsInstantAndOffset) {
       {"0001-01-01T00:00:00Z", -62'135'596'800, 0, 0},
       {"2024-02-29T00:00:00-00:00", 1'709'164'800, 0, 0},
       {"2000-01-01T00:00:00+24:00", 946'598'400, 0, 86400},
+      {"2000-01-01T00:00:00+23:60", 946'598'400, 0, 86400},
+      {"2000-01-01T00:00:00-24:59", 946'684'800 + 89'940, 0, -89'940},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
@@ -181,6 +184,26 @@ TEST(RFC3339, TextsRoundTrip) {
     ASSERT_TRUE(t.has_value()) << text;
     EXPECT_EQ(FormatRFC3339Nano(*t), text);
   }
+}
+
+// Whatever offset the parser takes, the printed time reads back as the same instant and zone.
+TEST(RFC3339, EveryAcceptedOffsetReadsBack) {
+  int accepted = 0;
+  for (char sign : {'+', '-'}) {
+    for (int h = 0; h <= 25; ++h) {
+      for (int m = 0; m <= 61; ++m) {
+        const std::string text = fmt::format("9999-12-31T23:59:59.999999{}{:02d}:{:02d}", sign, h, m);
+        auto t = ParseRFC3339(text);
+        if (!t) continue;
+        ++accepted;
+        auto back = ParseRFC3339(FormatRFC3339Nano(*t));
+        ASSERT_TRUE(back.has_value()) << text << " -> " << FormatRFC3339Nano(*t) << ": " << back.error().Message();
+        EXPECT_EQ(*back, *t) << text;
+      }
+    }
+  }
+  // 00:00..24:59 and the minute 60 below hour 24, with both signs.
+  EXPECT_EQ(accepted, 2 * (25 * 60 + 24));
 }
 
 TEST(RFC3339, ParseErrorsReadLikeGo) {
@@ -203,6 +226,7 @@ TEST(RFC3339, ParseErrorsReadLikeGo) {
       {"2024-05-01T12:00:60Z", R"(parsing time "2024-05-01T12:00:60Z": second out of range)"},
       {"2024-05-01T12:00:00Zjunk", R"(parsing time "2024-05-01T12:00:00Zjunk": extra text: "junk")"},
       {"2024-05-01T12:00:00+25:00", R"(parsing time "2024-05-01T12:00:00+25:00": time zone offset hour out of range)"},
+      {"9999-12-31T23:59:59.999999-24:60", R"(parsing time "9999-12-31T23:59:59.999999-24:60": time zone offset out of range)"},
       {"\xff", R"(parsing time "\xff")" + as + R"("\xff" as "2006")"},
   };
   for (const auto& c : cases) {

@@ -362,6 +362,10 @@ struct Cursor::Impl {
         if (val[0] == kTagOverflow) {
           if (val.size() != 9 || key.size() != kSeg + 1) return Broken();
           std::uint64_t child = GetBe64(val.data() + 1);
+          // A damaged node that leads back to a level above would be walked for ever.
+          for (const Frame& f : stack) {
+            if (f.ns == child) return Broken();
+          }
           stack.push_back(Frame{child, top.prefix + std::string(key.substr(0, kSeg)), std::string(View(k))});
           if (forward) {
             rc = SetRange(NsKey(child, {}), k, v);

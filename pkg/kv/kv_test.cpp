@@ -23,6 +23,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 namespace qorsa::kv {
 namespace {
@@ -54,6 +55,63 @@ std::vector<std::string> Keys(Cursor& c, bool reverse = false) {
   std::vector<std::string> out;
   for (auto e = reverse ? c.Last() : c.First(); e; e = reverse ? c.Prev() : c.Next()) out.push_back(e->key);
   return out;
+}
+
+// A damaged file whose overflow node leads back to its own level: walks end with the damage
+// instead of running for ever.
+TEST_F(KvTest, AnOverflowNodeThatLeadsBackIsDamageNotALoop) {
+  {
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      if (Error e = b->Put("a", "1")) return e;
+      return b->Put(std::string(1200, 'k'), "long");
+    }));
+    ASSERT_FALSE(db->Close());
+  }
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_open(env, path_.c_str(), MDB_NOSUBDIR, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    MDB_cursor* c = nullptr;
+    ASSERT_EQ(mdb_cursor_open(txn, dbi, &c), 0);
+    std::string bucketId, overflowKey;
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      std::string_view val(static_cast<const char*>(v.mv_data), v.mv_size);
+      if (val.size() == 9 && val[0] == 'b') bucketId = std::string(val.substr(1));
+      if (val.size() == 9 && val[0] == 'o' && overflowKey.empty()) overflowKey.assign(static_cast<const char*>(k.mv_data), k.mv_size);
+    }
+    mdb_cursor_close(c);
+    ASSERT_EQ(bucketId.size(), 8u);
+    ASSERT_FALSE(overflowKey.empty());
+    std::string looped = "o" + bucketId;
+    MDB_val ok{overflowKey.size(), overflowKey.data()}, ov{looped.size(), looped.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &ok, &ov, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  for (bool reverse : {false, true}) {
+    std::vector<std::string> keys;
+    Error err = db->View([&](ReadTx& tx) -> Error {
+      auto b = tx.GetBucket("b");
+      if (!b) return errors::New("no bucket");
+      Cursor c = b->NewCursor();
+      keys = Keys(c, reverse);
+      return {};
+    });
+    ASSERT_TRUE(err) << "reverse " << reverse;
+    EXPECT_EQ(err.Message(), "kv: damaged entry");
+    EXPECT_LE(keys.size(), 1u);
+  }
 }
 
 TEST_F(KvTest, PutGetDeleteAndBucketRules) {

@@ -97,10 +97,13 @@ Error Count::Save(fsenv::Env& env, const localpath::LPath& path) const {
 Error Count::Load(fsenv::Env& env, const localpath::LPath& path) {
   auto read = fsenv::ReadFile(env, path);
   if (!read) return read.error();
-  const std::string& content = *read;
-  if (content.find_first_not_of(" \t\r\n") == std::string::npos) return errors::ErrEOF();
+  return LoadText(*read);
+}
+
+Error Count::LoadText(std::string_view content) {
+  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::ErrEOF();
   // Only the first value counts; whatever follows it is not read.
-  std::istringstream in(content);
+  std::istringstream in{std::string(content)};
   nlohmann::ordered_json value;
   try {
     in >> value;

@@ -56,8 +56,11 @@ struct Count {
 
   // Creates or truncates the file and writes the JSON form and a newline.
   Error Save(fsenv::Env& env, const localpath::LPath& path) const;
-  // Reads the first JSON value of the file into the count, as FromJSON does.
+  // Reads the first JSON value of the file into the count, as LoadText does.
   Error Load(fsenv::Env& env, const localpath::LPath& path);
+  // Reads the first JSON value of the text into the count, as FromJSON does; whatever follows it
+  // is not read. A text of white space only is ErrEOF.
+  Error LoadText(std::string_view content);
 
   bool operator==(const Count&) const = default;
 };

@@ -29,6 +29,7 @@ datetime::Time Now() { return datetime::Time::Now(); }
 
 struct Probe {
   HTTPResult* r = nullptr;
+  const concurrent::Context* ctx = nullptr;
   std::string_view payload;
   size_t offset = 0;
   std::atomic<int64_t> sent{0}, recv{0};
@@ -106,6 +107,12 @@ size_t OnRead(char* buf, size_t size, size_t n, void* arg) {
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Called at least once a second while the request lasts, also while it waits for the network.
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Probe*>(arg);
+  return p->ctx->Err() ? 1 : 0;
+}
 
 // Headers are the first bytes of an answer.
 size_t OnHeader(char*, size_t size, size_t n, void* arg) {
@@ -260,6 +267,7 @@ Outcome RunOne(const HttpTestOptions& o, const std::string& family) {
   Probe probe;
   probe.r = &r;
   probe.payload = o.Payload;
+  probe.ctx = &o.Ctx;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.Header.All()) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -296,6 +304,9 @@ Outcome RunOne(const HttpTestOptions& o, const std::string& family) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &probe);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &probe);
   if (o.Payload.empty()) r.Timing.WroteRequest = datetime::Time();
 
   const datetime::Time base = Now();
@@ -357,6 +368,7 @@ std::vector<HTTPResult> RunHttpTest(const HttpTestOptions& o) {
   std::vector<HTTPResult> out;
   if (o.Mode == "both") {
     for (const char* f : {"v4", "v6"}) {
+      if (o.Ctx.Err()) break;
       Outcome one = RunOne(o, f);
       if (one.err) log::Print(fmt::format("Error for IP {} test: {}", f, one.err.Message()));
       out.push_back(std::move(one.result));

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/datetime/datetime.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/httputil/httputil.h"
@@ -83,6 +84,8 @@ using RequestPrep = std::function<Error(httputil::Request&)>;
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host, int family)>;
 
 struct HttpTestOptions {
+  // A request under way ends soon after this is done.
+  concurrent::Context Ctx;
   std::string Target;
   int64_t PayloadSize = 0;  // as recorded
   IPMode Mode = "both";
@@ -103,9 +106,9 @@ struct HttpTestOptions {
 std::vector<HTTPResult> RunHttpTest(const HttpTestOptions& o);
 
 // POSTs the results' JSON to the upload address through client, or a fresh one made like the
-// cloud client's own (proxy settings included) when it is null; the timeout runs on clock. Only
-// 200 succeeds: "bad status code: %d" otherwise.
-Error PostResults(const std::string& json, const std::string& url, const RequestPrep& prepare,
+// cloud client's own (proxy settings included) when it is null; the timeout runs on clock, and
+// the request ends with ctx too. Only 200 succeeds: "bad status code: %d" otherwise.
+Error PostResults(const concurrent::Context& ctx, const std::string& json, const std::string& url, const RequestPrep& prepare,
                   concurrent::Clock& clock, std::shared_ptr<httputil::Client> client,
                   std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
@@ -143,7 +146,8 @@ struct RunOptions {
 // Measures an upload of each size over both families into a fresh folder of the share, uploads
 // the results there and gives their JSON. Without a share only LocalTarget is measured and
 // nothing is uploaded. Fails with the allocation's error when a test file cannot be announced,
-// and before any request when the options have no clock.
-Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator& allocate, const RunOptions& o);
+// before any request when the options have no clock, and with ctx's error as soon as ctx is done
+// (the test under way is abandoned and nothing more is uploaded).
+Result<std::string> RunNetworkDiagnostics(const concurrent::Context& ctx, const DebugInfo& info, const Allocator& allocate, const RunOptions& o);
 
 }  // namespace qorsa::network_debugger

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -294,12 +295,12 @@ TEST_F(NetworkDebuggerTest, PostResultsSucceedsOnlyOn200) {
     r.Header.Set("x-id", "xid-post");
     return Error{};
   };
-  EXPECT_FALSE(PostResults(json, UploadUrl(json), prep, concurrent::RealClock(), nullptr));
+  EXPECT_FALSE(PostResults(concurrent::Background(), json, UploadUrl(json), prep, concurrent::RealClock(), nullptr));
   cloud_->netdiag().AnswerNext(1, 201);
-  Error e = PostResults(json, UploadUrl(json), prep, concurrent::RealClock(), nullptr);
+  Error e = PostResults(concurrent::Background(), json, UploadUrl(json), prep, concurrent::RealClock(), nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "bad status code: 201");
-  Error refused = PostResults(json, UploadUrl(json), [](httputil::Request&) { return errors::New("no token"); },
+  Error refused = PostResults(concurrent::Background(), json, UploadUrl(json), [](httputil::Request&) { return errors::New("no token"); },
                               concurrent::RealClock(), nullptr);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "no token");
@@ -316,7 +317,7 @@ TEST_F(NetworkDebuggerTest, RunUploadsEachSizeOverBothFamiliesThenTheResults) {
   o.Clock = &concurrent::RealClock();
   o.Sizes = {1000, 3000};
   o.Resolve = BothLoopbacks;
-  auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
+  auto json = RunNetworkDiagnostics(concurrent::Background(), Info(), Allocate(), o);
   ASSERT_TRUE(json) << json.error().Message();
   auto list = nlohmann::json::parse(*json);
   ASSERT_EQ(list.size(), 4u);
@@ -350,7 +351,7 @@ TEST_F(NetworkDebuggerTest, ARunWithoutAClockIsRefusedBeforeAnyRequest) {
   RunOptions o;
   o.Sizes = {100};
   o.Resolve = BothLoopbacks;
-  auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
+  auto json = RunNetworkDiagnostics(concurrent::Background(), Info(), Allocate(), o);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().Message(), "network diagnostics: no clock");
   EXPECT_TRUE(cloud_->netdiag().Uploads().empty());
@@ -362,7 +363,7 @@ TEST_F(NetworkDebuggerTest, TokenGoesOnlyToServiceHosts) {
   o.Clock = &concurrent::RealClock();
   o.Sizes = {100};
   o.Resolve = BothLoopbacks;
-  auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
+  auto json = RunNetworkDiagnostics(concurrent::Background(), Info(), Allocate(), o);
   ASSERT_TRUE(json) << json.error().Message();
   auto got = cloud_->netdiag().Uploads();
   ASSERT_EQ(got.size(), 3u);
@@ -377,7 +378,7 @@ TEST_F(NetworkDebuggerTest, WithoutShareNothingIsAllocatedOrUploaded) {
   o.Resolve = BothLoopbacks;
   o.LocalTarget = "https://localhost:" + std::to_string(cloud_->netdiag().Port()) + "/diagnostics/none";
   cloud_->log().Clear();
-  auto json = RunNetworkDiagnostics(info, Allocate(), o);
+  auto json = RunNetworkDiagnostics(concurrent::Background(), info, Allocate(), o);
   ASSERT_TRUE(json) << json.error().Message();
   auto list = nlohmann::json::parse(*json);
   ASSERT_EQ(list.size(), 2u);
@@ -389,7 +390,7 @@ TEST_F(NetworkDebuggerTest, WithoutShareNothingIsAllocatedOrUploaded) {
   EXPECT_TRUE(cloud_->log().Of("grpc").empty());
 
   o.LocalTarget.clear();
-  EXPECT_FALSE(RunNetworkDiagnostics(info, Allocate(), o));
+  EXPECT_FALSE(RunNetworkDiagnostics(concurrent::Background(), info, Allocate(), o));
 }
 
 TEST_F(NetworkDebuggerTest, AllocationFailureFailsTheRunResultFailureOnlyLogs) {
@@ -399,7 +400,7 @@ TEST_F(NetworkDebuggerTest, AllocationFailureFailsTheRunResultFailureOnlyLogs) {
   o.Clock = &concurrent::RealClock();
   o.Sizes = {100};
   o.Resolve = BothLoopbacks;
-  auto failed = RunNetworkDiagnostics(Info(), Allocate(), o);
+  auto failed = RunNetworkDiagnostics(concurrent::Background(), Info(), Allocate(), o);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("slow down"), std::string::npos) << failed.error().Message();
   EXPECT_TRUE(cloud_->netdiag().Uploads().empty());
@@ -407,10 +408,70 @@ TEST_F(NetworkDebuggerTest, AllocationFailureFailsTheRunResultFailureOnlyLogs) {
   log::CapturedLog logged;
   o.Sizes = {};
   cloud_->netdiag().AnswerNext(1, 201);
-  auto json = RunNetworkDiagnostics(Info(), Allocate(), o);
+  auto json = RunNetworkDiagnostics(concurrent::Background(), Info(), Allocate(), o);
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(*json, "[]");
   EXPECT_TRUE(logged.Has("Test: error uploading test results: bad status code: 201"));
+}
+
+// A listener that takes connections into its backlog and never answers.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// A caller that gives up ends a measurement that waits on a silent peer long before its own
+// minute, and nothing after it runs.
+TEST_F(NetworkDebuggerTest, ARunEndsSoonAfterItsCallerLeaves) {
+  SilentListener silent;
+  DebugInfo info = Info();
+  info.ShareID.clear();
+  RunOptions o;
+  o.Clock = &concurrent::RealClock();
+  o.LocalTarget = "http://127.0.0.1:" + std::to_string(silent.port) + "/diagnostics/none";
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::milliseconds(300),
+                                               concurrent::RealClock());
+  const auto start = std::chrono::steady_clock::now();
+  auto json = RunNetworkDiagnostics(ctx, info, Allocate(), o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(errors::Is(json.error(), concurrent::DeadlineExceeded())) << json.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(NetworkDebuggerTest, ACallerThatLeftDuringAnAllocationGetsNoUploads) {
+  RunOptions o;
+  o.Clock = &concurrent::RealClock();
+  o.Sizes = {100, 200};
+  o.Resolve = BothLoopbacks;
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  int allocations = 0;
+  Allocator allocate = [&, next = Allocate()](const concurrent::Context& c, const remotepath::RPath& p,
+                                               const std::string& md5, int64_t size) {
+    ++allocations;
+    auto url = next(c, p, md5, size);
+    cancel();
+    return url;
+  };
+  auto json = RunNetworkDiagnostics(ctx, Info(), allocate, o);
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(errors::Is(json.error(), concurrent::Canceled())) << json.error().Message();
+  EXPECT_EQ(allocations, 1);
+  EXPECT_TRUE(cloud_->netdiag().Uploads().empty());
 }
 
 }  // namespace network_debugger_test

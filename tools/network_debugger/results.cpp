@@ -89,7 +89,7 @@ std::string ResultsJSON(const std::vector<HTTPResult>& results) {
   return list.dump(1);
 }
 
-Error PostResults(const std::string& json, const std::string& url, const RequestPrep& prepare,
+Error PostResults(const concurrent::Context& parent, const std::string& json, const std::string& url, const RequestPrep& prepare,
                   concurrent::Clock& clock, std::shared_ptr<httputil::Client> client,
                   std::chrono::milliseconds timeout) {
   httputil::Request req;
@@ -103,7 +103,7 @@ Error PostResults(const std::string& json, const std::string& url, const Request
   }
   if (!client) client = httputil::NewHttpClient(httputil::DefaultDialOptions());
   // A stuck collector must not hold the caller for ever.
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), timeout, clock);
+  auto [ctx, cancel] = concurrent::WithTimeout(parent, timeout, clock);
   req.Ctx = ctx;
   auto res = httputil::Do(*client, req);
   cancel();

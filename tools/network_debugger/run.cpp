@@ -48,8 +48,14 @@ remotepath::RPath Child(const remotepath::RPath& dir, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator& allocate, const RunOptions& o) {
+Result<std::string> RunNetworkDiagnostics(const concurrent::Context& call, const DebugInfo& info,
+                                          const Allocator& allocate, const RunOptions& o) {
   if (!o.Clock) return errors::Fail(errors::New("network diagnostics: no clock"));
+  // The caller that gave up (or a daemon that stops) takes no more of the network.
+  auto abandoned = [&call]() -> Error {
+    if (Error err = call.Err()) return errors::Wrap(err, "network diagnostics");
+    return {};
+  };
   concurrent::Clock& clock = *o.Clock;
   log::Print("Test: starting network diagnostics");
   auto prepare = [&info](httputil::Request& req) { return info.AddHttpHeader(req); };
@@ -59,6 +65,7 @@ Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator
     if (o.LocalTarget.empty()) return errors::Fail(errors::New("no diagnostics share is set and no address to measure"));
     log::Printf("Test: no diagnostics share is set: measuring the connection only, nothing is uploaded");
     HttpTestOptions t;
+    t.Ctx = call;
     t.Target = o.LocalTarget;
     t.Output = [](std::string_view) {};
     t.Xid = info.Xid;
@@ -70,6 +77,7 @@ Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator
     };
     t.Resolve = o.Resolve;
     results = RunHttpTest(t);
+    if (Error err = abandoned()) return errors::Fail(err);
     return ResultsJSON(results);
   }
 
@@ -77,16 +85,19 @@ Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator
   const remotepath::RPath folder = Child(info.DumpPath(), std::to_string(now));
   const int total = int(o.Sizes.size());
   for (int i = 0; i < total; ++i) {
+    if (Error err = abandoned()) return errors::Fail(err);
     const int64_t size = o.Sizes[size_t(i)];
     std::string data = randomstring::OfLength(size_t(size));
     std::string sum = md5::Checksum(data);
     log::Printf("Test: {}/{} starting with data of len: {} checksum: {}", i + 1, total, data.size(), sum);
     const remotepath::RPath file = Child(folder, "test." + measure::SizeCalc(size) + ".dat");
-    auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(30), clock);
+    auto [ctx, cancel] = concurrent::WithTimeout(call, std::chrono::seconds(30), clock);
     auto url = allocate(ctx, file, sum, size);
     cancel();
+    if (Error err = abandoned()) return errors::Fail(err);
     if (!url) return errors::Fail(url.error());
     HttpTestOptions t;
+    t.Ctx = call;
     t.Target = *url;
     t.PayloadSize = size;
     t.Output = [](std::string_view) {};
@@ -95,16 +106,18 @@ Result<std::string> RunNetworkDiagnostics(const DebugInfo& info, const Allocator
     t.Prepare = prepare;
     t.Resolve = o.Resolve;
     for (auto& r : RunHttpTest(t)) results.push_back(std::move(r));
+    if (Error err = abandoned()) return errors::Fail(err);
     log::Printf("Test: {} finished", i + 1);
   }
 
   std::string json = ResultsJSON(results);
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(30), clock);
+  auto [ctx, cancel] = concurrent::WithTimeout(call, std::chrono::seconds(30), clock);
   auto url = allocate(ctx, Child(folder, "Result.json"), md5::Checksum(json), int64_t(json.size()));
   cancel();
+  if (Error err = abandoned()) return errors::Fail(err);
   if (!url) {
     log::Print("Test: error generating upload url for test results: " + url.error().Message());
-  } else if (Error e = PostResults(json, *url, prepare, clock, o.ResultClient)) {
+  } else if (Error e = PostResults(call, json, *url, prepare, clock, o.ResultClient)) {
     log::Print("Test: error uploading test results: " + e.Message());
   }
   return json;

@@ -138,6 +138,28 @@ TEST(Forms, SortedAndEscaped) {
   EXPECT_EQ(TitleCase("don't stop_me now"), "Don'T Stop_me Now");
 }
 
+TEST(Records, OneTimeTokenAnswer) {
+  struct Case {
+    std::string body;
+    std::string user, token, err;
+  } cases[] = {
+      {"<token><username>u</username><authToken>t1</authToken></token>", "u", "t1", ""},
+      {"<?xml version=\"1.0\"?><x><authToken> spaced </authToken></x>", "", " spaced ", ""},
+      {"<token/>", "", "", ""},
+      {"", "", "", "XML syntax error: No document element found"},
+      {"authToken", "", "", "XML syntax error: No document element found"},
+      {"<token><authToken>t</token>", "", "", "XML syntax error: Start-end tags mismatch"},
+  };
+  for (const auto& c : cases) {
+    OneTimeTokenAnswer a{.Username = "old", .Token = "old"};
+    Error e = Decode(c.body, &a);
+    EXPECT_EQ(e ? e.Message() : "", c.err) << c.body;
+    if (e) continue;
+    EXPECT_EQ(a.Username, c.user) << c.body;
+    EXPECT_EQ(a.Token, c.token) << c.body;
+  }
+}
+
 TEST(Transfer, UsernameFromAccessToken) {
   EXPECT_EQ(*GetUsernameFromAccessToken("eyJhbGciOiJub25lIn0.eyJ1c2VybmFtZSI6ImFsaWNlIn0.sig"), "alice");
   for (std::string t : {"not a jwt", "a.b", "a.eyJ1c2VybmFtZSI6MX0.c", "a.e30.c"}) {

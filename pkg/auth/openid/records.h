@@ -104,6 +104,15 @@ Error Decode(std::string_view bytes, TokenData* out);
 Error Decode(std::string_view bytes, UserInfo* out);
 Error Decode(std::string_view bytes, WellKnownConfiguration* out);
 
+// The service's XML answer to a one-time token request: the root element's children
+// "username" and "authToken" (either may be missing or empty). A text without a root element is
+// "XML syntax error: ...".
+struct OneTimeTokenAnswer {
+  std::string Username;
+  std::string Token;
+};
+Error Decode(std::string_view bytes, OneTimeTokenAnswer* out);
+
 // How the package's requests are made: the client, the service addresses, which hosts may get
 // credentials, the user agent and the clock.
 struct Http {

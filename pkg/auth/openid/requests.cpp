@@ -236,12 +236,21 @@ Result<std::string> Session::CreateToken() const {
   if (Error e = Authorize(req)) return errors::Fail(e);
   auto res = httputil::Do(ClientOf(http_), req);
   if (!res) return errors::Fail(res.error());
+  OneTimeTokenAnswer answer;
+  if (Error e = Decode(res->Body, &answer)) return errors::Fail(e);
+  return answer.Token;
+}
+
+Error Decode(std::string_view bytes, OneTimeTokenAnswer* out) {
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(res->Body.data(), res->Body.size());
+  auto parsed = doc.load_buffer(bytes.data(), bytes.size());
   if (!parsed || !doc.document_element()) {
-    return errors::Fail(errors::Errorf("XML syntax error: {}", parsed ? "no root element" : parsed.description()));
+    return errors::Errorf("XML syntax error: {}", parsed ? "no root element" : parsed.description());
   }
-  return std::string(doc.document_element().child("authToken").text().get());
+  const pugi::xml_node root = doc.document_element();
+  out->Username = root.child("username").text().get();
+  out->Token = root.child("authToken").text().get();
+  return {};
 }
 
 }  // namespace qorsa::openid

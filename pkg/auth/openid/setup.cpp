@@ -42,7 +42,8 @@ bool ListsS256(const WellKnownConfiguration& cfg) {
   return false;
 }
 
-// Splits "a=1&b=2" into pairs, percent-decoding each part ("+" as a space).
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
   auto decode = [](std::string_view s) {
     std::string out;
@@ -71,7 +72,15 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
   return out;
 }
 
-}  // namespace
+CallbackVerdict ReadCallback(std::string_view path, const std::multimap<std::string, std::string>& params,
+                             std::string_view state, QueryValues* out) {
+  if (path != "/callback") return CallbackVerdict::kIgnore;
+  out->clear();
+  for (const auto& [k, v] : params) out->emplace(k, v);
+  auto it = out->find("state");
+  if (it == out->end() || !ConstantTimeEqual(it->second, state)) return CallbackVerdict::kBadState;
+  return CallbackVerdict::kAccept;
+}
 
 struct Setup::Server {
   std::shared_ptr<Loop> loop;
@@ -93,9 +102,7 @@ struct Setup::Server {
       state = context->value.state;
     }
     QueryValues q;
-    for (const auto& [k, v] : req.params) q.emplace(k, v);
-    auto it = q.find("state");
-    if (it == q.end() || !ConstantTimeEqual(it->second, state)) {
+    if (ReadCallback(req.path, req.params, state, &q) != CallbackVerdict::kAccept) {
       res.set_content(LoginErrorPage("the login state does not match this login; please start again"),
                       "text/html; charset=utf-8");
     } else if (Error e = callback(q)) {

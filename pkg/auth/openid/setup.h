@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/auth/openid/loop.h"
 
@@ -57,5 +60,15 @@ class Setup {
 
 // Whether the two texts are equal, in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Splits "a=1&b=2" into pairs in their order, percent-decoding each part ("+" as a space); empty
+// parts are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
+
+// One request to the callback server: another path is ignored; a query whose "state" is missing
+// or not the login's is refused; else out holds the query values, the first of a repeated key.
+enum class CallbackVerdict { kIgnore, kBadState, kAccept };
+CallbackVerdict ReadCallback(std::string_view path, const std::multimap<std::string, std::string>& params,
+                             std::string_view state, QueryValues* out);
 
 }  // namespace qorsa::openid

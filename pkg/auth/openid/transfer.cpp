@@ -1,6 +1,5 @@
 #include "pkg/auth/openid/transfer.h"
 
-#include <pugixml.hpp>
 
 #include "pkg/auth/openid/requests.h"
 #include "pkg/encode/base64/base64.h"
@@ -129,12 +128,12 @@ Result<std::string> CreateOneTimeToken(const OldDesktopConfig& old, const Http& 
   if (answer->StatusCode != 200) {
     return errors::Fail(errors::Errorf("Invalid response from authentication server: {}", answer->StatusCode));
   }
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(answer->Body.data(), answer->Body.size());
-  if (!parsed || !doc.document_element()) return errors::Fail(errors::New("XML syntax error in the one-time token answer"));
-  std::string token = doc.document_element().child("authToken").text().get();
-  if (token.empty()) return errors::Fail(errors::Errorf("Invalid token returned from authentication server: {}", answer->Body));
-  return token;
+  OneTimeTokenAnswer token;
+  if (Error e = Decode(answer->Body, &token)) return errors::Fail(e);
+  if (token.Token.empty()) {
+    return errors::Fail(errors::Errorf("Invalid token returned from authentication server: {}", answer->Body));
+  }
+  return token.Token;
 }
 
 }  // namespace qorsa::openid

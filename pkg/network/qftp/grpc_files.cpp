@@ -9,6 +9,7 @@
 #include "pkg/encode/base64/base64.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/grpcanswers.h"
 #include "pkg/network/qftp/grpcclient.h"
 #include "pkg/network/qftp/upload_request.h"
 

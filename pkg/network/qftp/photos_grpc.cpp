@@ -5,6 +5,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/fieldmask.h"
+#include "pkg/network/qftp/grpcanswers.h"
 #include "pkg/network/qftp/grpcclient.h"
 #include "pkg/network/qftp/photos.h"
 
@@ -37,37 +38,8 @@ std::optional<pv2::CollectionRef> fromCollectionRef(const photos::CollectionRef&
   return out;
 }
 
-std::optional<photos::CollectionRef> toCollectionRef(const pv2::CollectionRef& r) {
-  photos::CollectionRef out;
-  if (!r.collection_id().empty()) {
-    out.set_collection_id(r.collection_id());
-  } else if (!r.share_id().empty()) {
-    out.set_share_id(r.share_id());
-  } else if (r.well_known_collection() != 0) {
-    out.set_well_known_collection(photos::WellKnownCollection(r.well_known_collection()));
-  } else {
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::optional<pv2::PhotoRef> fromPhotoRef(const photos::PhotoRef& r) {
   pv2::PhotoRef out;
-  if (!r.md5().empty()) {
-    out.set_md5(r.md5());
-  } else if (r.has_in_collection()) {
-    auto* c = out.mutable_in_collection();
-    c->set_collection_id_or_share_id(r.in_collection().collection_id_or_share_id());
-    c->set_owner(r.in_collection().owner());
-    c->set_index(r.in_collection().index());
-  } else {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<photos::PhotoRef> toPhotoRef(const pv2::PhotoRef& r) {
-  photos::PhotoRef out;
   if (!r.md5().empty()) {
     out.set_md5(r.md5());
   } else if (r.has_in_collection()) {
@@ -92,35 +64,6 @@ tv1::Size fromSize(const photos::GetThumbRequest& r) {
     out.set_preset(tv1::Size::Preset(r.has_size() ? r.size().preset() : 0));
   }
   return out;
-}
-
-// False when the cloud photo is absent.
-bool toPhoto(const pv2::Photo* p, photos::Photo* out) {
-  if (!p) {
-    log::Print("NIL PHOTO");
-    return false;
-  }
-  if (auto ref = toPhotoRef(p->ref())) {
-    *out->mutable_ref() = *ref;
-  } else {
-    log::Printf("NIL REF {}", AsJson(*p));
-  }
-  out->set_md5(p->md5());
-  out->set_state(photos::Photo::State(p->state()));
-  out->set_expiring_small_thumb_url(p->expiring_small_thumb_url());
-  out->set_timestamp_nanos(p->timestamp_nanos());
-  out->set_video_duration_seconds(p->has_video_duration_seconds() ? p->video_duration_seconds() : 0);
-  out->set_file_size(p->file_size());
-  out->set_file_name(p->file_name());
-  out->set_encoded_content_ref(p->encoded_content_ref());
-  return true;
-}
-
-void toCollection(const pv2::Collection& c, photos::Collection* out) {
-  if (auto ref = toCollectionRef(c.collection_ref())) *out->mutable_collection_ref() = *ref;
-  out->set_title(c.has_title() ? c.title() : "");
-  out->set_type(photos::CollectionType(c.type()));
-  if (c.has_cover_photo()) toPhoto(&c.cover_photo(), out->mutable_cover_photo());
 }
 
 Error WithXid(const std::string& xid, const Error& err) { return errors::Wrapf(err, "xid: {}", xid); }
@@ -349,6 +292,65 @@ Result<PhotosService*> QorsaApi::PhotosServer() {
   std::lock_guard lock(photosMu_);
   if (!photos_) photos_ = std::make_unique<GrpcPhotos>(*g);
   return photos_.get();
+}
+
+// --- the service's answers ----------------------------------------------------------------
+
+std::optional<photos::CollectionRef> toCollectionRef(const pv2::CollectionRef& r) {
+  photos::CollectionRef out;
+  if (!r.collection_id().empty()) {
+    out.set_collection_id(r.collection_id());
+  } else if (!r.share_id().empty()) {
+    out.set_share_id(r.share_id());
+  } else if (r.well_known_collection() != 0) {
+    out.set_well_known_collection(photos::WellKnownCollection(r.well_known_collection()));
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<photos::PhotoRef> toPhotoRef(const pv2::PhotoRef& r) {
+  photos::PhotoRef out;
+  if (!r.md5().empty()) {
+    out.set_md5(r.md5());
+  } else if (r.has_in_collection()) {
+    auto* c = out.mutable_in_collection();
+    c->set_collection_id_or_share_id(r.in_collection().collection_id_or_share_id());
+    c->set_owner(r.in_collection().owner());
+    c->set_index(r.in_collection().index());
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool toPhoto(const pv2::Photo* p, photos::Photo* out) {
+  if (!p) {
+    log::Print("NIL PHOTO");
+    return false;
+  }
+  if (auto ref = toPhotoRef(p->ref())) {
+    *out->mutable_ref() = *ref;
+  } else {
+    log::Printf("NIL REF {}", AsJson(*p));
+  }
+  out->set_md5(p->md5());
+  out->set_state(photos::Photo::State(p->state()));
+  out->set_expiring_small_thumb_url(p->expiring_small_thumb_url());
+  out->set_timestamp_nanos(p->timestamp_nanos());
+  out->set_video_duration_seconds(p->has_video_duration_seconds() ? p->video_duration_seconds() : 0);
+  out->set_file_size(p->file_size());
+  out->set_file_name(p->file_name());
+  out->set_encoded_content_ref(p->encoded_content_ref());
+  return true;
+}
+
+void toCollection(const pv2::Collection& c, photos::Collection* out) {
+  if (auto ref = toCollectionRef(c.collection_ref())) *out->mutable_collection_ref() = *ref;
+  out->set_title(c.has_title() ? c.title() : "");
+  out->set_type(photos::CollectionType(c.type()));
+  if (c.has_cover_photo()) toPhoto(&c.cover_photo(), out->mutable_cover_photo());
 }
 
 }  // namespace qorsa::qftp

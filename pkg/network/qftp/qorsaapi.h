@@ -297,4 +297,10 @@ class QorsaApi final : public RemoteIO {
   Result<std::string> downloadWhole(const std::string& url);
 };
 
+// More answer bodies, exposed for the fuzz targets: the device name of sessionID in the session
+// list, the sync cursor and the invitation of a share member.
+Result<std::string> DecodeSessionName(std::string_view body, const std::string& sessionID);
+Result<QorsaApi::CursorAnswer> DecodeCursorAnswer(std::string_view body);
+Result<InviteInfo> DecodeInviteInfo(std::string_view body);
+
 }  // namespace qorsa::qftp

@@ -250,7 +250,11 @@ Result<std::string> QorsaApi::GetSessionName(const std::string& sessionID) {
   auto res = transport_->Do(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode != 200) return errors::Fail(errors::Errorf("Invalid response code: {}", res->StatusCode));
-  json j = json::parse(res->Body, nullptr, false);
+  return DecodeSessionName(res->Body, sessionID);
+}
+
+Result<std::string> DecodeSessionName(std::string_view body, const std::string& sessionID) {
+  json j = json::parse(body, nullptr, false);
   const json* list = JsonField(j, "offlineSessions");
   if (j.is_discarded() || !j.is_object() || (list && !list->is_null() && !list->is_array())) {
     return errors::Fail(errors::New("decoding the session list: not a session list"));
@@ -276,9 +280,13 @@ Result<QorsaApi::CursorAnswer> QorsaApi::Cursor(const std::string& prev) {
   cancel();
   if (!res) return errors::Fail(errors::Wrap(res.error(), "client.do"));
   if (res->StatusCode != 200) return errors::Fail(errors::Errorf("invalid response: {}", res->StatusCode));
-  json j = json::parse(res->Body, nullptr, false);
+  return DecodeCursorAnswer(res->Body);
+}
+
+Result<QorsaApi::CursorAnswer> DecodeCursorAnswer(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return errors::Fail(errors::Wrap(errors::New("not a JSON object"), "decode"));
-  CursorAnswer a;
+  QorsaApi::CursorAnswer a;
   // Read without regard to case: the service's spelling has varied.
   if (Error e = JsonText(j, "cursor", &a.Cursor)) return errors::Fail(errors::Wrap(e, "decode"));
   if (Error e = JsonBool(j, "changed", &a.Changed)) return errors::Fail(errors::Wrap(e, "decode"));
@@ -483,7 +491,11 @@ Result<InviteInfo> QorsaApi::ShareFolderWith(const RPath& p, const std::string& 
   if (res->StatusCode != 200) {
     return errors::Fail(errors::Errorf("non-200 StatusCode for request: => {}", res->Body));
   }
-  json j = json::parse(res->Body, nullptr, false);
+  return DecodeInviteInfo(res->Body);
+}
+
+Result<InviteInfo> DecodeInviteInfo(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
   InviteInfo info;
   if (!j.is_object()) return errors::Fail(errors::New("invitation: not a JSON object"));
   if (Error e = JsonText(j, "invite_key", &info.InviteKey)) return errors::Fail(e);

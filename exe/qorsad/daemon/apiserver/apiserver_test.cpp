@@ -671,10 +671,35 @@ class DebugFace final : public localapi::DebugApi {
     return out;
   }
   Result<api::DebugResponse> Debug(const api::DebugRequest&) override { return api::DebugResponse(); }
-  Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest&) override {
-    return errors::Fail(errors::ErrNotImplemented());
+  // Without a diagnostics run the call is not offered; with one it gets the call's context.
+  std::function<Result<api::NetworkDebugResponse>(const concurrent::Context&)> networkDebug;
+  Result<api::NetworkDebugResponse> StartNetworkDebug(const concurrent::Context& ctx,
+                                                      const api::NetworkDebugRequest&) override {
+    if (!networkDebug) return errors::Fail(errors::ErrNotImplemented());
+    return networkDebug(ctx);
   }
 };
+
+// The diagnostics run for minutes: a caller whose deadline passes ends the run at once.
+TEST(APIServer, NetworkDebugEndsWithItsCall) {
+  DebugFace face;
+  std::promise<bool> ended;
+  face.networkDebug = [&](const concurrent::Context& ctx) -> Result<api::NetworkDebugResponse> {
+    const int woke = concurrent::Select().Recv(ctx.Done()).Recv(concurrent::RealClock().After(30s)).Wait();
+    ended.set_value(woke == 0);
+    return errors::Fail(ctx.Err() ? ctx.Err() : errors::New("the caller's leaving did not reach the run"));
+  };
+  Server s({}, [&](Options& o) { o.backends.debug = &face; });
+  grpc::ClientContext ctx;
+  Server::Authorize(ctx);
+  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
+  api::NetworkDebugResponse resp;
+  grpc::Status st = s.stub->StartNetworkDebug(&ctx, api::NetworkDebugRequest(), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  std::future<bool> done = ended.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the run outlived its call";
+  EXPECT_TRUE(done.get());
+}
 
 TEST(APIServer, RemotePathOperationsAnswerOnlyInInternalAndDeveloperBuilds) {
   for (const char* channel : {"", "stable", "beta", "internal", "developer"}) {

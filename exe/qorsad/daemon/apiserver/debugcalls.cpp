@@ -46,9 +46,10 @@ grpc::Status Adapter::HandleDebug(grpc::ServerContext*, const api::DebugRequest*
   return Call("Debug", backends().debug, &DebugApi::Debug, request, response);
 }
 
-grpc::Status Adapter::HandleStartNetworkDebug(grpc::ServerContext*, const api::NetworkDebugRequest* request,
+grpc::Status Adapter::HandleStartNetworkDebug(grpc::ServerContext* context, const api::NetworkDebugRequest* request,
                                               api::NetworkDebugResponse* response) {
-  return Call("StartNetworkDebug", backends().debug, &DebugApi::StartNetworkDebug, request, response);
+  return CallWithContext(*this, "StartNetworkDebug", context, backends().debug, &DebugApi::StartNetworkDebug, request,
+                         response);
 }
 
 // Only an absolute path is taken: a relative one would land wherever the daemon happens to run.

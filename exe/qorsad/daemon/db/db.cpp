@@ -500,26 +500,36 @@ Error Database::Dump(const std::function<Error(std::string_view)>& fn) {
 
 // --- device identity -----------------------------------------------------------------------
 
+Result<config::DeviceConfigData> DecodeDeviceConfig(std::string_view value) {
+  config::DeviceConfigData data;
+  if (value.empty()) return data;
+  auto j = bytejson::Parse(value);
+  if (!j) return errors::Fail(errors::Wrap(j.error(), "LoadConfig.json unmarshalling"));
+  if (!j->is_object()) return errors::Fail(errors::Wrap(errors::New("not an object"), "LoadConfig.json unmarshalling"));
+  auto text = [&](const char* key, std::string& out) -> Error {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return {};
+    if (!it->is_string()) return errors::Wrap(errors::Errorf("{} is not a string", key), "LoadConfig.json unmarshalling");
+    out = it->get<std::string>();
+    return {};
+  };
+  if (Error e = text("DeviceName", data.DeviceName)) return errors::Fail(e);
+  if (Error e = text("DeviceID", data.DeviceID)) return errors::Fail(e);
+  if (Error e = text("DeviceRemoteID", data.DeviceRemoteID)) return errors::Fail(e);
+  return data;
+}
+
 Result<config::DeviceConfigData> Database::LoadConfig() {
   config::DeviceConfigData data;
   Error err = View([&](kv::ReadTx& tx) -> Error {
     auto b = tx.GetBucket(kConfigBucket);
     if (!b) return {};
     auto v = b->Get(kConfigBucket);
-    if (!v || v->empty()) return {};
-    auto j = bytejson::Parse(*v);
-    if (!j) return errors::Wrap(j.error(), "LoadConfig.json unmarshalling");
-    if (!j->is_object()) return errors::Wrap(errors::New("not an object"), "LoadConfig.json unmarshalling");
-    auto text = [&](const char* key, std::string& out) -> Error {
-      auto it = j->find(key);
-      if (it == j->end() || it->is_null()) return {};
-      if (!it->is_string()) return errors::Wrap(errors::Errorf("{} is not a string", key), "LoadConfig.json unmarshalling");
-      out = it->get<std::string>();
-      return {};
-    };
-    if (Error e = text("DeviceName", data.DeviceName)) return e;
-    if (Error e = text("DeviceID", data.DeviceID)) return e;
-    return text("DeviceRemoteID", data.DeviceRemoteID);
+    if (!v) return {};
+    auto decoded = DecodeDeviceConfig(*v);
+    if (!decoded) return decoded.error();
+    data = std::move(*decoded);
+    return {};
   });
   if (err) return errors::Fail(err);
   return data;
@@ -536,6 +546,23 @@ Error Database::SaveConfig(const config::DeviceConfigData& data) {
 
 // --- backup history ------------------------------------------------------------------------
 
+Result<HistoryMap> DecodeBackupHistory(std::string_view value) {
+  ::backuphistory::Storage storage;
+  if (!storage.ParseFromArray(value.data(), int(value.size()))) {
+    return errors::Fail(errors::New("backup history: stored record does not decode"));
+  }
+  HistoryMap out;
+  for (const auto& [path, list] : storage.history()) {
+    auto& entries = out[path];
+    for (const auto& h : list.histories()) {
+      entries.push_back(h);
+      auto& last = entries.back();
+      if (last.upload().started().files() == last.upload().completed().files()) last.set_finished(true);
+    }
+  }
+  return out;
+}
+
 Result<HistoryMap> Database::LoadBackupHistory() {
   HistoryMap out;
   Error err = View([&](kv::ReadTx& tx) -> Error {
@@ -543,23 +570,16 @@ Result<HistoryMap> Database::LoadBackupHistory() {
     if (!b) return {};
     auto v = b->Get(kHistoryKey);
     if (!v) return {};
-    ::backuphistory::Storage storage;
-    if (!storage.ParseFromString(*v)) return errors::New("backup history: stored record does not decode");
-    for (const auto& [path, list] : storage.history()) {
-      auto& entries = out[path];
-      for (const auto& h : list.histories()) {
-        entries.push_back(h);
-        auto& last = entries.back();
-        if (last.upload().started().files() == last.upload().completed().files()) last.set_finished(true);
-      }
-    }
+    auto decoded = DecodeBackupHistory(*v);
+    if (!decoded) return decoded.error();
+    out = std::move(*decoded);
     return {};
   });
   if (err) return errors::Fail(err);
   return out;
 }
 
-Error Database::SaveBackupHistory(const HistoryMap& history) {
+Result<std::string> EncodeBackupHistory(const HistoryMap& history) {
   ::backuphistory::Storage storage;
   for (const auto& [path, list] : history) {
     // The record's text fields must be UTF-8, or the whole history would fail to read back.
@@ -574,11 +594,17 @@ Error Database::SaveBackupHistory(const HistoryMap& history) {
     }
   }
   std::string bytes;
-  if (!storage.SerializeToString(&bytes)) return errors::New("backup history: could not encode");
+  if (!storage.SerializeToString(&bytes)) return errors::Fail(errors::New("backup history: could not encode"));
+  return bytes;
+}
+
+Error Database::SaveBackupHistory(const HistoryMap& history) {
+  auto bytes = EncodeBackupHistory(history);
+  if (!bytes) return bytes.error();
   return Update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(kHistoryBucket);
     if (!b) return b.error();
-    return b->Put(kHistoryKey, bytes);
+    return b->Put(kHistoryKey, *bytes);
   });
 }
 

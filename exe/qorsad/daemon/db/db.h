@@ -165,6 +165,14 @@ class Database {
 
 // The compact JSON of the device identity, keys "DeviceName", "DeviceID", "DeviceRemoteID".
 std::string DeviceConfigJSON(const config::DeviceConfigData& d);
+// The stored identity read back: an empty value is an empty identity; missing or null keys stay
+// empty, any other kind than text is an error.
+Result<config::DeviceConfigData> DecodeDeviceConfig(std::string_view value);
+
+// The stored backup history, as LoadBackupHistory and SaveBackupHistory read and write it.
+Result<HistoryMap> DecodeBackupHistory(std::string_view value);
+// Paths that are not UTF-8 are left out: the record would not read back.
+Result<std::string> EncodeBackupHistory(const HistoryMap& history);
 
 // "bad file descriptor" in any layer, as the store reports it.
 bool IsBadFileDescriptor(const Error& err);

@@ -53,9 +53,10 @@ class DebugCalls final : public localapi::DebugApi {
     return api::DebugResponse();
   }
 
-  Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest&) override {
+  Result<api::NetworkDebugResponse> StartNetworkDebug(const concurrent::Context& ctx,
+                                                      const api::NetworkDebugRequest&) override {
     if (!d_.GetDebugInfo || !d_.AllocateDebug) return errors::Fail(errors::ErrNotImplemented());
-    auto json = network_debugger::RunNetworkDiagnostics(d_.GetDebugInfo(), d_.AllocateDebug, d_.NetworkDebug);
+    auto json = network_debugger::RunNetworkDiagnostics(ctx, d_.GetDebugInfo(), d_.AllocateDebug, d_.NetworkDebug);
     if (!json) return errors::Fail(json.error());
     api::NetworkDebugResponse out;
     out.set_ok(true);

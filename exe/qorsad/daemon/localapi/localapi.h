@@ -242,7 +242,9 @@ class DebugApi {
   virtual Result<api::CopyPathResponse> CopyPath(const api::CopyPathRequest& r) = 0;
   virtual Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump(const api::WorkWatcherDebugDumpRequest& r) = 0;
   virtual Result<api::DebugResponse> Debug(const api::DebugRequest& r) = 0;
-  virtual Result<api::NetworkDebugResponse> StartNetworkDebug(const api::NetworkDebugRequest& r) = 0;
+  // Ends as soon as ctx is done: the diagnostics run for minutes.
+  virtual Result<api::NetworkDebugResponse> StartNetworkDebug(const concurrent::Context& ctx,
+                                                              const api::NetworkDebugRequest& r) = 0;
 };
 
 // Public links of remote paths.
