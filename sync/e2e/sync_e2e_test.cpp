@@ -1,6 +1,7 @@
 // Sync scenarios as users meet them: a synced root, edits on the local disk and by another
 // device, rounds by `sync trigger` or by automatic sync, and the checks that every case ends
 // with (scenario.h). Each case runs in both modes, each its own CTest test.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -64,9 +65,13 @@ std::function<void(Scenario&, const Lines&)> NoTransfers(std::vector<std::string
 }
 
 std::function<void(Scenario&, const Lines&)> Exactly(Lines want) {
+  // A round transfers in no fixed order.
+  std::ranges::sort(want);
   return [want](Scenario& s, const Lines& l) {
+    Lines got = l;
+    std::ranges::sort(got);
     if (s.mode() == Mode::Triggered) {
-      EXPECT_EQ(l, want) << Joined(l);
+      EXPECT_EQ(got, want) << Joined(l);
     }
   };
 }
@@ -308,14 +313,23 @@ std::vector<Case> Cases() {
   add({"ReIncludedFolderWithTheSameFiles",
        {.local = kBase, .remote = kBase, .ignored = {"docs"}},
        {One([](Scenario& s) { Cli(s, {"sync", "selective", "rem", "docs"}); }, {kBase}, NoTransfers())}});
+  // Automatic: waits for the selective commands to work while sync is stopped.
   add({"ExcludedFolderThatAppearedRemotely", {kBase}, {One(
                                                           [](Scenario& s) {
+                                                            // Automatic sync would fetch the folder before it is left out: it
+                                                            // is stopped meanwhile.
+                                                            if (s.mode() == Mode::Automatic) Cli(s, {"sync", "stop"});
                                                             s.Upload("/photos/p.txt", "papa");
                                                             Cli(s, {"sync", "selective", "add", "photos"});
+                                                            if (s.mode() == Mode::Automatic) {
+                                                              Cli(s, {"sync", "start"});
+                                                              EXPECT_TRUE(s.WaitListening()) << s.Status();
+                                                            }
                                                           },
                                                           {.local = kBase, .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
                                                            .unsynced = {"/photos"}},
-                                                          NoTransfers())}});
+                                                          NoTransfers())},
+       {Mode::Automatic}});
 
   // --- names ----------------------------------------------------------------------------------
   add({"NamesThatCannotBeSynced", {kBase}, {One(
