@@ -3,7 +3,9 @@
 // for the downloads; the daemon's own data folder as a root; the sync log followed as it grows.
 #include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -182,7 +184,17 @@ TEST(SyncTruthE2eTest, TheStatusShowsAFailingRoundAndAnUnreachableCloud) {
   ASSERT_EQ(start.Code, 0) << Show(start);
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "listening to events"); }, 60s))
       << SyncSection(world) << world.DaemonLog();
-  world.Cloud().Stop();
+  // The fake stops listening at once, but its stop then waits for the daemon's idle connections:
+  // it runs beside the test, which ends the daemon before it waits for the stop.
+  std::thread stopping([&] { world.Cloud().Stop(); });
+  struct EndDaemonThenJoin {
+    e2e::World& world;
+    std::thread& stopping;
+    ~EndDaemonThenJoin() {
+      (void)world.StopDaemon();
+      stopping.join();
+    }
+  } atEnd{world, stopping};
   e2e::Spit((root / "pending.txt").string(), "waits for the cloud");
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Sync has encountered a problem:"); }, 90s))
       << SyncSection(world) << world.DaemonLog();
