@@ -3,7 +3,9 @@
 // for the downloads; the daemon's own data folder as a root; the sync log followed as it grows.
 #include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -32,34 +34,39 @@ std::string SyncSection(const e2e::World& world, bool verbose = false) {
 
 bool Has(const std::string& text, std::string_view what) { return text.find(what) != npos; }
 
-// A world with alice logged in and sync set up (triggered) at root.
-struct Synced {
-  std::unique_ptr<e2e::World> world;
-  Error err;
-};
-Synced SetUpSync(const fs::path& root, e2e::Options options = {},
+class SyncTruthE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(local_.Path().empty()); }
+  // The world with alice logged in and sync set up (triggered) at root_, which holds the files
+  // (path below the root, content) first.
+  void SetUpSync(const std::vector<std::pair<std::string, std::string>>& files,
                  const std::function<void(e2e::World&)>& beforeLogin = {}) {
-  auto w = e2e::World::Start(std::move(options));
-  if (!w) return {nullptr, w.error()};
-  Synced s{std::move(*w), {}};
-  if (Error e = s.world->StartDaemon()) return {std::move(s.world), e};
-  if (beforeLogin) beforeLogin(*s.world);
-  if (Error e = s.world->Login("alice", "alice-laptop")) return {std::move(s.world), e};
-  e2e::Outcome setup = s.world->Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
-  if (setup.Code != 0) s.err = errors::New("sync setup: " + Show(setup));
-  return s;
-}
+    for (const auto& [rel, content] : files) e2e::Spit((root_ / rel).string(), content);
+    ASSERT_NO_FATAL_FAILURE(LogIn(beforeLogin));
+    e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
+    ASSERT_EQ(setup.Code, 0) << Show(setup) << world_->DaemonLog();
+  }
 
-TEST(SyncTruthE2eTest, NameTwinsShowInTheStatusWithTheirPathUntilOneIsRenamed) {
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
-  e2e::Spit((root / "names" / "Case.txt").string(), "upper");
-  e2e::Spit((root / "names" / "case.txt").string(), "lower");
-  e2e::Spit((root / "keep.txt").string(), "keep");
-  Synced s = SetUpSync(root);
-  ASSERT_TRUE(s.world && !s.err) << s.err.Message() << (s.world ? s.world->DaemonLog() : "");
-  e2e::World& world = *s.world;
+  // The world with alice logged in.
+  void LogIn(const std::function<void(e2e::World&)>& beforeLogin = {}) {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    ASSERT_FALSE(world_->StartDaemon());
+    if (beforeLogin) beforeLogin(*world_);
+    Error err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  }
+
+  e2e::LocalFolder local_;
+  const fs::path root_ = fs::path(local_.Path()) / "Sync";
+  std::unique_ptr<e2e::World> world_;  // ends before the local folder goes
+};
+
+TEST_F(SyncTruthE2eTest, NameTwinsShowInTheStatusWithTheirPathUntilOneIsRenamed) {
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"names/Case.txt", "upper"}, {"names/case.txt", "lower"}, {"keep.txt", "keep"}}));
+  e2e::World& world = *world_;
+  const fs::path& root = root_;
 
   e2e::Outcome start = world.Cli({"sync", "start"});
   ASSERT_EQ(start.Code, 0) << Show(start);
@@ -95,16 +102,11 @@ TEST(SyncTruthE2eTest, NameTwinsShowInTheStatusWithTheirPathUntilOneIsRenamed) {
   EXPECT_TRUE(Has(after, "Up to date")) << after;
 }
 
-TEST(SyncTruthE2eTest, ANameThatIsNotUTF8IsAnErrorOfItsPathWhileTheRestSyncs) {
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
+TEST_F(SyncTruthE2eTest, ANameThatIsNotUTF8IsAnErrorOfItsPathWhileTheRestSyncs) {
   const std::string bad = "bad\xff\xfename";
-  e2e::Spit((root / "names" / bad).string(), "bad bytes");
-  e2e::Spit((root / "names" / "good.txt").string(), "good");
-  Synced s = SetUpSync(root);
-  ASSERT_TRUE(s.world && !s.err) << s.err.Message() << (s.world ? s.world->DaemonLog() : "");
-  e2e::World& world = *s.world;
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"names/" + bad, "bad bytes"}, {"names/good.txt", "good"}}));
+  e2e::World& world = *world_;
+  const fs::path& root = root_;
 
   e2e::Outcome trigger = world.Cli({"sync", "trigger"});
   EXPECT_EQ(trigger.Code, 0) << Show(trigger) << world.DaemonLog();
@@ -146,14 +148,10 @@ TEST(SyncTruthE2eTest, ANameThatIsNotUTF8IsAnErrorOfItsPathWhileTheRestSyncs) {
 
 // "Up to date" only after a round that completed with nothing left: never while the last round
 // failed, nor while the cloud cannot be reached with a local change waiting.
-TEST(SyncTruthE2eTest, TheStatusShowsAFailingRoundAndAnUnreachableCloud) {
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
-  e2e::Spit((root / "a.txt").string(), "alpha");
-  Synced s = SetUpSync(root);
-  ASSERT_TRUE(s.world && !s.err) << s.err.Message() << (s.world ? s.world->DaemonLog() : "");
-  e2e::World& world = *s.world;
+TEST_F(SyncTruthE2eTest, TheStatusShowsAFailingRoundAndAnUnreachableCloud) {
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"a.txt", "alpha"}}));
+  e2e::World& world = *world_;
+  const fs::path& root = root_;
   e2e::Outcome first = world.Cli({"sync", "trigger"});
   ASSERT_EQ(first.Code, 0) << Show(first) << world.DaemonLog();
   EXPECT_TRUE(Has(SyncSection(world), "Up to date")) << SyncSection(world);
@@ -182,7 +180,17 @@ TEST(SyncTruthE2eTest, TheStatusShowsAFailingRoundAndAnUnreachableCloud) {
   ASSERT_EQ(start.Code, 0) << Show(start);
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "listening to events"); }, 60s))
       << SyncSection(world) << world.DaemonLog();
-  world.Cloud().Stop();
+  // The fake stops listening at once, but its stop then waits for the daemon's idle connections:
+  // it runs beside the test, which ends the daemon before it waits for the stop.
+  std::thread stopping([&] { world.Cloud().Stop(); });
+  struct EndDaemonThenJoin {
+    e2e::World& world;
+    std::thread& stopping;
+    ~EndDaemonThenJoin() {
+      (void)world.StopDaemon();
+      stopping.join();
+    }
+  } atEnd{world, stopping};
   e2e::Spit((root / "pending.txt").string(), "waits for the cloud");
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Sync has encountered a problem:"); }, 90s))
       << SyncSection(world) << world.DaemonLog();
@@ -191,15 +199,10 @@ TEST(SyncTruthE2eTest, TheStatusShowsAFailingRoundAndAnUnreachableCloud) {
 
 // Once the daemon knows the service ended the session, `status` answers with the revoked-session
 // text and never with the sync block.
-TEST(SyncTruthE2eTest, TheStatusAfterARevokedSessionAsksForANewLogin) {
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
-  e2e::Spit((root / "a.txt").string(), "alpha");
+TEST_F(SyncTruthE2eTest, TheStatusAfterARevokedSessionAsksForANewLogin) {
   // Every tick of the session owner refreshes, so it meets the revocation at its next tick.
-  Synced s = SetUpSync(root, {}, [](e2e::World& w) { w.Cloud().idp().SetExpiresIn(1); });
-  ASSERT_TRUE(s.world && !s.err) << s.err.Message() << (s.world ? s.world->DaemonLog() : "");
-  e2e::World& world = *s.world;
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"a.txt", "alpha"}}, [](e2e::World& w) { w.Cloud().idp().SetExpiresIn(1); }));
+  e2e::World& world = *world_;
   e2e::Outcome start = world.Cli({"sync", "start"});
   ASSERT_EQ(start.Code, 0) << Show(start);
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Up to date"); }, 60s))
@@ -237,23 +240,15 @@ class SmallVolume {
 // The downloads of a round are refused while the disk lacks their size plus the 200 MiB reserve;
 // every later round meets the refusal again and shows it, a stop and a trigger among them, until
 // the disk has room.
-TEST(SyncTruthE2eTest, RefusedDownloadsStayVisibleUntilTheDiskHasRoom) {
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
-  SmallVolume volume(root, "16m");
+TEST_F(SyncTruthE2eTest, RefusedDownloadsStayVisibleUntilTheDiskHasRoom) {
+  SmallVolume volume(root_, "16m");
   if (!volume.Mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << std::strerror(errno);
-  auto w = e2e::World::Start();
-  ASSERT_TRUE(w) << w.error().Message();
-  e2e::World& world = **w;
-  const std::pair<const char*, const char*> files[] = {{"/sync/one.txt", "one"}, {"/sync/d/two.txt", "two"}};
-  for (const auto& [path, content] : files) world.Cloud().files().AddFile("alice", path, content);
-  ASSERT_FALSE(world.StartDaemon());
-  Error err = world.Login("alice", "alice-laptop");
-  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
-  e2e::Outcome setup = world.Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
-  ASSERT_EQ(setup.Code, 0) << Show(setup) << world.DaemonLog();
-
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({}, [](e2e::World& w) {
+    w.Cloud().files().AddFile("alice", "/sync/one.txt", "one");
+    w.Cloud().files().AddFile("alice", "/sync/d/two.txt", "two");
+  }));
+  e2e::World& world = *world_;
+  const fs::path& root = root_;
   const std::string refusal = "2 downloads need more room on the local disk: Cannot download 2 files. Required space "
                               "209715206 < free space ";
   auto refusals = [&](const std::string& when) {
@@ -292,15 +287,12 @@ TEST(SyncTruthE2eTest, RefusedDownloadsStayVisibleUntilTheDiskHasRoom) {
   const std::string after = SyncSection(world, true);
   EXPECT_FALSE(Has(after, "Errors")) << after;
   EXPECT_TRUE(Has(after, "Up to date")) << after;
+  world_.reset();  // before the volume goes
 }
 
-TEST(SyncTruthE2eTest, SetUpRefusesTheDaemonsDataFolderAndWhatHoldsOrIsInIt) {
-  auto w = e2e::World::Start();
-  ASSERT_TRUE(w) << w.error().Message();
-  e2e::World& world = **w;
-  ASSERT_FALSE(world.StartDaemon());
-  Error err = world.Login("alice", "alice-laptop");
-  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
+TEST_F(SyncTruthE2eTest, SetUpRefusesTheDaemonsDataFolderAndWhatHoldsOrIsInIt) {
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  e2e::World& world = *world_;
   const fs::path data = world.DataDir();
   struct Case {
     fs::path root;
@@ -321,22 +313,16 @@ TEST(SyncTruthE2eTest, SetUpRefusesTheDaemonsDataFolderAndWhatHoldsOrIsInIt) {
   EXPECT_TRUE(Has(SyncSection(world), "Sync is not enabled")) << SyncSection(world);
 
   // Any other folder is taken as before.
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  e2e::Outcome ok = world.Cli({"sync", "setup", "--root", (fs::path(local.Path()) / "Sync").string(), "--default-everything"});
+  e2e::Outcome ok = world.Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
   EXPECT_EQ(ok.Code, 0) << Show(ok) << world.DaemonLog();
 }
 
 // `sync log --watch` follows every kind of change as it happens, the folders' among them.
-TEST(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
+TEST_F(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
   if (!tmux::Available()) GTEST_SKIP() << "tmux is not installed";
-  e2e::LocalFolder local;
-  ASSERT_FALSE(local.Path().empty());
-  const fs::path root = fs::path(local.Path()) / "Sync";
-  e2e::Spit((root / "a.txt").string(), "alpha");
-  Synced s = SetUpSync(root);
-  ASSERT_TRUE(s.world && !s.err) << s.err.Message() << (s.world ? s.world->DaemonLog() : "");
-  e2e::World& world = *s.world;
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"a.txt", "alpha"}}));
+  e2e::World& world = *world_;
+  const fs::path& root = root_;
   e2e::Outcome start = world.Cli({"sync", "start"});
   ASSERT_EQ(start.Code, 0) << Show(start);
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Up to date"); }, 60s))

@@ -24,18 +24,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (auto* t = errors::As<pf::InvalidTrailingCharacterError>(err)) {
     FUZZ_CHECK(!t->TrailingChar.empty() && text.find(t->TrailingChar) != std::string_view::npos,
                "{:?}: trailing {:?}", text, t->TrailingChar);
+  } else if (auto* e = errors::As<pf::InvalidEncodingError>(err)) {
+    FUZZ_CHECK(!qorsa::strings::IsValidUTF8(text), "{:?}: valid UTF-8 refused as invalid", text);
+    FUZZ_CHECK(e->Index >= 0 && static_cast<size_t>(e->Index) < text.size(), "{:?}: index {}", text, e->Index);
+    FUZZ_CHECK(qorsa::strings::IsValidUTF8(text.substr(0, static_cast<size_t>(e->Index))),
+               "{:?}: the first invalid byte is before {}", text, e->Index);
   } else if (!err) {
-    // A path that passes holds no refused character.
+    // A path that passes is UTF-8 and holds no refused character.
+    FUZZ_CHECK(qorsa::strings::IsValidUTF8(text), "{:?} passes though it is not UTF-8", text);
     for (size_t i = 0; i < text.size();) {
       auto r = qorsa::strings::DecodeRune(text, i);
-      bool invalid = r.cp == qorsa::strings::kRuneError && r.size <= 1;
-      FUZZ_CHECK(invalid || !pf::IsRefusedCharacter(r.cp), "{:?} passes with a refused character at {}", text, i);
+      FUZZ_CHECK(!pf::IsRefusedCharacter(r.cp), "{:?} passes with a refused character at {}", text, i);
       i += r.size ? r.size : 1;
     }
   }
-  // The message of any error names the whole path.
-  if (err) FUZZ_CHECK(err.Message().find(std::string(text)) != std::string::npos || text.empty(), "{:?}: {}", text,
-                      err.Message());
+  // The message of any error is text and names the whole path, its invalid bytes written out.
+  if (err) {
+    FUZZ_CHECK(qorsa::strings::IsValidUTF8(err.Message()), "{:?}: the message is not UTF-8", text);
+    FUZZ_CHECK(err.Message().find(qorsa::strings::EscapeInvalidUTF8(text)) != std::string::npos || text.empty(),
+               "{:?}: {}", text, err.Message());
+  }
 
   std::set<std::string, std::less<>> others;
   size_t nl = text.find('\n');

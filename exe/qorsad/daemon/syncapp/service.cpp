@@ -340,8 +340,11 @@ Error Service::Trigger(const LineCallback& line) {
   Error err = a->TriggerSync(line);
   // The application goes with this call; what its round met stays for the status.
   if (forThisRound) {
-    setLastRound(LastRound{
-        .unhandled = a->UnhandledError(), .errors = a->GetSyncErrors(), .status = syncAppStatus(a)});
+    Error held = a->Config().second;
+    setLastRound(LastRound{.blocking = syncerrors::IsBlockingError(held) ? held : Error(),
+                           .unhandled = a->UnhandledError(),
+                           .errors = a->GetSyncErrors(),
+                           .status = syncAppStatus(a)});
   }
   if (err) {
     noteMassDeletion(err);

@@ -137,6 +137,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   // What the last triggered round of an application built for that round alone left: the status
   // shows it while no application is kept. Gone with the next application or a stop.
   struct LastRound {
+    Error blocking;
     Error unhandled;
     std::vector<qerror::SyncNonBlockingError> errors;
     sync::Status status;

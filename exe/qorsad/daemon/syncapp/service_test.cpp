@@ -534,6 +534,25 @@ TEST_F(ServiceTest, TheStatusShowsTheLastRoundsFailureUntilARoundCompletes) {
   EXPECT_EQ(s.Status().nonblockingerrors_size(), 0);
 }
 
+// A blocking error met by a triggered round whose application went with it is the status's
+// blocking error, until a round no longer meets it.
+TEST_F(ServiceTest, TheBlockingErrorOfATriggeredRoundStaysInTheStatus) {
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());  // an emptied side: the mass-deletion stop
+  SetTriggered(true);
+  Service& s = Make();
+  Error stopped = s.Trigger({});
+  ASSERT_TRUE(syncerrors::IsBlockingError(stopped)) << stopped.Message();
+  status::Sync st = s.Status();
+  ASSERT_TRUE(st.has_blockingerror());
+  EXPECT_EQ(st.blockingerror().code(), syncerrors::kMassDeletionNeedsConfirmation);
+  EXPECT_EQ(st.blockingerror().message(), syncerrors::IsBlockingError(stopped)->Error());
+  EXPECT_EQ(st.rootpath(), h_.root.String());
+
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4"}); });
+  ASSERT_FALSE(s.Trigger({}));
+  EXPECT_FALSE(s.Status().has_blockingerror());
+}
+
 TEST_F(ServiceTest, SetupElsewhereLeavesTheStoredRootAlone) {
   // The stored root's case differs from a folder on disk only in the requested spelling.
   const LPath stored = h_.root.Join("Stored");

@@ -84,6 +84,10 @@ status::Sync Service::Status() {
   auto [root, why] = syncRoot();
   auto a = currentApp();
   const Error recorded = CriticalError();
+  // The blocking error of a triggered round whose application went with it.
+  if (!why && !a) {
+    if (auto last = lastRound(); last && last->blocking) why = last->blocking;
+  }
   if (NotStarted(why)) {
     rec.set_rootpath(root.String());
     sync::Status st = syncAppStatus(a);
