@@ -34,6 +34,7 @@ struct FakeSync final : syncapp::Unavailable {
   Error Stop() override { return Call("Stop"); }
   Error StartIfNotDisabled() override { return Call("StartIfNotDisabled"); }
   Error Deactivate() override { return Call("Deactivate"); }
+  void ConfirmMassDeletion() override { (void)Call("ConfirmMassDeletion"); }
   Error Trigger(const syncapp::LineCallback& line) override {
     if (Error err = Call("Trigger")) return err;
     for (const auto& l : lines) {
