@@ -128,9 +128,9 @@ Error App::moveDatabase(const LPath& oldRoot, const LPath& newRoot) {
 
 std::string KeptInOldRootError::Message() const {
   std::string out = fmt::format(
-      "the sync root moved to {}, but {} entries stayed in the old root {}: they were not part of the copy and are not "
-      "synced; move them into the new root or remove them",
-      NewRoot.String(), Kept.size(), OldRoot.String());
+      "the sync root moved to {}, but {} {} in the old root {}, not part of the copy and not synced: move what you "
+      "want to keep into the new root",
+      NewRoot.String(), Kept.size(), Kept.size() == 1 ? "entry stayed" : "entries stayed", OldRoot.String());
   for (const LPath& p : Kept) out += "\n  kept " + p.String();
   return out;
 }

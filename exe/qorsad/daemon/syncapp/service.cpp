@@ -144,9 +144,9 @@ void Service::addOnError(std::function<void()> fn) {
 
 void Service::noteMassDeletion(const Error& err) {
   const auto* b = syncerrors::IsBlockingError(err);
-  if (!b || b->Code() != syncerrors::kMassDeletionNeedsConfirmation) return;
   std::lock_guard lock(errMu_);
-  massDeletionPending_ = true;
+  // A round that ended otherwise no longer waits for a confirmation.
+  massDeletionPending_ = b && b->Code() == syncerrors::kMassDeletionNeedsConfirmation;
 }
 
 void Service::ConfirmMassDeletion() {
@@ -307,10 +307,9 @@ Error Service::Trigger(const LineCallback& line) {
     a = *made;
   }
   handConfirmation(*a);
-  if (Error e = a->TriggerSync(line)) {
-    noteMassDeletion(e);
-    return e;
-  }
+  Error e = a->TriggerSync(line);
+  noteMassDeletion(e);
+  if (e) return e;
   return a->Stop();
 }
 
