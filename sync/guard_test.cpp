@@ -12,24 +12,27 @@ using model::Action;
 using model::ActionType;
 using modeltest::MakeTree;
 
-Action Delete(ActionType t, const std::string& path) {
+// A file or folder action on the path, by its type.
+Action On(ActionType t, const std::string& path) {
   Path p = relativepath::FromText(path);
   Action a;
   a.ActionType = t;
   a.Parent = p.DirOrRoot();
-  if (t == ActionType::DeleteLocalFolder || t == ActionType::DeleteRemoteFolder) {
-    a.FolderName = p.Base();
-  } else {
-    a.File = model::NewFile(p.Base(), model::Time::FromUnix(1), 1);
+  switch (t) {
+    case ActionType::DeleteLocalFolder:
+    case ActionType::DeleteRemoteFolder:
+    case ActionType::CreateLocalFolder:
+    case ActionType::CreateRemoteFolder: a.FolderName = p.Base(); break;
+    default: a.File = model::NewFile(p.Base(), model::Time::FromUnix(1), 1);
   }
   return a;
 }
 
 TEST(MassDeletion, FolderDeletionsCountTheSyncedFilesBelowThemOnce) {
   model::Tree synced = MakeTree({"/a/", "/a/1:1:1", "/a/b/", "/a/b/2:1:1", "/a/b/3:1:1", "/c/", "/c/4:1:1", "/5:1:1"});
-  Deletions d = CountDeletions({Delete(ActionType::DeleteLocalFolder, "/a"), Delete(ActionType::DeleteLocalFolder, "/a/b"),
-                                Delete(ActionType::DeleteLocalFile, "/a/b/2"), Delete(ActionType::DeleteRemoteFile, "/5"),
-                                Delete(ActionType::DeleteRemoteFolder, "/c")},
+  Deletions d = CountDeletions({On(ActionType::DeleteLocalFolder, "/a"), On(ActionType::DeleteLocalFolder, "/a/b"),
+                                On(ActionType::DeleteLocalFile, "/a/b/2"), On(ActionType::DeleteRemoteFile, "/5"),
+                                On(ActionType::DeleteRemoteFolder, "/c")},
                                synced);
   EXPECT_EQ(d.local, 3);
   EXPECT_EQ(d.remote, 2);
@@ -37,7 +40,7 @@ TEST(MassDeletion, FolderDeletionsCountTheSyncedFilesBelowThemOnce) {
 
 TEST(MassDeletion, TheErrorSaysWhichSideIsEmptyAndWhereFilesWouldGo) {
   model::Tree synced = MakeTree({"/a:1:1", "/b:1:1"});
-  Error err = CheckMassDeletion({Delete(ActionType::DeleteRemoteFile, "/a"), Delete(ActionType::DeleteRemoteFile, "/b")},
+  Error err = CheckMassDeletion({On(ActionType::DeleteRemoteFile, "/a"), On(ActionType::DeleteRemoteFile, "/b")},
                                 synced, MakeTree({}), synced);
   const auto* b = syncerrors::IsBlockingError(err);
   ASSERT_NE(b, nullptr);
@@ -50,19 +53,6 @@ TEST(MassDeletion, TheErrorSaysWhichSideIsEmptyAndWhereFilesWouldGo) {
 TEST(MassDeletion, NothingSyncedYetNeverTrips) {
   model::Tree empty = MakeTree({});
   EXPECT_FALSE(CheckMassDeletion({}, empty, empty, MakeTree({"/x:1:1"})));
-}
-
-Action Adding(ActionType t, const std::string& path) {
-  Path p = relativepath::FromText(path);
-  Action a;
-  a.ActionType = t;
-  a.Parent = p.DirOrRoot();
-  if (t == ActionType::CreateLocalFolder || t == ActionType::CreateRemoteFolder) {
-    a.FolderName = p.Base();
-  } else {
-    a.File = model::NewFile(p.Base(), model::Time::FromUnix(1), 1);
-  }
-  return a;
 }
 
 Action Renaming(ActionType t, const std::string& from, const std::string& to) {
@@ -82,18 +72,18 @@ TEST(CaseTwins, APlanThatWouldPutTwinsIntoAFolderIsRefusedNamingBoth) {
     std::string first, second;  // empty: no collision
   };
   const std::vector<Case> cases{
-      {"a download beside its twin", {Adding(ActionType::Download, "/d/hello.txt")}, "/d/Hello.txt", "/d/hello.txt"},
-      {"an upload beside its twin", {Adding(ActionType::Upload, "/d/Hello.txt")}, "/d/hello.txt", "/d/Hello.txt"},
-      {"a folder beside its twin", {Adding(ActionType::CreateLocalFolder, "/e")}, "/E", "/e"},
+      {"a download beside its twin", {On(ActionType::Download, "/d/hello.txt")}, "/d/Hello.txt", "/d/hello.txt"},
+      {"an upload beside its twin", {On(ActionType::Upload, "/d/Hello.txt")}, "/d/hello.txt", "/d/Hello.txt"},
+      {"a folder beside its twin", {On(ActionType::CreateLocalFolder, "/e")}, "/E", "/e"},
       {"two twins into a new folder",
-       {Adding(ActionType::CreateLocalFolder, "/n"), Adding(ActionType::Download, "/n/A"),
-        Adding(ActionType::Download, "/n/a")},
+       {On(ActionType::CreateLocalFolder, "/n"), On(ActionType::Download, "/n/A"),
+        On(ActionType::Download, "/n/a")},
        "/n/A", "/n/a"},
       {"a case-only rename frees the old name", {Renaming(ActionType::RenameLocalFile, "/d/Hello.txt", "/d/HELLO.txt")},
        "", ""},
-      {"a replaced file keeps its name", {Adding(ActionType::Download, "/d/Hello.txt")}, "", ""},
+      {"a replaced file keeps its name", {On(ActionType::Download, "/d/Hello.txt")}, "", ""},
       {"the twin goes in the same plan",
-       {Delete(ActionType::DeleteLocalFile, "/d/Hello.txt"), Adding(ActionType::Download, "/d/hello.txt")}, "", ""},
+       {On(ActionType::DeleteLocalFile, "/d/Hello.txt"), On(ActionType::Download, "/d/hello.txt")}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

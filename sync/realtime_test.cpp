@@ -159,16 +159,13 @@ TEST(RealtimePass, EventDeletionsMeetTheMassDeletionRule) {
     bool localEvent;
     bool blocked;
   };
-  auto dropRoot = [](model::Tree& t, int n) {
-    for (int i = 0; i < n; ++i) t.TryGet(P("/"))->RemoveFile("r" + std::to_string(i));
-  };
   auto dropFolder = [](model::Tree& t) {
     t.TryGet(P("/"))->RemoveFolder("d");
     t.RemoveFolder(P("/d"));
   };
   const std::vector<Case> cases = {
-      {"5 of 9 deleted locally", 5, 4, [&](model::Tree& l, model::Tree&) { dropRoot(l, 5); }, true, false},
-      {"51 of 100 deleted locally", 60, 40, [&](model::Tree& l, model::Tree&) { dropRoot(l, 51); }, true, true},
+      {"5 of 9 deleted locally", 5, 4, [](model::Tree& l, model::Tree&) { synctest::DropNumberedRootFiles(l, 5); }, true, false},
+      {"51 of 100 deleted locally", 60, 40, [](model::Tree& l, model::Tree&) { synctest::DropNumberedRootFiles(l, 51); }, true, true},
       {"a folder of 60 of 100 deleted remotely", 40, 60, [&](model::Tree&, model::Tree& r) { dropFolder(r); }, false,
        true},
       {"every synced file deleted remotely", 0, 3, [&](model::Tree&, model::Tree& r) { dropFolder(r); }, false, true},
@@ -176,10 +173,7 @@ TEST(RealtimePass, EventDeletionsMeetTheMassDeletionRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    std::vector<std::string> entries{"/d/"};
-    for (int i = 0; i < c.rootFiles; ++i) entries.push_back("/r" + std::to_string(i) + ":1:10");
-    for (int i = 0; i < c.folderFiles; ++i) entries.push_back("/d/f" + std::to_string(i) + ":1:10");
-    ASSERT_NO_FATAL_FAILURE(Synced(h, entries));
+    ASSERT_NO_FATAL_FAILURE(Synced(h, synctest::NumberedFiles(c.rootFiles, c.folderFiles)));
     const auto done = h.performer->Done().size();
     h.Edit(c.edit);
     (c.localEvent ? h.events->local : h.events->remote)->Add({"/"});

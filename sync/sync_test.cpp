@@ -20,6 +20,8 @@ using model::ActionType;
 using modeltest::MakeTree;
 using synctest::Harness;
 using synctest::CountOf;
+using synctest::DropNumberedRootFiles;
+using synctest::NumberedFiles;
 using synctest::P;
 using namespace std::chrono_literals;
 
@@ -168,19 +170,6 @@ TEST(SyncRound, ARefusedRemoteFolderCreationEndsTheRoundIncomplete) {
   EXPECT_FALSE(h.Stored().Contains(P("/new")));
 }
 
-// n files in the root and n in /d, named by number.
-std::vector<std::string> Files(int root, int inD) {
-  std::vector<std::string> out{"/d/"};
-  for (int i = 0; i < root; ++i) out.push_back("/r" + std::to_string(i) + ":1:10");
-  for (int i = 0; i < inD; ++i) out.push_back("/d/f" + std::to_string(i) + ":1:10");
-  return out;
-}
-
-// Deletes the first n root files of the side.
-void DeleteRootFiles(model::Tree& side, int n) {
-  for (int i = 0; i < n; ++i) side.TryGet(P("/"))->RemoveFile("r" + std::to_string(i));
-}
-
 TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
   struct Case {
     const char* name;
@@ -191,22 +180,22 @@ TEST(SyncRound, MassDeletionWaitsForConfirmationAndDeletesNothing) {
   const std::vector<Case> cases{
       {"local root emptied", 2, 2, [](model::Tree& l, model::Tree&) { l = MakeTree({}); }, true},
       {"remote listing empty", 2, 2, [](model::Tree&, model::Tree& r) { r = MakeTree({}); }, true},
-      {"five of nine files deleted: a small folder", 5, 4, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 5); },
+      {"five of nine files deleted: a small folder", 5, 4, [](model::Tree& l, model::Tree&) { DropNumberedRootFiles(l, 5); },
        false},
-      {"51 of 100 deleted locally", 60, 40, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 51); }, true},
-      {"half of 100 deleted", 60, 40, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 50); }, false},
+      {"51 of 100 deleted locally", 60, 40, [](model::Tree& l, model::Tree&) { DropNumberedRootFiles(l, 51); }, true},
+      {"half of 100 deleted", 60, 40, [](model::Tree& l, model::Tree&) { DropNumberedRootFiles(l, 50); }, false},
       {"a folder holding 60 of 100 files deleted remotely", 40, 60,
        [](model::Tree&, model::Tree& r) {
          r.TryGet(P("/"))->RemoveFolder("d");
          r.RemoveFolder(P("/d"));
        },
        true},
-      {"49 of 60 deleted: below the floor", 60, 0, [](model::Tree& l, model::Tree&) { DeleteRootFiles(l, 49); }, false},
+      {"49 of 60 deleted: below the floor", 60, 0, [](model::Tree& l, model::Tree&) { DropNumberedRootFiles(l, 49); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    Seed(h, Files(c.root, c.inD));
+    Seed(h, NumberedFiles(c.root, c.inD));
     ASSERT_FALSE(h.Round());
     h.Edit(c.edit);
     Error err = h.Round();

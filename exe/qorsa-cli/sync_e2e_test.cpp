@@ -1,6 +1,10 @@
 // The built qorsa-cli and qorsad against the fake cloud: the sync commands from set-up to reset,
 // changes on both sides, a deleted and re-created root, and the commands of a daemon on which
 // sync is not set up.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -169,6 +173,55 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   EXPECT_NE(SyncSection(world).find("Sync is not enabled"), std::string::npos) << SyncSection(world);
   EXPECT_EQ(e2e::Slurp((moved / "docs" / "b.txt").string()), "bravo") << "a reset keeps the local files";
   for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
+}
+
+// A move to another file system copies the root; what the copy leaves in the old root (a file
+// the move ignores) is named on standard error, and the command fails although sync moved, as
+// mv does when it cannot remove what it copied.
+TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
+  e2e::LocalFolder local;
+  ASSERT_FALSE(local.Path().empty());
+  const fs::path shm = "/dev/shm";
+  struct stat here {}, there {};
+  struct statvfs space {};
+  if (::stat(local.Path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev ||
+      ::statvfs(shm.c_str(), &space) != 0 || space.f_bavail * space.f_frsize < (300u << 20)) {
+    GTEST_SKIP() << "no second file system with room for the move's margin at " << shm;
+  }
+  auto w = e2e::World::Start();
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::World& world = **w;
+  const fs::path root = fs::path(local.Path()) / "Sync";
+  e2e::Spit((root / "docs" / "a.txt").string(), "alpha");
+  e2e::Spit((root / ".DS_Store").string(), "the move leaves this");
+  ASSERT_FALSE(world.StartDaemon());
+  Error err = world.Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
+  e2e::Outcome setup = world.Cli({"sync", "setup", "--root", root.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << Show(setup) << world.DaemonLog();
+  e2e::Outcome trigger = world.Cli({"sync", "trigger"});
+  ASSERT_EQ(trigger.Code, 0) << Show(trigger) << world.DaemonLog();
+
+  std::string made = (shm / "qorsa-move-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  struct RemoveAtEnd {
+    fs::path p;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removeAtEnd{made};
+  const fs::path moved = fs::path(made) / "Moved";
+  e2e::Outcome move = world.Cli({"sync", "move", moved.string()});
+  EXPECT_EQ(move.Code, 1) << Show(move) << world.DaemonLog();
+  EXPECT_NE(move.Err.find("kept " + (root / ".DS_Store").string()), std::string::npos) << Show(move);
+  EXPECT_NE(move.Err.find(moved.string()), std::string::npos) << Show(move);
+  EXPECT_EQ(move.Out, "") << Show(move);
+  // The move itself happened: the files are at the new root and sync is there.
+  EXPECT_EQ(e2e::Slurp((moved / "docs" / "a.txt").string()), "alpha");
+  EXPECT_FALSE(fs::exists(root / "docs")) << "what was copied left the old root";
+  EXPECT_EQ(e2e::Slurp((root / ".DS_Store").string()), "the move leaves this");
+  EXPECT_NE(SyncSection(world).find(moved.string()), std::string::npos) << SyncSection(world);
 }
 
 // The daemon's sync application sends the report of a failed round to the collector itself,

@@ -209,6 +209,18 @@ inline constexpr std::chrono::seconds kRestartAfterError{30};
 inline constexpr std::chrono::seconds kRestartAfterMissingEvents{20};
 inline constexpr std::chrono::seconds kRestartAfterUncertainDiff{10};
 
+// A move by copy that is done, while the old root still holds what was not part of the copy
+// (written during it, or never synced): each such path is named, so nothing is lost unseen.
+class KeptInOldRootError final : public errors::Node {
+ public:
+  KeptInOldRootError(LPath newRoot, LPath oldRoot, std::vector<LPath> kept)
+      : NewRoot(std::move(newRoot)), OldRoot(std::move(oldRoot)), Kept(std::move(kept)) {}
+  LPath NewRoot, OldRoot;
+  std::vector<LPath> Kept;
+  std::string Message() const override;
+};
+const KeptInOldRootError* IsKeptInOldRoot(const Error& err);
+
 class App {
  public:
   // Refuses dependencies without their runtime, database, sources, performer, error store,
@@ -275,7 +287,8 @@ class App {
 
   // Moves the root of a stopped application to newRoot: by rename, else by copy; the moved tree
   // must equal the old one. On success the application is configured for the new root and its
-  // local events are watched there; on failure files and configuration stay together.
+  // local events are watched there; on failure files and configuration stay together. A copy
+  // that left entries in the old root is a success that ends with a KeptInOldRootError.
   Error MoveLocalRoot(const LPath& newRoot, const CopyFunction& copy);
   // The same for an application that has never started; the new root is watched from its first
   // start.
@@ -298,7 +311,8 @@ class App {
   // Puts moved files back where the configuration says they are; false when that failed.
   bool undoFiles(Moved& moved, const LPath& oldRoot, const LPath& newRoot, const Error& cause);
   Error moveDatabase(const LPath& oldRoot, const LPath& newRoot);
-  void removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
+  // What is left of the old root afterwards, every file (and empty folder) by its path.
+  std::vector<LPath> removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
   Error prepareSyncStart();
   sync::Config makeSyncConfig();
   Error restartLocalEventProvider(std::string_view reason);

@@ -4,6 +4,8 @@
 // failure reported.
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/app/app.h"
@@ -124,7 +126,41 @@ Error App::moveDatabase(const LPath& oldRoot, const LPath& newRoot) {
   return d_.database->Close();
 }
 
-void App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
+std::string KeptInOldRootError::Message() const {
+  std::string out = fmt::format(
+      "the sync root moved to {}, but {} {} in the old root {}, not part of the copy and not synced: move what you "
+      "want to keep into the new root",
+      NewRoot.String(), Kept.size(), Kept.size() == 1 ? "entry stayed" : "entries stayed", OldRoot.String());
+  for (const LPath& p : Kept) out += "\n  kept " + p.String();
+  return out;
+}
+
+const KeptInOldRootError* IsKeptInOldRoot(const Error& err) { return errors::As<KeptInOldRootError>(err); }
+
+namespace {
+
+// Every file, link and empty folder below dir, depth first.
+void Leftovers(fsenv::Env& env, const LPath& dir, std::vector<LPath>& out) {
+  auto entries = fsenv::ListInfo(env, dir);
+  if (!entries) {
+    out.push_back(dir);
+    return;
+  }
+  for (const auto& e : *entries) {
+    const LPath p = dir.Join(e.name);
+    if (!e.info.IsDir()) {
+      out.push_back(p);
+      continue;
+    }
+    const std::size_t before = out.size();
+    Leftovers(env, p, out);
+    if (out.size() == before) out.push_back(p);
+  }
+}
+
+}  // namespace
+
+std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
   auto& env = *d_.runtime.env;
   // Deepest first, so that a folder is looked at once its children have gone.
   model::PathSlice folders = moved.before.FolderNames();
@@ -145,14 +181,14 @@ void App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
       if (Error e = env.Remove(dir)) log_->Printf("Unable to remove old root after sync move: {}", e.Message());
     }
   }
+  std::vector<LPath> kept;
   auto there = fsenv::Exists(env, oldRoot);
   if (there && *there) {
-    auto entries = fsenv::ListInfo(env, oldRoot);
+    Leftovers(env, oldRoot, kept);
     log_->Printf("sync-move: kept in the old root {}, not part of the copy:", oldRoot.String());
-    if (entries) {
-      for (const auto& e : *entries) log_->Println("sync-move: kept", oldRoot.Join(e.name).String());
-    }
+    for (const LPath& p : kept) log_->Println("sync-move: kept", p.String());
   }
+  return kept;
 }
 
 Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
@@ -201,9 +237,11 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
     log_->Println("sync-move: the new root is kept after a failure:", failure.Message());
     return failure;
   }
-  if (moved->copied) removeCopiedOriginals(*moved, oldRoot);
+  std::vector<LPath> kept;
+  if (moved->copied) kept = removeCopiedOriginals(*moved, oldRoot);
   log_->Println("sync-move: completed in", std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count(),
                 "ms");
+  if (!kept.empty()) return Error(std::make_shared<KeptInOldRootError>(newRoot, oldRoot, std::move(kept)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/file/fsutil/copywithrollback.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/qftp/qorsaapi.h"
@@ -487,6 +488,53 @@ TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
   EXPECT_FALSE(staged && *staged) << "downloads are staged below the new root";
   EXPECT_TRUE(Has(a.GetSyncLog(10), ":: Download /b.txt"));
   EXPECT_EQ(Page(1, 0).size(), 1u);
+}
+
+// Across file systems the root is copied: what the copy did not take (a file written while it
+// ran, a file sync ignores) stays in the old root, and the move, done all the same, names each.
+TEST_F(NewTest, AMoveByCopyNamesWhatStayedInTheOldRoot) {
+  faultenv::FaultEnv faults(env_);
+  Process p = Proc();
+  p.runtime.env = &faults;
+  WriteLocal("/a.txt", "a");
+  WriteLocal("/sub/b.txt", "b");
+  WriteLocal("/.DS_Store", "ignored by sync");
+  auto made = App::New(Record(), p);
+  ASSERT_TRUE(made) << made.error().Message();
+  app_ = std::move(*made);
+  ASSERT_FALSE(Round());
+  ASSERT_EQ(ReadRemote("/sub/b.txt"), "b");
+
+  const localpath::LPath old = root_, moved = scratch_.Join("Moved");
+  faults.Inject(faultenv::Fault{.op = faultenv::Op::Rename,
+                                .where = [old](const localpath::LPath& at) { return at == old; },
+                                .err = EXDEV});
+  ASSERT_FALSE(fsenv::MakeDirAll(env_, moved, 0755)) << "the service makes the target first";
+  auto copier = std::make_shared<fsutil::CopyWithRollback>(fsutil::NewCopyWithRollback(env_));
+  Error err = app_->MoveLocalRoot(moved, [&](const localpath::LPath& from, const localpath::LPath& to) {
+    auto [rollbacker, copyErr] = copier->Copy(from, to);
+    (void)rollbacker;
+    // Written while the copy ran, after it had passed.
+    WriteLocal("/late.txt", "written during the copy");
+    return Copied{.err = copyErr, .rollback = [copier](const Error& cause) { return copier->Rollback(cause); }};
+  });
+  const auto* kept = IsKeptInOldRoot(err);
+  ASSERT_NE(kept, nullptr) << err.Message();
+  std::set<std::string> named;
+  for (const auto& k : kept->Kept) named.insert(k.String());
+  EXPECT_EQ(named, (std::set<std::string>{old.Join(".DS_Store").String(), old.Join("late.txt").String()}));
+  for (const auto& k : named) EXPECT_NE(err.Message().find(k), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find(moved.String()), std::string::npos) << err.Message();
+  EXPECT_EQ(ReadLocal("/late.txt"), "written during the copy") << "nothing left behind is deleted";
+
+  // The move itself is done: rounds run at the new root.
+  root_ = moved;
+  EXPECT_EQ(ReadLocal("/sub/b.txt"), "b");
+  EXPECT_FALSE(fsenv::Exists(env_, old.Join("sub")).value_or(true)) << "what was copied left the old root";
+  cloud_->files().AddFile(cloudtest::kUser, "/sync/new.txt", "after the move", kMod);
+  ASSERT_FALSE(Round());
+  EXPECT_EQ(ReadLocal("/new.txt"), "after the move");
+  EXPECT_TRUE(RemoteExists("/a.txt"));
 }
 
 // The local-file index follows the root: what it knew below the old root is below the new one,

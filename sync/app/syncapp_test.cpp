@@ -649,14 +649,18 @@ TEST_F(MoveTest, ACopyRemovesOnlyTheVerifiedOriginalsAndKeepsWhatCameMeanwhile) 
   Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
     return CopyTree(fault_, from, to, &rolledBack_, [&] { Put(old_.Join("docs", "late.txt"), "came during the copy"); });
   });
-  ASSERT_FALSE(err) << err.Message();
+  // Done, and not a plain success: what stayed behind is named, each file by its path.
+  const auto* kept = IsKeptInOldRoot(err);
+  ASSERT_NE(kept, nullptr) << err.Message();
+  EXPECT_EQ(kept->Kept, std::vector<LPath>{old_.Join("docs", "late.txt")});
+  EXPECT_NE(err.Message().find("kept " + old_.Join("docs", "late.txt").String()), std::string::npos) << err.Message();
   EXPECT_FALSE(rolledBack_);
   EXPECT_EQ(Read(moved_.Join("b.txt")), "beta");
   EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
   EXPECT_FALSE(Read(old_.Join("b.txt")));
   EXPECT_FALSE(Read(old_.Join("docs", "a.txt")));
   EXPECT_EQ(Read(old_.Join("docs", "late.txt")), "came during the copy");
-  EXPECT_TRUE(h_.log->Has("sync-move: kept " + old_.Join("docs").String()));
+  EXPECT_TRUE(h_.log->Has("sync-move: kept " + old_.Join("docs", "late.txt").String()));
   EXPECT_EQ(RootFile(), moved_.String());
   EXPECT_TRUE(Stored(moved_));
 }

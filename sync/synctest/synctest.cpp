@@ -56,6 +56,17 @@ model::Action FolderAction(ActionType t, const std::string& parent, const std::s
   return a;
 }
 
+std::vector<std::string> NumberedFiles(int root, int inFolder) {
+  std::vector<std::string> out{"/d/"};
+  for (int i = 0; i < root; ++i) out.push_back("/r" + std::to_string(i) + ":1:10");
+  for (int i = 0; i < inFolder; ++i) out.push_back("/d/f" + std::to_string(i) + ":1:10");
+  return out;
+}
+
+void DropNumberedRootFiles(model::Tree& side, int n) {
+  for (int i = 0; i < n; ++i) side.TryGet(P("/"))->RemoveFile("r" + std::to_string(i));
+}
+
 int CountOf(const std::vector<model::Action>& actions, ActionType t) {
   return static_cast<int>(
       std::count_if(actions.begin(), actions.end(), [&](const model::Action& a) { return a.ActionType == t; }));

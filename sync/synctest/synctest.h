@@ -47,6 +47,11 @@ inline Path P(const std::string& s) { return relativepath::FromText(s); }
 model::Action FileAction(ActionType t, const std::string& parent, const std::string& name, std::int64_t size = 1,
                          std::int64_t second = 100);
 model::Action FolderAction(ActionType t, const std::string& parent, const std::string& name);
+// Entries (as modeltest::MakeTree takes them) of `root` files "/r<i>" and `inFolder` files
+// "/d/f<i>", all of one size and time; for tests that delete some by name.
+std::vector<std::string> NumberedFiles(int root, int inFolder);
+// Removes the root files "/r0" up to "/r<n-1>" from the side.
+void DropNumberedRootFiles(model::Tree& side, int n);
 // How many of the actions have the type.
 int CountOf(const std::vector<model::Action>& actions, ActionType t);
 model::Action RenameAction(ActionType t, const std::string& from, const std::string& to);

@@ -88,12 +88,13 @@ Error Service::Move(const LPath& newRoot) {
         a = *made;
         setApp(a);
       }
-      if (Error e = a->MoveNotStarted(newRoot, copier())) {
-        log_->Println("failed to move local root", e.Message());
-        return e;
+      Error kept = a->MoveNotStarted(newRoot, copier());
+      if (kept && !app::IsKeptInOldRoot(kept)) {
+        log_->Println("failed to move local root", kept.Message());
+        return kept;
       }
       replaceWorkingTree(newRoot);
-      return {};
+      return kept;
     }
   }
   auto a = currentApp();
@@ -113,20 +114,24 @@ Error Service::Move(const LPath& newRoot) {
                          need, have);
 
   if (Error e = a->Stop()) log_->Printf("failed to stop app for move: {}", e.Message());
-  if (Error e = a->MoveLocalRoot(newRoot, copier())) {
-    log_->Printf("error moving sync: {}", e.Message());
-    return e;
+  // Entries left in the old root do not undo the move: sync goes on at the new root, and the
+  // caller is told what stayed behind.
+  Error kept = a->MoveLocalRoot(newRoot, copier());
+  if (kept && !app::IsKeptInOldRoot(kept)) {
+    log_->Printf("error moving sync: {}", kept.Message());
+    return kept;
   }
   replaceWorkingTree(newRoot);
   if (!Triggered() && !Paused()) {
     std::shared_ptr<trace::Tracer> log = log_;
-    return a->Start(
+    Error started = a->Start(
         [log](const Error& err) {
           if (IsBlockingCode(err, ::qerror::RootDeleted)) log->Println("warning: sync root has been deleted");
         },
         true);
+    if (started) return started;
   }
-  return {};
+  return kept;
 }
 
 Result<api::ResolveSyncErrorResponse> Service::ResolveSyncError(const concurrent::Context&,

@@ -157,9 +157,9 @@ void Service::addOnError(std::function<void()> fn) {
 
 void Service::noteMassDeletion(const Error& err) {
   const auto* b = syncerrors::IsBlockingError(err);
-  if (!b || b->Code() != syncerrors::kMassDeletionNeedsConfirmation) return;
   std::lock_guard lock(errMu_);
-  massDeletionPending_ = true;
+  // A round that ended otherwise no longer waits for a confirmation.
+  massDeletionPending_ = b && b->Code() == syncerrors::kMassDeletionNeedsConfirmation;
 }
 
 void Service::ConfirmMassDeletion() {
@@ -346,10 +346,8 @@ Error Service::Trigger(const LineCallback& line) {
                            .errors = a->GetSyncErrors(),
                            .status = syncAppStatus(a)});
   }
-  if (err) {
-    noteMassDeletion(err);
-    return err;
-  }
+  noteMassDeletion(err);
+  if (err) return err;
   return a->Stop();
 }
 

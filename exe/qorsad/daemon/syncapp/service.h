@@ -148,7 +148,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error startLocked();
   Error startSyncApp(app::App& a);
   void setCriticalError(const Error& err);
-  // Notes a mass-deletion stop in err, which a later confirmation applies to.
+  // Notes whether the round that ended with err (none: it succeeded) waits for a confirmation.
   void noteMassDeletion(const Error& err);
   // Hands a confirmation to the application that runs the next round.
   void handConfirmation(app::App& a);

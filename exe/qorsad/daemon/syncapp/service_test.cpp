@@ -407,6 +407,15 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
     EXPECT_NE(e.Message().find("qorsa-cli sync start --force"), std::string::npos) << e.Message();
     EXPECT_TRUE(RemoteHas("/a.txt")) << "round " << round;
   }
+  // The files came back before the user confirmed: the stop no longer waits, and a
+  // confirmation now lets nothing through later.
+  h_.Edit([&](model::Tree& local, model::Tree&) { local = modeltest::MakeTree(synced); });
+  ASSERT_FALSE(s.Trigger({}));
+  s.ConfirmMassDeletion();
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
+  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger({})), nullptr);
+  EXPECT_TRUE(RemoteHas("/a.txt"));
+
   s.ConfirmMassDeletion();
   ASSERT_FALSE(s.Trigger({}));
   EXPECT_FALSE(RemoteHas("/a.txt"));

@@ -35,6 +35,7 @@ struct FakeSync final : syncapp::Unavailable {
   Error StartIfNotDisabled() override { return Call("StartIfNotDisabled"); }
   Error Deactivate() override { return Call("Deactivate"); }
   Error Suspend() override { return Call("Suspend"); }
+  void ConfirmMassDeletion() override { (void)Call("ConfirmMassDeletion"); }
   Error Trigger(const syncapp::LineCallback& line) override {
     if (Error err = Call("Trigger")) return err;
     for (const auto& l : lines) {

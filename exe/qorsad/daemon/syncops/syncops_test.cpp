@@ -55,11 +55,15 @@ TEST(SyncOps, StartClearsTriggeredBeforeTheServiceStarts) {
   f.settings.mutable_sync()->set_enabled(true);
   f.settings.mutable_sync()->set_triggered(true);
   SyncOps ops(f.MakeDeps());
-  // A service that does not start because sync is paused answers no error.
+  // A service that does not start because sync is paused answers no error. A forced start
+  // confirms held-back deletions first, so that the round it starts carries them out.
   EXPECT_FALSE(ops.Start(true));
   EXPECT_FALSE(f.settings.sync().triggered());
   EXPECT_TRUE(f.settings.sync().enabled());
-  EXPECT_EQ(f.sync.calls, Calls{"Start"});
+  EXPECT_EQ(f.sync.calls, (Calls{"ConfirmMassDeletion", "Start"}));
+  f.sync.calls.clear();
+  EXPECT_FALSE(ops.Start(false));
+  EXPECT_EQ(f.sync.calls, Calls{"Start"}) << "only a forced start confirms";
 
   // A failed commit keeps the service stopped and is the answer.
   Fixture g;
