@@ -91,6 +91,7 @@ class benchBackup final : public backup::ScanBackup {
   void AddUploadError(const localpath::LPath&, const backupmodel::File&, const Error&) override {}
   void ClearUploadError(const localpath::LPath&) override {}
   void ClearUploadErrors(const localpath::LPath&) override {}
+  void ReportCaseTwins(const localpath::LPath&, std::vector<backup::CaseTwin>) override {}
 
  private:
   backupmodel::Root root_;

@@ -259,7 +259,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(Options options) {
   if (!push) return errors::Fail(push.error());
   f->push_ = std::move(*push);
   f->pushPort_ = f->push_->Port();
-  auto netdiag = NetDiag::Start(f->pki_);
+  auto netdiag = NetDiag::Start(f->pki_, f->diagnosticsShare_);
   if (!netdiag) return errors::Fail(netdiag.error());
   f->netdiag_ = std::move(*netdiag);
   f->files_->AddPublicShare(PublicShare{.Id = f->netdiag_->ShareId(), .Owner = "qorsa-support",

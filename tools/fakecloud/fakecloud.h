@@ -328,6 +328,7 @@ class FakeCloud {
   std::string persistDir_;  // where the state is kept; empty without Persist
   std::string saved_;       // the kept state read at start, until it is taken up
   int pushPort_ = 0, collectorsPort_ = 0;
+  std::string diagnosticsShare_;
   bool stopped_ = false;
   State state_;
   CallLog log_;

@@ -1,6 +1,7 @@
 // The fake against clients that are not ours: the HTTP library's client and the generated stubs.
 #include "tools/fakecloud/fakecloud.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "net/qorsa/openapi/auth/v2/auth.v2.grpc.pb.h"
 #include "net/qorsa/openapi/customer/customer.v2.grpc.pb.h"
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
+#include "tools/fakecloud/files.h"
 
 namespace qorsa::fakecloud {
 namespace {
@@ -151,6 +153,54 @@ TEST(AccountsFromJson, ReadsListOrOneAndRefusesJunk) {
   EXPECT_EQ((*list)[0].Customer.branding_info().customer_group_name(), "Bøx");
   EXPECT_EQ(AccountsFromJson(R"({"username":"c"})")->size(), 1u);
   for (const char* bad : {"", "[1]", R"([{"tokens":[]}])", "\"x\""}) EXPECT_FALSE(AccountsFromJson(bad)) << bad;
+}
+
+// Kept in its folder, the fake starts again as the same service: its CA, ports, accounts and
+// files; without Persist a fake in the same folder starts afresh.
+TEST(PersistedFakeCloud, ARestartIsTheSameService) {
+  char tmpl[] = "/tmp/fakecloud-persist-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string ca, rest, grpcTarget, endpoints;
+  {
+    auto c = FakeCloud::Start({.Dir = dir, .Persist = true});
+    ASSERT_TRUE(c) << c.error().Message();
+    Account a;
+    a.Username = "alice";
+    a.Tokens = {"tok-1"};
+    (*c)->state().AddAccount(a);
+    (*c)->files().AddFile("alice", "/sync/docs/a.txt", "alpha");
+    ca = (*c)->pki().CaCertPem;
+    rest = (*c)->RestBase();
+    grpcTarget = (*c)->GrpcTarget();
+    std::ifstream in((*c)->EndpointsFile());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    endpoints = ss.str();
+  }
+  {
+    auto c = FakeCloud::Start({.Dir = dir, .Persist = true});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ((*c)->pki().CaCertPem, ca);
+    EXPECT_EQ((*c)->RestBase(), rest);
+    EXPECT_EQ((*c)->GrpcTarget(), grpcTarget);
+    std::ifstream in((*c)->EndpointsFile());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), endpoints);
+    EXPECT_EQ((*c)->state().UserForToken("tok-1").value_or(""), "alice");
+    auto f = (*c)->files().Get("alice", "/sync/docs/a.txt");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Content, "alpha");
+  }
+  {
+    auto c = FakeCloud::Start({.Dir = dir});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_NE((*c)->pki().CaCertPem, ca);
+    EXPECT_FALSE((*c)->files().Get("alice", "/sync/docs/a.txt"));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace fakecloud_test

@@ -32,7 +32,8 @@ std::string RandomHex(size_t n) {
 
 class Impl final : public NetDiag {
  public:
-  Impl(X509* cert, EVP_PKEY* key) : v4_(cert, key), v6_(cert, key), share_(RandomHex(35)) {}
+  Impl(X509* cert, EVP_PKEY* key, std::string share)
+      : v4_(cert, key), v6_(cert, key), share_(share.empty() ? RandomHex(35) : std::move(share)) {}
   ~Impl() override { Stop(); }
 
   Error Listen() {
@@ -137,14 +138,14 @@ class Impl final : public NetDiag {
 
 }  // namespace
 
-Result<std::unique_ptr<NetDiag>> NetDiag::Start(const Pki& pki) {
+Result<std::unique_ptr<NetDiag>> NetDiag::Start(const Pki& pki, std::string shareId) {
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(pki.CertPem.data(), int(pki.CertPem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(pki.KeyPem.data(), int(pki.KeyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
                                                           EVP_PKEY_free);
   if (!cert || !key) return errors::Fail(errors::New("fakecloud: cannot read the server certificate"));
-  auto d = std::make_unique<Impl>(cert.get(), key.get());
+  auto d = std::make_unique<Impl>(cert.get(), key.get(), std::move(shareId));
   if (Error e = d->Listen()) return errors::Fail(e);
   return std::unique_ptr<NetDiag>(std::move(d));
 }

@@ -29,10 +29,11 @@ class NetDiag {
     std::string Content;  // kept for bodies of at most 64 KiB
   };
 
-  static Result<std::unique_ptr<NetDiag>> Start(const Pki& pki);
+  // An empty share id asks for a fresh one.
+  static Result<std::unique_ptr<NetDiag>> Start(const Pki& pki, std::string shareId = {});
   virtual ~NetDiag() = default;
   virtual int Port() const = 0;
-  // 35 hexadecimal digits, fresh for each fake.
+  // 35 hexadecimal digits, fresh for each fake unless one was given.
   virtual const std::string& ShareId() const = 0;
   // For the file service, for a caller holding the share's token: the upload address.
   virtual std::optional<std::string> Allocate(const std::string& user, const std::string& path,

@@ -209,6 +209,7 @@ Result<bool> FakeCloud::ReadSavedSetup(const std::string& dir, Options* options)
   if (options->GrpcPort == 0) options->GrpcPort = Get<int>(ports, "grpc");
   pushPort_ = Get<int>(ports, "push");
   collectorsPort_ = Get<int>(ports, "collectors");
+  diagnosticsShare_ = Get<std::string>(j, "diagnostics_share");
   return true;
 }
 
@@ -235,6 +236,7 @@ Error FakeCloud::SaveState() {
   }
   json j = {{"pki", {{"ca_cert", pki_.CaCertPem}, {"ca_key", pki_.CaKeyPem}, {"cert", pki_.CertPem}, {"key", pki_.KeyPem}}},
             {"ports", {{"rest", rest_->Port()}, {"grpc", grpc_->Port()}, {"push", pushPort_}, {"collectors", collectorsPort_}}},
+            {"diagnostics_share", netdiag_ ? netdiag_->ShareId() : diagnosticsShare_},
             {"accounts", accounts},
             {"files", FilesJson(files_->state())},
             {"idp", json::parse(idp_->ExportState())}};

@@ -1,5 +1,7 @@
 // The push listener, and what a connection does before and beside its websocket: TLS, the
 // upgrade request, a refusal, timers.
+#include <fcntl.h>
+
 #include <thread>
 
 #include "tools/fakecloud/push_stream.h"
@@ -72,6 +74,8 @@ class TlsListener final : public Listener {
     if (ec) return errors::Errorf("fakecloud: push certificate: {}", ec.message());
     tcp::endpoint ep(asio::ip::make_address(host, ec), uint16_t(port));
     if (!ec) acceptor_.open(ep.protocol(), ec);
+    // A process started beside the fake (a daemon under test) keeps no copy of the port.
+    if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -87,6 +91,7 @@ class TlsListener final : public Listener {
   void Accept() {
     acceptor_.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return;
+      ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
       onAccept_(std::make_shared<TlsSocket>(std::move(s), tls_));
       Accept();
     });

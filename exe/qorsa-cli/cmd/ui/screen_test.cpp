@@ -75,19 +75,26 @@ TEST(TerminalScreenTest, RawKeysAlternateScreenAndRestore) {
   close(master);
 }
 
-TEST(TerminalScreenTest, NoTerminalIsAnError) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    auto screen = NewTerminalScreen();
-    Error err = screen->Init();
-    _exit(err && err.Message().starts_with("could not set up the terminal: ") ? 0 : 1);
-  }
+// In a child with the given standard stream on /dev/null: the set-up fails in its own words.
+[[noreturn]] void InitWithNull(int fd, int mode) {
+  int null = open("/dev/null", mode);
+  dup2(null, fd);
+  auto screen = NewTerminalScreen();
+  Error err = screen->Init();
+  _exit(err && err.Message().starts_with("could not set up the terminal: ") ? 0 : 1);
+}
+
+void ExpectSucceeded(pid_t pid) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(TerminalScreenTest, NoTerminalIsAnError) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) InitWithNull(STDIN_FILENO, O_RDONLY);
+  ExpectSucceeded(pid);
 }
 
 // Keys from a terminal but frames going to a file or a pipe: the escapes would land there.
@@ -95,16 +102,8 @@ TEST(TerminalScreenTest, OutputOffTheTerminalIsAnError) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    auto screen = NewTerminalScreen();
-    Error err = screen->Init();
-    _exit(err && err.Message().starts_with("could not set up the terminal: ") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (pid == 0) InitWithNull(STDOUT_FILENO, O_WRONLY);
+  ExpectSucceeded(pid);
   close(master);
 }
 
