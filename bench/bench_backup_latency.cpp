@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/files.h"
 
@@ -74,7 +75,7 @@ void BM_WriteToUpload(benchmark::State& state) {
   }
   fs::remove_all(tmpl);
 }
-BENCHMARK(BM_WriteToUpload)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteToUpload)->Iterations(bench::Iterations(50))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,10 +11,13 @@
 
 #include <fmt/core.h>
 
+#include "bench/must.h"
+#include "bench/smoke.h"
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/ignores/ignores.h"
 #include "exe/qorsad/daemon/model/folderdiff/folderdiff.h"
 #include "exe/qorsad/daemon/model/model.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 
 namespace {
@@ -57,7 +60,8 @@ backupmodel::Root MakeRoot() {
 void BM_SaveFolder(benchmark::State& state) {
   log::SetOutput([](std::string_view) {});
   std::string dir = TempDir();
-  auto db = *database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = state.range(0) == 0});
+  auto db = bench::Must(database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = state.range(0) == 0}),
+                        "open the database");
   auto id = db->AddRoot(MakeRoot()).first;
   int64_t n = 0;
   for (auto _ : state) {
@@ -69,7 +73,13 @@ void BM_SaveFolder(benchmark::State& state) {
   db.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SaveFolder)->ArgName("durable")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_SaveFolder)
+    ->ArgName("durable")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(bench::Size(3.0, 0.000001))
+    ->UseRealTime();
 
 void BM_BytesPerFile(benchmark::State& state) {
   log::SetOutput([](std::string_view) {});
@@ -79,16 +89,16 @@ void BM_BytesPerFile(benchmark::State& state) {
     std::string dir = TempDir();
     auto path = NewFromAbsolute(dir, "db");
     {
-      auto db = *database::Database::Open(path, {.no_sync = true});
+      auto db = bench::Must(database::Database::Open(path, {.no_sync = true}), "open the database");
       auto id = db->AddRoot(MakeRoot()).first;
-      (void)db->Update([&](kv::WriteTx& tx) -> Error {
+      bench::Must(db->Update([&](kv::WriteTx& tx) -> Error {
         auto b = tx.GetBucket(id);
         for (int i = 0; i < folders; ++i) {
           backupmodel::Folder f = MakeFolder(fmt::format("/home/user/Pictures/{:06d}", i), kFilesPerFolder, i);
           if (Error e = b->Put(f.Path.ToBytes(), f.JSON())) return e;
         }
         return {};
-      });
+      }), "store the folders");
     }
     struct stat st{};
     stat(path.c_str(), &st);
@@ -97,7 +107,7 @@ void BM_BytesPerFile(benchmark::State& state) {
   }
   state.counters["bytes/file"] = perFile;
 }
-BENCHMARK(BM_BytesPerFile)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerFile)->Arg(bench::Size(5000, 20))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FolderDiff(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
@@ -127,11 +137,13 @@ struct IgnoreFixture {
   std::shared_ptr<qorsa::ignores::Service> service;
   IgnoreFixture() {
     log::SetOutput([](std::string_view) {});
-    db = *database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = true});
+    db = bench::Must(database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = true}), "open the database");
     (void)db->AddRoot(MakeRoot());
-    service = *qorsa::ignores::Service::New({NewFromAbsolute(dir), db, false, nullptr});
+    // The benchmark is its own composition root: the real disk.
+    service = bench::Must(qorsa::ignores::Service::New({NewFromAbsolute(dir), db, false, &fsenv::Default()}),
+                          "start the ignore rules");
     for (const char* p : {"*.tmp", "node_modules/**", "**/.cache/**", "Thumbs.db", "build/*.o"}) {
-      (void)service->AddPattern(p, NewFromAbsolute("/home/user/Pictures"));
+      bench::Must(service->AddPattern(p, NewFromAbsolute("/home/user/Pictures")), "add a pattern");
     }
   }
   ~IgnoreFixture() {

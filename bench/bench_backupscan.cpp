@@ -130,7 +130,7 @@ Tree& tree(int64_t files) {
   fs::remove_all(t.dir);
   fs::create_directories(t.dir + "/tree");
   fs::create_directories(t.dir + "/data");
-  int levels = files >= 1000000 ? 4 : files >= 100000 ? 3 : 2;
+  int levels = files >= 1000000 ? 4 : files >= 100000 ? 3 : files >= 10000 ? 2 : 1;
   bench::MakeTree(t.dir + "/tree", levels);
   auto root = localpath::NewFromAbsolute(t.dir + "/tree");
   t.db = *database::Database::Open(localpath::NewFromAbsolute(t.dir + "/data/db"));
@@ -251,7 +251,7 @@ void BM_RescanOnePermilleChanged(benchmark::State& state) {
   }
 }
 
-int reg = bench::RegisterRuns("100000,1000000", {{"Find", BM_Find},
+int reg = bench::RegisterRuns("100000,1000000", "1000", {{"Find", BM_Find},
                                                  {"FirstScanNullUploader", BM_FirstScanNullUploader},
                                                  {"RescanUnchanged", BM_RescanUnchanged},
                                                  {"RescanOnePermilleChanged", BM_RescanOnePermilleChanged},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/smoke.h"
 #include "pkg/changelist/changelist.h"
 
 namespace {
@@ -57,7 +58,7 @@ class QueryFixture : public benchmark::Fixture {
     if (store) return;
     dir = TempDir();
     store = std::move(*ItemStore::New(localpath::NewFromAbsolute(dir).Join("cl.sqlite"), fsenv::Default()));
-    for (int b = 0; b < 100; ++b) {
+    for (int b = 0; b < qorsa::bench::Size(100, 2); ++b) {
       std::vector<Item> items;
       for (int i = 0; i < 1000; ++i) items.push_back(MakeItem(b * 1000 + i));
       (void)store->Add(b % 10 == 0 ? "/other" : "/home/u/Sync", items);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 
 namespace {
@@ -108,6 +109,6 @@ void BM_CliStatusProcess(benchmark::State& state) {
   state.counters["true_median_ms"] = Median(trueMs);
   state.counters["ratio_to_true"] = Median(ms) / Median(trueMs);
 }
-BENCHMARK(BM_CliStatusProcess)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliStatusProcess)->UseManualTime()->Iterations(bench::Iterations(200))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Downloads from the fake cloud through the whole download path: one big file (MB/s, set
 // beside the single-core MD5 figure of `openssl speed -evp md5`, taken in the same run), many
 // small files (files per second), and the re-hash of a big partial file when it is resumed.
-// QORSA_BENCH_DOWNLOAD_MIB sets the big file's size (1024 by default).
+// QORSA_BENCH_DOWNLOAD_MIB sets the big file's size (1024 by default, 2 in the smoke pass).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
@@ -50,7 +51,7 @@ std::string Content(size_t n, uint64_t seed) {
 
 int64_t BigSize() {
   const char* mib = getenv("QORSA_BENCH_DOWNLOAD_MIB");
-  return int64_t(mib ? atoll(mib) : 1024) << 20;
+  return int64_t(mib ? atoll(mib) : bench::Size(1024, 2)) << 20;
 }
 
 // Everything a run needs; made once, on first use.
@@ -135,7 +136,9 @@ double opensslMd5 = 0;  // bytes per second, one core
 
 void BM_OpenSSLSpeedMD5(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* p = popen("openssl speed -evp md5 -bytes 262144 -seconds 2 2>/dev/null", "r");
+    FILE* p = popen(bench::Smoke() ? "openssl speed -evp md5 -bytes 262144 -seconds 1 2>/dev/null"
+                                   : "openssl speed -evp md5 -bytes 262144 -seconds 2 2>/dev/null",
+                    "r");
     if (!p) {
       state.SkipWithError("cannot run openssl");
       return;
@@ -172,7 +175,7 @@ void BM_DownloadBigFile(benchmark::State& state) {
     state.counters["pct_of_md5"] = benchmark::Counter(100 * rate / opensslMd5, benchmark::Counter::kIsRate);
   }
 }
-BENCHMARK(BM_DownloadBigFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadBigFile)->Iterations(bench::Iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The transport alone: the big body through the streamed GET into nothing, no MD5, no disk.
 void BM_StreamedBodyOnly(benchmark::State& state) {
@@ -204,7 +207,7 @@ void BM_StreamedBodyOnly(benchmark::State& state) {
   state.counters["MB/s"] =
       benchmark::Counter(double(state.iterations()) * double(w.big.size()) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamedBodyOnly)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedBodyOnly)->Iterations(bench::Iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DownloadSmallFiles(benchmark::State& state) {
   World& w = World::Get();
@@ -238,7 +241,7 @@ void BM_DownloadSmallFiles(benchmark::State& state) {
   }
   state.counters["files/s"] = benchmark::Counter(double(state.iterations()) * files, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DownloadSmallFiles)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadSmallFiles)->Arg(bench::Size(10'000, 20))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The big file less its last MiB is on disk as a recorded partial file: the resume re-hashes
 // it and fetches one MiB.
@@ -266,6 +269,6 @@ void BM_ResumeRehashOfBigPartial(benchmark::State& state) {
   state.counters["rehash_MB/s"] =
       benchmark::Counter(double(state.iterations()) * double(have) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResumeRehashOfBigPartial)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResumeRehashOfBigPartial)->Iterations(bench::Iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "sync/app/eventsource.h"
@@ -30,6 +31,6 @@ void BM_AddThenDrain(benchmark::State& state) {
   state.counters["folders"] = static_cast<double>(folders);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AddThenDrain)->Args({50000, 100})->Args({50000, 50000});
+BENCHMARK(BM_AddThenDrain)->Args({bench::Size(50000, 100), 100})->Args({50000, 50000});
 
 }  // namespace

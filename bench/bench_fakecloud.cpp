@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
 #include "pkg/crypto/md5/md5.h"
 #include "bench/procstatus.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace qorsa;
 namespace fv2 = net::qorsa::openapi::file::v2;
 
-constexpr int kFiles = 10000, kWorkers = 8;
+const int kFiles = bench::Size(10000, 40), kWorkers = 8;
 constexpr size_t kSize = 4096;
 
 using bench::StatusKb;
@@ -145,7 +146,7 @@ void BM_FakeCloud10kUploads(benchmark::State& state) {
   state.counters["files_per_s"] =
       benchmark::Counter(double(kFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FakeCloud10kUploads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FakeCloud10kUploads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 // Allocations of content the account holds, against a tree of 10,000 files: the checksum and
 // case-folded path indexes answer each without touching a body.
@@ -169,6 +170,6 @@ void BM_FakeCloud10kKnownAllocations(benchmark::State& state) {
       benchmark::Counter(double(kFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["tree_entries"] = double(rig.cloud->files().Count("bench"));
 }
-BENCHMARK(BM_FakeCloud10kKnownAllocations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FakeCloud10kKnownAllocations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 }  // namespace

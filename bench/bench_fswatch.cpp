@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/smoke.h"
 #include "pkg/events/fswatch/fswatch.h"
 
 namespace {
@@ -62,7 +63,7 @@ void BM_WatchSetUp(benchmark::State& state) {
   fsw->reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_WatchSetUp)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchSetUp)->Arg(bench::Size(10'000, 100))->Arg(100'000)->Iterations(bench::Iterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_EventsHandled(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
@@ -118,6 +119,6 @@ void BM_EventsHandled(benchmark::State& state) {
   fsw->reset();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_EventsHandled)->Arg(5'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsHandled)->Arg(bench::Size(5'000, 100))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "pkg/kv/kv.h"
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 using qorsa::Error;
 using namespace qorsa::kv;
 
-constexpr int kRecords = 1'000'000;
+const int kRecords = qorsa::bench::Size(1'000'000, 1000);
 const std::string kValue(220, 'v');
 
 std::string Key(int i) { return fmt::format("/home/user/photos/img{:08d}.jpg", i); }
@@ -97,7 +98,7 @@ void BM_PutTransactionEach(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PutTransactionEach)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_PutTransactionEach)->Iterations(qorsa::bench::Iterations(2000))->UseRealTime();
 
 // Keys drawn up front, so that the figures are of the reads alone.
 const std::vector<std::string>& RandomKeys() {
@@ -133,7 +134,7 @@ void BM_Get(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Get)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_Get)->Arg(1 << 16)->Arg(256)->Iterations(qorsa::bench::Iterations(1'000'000))->UseRealTime();
 
 // One View per read: the bucket looked up by name and the value copied out, as callers do.
 template <class Fixture, class KeyList>
@@ -156,7 +157,7 @@ void BM_PointRead(benchmark::State& state) {
   ReadEachInItsOwnView(state, f, keys);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointRead)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PointRead)->Arg(1 << 16)->Arg(256)->Iterations(qorsa::bench::Iterations(1'000'000))->UseRealTime();
 
 // Point reads while another thread commits a small write every millisecond, so that views are
 // renewed as they go stale.
@@ -175,7 +176,7 @@ void BM_PointReadWithWrites(benchmark::State& state) {
   writer.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointReadWithWrites)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PointReadWithWrites)->Iterations(qorsa::bench::Iterations(1'000'000))->UseRealTime();
 
 // The same records on LMDB alone, for the cost of our layer over it.
 struct LmdbAlone {
@@ -228,7 +229,7 @@ void BM_GetLmdbAlone(benchmark::State& state) {
   mdb_txn_abort(txn);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_GetLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(qorsa::bench::Iterations(1'000'000))->UseRealTime();
 
 // A fresh snapshot per read on LMDB alone: renew, get, reset of one transaction.
 void BM_PointReadLmdbAlone(benchmark::State& state) {
@@ -253,7 +254,7 @@ void BM_PointReadLmdbAlone(benchmark::State& state) {
   mdb_txn_abort(txn);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PointReadLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PointReadLmdbAlone)->Arg(1 << 16)->Arg(256)->Iterations(qorsa::bench::Iterations(1'000'000))->UseRealTime();
 
 void BM_OrderedScan(benchmark::State& state) {
   auto& f = Shared();
@@ -270,6 +271,6 @@ void BM_OrderedScan(benchmark::State& state) {
   stat((f.dir + "/db").c_str(), &st);
   state.counters["disk_bytes_per_record"] = static_cast<double>(st.st_size) / kRecords;
 }
-BENCHMARK(BM_OrderedScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OrderedScan)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3))->UseRealTime();
 
 }  // namespace

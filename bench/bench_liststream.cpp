@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "bench/smoke.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "bench/procstatus.h"
@@ -27,7 +28,7 @@ class BenchAuth final : public qftp::Auth {
 
 using bench::StatusKb;
 
-constexpr int kFolders = 1000, kFilesPerFolder = 99;  // 100,000 entries with the folders
+const int kFolders = bench::Size(1000, 10), kFilesPerFolder = 99;  // 100,000 entries with the folders
 
 void BM_ListTreeStream100k(benchmark::State& state) {
   auto cloud = std::move(*fakecloud::FakeCloud::Start());
@@ -76,6 +77,6 @@ void BM_ListTreeStream100k(benchmark::State& state) {
   cloud->Stop();
   httputil::SetExtraRootsPem("");
 }
-BENCHMARK(BM_ListTreeStream100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ListTreeStream100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 }  // namespace

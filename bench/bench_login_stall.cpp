@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "bench/smoke.h"
 #include "exe/qorsad/daemon/stalledlogin_test.h"
 
 namespace {
@@ -25,7 +26,8 @@ struct Stalled {
   Stalled() {
     std::string t = (fs::temp_directory_path() / "bench-login.XXXXXX").string();
     dir = mkdtemp(t.data());
-    err = world.Start(dir, 10s);
+    // The smoke pass takes its figures within a second, so the hold need not outlast that.
+    err = world.Start(dir, bench::Size<std::chrono::milliseconds>(10s, 2s));
     if (!err) login = world.StallLogin();
   }
 };
@@ -59,8 +61,8 @@ void BM_ListTransfersDuringLogin(benchmark::State& state) {
   Measure(state, [](daemon::Daemon& d) { return bool(d.Faces().transfers->ListDownloads({})); });
 }
 
-BENCHMARK(BM_StatusDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_PauseAllDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_ListTransfersDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_StatusDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(bench::Size(1.0, 0.000001))->UseRealTime();
+BENCHMARK(BM_PauseAllDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(bench::Size(1.0, 0.000001))->UseRealTime();
+BENCHMARK(BM_ListTransfersDuringLogin)->Unit(benchmark::kMicrosecond)->MinTime(bench::Size(1.0, 0.000001))->UseRealTime();
 
 }  // namespace

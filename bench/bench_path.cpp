@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/strings/strings.h"
 
@@ -48,7 +49,7 @@ void BM_PathLess(benchmark::State& state) {
 BENCHMARK(BM_PathLess)->Arg(0)->Arg(1)->ArgName("accented");
 
 void BM_SortMillionPaths(benchmark::State& state) {
-  const auto paths = MakePaths(1'000'000, false);
+  const auto paths = MakePaths(qorsa::bench::Size(1'000'000, 1000), false);
   for (auto _ : state) {
     state.PauseTiming();
     auto v = paths;
@@ -58,7 +59,7 @@ void BM_SortMillionPaths(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1'000'000);
 }
-BENCHMARK(BM_SortMillionPaths)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortMillionPaths)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 void BM_NormaliseASCII(benchmark::State& state) {
   auto paths = MakePaths(4096, false);

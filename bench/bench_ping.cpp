@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -21,7 +22,11 @@
 #include <grpcpp/security/credentials.h>
 
 #include "assets/assets.h"
+#include "bench/smoke.h"
+#include "exe/qorsad/daemon/debugstate/debugstate.h"
 #include "exe/qorsad/daemon/servicerun/servicerun.h"
+#include "pkg/concurrent/executors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
@@ -82,15 +87,29 @@ struct Fixture {
     char tmpl[] = "/tmp/bench-ping-XXXXXX";
     dir = ::mkdtemp(tmpl);
     servicerun::Options o;
+    // The benchmark is its own composition root: the real disk, clock and threads.
+    o.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
+    o.debug = &debug;
     o.dataDir = dir + "/data";
     o.port = "0";
     o.newDaemon = []() -> Result<std::unique_ptr<localapi::Host>> { return std::make_unique<IdleDaemon>(); };
     service = std::make_unique<servicerun::Service>(o);
-    if (Error err = service->Start()) std::abort();
-    token = *apitoken::Read(qorsa::fsenv::Default(), dir + "/data");
+    if (Error err = service->Start()) {
+      std::fprintf(stderr, "the service did not start: %s\n", err.Message().c_str());
+      std::abort();
+    }
+    auto read = apitoken::Read(fsenv::Default(), dir + "/data");
+    if (!read) {
+      std::fprintf(stderr, "no API token: %s\n", read.error().Message().c_str());
+      std::abort();
+    }
+    token = *read;
     (void)sched_setaffinity(0, sizeof before, &before);
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
+  ~Fixture() {
+    if (service) (void)service->Stop();
+    std::filesystem::remove_all(dir);
+  }
   std::unique_ptr<api::Qorsa::Stub> Stub() const {
     grpc::SslCredentialsOptions cred;
     cred.pem_root_certs = std::string(*assets::Asset(assets::kDaemonCert));
@@ -101,6 +120,8 @@ struct Fixture {
     return api::Qorsa::NewStub(grpc::CreateCustomChannel(service->Address(), grpc::SslCredentials(cred), args));
   }
   std::string dir, token;
+  concurrent::ThreadExecutor executor;
+  debugstate::DebugState debug;
   std::unique_ptr<servicerun::Service> service;
 };
 
@@ -111,7 +132,7 @@ Fixture& Shared() {
 
 void BM_Ping(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  const int perClient = 200;
+  const int perClient = bench::Size(200, 5);
   Fixture& f = Shared();
   const cpu_set_t clientCpus = CpusFromEnv("QORSA_BENCH_CLIENT_CPUS");
   std::vector<std::unique_ptr<api::Qorsa::Stub>> stubs;
@@ -154,6 +175,6 @@ void BM_Ping(benchmark::State& state) {
   state.counters["calls_per_s"] =
       benchmark::Counter(double(all.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Ping)->Arg(1)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping)->Arg(1)->Arg(32)->Iterations(bench::Iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "pkg/log/log.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/synctest/synctest.h"
@@ -17,7 +18,7 @@ namespace {
 using namespace qorsa;
 using namespace std::chrono_literals;
 
-constexpr int kFolders = 1000;
+const int kFolders = bench::Size(1000, 10);
 constexpr int kFilesPerFolder = 20;
 
 std::string FolderName(int i) { return fmt::format("/f{:04d}", i); }

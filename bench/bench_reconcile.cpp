@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "sync/model/modeltest/perform.h"
 #include "sync/model/reconcile.h"
 
@@ -45,7 +46,7 @@ struct Round {
 };
 
 Round MakeRound() {
-  Round r{Wide(10'000, 200'000), Tree(), Tree()};
+  Round r{Wide(qorsa::bench::Size(10'000, 10), qorsa::bench::Size(200'000, 200)), Tree(), Tree()};
   r.local = r.synced.Copy();
   r.remote = r.synced.Copy();
   int i = 0;
@@ -97,7 +98,7 @@ void BM_Plan100kChangedFiles(benchmark::State& state) {
   }
   state.counters["actions"] = static_cast<double>(actions);
 }
-BENCHMARK(BM_Plan100kChangedFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Plan100kChangedFiles)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 Action Make(ActionType t, std::string parent, std::string file = {}, std::string folder = {}) {
   Action a;
@@ -112,7 +113,7 @@ Action Make(ActionType t, std::string parent, std::string file = {}, std::string
 // and folder moves.
 model::ActionSlice Mixed() {
   model::ActionSlice out;
-  for (int i = 0; out.size() < 100'000; ++i) {
+  for (int i = 0; out.size() < qorsa::bench::Size<size_t>(100'000, 100); ++i) {
     std::string top = fmt::format("/t{:04}", i % 1000);
     std::string dir = fmt::format("{}/n{:05}", top, i);
     if (i < 1000) {
@@ -150,6 +151,6 @@ void BM_Group100kMixedActions(benchmark::State& state) {
   state.counters["actions"] = static_cast<double>(in.size());
   state.counters["batches"] = static_cast<double>(batches);
 }
-BENCHMARK(BM_Group100kMixedActions)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Group100kMixedActions)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 }  // namespace

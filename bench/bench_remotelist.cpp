@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "bench/smoke.h"
 #include "bench/procstatus.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -28,8 +29,8 @@ namespace {
 using namespace qorsa;
 using bench::StatusKb;
 
-constexpr int kFolders = 1000, kFilesPerFolder = 100;
-constexpr double kFiles = double(kFolders) * kFilesPerFolder;
+const int kFolders = bench::Size(1000, 10), kFilesPerFolder = 100;
+const double kFiles = double(kFolders) * kFilesPerFolder;
 
 class BenchAuth final : public qftp::Auth {
  public:
@@ -112,7 +113,7 @@ void BM_RemoteListing100k(benchmark::State& state) {
   state.counters["files_per_s"] = benchmark::Counter(kFiles * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_bytes_per_file"] = double(peakRise) * 1024.0 / kFiles;
 }
-BENCHMARK(BM_RemoteListing100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RemoteListing100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 void BM_RemoteParse100k(benchmark::State& state) {
   World& w = TheWorld();
@@ -135,7 +136,7 @@ void BM_RemoteParse100k(benchmark::State& state) {
   state.counters["peak_bytes_per_file"] = double(peakRise) * 1024.0 / kFiles;
   state.counters["tree_bytes_per_file"] = double(kept) * 1024.0 / kFiles;
 }
-BENCHMARK(BM_RemoteParse100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RemoteParse100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 // The whole remote tree as a round asks for it.
 void BM_RemoteTree100k(benchmark::State& state) {
@@ -180,6 +181,6 @@ void BM_RemoteTree100k(benchmark::State& state) {
   }
   (void)fsenv::RemoveAll(fsenv::Default(), scratch);
 }
-BENCHMARK(BM_RemoteTree100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RemoteTree100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::Iterations(3));
 
 }  // namespace

@@ -18,6 +18,8 @@
 //   the storm's folder, and restarts_for_lost_events, how often the daemon restarted for lost
 //   events (an overflow of the kernel's queue), which runs a full check. Goal: 50,000 events per
 //   second taken.
+// The smoke pass (bench/smoke.h) takes a root of 20 files, one sample each, an idle second and a
+// storm of 20 files.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "bench/syncd.h"
 
 namespace {
@@ -49,7 +52,7 @@ Shared& Running() {
       return out;
     }
     SyncWorld& world = **w;
-    const long long n = Setting("QORSA_BENCH_ROOT_FILES", 10000);
+    const long long n = Setting("QORSA_BENCH_ROOT_FILES", bench::Size(10000, 20));
     world.Cloud().AddFolder("alice", "/sync/latency");
     std::error_code ec;
     fs::create_directories(world.Root() / "latency", ec);
@@ -99,7 +102,7 @@ void Latency(benchmark::State& state, const char* side, Change change, Arrived a
     all.push_back(seconds);
     (isNew ? made : changed).push_back(seconds);
     // The next change is a separate event, not part of this one's settling.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(bench::Size<std::chrono::milliseconds>(1s, 0ms));
   }
   state.counters["median_s"] = Median(all);
   state.counters["median_new_s"] = Median(made);
@@ -131,14 +134,14 @@ void BM_IdleCpu(benchmark::State& state) {
   Shared& s = Running();
   if (s.failed) return state.SkipWithError(s.failed.Message().c_str());
   SyncWorld& world = *s.world;
-  const long long seconds = Setting("QORSA_BENCH_IDLE_S", 60);
+  const long long seconds = Setting("QORSA_BENCH_IDLE_S", bench::Size(60, 1));
   const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     if (!world.Listening()) return state.SkipWithError(("sync is not listening:\n" + world.SyncSection()).c_str());
     // Whatever the runs before left (the status call above included) ends first: a quiet 2 s.
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < bench::Size(30, 1); ++i) {
       const long long before = world.DaemonTicks();
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_for(bench::Size<std::chrono::milliseconds>(2s, 200ms));
       if (world.DaemonTicks() - before <= 1) break;
     }
     const long long before = world.DaemonTicks();
@@ -159,7 +162,7 @@ void BM_EventStorm(benchmark::State& state) {
   Shared& s = Running();
   if (s.failed) return state.SkipWithError(s.failed.Message().c_str());
   SyncWorld& world = *s.world;
-  const long long files = Setting("QORSA_BENCH_STORM_FILES", 10000);
+  const long long files = Setting("QORSA_BENCH_STORM_FILES", bench::Size(10000, 20));
   const int threads = int(Setting("QORSA_BENCH_STORM_THREADS", 4));
   static int storm = 0;
   for (auto _ : state) {
@@ -225,7 +228,7 @@ void BM_EventStorm(benchmark::State& state) {
   }
 }
 
-const int latencyN = int(Setting("QORSA_BENCH_LATENCY_N", 30));
+const int latencyN = int(Setting("QORSA_BENCH_LATENCY_N", bench::Size(30, 1)));
 BENCHMARK(BM_LocalChangeToUploaded)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteChangeToDownloaded)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

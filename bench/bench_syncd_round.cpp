@@ -28,6 +28,7 @@
 #include <random>
 
 #include "bench/scantree.h"
+#include "bench/smoke.h"
 #include "bench/syncd.h"
 #include "sync/model/diff.h"
 
@@ -176,11 +177,11 @@ void BM_FirstSync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstSync)
-    ->Arg(Setting("QORSA_BENCH_FIRST_FILES", 10000))
+    ->Arg(Setting("QORSA_BENCH_FIRST_FILES", qorsa::bench::Size(10000, 20)))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-const int registered = qorsa::bench::RegisterRuns("100000", {{"BM_UpToDateRound", BM_UpToDateRound}});
+const int registered = qorsa::bench::RegisterRuns("100000", "20", {{"BM_UpToDateRound", BM_UpToDateRound}});
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "sync/db/db.h"
@@ -51,7 +52,7 @@ struct Store {
 
 void BM_LoadTree100kFiles(benchmark::State& state) {
   Store s(false);
-  model::Tree t = modeltest::AlbumTree(MakeFile);
+  model::Tree t = modeltest::AlbumTree(MakeFile, qorsa::bench::Size(10, 1), qorsa::bench::Size(99, 2));
   if (s.d->ImportTree(kRoot, t)) std::abort();
   std::int64_t files = 0;
   for (auto _ : state) {
@@ -73,7 +74,7 @@ void BM_Store10kFilesOfOneFolder(benchmark::State& state) {
     state.PauseTiming();
     model::ActionSlice actions;
     actions.reserve(10'000);
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < qorsa::bench::Size(10'000, 100); ++i) {
       actions.push_back({.ActionType = model::ActionType::Download,
                          .Parent = relativepath::FromText("/Inbox"),
                          .File = MakeFile(i, round)});
@@ -89,7 +90,7 @@ void BM_BytesPerFile(benchmark::State& state) {
   double perFile = 0, perFileAfterRewrite = 0;
   for (auto _ : state) {
     Store s(false);
-    model::Tree t = modeltest::AlbumTree(MakeFile);
+    model::Tree t = modeltest::AlbumTree(MakeFile, qorsa::bench::Size(10, 1), qorsa::bench::Size(99, 2));
     if (s.d->ImportTree(kRoot, t)) std::abort();
     struct stat st {};
     stat(s.file.c_str(), &st);

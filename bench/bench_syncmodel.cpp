@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "sync/model/diff.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/model/tree.h"
@@ -47,7 +48,7 @@ std::size_t InUse() {
 }
 
 void BM_DiffOfEqualTrees(benchmark::State& state) {
-  static Tree a = Wide(100'000, 1'000'000);
+  static Tree a = Wide(qorsa::bench::Size(100'000, 10), qorsa::bench::Size(1'000'000, 100));
   static Tree b = a.Copy();
   auto ctx = model::DefaultContext();
   for (auto _ : state) {
@@ -57,12 +58,12 @@ void BM_DiffOfEqualTrees(benchmark::State& state) {
   }
   state.counters["files"] = 1'000'000;
 }
-BENCHMARK(BM_DiffOfEqualTrees)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DiffOfEqualTrees)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 void BM_RenameOfAFolderOf10000Folders(benchmark::State& state) {
   Tree a = Wide(200, 2'000);
   // The moved folder with 10,000 folders below it.
-  Tree sub = Wide(10'000, 30'000, "m");
+  Tree sub = Wide(qorsa::bench::Size(10'000, 10), qorsa::bench::Size(30'000, 30), "m");
   for (auto& [p, f] : sub.Folders()) {
     model::FolderRef c = model::Copy(*f);
     c->Path = FromText("/moved").JoinRel(p);
@@ -80,7 +81,7 @@ void BM_RenameOfAFolderOf10000Folders(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_RenameOfAFolderOf10000Folders)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RenameOfAFolderOf10000Folders)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 void BM_ThousandAddedAgainstThousandDeleted(benchmark::State& state) {
   Tree a, b;
@@ -105,13 +106,13 @@ void BM_ThousandAddedAgainstThousandDeleted(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_ThousandAddedAgainstThousandDeleted)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThousandAddedAgainstThousandDeleted)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 void BM_MemoryPerFile(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
     std::size_t before = InUse();
-    Tree t = Wide(100'000, 1'000'000);
+    Tree t = Wide(qorsa::bench::Size(100'000, 10), qorsa::bench::Size(1'000'000, 100));
     std::size_t after = InUse();
     // Everything the tree holds (folders, paths, lists) over its files; the names are 12 bytes.
     const double perFile = static_cast<double>(after - before) / 1'000'000.0;
@@ -127,7 +128,7 @@ void BM_ThreeTreesOf100000Files(benchmark::State& state) {
     malloc_trim(0);
     std::size_t before = InUse(), peak = 0;
     {
-      Tree synced = Wide(10'000, 100'000);
+      Tree synced = Wide(qorsa::bench::Size(10'000, 10), qorsa::bench::Size(100'000, 100));
       std::mt19937_64 rng(1);
       Tree local = qorsa::modeltest::Edit(synced, rng, 200);
       Tree remote = qorsa::modeltest::Edit(synced, rng, 200);
@@ -144,23 +145,23 @@ void BM_ThreeTreesOf100000Files(benchmark::State& state) {
 BENCHMARK(BM_ThreeTreesOf100000Files)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DumpOf100000Files(benchmark::State& state) {
-  Tree t = Wide(10'000, 100'000);
+  Tree t = Wide(qorsa::bench::Size(10'000, 10), qorsa::bench::Size(100'000, 100));
   for (auto _ : state) {
     std::string s = t.String();
     state.counters["MB"] = static_cast<double>(s.size()) / 1e6;
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_DumpOf100000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DumpOf100000Files)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 void BM_LoadOf100000Files(benchmark::State& state) {
-  std::string s = Wide(10'000, 100'000).String();
+  std::string s = Wide(qorsa::bench::Size(10'000, 10), qorsa::bench::Size(100'000, 100)).String();
   for (auto _ : state) {
     Tree t;
     if (t.LoadFromBytes(s)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(t);
   }
 }
-BENCHMARK(BM_LoadOf100000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadOf100000Files)->Unit(benchmark::kMillisecond)->Iterations(qorsa::bench::Iterations(3));
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/smoke.h"
 #include "pkg/log/log.h"
 #include "sync/model/diff.h"
 #include "sync/model/modeltest/modeltest.h"
@@ -18,10 +19,12 @@ namespace {
 using namespace qorsa;
 
 model::Tree MakeTree() {
-  model::Tree t = modeltest::AlbumTree([](int i, int seed) {
-    return model::NewFile(fmt::format("IMG_{:05d}.jpg", i), model::Time::FromUnix(1'700'000'000 + i),
-                          1'000'000 + seed * 31 + i);
-  });
+  model::Tree t = modeltest::AlbumTree(
+      [](int i, int seed) {
+        return model::NewFile(fmt::format("IMG_{:05d}.jpg", i), model::Time::FromUnix(1'700'000'000 + i),
+                              1'000'000 + seed * 31 + i);
+      },
+      bench::Size(10, 1), bench::Size(99, 2));
   modeltest::SetContent(t);
   t.ReloadStats();
   return t;

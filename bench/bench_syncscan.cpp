@@ -42,7 +42,7 @@ Tree& tree(std::int64_t files) {
   t.dir = fmt::format("{}/qorsa-bench-syncscan-{}", bench::BaseDir(), files);
   stdfs::remove_all(t.dir);
   stdfs::create_directories(t.dir + "/tree");
-  bench::MakeTree(t.dir + "/tree", files >= 1000000 ? 4 : files >= 100000 ? 3 : 2);
+  bench::MakeTree(t.dir + "/tree", files >= 1000000 ? 4 : files >= 100000 ? 3 : files >= 10000 ? 2 : 1);
   return t;
 }
 
@@ -98,7 +98,7 @@ void BM_ScanUnchanged(benchmark::State& state) {
 }
 
 // A first scan warms the caches; each unchanged scan follows a find of its own.
-int reg = bench::RegisterRuns("100000", {{"WarmUp", BM_ScanUnchanged},
+int reg = bench::RegisterRuns("100000", "1000", {{"WarmUp", BM_ScanUnchanged},
                                          {"Find", BM_Find},
                                          {"ScanUnchanged", BM_ScanUnchanged},
                                          {"FindAgain", BM_Find},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
 #include "exe/qorsad/daemon/syncapp/syncapptest/syncapptest.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -60,7 +61,7 @@ void BM_SyncStatus(benchmark::State& state) {
   World w(concurrent::RealClock());
   if (!w.svc) return state.SkipWithError("no service");
   std::vector<std::string> entries;
-  for (int d = 0; d < 200; ++d) {
+  for (int d = 0; d < bench::Size(200, 2); ++d) {
     entries.push_back("/d" + std::to_string(d) + "/");
     for (int f = 0; f < 100; ++f) entries.push_back("/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt:100");
   }
@@ -91,7 +92,7 @@ void BM_SyncStatus(benchmark::State& state) {
   state.counters["files"] = double(files);
   (void)w.svc->Stop();
 }
-BENCHMARK(BM_SyncStatus)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_SyncStatus)->Unit(benchmark::kMicrosecond)->Iterations(bench::Iterations(2000));
 
 void BM_StreamSyncState(benchmark::State& state) {
   World w(concurrent::RealClock());

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/smoke.h"
 #include "pkg/network/transfer/transferqueue/transferqueue.h"
 
 namespace {
@@ -81,7 +82,8 @@ void BM_AbortAll100k(benchmark::State& state) {
   Dir d;
   auto root = *transferqueue::Root::New(localpath::NewFromAbsolute(d.path), fsenv::Default(), concurrent::RealClock());
   auto q = NewQueue(*root, 2);
-  for (int i = 0; i < 100000; i += 5000) (void)q->AddBatch(Items(5000, i));
+  const int batch = bench::Size(5000, 200);
+  for (int i = 0; i < bench::Size(100000, 200); i += batch) (void)q->AddBatch(Items(batch, i));
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < 100; ++i) (void)q->Next();  // some working, the rest queued or failed
@@ -90,6 +92,6 @@ void BM_AbortAll100k(benchmark::State& state) {
   }
   (void)q->Close();
 }
-BENCHMARK(BM_AbortAll100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AbortAll100k)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(5));
 
 }  // namespace

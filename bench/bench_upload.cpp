@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
@@ -25,7 +26,9 @@ namespace {
 // MB/s of `openssl speed -evp md5` at 1 MiB blocks, measured once; 0 when the tool is missing.
 double OpensslMd5() {
   static double mbps = [] {
-    FILE* p = popen("openssl speed -evp md5 -bytes 1048576 -seconds 3 2>/dev/null", "r");
+    FILE* p = popen(bench::Smoke() ? "openssl speed -evp md5 -bytes 1048576 -seconds 1 2>/dev/null"
+                                   : "openssl speed -evp md5 -bytes 1048576 -seconds 3 2>/dev/null",
+                    "r");
     if (!p) return 0.0;
     char line[512];
     double k = 0;
@@ -157,15 +160,15 @@ void Run(benchmark::State& state, int files, size_t size, int slots, int callers
   state.counters["openssl_md5_MB_per_s"] = md5;
 }
 
-void BM_UploadOneGiB(benchmark::State& s) { Run(s, 1, size_t(1) << 30, 1, 1, false); }
-void BM_UploadEight128MiB(benchmark::State& s) { Run(s, 8, size_t(128) << 20, 8, 8, false); }
-void BM_UploadTenThousand4KiB(benchmark::State& s) { Run(s, 10000, 4096, 8, 30, true); }
+void BM_UploadOneGiB(benchmark::State& s) { Run(s, 1, bench::Size(size_t(1) << 30, size_t(2) << 20), 1, 1, false); }
+void BM_UploadEight128MiB(benchmark::State& s) { Run(s, 8, bench::Size(size_t(128) << 20, size_t(1) << 20), 8, 8, false); }
+void BM_UploadTenThousand4KiB(benchmark::State& s) { Run(s, bench::Size(10000, 20), 4096, 8, 30, true); }
 
 // The transport and the fake alone: one 1 GiB body from memory straight to an allocated upload
 // address, without the file, the checksum or the idle watchdog.
 void BM_UploadBodyOnly(benchmark::State& state) {
   Rig rig(1);
-  const int64_t size = int64_t(1) << 30;
+  const int64_t size = bench::Size(int64_t(1) << 30, int64_t(2) << 20);
   std::string block(1 << 20, 'q');
   class Repeat final : public io::Reader {
    public:
@@ -212,9 +215,9 @@ void BM_UploadBodyOnly(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(double(state.iterations()) * double(size) / 1e6, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_UploadOneGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_UploadBodyOnly)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_UploadEight128MiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UploadOneGiB)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(2))->UseRealTime();
+BENCHMARK(BM_UploadBodyOnly)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(2))->UseRealTime();
+BENCHMARK(BM_UploadEight128MiB)->Unit(benchmark::kMillisecond)->Iterations(bench::Iterations(2))->UseRealTime();
 BENCHMARK(BM_UploadTenThousand4KiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
+
+#include "bench/smoke.h"
 
 namespace qorsa::bench {
 
@@ -65,10 +66,11 @@ inline double FindOnce(const std::string& dir) {
 using Run = void (*)(benchmark::State&);
 
 // Registers the runs in their order for every tree size of QORSA_BENCH_FILES (sizes separated by
-// ","; defaultSizes when unset), each one iteration timed by hand.
-inline int RegisterRuns(const char* defaultSizes, std::initializer_list<std::pair<const char*, Run>> runs) {
+// ","; defaultSizes when unset, smokeSizes in the smoke pass), each one iteration timed by hand.
+inline int RegisterRuns(const char* defaultSizes, const char* smokeSizes,
+                        std::initializer_list<std::pair<const char*, Run>> runs) {
   const char* env = std::getenv("QORSA_BENCH_FILES");
-  std::string s = env ? env : defaultSizes;
+  std::string s = env ? env : Size(defaultSizes, smokeSizes);
   std::vector<long long> sizes;
   std::size_t pos = 0;
   while (pos < s.size()) {

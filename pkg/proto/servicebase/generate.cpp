@@ -44,6 +44,8 @@ const char* Kind(const pb::MethodDescriptor* m) {
   return "CallKind::kUnary";
 }
 
+bool Bidi(const pb::MethodDescriptor* m) { return m->client_streaming() && m->server_streaming(); }
+
 // The parameters of the synchronous gRPC method after the ServerContext, with or without names.
 std::string Params(const pb::MethodDescriptor* m, bool named = true) {
   auto name = [named](const char* n) { return named ? std::string(" ") + n : std::string(); };
@@ -62,6 +64,15 @@ std::string Params(const pb::MethodDescriptor* m, bool named = true) {
   return "const " + in + "*" + name("request") + ", " + out + "*" + name("response");
 }
 
+// Those of its Handle<Name>: a bidirectional call's handler gets the checked stream.
+std::string HandleParams(const pb::MethodDescriptor* m, bool named = true) {
+  if (!Bidi(m)) return Params(m, named);
+  return "::grpc::ServerReaderWriterInterface<" + CppName(m->output_type()) + ", " + CppName(m->input_type()) + ">*" +
+         (named ? " stream" : "");
+}
+
+std::string RawStream() { return "::grpc::ServerReaderWriter<::grpc::ByteBuffer, ::grpc::ByteBuffer>*"; }
+
 std::string Args(const pb::MethodDescriptor* m) {
   if (m->client_streaming() && m->server_streaming()) return "stream";
   if (m->client_streaming()) return "reader, response";
@@ -76,6 +87,7 @@ void WriteHeader(std::ostream& h, const pb::FileDescriptor* file, const std::str
     << "#pragma once\n\n"
     << "#include <functional>\n#include <span>\n\n"
     << "#include \"" << grpc_header << "\"\n"
+    << "#include \"pkg/proto/servicebase/checkedstream.h\"\n"
     << "#include \"pkg/proto/servicebase/servicebase.h\"\n\n"
     << "namespace qorsa::servicebase {\n";
   for (int i = 0; i < file->service_count(); ++i) {
@@ -85,6 +97,7 @@ void WriteHeader(std::ostream& h, const pb::FileDescriptor* file, const std::str
       << ": see servicebase.h. Each Handle<Name> answers status 12 until overridden.\n"
       << "class " << cls << " : public " << CppNamespace(file) << "::" << s->name() << "::Service {\n"
       << " public:\n"
+      << "  " << cls << "();\n"
       << "  // The method table in declaration order.\n"
       << "  static std::span<const CallInfo> Calls();\n\n";
     for (int j = 0; j < s->method_count(); ++j) {
@@ -99,7 +112,12 @@ void WriteHeader(std::ostream& h, const pb::FileDescriptor* file, const std::str
     for (int j = 0; j < s->method_count(); ++j) {
       const pb::MethodDescriptor* m = s->method(j);
       h << "  virtual ::grpc::Status Handle" << m->name() << "(::grpc::ServerContext* context, "
-        << Params(m) << ");\n";
+        << HandleParams(m) << ");\n";
+    }
+    h << "\n private:\n";
+    for (int j = 0; j < s->method_count(); ++j) {
+      const pb::MethodDescriptor* m = s->method(j);
+      if (Bidi(m)) h << "  ::grpc::Status Serve" << m->name() << "(::grpc::ServerContext* context, " << RawStream() << " raw);\n";
     }
     h << "};\n";
   }
@@ -124,10 +142,38 @@ void WriteSource(std::ostream& c, const pb::FileDescriptor* file, const std::str
     c << "};\n}  // namespace\n\n"
       << "std::span<const CallInfo> " << cls << "::Calls() { return " << table << "; }\n\n"
       << "::grpc::Status " << cls << "::Intercept(const Call&, const std::function<::grpc::Status()>& body) {\n"
-      << "  return body();\n}\n";
+      << "  return body();\n}\n\n";
+    // A bidirectional call is served from its raw messages, so that one that does not parse is
+    // answered as such (checkedstream.h).
+    c << cls << "::" << cls << "() {\n";
+    for (int j = 0; j < s->method_count(); ++j) {
+      const pb::MethodDescriptor* m = s->method(j);
+      if (!Bidi(m)) continue;
+      c << "  MarkMethodStreamed(" << j << ", new ::grpc::internal::BidiStreamingHandler<" << cls
+        << ", ::grpc::ByteBuffer, ::grpc::ByteBuffer>(\n"
+        << "      [](" << cls << "* self, ::grpc::ServerContext* context, " << RawStream() << " raw) {\n"
+        << "        return self->Serve" << m->name() << "(context, raw);\n"
+        << "      },\n      this));\n";
+    }
+    c << "}\n";
     for (int j = 0; j < s->method_count(); ++j) {
       const pb::MethodDescriptor* m = s->method(j);
       const bool has_request = !m->client_streaming();
+      if (Bidi(m)) {
+        const std::string in = CppName(m->input_type()), out = CppName(m->output_type());
+        c << "\n// Not reached: the constructor hands the call to Serve" << m->name() << ".\n"
+          << "::grpc::Status " << cls << "::" << m->name() << "(::grpc::ServerContext*, " << Params(m, false)
+          << ") {\n  return Unimplemented(" << table << "[" << j << "]);\n}\n\n"
+          << "::grpc::Status " << cls << "::Serve" << m->name() << "(::grpc::ServerContext* context, " << RawStream()
+          << " raw) {\n"
+          << "  CheckedStream<" << out << ", " << in << "> stream(raw);\n"
+          << "  ::grpc::Status status = Intercept(Call{" << table << "[" << j << "], context, nullptr},\n"
+          << "                                    [&] { return Handle" << m->name() << "(context, &stream); });\n"
+          << "  return stream.refused().ok() ? status : stream.refused();\n}\n\n"
+          << "::grpc::Status " << cls << "::Handle" << m->name() << "(::grpc::ServerContext*, " << HandleParams(m, false)
+          << ") {\n  return Unimplemented(" << table << "[" << j << "]);\n}\n";
+        continue;
+      }
       c << "\n::grpc::Status " << cls << "::" << m->name() << "(::grpc::ServerContext* context, "
         << Params(m) << ") {\n"
         << "  return Intercept(Call{" << table << "[" << j << "], context, "

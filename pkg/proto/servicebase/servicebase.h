@@ -6,7 +6,8 @@
 //
 //   class Adapter : public qorsa::servicebase::UnimplementedQorsaServer {
 //    protected:
-//     // Serve one call: override its Handle<Name>, which has the signature of the gRPC method.
+//     // Serve one call: override its Handle<Name>, which has the signature of the gRPC method
+//     // (a bidirectional call's takes the stream's interface: see checkedstream.h).
 //     grpc::Status HandlePing(grpc::ServerContext* ctx, const api::PingRequest* req,
 //                             api::PingResponse* resp) override;
 //     // Guard, log or recover around every call in one place; run body() to go on.

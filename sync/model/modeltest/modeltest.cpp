@@ -260,7 +260,9 @@ std::string Describe(const Tree& t) {
   return out;
 }
 
-Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file) {
+Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file) { return AlbumTree(file, 10, 99); }
+
+Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file, int albums, int days) {
   Tree t;
   auto add = [&](const Path& p, int seed, const std::vector<std::string>& subs) {
     model::FolderRef f = model::NewFolder(p);
@@ -269,12 +271,12 @@ Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file) {
     t.Add(f);
   };
   std::vector<std::string> top;
-  for (int a = 0; a < 10; ++a) top.push_back(fmt::format("Album {:02d}", a));
+  for (int a = 0; a < albums; ++a) top.push_back(fmt::format("Album {:02d}", a));
   add(relativepath::Root(), 0, top);
   int seed = 1;
-  for (int a = 0; a < 10; ++a) {
+  for (int a = 0; a < albums; ++a) {
     std::vector<std::string> subs;
-    for (int b = 0; b < 99; ++b) subs.push_back(fmt::format("Day {:03d}", b));
+    for (int b = 0; b < days; ++b) subs.push_back(fmt::format("Day {:03d}", b));
     Path ap = relativepath::Root().Join(top[a]);
     add(ap, seed++, subs);
     for (const auto& s : subs) add(ap.Join(s), seed++, {});

@@ -31,6 +31,8 @@ Tree RandomTree(std::mt19937_64& rng, const Shape& shape);
 // A photo library of 100,100 files: the root, 10 albums and 99 days in each, every folder with
 // the 100 files file(i, seed) makes, seed counting the folders from 0 at the root.
 Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file);
+// The same library with another number of albums and days in each.
+Tree AlbumTree(const std::function<model::FileRef(int i, int seed)>& file, int albums, int days);
 
 // A copy of t after edits of every kind: files added, changed, deleted; folders added and
 // deleted; folders renamed, moved, renamed in letter case only; edits inside moved folders.

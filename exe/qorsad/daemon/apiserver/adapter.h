@@ -208,7 +208,7 @@ class Adapter : public APIServer,
 
   // Calls of the daemon's areas: the observe streams (observecalls.cpp).
   grpc::Status HandleObserve(grpc::ServerContext*, const api::ObserveRequest*, grpc::ServerWriter<api::ObserveResponse>*) override;
-  grpc::Status HandleObserveRemotePathEvents(grpc::ServerContext*, grpc::ServerReaderWriter<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>*) override;
+  grpc::Status HandleObserveRemotePathEvents(grpc::ServerContext*, grpc::ServerReaderWriterInterface<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>*) override;
 
   // Calls of the daemon's areas: trash, dump and recent files (trashcalls.cpp).
   grpc::Status HandlePurgeTrash(grpc::ServerContext*, const api::PurgeTrashRequest*, grpc::ServerWriter<api::PurgeTrashResponse>*) override;

@@ -649,6 +649,71 @@ TEST(APIServer, EveryCallACoreDoesNotServeAnswersUnimplemented) {
   }
 }
 
+// Keeps the watch requests that reach the face of the path-event stream.
+class PathEventsFace final : public localapi::ObserveApi {
+ public:
+  std::vector<std::string> paths;
+  Error Observe(const concurrent::Context&, const api::ObserveRequest&,
+                const localapi::Sender<api::ObserveResponse>&) override {
+    return errors::ErrNotImplemented();
+  }
+  Error ObserveRemotePathEvents(const concurrent::Context& ctx,
+                                const std::function<bool(api::ObserveRemotePathEventsRequest*)>& receive,
+                                const localapi::Sender<api::ObserveRemotePathEventsResponse>& send) override {
+    api::ObserveRemotePathEventsRequest r;
+    while (receive(&r)) {
+      for (const auto& w : r.watches()) paths.push_back(w.path());
+      api::ObserveRemotePathEventsResponse m;
+      m.set_path("seen");
+      if (Error e = send(m)) return e;
+    }
+    return ctx.Err();
+  }
+};
+
+// The bidirectional call reads its messages itself: one whose bytes do not parse ends the call
+// with INTERNAL, as every call with a single request does, not as a client that finished.
+TEST(APIServer, PathEventsRefuseAMessageThatDoesNotParse) {
+  PathEventsFace face;
+  Server s({}, [&](Options& o) { o.backends.observe = &face; });
+  api::ObserveRemotePathEventsRequest good;
+  good.add_watches()->set_path("/Sync/a");
+  const std::string goodBytes = good.SerializeAsString();
+  struct Case {
+    std::vector<std::string> messages;
+    grpc::StatusCode want;
+    size_t answers;
+  } cases[] = {
+      {{goodBytes}, grpc::StatusCode::OK, 1},
+      {{"\xff\xff\xff\xff"}, grpc::StatusCode::INTERNAL, 0},
+      {{goodBytes, "\x0a\x05\x0a"}, grpc::StatusCode::INTERNAL, 1},
+  };
+  for (const auto& c : cases) {
+    face.paths.clear();
+    grpc::ClientContext ctx;
+    Server::Authorize(ctx);
+    const grpc::internal::RpcMethod method("/api.Qorsa/ObserveRemotePathEvents",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> call(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(s.channel.get(), method,
+                                                                                              &ctx));
+    size_t answers = 0;
+    for (const std::string& bytes : c.messages) {
+      grpc::Slice slice(bytes);
+      grpc::ByteBuffer message(&slice, 1), answer;
+      if (!call->Write(message)) break;
+      if (call->Read(&answer)) ++answers;
+    }
+    call->WritesDone();
+    grpc::ByteBuffer rest;
+    while (call->Read(&rest)) ++answers;
+    grpc::Status st = call->Finish();
+    EXPECT_EQ(st.error_code(), c.want) << st.error_message();
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(face.paths, std::vector<std::string>(c.answers, "/Sync/a"));
+  }
+}
+
 // Records what reaches the debug face.
 class DebugFace final : public localapi::DebugApi {
  public:
@@ -680,11 +745,13 @@ class DebugFace final : public localapi::DebugApi {
   }
 };
 
-// The diagnostics run for minutes: a caller whose deadline passes ends the run at once.
+// The diagnostics run for minutes: a caller that leaves ends the run at once.
 TEST(APIServer, NetworkDebugEndsWithItsCall) {
   DebugFace face;
+  std::promise<void> started;
   std::promise<bool> ended;
   face.networkDebug = [&](const concurrent::Context& ctx) -> Result<api::NetworkDebugResponse> {
+    started.set_value();
     const int woke = concurrent::Select().Recv(ctx.Done()).Recv(concurrent::RealClock().After(30s)).Wait();
     ended.set_value(woke == 0);
     return errors::Fail(ctx.Err() ? ctx.Err() : errors::New("the caller's leaving did not reach the run"));
@@ -692,13 +759,16 @@ TEST(APIServer, NetworkDebugEndsWithItsCall) {
   Server s({}, [&](Options& o) { o.backends.debug = &face; });
   grpc::ClientContext ctx;
   Server::Authorize(ctx);
-  ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
-  api::NetworkDebugResponse resp;
-  grpc::Status st = s.stub->StartNetworkDebug(&ctx, api::NetworkDebugRequest(), &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  std::future<grpc::Status> call = std::async(std::launch::async, [&] {
+    api::NetworkDebugResponse resp;
+    return s.stub->StartNetworkDebug(&ctx, api::NetworkDebugRequest(), &resp);
+  });
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready) << "the call never reached the face";
+  ctx.TryCancel();
   std::future<bool> done = ended.get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the run outlived its call";
   EXPECT_TRUE(done.get());
+  EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST(APIServer, RemotePathOperationsAnswerOnlyInInternalAndDeveloperBuilds) {

@@ -18,7 +18,7 @@ grpc::Status Adapter::HandleObserve(grpc::ServerContext* context, const api::Obs
 
 grpc::Status Adapter::HandleObserveRemotePathEvents(
     grpc::ServerContext* context,
-    grpc::ServerReaderWriter<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>* stream) {
+    grpc::ServerReaderWriterInterface<api::ObserveRemotePathEventsResponse, api::ObserveRemotePathEventsRequest>* stream) {
   localapi::ObserveApi* area = backends().observe;
   if (area == nullptr) return NotImplemented("ObserveRemotePathEvents");
   CallWatch::Scope call = calls().Open(context);
