@@ -427,7 +427,8 @@ FileSums LocalFiles(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    // Lexically: the daemon may remove an entry while the walk passes it.
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel.starts_with(".qorsaclouddownload")) continue;
     if (!it->is_regular_file(ec)) continue;
     out[rel] = md5::Checksum(Slurp(it->path().string()));
