@@ -367,9 +367,16 @@ Error Sync::Start(const concurrent::Context& parent) {
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
   // A plan that dropped actions because their items changed after the listing lists again, a
   // few times at most: changes that keep coming are the next round's.
+  // A confirmation holds for the round after it only, whatever that round finds, through every
+  // listing it makes.
+  bool deletionConfirmed = false;
+  {
+    std::lock_guard lock(guardMu_);
+    deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
+  }
   Error err;
   for (int pass = 1;; ++pass) {
-    err = roundBody(ctx, std::exchange(preloaded, std::nullopt));
+    err = roundBody(ctx, std::exchange(preloaded, std::nullopt), deletionConfirmed);
     if (!perform::IsKept(err) || pass == kListingsPerRound || ctx.Err()) break;
     Println("* listing again:", err.Message());
   }
@@ -440,7 +447,8 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
   return static_cast<int>(done.size());
 }
 
-Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded) {
+Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded,
+                      bool deletionConfirmed) {
   wait_.Add(1);
   auto& clock = *cfg_.Runtime.clock;
   auto wt = workingTree();
@@ -474,13 +482,6 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
     Printf("{} {} ({} folders {} files) {}", label, DurString(took), t.Stats().Folders, t.Stats().Files, t.Checksum());
   };
-
-  // A confirmation holds for the round after it only, whatever that round finds.
-  bool deletionConfirmed = false;
-  {
-    std::lock_guard lock(guardMu_);
-    deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
-  }
 
   Println("* loading sources");
   // The three trees are read at once: the remote listing on its own task, the stored and local

@@ -246,7 +246,8 @@ class Sync {
  private:
   friend class Plan;
   explicit Sync(Config config);
-  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded);
+  // deletionConfirmed: the user confirmed a mass deletion for this round.
+  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded, bool deletionConfirmed);
   Error eventLoop(const concurrent::Context& ctx);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
                              source::Source& left, source::Source& right);

@@ -78,6 +78,27 @@ class SyncBinaryTest : public ::testing::Test {
     world_->Cloud().Publish("alice", e);
   }
 
+  // qorsad started, logged in, and syncing the root in automatic mode.
+  void StartSyncing() {
+    ASSERT_FALSE(world_->StartDaemon());
+    Error err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+    e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
+    ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
+    e2e::Outcome start = world_->Cli({"sync", "start"});
+    ASSERT_EQ(start.Code, 0) << e2e::Show(start) << world_->DaemonLog();
+  }
+  // The status holds no critical error, and the stores open again after the kills: the daemon
+  // stops cleanly.
+  void EndsCleanly() {
+    e2e::Outcome st = world_->Cli({"status"});
+    EXPECT_EQ(st.Code, 0) << e2e::Show(st);
+    EXPECT_EQ(st.Out.find("critical error"), std::string::npos) << st.Out;
+    auto stopped = world_->StopDaemon();
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  }
+
   e2e::LocalFolder local_;
   std::unique_ptr<e2e::World> world_;
   fs::path root_;
@@ -114,13 +135,7 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
       localMade.push_back(rel);
     }
   }
-  ASSERT_FALSE(world_->StartDaemon());
-  Error err = world_->Login("alice", "alice-laptop");
-  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
-  e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
-  ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
-  e2e::Outcome start = world_->Cli({"sync", "start"});
-  ASSERT_EQ(start.Code, 0) << e2e::Show(start) << world_->DaemonLog();
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
 
   auto renamed = [](const std::string& rel, int k) {
     const size_t dot = rel.rfind('.');
@@ -174,7 +189,7 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
         20s);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
     world_->KillDaemon();
-    err = world_->StartDaemon();
+    Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
   }
 
@@ -189,15 +204,8 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
   ASSERT_TRUE(agreed) << want.size() << " files made\nlocal:\n"
                       << Show(local, want) << "remote:\n"
                       << Show(remote, want) << world_->DaemonLog();
-  e2e::Outcome st = world_->Cli({"status"});
-  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
-  EXPECT_EQ(st.Out.find("critical error"), std::string::npos) << st.Out;
   std::cerr << "sync soak: " << kills << " kills, " << want.size() << " files on both sides\n";
-
-  // The stores open again after the kills, and the daemon stops cleanly.
-  auto stopped = world_->StopDaemon();
-  ASSERT_TRUE(stopped) << stopped.error().Message();
-  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  EndsCleanly();
 }
 
 // Both sides edit, delete and create the same files while qorsad runs its rounds, the other
@@ -246,13 +254,7 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
   for (const auto& rel : shared) writeLocal(rel);
   // Untouched files keep the deletions far from the mass-deletion guard's share.
   for (int f = 0; f < 40; ++f) e2e::Spit((root_ / ("ballast/b" + std::to_string(f))).string(), "ballast " + std::to_string(f));
-  ASSERT_FALSE(world_->StartDaemon());
-  Error err = world_->Login("alice", "alice-laptop");
-  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
-  e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
-  ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
-  e2e::Outcome start = world_->Cli({"sync", "start"});
-  ASSERT_EQ(start.Code, 0) << e2e::Show(start) << world_->DaemonLog();
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
   ASSERT_TRUE(e2e::Eventually([&] { return Remote() == Local() && Local().size() == 52; }, 60s)) << world_->DaemonLog();
 
   auto pick = [&] { return shared[rng() % shared.size()]; };
@@ -277,8 +279,9 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     if (rng() % 2) writeRemote(fresh);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
     world_->KillDaemon();
-    err = world_->StartDaemon();
+    Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
+    if ((k + 1) % 25 == 0) std::cerr << "sync race soak: " << k + 1 << " kills, " << versions.size() << " versions\n";
   }
 
   std::vector<std::string> lost;
@@ -302,12 +305,7 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
   ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "; lost " << lost.size()
                       << "\nlocal against remote:\n"
                       << Show(local, remote) << world_->DaemonLog();
-  e2e::Outcome st = world_->Cli({"status"});
-  EXPECT_EQ(st.Code, 0) << e2e::Show(st);
-  EXPECT_EQ(st.Out.find("critical error"), std::string::npos) << st.Out;
-  auto stopped = world_->StopDaemon();
-  ASSERT_TRUE(stopped) << stopped.error().Message();
-  EXPECT_EQ(*stopped, 0) << world_->DaemonLog();
+  EndsCleanly();
 }
 
 }  // namespace sync_binary_test

@@ -1,6 +1,9 @@
 #include "pkg/concurrent/executors.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "pkg/log/log.h"
 
 namespace qorsa::concurrent {
 
@@ -35,13 +38,37 @@ void ThreadExecutor::work() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    fn(stop_.get_token());
+    try {
+      fn(stop_.get_token());
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("an exception of unknown type");
+    }
     fn = nullptr;  // what the task holds goes before the thread waits again
     if (tl_leave) {
       tl_leave = false;
       return;
     }
     lock.lock();
+  }
+}
+
+void ThreadExecutor::SetFaultHandler(FaultHandler onFault) {
+  std::lock_guard lock(faultMu_);
+  onFault_ = std::move(onFault);
+}
+
+void ThreadExecutor::fault(const std::string& what) {
+  FaultHandler f;
+  {
+    std::lock_guard lock(faultMu_);
+    f = onFault_;
+  }
+  if (f) {
+    f(what);
+  } else {
+    log::Printf("a task ended with an exception: {}", what);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,11 @@ class ThreadExecutor final : public Executor {
   using Executor::Post;
   bool Post(std::function<void(std::stop_token)> fn) override;
 
+  // Told of every exception that a task lets out: the task ends there and its thread goes on
+  // with the next one. Until one is set, the process log is told.
+  using FaultHandler = std::function<void(const std::string& what)>;
+  void SetFaultHandler(FaultHandler onFault);
+
   // Refuses later tasks, requests the stop token of every task, lets the tasks still queued run
   // (their token already requested) and joins every thread. Called on one of the executor's own
   // tasks, it joins the others and that task's thread ends once the task returns. A call while
@@ -44,8 +50,11 @@ class ThreadExecutor final : public Executor {
 
  private:
   void work();
+  void fault(const std::string& what);
 
   const size_t max_;
+  std::mutex faultMu_;
+  FaultHandler onFault_;
   std::stop_source stop_;
   std::mutex mu_;
   std::condition_variable cv_;

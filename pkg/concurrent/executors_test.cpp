@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,22 @@ TEST(ThreadExecutor, AThreadTakesTaskAfterTask) {
   const auto first = *ids.Recv();
   EXPECT_NE(first, std::this_thread::get_id());
   for (int i = 1; i < 20; ++i) EXPECT_EQ(*ids.Recv(), first);
+  EXPECT_EQ(ex.Threads(), 1u);
+}
+
+// A task that throws ends there: the handler hears what it threw, and the same thread (one is
+// all there is) takes the tasks after it.
+TEST(ThreadExecutor, AnExceptionEndsItsTaskOnlyAndIsReported) {
+  ThreadExecutor ex(1);
+  auto faults = Chan<std::string>::Make(4);
+  ex.SetFaultHandler([faults](const std::string& what) { faults.Send(what); });
+  auto done = Chan<int>::Make(1);
+  ASSERT_TRUE(ex.Post([] { throw std::runtime_error("invalid UTF-8 byte at index 42: 0xFF"); }));
+  ASSERT_TRUE(ex.Post([] { throw 7; }));
+  ASSERT_TRUE(ex.Post([done] { done.Send(1); }));
+  EXPECT_EQ(done.Recv().value_or(0), 1);
+  EXPECT_EQ(faults.Recv().value_or(""), "invalid UTF-8 byte at index 42: 0xFF");
+  EXPECT_EQ(faults.Recv().value_or(""), "an exception of unknown type");
   EXPECT_EQ(ex.Threads(), 1u);
 }
 

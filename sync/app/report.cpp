@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/file/ziparchive/ziparchive.h"
@@ -218,7 +219,7 @@ std::vector<client::File> getCrashFiles(fsenv::Env& env, const localpath::LPath&
   {
     client::File record;
     record.Name = "err.json";
-    record.Data = nlohmann::json{{"error", ErrorTrace(err)}}.dump(1);
+    record.Data = jsondump::Text(nlohmann::json{{"error", ErrorTrace(err)}}, 1);
     record.Size = std::int64_t(record.Data.size());
     record.Checksum = md5::Checksum(record.Data);
     record.FileType = 3;

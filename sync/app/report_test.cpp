@@ -193,6 +193,23 @@ TEST_F(ReportsTest, TheSettingChoosesTheRecordAloneOrWithTheFilesPresent) {
   EXPECT_EQ(posts[1].Parts[2].Content, "db bytes");
 }
 
+// A file name that is not UTF-8 in the failure's text: the record is written with U+FFFD in
+// its place, and the report goes out.
+TEST_F(ReportsTest, AFailureNamingAFileThatIsNotUtf8IsStillReported) {
+  concurrent::ManualExecutor ex;
+  Reports& r = Make(ex);
+  r.SetFlags(DebugUploadFlags::StackOnly);
+  const Error err = errors::Wrap(errors::New("the service refused /home/u/Qorsa/bad\xff\xfename.txt"), "sync.upload");
+  ASSERT_TRUE(r.Consider(err, data_, "alice"));
+  while (ex.RunOne()) {
+  }
+  ASSERT_EQ(cloud_->collectors().Trees().size(), 1u);
+  const std::string record = cloud_->collectors().Trees()[0].Parts[0].Content;
+  auto j = nlohmann::json::parse(record, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << record;
+  EXPECT_NE(j["error"].get<std::string>().find("bad\xef\xbf\xbd\xef\xbf\xbdname.txt"), std::string::npos) << record;
+}
+
 TEST(ErrorTraceTest, NamesEveryLayerOfTheChainWithItsOwnPartOuterFirst) {
   const Error err = errors::Wrap(errors::PathError("open", "/data/sync/x", ENOENT), "sync.round.local");
   const std::string trace = ErrorTrace(err);

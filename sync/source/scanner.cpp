@@ -28,10 +28,12 @@ std::string nfc(const std::string& s) { return strings::IsNFC(s) ? s : strings::
 
 }  // namespace
 
-FolderPermissionError::FolderPermissionError(Path rel, const LPath& abs, Error cause)
-    : RelPath(std::move(rel)),
-      message_(fmt::format("Folder [{}] could not be read due to its permissions", abs.String())),
-      cause_(std::move(cause)) {}
+Error FolderReadError(const Path& rel, const LPath& abs, const Error& err) {
+  if (!files::IsPermissionDeniedError(err)) return err;
+  return syncerrors::NewBlockingError(::qerror::PermissionDeniedFolder,
+                                      fmt::format("Folder [{}] could not be read due to its permissions", abs.String()),
+                                      rel);
+}
 
 std::string UnchangeableNameError::Message() const {
   return fmt::format("the name of {} cannot be changed to its NFC form: {}", RelPath.String(), cause_.Message());
@@ -72,7 +74,9 @@ Result<model::FolderRef> Scanner::scanFolder(const LPath& root, const LPath& fol
   }
   auto rel = folder.RelativeTo(root);
   if (!rel) return errors::Fail(rel.error());
-  return readFolder(Item{folder, *rel}, nullptr);
+  auto read = readFolder(Item{folder, *rel}, nullptr);
+  if (!read) return errors::Fail(FolderReadError(*rel, folder, read.error()));
+  return read;
 }
 
 Result<model::FolderRef> Scanner::readFolder(const Item& item, std::vector<Item>* subfolders) {
@@ -165,11 +169,7 @@ ScanResult Scanner::Scan(const LPath& root) {
     children.clear();
     auto folder = readFolder(item, &children);
     if (!folder) {
-      if (files::IsPermissionDeniedError(folder.error())) {
-        out.err = Error(std::make_shared<FolderPermissionError>(item.rel, item.disk, folder.error()));
-      } else {
-        out.err = folder.error();
-      }
+      out.err = FolderReadError(item.rel, item.disk, folder.error());
       return out;
     }
     for (auto& c : children) stack.push_back(std::move(c));

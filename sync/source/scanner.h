@@ -24,22 +24,10 @@ namespace qorsa::source {
 using localpath::LPath;
 using relativepath::Path;
 
-// The code of the blocking sync error for a folder that cannot be read (PermissionDeniedFolder).
-inline constexpr int kPermissionDeniedFolder = 203;
-
-// A folder of the sync root that sync may not read: it stops the scan as a blocking error.
-class FolderPermissionError final : public errors::Node {
- public:
-  FolderPermissionError(Path rel, const LPath& abs, Error cause);
-  int Code = kPermissionDeniedFolder;
-  Path RelPath;
-  std::string Message() const override { return message_; }
-  Error Unwrap() const override { return cause_; }
-
- private:
-  std::string message_;
-  Error cause_;
-};
+// A folder of the sync root that sync may not read stops the scan, and a read of it by the
+// events, with the blocking error PermissionDeniedFolder (203) that names it; any other
+// failure to read a folder is returned as it is.
+Error FolderReadError(const Path& rel, const LPath& abs, const Error& err);
 
 // A local name that could not be changed to its NFC form. The entry stays in the tree under its
 // NFC name (so it never reads as a local deletion); this non-blocking error says why sync

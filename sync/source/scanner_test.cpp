@@ -145,16 +145,21 @@ TEST_F(ScannerTest, UnreadableFolderIsABlockingError) {
   fault_.Inject(faultenv::Fault{.op = faultenv::Op::List, .where = [locked](const LPath& p) { return p.Equal(locked); },
                                 .err = EACCES});
   ScanResult r = scanner_->Scan(root_);
-  auto* perm = errors::As<FolderPermissionError>(r.err);
+  auto* perm = syncerrors::IsBlockingError(r.err);
   ASSERT_NE(perm, nullptr) << r.err.Message();
-  EXPECT_EQ(perm->Code, 203);
-  EXPECT_EQ(perm->RelPath.String(), "/locked");
+  EXPECT_EQ(int(perm->Code()), 203);
+  EXPECT_EQ(perm->Path().String(), "/locked");
   EXPECT_EQ(r.err.Message(), "Folder [" + locked.String() + "] could not be read due to its permissions");
   EXPECT_TRUE(r.tree.Contains(relativepath::Root()));  // what was scanned before stays
+  // The read of that one folder, as events have it read, ends the same way.
+  auto one = scanner_->scanFolder(root_, locked);
+  ASSERT_FALSE(one);
+  ASSERT_NE(syncerrors::IsBlockingError(one.error()), nullptr) << one.error().Message();
+  EXPECT_EQ(syncerrors::IsBlockingError(one.error())->Path().String(), "/locked");
 
   fault_.Inject(faultenv::Fault{.op = faultenv::Op::List, .err = EIO});
   ScanResult io = scanner_->Scan(root_);
-  EXPECT_EQ(errors::As<FolderPermissionError>(io.err), nullptr);
+  EXPECT_EQ(syncerrors::IsBlockingError(io.err), nullptr);
   EXPECT_NE(io.err.Message().find("scan.readdir"), std::string::npos) << io.err.Message();
 }
 

@@ -434,7 +434,7 @@ FileSums LocalFiles(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    // A download's temporary file may go between the listing and this line.
+    // Lexically: the daemon may remove an entry (a download's temporary file) while the walk passes it.
     const std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel.starts_with(".qorsaclouddownload")) continue;
     if (!it->is_regular_file(ec)) continue;

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "pkg/log/log.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "tools/network_debugger/network_debugger.h"
 
 namespace qorsa::network_debugger {
@@ -193,7 +194,7 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 void Emit(const HttpTestOptions& o, const HTTPResult& r) {
-  std::string line = ToJSON(r).dump();
+  std::string line = jsondump::Text(ToJSON(r));
   if (o.Output) {
     o.Output(line);
   } else {

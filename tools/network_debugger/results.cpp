@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/network/qftp/transport.h"
 #include "tools/network_debugger/network_debugger.h"
 
@@ -86,7 +87,7 @@ nlohmann::ordered_json ToJSON(const HTTPResult& r) {
 std::string ResultsJSON(const std::vector<HTTPResult>& results) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : results) list.push_back(ToJSON(r));
-  return list.dump(1);
+  return jsondump::Text(list, 1);
 }
 
 Error PostResults(const concurrent::Context& parent, const std::string& json, const std::string& url, const RequestPrep& prepare,

@@ -16,6 +16,7 @@
 #include "exe/qorsa-cli/cmd/jsonout.h"
 #include "exe/qorsa-cli/cmd/texts.h"
 #include "pkg/datetime/datetime.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
 
@@ -150,7 +151,7 @@ std::string ConfigListing(const settings::Settings& s, bool json) {
   if (json) return EscapeHTML(m.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string out;
   for (const auto& [key, value] : m.items()) {
-    std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+    std::string v = value.is_string() ? value.get<std::string>() : jsondump::Text(value);
     out += fmt::format("{:<25}: {}\n", key, v);
   }
   return out;

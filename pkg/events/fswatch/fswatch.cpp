@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <set>
 
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
 #include "pkg/report/crash/crash.h"
@@ -76,7 +79,7 @@ std::string Event::String() const { return ToString(Type_) + " " + EventPath.Str
 
 std::string Event::Save() const {
   nlohmann::json j = {{"Id", Id}, {"EventPath", EventPath.ToJSON()}, {"EventType", static_cast<int>(Type_)}};
-  return j.dump();
+  return jsondump::Text(j);
 }
 
 Error Event::Load(std::string_view bytes) {
@@ -105,12 +108,15 @@ Error Event::Load(std::string_view bytes) {
 RootWatch::RootWatch(FSWatch& fsw, LPath root) : fsw_(fsw), root_(std::move(root)) {}
 
 Error RootWatch::Watch(events::LocalCallback callback) {
+  {
+    // Set first: the watch tells of the folders it cannot watch as it meets them.
+    std::lock_guard lock(mu_);
+    callback_ = std::move(callback);
+  }
   if (!watching_) {
     if (Error err = fsw_.Watch(*this)) return err;
     watching_ = true;
   }
-  std::lock_guard lock(mu_);
-  callback_ = std::move(callback);
   return {};
 }
 
@@ -174,10 +180,22 @@ Error FSWatch::Watch(events::Watcher& watcher) {
   if (!w || &w->fsw_ != this) return errors::New("events.Watcher is not a *Watch");
   auto abs = w->root_.Abs();
   if (!abs) return errors::Wrap(abs.error(), "fswatch.watch.filepath.abs");
+  // A folder below the root that may not be read is neither watched nor walked, and the rest
+  // is: its own event has the sync read it, which reports the folder the way a scan does.
+  std::set<LPath> unreadable;
+  auto skip = [&](const LPath& p, const Error& e) {
+    if (p.Equal(*abs) || !files::IsPermissionDeniedError(e)) return false;
+    if (unreadable.insert(p).second) trace_->Errorf("fswatch.add.unreadable {}: {}", p.String(), e.Message());
+    return true;
+  };
+  auto left = [&](const LPath& p) {
+    return std::any_of(unreadable.begin(), unreadable.end(), [&](const LPath& u) { return u.Equal(p) || u.IsParentOf(p); });
+  };
   Error err = Walk(env_, *abs, [&](const LPath& p, bool isDir, const Error& werr) -> Error {
-    if (werr) return werr;
+    if (left(p)) return {};
+    if (werr) return skip(p, werr) ? Error() : werr;
     if (!isDir) return {};
-    if (Error e = w_->Add(p)) return errors::Wrapf(e, "fswatch.watch.add.subdir {}", p.String());
+    if (Error e = w_->Add(p)) return skip(p, e) ? Error() : errors::Wrapf(e, "fswatch.watch.add.subdir {}", p.String());
     std::lock_guard lock(w->mu_);
     w->paths_.insert(p);
     return {};
@@ -192,6 +210,9 @@ Error FSWatch::Watch(events::Watcher& watcher) {
     watches_[abs->String()] = w;
   }
   log::Printf("fsw: watch  {}", w->root_.String());
+  for (const LPath& p : unreadable) {
+    if (auto rel = p.RelativeTo(*abs)) dispatch(*w, *rel, EventType::Path);
+  }
   return {};
 }
 

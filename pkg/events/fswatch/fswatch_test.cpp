@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "pkg/log/capturedlog.h"
+#include "pkg/path/files/files.h"
 
 namespace qorsa::fswatch {
 namespace {
@@ -24,7 +25,7 @@ class FakeNotifier : public Notifier {
  public:
   Error Add(const LPath& dir) override {
     std::lock_guard lock(mu);
-    if (dir.String() == failAt) return errors::PathError("inotify_add_watch", dir.String(), ENOSPC);
+    if (dir.String() == failAt) return errors::PathError("inotify_add_watch", dir.String(), failCode);
     added.push_back(dir.String());
     return {};
   }
@@ -44,6 +45,7 @@ class FakeNotifier : public Notifier {
 
   std::mutex mu;
   std::string failAt;
+  int failCode = ENOSPC;
   std::vector<std::string> added, removed;
   concurrent::Chan<NotifierEvent> events = concurrent::Chan<NotifierEvent>::Make();
   concurrent::Chan<Error> errs = concurrent::Chan<Error>::Make();
@@ -167,6 +169,23 @@ TEST_F(FSWatchTest, TheWatchLimitFailsTheRegistration) {
   EXPECT_THAT(err.Message(), HasSubstr("fswatch.watch.add.subdir " + root.Join("x/y").String() + ": "));
   EXPECT_TRUE(tracer->Has("E fswatch.add.err "));
   EXPECT_FALSE(IsWatchLimit(errors::Errno(EACCES)));
+}
+
+// A folder that may not be read (inotify refuses it as it refuses one of mode 000) leaves the
+// rest watched; its own event sends the sync to read it, which reports it as a scan does.
+TEST_F(FSWatchTest, AFolderThatMayNotBeReadIsLeftOutAndToldAsAnEvent) {
+  std::filesystem::create_directories(root.Join("z").String());
+  notifier->failAt = root.Join("x").String();
+  notifier->failCode = EACCES;
+  auto w = Watched(root);
+  EXPECT_THAT(w->Paths(), ElementsAre(root, root.Join("z")));
+  EXPECT_THAT(Texts(), ElementsAre("Path /x"));
+  EXPECT_TRUE(tracer->Has("E fswatch.add.unreadable " + root.Join("x").String()));
+
+  // The root itself is no folder below it: that still fails the watch.
+  notifier->failAt = root.String();
+  Error err = fsw->NewWatch(root)->Watch([](const events::LocalEvent&) {});
+  EXPECT_TRUE(files::IsPermissionDeniedError(err)) << err.Message();
 }
 
 TEST_F(FSWatchTest, ACreatedTreeIsWalkedAndReported) {

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/encode/jsondump/jsondump.h"
+
 namespace qorsa::qnote {
 
 namespace {
@@ -177,15 +179,14 @@ std::vector<QnotePath> Event::Paths() const {
 
 std::string Event::Save() const {
   // Keys in a fixed order; every key is written even when empty.
-  std::string out = "{\"T\":" + json(FamilyString(Family)).dump() + ",\"ST\":" + json(TypeString(Type_)).dump() +
-                    ",\"U\":" + json(Username).dump() + ",\"A\":" + json(Actor).dump() +
-                    ",\"Date\":" + json(datetime::FormatRFC3339Nano(Date)).dump() + ",\"uuid\":" + json(UUID).dump() +
-                    ",\"TS\":" + std::to_string(Timestampms) + ",\"D\":{\"modified\":" +
-                    json(FormatModified(D.Modified)).dump() + ",\"size\":" + json(std::to_string(D.Size)).dump() +
-                    ",\"FROM\":" + json(D.From.String()).dump() + ",\"TO\":" + json(D.To.String()).dump() +
-                    ",\"md5\":" + json(D.Md5).dump() + ",\"x-id\":" + json(D.XID).dump() +
-                    ",\"actorDevice\":" + json(D.ActorDevice).dump() +
-                    ",\"checksums\":" + (D.Checksums.empty() ? std::string("null") : json(D.Checksums).dump()) + "}}";
+  auto q = [](const json& v) { return jsondump::Text(v); };
+  std::string out = "{\"T\":" + q(FamilyString(Family)) + ",\"ST\":" + q(TypeString(Type_)) + ",\"U\":" + q(Username) +
+                    ",\"A\":" + q(Actor) + ",\"Date\":" + q(datetime::FormatRFC3339Nano(Date)) + ",\"uuid\":" + q(UUID) +
+                    ",\"TS\":" + std::to_string(Timestampms) + ",\"D\":{\"modified\":" + q(FormatModified(D.Modified)) +
+                    ",\"size\":" + q(std::to_string(D.Size)) + ",\"FROM\":" + q(D.From.String()) + ",\"TO\":" +
+                    q(D.To.String()) + ",\"md5\":" + q(D.Md5) + ",\"x-id\":" + q(D.XID) + ",\"actorDevice\":" +
+                    q(D.ActorDevice) + ",\"checksums\":" + (D.Checksums.empty() ? std::string("null") : q(D.Checksums)) +
+                    "}}";
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/encode/jsondump/jsondump.h"
+
 namespace qorsa::qftp {
 
 using json = nlohmann::json;
@@ -139,7 +141,7 @@ std::string GetPathRequest::ToJSON() const {
   j["include_deleted"] = IncludeDeleted;
   if (!Cursor.empty()) j["cursor"] = Cursor;
   j["include_thumb"] = IncludeThumb;
-  return j.dump();
+  return jsondump::Text(j);
 }
 
 Result<GetPathResponse> DecodeGetPathResponse(std::string_view body) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/strings/strings.h"
 
@@ -64,9 +65,9 @@ std::string ShareInfo::String() const {
   };
   nlohmann::ordered_json members = nlohmann::ordered_json::array();
   for (const auto& m : Members) members.push_back(person(m));
-  return nlohmann::ordered_json{{"Path", Path}, {"share_owner", person(Owner)}, {"members", members},
-                                {"public_uri", ShareURL}}
-      .dump(1);
+  nlohmann::ordered_json j{
+      {"Path", Path}, {"share_owner", person(Owner)}, {"members", members}, {"public_uri", ShareURL}};
+  return jsondump::Text(j, 1);
 }
 
 Result<std::string> FolderKey(const remotepath::RPath& folder, remotepath::Module module) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/concurrent/go.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/apihost.h"
@@ -26,7 +27,7 @@ namespace {
 // One path segment, "/" included, percent-encoded: names from outside never add segments.
 std::string Segment(std::string_view s) { return httputil::PercentEncode(s); }
 
-std::string PathBody(const RPath& p) { return json{{"path", p.String()}}.dump(); }
+std::string PathBody(const RPath& p) { return jsondump::Text(json{{"path", p.String()}}); }
 
 }  // namespace
 
@@ -235,7 +236,7 @@ Result<DownloadBody> QorsaApi::DownloadFile(const DownloadRequest& d) {
 
 Error QorsaApi::RenameSession(const std::string& deviceName) {
   httputil::Request req = ApiHost(endpoints_.LegacyRest)
-                              .PostRequest("/usersessions/v1/sessions", {}, json{{"device_name", deviceName}}.dump());
+                              .PostRequest("/usersessions/v1/sessions", {}, jsondump::Text(json{{"device_name", deviceName}}));
   req.Header.Set("Content-Type", "application/json");
   auto res = transport_->Do(req);
   if (!res) return res.error();
@@ -484,7 +485,7 @@ Result<InviteInfo> QorsaApi::ShareFolderWith(const RPath& p, const std::string& 
   if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("Can only share folders within /Sync"));
   httputil::Request req = ApiHost(endpoints_.NewerRest)
                               .PostRequest("/shares/v2/invite_share_member", {},
-                                           json{{"path", p.String()}, {"email", email}}.dump());
+                                           jsondump::Text(json{{"path", p.String()}, {"email", email}}));
   req.Header.Set("Content-Type", "application/json");
   auto res = transport_->Do(req);
   if (!res) return errors::Fail(res.error());

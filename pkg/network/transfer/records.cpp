@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 
@@ -86,7 +87,7 @@ std::string EncodeState(const TransferState& s) {
   j["CriticalError"] = s.CriticalError ? CriticalToJSON(*s.CriticalError) : nlohmann::ordered_json(nullptr);
   j["Selection"] = int(s.Selection);
   j["SelectionCount"] = s.SelectionCount.ToJSON();
-  return j.dump(1);
+  return jsondump::Text(j, 1);
 }
 
 Result<TransferState> DecodeState(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/report/secrets/secrets.h"
 
 namespace qorsa::crash {
@@ -108,7 +109,7 @@ bool Client::Enqueue(nlohmann::json event) {
   ScrubJSON(event);
   std::lock_guard lock(mu_);
   if (queue_.size() >= opts_.max_queue) return false;
-  queue_.push_back(event.dump());
+  queue_.push_back(jsondump::Text(event));
   cv_.notify_all();
   return true;
 }

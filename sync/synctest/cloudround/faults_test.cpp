@@ -459,6 +459,37 @@ TEST(FaultRound, BrokenTreesAndRefusedActionsLoseNothingAndTheNextCleanRoundConv
   for (const FaultCase& c : OtherCases()) RunCase(c);
 }
 
+// A folder that sync may not read stops the round with the blocking error that names it, before
+// anything is planned: nothing below it reads as deleted on either side.
+TEST(FaultRound, AFolderThatMayNotBeReadStopsTheRoundAndNothingIsDeleted) {
+  Harness h(Options{.faultEnv = true});
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteBoth("/closed/a.txt", "a");
+  h.WriteBoth("/closed/sub/b.txt", "b");
+  h.WriteBoth("/open/c.txt", "c");
+  RoundResult first = h.Round();
+  ASSERT_FALSE(first.err) << first.err.Message();
+  h.WriteLocal("/open/new.txt", "new");
+
+  LocalFaults local;
+  local.Fail(h, faultenv::Op::List, "/closed", EACCES);
+  RoundResult r = h.Round();
+  const auto* blocking = syncerrors::IsBlockingError(r.err);
+  ASSERT_NE(blocking, nullptr) << r.err.Message();
+  EXPECT_EQ(int(blocking->Code()), 203);
+  EXPECT_EQ(blocking->Path().String(), "/closed");
+  EXPECT_EQ(r.err.Message(), "Folder [" + h.root().String() + "/closed] could not be read due to its permissions");
+  EXPECT_EQ(h.ReadRemote("/closed/a.txt"), "a");
+  EXPECT_EQ(h.ReadRemote("/closed/sub/b.txt"), "b");
+  EXPECT_FALSE(h.ReadRemote("/open/new.txt")) << "the round stopped before it planned";
+
+  local.armed->store(false);
+  RoundResult healed = h.Round();
+  ASSERT_FALSE(healed.err) << healed.err.Message();
+  EXPECT_EQ(h.ReadRemote("/open/new.txt"), "new");
+  EXPECT_EQ(h.Converge(), "");
+}
+
 }  // namespace faults_test
 }  // namespace
 }  // namespace qorsa::cloudround

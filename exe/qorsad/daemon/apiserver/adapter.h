@@ -48,6 +48,20 @@ grpc::Status Call(std::string_view method, Area* area, Result<Response> (Area::*
   return grpc::Status::OK;
 }
 
+// A unary call whose face waits on its source: it gets the call's context, which ends once the
+// client gives up or the server stops.
+template <class Area, class Request, class Response>
+grpc::Status CallWatched(std::string_view method, CallWatch& calls, grpc::ServerContext* context, Area* area,
+                         Result<Response> (Area::*op)(const concurrent::Context&, const Request&), const Request* request,
+                         Response* response) {
+  if (area == nullptr) return NotImplemented(method);
+  CallWatch::Scope call = calls.Open(context);
+  Result<Response> r = (area->*op)(call.ctx(), *request);
+  if (!r) return Reply(method, r.error());
+  *response = std::move(*r);
+  return grpc::Status::OK;
+}
+
 class Adapter : public APIServer,
                 public servicebase::UnimplementedQorsaServer,
                 public servicebase::UnimplementedPhotosServer {

@@ -58,13 +58,8 @@ grpc::Status Adapter::HandleProcessOpenIDCode(grpc::ServerContext*, const api::O
 
 grpc::Status Adapter::HandleWaitForLoginAttempt(grpc::ServerContext* context, const api::WaitForLoginAttemptRequest* request,
                                                 api::WaitForLoginAttemptResponse* response) {
-  localapi::LoginApi* login = backends().login;
-  if (login == nullptr) return NotImplemented("WaitForLoginAttempt");
-  CallWatch::Scope call = calls().Open(context);
-  auto r = login->WaitForLoginAttempt(call.ctx(), *request);
-  if (!r) return Reply("WaitForLoginAttempt", r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
+  return CallWatched("WaitForLoginAttempt", calls(), context, backends().login,
+                     &localapi::LoginApi::WaitForLoginAttempt, request, response);
 }
 
 grpc::Status Adapter::HandleParseLoginObject(grpc::ServerContext*, const api::LoginObjectParseRequest* request,
@@ -263,13 +258,8 @@ grpc::Status Adapter::HandleExportLogs(grpc::ServerContext*, const api::ExportLo
 
 grpc::Status Adapter::HandleSendFeedback(grpc::ServerContext* context, const api::SendFeedbackRequest* request,
                                          api::SendFeedbackResponse* response) {
-  localapi::SupportApi* area = backends().support;
-  if (area == nullptr) return NotImplemented("SendFeedback");
-  CallWatch::Scope call = calls().Open(context);
-  auto r = area->SendFeedback(call.ctx(), *request);
-  if (!r) return Reply("SendFeedback", r.error());
-  *response = std::move(*r);
-  return grpc::Status::OK;
+  return CallWatched("SendFeedback", calls(), context, backends().support, &localapi::SupportApi::SendFeedback, request,
+                     response);
 }
 
 grpc::Status Adapter::HandleStartAutoInstallerImport(grpc::ServerContext*,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/cache/cache.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/qorsaapi.h"
 
@@ -101,7 +102,7 @@ std::shared_ptr<Store> NewCacheStore(std::shared_ptr<cache::Cache> c) {
 std::string EncodeListing(const std::vector<qftp::PathItem>& items) {
   ordered_json arr = ordered_json::array();
   for (const auto& i : items) arr.push_back(i.ToJSON());
-  return arr.dump(1);
+  return jsondump::Text(arr, 1);
 }
 
 Result<std::vector<qftp::PathItem>> DecodeListing(std::string_view text) {
@@ -130,7 +131,7 @@ std::string EncodeDevices(const std::vector<qftp::Device>& devices) {
     o["LastModifiedMS"] = d.LastModifiedMS;
     arr.push_back(std::move(o));
   }
-  return arr.dump(1);
+  return jsondump::Text(arr, 1);
 }
 
 Result<std::vector<qftp::Device>> DecodeDevices(std::string_view text) {

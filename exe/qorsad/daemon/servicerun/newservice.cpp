@@ -76,6 +76,11 @@ class EntryService : public servicerunner::Service {
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
     if (ctx_.logger) live_ = std::make_unique<LoggerLiveLog>(ctx_.logger);
     if (ctx_.hub) crash_ = std::make_unique<crash::HubReporter>(ctx_.hub);
+    // A task that throws is reported and ends; the process goes on.
+    executor_.SetFaultHandler([hub = ctx_.hub](const std::string& what) {
+      log::Printf("a task ended with an exception: {}", what);
+      if (hub) hub->CaptureCrash("exception in a task: " + what, crash::CurrentStack());
+    });
   }
 
   Error Init() override { return {}; }

@@ -9,6 +9,7 @@
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/encode/base64/base64.h"
+#include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/kv/kv.h"
 #include "pkg/log/log.h"
 #include "pkg/path/files/files.h"
@@ -71,7 +72,7 @@ struct Metadata {
     j["AlreadyCompleted"] = AlreadyCompleted.ToJSON();
     j["Selection"] = int(Selection);
     j["SelectionCount"] = SelectionCount.ToJSON();
-    return j.dump();
+    return jsondump::Text(j);
   }
 
   static Result<Metadata> Decode(std::string_view bytes) {
@@ -639,7 +640,7 @@ nlohmann::ordered_json ItemToJSON(const Item& it) {
   return j;
 }
 
-std::string EncodeItem(const Item& item) { return ItemToJSON(item).dump(1); }
+std::string EncodeItem(const Item& item) { return jsondump::Text(ItemToJSON(item), 1); }
 
 Result<Item> ItemFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return errors::Fail(errors::New("item: not a JSON object"));
@@ -728,7 +729,7 @@ TransferError NewError(const Error& err) {
 std::string StatsString(const Stats& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [k, v] : s) j[k] = v;
-  return j.dump(1);
+  return jsondump::Text(j, 1);
 }
 
 void AddStats(Stats& into, const Stats& other) {
