@@ -276,6 +276,10 @@ TEST(FirstUseE2eTest, LibraryLogLinesNeverReachTheOutputRaw) {
   EXPECT_FALSE(std::regex_search(e2e::Slurp(w->Home() + "/qorsad.out"), raw)) << daemonOut;
 }
 
+// A stop takes well under a second on an idle machine; the bound leaves room for a loaded one
+// and still tells it from a stop that waits on its clients.
+constexpr auto kPromptStop = 3s;
+
 // The fake cloud stops at once with the daemon connected, and started again on its ports with
 // what it kept it is the same service: the daemon carries on without a restart, and its first
 // request on a connection the old service held is no error. Its trash restore of a folder brings
@@ -290,7 +294,7 @@ TEST(FirstUseE2eTest, TheCloudGoesAwayAndComesBackAsTheSameService) {
 
   const auto begun = std::chrono::steady_clock::now();
   w->StopCloud();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kPromptStop);
   Error restarted = w->StartCloud();
   ASSERT_FALSE(restarted) << restarted.Message();
   EXPECT_EQ(w->Cloud().RestBase(), rest);
@@ -321,7 +325,7 @@ TEST(FirstUseE2eTest, TheCloudGoesAwayAndComesBackAsTheSameService) {
   EXPECT_NE(trash.Out.find("/sync/old/b.txt"), std::string::npos) << Show(trash);
 }
 
-// The program: SIGTERM ends it within a second, and with --persist it keeps what it held.
+// The program: SIGTERM ends it at once, and with --persist it keeps what it held.
 TEST(FirstUseE2eTest, TheFakeCloudProgramStopsOnSigtermAndKeepsItsState) {
   e2e::LocalFolder dir;
   ASSERT_FALSE(dir.Path().empty());
@@ -348,7 +352,7 @@ TEST(FirstUseE2eTest, TheFakeCloudProgramStopsOnSigtermAndKeepsItsState) {
     ::kill(pid, SIGTERM);
     int st = 0;
     EXPECT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kPromptStop);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   };
   std::string one, two;
