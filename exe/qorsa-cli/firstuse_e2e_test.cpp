@@ -316,7 +316,8 @@ TEST(FirstUseE2eTest, TheCloudGoesAwayAndComesBackAsTheSameService) {
   fakecloud::Entry folder{.Path = "/sync/old", .Folder = true, .DeletedMs = 1700000002000};
   fakecloud::Entry a{.Path = "/sync/old/a.txt", .Content = "a", .DeletedMs = 1700000002000};
   fakecloud::Entry b{.Path = "/sync/old/b.txt", .Content = "b", .DeletedMs = 1700000001000};
-  for (const auto& e : {folder, a, b}) w->Cloud().files().Put("alice", e);
+  // The folder goes in last: a put makes the parents of what it puts live folders.
+  for (const auto& e : {a, b, folder}) w->Cloud().files().Put("alice", e);
   e2e::Outcome restore = w->Cli({"trash", "restore", "/Sync/old"});
   ASSERT_EQ(restore.Code, 0) << Show(restore);
   EXPECT_EQ(w->Cloud().files().Get("alice", "/sync/old/a.txt")->DeletedMs, 0);
