@@ -303,6 +303,8 @@ std::vector<Case> Cases() {
   add({"ReIncludedFolderWithTheSameFiles",
        {.local = kBase, .remote = kBase, .ignored = {"docs"}},
        {One([](Scenario& s) { Cli(s, {"sync", "selective", "rem", "docs"}); }, {kBase}, NoTransfers())}});
+  // Automatic: waits for a way to leave out a folder before automatic sync fetches it (the
+  // selective commands refuse a folder that is not there yet, and answer only while sync runs).
   add({"ExcludedFolderThatAppearedRemotely", {kBase}, {One(
                                                           [](Scenario& s) {
                                                             // Automatic sync fetches a folder as soon as it appears, so there
@@ -318,7 +320,8 @@ std::vector<Case> Cases() {
                                                           },
                                                           {.local = kBase, .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
                                                            .unsynced = {"/photos"}},
-                                                          NoTransfers())}});
+                                                          NoTransfers())},
+       {Mode::Automatic}});
 
   // --- names ----------------------------------------------------------------------------------
   add({"NamesThatCannotBeSynced", {kBase}, {One(
@@ -368,6 +371,8 @@ std::vector<Case> Cases() {
     const Contents many = With(kBase, Many("/many", 60));
     Contents kept = kBase;
     for (int i = 55; i < 60; ++i) kept["/many/f" + std::to_string(i) + ".txt"] = "/many file " + std::to_string(i);
+    // Waits for the confirmed deletions to go out in the round after `sync start --force`: in
+    // this world the stop is met again.
     add({"MassDeletionStopsUntilConfirmed", {many}, {One(
                                                          [](Scenario& s) {
                                                            for (int i = 0; i < 55; ++i) s.Remove("/many/f" + std::to_string(i) + ".txt");
@@ -378,7 +383,8 @@ std::vector<Case> Cases() {
                                                            Cli(s, {"sync", "start", "--force"});
                                                            if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
                                                          },
-                                                         {kept})}});
+                                                         {kept})},
+       kBoth});
   }
   add({"SmallDeletionsGoAhead", {With(kBase, Many("/few", 9))}, {One(
                                                                     [](Scenario& s) {
@@ -425,6 +431,7 @@ std::vector<Case> Cases() {
                                                             },
                                                             {With(kBase, {{"/a.txt", "alpha edited there"},
                                                                           {"/a(conflicted copy).txt", "alpha edited here meanwhile"}})})}});
+  // Waits for an upload never to replace a remote version written while it was going up.
   add({"RemoteEditWhileALocalChangeGoesUp", {kBase}, {One(
                                                          [](Scenario& s) {
                                                            s.During(md5::Checksum("alpha edited here"),
@@ -432,7 +439,8 @@ std::vector<Case> Cases() {
                                                            s.Write("/a.txt", "alpha edited here");
                                                          },
                                                          {With(kBase, {{"/a.txt", "alpha edited there meanwhile"},
-                                                                       {"/a(conflicted copy).txt", "alpha edited here"}})})}});
+                                                                       {"/a(conflicted copy).txt", "alpha edited here"}})})},
+       kBoth});
   return c;
 }
 
