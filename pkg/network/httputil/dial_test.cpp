@@ -70,6 +70,8 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> attempts;
   bool refuseAll = false;
+  // Refuses IPv4 without dialling: another test may listen on the same port on 127.0.0.1.
+  bool refuseIpv4 = false;
   Dialer dialer() {
     return [this](const concurrent::Context& ctx, const std::string& network, const std::string& address) -> Result<int> {
       {
@@ -77,6 +79,7 @@ struct Recorder {
         attempts.push_back(network + " " + address);
       }
       if (refuseAll) return errors::Fail(errors::New("refused"));
+      if (refuseIpv4 && address.find('[') == std::string::npos) return errors::Fail(errors::New("refused"));
       return SystemDial(ctx, network, address);
     };
   }
@@ -87,7 +90,7 @@ Resolver Fixed(std::vector<std::string> ips) {
 }
 
 TEST(SequentialDialer, OrderOfFamiliesOnLoopback) {
-  // Only ::1 listens, so the IPv4 attempt at the same port is refused.
+  // Only ::1 listens; every IPv4 attempt is refused.
   Listener six("::1");
   ASSERT_TRUE(six.ok()) << "no IPv6 loopback";
   const std::string p = std::to_string(six.port());
@@ -112,6 +115,7 @@ TEST(SequentialDialer, OrderOfFamiliesOnLoopback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
+    rec.refuseIpv4 = true;
     auto checker = std::make_shared<Checker>(c.canUseIpv6);
     DialOptions o{.Preferred = c.preferred, .ShuffleIPs = true, .Checker = checker, .Resolve = Fixed(c.ips),
                   .Dial = rec.dialer()};
