@@ -430,6 +430,22 @@ class FileService final : public fv2::FileService::Service, Base {
     res->set_path(who->Share ? "/" + path.substr(who->Share->Path.size() + 1)
                              : "/" + std::string(1, char(std::toupper(path[1]))) + path.substr(2));
     res->set_bytes(req->size());
+    if (same && req->conflict_handler() == fv2::CREATE_NEW_REVISION) {
+      // A new revision of the very content there makes none: the file takes the request's times.
+      Entry* e = s_->Resolve(who->User, path);
+      const int64_t created = req->created_at_millis() != 0 ? req->created_at_millis() : e->CreatedMs;
+      const int64_t modified = req->modified_at_millis() != 0 ? req->modified_at_millis() : e->ModifiedMs;
+      if (created != e->CreatedMs || modified != e->ModifiedMs) {
+        e->CreatedMs = created;
+        e->ModifiedMs = modified;
+        if (!e->Revisions.empty()) {
+          e->Revisions.back().CreatedMs = created;
+          e->Revisions.back().ModifiedMs = modified;
+        }
+        s_->Touch(who->User);
+        s_->AnnounceItem(who->User, "NEW_UPLOAD", "NEW_UPLOAD", "NEW_UPLOAD", *e, ActorOf(ctx));
+      }
+    }
     // Content the account already holds is stored at once: nothing to upload.
     if (const Held* held = s_->HeldContent(who->User, md5); held && held->Size == req->size()) {
       if (!same) {

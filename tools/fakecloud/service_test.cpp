@@ -405,6 +405,37 @@ TEST_F(ServiceTest, OnlyANewRevisionReplacesAFileAtItsPath) {
   }
 }
 
+// A client that sends the content a file already holds, as after a change of its times alone,
+// makes no revision; a new revision gives the file the request's times, the other handlers
+// leave it as it was.
+TEST_F(ServiceTest, ANewRevisionOfTheContentAlreadyThereTakesItsTimes) {
+  struct Case {
+    fv2::AllocateConflictHandler handler;
+    bool takesTimes;
+  };
+  for (const Case& c : {Case{fv2::CREATE_NEW_REVISION, true}, Case{fv2::CREATE_NEW_FILE, false},
+                        Case{fv2::REJECT_CONFLICTS, false}}) {
+    SCOPED_TRACE(fv2::AllocateConflictHandler_Name(c.handler));
+    const std::string path = "/sync/" + fv2::AllocateConflictHandler_Name(c.handler) + "/t.txt";
+    const std::string content = "same bytes " + path;
+    cloud_->files().AddFile("alice", path, content, 500);
+    const auto before = cloud_->files().Get("alice", path);
+    ASSERT_TRUE(before);
+
+    fv2::AllocateResponse a;
+    grpc::Status st = Allocate(path, md5::Checksum(content), int64_t(content.size()), &a, c.handler);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(a.state(), fv2::COMPLETED);
+    EXPECT_EQ(a.name(), "t.txt");
+    const auto after = cloud_->files().Get("alice", path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Revisions.size(), before->Revisions.size());
+    EXPECT_EQ(after->Content, content);
+    EXPECT_EQ(after->ModifiedMs, c.takesTimes ? 2000 : 500);
+    EXPECT_EQ(after->CreatedMs, c.takesTimes ? 1000 : before->CreatedMs);
+  }
+}
+
 TEST_F(ServiceTest, QuotaIsCountedAndEnforced) {
   Account small;
   small.Username = "sam";
