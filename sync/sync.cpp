@@ -284,6 +284,11 @@ void Sync::ConfirmMassDeletion() {
   massDeletionConfirmed_ = true;
 }
 
+bool Sync::TakeBackConfirmation() {
+  std::lock_guard lock(guardMu_);
+  return std::exchange(massDeletionConfirmed_, false);
+}
+
 void Sync::Stop() {
   Println("Stopping");
   {
@@ -375,10 +380,17 @@ Error Sync::Start(const concurrent::Context& parent) {
     deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
   }
   Error err;
+  bool decided = false;
   for (int pass = 1;; ++pass) {
-    err = roundBody(ctx, std::exchange(preloaded, std::nullopt), deletionConfirmed);
+    err = roundBody(ctx, std::exchange(preloaded, std::nullopt), deletionConfirmed, decided);
     if (!perform::IsKept(err) || pass == kListingsPerRound || ctx.Err()) break;
     Println("* listing again:", err.Message());
+  }
+  if (deletionConfirmed && !decided) {
+    // Stopped or failed before it saw what it would delete: the user's confirmation still waits
+    // for a round that does.
+    std::lock_guard lock(guardMu_);
+    massDeletionConfirmed_ = true;
   }
   // The round's three trees are gone; what they took is handed back rather than kept resident,
   // and so are the database's pages that reading the stored tree mapped.
@@ -448,7 +460,7 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
 }
 
 Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded,
-                      bool deletionConfirmed) {
+                      bool deletionConfirmed, bool& decided) {
   wait_.Add(1);
   auto& clock = *cfg_.Runtime.clock;
   auto wt = workingTree();
@@ -557,6 +569,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     diffLine(" remote vs database", t0, *rdiff);
 
     if (ldiff->Equal() && rdiff->Equal()) {
+      decided = true;
       Println("* sync is up to date!");
       {
         // Nothing was done since the stored tree was read: its count stands.
@@ -588,6 +601,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     ++performedPasses;
 
     if (Error twins = CheckCaseTwins(*actions, local->tree, remote->tree)) return twins;
+    decided = true;
     if (Error guard = CheckMassDeletion(*actions, stored->tree, local->tree, remote->tree)) {
       if (!deletionConfirmed) return guard;
       Println("mass deletion confirmed:", guard.Message());

@@ -224,7 +224,10 @@ class Sync {
   // Carries out an ordered plan; see perform.cpp.
   Error PerformActions(const concurrent::Context& ctx, const model::ActionSlice& actions);
   // Lets the next round carry out a plan that the mass-deletion guard stops; only that round.
+  // A round cut short before it reached the guard leaves the confirmation for the next one.
   void ConfirmMassDeletion();
+  // The confirmation no round has used yet, taken away from this engine: whether there was one.
+  bool TakeBackConfirmation();
 
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
@@ -246,8 +249,10 @@ class Sync {
  private:
   friend class Plan;
   explicit Sync(Config config);
-  // deletionConfirmed: the user confirmed a mass deletion for this round.
-  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded, bool deletionConfirmed);
+  // deletionConfirmed: the user confirmed a mass deletion for this round. decided is set once
+  // the round knows whether it deletes more than the guard lets through.
+  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded, bool deletionConfirmed,
+                  bool& decided);
   Error eventLoop(const concurrent::Context& ctx);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
                              source::Source& left, source::Source& right);

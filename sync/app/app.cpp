@@ -371,6 +371,12 @@ Error App::Stop() {
   return {};
 }
 
+bool App::TakeBackConfirmation() {
+  const bool held = confirmDeletions_.exchange(false);
+  const bool unused = engine_ && engine_->TakeBackConfirmation();
+  return held || unused;
+}
+
 Error App::Pause() {
   paused_ = true;
   if (Error e = Stop()) return e;

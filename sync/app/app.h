@@ -74,6 +74,8 @@ class Engine {
   virtual void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
   // The next round carries out a plan that the mass-deletion stop holds back.
   virtual void ConfirmMassDeletion() = 0;
+  // Takes away a confirmation that no round has used; whether there was one.
+  virtual bool TakeBackConfirmation() = 0;
 };
 using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(sync::Config)>;
 // The engine of the sync package.
@@ -248,6 +250,9 @@ class App {
   // The next round, triggered or the first of a started loop, carries out the deletions the
   // mass-deletion stop holds back.
   void ConfirmMassDeletion() { confirmDeletions_ = true; }
+  // After Stop or a triggered round: a confirmation that no round used, taken away so that it
+  // outlives this application; whether there was one.
+  bool TakeBackConfirmation();
   // Drops the engine and event sources; without keepConfig also the sync data folder.
   Error Reset(bool keepConfig);
 

@@ -15,6 +15,7 @@ class SyncEngine final : public Engine {
     s_->MoveLocalRoot(root, std::move(tree));
   }
   void ConfirmMassDeletion() override { s_->ConfirmMassDeletion(); }
+  bool TakeBackConfirmation() override { return s_->TakeBackConfirmation(); }
 
  private:
   std::unique_ptr<sync::Sync> s_;

@@ -51,6 +51,7 @@ class FakeEngine final : public Engine {
   sync::Status Status() override { return {}; }
   void MoveLocalRoot(const LPath&, std::shared_ptr<workingtree::WorkingTree>) override {}
   void ConfirmMassDeletion() override {}
+  bool TakeBackConfirmation() override { return false; }
   void Poke() {
     std::lock_guard lock(mu);
     poked = true;

@@ -175,6 +175,12 @@ void Service::handConfirmation(app::App& a) {
   if (std::exchange(massDeletionConfirmed_, false)) a.ConfirmMassDeletion();
 }
 
+void Service::takeBackConfirmation(app::App& a) {
+  if (!a.TakeBackConfirmation()) return;
+  std::lock_guard lock(errMu_);
+  massDeletionConfirmed_ = true;
+}
+
 void Service::setCriticalError(const Error& err) {
   noteMassDeletion(err);
   {
@@ -276,6 +282,9 @@ void Service::dropApp() {
   }
   if (a) {
     if (Error e = a->Stop()) log_->Printf("failed to stop app: {}", e.Message());
+    // A stop that came before the round reached its deletions leaves the user's confirmation
+    // for the next application.
+    takeBackConfirmation(*a);
   }
 }
 
@@ -340,6 +349,7 @@ Error Service::Trigger(const LineCallback& line) {
   Error err = a->TriggerSync(line);
   // The application goes with this call; what its round met stays for the status.
   if (forThisRound) {
+    takeBackConfirmation(*a);
     Error held = a->Config().second;
     setLastRound(LastRound{.blocking = syncerrors::IsBlockingError(held) ? held : Error(),
                            .unhandled = a->UnhandledError(),

@@ -152,6 +152,8 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   void noteMassDeletion(const Error& err);
   // Hands a confirmation to the application that runs the next round.
   void handConfirmation(app::App& a);
+  // Keeps the confirmation that a stopped or finished application did not use.
+  void takeBackConfirmation(app::App& a);
   void onCritical(const Error& err);
   void pokeRootCheck();
   void watchDeletedRoot(const localpath::LPath& root);

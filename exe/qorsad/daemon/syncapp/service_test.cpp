@@ -438,6 +438,48 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
   ASSERT_FALSE(s.Stop());
 }
 
+// A confirmed round that ends before it saw what it would delete (its listing failed, or `sync
+// stop` came while it listed) leaves the confirmation for the next round, in a new application.
+TEST_F(ServiceTest, AConfirmationOutlivesARoundStoppedBeforeItsDeletions) {
+  const std::vector<std::string> synced = {"/a.txt:4", "/b.txt:5"};
+  WriteRootFile(h_.root);
+  SetTriggered(true);
+  Service& s = Make();
+  h_.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = modeltest::MakeTree(synced);
+    remote = modeltest::MakeTree(synced);
+  });
+  ASSERT_FALSE(s.Trigger({}));
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
+  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger({})), nullptr);
+  s.ConfirmMassDeletion();
+
+  h_.sources->RemoteSide().before = [](const concurrent::Context&) { return errors::New("listing broke"); };
+  EXPECT_EQ(s.Trigger({}).Message(), "Could not perform triggered sync: listing broke");
+  EXPECT_TRUE(RemoteHas("/a.txt"));
+
+  // `sync start --force`, then `sync stop` while the round lists.
+  std::atomic<bool> listing{false}, cancelled{false};
+  h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
+    listing = true;
+    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancelled = bool(ctx.Err());
+    return ctx.Err() ? ctx.Err() : errors::New("the stop never came");
+  };
+  SetTriggered(false);
+  ASSERT_FALSE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return listing.load(); }));
+  ASSERT_FALSE(s.Stop());
+  EXPECT_TRUE(cancelled);
+  h_.sources->RemoteSide().before = nullptr;
+  EXPECT_TRUE(RemoteHas("/a.txt"));
+
+  SetTriggered(true);
+  ASSERT_FALSE(s.Trigger({}));
+  EXPECT_FALSE(RemoteHas("/a.txt"));
+  EXPECT_FALSE(RemoteHas("/b.txt"));
+}
+
 TEST_F(ServiceTest, SetupChecksItsTarget) {
   Service& s = Make();
   // A file where the root should be.
