@@ -8,7 +8,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,19 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using Tree = e2e::FileSums;
-
-std::string Show(const Tree& got, const Tree& want) {
-  std::ostringstream o;
-  for (const auto& [p, m] : got) {
-    auto it = want.find(p);
-    if (it == want.end()) o << "  extra " << p << "\n";
-    else if (it->second != m) o << "  changed " << p << "\n";
-  }
-  for (const auto& [p, m] : want) {
-    if (!got.contains(p)) o << "  missing " << p << "\n";
-  }
-  return o.str();
-}
 
 class SyncBinaryTest : public ::testing::Test {
  protected:
@@ -202,8 +188,8 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
       },
       300s);
   ASSERT_TRUE(agreed) << want.size() << " files made\nlocal:\n"
-                      << Show(local, want) << "remote:\n"
-                      << Show(remote, want) << world_->DaemonLog();
+                      << e2e::Differences(local, want) << "remote:\n"
+                      << e2e::Differences(remote, want) << world_->DaemonLog();
   std::cerr << "sync soak: " << kills << " kills, " << want.size() << " files on both sides\n";
   EndsCleanly();
 }
@@ -304,7 +290,7 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
             << " files\n";
   ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "; lost " << lost.size()
                       << "\nlocal against remote:\n"
-                      << Show(local, remote) << world_->DaemonLog();
+                      << e2e::Differences(local, remote) << world_->DaemonLog();
   EndsCleanly();
 }
 

@@ -51,19 +51,6 @@ Sums SumsOf(const Contents& c) {
   return out;
 }
 
-std::string Differences(const Sums& got, const Sums& want) {
-  std::ostringstream o;
-  for (const auto& [p, m] : got) {
-    auto it = want.find(p);
-    if (it == want.end()) o << "  extra   " << p << "\n";
-    else if (it->second != m) o << "  changed " << p << "\n";
-  }
-  for (const auto& [p, m] : want) {
-    if (!got.contains(p)) o << "  missing " << p << "\n";
-  }
-  return o.str();
-}
-
 std::string WithoutTime(const std::string& line) {
   const size_t at = line.find(" :: ");
   return at == std::string::npos ? "" : line.substr(at + 4);
@@ -99,7 +86,8 @@ Sums LocalTree(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = "/" + fs::relative(it->path(), root).generic_string();
+    // Lexically: the daemon may remove an entry (a download's temporary file) while the walk passes it.
+    const std::string rel = "/" + it->path().lexically_relative(root).generic_string();
     if (rel.starts_with("/.qorsaclouddownload")) {
       it.disable_recursion_pending();
       continue;
@@ -259,7 +247,7 @@ Sums Scenario::Remote() {
   return out;
 }
 
-void Scenario::During(const std::string& md5, std::function<void()> act) {
+void Scenario::Hold(const std::vector<std::string>& routes, std::function<void()> act) {
   // Not a once_flag: the act may itself upload through the held route, and must then pass.
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto run = [ran, act = std::move(act)] {
@@ -269,9 +257,16 @@ void Scenario::During(const std::string& md5, std::function<void()> act) {
   f.StallBeforeHeaders = 1ms;
   f.OnStall = run;
   f.BeforeBody = run;
-  world_->Cloud().faults().Set("GET /dl/" + md5, f);
+  for (const std::string& route : routes) world_->Cloud().faults().Set(route, f);
+}
+
+void Scenario::During(const std::string& md5, std::function<void()> act) {
   // Upload addresses name the upload, not the content: every body holds until one ran.
-  world_->Cloud().faults().Set("POST /upload/*", f);
+  Hold({"GET /dl/" + md5, "POST /upload/*"}, std::move(act));
+}
+
+void Scenario::DuringDownload(const std::string& md5, std::function<void()> act) {
+  Hold({"GET /dl/" + md5}, std::move(act));
 }
 
 std::string Scenario::Status() const {

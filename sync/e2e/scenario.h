@@ -33,8 +33,7 @@ using Sums = std::map<std::string, std::string>;
 Sums SumsOf(const Contents& c);
 // "/a(alice's conflicted copy 2026-12-17 2).txt" as "/a(conflicted copy).txt".
 std::string PlainConflictName(const std::string& path);
-// What differs between two trees, a line per path; empty when they are equal.
-std::string Differences(const Sums& got, const Sums& want);
+using e2e::Differences;
 
 struct Start {
   Contents local, remote;   // before the first round; files both sides hold once it ends
@@ -91,6 +90,8 @@ class Scenario {
   // While the next round carries the content with this checksum across (its download or its
   // upload), act runs once before the transfer goes on.
   void During(const std::string& md5, std::function<void()> act);
+  // The same for the download alone: the other device's uploads pass.
+  void DuringDownload(const std::string& md5, std::function<void()> act);
 
   // The round of the mode: `sync trigger` once, or automatic sync until the trees are as
   // expected and its status idle (or showing the expected blocking error). The lines it made.
@@ -111,6 +112,8 @@ class Scenario {
   Scenario() = default;
   Lines ChangeLog() const;
   e2e::Outcome Trigger(Lines* lines);
+  // Holds the routes until act has run once, on the first request of any of them.
+  void Hold(const std::vector<std::string>& routes, std::function<void()> act);
   void Record(int side, const std::string& path, const std::string& content);
   void Forget(int side, const std::string& path);
   void Carry(int side, const std::string& from, const std::string& to);

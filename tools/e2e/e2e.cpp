@@ -443,6 +443,19 @@ FileSums LocalFiles(const std::string& root) {
   return out;
 }
 
+std::string Differences(const FileSums& got, const FileSums& want) {
+  std::ostringstream o;
+  for (const auto& [p, m] : got) {
+    auto it = want.find(p);
+    if (it == want.end()) o << "  extra   " << p << "\n";
+    else if (it->second != m) o << "  changed " << p << "\n";
+  }
+  for (const auto& [p, m] : want) {
+    if (!got.contains(p)) o << "  missing " << p << "\n";
+  }
+  return o.str();
+}
+
 FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& prefix) {
   FileSums out;
   cloud.files().WithTree(user, [&](std::map<std::string, fakecloud::Entry>& t) {

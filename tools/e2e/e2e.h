@@ -134,6 +134,9 @@ class LocalFolder {
 using FileSums = std::map<std::string, std::string>;
 // The regular files below root; the download cache's folder is the daemon's own and left out.
 FileSums LocalFiles(const std::string& root);
+// What differs between two trees, a line per path ("  extra", "  changed", "  missing"); empty
+// when they are equal.
+std::string Differences(const FileSums& got, const FileSums& want);
 // The live files of the user's tree in the fake below prefix ("/sync/"), keyed without it.
 FileSums RemoteFiles(fakecloud::FakeCloud& cloud, const std::string& user, const std::string& prefix);
 // Another device of the user uploads a file into the sync area: the fake stores it (modified at
