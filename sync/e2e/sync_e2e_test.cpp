@@ -2,8 +2,10 @@
 // device, rounds by `sync trigger` or by automatic sync, and the checks that every case ends
 // with (scenario.h). Each case runs in both modes, each its own CTest test.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "sync/e2e/scenario.h"
+#include "tools/fakecloud/files.h"
 
 namespace qorsa {
 namespace {
@@ -26,6 +29,10 @@ struct Step {
   Expect want;
   // Checks of the round's change lines and of what it left on the disk.
   std::function<void(Scenario&, const Lines&)> check;
+  // What automatic sync ends in, where its edit differs from the triggered one.
+  std::optional<Expect> automatic;
+
+  const Expect& For(Mode m) const { return m == Mode::Automatic && automatic ? *automatic : want; }
 };
 
 struct Case {
@@ -73,6 +80,34 @@ std::function<void(Scenario&, const Lines&)> Exactly(Lines want) {
     if (s.mode() == Mode::Triggered) {
       EXPECT_EQ(got, want) << Joined(l);
     }
+  };
+}
+
+// A local change of a file's time alone goes up as that time of the content the cloud holds: no
+// body, no new revision, nothing down, no conflicted copy. Automatic sync has it from an event
+// and may end its round later than the trees match, so the cloud's time is waited for.
+std::function<void(Scenario&, const Lines&)> TimeWentUp(std::string path, int64_t seconds) {
+  return [=](Scenario& s, const Lines& l) {
+    if (s.mode() == Mode::Triggered) {
+      EXPECT_EQ(l, Lines{"Upload " + path}) << Joined(l);
+    }
+    auto remote = [&] { return s.World().Cloud().files().Get("alice", "/sync" + path); };
+    EXPECT_TRUE(e2e::Eventually(
+        [&] {
+          auto e = remote();
+          return e && e->ModifiedMs == seconds * 1000;
+        },
+        60s)) << "the cloud's time of " << path << " is " << (remote() ? remote()->ModifiedMs : -1) << "\n" << s.Log();
+    if (auto e = remote()) {
+      EXPECT_EQ(e->Revisions.size(), 1u) << path;
+    }
+    std::error_code ec;
+    const auto local = fs::last_write_time(s.At(path), ec);
+    EXPECT_FALSE(ec) << path;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(local).time_since_epoch()).count(),
+              seconds)
+        << path << " was written again";
   };
 }
 
@@ -284,10 +319,10 @@ std::vector<Case> Cases() {
                                                                                       {"/photos/docs/sub/s.txt", "sierra"},
                                                                                       {"/docs/photos/p.txt", "papa"}},
                                                                               {"/docs"})})}});
-  // Waits for a file whose modification time alone changed to sync without a transfer.
-  add({"TouchedTimesOnly", {kBase}, {One([](Scenario& s) { s.Touch("/a.txt", 1700000000); }, {kBase}, NoTransfers()),
-                                     One([](Scenario& s) { s.Touch("/docs/b.txt", 1700000100); }, {kBase}, NoTransfers())},
-       kBoth});
+  add({"TouchedTimesOnly", {kBase}, {One([](Scenario& s) { s.Touch("/a.txt", 1700000000); }, {kBase},
+                                         TimeWentUp("/a.txt", 1700000000)),
+                                     One([](Scenario& s) { s.Touch("/docs/b.txt", 1700000100); }, {kBase},
+                                         TimeWentUp("/docs/b.txt", 1700000100))}});
 
   // --- selective sync -------------------------------------------------------------------------
   add({"ExcludedFolderKeepsItsChangesOnEachSide", {kBase}, {One(
@@ -303,25 +338,31 @@ std::vector<Case> Cases() {
   add({"ReIncludedFolderWithTheSameFiles",
        {.local = kBase, .remote = kBase, .ignored = {"docs"}},
        {One([](Scenario& s) { Cli(s, {"sync", "selective", "rem", "docs"}); }, {kBase}, NoTransfers())}});
-  // Automatic: waits for a way to leave out a folder before automatic sync fetches it (the
-  // selective commands refuse a folder that is not there yet, and answer only while sync runs).
-  add({"ExcludedFolderThatAppearedRemotely", {kBase}, {One(
-                                                          [](Scenario& s) {
-                                                            // Automatic sync fetches a folder as soon as it appears, so there
-                                                            // it is left out first; the selective commands answer only while
-                                                            // sync runs.
-                                                            if (s.mode() == Mode::Automatic) {
-                                                              Cli(s, {"sync", "selective", "add", "photos"});
-                                                              s.Upload("/photos/p.txt", "papa");
-                                                            } else {
-                                                              s.Upload("/photos/p.txt", "papa");
-                                                              Cli(s, {"sync", "selective", "add", "photos"});
-                                                            }
-                                                          },
-                                                          {.local = kBase, .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
-                                                           .unsynced = {"/photos"}},
-                                                          NoTransfers())},
-       {Mode::Automatic}});
+  {
+    // Automatic sync fetches a folder as soon as it appears: there it is left out while it comes
+    // down, and keeps the folder that was made for it, empty (leaving out never removes a local
+    // folder). Triggered, it is left out before the round.
+    Step step = One(
+        [](Scenario& s) {
+          if (s.mode() == Mode::Automatic) {
+            auto left = std::make_shared<std::atomic<bool>>(false);
+            s.DuringDownload(md5::Checksum("papa"), [&s, left] {
+              Cli(s, {"sync", "selective", "add", "photos"});
+              *left = true;
+            });
+            s.Upload("/photos/p.txt", "papa");
+            EXPECT_TRUE(e2e::Eventually([&] { return left->load(); }, 60s)) << "the folder never came down:\n" << s.Log();
+          } else {
+            s.Upload("/photos/p.txt", "papa");
+            Cli(s, {"sync", "selective", "add", "photos"});
+          }
+        },
+        {.local = kBase, .remote = With(kBase, {{"/photos/p.txt", "papa"}}), .unsynced = {"/photos"}}, NoTransfers());
+    step.automatic = Expect{.local = With(kBase, {{"/photos/", ""}}),
+                            .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
+                            .unsynced = {"/photos"}};
+    add({"ExcludedFolderThatAppearedRemotely", {kBase}, {step}});
+  }
 
   // --- names ----------------------------------------------------------------------------------
   add({"NamesThatCannotBeSynced", {kBase}, {One(
@@ -371,20 +412,19 @@ std::vector<Case> Cases() {
     const Contents many = With(kBase, Many("/many", 60));
     Contents kept = kBase;
     for (int i = 55; i < 60; ++i) kept["/many/f" + std::to_string(i) + ".txt"] = "/many file " + std::to_string(i);
-    // Waits for the confirmed deletions to go out in the round after `sync start --force`: in
-    // this world the stop is met again.
     add({"MassDeletionStopsUntilConfirmed", {many}, {One(
                                                          [](Scenario& s) {
                                                            for (int i = 0; i < 55; ++i) s.Remove("/many/f" + std::to_string(i) + ".txt");
                                                          },
-                                                         {.local = kept, .remote = many, .blocking = "confirm"}),
+                                                         {.local = kept, .remote = many,
+                                                          .blocking = "Sync would delete 55 of the 63 synced files on the remote "
+                                                                      "side: run 'qorsa-cli sync start --force' to go ahead"}),
                                                      One(
                                                          [](Scenario& s) {
                                                            Cli(s, {"sync", "start", "--force"});
                                                            if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
                                                          },
-                                                         {kept})},
-       kBoth});
+                                                         {kept})}});
   }
   add({"SmallDeletionsGoAhead", {With(kBase, Many("/few", 9))}, {One(
                                                                     [](Scenario& s) {
@@ -456,11 +496,11 @@ TEST_P(SyncScenario, EndsAsExpected) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
     step.edit(s);
     if (HasFatalFailure() || IsSkipped()) return;
-    const Lines lines = s.Round(step.want);
+    const Lines lines = s.Round(step.For(mode));
     SCOPED_TRACE("the round's changes:\n" + Joined(lines));
     if (step.check) step.check(s, lines);
   }
-  s.Settled(c.steps.back().want);
+  s.Settled(c.steps.back().For(mode));
 }
 
 // The cases in the modes where they hold, and apart those that wait for a mend: CTest leaves
