@@ -135,6 +135,7 @@ Result<std::unique_ptr<Scenario>> Scenario::Begin(Mode mode, const Start& start)
     if (!s->WaitListening()) {
       return errors::Fail(errors::Errorf("automatic sync did not settle:\n{}\n{}", s->Status(), world.DaemonLog()));
     }
+    s->settledPasses_ = s->Passes();
   }
   return s;
 }
@@ -299,6 +300,13 @@ Lines Scenario::ChangeLog() const {
   return raw;
 }
 
+size_t Scenario::Passes() const {
+  const std::string log = world_->DaemonLog();
+  size_t n = 0;
+  for (size_t at = log.find("] => [Idle]"); at != std::string::npos; at = log.find("] => [Idle]", at + 1)) ++n;
+  return n;
+}
+
 e2e::Outcome Scenario::Trigger(Lines* lines) {
   e2e::Outcome o = world_->Cli({"sync", "trigger"});
   // The lines come as log lines, on standard error.
@@ -327,9 +335,12 @@ Lines Scenario::Round(const Expect& want) {
         if (Local() != wantLocal || Remote() != wantRemote) return false;
         status = Status();
         if (!want.blocking.empty()) return Has(status, want.blocking);
-        return Has(status, "Up to date") && !Has(status, "critical error");
+        // Trees that match already (an identical edit, a time alone) say nothing of the round:
+        // the status reads idle until the events have settled and a pass has taken them.
+        return Passes() > settledPasses_ && Has(status, "Up to date") && !Has(status, "critical error");
       },
       kRoundLimit);
+  settledPasses_ = Passes();
   EXPECT_TRUE(settled) << "automatic sync did not settle as expected:\nlocal:\n"
                        << Differences(Local(), wantLocal) << "remote:\n"
                        << Differences(Remote(), wantRemote) << status << "\n"

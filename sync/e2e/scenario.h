@@ -111,6 +111,8 @@ class Scenario {
  private:
   Scenario() = default;
   Lines ChangeLog() const;
+  // How many passes of the daemon's sync have ended so far, each with its state back at idle.
+  size_t Passes() const;
   e2e::Outcome Trigger(Lines* lines);
   // Holds the routes until act has run once, on the first request of any of them.
   void Hold(const std::vector<std::string>& routes, std::function<void()> act);
@@ -124,6 +126,8 @@ class Scenario {
   std::unique_ptr<OtherDevice> device_;
   fs::path root_;
   std::vector<fs::path> extra_;
+  // Passes() when automatic sync last settled: a round after an edit ends in a later pass.
+  size_t settledPasses_ = 0;
   // The versions each side wrote since the start, by path: each must survive somewhere.
   std::map<std::string, std::string> written_[2];
 };
