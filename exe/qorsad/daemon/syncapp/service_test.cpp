@@ -200,6 +200,18 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
     WriteRootFile(h_.root);
   }
+  // A triggered service whose first round synced the files (modeltest specs) on both sides.
+  Service& SyncedWhenTriggered(const std::vector<std::string>& synced) {
+    WriteRootFile(h_.root);
+    SetTriggered(true);
+    Service& s = Make();
+    h_.Edit([&](model::Tree& local, model::Tree& remote) {
+      local = modeltest::MakeTree(synced);
+      remote = modeltest::MakeTree(synced);
+    });
+    EXPECT_FALSE(s.Trigger({}));
+    return s;
+  }
   // The service's root file as set-up leaves it.
   void WriteRootFile(const LPath& root) {
     ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
@@ -388,14 +400,8 @@ TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplic
 // through later.
 TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
   const std::vector<std::string> synced = {"/a.txt:4", "/b.txt:5"};
-  WriteRootFile(h_.root);
-  SetTriggered(true);
-  Service& s = Make();
-  h_.Edit([&](model::Tree& local, model::Tree& remote) {
-    local = modeltest::MakeTree(synced);
-    remote = modeltest::MakeTree(synced);
-  });
-  ASSERT_FALSE(s.Trigger({}));
+  Service& s = SyncedWhenTriggered(synced);
+  ASSERT_FALSE(HasFailure());
   s.ConfirmMassDeletion();  // nothing is held back: this confirms nothing
 
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
@@ -442,14 +448,8 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
 // stop` came while it listed) leaves the confirmation for the next round, in a new application.
 TEST_F(ServiceTest, AConfirmationOutlivesARoundStoppedBeforeItsDeletions) {
   const std::vector<std::string> synced = {"/a.txt:4", "/b.txt:5"};
-  WriteRootFile(h_.root);
-  SetTriggered(true);
-  Service& s = Make();
-  h_.Edit([&](model::Tree& local, model::Tree& remote) {
-    local = modeltest::MakeTree(synced);
-    remote = modeltest::MakeTree(synced);
-  });
-  ASSERT_FALSE(s.Trigger({}));
+  Service& s = SyncedWhenTriggered(synced);
+  ASSERT_FALSE(HasFailure());
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
   ASSERT_NE(syncerrors::IsBlockingError(s.Trigger({})), nullptr);
   s.ConfirmMassDeletion();
