@@ -689,7 +689,8 @@ class RealPerformer final : public Performer {
     d_.log->Printf("Deleting remote file {} => {}", rel.String(), r.String());
     auto rec = syncedFile(parent, rel.Base());
     if (!rec) return errors::Wrap(rec.error(), "sync.deleteRemoteFile");
-    if (FileRef expected = *rec ? *rec : file) {
+    const FileRef expected = *rec ? *rec : file;
+    if (expected) {
       auto seen = remoteAsRecorded(r, expected);
       if (!seen) return outcome(seen.error(), "Error deleting remote file", "", "sync.deleteRemoteFile");
       if (*seen == Seen::Gone) return outcome({}, "", "Already deleted", "sync.deleteRemoteFile");
@@ -699,8 +700,7 @@ class RealPerformer final : public Performer {
     }
     Error err = d_.remote->Delete(s.ctx, r);
     if (qftp::ErrorIsNotFound(err)) return outcome({}, "", "Already deleted", "sync.deleteRemoteFile");
-    if (!err && *rec) err = trashedAsPlanned(rel, r, **rec);
-    if (!err && !*rec && file) err = trashedAsPlanned(rel, r, *file);
+    if (!err && expected) err = trashedAsPlanned(rel, r, *expected);
     if (IsKept(err)) return err;
     return outcome(err, "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
   }
