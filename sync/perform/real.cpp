@@ -720,6 +720,17 @@ class RealPerformer final : public Performer {
     return Error(std::make_shared<KeptError>(rel, "changed while it was deleted", true));
   }
 
+  // The service's move never lands on an item in its way (the request names no conflict rule,
+  // whatever the caller asks for): one there came after the round's listing.
+  Error renameRemote(const Path& from, const Path& to) {
+    Error err = d_.remote->Rename(remoteOf(from), remoteOf(to), kNewName);
+    if (apierror::IsMoveFileOntoFile(err) || apierror::IsMoveFileOntoFolder(err) ||
+        apierror::IsMoveFolderOntoFolder(err) || apierror::IsMoveFolderOntoFile(err)) {
+      return Error(std::make_shared<KeptError>(to, "came since the round listed it", true));
+    }
+    return err;
+  }
+
   // The remote side of a folder, listed once.
   struct RemoteNode {
     qftp::PathItem item;
@@ -793,17 +804,6 @@ class RealPerformer final : public Performer {
       }
     }
     return true;
-  }
-
-  // The service's move never lands on an item in its way (the request names no conflict rule,
-  // whatever the caller asks for): one there came after the round's listing.
-  Error renameRemote(const Path& from, const Path& to) {
-    Error err = d_.remote->Rename(remoteOf(from), remoteOf(to), kNewName);
-    if (apierror::IsMoveFileOntoFile(err) || apierror::IsMoveFileOntoFolder(err) ||
-        apierror::IsMoveFolderOntoFolder(err) || apierror::IsMoveFolderOntoFile(err)) {
-      return Error(std::make_shared<KeptError>(to, "came since the round listed it", true));
-    }
-    return err;
   }
 
   // Deletes what the listing found known and unchanged: a clean folder with one call, else its
