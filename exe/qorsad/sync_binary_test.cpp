@@ -2,6 +2,8 @@
 // renames what another device adds and renames in the cloud and uploads and renames what
 // changes in the local root: each start reopens, and at the end both sides hold exactly the
 // files made, with their contents. QORSA_SOAK_KILLS sets the number of kills for longer runs.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -197,11 +199,15 @@ TEST_F(SyncBinaryTest, KilledAtRandomMomentsBothSidesEndWithEveryFileOnce) {
 // Both sides edit, delete and create the same files while qorsad runs its rounds, the other
 // device at a random moment after the local change (inside the round that carries it), and
 // qorsad is killed at random moments: every version that neither side overwrote or deleted
-// itself survives on both sides, at its path or in a conflicted copy. QORSA_SOAK_KILLS sets
-// the number of kills for longer runs.
+// itself survives on both sides, once, at its path or in a conflicted copy of it.
+// QORSA_SOAK_KILLS sets the number of kills for longer runs, QORSA_SOAK_MINUTES a time the kills
+// go on for at least.
 TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
   int kills = 3;
   if (const char* k = std::getenv("QORSA_SOAK_KILLS")) kills = std::max(1, std::atoi(k));
+  std::chrono::minutes minutes{0};
+  if (const char* m = std::getenv("QORSA_SOAK_MINUTES")) minutes = std::chrono::minutes(std::max(0, std::atoi(m)));
+  const auto until = std::chrono::steady_clock::now() + minutes;
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -212,8 +218,10 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     return c;
   };
 
-  // Every version written, and those that the side holding them replaced or deleted itself.
-  std::set<std::string> versions, dropped;
+  // Every version written with the path it was written at, and those that the side holding
+  // them replaced or deleted itself.
+  std::map<std::string, std::string> versions;
+  std::set<std::string> dropped;
   auto remoteSum = [&](const std::string& rel) {
     auto e = world_->Cloud().files().Get("alice", "/sync/" + rel);
     return e && !e->Folder && !e->DeletedMs ? e->Md5 : std::string();
@@ -226,13 +234,13 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     if (std::string was = localSum(rel); !was.empty()) dropped.insert(was);
     const std::string c = content(rel, "laptop");
     e2e::Spit((root_ / rel).string(), c);
-    versions.insert(md5::Checksum(c));
+    versions[md5::Checksum(c)] = rel;
   };
   auto writeRemote = [&](const std::string& rel) {
     if (std::string was = remoteSum(rel); !was.empty()) dropped.insert(was);
     const std::string c = content(rel, "phone");
     RemoteAdd(rel, c);
-    versions.insert(md5::Checksum(c));
+    versions[md5::Checksum(c)] = rel;
   };
 
   std::vector<std::string> shared;
@@ -244,7 +252,8 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
   ASSERT_TRUE(e2e::Eventually([&] { return Remote() == Local() && Local().size() == 52; }, 60s)) << world_->DaemonLog();
 
   auto pick = [&] { return shared[rng() % shared.size()]; };
-  for (int k = 0; k < kills; ++k) {
+  int k = 0;
+  for (; k < kills || std::chrono::steady_clock::now() < until; ++k) {
     // The local side changes first; the round that carries it starts at once.
     std::vector<std::string> touched;
     for (int n = 0; n < 2; ++n) {
@@ -270,27 +279,99 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     if ((k + 1) % 25 == 0) std::cerr << "sync race soak: " << k + 1 << " kills, " << versions.size() << " versions\n";
   }
 
-  std::vector<std::string> lost;
+  kills = k;
+
+  // A version kept must be held by one file, named as it was written or as a conflicted copy
+  // of that name; held twice it is a duplicate, held elsewhere its name was lost.
+  auto nameOf = [](const std::string& held, const std::string& written) {
+    if (held == written) return true;
+    const size_t dot = written.rfind('.');
+    const std::string stem = written.substr(0, dot), ext = dot == std::string::npos ? "" : written.substr(dot);
+    return held.starts_with(stem + "(") && held.ends_with(")" + ext) && held.find("conflicted copy") != std::string::npos;
+  };
+  std::vector<std::string> lost, duplicated, renamed;
   Tree local, remote;
   auto settled = [&] {
     local = Local();
     remote = Remote();
     if (local != remote) return false;
-    std::set<std::string> held;
-    for (const auto& [p, m] : local) held.insert(m);
+    std::map<std::string, std::vector<std::string>> held;
+    for (const auto& [p, m] : local) held[m].push_back(p);
     lost.clear();
-    for (const auto& v : versions) {
-      if (!dropped.count(v) && !held.count(v)) lost.push_back(v);
+    duplicated.clear();
+    renamed.clear();
+    for (const auto& [v, rel] : versions) {
+      if (dropped.count(v)) continue;
+      auto it = held.find(v);
+      if (it == held.end()) {
+        lost.push_back(rel + " " + v);
+        continue;
+      }
+      if (it->second.size() > 1) duplicated.push_back(rel + " " + v);
+      if (std::ranges::none_of(it->second, [&](const std::string& p) { return nameOf(p, rel); })) {
+        renamed.push_back(rel + " as " + it->second.front());
+      }
     }
-    return lost.empty();
+    return lost.empty() && duplicated.empty() && renamed.empty();
   };
   const bool agreed = e2e::Eventually(settled, 300s);
+  auto lines = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& l : v) out += "  " + l + "\n";
+    return out;
+  };
   std::cerr << "sync race soak: " << kills << " kills, " << versions.size() << " versions written, "
-            << versions.size() - dropped.size() << " to keep, " << lost.size() << " lost, " << local.size()
-            << " files\n";
-  ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "; lost " << lost.size()
-                      << "\nlocal against remote:\n"
+            << versions.size() - dropped.size() << " to keep, " << lost.size() << " lost, " << duplicated.size()
+            << " duplicated, " << renamed.size() << " under another name, " << local.size() << " files\n";
+  ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "\nlost:\n"
+                      << lines(lost) << "duplicated:\n"
+                      << lines(duplicated) << "under another name:\n"
+                      << lines(renamed) << "local against remote:\n"
                       << e2e::Differences(local, remote) << world_->DaemonLog();
+  EndsCleanly();
+}
+
+// A file whose name is not UTF-8 in the root: automatic sync goes on around it round after
+// round, with no restart of qorsad, and the name never reaches the cloud. QORSA_BADNAME_SECONDS
+// sets how long it runs (300 for the long run by hand).
+TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
+  int seconds = 20;
+  if (const char* v = std::getenv("QORSA_BADNAME_SECONDS")) seconds = std::max(1, std::atoi(v));
+  const std::string bad = std::string("bad") + char(0xff) + ".txt";
+  e2e::Spit((root_ / bad).string(), "a name that is not UTF-8");
+  e2e::Spit((root_ / "good.txt").string(), "a good name");
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
+  ASSERT_TRUE(e2e::Eventually([&] { return Remote().contains("good.txt"); }, 60s)) << world_->DaemonLog();
+  const pid_t pid = world_->DaemonPid();
+
+  // Changes on both sides keep rounds coming, each of which meets the name again.
+  int rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string mine = "mine" + std::to_string(rounds) + ".txt", theirs = "theirs" + std::to_string(rounds) + ".txt";
+    e2e::Spit((root_ / mine).string(), "local " + std::to_string(rounds));
+    RemoteAdd(theirs, "remote " + std::to_string(rounds));
+    ASSERT_TRUE(e2e::Eventually([&] { return Remote().contains(mine) && fs::exists(root_ / theirs); }, 60s))
+        << "round " << rounds << " did not carry its changes\n" << world_->DaemonLog();
+    ASSERT_TRUE(world_->DaemonRunning()) << world_->DaemonLog();
+    ASSERT_EQ(world_->DaemonPid(), pid);
+    ++rounds;
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string log = world_->DaemonLog();
+  const size_t starts = [&] {
+    size_t n = 0;
+    for (size_t at = log.find("Starting "); at != std::string::npos; at = log.find("Starting ", at + 1)) ++n;
+    return n;
+  }();
+  std::cerr << "bad name: qorsad " << pid << " ran " << seconds << " s through " << rounds << " rounds of changes, "
+            << starts << " start(s)\n";
+  EXPECT_EQ(starts, 1u) << log;
+  e2e::Outcome st = world_->Cli({"status", "-v"});
+  EXPECT_NE(st.Out.find("/bad\\xff.txt => the name in path /bad\\xff.txt is not valid UTF-8"), std::string::npos)
+      << e2e::Show(st);
+  for (const auto& [p, m] : Remote()) EXPECT_EQ(p.find("bad"), std::string::npos) << p;
+  EXPECT_TRUE(fs::exists(root_ / bad));
   EndsCleanly();
 }
 

@@ -45,6 +45,19 @@ Error RemoteApi::Delete(const concurrent::Context& ctx, const remotepath::RPath&
   return qftp_->Delete(ctx, path);
 }
 
+Result<std::vector<perform::Revision>> RemoteApi::ListRevisions(const remotepath::RPath& path) {
+  auto listed = qftp_->ListRevisions(path);
+  if (!listed) return errors::Fail(listed.error());
+  std::vector<perform::Revision> out;
+  out.reserve(listed->revisions_size());
+  for (const auto& r : listed->revisions()) {
+    out.push_back({r.id(), r.checksum(), r.size(), r.created_at_millis(), r.modified_at_millis()});
+  }
+  return out;
+}
+
+Error RemoteApi::Restore(const remotepath::RPath& path) { return qftp_->Restore(path); }
+
 std::string RemoteApi::Username() { return qftp_->Username(); }
 
 Result<std::vector<qftp::CollaborativeFolder>> RemoteApi::ListCollaborativeFolders() {

@@ -34,6 +34,8 @@ class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderAp
   Error CreateFolder(const remotepath::RPath& path, const std::string& conflict) override;
   Error Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) override;
   Error Delete(const concurrent::Context& ctx, const remotepath::RPath& path) override;
+  Result<std::vector<perform::Revision>> ListRevisions(const remotepath::RPath& path) override;
+  Error Restore(const remotepath::RPath& path) override;
   std::string Username() override;
   Result<std::vector<qftp::CollaborativeFolder>> ListCollaborativeFolders() override;
 

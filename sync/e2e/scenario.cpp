@@ -106,7 +106,9 @@ Sums LocalTree(const fs::path& root) {
 Result<std::unique_ptr<Scenario>> Scenario::Begin(Mode mode, const Start& start) {
   std::unique_ptr<Scenario> s(new Scenario());
   s->mode_ = mode;
-  auto w = e2e::World::Start();
+  e2e::Options options;
+  options.DropReadOverride = start.dropReadOverride;
+  auto w = e2e::World::Start(options);
   if (!w) return errors::Fail(w.error());
   s->world_ = std::move(*w);
   s->folder_ = std::make_unique<e2e::LocalFolder>();

@@ -38,6 +38,7 @@ using e2e::Differences;
 struct Start {
   Contents local, remote;   // before the first round; files both sides hold once it ends
   std::vector<std::string> ignored;  // top-level folders left out from the set-up on
+  bool dropReadOverride = false;     // qorsad reads only what modes allow (e2e::Options)
 };
 
 // What a round must end in.

@@ -462,6 +462,42 @@ std::vector<Case> Cases() {
            },
            {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})})}});
 
+  {
+    // A folder qorsad may not read stops the round that scans it with an error that names it;
+    // nothing in it is taken for deleted, and sync goes on once it may be read and the user
+    // starts sync again as the status says.
+    Start closed{With(kBase, {{"/closed/x.txt", "x-ray"}})};
+    closed.dropReadOverride = true;
+    const Contents after = With(kBase, {{"/closed/x.txt", "x-ray"}, {"/closed/y.txt", "yankee"}, {"/a.txt", "alpha while closed"}});
+    add({"AFolderTheDaemonMayNotReadStopsSyncWithItsPathUntilItIsReadable", closed,
+         {Step{[](Scenario& s) {
+                 fs::permissions(s.At("/closed"), fs::perms::none);
+                 s.Write("/a.txt", "alpha while closed");
+                 // Automatic sync scans the root as it starts.
+                 if (s.mode() == Mode::Automatic) {
+                   Cli(s, {"sync", "stop"});
+                   Cli(s, {"sync", "start"});
+                 }
+               },
+               {.local = With(kBase, {{"/closed/x.txt", "x-ray"}, {"/a.txt", "alpha while closed"}}),
+                .remote = With(kBase, {{"/closed/x.txt", "x-ray"}}),
+                .blocking = "could not be read due to its permissions"},
+               [](Scenario& s, const Lines&) {
+                 const std::string status = s.Status();
+                 EXPECT_NE(status.find(s.At("/closed").string()), std::string::npos)
+                     << "the status does not name the folder:\n" << status;
+               }},
+          One(
+              [](Scenario& s) {
+                fs::permissions(s.At("/closed"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+                s.Write("/closed/y.txt", "yankee");
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {after})}});
+  }
+
   // --- realtime races -------------------------------------------------------------------------
   add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
                                                             [](Scenario& s) {
@@ -471,7 +507,7 @@ std::vector<Case> Cases() {
                                                             },
                                                             {With(kBase, {{"/a.txt", "alpha edited there"},
                                                                           {"/a(conflicted copy).txt", "alpha edited here meanwhile"}})})}});
-  // Waits for an upload never to replace a remote version written while it was going up.
+  // The other device's version lands while the local one goes up, after the upload's check.
   add({"RemoteEditWhileALocalChangeGoesUp", {kBase}, {One(
                                                          [](Scenario& s) {
                                                            s.During(md5::Checksum("alpha edited here"),
@@ -479,8 +515,7 @@ std::vector<Case> Cases() {
                                                            s.Write("/a.txt", "alpha edited here");
                                                          },
                                                          {With(kBase, {{"/a.txt", "alpha edited there meanwhile"},
-                                                                       {"/a(conflicted copy).txt", "alpha edited here"}})})},
-       kBoth});
+                                                                       {"/a(conflicted copy).txt", "alpha edited here"}})})}});
   return c;
 }
 
@@ -488,6 +523,9 @@ class SyncScenario : public ::testing::TestWithParam<std::tuple<Case, Mode>> {};
 
 TEST_P(SyncScenario, EndsAsExpected) {
   const auto& [c, mode] = GetParam();
+  if (c.start.dropReadOverride && !e2e::ReadOverrideDroppable()) {
+    GTEST_SKIP() << "running as root, this process may not start qorsad without the power to read any folder";
+  }
   auto begun = Scenario::Begin(mode, c.start);
   ASSERT_TRUE(begun) << begun.error().Message();
   Scenario& s = **begun;

@@ -11,6 +11,7 @@
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/errors.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
@@ -106,7 +107,7 @@ class FakeRemote final : public RemoteAPI {
     if (Error err = take("GetPath")) return errors::Fail(err);
     std::string p = path.String();
     if (auto f = files_.find(p); f != files_.end()) return fileItem(p, f->second);
-    if (!folders_.count(p)) return errors::Fail(errors::New("path not found"));
+    if (!folders_.count(p)) return errors::Fail(qftp::ErrNotFound());
     qftp::PathItem item;
     item.Path = path;
     item.Type = "FOLDER";
@@ -198,6 +199,21 @@ class FakeRemote final : public RemoteAPI {
     std::erase_if(files_, [&](const auto& kv) { return kv.first.starts_with(p + "/"); });
     std::erase_if(folders_, [&](const std::string& f) { return f.starts_with(p + "/"); });
     return {};
+  }
+  // No history and no trash: the current content is the one revision, and a delete is final.
+  Result<std::vector<Revision>> ListRevisions(const RPath& path) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("ListRevisions")) return errors::Fail(err);
+    auto f = files_.find(path.String());
+    if (f == files_.end()) return errors::Fail(qftp::ErrNotFound());
+    const std::string sum = md5::Checksum(f->second.content);
+    return std::vector<Revision>{{sum + "@" + std::to_string(f->second.mod), sum,
+                                  std::int64_t(f->second.content.size()), f->second.cre, f->second.mod}};
+  }
+  Error Restore(const RPath&) override {
+    std::lock_guard lock(mu_);
+    if (Error err = take("Restore")) return err;
+    return errors::New("item is not deleted");
   }
   std::string Username() override { return "alice"; }
 

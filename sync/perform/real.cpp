@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -485,20 +487,25 @@ class RealPerformer final : public Performer {
         }
       }
     }
+    return stage(s, remote, Revision{"", file->Checksum(), file->Size, item->CreatedAt, item->ModifiedAt}, group);
+  }
+
+  // The content of one revision of the remote file, in a staged file of its own.
+  Result<LPath> stage(const Scope& s, const RPath& remote, const Revision& rev, const TransferGroupRef& group) {
     auto staged = stagingName(s, "dl");
     if (!staged) return staged;
     net::qorsa::openapi::ContentRef ref;
     ref.mutable_file_revision()->set_username(d_.remote->Username());
-    ref.mutable_file_revision()->set_checksum(file->Checksum());
+    ref.mutable_file_revision()->set_checksum(rev.Checksum);
     ref.mutable_file_revision()->set_path(remote.String());
     download::DownloadRequest req;
     req.SourcePath = remote;
     req.DestPath = *staged;
     req.ContentRef = ref;
-    req.Checksum = file->Checksum();
-    req.Size = file->Size;
-    req.Modified = item->ModifiedAt;
-    req.Created = item->CreatedAt;
+    req.Checksum = rev.Checksum;
+    req.Size = rev.Size;
+    req.Modified = rev.ModifiedAt;
+    req.Created = rev.CreatedAt;
     req.DeleteOnError = [](const Error&) { return true; };
     req.TransferGroup = group;
     req.Context = s.ctx;
@@ -552,19 +559,25 @@ class RealPerformer final : public Performer {
     RPath remote = remoteFile(parent, *file);
     auto handler = uploadRule(rel, parent, *file, remote);
     if (!handler) return handler.error();
+    // The revisions a replacement finds, so that one another device adds meanwhile shows.
+    std::optional<std::vector<Revision>> before;
+    if (*handler == kNewRevision) {
+      auto revs = d_.remote->ListRevisions(remote);
+      if (revs) {
+        before = std::move(*revs);
+      } else if (qftp::ErrorIsNotFound(revs.error())) {
+        *handler = kRejectConflicts;
+      } else {
+        return errors::Wrapf(revs.error(), "sync.uploadFile [{}]", rel.String());
+      }
+    }
     d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
                    TimeText(file->Mod));
-    qftp::UploadFileRequest req;
-    req.RemotePath = remote;
+    qftp::UploadFileRequest req = uploadRequest(s, remote, *p, *handler, group);
     req.Size = file->Size;
     req.Checksum = file->Checksum();
     req.ModifiedAt = Millis(file->Mod);
     req.CreatedAt = Millis(file->Cre());
-    req.ConflictHandler = *handler;
-    req.Ctx = s.ctx;
-    req.IOTags = {"sync"};
-    req.TransferGroup = group;
-    req.LocalPath = *p;
     // The plan's checksum saves reading the file again; the uploader checks the bytes it sends
     // against it, and a file changed since goes up with a checksum of its own.
     req.KnownChecksum = file->HasChecksum();
@@ -583,7 +596,52 @@ class RealPerformer final : public Performer {
     }
     d_.log->Println("Upload OK");
     file->SetChecksum(req.Checksum);
+    if (before) return putBackHidden(s, rel, remote, *before, req.Checksum, group);
     return {};
+  }
+
+  qftp::UploadFileRequest uploadRequest(const Scope& s, const RPath& remote, const LPath& local,
+                                        const std::string& handler, const TransferGroupRef& group) {
+    qftp::UploadFileRequest req;
+    req.RemotePath = remote;
+    req.LocalPath = local;
+    req.ConflictHandler = handler;
+    req.Ctx = s.ctx;
+    req.IOTags = {"sync"};
+    req.TransferGroup = group;
+    return req;
+  }
+
+  // The lookup before a replacement cannot stop another device writing between it and the
+  // upload: that version is then a revision below ours that no listing shows. It is written
+  // back on top, and the action is dropped, so that the next listing finds both sides changed
+  // and keeps both versions. A version that came after ours is on top already.
+  Error putBackHidden(const Scope& s, const Path& rel, const RPath& remote, const std::vector<Revision>& before,
+                      const std::string& ours, const TransferGroupRef& group) {
+    auto after = d_.remote->ListRevisions(remote);
+    if (!after) return errors::Wrapf(after.error(), "sync.uploadFile [{}]: revisions after the upload", rel.String());
+    if (after->empty() || after->back().Checksum != ours) return {};
+    std::set<std::string> known;
+    for (const Revision& r : before) known.insert(r.Id);
+    const Revision* hidden = nullptr;
+    for (size_t i = 0; i + 1 < after->size(); ++i) {
+      const Revision& r = (*after)[i];
+      if (!known.count(r.Id) && r.Checksum != ours) hidden = &r;
+    }
+    if (!hidden) return {};
+    d_.log->Printf("{}: revision {} came while it went up; putting it back", rel.String(), hidden->Id);
+    auto staged = stage(s, remote, *hidden, group);
+    if (!staged) return errors::Wrapf(staged.error(), "sync.uploadFile [{}]: put back {}", rel.String(), hidden->Id);
+    qftp::UploadFileRequest req = uploadRequest(s, remote, *staged, kNewRevision, group);
+    req.Size = hidden->Size;
+    req.Checksum = hidden->Checksum;
+    req.ModifiedAt = hidden->ModifiedAt;
+    req.CreatedAt = hidden->CreatedAt;
+    req.KnownChecksum = true;
+    Error err = d_.remote->Upload(req);
+    (void)d_.local->Remove(*staged);
+    if (err) return errors::Wrapf(err, "sync.uploadFile [{}]: put back {}", rel.String(), hidden->Id);
+    return Error(std::make_shared<KeptError>(rel, "another version came while it went up", true));
   }
 
   // --- remote steps ------------------------------------------------------------------------
@@ -631,7 +689,8 @@ class RealPerformer final : public Performer {
     d_.log->Printf("Deleting remote file {} => {}", rel.String(), r.String());
     auto rec = syncedFile(parent, rel.Base());
     if (!rec) return errors::Wrap(rec.error(), "sync.deleteRemoteFile");
-    if (FileRef expected = *rec ? *rec : file) {
+    const FileRef expected = *rec ? *rec : file;
+    if (expected) {
       auto seen = remoteAsRecorded(r, expected);
       if (!seen) return outcome(seen.error(), "Error deleting remote file", "", "sync.deleteRemoteFile");
       if (*seen == Seen::Gone) return outcome({}, "", "Already deleted", "sync.deleteRemoteFile");
@@ -639,7 +698,26 @@ class RealPerformer final : public Performer {
         return Error(std::make_shared<KeptError>(rel, "changed since the round listed it", true));
       }
     }
-    return outcome(d_.remote->Delete(s.ctx, r), "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
+    Error err = d_.remote->Delete(s.ctx, r);
+    if (qftp::ErrorIsNotFound(err)) return outcome({}, "", "Already deleted", "sync.deleteRemoteFile");
+    if (!err && expected) err = trashedAsPlanned(rel, r, *expected);
+    if (IsKept(err)) return err;
+    return outcome(err, "Error deleting remote file", "Delete OK", "sync.deleteRemoteFile");
+  }
+
+  // A delete by path takes whatever stands there when it comes, also a version another device
+  // wrote after the lookup: that one goes back, and the next listing sees it.
+  Error trashedAsPlanned(const Path& rel, const RPath& r, const File& expected) {
+    auto item = d_.remote->GetPath(r, "NAME_ASC", 0, false, true, "", false);
+    if (!item) return qftp::ErrorIsNotFound(item.error()) ? Error() : item.error();
+    if (item->DeletedAt == 0 || (!item->IsFolder() && SameRemote(*item, expected))) return {};
+    return putBackTrashed(rel, r);
+  }
+
+  Error putBackTrashed(const Path& rel, const RPath& r) {
+    d_.log->Printf("{} changed while it was deleted; putting it back", rel.String());
+    if (Error err = d_.remote->Restore(r)) return errors::Wrapf(err, "put back {}", r.String());
+    return Error(std::make_shared<KeptError>(rel, "changed while it was deleted", true));
   }
 
   // The service's move never lands on an item in its way (the request names no conflict rule,
@@ -704,12 +782,40 @@ class RealPerformer final : public Performer {
     return node;
   }
 
+  // Whether the trashed folder holds only what the listing found in it: nothing came into it
+  // between the listing and the delete. What was trashed before the folder is left out.
+  Result<bool> trashedAsListed(const RemoteNode& node) {
+    auto item = d_.remote->GetPath(node.item.Path, "NAME_ASC", 0, true, true, "", false);
+    if (!item && qftp::ErrorIsNotFound(item.error())) return true;
+    if (!item) return errors::Fail(item.error());
+    if (item->DeletedAt == 0) return true;
+    for (const qftp::PathItem& c : item->Children) {
+      if (c.DeletedAt != 0 && c.DeletedAt < item->DeletedAt) continue;
+      if (c.IsFolder()) {
+        auto sub = node.folders.find(c.Name);
+        if (sub == node.folders.end()) return false;
+        auto same = trashedAsListed(sub->second);
+        if (!same || !*same) return same;
+        continue;
+      }
+      auto was = std::ranges::find_if(node.item.Children, [&](const qftp::PathItem& l) { return l.Name == c.Name; });
+      if (was == node.item.Children.end() || was->IsFolder() || was->Size != c.Size || was->Checksum != c.Checksum) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Deletes what the listing found known and unchanged: a clean folder with one call, else its
   // known files one by one and its folders likewise.
   Error deleteListed(const Scope& s, const Path& rel, const RemoteNode& node) {
     if (node.clean) {
       Error err = d_.remote->Delete(s.ctx, node.item.Path);
-      return qftp::ErrorIsNotFound(err) ? Error() : err;
+      if (qftp::ErrorIsNotFound(err)) return {};
+      if (err) return err;
+      auto same = trashedAsListed(node);
+      if (!same) return same.error();
+      return *same ? Error() : putBackTrashed(rel, node.item.Path);
     }
     auto rec = d_.synced(rel);
     if (!rec) return rec.error();
@@ -725,7 +831,9 @@ class RealPerformer final : public Performer {
       FileRef f = (*rec)->Get(child.Base());
       if (!f || !SameRemote(c, *f)) continue;
       Error err = d_.remote->Delete(s.ctx, c.Path);
-      if (err && !qftp::ErrorIsNotFound(err)) return err;
+      if (qftp::ErrorIsNotFound(err)) continue;
+      if (!err) err = trashedAsPlanned(child, c.Path, *f);
+      if (err) return err;
     }
     return {};
   }

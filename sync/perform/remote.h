@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
@@ -17,6 +18,14 @@
 #include "sync/model/folder.h"
 
 namespace qorsa::perform {
+
+// One stored revision of a remote file.
+struct Revision {
+  std::string Id;
+  std::string Checksum;
+  std::int64_t Size = 0;
+  std::int64_t CreatedAt = 0, ModifiedAt = 0;  // ms since the epoch
+};
 
 // The account's files, as the performer reaches them.
 class RemoteAPI {
@@ -33,6 +42,10 @@ class RemoteAPI {
   virtual Error CreateFolder(const remotepath::RPath& path, const std::string& conflict) = 0;
   virtual Error Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) = 0;
   virtual Error Delete(const concurrent::Context& ctx, const remotepath::RPath& path) = 0;
+  // The stored revisions of a file in the service's order, the current one last.
+  virtual Result<std::vector<Revision>> ListRevisions(const remotepath::RPath& path) = 0;
+  // Brings a trashed item back to its path, a folder with what was trashed with it.
+  virtual Error Restore(const remotepath::RPath& path) = 0;
   virtual std::string Username() = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -225,6 +227,26 @@ std::string Program(const char* variable, const char* built) {
 }
 }  // namespace
 
+namespace {
+
+// Root's program gets its capabilities from the bounding set at exec: without these two it
+// reads only what a folder's mode allows.
+bool DropReadOverrideHere() {
+  if (::geteuid() != 0) return true;
+  return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool ReadOverrideDroppable() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(DropReadOverrideHere() ? 0 : 1);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 Error World::startDaemonOnce() {
   if (daemon_ > 0) return errors::New("qorsad runs already");
   Exec x;
@@ -244,6 +266,7 @@ Error World::startDaemonOnce() {
     ::dup2(log, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    if (options_.DropReadOverride && !DropReadOverrideHere()) ::_exit(126);
     ::execve(x.argv[0], x.argv.data(), x.envp.data());
     ::_exit(127);
   }

@@ -55,7 +55,14 @@ struct Options {
   std::chrono::milliseconds CliLimit = 60s;
   // The fake keeps its state in its folder, so that RestartCloud brings back the same service.
   bool PersistCloud = false;
+  // qorsad started by root runs without the capabilities that read past a file's mode, as a
+  // service run by a user does (see ReadOverrideDroppable).
+  bool DropReadOverride = false;
 };
+
+// Whether a daemon started with DropReadOverride can run here: the test runs as a user, or as
+// root that may narrow a child's capabilities.
+bool ReadOverrideDroppable();
 
 class World {
  public:

@@ -74,6 +74,9 @@ struct Fault {
   std::chrono::milliseconds Delay{0};         // before anything else, for every call
   std::function<void()> OnStall;              // REST: called as a stall begins, so a test can time it
   std::function<void()> BeforeBody;           // REST bodies: called before the first byte is read (a test holds the call)
+  // gRPC calls of the file and sharing services: called with the request before the call acts,
+  // so that a test can change the account between a client's check and its change.
+  std::function<void(const google::protobuf::Message& request)> BeforeCall;
 };
 
 class Faults {

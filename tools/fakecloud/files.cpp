@@ -414,7 +414,8 @@ void Files::AddFile(const std::string& user, const std::string& raw, const std::
   std::string path = NormalPath(raw);
   s_->EnsureParents(user, path);
   Entry e;
-  if (auto it = s_->TreeOf(user).find(path); it != s_->TreeOf(user).end()) e = it->second;
+  // A file written over a trashed one is a new live file with a history of its own.
+  if (auto it = s_->TreeOf(user).find(path); it != s_->TreeOf(user).end() && !it->second.DeletedMs) e = it->second;
   e.Path = path;
   e.Folder = false;
   e.Size = int64_t(content.size());

@@ -36,10 +36,11 @@ class Base {
   explicit Base(Files* f) : f_(f), s_(&f->state()) {}
 
  protected:
-  std::optional<Status> Fault(const std::string& method) {
+  std::optional<Status> Fault(const std::string& method, const google::protobuf::Message& req) {
     auto f = f_->cloud()->faults().Take(method);
     if (!f) return std::nullopt;
     if (f->Delay.count() > 0) std::this_thread::sleep_for(f->Delay);
+    if (f->BeforeCall) f->BeforeCall(req);
     if (f->FailNext > 0) return Status(grpc::StatusCode(f->Status), f->Body);
     return std::nullopt;
   }
@@ -124,7 +125,7 @@ class Base {
 };
 
 #define FAULT(svc, m)                                                          \
-  if (auto st = Fault("/net.qorsa.openapi." svc "/" m)) return *st;            \
+  if (auto st = Fault("/net.qorsa.openapi." svc "/" m, *req)) return *st;      \
   auto who = Who(ctx);                                                         \
   if (!who) return Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing token")
 
@@ -254,7 +255,7 @@ class FileService final : public fv2::FileService::Service, Base {
     return Status::OK;
   }
 
-  Status RecentFiles(grpc::ServerContext* ctx, const fv2::RecentFilesRequest*, fv2::RecentFilesResponse* res) override {
+  Status RecentFiles(grpc::ServerContext* ctx, const fv2::RecentFilesRequest* req, fv2::RecentFilesResponse* res) override {
     FAULT("file.v2.FileService", "RecentFiles");
     std::lock_guard lock(s_->mu);
     std::vector<const Entry*> files;
@@ -667,7 +668,7 @@ class SharingService final : public sh::SharingService::Service, Base {
     return Status(grpc::StatusCode::NOT_FOUND, "no such invitation");
   }
 
-  Status ListFolderShares(grpc::ServerContext* ctx, const sh::ListFolderSharesRequest*,
+  Status ListFolderShares(grpc::ServerContext* ctx, const sh::ListFolderSharesRequest* req,
                           sh::ListFolderSharesResponse* res) override {
     FAULT("sharing.v2.SharingService", "ListFolderShares");
     std::lock_guard lock(s_->mu);
@@ -693,7 +694,7 @@ class PublicSharingService final : public sh::PublicSharingService::Service, Bas
  public:
   using Base::Base;
   Status LookupShare(grpc::ServerContext*, const sh::LookupShareRequest* req, sh::LookupShareResponse* res) override {
-    if (auto st = Fault("/net.qorsa.openapi.sharing.v2.PublicSharingService/LookupShare")) return *st;
+    if (auto st = Fault("/net.qorsa.openapi.sharing.v2.PublicSharingService/LookupShare", *req)) return *st;
     std::lock_guard lock(s_->mu);
     auto it = s_->publicShares.find(req->share_id());
     if (it == s_->publicShares.end()) {

@@ -509,6 +509,54 @@ TEST_F(ServiceTest, AnOldRevisionStillDownloads) {
   EXPECT_EQ(part->body, "irs");
 }
 
+// A file another device writes where a trashed one stands is a live file of its own: listed,
+// with only its own revision, and no longer restorable as the old one.
+TEST_F(ServiceTest, AFileWrittenOverATrashedOneIsLive) {
+  cloud_->files().AddFile("alice", "/sync/t.txt", "old");
+  grpc::ClientContext del;
+  Authorize(&del);
+  fv2::DeleteRequest dreq;
+  dreq.set_path("/sync/t.txt");
+  fv2::DeleteResponse dres;
+  ASSERT_TRUE(Files()->Delete(&del, dreq, &dres).ok());
+  ASSERT_NE(cloud_->files().Get("alice", "/sync/t.txt")->DeletedMs, 0);
+
+  cloud_->files().AddFile("alice", "/sync/t.txt", "new");
+  auto e = cloud_->files().Get("alice", "/sync/t.txt");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->DeletedMs, 0);
+  EXPECT_EQ(e->Content, "new");
+  ASSERT_EQ(e->Revisions.size(), 1u);
+  EXPECT_EQ(e->Revisions[0].Md5, md5::Checksum("new"));
+  auto restored = Rest()->Post("/files/v2/restore", {{"Authorization", "Bearer tok-1"}},
+                               json{{"path", "/sync/t.txt"}}.dump(), "application/json");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 400) << restored->body;
+}
+
+// A test's hook sees the request, and what it changes is what the call meets.
+TEST_F(ServiceTest, TheHookBeforeAFileCallRunsBeforeTheCallActs) {
+  cloud_->files().AddFile("alice", "/sync/h.txt", "planned");
+  std::string seen;
+  Fault f;
+  f.BeforeCall = [&](const google::protobuf::Message& req) {
+    seen = dynamic_cast<const fv2::DeleteRequest&>(req).path();
+    cloud_->files().AddFile("alice", "/sync/h.txt", "came meanwhile");
+  };
+  cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/Delete", f);
+  grpc::ClientContext ctx;
+  Authorize(&ctx);
+  fv2::DeleteRequest req;
+  req.set_path("/sync/h.txt");
+  fv2::DeleteResponse res;
+  ASSERT_TRUE(Files()->Delete(&ctx, req, &res).ok());
+  EXPECT_EQ(seen, "/sync/h.txt");
+  auto e = cloud_->files().Get("alice", "/sync/h.txt");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->DeletedMs, 0);
+  EXPECT_EQ(e->Content, "came meanwhile");
+}
+
 // A kept-alive client reads each answer up to its length: without one it would wait for the
 // connection to end, which the server keeps open, and the read limit below ends the call.
 TEST_F(ServiceTest, EveryDownloadBodyCarriesItsLengthTheEmptyOneToo) {

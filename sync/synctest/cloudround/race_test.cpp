@@ -1,14 +1,17 @@
 // Another device changes a path while a round works from its listing: between the listing and
-// the plan, or right before the action that would overwrite, delete or move onto what the
-// listing showed. Whatever the moment, every version either device wrote survives somewhere.
+// the plan, right before the action that would overwrite, delete or move onto what the listing
+// showed, or once that action has checked the item and its call reaches the service. Whatever
+// the moment, every version either device wrote survives somewhere.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "sync/model/action.h"
 #include "sync/synctest/cloudround/cloudround.h"
+#include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa::cloudround {
@@ -16,11 +19,13 @@ namespace {
 namespace race_test {
 
 using model::ActionType;
+namespace fv2 = net::qorsa::openapi::file::v2;
 using Step = std::function<void(Harness&, const std::string& d)>;
-// The other device's change; the action is null when it comes right after the listing.
-using Other = std::function<void(Harness&, const std::string& d, const model::Action* a)>;
+// The other device's change, given the path (below the root) the raced call writes when it
+// comes with one; none right after the listing.
+using Other = std::function<void(Harness&, const std::string& d, const std::string* target)>;
 
-enum class Moment { AfterListing, BeforeAction };
+enum class Moment { AfterListing, BeforeAction, AtTheCall };
 
 struct Race {
   std::string name;
@@ -53,7 +58,7 @@ std::vector<Race> Races() {
     return [=](Harness& h, const std::string& d) { h.WriteBoth(d + rel, "synced " + d, mod(d)); };
   };
   auto writeThere = [=](std::string rel, std::string tag) {
-    return [=](Harness& h, const std::string& d, const model::Action*) {
+    return [=](Harness& h, const std::string& d, const std::string*) {
       h.WriteRemote(d + rel, tag + " " + d, mod(d) + 120'000);
     };
   };
@@ -69,13 +74,13 @@ std::vector<Race> Races() {
        ActionType::DeleteRemoteFile, writeThere("/a.txt", "theirs"), keep({"theirs"})},
       {"delete-meets-delete", file("/a.txt"), [](Harness& h, const std::string& d) { h.RemoveLocal(d + "/a.txt"); },
        ActionType::DeleteRemoteFile,
-       [](Harness& h, const std::string& d, const model::Action*) { h.RemoveRemote(d + "/a.txt"); }, keep({})},
+       [](Harness& h, const std::string& d, const std::string*) { h.RemoveRemote(d + "/a.txt"); }, keep({})},
       {"replace-meets-new-version", file("/b.txt"),
        [=](Harness& h, const std::string& d) { h.WriteLocal(d + "/b.txt", "mine " + d, mod(d) + 60'000); },
        ActionType::Upload, writeThere("/b.txt", "theirs"), keep({"mine", "theirs"})},
       {"replace-meets-delete", file("/b.txt"),
        [=](Harness& h, const std::string& d) { h.WriteLocal(d + "/b.txt", "mine " + d, mod(d) + 60'000); },
-       ActionType::Upload, [](Harness& h, const std::string& d, const model::Action*) { h.RemoveRemote(d + "/b.txt"); },
+       ActionType::Upload, [](Harness& h, const std::string& d, const std::string*) { h.RemoveRemote(d + "/b.txt"); },
        keep({"mine"})},
       {"new-meets-new", file("/keep.txt"),
        [=](Harness& h, const std::string& d) { h.WriteLocal(d + "/c.txt", "mine " + d, mod(d) + 60'000); },
@@ -89,16 +94,12 @@ std::vector<Race> Races() {
          h.WriteRemote(d + "/e.txt", "theirs " + d, mod(d) + 90'000);
        },
        ActionType::Conflict,
-       [=](Harness& h, const std::string& d, const model::Action* a) {
-         if (a) {
-           h.WriteRemote(d + "/" + a->Conflict->Name, "third " + d, mod(d) + 120'000);
-         } else {
-           h.WriteRemote(d + "/e.txt", "third " + d, mod(d) + 120'000);
-         }
+       [=](Harness& h, const std::string& d, const std::string* target) {
+         h.WriteRemote(target ? *target : d + "/e.txt", "third " + d, mod(d) + 120'000);
        },
        [](const std::string& d, Moment m) {
          std::vector<std::string> out{"mine " + d, "third " + d};
-         if (m == Moment::BeforeAction) out.push_back("theirs " + d);
+         if (m != Moment::AfterListing) out.push_back("theirs " + d);
          return out;
        }},
       {"move-meets-new-target", file("/f.txt"), [](Harness& h, const std::string& d) { h.RenameLocal(d + "/f.txt", d + "/g.txt"); },
@@ -117,6 +118,28 @@ std::vector<Race> Races() {
 // The path an action is about, its source for a move.
 std::string PathOf(const model::Action& a) {
   return (a.IsRenameFile() || a.IsRenameFolder() ? a.Rename.From : a.Path()).String();
+}
+
+// The service call that carries out each kind of action raced here.
+std::string CallOf(ActionType t) {
+  switch (t) {
+    case ActionType::DeleteRemoteFile:
+    case ActionType::DeleteRemoteFolder: return "Delete";
+    case ActionType::RenameRemoteFile:
+    case ActionType::RenameRemoteFolder: return "Move";
+    default: return "Allocate";
+  }
+}
+
+// The path below the root that a file-service request names, from the race's folder on.
+std::optional<std::string> Below(const google::protobuf::Message& req, const std::string& d) {
+  std::string path;
+  if (auto* del = dynamic_cast<const fv2::DeleteRequest*>(&req)) path = del->path();
+  if (auto* mv = dynamic_cast<const fv2::MoveRequest*>(&req)) path = mv->from_path();
+  if (auto* up = dynamic_cast<const fv2::AllocateRequest*>(&req)) path = up->path();
+  const size_t at = path.find(d + "/");
+  if (at == std::string::npos) return std::nullopt;
+  return path.substr(at);
 }
 
 void RunRaces(Moment moment) {
@@ -140,19 +163,36 @@ void RunRaces(Moment moment) {
         raced.insert(r.name);
       }
     });
-  } else {
+  } else if (moment == Moment::BeforeAction) {
     h.BeforeEachAction([&](const model::Action& a) {
       for (const auto& r : races) {
         const std::string d = "/" + r.name;
         if (a.ActionType != r.action || !PathOf(a).starts_with(d + "/")) continue;
         std::lock_guard lock(mu);
         if (!raced.insert(r.name).second) continue;
-        r.other(h, d, &a);
+        const std::string target = a.Conflict ? d + "/" + a.Conflict->Name : PathOf(a);
+        r.other(h, d, &target);
       }
     });
+  } else {
+    for (const std::string call : {"Delete", "Move", "Allocate"}) {
+      fakecloud::Fault f;
+      f.BeforeCall = [&, call](const google::protobuf::Message& req) {
+        for (const auto& r : races) {
+          const std::string d = "/" + r.name;
+          auto target = Below(req, d);
+          if (CallOf(r.action) != call || !target) continue;
+          std::lock_guard lock(mu);
+          if (!raced.insert(r.name).second) continue;
+          r.other(h, d, &*target);
+        }
+      };
+      h.cloud().faults().Set("/net.qorsa.openapi.file.v2.FileService/" + call, f);
+    }
   }
   RoundResult round = h.Round();
   h.BeforeEachAction(nullptr);
+  h.cloud().faults().Clear();
   EXPECT_FALSE(round.err) << round.err.Message() << "\n" << Joined(round.lines);
   // What a failed round left is settled by the next, as a user's next round would; versions
   // lost are lost by then.
@@ -172,6 +212,10 @@ void RunRaces(Moment moment) {
 TEST(CloudRace, AChangeRightAfterTheListingLosesNoVersion) { RunRaces(Moment::AfterListing); }
 
 TEST(CloudRace, AChangeRightBeforeTheActionLosesNoVersion) { RunRaces(Moment::BeforeAction); }
+
+// The action has found the item as the plan saw it; the change lands as its call reaches the
+// service, so only a check after the call can find it.
+TEST(CloudRace, AChangeWhileTheCallIsOnItsWayLosesNoVersion) { RunRaces(Moment::AtTheCall); }
 
 }  // namespace race_test
 }  // namespace
