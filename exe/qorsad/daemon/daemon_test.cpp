@@ -204,9 +204,9 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qorsa-daemon-XXXXXX";
     path_ = mkdtemp(tmpl);
-    rt_.AppdataPath = localpath::NewFromAbsolute(path_);
-    rt_.Version = "0.17.200";
-    rt_.Hostname = "testhost";
+    startup_.AppdataPath = localpath::NewFromAbsolute(path_);
+    startup_.Version = "0.17.200";
+    startup_.Hostname = "testhost";
     services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
@@ -225,11 +225,11 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(path_);
   }
   void WriteSettings(const config::UserConfig& cfg) {
-    ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, rt_.AppdataPath, nullptr));
+    ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
   Daemon& Make() {
     services_.ScreenCapture = capture_;
-    auto d = NewDaemon(rt_, services_, options_);
+    auto d = NewDaemon(startup_, services_, options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
     return *daemon_;
@@ -250,7 +250,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string path_;
-  config::RunTimeConfig rt_;
+  config::RunTimeConfig startup_;
   // Settings validation reads the wall clock, so the fake one starts at the real now.
   concurrent::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   testing::VersionServer server_;
@@ -270,7 +270,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
   Make();
-  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), rt_.AppdataPath, nullptr);
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), startup_.AppdataPath, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored, config::DefaultUserConfig()));
   EXPECT_EQ(uploads_->Size(), 0);  // a throttler handed in keeps its own size
@@ -301,7 +301,7 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
       return c.refuse ? errors::New("no such proxy") : Error();
     };
     services_.SetUseSystemProxy = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
-    rt_.ProxyOverride = c.override_word;
+    startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
     Make();
@@ -452,7 +452,7 @@ TEST_F(DaemonTest, FailedUpdateCheckIsRetriedAtTheNextTick) {
 }
 
 TEST_F(DaemonTest, DesktopEditionNeverChecks) {
-  rt_.IsDesktopApp = true;
+  startup_.IsDesktopApp = true;
   Daemon& d = Started();
   ASSERT_TRUE(Hello(d));
   clock_.Advance(3h);
@@ -634,11 +634,19 @@ TEST_F(DaemonTest, TransferSettingsOfTheGivenRecordReachTheLoopsAtConstruction) 
   given.mutable_user()->set_checksumrate(2000);
   given.mutable_user()->set_downloadrate(3000);
   given.mutable_user()->set_logtransfers(true);
-  services_.Settings = given;
-  Daemon& d = Make();
+  auto feed = std::make_shared<config::SettingsFeed>(given);
+  services_.Settings = feed;
+  Daemon& d = Started();
   EXPECT_EQ(j->steps, (std::vector<std::string>{"upload log true", "upload rate 1000", "checksum rate 2000",
                                                 "download log true", "download rate 3000"}));
   EXPECT_EQ(d.Settings()->user().downloadrate(), 3000);
+  // The services built before the daemon read the record from the same feed: a commit reaches them.
+  auto before = feed->Get();
+  config::UserConfig next = Current(d);
+  next.mutable_user()->set_ignorehiddenfiles(!before->user().ignorehiddenfiles());
+  ASSERT_FALSE(Commit(d, next));
+  EXPECT_EQ(feed->Get()->user().ignorehiddenfiles(), !before->user().ignorehiddenfiles());
+  EXPECT_EQ(before->user().downloadrate(), 3000);
 }
 
 TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
@@ -769,7 +777,7 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
   options_.BeforeHandle = [] { throw std::runtime_error("loop exploded"); };
   EXPECT_EXIT(
       {
-        auto d = NewDaemon(rt_, services_, options_);
+        auto d = NewDaemon(startup_, services_, options_);
         if (!d) _exit(1);
         (void)(*d)->Start();
         // The loop's first turn crashes it and the crash ends the process; the wait is only the
@@ -831,7 +839,7 @@ TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
   for (const auto& [name, drop] : cases) {
     Services s = services_;
     drop(s.rt);
-    auto d = NewDaemon(rt_, s, options_);
+    auto d = NewDaemon(startup_, s, options_);
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
   }

@@ -5,29 +5,31 @@
 #include "exe/qorsad/daemon/backup/qftpremote.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
+#include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::servicerun {
 
-Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, iostats::IOStats& stats,
+Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
-  const config::UserConfig& cfg = *services.Settings;
+  const std::shared_ptr<const config::UserConfig> held = services.Settings->Get();
+  const config::UserConfig& cfg = *held;
   services.BackupCloud = std::make_shared<backupapp::QftpBackupCloud>(api);
   services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
 
   backupapp::BackupConfig c;
-  c.rt = run;
+  c.rt = rt;
   c.Database = services.Database;
   c.External = services.BackupRelay;
-  c.Appdata = rt.AppdataPath;
+  c.Appdata = startup.AppdataPath;
   c.Observer = services.Observer;
   c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
-  c.IsDesktop = rt.IsDesktopApp;
+  c.IsDesktop = startup.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;
   c.Missing = std::move(missing);
@@ -47,9 +49,11 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, i
     return m.error();
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
-  services.CountTree = [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
-    return manager->CountTree(p, progress);
-  };
+  services.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+      [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
+        return manager->CountTree(p, progress);
+      },
+      services.rt.env});
   services.BrowserBackup = filebrowser::NewManagerSide(manager);
   services.Backup = std::move(manager);
   return {};
