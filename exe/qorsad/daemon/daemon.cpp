@@ -12,7 +12,6 @@
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
-#include "exe/qorsad/daemon/backupexternal.h"
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
@@ -58,7 +57,6 @@ class NoCrashReporter final : public crash::CrashReporter {
 void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
-  if (!s.BackupCloud) s.BackupCloud = std::make_shared<backupapp::UnavailableBackupCloud>();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
   if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
   if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
@@ -150,6 +148,8 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
   if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
+  if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<Services::BackupRoot>>();
   if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
   if (!s.Debug) {
     debugcalls::Deps dd;
@@ -570,42 +570,15 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   ac.Watchers = s_.StateWatchers;
   appState_ = NewApplicationState(std::move(ac));
 
-  BackupExternalDeps bx;
-  bx.Settings = [this] { return Settings(); };
-  bx.SetScheduleMode = [this](settings::ScheduleMode mode) {
-    if (Error err = settings_->Update([mode](config::UserConfig* cfg) {
-          if (cfg->user().backupschedulemode() == mode) return false;
-          cfg->mutable_user()->set_backupschedulemode(mode);
-          return true;
-        })) {
-      log::Printf("backup schedule mode => {}", err.Message());
-    }
-  };
-  bx.Watcher = s_.Watcher;
-  bx.LoggedIn = [this] { return session_->LoggedIn(); };
-  bx.OutOfSpace = [this] {
-    s_.AccountManager->UpdateAndWait();
-    auto acc = s_.AccountManager->Get();
-    return AccountFull(acc ? *acc : *session_->Account());
-  };
-  bx.Cloud = s_.BackupCloud;
-  bx.Username = [this] { return s_.Auth->Username(); };
-  bx.IsDesktopApp = startup_.IsDesktopApp;
-  bx.Env = s_.rt.env;
-  bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
-    areas_->fileBrowser->AddBackupRootToWatchers(root, std::move(tree));
-  };
-  bx.WatchForChange = [this](backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) {
-    appState_->WatchForChange(std::move(filter),
-                              [callback = std::move(callback)](AppState old, AppState now, const std::string& text,
-                                                               const std::optional<qerror::Error>& err) {
-                                return callback(old, now, text, err ? &*err : nullptr);
-                              });
-  };
-  backupExternal_ = std::make_shared<BackupExternal>(std::move(bx));
+  // What the services built before the Daemon send it.
+  s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
+    if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
+  });
+  s_.BackupRoots->Attach(loop_, [this](Services::BackupRoot root) {
+    areas_->fileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+  });
   // The check waits on the network: the loop hands it to a task of its own.
   s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
-  if (s_.BackupRelay) s_.BackupRelay->Bind(backupExternal_);
   // The backups start with every login after this one; a start while logged in starts them too.
   onLoggedIn_.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
@@ -616,7 +589,8 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 
 Daemon::~Daemon() {
   s_.DeviceChecks->Detach();
-  if (s_.BackupRelay) s_.BackupRelay->Bind(nullptr);
+  s_.SettingsEdits->Detach();
+  s_.BackupRoots->Detach();
   if (loop_.Serving()) (void)Stop();
   // Its root checks call into the sync service, which must not end on their thread.
   s_.Work->Stop();

@@ -19,7 +19,7 @@
 
 namespace qorsa::daemon {
 
-class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class HookOps;
+class AccountState; class ApplicationState; class AuthErrors; class HookOps;
 class Pause; class RemoteCalls; class Screenshots; class SettingsImporter; class SettingsStore; class TransferCalls;
 struct StatusGate; struct StatusSources;
 
@@ -126,7 +126,6 @@ class Daemon final : public localapi::Host,
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
   concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
-  std::shared_ptr<BackupExternal> backupExternal_;
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 

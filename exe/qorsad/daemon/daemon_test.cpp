@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/daemon.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -621,6 +622,39 @@ struct RateDownloader final : qftp::Downloader {
   void SetLogTransfers(bool on) override { j->Add(fmt::format("download log {}", on)); }
   std::shared_ptr<SettingsJournal> j;
 };
+
+// A service built before the daemon (the backup manager reverting the schedule mode) sends its
+// settings edit at any time; the daemon commits it on its loop and saves it, an edit that
+// changes nothing saves nothing, and one sent after the daemon went is dropped.
+TEST_F(DaemonTest, SettingsEditsSentBeforeTheDaemonAreCommittedOnItsLoop) {
+  auto edits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  services_.SettingsEdits = edits;
+  auto toInterval = [](config::UserConfig* cfg) {
+    if (cfg->user().backupschedulemode() == settings::Interval) return false;
+    cfg->mutable_user()->set_backupschedulemode(settings::Interval);
+    return true;
+  };
+  config::UserConfig events = config::DefaultUserConfig();
+  events.mutable_user()->set_backupschedulemode(settings::Events);
+  WriteSettings(events);
+  edits->Post(toInterval);  // before the daemon exists
+  Daemon& d = Started();
+  ASSERT_TRUE(Eventually([&] { return d.Settings()->user().backupschedulemode() == settings::Interval; }));
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), startup_.AppdataPath, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(stored.user().backupschedulemode(), settings::Interval);
+
+  const auto before = d.Settings();
+  std::atomic<bool> asked{false};
+  edits->Post([&](config::UserConfig* cfg) {
+    asked = true;
+    return toInterval(cfg);
+  });
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_EQ(d.Settings().get(), before.get()) << "an edit that changed nothing made a new record";
+  daemon_.reset();
+  edits->Post([](config::UserConfig*) -> bool { ADD_FAILURE() << "an edit reached a daemon that is gone"; return true; });
+}
 
 TEST_F(DaemonTest, TransferSettingsOfTheGivenRecordReachTheLoopsAtConstruction) {
   auto j = std::make_shared<SettingsJournal>();

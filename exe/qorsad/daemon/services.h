@@ -48,6 +48,7 @@
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
 class Message;  // the feedback report
@@ -160,10 +161,12 @@ struct Services {
   // Streams one remote file into out through the download loop; ctx ends it.
   std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 
-  // The backup manager's background-job calls, and the relay through which it reaches this
-  // daemon once it exists (the manager is built before the daemon).
-  std::shared_ptr<backupapp::BackupCloud> BackupCloud;
-  std::shared_ptr<backupapp::ExternalRelay> BackupRelay;
+  // What the backup manager, built before the Daemon, sends it: a change of the settings record
+  // (answering whether it changed anything), committed on the Daemon's loop, and a backup root
+  // whose tree the file manager's watches follow.
+  std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
+  using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
+  std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
   // The backup manager as the file manager's calls see it.
   std::shared_ptr<filebrowser::BackupSide> BrowserBackup;
 };

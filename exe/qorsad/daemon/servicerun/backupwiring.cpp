@@ -3,6 +3,8 @@
 #include "exe/qorsad/daemon/backup/app/cloud.h"
 #include "exe/qorsad/daemon/backup/app/manager.h"
 #include "exe/qorsad/daemon/backup/qftpremote.h"
+#include "exe/qorsad/daemon/backupexternal.h"
+#include "exe/qorsad/daemon/status.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
@@ -19,13 +21,48 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
   if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
   const std::shared_ptr<const config::UserConfig> held = services.Settings->Get();
   const config::UserConfig& cfg = *held;
-  services.BackupCloud = std::make_shared<backupapp::QftpBackupCloud>(api);
-  services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
+  if (!services.Session.LoggedIn || !services.Session.Account || !services.StateWatchers || !services.SettingsEdits ||
+      !services.BackupRoots) {
+    return errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first");
+  }
+  daemon::BackupExternalDeps bx;
+  bx.Settings = [feed = services.Settings] { return feed->Get(); };
+  bx.SetScheduleMode = [edits = services.SettingsEdits](settings::ScheduleMode mode) {
+    edits->Post([mode](config::UserConfig* cfg) {
+      if (cfg->user().backupschedulemode() == mode) return false;
+      cfg->mutable_user()->set_backupschedulemode(mode);
+      return true;
+    });
+  };
+  bx.Watcher = services.Watcher;
+  bx.LoggedIn = [in = services.Session.LoggedIn] { return *in->Get(); };
+  bx.OutOfSpace = [accounts = services.AccountManager, current = services.Session.Account] {
+    accounts->UpdateAndWait();
+    auto acc = accounts->Get();
+    return daemon::AccountFull(acc ? *acc : *current->Get());
+  };
+  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(api);
+  bx.Username = [a = services.Auth] { return a->Username(); };
+  bx.IsDesktopApp = startup.IsDesktopApp;
+  bx.Env = services.rt.env;
+  bx.AddRootToWatchers = [roots = services.BackupRoots](const localpath::LPath& root,
+                                                        std::shared_ptr<workingtree::WorkingTree> tree) {
+    roots->Post({root, std::move(tree)});
+  };
+  bx.WatchForChange = [watchers = services.StateWatchers](backupapp::AppStateFilter filter,
+                                                          backupapp::AppStateCallback callback) {
+    (void)watchers->Add(std::move(filter),
+                        [callback = std::move(callback)](daemon::AppState old, daemon::AppState now,
+                                                         const std::string& text, const std::optional<qerror::Error>& err) {
+                          return callback(old, now, text, err ? &*err : nullptr);
+                        });
+  };
+  auto external = std::make_shared<daemon::BackupExternal>(std::move(bx));
 
   backupapp::BackupConfig c;
   c.rt = rt;
   c.Database = services.Database;
-  c.External = services.BackupRelay;
+  c.External = external;
   c.Appdata = startup.AppdataPath;
   c.Observer = services.Observer;
   c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
@@ -36,11 +73,7 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
   c.Settings = config::BackupSettingsFrom(cfg);
   c.WorkWatcher = std::move(work);
   c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
-  std::weak_ptr<backupapp::ExternalRelay> relay = services.BackupRelay;
-  c.OutOfSpace = [relay] {
-    auto r = relay.lock();
-    return r && r->OutOfSpace();
-  };
+  c.OutOfSpace = [external] { return external->OutOfSpace(); };
   c.IOStats = &stats;
   c.ClearDeviceName = [] { qftp::SetDeviceName(""); };
   auto m = backupapp::SetupBackup(std::move(c));
