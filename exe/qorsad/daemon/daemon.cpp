@@ -149,7 +149,7 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
   if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
   if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<Services::BackupRoot>>();
+  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
   if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
   if (!s.Debug) {
     debugcalls::Deps dd;
@@ -574,7 +574,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
     if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
-  s_.BackupRoots->Attach(loop_, [this](Services::BackupRoot root) {
+  s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
     areas_->fileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
   });
   // The check waits on the network: the loop hands it to a task of its own.

@@ -55,6 +55,9 @@ class Message;  // the feedback report
 
 namespace qorsa::daemon {
 
+// A backup root and the tree whose changes the file manager's watches follow.
+using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
+
 // The services the Daemon drives. NewDaemon fills every missing member.
 struct Services {
   // The process's file system, clock and executor, made by the composition root.
@@ -165,7 +168,6 @@ struct Services {
   // (answering whether it changed anything), committed on the Daemon's loop, and a backup root
   // whose tree the file manager's watches follow.
   std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
-  using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
   std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
   // The backup manager as the file manager's calls see it.
   std::shared_ptr<filebrowser::BackupSide> BrowserBackup;

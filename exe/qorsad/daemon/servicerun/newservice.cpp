@@ -138,7 +138,7 @@ class EntryService : public servicerunner::Service {
       services.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
       services.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
       services.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-      services.BackupRoots = std::make_shared<loop::Mailbox<daemon::Services::BackupRoot>>();
+      services.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
       services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
       services.Session.Account =
           std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
