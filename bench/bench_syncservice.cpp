@@ -41,7 +41,7 @@ struct World {
     cfg.LoggedOut = [] { return false; };
     cfg.LocalEvents = [] { return std::make_shared<syncapptest::NoLocalEvents>(); };
     cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
-    cfg.Runtime = runtime::Runtime{.env = &h.env, .clock = &clock, .executor = &h.executor};
+    cfg.rt = runtime::Runtime{.env = &h.env, .clock = &clock, .executor = &h.executor};
     cfg.Log = trace::NewDiscardTracer();
     cfg.NewApp = syncapptest::HarnessApps(h);
     auto made = syncapp::Service::New(std::move(cfg));

@@ -1,9 +1,25 @@
-# cmake -DEDGES=<file> -P CheckLayers.cmake: fails, naming the path, when a pkg_* target reaches
-# an exe_* target through the link edges in EDGES (lines "<target> <dependency>").
+# cmake -DEDGES=<file> -P CheckLayers.cmake: fails, naming the path, when a target links a layer
+# above its own through the link edges in EDGES (lines "<target> <dependency>"). The layers from
+# the bottom: the foundation packages (pkg_*), the sync engine (sync, sync_*), the programs'
+# packages (exe_*); targets of no layer (tools, tests of their own) are passed through.
 cmake_minimum_required(VERSION 3.25)
 if(NOT EDGES OR NOT EXISTS "${EDGES}")
   message(FATAL_ERROR "CheckLayers: no edge file given (-DEDGES=<file>)")
 endif()
+
+# Sets out to the layer's rank of target, or to "" when it belongs to none.
+function(layer_of target out)
+  if(target MATCHES "^pkg_")
+    set(${out} 0 PARENT_SCOPE)
+  elseif(target MATCHES "^sync(_|$)")
+    set(${out} 1 PARENT_SCOPE)
+  elseif(target MATCHES "^exe_")
+    set(${out} 2 PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 file(STRINGS "${EDGES}" lines)
 set(nodes "")
 foreach(line ${lines})
@@ -17,10 +33,12 @@ list(REMOVE_DUPLICATES nodes)
 
 set(bad "")
 foreach(start ${nodes})
-  if(NOT start MATCHES "^pkg_")
+  layer_of("${start}" own)
+  if(own STREQUAL "" OR own EQUAL 2)
     continue()
   endif()
-  # Breadth-first over the edges, remembering through whom each target was reached.
+  # Breadth-first over the edges, remembering through whom each target was reached; a target
+  # above the start's layer ends its path, which is reported once.
   set(queue "${start}")
   set(seen "${start}")
   set("via_${start}" "")
@@ -32,7 +50,8 @@ foreach(start ${nodes})
       endif()
       list(APPEND seen "${next}")
       set("via_${next}" "${at}")
-      if(next MATCHES "^exe_")
+      layer_of("${next}" theirs)
+      if(NOT theirs STREQUAL "" AND theirs GREATER own)
         set(chain "${next}")
         set(back "${at}")
         while(back)
@@ -49,7 +68,7 @@ endforeach()
 
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "foundation packages link program packages; move what they need into pkg/:\n  ${text}")
+  message(FATAL_ERROR "targets link a layer above their own (pkg_ < sync < exe_); move what they need down:\n  ${text}")
 endif()
 list(LENGTH nodes n)
-message(STATUS "CheckLayers: ${n} packages, no pkg_ target links an exe_ target")
+message(STATUS "CheckLayers: ${n} targets, none links a layer above its own")

@@ -44,7 +44,7 @@ struct Change {
   std::optional<qerror::Error> record;
 };
 
-struct ApplicationState::Watcher {
+struct AppStateWatchers::Watcher {
   Filter filter;
   Callback callback;
   std::atomic<bool> stopped{false};
@@ -106,7 +106,37 @@ class connectionSubscriber final : public connectionstate::Subscriber {
 
 }  // namespace
 
-ApplicationState::ApplicationState(ApplicationStateConfig cfg) : cfg_(std::move(cfg)) {}
+ApplicationState::ApplicationState(ApplicationStateConfig cfg)
+    : cfg_(std::move(cfg)), watchers_(cfg_.Watchers ? cfg_.Watchers : std::make_shared<AppStateWatchers>()) {}
+
+std::shared_ptr<AppStateWatchers::Watcher> AppStateWatchers::Add(Filter filter, Callback callback) {
+  auto w = std::make_shared<Watcher>();
+  w->filter = std::move(filter);
+  w->callback = std::move(callback);
+  std::lock_guard lock(mu_);
+  watchers_.push_back(w);
+  return w;
+}
+
+void AppStateWatchers::Stop(Watcher& w) { w.stopped = true; }
+
+void AppStateWatchers::Tell(AppState old, AppState now, std::string_view reason,
+                            const std::optional<qerror::Error>& record) {
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) { return w->stopped.load(); });
+  for (const auto& w : watchers_) {
+    if (w->filter(old, now)) Watcher::Deliver(deliveries_, w, Change{old, now, std::string(reason), record});
+  }
+}
+
+void AppStateWatchers::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : watchers_) w->stopped = true;
+    watchers_.clear();
+  }
+  deliveries_.Stop();
+}
 
 std::shared_ptr<ApplicationState> NewApplicationState(ApplicationStateConfig cfg) {
   std::shared_ptr<ApplicationState> app(new ApplicationState(std::move(cfg)));
@@ -152,33 +182,17 @@ ApplicationState::Evaluation ApplicationState::resolve() {
   return {Response::Error, coded::MakeRecord(qerror::Error::Unknown, "panic in appstate.resolve", {stack})};
 }
 
-std::vector<std::shared_ptr<ApplicationState::Watcher>> ApplicationState::getWatchersForChange(AppState old,
-                                                                                               AppState now) {
-  std::vector<std::shared_ptr<Watcher>> selected;
-  std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) { return w->stopped.load(); });
-  for (const auto& w : watchers_) {
-    if (w->filter(old, now)) selected.push_back(w);
-  }
-  return selected;
-}
-
 void ApplicationState::Poke(std::string_view reason) {
   std::lock_guard lock(mu_);
   Evaluation ev = resolve();
   if (ev.state == current_) return;
   const AppState old = current_;
   current_ = ev.state;
-  for (const auto& w : getWatchersForChange(old, ev.state)) {
-    Watcher::Deliver(deliveries_, w, Change{old, ev.state, std::string(reason), ev.record});
-  }
+  watchers_->Tell(old, ev.state, reason, ev.record);
 }
 
 void ApplicationState::WatchForChange(Filter filter, Callback callback) {
-  auto w = std::make_shared<Watcher>();
-  w->filter = std::move(filter);
-  w->callback = std::move(callback);
-  std::lock_guard lock(mu_);
-  watchers_.push_back(std::move(w));
+  (void)watchers_->Add(std::move(filter), std::move(callback));
 }
 
 namespace {
@@ -205,10 +219,8 @@ struct streamSends {
 Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sender& send) {
   auto sends = std::make_shared<streamSends>();
   sends->send = &send;
-  auto watcher = std::make_shared<Watcher>();
-  watcher->filter = [](AppState, AppState) { return true; };
   auto user = cfg_.User;
-  watcher->callback = [sends, user](AppState old, AppState now, const std::string& reason,
+  Callback callback = [sends, user](AppState old, AppState now, const std::string& reason,
                                     const std::optional<qerror::Error>& record) -> Error {
     std::lock_guard lock(sends->mu);
     if (sends->failed) return sends->err;
@@ -228,10 +240,11 @@ Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sen
   // lock, means no change can slip in between and none can overtake the first response.
   std::unique_lock sendLock(sends->mu);
   Evaluation ev;
+  std::shared_ptr<AppStateWatchers::Watcher> watcher;
   {
     std::lock_guard lock(mu_);
     ev = resolve();
-    watchers_.push_back(watcher);
+    watcher = watchers_->Add([](AppState, AppState) { return true; }, std::move(callback));
   }
   Response first;
   first.set_state(ev.state);
@@ -245,18 +258,11 @@ Error ApplicationState::StreamAppState(const concurrent::Context& ctx, const Sen
   // From here on no callback uses send, which ends with this call.
   if (!sends->failed) sends->Fail(ctx.Err());
   // Dropped at the next change without being called.
-  watcher->stopped = true;
+  AppStateWatchers::Stop(*watcher);
   return sends->err;
 }
 
-void ApplicationState::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& w : watchers_) w->stopped = true;
-    watchers_.clear();
-  }
-  deliveries_.Stop();
-}
+void ApplicationState::Shutdown() { watchers_->Shutdown(); }
 
 void ApplicationState::Run(const AppStateEvents& events, concurrent::Clock& clock, const concurrent::Context& stop) {
   std::weak_ptr<ApplicationState> weak = weak_from_this();

@@ -37,6 +37,34 @@ appStateError MakeAppStateError(bool syncHasErrors, bool syncRestarting, const E
                                 const std::string& deviceName, bool loggedOutByService,
                                 const Result<account::Account>& account);
 
+using AppState = api::StreamAppStateResponse::State;
+
+// Who hears of the application state's changes. Made apart from the state, so services built
+// before it can register theirs and hear of every change once the state runs.
+class AppStateWatchers {
+ public:
+  // (old, new): whether the watcher wants to hear of this change.
+  using Filter = std::function<bool(AppState, AppState)>;
+  // (old, new, reason, record of the evaluation): an error stops the watcher for good.
+  using Callback = std::function<Error(AppState, AppState, const std::string& reason,
+                                       const std::optional<qerror::Error>&)>;
+  struct Watcher;
+
+  // Each watcher hears of its changes in the order they happened, on a task of its own.
+  std::shared_ptr<Watcher> Add(Filter filter, Callback callback);
+  // The watcher hears of nothing more; it is dropped at the next change.
+  static void Stop(Watcher& w);
+  // Hands the change to every watcher whose filter accepts it.
+  void Tell(AppState old, AppState now, std::string_view reason, const std::optional<qerror::Error>& record);
+  // Drops every watcher and waits for the deliveries under way; nothing is delivered after.
+  void Shutdown();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  concurrent::TaskGroup deliveries_;
+};
+
 // The inputs. All but User are called under the state's lock, so they must not call back into
 // the ApplicationState. State must not be null.
 struct ApplicationStateConfig {
@@ -44,6 +72,8 @@ struct ApplicationStateConfig {
   std::function<status::User()> User;
   std::function<appStateError()> Error;
   std::shared_ptr<connectionstate::State> State;
+  // None: the state has watchers of its own.
+  std::shared_ptr<AppStateWatchers> Watchers;
 };
 
 // What Run subscribes to; each registers a callback that the source calls on its event.
@@ -56,18 +86,13 @@ struct AppStateEvents {
   std::function<void(std::function<void()>)> OnTransfersChange; // transfer manager observer
 };
 
-using AppState = api::StreamAppStateResponse::State;
-
 // "Updated", "Disconnected", ...
 std::string AppStateName(AppState s);
 
 class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
  public:
-  // (old, new): whether the watcher wants to hear of this change.
-  using Filter = std::function<bool(AppState, AppState)>;
-  // (old, new, reason, record of the evaluation): an error stops the watcher for good.
-  using Callback = std::function<Error(AppState, AppState, const std::string& reason,
-                                       const std::optional<qerror::Error>&)>;
+  using Filter = AppStateWatchers::Filter;
+  using Callback = AppStateWatchers::Callback;
   using Sender = std::function<Error(const api::StreamAppStateResponse&)>;
 
   ApplicationState(const ApplicationState&) = delete;
@@ -100,7 +125,6 @@ class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
   void Shutdown();
 
  private:
-  struct Watcher;
   struct Evaluation {
     AppState state;
     std::optional<qerror::Error> record;
@@ -112,13 +136,11 @@ class ApplicationState : public std::enable_shared_from_this<ApplicationState> {
   // Lock held.
   Evaluation resolve();
   Evaluation resolveUnguarded();
-  std::vector<std::shared_ptr<Watcher>> getWatchersForChange(AppState old, AppState now);
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<Watcher>> watchers_;
   AppState current_ = api::StreamAppStateResponse::Disconnected;
   const ApplicationStateConfig cfg_;
-  concurrent::TaskGroup deliveries_;
+  const std::shared_ptr<AppStateWatchers> watchers_;
 };
 
 // Starts at Disconnected and subscribes to cfg.State's changes (without keeping the object

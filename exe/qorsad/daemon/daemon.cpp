@@ -12,7 +12,6 @@
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
-#include "exe/qorsad/daemon/backupexternal.h"
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
@@ -55,10 +54,9 @@ class NoCrashReporter final : public crash::CrashReporter {
 };
 
 // Fills every service that the caller left out with its stand-in.
-void FillStandIns(Services& s, const localpath::LPath& dataDir) {
+void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
-  if (!s.BackupCloud) s.BackupCloud = std::make_shared<backupapp::UnavailableBackupCloud>();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
   if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
   if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
@@ -78,10 +76,10 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
   if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
   if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
-  if (!s.PhotosServer) {
-    s.PhotosServer = []() -> Result<qftp::PhotosService*> {
+  if (!s.Photos) {
+    s.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
       return errors::Fail(errors::New("photo library not available"));
-    };
+    });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
@@ -107,10 +105,12 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
     };
   }
   if (!s.BrowserBackup) s.BrowserBackup = std::make_shared<filebrowser::NoBackups>();
-  if (!s.CountTree) {
-    s.CountTree = [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
-      return errors::New("backup manager not available");
-    };
+  if (!s.LocalTree) {
+    s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+        [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
+          return errors::New("backup manager not available");
+        },
+        s.rt.env});
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
   if (!s.SharePath) {
@@ -140,15 +140,28 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir) {
   }
   if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
-  if (!s.DeleteRemote) s.DeleteRemote = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-  auto noTransfer = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) { return errors::ErrNotImplemented(); };
-  if (!s.MoveRemote) s.MoveRemote = noTransfer;
-  if (!s.CopyRemote) s.CopyRemote = noTransfer;
-  if (!s.BusyPaths) s.BusyPaths = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
   if (!s.PipeFile) {
     s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
       return errors::New("download loop not available");
     };
+  }
+  if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
+  if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
+  if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
+  if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
+  if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+  if (!s.Debug) {
+    debugcalls::Deps dd;
+    dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
+    dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+    dd.Move = dd.Copy = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) {
+      return errors::ErrNotImplemented();
+    };
+    dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
+    if (s.Watcher) dd.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
+    dd.NetworkDebug.Clock = s.rt.clock;
+    s.Debug = debugcalls::New(std::move(dd));
   }
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
@@ -162,23 +175,26 @@ Error ErrCouldNotFind() {
   return e;
 }
 
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, Options o) {
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Options o) {
   // The session's network work runs on the executor; there is no real one to fall back on.
   for (auto [missing, name] : {std::pair{!s.rt.env, "file system"}, std::pair{!s.rt.clock, "clock"},
                                std::pair{!s.rt.executor, "executor"}}) {
     if (missing) return errors::Fail(errors::Errorf("qorsad.init: the runtime has no {}", name));
   }
   log::Print("qorsad.init");
-  log::Printf("qorsad.init.appdata => {}", rt.AppdataPath.String());
-  dumpAppdataInfo(*s.rt.env, rt.AppdataPath);
-  FillStandIns(s, rt.AppdataPath);
+  log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
+  dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
+  FillStandIns(s, startup.AppdataPath, startup.IsDesktopApp);
   qftp::SetDeviceName(s.Device->Get().DeviceName);
-  auto [cfg, err] = s.Settings ? std::pair(std::move(*s.Settings), Error())
-                               : config::LoadUserConfig(*s.rt.env, *s.rt.clock, rt.AppdataPath, s.PasswordKey);
-  s.Settings.reset();
-  if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+  if (!s.Settings) {
+    auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, startup.AppdataPath, s.PasswordKey);
+    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+    s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
+  }
+  const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
+  const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
-  if (rt.ProxyOverride.empty()) {
+  if (startup.ProxyOverride.empty()) {
     if (cfg.user().usemanualproxy()) {
       if (Error perr = s.SetManualProxy(&cfg.user().manualproxysettings())) {
         log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
@@ -186,8 +202,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
     }
     s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
   }
-  qftp::SetAppVersion(rt.Version);
-  qftp::SetIsDesktopApp(rt.IsDesktopApp);
+  qftp::SetAppVersion(startup.Version);
+  qftp::SetIsDesktopApp(startup.IsDesktopApp);
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
@@ -198,12 +214,12 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
   s.Downloader->SetLogTransfers(cfg.user().logtransfers());
   s.Downloader->SetDownloadRate(cfg.user().downloadrate());
   // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(rt.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
-    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, rt.AppdataPath, s.PasswordKey)) {
+  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
+    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, startup.AppdataPath, s.PasswordKey)) {
       log::Printf("qorsad.init.cfg.save => {}", save.Message());
     }
   }
-  std::unique_ptr<Daemon> d(new Daemon(std::move(rt), std::move(s), std::move(o), std::move(cfg)));
+  std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
   log::Print("qorsad.init.done => ok");
@@ -212,26 +228,22 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services s, 
 }
 
 struct Daemon::Areas {
-  std::unique_ptr<localapi::PhotosApi> photos;
   std::unique_ptr<localapi::SupportApi> support;
-  std::unique_ptr<localapi::DebugApi> debug;
   std::unique_ptr<CompletionCalls> completion;
   std::unique_ptr<ThumbnailCalls> thumbnails;
   std::unique_ptr<sharing::ShareCalls> sharing;
   std::unique_ptr<observecalls::ObserveCalls> observe;
   std::unique_ptr<trashcalls::TrashCalls> trash;
-  std::unique_ptr<localcalls::LocalCalls> localFiles;
   std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
   std::unique_ptr<syncops::SyncOps> syncOps;
   std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
-Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg)
-    : rt_(std::move(rt)),
+Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
+    : startup_(std::move(startup)),
       s_(std::move(s)),
       opt_(std::move(o)),
       clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
-      notifications_(std::make_unique<Notifications>(rt_.IsDesktopApp)),
       areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
@@ -250,9 +262,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   SettingsDeps sd;
   sd.Loop = &loop_;
   sd.rt = s_.rt;
-  sd.Dir = rt_.AppdataPath;
+  sd.Dir = startup_.AppdataPath;
   sd.PasswordKey = s_.PasswordKey;
-  sd.IsDesktopApp = rt_.IsDesktopApp;
+  sd.IsDesktopApp = startup_.IsDesktopApp;
   sd.Backup = s_.Backup.get();
   sd.Sync = s_.Sync.get();
   sd.AccountManager = s_.AccountManager.get();
@@ -267,10 +279,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   sd.ApiUsed = [this] { apiUsed(); };
   sd.Sentry = s_.Sentry.get();
   sd.CrashFlush = opt_.CrashFlush;
-  settings_ = std::make_unique<SettingsStore>(std::move(sd), std::move(cfg));
+  sd.Feed = s_.Settings;
+  settings_ = std::make_unique<SettingsStore>(std::move(sd));
 
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
-      &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), rt_.IsDesktopApp,
+      &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
       [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
       [this] { session_->ClearInMemoryState(); }});
 
@@ -300,13 +313,13 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
     return files ? files : cache;
   };
   sn.Services.ResetTables = [this] {
-    remote_->lister().translator().Reset();
+    s_.Translator->Reset();
     s_.Work->Reset();
   };
-  sn.Appdata = rt_.AppdataPath;
-  sn.Hostname = rt_.Hostname;
-  sn.Version = rt_.Version;
-  sn.IsDesktopApp = rt_.IsDesktopApp;
+  sn.Appdata = startup_.AppdataPath;
+  sn.Hostname = startup_.Hostname;
+  sn.Version = startup_.Version;
+  sn.IsDesktopApp = startup_.IsDesktopApp;
   sn.DiscoveryURL = opt_.DiscoveryURL;
   sn.LoginWaitLimit = opt_.LoginWaitLimit;
   sn.FetchRetryPause = opt_.FetchRetryPause;
@@ -332,7 +345,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   pd.Transfers = s_.Transfers.get();
   pd.Backup = s_.Backup.get();
   pd.Sync = s_.Sync.get();
-  pd.Hostname = rt_.Hostname;
+  pd.Hostname = startup_.Hostname;
   pd.Settings = [this] { return Settings(); };
   pd.ChangeSettings = [this](const auto& change) { settings_->Change(change); };
   pd.ClearIOStatsTag = s_.ClearIOStatsTag;
@@ -346,10 +359,11 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   lo.AuthError = [this] { return authErrors_->Current(); };
   lo.Clock = clock_;
   lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
-  remote_ = std::make_unique<RemoteCalls>(std::move(lo), rt_.IsDesktopApp, *s_.rt.env);
+  lo.Translator = s_.Translator;
+  remote_ = std::make_unique<RemoteCalls>(std::move(lo), startup_.IsDesktopApp, *s_.rt.env);
   TransferDeps td;
   td.Transfers = s_.Transfers;
-  td.Translator = &remote_->lister().translator();
+  td.Translator = s_.Translator.get();
   td.Observer = s_.Observer.get();
   td.Guard = [this](bool used) { return guard(used); };
   td.ReadLock = [this] { return session_->Account()->ReadLock; };
@@ -360,12 +374,12 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   td.Uploader = s_.Uploader.get();
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   areas_->completion = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
-  areas_->thumbnails = std::make_unique<ThumbnailCalls>(&remote_->lister().translator(), s_.Thumbnails);
+  areas_->thumbnails = std::make_unique<ThumbnailCalls>(s_.Translator.get(), s_.Thumbnails);
   sharing::ShareCallsDeps shd;
   shd.Cache = s_.Shares.get();
   shd.Guard = [this] { return guard(); };
-  shd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
-  shd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  shd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
+  shd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
   shd.List = [this](const std::string& text, bool force) { return remote_->lister().List(text, force, false); };
   shd.ShareInfo = s_.ShareInfo;
   areas_->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
@@ -394,8 +408,8 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   trashcalls::TrashDeps trd;
   trd.LoggedIn = [this] { return session_->LoggedIn(); };
   trd.Guard = [this] { return guard(); };
-  trd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
-  trd.NewPublicPath = [this](const remotepath::RPath& p) { return NewPublicPath(p); };
+  trd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
+  trd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
   trd.TrashTop = [this]() -> Result<std::vector<qftp::PathItem>> {
     auto top = remote_->lister().files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
     if (!top) return errors::Fail(top.error());
@@ -406,7 +420,6 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
   trd.Recent = s_.RecentFiles;
   areas_->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
-  areas_->localFiles = std::make_unique<localcalls::LocalCalls>(localcalls::LocalCallsDeps{s_.CountTree, s_.rt.env});
   filebrowser::Deps fb;
   fb.Env = s_.rt.env;
   fb.Sync = s_.Sync.get();
@@ -422,7 +435,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
-      HookOpsDeps{s_.Hooks.get(), rt_.AppdataPath.Join("hooks"), rt_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
+      HookOpsDeps{s_.Hooks.get(), startup_.AppdataPath.Join("hooks"), startup_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
   hooks_->Load();
   if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
 
@@ -463,7 +476,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.Backup = s_.Backup.get();
   id.Sync = s_.Sync.get();
   id.Clock = clock_;
-  id.Hostname = rt_.Hostname;
+  id.Hostname = startup_.Hostname;
   id.DevDiscoveryURL = opt_.DevDiscoveryURL;
   // The import runs on its caller's task; what it changes of the loop's state changes there.
   id.SetLoggedIn = [this](bool in) {
@@ -504,10 +517,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  areas_->photos = NewPhotosCalls(s_.PhotosServer);
   syncops::Deps so;
   so.Sync = s_.Sync.get();
-  so.IsDesktopApp = rt_.IsDesktopApp;
+  so.IsDesktopApp = startup_.IsDesktopApp;
   so.Settings = [this] { return Settings(); };
   so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
     return loop_.Run([&] {
@@ -520,13 +532,13 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   };
   so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
   so.Clock = clock_;
-  so.Appdata = rt_.AppdataPath;
+  so.Appdata = startup_.AppdataPath;
   so.Username = [this] { return s_.Auth->Username(); };
   so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
   so.ImportError = [this] { return importer_->LastError(); };
   so.UploadReport = s_.UploadDiagnostics;
   so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [exe = rt_.Executable] { return syncops::ExecutableOf(exe); };
+  so.Executable = [exe = startup_.Executable] { return syncops::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
   areas_->syncOps = std::make_unique<syncops::SyncOps>(std::move(so));
   areas_->syncCalls = syncops::NewSyncCalls(*areas_->syncOps);
@@ -535,7 +547,7 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
   areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
                                      .SendFeedback = s_.SendFeedback,
                                      .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                                     .Version = rt_.Version, .System = [] { return ostype::OSTypeAsProto(); },
+                                     .Version = startup_.Version, .System = [] { return ostype::OSTypeAsProto(); },
                                      .UploadLogs = s_.UploadDiagnostics ? std::function<Error()>([this] {
                                        return areas_->syncOps->UploadLogs();
                                      }) : nullptr,
@@ -543,23 +555,6 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
                                          [this](const std::string& p) { return areas_->syncOps->ExportLogsZip(p); })
                                                                        : nullptr});
 
-  debugcalls::Deps dd;
-  dd.NewRemotePath = [this](std::string_view text) { return remote_->lister().translator().NewRemotePath(text); };
-  dd.Delete = s_.DeleteRemote;
-  dd.Move = s_.MoveRemote;
-  dd.Copy = s_.CopyRemote;
-  dd.Why = s_.BusyPaths;
-  if (s_.Watcher) dd.TriggerMissingFsEvents = [w = s_.Watcher] { w->TriggerMissingEvents(); };
-  if (s_.AllocateDebug) {
-    dd.AllocateDebug = s_.AllocateDebug;
-    dd.GetDebugInfo = [this] {
-      return network_debugger::DebugInfo{.Username = s_.Auth->Username(), .ShareID = s_.DiagnosticsShareID,
-                                         .Xid = httputil::GenerateXID(), .UserAgent = qftp::UserAgent(),
-                                         .Authorize = [a = s_.Auth](httputil::Request& req) { return a->Authorize(req); }};
-    };
-  }
-  dd.NetworkDebug.Clock = clock_;
-  areas_->debug = debugcalls::New(std::move(dd));
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -572,42 +567,18 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
                              s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
   };
   ac.State = s_.Connection;
+  ac.Watchers = s_.StateWatchers;
   appState_ = NewApplicationState(std::move(ac));
 
-  BackupExternalDeps bx;
-  bx.Settings = [this] { return Settings(); };
-  bx.SetScheduleMode = [this](settings::ScheduleMode mode) {
-    if (Error err = settings_->Update([mode](config::UserConfig* cfg) {
-          if (cfg->user().backupschedulemode() == mode) return false;
-          cfg->mutable_user()->set_backupschedulemode(mode);
-          return true;
-        })) {
-      log::Printf("backup schedule mode => {}", err.Message());
-    }
-  };
-  bx.Watcher = s_.Watcher;
-  bx.LoggedIn = [this] { return session_->LoggedIn(); };
-  bx.OutOfSpace = [this] {
-    s_.AccountManager->UpdateAndWait();
-    auto acc = s_.AccountManager->Get();
-    return AccountFull(acc ? *acc : *session_->Account());
-  };
-  bx.Cloud = s_.BackupCloud;
-  bx.Username = [this] { return s_.Auth->Username(); };
-  bx.IsDesktopApp = rt_.IsDesktopApp;
-  bx.Env = s_.rt.env;
-  bx.AddRootToWatchers = [this](const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) {
-    areas_->fileBrowser->AddBackupRootToWatchers(root, std::move(tree));
-  };
-  bx.WatchForChange = [this](backupapp::AppStateFilter filter, backupapp::AppStateCallback callback) {
-    appState_->WatchForChange(std::move(filter),
-                              [callback = std::move(callback)](AppState old, AppState now, const std::string& text,
-                                                               const std::optional<qerror::Error>& err) {
-                                return callback(old, now, text, err ? &*err : nullptr);
-                              });
-  };
-  backupExternal_ = std::make_shared<BackupExternal>(std::move(bx));
-  if (s_.BackupRelay) s_.BackupRelay->Bind(backupExternal_);
+  // What the services built before the Daemon send it.
+  s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
+    if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
+  });
+  s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
+    areas_->fileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+  });
+  // The check waits on the network: the loop hands it to a task of its own.
+  s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
   // The backups start with every login after this one; a start while logged in starts them too.
   onLoggedIn_.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
@@ -617,7 +588,9 @@ Daemon::Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConf
 }
 
 Daemon::~Daemon() {
-  if (s_.BackupRelay) s_.BackupRelay->Bind(nullptr);
+  s_.DeviceChecks->Detach();
+  s_.SettingsEdits->Detach();
+  s_.BackupRoots->Detach();
   if (loop_.Serving()) (void)Stop();
   // Its root checks call into the sync service, which must not end on their thread.
   s_.Work->Stop();
@@ -639,9 +612,9 @@ localapi::Backends Daemon::Faces() {
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
-  b.photos = areas_->photos.get();
+  b.photos = s_.Photos.get();
   b.support = areas_->support.get();
-  b.debug = areas_->debug.get();
+  b.debug = s_.Debug.get();
   b.remote = remote_.get();
   b.transfers = transfers_.get();
   b.completion = areas_->completion.get();
@@ -649,7 +622,7 @@ localapi::Backends Daemon::Faces() {
   b.sharing = areas_->sharing.get();
   b.observe = areas_->observe.get();
   b.trash = areas_->trash.get();
-  b.localFiles = areas_->localFiles.get();
+  b.localFiles = s_.LocalTree.get();
   b.fileBrowser = areas_->fileBrowser.get();
   b.sync = areas_->syncCalls.get();
   return b;
@@ -658,20 +631,6 @@ localapi::Backends Daemon::Faces() {
 void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemon", message, "info"); }
 
 std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_->Get(); }
-
-void Daemon::SendNotification(const api::Notification& n) { notifications_->Send(n); }
-
-Result<std::string> Daemon::NewPublicPath(const remotepath::RPath& p) {
-  return remote_->lister().translator().NewPublicPath(p);
-}
-
-Result<std::string> Daemon::TranslateToID(std::string_view name) {
-  return remote_->lister().translator().TranslateToID(name);
-}
-
-Error Daemon::FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit) {
-  return s_.Sync->FindChecksums(wanted, visit);
-}
 
 void Daemon::SetDeviceDeleted(Error err) {
   report([this, err] { session_->SetDeviceDeleted(err); });
@@ -760,10 +719,10 @@ void Daemon::loop(const std::function<void()>& serving) {
 }
 
 void Daemon::handleUpdateTick() {
-  if (rt_.IsDesktopApp || updateChecking_ || clock_->Now() - lastUpdateCheck_ < 30min) return;
+  if (startup_.IsDesktopApp || updateChecking_ || clock_->Now() - lastUpdateCheck_ < 30min) return;
   // The check waits on the network, so it runs off the loop (which would hold every call and
   // the stop behind it); the loop only records its outcome.
-  updateChecking_ = tasks_.Go([this, running = rt_.Version, options = opt_.Update] {
+  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = opt_.Update] {
     auto check = CheckForUpdate(running, options);
     (void)loop_.Post([this, check = std::move(check)] {
       updateChecking_ = false;
@@ -792,7 +751,7 @@ Error Daemon::handleStopRequest() {
   } else if (Settings()->sync().enabled()) {
     log::Print("sync stopped");
   }
-  s_.Hooks->Post(fmt::format("qorsad is stopping on {}", rt_.Hostname));
+  s_.Hooks->Post(fmt::format("qorsad is stopping on {}", startup_.Hostname));
   if (Error err = s_.Backup->Stop()) log::Printf("Error stopping scheduler {}", err.Message());
   else log::Print("backup stopped");
   if (Error err = s_.Database->Close()) log::Printf("Error stopping database {}", err.Message());
@@ -806,7 +765,7 @@ Error Daemon::handleStopRequest() {
   s_.StopTransferLoops();
   if (Error err = s_.LocalFiles->Close()) log::Printf("Error stopping local files database {}", err.Message());
   else log::Print("Local files database stopped");
-  dumpAppdataInfo(*s_.rt.env, rt_.AppdataPath);
+  dumpAppdataInfo(*s_.rt.env, startup_.AppdataPath);
   // Hooks post off the loop; give the stop message its time limit, no more.
   s_.Hooks->Flush(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.HookFlush));
   log::Print("Daemon stopped");
@@ -851,14 +810,14 @@ Error Daemon::blockingError() {
     size_t at = text.find("dial tcp: lookup");
     if (at == std::string::npos) return err;
     return errors::Errorf("\t{}\n\tMake sure {} is connected to the Internet, see logs for more info.",
-                          text.substr(at), rt_.Hostname);
+                          text.substr(at), startup_.Hostname);
   }
   if (loop_.Ended()) return loop::ErrStopped();
   if (loop_.Serving()) return {};
   return errors::Errorf(
       "\tqorsad event loop has not started. It is probably waiting for internet access. \n\tMake sure {} is "
       "connected to the Internet, see logs for more info.",
-      rt_.Hostname);
+      startup_.Hostname);
 }
 
 Error Daemon::guard(bool used) {

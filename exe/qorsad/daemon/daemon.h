@@ -19,7 +19,7 @@
 
 namespace qorsa::daemon {
 
-class AccountState; class ApplicationState; class AuthErrors; class BackupExternal; class HookOps; class Notifications;
+class AccountState; class ApplicationState; class AuthErrors; class HookOps;
 class Pause; class RemoteCalls; class Screenshots; class SettingsImporter; class SettingsStore; class TransferCalls;
 struct StatusGate; struct StatusSources;
 
@@ -38,17 +38,6 @@ class Daemon final : public localapi::Host,
   localapi::Backends Faces() override;
   void SetDeviceDeleted(Error err);  // backups cannot change until a reset
   std::shared_ptr<const config::UserConfig> Settings() const;  // the settings record as it stands
-  // What services built before the Daemon ask of it: user notifications (dropped in the
-  // command-line edition) and the public form of a remote path.
-  void SendNotification(const api::Notification& n);
-  Result<std::string> NewPublicPath(const remotepath::RPath& p);
-  // A device's visible name to its identifier, for the paths of push events.
-  Result<std::string> TranslateToID(std::string_view name);
-  // The application state StreamAppState follows, for services built before the Daemon.
-  std::shared_ptr<ApplicationState> AppStateFeed() const { return appState_; }
-  // The missing-file check's search among the synced files.
-  Error FindChecksums(const std::set<std::string>& wanted, const syncapp::ChecksumVisitor& visit);
-
   // The local API's areas (systemcalls, statuscalls, backupcalls.cpp); the API-side guard refuses
   // most while an authentication error is stored or the loop waits.
   Result<api::HelloResponse> Hello(const api::HelloRequest& r) override;
@@ -83,7 +72,7 @@ class Daemon final : public localapi::Host,
 
  private:
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
-  Daemon(config::RunTimeConfig rt, Services s, Options o, config::UserConfig cfg);
+  Daemon(config::RunTimeConfig startup, Services s, Options o);
 
   // The API-side guard, on the published state only; with used, a passing call counts as a use.
   Error guard(bool used = false);
@@ -104,7 +93,7 @@ class Daemon final : public localapi::Host,
   [[noreturn]] void crashed(const std::string& failure);
   void breadcrumb(std::string_view message);
 
-  config::RunTimeConfig rt_;
+  config::RunTimeConfig startup_;
   Services s_;
   Options opt_;
   concurrent::Clock* clock_;
@@ -125,7 +114,6 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<Pause> pause_;
   std::unique_ptr<HookOps> hooks_;
   std::unique_ptr<Screenshots> screenshots_;
-  std::unique_ptr<Notifications> notifications_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;
@@ -138,12 +126,11 @@ class Daemon final : public localapi::Host,
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
   concurrent::TaskGroup tasks_;  // the state poll, the free-space watch, the ready work
-  std::shared_ptr<BackupExternal> backupExternal_;
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 
 // Builds the Daemon: loads the settings from the data directory (the defaults when none are
 // usable) and sets the throttlers from them. A runtime without its Env, clock or executor is refused.
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig rt, Services services, Options options);
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Options options);
 
 }  // namespace qorsa::daemon

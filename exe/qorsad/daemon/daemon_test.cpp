@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/daemon.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -204,9 +205,9 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qorsa-daemon-XXXXXX";
     path_ = mkdtemp(tmpl);
-    rt_.AppdataPath = localpath::NewFromAbsolute(path_);
-    rt_.Version = "0.17.200";
-    rt_.Hostname = "testhost";
+    startup_.AppdataPath = localpath::NewFromAbsolute(path_);
+    startup_.Version = "0.17.200";
+    startup_.Hostname = "testhost";
     services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
@@ -225,11 +226,11 @@ class DaemonTest : public ::testing::Test {
     fs::remove_all(path_);
   }
   void WriteSettings(const config::UserConfig& cfg) {
-    ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, rt_.AppdataPath, nullptr));
+    ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
   Daemon& Make() {
     services_.ScreenCapture = capture_;
-    auto d = NewDaemon(rt_, services_, options_);
+    auto d = NewDaemon(startup_, services_, options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
     return *daemon_;
@@ -250,7 +251,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string path_;
-  config::RunTimeConfig rt_;
+  config::RunTimeConfig startup_;
   // Settings validation reads the wall clock, so the fake one starts at the real now.
   concurrent::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   testing::VersionServer server_;
@@ -270,7 +271,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, FreshDataDirectoryGetsDefaultSettingsFile) {
   Make();
-  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), rt_.AppdataPath, nullptr);
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), startup_.AppdataPath, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored, config::DefaultUserConfig()));
   EXPECT_EQ(uploads_->Size(), 0);  // a throttler handed in keeps its own size
@@ -301,7 +302,7 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
       return c.refuse ? errors::New("no such proxy") : Error();
     };
     services_.SetUseSystemProxy = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
-    rt_.ProxyOverride = c.override_word;
+    startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
     Make();
@@ -452,7 +453,7 @@ TEST_F(DaemonTest, FailedUpdateCheckIsRetriedAtTheNextTick) {
 }
 
 TEST_F(DaemonTest, DesktopEditionNeverChecks) {
-  rt_.IsDesktopApp = true;
+  startup_.IsDesktopApp = true;
   Daemon& d = Started();
   ASSERT_TRUE(Hello(d));
   clock_.Advance(3h);
@@ -622,6 +623,39 @@ struct RateDownloader final : qftp::Downloader {
   std::shared_ptr<SettingsJournal> j;
 };
 
+// A service built before the daemon (the backup manager reverting the schedule mode) sends its
+// settings edit at any time; the daemon commits it on its loop and saves it, an edit that
+// changes nothing saves nothing, and one sent after the daemon went is dropped.
+TEST_F(DaemonTest, SettingsEditsSentBeforeTheDaemonAreCommittedOnItsLoop) {
+  auto edits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  services_.SettingsEdits = edits;
+  auto toInterval = [](config::UserConfig* cfg) {
+    if (cfg->user().backupschedulemode() == settings::Interval) return false;
+    cfg->mutable_user()->set_backupschedulemode(settings::Interval);
+    return true;
+  };
+  config::UserConfig events = config::DefaultUserConfig();
+  events.mutable_user()->set_backupschedulemode(settings::Events);
+  WriteSettings(events);
+  edits->Post(toInterval);  // before the daemon exists
+  Daemon& d = Started();
+  ASSERT_TRUE(Eventually([&] { return d.Settings()->user().backupschedulemode() == settings::Interval; }));
+  auto [stored, err] = config::LoadUserConfig(fsenv::Default(), concurrent::RealClock(), startup_.AppdataPath, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(stored.user().backupschedulemode(), settings::Interval);
+
+  const auto before = d.Settings();
+  std::atomic<bool> asked{false};
+  edits->Post([&](config::UserConfig* cfg) {
+    asked = true;
+    return toInterval(cfg);
+  });
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_EQ(d.Settings().get(), before.get()) << "an edit that changed nothing made a new record";
+  daemon_.reset();
+  edits->Post([](config::UserConfig*) -> bool { ADD_FAILURE() << "an edit reached a daemon that is gone"; return true; });
+}
+
 TEST_F(DaemonTest, TransferSettingsOfTheGivenRecordReachTheLoopsAtConstruction) {
   auto j = std::make_shared<SettingsJournal>();
   services_.Uploader = std::make_shared<RateUploader>(j);
@@ -634,11 +668,19 @@ TEST_F(DaemonTest, TransferSettingsOfTheGivenRecordReachTheLoopsAtConstruction) 
   given.mutable_user()->set_checksumrate(2000);
   given.mutable_user()->set_downloadrate(3000);
   given.mutable_user()->set_logtransfers(true);
-  services_.Settings = given;
-  Daemon& d = Make();
+  auto feed = std::make_shared<config::SettingsFeed>(given);
+  services_.Settings = feed;
+  Daemon& d = Started();
   EXPECT_EQ(j->steps, (std::vector<std::string>{"upload log true", "upload rate 1000", "checksum rate 2000",
                                                 "download log true", "download rate 3000"}));
   EXPECT_EQ(d.Settings()->user().downloadrate(), 3000);
+  // The services built before the daemon read the record from the same feed: a commit reaches them.
+  auto before = feed->Get();
+  config::UserConfig next = Current(d);
+  next.mutable_user()->set_ignorehiddenfiles(!before->user().ignorehiddenfiles());
+  ASSERT_FALSE(Commit(d, next));
+  EXPECT_EQ(feed->Get()->user().ignorehiddenfiles(), !before->user().ignorehiddenfiles());
+  EXPECT_EQ(before->user().downloadrate(), 3000);
 }
 
 TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
@@ -769,7 +811,7 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
   options_.BeforeHandle = [] { throw std::runtime_error("loop exploded"); };
   EXPECT_EXIT(
       {
-        auto d = NewDaemon(rt_, services_, options_);
+        auto d = NewDaemon(startup_, services_, options_);
         if (!d) _exit(1);
         (void)(*d)->Start();
         // The loop's first turn crashes it and the crash ends the process; the wait is only the
@@ -831,7 +873,7 @@ TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
   for (const auto& [name, drop] : cases) {
     Services s = services_;
     drop(s.rt);
-    auto d = NewDaemon(rt_, s, options_);
+    auto d = NewDaemon(startup_, s, options_);
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/backup/app/external.h"
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
@@ -23,12 +24,14 @@
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
+#include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/update.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/concurrent/throttler/port.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
@@ -45,11 +48,15 @@
 #include "pkg/report/observe/observe.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/report/workingtree/port.h"
+#include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
 class Message;  // the feedback report
 
 namespace qorsa::daemon {
+
+// A backup root and the tree whose changes the file manager's watches follow.
+using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
 
 // The services the Daemon drives. NewDaemon fills every missing member.
 struct Services {
@@ -79,8 +86,6 @@ struct Services {
   std::shared_ptr<fswatch::FSWatch> Watcher;
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
-  // The cloud client's photo service, behind photos.Photos.
-  std::function<Result<qftp::PhotosService*>()> PhotosServer;
   std::shared_ptr<crash::CrashReporter> Sentry;
   // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
   std::function<void()> PostStatus;
@@ -110,17 +115,12 @@ struct Services {
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
   // Lists the sync area's root through a proxy under test, over REST and gRPC.
   std::function<Error(const settings::ProxySettings&)> TestProxy;
-  // The support and test operations' reach into the service client and the busy-path registry;
-  // each answers "not implemented" until wired.
-  std::function<Error(const concurrent::Context&, const remotepath::RPath&)> DeleteRemote;
-  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> MoveRemote;
-  std::function<Error(const remotepath::RPath&, const remotepath::RPath&, const std::string& conflict)> CopyRemote;
-  std::function<Result<std::string>(const concurrent::Context&, const remotepath::RPath&, const std::string& md5,
-                                    int64_t size)>
-      AllocateDebug;
-  std::function<Result<std::vector<std::string>>()> BusyPaths;
-  // The public share that the network diagnostics upload into; empty: none.
-  std::string DiagnosticsShareID;
+  // Areas of the local API that the service run builds whole: the photo library, the support
+  // and test operations, the local folder calls. Absent: stand-ins that answer "not implemented"
+  // or "not available".
+  std::shared_ptr<localapi::PhotosApi> Photos;
+  std::shared_ptr<localapi::DebugApi> Debug;
+  std::shared_ptr<localapi::LocalFilesApi> LocalTree;
   // Posts a feedback report (with a screenshot, if any) to the feedback collector; none:
   // feedback answers that it is not implemented.
   std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;
@@ -146,22 +146,29 @@ struct Services {
   // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
   std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
   std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
-  // Counts a local folder tree as a backup scan walks it; progress answers whether to go on.
-  std::function<Error(const localpath::LPath&, const std::function<bool(const measure::Count&)>& progress)> CountTree;
 
-  // The settings as the service run read them to build the services above; NewDaemon reads
-  // them itself when none are given.
-  std::optional<config::UserConfig> Settings;
+  // The settings record as it stands: loaded by the service run before the services above were
+  // built, then written by the Daemon's settings store; NewDaemon loads it itself when none is given.
+  std::shared_ptr<config::SettingsFeed> Settings;
+  // The user notifications of the front ends, which services built before the Daemon send too.
+  std::shared_ptr<Notifications> UserNotifications;
+  // The device names of remote paths, shared by the Daemon's calls and the services built before it.
+  std::shared_ptr<remote::PathTranslator> Translator;
+  // Asks the Daemon to confirm that this device still exists (a push event said some device went).
+  std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
+  // Who hears of the application state's changes; services built before the Daemon add theirs.
+  std::shared_ptr<AppStateWatchers> StateWatchers;
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
   // manager, backup and sync have stopped.
   std::function<void()> StopTransferLoops;
   // Streams one remote file into out through the download loop; ctx ends it.
   std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 
-  // The backup manager's background-job calls, and the relay through which it reaches this
-  // daemon once it exists (the manager is built before the daemon).
-  std::shared_ptr<backupapp::BackupCloud> BackupCloud;
-  std::shared_ptr<backupapp::ExternalRelay> BackupRelay;
+  // What the backup manager, built before the Daemon, sends it: a change of the settings record
+  // (answering whether it changed anything), committed on the Daemon's loop, and a backup root
+  // whose tree the file manager's watches follow.
+  std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
+  std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
   // The backup manager as the file manager's calls see it.
   std::shared_ptr<filebrowser::BackupSide> BrowserBackup;
 };

@@ -47,8 +47,7 @@ std::string ProxyLine(const settings::ProxySettings& p) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(SettingsDeps deps, config::UserConfig initial)
-    : d_(std::move(deps)), current_(*d_.Loop, std::move(initial)) {}
+SettingsStore::SettingsStore(SettingsDeps deps) : d_(std::move(deps)), current_(*d_.Loop, d_.Feed) {}
 
 Error SettingsStore::Save() const { return config::Save(*d_.rt.env, *d_.rt.clock, *Get(), d_.Dir, d_.PasswordKey); }
 

@@ -45,11 +45,13 @@ struct SettingsDeps {
   std::function<void()> ApiUsed;
   crash::CrashReporter* Sentry = nullptr;
   std::chrono::milliseconds CrashFlush{2000};
+  // Where the current record is published; its value at start is the record the store starts with.
+  std::shared_ptr<config::SettingsFeed> Feed;
 };
 
 class SettingsStore {
  public:
-  SettingsStore(SettingsDeps deps, config::UserConfig initial);
+  explicit SettingsStore(SettingsDeps deps);
 
   // Any task.
   std::shared_ptr<const config::UserConfig> Get() const { return current_.Get(); }

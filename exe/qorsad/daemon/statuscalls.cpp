@@ -19,8 +19,8 @@ StatusSources Daemon::statusSources() {
   src.Transfers = s_.Transfers.get();
   src.Work = s_.Work.get();
   src.Settings = [this] { return Settings(); };
-  src.Hostname = rt_.Hostname;
-  src.DeviceType = rt_.DeviceType;
+  src.Hostname = startup_.Hostname;
+  src.DeviceType = startup_.DeviceType;
   return src;
 }
 
@@ -102,7 +102,7 @@ Error Daemon::StreamSyncState(const concurrent::Context& ctx, const api::StreamS
 
 Error Daemon::GetUserNotifications(const concurrent::Context& ctx, const api::GetUserNotificationsRequest&,
                                    const localapi::Sender<api::GetUserNotificationsResponse>& send) {
-  return notifications_->Stream(ctx, send);
+  return s_.UserNotifications->Stream(ctx, send);
 }
 
 }  // namespace qorsa::daemon

@@ -25,12 +25,12 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
     if (!connectedToInternet_ && !(loggedIn && user.username().empty())) connectedToInternet_ = true;
     out.set_settingsimportconsenttype(importer_->ConsentType());
     auto* di = out.mutable_daemoninfo();
-    di->set_datadir(rt_.AppdataPath.String());
-    di->set_hostname(rt_.Hostname);
+    di->set_datadir(startup_.AppdataPath.String());
+    di->set_hostname(startup_.Hostname);
     di->set_pid(getpid());
     di->set_loggedin(loggedIn);
     di->set_hasconnectedtointernet(connectedToInternet_);
-    di->mutable_versioninfo()->set_version(rt_.Version);
+    di->mutable_versioninfo()->set_version(startup_.Version);
     if (newVersion_) di->mutable_versioninfo()->set_remoteversion(newVersion_->String());
     di->mutable_versioninfo()->set_channel("CUST");
     *out.mutable_userinfo() = std::move(user);

@@ -87,22 +87,89 @@ auto Loop::Run(F f) -> decltype(f()) {
   }
 }
 
+// A value that any task reads as an unchanging snapshot. The composition root makes it before
+// its owner exists, so services built earlier read it from the start; the owner then writes it
+// through a Published.
+template <class T>
+class Feed {
+ public:
+  explicit Feed(T initial = T{}) : value_(std::make_shared<const T>(std::move(initial))) {}
+
+  std::shared_ptr<const T> Get() const { return value_.load(); }
+
+ private:
+  template <class>
+  friend class Published;
+  void set(T next) { value_.store(std::make_shared<const T>(std::move(next))); }
+
+  std::atomic<std::shared_ptr<const T>> value_;
+};
+
 // A value that one loop writes and any task reads as an unchanging snapshot.
 template <class T>
 class Published {
  public:
   explicit Published(const Loop& owner, T initial = T{})
-      : owner_(owner), value_(std::make_shared<const T>(std::move(initial))) {}
+      : Published(owner, std::make_shared<Feed<T>>(std::move(initial))) {}
+  // Writes into a feed that others read already.
+  Published(const Loop& owner, std::shared_ptr<Feed<T>> feed) : owner_(owner), feed_(std::move(feed)) {}
 
-  std::shared_ptr<const T> Get() const { return value_.load(); }
+  std::shared_ptr<const T> Get() const { return feed_->Get(); }
   void Set(T next) {
     owner_.AssertOwned();
-    value_.store(std::make_shared<const T>(std::move(next)));
+    feed_->set(std::move(next));
   }
 
  private:
   const Loop& owner_;
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::shared_ptr<Feed<T>> feed_;
+};
+
+// Messages to a loop's owner from services built before it. Posts wait until the owner
+// attaches its loop and handler; from then on each runs as a task of that loop, in the order of
+// posting. After Detach (or once the loop ended) posts are dropped.
+template <class T>
+class Mailbox {
+ public:
+  void Post(T message) {
+    std::lock_guard lock(mu_);
+    if (detached_) return;
+    if (!loop_) {
+      waiting_.push_back(std::move(message));
+      return;
+    }
+    postLocked(std::move(message));
+  }
+
+  // Once, by the owner; the messages posted so far are queued on loop at once.
+  void Attach(Loop& loop, std::function<void(T)> handle) {
+    std::lock_guard lock(mu_);
+    if (detached_ || loop_) return;
+    loop_ = &loop;
+    handle_ = std::make_shared<const std::function<void(T)>>(std::move(handle));
+    for (T& m : waiting_) postLocked(std::move(m));
+    waiting_.clear();
+  }
+
+  // The owner goes: nothing is handed to it any more (tasks it has queued already still run on
+  // its loop, which ends with it).
+  void Detach() {
+    std::lock_guard lock(mu_);
+    detached_ = true;
+    loop_ = nullptr;
+    waiting_.clear();
+  }
+
+ private:
+  void postLocked(T message) {
+    (void)loop_->Post([handle = handle_, m = std::move(message)]() mutable { (*handle)(std::move(m)); });
+  }
+
+  std::mutex mu_;
+  Loop* loop_ = nullptr;
+  bool detached_ = false;
+  std::shared_ptr<const std::function<void(T)>> handle_;
+  std::deque<T> waiting_;
 };
 
 }  // namespace qorsa::loop

@@ -122,6 +122,43 @@ TEST(Loop, PublishedSnapshotsStayAsTheyWereRead) {
   EXPECT_EQ(*value.Get(), "second");
 }
 
+TEST(Loop, AFeedMadeBeforeItsOwnerShowsTheOwnersWrites) {
+  auto feed = std::make_shared<Feed<std::string>>("loaded");
+  auto early = feed->Get();  // a service built before the owner
+  Loop loop;
+  Published<std::string> value(loop, feed);
+  EXPECT_EQ(*value.Get(), "loaded");
+  value.Set("committed");
+  EXPECT_EQ(*feed->Get(), "committed");
+  EXPECT_EQ(*early, "loaded");
+}
+
+TEST(Mailbox, KeepsWhatCameBeforeTheOwnerAndHandsAllOverOnItsLoopInOrder) {
+  Mailbox<int> box;
+  box.Post(1);
+  box.Post(2);
+  Loop loop;
+  std::vector<int> got;  // loop-owned
+  std::vector<std::thread::id> on;
+  Served served(loop);
+  served.Start();
+  box.Attach(loop, [&](int m) {
+    got.push_back(m);
+    on.push_back(std::this_thread::get_id());
+  });
+  box.Post(3);
+  auto seen = loop.Run([&]() -> Result<std::vector<int>> { return got; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<int>{1, 2, 3}));
+  for (auto id : on) EXPECT_EQ(id, served.id());
+
+  box.Detach();
+  box.Post(4);
+  auto after = loop.Run([&]() -> Result<std::vector<int>> { return got; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 3u);
+}
+
 #ifndef NDEBUG
 TEST(LoopDeathTest, OwnedStateTouchedOffTheLoopAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

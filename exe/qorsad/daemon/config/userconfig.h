@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/path/localpath/localpath.h"
@@ -19,6 +20,9 @@
 namespace qorsa::config {
 
 using UserConfig = settings::Settings;
+// The settings record as it stands, readable by every service from the start; the Daemon's
+// settings store writes it.
+using SettingsFeed = loop::Feed<UserConfig>;
 
 inline constexpr std::string_view kSettingsFile = "settings.dat";
 inline constexpr std::string_view kLegacySettingsFile = "userconfig.json";

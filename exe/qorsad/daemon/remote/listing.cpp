@@ -189,21 +189,30 @@ std::vector<qftp::PathItem> TopLevel() {
   return out;
 }
 
-Lister::Lister(ListerOptions o)
-    : o_(std::move(o)), translator_([this] {
-        auto devices = ListRemoteDevices();
-        if (!devices) {
-          log::Printf("qorsad.pathtranslator.update => {}", devices.error().Message());
-          return;
-        }
-        translator_.UpdateDeviceList(*devices);
-      }) {
+Lister::Lister(ListerOptions o) : o_(std::move(o)) {
   if (!o_.Files) o_.Files = NewUnavailableFiles();
   if (!o_.Clock) {
     log::Print("cannot make the remote lister without its clock");
     std::abort();
   }
   if (!o_.LoggedIn) o_.LoggedIn = [] { return true; };
+  translator_ = o_.Translator ? o_.Translator : NewPathTranslator(o_.Files, o_.Cache);
+}
+
+std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache) {
+  if (!files) files = NewUnavailableFiles();
+  // The refresh holds the translator weakly: it is the translator's own.
+  auto t = std::make_shared<std::weak_ptr<PathTranslator>>();
+  auto made = std::make_shared<PathTranslator>([t, files, cache] {
+    auto devices = ListDevices(*files, cache.get());
+    if (!devices) {
+      log::Printf("qorsad.pathtranslator.update => {}", devices.error().Message());
+      return;
+    }
+    if (auto self = t->lock()) self->UpdateDeviceList(*devices);
+  });
+  *t = made;
+  return made;
 }
 
 const Error& ErrNotAFolder() {
@@ -224,7 +233,7 @@ Result<std::vector<qftp::PathItem>> Lister::List(const std::string& text, bool f
   }
   // A listing that fails is an error, never an empty folder: only a folder that is there and
   // holds nothing lists empty.
-  auto p = translator_.NewRemotePath(text);
+  auto p = translator_->NewRemotePath(text);
   if (!p) {
     return errors::Fail(errors::WithInner(fmt::format("cannot list {}: {}", text, p.error().Message()),
                                           errors::WithInner(p.error().Message(), ErrNotAFolder())));
@@ -289,7 +298,7 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
       Error err = o_.Cache ? o_.Cache->Save("ls.devices", EncodeListing(folder->Children))
                            : errors::New("cache not available");
       if (err) log::Printf("could not save ls.devices => {}", err.Message());
-      translator_.UpdateDeviceList(devices);
+      translator_->UpdateDeviceList(devices);
     }
   }
   return std::move(folder->Children);
@@ -297,7 +306,7 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
 
 Result<api::ListRemotePagedResponse> Lister::ListRemotePaged(const concurrent::Context& ctx,
                                                              const api::ListRemotePagedRequest& r) {
-  auto p = translator_.NewRemotePath(r.path());
+  auto p = translator_->NewRemotePath(r.path());
   if (!p) {
     log::Printf("could not create remotePath from {} {}", r.path(), p.error().Message());
     return errors::Fail(p.error());
@@ -351,15 +360,17 @@ Result<Lister::PageResult> Lister::PagedList(const RPath& p, const std::string& 
   return PageResult{std::move(page->Item.Children), std::move(page->Cursor)};
 }
 
-Result<std::vector<qftp::Device>> Lister::ListRemoteDevices() {
-  auto devices = o_.Files->ListDevices();
+Result<std::vector<qftp::Device>> Lister::ListRemoteDevices() { return ListDevices(*o_.Files, o_.Cache.get()); }
+
+Result<std::vector<qftp::Device>> ListDevices(RemoteFiles& files, Store* cache) {
+  auto devices = files.ListDevices();
   if (devices) {
-    Error err = o_.Cache ? o_.Cache->Save("devices", EncodeDevices(*devices)) : errors::New("cache not available");
+    Error err = cache ? cache->Save("devices", EncodeDevices(*devices)) : errors::New("cache not available");
     if (err) log::Printf("unable to save devicelist => {}", err.Message());
     return devices;
   }
-  Result<std::string> stored = o_.Cache ? o_.Cache->Load("devices")
-                                        : Result<std::string>(errors::Fail(errors::New("cache not available")));
+  Result<std::string> stored = cache ? cache->Load("devices")
+                                     : Result<std::string>(errors::Fail(errors::New("cache not available")));
   if (stored) {
     auto list = DecodeDevices(*stored);
     if (list) return list;

@@ -80,7 +80,16 @@ struct ListerOptions {
   // Whether a folder missing at the service is one that a backup knows (a root, or a folder
   // inside one), which lists as empty; none: every missing folder is an error.
   std::function<bool(const remotepath::RPath&)> KnownBackupFolder;
+  // The device names of the paths, shared with the services built before the lister; none: the
+  // lister makes its own over Files and Cache.
+  std::shared_ptr<PathTranslator> Translator;
 };
+
+// The account's devices from the service, stored in cache as they come; the stored list when
+// the service cannot be asked.
+Result<std::vector<qftp::Device>> ListDevices(RemoteFiles& files, Store* cache);
+// A translator that refreshes its device list through ListDevices; files none: unavailable.
+std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache);
 
 // In the chain of a listing's error when the path names no folder: it is missing, a file, or no
 // path the translator knows. Completion treats such a path as one without candidates.
@@ -92,7 +101,7 @@ class Lister {
  public:
   explicit Lister(ListerOptions o);
 
-  PathTranslator& translator() { return translator_; }
+  PathTranslator& translator() { return *translator_; }
 
   Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted);
   Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
@@ -114,7 +123,7 @@ class Lister {
     std::vector<qftp::PathItem> items;
   };
   ListerOptions o_;
-  PathTranslator translator_;
+  std::shared_ptr<PathTranslator> translator_;
   std::mutex mu_;
   std::map<std::string, Node> cache_;
 };

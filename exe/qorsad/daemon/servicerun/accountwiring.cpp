@@ -4,7 +4,6 @@
 
 #include "exe/qorsad/daemon/account/account.h"
 #include "exe/qorsad/daemon/cloud.h"
-#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/intercom/intercom.h"
 #include "exe/qorsad/daemon/pushsubscribers.h"
 #include "pkg/auth/auth.h"
@@ -75,7 +74,7 @@ AccountWiring::~AccountWiring() {
   if (Accounts) Accounts->Stop();
 }
 
-Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountWiring& w,
+Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, AccountWiring& w,
                   std::function<Error()> resetLogfile) {
   auth::Options ao;
   ao.Env = s.rt.env;
@@ -86,12 +85,12 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   ao.Http.UserAgent = [] { return qftp::UserAgent(); };
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
-  auto facade = auth::Init(rt.AppdataPath, ao);
+  auto facade = auth::Init(startup.AppdataPath, ao);
   if (!facade) return facade.error();
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
   w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock);
-  w.Api->SetTrace(rt.TraceQftp);
+  w.Api->SetTrace(startup.TraceQftp);
   s.Cloud = daemon::NewCloudDevices(w.Api);
   s.Session.Devices = daemon::NewDeviceCalls(w.Api);
   s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
@@ -103,7 +102,7 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   };
 
   std::optional<account::Customer> cached;
-  if (auto c = cache::Cache::New(rt.AppdataPath)) {
+  if (auto c = cache::Cache::New(startup.AppdataPath)) {
     w.Cache = std::move(*c);
     CachedCustomer rec;
     if (Error err = w.Cache->Load(kAccountKey, rec); !err) {
@@ -134,8 +133,8 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
   w.Accounts->Start();
   s.AccountManager = w.Accounts;
 
-  const std::string version = rt.Version;
-  const bool desktop = rt.IsDesktopApp;
+  const std::string version = startup.Version;
+  const bool desktop = startup.IsDesktopApp;
   auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock});
   s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
                                          reporter] {
@@ -170,32 +169,25 @@ Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& s, AccountW
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
       [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
-  daemon::PushSubscriberDeps pd;
-  pd.Account = [accounts = w.Accounts](qnote::EventType t) { accounts->QNote(t); };
-  pd.RemotePaths = w.RemotePaths.get();
-  pd.LookForMissing = [slot = w.Missing](const std::vector<std::string>& checksums) {
-    auto m = slot->Get();
-    if (!m) return errors::New("missing-file manager not started");
-    return m->LookFor(checksums);
-  };
-  pd.CheckDevice = [slot = w.Daemon] {
-    if (auto d = slot->Get()) d->OnDeviceDeleted("");
-  };
-  pd.Shares = w.Shares.get();
-  pd.Translate = [slot = w.Daemon](std::string_view name) -> Result<std::string> {
-    if (auto d = slot->Get()) return d->TranslateToID(name);
-    return errors::Fail(errors::New("daemon not started"));
-  };
-  for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
   s.Session.StartQNote = [p = w.Push] { p->Start(); };
   s.Session.StopQNote = [p = w.Push] { p->Stop(); };
   s.Session.ResetLogfile = std::move(resetLogfile);
   return {};
 }
 
-void BindDaemon(AccountWiring& w, daemon::Daemon* d) {
-  // Borrowed: the wiring outlives the daemon only once the push events have stopped.
-  w.Daemon->Bind(std::shared_ptr<daemon::Daemon>(d, [](daemon::Daemon*) {}));
+void WirePushSubscribers(AccountWiring& w, const daemon::Services& s, std::weak_ptr<missing::MissingManager> missing) {
+  daemon::PushSubscriberDeps pd;
+  pd.Account = [accounts = w.Accounts](qnote::EventType t) { accounts->QNote(t); };
+  pd.RemotePaths = w.RemotePaths.get();
+  pd.LookForMissing = [missing = std::move(missing)](const std::vector<std::string>& checksums) {
+    auto m = missing.lock();
+    if (!m) return errors::New("missing-file manager not started");
+    return m->LookFor(checksums);
+  };
+  pd.CheckDevice = [checks = s.DeviceChecks] { checks->Post(concurrent::Unit{}); };
+  pd.Shares = w.Shares.get();
+  pd.Translate = [t = s.Translator](std::string_view name) { return t->TranslateToID(name); };
+  for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));
 }
 
 }  // namespace qorsa::servicerun

@@ -12,13 +12,8 @@
 #include "exe/qorsad/daemon/pushevents.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/cache/cache.h"
-#include "pkg/latebound/latebound.h"
 #include "pkg/network/connectionstate/state.h"
 #include "pkg/network/qftp/qorsaapi.h"
-
-namespace qorsa::daemon {
-class Daemon;
-}
 
 namespace qorsa::servicerun {
 
@@ -31,18 +26,16 @@ struct AccountWiring {
   std::shared_ptr<daemon::PushEvents> Push;
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
-  // Bound once the daemon exists: the device check of a DELETE_DEVICE event.
-  std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon = std::make_shared<latebound::LateBound<daemon::Daemon>>();
-  // Bound once the local stores are open: the search of the missing-checksum events.
-  std::shared_ptr<latebound::LateBound<missing::MissingManager>> Missing =
-      std::make_shared<latebound::LateBound<missing::MissingManager>>();
   ~AccountWiring();
 };
 
 // Fills the account members of services; the facade's store is opened in the data directory.
-Error WireAccount(const config::RunTimeConfig& rt, daemon::Services& services, AccountWiring& w,
+Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& services, AccountWiring& w,
                   std::function<Error()> resetLogfile);
-// Gives the push events their daemon.
-void BindDaemon(AccountWiring& w, daemon::Daemon* d);
+// The push events' subscribers of the account, the remote paths, the shares, the device check
+// and the missing-file search; the translator, the device-check mailbox and the missing-file
+// manager (held weakly: its searches run on the push events' task) must be built.
+void WirePushSubscribers(AccountWiring& w, const daemon::Services& services,
+                         std::weak_ptr<missing::MissingManager> missing);
 
 }  // namespace qorsa::servicerun

@@ -3,42 +3,77 @@
 #include "exe/qorsad/daemon/backup/app/cloud.h"
 #include "exe/qorsad/daemon/backup/app/manager.h"
 #include "exe/qorsad/daemon/backup/qftpremote.h"
+#include "exe/qorsad/daemon/backupexternal.h"
+#include "exe/qorsad/daemon/status.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
+#include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::servicerun {
 
-Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, iostats::IOStats& stats,
+Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
-  const config::UserConfig& cfg = *services.Settings;
-  services.BackupCloud = std::make_shared<backupapp::QftpBackupCloud>(api);
-  services.BackupRelay = std::make_shared<backupapp::ExternalRelay>();
+  const std::shared_ptr<const config::UserConfig> held = services.Settings->Get();
+  const config::UserConfig& cfg = *held;
+  if (!services.Session.LoggedIn || !services.Session.Account || !services.StateWatchers || !services.SettingsEdits ||
+      !services.BackupRoots) {
+    return errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first");
+  }
+  daemon::BackupExternalDeps bx;
+  bx.Settings = [feed = services.Settings] { return feed->Get(); };
+  bx.SetScheduleMode = [edits = services.SettingsEdits](settings::ScheduleMode mode) {
+    edits->Post([mode](config::UserConfig* cfg) {
+      if (cfg->user().backupschedulemode() == mode) return false;
+      cfg->mutable_user()->set_backupschedulemode(mode);
+      return true;
+    });
+  };
+  bx.Watcher = services.Watcher;
+  bx.LoggedIn = [in = services.Session.LoggedIn] { return *in->Get(); };
+  bx.OutOfSpace = [accounts = services.AccountManager, current = services.Session.Account] {
+    accounts->UpdateAndWait();
+    auto acc = accounts->Get();
+    return daemon::AccountFull(acc ? *acc : *current->Get());
+  };
+  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(api);
+  bx.Username = [a = services.Auth] { return a->Username(); };
+  bx.IsDesktopApp = startup.IsDesktopApp;
+  bx.Env = services.rt.env;
+  bx.AddRootToWatchers = [roots = services.BackupRoots](const localpath::LPath& root,
+                                                        std::shared_ptr<workingtree::WorkingTree> tree) {
+    roots->Post({root, std::move(tree)});
+  };
+  bx.WatchForChange = [watchers = services.StateWatchers](backupapp::AppStateFilter filter,
+                                                          backupapp::AppStateCallback callback) {
+    (void)watchers->Add(std::move(filter),
+                        [callback = std::move(callback)](daemon::AppState old, daemon::AppState now,
+                                                         const std::string& text, const std::optional<qerror::Error>& err) {
+                          return callback(old, now, text, err ? &*err : nullptr);
+                        });
+  };
+  auto external = std::make_shared<daemon::BackupExternal>(std::move(bx));
 
   backupapp::BackupConfig c;
-  c.rt = run;
+  c.rt = rt;
   c.Database = services.Database;
-  c.External = services.BackupRelay;
-  c.Appdata = rt.AppdataPath;
+  c.External = external;
+  c.Appdata = startup.AppdataPath;
   c.Observer = services.Observer;
   c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
-  c.IsDesktop = rt.IsDesktopApp;
+  c.IsDesktop = startup.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;
   c.Missing = std::move(missing);
   c.Settings = config::BackupSettingsFrom(cfg);
   c.WorkWatcher = std::move(work);
   c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
-  std::weak_ptr<backupapp::ExternalRelay> relay = services.BackupRelay;
-  c.OutOfSpace = [relay] {
-    auto r = relay.lock();
-    return r && r->OutOfSpace();
-  };
+  c.OutOfSpace = [external] { return external->OutOfSpace(); };
   c.IOStats = &stats;
   c.ClearDeviceName = [] { qftp::SetDeviceName(""); };
   auto m = backupapp::SetupBackup(std::move(c));
@@ -47,9 +82,11 @@ Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, i
     return m.error();
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
-  services.CountTree = [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
-    return manager->CountTree(p, progress);
-  };
+  services.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+      [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
+        return manager->CountTree(p, progress);
+      },
+      services.rt.env});
   services.BrowserBackup = filebrowser::NewManagerSide(manager);
   services.Backup = std::move(manager);
   return {};

@@ -13,10 +13,11 @@
 
 namespace qorsa::servicerun {
 
-// Fills BackupCloud, BackupRelay and Backup; the database, the device, the local-file index, the
-// observer, the watcher, the settings and the uploader must be in services already. missing may
+// Fills Backup, BrowserBackup and LocalTree; the database, the device, the local-file index, the
+// observer, the watcher, the settings feed, the uploader, the session's feeds, the state watchers
+// and the Daemon's mailboxes must be in services already. missing may
 // be null: no missing-file or device check.
-Error WireBackup(const config::RunTimeConfig& rt, const runtime::Runtime& run, iostats::IOStats& stats,
+Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing);

@@ -1,25 +1,30 @@
 #include "exe/qorsad/daemon/servicerun/debugwiring.h"
 
 #include "exe/qorsad/daemon/config/sysconfig.h"
+#include "exe/qorsad/daemon/debugcalls/debugcalls.h"
+#include "pkg/auth/auth.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
 #include "pkg/log/log.h"
 #include "pkg/report/workingtree/workingtree.h"
 
 namespace qorsa::servicerun {
 
 void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
-  s.DeleteRemote = [api](const concurrent::Context& ctx, const remotepath::RPath& p) { return api->Delete(ctx, p); };
-  s.MoveRemote = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
+  debugcalls::Deps d;
+  d.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
+  d.Delete = [api](const concurrent::Context& ctx, const remotepath::RPath& p) { return api->Delete(ctx, p); };
+  d.Move = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
     auto moved = api->Move(from, to, conflict);
     return moved ? Error() : moved.error();
   };
-  s.CopyRemote = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
+  d.Copy = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
     auto copied = api->Copy(from, to, conflict);
     return copied ? Error() : copied.error();
   };
-  s.AllocateDebug = [api](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
-                          int64_t size) { return api->AllocateDebug(ctx, p, md5, size); };
+  d.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
   if (auto work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(s.Work)) {
-    s.BusyPaths = [work]() -> Result<std::vector<std::string>> {
+    d.Why = [work]() -> Result<std::vector<std::string>> {
       auto paths = work->Why();
       if (!paths) return errors::Fail(paths.error());
       std::vector<std::string> out;
@@ -27,11 +32,22 @@ void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
       return out;
     };
   }
+  if (s.Watcher) d.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
+  std::string shareID;
   if (auto share = config::GetDiagnosticsShareID(*s.rt.env)) {
-    s.DiagnosticsShareID = *share;
+    shareID = *share;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", share.error().Message());
   }
+  d.AllocateDebug = [api](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
+                          int64_t size) { return api->AllocateDebug(ctx, p, md5, size); };
+  d.GetDebugInfo = [a = s.Auth, shareID] {
+    return network_debugger::DebugInfo{.Username = a->Username(), .ShareID = shareID, .Xid = httputil::GenerateXID(),
+                                       .UserAgent = qftp::UserAgent(),
+                                       .Authorize = [a](httputil::Request& req) { return a->Authorize(req); }};
+  };
+  d.NetworkDebug.Clock = s.rt.clock;
+  s.Debug = debugcalls::New(std::move(d));
 }
 
 }  // namespace qorsa::servicerun

@@ -1,5 +1,6 @@
-// The support and test operations' ports: the service client's delete, move, copy and debug
-// announcements, the busy paths, and the diagnostics share of the system configuration.
+// The support and test operations as the service run builds them: the service client's delete,
+// move, copy and debug announcements, the busy paths, the watcher's lost-event trigger, and the
+// network diagnostics into the diagnostics share of the system configuration.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,8 @@
 
 namespace qorsa::servicerun {
 
-// After the local services are open (the busy-path registry is among them).
+// Fills Debug; the local services (the busy-path registry, the watcher) and the path translator
+// must be in s already.
 void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api);
 
 }  // namespace qorsa::servicerun

@@ -1,6 +1,5 @@
 #include "exe/qorsad/daemon/servicerun/missingwiring.h"
 
-#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/db/db.h"
 
 namespace qorsa::servicerun {
@@ -38,11 +37,10 @@ class CloudRemote final : public missing::Remote {
 
 }  // namespace
 
-std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& rt, const daemon::Services& services,
-                                                     std::shared_ptr<qftp::QorsaApi> api,
-                                                     std::shared_ptr<latebound::LateBound<daemon::Daemon>> daemon) {
+std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const daemon::Services& services,
+                                                     std::shared_ptr<qftp::QorsaApi> api) {
   missing::Deps d;
-  d.StateFile = rt.AppdataPath.Join("device_state_check");
+  d.StateFile = startup.AppdataPath.Join("device_state_check");
   d.remote = std::make_shared<CloudRemote>(std::move(api), services.Uploader, services.Device);
   d.env = services.rt.env;
   d.clock = services.rt.clock;
@@ -56,10 +54,8 @@ std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig
     for (const auto& c : wanted) set.Add(c);
     return db->FindChecksums(set, visit);
   });
-  d.sources.push_back([daemon](const std::set<std::string>& wanted, const missing::ChecksumVisitor& visit) {
-    auto dm = daemon->Get();
-    if (!dm) return errors::New("daemon not started");
-    return dm->FindChecksums(wanted, visit);
+  d.sources.push_back([sync = services.Sync](const std::set<std::string>& wanted, const missing::ChecksumVisitor& visit) {
+    return sync->FindChecksums(wanted, visit);
   });
   return std::make_shared<missing::MissingManager>(std::move(d));
 }

@@ -8,19 +8,13 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/missing/missing.h"
 #include "exe/qorsad/daemon/services.h"
-#include "pkg/latebound/latebound.h"
 #include "pkg/network/qftp/qorsaapi.h"
-
-namespace qorsa::daemon {
-class Daemon;
-}
 
 namespace qorsa::servicerun {
 
-// The device, the local-file index, the database and the uploader must be in services already;
-// the daemon is reached through its slot once it is bound.
-std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& rt, const daemon::Services& services,
-                                                     std::shared_ptr<qftp::QorsaApi> api,
-                                                     std::shared_ptr<latebound::LateBound<daemon::Daemon>> daemon);
+// The device, the local-file index, the database, the uploader and the sync service must be in
+// services already.
+std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const daemon::Services& services,
+                                                     std::shared_ptr<qftp::QorsaApi> api);
 
 }  // namespace qorsa::servicerun

@@ -6,6 +6,7 @@
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
@@ -128,7 +129,20 @@ class EntryService : public servicerunner::Service {
         return errors::Fail(err);
       }
       api_ = account_->Api;
-      services.PhotosServer = [api = api_] { return api->PhotosServer(); };
+      // What services built before the Daemon read of it or send to it: the settings record, the
+      // front ends' notifications, the application state's watchers, the device checks.
+      auto [cfg, loadErr] = config::LoadUserConfig(*rt_.env, *rt_.clock, ctx_.cfg.AppdataPath, services.PasswordKey);
+      if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
+      services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
+      services.UserNotifications = std::make_shared<daemon::Notifications>(ctx_.cfg.IsDesktopApp);
+      services.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
+      services.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+      services.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+      services.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
+      services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
+      services.Session.Account =
+          std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
+      services.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
       services.RemoteFiles = remote::NewCloudFiles(api_);
       if (ctx_.cfg.IsDesktopApp) {
         auto thumbs = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_));
@@ -136,28 +150,27 @@ class EntryService : public servicerunner::Service {
         else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
       }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
+      services.Translator = remote::NewPathTranslator(services.RemoteFiles, services.ListingCache);
       WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
       ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock);
       WireDiagnostics(services, reportClients);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
-      missing_ = WireMissing(ctx_.cfg, services, api_, account_->Daemon);
-      account_->Missing->Bind(missing_);
+      if (Error err = WireSync(ctx_.cfg, rt_, services,
+                               {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
+                                .Cache = account_->Cache.get(), .CrashHub = ctx_.hub, .ReportClients = reportClients})) {
+        return errors::Fail(err);
+      }
+      // The missing-file search looks among the synced files too.
+      missing_ = WireMissing(ctx_.cfg, services, api_);
+      WirePushSubscribers(*account_, services, missing_);
       if (Error err = WireBackup(ctx_.cfg, rt_, stats_, services, api_,
                                  std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_)) {
         return errors::Fail(err);
       }
-      if (Error err = WireSync(ctx_.cfg, rt_, services,
-                               {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
-                                .Cache = account_->Cache.get(), .Daemon = account_->Daemon,
-                                .CrashHub = ctx_.hub, .ReportClients = reportClients})) {
-        return errors::Fail(err);
-      }
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
-      BindDaemon(*account_, d->get());
-      BindTransfers(d->get());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
@@ -222,17 +235,18 @@ class EntryService : public servicerunner::Service {
   // The transfer services: the settings as they stand size the throttlers, then the upload
   // pipeline, the download loop and the transfer manager are built on the cloud client.
   Error WireTransfers(daemon::Services& services) {
-    auto [cfg, err] = config::LoadUserConfig(*rt_.env, *rt_.clock, ctx_.cfg.AppdataPath, services.PasswordKey);
-    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     transferservices::Deps d;
     d.rt = rt_;
     d.Appdata = ctx_.cfg.AppdataPath;
-    d.User = cfg.user();
+    d.User = services.Settings->Get()->user();
     d.Api = api_;
     d.LocalFiles = services.LocalFiles;
     d.Observer = services.Observer;
     d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
     d.Stats = &stats_;
+    d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
+    d.PublicPath = [t = services.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
+    d.IgnoreHiddenFiles = [feed = services.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
     auto built = transferservices::Build(std::move(d));
     if (!built) return built.error();
     transfers_ = std::move(*built);
@@ -245,14 +259,7 @@ class EntryService : public servicerunner::Service {
     services.Transfers = t.Manager;
     services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
     services.PipeFile = t.Pipe;
-    services.Settings = std::move(cfg);
     return {};
-  }
-
-  void BindTransfers(daemon::Daemon* d) {
-    transfers_->Daemon->Bind({[d](const api::Notification& n) { d->SendNotification(n); },
-                              [d](const remotepath::RPath& p) { return d->NewPublicPath(p); },
-                              [d] { return d->Settings()->user().ignorehiddenfiles(); }});
   }
 
   // Room for every long-lived task of the services (a loop per backed-up folder, the queues

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "exe/qorsad/daemon/appstate.h"
-#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/syncops/syncops.h"
 #include "pkg/report/trace/trace.h"
 #include "sync/app/app.h"
@@ -30,26 +29,23 @@ class pushConnection final : public syncevents::PushConnection {
 
 class appStateFeed final : public syncapp::External {
  public:
-  explicit appStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state)
-      : state_(std::move(state)) {}
+  explicit appStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers) : watchers_(std::move(watchers)) {}
   void WatchForChange(syncapp::AppStateFilter filter, syncapp::AppStateCallback callback) override {
-    auto state = state_();
-    if (!state) return;
-    state->WatchForChange(std::move(filter),
-                          [callback = std::move(callback)](syncapp::AppState old, syncapp::AppState now,
-                                                           const std::string&, const std::optional<qerror::Error>&) {
-                            return callback(old, now);
-                          });
+    (void)watchers_->Add(std::move(filter),
+                         [callback = std::move(callback)](syncapp::AppState old, syncapp::AppState now,
+                                                          const std::string&, const std::optional<qerror::Error>&) {
+                           return callback(old, now);
+                         });
   }
 
  private:
-  std::function<std::shared_ptr<daemon::ApplicationState>()> state_;
+  std::shared_ptr<daemon::AppStateWatchers> watchers_;
 };
 
 }  // namespace
 
-std::shared_ptr<syncapp::External> AppStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state) {
-  return std::make_shared<appStateFeed>(std::move(state));
+std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers) {
+  return std::make_shared<appStateFeed>(std::move(watchers));
 }
 
 std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<daemon::PushEvents> push) {
@@ -66,12 +62,10 @@ syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watch
 
 Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
                SyncParts parts) {
-  auto loaded = std::make_shared<const config::UserConfig>(services.Settings ? *services.Settings
-                                                                              : config::UserConfig());
-  auto settings = [d = parts.Daemon, loaded] {
-    auto bound = d ? d->Get() : nullptr;
-    return bound ? bound->Settings() : loaded;
-  };
+  if (!services.Settings || !services.StateWatchers) {
+    return errors::New("sync wiring needs the settings feed and the application-state watchers first");
+  }
+  auto settings = [feed = services.Settings] { return feed->Get(); };
   syncevents::Providers providers = SyncEventProviders(services.Watcher, parts.Push);
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
@@ -93,11 +87,8 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.LocalEvents = providers.LocalEvents;
   c.RemoteEvents = providers.RemoteEvents;
   c.Cache = parts.Cache;
-  c.External = AppStateFeed([d = parts.Daemon]() -> std::shared_ptr<daemon::ApplicationState> {
-    auto bound = d ? d->Get() : nullptr;
-    return bound ? bound->AppStateFeed() : nullptr;
-  });
-  c.Runtime = rt;
+  c.External = AppStateFeed(services.StateWatchers);
+  c.rt = rt;
   // One memory of what was reported for all the applications the service builds in turn.
   std::shared_ptr<app::Reports> reports;
   if (parts.ReportClients) {

@@ -10,15 +10,9 @@
 #include "exe/qorsad/daemon/servicerun/diagwiring.h"
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
-#include "pkg/latebound/latebound.h"
 #include "pkg/report/crash/crash.h"
 #include "exe/qorsad/daemon/syncevents/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
-
-namespace qorsa::daemon {
-class ApplicationState;
-class Daemon;
-}  // namespace qorsa::daemon
 
 namespace qorsa::servicerun {
 
@@ -30,9 +24,9 @@ std::shared_ptr<syncevents::PushConnection> PushConnectionOf(std::shared_ptr<dae
 syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watcher,
                                          std::shared_ptr<daemon::PushEvents> push);
 
-// The daemon's application-state changes as the sync service watches them. state answers
-// the daemon's feed, or null before the daemon is bound: a watch asked for then is not kept.
-std::shared_ptr<syncapp::External> AppStateFeed(std::function<std::shared_ptr<daemon::ApplicationState>()> state);
+// The daemon's application-state changes as the sync service watches them; a watch asked for
+// before the daemon exists hears of every change once it runs.
+std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers);
 
 // What the sync service is built from besides the daemon's services.
 struct SyncParts {
@@ -40,8 +34,6 @@ struct SyncParts {
   download::ILoop* Downloads = nullptr;
   std::shared_ptr<daemon::PushEvents> Push;
   cache::Cache* Cache = nullptr;
-  // The settings come from the daemon once it is bound, from the loaded record before.
-  std::shared_ptr<latebound::LateBound<daemon::Daemon>> Daemon;
   // The process's crash-report hub, cloned for each application; none: faults go unreported.
   std::shared_ptr<crash::Hub> CrashHub;
   // The diagnostics collector's client, through which each application sends the reports of
@@ -50,7 +42,8 @@ struct SyncParts {
 };
 
 // Builds the daemon's sync service into services.Sync; its applications are built with
-// App::New over the process's runtime.
+// App::New over the process's runtime. The settings feed and the application-state watchers
+// must be in services already.
 Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
                SyncParts parts);
 

@@ -67,24 +67,13 @@ class Online final : public connectionstate::State {
   void Add(std::shared_ptr<connectionstate::Subscriber>) override {}
 };
 
-// The sync service hears of the daemon's application state entering and leaving Error, through
-// the same state StreamAppState follows, until its callback fails.
+// The sync service, built before the daemon, watches at once; it hears of the daemon's
+// application state entering and leaving Error, through the watchers StreamAppState follows too,
+// until its callback fails.
 TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFails) {
   using S = api::StreamAppStateResponse;
-  auto syncErr = std::make_shared<std::atomic<bool>>(false);
-  auto paused = std::make_shared<std::atomic<bool>>(false);
-  daemon::ApplicationStateConfig ac;
-  ac.Paused = [paused] { return paused->load(); };
-  ac.Working = [] { return false; };
-  ac.Maintenance = [] { return false; };
-  ac.User = [] { return status::User(); };
-  ac.Error = [syncErr] { return daemon::appStateError{.syncErr = syncErr->load()}; };
-  ac.State = std::make_shared<Online>();
-  auto state = daemon::NewApplicationState(std::move(ac));
-  state->Poke("start");
-  ASSERT_EQ(state->Current(), S::Updated);
-
-  auto feed = AppStateFeed([state] { return state; });
+  auto watchers = std::make_shared<daemon::AppStateWatchers>();
+  auto feed = AppStateFeed(watchers);
   std::mutex mu;
   std::vector<std::pair<S::State, S::State>> seen;
   std::atomic<bool> failNext{false};
@@ -94,6 +83,21 @@ TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFail
                          seen.emplace_back(from, to);
                          return failNext ? errors::New("close me please") : Error();
                        });
+
+  auto syncErr = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  daemon::ApplicationStateConfig ac;
+  ac.Paused = [paused] { return paused->load(); };
+  ac.Working = [] { return false; };
+  ac.Maintenance = [] { return false; };
+  ac.User = [] { return status::User(); };
+  ac.Error = [syncErr] { return daemon::appStateError{.syncErr = syncErr->load()}; };
+  ac.State = std::make_shared<Online>();
+  ac.Watchers = watchers;
+  auto state = daemon::NewApplicationState(std::move(ac));
+  state->Poke("start");
+  ASSERT_EQ(state->Current(), S::Updated);
+
   auto seenCount = [&] {
     std::lock_guard lock(mu);
     return seen.size();
@@ -116,16 +120,6 @@ TEST(SyncWiringTest, TheAppStateFeedPassesOnTheDaemonsChangesUntilTheWatcherFail
   state->Shutdown();  // waits for the deliveries under way
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::pair<S::State, S::State>>{{S::Updated, S::Error}, {S::Error, S::Updated}}));
-}
-
-TEST(SyncWiringTest, AnAppStateFeedBeforeTheDaemonIsBoundKeepsNoWatch) {
-  int asked = 0;
-  auto feed = AppStateFeed([&asked]() -> std::shared_ptr<daemon::ApplicationState> {
-    ++asked;
-    return nullptr;
-  });
-  feed->WatchForChange([](auto, auto) { return true; }, [](auto, auto) { return Error(); });
-  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace syncwiring_test

@@ -50,9 +50,17 @@ void StopBackup(backupapp::Backup& b) {
 
 Session::Session(Deps deps)
     : d_(std::move(deps)),
-      loggedIn_(*d_.Loop, d_.Auth->LoggedIn()),
-      account_(*d_.Loop, d_.Accounts->Get().value_or(account::Account{})),
-      deviceDeleted_(*d_.Loop) {}
+      loggedIn_(*d_.Loop, d_.Services.LoggedIn ? d_.Services.LoggedIn
+                                               : std::make_shared<loop::Feed<bool>>(d_.Auth->LoggedIn())),
+      account_(*d_.Loop, d_.Services.Account ? d_.Services.Account
+                                             : std::make_shared<loop::Feed<account::Account>>(
+                                                   d_.Accounts->Get().value_or(account::Account{}))),
+      deviceDeleted_(*d_.Loop) {
+  // Feeds made earlier by the composition root take the values as they stand now; the session
+  // is built before its owner's loop serves.
+  if (d_.Services.LoggedIn) loggedIn_.Set(d_.Auth->LoggedIn());
+  if (d_.Services.Account) account_.Set(d_.Accounts->Get().value_or(account::Account{}));
+}
 
 Session::~Session() { inFlight_.Wait(); }
 

@@ -54,6 +54,10 @@ struct Ports {
   std::function<void()> ResetTables;
   // Sends the account activity report on a task of its own.
   std::function<void()> PushIntercomAccountUpdate;
+  // Where the session publishes whether it is logged in and the account as it stands, for
+  // services built before it; none: only the session's own readers see them.
+  std::shared_ptr<loop::Feed<bool>> LoggedIn;
+  std::shared_ptr<loop::Feed<account::Account>> Account;
 };
 
 // Every pointer is set and outlives the session.

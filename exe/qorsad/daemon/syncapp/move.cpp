@@ -25,7 +25,7 @@ class MoveFilter final : public fsutil::CopyFilter {
 }  // namespace
 
 app::CopyFunction Service::copier() {
-  fsenv::Env* e = cfg_.Runtime.env;
+  fsenv::Env* e = cfg_.rt.env;
   return [e](const LPath& from, const LPath& to) -> app::Copied {
     auto copy = std::make_shared<fsutil::CopyWithRollback>(fsutil::NewCopyWithRollback(*e));
     copy->WithFilter(std::make_shared<MoveFilter>()).WithTracer(trace::NewDiscardTracer());

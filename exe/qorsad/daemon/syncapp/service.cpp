@@ -15,7 +15,7 @@ namespace qorsa::syncapp {
 using localpath::LPath;
 
 Result<std::shared_ptr<Service>> Service::New(Config cfg) {
-  if (!cfg.Runtime.env || !cfg.Runtime.clock || !cfg.Runtime.executor)
+  if (!cfg.rt.env || !cfg.rt.clock || !cfg.rt.executor)
     return errors::Fail(errors::New("syncapp: the runtime is incomplete"));
   if (cfg.Appdata.IsEmpty()) return errors::Fail(errors::New("syncapp: no sync data folder"));
   if (!cfg.WorkWatcher) return errors::Fail(errors::New("syncapp: no busy-path registry"));
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Service>> Service::New(Config cfg) {
 Service::Service(Config cfg)
     : cfg_(std::move(cfg)),
       log_(cfg_.Log ? cfg_.Log : trace::NewStdlogTracer()),
-      saveCachePacer_(pacer::Pace(std::chrono::seconds(5), *cfg_.Runtime.clock)) {}
+      saveCachePacer_(pacer::Pace(std::chrono::seconds(5), *cfg_.rt.clock)) {}
 
 Service::~Service() {
   // The pacer's task may still save the cache through this service's fields.
@@ -225,7 +225,7 @@ void Service::pokeRootCheck() {
   // made again before the registry's next look would leave sync blocked for good. A check now
   // has the registry see it gone, or back already.
   std::weak_ptr<Service> weak = weak_from_this();
-  (void)cfg_.Runtime.executor->Post([weak] {
+  (void)cfg_.rt.executor->Post([weak] {
     auto s = weak.lock();
     if (!s) return;
     if (auto tree = s->WorkingTree(); tree && *tree) (*tree)->Poke();

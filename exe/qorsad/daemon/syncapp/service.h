@@ -69,7 +69,7 @@ struct Config {
   cache::Cache* Cache = nullptr;
   std::shared_ptr<syncapp::External> External;
 
-  runtime::Runtime Runtime;
+  runtime::Runtime rt;
   // App::New(config, process) in the daemon.
   AppFactory NewApp;
   // The service's lines; the process log when absent.
@@ -193,7 +193,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   app::CopyFunction copier();
   void replaceWorkingTree(const localpath::LPath& root);
 
-  fsenv::Env& env() { return *cfg_.Runtime.env; }
+  fsenv::Env& env() { return *cfg_.rt.env; }
   localpath::LPath rootFile() const { return cfg_.Appdata.Join("root"); }
   localpath::LPath selectiveFile() const { return cfg_.Appdata.Join("selective.dat"); }
   Error deactivate(bool keepSetup);

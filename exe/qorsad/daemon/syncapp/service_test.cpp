@@ -165,7 +165,7 @@ class ServiceTest : public ::testing::Test {
     cfg.RemoteEvents = [] { return std::make_shared<syncapptest::QuietRemote>(); };
     cfg.Cache = cache_.get();
     cfg.External = external_;
-    cfg.Runtime = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
+    cfg.rt = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
     cfg.Log = h_.log;
     cfg.NewApp = syncapptest::HarnessApps(h_, [this](const app::Config& c) {
       ++builds_;
@@ -253,7 +253,7 @@ TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
     std::function<void(Config&)> spoil;
   };
   std::vector<Case> cases = {
-      {"no clock", [](Config& c) { c.Runtime.clock = nullptr; }},
+      {"no clock", [](Config& c) { c.rt.clock = nullptr; }},
       {"no data folder", [](Config& c) { c.Appdata = LPath(); }},
       {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }},
       {"no factory", [](Config& c) { c.NewApp = nullptr; }},

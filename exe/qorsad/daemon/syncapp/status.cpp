@@ -184,11 +184,11 @@ Error Service::StreamSyncState(const concurrent::Context& ctx, int64_t streamID,
   latestStream_ = streamID;
   (void)send(Message(Status()));
   auto stream = std::make_shared<Stream>();
-  stream->pacer = pacer::Pace(std::chrono::milliseconds(100), *cfg_.Runtime.clock);
+  stream->pacer = pacer::Pace(std::chrono::milliseconds(100), *cfg_.rt.clock);
   std::weak_ptr<Service> weak = weak_from_this();
   std::weak_ptr<Stream> weakStream = stream;
   auto ww = cfg_.WorkWatcher;
-  concurrent::Executor* tasks = cfg_.Runtime.executor;
+  concurrent::Executor* tasks = cfg_.rt.executor;
   // Held weakly by the service's lists, so an ended stream's step does nothing.
   auto sendStep = [weak, weakStream, send, ww, tasks] {
     auto s = weak.lock();

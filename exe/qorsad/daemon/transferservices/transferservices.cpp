@@ -178,29 +178,6 @@ void OwnedDownloadLoop::Stop() {
   last.reset();
 }
 
-// --- the daemon's side ----------------------------------------------------------------------
-
-void DaemonSide::Bind(Functions f) { f_.Bind(std::make_shared<const Functions>(std::move(f))); }
-
-DaemonSide::Functions DaemonSide::get() {
-  std::shared_ptr<const Functions> f = f_.Get();
-  return f ? *f : Functions{};
-}
-
-void DaemonSide::Notify(const api::Notification& n) {
-  if (auto f = get().Notify) f(n);
-}
-
-Result<std::string> DaemonSide::PublicPath(const remotepath::RPath& p) {
-  if (auto f = get().PublicPath) return f(p);
-  return p.String();
-}
-
-bool DaemonSide::IgnoreHiddenFiles() {
-  auto f = get().IgnoreHiddenFiles;
-  return f && f();
-}
-
 // --- one file into a stream -----------------------------------------------------------------
 
 namespace {
@@ -309,21 +286,12 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   tc.LocalFileDB = d.LocalFiles.get();
   tc.Observer = d.Observer.get();
   tc.WorkWatcher = d.Work.get();
-  std::weak_ptr<DaemonSide> side = out->Daemon;
-  tc.Notify = [side](const api::Notification& n) {
-    if (auto s = side.lock()) s->Notify(n);
-  };
-  tc.ToUserVisiblePath = [side](const remotepath::RPath& p) -> Result<std::string> {
-    if (auto s = side.lock()) return s->PublicPath(p);
-    return p.String();
-  };
+  tc.Notify = d.Notify;
+  tc.ToUserVisiblePath = d.PublicPath;
   tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api), *d.rt.env);
   tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
   auto local = std::make_shared<transfer::LocalApi>(*d.rt.env);
-  local->Ignorehiddenfiles = [side] {
-    auto s = side.lock();
-    return s && s->IgnoreHiddenFiles();
-  };
+  local->Ignorehiddenfiles = d.IgnoreHiddenFiles ? d.IgnoreHiddenFiles : [] { return false; };
   // Nothing is always left out of uploads on this platform.
   local->ShouldAlwaysIgnore = [](const localpath::LPath&, const localpath::LPath&, const std::vector<localpath::LPath>&) {
     return false;

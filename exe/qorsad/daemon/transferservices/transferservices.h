@@ -1,8 +1,8 @@
 // The daemon's transfer services as the service run builds them before the Daemon: the slot
 // throttlers from the user settings, the one upload pipeline, the one download loop and the
-// manager of user-started transfers. The few things the manager asks of the Daemon (its
-// notifications, the public form of a remote path, the hidden-files setting) are bound once the
-// Daemon exists; until then they answer as no daemon would.
+// manager of user-started transfers. The few things the manager asks of the rest (the front
+// ends' notifications, the public form of a remote path, the hidden-files setting) are handed in
+// as they are built before the Daemon.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +16,6 @@
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
-#include "pkg/latebound/latebound.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/manager.h"
@@ -98,26 +97,6 @@ class OwnedDownloadLoop final : public download::ILoop, public qftp::Downloader 
   std::map<int64_t, concurrent::CancelFunc> inFlight_;
 };
 
-// What the transfer manager asks of the Daemon, bound after the Daemon is built.
-class DaemonSide {
- public:
-  struct Functions {
-    std::function<void(const api::Notification&)> Notify;
-    std::function<Result<std::string>(const remotepath::RPath&)> PublicPath;
-    std::function<bool()> IgnoreHiddenFiles;
-  };
-  void Bind(Functions f);
-  // Dropped until bound.
-  void Notify(const api::Notification& n);
-  // The path's own text until bound.
-  Result<std::string> PublicPath(const remotepath::RPath& p);
-  bool IgnoreHiddenFiles();
-
- private:
-  Functions get();
-  latebound::LateBound<const Functions> f_;
-};
-
 struct Deps {
   runtime::Runtime rt;  // the disk through rt.env
   localpath::LPath Appdata;
@@ -127,6 +106,12 @@ struct Deps {
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
   iostats::IOStats* Stats = nullptr;  // required: where the transfers are counted (the observer's)
+  // The front ends' notifications; none: dropped.
+  std::function<void(const api::Notification&)> Notify;
+  // A remote path as users see it; none: the path's own text.
+  std::function<Result<std::string>(const remotepath::RPath&)> PublicPath;
+  // The hidden-files setting as it stands; none: hidden files are uploaded.
+  std::function<bool()> IgnoreHiddenFiles;
 };
 
 // Streams one remote file into out through the download loop with high priority, under a
@@ -148,7 +133,6 @@ struct TransferServices {
   // The downloads' idle watchdog, on the runtime's clock; outlives the download loop.
   std::unique_ptr<timeout::TimeoutLoop> Timeouts;
   std::shared_ptr<OwnedDownloadLoop> Downloads;
-  std::shared_ptr<DaemonSide> Daemon = std::make_shared<DaemonSide>();
   std::shared_ptr<transfer::TransferBatchManager> Manager;
   PipeFunc Pipe;
 

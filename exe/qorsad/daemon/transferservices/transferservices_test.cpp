@@ -121,23 +121,6 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
   up.SetUploadRate(10);
 }
 
-TEST(DaemonSideTest, AnswersAsNoDaemonUntilBound) {
-  DaemonSide side;
-  RPath p(remotepath::Archive, "/a b");
-  api::Notification n;
-  side.Notify(n);  // dropped, no daemon to take it
-  EXPECT_EQ(side.PublicPath(p).value(), p.String());
-  EXPECT_FALSE(side.IgnoreHiddenFiles());
-  int notes = 0;
-  side.Bind({[&](const api::Notification&) { ++notes; },
-             [](const RPath&) -> Result<std::string> { return errors::Fail(errors::New("no such device")); },
-             [] { return true; }});
-  side.Notify(n);
-  EXPECT_EQ(notes, 1);
-  EXPECT_EQ(side.PublicPath(p).error().Message(), "no such device");
-  EXPECT_TRUE(side.IgnoreHiddenFiles());
-}
-
 // The services as the daemon gets them, on the fake cloud.
 class BuildTest : public download::CloudFixture {
  protected:
@@ -157,7 +140,8 @@ class BuildTest : public download::CloudFixture {
     CloudFixture::TearDown();
   }
 
-  void Make(settings::UserSettings user) {
+  // ports fills what the manager tells and asks of the rest.
+  void Make(settings::UserSettings user, const std::function<void(Deps&)>& ports = nullptr) {
     Deps d;
     d.rt.env = &fsenv::Default();
     d.rt.clock = &concurrent::RealClock();
@@ -168,6 +152,7 @@ class BuildTest : public download::CloudFixture {
     d.Observer = observe::New(concurrent::RealClock(), stats_);
     d.Stats = &stats_;
     d.Work = workingtree::NewWorkWatcher(trace::NewDevnullTracer(), fsenv::Default(), concurrent::RealClock());
+    if (ports) ports(d);
     auto built = Build(std::move(d));
     ASSERT_TRUE(built) << built.error().Message();
     t_ = std::move(*built);
@@ -238,15 +223,16 @@ TEST_F(BuildTest, DownloadsAFolderAndUploadsOneThroughTheRealPipeline) {
   user.set_maxdownloads(4);
   user.set_maxuploads(4);
   user.set_maxchecksumthreads(2);
-  Make(user);
   std::mutex mu;
   std::vector<api::Notification> notes;
-  t_->Daemon->Bind({[&](const api::Notification& n) {
-                      std::lock_guard lock(mu);
-                      notes.push_back(n);
-                    },
-                    [](const RPath& p) -> Result<std::string> { return "shown:" + p.String(); },
-                    [] { return true; }});
+  Make(user, [&](Deps& d) {
+    d.Notify = [&](const api::Notification& n) {
+      std::lock_guard lock(mu);
+      notes.push_back(n);
+    };
+    d.PublicPath = [](const RPath& p) -> Result<std::string> { return "shown:" + p.String(); };
+    d.IgnoreHiddenFiles = [] { return true; };
+  });
   ASSERT_FALSE(t_->Manager->Start(false));
 
   std::map<std::string, std::string> tree;

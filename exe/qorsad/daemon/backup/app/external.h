@@ -10,7 +10,6 @@
 #include "exe/qorsad/daemon/filesysteminfo/filesysteminfo.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
-#include "pkg/latebound/latebound.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/qerror/qerror.pb.h"
@@ -75,30 +74,6 @@ class UnavailableBackupCloud final : public BackupCloud {
 
  private:
   static Error err() { return errors::New("cloud service not available"); }
-};
-
-// Forwards to an External set once the daemon exists; until then a not-logged-in, paused view
-// that refuses every remote call.
-class ExternalRelay final : public External {
- public:
-  // Null unbinds.
-  void Bind(std::shared_ptr<External> target);
-  bool AllBackupsPaused() override;
-  std::pair<StatResult, Error> BackupStat(const localpath::LPath& path, bool ignoreWarning) override;
-  backup::WatchFactory Events() override;
-  bool LoggedIn() override;
-  bool OutOfSpace() override;
-  Result<JobStatus> QueryBackgroundJobStatus(const std::string& id) override;
-  Result<std::string> RemoveRemoteBackup(const remotepath::RPath& path) override;
-  Result<std::string> RenameRemoteBackup(const concurrent::Context& ctx, const remotepath::RPath& from,
-                                         const remotepath::RPath& to) override;
-  void ScheduleRevertedToInterval() override;
-  std::string Username() override;
-  void WatchForChange(AppStateFilter filter, AppStateCallback callback) override;
-  void AddBackupRootToWatchers(const localpath::LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override;
-
- private:
-  latebound::LateBound<External> target_;
 };
 
 }  // namespace qorsa::backupapp
