@@ -200,7 +200,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(h_.database->ImportTree(Key(), modeltest::MakeTree(synced)));
     WriteRootFile(h_.root);
   }
-  // A triggered service whose first round synced the files (modeltest specs) on both sides.
+  // A triggered service whose first round synced the files ("/a.txt:4": path and size) on both sides.
   Service& SyncedWhenTriggered(const std::vector<std::string>& synced) {
     WriteRootFile(h_.root);
     SetTriggered(true);
