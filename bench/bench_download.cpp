@@ -84,7 +84,7 @@ struct World {
         std::error_code ec;
         std::filesystem::remove_all(made, ec);
       });
-      w->db = std::move(localfiles::NewDB(w->dir.Join("localfiles.db")).db);
+      w->db = std::move(localfiles::NewDB(fsenv::Default(), w->dir.Join("localfiles.db")).db);
       w->timeouts = std::make_unique<timeout::TimeoutLoop>(concurrent::RealClock(), trace::NewDevnullTracer());
       w->loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), w->api.get(),
                                   w->db.get(), nullptr,

@@ -1,5 +1,6 @@
 // An embedded, ordered, transactional key/value store with named (and nested) buckets, one
-// writer at a time and one file per database, over LMDB.
+// writer at a time and one file per database, over LMDB; or the same held in memory, for tests
+// and throw-away stores (OpenMemory), where "file" below means the MemoryFile.
 //
 // Files: the database is the file at the given path; LMDB keeps its reader table in a sidecar
 // "<path>-lock" beside it (both created with Options::mode, 0600 by default). An exclusive
@@ -60,6 +61,14 @@ struct Options {
   // Permission bits of a newly created file (before the file-mode mask).
   mode_t mode = 0600;
 };
+
+// The content of a store held in memory, kept between its opens as a file's is (memory.cpp).
+class MemoryFile;
+std::shared_ptr<MemoryFile> NewMemoryFile();
+
+namespace raw {
+class Store;
+}
 
 class ReadTx;
 class WriteTx;
@@ -174,6 +183,13 @@ class WriteTx : public ReadTx {
 class DB {
  public:
   static Result<std::unique_ptr<DB>> Open(const std::string& path, const Options& options = {});
+  // A store over content held in memory, which outlives the store; one open at a time
+  // (ErrDatabaseOpen). path only names it. The lock time-out, no_sync, the map size and the
+  // mode mean nothing there; read_only holds.
+  static Result<std::unique_ptr<DB>> OpenMemory(std::shared_ptr<MemoryFile> file, const std::string& path,
+                                                const Options& options = {});
+  // An empty store in memory of its own.
+  static std::unique_ptr<DB> OpenInMemory();
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -194,6 +210,8 @@ class DB {
 
  private:
   explicit DB(std::string path);
+  static Result<std::unique_ptr<DB>> Finish(const std::string& path, Result<std::unique_ptr<raw::Store>> store,
+                                            const Options& options);
   std::string path_;
   std::unique_ptr<Impl> impl_;
 };

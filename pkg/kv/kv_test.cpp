@@ -51,6 +51,24 @@ class KvTest : public ::testing::Test {
   std::string dir_, path_;
 };
 
+// The behaviour every back end shares: each case runs on the file and in memory.
+enum class Backend { kFile, kMemory };
+
+class KvBothTest : public KvTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  std::unique_ptr<DB> MustOpen(Options o = {}) {
+    if (GetParam() == Backend::kFile) return KvTest::MustOpen(o);
+    auto db = DB::OpenMemory(memory_, path_, o);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::shared_ptr<MemoryFile> memory_ = NewMemoryFile();
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, KvBothTest, ::testing::Values(Backend::kFile, Backend::kMemory),
+                         [](const auto& info) { return info.param == Backend::kFile ? "File" : "Memory"; });
+
 std::vector<std::string> Keys(Cursor& c, bool reverse = false) {
   std::vector<std::string> out;
   for (auto e = reverse ? c.Last() : c.First(); e; e = reverse ? c.Prev() : c.Next()) out.push_back(e->key);
@@ -114,7 +132,7 @@ TEST_F(KvTest, AnOverflowNodeThatLeadsBackIsDamageNotALoop) {
   }
 }
 
-TEST_F(KvTest, PutGetDeleteAndBucketRules) {
+TEST_P(KvBothTest, PutGetDeleteAndBucketRules) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error {
@@ -163,7 +181,7 @@ TEST_F(KvTest, PutGetDeleteAndBucketRules) {
   }));
 }
 
-TEST_F(KvTest, NestedBucketsAndRecursiveDrop) {
+TEST_P(KvBothTest, NestedBucketsAndRecursiveDrop) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   const std::string long_name(700, 'n');
@@ -232,7 +250,7 @@ std::vector<std::string> OrderingKeys() {
   return keys;
 }
 
-TEST_F(KvTest, LongKeysKeepByteOrder) {
+TEST_P(KvBothTest, LongKeysKeepByteOrder) {
   const auto sorted = OrderingKeys();
   auto shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
@@ -280,7 +298,7 @@ TEST_F(KvTest, LongKeysKeepByteOrder) {
   }));
 }
 
-TEST_F(KvTest, DeletingLongKeysLeavesNoTrace) {
+TEST_P(KvBothTest, DeletingLongKeysLeavesNoTrace) {
   const auto keys = OrderingKeys();
   auto db = MustOpen();
   ASSERT_TRUE(db);
@@ -320,7 +338,7 @@ TEST_F(KvTest, DeletingLongKeysLeavesNoTrace) {
   }));
 }
 
-TEST_F(KvTest, ReadOnceReadsWhatGetReads) {
+TEST_P(KvBothTest, ReadOnceReadsWhatGetReads) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   const std::string longKey(700, 'k'), big(50000, 'b');
@@ -416,7 +434,7 @@ TEST_F(KvTest, ReleasedMapPagesAreReadAgainOnDemand) {
   db->ReleaseMappedPages();  // a closed store has no map
 }
 
-TEST_F(KvTest, ErrorFromUpdateRollsBack) {
+TEST_P(KvBothTest, ErrorFromUpdateRollsBack) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "old"); }));
@@ -434,7 +452,7 @@ TEST_F(KvTest, ErrorFromUpdateRollsBack) {
   }));
 }
 
-TEST_F(KvTest, ReadersSeeCommittedStateBesideAWriter) {
+TEST_P(KvBothTest, ReadersSeeCommittedStateBesideAWriter) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "1"); }));
@@ -462,7 +480,7 @@ TEST_F(KvTest, ReadersSeeCommittedStateBesideAWriter) {
 
 // Views keep their LMDB snapshot between calls while nothing is committed; none may read an
 // older state than the last Update that returned, in this thread or another.
-TEST_F(KvTest, AViewSeesEveryUpdateThatReturned) {
+TEST_P(KvBothTest, AViewSeesEveryUpdateThatReturned) {
   Options o;
   o.no_sync = true;
   auto db = MustOpen(o);
@@ -840,6 +858,136 @@ TEST_F(KvTest, KilledWriterLeavesLastCommit) {
     return {};
   }));
   EXPECT_FALSE(db->Update([](WriteTx& tx) -> Error { return tx.GetBucket("b")->Put("after", "crash"); }));
+}
+
+
+// The content held in memory outlives a store over it, as a file does, and is open once at a time.
+TEST_F(KvTest, AMemoryFileKeepsItsContentAndOneOpen) {
+  auto file = NewMemoryFile();
+  auto db = DB::OpenMemory(file, "mem");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(errors::Is(DB::OpenMemory(file, "mem").error(), ErrDatabaseOpen()));
+  ASSERT_FALSE((*db)->Update([](WriteTx& tx) -> Error { return tx.CreateBucket("b")->Put("k", "v"); }));
+  ASSERT_FALSE((*db)->Close());
+  EXPECT_TRUE(errors::Is((*db)->View([](ReadTx&) -> Error { return {}; }), ErrDatabaseNotOpen()));
+
+  auto ro = DB::OpenMemory(file, "mem", Options{.read_only = true});
+  ASSERT_TRUE(ro.has_value());
+  EXPECT_TRUE(errors::Is((*ro)->Update([](WriteTx&) -> Error { return {}; }), ErrDatabaseReadOnly()));
+  std::optional<std::string> got;
+  ASSERT_FALSE((*ro)->View([&](ReadTx& tx) -> Error {
+    got = tx.GetBucket("b")->Get("k");
+    return {};
+  }));
+  EXPECT_EQ(got, "v");
+  ASSERT_FALSE((*ro)->Close());
+
+  // A store of its own shares nothing with another.
+  auto a = DB::OpenInMemory(), b = DB::OpenInMemory();
+  ASSERT_FALSE(a->Update([](WriteTx& tx) -> Error {
+    auto made = tx.CreateBucket("only-a");
+    return made ? Error{} : made.error();
+  }));
+  ASSERT_FALSE(b->View([](ReadTx& tx) -> Error {
+    EXPECT_FALSE(tx.GetBucket("only-a"));
+    return {};
+  }));
+}
+
+// Everything a store holds, nested buckets included, as lines in walk order, forwards and back.
+std::vector<std::string> Dump(DB& db) {
+  std::vector<std::string> out;
+  std::function<void(const Bucket&, const std::string&)> walk = [&](const Bucket& b, const std::string& at) {
+    Cursor c = b.NewCursor();
+    for (auto e = c.First(); e; e = c.Next()) {
+      std::string key = at + "/" + e->key.substr(0, 8) + "#" + std::to_string(e->key.size());
+      out.push_back(key + (e->is_bucket ? " [bucket]" : " = " + e->value));
+      if (e->is_bucket) walk(*b.GetBucket(e->key), key);
+    }
+    std::vector<std::string> back;
+    for (auto e = c.Last(); e; e = c.Prev()) back.push_back(e->key);
+    out.push_back(at + " back " + std::to_string(back.size()));
+  };
+  Error err = db.View([&](ReadTx& tx) -> Error {
+    return tx.ForEach([&](std::string_view name, Bucket& b) -> Error {
+      walk(b, std::string(name));
+      return {};
+    });
+  });
+  out.push_back(err ? err.Message() : "ok");
+  return out;
+}
+
+// One random script on the file store and the memory store: every step answers alike on both
+// and leaves the same content, long keys, nested buckets, cursor deletes and roll-backs included.
+TEST_F(KvTest, RandomScriptsAnswerAlikeOnBothBackEnds) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    fs::remove(path_);
+    fs::remove(path_ + "-lock");
+    auto file = MustOpen(Options{.no_sync = true});
+    ASSERT_TRUE(file);
+    auto memory = DB::OpenInMemory();
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int step = 0; step < 80; ++step) {
+      const unsigned stepSeed = rng();
+      const bool rollBack = pick(6) == 0;
+      std::vector<std::string> answers[2];
+      DB* dbs[2] = {file.get(), memory.get()};
+      for (int side = 0; side < 2; ++side) {
+        std::mt19937 r(stepSeed);
+        auto p = [&](int n) { return static_cast<int>(r() % static_cast<unsigned>(n)); };
+        // Few names, so that steps meet what earlier ones made; some beyond one key level.
+        auto nm = [&]() -> std::string {
+          static const std::string stems[] = {"a", "ab", "b", "", "z"};
+          std::string n = stems[p(5)];
+          if (p(4) == 0) n += std::string(490 + p(20), 'l') + std::to_string(p(3));
+          return n;
+        };
+        auto& out = answers[side];
+        auto note = [&](const Error& e) { out.push_back(e ? e.Message() : "ok"); };
+        Error err = dbs[side]->Update([&](WriteTx& tx) -> Error {
+          for (int op = 0; op < 6; ++op) {
+            std::string top = p(3) == 0 ? "t" + nm() : "t";
+            auto b = tx.CreateBucketIfNotExists(top);
+            note(b ? Error{} : b.error());
+            if (!b) continue;
+            Bucket at = *b;
+            if (p(2) == 0) {
+              auto sub = at.CreateBucketIfNotExists(nm());
+              note(sub ? Error{} : sub.error());
+              if (sub) at = *sub;
+            }
+            switch (p(6)) {
+              case 0:
+              case 1: note(at.Put(nm(), std::to_string(p(1000)))); break;
+              case 2: note(at.Delete(nm())); break;
+              case 3: note(at.DeleteBucket(nm())); break;
+              case 4: {
+                Cursor c = at.NewCursor();
+                auto e = c.Seek(nm());
+                out.push_back(e ? e->key.substr(0, 20) : "end");
+                if (e && p(2) == 0) note(c.Delete());
+                auto n = p(2) == 0 ? c.Next() : c.Prev();
+                out.push_back(n ? n->key.substr(0, 20) : "end");
+                break;
+              }
+              default: {
+                auto g = at.Get(nm());
+                out.push_back(g ? *g : "none");
+                out.push_back(std::to_string(at.Stats().KeyN));
+              }
+            }
+          }
+          return rollBack ? errors::New("rolled back") : Error{};
+        });
+        note(err);
+      }
+      ASSERT_EQ(answers[0], answers[1]) << "step " << step;
+      ASSERT_EQ(Dump(*file), Dump(*memory)) << "step " << step;
+    }
+  }
 }
 
 }  // namespace kv_test

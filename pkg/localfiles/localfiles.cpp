@@ -97,19 +97,19 @@ std::string EncodePathList(const std::vector<LPath>& paths) {
 
 namespace {
 
-Result<std::unique_ptr<kv::DB>> openStore(const LPath& path) {
+Result<std::unique_ptr<kv::DB>> openStore(fsenv::Env& env, const LPath& path) {
   kv::Options opts;
   opts.lock_timeout = 60s;
   opts.mode = 0600;
-  return kv::DB::Open(path.String(), opts);
+  return env.OpenStore(path, opts);
 }
 
 }  // namespace
 
-Opened NewDB(const LPath& path) {
-  auto db = openStore(path);
+Opened NewDB(fsenv::Env& env, const LPath& path) {
+  auto db = openStore(env, path);
   if (!db) return Opened{nullptr, db.error()};
-  std::unique_ptr<LocalFileDBImpl> index(new LocalFileDBImpl(std::move(*db), path));
+  std::unique_ptr<LocalFileDBImpl> index(new LocalFileDBImpl(env, std::move(*db), path));
   Error err = index->startupCheck();
   return Opened{std::move(index), err};
 }
@@ -292,7 +292,7 @@ Error LocalFileDBImpl::Reopen() {
   std::unique_lock dbLock(dbMu_);
   // The old handle lets go of the file first: the store refuses a second open of the same file.
   if (Error err = db_->Close()) return err;
-  auto db = openStore(path_);
+  auto db = openStore(env_, path_);
   if (!db) return db.error();
   db_ = std::move(*db);
   return startupCheck();

@@ -83,7 +83,7 @@ class LocalFileDB {
 };
 
 struct Opened;
-Opened NewDB(const LPath& path);
+Opened NewDB(fsenv::Env& env, const LPath& path);
 
 class LocalFileDBImpl final : public LocalFileDB {
  public:
@@ -102,17 +102,19 @@ class LocalFileDBImpl final : public LocalFileDB {
   const LPath& Path() const { return path_; }
 
  private:
-  friend Opened NewDB(const LPath& path);
+  friend Opened NewDB(fsenv::Env& env, const LPath& path);
   struct LocalFile {
     LPath path;
     std::string checksum;
     bool remove;
   };
-  LocalFileDBImpl(std::unique_ptr<kv::DB> db, LPath path) : db_(std::move(db)), path_(std::move(path)) {}
+  LocalFileDBImpl(fsenv::Env& env, std::unique_ptr<kv::DB> db, LPath path)
+      : env_(env), db_(std::move(db)), path_(std::move(path)) {}
   Error queue(const std::string& checksum, const LPath& path, bool remove);
   Error flushLocked();
   Error startupCheck();
 
+  fsenv::Env& env_;
   // Shared by every use of the store, exclusive while it is replaced; taken after cacheMu_.
   std::shared_mutex dbMu_;
   std::unique_ptr<kv::DB> db_;
@@ -135,7 +137,8 @@ struct Opened {
   Error err;
 };
 
-// NewDB opens the store (0600, waiting up to 60 s for another holder) and runs the start-up check.
+// NewDB opens the store through the env (0600, waiting up to 60 s for another holder) and runs
+// the start-up check.
 
 // The stored value under one checksum: {"list":[paths...]}.
 Result<std::vector<LPath>> ParsePathList(std::string_view bytes);

@@ -50,7 +50,7 @@ class LocalFilesTest : public ::testing::Test {
   }
 
   void Open() {
-    auto opened = NewDB(store);
+    auto opened = NewDB(fsenv::Default(), store);
     ASSERT_TRUE(opened.db) << opened.err.Message();
     ASSERT_FALSE(opened.err) << opened.err.Message();
     db = std::move(opened.db);

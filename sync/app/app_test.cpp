@@ -171,7 +171,7 @@ class CloudTest : public ::testing::Test {
     api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     char tmpl[] = "/tmp/qorsa-syncapp-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto opened = localfiles::NewDB(localpath::NewFromAbsolute(dir_).Join("localfiles.db"));
+    auto opened = localfiles::NewDB(fsenv::Default(), localpath::NewFromAbsolute(dir_).Join("localfiles.db"));
     ASSERT_TRUE(opened.db) << opened.err.Message();
     db_ = std::move(opened.db);
     ASSERT_FALSE(db_->AddRoot(root_));

@@ -271,7 +271,7 @@ Error Database::openLocked() {
   o.lock_timeout = deps_.lockTimeout;
   o.no_sync = deps_.noSync;
   o.mode = 0600;
-  auto store = kv::DB::Open(path_.String(), o);
+  auto store = deps_.env.OpenStore(path_, o);
   if (!store) {
     log::Printf("Error opening database {}", store.error());
     return store.error();

@@ -13,9 +13,9 @@
 // never relabelled. The store file and its lock sidecar are created 0600; a missing data folder
 // is created 0700.
 //
-// Crash safety comes from the store: a commit is all or nothing. The store's files are mapped
-// by LMDB itself and do not go through the Env; the Env serves the existence tests on the sync
-// root and the creation of the data folder.
+// Crash safety comes from the store: a commit is all or nothing. The store is opened through the
+// Env (LMDB on the real disk, held in memory in a memory Env), which also serves the existence
+// tests on the sync root and the creation of the data folder.
 #pragma once
 
 #include <atomic>

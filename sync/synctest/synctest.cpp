@@ -436,10 +436,9 @@ bool LineLog::Has(std::string_view part) {
 // --- harness --------------------------------------------------------------------------------
 
 Harness::Harness() {
-  std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/syncengine-XXXXXX";
-  if (char* made = mkdtemp(tmpl.data())) scratch = made;
-  auto opened = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true},
-                                  localpath::NewFromAbsolute(scratch + "/database"));
+  // Outside data, which a test may need to be missing until it sets the root up.
+  auto opened = db::Database::New(db::Dependencies{.env = env, .noSync = true},
+                                  localpath::NewFromAbsolute("/var/harness/database"));
   if (opened) database = *opened;
   {
     std::lock_guard lock(world.mu);
@@ -467,7 +466,6 @@ Harness::~Harness() {
   executor.Stop();
   observer.reset();
   if (database) (void)database->Close();
-  if (!scratch.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch));
 }
 
 void Harness::NewEngine() {

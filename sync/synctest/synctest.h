@@ -1,6 +1,6 @@
 // A sync root in memory for tests and benchmarks of the engine: the local disk and the account
-// as two trees whose files carry their content as a checksum, the real sync database in a
-// scratch folder, tree sources over the three, and a performer that applies each action to the
+// as two trees whose files carry their content as a checksum, the real sync database held in the
+// memory disk, tree sources over the three, and a performer that applies each action to the
 // two trees with the rules of the reference performer (refusing, as the real one does, an action
 // that still needs metadata). Failures can be injected per path and
 // action type; the performer counts the actions in flight per type and can hold them until a
@@ -241,8 +241,8 @@ class LineLog final : public trace::Tracer {
   std::vector<std::string> lines_;
 };
 
-// Everything an engine needs, over the world. The database lives in a scratch folder on disk
-// (the store maps its file itself); the rest is memory, a fake clock and a pool of threads.
+// Everything an engine needs, over the world: memory (the database's store included), a fake
+// clock and a pool of threads.
 class Harness {
  public:
   Harness();
@@ -277,7 +277,6 @@ class Harness {
   // Where the engine runs the tasks of its batches: executor unless set before NewEngine.
   concurrent::Executor* tasks = nullptr;
   World world;
-  std::string scratch;
   std::shared_ptr<db::Database> database;
   std::shared_ptr<FakeRoot> sources;
   std::shared_ptr<FakePerformer> performer;

@@ -321,6 +321,9 @@ class PosixEnv final : public Env {
     if (::access(path.c_str(), mode) != 0) return errors::PathError("access", path.String(), errno);
     return {};
   }
+  Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override {
+    return kv::DB::Open(path.String(), options);
+  }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The one file-system seam. Services that touch the disk take an Env, so tests can swap in one
-// that fails any call or forgets unsynced writes at a simulated crash (see faultenv.h).
+// that fails any call or forgets unsynced writes at a simulated crash (see faultenv.h), or one
+// held wholly in memory, key/value stores included (memenv.h).
 //
 // Every failure is a path error over the system error number, as pkg/path/files gives it, so the
 // files:: predicates work on it.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/kv/kv.h"
 #include "pkg/path/files/files.h"
 #include "pkg/path/localpath/localpath.h"
 
@@ -158,6 +160,8 @@ class Env {
   // access(2): whether this process may read (R_OK), write (W_OK) or search (X_OK) the path,
   // by its real ids; the failure carries the reason (EACCES, EROFS, ENOENT, ...).
   virtual Error Access(const LPath& path, int mode) = 0;
+  // The key/value store in the file at path (kv.h), created when missing unless read-only.
+  virtual Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) = 0;
 };
 
 // Hands every call to another Env: a test's Env derives from it and overrides the calls it
@@ -188,6 +192,9 @@ class WrapEnv : public Env {
   Result<MountInfo> Mount(const LPath& path) override { return base_.Mount(path); }
   Result<LPath> RealPath(const LPath& path) override { return base_.RealPath(path); }
   Error Access(const LPath& path, int mode) override { return base_.Access(path, mode); }
+  Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override {
+    return base_.OpenStore(path, options);
+  }
 
  protected:
   Env& base() { return base_; }

@@ -80,7 +80,7 @@ class CloudFixture : public ::testing::Test {
     api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     char tmpl[] = "/tmp/qorsa-download-XXXXXX";
     dir_ = localpath::NewFromAbsolute(mkdtemp(tmpl));
-    auto opened = localfiles::NewDB(dir_.Join("localfiles.db"));
+    auto opened = localfiles::NewDB(fsenv::Default(), dir_.Join("localfiles.db"));
     ASSERT_TRUE(opened.db) << opened.err.Message();
     db_ = std::move(opened.db);
     timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDevnullTracer());

@@ -1,5 +1,4 @@
 #include "pkg/network/qftp/errors.h"
-#include "pkg/network/qftp/port.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -11,6 +10,27 @@
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::qftp {
+
+const Error& ErrNotFound() {
+  static const Error e = errors::NewSentinel("not found");
+  return e;
+}
+const Error& ErrGrpcNotFound() {
+  static const Error e = errors::NewSentinel("grpc: Not found");
+  return e;
+}
+const Error& ErrGrpcAccessDenied() {
+  static const Error e = errors::NewSentinel("grpc: Access denied");
+  return e;
+}
+const Error& ErrGrpcNotSupported() {
+  static const Error e = errors::NewSentinel("grpc: Not supported");
+  return e;
+}
+const Error& ErrGrpcUnknown() {
+  static const Error e = errors::NewSentinel("grpc: Unknown error");
+  return e;
+}
 
 std::string V2Error::Message() const {
   if (err) return err.Message();

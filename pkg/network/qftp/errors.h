@@ -54,6 +54,9 @@ class SizeChangedError final : public errors::Node {
   std::string Message() const override;
 };
 
+// The cloud service's answer for a path that does not exist.
+const Error& ErrNotFound();
+// Also the client's own not-found answers.
 bool ErrorIsNotFound(const Error& err);
 // The host name of a failed lookup.
 std::optional<std::string> ErrorIsHostNotFound(const Error& err);

@@ -45,23 +45,6 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-const Error& ErrGrpcNotFound() {
-  static const Error e = errors::NewSentinel("grpc: Not found");
-  return e;
-}
-const Error& ErrGrpcAccessDenied() {
-  static const Error e = errors::NewSentinel("grpc: Access denied");
-  return e;
-}
-const Error& ErrGrpcNotSupported() {
-  static const Error e = errors::NewSentinel("grpc: Not supported");
-  return e;
-}
-const Error& ErrGrpcUnknown() {
-  static const Error e = errors::NewSentinel("grpc: Unknown error");
-  return e;
-}
-
 QorsaApi::QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
     : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock), photoClock_(&clock) {
   checker_ = std::make_shared<FeatureToggleChecker>(clock);

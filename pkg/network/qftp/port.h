@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/errors.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/proto/pathitem/pathitem.pb.h"
@@ -60,13 +61,6 @@ class UnavailableDownloader : public Downloader {
   void SetLogTransfers(bool) override {}
 };
 
-// The cloud service's answer for a path that does not exist.
-inline Error ErrNotFound() {
-  static const Error e = errors::NewSentinel("not found");
-  return e;
-}
-// Also the client's own not-found answers (errors.cpp): one definition for the whole program.
-bool ErrorIsNotFound(const Error& err);
 
 // The folder listing of the cloud service client.
 class FolderLister {

@@ -234,9 +234,8 @@ void RecordedChangeList::Clear() {
 
 Error Transfers::Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent::Clock& clock,
                        const localpath::LPath& indexFile) {
-  api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(),
-                            concurrent::RealClock());
-  auto opened = localfiles::NewDB(indexFile);
+  api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(), clock);
+  auto opened = localfiles::NewDB(env, indexFile);
   if (!opened.db) return opened.err;
   localFiles = std::move(opened.db);
   timeouts = std::make_unique<timeout::TimeoutLoop>(clock, trace::NewDiscardTracer());
@@ -263,11 +262,6 @@ void Transfers::Stop() {
 Harness::Harness(Options options) { setupError_ = setUp(options); }
 
 Error Harness::setUp(const Options& options) {
-  std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/cloudround-XXXXXX";
-  char* made = mkdtemp(tmpl.data());
-  if (!made) return errors::New("no scratch folder");
-  scratch_ = made;
-  const localpath::LPath scratch = localpath::NewFromAbsolute(scratch_);
   if (options.faultEnv) {
     faultEnv_ = std::make_unique<faultenv::FaultEnv>(mem_);
     env_ = faultEnv_.get();
@@ -279,10 +273,11 @@ Error Harness::setUp(const Options& options) {
   if (!cloud) return cloud.error();
   cloud_ = std::move(*cloud);
   cloud_->files().AddFolder(kUser, "/sync");
-  if (Error e = t_.Start(*cloud_, *env_, clock_, scratch.Join("localfiles.db"))) return e;
+  // The stores live in the memory disk too: a round reaches no real file.
+  if (Error e = t_.Start(*cloud_, *env_, clock_, data_.Join("localfiles.db"))) return e;
   if (Error e = t_.localFiles->AddRoot(root_)) return e;
 
-  auto database = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true}, scratch.Join("database"));
+  auto database = db::Database::New(db::Dependencies{.env = *env_, .noSync = true}, data_.Join("database"));
   if (!database) return database.error();
   database_ = *database;
   if (Error e = database_->EnsureRoot(root_.String())) return e;
@@ -363,7 +358,6 @@ Harness::~Harness() {
   if (database_) (void)database_->Close();
   cloud_.reset();
   httputil::SetExtraRootsPem("");
-  if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
 }
 
 // --- local ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // A sync root end to end, for tests of whole rounds: the local disk in memory (optionally behind
 // the fault-injecting Env), the account in the in-process fake cloud on loopback, the
-// last-synced state in the real sync database, a fake clock. The engine is built as the daemon
+// last-synced state in the real sync database and the local-file index, both stores held in
+// that memory disk, and one fake clock for the engine and the cloud client. The engine is built as the daemon
 // builds it, over the real tree sources and the real performer with a cloud client pointed at
 // the fake; one call runs one round and one call compares the three trees.
 #pragma once
@@ -70,7 +71,7 @@ class RecordedChangeList final : public changelist::IChangeList {
 };
 
 // The cloud client and the transfer parts a daemon shares with its sync root, pointed at a
-// started fake: the local-file index in a file of its own, downloads and uploads over env,
+// started fake: the local-file index in indexFile on env, downloads and uploads over env,
 // waits on clock.
 class Transfers {
  public:
@@ -182,7 +183,6 @@ class Harness {
   Error setupError_;
   const localpath::LPath root_ = localpath::NewFromAbsolute("/home/u/Qorsa");
   const localpath::LPath data_ = localpath::NewFromAbsolute("/home/u/.qorsa/sync");
-  std::string scratch_;
   memenv::MemEnv mem_;
   std::unique_ptr<faultenv::FaultEnv> faultEnv_;
   fsenv::Env* env_ = &mem_;

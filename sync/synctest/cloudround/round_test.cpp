@@ -610,6 +610,31 @@ TEST(CloudRound, ARenameAfterATransferWhoseRecordWasLostKeepsOneCopy) {
     EXPECT_EQ(h.Converge(), "");
   }
 }
+
+// The round's database and local-file index are stores in the memory disk: both are there and
+// held open by the round's parts, and nothing of them is on the real disk.
+TEST(CloudRound, TheRoundKeepsItsStoresInTheEnv) {
+  Harness h;
+  ASSERT_FALSE(h.SetupError()) << h.SetupError().Message();
+  h.WriteLocal("/up.txt", "from here");
+  h.WriteRemote("/down.txt", "from there");
+  ASSERT_ROUND(h);
+  EXPECT_EQ(h.Differences(), "");
+  const auto data = localpath::NewFromAbsolute("/home/u/.qorsa/sync");
+  for (const char* name : {"database", "localfiles.db"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(h.mem().Stat(data.Join(name)).has_value());
+    auto again = h.mem().OpenStore(data.Join(name), {});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(errors::Is(again.error(), kv::ErrDatabaseOpen())) << again.error().Message();
+  }
+  auto [tree, err] = h.database().LoadTree(h.root().String());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(tree.ContainsFile(synctest::P("/up.txt")));
+  EXPECT_TRUE(tree.ContainsFile(synctest::P("/down.txt")));
+  EXPECT_FALSE(*fsenv::Exists(fsenv::Default(), data.MustDir()));
+}
+
 }  // namespace round_test
 }  // namespace
 }  // namespace qorsa::cloudround

@@ -201,7 +201,7 @@ class EntryService : public servicerunner::Service {
     auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt_.env}));
     if (!dev) return dev.error();
     services.Device = std::move(*dev);
-    auto opened = localfiles::NewDB(dir.Join("localfiles"));
+    auto opened = localfiles::NewDB(*rt_.env, dir.Join("localfiles"));
     if (opened.err) {
       log::Print("qorsad.init => couldn't open local files DB");
       if (opened.db) (void)opened.db->Close();

@@ -133,7 +133,11 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(h_.clock.BlockUntil(1, std::chrono::seconds(30)));
     ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
     ww_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), h_.env, h_.clock, 2);
-    const LPath cacheDir = localpath::NewFromAbsolute(h_.scratch).Join("cache");
+    // The status cache is a store on the real disk, in a folder of this test's own.
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/syncservice-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    scratch_ = tmpl;
+    const LPath cacheDir = localpath::NewFromAbsolute(scratch_).Join("cache");
     ASSERT_FALSE(fsenv::MakeDirAll(fsenv::Default(), cacheDir));
     auto c = cache::Cache::New(cacheDir);
     ASSERT_TRUE(c) << c.error().Message();
@@ -146,6 +150,8 @@ class ServiceTest : public ::testing::Test {
     if (ww_) ww_->Stop();
     svc_.reset();
     ww_.reset();
+    cache_.reset();
+    if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
   }
 
   Config MakeConfig() {
@@ -236,6 +242,7 @@ class ServiceTest : public ::testing::Test {
   synctest::Harness h_;
   SpaceEnv space_{h_.env};
   std::shared_ptr<workingtree::WorkWatcherImpl> ww_;
+  std::string scratch_;
   std::unique_ptr<cache::Cache> cache_;
   std::shared_ptr<syncapptest::NoLocalEvents> local_ = std::make_shared<syncapptest::NoLocalEvents>();
   std::shared_ptr<FakeExternal> external_ = std::make_shared<FakeExternal>();

@@ -128,7 +128,7 @@ class BuildTest : public download::CloudFixture {
     CloudFixture::SetUp();
     appdata_ = dir_.Join("appdata");
     fs::create_directories(appdata_.String());
-    auto opened = localfiles::NewDB(appdata_.Join("localfiles"));
+    auto opened = localfiles::NewDB(fsenv::Default(), appdata_.Join("localfiles"));
     ASSERT_TRUE(opened.db) << opened.err.Message();
     local_ = std::move(opened.db);
   }

@@ -370,6 +370,10 @@ Error FaultEnv::Access(const LPath& path, int mode) {
   return base_.Access(path, mode);
 }
 
+Result<std::unique_ptr<kv::DB>> FaultEnv::OpenStore(const LPath& path, const kv::Options& options) {
+  return base_.OpenStore(path, options);
+}
+
 Result<fsenv::FileInfo> FaultEnv::Stat(const LPath& path) {
   std::lock_guard g(mu_);
   if (Error e = Admit(Op::Stat, path)) return errors::Fail(e);

@@ -89,6 +89,8 @@ class FaultEnv final : public fsenv::Env {
   Result<fsenv::MountInfo> Mount(const LPath& path) override;
   Result<LPath> RealPath(const LPath& path) override;
   Error Access(const LPath& path, int mode) override;
+  // Straight to the base: no fault or crash reaches a store.
+  Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override;
 
  private:
   friend class FaultWritable;

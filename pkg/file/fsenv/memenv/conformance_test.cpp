@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
@@ -350,6 +351,45 @@ TEST_P(Conformance, RealPathAndAccessOfWhatIsThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Envs, Conformance, ::testing::Values(Kind::kPosix, Kind::kMem, Kind::kFault), KindName);
+
+// A store lives with its file: kept across opens and renames, gone with the file; a missing
+// folder, a folder at the path and a second open fail alike.
+TEST_P(Conformance, AStoreLivesWithItsFile) {
+  fsenv::Env& env = *env_;
+  auto put = [](kv::DB& db, const std::string& v) {
+    return db.Update([&](kv::WriteTx& tx) -> Error { return tx.CreateBucketIfNotExists("b")->Put("k", v); });
+  };
+  auto get = [](kv::DB& db) {
+    std::optional<std::string> v;
+    EXPECT_FALSE(db.View([&](kv::ReadTx& tx) -> Error {
+      if (auto b = tx.GetBucket("b")) v = b->Get("k");
+      return {};
+    }));
+    return v;
+  };
+  EXPECT_EQ(errors::ErrnoOf(env.OpenStore(P("missing/db"), {}).error()), ENOENT);
+  EXPECT_EQ(errors::ErrnoOf(env.OpenStore(root_, {}).error()), EISDIR);
+  EXPECT_EQ(errors::ErrnoOf(env.OpenStore(P("db"), kv::Options{.read_only = true}).error()), ENOENT);
+
+  auto db = env.OpenStore(P("db"), {});
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_TRUE(errors::Is(env.OpenStore(P("db"), {}).error(), kv::ErrDatabaseOpen()));
+  EXPECT_EQ(env.Stat(P("db")).value().mode & 07777, 0600);
+  ASSERT_FALSE(put(**db, "one"));
+  ASSERT_FALSE((*db)->Close());
+
+  ASSERT_FALSE(env.Rename(P("db"), P("moved")));
+  auto again = env.OpenStore(P("moved"), {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(get(**again), "one");
+  ASSERT_FALSE((*again)->Close());
+
+  ASSERT_FALSE(env.Remove(P("moved")));
+  auto fresh = env.OpenStore(P("moved"), {});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(get(**fresh), std::nullopt);
+}
+
 
 }  // namespace conformance_test
 }  // namespace

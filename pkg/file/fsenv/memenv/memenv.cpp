@@ -16,6 +16,7 @@ struct MemEnv::Node {
   bool linked = true;  // reachable from the root; only then does its content count as used
   std::string data;    // files
   std::map<std::string, std::shared_ptr<Node>> children;  // folders
+  std::shared_ptr<kv::MemoryFile> store;                  // files opened as a key/value store
 };
 
 using NodeP = std::shared_ptr<MemEnv::Node>;
@@ -320,6 +321,26 @@ Result<std::unique_ptr<fsenv::WritableFile>> MemEnv::Create(const LPath& path, c
     w->parent->mtime = w->parent->ctime = n->mtime;
   }
   return std::unique_ptr<fsenv::WritableFile>(new MemWritable(s_, n, path.String(), o.append));
+}
+
+Result<std::unique_ptr<kv::DB>> MemEnv::OpenStore(const LPath& path, const kv::Options& options) {
+  std::shared_ptr<kv::MemoryFile> file;
+  {
+    std::lock_guard g(s_->mu);
+    auto w = Locate(*s_, path, "open");
+    if (!w) return errors::Fail(w.error());
+    NodeP n = w->node;
+    if (n && n->dir) return errors::Fail(errors::PathError("open", path.String(), EISDIR));
+    if (!n) {
+      if (options.read_only) return errors::Fail(errors::PathError("open", path.String(), ENOENT));
+      n = s_->NewNode(false, options.mode);
+      w->parent->children[w->name] = n;
+      w->parent->mtime = w->parent->ctime = n->mtime;
+    }
+    if (!n->store) n->store = kv::NewMemoryFile();
+    file = n->store;
+  }
+  return kv::DB::OpenMemory(std::move(file), path.String(), options);
 }
 
 Error MemEnv::Rename(const LPath& from, const LPath& to) {

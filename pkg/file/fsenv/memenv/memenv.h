@@ -4,6 +4,8 @@
 // through an Env). Open files keep their content after the name is removed or replaced, as on
 // disk. Nothing is ever durable or lost: Sync and SyncDir only check their target.
 //
+// Key/value stores opened here are held in memory too (kv::DB::OpenMemory).
+//
 // Permission bits are kept and reported but never enforced (as for a privileged process).
 // Times come from the given clock, or from a counter that moves on by a microsecond at every
 // change when none is given, so that a test without a clock still sees later changes as later.
@@ -54,6 +56,9 @@ class MemEnv final : public fsenv::Env {
   Result<LPath> RealPath(const LPath& path) override;
   // Succeeds for every path that is there, as permissions are not enforced.
   Error Access(const LPath& path, int mode) override;
+  // A store held in memory, kept with the file at path: it follows renames, stays while a store
+  // over it is open, and a file made anew at the path holds an empty one.
+  Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override;
 
   // Bytes of file content held now.
   std::int64_t Used() const;

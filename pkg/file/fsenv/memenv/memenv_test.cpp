@@ -46,6 +46,7 @@ TEST(MemEnv, PathsAreTakenLexically) {
   EXPECT_EQ(errors::ErrnoOf(env.Rename(P("/a"), P("/"))), EBUSY);
 }
 
+
 }  // namespace memenv_test
 }  // namespace
 }  // namespace qorsa::memenv
