@@ -414,6 +414,12 @@ std::shared_ptr<grpc::Channel> World::Channel() {
     cred.pem_root_certs = Slurp(QORSAD_CERT_FILE);
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
+    // The start polls this channel before qorsad listens: with gRPC's own back-off (1 s, then
+    // growing) after that refused first connection, every poll failed at once for a second or
+    // more after the daemon was ready.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(cred), args);
     channelToken_ = token;
   }
