@@ -416,10 +416,12 @@ std::shared_ptr<grpc::Channel> World::Channel() {
     args.SetSslTargetNameOverride("qorsad");
     // The start polls this channel before qorsad listens: with gRPC's own back-off (1 s, then
     // growing) after that refused first connection, every poll failed at once for a second or
-    // more after the daemon was ready.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    // more after the daemon was ready. Attempts follow each other by gRPC's smallest pause now;
+    // the minimum is the limit of one attempt, handshake included, and stays generous for a
+    // loaded machine.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(cred), args);
     channelToken_ = token;
   }
