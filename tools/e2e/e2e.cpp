@@ -437,6 +437,13 @@ std::shared_ptr<grpc::Channel> World::Channel() {
     cred.pem_root_certs = Slurp(QORSAD_CERT_FILE);
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("qorsad");
+    // The start polls this channel before qorsad listens: after that refused connection gRPC's
+    // own back-off (1 s, then growing) failed every poll at once for a second or more after the
+    // daemon was ready, so attempts follow each other by gRPC's smallest pause. The minimum is
+    // the limit of one attempt, handshake included: generous, for a loaded machine.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(cred), args);
     channelToken_ = token;
   }

@@ -65,13 +65,7 @@ class Forwarder final : public TunnelForwarder {
   }
 
   Error Start() {
-    tls_.set_default_verify_paths();
     tls_.set_verify_mode(ssl::verify_peer);
-    std::string extra = ExtraRootsPem();
-    if (!extra.empty()) {
-      error_code ec;
-      tls_.add_certificate_authority(asio::buffer(extra), ec);
-    }
     error_code ec;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol(), ec);
@@ -95,6 +89,18 @@ class Forwarder final : public TunnelForwarder {
     last_ = std::move(e);
   }
 
+  // Loads the trusted roots on the first tunnel through a TLS proxy: parsing the system's
+  // bundle takes a noticeable while, and most connections have no proxy or a plain one. Runs
+  // on the io task only.
+  void EnsureProxyRoots() {
+    if (rootsLoaded_) return;
+    rootsLoaded_ = true;
+    error_code ec;
+    tls_.set_default_verify_paths(ec);
+    std::string extra = ExtraRootsPem();
+    if (!extra.empty()) tls_.add_certificate_authority(asio::buffer(extra), ec);
+  }
+
   const std::string& target() const { return target_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   asio::io_context& io() { return io_; }
@@ -115,6 +121,7 @@ class Forwarder final : public TunnelForwarder {
   ssl::context tls_;
   tcp::acceptor acceptor_;
   std::string address_;
+  bool rootsLoaded_ = false;
   std::thread thread_;
   mutable std::mutex mu_;
   Error last_;
@@ -159,6 +166,7 @@ void Tunnel::OnConnected() {
   auto self = shared_from_this();
   const ProxyAddress& p = Proxy();
   if (p.Scheme == "http") return OnHandshake();
+  f_->EnsureProxyRoots();
   SSL_set_tlsext_host_name(remote_.native_handle(), p.Host.c_str());
   remote_.set_verify_callback(ssl::host_name_verification(p.Host));
   remote_.async_handshake(ssl::stream_base::client, [self](error_code ec) {

@@ -181,6 +181,31 @@ TEST_F(ThroughProxy, ForwarderCarriesBytesAndReports407) {
   EXPECT_EQ(proxy_->Tunnels(), 1);
 }
 
+// Starting a forwarder reads no roots: a login that makes one for a direct connection does not
+// wait for the system's bundle to be parsed. The first tunnel through a TLS proxy takes the
+// roots trusted by then.
+TEST_F(ThroughProxy, TheForwarderTakesItsRootsAtTheFirstTlsTunnel) {
+  const std::string ca = ExtraRootsPem();
+  ASSERT_FALSE(ca.empty());
+  SetExtraRootsPem("");
+  auto p = ParseProxyUrl("https://us%40r:p%3Ass%40word@127.0.0.1:" + std::to_string(proxy_->Port()));
+  ASSERT_TRUE(p);
+  std::optional<ProxyAddress> via;
+  auto f = NewTunnelForwarder([&] { return via; }, cloud_->RestBase().substr(8));
+  ASSERT_TRUE(f) << f.error().Message();
+  SetExtraRootsPem(ca);
+  Request r{.Url = "https://" + (*f)->Address() + "/echo"};
+  auto direct = Do(*NewHttpClient(), r);
+  ASSERT_TRUE(direct) << direct.error().Message();
+
+  via = *p;
+  Request r2{.Url = "https://" + (*f)->Address() + "/echo"};
+  auto tunnelled = Do(*NewHttpClient(), r2);
+  ASSERT_TRUE(tunnelled) << tunnelled.error().Message() << "\n" << (*f)->LastError().Message();
+  EXPECT_EQ(tunnelled->Body, "ok");
+  EXPECT_EQ(proxy_->Tunnels(), 1);
+}
+
 }  // namespace proxy_test
 }  // namespace
 }  // namespace qorsa::httputil
