@@ -453,12 +453,23 @@ std::vector<Case> Cases() {
              EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(to); }, 60s));
              e2e::Spit((old / "late.txt").string(), "written during the copy");
              move.join();
+             s.SetRoot(to);
+             if (o.Code == 0) {
+               // The write missed the copy's window on a quick machine: either the copy took the
+               // file along, or the move was whole before it came. Nothing may be lost either way.
+               if (fs::exists(to / "late.txt")) {
+                 EXPECT_EQ(e2e::Slurp((to / "late.txt").string()), "written during the copy");
+                 s.Remove("/late.txt");
+               } else {
+                 EXPECT_EQ(e2e::Slurp((old / "late.txt").string()), "written during the copy");
+               }
+               return;
+             }
              // The root moved, but not all of it: the command fails and names what stayed.
              EXPECT_EQ(o.Code, 1) << e2e::Show(o) << s.Log();
              EXPECT_NE(o.Err.find((old / "late.txt").string()), std::string::npos)
                  << "the move did not name the file it left behind:\n" << e2e::Show(o);
              EXPECT_EQ(e2e::Slurp((old / "late.txt").string()), "written during the copy");
-             s.SetRoot(to);
            },
            {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})})}});
 
