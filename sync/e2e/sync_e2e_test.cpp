@@ -166,6 +166,15 @@ std::vector<Case> Cases() {
                                   {With(kBase, {{"/a.txt", "alpha edited here"}})}, Exactly({"Upload /a.txt"}))}});
   add({"LocalDelete", {kBase}, {One([](Scenario& s) { s.Remove("/a.txt"); }, {With(kBase, {}, {"/a.txt"})},
                                     Exactly({"DeleteFile /a.txt"}))}});
+  // An empty body has a length too: a download of one must not wait for the end of a kept-alive
+  // connection.
+  add({"EmptyFilesBothWays", {kBase}, {One(
+                                          [](Scenario& s) {
+                                            s.Write("/empty here.txt", "");
+                                            s.Upload("/empty there.txt", "");
+                                          },
+                                          {With(kBase, {{"/empty here.txt", ""}, {"/empty there.txt", ""}})},
+                                          Exactly({"Upload /empty here.txt", "Download /empty there.txt"}))}});
   add({"RemoteCreate", {kBase}, {One([](Scenario& s) { s.Upload("/new.txt", "new there"); },
                                      {With(kBase, {{"/new.txt", "new there"}})}, Exactly({"Download /new.txt"}))}});
   add({"RemoteEdit", {kBase}, {One([](Scenario& s) { s.Upload("/a.txt", "alpha edited there"); },
@@ -365,6 +374,26 @@ std::vector<Case> Cases() {
   }
 
   // --- names ----------------------------------------------------------------------------------
+  {
+    // A link where a folder new on the other side belongs: nothing is written through it, it is an
+    // error of that path, and the remote folder stays.
+    Step step = One(
+        [](Scenario& s) {
+          const fs::path outside = s.FolderUnder("/var/tmp");
+          ASSERT_FALSE(outside.empty());
+          fs::create_directory_symlink(outside, s.At("/photos"));
+          s.Upload("/photos/p.txt", "papa");
+        },
+        {.local = With(kBase, {{"/photos/", ""}}), .remote = With(kBase, {{"/photos/p.txt", "papa"}}), .unsynced = {"/photos"}},
+        [](Scenario& s, const Lines& lines) {
+          EXPECT_EQ(CountKind(lines, "Download"), 0u) << Joined(lines);
+          const fs::path outside = fs::read_symlink(s.At("/photos"));
+          EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link into " << outside;
+          e2e::Outcome st = s.Cli({"status", "-v"});
+          EXPECT_NE(st.Out.find("/photos"), std::string::npos) << "the status does not name the link:\n" << e2e::Show(st);
+        });
+    add({"ALinkWhereARemoteFolderComes", {kBase}, {step}});
+  }
   add({"NamesThatCannotBeSynced", {kBase}, {One(
                                                [](Scenario& s) {
                                                  s.Write("/what?.txt", "refused name");
