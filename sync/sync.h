@@ -162,7 +162,7 @@ struct Config {
   std::shared_ptr<workingtree::WorkingTree> WorkingTree;
   std::shared_ptr<sync::EventSourceFactory> EventSourceFactory;
   // Disk (dump files), clock (times, conflict-copy dates) and the tasks of action batches.
-  runtime::Runtime Runtime;
+  runtime::Runtime rt;
   // Whether this process may write into a local folder (access(2) in the daemon).
   std::function<bool(const LPath&)> CanWriteFolder;
   // The engine's progress lines; the process log when absent.

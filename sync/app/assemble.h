@@ -90,7 +90,7 @@ class CurrentRoot {
 struct PartsDeps {
   // The disk of the root and the cursor cache, the clock of every wait, the shared-folder
   // checks' tasks.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   localpath::LPath root;
   // Holds the cursor cache folder.
   localpath::LPath appdata;

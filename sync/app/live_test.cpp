@@ -142,7 +142,7 @@ class LiveTest : public ::testing::Test {
     c.Uploader = t_.uploader;
     c.UserFullName = "Alice";
     c.WorkWatcher = watcher_;
-    auto made = App::New(std::move(c), Process{.runtime = runtime::Runtime{.env = &mem_, .clock = &clock_,
+    auto made = App::New(std::move(c), Process{.rt = runtime::Runtime{.env = &mem_, .clock = &clock_,
                                                                             .executor = &executor_},
                                                .newReportClient = [this](const std::string& u) { return Collector(u); },
                                                .log = log_});

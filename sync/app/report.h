@@ -75,7 +75,7 @@ Error ExportDiagnosticsZip(fsenv::Env& env, const localpath::LPath& dataDir, Deb
 
 struct ReportsDeps {
   // env reads the diagnostic files, clock times the upload's limit, executor runs the uploads.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   // Makes the collector's client for a user; asked once, on the first post.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newClient;
   std::shared_ptr<trace::Tracer> log;

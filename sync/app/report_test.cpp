@@ -71,7 +71,7 @@ class ReportsTest : public ::testing::Test {
   Reports& Make(concurrent::Executor& ex, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::string base = cloud_->Endpoints().Diagnostics;
     reports_ = std::make_unique<Reports>(ReportsDeps{
-        .runtime = runtime::Runtime{.env = &mem_, .clock = &clock_, .executor = &ex},
+        .rt = runtime::Runtime{.env = &mem_, .clock = &clock_, .executor = &ex},
         .newClient =
             [base, this](const std::string& user) {
               ++clients_;

@@ -161,7 +161,7 @@ class AppTest : public ::testing::Test {
     const LPath root = root_ ? *root_ : h_.root;
     const LPath data = data_ ? *data_ : h_.data;
     Dependencies d;
-    d.runtime = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
+    d.rt = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
     d.localRoot = root;
     d.appdata = data;
     d.userFullName = "A/B:C";

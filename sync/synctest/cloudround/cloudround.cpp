@@ -294,7 +294,7 @@ Error Harness::setUp(const Options& options) {
 
   // The daemon's assembly of the root, over this harness's disk, database and change log.
   observer_ = observe::New(clock_, stats_);
-  auto parts = app::BuildParts(app::PartsDeps{.runtime = runtime::Runtime{.env = env_, .clock = &clock_,
+  auto parts = app::BuildParts(app::PartsDeps{.rt = runtime::Runtime{.env = env_, .clock = &clock_,
                                                                           .executor = &executor_},
                                               .root = root_,
                                               .appdata = data_,
@@ -332,7 +332,7 @@ Error Harness::setUp(const Options& options) {
   c.RootDeletedFunc = [] { return false; };
   c.WorkingTree = workingTree_;
   c.Observer = observer_.get();
-  c.Runtime = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
+  c.rt = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
   c.CanWriteFolder = [this](const localpath::LPath& p) {
     std::lock_guard lock(writableMu_);
     return !readOnly_.count(p.String());

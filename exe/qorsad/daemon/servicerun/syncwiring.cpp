@@ -93,11 +93,11 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   std::shared_ptr<app::Reports> reports;
   if (parts.ReportClients) {
     reports = std::make_shared<app::Reports>(
-        app::ReportsDeps{.runtime = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
+        app::ReportsDeps{.rt = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
   }
   c.NewApp = [rt, hub = parts.CrashHub, reports](app::Config config) {
     app::Process p;
-    p.runtime = rt;
+    p.rt = rt;
     p.crashHub = hub;
     p.reports = reports;
     return app::App::New(std::move(config), std::move(p));

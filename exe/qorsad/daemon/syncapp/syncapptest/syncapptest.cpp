@@ -43,7 +43,7 @@ syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const a
         return errors::Fail(e);
     }
     app::Dependencies d;
-    d.runtime = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    d.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
     d.localRoot = c.LocalRoot;
     d.appdata = c.Appdata;
     d.userFullName = c.UserFullName;
