@@ -11,7 +11,7 @@
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -606,4 +606,4 @@ std::vector<syncerrors::Record> App::GetSyncErrors() {
   return d_.errorStore->Get();
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -58,7 +58,7 @@ class EventSources;
 class Filter;
 }  // namespace qorsa::sync::app
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 using localpath::LPath;
 using relativepath::Path;
@@ -357,4 +357,4 @@ class App {
   concurrent::CancelFunc loopCancel_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

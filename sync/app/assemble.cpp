@@ -14,7 +14,7 @@
 #include "sync/shared/shared.h"
 #include "sync/source/realsource.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 const relativepath::Path& DownloadStaging() {
   static const relativepath::Path p = relativepath::New(".qorsaclouddownload");
@@ -114,4 +114,4 @@ void Parts::MoveRoot(const localpath::LPath& root) {
   downloads->MoveRoot(root.JoinRel(DownloadStaging()));
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

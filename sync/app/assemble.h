@@ -53,7 +53,7 @@ namespace qorsa::syncerrors {
 class ErrorStore;
 }
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 class RemoteApi;
 class Tracer;
@@ -134,4 +134,4 @@ struct Parts {
 // Fails when a dependency is missing or a part cannot be made; what was made is released.
 Result<Parts> BuildParts(const PartsDeps& d);
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -4,7 +4,7 @@
 #include "pkg/changelist/changelist.h"
 #include "sync/app/app.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -91,4 +91,4 @@ Error App::StreamSyncChangeList(const concurrent::Context& ctx, const ItemCallba
   return log->Watch(ctx, streamTypes(), item);
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -38,7 +38,7 @@
 #include "tools/fakecloud/files.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -447,4 +447,4 @@ TEST_F(ReportTest, AStalledCollectorHoldsUpNeitherTheLoopNorItsStop) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -12,7 +12,7 @@
 #include "sync/app/filter.h"
 #include "sync/model/diff.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 struct App::Moved {
   bool copied = false;
@@ -245,4 +245,4 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   return {};
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

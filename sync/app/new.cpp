@@ -10,7 +10,7 @@
 #include "sync/app/tracer.h"
 #include "sync/db/db.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -145,4 +145,4 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   return made;
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

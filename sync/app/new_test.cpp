@@ -32,7 +32,7 @@
 #include "tools/fakecloud/files.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using changelist::Item;
@@ -619,4 +619,4 @@ TEST_F(NewTest, AStartedApplicationSyncsAndStops) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -26,7 +26,7 @@
 #include "remote-log-server/client/client.h"
 #include "sync/errors/errors.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -359,4 +359,4 @@ void Reports::ForgetClient() {
   client_.reset();
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -31,7 +31,7 @@ class CrashReporter;
 class Hub;
 }  // namespace qorsa::crash
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 // "panic": the marker a fault's error wraps, so that callers can tell a fault from a failure.
 const Error& ErrPanic();
@@ -126,4 +126,4 @@ class Reports {
   concurrent::CancelFunc cancel_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

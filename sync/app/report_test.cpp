@@ -20,7 +20,7 @@
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using localpath::LPath;
@@ -355,4 +355,4 @@ TEST_F(ReportsTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothingBehind)
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

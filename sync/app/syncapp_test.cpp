@@ -20,7 +20,7 @@
 #include "sync/synctest/synctest.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using model::ActionType;
@@ -713,4 +713,4 @@ TEST(SanitiseRealName, ReplacesOnlyTheNineForbiddenCharacters) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app
