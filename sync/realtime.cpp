@@ -231,7 +231,7 @@ Error Sync::Loop(const concurrent::Context& parent) {
 }
 
 Error Sync::eventLoop(const concurrent::Context& ctx) {
-  auto& clock = *cfg_.Runtime.clock;
+  auto& clock = *cfg_.rt.clock;
   const auto started = clock.Now();
   auto ticker = clock.NewTicker(kTick);
   struct StopTicker {
@@ -299,7 +299,7 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
     }
     if (wt) wt->SetScanning(true);
     cfg_.Context->UpdateState(::status::Working);
-    if (!cfg_.DumpTreeLocation.IsEmpty()) got.dump.Dump(*cfg_.Runtime.env, cfg_.DumpTreeLocation);
+    if (!cfg_.DumpTreeLocation.IsEmpty()) got.dump.Dump(*cfg_.rt.env, cfg_.DumpTreeLocation);
     ActionSlice actions =
         local ? model::LocalActions(*got.diff, got.dump.Right.Final) : model::RemoteActions(*got.diff, got.dump.Right.Final);
     made += actions.size();
@@ -346,7 +346,7 @@ EventsDiff Sync::GetDiffForEvents(const concurrent::Context& ctx, std::shared_pt
     // The diff may already be stale: newer events on the same side could undo or extend what it
     // saw. Build it again once the side has been quiet through one diff.
     Printf("WARNING: event index has updated since determining diff: {} => {}", index, now);
-    if (cfg_.Runtime.clock->Sleep(ctx, kRediffPause)) return FailedDiff(ErrActionCancelled(), true);
+    if (cfg_.rt.clock->Sleep(ctx, kRediffPause)) return FailedDiff(ErrActionCancelled(), true);
   }
 }
 

@@ -206,9 +206,9 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                         : !config.Context       ? "context"
                         : !config.ErrorStore    ? "error store"
                         : !config.WorkingTree   ? "working tree"
-                        : !config.Runtime.clock ? "clock"
-                        : !config.Runtime.env   ? "file system"
-                        : !config.Runtime.executor ? "executor"
+                        : !config.rt.clock ? "clock"
+                        : !config.rt.env   ? "file system"
+                        : !config.rt.executor ? "executor"
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));
@@ -314,7 +314,7 @@ void Sync::refreshLocalCount() {
 Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }
 
 std::shared_ptr<model::Context> Sync::NewDiffContext() {
-  auto& clock = *cfg_.Runtime.clock;
+  auto& clock = *cfg_.rt.clock;
   auto dctx = model::DefaultContext();
   dctx->SetTracer(trace::NewDiscardTracer());
   dctx->SetUsername(cfg_.Realname.empty() ? cfg_.Username : cfg_.Realname);
@@ -367,7 +367,7 @@ Error Sync::Start(const concurrent::Context& parent) {
     concurrent::WaitGroup& w;
     ~DoneAtEnd() { w.Done(); }
   } doneAtEnd{wait_};
-  auto& clock = *cfg_.Runtime.clock;
+  auto& clock = *cfg_.rt.clock;
   const auto start = clock.Now();
   Println("* sync full-check started as", cfg_.Username, cfg_.Realname);
   // A plan that dropped actions because their items changed after the listing lists again, a
@@ -462,7 +462,7 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
 Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded,
                       bool deletionConfirmed, bool& decided) {
   wait_.Add(1);
-  auto& clock = *cfg_.Runtime.clock;
+  auto& clock = *cfg_.rt.clock;
   auto wt = workingTree();
   cfg_.Context->UpdateState(::status::Evaluating);
   if (wt) wt->SetScanning(true);
@@ -482,7 +482,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   auto dump = [&](const source::TreeResult& r, const char* name, const char* what) {
     if (cfg_.DumpTreeLocation.IsEmpty()) return;
     const LPath file = cfg_.DumpTreeLocation.Join(name);
-    fsenv::Env& env = *cfg_.Runtime.env;
+    fsenv::Env& env = *cfg_.rt.env;
     Error e;
     if (r.textFile && !(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
       // The text a source wrote already is what Save would write.
@@ -500,7 +500,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   // trees here. What the round reports stays in the order database, remote, local, and so does
   // the first failure that it returns. A failed listing ends the local scan.
   auto [localCtx, cancelLocal] = concurrent::WithCancel(ctx);
-  Listing listing(*cfg_.Runtime.executor, cfg_.Sources->Remote(), ctx, clock, cancelLocal);
+  Listing listing(*cfg_.rt.executor, cfg_.Sources->Remote(), ctx, clock, cancelLocal);
 
   auto t0 = clock.Now();
   Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
@@ -547,7 +547,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   Println("* diffing");
   auto dctx = NewDiffContext();
   auto saveChecksums = [&] {
-    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)dctx->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("checksums"));
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)dctx->Save(*cfg_.rt.env, cfg_.DumpTreeLocation.Join("checksums"));
   };
   auto diffLine = [&](const char* label, concurrent::Time since, model::TreeDiff& d) {
     std::string counts = fmt::format("{} added {} deleted {} changed {} renamed", d.Added.size(), d.Deleted.size(),
@@ -560,12 +560,12 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     t0 = clock.Now();
     auto ldiff = model::simpleDiff(dctx, stored->tree, local->tree, noRename);
     if (!ldiff) return UnwrapCancelError(ldiff.error());
-    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)ldiff->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("local.diff"));
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)ldiff->Save(*cfg_.rt.env, cfg_.DumpTreeLocation.Join("local.diff"));
     diffLine(" local  vs database", t0, *ldiff);
     t0 = clock.Now();
     auto rdiff = model::simpleDiff(dctx, stored->tree, remote->tree, noRename);
     if (!rdiff) return UnwrapCancelError(rdiff.error());
-    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)rdiff->Save(*cfg_.Runtime.env, cfg_.DumpTreeLocation.Join("remote.diff"));
+    if (!cfg_.DumpTreeLocation.IsEmpty()) (void)rdiff->Save(*cfg_.rt.env, cfg_.DumpTreeLocation.Join("remote.diff"));
     diffLine(" remote vs database", t0, *rdiff);
 
     if (ldiff->Equal() && rdiff->Equal()) {

@@ -162,7 +162,7 @@ struct Config {
   std::shared_ptr<workingtree::WorkingTree> WorkingTree;
   std::shared_ptr<sync::EventSourceFactory> EventSourceFactory;
   // Disk (dump files), clock (times, conflict-copy dates) and the tasks of action batches.
-  runtime::Runtime Runtime;
+  runtime::Runtime rt;
   // Whether this process may write into a local folder (access(2) in the daemon).
   std::function<bool(const LPath&)> CanWriteFolder;
   // The engine's progress lines; the process log when absent.
@@ -221,7 +221,7 @@ class Sync {
   std::pair<measure::Count, measure::Count> Counts();
   // From now on the root, and the database's root key, is path.
   void MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree);
-  // Carries out an ordered plan; see perform.cpp.
+  // Carries out an ordered plan; see plan.cpp.
   Error PerformActions(const concurrent::Context& ctx, const model::ActionSlice& actions);
   // Lets the next round carry out a plan that the mass-deletion guard stops; only that round.
   // A round cut short before it reached the guard leaves the confirmation for the next one.

@@ -505,7 +505,7 @@ TEST(SyncRound, ADeletedRootStopsTheRoundBeforeTheDatabase) {
     cfg.Context = h.context;
     cfg.WorkingTree = h.workingTree;
     cfg.RootDeletedFunc = [&] { return deleted; };
-    cfg.Runtime = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    cfg.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
     cfg.Log = h.log;
     auto made = Sync::New(std::move(cfg));
     ASSERT_TRUE(made.has_value()) << made.error().Message();

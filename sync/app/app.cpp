@@ -11,7 +11,7 @@
 #include "sync/app/eventsource.h"
 #include "sync/app/filter.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -52,21 +52,21 @@ App::App(Dependencies deps) : d_(std::move(deps)) {
     // Made again for the user of this application on its first post.
     reports_->ForgetClient();
   } else {
-    reports_ = std::make_shared<Reports>(ReportsDeps{.runtime = d_.runtime, .newClient = d_.newReportClient,
+    reports_ = std::make_shared<Reports>(ReportsDeps{.rt = d_.rt, .newClient = d_.newReportClient,
                                                      .log = log_, .uploadLimit = d_.reportLimit});
   }
   reports_->SetFlags(d_.debugMetadataUpload);
 }
 
 Result<std::unique_ptr<App>> App::New(Dependencies deps) {
-  if (!deps.runtime.env || !deps.runtime.clock || !deps.runtime.executor) {
+  if (!deps.rt.env || !deps.rt.clock || !deps.rt.executor) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
   if (!deps.database || !deps.sources || !deps.performer || !deps.errorStore || !deps.filter || !deps.localEvents ||
       !deps.remoteEvents || !deps.newEngine) {
     return errors::Fail(errors::New("sync.app.new: a dependency is missing"));
   }
-  auto& env = *deps.runtime.env;
+  auto& env = *deps.rt.env;
   if (Error e = EnsureDataFolder(env, deps.appdata)) return errors::Fail(e);
   deps.userFullName = SanitiseRealName(deps.userFullName);
   if (Error e = fsenv::ReplaceFile(env, deps.appdata.Join("root"), deps.localRoot.ToBytes(), 0600)) {
@@ -123,7 +123,7 @@ Error App::criticalError() {
 void App::clearStores() { sync::app::Clear(eventSource_.get()); }
 
 sync::Config App::makeSyncConfig() {
-  context_ = NewContext(ContextDeps{.observer = d_.observer, .checksummer = d_.checksummer, .clock = *d_.runtime.clock,
+  context_ = NewContext(ContextDeps{.observer = d_.observer, .checksummer = d_.checksummer, .clock = *d_.rt.clock,
                                     .log = log_},
                         d_.localRoot);
   sync::Config c;
@@ -141,13 +141,13 @@ sync::Config App::makeSyncConfig() {
   // The root as it is when asked: a moved root is the one that must exist. The engine is the
   // application's, and moves happen only while it is stopped.
   c.RootDeletedFunc = [this] {
-    auto there = fsenv::Exists(*d_.runtime.env, d_.localRoot);
+    auto there = fsenv::Exists(*d_.rt.env, d_.localRoot);
     return there && !*there;
   };
   c.Observer = d_.observer;
   c.WorkingTree = d_.workingTree;
   c.EventSourceFactory = eventSource_;
-  c.Runtime = d_.runtime;
+  c.rt = d_.rt;
   c.CanWriteFolder = d_.canWriteFolder ? d_.canWriteFolder : [](const LPath&) { return true; };
   c.Log = d_.engineLog;
   return c;
@@ -159,7 +159,7 @@ Error App::prepareSyncStart() {
   if (!eventSource_) {
     auto es = sync::app::EventSources::Setup(sync::app::EventSourceDependencies{
         .local = d_.localEvents, .remote = d_.remoteEvents, .sharedFolders = d_.sharedFolders,
-        .runtime = d_.runtime, .filter = d_.filter->ToPathFilter(), .log = log_});
+        .rt = d_.rt, .filter = d_.filter->ToPathFilter(), .log = log_});
     if (!es) return es.error();
     eventSource_ = *es;
   }
@@ -212,7 +212,7 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   loopWG_.Add(1);
   running_ = true;
   auto signal = stopSignal_;
-  if (!d_.runtime.executor->Post([this, signal] { loop(signal); })) {
+  if (!d_.rt.executor->Post([this, signal] { loop(signal); })) {
     running_ = false;
     loopWG_.Done();
     return errors::New("sync.app.start: the executor refused the loop task");
@@ -263,7 +263,7 @@ void App::loop(std::shared_ptr<StopSignal> signal) {
       return;
     }
     if (delay.count() == 0) continue;
-    if (signal->Wait(*d_.runtime.clock, delay)) log_->Printf("sync.loop.restart after {}s", delay.count());
+    if (signal->Wait(*d_.rt.clock, delay)) log_->Printf("sync.loop.restart after {}s", delay.count());
   }
   log_->Println("sync.wrapper.loop.stopped");
   cancel();
@@ -419,7 +419,7 @@ Error App::TriggerSync(const LineCallback& line) {
   clearStores();
   auto done = std::make_shared<std::promise<Error>>();
   auto result = done->get_future();
-  bool posted = d_.runtime.executor->Post([this, done] {
+  bool posted = d_.rt.executor->Post([this, done] {
     Error err;
     bool faulted = false;
     try {
@@ -465,13 +465,13 @@ Error App::Reset(bool keepConfig) {
   if (keepConfig) {
     log_->Println("preserving sync config");
   } else {
-    if (auto entries = d_.runtime.env->ReadDir(d_.appdata)) {
+    if (auto entries = d_.rt.env->ReadDir(d_.appdata)) {
       for (const auto& e : *entries) log_->Printf("found {}", e.name);
     }
     if (d_.database->IsOpen()) (void)d_.database->Close();
     // Its file goes with the folder; an open log would go on writing to a deleted file.
     if (d_.changeLog) (void)d_.changeLog->Close();
-    if (Error e = fsenv::RemoveAll(*d_.runtime.env, d_.appdata)) return e;
+    if (Error e = fsenv::RemoveAll(*d_.rt.env, d_.appdata)) return e;
   }
   if (d_.releaseWorkingTree && d_.workingTree) d_.releaseWorkingTree(d_.workingTree);
   log_->Println("completed sync reset");
@@ -539,7 +539,7 @@ bool App::HasBlockingError(syncerrors::SyncFileErrorCode code) {
 void App::SetRealName(std::string_view name) { d_.userFullName = SanitiseRealName(name); }
 
 Error App::SyncDumpTrees(const LPath& folder) {
-  auto info = d_.runtime.env->Stat(folder);
+  auto info = d_.rt.env->Stat(folder);
   if (!info) return info.error();
   if (!info->IsDir()) return errors::Errorf("provided path [{}] is not a folder", folder.String());
   auto remote = d_.sources->Remote().Tree(concurrent::Background());
@@ -549,7 +549,7 @@ Error App::SyncDumpTrees(const LPath& folder) {
   auto stored = d_.sources->Database().Tree(concurrent::Background());
   if (!stored) return stored.error();
   log_->Printf("got all trees. dumping into: {}", folder.String());
-  auto& env = *d_.runtime.env;
+  auto& env = *d_.rt.env;
   if (Error e = remote->tree.Save(env, folder.Join("remote.tree"))) return e;
   if (Error e = local->tree.Save(env, folder.Join("local.tree"))) return e;
   return stored->tree.Save(env, folder.Join("database.tree"));
@@ -606,4 +606,4 @@ std::vector<syncerrors::Record> App::GetSyncErrors() {
   return d_.errorStore->Get();
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

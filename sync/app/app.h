@@ -58,7 +58,7 @@ class EventSources;
 class Filter;
 }  // namespace qorsa::sync::app
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 using localpath::LPath;
 using relativepath::Path;
@@ -87,7 +87,7 @@ std::string SanitiseRealName(std::string_view name);
 
 struct Dependencies {
   // The disk, the clock of every wait and the executor of the loop and triggered-round tasks.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   LPath localRoot;
   // The sync data folder ("root", "database", "selective.dat", the dumps).
   LPath appdata;
@@ -166,7 +166,7 @@ struct Config {
 
 // What an application takes from the process besides its record.
 struct Process {
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   // The process's reports, shared by its applications in turn, so that a failure is sent once
@@ -357,4 +357,4 @@ class App {
   concurrent::CancelFunc loopCancel_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

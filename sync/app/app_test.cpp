@@ -22,7 +22,7 @@
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using localpath::LPath;
@@ -389,4 +389,4 @@ TEST_F(CloudTest, AConflictLeavesBothVersionsOnBothSides) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -8,7 +8,7 @@
 
 #include "sync/app/events.h"
 
-namespace qorsa::app::apptest {
+namespace qorsa::sync::app::apptest {
 
 class FakeLocal final : public sync::app::LocalEventProvider {
  public:
@@ -53,4 +53,4 @@ class QuietRemote final : public sync::app::RemoteEventProvider {
   }
 };
 
-}  // namespace qorsa::app::apptest
+}  // namespace qorsa::sync::app::apptest

@@ -14,7 +14,7 @@
 #include "sync/shared/shared.h"
 #include "sync/source/realsource.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 const relativepath::Path& DownloadStaging() {
   static const relativepath::Path p = relativepath::New(".qorsaclouddownload");
@@ -40,12 +40,12 @@ std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const loc
 }
 
 Result<Parts> BuildParts(const PartsDeps& d) {
-  if (!d.runtime.env || !d.runtime.clock || !d.runtime.executor || !d.api || !d.localFiles || !d.downloader ||
+  if (!d.rt.env || !d.rt.clock || !d.rt.executor || !d.api || !d.localFiles || !d.downloader ||
       !d.uploader || !d.database || !d.changes || !d.filter) {
     return errors::Fail(errors::New("sync.app.parts: a dependency is missing"));
   }
-  fsenv::Env& env = *d.runtime.env;
-  concurrent::Clock& clock = *d.runtime.clock;
+  fsenv::Env& env = *d.rt.env;
+  concurrent::Clock& clock = *d.rt.clock;
   Parts p;
   p.current = d.current ? d.current : std::make_shared<CurrentRoot>(d.root);
   auto fs = filesystem::NewFilesystem(
@@ -66,7 +66,7 @@ Result<Parts> BuildParts(const PartsDeps& d) {
                                                      .store = d.database.get(),
                                                      .env = &env,
                                                      .clock = &clock,
-                                                     .executor = d.runtime.executor});
+                                                     .executor = d.rt.executor});
   if (!shares) return errors::Fail(shares.error());
   p.shares = *shares;
   p.tracer = std::make_shared<Tracer>(d.changes, clock);
@@ -114,4 +114,4 @@ void Parts::MoveRoot(const localpath::LPath& root) {
   downloads->MoveRoot(root.JoinRel(DownloadStaging()));
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -53,7 +53,7 @@ namespace qorsa::syncerrors {
 class ErrorStore;
 }
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 class RemoteApi;
 class Tracer;
@@ -90,7 +90,7 @@ class CurrentRoot {
 struct PartsDeps {
   // The disk of the root and the cursor cache, the clock of every wait, the shared-folder
   // checks' tasks.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   localpath::LPath root;
   // Holds the cursor cache folder.
   localpath::LPath appdata;
@@ -134,4 +134,4 @@ struct Parts {
 // Fails when a dependency is missing or a part cannot be made; what was made is released.
 Result<Parts> BuildParts(const PartsDeps& d);
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -4,7 +4,7 @@
 #include "pkg/changelist/changelist.h"
 #include "sync/app/app.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::shared_ptr<App::Follow> App::followLines(const LineCallback& line) {
   f->ended.Add(1);
   auto log = d_.changeLog;
   // line is the caller's: TriggerSync ends the follow before it returns.
-  bool posted = d_.runtime.executor->Post([f, log, &line, signal] {
+  bool posted = d_.rt.executor->Post([f, log, &line, signal] {
     (void)log->Watch(
         f->ctx.first, changelist::AllTypes(),
         [&line](const changelist::Item& item) { return line(changelist::ItemToString(item)); }, signal);
@@ -61,7 +61,7 @@ void App::endFollow(const std::shared_ptr<Follow>& follow) {
 std::vector<std::string> App::GetSyncLog(int count) {
   std::vector<std::string> lines;
   if (openChangeLog()) return lines;
-  changelist::QuerySettings q{.Start = d_.runtime.clock->Now(), .Count = count, .Types = changelist::AllTypes()};
+  changelist::QuerySettings q{.Start = d_.rt.clock->Now(), .Count = count, .Types = changelist::AllTypes()};
   (void)d_.changeLog->ForPath(d_.localRoot).Query(q, [&](const changelist::Item& item) {
     lines.push_back(changelist::ItemToString(item));
     return Error();
@@ -79,7 +79,7 @@ Error App::WatchSyncLog(const concurrent::Context& ctx, const LineCallback& line
 
 Error App::GetChangeListSync(int count, int64_t startUnixMs, const ItemCallback& item) {
   if (Error e = openChangeLog()) return e;
-  concurrent::Time start = startUnixMs == 0 ? d_.runtime.clock->Now()
+  concurrent::Time start = startUnixMs == 0 ? d_.rt.clock->Now()
                                             : concurrent::Time(std::chrono::milliseconds(startUnixMs));
   changelist::QuerySettings q{.Start = start, .Count = count, .Types = pageTypes(), .OnlyMostRecentEvent = true};
   return d_.changeLog->ForPath(d_.localRoot).Query(q, item);
@@ -91,4 +91,4 @@ Error App::StreamSyncChangeList(const concurrent::Context& ctx, const ItemCallba
   return log->Watch(ctx, streamTypes(), item);
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

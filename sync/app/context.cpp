@@ -4,7 +4,7 @@
 #include "pkg/report/observe/observe.h"
 #include "sync/filesystem/filesystem.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<sync::Checksummed> Context::Checksum(const LPath& path) {
   return result;
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -23,7 +23,7 @@ namespace qorsa::filesystem {
 class FileSystem;
 }
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 using localpath::LPath;
 
@@ -72,4 +72,4 @@ class Context final : public sync::Context {
 
 std::unique_ptr<Context> NewContext(ContextDeps deps, LPath localRoot);
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

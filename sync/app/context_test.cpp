@@ -6,7 +6,7 @@
 #include "sync/filesystem/filesystem.h"
 #include "sync/synctest/synctest.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST(FileSystemChecksummer, GivesTheFilesMD5AndReportsItsProgress) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

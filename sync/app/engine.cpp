@@ -1,6 +1,6 @@
 #include "sync/app/app.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -29,4 +29,4 @@ Result<std::unique_ptr<Engine>> EngineOf(sync::Config config) {
   return std::unique_ptr<Engine>(std::make_unique<SyncEngine>(std::move(*made)));
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

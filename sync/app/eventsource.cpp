@@ -163,18 +163,18 @@ struct EventSources::Core {
 
 Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencies deps) {
   if (!deps.local || !deps.remote) return errors::Fail(errors::New("event sources: a provider is missing"));
-  if (deps.runtime.clock == nullptr || deps.runtime.executor == nullptr) {
+  if (deps.rt.clock == nullptr || deps.rt.executor == nullptr) {
     return errors::Fail(errors::New("event sources: the clock or the executor is missing"));
   }
   auto core = std::make_shared<Core>();
-  core->l = std::make_shared<EventStore>(*deps.runtime.clock);
-  core->r = std::make_shared<EventStore>(*deps.runtime.clock);
+  core->l = std::make_shared<EventStore>(*deps.rt.clock);
+  core->r = std::make_shared<EventStore>(*deps.rt.clock);
   core->sf = deps.sharedFolders;
   core->log = deps.log ? deps.log : trace::NewStdlogTracer();
   core->filter = deps.filter;
   std::shared_ptr<EventSources> es(new EventSources(std::move(deps), std::move(core)));
 
-  concurrent::Executor& ex = *es->deps_.runtime.executor;
+  concurrent::Executor& ex = *es->deps_.rt.executor;
   EventSources* self = es.get();
   {
     std::lock_guard lock(self->tasksMu_);
@@ -229,7 +229,7 @@ void EventSources::listenRemote(std::stop_token executorStop) {
                                          stop_.get_token());
     if (!err || core->stopped || stop_.stop_requested()) return;
     core->log->Printf("fs.remote.wait.err => {}", err.Message());
-    if (concurrent::Select().Recv(stopped.C()).Recv(deps_.runtime.clock->After(5s)).Wait() == 0) return;
+    if (concurrent::Select().Recv(stopped.C()).Recv(deps_.rt.clock->After(5s)).Wait() == 0) return;
   }
 }
 

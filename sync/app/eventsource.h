@@ -71,7 +71,7 @@ struct EventSourceDependencies {
   // Told of every accepted remote event; may be absent.
   std::shared_ptr<shared::SharedFolders> sharedFolders;
   // The clock stamps events and times the 5 s retries; the executor runs the two listening tasks.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   // The chain judging events until SetFilter replaces it; absent means nothing is filtered.
   std::shared_ptr<pathfilter::Filter> filter;
   // The process log when absent.

@@ -276,7 +276,7 @@ class EventSourcesTest : public ::testing::Test {
     auto es = EventSources::Setup({.local = local_,
                                    .remote = remote_,
                                    .sharedFolders = shared_,
-                                   .runtime = {.env = nullptr, .clock = &clock_, .executor = &executor_},
+                                   .rt = {.env = nullptr, .clock = &clock_, .executor = &executor_},
                                    .filter = filterOf({"/Excluded"}),
                                    .log = log_});
     ASSERT_TRUE(es) << es.error().Message();
@@ -421,17 +421,17 @@ TEST(EventSourcesSetupTest, ALocalProviderThatCannotStartIsLoggedAndMissingParts
   auto log = std::make_shared<synctest::LineLog>();
   runtime::Runtime rt{.env = nullptr, .clock = &clock, .executor = &executor};
   {
-    auto es = EventSources::Setup({.local = local, .remote = remote, .runtime = rt, .log = log});
+    auto es = EventSources::Setup({.local = local, .remote = remote, .rt = rt, .log = log});
     ASSERT_TRUE(es);
     (*es)->Shutdown();
     (*es)->Join();
   }
   EXPECT_TRUE(log->Has("Could not start localEventProvider watch limit reached"));
 
-  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .runtime = rt}));
-  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .runtime = {.clock = &clock}}));
+  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .rt = rt}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = {.clock = &clock}}));
   executor.Stop();
-  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .runtime = rt}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt}));
 
   // Without event sources only the root-missing trigger says anything.
   Clear(nullptr);

@@ -38,7 +38,7 @@
 #include "tools/fakecloud/files.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,7 +142,7 @@ class LiveTest : public ::testing::Test {
     c.Uploader = t_.uploader;
     c.UserFullName = "Alice";
     c.WorkWatcher = watcher_;
-    auto made = App::New(std::move(c), Process{.runtime = runtime::Runtime{.env = &mem_, .clock = &clock_,
+    auto made = App::New(std::move(c), Process{.rt = runtime::Runtime{.env = &mem_, .clock = &clock_,
                                                                             .executor = &executor_},
                                                .newReportClient = [this](const std::string& u) { return Collector(u); },
                                                .log = log_});
@@ -447,4 +447,4 @@ TEST_F(ReportTest, AStalledCollectorHoldsUpNeitherTheLoopNorItsStop) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

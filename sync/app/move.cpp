@@ -12,7 +12,7 @@
 #include "sync/app/filter.h"
 #include "sync/model/diff.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 struct App::Moved {
   bool copied = false;
@@ -38,7 +38,7 @@ Error App::MoveNotStarted(const LPath& newRoot, const CopyFunction& copy) { retu
 
 Result<App::Moved> App::moveFiles(const LPath& oldRoot, const LPath& newRoot, const CopyFunction& copy,
                                   bool* stayedMoved) {
-  auto& env = *d_.runtime.env;
+  auto& env = *d_.rt.env;
   auto before = d_.sources->Local().Tree(concurrent::Background());
   if (!before) return errors::Fail(errors::Wrap(before.error(), "local.tree.before.move"));
   Moved moved;
@@ -104,7 +104,7 @@ bool App::undoFiles(Moved& moved, const LPath& oldRoot, const LPath& newRoot, co
     d_.sources->SetLocalRoot(oldRoot);
     return true;
   }
-  if (Error back = d_.runtime.env->Rename(newRoot, oldRoot)) {
+  if (Error back = d_.rt.env->Rename(newRoot, oldRoot)) {
     log_->Printf("sync-move: could not rename {} back to {}: {}", newRoot.String(), oldRoot.String(), back.Message());
     return false;
   }
@@ -161,7 +161,7 @@ void Leftovers(fsenv::Env& env, const LPath& dir, std::vector<LPath>& out) {
 }  // namespace
 
 std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
-  auto& env = *d_.runtime.env;
+  auto& env = *d_.rt.env;
   // Deepest first, so that a folder is looked at once its children have gone.
   model::PathSlice folders = moved.before.FolderNames();
   std::sort(folders.begin(), folders.end(),
@@ -193,7 +193,7 @@ std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& o
 
 Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   if (running_) return errors::New("cannot move local root while sync is running");
-  auto& clock = *d_.runtime.clock;
+  auto& clock = *d_.rt.clock;
   const auto start = clock.Now();
   const LPath oldRoot = d_.localRoot;
   log_->Printf("sync-move: from {} => {}", oldRoot.String(), newRoot.String());
@@ -214,7 +214,7 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
     if (undoFiles(*moved, oldRoot, newRoot, e)) return e;
     failure = errors::Wrapf(e, "sync-move: the files stay at {}", newRoot.String());
   }
-  if (Error e = fsenv::ReplaceFile(*d_.runtime.env, d_.appdata.Join("root"), newRoot.ToBytes(), 0600)) {
+  if (Error e = fsenv::ReplaceFile(*d_.rt.env, d_.appdata.Join("root"), newRoot.ToBytes(), 0600)) {
     if (!failure) failure = e;
   }
 
@@ -245,4 +245,4 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   return {};
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

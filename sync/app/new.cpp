@@ -10,7 +10,7 @@
 #include "sync/app/tracer.h"
 #include "sync/db/db.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -39,7 +39,7 @@ class RootChangeList final : public changelist::IChangeList {
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
-  const runtime::Runtime& rt = process.runtime;
+  const runtime::Runtime& rt = process.rt;
   if (!rt.env || !rt.clock || !rt.executor) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
@@ -75,7 +75,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   std::shared_ptr<changelist::CLDB> changeLog = std::move(*cldb);
 
   auto current = std::make_shared<CurrentRoot>(root);
-  auto parts = BuildParts(PartsDeps{.runtime = rt,
+  auto parts = BuildParts(PartsDeps{.rt = rt,
                                     .root = root,
                                     .appdata = data,
                                     .api = cfg.Api,
@@ -99,7 +99,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   };
 
   Dependencies d;
-  d.runtime = rt;
+  d.rt = rt;
   d.localRoot = root;
   d.appdata = data;
   d.userFullName = cfg.UserFullName;
@@ -145,4 +145,4 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   return made;
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

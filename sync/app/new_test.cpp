@@ -32,7 +32,7 @@
 #include "tools/fakecloud/files.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using changelist::Item;
@@ -120,7 +120,7 @@ class NewTest : public ::testing::Test {
   }
 
   Process Proc() {
-    return Process{.runtime = runtime::Runtime{.env = &env_, .clock = &clock_, .executor = &executor_},
+    return Process{.rt = runtime::Runtime{.env = &env_, .clock = &clock_, .executor = &executor_},
                    .log = trace::NewDiscardTracer()};
   }
 
@@ -213,7 +213,7 @@ TEST_F(NewTest, RefusesADataFolderThatCannotBeMadeWithTheFolderNamed) {
   faultenv::FaultEnv faults(env_);
   faults.Inject(faultenv::Fault{.op = faultenv::Op::MakeDir, .err = EROFS});
   Process p = Proc();
-  p.runtime.env = &faults;
+  p.rt.env = &faults;
   auto made = App::New(Record(), p);
   ASSERT_FALSE(made);
   const std::string want = "sync.app.new appdata[" + data_.String() + "]: ";
@@ -495,7 +495,7 @@ TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
 TEST_F(NewTest, AMoveByCopyNamesWhatStayedInTheOldRoot) {
   faultenv::FaultEnv faults(env_);
   Process p = Proc();
-  p.runtime.env = &faults;
+  p.rt.env = &faults;
   WriteLocal("/a.txt", "a");
   WriteLocal("/sub/b.txt", "b");
   WriteLocal("/.DS_Store", "ignored by sync");
@@ -579,7 +579,7 @@ TEST_F(NewTest, ApplicationsBuiltInTurnSendTheirFailureOnce) {
   Process p = Proc();
   const std::string base = cloud_->Endpoints().Diagnostics;
   p.reports = std::make_shared<Reports>(ReportsDeps{
-      .runtime = p.runtime,
+      .rt = p.rt,
       .newClient =
           [base](const std::string& user) {
             return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
@@ -619,4 +619,4 @@ TEST_F(NewTest, AStartedApplicationSyncsAndStops) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

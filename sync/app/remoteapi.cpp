@@ -1,6 +1,6 @@
 #include "sync/app/remoteapi.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 Result<qftp::PathItem> AllPages(const PageFunc& page) {
   auto first = page("");
@@ -64,4 +64,4 @@ Result<std::vector<qftp::CollaborativeFolder>> RemoteApi::ListCollaborativeFolde
   return qftp_->ListCollaborativeFolders();
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -12,7 +12,7 @@
 #include "sync/perform/remote.h"
 #include "sync/shared/shared.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 // The first page's item with the children of every later page, asked for with each cursor in
 // turn; any failure drops what was gathered.
@@ -45,4 +45,4 @@ class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderAp
   std::shared_ptr<qftp::QorsaApi> qftp_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

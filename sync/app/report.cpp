@@ -26,7 +26,7 @@
 #include "remote-log-server/client/client.h"
 #include "sync/errors/errors.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 namespace {
 
@@ -297,9 +297,9 @@ bool Reports::post(std::function<Error(client::Client&, const concurrent::Contex
   auto c = clientFor(user);
   if (!c) return false;
   posts_.Add(1);
-  bool posted = deps_.runtime.executor->Post([this, c, send = std::move(send), what = std::string(what)](
+  bool posted = deps_.rt.executor->Post([this, c, send = std::move(send), what = std::string(what)](
                                                  std::stop_token stop) {
-    auto [ctx, cancel] = concurrent::WithTimeout(ctx_, deps_.uploadLimit, *deps_.runtime.clock);
+    auto [ctx, cancel] = concurrent::WithTimeout(ctx_, deps_.uploadLimit, *deps_.rt.clock);
     {
       // The executor's stop at the process's end does not wait for a slow collector.
       std::stop_callback onStop(stop, [cancel = cancel] { cancel(); });
@@ -336,7 +336,7 @@ bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const 
   }
   // The files are gathered on the post's task too: the logs and databases can be large.
   return post(
-      [env = deps_.runtime.env, dataDir, flag, err, log = deps_.log](client::Client& c, const concurrent::Context& ctx) {
+      [env = deps_.rt.env, dataDir, flag, err, log = deps_.log](client::Client& c, const concurrent::Context& ctx) {
         auto files = getCrashFiles(*env, dataDir, flag, err, *log);
         log->Println("qorsad.sync.upload-diagnostics start");
         (void)uploadFiles(c, ctx, std::move(files), *log);  // logs its own failure
@@ -359,4 +359,4 @@ void Reports::ForgetClient() {
   client_.reset();
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -31,7 +31,7 @@ class CrashReporter;
 class Hub;
 }  // namespace qorsa::crash
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 // "panic": the marker a fault's error wraps, so that callers can tell a fault from a failure.
 const Error& ErrPanic();
@@ -75,7 +75,7 @@ Error ExportDiagnosticsZip(fsenv::Env& env, const localpath::LPath& dataDir, Deb
 
 struct ReportsDeps {
   // env reads the diagnostic files, clock times the upload's limit, executor runs the uploads.
-  runtime::Runtime runtime;
+  runtime::Runtime rt;
   // Makes the collector's client for a user; asked once, on the first post.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newClient;
   std::shared_ptr<trace::Tracer> log;
@@ -126,4 +126,4 @@ class Reports {
   concurrent::CancelFunc cancel_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

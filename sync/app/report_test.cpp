@@ -20,7 +20,7 @@
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using localpath::LPath;
@@ -71,7 +71,7 @@ class ReportsTest : public ::testing::Test {
   Reports& Make(concurrent::Executor& ex, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::string base = cloud_->Endpoints().Diagnostics;
     reports_ = std::make_unique<Reports>(ReportsDeps{
-        .runtime = runtime::Runtime{.env = &mem_, .clock = &clock_, .executor = &ex},
+        .rt = runtime::Runtime{.env = &mem_, .clock = &clock_, .executor = &ex},
         .newClient =
             [base, this](const std::string& user) {
               ++clients_;
@@ -355,4 +355,4 @@ TEST_F(ReportsTest, AnArchiveThatCannotBeWrittenIsAnErrorAndLeavesNothingBehind)
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

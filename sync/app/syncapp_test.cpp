@@ -20,7 +20,7 @@
 #include "sync/synctest/synctest.h"
 #include "tools/testsupport/eventually.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 namespace {
 
 using model::ActionType;
@@ -161,7 +161,7 @@ class AppTest : public ::testing::Test {
     const LPath root = root_ ? *root_ : h_.root;
     const LPath data = data_ ? *data_ : h_.data;
     Dependencies d;
-    d.runtime = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
+    d.rt = runtime::Runtime{.env = env ? env : &h_.env, .clock = &h_.clock, .executor = &h_.executor};
     d.localRoot = root;
     d.appdata = data;
     d.userFullName = "A/B:C";
@@ -713,4 +713,4 @@ TEST(SanitiseRealName, ReplacesOnlyTheNineForbiddenCharacters) {
 }
 
 }  // namespace
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 std::optional<changelist::Item> toChangeListItems(const model::Action& a, concurrent::Time now) {
   using model::ActionType;
@@ -44,4 +44,4 @@ void Tracer::Trace(const model::Action& action) {
   if (auto hook = m_.find(action.ActionType); hook != m_.end()) hook->second(action);
 }
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

@@ -12,7 +12,7 @@
 #include "sync/model/action.h"
 #include "sync/perform/remote.h"
 
-namespace qorsa::app {
+namespace qorsa::sync::app {
 
 using Hook = std::function<void(const model::Action&)>;
 
@@ -34,4 +34,4 @@ class Tracer final : public perform::ActionTracer {
   std::map<model::ActionType, Hook> m_;
 };
 
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app

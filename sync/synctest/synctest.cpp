@@ -482,7 +482,7 @@ void Harness::NewEngine() {
   c.EventSourceFactory = events;
   c.WorkingTree = workingTree;
   c.Observer = observer.get();
-  c.Runtime = runtime::Runtime{.env = &env, .clock = &clock, .executor = tasks ? tasks : &executor};
+  c.rt = runtime::Runtime{.env = &env, .clock = &clock, .executor = tasks ? tasks : &executor};
   c.CanWriteFolder = [this](const localpath::LPath& p) {
     auto it = writable.find(p.String());
     return it == writable.end() || it->second;

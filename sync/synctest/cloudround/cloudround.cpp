@@ -34,7 +34,7 @@ namespace {
 
 using relativepath::Path;
 
-const Path& kStaging = app::DownloadStaging();
+const Path& kStaging = sync::app::DownloadStaging();
 
 Path Rel(const std::string& rel) { return relativepath::FromText(rel); }
 std::string RemoteText(const std::string& rel) { return "/sync" + Rel(rel).String(); }
@@ -283,7 +283,7 @@ Error Harness::setUp(const Options& options) {
   if (Error e = database_->EnsureRoot(root_.String())) return e;
 
   log_ = std::make_shared<synctest::LineLog>();
-  store_ = app::NewErrorStore(*env_, root_, trace::NewDiscardTracer());
+  store_ = sync::app::NewErrorStore(*env_, root_, trace::NewDiscardTracer());
   std::weak_ptr<syncerrors::ErrorStore> weakStore = store_;
   filter_ = pathfilter::New(
       trace::NewDiscardTracer(), kStaging,
@@ -294,7 +294,7 @@ Error Harness::setUp(const Options& options) {
 
   // The daemon's assembly of the root, over this harness's disk, database and change log.
   observer_ = observe::New(clock_, stats_);
-  auto parts = app::BuildParts(app::PartsDeps{.runtime = runtime::Runtime{.env = env_, .clock = &clock_,
+  auto parts = sync::app::BuildParts(sync::app::PartsDeps{.rt = runtime::Runtime{.env = env_, .clock = &clock_,
                                                                           .executor = &executor_},
                                               .root = root_,
                                               .appdata = data_,
@@ -310,7 +310,7 @@ Error Harness::setUp(const Options& options) {
                                               .sourceTracer = trace::NewDiscardTracer(),
                                               .performerLog = log_});
   if (!parts) return parts.error();
-  parts_ = std::make_unique<app::Parts>(std::move(*parts));
+  parts_ = std::make_unique<sync::app::Parts>(std::move(*parts));
   remote_ = parts_->remote;
   shares_ = parts_->shares;
 
@@ -323,8 +323,8 @@ Error Harness::setUp(const Options& options) {
   c.Performer = performer_;
   stored_ = std::make_shared<StoredTreeFaults>(parts_->sources);
   c.Sources = stored_;
-  c.Context = app::NewContext(
-      app::ContextDeps{.observer = observer_.get(), .checksummer = app::ChecksummerOf(parts_->fs), .clock = clock_,
+  c.Context = sync::app::NewContext(
+      sync::app::ContextDeps{.observer = observer_.get(), .checksummer = sync::app::ChecksummerOf(parts_->fs), .clock = clock_,
                        .log = log_},
       root_);
   c.Username = kUser;
@@ -332,7 +332,7 @@ Error Harness::setUp(const Options& options) {
   c.RootDeletedFunc = [] { return false; };
   c.WorkingTree = workingTree_;
   c.Observer = observer_.get();
-  c.Runtime = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
+  c.rt = runtime::Runtime{.env = env_, .clock = &clock_, .executor = &executor_};
   c.CanWriteFolder = [this](const localpath::LPath& p) {
     std::lock_guard lock(writableMu_);
     return !readOnly_.count(p.String());

@@ -38,11 +38,11 @@ namespace qorsa::qftp {
 class QorsaApi;
 class Uploader;
 }  // namespace qorsa::qftp
-namespace qorsa::app {
+namespace qorsa::sync::app {
 class RemoteApi;
 class Context;
 struct Parts;
-}  // namespace qorsa::app
+}  // namespace qorsa::sync::app
 namespace qorsa::shared {
 class SharedFolders;
 }
@@ -191,10 +191,10 @@ class Harness {
   concurrent::ThreadExecutor executor_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   Transfers t_;
-  std::unique_ptr<app::Parts> parts_;
+  std::unique_ptr<sync::app::Parts> parts_;
   std::shared_ptr<StoredTreeFaults> stored_;
   std::shared_ptr<HookedPerformer> performer_;
-  std::shared_ptr<app::RemoteApi> remote_;
+  std::shared_ptr<sync::app::RemoteApi> remote_;
   std::shared_ptr<db::Database> database_;
   std::shared_ptr<syncerrors::ErrorStore> store_;
   std::shared_ptr<pathfilter::Filter> filter_;

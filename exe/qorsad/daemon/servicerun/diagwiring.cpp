@@ -40,7 +40,7 @@ void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
                                                      const localpath::LPath& dataDir) -> Error {
     auto c = newClient(user);
     auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt.clock);
-    Error err = app::ReportError(*c, ctx, *rt.env, reason, dataDir, app::DebugUploadFlags::Full, *log);
+    Error err = sync::app::ReportError(*c, ctx, *rt.env, reason, dataDir, sync::app::DebugUploadFlags::Full, *log);
     cancel();
     if (!err) return {};
     return errors::WithInner("could not upload the diagnostics to " + endpoints::Current().Diagnostics + " (" +
@@ -49,7 +49,7 @@ void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
   };
   s.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
                                              const Error& reason) {
-    return app::ExportDiagnosticsZip(*env, dataDir, app::DebugUploadFlags::Full, reason, zip, *log);
+    return sync::app::ExportDiagnosticsZip(*env, dataDir, sync::app::DebugUploadFlags::Full, reason, zip, *log);
   };
 }
 

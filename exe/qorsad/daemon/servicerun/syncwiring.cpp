@@ -90,17 +90,17 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.External = AppStateFeed(services.StateWatchers);
   c.rt = rt;
   // One memory of what was reported for all the applications the service builds in turn.
-  std::shared_ptr<app::Reports> reports;
+  std::shared_ptr<sync::app::Reports> reports;
   if (parts.ReportClients) {
-    reports = std::make_shared<app::Reports>(
-        app::ReportsDeps{.runtime = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
+    reports = std::make_shared<sync::app::Reports>(
+        sync::app::ReportsDeps{.rt = rt, .newClient = parts.ReportClients, .log = trace::NewStdlogTracer()});
   }
-  c.NewApp = [rt, hub = parts.CrashHub, reports](app::Config config) {
-    app::Process p;
-    p.runtime = rt;
+  c.NewApp = [rt, hub = parts.CrashHub, reports](sync::app::Config config) {
+    sync::app::Process p;
+    p.rt = rt;
     p.crashHub = hub;
     p.reports = reports;
-    return app::App::New(std::move(config), std::move(p));
+    return sync::app::App::New(std::move(config), std::move(p));
   };
   services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const syncops::RemoteEntry& entry) {
     return api->GetRemoteSyncSelectiveMetadata(sizes, entry);

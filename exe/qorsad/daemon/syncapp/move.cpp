@@ -24,9 +24,9 @@ class MoveFilter final : public fsutil::CopyFilter {
 
 }  // namespace
 
-app::CopyFunction Service::copier() {
+sync::app::CopyFunction Service::copier() {
   fsenv::Env* e = cfg_.rt.env;
-  return [e](const LPath& from, const LPath& to) -> app::Copied {
+  return [e](const LPath& from, const LPath& to) -> sync::app::Copied {
     auto copy = std::make_shared<fsutil::CopyWithRollback>(fsutil::NewCopyWithRollback(*e));
     copy->WithFilter(std::make_shared<MoveFilter>()).WithTracer(trace::NewDiscardTracer());
     auto [rollbacker, err] = copy->Copy(from, to);
@@ -89,7 +89,7 @@ Error Service::Move(const LPath& newRoot) {
         setApp(a);
       }
       Error kept = a->MoveNotStarted(newRoot, copier());
-      if (kept && !app::IsKeptInOldRoot(kept)) {
+      if (kept && !sync::app::IsKeptInOldRoot(kept)) {
         log_->Println("failed to move local root", kept.Message());
         return kept;
       }
@@ -117,7 +117,7 @@ Error Service::Move(const LPath& newRoot) {
   // Entries left in the old root do not undo the move: sync goes on at the new root, and the
   // caller is told what stayed behind.
   Error kept = a->MoveLocalRoot(newRoot, copier());
-  if (kept && !app::IsKeptInOldRoot(kept)) {
+  if (kept && !sync::app::IsKeptInOldRoot(kept)) {
     log_->Printf("error moving sync: {}", kept.Message());
     return kept;
   }

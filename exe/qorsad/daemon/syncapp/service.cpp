@@ -33,7 +33,7 @@ Service::Service(Config cfg)
 Service::~Service() {
   // The pacer's task may still save the cache through this service's fields.
   saveCachePacer_.reset();
-  std::shared_ptr<app::App> a;
+  std::shared_ptr<sync::app::App> a;
   {
     std::lock_guard lock(appMu_);
     a = std::move(app_);
@@ -64,12 +64,12 @@ bool Service::invalidFileSystem() {
   return IsBlockingCode(CriticalError(), ::qerror::SyncRootIsOnInvalidFilesystem);
 }
 
-std::shared_ptr<app::App> Service::currentApp() {
+std::shared_ptr<sync::app::App> Service::currentApp() {
   std::lock_guard lock(appMu_);
   return app_;
 }
 
-void Service::setApp(std::shared_ptr<app::App> a) {
+void Service::setApp(std::shared_ptr<sync::app::App> a) {
   {
     std::lock_guard lock(appMu_);
     app_ = std::move(a);
@@ -125,7 +125,7 @@ Error Service::startLocked() {
   return startSyncApp(*a);
 }
 
-Error Service::startSyncApp(app::App& a) {
+Error Service::startSyncApp(sync::app::App& a) {
   if (a.IsRunning()) return {};
   handConfirmation(a);
   std::weak_ptr<Service> weak = weak_from_this();
@@ -170,12 +170,12 @@ void Service::ConfirmMassDeletion() {
   massDeletionConfirmed_ = true;
 }
 
-void Service::handConfirmation(app::App& a) {
+void Service::handConfirmation(sync::app::App& a) {
   std::lock_guard lock(errMu_);
   if (std::exchange(massDeletionConfirmed_, false)) a.ConfirmMassDeletion();
 }
 
-void Service::takeBackConfirmation(app::App& a) {
+void Service::takeBackConfirmation(sync::app::App& a) {
   if (!a.TakeBackConfirmation()) return;
   std::lock_guard lock(errMu_);
   massDeletionConfirmed_ = true;
@@ -275,7 +275,7 @@ void Service::restartAsMerge() {
 }
 
 void Service::dropApp() {
-  std::shared_ptr<app::App> a;
+  std::shared_ptr<sync::app::App> a;
   {
     std::lock_guard lock(appMu_);
     a = std::move(app_);
@@ -338,7 +338,7 @@ Error Service::deactivate(bool keepSetup) {
 Error Service::Trigger(const LineCallback& line) {
   std::lock_guard lock(mu_);
   if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
-  std::shared_ptr<app::App> a = currentApp();
+  std::shared_ptr<sync::app::App> a = currentApp();
   const bool forThisRound = !a;
   if (forThisRound) {
     auto made = createSyncApp();
@@ -373,7 +373,7 @@ Result<std::vector<std::string>> Service::GetLog(int count) {
 
 Error Service::WatchLog(const concurrent::Context& ctx, const LineCallback& line) {
   if (!currentApp()) return ErrNotSetup();
-  std::shared_ptr<app::App> a;
+  std::shared_ptr<sync::app::App> a;
   {
     // The follow keeps the application alive; holding the lock through it would stall Stop.
     std::lock_guard lock(mu_);
@@ -433,7 +433,7 @@ Error Service::SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) {
   std::lock_guard lock(mu_);
   auto a = currentApp();
   if (!a) return ErrNotSetup();
-  a->SetDebugMetadataUploadFlags(static_cast<app::DebugUploadFlags>(flags));
+  a->SetDebugMetadataUploadFlags(static_cast<sync::app::DebugUploadFlags>(flags));
   return {};
 }
 

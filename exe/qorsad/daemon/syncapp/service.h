@@ -44,7 +44,7 @@ class External {
   virtual void WatchForChange(AppStateFilter filter, AppStateCallback callback) = 0;
 };
 
-using AppFactory = std::function<Result<std::unique_ptr<app::App>>(app::Config)>;
+using AppFactory = std::function<Result<std::unique_ptr<sync::app::App>>(sync::app::Config)>;
 
 struct Config {
   // The sync data folder: "root", "database", "selective.dat", the change log, "cursor".
@@ -146,14 +146,14 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
 
   // Life cycle (service.cpp).
   Error startLocked();
-  Error startSyncApp(app::App& a);
+  Error startSyncApp(sync::app::App& a);
   void setCriticalError(const Error& err);
   // Notes whether the round that ended with err (none: it succeeded) waits for a confirmation.
   void noteMassDeletion(const Error& err);
   // Hands a confirmation to the application that runs the next round.
-  void handConfirmation(app::App& a);
+  void handConfirmation(sync::app::App& a);
   // Keeps the confirmation that a stopped or finished application did not use.
-  void takeBackConfirmation(app::App& a);
+  void takeBackConfirmation(sync::app::App& a);
   void onCritical(const Error& err);
   void pokeRootCheck();
   void watchDeletedRoot(const localpath::LPath& root);
@@ -162,13 +162,13 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   void runOnError();
   // Stops and drops the application; the next one built forgets the root's synced state.
   void restartAsMerge();
-  void setApp(std::shared_ptr<app::App> a);
+  void setApp(std::shared_ptr<sync::app::App> a);
   void dropApp();
   void setLastRound(std::optional<LastRound> round);
   std::optional<LastRound> lastRound();
   bool rootDeleted();
   bool invalidFileSystem();
-  std::shared_ptr<app::App> currentApp();
+  std::shared_ptr<sync::app::App> currentApp();
 
   // Set-up (setup.cpp).
   Result<localpath::LPath> loadSyncRoot();
@@ -180,17 +180,17 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   // Refuses a root that is the daemon's data folder, lies inside it or holds it: sync would scan
   // and upload its own database while writing it.
   Error refuseDataFolder(const localpath::LPath& root);
-  Result<std::shared_ptr<app::App>> setupSyncApp(const localpath::LPath& root, const std::vector<std::string>& excluded);
-  Result<std::shared_ptr<app::App>> createSyncApp();
+  Result<std::shared_ptr<sync::app::App>> setupSyncApp(const localpath::LPath& root, const std::vector<std::string>& excluded);
+  Result<std::shared_ptr<sync::app::App>> createSyncApp();
   Error writeRootFile(const localpath::LPath& root);
 
   // Status (status.cpp).
-  sync::Status syncAppStatus(const std::shared_ptr<app::App>& a);
+  sync::Status syncAppStatus(const std::shared_ptr<sync::app::App>& a);
 
   // Move (move.cpp).
   Error syncMoveSanity(const localpath::LPath& target);
   Error considerSyncDestinationEmpty(const localpath::LPath& target);
-  app::CopyFunction copier();
+  sync::app::CopyFunction copier();
   void replaceWorkingTree(const localpath::LPath& root);
 
   fsenv::Env& env() { return *cfg_.rt.env; }
@@ -202,7 +202,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   const Config cfg_;
   std::shared_ptr<trace::Tracer> log_;
   // Read without the lock by Status and the predicates.
-  std::shared_ptr<app::App> app_;
+  std::shared_ptr<sync::app::App> app_;
   std::mutex errMu_;
   Error syncError_;
   // A mass-deletion stop waits for the user; confirmed, the next round goes ahead (under errMu_).

@@ -173,7 +173,7 @@ class ServiceTest : public ::testing::Test {
     cfg.External = external_;
     cfg.rt = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
     cfg.Log = h_.log;
-    cfg.NewApp = syncapptest::HarnessApps(h_, [this](const app::Config& c) {
+    cfg.NewApp = syncapptest::HarnessApps(h_, [this](const sync::app::Config& c) {
       ++builds_;
       std::lock_guard lock(mu_);
       lastConfig_ = c;
@@ -248,7 +248,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeExternal> external_ = std::make_shared<FakeExternal>();
   std::mutex mu_;
   settings::SyncSettings settings_;
-  app::Config lastConfig_;
+  sync::app::Config lastConfig_;
   std::atomic<bool> paused_{false}, loggedOut_{false};
   std::atomic<int> builds_{0};
   std::shared_ptr<Service> svc_;

@@ -175,11 +175,11 @@ Error Service::syncLocationIsSane(const LPath& path) {
   return {};
 }
 
-Result<std::shared_ptr<app::App>> Service::setupSyncApp(const LPath& root, const std::vector<std::string>& excluded) {
-  app::Config c;
+Result<std::shared_ptr<sync::app::App>> Service::setupSyncApp(const LPath& root, const std::vector<std::string>& excluded) {
+  sync::app::Config c;
   c.SelectivelyIgnoredPaths = excluded;
   c.DebugMetadataUpload =
-      cfg_.DiagnosticLevel ? static_cast<app::DebugUploadFlags>(cfg_.DiagnosticLevel()) : app::DebugUploadFlags::Off;
+      cfg_.DiagnosticLevel ? static_cast<sync::app::DebugUploadFlags>(cfg_.DiagnosticLevel()) : sync::app::DebugUploadFlags::Off;
   c.LocalRoot = root;
   c.Appdata = cfg_.Appdata;
   c.EventTracer = trace::NewDiscardTracer();
@@ -199,7 +199,7 @@ Result<std::shared_ptr<app::App>> Service::setupSyncApp(const LPath& root, const
   if (cfg_.RemoteEvents) c.RemoteEventProvider = cfg_.RemoteEvents();
   auto made = cfg_.NewApp(std::move(c));
   if (!made) return errors::Fail(made.error());
-  std::shared_ptr<app::App> a = std::move(*made);
+  std::shared_ptr<sync::app::App> a = std::move(*made);
   if (mergeNext_) {
     // Refused rather than run: with the old records the first round could delete everything.
     if (Error e = a->ForgetSyncedState()) return errors::Fail(errors::Wrap(e, "sync.forget-synced-state"));
@@ -209,7 +209,7 @@ Result<std::shared_ptr<app::App>> Service::setupSyncApp(const LPath& root, const
   return a;
 }
 
-Result<std::shared_ptr<app::App>> Service::createSyncApp() {
+Result<std::shared_ptr<sync::app::App>> Service::createSyncApp() {
   auto root = isSetup();
   if (!root) return errors::Fail(root.error());
   if (Error e = syncLocationIsSane(*root)) return errors::Fail(e);

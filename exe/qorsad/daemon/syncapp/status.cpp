@@ -53,7 +53,7 @@ bool NotStarted(const Error& why) { return why && why.Message() == "Sync not sta
 
 }  // namespace
 
-sync::Status Service::syncAppStatus(const std::shared_ptr<app::App>& a) {
+sync::Status Service::syncAppStatus(const std::shared_ptr<sync::app::App>& a) {
   if (a) {
     sync::Status st = a->Status();
     if (cfg_.Cache) {

@@ -252,7 +252,7 @@ TEST(LocalProviderWiringTest, AFileChangeUnderTheRootReachesTheSyncApplicationsL
   auto local = NewLocalEventProvider(WatcherOf(fsw), trace::NewDiscardTracer())->New(path("/home/u/Qorsa"));
   auto remote = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, trace::NewDiscardTracer());
   auto es = sync::app::EventSources::Setup(
-      {.local = local, .remote = remote, .runtime = {.clock = &clock, .executor = &executor}, .log = trace::NewDiscardTracer()});
+      {.local = local, .remote = remote, .rt = {.clock = &clock, .executor = &executor}, .log = trace::NewDiscardTracer()});
   ASSERT_TRUE(es);
   auto store = (*es)->LocalStore();
 

@@ -10,7 +10,7 @@ namespace qorsa::syncapptest {
 
 namespace {
 
-class WorldChecksums final : public app::Checksummer {
+class WorldChecksums final : public sync::app::Checksummer {
  public:
   explicit WorldChecksums(std::shared_ptr<synctest::FakeContext> c) : c_(std::move(c)) {}
   Result<sync::Checksummed> ChecksumFilepathWithReporter(const localpath::LPath& path,
@@ -34,16 +34,16 @@ Error QuietRemote::WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) {
   return errors::New("stopped");
 }
 
-syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const app::Config&)> seen) {
-  return [&h, seen](app::Config c) -> Result<std::unique_ptr<app::App>> {
+syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen) {
+  return [&h, seen](sync::app::Config c) -> Result<std::unique_ptr<sync::app::App>> {
     if (seen) seen(c);
     const auto excluded = pathfilter::SelectiveEntriesFromPaths(c.SelectivelyIgnoredPaths);
     if (!excluded.empty()) {
       if (Error e = pathfilter::SaveSelectiveData(h.env, c.Appdata.Join("selective.dat"), excluded))
         return errors::Fail(e);
     }
-    app::Dependencies d;
-    d.runtime = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    sync::app::Dependencies d;
+    d.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
     d.localRoot = c.LocalRoot;
     d.appdata = c.Appdata;
     d.userFullName = c.UserFullName;
@@ -65,10 +65,10 @@ syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const a
     d.username = [] { return std::string("alice"); };
     d.checksummer = std::make_shared<WorldChecksums>(h.context);
     d.observer = h.observer.get();
-    d.newEngine = app::EngineOf;
+    d.newEngine = sync::app::EngineOf;
     d.log = h.log;
     d.engineLog = h.log;
-    return app::App::New(std::move(d));
+    return sync::app::App::New(std::move(d));
   };
 }
 

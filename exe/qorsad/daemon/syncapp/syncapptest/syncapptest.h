@@ -30,6 +30,6 @@ class QuietRemote final : public sync::app::RemoteEventProvider {
 // The factory of the service's configuration. seen (may be empty) is told of every record the
 // service hands it; a record's excluded paths are stored in "selective.dat", as the daemon's
 // assembly does.
-syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const app::Config&)> seen = {});
+syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen = {});
 
 }  // namespace qorsa::syncapptest

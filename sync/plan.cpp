@@ -112,7 +112,7 @@ constexpr concurrent::Duration kRecordsDelay = std::chrono::milliseconds(200);
 
 class Plan {
  public:
-  Plan(Sync& s, concurrent::Context ctx) : s_(s), ctx_(std::move(ctx)), clock_(*s.cfg_.Runtime.clock) {}
+  Plan(Sync& s, concurrent::Context ctx) : s_(s), ctx_(std::move(ctx)), clock_(*s.cfg_.rt.clock) {}
 
   Error Run(const ActionSlice& actions);
 
@@ -167,7 +167,7 @@ ActionSlice Plan::notBlocked(const ActionSlice& batch) {
 ActionGroupDeps Plan::groupDeps() {
   return ActionGroupDeps{.errorStore = s_.cfg_.ErrorStore,
                          .performer = s_.cfg_.Performer,
-                         .executor = s_.cfg_.Runtime.executor,
+                         .executor = s_.cfg_.rt.executor,
                          .workingTree = s_.workingTree(),
                          .up = s_.up_,
                          .down = s_.down_,
@@ -594,7 +594,7 @@ Error Sync::PerformActions(const concurrent::Context& ctx, const ActionSlice& ac
                                                           .RemoteRoot = cfg_.Remote,
                                                           .IsUpload = upload,
                                                           .DontAddToBatchTotals = false},
-                               *cfg_.Runtime.clock);
+                               *cfg_.rt.clock);
     };
     up_ = make(observe::GroupType::SyncUpload, "sync-uploads", true);
     down_ = make(observe::GroupType::SyncDownload, "sync-downloads", false);
