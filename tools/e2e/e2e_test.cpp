@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,12 +62,26 @@ TEST(WorldTest, ThreadStackReadsTheFramesOfOneThread) {
 
 // A daemon that cannot act on SIGTERM (stopped by SIGSTOP) outlasts the stop limit: the error
 // carries its threads' stacks, taken before the kill, and the daemon is gone afterwards.
+// Whether the process has a handler of its own for the signal (SigCgt in its status): until then
+// the signal's default effect ends it at once, even while it is stopped.
+bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 TEST(WorldTest, AStopPastTheLimitShowsTheDaemonsThreadsAndKillsIt) {
   auto w = World::Start({.DaemonStopLimit = 1s});
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_FALSE((*w)->StartDaemon());
   const pid_t pid = (*w)->DaemonPid();
   ASSERT_GT(pid, 0);
+  // A daemon stopped before it takes SIGTERM over would be ended by the stop's signal outright,
+  // leaving nothing to show.
+  ASSERT_TRUE(Eventually([&] { return Catches(pid, SIGTERM); }, 30s)) << "qorsad never took SIGTERM over";
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
   auto stopped = (*w)->StopDaemon();
