@@ -327,7 +327,9 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
                       << lines(lost) << "duplicated:\n"
                       << lines(duplicated) << "under another name:\n"
                       << lines(renamed) << "local against remote:\n"
-                      << e2e::Differences(local, remote) << world_->DaemonLog();
+                      << e2e::Differences(local, remote) << world_->DaemonLog()
+                      << "\n--- qorsad's threads when the sides did not settle:\n"
+                      << world_->DaemonThreads();
   EndsCleanly();
 }
 

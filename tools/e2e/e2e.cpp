@@ -324,6 +324,10 @@ void World::KillDaemon() {
   daemon_ = -1;
 }
 
+std::string World::DaemonThreads() const {
+  return daemon_ > 0 ? ThreadDump(daemon_, home_ + "/qorsad.threads") : std::string();
+}
+
 std::string World::DaemonLog() const {
   return Slurp(home_ + "/qorsad.out") + Slurp(DataDir() + "/qorsabackup.log");
 }

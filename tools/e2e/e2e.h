@@ -89,6 +89,8 @@ class World {
   pid_t DaemonPid() const { return daemon_; }
   // What qorsad wrote to its standard output and error, then its log file.
   std::string DaemonLog() const;
+  // The running qorsad's threads with their stacks, as gdb shows them; "" when none runs.
+  std::string DaemonThreads() const;
 
   // One run of qorsa-cli against the daemon, with the given standard input; run again when the
   // daemon missed the greeting's deadline (kHelloMissed), at most three times.
