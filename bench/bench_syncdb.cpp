@@ -107,3 +107,35 @@ void BM_BytesPerFile(benchmark::State& state) {
 BENCHMARK(BM_BytesPerFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+// One action's record in a folder of N files, as a round that acts one file at a time writes it:
+// the folder read, the action applied, the folder written back.
+void BM_RecordOneActionInAFolderOf(benchmark::State& state) {
+  Store s(false);
+  if (s.d->EnsureRoot(kRoot)) std::abort();
+  const auto folder = relativepath::FromText("/Inbox");
+  model::ActionSlice actions;
+  for (int i = 0; i < state.range(0); ++i) {
+    actions.push_back({.ActionType = model::ActionType::Download, .Parent = folder, .File = MakeFile(i, 0)});
+  }
+  if (s.d->PersistBothKnownFiles(kRoot, actions)) std::abort();
+  if (!s.d->Get(kRoot, folder)) std::abort();  // the round's first read of the folder
+  int i = 0;
+  for (auto _ : state) {
+    auto record = s.d->Get(kRoot, folder);
+    if (!record) {
+      state.SkipWithError(record.error().Message().c_str());
+      break;
+    }
+    model::Action a{.ActionType = model::ActionType::Upload, .Parent = folder,
+                    .File = MakeFile(i++ % static_cast<int>(state.range(0)), 1)};
+    if (Error e = (*record)->ApplyAction(a)) state.SkipWithError(e.Message().c_str());
+    if (Error e = s.d->Save(kRoot, **record)) state.SkipWithError(e.Message().c_str());
+  }
+}
+BENCHMARK(BM_RecordOneActionInAFolderOf)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(qorsa::bench::Iterations(20))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -321,8 +321,15 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
     return out;
   };
   std::cerr << "sync race soak: " << kills << " kills, " << versions.size() << " versions written, "
-            << versions.size() - dropped.size() << " to keep, " << lost.size() << " lost, " << duplicated.size()
-            << " duplicated, " << renamed.size() << " under another name, " << local.size() << " files\n";
+            << versions.size() - dropped.size() << " to keep, ";
+  // The versions are counted only on sides that agree.
+  if (local == remote) {
+    std::cerr << lost.size() << " lost, " << duplicated.size() << " duplicated, " << renamed.size()
+              << " under another name, " << local.size() << " files\n";
+  } else {
+    const std::string diff = e2e::Differences(local, remote);
+    std::cerr << "not counted: " << std::count(diff.begin(), diff.end(), '\n') << " paths differ\n";
+  }
   ASSERT_TRUE(agreed) << (local == remote ? "both sides agree" : "the sides differ") << "\nlost:\n"
                       << lines(lost) << "duplicated:\n"
                       << lines(duplicated) << "under another name:\n"

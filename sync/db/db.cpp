@@ -372,9 +372,18 @@ Error Database::EnsureRoot(const Root& root) {
 }
 
 Result<FolderRef> Database::Get(const Root& root, const Path& path) {
+  const std::string key = path.String();
   Result<FolderRef> out = errors::Fail(ErrNoDataForKey());
   Error err = view([&](kv::ReadTx& tx) -> Error {
-    out = GetRecord(tx, root, path.String());
+    if (held_ && held_->stamp == changes_ && held_->key == key && held_->root == root) {
+      out = model::ExactCopy(*held_->folder);
+      return {};
+    }
+    out = GetRecord(tx, root, key);
+    if (out) {
+      held_ = Held{.root = root, .key = key, .folder = *out, .stamp = changes_};
+      out = model::ExactCopy(**out);
+    }
     return {};
   });
   if (err) return errors::Fail(err);
@@ -382,11 +391,20 @@ Result<FolderRef> Database::Get(const Root& root, const Path& path) {
 }
 
 Error Database::Save(const Root& root, Folder& folder) {
-  return update([&](kv::WriteTx& tx) -> Error {
+  std::uint64_t before = 0;
+  Error err = update([&](kv::WriteTx& tx) -> Error {
+    before = changes_;
     auto b = tx.CreateBucketIfNotExists(root);
     if (!b) return b.error();
     return Put(*b, folder);
   });
+  if (err) return err;
+  // Held only when no other write came between this one's end and here.
+  std::lock_guard lock(mu_);
+  if (changes_ == before + 1) {
+    held_ = Held{.root = root, .key = folder.Key(), .folder = model::AsStored(folder), .stamp = changes_};
+  }
+  return {};
 }
 
 Error Database::SaveAll(const Root& root, const model::FolderSlice& folders) {

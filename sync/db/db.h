@@ -197,6 +197,16 @@ class Database final : public DB, public db::SharedFolderDB {
   // transaction changes with anything that transaction could have missed.
   std::atomic<std::uint64_t> changes_{0};
   std::function<Error(kv::DB&, const std::function<Error(kv::WriteTx&)>&)> updateHook_;
+  // The record read or saved last, while nothing else was written since (changes_ == stamp):
+  // a round acting on one file at a time reads and writes the same folder for each, and parsing
+  // a large folder again each time made its cost grow with the square of the folder's size.
+  struct Held {
+    Root root;
+    std::string key;
+    model::FolderRef folder;
+    std::uint64_t stamp = 0;
+  };
+  std::optional<Held> held_;
 };
 
 // The upgrade inside one write transaction; exposed for the tests of the patches.

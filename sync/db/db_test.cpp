@@ -505,6 +505,50 @@ TEST_F(SyncDBTest, BatchOfFileActionsMatchesApplyingThemOneByOne) {
   }
 }
 
+// Reads of the record written or read last come from memory: they must still answer what the
+// file holds, whatever the caller does with what it was given and whatever was written since.
+TEST_F(SyncDBTest, TheRecordHeldInMemoryAnswersAsTheFileDoes) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"box"})}, {"/box", RecordJSON("/box", {}, {"a:1"})}});
+  auto names = [&](Database& db) {
+    std::vector<std::string> out;
+    const model::FolderRef box = MustGet(db, "/box");
+    for (const auto& f : box->Files()) out.push_back(f->Name + ":" + std::to_string(f->Size));
+    return out;
+  };
+  // What a read handed out is the caller's own.
+  MustGet(*d, "/box")->AddFile(model::NewFile("stray", model::Time::FromUnix(1), 9));
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"a:1"}));
+
+  // What was saved is held as written; the saved object stays the caller's.
+  model::FolderRef box = MustGet(*d, "/box");
+  box->AddFile(model::NewFile("b", model::Time::FromUnix(1), 2));
+  ASSERT_FALSE(d->Save(root_, *box));
+  box->AddFile(model::NewFile("unsaved", model::Time::FromUnix(1), 3));
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"a:1", "b:2"}));
+
+  // Every other write of the record is seen.
+  ASSERT_FALSE(d->RenameFile(root_, P("/box/a"), P("/box/c")));
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"b:2", "c:1"}));
+  ASSERT_FALSE(d->PersistBothKnownFiles(
+      root_, {{.ActionType = model::ActionType::Download, .Parent = P("/box"),
+               .File = model::NewFile("d", model::Time::FromUnix(1), 4)}}));
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"b:2", "c:1", "d:4"}));
+
+  // A save that failed is not held.
+  model::FolderRef next = MustGet(*d, "/box");
+  next->AddFile(model::NewFile("e", model::Time::FromUnix(1), 5));
+  d->SetUpdateHookForTest([](kv::DB&, const std::function<Error(kv::WriteTx&)>&) { return errors::New("disk full"); });
+  EXPECT_TRUE(d->Save(root_, *next));
+  d->SetUpdateHookForTest({});
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"b:2", "c:1", "d:4"}));
+
+  // And a reopened file reads what the held record said.
+  ASSERT_FALSE(d->Close());
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names(*again), (std::vector<std::string>{"b:2", "c:1", "d:4"}));
+}
+
 TEST_F(SyncDBTest, ApplyFilterAndImportTree) {
   auto d = OpenWith({{"/", RecordJSON("/", {"a", "b"})}, {"/a", RecordJSON("/a", {})}, {"/b", RecordJSON("/b", {})}});
   auto top = model::NewFolder(P("/"));

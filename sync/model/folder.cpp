@@ -234,8 +234,10 @@ void Folder::NormaliseNames() {
 }
 
 void Folder::SortLists() {
-  std::sort(files_.begin(), files_.end(), [](const FileRef& a, const FileRef& b) { return a->Name < b->Name; });
-  std::sort(folders_.begin(), folders_.end());
+  // Records are mostly written again as they were read, in order: a check is cheaper than a sort.
+  auto byName = [](const FileRef& a, const FileRef& b) { return a->Name < b->Name; };
+  if (!std::is_sorted(files_.begin(), files_.end(), byName)) std::sort(files_.begin(), files_.end(), byName);
+  if (!std::is_sorted(folders_.begin(), folders_.end())) std::sort(folders_.begin(), folders_.end());
   fileIndex_.Drop();
   folderIndex_.Drop();
 }
@@ -331,6 +333,38 @@ FolderRef Copy(const Folder& f) {
   c->folders_.reserve(f.folders_.size());
   for (const std::string& name : f.folders_) c->AddFolder(name);
   if (f.extra_) c->extra_ = std::make_unique<Folder::Extra>(*f.extra_);
+  return c;
+}
+
+FolderRef ExactCopy(const Folder& f) {
+  FolderRef c = NewFolder(f.Path);
+  c->Generation = f.Generation;
+  // Lists as they are, a name twice included, where Copy adds entry by entry.
+  c->files_.reserve(f.files_.size());
+  for (const FileRef& file : f.files_) c->files_.push_back(Copy(*file));
+  c->folders_ = f.folders_;
+  if (f.extra_) c->extra_ = std::make_unique<Folder::Extra>(*f.extra_);
+  c->filesNull_ = f.filesNull_;
+  c->foldersNull_ = f.foldersNull_;
+  return c;
+}
+
+FolderRef AsStored(const Folder& f) {
+  FolderRef c = NewFolder(f.Path);
+  c->Generation = f.Generation;
+  c->files_.reserve(f.files_.size());
+  for (const FileRef& file : f.files_) {
+    FileRef k = Copy(*file);
+    k->SetCannotRename(false);
+    if (k->RemoteName() == k->Name) k->SetRemoteName("");
+    c->files_.push_back(std::move(k));
+  }
+  c->folders_ = f.folders_;
+  if (f.extra_ && !f.extra_->attributes.empty()) c->MutableExtra().attributes = f.extra_->attributes;
+  c->filesNull_ = f.filesNull_;
+  c->foldersNull_ = f.foldersNull_;
+  c->SortLists();
+  c->NormaliseNames();
   return c;
 }
 

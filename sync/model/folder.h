@@ -118,6 +118,8 @@ class Folder {
   friend Ref<Folder> json::NewDecodedFolder();
   friend class json::DumpReader;
   friend Ref<Folder> Copy(const Folder& f);
+  friend Ref<Folder> AsStored(const Folder& f);
+  friend Ref<Folder> ExactCopy(const Folder& f);
   void NormaliseNames();
   FileSlice files_;
   StringSlice folders_;
@@ -143,6 +145,11 @@ using FolderSlice = std::vector<FolderRef>;
 
 FolderRef NewFolder(relativepath::Path path);
 FolderRef Copy(const Folder& f);
+// The record as reading back its stored form (Value) gives it, without writing and parsing it:
+// names in NFC, what the form does not hold left out.
+FolderRef AsStored(const Folder& f);
+// A copy that also writes back as the original does (an empty list read as null stays null).
+FolderRef ExactCopy(const Folder& f);
 
 // The first duplicate-case clash of a folder's files, then of its subfolder names.
 class ErrDuplicateCaseErr final : public errors::Node {

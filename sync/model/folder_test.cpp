@@ -1,5 +1,7 @@
 #include "sync/model/folder.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,88 @@ TEST(Folder, CopySharesNothing) {
   c->Get("x")->Size = 99;
   EXPECT_EQ(f->MutableAttributes()["k"], "v");
   EXPECT_EQ(f->Get("x")->Size, 1);
+}
+
+// A record held in memory after its write must be the record a read of what was written gives,
+// down to the spelling of names, the lists' order and what the stored form leaves out.
+TEST(Folder, AsStoredIsWhatReadingTheStoredFormGives) {
+  const std::string nfd = "cafe\xCC\x81", nfc = "caf\xC3\xA9";
+  auto withNFDNames = [&] {
+    FolderRef f = NewFolder(FromText("/d"));
+    f->AddFile(F(nfd));
+    f->AddFile(F("z"));
+    f->AddFolder("sub" + nfd);
+    return f;
+  };
+  auto collidingInNFC = [&] {
+    FolderRef f = NewFolder(FromText("/d"));
+    f->AddFile(F(nfc, 1));
+    f->AddFile(F(nfd, 2));
+    f->AddFolder(nfc);
+    f->AddFolder(nfd);
+    return f;
+  };
+  std::vector<std::pair<const char*, std::function<FolderRef()>>> cases = {
+      {"unsorted plain", [] {
+         FolderRef f = NewFolder(FromText("/a/b"));
+         f->Generation = 3;
+         f->AddFile(F("b", 2, 5));
+         f->AddFile(F("a", 1, 6));
+         f->AddFolder("y");
+         f->AddFolder("x");
+         return f;
+       }},
+      {"names not in NFC", withNFDNames},
+      {"two names one in NFC", collidingInNFC},
+      {"remote names, flags, attributes", [&] {
+         FolderRef g = NewFolder(FromText("/d"));
+         (void)g->AddRemoteFile(F("x"), nfd);
+         FileRef same = F("same");
+         same->SetRemoteName("same");
+         g->AddFile(same);
+         FileRef pinned = F("pinned");
+         pinned->SetCannotRename(true);
+         pinned->SetChecksum("not-an-md5");
+         g->AddFile(pinned);
+         (void)g->AddRemoteFolder(nfd);
+         g->MutableAttributes()["k"] = "v";
+         return g;
+       }},
+      {"null lists", [] {
+         FolderRef f = json::NewDecodedFolder();
+         EXPECT_FALSE(f->Load(R"({"generation":1,"path":"/n","files":null,"folders":null})"));
+         return f;
+       }},
+      {"one name twice in the list", [] {
+         FolderRef f = NewFolder(FromText("/dup"));
+         f->AddFile(F("f", 1));
+         f->MutableFiles().push_back(F("f", 5));
+         return f;
+       }},
+  };
+  for (auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    FolderRef f = make();
+    FolderRef held = AsStored(*f);
+    auto read = json::ReadFolderRecord(f->Value());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    FolderRef r = *read;
+    EXPECT_TRUE(held->SameAs(*r)) << held->Value() << "\n" << r->Value();
+    EXPECT_EQ(held->Value(), r->Value());
+    EXPECT_EQ(held->NameErrors(), r->NameErrors());
+    EXPECT_EQ(held->FilesNull(), r->FilesNull());
+    EXPECT_EQ(held->FoldersNull(), r->FoldersNull());
+    ASSERT_EQ(held->Files().size(), r->Files().size());
+    for (size_t i = 0; i < r->Files().size(); ++i) {
+      EXPECT_EQ(held->Files()[i]->Name, r->Files()[i]->Name);
+      EXPECT_EQ(held->Files()[i]->RemoteName(), r->Files()[i]->RemoteName());
+      EXPECT_EQ(held->Files()[i]->CannotRename(), r->Files()[i]->CannotRename());
+    }
+    FolderRef copy = ExactCopy(*r);
+    EXPECT_TRUE(copy->SameAs(*r));
+    EXPECT_EQ(copy->Value(), r->Value());
+    EXPECT_EQ(copy->NameErrors(), r->NameErrors());
+  }
 }
 
 TEST(Folder, RenamePath) {
