@@ -368,7 +368,7 @@ Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line)
       s->roundEnded_.notify_all();
     }
   } endRound{this, a};
-  // The round runs without the lock, so that its caller's cancel and the readers get through.
+  // The round runs without the lock, so that the error predicates answer meanwhile.
   Error err = a->TriggerSync(ctx, line);
   std::lock_guard lock(mu_);
   return finishRound(a, forThisRound, err);
@@ -393,7 +393,7 @@ Error Service::finishRound(const std::shared_ptr<sync::app::App>& a, bool forThi
 
 Result<std::vector<std::string>> Service::GetLog(int count) {
   if (!currentApp()) return errors::Fail(ErrNotSetup());
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return errors::Fail(ErrNotSetup());
   return a->GetSyncLog(count);
@@ -425,21 +425,21 @@ Error Service::StreamSyncChangeList(const concurrent::Context& ctx, const Change
 
 Error Service::FindChecksums(const std::set<std::string>& wanted, const ChecksumVisitor& visit) {
   if (!currentApp()) return ErrNotSetup();
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   return a->FindChecksums(wanted, visit);
 }
 
 Error Service::SyncDumpTrees(const LPath& folder) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   return a->SyncDumpTrees(folder);
 }
 
 std::vector<qerror::SyncNonBlockingError> Service::GetSyncError() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return {};
   return a->GetSyncErrors();
@@ -480,7 +480,7 @@ Error Service::SetSyncSelective(const std::vector<std::string>& excluded) {
 }
 
 Result<std::vector<std::string>> Service::GetSyncSelective() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   std::vector<std::string> out;
   if (auto a = currentApp()) {
     for (const auto& p : a->GetSelective()) out.push_back(p.String());

@@ -1,8 +1,8 @@
 // The daemon's sync service: at most one sync application for the one local sync root, the
 // root's working tree in the busy-path registry and the last critical sync error, behind the
 // service lock. Status, the state stream, error resolution and the change-list reads run
-// without that lock. A triggered round runs without it too; what changes the application waits
-// for the round to end.
+// without that lock. A triggered round runs without it too, and what else touches the
+// application waits for the round to end.
 #pragma once
 
 #include <atomic>
@@ -147,8 +147,8 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   explicit Service(Config cfg);
 
   // Life cycle (service.cpp).
-  // The service lock, once no triggered round is under way: what changes the application waits
-  // for the round, the readers do not.
+  // The service lock, once no triggered round is under way: what touches the application waits
+  // for the round; only the error predicates and the working tree do not.
   std::unique_lock<std::mutex> lockBetweenRounds();
   Error startLocked();
   Error startSyncApp(sync::app::App& a);

@@ -117,7 +117,7 @@ std::pair<LPath, Error> Service::syncRoot() {
 }
 
 Result<LPath> Service::SyncRoot() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto [root, why] = syncRoot();
   if (why) return errors::Fail(why);
   return root;
