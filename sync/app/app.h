@@ -4,8 +4,9 @@
 // 20 or 30 seconds on the runtime's clock. It also runs triggered rounds, answers the sync
 // service's status and configuration questions, and owns the root's diagnostic reports.
 //
-// The sync service calls every operation under its own lock; the loop task and the callers
-// share only the atomic flags and the errors held under errMu_.
+// The sync service calls every operation under its own lock, except a triggered round, during
+// which it calls only the error predicates; the loop task and the callers share only the atomic
+// flags and the errors held under errMu_.
 #pragma once
 
 #include <atomic>
