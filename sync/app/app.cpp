@@ -396,7 +396,7 @@ Error App::Resume() {
   return {};
 }
 
-Error App::TriggerSync(const LineCallback& line) {
+Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line) {
   if (Error c = criticalError()) return c;
   if (running_.exchange(true)) return errAlreadyRunning();
   struct ClearAtEnd {
@@ -412,20 +412,20 @@ Error App::TriggerSync(const LineCallback& line) {
   std::shared_ptr<Follow> follow;
   if (d_.changeLog) {
     if (Error e = openChangeLog()) return errors::Wrap(e, "Could not perform triggered sync");
-    if (line) follow = followLines(line);
+    if (line) follow = followLines(ctx, line);
   }
   log_->Println("----- triggering sync -------------");
   d_.performer->Reset();
   clearStores();
   auto done = std::make_shared<std::promise<Error>>();
   auto result = done->get_future();
-  bool posted = d_.rt.executor->Post([this, done] {
+  bool posted = d_.rt.executor->Post([this, done, ctx] {
     Error err;
     bool faulted = false;
     try {
       err = prepareSyncStart();
       if (!err && confirmDeletions_.exchange(false)) engine_->ConfirmMassDeletion();
-      if (!err) err = engine_->Start(concurrent::Background());
+      if (!err) err = engine_->Start(ctx);
     } catch (const std::exception& e) {
       err = ReportFault(d_.crash.get(), e.what(), *log_);
       faulted = true;

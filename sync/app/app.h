@@ -4,8 +4,9 @@
 // 20 or 30 seconds on the runtime's clock. It also runs triggered rounds, answers the sync
 // service's status and configuration questions, and owns the root's diagnostic reports.
 //
-// The sync service calls every operation under its own lock; the loop task and the callers
-// share only the atomic flags and the errors held under errMu_.
+// The sync service calls every operation under its own lock, except a triggered round, during
+// which it calls only the error predicates; the loop task and the callers share only the atomic
+// flags and the errors held under errMu_.
 #pragma once
 
 #include <atomic>
@@ -245,8 +246,9 @@ class App {
   Error Resume();
   void SetPaused(bool paused) { paused_ = paused; }
   // One full-check round on request, without the realtime loop or restarts; each change the
-  // round records goes to line as it happens (line may be empty).
-  Error TriggerSync(const LineCallback& line = {});
+  // round records goes to line as it happens (line may be empty). The round ends, cancelled, once
+  // ctx is done.
+  Error TriggerSync(const concurrent::Context& ctx, const LineCallback& line = {});
   // The next round, triggered or the first of a started loop, carries out the deletions the
   // mass-deletion stop holds back.
   void ConfirmMassDeletion() { confirmDeletions_ = true; }
@@ -331,9 +333,9 @@ class App {
   // Opens the change log when it was closed; an error without one.
   Error openChangeLog();
   struct Follow;
-  // Hands each change the log records to line, from a task of its own, until endFollow; returns
-  // once the follow is watching.
-  std::shared_ptr<Follow> followLines(const LineCallback& line);
+  // Hands each change the log records to line, from a task of its own, until endFollow or the end
+  // of round; returns once the follow is watching.
+  std::shared_ptr<Follow> followLines(const concurrent::Context& round, const LineCallback& line);
   // Waits until what was recorded so far has reached the follow, then ends it.
   void endFollow(const std::shared_ptr<Follow>& follow);
 

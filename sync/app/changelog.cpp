@@ -23,12 +23,13 @@ const std::vector<T>& streamTypes() {
 }  // namespace
 
 struct App::Follow {
-  std::pair<concurrent::Context, concurrent::CancelFunc> ctx = concurrent::WithCancel(concurrent::Background());
+  explicit Follow(const concurrent::Context& round) : ctx(concurrent::WithCancel(round)) {}
+  std::pair<concurrent::Context, concurrent::CancelFunc> ctx;
   concurrent::WaitGroup ended;
 };
 
-std::shared_ptr<App::Follow> App::followLines(const LineCallback& line) {
-  auto f = std::make_shared<Follow>();
+std::shared_ptr<App::Follow> App::followLines(const concurrent::Context& round, const LineCallback& line) {
+  auto f = std::make_shared<Follow>(round);
   auto watching = std::make_shared<std::promise<void>>();
   auto ready = watching->get_future();
   auto once = std::make_shared<std::once_flag>();

@@ -155,7 +155,7 @@ class NewTest : public ::testing::Test {
   // Rounds are stamped apart, so the change log's newest-first order is the order of rounds.
   Error Round(const LineCallback& line = {}) {
     clock_.Advance(std::chrono::seconds(1));
-    Error err = app_->TriggerSync(line);
+    Error err = app_->TriggerSync(concurrent::Background(), line);
     (void)app_->Stop();
     return err;
   }
@@ -594,7 +594,7 @@ TEST_F(NewTest, ApplicationsBuiltInTurnSendTheirFailureOnce) {
     c.DebugMetadataUpload = DebugUploadFlags::Full;
     auto made = App::New(std::move(c), p);
     ASSERT_TRUE(made) << made.error().Message();
-    EXPECT_TRUE((*made)->TriggerSync()) << "round " << round;
+    EXPECT_TRUE((*made)->TriggerSync(concurrent::Background())) << "round " << round;
     EXPECT_FALSE((*made)->Stop());
   }
   p.reports->Wait();

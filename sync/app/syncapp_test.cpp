@@ -274,10 +274,10 @@ TEST_F(AppTest, AFailureIsHeldUntilARoundCompletes) {
     std::lock_guard lock(engine_->mu);
     engine_->starts = {errors::New("listing broke again"), Error()};
   }
-  EXPECT_TRUE(a.TriggerSync());
+  EXPECT_TRUE(a.TriggerSync(concurrent::Background()));
   ASSERT_TRUE(a.UnhandledError());
   EXPECT_EQ(a.UnhandledError().Message(), "listing broke again");
-  EXPECT_FALSE(a.TriggerSync());
+  EXPECT_FALSE(a.TriggerSync(concurrent::Background()));
   EXPECT_FALSE(a.UnhandledError());
 }
 
@@ -331,7 +331,7 @@ TEST_F(AppTest, StopEndsARunningRoundPromptlyAndOnlyOneLoopRuns) {
   ASSERT_FALSE(a.Start(nullptr, false));
   ASSERT_TRUE(Eventually([&] { return Starts() == 1; }));
   EXPECT_EQ(a.Start(nullptr, false).Message(), "sync already running");
-  EXPECT_EQ(a.TriggerSync().Message(), "sync already running");
+  EXPECT_EQ(a.TriggerSync(concurrent::Background()).Message(), "sync already running");
   const auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(a.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
@@ -370,11 +370,11 @@ TEST_F(AppTest, ATriggeredRoundReportsItsFailure) {
     SCOPED_TRACE(c.name);
     starts_ = {c.round, Error()};
     App& a = Make();
-    Error err = a.TriggerSync();
+    Error err = a.TriggerSync(concurrent::Background());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_TRUE(a.IsRestarting());
-    EXPECT_FALSE(a.TriggerSync());
+    EXPECT_FALSE(a.TriggerSync(concurrent::Background()));
     EXPECT_FALSE(a.IsRunning());
   }
 }
@@ -401,7 +401,7 @@ TEST_F(AppTest, AFaultInARoundIsReportedHeldAndNotRestarted) {
 
   // A triggered round's fault is its answer, and the application stays usable.
   engine_->throwOnStart = true;
-  Error err = a.TriggerSync();
+  Error err = a.TriggerSync(concurrent::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrPanic())) << err.Message();
   EXPECT_EQ(crash_->Captured().size(), 2u);

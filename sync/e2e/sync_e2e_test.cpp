@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "tools/e2e/rpc.h"
 #include "sync/e2e/scenario.h"
 #include "tools/fakecloud/files.h"
 
@@ -600,6 +604,64 @@ std::string Name(const ::testing::TestParamInfo<std::tuple<Case, Mode>>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Sync, SyncScenario, ::testing::ValuesIn(Params(false)), Name);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, SyncScenario, ::testing::ValuesIn(Params(true)), Name);
+
+// A client that cancels `sync trigger` ends the round it started: the daemon's round is over
+// within a second, having changed nothing, and the next trigger runs in full.
+TEST(SyncTriggerE2eTest, ACancelledTriggerEndsItsRoundWithinASecond) {
+  auto begun = Scenario::Begin(Mode::Triggered, Start{.local = kBase});
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Scenario& s = **begun;
+  e2e::World& world = s.World();
+  auto roundsEnded = [&] {
+    const std::string log = world.DaemonLog();
+    const std::string line = "----- triggered sync complete -----";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = roundsEnded();
+
+  // The round's listing of the sync area holds until the test lets it go.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto listing = entered->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fakecloud::Fault hold;
+  hold.BeforeCall = [entered, once, release](const google::protobuf::Message&) {
+    std::call_once(*once, [&] { entered->set_value(); });
+    for (int i = 0; i < 600 && !*release; ++i) std::this_thread::sleep_for(100ms);
+  };
+  world.Cloud().faults().Set("/net.qorsa.openapi.file.v2.FileService/ListFolderStream", hold);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { *flag = true; }
+  } letGo{release};
+
+  s.Write("/new.txt", "november");
+  auto stub = api::Qorsa::NewStub(world.Channel());
+  auto ctx = world.Context(120s);
+  auto call = std::async(std::launch::async, [&] {
+    auto reader = stub->SyncTrigger(ctx.get(), api::TriggerSyncRequest());
+    api::TriggerSyncResponse m;
+    while (reader->Read(&m)) {
+    }
+    return reader->Finish();
+  });
+  ASSERT_EQ(listing.wait_for(60s), std::future_status::ready) << world.DaemonLog();
+  world.Cloud().faults().Clear();
+  const auto cancelled = std::chrono::steady_clock::now();
+  ctx->TryCancel();
+  const bool over = e2e::Eventually([&] { return roundsEnded() > before; }, 1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled);
+  EXPECT_TRUE(over) << "the round outlived its request by " << took.count() << " ms\n" << world.DaemonLog();
+  EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);
+  *release = true;
+  EXPECT_FALSE(s.Remote().contains("/new.txt")) << "the cancelled round went on to upload";
+
+  e2e::Outcome next = s.Cli({"sync", "trigger"});
+  EXPECT_EQ(next.Code, 0) << e2e::Show(next) << world.DaemonLog();
+  EXPECT_TRUE(s.Remote().contains("/new.txt"));
+}
 
 }  // namespace sync_e2e_test
 }  // namespace

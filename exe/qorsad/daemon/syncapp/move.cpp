@@ -72,7 +72,7 @@ void Service::replaceWorkingTree(const LPath& root) {
 }
 
 Error Service::Move(const LPath& newRoot) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   if (invalidFileSystem()) {
     log_->Println("sync-move: start move to", newRoot.String());
     if (Error e = syncMoveSanity(newRoot)) return e;

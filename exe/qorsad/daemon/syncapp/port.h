@@ -58,8 +58,8 @@ class Sync {
   // The same for a session that ends: the set-up (the root and the selective-sync choice) stays
   // for a login that reuses the local configuration; always succeeds.
   virtual Error Suspend() = 0;
-  // One round in triggered mode, each change streamed as a line.
-  virtual Error Trigger(const LineCallback& line) = 0;
+  // One round in triggered mode, each change streamed as a line; ends early once ctx is done.
+  virtual Error Trigger(const concurrent::Context& ctx, const LineCallback& line) = 0;
   // When the mass-deletion stop holds deletions back, the next round, triggered or started,
   // carries them out; otherwise nothing changes.
   virtual void ConfirmMassDeletion() = 0;
@@ -129,7 +129,7 @@ class Unavailable : public Sync {
   Error StartIfNotDisabled() override { return NotAvailable(); }
   Error Deactivate() override { return NotAvailable(); }
   Error Suspend() override { return NotAvailable(); }
-  Error Trigger(const LineCallback&) override { return NotAvailable(); }
+  Error Trigger(const concurrent::Context&, const LineCallback&) override { return NotAvailable(); }
   void ConfirmMassDeletion() override {}
   Error Setup(const localpath::LPath&, const std::vector<std::string>&) override { return NotAvailable(); }
   Error SetupWithNonExistingRoot(const localpath::LPath&) override { return NotAvailable(); }

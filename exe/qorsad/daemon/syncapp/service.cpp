@@ -95,7 +95,7 @@ Error Service::StartIfNotDisabled() {
 }
 
 Error Service::Start() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   return startLocked();
 }
 
@@ -262,7 +262,7 @@ void Service::rootExistsChanged(const LPath& root, bool exists) {
   // What came back may be an empty folder: the old last-synced state would make the first
   // round delete the whole remote area, so sync starts over as a merge.
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockBetweenRounds();
     if (rootDeleted()) restartAsMerge();
   }
   if (Error e = StartIfNotDisabled()) log_->Printf("warning: could not start sync app after reemerge: {} ", e.Message());
@@ -290,7 +290,7 @@ void Service::dropApp() {
 
 Error Service::Stop() {
   log_->Println("sync: stop");
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   if (workingTree_) {
     cfg_.WorkWatcher->Remove(workingTree_);
     workingTree_.reset();
@@ -310,7 +310,7 @@ Error Service::Suspend() { return deactivate(true); }
 
 Error Service::deactivate(bool keepSetup) {
   if (Error e = Stop()) log_->Printf("failed to stop sync app: {}", e.Message());
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto [root, why] = syncRoot();
   if (!why && cfg_.LocalFiles) {
     if (Error e = cfg_.LocalFiles->RemoveRoot(root)) log_->Printf("failed to remove sync root from local files: {}", e.Message());
@@ -335,18 +335,46 @@ Error Service::deactivate(bool keepSetup) {
   return {};
 }
 
-Error Service::Trigger(const LineCallback& line) {
-  std::lock_guard lock(mu_);
-  if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
-  std::shared_ptr<sync::app::App> a = currentApp();
-  const bool forThisRound = !a;
-  if (forThisRound) {
-    auto made = createSyncApp();
-    if (!made) return made.error();
-    a = *made;
+std::unique_lock<std::mutex> Service::lockBetweenRounds() {
+  std::unique_lock lock(mu_);
+  roundEnded_.wait(lock, [this] { return !roundUnderWay_; });
+  return lock;
+}
+
+Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line) {
+  std::shared_ptr<sync::app::App> a;
+  bool forThisRound = false;
+  {
+    auto lock = lockBetweenRounds();
+    if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
+    a = currentApp();
+    forThisRound = !a;
+    if (forThisRound) {
+      auto made = createSyncApp();
+      if (!made) return made.error();
+      a = *made;
+    }
+    handConfirmation(*a);
+    roundUnderWay_ = true;
   }
-  handConfirmation(*a);
-  Error err = a->TriggerSync(line);
+  struct EndRound {
+    Service* s;
+    std::shared_ptr<sync::app::App>& a;
+    ~EndRound() {
+      std::lock_guard lock(s->mu_);
+      // An application of this round alone closes its stores before the next one opens them.
+      a.reset();
+      s->roundUnderWay_ = false;
+      s->roundEnded_.notify_all();
+    }
+  } endRound{this, a};
+  // The round runs without the lock, so that the error predicates answer meanwhile.
+  Error err = a->TriggerSync(ctx, line);
+  std::lock_guard lock(mu_);
+  return finishRound(a, forThisRound, err);
+}
+
+Error Service::finishRound(const std::shared_ptr<sync::app::App>& a, bool forThisRound, const Error& err) {
   // The application goes with this call; what its round met stays for the status.
   if (forThisRound) {
     takeBackConfirmation(*a);
@@ -365,7 +393,7 @@ Error Service::Trigger(const LineCallback& line) {
 
 Result<std::vector<std::string>> Service::GetLog(int count) {
   if (!currentApp()) return errors::Fail(ErrNotSetup());
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return errors::Fail(ErrNotSetup());
   return a->GetSyncLog(count);
@@ -397,21 +425,21 @@ Error Service::StreamSyncChangeList(const concurrent::Context& ctx, const Change
 
 Error Service::FindChecksums(const std::set<std::string>& wanted, const ChecksumVisitor& visit) {
   if (!currentApp()) return ErrNotSetup();
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   return a->FindChecksums(wanted, visit);
 }
 
 Error Service::SyncDumpTrees(const LPath& folder) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   return a->SyncDumpTrees(folder);
 }
 
 std::vector<qerror::SyncNonBlockingError> Service::GetSyncError() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return {};
   return a->GetSyncErrors();
@@ -430,7 +458,7 @@ bool Service::IsRestarting() {
 }
 
 Error Service::SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   a->SetDebugMetadataUploadFlags(static_cast<sync::app::DebugUploadFlags>(flags));
@@ -440,7 +468,7 @@ Error Service::SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) {
 // --- selective sync ------------------------------------------------------------------------
 
 Error Service::SetSyncSelective(const std::vector<std::string>& excluded) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   if (a->IsRunning()) {
@@ -452,7 +480,7 @@ Error Service::SetSyncSelective(const std::vector<std::string>& excluded) {
 }
 
 Result<std::vector<std::string>> Service::GetSyncSelective() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   std::vector<std::string> out;
   if (auto a = currentApp()) {
     for (const auto& p : a->GetSelective()) out.push_back(p.String());

@@ -1,10 +1,12 @@
 // The daemon's sync service: at most one sync application for the one local sync root, the
 // root's working tree in the busy-path registry and the last critical sync error, behind the
 // service lock. Status, the state stream, error resolution and the change-list reads run
-// without that lock.
+// without that lock. A triggered round runs without it too, and what else touches the
+// application waits for the round to end.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,7 +92,7 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error StartIfNotDisabled() override;
   Error Deactivate() override;
   Error Suspend() override;
-  Error Trigger(const LineCallback& line) override;
+  Error Trigger(const concurrent::Context& ctx, const LineCallback& line) override;
   void ConfirmMassDeletion() override;
 
   Error Setup(const localpath::LPath& root, const std::vector<std::string>& selective) override;
@@ -145,8 +147,13 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   explicit Service(Config cfg);
 
   // Life cycle (service.cpp).
+  // The service lock, once no triggered round is under way: what touches the application waits
+  // for the round; only the error predicates and the working tree do not.
+  std::unique_lock<std::mutex> lockBetweenRounds();
   Error startLocked();
   Error startSyncApp(sync::app::App& a);
+  // What a triggered round leaves behind, under the lock.
+  Error finishRound(const std::shared_ptr<sync::app::App>& a, bool forThisRound, const Error& err);
   void setCriticalError(const Error& err);
   // Notes whether the round that ended with err (none: it succeeded) waits for a confirmation.
   void noteMassDeletion(const Error& err);
@@ -199,6 +206,9 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   Error deactivate(bool keepSetup);
 
   std::mutex mu_;
+  // A triggered round holds the application without the lock (under mu_).
+  bool roundUnderWay_ = false;
+  std::condition_variable roundEnded_;
   const Config cfg_;
   std::shared_ptr<trace::Tracer> log_;
   // Read without the lock by Status and the predicates.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "exe/qorsad/daemon/syncapp/internal.h"
@@ -215,7 +216,7 @@ class ServiceTest : public ::testing::Test {
       local = modeltest::MakeTree(synced);
       remote = modeltest::MakeTree(synced);
     });
-    EXPECT_FALSE(s.Trigger({}));
+    EXPECT_FALSE(s.Trigger(concurrent::Background(), {}));
     return s;
   }
   // The service's root file as set-up leaves it.
@@ -297,7 +298,7 @@ TEST_F(ServiceTest, LifeCycleFromNotSetUpToReset) {
   // Triggered: one round, and the application is stopped again.
   h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({"/a.txt:4"}); });
   std::vector<std::string> lines;
-  ASSERT_FALSE(s.Trigger([&](const std::string& l) {
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), [&](const std::string& l) {
     lines.push_back(l);
     return Error();
   }));
@@ -387,19 +388,55 @@ TEST_F(ServiceTest, StartIfNotDisabledDoesNothingAfterLogout) {
 TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplication) {
   WriteRootFile(h_.root);
   Service& s = Make();
-  Error e = s.Trigger(nullptr);
+  Error e = s.Trigger(concurrent::Background(), nullptr);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
 
   SetTriggered(true);
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/up.txt:3"}); });
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   EXPECT_TRUE(RemoteHas("/up.txt"));
   EXPECT_EQ(builds_.load(), 1);
   // Used for the call only.
   EXPECT_EQ(s.GetSyncSelective().value_or(std::vector<std::string>{"kept"}), std::vector<std::string>{});
   EXPECT_FALSE(s.HasErrors());
   EXPECT_EQ(s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full).Message(), ErrNotSetup().Message());
+}
+
+// The request's cancel ends its triggered round within a second. The round holds no lock the
+// readers need; what changes the application waits for it; the next round runs in full.
+TEST_F(ServiceTest, ACancelledTriggerEndsItsRoundWithinASecond) {
+  Service& s = SyncedWhenTriggered({"/a.txt:4"});
+  ASSERT_FALSE(HasFailure());
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
+  std::atomic<bool> listing{false};
+  h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
+    listing = true;
+    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ctx.Err() ? ctx.Err() : errors::New("the cancel never came");
+  };
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto round = std::async(std::launch::async, [&s, ctx = ctx] { return s.Trigger(ctx, {}); });
+  ASSERT_TRUE(Eventually([&] { return listing.load(); }));
+
+  auto readers = std::async(std::launch::async, [&s] { return s.HasErrors() || s.IsRestarting(); });
+  ASSERT_EQ(readers.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "a reader waited for the round";
+  EXPECT_FALSE(readers.get());
+  auto stop = std::async(std::launch::async, [&s] { return s.Stop(); });
+  EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a stop went ahead under a round that holds the application";
+
+  cancel();
+  ASSERT_EQ(round.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the round outlived its request";
+  Error ended = round.get();
+  EXPECT_NE(ended.Message().find("cancel"), std::string::npos) << ended.Message();
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(stop.get());
+  EXPECT_FALSE(RemoteHas("/b.txt"));
+
+  h_.sources->RemoteSide().before = nullptr;
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
+  EXPECT_TRUE(RemoteHas("/b.txt"));
 }
 
 // The mass-deletion stop holds until the user confirms, once: the next round carries the
@@ -413,7 +450,7 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
 
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
   for (int round = 0; round < 2; ++round) {
-    Error e = s.Trigger({});
+    Error e = s.Trigger(concurrent::Background(), {});
     const auto* b = syncerrors::IsBlockingError(e);
     ASSERT_NE(b, nullptr) << e.Message();
     EXPECT_EQ(b->Code(), syncerrors::kMassDeletionNeedsConfirmation);
@@ -423,14 +460,14 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
   // The files came back before the user confirmed: the stop no longer waits, and a
   // confirmation now lets nothing through later.
   h_.Edit([&](model::Tree& local, model::Tree&) { local = modeltest::MakeTree(synced); });
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   s.ConfirmMassDeletion();
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
-  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger({})), nullptr);
+  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger(concurrent::Background(), {})), nullptr);
   EXPECT_TRUE(RemoteHas("/a.txt"));
 
   s.ConfirmMassDeletion();
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   EXPECT_FALSE(RemoteHas("/a.txt"));
   EXPECT_FALSE(RemoteHas("/b.txt"));
 
@@ -439,7 +476,7 @@ TEST_F(ServiceTest, AConfirmationLetsTheNextRoundCarryOutHeldBackDeletions) {
     local = modeltest::MakeTree({"/c.txt:1", "/d.txt:2"});
     remote = modeltest::MakeTree({"/c.txt:1", "/d.txt:2"});
   });
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({}); });
   SetTriggered(false);
   ASSERT_FALSE(s.Start());
@@ -458,11 +495,11 @@ TEST_F(ServiceTest, AConfirmationOutlivesARoundStoppedBeforeItsDeletions) {
   Service& s = SyncedWhenTriggered(synced);
   ASSERT_FALSE(HasFailure());
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({}); });
-  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger({})), nullptr);
+  ASSERT_NE(syncerrors::IsBlockingError(s.Trigger(concurrent::Background(), {})), nullptr);
   s.ConfirmMassDeletion();
 
   h_.sources->RemoteSide().before = [](const concurrent::Context&) { return errors::New("listing broke"); };
-  EXPECT_EQ(s.Trigger({}).Message(), "Could not perform triggered sync: listing broke");
+  EXPECT_EQ(s.Trigger(concurrent::Background(), {}).Message(), "Could not perform triggered sync: listing broke");
   EXPECT_TRUE(RemoteHas("/a.txt"));
 
   // `sync start --force`, then `sync stop` while the round lists.
@@ -482,7 +519,7 @@ TEST_F(ServiceTest, AConfirmationOutlivesARoundStoppedBeforeItsDeletions) {
   EXPECT_TRUE(RemoteHas("/a.txt"));
 
   SetTriggered(true);
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   EXPECT_FALSE(RemoteHas("/a.txt"));
   EXPECT_FALSE(RemoteHas("/b.txt"));
 }
@@ -557,7 +594,7 @@ TEST_F(ServiceTest, TheStatusShowsTheLastRoundsFailureUntilARoundCompletes) {
     remote = modeltest::MakeTree({"/down.txt:5", "/d/two.txt:7"});
   });
   h_.performer->SetFreeSpace(100 << 20);
-  Error failed = s.Trigger({});
+  Error failed = s.Trigger(concurrent::Background(), {});
   ASSERT_TRUE(failed);
   EXPECT_EQ(builds_.load(), 1);
   status::Sync st = s.Status();
@@ -571,11 +608,11 @@ TEST_F(ServiceTest, TheStatusShowsTheLastRoundsFailureUntilARoundCompletes) {
   // Still not kept: the commands of a stopped sync answer as before.
   EXPECT_EQ(s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full).Message(), ErrNotSetup().Message());
   // The next round meets the refusal again.
-  ASSERT_TRUE(s.Trigger({}));
+  ASSERT_TRUE(s.Trigger(concurrent::Background(), {}));
   EXPECT_TRUE(s.Status().has_unhandlederror());
 
   h_.performer->SetFreeSpace(int64_t(1) << 40);
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   st = s.Status();
   EXPECT_FALSE(st.has_unhandlederror()) << st.unhandlederror().message();
   EXPECT_EQ(st.nonblockingerrors_size(), 0);
@@ -585,7 +622,7 @@ TEST_F(ServiceTest, TheStatusShowsTheLastRoundsFailureUntilARoundCompletes) {
 
   h_.performer->SetFreeSpace(100 << 20);
   h_.Edit([](model::Tree&, model::Tree& remote) { remote = modeltest::MakeTree({"/up.txt:3", "/down.txt:5", "/d/two.txt:7", "/new.txt:1"}); });
-  ASSERT_TRUE(s.Trigger({}));
+  ASSERT_TRUE(s.Trigger(concurrent::Background(), {}));
   ASSERT_TRUE(s.Status().has_unhandlederror());
   ASSERT_FALSE(s.Stop());
   EXPECT_FALSE(s.Status().has_unhandlederror());
@@ -598,7 +635,7 @@ TEST_F(ServiceTest, TheBlockingErrorOfATriggeredRoundStaysInTheStatus) {
   ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());  // an emptied side: the mass-deletion stop
   SetTriggered(true);
   Service& s = Make();
-  Error stopped = s.Trigger({});
+  Error stopped = s.Trigger(concurrent::Background(), {});
   ASSERT_TRUE(syncerrors::IsBlockingError(stopped)) << stopped.Message();
   status::Sync st = s.Status();
   ASSERT_TRUE(st.has_blockingerror());
@@ -607,7 +644,7 @@ TEST_F(ServiceTest, TheBlockingErrorOfATriggeredRoundStaysInTheStatus) {
   EXPECT_EQ(st.rootpath(), h_.root.String());
 
   h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4"}); });
-  ASSERT_FALSE(s.Trigger({}));
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   EXPECT_FALSE(s.Status().has_blockingerror());
 }
 

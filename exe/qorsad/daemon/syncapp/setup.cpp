@@ -117,7 +117,7 @@ std::pair<LPath, Error> Service::syncRoot() {
 }
 
 Result<LPath> Service::SyncRoot() {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto [root, why] = syncRoot();
   if (why) return errors::Fail(why);
   return root;
@@ -220,7 +220,7 @@ Result<std::shared_ptr<sync::app::App>> Service::createSyncApp() {
 }
 
 Error Service::Setup(const LPath& requested, const std::vector<std::string>& selective) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   bool rootWasDeleted = false;
   if (Error recorded = CriticalError()) {
     if (!IsBlockingCode(recorded, ::qerror::RootDeleted)) return recorded;
@@ -267,7 +267,7 @@ Error Service::Setup(const LPath& requested, const std::vector<std::string>& sel
 }
 
 Error Service::SetupWithNonExistingRoot(const LPath& root) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   if (Error e = refuseDataFolder(root)) return e;
   dropApp();
   auto a = setupSyncApp(root, {});

@@ -246,7 +246,7 @@ Error Service::StreamSyncState(const concurrent::Context& ctx, int64_t streamID,
 }
 
 Result<api::NodeStatus> Service::QueryPathSyncStatus(const LPath& path, bool isFolder) {
-  std::lock_guard lock(mu_);
+  auto lock = lockBetweenRounds();
   auto a = currentApp();
   if (!a) return errors::Fail(ErrNotSetup());
   const LPath root = workingTree_ ? workingTree_->Root() : a->Config().first.LocalRoot;

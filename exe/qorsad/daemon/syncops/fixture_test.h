@@ -1,6 +1,7 @@
 // The sync service and the settings as the daemon's sync operations see them, for the tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct FakeSync final : syncapp::Unavailable {
     int64_t bytes;
   };
   std::vector<Entry> local;
+  // Runs inside Trigger with the round's context, before the lines; may fail the round.
+  std::function<Error(const concurrent::Context&)> onTrigger;
 
   Error Call(const std::string& op, const std::string& args = "") {
     calls.push_back(args.empty() ? op : op + " " + args);
@@ -36,8 +39,11 @@ struct FakeSync final : syncapp::Unavailable {
   Error Deactivate() override { return Call("Deactivate"); }
   Error Suspend() override { return Call("Suspend"); }
   void ConfirmMassDeletion() override { (void)Call("ConfirmMassDeletion"); }
-  Error Trigger(const syncapp::LineCallback& line) override {
+  Error Trigger(const concurrent::Context& ctx, const syncapp::LineCallback& line) override {
     if (Error err = Call("Trigger")) return err;
+    if (onTrigger) {
+      if (Error err = onTrigger(ctx)) return err;
+    }
     for (const auto& l : lines) {
       if (Error err = line(l)) return err;
     }

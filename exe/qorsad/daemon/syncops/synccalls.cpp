@@ -81,9 +81,9 @@ class SyncCalls final : public localapi::SyncApi {
     return api::UploadDumpTreesResponse();
   }
 
-  Error SyncTrigger(const concurrent::Context&, const api::TriggerSyncRequest&,
+  Error SyncTrigger(const concurrent::Context& ctx, const api::TriggerSyncRequest&,
                     const localapi::Sender<api::TriggerSyncResponse>& send) override {
-    return sync_.Trigger([&](const std::string& line) {
+    return sync_.Trigger(ctx, [&](const std::string& line) {
       api::TriggerSyncResponse m;
       m.set_value(line);
       return send(m);

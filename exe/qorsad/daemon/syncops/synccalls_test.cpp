@@ -255,6 +255,23 @@ TEST(SyncCalls, LinesAndItemsAreStreamedOnePerMessage) {
   EXPECT_EQ(c.f.sync.calls.back(), "GetLog 2147483647") << "a count past an int is clamped, not wrapped";
 }
 
+TEST(SyncCalls, TheTriggeredRoundRunsUnderTheRequestsContext) {
+  Calls_ c;
+  c.f.sync.lines = {"one"};
+  c.f.sync.onTrigger = [](const concurrent::Context& ctx) { return ctx.Err(); };
+  c.Build();
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  Stream<api::TriggerSyncResponse> live;
+  ASSERT_FALSE(c.calls->SyncTrigger(ctx, api::TriggerSyncRequest(), live.sender()));
+  EXPECT_EQ(live.sent.size(), 1u);
+  cancel();
+  Stream<api::TriggerSyncResponse> gone;
+  EXPECT_EQ(c.calls->SyncTrigger(ctx, api::TriggerSyncRequest(), gone.sender()).Message(),
+            concurrent::Canceled().Message())
+      << "a request cancelled by its client ends its round";
+  EXPECT_TRUE(gone.sent.empty());
+}
+
 TEST(SyncCalls, AFailedSendEndsTheStreamWithItsError) {
   Calls_ c;
   c.f.sync.lines = {"one", "two"};
