@@ -22,6 +22,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/runtime/runtime.h"
@@ -47,7 +48,6 @@ namespace qorsa::localfiles {
 class LocalFileDB;
 }
 namespace qorsa::qftp {
-class QorsaApi;
 class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::workingtree {
@@ -154,7 +154,7 @@ struct Config {
   std::shared_ptr<sync::app::RemoteEventProvider> RemoteEventProvider;
   std::shared_ptr<sync::app::LocalEventProvider> LocalEventProvider;
   observe::Observer* Observer = nullptr;
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   localfiles::LocalFileDB* LocalFileDB = nullptr;
   download::ILoop* Downloader = nullptr;
   std::shared_ptr<qftp::Uploader> Uploader;

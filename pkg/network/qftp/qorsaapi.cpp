@@ -2,19 +2,26 @@
 
 namespace qorsa::qftp {
 
-QorsaApi::QorsaApi(std::shared_ptr<Connection> conn)
-    : conn_(std::move(conn)),
-      photos_(std::make_shared<PhotosClient>(conn_)),
-      files_(std::make_shared<FilesClient>(conn_, photos_)),
-      sharing_(std::make_shared<SharingClient>(conn_, files_, photos_)),
-      uploads_(std::make_shared<UploadsClient>(conn_, sharing_)),
-      downloads_(std::make_shared<DownloadsClient>(conn_, files_, photos_)),
-      account_(std::make_shared<AccountClient>(conn_)),
-      devices_(std::make_shared<DevicesClient>(conn_)),
-      push_(std::make_shared<PushClient>(conn_)) {}
+Clients NewClients(std::shared_ptr<Connection> c) {
+  Clients k;
+  k.connection = std::move(c);
+  k.photos = std::make_shared<PhotosClient>(k.connection);
+  k.files = std::make_shared<FilesClient>(k.connection, k.photos);
+  k.sharing = std::make_shared<SharingClient>(k.connection, k.files, k.photos);
+  k.uploads = std::make_shared<UploadsClient>(k.connection, k.sharing);
+  k.downloads = std::make_shared<DownloadsClient>(k.connection, k.files, k.photos);
+  k.account = std::make_shared<AccountClient>(k.connection);
+  k.devices = std::make_shared<DevicesClient>(k.connection);
+  k.push = std::make_shared<PushClient>(k.connection);
+  return k;
+}
+
+Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
+  return NewClients(Connection::New(std::move(auth), std::move(e), clock));
+}
 
 std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
-  return std::shared_ptr<QorsaApi>(new QorsaApi(Connection::New(std::move(auth), std::move(e), clock)));
+  return std::shared_ptr<QorsaApi>(new QorsaApi(NewClients(std::move(auth), std::move(e), clock)));
 }
 
 }  // namespace qorsa::qftp

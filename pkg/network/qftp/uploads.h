@@ -25,6 +25,9 @@ class UploadsClient {
   UploadsClient(std::shared_ptr<Connection> c, std::shared_ptr<SharingClient> sharing)
       : c_(std::move(c)), sharing_(std::move(sharing)) {}
 
+  // The uploader sends the content through the connection's transport.
+  const std::shared_ptr<Connection>& connection() const { return c_; }
+
   Result<AllocateFileResponse> Allocate(const AllocateFileRequest& req);
   // Announces a diagnostics file (CREATE_NEW_FILE, times now) and gives its upload address.
   Result<std::string> AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
