@@ -63,7 +63,7 @@ Result<int> LanguageCodeToLanguage(std::string_view code) {
 }
 
 Result<std::string> DevicesClient::CreateDevice(const std::string& installationID, const std::string& displayName,
-                                           const std::string& type) {
+                                                const std::string& type) {
   auto start = std::chrono::steady_clock::now();
   Result<std::string> out = [&]() -> Result<std::string> {
     auto g = c_->Grpc();
@@ -80,7 +80,8 @@ Result<std::string> DevicesClient::CreateDevice(const std::string& installationI
       log::Printf("ERROR {}", e.Message());
       return errors::Fail(e);
     }
-    if (!res.has_device()) return errors::Fail(errors::Errorf("xid: [{}] device creation answered no device", call->xid));
+    if (!res.has_device())
+      return errors::Fail(errors::Errorf("xid: [{}] device creation answered no device", call->xid));
     return res.device().id();
   }();
   log::Printf("CreateDevice took {} installation: {} err: {}", Took(start), installationID,
@@ -89,7 +90,7 @@ Result<std::string> DevicesClient::CreateDevice(const std::string& installationI
 }
 
 Error DevicesClient::ModifyDevice(const std::string& id, const std::string& installationID,
-                             const std::string& displayName, const std::string& type) {
+                                  const std::string& displayName, const std::string& type) {
   auto start = std::chrono::steady_clock::now();
   Error err = [&]() -> Error {
     auto g = c_->Grpc();
@@ -307,7 +308,7 @@ Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const
 }
 
 Result<std::string> UploadsClient::AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
-                                            const std::string& md5, int64_t size) {
+                                                 const std::string& md5, int64_t size) {
   if (Error e = ctx.Err()) return errors::Fail(e);
   AllocateFileRequest a;
   a.RemotePath = path;

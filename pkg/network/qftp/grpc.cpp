@@ -113,7 +113,8 @@ Error FilesClient::TestProxy(const settings::ProxySettings& s) {
     return listed.error();
   }
   log::Print("http.OK");
-  auto g = NewGrpcClient(c_->auth(), c_->Endpoints().Grpc, [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
+  auto g = NewGrpcClient(c_->auth(), c_->Endpoints().Grpc,
+                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
   if (!g) return g.error();
   if (auto listed = AllPages(**g, root, 1000); !listed) {
     log::Printf("grpc.ERROR {}", listed.error().Message());
@@ -136,7 +137,7 @@ Error PushClient::Ping() {
 }
 
 Error DevicesClient::PushVersionUpdate(const std::string& deviceName, const std::string& deviceID,
-                                  const std::string& version) {
+                                       const std::string& version) {
   if (deviceName.empty()) return {};
   auto g = c_->Grpc();
   if (!g) return g.error();

@@ -154,8 +154,9 @@ Result<PathItem> AllPages(GrpcClient& client, const RPath& p, uint32_t pageSize)
 
 Result<PathItem> FilesClient::SimpleFolderListing(const RPath& p) { return GrpcGetPath(p, 1000); }
 
-Result<FilesClient::Page> FilesClient::GetPathPaged(const concurrent::Context& ctx, const RPath& p, const std::string& cursor,
-                                              uint32_t limit, fv2::GetPathRequest::Sort sort) {
+Result<FilesClient::Page> FilesClient::GetPathPaged(const concurrent::Context& ctx, const RPath& p,
+                                                    const std::string& cursor, uint32_t limit,
+                                                    fv2::GetPathRequest::Sort sort) {
   auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   if (Error e = ctx.Err()) return errors::Fail(e);
@@ -290,7 +291,8 @@ Error FilesClient::Delete(const concurrent::Context& ctx, const RPath& p) {
   return WaitForBackgroundJob(**g, ctx, res.background_job(), jobPoll_, c_->clock());
 }
 
-Result<std::string> FilesClient::RenameRemoteBackup(const concurrent::Context& ctx, const RPath& from, const RPath& to) {
+Result<std::string> FilesClient::RenameRemoteBackup(const concurrent::Context& ctx, const RPath& from,
+                                                    const RPath& to) {
   auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   if (Error e = ctx.Err()) return errors::Fail(e);
@@ -415,7 +417,7 @@ Result<AllocateFileResponse> UploadsClient::Allocate(const AllocateFileRequest& 
 // --- streamed listings -------------------------------------------------------------------
 
 Error FilesClient::ListStream(const concurrent::Context& ctx, const fv2::ListFolderStreamRequest& req,
-                           const FolderFunc& folder, const FileFunc& file, StreamCounts* counts) {
+                              const FolderFunc& folder, const FileFunc& file, StreamCounts* counts) {
   *counts = {};
   auto g = c_->Grpc();
   if (!g) return errors::Wrap(g.error(), "unable to create grpc client");
@@ -722,7 +724,7 @@ Result<std::set<std::string>> UploadsClient::GetMissing() {
 }
 
 Error UploadsClient::StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
-                                   std::chrono::nanoseconds duration, const std::string& deviceID) {
+                                        std::chrono::nanoseconds duration, const std::string& deviceID) {
   auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
@@ -753,8 +755,8 @@ Result<BackupDeviceCheckTask> DevicesClient::GetBackupDeviceCheckTask(const std:
   return BackupDeviceCheckTask{res.check().id(), int(res.check().type())};
 }
 
-Error DevicesClient::ReportBackupDeviceCheckResult(const std::string& id,
-                                              const chore::ReportBackupDeviceCheckTaskResultRequest::Report& report) {
+Error DevicesClient::ReportBackupDeviceCheckResult(
+    const std::string& id, const chore::ReportBackupDeviceCheckTaskResultRequest::Report& report) {
   auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);

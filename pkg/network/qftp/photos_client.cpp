@@ -125,7 +125,7 @@ Result<std::string> PhotosClient::lookupAlbumID(int32_t type, const std::string&
 }
 
 Error PhotosClient::ListAlbumPhotosGRPC(const RPath& p, const std::function<Error(const photos::Photo&)>& fn,
-                                    const std::string& photoName) {
+                                        const std::string& photoName) {
   auto svc = PhotosServer();
   if (!svc) return svc.error();
   auto pp = newPhotoPathGRPC(p);
@@ -211,7 +211,7 @@ Result<PathItem> PhotosClient::photoRootListing() {
 }
 
 Result<PathItem> PhotosClient::handleTimelineRequest(PhotosService& svc, const RPath& p,
-                                                 const std::vector<std::string>& parts) {
+                                                     const std::vector<std::string>& parts) {
   if (parts.size() > 3) return PathItem{};
   const auto bg = concurrent::Background();
   photos::ListYearSegmentsRequest yreq;
@@ -369,7 +369,8 @@ Error PhotosClient::photoAlbumShareDisable(const PhotosAlbum& album) {
 
 // --- the download listing -----------------------------------------------------------------------
 
-Error PhotosClient::ListDownloadablePhotosForPath(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch) {
+Error PhotosClient::ListDownloadablePhotosForPath(const RPath& p, const ProgressFunc& progress,
+                                                  const BatchFunc& batch) {
   auto pp = NewPhotoPath(p);
   if (!pp) return pp.error();
   auto taken = std::make_shared<std::set<RPath>>();
@@ -423,7 +424,7 @@ Error PhotosClient::ListDownloadablePhotosForPath(const RPath& p, const Progress
 }
 
 Error PhotosClient::listDownloadableAlbum(const RPath& target, measure::Count& count, const ProgressFunc& progress,
-                                      const BatchFunc& batch) {
+                                          const BatchFunc& batch) {
   std::vector<Downloadable> current;
   Error err = ListAlbumPhotosGRPC(
       target,
@@ -444,7 +445,8 @@ Error PhotosClient::listDownloadableAlbum(const RPath& target, measure::Count& c
   return {};
 }
 
-Error PhotosClient::listDownloadablePhotosTimeline(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch) {
+Error PhotosClient::listDownloadablePhotosTimeline(const RPath& p, const ProgressFunc& progress,
+                                                   const BatchFunc& batch) {
   auto r = createTimelineRequest(p, true);
   if (!r) return r.error();
   TimelineRequest req = *r;

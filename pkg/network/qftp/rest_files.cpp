@@ -55,8 +55,8 @@ Error SimplePathRequest(Transport& t, const std::string& newerRest, const RPath&
 }
 
 Result<GetPathResponse> FilesClient::GetPath(const RPath& p, const std::string& sort, int64_t limit,
-                                          bool includeChildren, bool includeDeleted, const std::string& cursor,
-                                          bool includeThumb) {
+                                             bool includeChildren, bool includeDeleted, const std::string& cursor,
+                                             bool includeThumb) {
   GetPathRequest r{p, sort, limit, includeChildren, includeDeleted, cursor, includeThumb};
   return qftp::GetPath(*c_->transport(), c_->Endpoints().NewerRest, r);
 }
@@ -89,7 +89,9 @@ Result<bool> FilesClient::PathIsFile(const RPath& p) {
   return r->Item.Type == "FILE";
 }
 
-Error FilesClient::Restore(const RPath& p) { return SimplePathRequest(*c_->transport(), c_->Endpoints().NewerRest, p, "restore"); }
+Error FilesClient::Restore(const RPath& p) {
+  return SimplePathRequest(*c_->transport(), c_->Endpoints().NewerRest, p, "restore");
+}
 
 Error FilesClient::DeletePermanently(const RPath& p) {
   return SimplePathRequest(*c_->transport(), c_->Endpoints().NewerRest, p, "permanently_delete");
@@ -136,7 +138,7 @@ struct Results {
 }  // namespace
 
 Error DownloadsClient::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
-                                            SelectionFilter& filter) {
+                                                   SelectionFilter& filter) {
   if (p.Module() == remotepath::Photos) return photos_->ListDownloadablePhotosForPath(p, progress, batch);
   auto top = files_->GetPath(p, "NAME_ASC", 0, false, false, "", false);
   if (!top) return top.error();
@@ -240,13 +242,16 @@ Result<DownloadBody> DownloadUrl(Transport& t, const DownloadRequest& d) {
   return errors::Fail(apierror::ParseDownloadError(whole));
 }
 
-Result<DownloadBody> DownloadsClient::DownloadFile(const DownloadRequest& d) { return DownloadUrl(*c_->transport(), d); }
+Result<DownloadBody> DownloadsClient::DownloadFile(const DownloadRequest& d) {
+  return DownloadUrl(*c_->transport(), d);
+}
 
 // --- legacy REST and the file-system API ---------------------------------------------------
 
 Error DevicesClient::RenameSession(const std::string& deviceName) {
-  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest)
-                              .PostRequest("/usersessions/v1/sessions", {}, jsondump::Text(json{{"device_name", deviceName}}));
+  httputil::Request req =
+      ApiHost(c_->Endpoints().LegacyRest)
+          .PostRequest("/usersessions/v1/sessions", {}, jsondump::Text(json{{"device_name", deviceName}}));
   req.Header.Set("Content-Type", "application/json");
   auto res = c_->transport()->Do(req);
   if (!res) return res.error();
@@ -283,9 +288,9 @@ Result<std::string> DecodeSessionName(std::string_view body, const std::string& 
 
 Result<PushClient::CursorAnswer> PushClient::Cursor(const std::string& prev) {
   auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), c_->clock());
-  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest)
-                              .PostRequestWithContext(ctx, "/files/v1/path/cursor", {},
-                                                      json{{"prev", prev}, {"path", "/Sync"}}.dump());
+  httputil::Request req =
+      ApiHost(c_->Endpoints().LegacyRest)
+          .PostRequestWithContext(ctx, "/files/v1/path/cursor", {}, json{{"prev", prev}, {"path", "/Sync"}}.dump());
   req.Header.Set("Content-Type", "application/json");
   auto res = c_->transport()->Do(req);
   cancel();
@@ -305,8 +310,9 @@ Result<PushClient::CursorAnswer> DecodeCursorAnswer(std::string_view body) {
 }
 
 Error DevicesClient::CreateMountpoint(const std::string& device, const std::string& name) {
-  httputil::Request req{.Method = "POST", .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/" +
-                                                 Segment(device) + "/" + Segment(name)};
+  httputil::Request req{
+      .Method = "POST",
+      .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/" + Segment(device) + "/" + Segment(name)};
   auto res = c_->transport()->Do(req);
   if (!res) return res.error();
   if (res->StatusCode < 202) return {};
@@ -322,8 +328,9 @@ Result<MountPoint> DevicesClient::GetMountpoint(const std::string& path) {
 }
 
 Result<ListStreamResult> FilesClient::ModeListStream() {
-  httputil::Request req{.Method = "GET",
-                        .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/Qorsa/Sync?mode=liststream"};
+  httputil::Request req{
+      .Method = "GET",
+      .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/Qorsa/Sync?mode=liststream"};
   auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(errors::Wrap(res.error(), "http.transport.do"));
   if (res->StatusCode == 401) return errors::Fail(errors::New("Authentication failed"));
@@ -380,7 +387,7 @@ std::string WebsocketToken::ToJSON() const {
 }
 
 std::pair<WebsocketToken, Error> PushClient::Verify(const std::string& token, const std::string& username,
-                                                  const std::string& nonce) {
+                                                    const std::string& nonce) {
   WebsocketToken tok{token, username, nonce};
   Error err = PostWebsocketToken(*c_->transport(), c_->Endpoints().Websocket, "/service/v1/verify", "verify_ws", tok);
   return {std::move(tok), std::move(err)};
