@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace {
@@ -24,7 +24,7 @@ class BenchAuth final : public qftp::Auth {
 
 struct Fixture {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   Fixture() {
     cloud = std::move(*fakecloud::FakeCloud::Start());
     httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
@@ -35,7 +35,7 @@ struct Fixture {
     a.Username = "bench";
     a.Tokens = {"tok"};
     cloud->state().AddAccount(a);
-    api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
+    api = qftp::NewClients(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
   }
 };
 
@@ -48,7 +48,7 @@ void BM_RestThroughTransport(benchmark::State& state) {
   std::string url = F().cloud->RestBase() + "/files/v2/get_path";
   for (auto _ : state) {
     httputil::Request r{.Url = url};
-    auto res = F().api->transport()->Do(r);
+    auto res = F().api.connection->transport()->Do(r);
     if (!res || res->StatusCode != 200) state.SkipWithError("request failed");
   }
 }
@@ -75,7 +75,7 @@ BENCHMARK(BM_RestBareLibcurl)->UseRealTime();
 
 void BM_GrpcUnary(benchmark::State& state) {
   for (auto _ : state) {
-    if (!F().api->GetCustomer()) state.SkipWithError("call failed");
+    if (!F().api.account->GetCustomer()) state.SkipWithError("call failed");
   }
 }
 BENCHMARK(BM_GrpcUnary)->UseRealTime();

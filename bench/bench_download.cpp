@@ -18,7 +18,7 @@
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/report/trace/trace.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -57,7 +57,7 @@ int64_t BigSize() {
 // Everything a run needs; made once, on first use.
 struct World {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   localpath::LPath dir;
   std::unique_ptr<localfiles::LocalFileDBImpl> db;
   std::unique_ptr<timeout::TimeoutLoop> timeouts;
@@ -75,7 +75,7 @@ struct World {
       a.Username = "alice";
       a.Tokens = {"tok-1"};
       w->cloud->state().AddAccount(a);
-      w->api = qftp::QorsaApi::New(std::make_shared<FixedAuth>(), w->cloud->Endpoints(), concurrent::RealClock());
+      w->api = qftp::NewClients(std::make_shared<FixedAuth>(), w->cloud->Endpoints(), concurrent::RealClock());
       char tmpl[] = "/tmp/qorsa-bench-download-XXXXXX";
       w->dir = localpath::NewFromAbsolute(mkdtemp(tmpl));
       // The runs leave gigabytes there: the folder goes with the process.
@@ -86,7 +86,7 @@ struct World {
       });
       w->db = std::move(localfiles::NewDB(fsenv::Default(), w->dir.Join("localfiles.db")).db);
       w->timeouts = std::make_unique<timeout::TimeoutLoop>(concurrent::RealClock(), trace::NewDevnullTracer());
-      w->loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), w->api.get(),
+      w->loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), w->api.downloads.get(),
                                   w->db.get(), nullptr,
                                   download::Options{.Fs = &fsenv::Default(), .Clock = &concurrent::RealClock(),
                                                     .Timeouts = w->timeouts.get()});
@@ -181,7 +181,7 @@ BENCHMARK(BM_DownloadBigFile)->Iterations(bench::Iterations(2))->Unit(benchmark:
 void BM_StreamedBodyOnly(benchmark::State& state) {
   World& w = World::Get();
   w.EnsureBig();
-  auto url = w.api->Locate([&] {
+  auto url = w.api.downloads->Locate([&] {
     net::qorsa::openapi::ContentRef ref;
     ref.mutable_file_revision()->set_username("alice");
     ref.mutable_file_revision()->set_checksum(w.bigSum);
@@ -193,7 +193,7 @@ void BM_StreamedBodyOnly(benchmark::State& state) {
   }
   std::vector<char> buf(256 * 1024);
   for (auto _ : state) {
-    auto body = w.api->DownloadFile({.ContentURI = *url, .FileSize = int64_t(w.big.size())});
+    auto body = w.api.downloads->DownloadFile({.ContentURI = *url, .FileSize = int64_t(w.big.size())});
     if (!body) {
       state.SkipWithError(body.error().Message().c_str());
       return;

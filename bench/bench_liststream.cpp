@@ -7,7 +7,7 @@
 
 #include "bench/smoke.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "bench/procstatus.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
@@ -56,13 +56,13 @@ void BM_ListTreeStream100k(benchmark::State& state) {
     top.Folder = true;
     t[top.Path] = top;
   });
-  auto api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
+  auto api = qftp::NewClients(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
   int64_t entries = 0;
   long peakRise = 0;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the present size
     long before = StatusKb("VmRSS:");
-    auto [r, err] = api->SimpleListTreeStream(concurrent::Background(),
+    auto [r, err] = api.files->SimpleListTreeStream(concurrent::Background(),
                                               remotepath::RPath(remotepath::Sync, "/Tree"));
     if (err) {
       state.SkipWithError(err.Message().c_str());

@@ -15,7 +15,7 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/report/trace/trace.h"
 #include "sync/db/db.h"
 #include "sync/pathfilter/pathfilter.h"
@@ -45,7 +45,7 @@ class BenchAuth final : public qftp::Auth {
 // One fake with the tree for the whole program.
 struct World {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   std::shared_ptr<pathfilter::Filters> filter;
   Error err;
 
@@ -84,7 +84,7 @@ struct World {
         t[f.Path] = f;
       }
     });
-    api = qftp::QorsaApi::New(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
+    api = qftp::NewClients(std::make_shared<BenchAuth>(), cloud->Endpoints(), concurrent::RealClock());
     filter = pathfilter::New(trace::NewDiscardTracer(), relativepath::FromText("/.qorsaclouddownload"),
                              [](const Error&, bool) {}, {});
   }
@@ -100,7 +100,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void BM_RemoteListing100k(benchmark::State& state) {
   World& w = TheWorld();
   if (w.err) return state.SkipWithError(w.err.Message().c_str());
-  auto remote = source::NewRemoteAPI(w.api);
+  auto remote = source::NewRemoteAPI(w.api.files, w.api.push);
   long peakRise = 0;
   for (auto _ : state) {
     ResetPeak();
@@ -118,7 +118,7 @@ BENCHMARK(BM_RemoteListing100k)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 void BM_RemoteParse100k(benchmark::State& state) {
   World& w = TheWorld();
   if (w.err) return state.SkipWithError(w.err.Message().c_str());
-  auto [listing, err] = source::NewRemoteAPI(w.api)->SimpleListTreeStreamSyncRoot(concurrent::Background());
+  auto [listing, err] = source::NewRemoteAPI(w.api.files, w.api.push)->SimpleListTreeStreamSyncRoot(concurrent::Background());
   if (err) return state.SkipWithError(err.Message().c_str());
   long peakRise = 0, kept = 0;
   for (auto _ : state) {
@@ -152,7 +152,7 @@ void BM_RemoteTree100k(benchmark::State& state) {
         filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem});
     auto src = d && fs ? source::NewRealSource(source::Dependencies{
                              .localRoot = localpath::NewFromAbsolute("/root"),
-                             .remote = source::NewRemoteAPI(w.api),
+                             .remote = source::NewRemoteAPI(w.api.files, w.api.push),
                              .db = *d,
                              .trace = trace::NewDiscardTracer(),
                              .cache = source::NewCursorCache(mem, localpath::NewFromAbsolute("/data")).cache,

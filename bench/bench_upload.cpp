@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/smoke.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -45,7 +45,7 @@ double OpensslMd5() {
 
 struct Rig {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   iostats::IOStats stats{concurrent::RealClock()};
   std::shared_ptr<qftp::Uploader> uploader;
   std::string dir;
@@ -58,13 +58,13 @@ struct Rig {
     a.Tokens = {"tok-1"};
     cloud->state().AddAccount(a);
     cloud->files().SinkUploads(true);
-    api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>("tok-1"), cloud->Endpoints(), concurrent::RealClock());
+    api = qftp::NewClients(std::make_shared<qftp::TestAuth>("tok-1"), cloud->Endpoints(), concurrent::RealClock());
     qftp::UploaderDeps d;
     d.visible = throttler::NewThrottler(30);
     d.upload = throttler::NewSimpleThrottler(slots);
     d.checksum = throttler::NewSimpleThrottler(slots);
-    d.transport = api->transport();
-    d.allocate = [api = api](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+    d.transport = api.connection->transport();
+    d.allocate = [up = api.uploads](const qftp::AllocateFileRequest& r) { return up->Allocate(r); };
     d.clock = &concurrent::RealClock();
     d.env = &fsenv::Default();
     d.stats = &stats;
@@ -193,7 +193,7 @@ void BM_UploadBodyOnly(benchmark::State& state) {
     a.RemotePath = remotepath::RPath(remotepath::Sync, "/bodyonly/" + std::to_string(round++));
     a.Checksum = sum;
     a.Size = size;
-    auto res = rig.api->Allocate(a);
+    auto res = rig.api.uploads->Allocate(a);
     if (!res) {
       state.SkipWithError(res.error().Message().c_str());
       return;
@@ -206,7 +206,7 @@ void BM_UploadBodyOnly(benchmark::State& state) {
     req.BodyLength = size;
     req.Header.Set("Content-Type", "application/octet-stream");
     req.Header.Set("Content-Length", std::to_string(size));
-    auto answer = rig.api->transport()->Do(req);
+    auto answer = rig.api.connection->transport()->Do(req);
     if (!answer || answer->StatusCode != 200) {
       state.SkipWithError(answer ? ("status " + std::to_string(answer->StatusCode)).c_str() : answer.error().Message().c_str());
       return;

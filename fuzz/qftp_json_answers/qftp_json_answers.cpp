@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/pathitem.h"
+#include "pkg/network/qftp/sharing.h"
 
 using namespace qorsa;
 

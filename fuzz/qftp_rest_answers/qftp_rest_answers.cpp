@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/push.h"
+#include "pkg/network/qftp/sharing.h"
 
 using namespace qorsa;
 

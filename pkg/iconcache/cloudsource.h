@@ -6,11 +6,11 @@
 #include "pkg/iconcache/iconcache.h"
 
 namespace qorsa::qftp {
-class QorsaApi;
+class PhotosClient;
 }
 
 namespace qorsa::iconcache {
 
-std::shared_ptr<Api> NewCloudSource(std::shared_ptr<qftp::QorsaApi> api);
+std::shared_ptr<Api> NewCloudSource(std::shared_ptr<qftp::PhotosClient> api);
 
 }  // namespace qorsa::iconcache

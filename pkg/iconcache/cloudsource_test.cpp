@@ -4,7 +4,7 @@
 
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -23,8 +23,8 @@ TEST(CloudSourceTest, CacheFillsFromTheServiceAndServesTheSecondCallFromDisk) {
   cloud->photos().AddCollection("alice", {"b", "Trip", 3, {md5}, ""});
 
   memenv::MemEnv disk;
-  auto api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(), concurrent::RealClock());
-  auto cache = Cache::New(disk, localpath::NewFromAbsolute("/data/iconcache"), NewCloudSource(api));
+  auto api = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(), concurrent::RealClock());
+  auto cache = Cache::New(disk, localpath::NewFromAbsolute("/data/iconcache"), NewCloudSource(api.photos));
   ASSERT_TRUE(cache) << cache.error().Message();
 
   for (int i = 0; i < 2; ++i) {

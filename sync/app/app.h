@@ -23,6 +23,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/runtime/runtime.h"
@@ -48,7 +49,6 @@ namespace qorsa::localfiles {
 class LocalFileDB;
 }
 namespace qorsa::qftp {
-class QorsaApi;
 class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::workingtree {
@@ -155,7 +155,7 @@ struct Config {
   std::shared_ptr<sync::app::RemoteEventProvider> RemoteEventProvider;
   std::shared_ptr<sync::app::LocalEventProvider> LocalEventProvider;
   observe::Observer* Observer = nullptr;
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   localfiles::LocalFileDB* LocalFileDB = nullptr;
   download::ILoop* Downloader = nullptr;
   std::shared_ptr<qftp::Uploader> Uploader;

@@ -10,7 +10,7 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/download/cache.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/timeout/timeout.h"
@@ -168,7 +168,7 @@ class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     char tmpl[] = "/tmp/qorsa-syncapp-XXXXXX";
     dir_ = mkdtemp(tmpl);
     auto opened = localfiles::NewDB(fsenv::Default(), localpath::NewFromAbsolute(dir_).Join("localfiles.db"));
@@ -177,11 +177,11 @@ class CloudTest : public ::testing::Test {
     ASSERT_FALSE(db_->AddRoot(root_));
     ASSERT_FALSE(mem_.MakeDir(root_, 0755));
     timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDevnullTracer());
-    loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(),
+    loop_ = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.downloads.get(),
                               db_.get(), nullptr, download::Options{.Fs = &mem_, .Clock = &clock_, .Timeouts = timeouts_.get()});
     auto cache = std::make_shared<download::DownloadCache>(root_.Join(".qorsaclouddownload"), &mem_, *db_, nullptr,
                                                            trace::NewDevnullTracer(), *loop_, &clock_);
-    uploader_ = qftp::NewUploader(api_, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
+    uploader_ = qftp::NewUploader(api_.uploads, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
                                   throttler::NewSimpleThrottler(4), nullptr, mem_, clock_, stats_);
     remote_ = std::make_shared<RemoteApi>(uploader_, cache, api_);
     auto fs = filesystem::NewFilesystem(
@@ -211,7 +211,7 @@ class CloudTest : public ::testing::Test {
     timeouts_.reset();
     if (db_) (void)db_->Close();
     // The client's open connections go before the fake, which would wait for them.
-    api_.reset();
+    api_ = {};
     cloud_.reset();
     httputil::SetExtraRootsPem("");
     std::filesystem::remove_all(dir_);
@@ -241,7 +241,7 @@ class CloudTest : public ::testing::Test {
   memenv::MemEnv mem_;
   LPath root_ = localpath::NewFromAbsolute("/root");
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
   std::string dir_;
   std::unique_ptr<localfiles::LocalFileDBImpl> db_;
   std::unique_ptr<timeout::TimeoutLoop> timeouts_;

@@ -3,7 +3,6 @@
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/cache.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "sync/app/remoteapi.h"
 #include "sync/app/tracer.h"
 #include "sync/db/db.h"
@@ -40,7 +39,7 @@ std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const loc
 }
 
 Result<Parts> BuildParts(const PartsDeps& d) {
-  if (!d.rt.env || !d.rt.clock || !d.rt.executor || !d.api || !d.localFiles || !d.downloader ||
+  if (!d.rt.env || !d.rt.clock || !d.rt.executor || !d.api.files || !d.localFiles || !d.downloader ||
       !d.uploader || !d.database || !d.changes || !d.filter) {
     return errors::Fail(errors::New("sync.app.parts: a dependency is missing"));
   }
@@ -95,7 +94,7 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   p.performer = *performer;
 
   auto sources = source::NewRealSource(source::Dependencies{.localRoot = d.root,
-                                                            .remote = source::NewRemoteAPI(d.api),
+                                                            .remote = source::NewRemoteAPI(d.api.files, d.api.push),
                                                             .db = d.database,
                                                             .trace = d.sourceTracer ? d.sourceTracer
                                                                                     : trace::NewDiscardTracer(),

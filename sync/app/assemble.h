@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/relativepath/relativepath.h"
 #include "pkg/report/trace/trace.h"
@@ -39,7 +40,6 @@ namespace qorsa::perform {
 class Performer;
 }
 namespace qorsa::qftp {
-class QorsaApi;
 class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::shared {
@@ -94,7 +94,7 @@ struct PartsDeps {
   localpath::LPath root;
   // Holds the cursor cache folder.
   localpath::LPath appdata;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   localfiles::LocalFileDB* localFiles = nullptr;
   download::ILoop* downloader = nullptr;
   std::shared_ptr<qftp::Uploader> uploader;

@@ -21,7 +21,7 @@
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/timeout/timeout.h"
 #include "pkg/report/observe/observe.h"

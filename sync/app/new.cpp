@@ -1,7 +1,6 @@
 #include "pkg/changelist/changelist.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/cache.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/report/crash/crash.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/app/app.h"
@@ -43,7 +42,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   if (!rt.env || !rt.clock || !rt.executor) {
     return errors::Fail(errors::New("sync.app.new: the runtime lacks its disk, clock or executor"));
   }
-  if (!cfg.Api || !cfg.LocalFileDB || !cfg.Downloader || !cfg.Uploader || !cfg.LocalEventProvider ||
+  if (!cfg.Api.files || !cfg.LocalFileDB || !cfg.Downloader || !cfg.Uploader || !cfg.LocalEventProvider ||
       !cfg.RemoteEventProvider) {
     return errors::Fail(errors::New("sync.app.new: the record lacks a part"));
   }
@@ -116,7 +115,7 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.sharedFolders = parts->shares;
   d.checksummer = ChecksummerOf(parts->fs);
   d.observer = cfg.Observer;
-  d.username = [api = cfg.Api] { return api->Username(); };
+  d.username = [c = cfg.Api.connection] { return c->Username(); };
   d.canWriteFolder = process.canWriteFolder;
   d.newReportClient = process.newReportClient;
   d.reports = process.reports;

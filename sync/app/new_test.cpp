@@ -16,7 +16,7 @@
 #include "pkg/file/fsutil/copywithrollback.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/download.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/timeout/timeout.h"
 #include "pkg/network/httputil/httputil.h"
@@ -226,7 +226,7 @@ TEST_F(NewTest, RefusesADataFolderThatCannotBeMadeWithTheFolderNamed) {
 TEST_F(NewTest, RefusesARecordWithoutItsCloudClientOrTransfers) {
   for (int i = 0; i < 3; ++i) {
     app::Config c = Record();
-    if (i == 0) c.Api = nullptr;
+    if (i == 0) c.Api.files = nullptr;
     if (i == 1) c.Downloader = nullptr;
     if (i == 2) c.LocalFileDB = nullptr;
     auto made = App::New(std::move(c), Proc());

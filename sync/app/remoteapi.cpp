@@ -19,7 +19,7 @@ Result<qftp::PathItem> RemoteApi::GetPath(const remotepath::RPath& path, const s
                                           bool includeChildren, bool includeDeleted, const std::string& cursor,
                                           bool includeThumb) {
   return AllPages([&](const std::string& next) {
-    return qftp_->GetPath(path, sort, limit, includeChildren, includeDeleted, next.empty() ? cursor : next,
+    return files_->GetPath(path, sort, limit, includeChildren, includeDeleted, next.empty() ? cursor : next,
                           includeThumb);
   });
 }
@@ -32,21 +32,21 @@ Error RemoteApi::Download(const download::DownloadRequest& req) {
 Error RemoteApi::Upload(qftp::UploadFileRequest& req) { return up_->Upload(req, true); }
 
 Error RemoteApi::CreateFolder(const remotepath::RPath& path, const std::string& conflict) {
-  auto made = qftp_->CreateFolder(path, conflict);
+  auto made = files_->CreateFolder(path, conflict);
   return made ? Error() : made.error();
 }
 
 Error RemoteApi::Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
-  auto moved = qftp_->Move(from, to, conflict);
+  auto moved = files_->Move(from, to, conflict);
   return moved ? Error() : moved.error();
 }
 
 Error RemoteApi::Delete(const concurrent::Context& ctx, const remotepath::RPath& path) {
-  return qftp_->Delete(ctx, path);
+  return files_->Delete(ctx, path);
 }
 
 Result<std::vector<perform::Revision>> RemoteApi::ListRevisions(const remotepath::RPath& path) {
-  auto listed = qftp_->ListRevisions(path);
+  auto listed = files_->ListRevisions(path);
   if (!listed) return errors::Fail(listed.error());
   std::vector<perform::Revision> out;
   out.reserve(listed->revisions_size());
@@ -56,12 +56,12 @@ Result<std::vector<perform::Revision>> RemoteApi::ListRevisions(const remotepath
   return out;
 }
 
-Error RemoteApi::Restore(const remotepath::RPath& path) { return qftp_->Restore(path); }
+Error RemoteApi::Restore(const remotepath::RPath& path) { return files_->Restore(path); }
 
-std::string RemoteApi::Username() { return qftp_->Username(); }
+std::string RemoteApi::Username() { return conn_->Username(); }
 
 Result<std::vector<qftp::CollaborativeFolder>> RemoteApi::ListCollaborativeFolders() {
-  return qftp_->ListCollaborativeFolders();
+  return sharing_->ListCollaborativeFolders();
 }
 
 }  // namespace qorsa::sync::app

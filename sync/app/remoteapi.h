@@ -8,7 +8,7 @@
 
 #include "pkg/network/download/cache.h"
 #include "pkg/network/qftp/port.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "sync/perform/remote.h"
 #include "sync/shared/shared.h"
 
@@ -22,8 +22,9 @@ Result<qftp::PathItem> AllPages(const PageFunc& page);
 class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderApi {
  public:
   RemoteApi(std::shared_ptr<qftp::Uploader> up, std::shared_ptr<download::DownloadCache> down,
-            std::shared_ptr<qftp::QorsaApi> client)
-      : up_(std::move(up)), down_(std::move(down)), qftp_(std::move(client)) {}
+            const qftp::Clients& cloud)
+      : up_(std::move(up)), down_(std::move(down)), conn_(cloud.connection), files_(cloud.files),
+        sharing_(cloud.sharing) {}
 
   Result<qftp::PathItem> GetPath(const remotepath::RPath& path, const std::string& sort, std::int64_t limit,
                                  bool includeChildren, bool includeDeleted, const std::string& cursor,
@@ -42,7 +43,9 @@ class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderAp
  private:
   std::shared_ptr<qftp::Uploader> up_;
   std::shared_ptr<download::DownloadCache> down_;
-  std::shared_ptr<qftp::QorsaApi> qftp_;
+  std::shared_ptr<qftp::Connection> conn_;
+  std::shared_ptr<qftp::FilesClient> files_;
+  std::shared_ptr<qftp::SharingClient> sharing_;
 };
 
 }  // namespace qorsa::sync::app

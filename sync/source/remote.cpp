@@ -10,7 +10,8 @@
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/apierror/apierror.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/files.h"
+#include "pkg/network/qftp/push.h"
 #include "pkg/strings/strings.h"
 #include "sync/errors/errors.h"
 
@@ -20,9 +21,10 @@ namespace {
 
 class ClientAPI final : public RemoteAPI {
  public:
-  explicit ClientAPI(std::shared_ptr<qftp::QorsaApi> c) : c_(std::move(c)) {}
+  ClientAPI(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PushClient> push)
+      : c_(std::move(files)), push_(std::move(push)) {}
   Result<CursorAnswer> Cursor(const std::string& prev) override {
-    auto a = c_->Cursor(prev);
+    auto a = push_->Cursor(prev);
     if (!a) return errors::Fail(a.error());
     return CursorAnswer{.Cursor = a->Cursor, .Changed = a->Changed};
   }
@@ -32,7 +34,8 @@ class ClientAPI final : public RemoteAPI {
   }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> c_;
+  std::shared_ptr<qftp::FilesClient> c_;
+  std::shared_ptr<qftp::PushClient> push_;
 };
 
 std::string NFCName(std::string_view s) { return strings::IsASCII(s) ? std::string(s) : strings::ToNFC(s); }
@@ -132,8 +135,8 @@ class FilteredReport {
 
 }  // namespace
 
-std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::QorsaApi> client) {
-  return std::make_shared<ClientAPI>(std::move(client));
+std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PushClient> push) {
+  return std::make_shared<ClientAPI>(std::move(files), std::move(push));
 }
 
 Result<std::string> ParseCursorFile(std::string_view bytes) {

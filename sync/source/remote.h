@@ -23,7 +23,8 @@
 #include "sync/source/source.h"
 
 namespace qorsa::qftp {
-class QorsaApi;
+class FilesClient;
+class PushClient;
 }
 
 namespace qorsa::source {
@@ -42,7 +43,7 @@ class RemoteAPI {
   virtual std::pair<qftp::ListStreamResult, Error> SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) = 0;
 };
 
-std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::QorsaApi> client);
+std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PushClient> push);
 
 // Where the last full remote tree is kept.
 class Cache {

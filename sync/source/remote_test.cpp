@@ -7,7 +7,7 @@
 
 #include "pkg/concurrent/clock.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/strings/strings.h"
 #include "sync/db/dbtest.h"
@@ -44,7 +44,7 @@ class RemoteSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
+    api_ = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(),
                                concurrent::RealClock());
     auto fs = filesystem::NewFilesystem(
         filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem_});
@@ -55,7 +55,7 @@ class RemoteSourceTest : public ::testing::Test {
     auto c = NewCursorCache(mem_, kData);
     ASSERT_FALSE(c.err);
     cache_ = c.cache;
-    auto r = NewRealSource(Dependencies{.localRoot = localpath::NewFromAbsolute("/root"), .remote = NewRemoteAPI(api_),
+    auto r = NewRealSource(Dependencies{.localRoot = localpath::NewFromAbsolute("/root"), .remote = NewRemoteAPI(api_.files, api_.push),
                                         .db = *d, .trace = trace_, .cache = cache_, .fs = *fs, .filter = filter_,
                                         .clock = &clock_});
     ASSERT_TRUE(r) << r.error().Message();
@@ -78,7 +78,7 @@ class RemoteSourceTest : public ::testing::Test {
 
   LogLines log_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
   memenv::MemEnv mem_;
   db::testing::ScratchDir scratch_;
   std::shared_ptr<Cache> cache_;
@@ -120,7 +120,7 @@ TEST_F(RemoteSourceTest, WholeTreeInNFCWithTheServiceSpellingKeptAndExcludedPart
   for (const auto& [path, remote] : filter_->asked) EXPECT_TRUE(remote) << path;
 
   // The cache holds the service's cursor under a fixed name, private to the user.
-  auto cursor = api_->Cursor("");
+  auto cursor = api_.push->Cursor("");
   ASSERT_TRUE(cursor);
   EXPECT_EQ(Cached("cursor"), cursor->Cursor);
   EXPECT_EQ(Cached("count"), "{\"Files\":6,\"Bytes\":48,\"Folders\":5}\n");

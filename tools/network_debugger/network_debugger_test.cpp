@@ -10,7 +10,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/endpoints/endpoints.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -40,7 +40,7 @@ class NetworkDebuggerTest : public ::testing::Test {
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     auth_ = std::make_shared<qftp::TestAuth>("tok-1");
-    api_ = qftp::QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
+    api_ = qftp::NewClients(auth_, cloud_->Endpoints(), concurrent::RealClock());
     SetDiagnosticsIsServiceHost(true);
   }
   void TearDown() override {
@@ -67,7 +67,7 @@ class NetworkDebuggerTest : public ::testing::Test {
 
   Allocator Allocate() {
     return [this](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5, int64_t size) {
-      return api_->AllocateDebug(ctx, p, md5, size);
+      return api_.uploads->AllocateDebug(ctx, p, md5, size);
     };
   }
 
@@ -78,7 +78,7 @@ class NetworkDebuggerTest : public ::testing::Test {
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<qftp::TestAuth> auth_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
 };
 
 TEST(TlsTexts, KnownNumbersByNameOthersInLowerCaseHex) {

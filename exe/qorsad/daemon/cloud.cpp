@@ -22,25 +22,9 @@ class CloudAuth final : public qftp::Auth {
   std::shared_ptr<auth::Auth> a_;
 };
 
-class CloudDevices final : public qftp::Devices {
- public:
-  explicit CloudDevices(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
-
-  Result<std::vector<qftp::Device>> ListDevices() override { return api_->ListDevices(); }
-  Result<std::vector<qftp::Device>> MatchDevice(const std::string& installationID, const std::string& name) override {
-    return api_->MatchDevice(installationID, name);
-  }
-  Result<qftp::AutoSetupData> GetAutoSetupData(const std::string& code) override {
-    return api_->GetAutoSetupData(code);
-  }
-
- private:
-  std::shared_ptr<qftp::QorsaApi> api_;
-};
-
 class AccountSource final : public account::Source {
  public:
-  explicit AccountSource(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  explicit AccountSource(std::shared_ptr<qftp::AccountClient> api) : api_(std::move(api)) {}
   Result<bool> CheckFeatureToggle(const std::string& name) override { return api_->CheckFeatureToggle(name); }
   Result<account::Customer> GetCustomer() override { return api_->GetCustomer(); }
   Result<account::PaymentResponse> GetPaymentInfo(const std::string& languageCode) override {
@@ -48,12 +32,12 @@ class AccountSource final : public account::Source {
   }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::AccountClient> api_;
 };
 
 class CloudDeviceCalls final : public session::DeviceCalls {
  public:
-  explicit CloudDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  explicit CloudDeviceCalls(std::shared_ptr<qftp::DevicesClient> api) : api_(std::move(api)) {}
   Result<std::string> CreateDevice(const std::string& installationID, const std::string& name,
                                    const std::string& type) override {
     return api_->CreateDevice(installationID, name, type);
@@ -68,24 +52,20 @@ class CloudDeviceCalls final : public session::DeviceCalls {
   }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::DevicesClient> api_;
 };
 
 }  // namespace
 
-std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api) {
+std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::AccountClient> api) {
   return std::make_shared<AccountSource>(std::move(api));
 }
-std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api) {
+std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::DevicesClient> api) {
   return std::make_shared<CloudDeviceCalls>(std::move(api));
 }
 
 std::shared_ptr<qftp::Auth> NewCloudAuth(std::shared_ptr<auth::Auth> auth) {
   return std::make_shared<CloudAuth>(std::move(auth));
-}
-
-std::shared_ptr<qftp::Devices> NewCloudDevices(std::shared_ptr<qftp::QorsaApi> api) {
-  return std::make_shared<CloudDevices>(std::move(api));
 }
 
 }  // namespace qorsa::daemon

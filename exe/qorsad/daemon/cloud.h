@@ -8,7 +8,8 @@
 #include "exe/qorsad/daemon/session/devices.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/qftp/port.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/accountclient.h"
+#include "pkg/network/qftp/devices.h"
 #include "pkg/network/qftp/transport.h"
 
 namespace qorsa::daemon {
@@ -16,11 +17,8 @@ namespace qorsa::daemon {
 // Authorises with the facade's current access token; fails while there is none.
 std::shared_ptr<qftp::Auth> NewCloudAuth(std::shared_ptr<auth::Auth> auth);
 
-// The calls of the Devices port over the client.
-std::shared_ptr<qftp::Devices> NewCloudDevices(std::shared_ptr<qftp::QorsaApi> api);
-
-// The account manager's records and the device calls, over the client.
-std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::QorsaApi> api);
-std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::QorsaApi> api);
+// The account manager's records and the device calls, over their clients.
+std::shared_ptr<account::Source> NewAccountSource(std::shared_ptr<qftp::AccountClient> api);
+std::shared_ptr<session::DeviceCalls> NewDeviceCalls(std::shared_ptr<qftp::DevicesClient> api);
 
 }  // namespace qorsa::daemon

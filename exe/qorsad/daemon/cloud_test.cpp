@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/network/qftp/clients.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 
@@ -65,16 +66,16 @@ TEST(CloudAuthTest, ClientReachesTheFakeWithTheFacadesToken) {
 
   auto facade = std::make_shared<TokenAuth>();
   facade->Set("tok-1");
-  auto api = qftp::QorsaApi::New(NewCloudAuth(facade), cloud->Endpoints(), concurrent::RealClock());
-  auto customer = api->GetCustomer();
+  auto api = qftp::NewClients(NewCloudAuth(facade), cloud->Endpoints(), concurrent::RealClock());
+  auto customer = api.account->GetCustomer();
   ASSERT_TRUE(customer) << customer.error().Message();
   EXPECT_EQ(customer->email(), "alice@qorsa.example");
   auto calls = cloud->log().Of("grpc");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Header("authorization"), "Bearer tok-1");
 
-  // The set-up call of the settings import goes through the same client.
-  auto devices = NewCloudDevices(api);
+  // The set-up call of the settings import goes through the same connection.
+  std::shared_ptr<qftp::Devices> devices = api.devices;
   auto setup = devices->GetAutoSetupData("no-such-code");
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error().Message(), "Response from server: Invalid installation code");

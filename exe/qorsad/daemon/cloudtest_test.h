@@ -7,7 +7,7 @@
 
 #include "exe/qorsad/daemon/cloud.h"
 #include "pkg/auth/port.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/files.h"
 
@@ -19,9 +19,9 @@ class TokenFacade final : public auth::Unavailable {
   std::string Username() override { return cloudtest::kUser; }
 };
 
-// The cloud client as the daemon makes it, with the facade's token.
-inline std::shared_ptr<qftp::QorsaApi> LoggedInApi(fakecloud::FakeCloud& cloud) {
-  return qftp::QorsaApi::New(NewCloudAuth(std::make_shared<TokenFacade>()), cloud.Endpoints(), concurrent::RealClock());
+// The cloud clients as the daemon makes them, with the facade's token.
+inline qftp::Clients LoggedInApi(fakecloud::FakeCloud& cloud) {
+  return qftp::NewClients(NewCloudAuth(std::make_shared<TokenFacade>()), cloud.Endpoints(), concurrent::RealClock());
 }
 
 // A device of the account with its backup area, which the service names by the device's

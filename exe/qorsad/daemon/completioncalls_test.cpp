@@ -9,7 +9,6 @@
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -45,7 +44,8 @@ class CompletionCallsTest : public ::testing::Test {
     files.AddFolder("alice", "/sync/order/a");
     files.AddFile("alice", "/sync/order/a-b.txt", "ab");
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
+    auto api = LoggedInApi(*cloud_);
+    o.Files = remote::NewCloudFiles(api.files, api.devices);
     o.LoggedIn = [this] { return loggedIn_.load(); };
     o.Clock = &clock_;
     lister_ = std::make_unique<remote::Lister>(std::move(o));

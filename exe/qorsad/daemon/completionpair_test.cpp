@@ -22,7 +22,6 @@
 #include "tools/fakecloud/photos.h"
 #include "pkg/auth/port.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -61,7 +60,7 @@ class CompletionPairTest : public ::testing::Test {
 
     auto api = LoggedInApi(*cloud_);
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(api);
+    o.Files = remote::NewCloudFiles(api.files, api.devices);
     o.Clock = &concurrent::RealClock();
     o.LoggedIn = [this] { return loggedIn_.load(); };
     lister_ = std::make_unique<remote::Lister>(std::move(o));
@@ -69,7 +68,7 @@ class CompletionPairTest : public ::testing::Test {
     char tmpl[] = "/tmp/completionpair_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
+    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api.photos));
     ASSERT_TRUE(cache) << cache.error().Message();
     thumbs_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), std::move(*cache));
 

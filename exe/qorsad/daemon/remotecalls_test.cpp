@@ -22,7 +22,8 @@ class RemoteCallsTest : public ::testing::Test {
     for (const char* id : {"dev-a", "dev-b"}) AddDevice(*cloud_, id, "PC", net::qorsa::openapi::device::v2::LAPTOP);
     cloud_->files().AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa", 1700000000000);
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(LoggedInApi(*cloud_));
+    auto api = LoggedInApi(*cloud_);
+    o.Files = remote::NewCloudFiles(api.files, api.devices);
     o.Clock = &concurrent::RealClock();
     calls_ = std::make_unique<RemoteCalls>(std::move(o), false, fsenv::Default());
   }

@@ -15,7 +15,6 @@
 #include "pkg/errors/coded/coded.h"
 #include "pkg/iconcache/cloudsource.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/photos.h"
 
@@ -38,11 +37,11 @@ class ThumbnailCallsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto api = LoggedInApi(*cloud_);
-    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api));
+    auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api.photos));
     ASSERT_TRUE(cache) << cache.error().Message();
     cache_ = std::move(*cache);
     remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(api);
+    o.Files = remote::NewCloudFiles(api.files, api.devices);
     o.Clock = &concurrent::RealClock();
     lister_ = std::make_unique<remote::Lister>(std::move(o));
     calls_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), cache_);

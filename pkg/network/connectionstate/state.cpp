@@ -5,7 +5,8 @@
 #include "pkg/concurrent/go.h"
 #include "pkg/log/log.h"
 #include "pkg/network/apierror/apierror.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/accountclient.h"
+#include "pkg/network/qftp/push.h"
 
 namespace qorsa::connectionstate {
 
@@ -16,20 +17,22 @@ constexpr concurrent::Duration kRetry = std::chrono::seconds(1);
 
 class ApiService final : public Service {
  public:
-  explicit ApiService(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
-  Error Ping() override { return api_->Ping(); }
+  ApiService(std::shared_ptr<qftp::PushClient> push, std::shared_ptr<qftp::AccountClient> account)
+      : push_(std::move(push)), account_(std::move(account)) {}
+  Error Ping() override { return push_->Ping(); }
   Error StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn) override {
-    return api_->StreamCustomerChanges(ctx, fn);
+    return account_->StreamCustomerChanges(ctx, fn);
   }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::PushClient> push_;
+  std::shared_ptr<qftp::AccountClient> account_;
 };
 
 }  // namespace
 
-std::shared_ptr<Service> FromApi(std::shared_ptr<qftp::QorsaApi> api) {
-  return std::make_shared<ApiService>(std::move(api));
+std::shared_ptr<Service> FromClients(std::shared_ptr<qftp::PushClient> push, std::shared_ptr<qftp::AccountClient> account) {
+  return std::make_shared<ApiService>(std::move(push), std::move(account));
 }
 
 bool IsHttp2Failure(const Error& err) {

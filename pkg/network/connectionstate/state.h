@@ -21,7 +21,8 @@
 #include "pkg/network/connectionstate/port.h"
 
 namespace qorsa::qftp {
-class QorsaApi;
+class AccountClient;
+class PushClient;
 }
 
 namespace qorsa::connectionstate {
@@ -40,8 +41,8 @@ class Service {
   virtual Error StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn) = 0;
 };
 
-// The cloud client as the state's service.
-std::shared_ptr<Service> FromApi(std::shared_ptr<qftp::QorsaApi> api);
+// The push client's ping and the account client's change stream as the state's service.
+std::shared_ptr<Service> FromClients(std::shared_ptr<qftp::PushClient> push, std::shared_ptr<qftp::AccountClient> account);
 
 class CustomerStateSubscriber {
  public:

@@ -10,7 +10,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -249,12 +249,15 @@ class AgainstFake : public ::testing::Test {
     std::string Username() override { return "alice"; }
   };
 
-  std::shared_ptr<qftp::QorsaApi> Api(endpoints::Endpoints e) { return qftp::QorsaApi::New(std::make_shared<Auth>(), e, concurrent::RealClock()); }
+  std::shared_ptr<Service> Api(endpoints::Endpoints e) {
+    auto c = qftp::NewClients(std::make_shared<Auth>(), e, concurrent::RealClock());
+    return FromClients(c.push, c.account);
+  }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
 };
 
 TEST_F(AgainstFake, LogoutAndLoginGiveOneNotificationPerChange) {
-  auto st = NewState(FromApi(Api(cloud_->Endpoints())), concurrent::RealClock());
+  auto st = NewState(Api(cloud_->Endpoints()), concurrent::RealClock());
   auto rec = std::make_shared<Recorder>();
   st->OnStateChanges(rec);
   st->StreamCustomerChanges(rec);
@@ -279,7 +282,7 @@ TEST_F(AgainstFake, ServerWithoutHttp2IsReportedAsSuch) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.Grpc = cloud_->RestBase().substr(std::string("https://").size());  // TLS without h2
   concurrent::FakeClock clock;
-  auto st = NewState(FromApi(Api(e)), clock);
+  auto st = NewState(Api(e), clock);
   auto rec = std::make_shared<Recorder>();
   st->OnStateChanges(rec);
   st->OnLoggedIn();

@@ -155,7 +155,7 @@ TEST_F(DownloadTest, DiskFailuresOfABigDownloadFailItAndLeaveTheUsersFile) {
     const LPath dest = Dest(std::string("disk-") + c.name);
     const LPath partial = PartialPath(dest);
     fs.Inject({.op = c.op, .where = [partial](const LPath& p) { return p == partial; }, .nth = c.nth});
-    auto loop = NewLoop(nullptr, throttler::NewSimpleThrottler(1), throttler::NewThrottler(30), api_.get(), db_.get(),
+    auto loop = NewLoop(nullptr, throttler::NewSimpleThrottler(1), throttler::NewThrottler(30), api_.downloads.get(), db_.get(),
                         nullptr, Options{.Fs = &fs, .Clock = &clock_, .Timeouts = timeouts_.get()});
     WriteAll(dest, mine);
     auto req = Put(std::string("disk-") + c.name, body, dest);

@@ -20,7 +20,7 @@
 #include "pkg/log/log.h"
 #include "pkg/network/download/download.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/trace/trace.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -77,14 +77,14 @@ class CloudFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     char tmpl[] = "/tmp/qorsa-download-XXXXXX";
     dir_ = localpath::NewFromAbsolute(mkdtemp(tmpl));
     auto opened = localfiles::NewDB(fsenv::Default(), dir_.Join("localfiles.db"));
     ASSERT_TRUE(opened.db) << opened.err.Message();
     db_ = std::move(opened.db);
     timeouts_ = std::make_unique<timeout::TimeoutLoop>(clock_, trace::NewDevnullTracer());
-    loop_ = NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.get(), db_.get(),
+    loop_ = NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api_.downloads.get(), db_.get(),
                     nullptr, Options{.Fs = &fsenv::Default(), .Clock = &clock_, .Timeouts = timeouts_.get()});
   }
   void TearDown() override {
@@ -143,7 +143,7 @@ class CloudFixture : public ::testing::Test {
 
   concurrent::FakeClock clock_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
   LPath dir_;
   std::unique_ptr<localfiles::LocalFileDBImpl> db_;
   std::unique_ptr<timeout::TimeoutLoop> timeouts_;

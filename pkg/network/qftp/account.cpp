@@ -7,6 +7,9 @@
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/account.h"
+#include "pkg/network/qftp/accountclient.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/uploads.h"
 #include "pkg/network/qftp/grpcclient.h"
 
 namespace qorsa::qftp {
@@ -59,11 +62,11 @@ Result<int> LanguageCodeToLanguage(std::string_view code) {
   return errors::Fail(errors::New("Could not identify language"));
 }
 
-Result<std::string> QorsaApi::CreateDevice(const std::string& installationID, const std::string& displayName,
-                                           const std::string& type) {
+Result<std::string> DevicesClient::CreateDevice(const std::string& installationID, const std::string& displayName,
+                                                const std::string& type) {
   auto start = std::chrono::steady_clock::now();
   Result<std::string> out = [&]() -> Result<std::string> {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return errors::Fail(g.error());
     auto call = (*g)->NewCall(k10s);
     dev::CreateRequest req;
@@ -77,7 +80,8 @@ Result<std::string> QorsaApi::CreateDevice(const std::string& installationID, co
       log::Printf("ERROR {}", e.Message());
       return errors::Fail(e);
     }
-    if (!res.has_device()) return errors::Fail(errors::Errorf("xid: [{}] device creation answered no device", call->xid));
+    if (!res.has_device())
+      return errors::Fail(errors::Errorf("xid: [{}] device creation answered no device", call->xid));
     return res.device().id();
   }();
   log::Printf("CreateDevice took {} installation: {} err: {}", Took(start), installationID,
@@ -85,11 +89,11 @@ Result<std::string> QorsaApi::CreateDevice(const std::string& installationID, co
   return out;
 }
 
-Error QorsaApi::ModifyDevice(const std::string& id, const std::string& installationID,
-                             const std::string& displayName, const std::string& type) {
+Error DevicesClient::ModifyDevice(const std::string& id, const std::string& installationID,
+                                  const std::string& displayName, const std::string& type) {
   auto start = std::chrono::steady_clock::now();
   Error err = [&]() -> Error {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return g.error();
     auto call = (*g)->NewCall(k20s);
     dev::ModifyRequest req;
@@ -107,10 +111,10 @@ Error QorsaApi::ModifyDevice(const std::string& id, const std::string& installat
   return err;
 }
 
-Result<std::vector<Device>> QorsaApi::ListDevices() {
+Result<std::vector<Device>> DevicesClient::ListDevices() {
   auto start = std::chrono::steady_clock::now();
   Result<std::vector<Device>> out = [&]() -> Result<std::vector<Device>> {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return errors::Fail(g.error());
     auto call = (*g)->NewCall(k30min);
     dev::ListRequest req;
@@ -145,10 +149,10 @@ Result<std::vector<Device>> QorsaApi::ListDevices() {
   return out;
 }
 
-Result<std::vector<Device>> QorsaApi::MatchDevice(const std::string& installationID, const std::string& name) {
+Result<std::vector<Device>> DevicesClient::MatchDevice(const std::string& installationID, const std::string& name) {
   auto start = std::chrono::steady_clock::now();
   Result<std::vector<Device>> out = [&]() -> Result<std::vector<Device>> {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return errors::Fail(g.error());
     auto call = (*g)->NewCall(k20s);
     dev::MatchRequest req;
@@ -170,10 +174,10 @@ Result<std::vector<Device>> QorsaApi::MatchDevice(const std::string& installatio
   return out;
 }
 
-Result<Device> QorsaApi::GetDevice(const std::string& id) {
+Result<Device> DevicesClient::GetDevice(const std::string& id) {
   auto start = std::chrono::steady_clock::now();
   Result<Device> out = [&]() -> Result<Device> {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return errors::Fail(g.error());
     auto call = (*g)->NewCall(k30min);
     dev::GetRequest req;
@@ -188,10 +192,10 @@ Result<Device> QorsaApi::GetDevice(const std::string& id) {
   return out;
 }
 
-Error QorsaApi::DeleteDevice(const std::string& id) {
+Error DevicesClient::DeleteDevice(const std::string& id) {
   auto start = std::chrono::steady_clock::now();
   Error err = [&]() -> Error {
-    auto g = getGrpcClient();
+    auto g = c_->Grpc();
     if (!g) return g.error();
     auto call = (*g)->NewCall(k10s);
     dev::DeleteRequest req;
@@ -233,37 +237,41 @@ Result<oa::customer::v2::Customer> Customer(GrpcClient* g) {
 
 }  // namespace
 
-Result<oa::customer::v2::Customer> QorsaApi::GetCustomer() {
-  auto g = getGrpcClient();
+Result<oa::customer::v2::Customer> AccountClient::GetCustomer() {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   return Customer(*g);
 }
 
-Result<sub::GetPaymentInfoResponse> QorsaApi::GetPaymentInfo(const std::string& languageCode) {
+Result<sub::GetPaymentInfoResponse> AccountClient::GetPaymentInfo(const std::string& languageCode) {
   int language = LanguageCodeToLanguage(languageCode).value_or(1);
-  auto g = getGrpcClient();
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   (*g)->languageCode.store(language);
   return PaymentInfo(*g, language);
 }
 
-Result<bool> QorsaApi::CheckFeatureToggle(const std::string& id) {
-  auto g = getGrpcClient();
-  if (!g) return errors::Fail(g.error());
-  auto call = (*g)->NewCall(k10s);
+Result<bool> AskFeatureToggle(GrpcClient& g, const std::string& id) {
+  auto call = g.NewCall(k10s);
   oa::feature::v2::GetFeatureTogglesRequest req;
   req.add_feature_toggle_id(id);
   oa::feature::v2::GetFeatureTogglesResponse res;
-  grpc::Status s = (*g)->featurecli->GetFeatureToggles(&call->ctx, req, &res);
-  if (!s.ok()) return errors::Fail((*g)->StatusError(s));
+  grpc::Status s = g.featurecli->GetFeatureToggles(&call->ctx, req, &res);
+  if (!s.ok()) return errors::Fail(g.StatusError(s));
   for (const auto& a : res.active_feature_toggle_id()) {
     if (a == id) return true;
   }
   return false;
 }
 
-Error QorsaApi::StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn) {
-  auto g = getGrpcClient();
+Result<bool> AccountClient::CheckFeatureToggle(const std::string& id) {
+  auto g = c_->Grpc();
+  if (!g) return errors::Fail(g.error());
+  return AskFeatureToggle(**g, id);
+}
+
+Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn) {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   if (Error e = ctx.Err()) return e;
   auto call = (*g)->NewCall(std::chrono::milliseconds(0));
@@ -299,8 +307,8 @@ Error QorsaApi::StreamCustomerChanges(const concurrent::Context& ctx, const Cust
   return (*g)->StatusError(s);
 }
 
-Result<std::string> QorsaApi::AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
-                                            const std::string& md5, int64_t size) {
+Result<std::string> UploadsClient::AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,
+                                                 const std::string& md5, int64_t size) {
   if (Error e = ctx.Err()) return errors::Fail(e);
   AllocateFileRequest a;
   a.RemotePath = path;

@@ -1,6 +1,9 @@
-// The one gRPC connection to the service and the calls of this package that need no other
-// group.
+// The connection shared by the area clients, and the calls that test it: the proxy test, the
+// event service's ping and the session's registration.
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/files.h"
 #include "pkg/network/qftp/grpcclient.h"
+#include "pkg/network/qftp/push.h"
 #include "pkg/log/log.h"
 #include "pkg/proto/settings/settings.pb.h"
 
@@ -45,46 +48,46 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-QorsaApi::QorsaApi(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
-    : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock), photoClock_(&clock) {
+Connection::Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
+    : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock) {
   checker_ = std::make_shared<FeatureToggleChecker>(clock);
   httputil::DialOptions o = httputil::DefaultDialOptions();
   o.Checker = checker_;
   transport_ = NewTransport(auth_, httputil::NewHttpClient(o), endpoints_);
 }
 
-QorsaApi::~QorsaApi() = default;
+Connection::~Connection() = default;
 
-std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
-  auto api = std::shared_ptr<QorsaApi>(new QorsaApi(std::move(auth), std::move(e), clock));
-  api->checker_->Bind(api);
-  return api;
+std::shared_ptr<Connection> Connection::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e,
+                                            concurrent::Clock& clock) {
+  auto c = std::shared_ptr<Connection>(new Connection(std::move(auth), std::move(e), clock));
+  c->checker_->Bind(c);
+  return c;
 }
 
-void FeatureToggleChecker::Bind(std::weak_ptr<QorsaApi> api) {
+void FeatureToggleChecker::Bind(std::weak_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
-  api_ = std::move(api);
+  conn_ = std::move(conn);
 }
 
 bool FeatureToggleChecker::CanUseIpv6() {
   // Held through the service's answer, so that concurrent dials wait for one question.
   std::lock_guard lock(mu_);
-  auto api = api_.lock();
-  if (!api) return false;
+  auto conn = conn_.lock();
+  if (!conn) return false;
   if (lastChecked_ && clock_->Now() - *lastChecked_ < std::chrono::hours(1)) return result_;
-  auto on = api->CheckFeatureToggle("desktop.ipv6-http");
+  auto g = conn->Grpc();
+  if (!g) return false;
+  auto on = AskFeatureToggle(**g, "desktop.ipv6-http");
   if (!on) return false;
   result_ = *on;
   lastChecked_ = clock_->Now();
   return result_;
 }
 
-void QorsaApi::SetTrace(bool on) {
-  trace_ = on;
-  transport_->Trace(on);
-}
+void Connection::SetTrace(bool on) { transport_->Trace(on); }
 
-Result<GrpcClient*> QorsaApi::getGrpcClient() {
+Result<GrpcClient*> Connection::Grpc() {
   std::lock_guard lock(grpcMu_);
   if (grpc_) return grpc_.get();
   auto g = NewGrpcClient(auth_, endpoints_.Grpc, [] { return httputil::ManualProxy(); });
@@ -93,7 +96,7 @@ Result<GrpcClient*> QorsaApi::getGrpcClient() {
   return grpc_.get();
 }
 
-Error QorsaApi::TestProxy(const settings::ProxySettings& s) {
+Error FilesClient::TestProxy(const settings::ProxySettings& s) {
   auto url = httputil::ProxyUrl(s);
   if (!url) return url.error();
   auto via = httputil::ParseProxyUrl(*url);
@@ -101,16 +104,17 @@ Error QorsaApi::TestProxy(const settings::ProxySettings& s) {
   auto cli = httputil::TestProxyClient(s);
   if (!cli) return cli.error();
   // The copy shares nothing with the daemon's own transport, so its connections end with it.
-  std::shared_ptr<Transport> t = transport_->WithClient(*cli);
+  std::shared_ptr<Transport> t = c_->transport()->WithClient(*cli);
   log::Printf("proxy test: host:{} port:{} user:{}", s.host(), s.port(), s.username());
   const remotepath::RPath root = remotepath::NewFromModulePath(remotepath::Sync);
   GetPathRequest req{.Path = root, .Sort = "NAME_ASC", .IncludeChildren = true};
-  if (auto listed = qftp::GetPath(*t, endpoints_.NewerRest, req); !listed) {
+  if (auto listed = qftp::GetPath(*t, c_->Endpoints().NewerRest, req); !listed) {
     log::Printf("http.ERROR {}", listed.error().Message());
     return listed.error();
   }
   log::Print("http.OK");
-  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
+  auto g = NewGrpcClient(c_->auth(), c_->Endpoints().Grpc,
+                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
   if (!g) return g.error();
   if (auto listed = AllPages(**g, root, 1000); !listed) {
     log::Printf("grpc.ERROR {}", listed.error().Message());
@@ -121,8 +125,8 @@ Error QorsaApi::TestProxy(const settings::ProxySettings& s) {
   return {};
 }
 
-Error QorsaApi::Ping() {
-  auto g = getGrpcClient();
+Error PushClient::Ping() {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
   oa::PingRequest req;
@@ -132,10 +136,10 @@ Error QorsaApi::Ping() {
   return {};
 }
 
-Error QorsaApi::PushVersionUpdate(const std::string& deviceName, const std::string& deviceID,
-                                  const std::string& version) {
+Error DevicesClient::PushVersionUpdate(const std::string& deviceName, const std::string& deviceID,
+                                       const std::string& version) {
   if (deviceName.empty()) return {};
-  auto g = getGrpcClient();
+  auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
   oa::auth::v2::RegisterSessionRequest req;

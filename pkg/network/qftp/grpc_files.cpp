@@ -8,10 +8,16 @@
 #include "pkg/concurrent/go.h"
 #include "pkg/encode/base64/base64.h"
 #include "pkg/log/log.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/downloads.h"
 #include "pkg/network/qftp/errors.h"
+#include "pkg/network/qftp/files.h"
 #include "pkg/network/qftp/grpcanswers.h"
 #include "pkg/network/qftp/grpcclient.h"
+#include "pkg/network/qftp/photos_client.h"
+#include "pkg/network/qftp/sharing.h"
 #include "pkg/network/qftp/upload_request.h"
+#include "pkg/network/qftp/uploads.h"
 
 namespace qorsa::qftp {
 
@@ -98,8 +104,8 @@ Result<PathItem> ToPathItem(const fv2::PathItem& in) {
 
 // --- listings ------------------------------------------------------------------------------
 
-Result<PathItem> QorsaApi::GrpcGetPath(const RPath& p, uint32_t pageSize) {
-  auto g = getGrpcClient();
+Result<PathItem> FilesClient::GrpcGetPath(const RPath& p, uint32_t pageSize) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   return AllPages(**g, p, pageSize);
 }
@@ -146,11 +152,12 @@ Result<PathItem> AllPages(GrpcClient& client, const RPath& p, uint32_t pageSize)
   }
 }
 
-Result<PathItem> QorsaApi::SimpleFolderListing(const RPath& p) { return GrpcGetPath(p, 1000); }
+Result<PathItem> FilesClient::SimpleFolderListing(const RPath& p) { return GrpcGetPath(p, 1000); }
 
-Result<QorsaApi::Page> QorsaApi::GetPathPaged(const concurrent::Context& ctx, const RPath& p, const std::string& cursor,
-                                              uint32_t limit, fv2::GetPathRequest::Sort sort) {
-  auto g = getGrpcClient();
+Result<FilesClient::Page> FilesClient::GetPathPaged(const concurrent::Context& ctx, const RPath& p,
+                                                    const std::string& cursor, uint32_t limit,
+                                                    fv2::GetPathRequest::Sort sort) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   if (Error e = ctx.Err()) return errors::Fail(e);
   auto call = (*g)->NewCallUnder(ctx, k30s);
@@ -167,8 +174,8 @@ Result<QorsaApi::Page> QorsaApi::GetPathPaged(const concurrent::Context& ctx, co
   return Page{std::move(*res.mutable_path_item()), res.cursor()};
 }
 
-Result<bool> QorsaApi::FileExists(const RPath& p) {
-  auto g = getGrpcClient();
+Result<bool> FilesClient::FileExists(const RPath& p) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   fv2::GetPathRequest req;
@@ -182,8 +189,8 @@ Result<bool> QorsaApi::FileExists(const RPath& p) {
 
 // --- file operations ---------------------------------------------------------------------
 
-Result<PathItem> QorsaApi::CreateFolder(const RPath& p, const std::string&) {
-  auto g = getGrpcClient();
+Result<PathItem> FilesClient::CreateFolder(const RPath& p, const std::string&) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   fv2::CreateFolderRequest req;
@@ -197,8 +204,8 @@ Result<PathItem> QorsaApi::CreateFolder(const RPath& p, const std::string&) {
   return item;
 }
 
-Result<PathItem> QorsaApi::Move(const RPath& from, const RPath& to, const std::string&) {
-  auto g = getGrpcClient();
+Result<PathItem> FilesClient::Move(const RPath& from, const RPath& to, const std::string&) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k20s);
   fv2::MoveRequest req;
@@ -211,8 +218,8 @@ Result<PathItem> QorsaApi::Move(const RPath& from, const RPath& to, const std::s
   return ToPathItem(res.path_item());
 }
 
-Result<PathItem> QorsaApi::Copy(const RPath& from, const RPath& to, const std::string&) {
-  auto g = getGrpcClient();
+Result<PathItem> FilesClient::Copy(const RPath& from, const RPath& to, const std::string&) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k20s);
   fv2::CopyRequest req;
@@ -268,8 +275,8 @@ Error WaitForBackgroundJob(GrpcClient& g, const concurrent::Context& ctx, const 
 
 }  // namespace
 
-Error QorsaApi::Delete(const concurrent::Context& ctx, const RPath& p) {
-  auto g = getGrpcClient();
+Error FilesClient::Delete(const concurrent::Context& ctx, const RPath& p) {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   if (Error e = ctx.Err()) return e;
   auto call = (*g)->NewCallUnder(ctx, k10s);
@@ -281,11 +288,12 @@ Error QorsaApi::Delete(const concurrent::Context& ctx, const RPath& p) {
   if (!s.ok()) return (*g)->StatusError(s);
   if (!res.has_background_job()) return {};
   log::Printf("waiting for remote delete of {} to finish", p.String());
-  return WaitForBackgroundJob(**g, ctx, res.background_job(), jobPoll_, *clock_);
+  return WaitForBackgroundJob(**g, ctx, res.background_job(), jobPoll_, c_->clock());
 }
 
-Result<std::string> QorsaApi::RenameRemoteBackup(const concurrent::Context& ctx, const RPath& from, const RPath& to) {
-  auto g = getGrpcClient();
+Result<std::string> FilesClient::RenameRemoteBackup(const concurrent::Context& ctx, const RPath& from,
+                                                    const RPath& to) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   if (Error e = ctx.Err()) return errors::Fail(e);
   fv2::MoveRequest req;
@@ -301,10 +309,10 @@ Result<std::string> QorsaApi::RenameRemoteBackup(const concurrent::Context& ctx,
   return res.has_background_job() ? res.background_job().id() : std::string();
 }
 
-Result<std::string> QorsaApi::DeleteMountpoint(const RPath& p) {
-  auto g = getGrpcClient();
+Result<std::string> FilesClient::DeleteMountpoint(const RPath& p) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
-  clock_->Sleep(std::chrono::seconds(2));
+  c_->clock().Sleep(std::chrono::seconds(2));
   auto call = (*g)->NewCall(ms(0));
   fv2::DeleteRequest req;
   req.set_path(p.String());
@@ -316,8 +324,8 @@ Result<std::string> QorsaApi::DeleteMountpoint(const RPath& p) {
   return res.has_background_job() ? res.background_job().id() : std::string();
 }
 
-Result<fv2::ListRevisionsResponse> QorsaApi::ListRevisions(const RPath& p) {
-  auto g = getGrpcClient();
+Result<fv2::ListRevisionsResponse> FilesClient::ListRevisions(const RPath& p) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k30min);
   fv2::ListRevisionsRequest req;
@@ -328,8 +336,8 @@ Result<fv2::ListRevisionsResponse> QorsaApi::ListRevisions(const RPath& p) {
   return res;
 }
 
-Result<std::vector<fv2::PathItem>> QorsaApi::RecentFiles() {
-  auto g = getGrpcClient();
+Result<std::vector<fv2::PathItem>> FilesClient::RecentFiles() {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k20s);
   fv2::RecentFilesResponse res;
@@ -338,10 +346,10 @@ Result<std::vector<fv2::PathItem>> QorsaApi::RecentFiles() {
   return std::vector<fv2::PathItem>(res.items().begin(), res.items().end());
 }
 
-Result<job::GetBackgroundJobResponse> QorsaApi::QueryBackgroundJobStatus(const std::string& id) {
-  auto g = getGrpcClient();
+Result<job::GetBackgroundJobResponse> FilesClient::QueryBackgroundJobStatus(const std::string& id) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), k10s, *clock_);
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), k10s, c_->clock());
   auto r = GetBackgroundJob(**g, ctx, id);
   cancel();
   return r;
@@ -349,8 +357,8 @@ Result<job::GetBackgroundJobResponse> QorsaApi::QueryBackgroundJobStatus(const s
 
 // --- uploads -------------------------------------------------------------------------------
 
-Result<sh::LookupShareResponse> QorsaApi::LookupShare(const std::string& shareID, const std::string& password) {
-  auto g = getGrpcClient();
+Result<sh::LookupShareResponse> SharingClient::LookupShare(const std::string& shareID, const std::string& password) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   // No metadata at all: the share's own credentials are the only ones sent.
   grpc::ClientContext ctx;
@@ -364,8 +372,8 @@ Result<sh::LookupShareResponse> QorsaApi::LookupShare(const std::string& shareID
   return res;
 }
 
-Result<AllocateFileResponse> QorsaApi::Allocate(const AllocateFileRequest& a) {
-  auto g = getGrpcClient();
+Result<AllocateFileResponse> UploadsClient::Allocate(const AllocateFileRequest& a) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   bool share = a.RemotePath.Module() == remotepath::PublicShare;
   std::unique_ptr<GrpcClient::Call> call;
@@ -376,7 +384,7 @@ Result<AllocateFileResponse> QorsaApi::Allocate(const AllocateFileRequest& a) {
     if (!c.ok) {
       return errors::Fail(errors::Wrap(errors::New(MaskSharePassword(a.RemotePath)), "failed to generate allocate context"));
     }
-    auto found = LookupShare(c.id, c.password);
+    auto found = sharing_->LookupShare(c.id, c.password);
     if (!found) return errors::Fail(errors::Wrap(found.error(), "failed to generate allocate context"));
     if (!found->has_granted()) {
       return errors::Fail(
@@ -408,10 +416,10 @@ Result<AllocateFileResponse> QorsaApi::Allocate(const AllocateFileRequest& a) {
 
 // --- streamed listings -------------------------------------------------------------------
 
-Error QorsaApi::ListStream(const concurrent::Context& ctx, const fv2::ListFolderStreamRequest& req,
-                           const FolderFunc& folder, const FileFunc& file, StreamCounts* counts) {
+Error FilesClient::ListStream(const concurrent::Context& ctx, const fv2::ListFolderStreamRequest& req,
+                              const FolderFunc& folder, const FileFunc& file, StreamCounts* counts) {
   *counts = {};
-  auto g = getGrpcClient();
+  auto g = c_->Grpc();
   if (!g) return errors::Wrap(g.error(), "unable to create grpc client");
   if (Error e = ctx.Err()) return e;
   auto call = (*g)->NewCallUnder(ctx, k30min);
@@ -456,7 +464,7 @@ Error QorsaApi::ListStream(const concurrent::Context& ctx, const fv2::ListFolder
   return {};
 }
 
-std::pair<ListStreamResult, Error> QorsaApi::SimpleListTreeStream(const concurrent::Context& ctx, const RPath& p) {
+std::pair<ListStreamResult, Error> FilesClient::SimpleListTreeStream(const concurrent::Context& ctx, const RPath& p) {
   ListStreamResult r;
   fv2::ListFolderStreamRequest req;
   req.set_path(p.String());
@@ -498,11 +506,11 @@ std::pair<ListStreamResult, Error> QorsaApi::SimpleListTreeStream(const concurre
   return {std::move(r), e};
 }
 
-std::pair<ListStreamResult, Error> QorsaApi::SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) {
+std::pair<ListStreamResult, Error> FilesClient::SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) {
   return SimpleListTreeStream(ctx, RPath(remotepath::Sync, ""));
 }
 
-std::pair<int64_t, Error> QorsaApi::GetRemoteSyncSelectiveMetadata(bool withBytes, const SelectiveFunc& fn) {
+std::pair<int64_t, Error> FilesClient::GetRemoteSyncSelectiveMetadata(bool withBytes, const SelectiveFunc& fn) {
   auto root = SimpleFolderListing(RPath(remotepath::Sync, ""));
   if (!root) return {0, root.error()};
   if (!withBytes) {
@@ -558,7 +566,7 @@ std::pair<int64_t, Error> QorsaApi::GetRemoteSyncSelectiveMetadata(bool withByte
   return {total, last};
 }
 
-Result<PathItem> QorsaApi::SimpleListFolderStream(remotepath::Module m, const std::string& path) {
+Result<PathItem> FilesClient::SimpleListFolderStream(remotepath::Module m, const std::string& path) {
   PathItem item;
   item.Path = RPath(m, path);
   fv2::ListFolderStreamRequest req;
@@ -595,7 +603,7 @@ Result<PathItem> QorsaApi::SimpleListFolderStream(remotepath::Module m, const st
 
 // --- content references ------------------------------------------------------------------
 
-Result<std::string> QorsaApi::ToEncodedContentRef(const RPath& p) {
+Result<std::string> FilesClient::ToEncodedContentRef(const RPath& p) {
   oa::ContentRef ref;
   ref.mutable_file_or_folder()->set_path(p.String());
   std::string bytes;
@@ -609,8 +617,8 @@ Result<std::string> QorsaApi::ToEncodedContentRef(const RPath& p) {
 
 namespace {
 
-Result<std::string> Locate(QorsaApi& api, const content::DownloadLocationRequest& req) {
-  auto g = api.getGrpcClient();
+Result<std::string> Locate(Connection& c, const content::DownloadLocationRequest& req) {
+  auto g = c.Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   content::DownloadLocationResponse res;
@@ -627,34 +635,34 @@ Result<std::string> Locate(QorsaApi& api, const content::DownloadLocationRequest
 
 }  // namespace
 
-Result<std::string> QorsaApi::Locate(const oa::ContentRef& ref) {
+Result<std::string> DownloadsClient::Locate(const oa::ContentRef& ref) {
   content::DownloadLocationRequest req;
   *req.mutable_plain() = ref;
-  return qftp::Locate(*this, req);
+  return qftp::Locate(*c_, req);
 }
 
-Result<std::string> QorsaApi::LocateEncodedContentRef(const std::string& encoded) {
+Result<std::string> DownloadsClient::LocateEncodedContentRef(const std::string& encoded) {
   content::DownloadLocationRequest req;
   req.set_encoded_ref(encoded);
-  return qftp::Locate(*this, req);
+  return qftp::Locate(*c_, req);
 }
 
 // --- sharing over gRPC -------------------------------------------------------------------
 
-Result<std::string> QorsaApi::ShareEnable(const RPath& p, bool isFolder, const std::string& password) {
+Result<std::string> SharingClient::ShareEnable(const RPath& p, bool isFolder, const std::string& password) {
   if (p.Module() == remotepath::Photos) {
-    auto pp = NewPhotoPath(p);
+    auto pp = photos_->NewPhotoPath(p);
     if (!pp) return errors::Fail(pp.error());
     if (!pp->PhotoName.empty()) return errors::Fail(errors::New("can't share individual photo"));
     if (pp->Album.ID.empty()) return errors::Fail(errors::New("must specify album to share"));
-    return photoAlbumShareEnable(pp->Album);
+    return photos_->photoAlbumShareEnable(pp->Album);
   }
-  auto item = GrpcGetPath(p);
+  auto item = files_->GrpcGetPath(p);
   if (!item) return errors::Fail(item.error());
   bool folder = item->Type == "FOLDER";
   if (isFolder && !folder) return errors::Fail(errors::New("the path isn't a folder"));
   if (!isFolder && folder) return errors::Fail(errors::New("the path isn't a file"));
-  auto g = getGrpcClient();
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   sh::EnableShareRequest req;
@@ -673,8 +681,8 @@ Result<std::string> QorsaApi::ShareEnable(const RPath& p, bool isFolder, const s
   return res.public_share_info().public_uri();
 }
 
-Error QorsaApi::ShareAcceptInvite(const std::string& key) {
-  auto g = getGrpcClient();
+Error SharingClient::ShareAcceptInvite(const std::string& key) {
+  auto g = c_->Grpc();
   if (!g) return errors::Wrap(g.error(), "getGrpcClient");
   auto call = (*g)->NewCall(k10s);
   sh::JoinShareRequest req;
@@ -685,8 +693,8 @@ Error QorsaApi::ShareAcceptInvite(const std::string& key) {
   return {};
 }
 
-Error QorsaApi::ListShares() {
-  auto g = getGrpcClient();
+Error SharingClient::ListShares() {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
   sh::ListFolderSharesResponse res;
@@ -703,8 +711,8 @@ Error QorsaApi::ListShares() {
 
 // --- chores --------------------------------------------------------------------------------
 
-Result<std::set<std::string>> QorsaApi::GetMissing() {
-  auto g = getGrpcClient();
+Result<std::set<std::string>> UploadsClient::GetMissing() {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   chore::GetMissingChecksumsTaskResponse res;
@@ -715,9 +723,9 @@ Result<std::set<std::string>> QorsaApi::GetMissing() {
   return out;
 }
 
-Error QorsaApi::StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
-                                   std::chrono::nanoseconds duration, const std::string& deviceID) {
-  auto g = getGrpcClient();
+Error UploadsClient::StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
+                                        std::chrono::nanoseconds duration, const std::string& deviceID) {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
   chore::ReportMissingChecksumsTaskResultRequest req;
@@ -733,8 +741,8 @@ Error QorsaApi::StoreReuploadStats(int64_t found, int64_t lookedFor, const std::
   return {};
 }
 
-Result<BackupDeviceCheckTask> QorsaApi::GetBackupDeviceCheckTask(const std::string& deviceID) {
-  auto g = getGrpcClient();
+Result<BackupDeviceCheckTask> DevicesClient::GetBackupDeviceCheckTask(const std::string& deviceID) {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   chore::GetBackupDeviceCheckTaskRequest req;
@@ -747,9 +755,9 @@ Result<BackupDeviceCheckTask> QorsaApi::GetBackupDeviceCheckTask(const std::stri
   return BackupDeviceCheckTask{res.check().id(), int(res.check().type())};
 }
 
-Error QorsaApi::ReportBackupDeviceCheckResult(const std::string& id,
-                                              const chore::ReportBackupDeviceCheckTaskResultRequest::Report& report) {
-  auto g = getGrpcClient();
+Error DevicesClient::ReportBackupDeviceCheckResult(
+    const std::string& id, const chore::ReportBackupDeviceCheckTaskResultRequest::Report& report) {
+  auto g = c_->Grpc();
   if (!g) return g.error();
   auto call = (*g)->NewCall(k10s);
   chore::ReportBackupDeviceCheckTaskResultRequest req;

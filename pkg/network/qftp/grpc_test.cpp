@@ -56,20 +56,24 @@ TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
   EXPECT_EQ(xids.size(), 2u);
 }
 
-TEST_F(GrpcTest, TwoSimultaneousFirstCallsMakeOneConnection) {
+TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
-  auto call = [&] {
+  auto customer = [&] {
     start.wait();
-    return api_->GetCustomer().has_value();
+    return api_->account()->GetCustomer().has_value();
   };
-  auto a = std::async(std::launch::async, call), b = std::async(std::launch::async, call);
+  auto ping = [&] {
+    start.wait();
+    return !api_->push()->Ping();
+  };
+  auto a = std::async(std::launch::async, customer), b = std::async(std::launch::async, ping);
   go.set_value();
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   EXPECT_EQ(cloud_->log().Of("grpc").size(), 2u);
   EXPECT_EQ(cloud_->log().Connections("grpc"), 1u);
-  auto g1 = api_->getGrpcClient(), g2 = api_->getGrpcClient();
+  auto g1 = api_->connection()->Grpc(), g2 = api_->connection()->Grpc();
   EXPECT_EQ(*g1, *g2);
 }
 
@@ -109,7 +113,7 @@ TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.Grpc = "127.0.0.1:1";
   auto api = QorsaApi::New(auth_, e, concurrent::RealClock());
-  auto g = api->getGrpcClient();
+  auto g = api->connection()->Grpc();
   ASSERT_TRUE(g);  // making the connection does not dial
   EXPECT_EQ(apierror::GrpcCode(api->Ping()), 14u);
 }

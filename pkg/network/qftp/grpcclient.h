@@ -27,7 +27,8 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/grpcerror.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/connection.h"
+#include "pkg/network/qftp/pathitem.h"
 #include "pkg/rpcerror/rpcerror.h"
 
 namespace qorsa::qftp {
@@ -127,6 +128,8 @@ inline constexpr std::chrono::milliseconds k10s{10000};
 // A connection to target whose tunnels go through the proxy that proxy() names at each dial.
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
                                                   httputil::ProxySource proxy);
+// Whether the service lists the toggle, compared exactly.
+Result<bool> AskFeatureToggle(GrpcClient& g, const std::string& id);
 // Every page of a folder over the given connection (page size 100 when 0).
 Result<PathItem> AllPages(GrpcClient& g, const remotepath::RPath& p, uint32_t pageSize);
 

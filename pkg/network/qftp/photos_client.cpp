@@ -9,7 +9,8 @@
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/photos.h"
 #include "pkg/network/qftp/photos_parts.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/downloads.h"
+#include "pkg/network/qftp/photos_client.h"
 
 namespace qorsa::qftp {
 
@@ -34,19 +35,23 @@ Downloadable DownloadableOf(const photos::Photo& ph, const RPath& path) {
 
 // --- the client's operations -------------------------------------------------------------------
 
-void QorsaApi::SetPhotoClock(concurrent::Clock& clock) {
+PhotosClient::PhotosClient(std::shared_ptr<Connection> c) : c_(std::move(c)), photoClock_(&c_->clock()) {}
+
+PhotosClient::~PhotosClient() = default;
+
+void PhotosClient::SetPhotoClock(concurrent::Clock& clock) {
   std::lock_guard lock(photosMu_);
   photoClock_ = &clock;
   timelineIndex_.reset();
 }
 
-TimelineIndexCache& QorsaApi::timelineIndexCache() {
+TimelineIndexCache& PhotosClient::timelineIndexCache() {
   std::lock_guard lock(photosMu_);
   if (!timelineIndex_) timelineIndex_ = std::make_unique<TimelineIndexCache>(*photoClock_);
   return *timelineIndex_;
 }
 
-Result<PhotoPathGRPC> QorsaApi::newPhotoPathGRPC(const RPath& p) {
+Result<PhotoPathGRPC> PhotosClient::newPhotoPathGRPC(const RPath& p) {
   auto parts = Components(p);
   if (!parts) return errors::Fail(parts.error());
   PhotoPathGRPC out;
@@ -67,7 +72,7 @@ Result<PhotoPathGRPC> QorsaApi::newPhotoPathGRPC(const RPath& p) {
   return errors::Fail(errors::Errorf("invalid photos root {}", out.RootName));
 }
 
-Result<PhotoPathGRPC> QorsaApi::NewPhotoPath(const RPath& p) {
+Result<PhotoPathGRPC> PhotosClient::NewPhotoPath(const RPath& p) {
   auto pp = newPhotoPathGRPC(p);
   if (!pp) return pp;
   if (pp->Type != photos::TIMELINE_PHOTOS && !pp->Album.Title.empty()) {
@@ -78,7 +83,7 @@ Result<PhotoPathGRPC> QorsaApi::NewPhotoPath(const RPath& p) {
   return pp;
 }
 
-Result<bool> QorsaApi::photoPathIsFile(const RPath& p) {
+Result<bool> PhotosClient::photoPathIsFile(const RPath& p) {
   auto pp = NewPhotoPath(p);
   if (!pp) return errors::Fail(pp.error());
   if (pp->Type == photos::TIMELINE_PHOTOS) {
@@ -91,7 +96,7 @@ Result<bool> QorsaApi::photoPathIsFile(const RPath& p) {
   return parts->size() > 2;
 }
 
-Error QorsaApi::ListAlbumsByTypeGRPC(int32_t type, const AlbumFunc& fn) {
+Error PhotosClient::ListAlbumsByTypeGRPC(int32_t type, const AlbumFunc& fn) {
   auto svc = PhotosServer();
   if (!svc) return svc.error();
   photos::ListCollectionsRequest req;
@@ -106,7 +111,7 @@ Error QorsaApi::ListAlbumsByTypeGRPC(int32_t type, const AlbumFunc& fn) {
   return {};
 }
 
-Result<std::string> QorsaApi::lookupAlbumID(int32_t type, const std::string& name) {
+Result<std::string> PhotosClient::lookupAlbumID(int32_t type, const std::string& name) {
   if (auto a = albums_.Get(name)) return a->ID;
   std::vector<std::string> titles;
   Error err = ListAlbumsByTypeGRPC(type, [&](const PhotosAlbum& a) -> Error {
@@ -119,8 +124,8 @@ Result<std::string> QorsaApi::lookupAlbumID(int32_t type, const std::string& nam
   return errors::Fail(errors::Errorf("can't find album {}", name));
 }
 
-Error QorsaApi::ListAlbumPhotosGRPC(const RPath& p, const std::function<Error(const photos::Photo&)>& fn,
-                                    const std::string& photoName) {
+Error PhotosClient::ListAlbumPhotosGRPC(const RPath& p, const std::function<Error(const photos::Photo&)>& fn,
+                                        const std::string& photoName) {
   auto svc = PhotosServer();
   if (!svc) return svc.error();
   auto pp = newPhotoPathGRPC(p);
@@ -141,7 +146,7 @@ Error QorsaApi::ListAlbumPhotosGRPC(const RPath& p, const std::function<Error(co
   return {};
 }
 
-Result<PathItem> QorsaApi::photosListing(const RPath& p) {
+Result<PathItem> PhotosClient::photosListing(const RPath& p) {
   auto svc = PhotosServer();
   if (!svc) return errors::Fail(svc.error());
   auto pp = newPhotoPathGRPC(p);
@@ -183,7 +188,7 @@ Result<PathItem> QorsaApi::photosListing(const RPath& p) {
   return out;
 }
 
-Result<PathItem> QorsaApi::photoRootListing() {
+Result<PathItem> PhotosClient::photoRootListing() {
   RPath root(remotepath::Photos, "");
   PathItem out;
   out.Name = "Photos";
@@ -205,8 +210,8 @@ Result<PathItem> QorsaApi::photoRootListing() {
   return out;
 }
 
-Result<PathItem> QorsaApi::handleTimelineRequest(PhotosService& svc, const RPath& p,
-                                                 const std::vector<std::string>& parts) {
+Result<PathItem> PhotosClient::handleTimelineRequest(PhotosService& svc, const RPath& p,
+                                                     const std::vector<std::string>& parts) {
   if (parts.size() > 3) return PathItem{};
   const auto bg = concurrent::Background();
   photos::ListYearSegmentsRequest yreq;
@@ -273,11 +278,11 @@ Result<PathItem> QorsaApi::handleTimelineRequest(PhotosService& svc, const RPath
 
 // --- the REST timeline --------------------------------------------------------------------------
 
-Result<TimelineIndex> QorsaApi::GetTimelineIndex() {
+Result<TimelineIndex> PhotosClient::GetTimelineIndex() {
   auto& cache = timelineIndexCache();
   if (auto [idx, fresh] = cache.Get(); fresh) return idx;
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).GetRequest("/photos/v1/timeline_meta");
-  auto res = transport_->Do(req);
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).GetRequest("/photos/v1/timeline_meta");
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
   auto idx = DecodeTimelineIndex(res->Body);
@@ -286,18 +291,18 @@ Result<TimelineIndex> QorsaApi::GetTimelineIndex() {
   return idx;
 }
 
-Result<std::vector<RestPhoto>> QorsaApi::performSingleTimelineRequest(const TimelineRequest& r) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).GetRequest(r.RequestURI(), r.QueryItems());
+Result<std::vector<RestPhoto>> PhotosClient::performSingleTimelineRequest(const TimelineRequest& r) {
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).GetRequest(r.RequestURI(), r.QueryItems());
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Accept", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   // An error answer is not an empty page.
   if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
   return DecodeTimelinePage(res->Body);
 }
 
-Result<PathItem> QorsaApi::ListTimelineFromTo(const TimelineRequest& r) {
+Result<PathItem> PhotosClient::ListTimelineFromTo(const TimelineRequest& r) {
   if (r.IsIndex()) {
     auto idx = GetTimelineIndex();
     if (!idx) return errors::Fail(idx.error());
@@ -343,28 +348,29 @@ Result<PathItem> QorsaApi::ListTimelineFromTo(const TimelineRequest& r) {
 
 // --- album shares -----------------------------------------------------------------------------
 
-Result<std::string> QorsaApi::photoAlbumShareEnable(const PhotosAlbum& album) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).PostRequest("/photos/v1/shares/" + album.ID, {}, "");
+Result<std::string> PhotosClient::photoAlbumShareEnable(const PhotosAlbum& album) {
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).PostRequest("/photos/v1/shares/" + album.ID, {}, "");
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
   auto uri = DecodeAlbumShareURI(res->Body);
   if (!uri) return errors::Fail(uri.error());
-  return endpoints_.WebShare + *uri;
+  return c_->Endpoints().WebShare + *uri;
 }
 
-Error QorsaApi::photoAlbumShareDisable(const PhotosAlbum& album) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).DeleteRequest("/photos/v1/shares/" + album.ID);
+Error PhotosClient::photoAlbumShareDisable(const PhotosAlbum& album) {
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).DeleteRequest("/photos/v1/shares/" + album.ID);
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return res.error();
   return CheckForJSONError(*res);
 }
 
 // --- the download listing -----------------------------------------------------------------------
 
-Error QorsaApi::ListDownloadablePhotosForPath(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch) {
+Error PhotosClient::ListDownloadablePhotosForPath(const RPath& p, const ProgressFunc& progress,
+                                                  const BatchFunc& batch) {
   auto pp = NewPhotoPath(p);
   if (!pp) return pp.error();
   auto taken = std::make_shared<std::set<RPath>>();
@@ -417,8 +423,8 @@ Error QorsaApi::ListDownloadablePhotosForPath(const RPath& p, const ProgressFunc
   return {};
 }
 
-Error QorsaApi::listDownloadableAlbum(const RPath& target, measure::Count& count, const ProgressFunc& progress,
-                                      const BatchFunc& batch) {
+Error PhotosClient::listDownloadableAlbum(const RPath& target, measure::Count& count, const ProgressFunc& progress,
+                                          const BatchFunc& batch) {
   std::vector<Downloadable> current;
   Error err = ListAlbumPhotosGRPC(
       target,
@@ -439,7 +445,8 @@ Error QorsaApi::listDownloadableAlbum(const RPath& target, measure::Count& count
   return {};
 }
 
-Error QorsaApi::listDownloadablePhotosTimeline(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch) {
+Error PhotosClient::listDownloadablePhotosTimeline(const RPath& p, const ProgressFunc& progress,
+                                                   const BatchFunc& batch) {
   auto r = createTimelineRequest(p, true);
   if (!r) return r.error();
   TimelineRequest req = *r;
@@ -450,7 +457,7 @@ Error QorsaApi::listDownloadablePhotosTimeline(const RPath& p, const ProgressFun
     // No year in range: nothing to download.
     if (req.FromNanoSecond == concurrent::Time{} && req.ToNanoSecond == concurrent::Time{}) return {};
   }
-  std::string user = Username();
+  std::string user = c_->Username();
   std::string wanted = p.Base();
   measure::Count count;
   return performTimelineRequestBatched(
@@ -486,29 +493,29 @@ Error QorsaApi::listDownloadablePhotosTimeline(const RPath& p, const ProgressFun
 
 // --- thumbnails ---------------------------------------------------------------------------------
 
-Result<std::string> QorsaApi::GetData(httputil::Request& req) {
-  auto res = transport_->Do(req);
+Result<std::string> PhotosClient::GetData(httputil::Request& req) {
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   return std::move(res->Body);
 }
 
-Result<std::string> QorsaApi::GetThumbnailForPhotos(const std::string& md5, const std::string& suffix) {
-  httputil::Request meta = ApiHost(endpoints_.LegacyRest).GetRequest("/photos/v1/photos_from_md5/" + md5);
-  auto res = transport_->Do(meta);
+Result<std::string> PhotosClient::GetThumbnailForPhotos(const std::string& md5, const std::string& suffix) {
+  httputil::Request meta = ApiHost(c_->Endpoints().LegacyRest).GetRequest("/photos/v1/photos_from_md5/" + md5);
+  auto res = c_->transport()->Do(meta);
   if (!res) return errors::Fail(res.error());
   // An error answer has no address to fetch.
   if (Error e = CheckForJSONError(*res)) return errors::Fail(e);
   auto thumb = DecodePhotoMetadataThumbnail(res->Body);
   if (!thumb) return errors::Fail(thumb.error());
   httputil::Request req{.Method = "GET", .Url = *thumb + suffix};
-  auto t = transport_->Do(req);
+  auto t = c_->transport()->Do(req);
   if (!t) return errors::Fail(t.error());
   if (t->StatusCode == 200) return std::move(t->Body);
   return errors::Fail(errors::Errorf("non 200 StatusCode for Thumbnail request {} ({})", t->StatusCode,
                                      t->Header.Get("x-id")));
 }
 
-Result<std::string> QorsaApi::getTimelineThumbnailURL(const RPath& p) {
+Result<std::string> PhotosClient::getTimelineThumbnailURL(const RPath& p) {
   auto r = createTimelineRequest(p, true);
   if (!r) return errors::Fail(r.error());
   TimelineRequest req = *r;
@@ -525,8 +532,8 @@ Result<std::string> QorsaApi::getTimelineThumbnailURL(const RPath& p) {
   return page->front().ThumbnailURI + ".s";
 }
 
-std::string QorsaApi::getAlbumThumbnailURLFor(const PhotosAlbum& album, Error* err) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).GetRequest("/photos/v1/albums/" + album.ID);
+std::string PhotosClient::getAlbumThumbnailURLFor(const PhotosAlbum& album, Error* err) {
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).GetRequest("/photos/v1/albums/" + album.ID);
   auto body = GetData(req);
   if (!body) {
     *err = body.error();
@@ -540,7 +547,7 @@ std::string QorsaApi::getAlbumThumbnailURLFor(const PhotosAlbum& album, Error* e
   return *thumb + ".s";
 }
 
-Result<std::string> QorsaApi::GetAlbumThumbnail(const RPath& p) {
+Result<std::string> PhotosClient::GetAlbumThumbnail(const RPath& p) {
   auto pp = NewPhotoPath(p);
   if (!pp) return errors::Fail(pp.error());
   std::string url;
@@ -556,10 +563,10 @@ Result<std::string> QorsaApi::GetAlbumThumbnail(const RPath& p) {
   return downloadWhole(url);
 }
 
-Result<std::string> QorsaApi::downloadWhole(const std::string& url) {
+Result<std::string> PhotosClient::downloadWhole(const std::string& url) {
   DownloadRequest dr;
   dr.ContentURI = url;
-  auto body = DownloadFile(dr);
+  auto body = DownloadUrl(*c_->transport(), dr);
   if (!body) return errors::Fail(body.error());
   std::string out;
   std::string buf(32 * 1024, '\0');
@@ -576,7 +583,7 @@ Result<std::string> QorsaApi::downloadWhole(const std::string& url) {
   return out;
 }
 
-Result<std::string> QorsaApi::GetAlbumThumbnailGRPC(const RPath& p) {
+Result<std::string> PhotosClient::GetAlbumThumbnailGRPC(const RPath& p) {
   auto pp = NewPhotoPath(p);
   if (!pp) return errors::Fail(pp.error());
   if (pp->Type == photos::TIMELINE_PHOTOS) {

@@ -8,6 +8,7 @@
 #include "pkg/network/qftp/grpcanswers.h"
 #include "pkg/network/qftp/grpcclient.h"
 #include "pkg/network/qftp/photos.h"
+#include "pkg/network/qftp/photos_client.h"
 
 namespace qorsa::qftp {
 
@@ -286,8 +287,8 @@ bool shouldRetryGrpcError(const Error& err, int retries) {
   return false;
 }
 
-Result<PhotosService*> QorsaApi::PhotosServer() {
-  auto g = getGrpcClient();
+Result<PhotosService*> PhotosClient::PhotosServer() {
+  auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
   std::lock_guard lock(photosMu_);
   if (!photos_) photos_ = std::make_unique<GrpcPhotos>(*g);

@@ -15,7 +15,13 @@
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/apihost.h"
 #include "pkg/network/qftp/errors.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/accountclient.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/downloads.h"
+#include "pkg/network/qftp/files.h"
+#include "pkg/network/qftp/photos_client.h"
+#include "pkg/network/qftp/push.h"
+#include "pkg/network/qftp/sharing.h"
 
 namespace qorsa::qftp {
 
@@ -48,15 +54,15 @@ Error SimplePathRequest(Transport& t, const std::string& newerRest, const RPath&
   return CheckForJSONError(*res);
 }
 
-Result<GetPathResponse> QorsaApi::GetPath(const RPath& p, const std::string& sort, int64_t limit,
-                                          bool includeChildren, bool includeDeleted, const std::string& cursor,
-                                          bool includeThumb) {
+Result<GetPathResponse> FilesClient::GetPath(const RPath& p, const std::string& sort, int64_t limit,
+                                             bool includeChildren, bool includeDeleted, const std::string& cursor,
+                                             bool includeThumb) {
   GetPathRequest r{p, sort, limit, includeChildren, includeDeleted, cursor, includeThumb};
-  return qftp::GetPath(*transport_, endpoints_.NewerRest, r);
+  return qftp::GetPath(*c_->transport(), c_->Endpoints().NewerRest, r);
 }
 
-Result<PathItem> QorsaApi::FolderListingCustomizable(const RPath& p, bool children, bool deleted, bool thumb) {
-  if (p.Module() == remotepath::Photos) return photosListing(p);
+Result<PathItem> FilesClient::FolderListingCustomizable(const RPath& p, bool children, bool deleted, bool thumb) {
+  if (p.Module() == remotepath::Photos) return photos_->photosListing(p);
   auto first = GetPath(p, "NAME_ASC", 0, children, deleted, "", thumb);
   if (!first) return errors::Fail(first.error());
   if (first->Item.Type != "FOLDER") return errors::Fail(errors::Errorf("{} is not a folder", p.String()));
@@ -70,23 +76,25 @@ Result<PathItem> QorsaApi::FolderListingCustomizable(const RPath& p, bool childr
   return item;
 }
 
-Result<PathItem> QorsaApi::FolderListing(const RPath& p) { return FolderListingCustomizable(p, true, false, false); }
+Result<PathItem> FilesClient::FolderListing(const RPath& p) { return FolderListingCustomizable(p, true, false, false); }
 
-Result<GetPathResponse> QorsaApi::PagedFolderListing(const RPath& p, const std::string& cursor, int64_t limit) {
+Result<GetPathResponse> FilesClient::PagedFolderListing(const RPath& p, const std::string& cursor, int64_t limit) {
   return GetPath(p, "NAME_ASC", limit, true, false, cursor, false);
 }
 
-Result<bool> QorsaApi::PathIsFile(const RPath& p) {
-  if (p.Module() == remotepath::Photos) return photoPathIsFile(p);
+Result<bool> FilesClient::PathIsFile(const RPath& p) {
+  if (p.Module() == remotepath::Photos) return photos_->photoPathIsFile(p);
   auto r = GetPath(p, "NAME_ASC", 0, false, true, "", false);
   if (!r) return errors::Fail(r.error());
   return r->Item.Type == "FILE";
 }
 
-Error QorsaApi::Restore(const RPath& p) { return SimplePathRequest(*transport_, endpoints_.NewerRest, p, "restore"); }
+Error FilesClient::Restore(const RPath& p) {
+  return SimplePathRequest(*c_->transport(), c_->Endpoints().NewerRest, p, "restore");
+}
 
-Error QorsaApi::DeletePermanently(const RPath& p) {
-  return SimplePathRequest(*transport_, endpoints_.NewerRest, p, "permanently_delete");
+Error FilesClient::DeletePermanently(const RPath& p) {
+  return SimplePathRequest(*c_->transport(), c_->Endpoints().NewerRest, p, "permanently_delete");
 }
 
 // --- downloads ---------------------------------------------------------------------------
@@ -129,12 +137,12 @@ struct Results {
 
 }  // namespace
 
-Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
-                                            SelectionFilter& filter) {
-  if (p.Module() == remotepath::Photos) return ListDownloadablePhotosForPath(p, progress, batch);
-  auto top = GetPath(p, "NAME_ASC", 0, false, false, "", false);
+Error DownloadsClient::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& progress, const BatchFunc& batch,
+                                                   SelectionFilter& filter) {
+  if (p.Module() == remotepath::Photos) return photos_->ListDownloadablePhotosForPath(p, progress, batch);
+  auto top = files_->GetPath(p, "NAME_ASC", 0, false, false, "", false);
   if (!top) return top.error();
-  std::string user = Username();
+  std::string user = c_->Username();
   if (top->Item.Type == "FILE") {
     progress(measure::Count{1, top->Item.Size, 0});
     batch({ToDownloadable(top->Item, user, true)});
@@ -155,7 +163,9 @@ Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& 
       paths.pop_front();
       ++running;
       // The walk waits for every started listing before it returns, so this outlives them.
-      (void)listings.Go([this, next, results] { results->Put(FolderListingCustomizable(next, true, false, false)); });
+      (void)listings.Go([files = files_, next, results] {
+        results->Put(files->FolderListingCustomizable(next, true, false, false));
+      });
     }
     Result<PathItem> r = results->Take();
     --running;
@@ -193,7 +203,7 @@ Error QorsaApi::ListDownloadableForPathFunc(const RPath& p, const ProgressFunc& 
   return {};
 }
 
-Result<DownloadList> QorsaApi::ListDownloadableForPath(const RPath& p, const ProgressFunc& progress) {
+Result<DownloadList> DownloadsClient::ListDownloadableForPath(const RPath& p, const ProgressFunc& progress) {
   DownloadList list;
   NullSelectionFilter all;
   Error e = ListDownloadableForPathFunc(p, progress,
@@ -209,13 +219,13 @@ Result<DownloadList> QorsaApi::ListDownloadableForPath(const RPath& p, const Pro
   return list;
 }
 
-Result<DownloadBody> QorsaApi::DownloadFile(const DownloadRequest& d) {
+Result<DownloadBody> DownloadUrl(Transport& t, const DownloadRequest& d) {
   if (!endpoints::ParseUrl(d.ContentURI)) return errors::Fail(errors::Errorf("parse {:?}: invalid address", d.ContentURI));
   httputil::Request req{.Method = "GET", .Url = d.ContentURI};
   if (d.Context) req.Ctx = *d.Context;
   if (d.StartPosition != 0) req.Header.Set("Range", fmt::format("bytes={}-{}", d.StartPosition, d.FileSize - 1));
   if (!d.Xid.empty()) req.Header.Set("x-id", d.Xid);
-  auto res = transport_->DoStreamed(req);
+  auto res = t.DoStreamed(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode == 200 || res->StatusCode == 206) {
     return DownloadBody{res->StatusCode, res->Header.Get("Content-Range"), std::move(res->Body)};
@@ -232,23 +242,28 @@ Result<DownloadBody> QorsaApi::DownloadFile(const DownloadRequest& d) {
   return errors::Fail(apierror::ParseDownloadError(whole));
 }
 
+Result<DownloadBody> DownloadsClient::DownloadFile(const DownloadRequest& d) {
+  return DownloadUrl(*c_->transport(), d);
+}
+
 // --- legacy REST and the file-system API ---------------------------------------------------
 
-Error QorsaApi::RenameSession(const std::string& deviceName) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest)
-                              .PostRequest("/usersessions/v1/sessions", {}, jsondump::Text(json{{"device_name", deviceName}}));
+Error DevicesClient::RenameSession(const std::string& deviceName) {
+  httputil::Request req =
+      ApiHost(c_->Endpoints().LegacyRest)
+          .PostRequest("/usersessions/v1/sessions", {}, jsondump::Text(json{{"device_name", deviceName}}));
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return res.error();
   if (res->StatusCode == 200) return {};
   log::Printf("Error renaming session: {} => {}", res->StatusCode, res->Body);
   return errors::Errorf("Invalid response code: {}", res->StatusCode);
 }
 
-Result<std::string> QorsaApi::GetSessionName(const std::string& sessionID) {
-  httputil::Request req = ApiHost(endpoints_.LegacyRest).GetRequest("/usersessions/v1/sessions");
+Result<std::string> DevicesClient::GetSessionName(const std::string& sessionID) {
+  httputil::Request req = ApiHost(c_->Endpoints().LegacyRest).GetRequest("/usersessions/v1/sessions");
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode != 200) return errors::Fail(errors::Errorf("Invalid response code: {}", res->StatusCode));
   return DecodeSessionName(res->Body, sessionID);
@@ -271,50 +286,52 @@ Result<std::string> DecodeSessionName(std::string_view body, const std::string& 
   return errors::Fail(errors::New("could not find session"));
 }
 
-Result<QorsaApi::CursorAnswer> QorsaApi::Cursor(const std::string& prev) {
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), *clock_);
-  httputil::Request req = ApiHost(endpoints_.LegacyRest)
-                              .PostRequestWithContext(ctx, "/files/v1/path/cursor", {},
-                                                      json{{"prev", prev}, {"path", "/Sync"}}.dump());
+Result<PushClient::CursorAnswer> PushClient::Cursor(const std::string& prev) {
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(10), c_->clock());
+  httputil::Request req =
+      ApiHost(c_->Endpoints().LegacyRest)
+          .PostRequestWithContext(ctx, "/files/v1/path/cursor", {}, json{{"prev", prev}, {"path", "/Sync"}}.dump());
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   cancel();
   if (!res) return errors::Fail(errors::Wrap(res.error(), "client.do"));
   if (res->StatusCode != 200) return errors::Fail(errors::Errorf("invalid response: {}", res->StatusCode));
   return DecodeCursorAnswer(res->Body);
 }
 
-Result<QorsaApi::CursorAnswer> DecodeCursorAnswer(std::string_view body) {
+Result<PushClient::CursorAnswer> DecodeCursorAnswer(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return errors::Fail(errors::Wrap(errors::New("not a JSON object"), "decode"));
-  QorsaApi::CursorAnswer a;
+  PushClient::CursorAnswer a;
   // Read without regard to case: the service's spelling has varied.
   if (Error e = JsonText(j, "cursor", &a.Cursor)) return errors::Fail(errors::Wrap(e, "decode"));
   if (Error e = JsonBool(j, "changed", &a.Changed)) return errors::Fail(errors::Wrap(e, "decode"));
   return a;
 }
 
-Error QorsaApi::CreateMountpoint(const std::string& device, const std::string& name) {
-  httputil::Request req{.Method = "POST", .Url = endpoints_.FileSystem + "/" + Segment(Username()) + "/" +
-                                                 Segment(device) + "/" + Segment(name)};
-  auto res = transport_->Do(req);
+Error DevicesClient::CreateMountpoint(const std::string& device, const std::string& name) {
+  httputil::Request req{
+      .Method = "POST",
+      .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/" + Segment(device) + "/" + Segment(name)};
+  auto res = c_->transport()->Do(req);
   if (!res) return res.error();
   if (res->StatusCode < 202) return {};
   return errors::Errorf("Invalid status code {}", res->StatusCode);
 }
 
-Result<MountPoint> QorsaApi::GetMountpoint(const std::string& path) {
-  httputil::Request req = ApiHost(endpoints_.FileSystem).GetRequest(path);
-  auto res = transport_->Do(req);
+Result<MountPoint> DevicesClient::GetMountpoint(const std::string& path) {
+  httputil::Request req = ApiHost(c_->Endpoints().FileSystem).GetRequest(path);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode != 200) return errors::Fail(ParseError(res->StatusCode, res->Body));
   return DecodeMountPoint(res->Body);
 }
 
-Result<ListStreamResult> QorsaApi::ModeListStream() {
-  httputil::Request req{.Method = "GET",
-                        .Url = endpoints_.FileSystem + "/" + Segment(Username()) + "/Qorsa/Sync?mode=liststream"};
-  auto res = transport_->Do(req);
+Result<ListStreamResult> FilesClient::ModeListStream() {
+  httputil::Request req{
+      .Method = "GET",
+      .Url = c_->Endpoints().FileSystem + "/" + Segment(c_->Username()) + "/Qorsa/Sync?mode=liststream"};
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(errors::Wrap(res.error(), "http.transport.do"));
   if (res->StatusCode == 401) return errors::Fail(errors::New("Authentication failed"));
   if (res->StatusCode == 200) return DecodeListStream(res->Body);
@@ -324,11 +341,11 @@ Result<ListStreamResult> QorsaApi::ModeListStream() {
 
 // --- auto-setup ----------------------------------------------------------------------------
 
-Result<AutoSetupData> QorsaApi::GetAutoSetupData(const std::string& code) {
+Result<AutoSetupData> DevicesClient::GetAutoSetupData(const std::string& code) {
   auto client = httputil::NewHttpClient();
-  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(60), *clock_);
+  auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::seconds(60), c_->clock());
   httputil::Request req{.Method = "GET",
-                        .Url = endpoints_.LegacyRest + "/opin/public/auto_installation/" + Segment(code),
+                        .Url = c_->Endpoints().LegacyRest + "/opin/public/auto_installation/" + Segment(code),
                         .Ctx = ctx};
   req.Header.Set("User-Agent", UserAgent());
   auto res = httputil::Do(*client, req);
@@ -369,20 +386,20 @@ std::string WebsocketToken::ToJSON() const {
   return json{{"token", Token}, {"username", Username}, {"nonce", Nonce}}.dump();
 }
 
-std::pair<WebsocketToken, Error> QorsaApi::Verify(const std::string& token, const std::string& username,
-                                                  const std::string& nonce) {
+std::pair<WebsocketToken, Error> PushClient::Verify(const std::string& token, const std::string& username,
+                                                    const std::string& nonce) {
   WebsocketToken tok{token, username, nonce};
-  Error err = PostWebsocketToken(*transport_, endpoints_.Websocket, "/service/v1/verify", "verify_ws", tok);
+  Error err = PostWebsocketToken(*c_->transport(), c_->Endpoints().Websocket, "/service/v1/verify", "verify_ws", tok);
   return {std::move(tok), std::move(err)};
 }
 
-Error QorsaApi::RegisterToken(const std::string& token, const std::string& username, const std::string& nonce) {
-  return PostWebsocketToken(*transport_, endpoints_.TokenServer, "/internal/v1/register", "register_ws",
+Error PushClient::RegisterToken(const std::string& token, const std::string& username, const std::string& nonce) {
+  return PostWebsocketToken(*c_->transport(), c_->Endpoints().TokenServer, "/internal/v1/register", "register_ws",
                             WebsocketToken{token, username, nonce});
 }
 
-Error QorsaApi::CheckToken(const std::string& token, const std::string& username, const std::string& nonce) {
-  return PostWebsocketToken(*transport_, endpoints_.TokenServer, "/internal/v1/check", "check_ws",
+Error PushClient::CheckToken(const std::string& token, const std::string& username, const std::string& nonce) {
+  return PostWebsocketToken(*c_->transport(), c_->Endpoints().TokenServer, "/internal/v1/check", "check_ws",
                             WebsocketToken{token, username, nonce});
 }
 
@@ -411,17 +428,17 @@ Result<AutoSetupData> DecodeAutoSetupData(std::string_view body) {
 
 // --- sharing over REST ---------------------------------------------------------------------
 
-Error QorsaApi::ShareDisable(const RPath& p) {
+Error SharingClient::ShareDisable(const RPath& p) {
   if (p.Module() == remotepath::Photos) {
-    auto pp = NewPhotoPath(p);
+    auto pp = photos_->NewPhotoPath(p);
     if (!pp) return pp.error();
     if (!pp->PhotoName.empty()) return errors::New("can't disable sharing individual photo");
     if (pp->Album.ID.empty()) return errors::New("must specify album to disable sharing");
-    return photoAlbumShareDisable(pp->Album);
+    return photos_->photoAlbumShareDisable(pp->Album);
   }
-  httputil::Request req = ApiHost(endpoints_.NewerRest).PostRequest("/shares/v2/public_disable", {}, PathBody(p));
+  httputil::Request req = ApiHost(c_->Endpoints().NewerRest).PostRequest("/shares/v2/public_disable", {}, PathBody(p));
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return res.error();
   return CheckForJSONError(*res);
 }
@@ -457,10 +474,10 @@ Result<ShareInfo> DecodeShareInfo(std::string_view body, const RPath& p) {
   return info;
 }
 
-Result<ShareInfo> QorsaApi::GetShareInfo(const RPath& p) {
-  httputil::Request req = ApiHost(endpoints_.NewerRest).PostRequest("/shares/v2/share_info", {}, PathBody(p));
+Result<ShareInfo> SharingClient::GetShareInfo(const RPath& p) {
+  httputil::Request req = ApiHost(c_->Endpoints().NewerRest).PostRequest("/shares/v2/share_info", {}, PathBody(p));
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode != 200) {
     return errors::Fail(errors::Errorf("non-200 StatusCode for request: => {}", res->Body));
@@ -468,8 +485,8 @@ Result<ShareInfo> QorsaApi::GetShareInfo(const RPath& p) {
   return DecodeShareInfo(res->Body, p);
 }
 
-Result<std::vector<CollaborativeFolder>> QorsaApi::ListCollaborativeFolders() {
-  auto r = GetPath(RPath(remotepath::Shared, ""), "NAME_ASC", 0, false, false, "", false);
+Result<std::vector<CollaborativeFolder>> SharingClient::ListCollaborativeFolders() {
+  auto r = files_->GetPath(RPath(remotepath::Shared, ""), "NAME_ASC", 0, false, false, "", false);
   if (!r) return errors::Fail(r.error());
   std::vector<CollaborativeFolder> out;
   for (const auto& c : r->Item.Children) {
@@ -481,13 +498,13 @@ Result<std::vector<CollaborativeFolder>> QorsaApi::ListCollaborativeFolders() {
   return out;
 }
 
-Result<InviteInfo> QorsaApi::ShareFolderWith(const RPath& p, const std::string& email) {
+Result<InviteInfo> SharingClient::ShareFolderWith(const RPath& p, const std::string& email) {
   if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("Can only share folders within /Sync"));
-  httputil::Request req = ApiHost(endpoints_.NewerRest)
+  httputil::Request req = ApiHost(c_->Endpoints().NewerRest)
                               .PostRequest("/shares/v2/invite_share_member", {},
                                            jsondump::Text(json{{"path", p.String()}, {"email", email}}));
   req.Header.Set("Content-Type", "application/json");
-  auto res = transport_->Do(req);
+  auto res = c_->transport()->Do(req);
   if (!res) return errors::Fail(res.error());
   if (res->StatusCode != 200) {
     return errors::Fail(errors::Errorf("non-200 StatusCode for request: => {}", res->Body));
@@ -503,6 +520,6 @@ Result<InviteInfo> DecodeInviteInfo(std::string_view body) {
   return info;
 }
 
-Error QorsaApi::LeaveShare(const RPath&) { return errors::New("leaving a shared folder is not supported"); }
+Error SharingClient::LeaveShare(const RPath&) { return errors::New("leaving a shared folder is not supported"); }
 
 }  // namespace qorsa::qftp

@@ -13,7 +13,7 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/report/trace/trace.h"
 #include "pkg/network/apierror/apierror.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/uploads.h"
 #include "pkg/network/qftp/upload_internal.h"
 #include "pkg/report/crash/crash.h"
 
@@ -481,7 +481,7 @@ std::shared_ptr<Uploader> newUploader(UploaderDeps deps) {
   return std::make_shared<uploader>(std::move(deps));
 }
 
-std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std::shared_ptr<throttler::Throttler> visible,
+std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<UploadsClient>& api, std::shared_ptr<throttler::Throttler> visible,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,
                                       std::shared_ptr<localfiles::LocalFileDB> localFileDB, fsenv::Env& env,
@@ -493,16 +493,16 @@ std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api, std:
   d.visible = std::move(visible);
   d.upload = std::move(upload);
   d.checksum = std::move(checksum);
-  d.transport = api->transport();
+  d.transport = api->connection()->transport();
   d.localFileDB = std::move(localFileDB);
   d.report = [](const Error& err) { log::Print("Error occurred when uploading: " + err.Message()); };
-  std::weak_ptr<QorsaApi> weak = api;
+  std::weak_ptr<UploadsClient> weak = api;
   d.allocate = [weak](const AllocateFileRequest& req) -> Result<AllocateFileResponse> {
     auto a = weak.lock();
     if (!a) return errors::Fail(errors::New("cloud client is gone"));
     return a->Allocate(req);
   };
-  d.reuploadBase = api->Endpoints().Reupload;
+  d.reuploadBase = api->connection()->Endpoints().Reupload;
   return newUploader(std::move(d));
 }
 

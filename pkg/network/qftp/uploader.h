@@ -24,7 +24,7 @@
 
 namespace qorsa::qftp {
 
-class QorsaApi;
+class UploadsClient;
 
 struct UploaderDeps {
   // Requests inside the pipeline (30, prioritised); running upload and checksum workers.
@@ -57,8 +57,8 @@ struct UploaderDeps {
 // an error; callers must have returned from Upload first.
 std::shared_ptr<Uploader> newUploader(UploaderDeps deps);
 
-// The daemon's uploader on the cloud client's transport and allocation call.
-std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<QorsaApi>& api,
+// The daemon's uploader on the upload client's transport and allocation call.
+std::shared_ptr<Uploader> NewUploader(const std::shared_ptr<UploadsClient>& api,
                                       std::shared_ptr<throttler::Throttler> visible,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> upload,
                                       std::shared_ptr<throttler::SimpleThrottlerImpl> checksum,

@@ -118,7 +118,7 @@ class ManagerTest : public download::CloudFixture {
     fs::create_directories(appdata_.String());
     dest_ = dir_.Join("out", "dest");
     fs::create_directories(dir_.Join("out").String());
-    lister_ = NewRemoteLister(api_);
+    lister_ = NewRemoteLister(api_.downloads, api_.files);
     gate_ = std::make_shared<GatePerformer>(std::make_shared<CheckedDownloadPerformer>(*loop_, fsenv::Default()));
     uploads_ = std::make_shared<RecordingUploader>();
   }

@@ -8,7 +8,8 @@
 #include "pkg/log/log.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/download.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/downloads.h"
+#include "pkg/network/qftp/files.h"
 #include "pkg/network/qftp/upload_request.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/path/files/files.h"
@@ -205,16 +206,18 @@ namespace {
 
 class ApiLister final : public RemoteLister {
  public:
-  explicit ApiLister(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  ApiLister(std::shared_ptr<qftp::DownloadsClient> downloads, std::shared_ptr<qftp::FilesClient> files)
+      : downloads_(std::move(downloads)), files_(std::move(files)) {}
   Error ListDownloadableForPathFunc(const RPath& p, const std::function<bool(const Count&)>& progress,
                                     const std::function<void(const std::vector<qftp::Downloadable>&)>& batch,
                                     qftp::SelectionFilter& filter) override {
-    return api_->ListDownloadableForPathFunc(p, progress, batch, filter);
+    return downloads_->ListDownloadableForPathFunc(p, progress, batch, filter);
   }
-  Result<bool> PathIsFile(const RPath& p) override { return api_->PathIsFile(p); }
+  Result<bool> PathIsFile(const RPath& p) override { return files_->PathIsFile(p); }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::DownloadsClient> downloads_;
+  std::shared_ptr<qftp::FilesClient> files_;
 };
 
 bool UsableRef(const qftp::Downloadable& d) {
@@ -232,8 +235,9 @@ bool UsableRef(const qftp::Downloadable& d) {
 
 }  // namespace
 
-std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::QorsaApi> api) {
-  return std::make_shared<ApiLister>(std::move(api));
+std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::DownloadsClient> downloads,
+                                              std::shared_ptr<qftp::FilesClient> files) {
+  return std::make_shared<ApiLister>(std::move(downloads), std::move(files));
 }
 
 Result<bool> RemoteApi::PathIsFile(const EitherPath& source) { return api_->PathIsFile(source.Remote); }

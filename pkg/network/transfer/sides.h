@@ -13,7 +13,8 @@
 #include "pkg/network/transfer/manager.h"
 
 namespace qorsa::qftp {
-class QorsaApi;
+class DownloadsClient;
+class FilesClient;
 class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::download {
@@ -47,7 +48,8 @@ class RemoteLister {
                                             qftp::SelectionFilter& filter) = 0;
   virtual Result<bool> PathIsFile(const RPath& p) = 0;
 };
-std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::QorsaApi> api);
+std::shared_ptr<RemoteLister> NewRemoteLister(std::shared_ptr<qftp::DownloadsClient> downloads,
+                                              std::shared_ptr<qftp::FilesClient> files);
 
 class LocalApi final : public FileApi {
  public:

@@ -9,7 +9,7 @@
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/network/download/cache.h"
 #include "pkg/network/download/download.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/timeout/timeout.h"
@@ -234,16 +234,16 @@ void RecordedChangeList::Clear() {
 
 Error Transfers::Start(fakecloud::FakeCloud& cloud, fsenv::Env& env, concurrent::Clock& clock,
                        const localpath::LPath& indexFile) {
-  api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(), clock);
+  api = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud.Endpoints(), clock);
   auto opened = localfiles::NewDB(env, indexFile);
   if (!opened.db) return opened.err;
   localFiles = std::move(opened.db);
   timeouts = std::make_unique<timeout::TimeoutLoop>(clock, trace::NewDiscardTracer());
-  loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api.get(),
+  loop = download::NewLoop(nullptr, throttler::NewSimpleThrottler(4), throttler::NewThrottler(30), api.downloads.get(),
                            localFiles.get(), nullptr,
                            download::Options{.Fs = &env, .Clock = &clock, .Timeouts = timeouts.get()});
   stats = std::make_unique<iostats::IOStats>(clock);
-  uploader = qftp::NewUploader(api, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
+  uploader = qftp::NewUploader(api.uploads, throttler::NewThrottler(30), throttler::NewSimpleThrottler(4),
                                throttler::NewSimpleThrottler(4), nullptr, env, clock, *stats);
   return {};
 }
@@ -256,7 +256,7 @@ void Transfers::Stop() {
   timeouts.reset();
   if (localFiles) (void)localFiles->Close();
   localFiles.reset();
-  api.reset();
+  api = {};
 }
 
 Harness::Harness(Options options) { setupError_ = setUp(options); }

@@ -20,6 +20,7 @@
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/network/qftp/clients.h"
 #include "sync/errors/errors.h"
 #include "sync/synctest/synctest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -35,7 +36,6 @@ namespace qorsa::localfiles {
 class LocalFileDBImpl;
 }
 namespace qorsa::qftp {
-class QorsaApi;
 class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::sync::app {
@@ -84,7 +84,7 @@ class Transfers {
   // The client goes last: the fake waits for its open connections.
   void Stop();
 
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   std::unique_ptr<localfiles::LocalFileDBImpl> localFiles;
   std::unique_ptr<timeout::TimeoutLoop> timeouts;
   std::unique_ptr<download::Loop> loop;

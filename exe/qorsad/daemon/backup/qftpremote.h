@@ -7,13 +7,13 @@
 #include "exe/qorsad/daemon/backup/remote.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/network/qftp/port.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/files.h"
 
 namespace qorsa::backup {
 
 class QftpRemote final : public RemoteAPI {
  public:
-  QftpRemote(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<qftp::Uploader> uploader,
+  QftpRemote(std::shared_ptr<qftp::FilesClient> api, std::shared_ptr<qftp::Uploader> uploader,
              concurrent::Clock& clock, std::chrono::nanoseconds retryPause = std::chrono::seconds(1))
       : api_(std::move(api)), uploader_(std::move(uploader)), clock_(clock), retryPause_(retryPause) {}
 
@@ -27,7 +27,7 @@ class QftpRemote final : public RemoteAPI {
   Error Upload(qftp::UploadFileRequest& req) override;
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::FilesClient> api_;
   std::shared_ptr<qftp::Uploader> uploader_;
   concurrent::Clock& clock_;
   std::chrono::nanoseconds retryPause_;

@@ -9,6 +9,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -33,14 +34,14 @@ const std::map<std::string, std::string> kTree = {
     {"top.txt", "top level"}, {"a/one.txt", std::string(100000, 'x')}, {"a/b/two.bin", "\x01\x02\x03"}};
 
 // The real uploader on the cloud client, over env and clock.
-std::shared_ptr<qftp::Uploader> CloudUploader(const std::shared_ptr<qftp::QorsaApi>& api, fakecloud::FakeCloud& cloud,
+std::shared_ptr<qftp::Uploader> CloudUploader(const qftp::Clients& api, fakecloud::FakeCloud& cloud,
                                               fsenv::Env& env, concurrent::Clock& clock, iostats::IOStats& stats) {
   qftp::UploaderDeps ud;
   ud.visible = throttler::NewThrottler(30);
   ud.upload = throttler::NewSimpleThrottler(4);
   ud.checksum = throttler::NewSimpleThrottler(4);
-  ud.transport = api->transport();
-  ud.allocate = [api](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+  ud.transport = api.connection->transport();
+  ud.allocate = [up = api.uploads](const qftp::AllocateFileRequest& r) { return up->Allocate(r); };
   ud.reuploadBase = cloud.Endpoints().Reupload;
   ud.clock = &clock;
   ud.env = &env;
@@ -75,10 +76,10 @@ void ExpectTheTreeBackedUp(fakecloud::FakeCloud& cloud,
 TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
   ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
-  auto api = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud->Endpoints(), concurrent::RealClock());
+  auto api = qftp::NewClients(std::make_shared<tokenAuth>(), cloud->Endpoints(), concurrent::RealClock());
   auto uploader = CloudUploader(api, *cloud, fsenv::Default(), concurrent::RealClock(), stats_);
   remote_.reset();
-  auto remote = std::make_shared<QftpRemote>(api, uploader, concurrent::RealClock());
+  auto remote = std::make_shared<QftpRemote>(api.files, uploader, concurrent::RealClock());
 
   for (const auto& [rel, content] : kTree) Write(rel, content);
   Mkdir("empty");
@@ -262,7 +263,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   ASSERT_FALSE(fsenv::MakeDirAll(mem, data));
   for (const auto& [rel, content] : kTree) ASSERT_FALSE(fsenv::WriteFile(mem, root.Join(rel), content));
 
-  auto api = qftp::QorsaApi::New(std::make_shared<tokenAuth>(), cloud->Endpoints(), clock);
+  auto api = qftp::NewClients(std::make_shared<tokenAuth>(), cloud->Endpoints(), clock);
   auto uploader = CloudUploader(api, *cloud, mem, clock, stats);
   auto store = std::make_shared<MemoryDB>();
   auto backup = std::make_shared<FakeBackup>(root);
@@ -272,7 +273,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.backup = backup;
   d.db = store;
   d.excluder = std::make_shared<NoIgnores>();
-  d.remote = std::make_shared<QftpRemote>(api, uploader, clock);
+  d.remote = std::make_shared<QftpRemote>(api.files, uploader, clock);
   d.queueFactory = std::make_shared<QueueFactory>(data, nullptr, rt);
   d.rt = rt;
   d.stats = &stats;

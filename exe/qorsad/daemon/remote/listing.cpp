@@ -7,7 +7,8 @@
 #include "pkg/cache/cache.h"
 #include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/devices.h"
+#include "pkg/network/qftp/files.h"
 
 namespace qorsa::remote {
 
@@ -19,7 +20,8 @@ namespace {
 
 class CloudFiles final : public RemoteFiles {
  public:
-  explicit CloudFiles(std::shared_ptr<qftp::QorsaApi> api) : api_(std::move(api)) {}
+  CloudFiles(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::DevicesClient> devices)
+      : api_(std::move(files)), devices_(std::move(devices)) {}
   Result<qftp::PathItem> FolderListing(const RPath& p, bool includeDeleted) override {
     return api_->FolderListingCustomizable(p, true, includeDeleted, false);
   }
@@ -33,12 +35,13 @@ class CloudFiles final : public RemoteFiles {
     if (!r) return errors::Fail(r.error());
     return Page{std::move(r->Item), std::move(r->Cursor)};
   }
-  Result<std::vector<qftp::Device>> ListDevices() override { return api_->ListDevices(); }
+  Result<std::vector<qftp::Device>> ListDevices() override { return devices_->ListDevices(); }
   Result<std::string> ToEncodedContentRef(const RPath& p) override { return api_->ToEncodedContentRef(p); }
   Result<fv2::ListRevisionsResponse> ListRevisions(const RPath& p) override { return api_->ListRevisions(p); }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::FilesClient> api_;
+  std::shared_ptr<qftp::DevicesClient> devices_;
 };
 
 class NoFiles final : public RemoteFiles {
@@ -89,9 +92,10 @@ class CacheStore final : public Store {
 
 }  // namespace
 
-std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::QorsaApi> api) {
-  if (!api) return NewUnavailableFiles();
-  return std::make_shared<CloudFiles>(std::move(api));
+std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::FilesClient> files,
+                                           std::shared_ptr<qftp::DevicesClient> devices) {
+  if (!files || !devices) return NewUnavailableFiles();
+  return std::make_shared<CloudFiles>(std::move(files), std::move(devices));
 }
 std::shared_ptr<RemoteFiles> NewUnavailableFiles() { return std::make_shared<NoFiles>(); }
 std::shared_ptr<Store> NewCacheStore(std::shared_ptr<cache::Cache> c) {

@@ -25,7 +25,8 @@ namespace qorsa::cache {
 class Cache;
 }
 namespace qorsa::qftp {
-class QorsaApi;
+class DevicesClient;
+class FilesClient;
 }
 
 namespace qorsa::remote {
@@ -51,7 +52,8 @@ class RemoteFiles {
   virtual Result<net::qorsa::openapi::file::v2::ListRevisionsResponse> ListRevisions(const remotepath::RPath& p) = 0;
 };
 
-std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::QorsaApi> api);
+std::shared_ptr<RemoteFiles> NewCloudFiles(std::shared_ptr<qftp::FilesClient> files,
+                                           std::shared_ptr<qftp::DevicesClient> devices);
 // Every call answers "cloud service client not available".
 std::shared_ptr<RemoteFiles> NewUnavailableFiles();
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -82,8 +82,8 @@ class ListingTest : public ::testing::Test {
     f.AddFile("alice", "/archive/x/one.txt", "1");
     f.AddFolder("alice", "/archive/x/sub");
     f.AddFile("alice", "/sync/a/b.txt", "b");
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
-    files_ = std::make_shared<Recording>(NewCloudFiles(api_));
+    api_ = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
+    files_ = std::make_shared<Recording>(NewCloudFiles(api_.files, api_.devices));
     store_ = std::make_shared<MemoryStore>();
   }
 
@@ -108,7 +108,7 @@ class ListingTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
   std::shared_ptr<Recording> files_;
   std::shared_ptr<MemoryStore> store_;
   concurrent::FakeClock clock_;

@@ -91,8 +91,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   s.Auth = a;
   w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock);
   w.Api->SetTrace(startup.TraceQftp);
-  s.Cloud = daemon::NewCloudDevices(w.Api);
-  s.Session.Devices = daemon::NewDeviceCalls(w.Api);
+  s.Cloud = w.Api->devices();
+  s.Session.Devices = daemon::NewDeviceCalls(w.Api->devices());
   s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
   s.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
   s.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
@@ -124,10 +124,10 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   }
   if (cached) qftp::SetCustomer(&*cached);
 
-  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromApi(w.Api), *s.rt.clock);
+  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api->push(), w.Api->account()), *s.rt.clock);
   s.Connection = w.Connection;
   s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
-  w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api), cached, *s.rt.clock,
+  w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api->account()), cached, *s.rt.clock,
                                                   account::ManagerOptions{});
   w.Connection->StreamCustomerChanges(w.Accounts);
   w.Accounts->Start();

@@ -41,7 +41,7 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
     auto acc = accounts->Get();
     return daemon::AccountFull(acc ? *acc : *current->Get());
   };
-  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(api);
+  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(api->files());
   bx.Username = [a = services.Auth] { return a->Username(); };
   bx.IsDesktopApp = startup.IsDesktopApp;
   bx.Env = services.rt.env;
@@ -65,7 +65,7 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
   c.External = external;
   c.Appdata = startup.AppdataPath;
   c.Observer = services.Observer;
-  c.Remote = std::make_shared<backup::QftpRemote>(api, services.Uploader, *services.rt.clock);
+  c.Remote = std::make_shared<backup::QftpRemote>(api->files(), services.Uploader, *services.rt.clock);
   c.IsDesktop = startup.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;

@@ -143,9 +143,9 @@ class EntryService : public servicerunner::Service {
       services.Session.Account =
           std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
       services.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
-      services.RemoteFiles = remote::NewCloudFiles(api_);
+      services.RemoteFiles = remote::NewCloudFiles(api_->files(), api_->devices());
       if (ctx_.cfg.IsDesktopApp) {
-        auto thumbs = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_));
+        auto thumbs = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_->photos()));
         if (thumbs) services.Thumbnails = std::move(*thumbs);
         else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
       }
@@ -239,7 +239,7 @@ class EntryService : public servicerunner::Service {
     d.rt = rt_;
     d.Appdata = ctx_.cfg.AppdataPath;
     d.User = services.Settings->Get()->user();
-    d.Api = api_;
+    d.Api = api_->clients();
     d.LocalFiles = services.LocalFiles;
     d.Observer = services.Observer;
     d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);

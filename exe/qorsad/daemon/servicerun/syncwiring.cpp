@@ -70,7 +70,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
   c.Obs = services.Observer.get();
-  c.Api = parts.Api;
+  c.Api = parts.Api->clients();
   c.Downloader = parts.Downloads;
   c.Uploader = services.Uploader;
   c.LocalFiles = services.LocalFiles.get();

@@ -13,6 +13,7 @@
 #include "pkg/report/crash/crash.h"
 #include "exe/qorsad/daemon/syncevents/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
+#include "pkg/network/qftp/qorsaapi.h"
 
 namespace qorsa::servicerun {
 

@@ -3,7 +3,6 @@
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsutil/copywithrollback.h"
 #include "pkg/file/fsutil/fsutil.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/path/remotepath/remotepath.h"
 #include "pkg/report/workingtree/workingtree.h"
 
@@ -159,13 +158,13 @@ Result<api::ResolveSyncErrorResponse> Service::ResolveSyncError(const concurrent
   const remotepath::RPath from(remotepath::Sync, rec.path()), to(remotepath::Sync, fixed);
   if (from.String() == to.String()) return errors::Fail(errors::New("no possible fix for equal paths"));
   log_->Printf("sync: resolving error by renaming path: '{}' => '{}'", from.String(), to.String());
-  if (!cfg_.Api) return errors::Fail(errors::New("cloud service not available"));
+  if (!cfg_.Api.files) return errors::Fail(errors::New("cloud service not available"));
   // The item must still carry the reported name: another item may have taken the path since.
-  auto item = cfg_.Api->GrpcGetPath(from, 1);
+  auto item = cfg_.Api.files->GrpcGetPath(from, 1);
   if (!item) return errors::Fail(item.error());
   if (item->Name != rel.Base())
     return errors::Fail(errors::Errorf("the remote item at {} no longer has the reported name", from.String()));
-  if (auto moved = cfg_.Api->Move(from, to, "REJECT_CONFLICTS"); !moved) return errors::Fail(moved.error());
+  if (auto moved = cfg_.Api.files->Move(from, to, "REJECT_CONFLICTS"); !moved) return errors::Fail(moved.error());
   a->Errors()->Clear(rel);
   return api::ResolveSyncErrorResponse{};
 }

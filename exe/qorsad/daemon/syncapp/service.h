@@ -17,6 +17,7 @@
 
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "pkg/proto/settings/settings.pb.h"
@@ -52,7 +53,7 @@ struct Config {
   // The sync data folder: "root", "database", "selective.dat", the change log, "cursor".
   localpath::LPath Appdata;
   observe::Observer* Obs = nullptr;
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   download::ILoop* Downloader = nullptr;
   std::shared_ptr<qftp::Uploader> Uploader;
   localfiles::LocalFileDB* LocalFiles = nullptr;

@@ -13,7 +13,7 @@
 #include "pkg/errors/coded/coded.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "sync/model/modeltest/modeltest.h"
@@ -1192,7 +1192,7 @@ TEST_F(ServiceTest, ResolveSyncErrorRenamesTheRemoteItemAndClearsItsError) {
   ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud));
   cloud->files().AddFile(cloudtest::kUser, "/sync/notes ", "n");
   Config cfg = MakeConfig();
-  cfg.Api = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(),
+  cfg.Api = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud->Endpoints(),
                                 concurrent::RealClock());
   auto made = Service::New(std::move(cfg));
   ASSERT_TRUE(made);

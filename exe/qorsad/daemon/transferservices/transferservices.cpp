@@ -2,7 +2,7 @@
 
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/log/log.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
 #include "pkg/network/transfer/sides.h"
 #include "pkg/report/observe/observe.h"
@@ -182,11 +182,12 @@ void OwnedDownloadLoop::Stop() {
 
 namespace {
 
-Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::RPath& p) {
+Result<qftp::Downloadable> StreamedItem(qftp::FilesClient& files, qftp::PhotosClient& photos,
+                                        const remotepath::RPath& p) {
   if (p.Module() == remotepath::Photos) {
     std::optional<qftp::Downloadable> found;
     Error fail;
-    Error err = api.ListDownloadablePhotosForPath(
+    Error err = photos.ListDownloadablePhotosForPath(
         p, [](const measure::Count&) { return true; },
         [&](const std::vector<qftp::Downloadable>& batch) {
           if (fail) return;
@@ -204,7 +205,7 @@ Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::R
     if (!found) return errors::Fail(errors::Errorf("cannot find photo at {}", p.String()));
     return *found;
   }
-  auto got = api.GetPath(p, "NAME_ASC", 0, false, false, "", false);
+  auto got = files.GetPath(p, "NAME_ASC", 0, false, false, "", false);
   if (!got) return errors::Fail(got.error());
   const qftp::PathItem& item = got->Item;
   if (item.IsFolder()) return errors::Fail(errors::New("cannot download folder into stdout"));
@@ -220,10 +221,11 @@ Result<qftp::Downloadable> StreamedItem(qftp::QorsaApi& api, const remotepath::R
 
 }  // namespace
 
-PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+PipeFunc NewPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
+                 std::shared_ptr<download::ILoop> loop,
                  std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock) {
-  return [api, loop, observer, &clock](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
-    auto item = StreamedItem(*api, p);
+  return [files, photos, loop, observer, &clock](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
+    auto item = StreamedItem(*files, *photos, p);
     if (!item) return item.error();
     observe::TransferGroupInfo info;
     info.Type = observe::GroupType::Restore;
@@ -268,7 +270,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   const Throttlers& t = out->Slots;
 
   out->Uploader = std::make_shared<OwnedUploader>(
-      qftp::NewUploader(d.Api, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock,
+      qftp::NewUploader(d.Api.uploads, t.VisibleUpload, t.Upload, t.Checksum, d.LocalFiles, *d.rt.env, *d.rt.clock,
                         *d.Stats));
   out->Timeouts = std::make_unique<timeout::TimeoutLoop>(*d.rt.clock, trace::NewDevnullTracer());
   download::Options dlo;
@@ -277,7 +279,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   dlo.Timeouts = out->Timeouts.get();
   dlo.Stats = d.Stats;
   out->Downloads = std::make_shared<OwnedDownloadLoop>(download::NewLoop(
-      d.Observer.get(), t.Download, t.VisibleDownload, d.Api.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
+      d.Observer.get(), t.Download, t.VisibleDownload, d.Api.downloads.get(), d.LocalFiles.get(), nullptr, std::move(dlo)));
 
   transfer::Config tc;
   tc.Appdata = d.Appdata;
@@ -288,7 +290,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
   tc.WorkWatcher = d.Work.get();
   tc.Notify = d.Notify;
   tc.ToUserVisiblePath = d.PublicPath;
-  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api), *d.rt.env);
+  tc.DownloadFileApi = std::make_shared<transfer::RemoteApi>(transfer::NewRemoteLister(d.Api.downloads, d.Api.files), *d.rt.env);
   tc.DownloadPerformer = std::make_shared<DownloadPerformer>(out->Downloads, *d.rt.env);
   auto local = std::make_shared<transfer::LocalApi>(*d.rt.env);
   local->Ignorehiddenfiles = d.IgnoreHiddenFiles ? d.IgnoreHiddenFiles : [] { return false; };
@@ -305,7 +307,7 @@ Result<std::unique_ptr<TransferServices>> Build(Deps d) {
     return errors::Fail(m.error());
   }
   out->Manager = std::move(*m);
-  out->Pipe = NewPipe(d.Api, out->Downloads, d.Observer, *d.rt.clock);
+  out->Pipe = NewPipe(d.Api.files, d.Api.photos, out->Downloads, d.Observer, *d.rt.clock);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/io/io.h"
 #include "pkg/network/download/download.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/manager.h"
 #include "pkg/path/localpath/localpath.h"
@@ -26,7 +27,6 @@
 #include "pkg/runtime/runtime.h"
 
 namespace qorsa::qftp {
-class QorsaApi;
 }
 namespace qorsa::localfiles {
 class LocalFileDB;
@@ -101,7 +101,7 @@ struct Deps {
   runtime::Runtime rt;  // the disk through rt.env
   localpath::LPath Appdata;
   settings::UserSettings User;  // the settings as they stand at start
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;
@@ -118,13 +118,14 @@ struct Deps {
 // transfer group of its own: the item is looked up (photos from the photo library), a folder
 // is refused with "cannot download folder into stdout". ctx ends the download.
 using PipeFunc = std::function<Error(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out)>;
-PipeFunc NewPipe(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<download::ILoop> loop,
+PipeFunc NewPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
+                 std::shared_ptr<download::ILoop> loop,
                  std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock);
 
 // Everything built here, kept alive by the service run for the daemon's life. The manager goes
 // first, then the loop and the pipeline its performers use, then the shared services.
 struct TransferServices {
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<observe::Observer> Observer;
   std::shared_ptr<workingtree::WorkWatcherImpl> Work;

@@ -15,6 +15,7 @@
 #include "exe/qorsad/daemon/backup/qftpremote.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/network/qftp/uploader.h"
@@ -1083,26 +1084,26 @@ class CloudTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = qftp::QorsaApi::New(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = qftp::NewClients(std::make_shared<qftp::TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
     qftp::UploaderDeps ud;
     ud.visible = throttler::NewThrottler(30);
     ud.upload = throttler::NewSimpleThrottler(4);
     ud.checksum = throttler::NewSimpleThrottler(4);
-    ud.transport = api_->transport();
-    ud.allocate = [api = api_](const qftp::AllocateFileRequest& r) { return api->Allocate(r); };
+    ud.transport = api_.connection->transport();
+    ud.allocate = [up = api_.uploads](const qftp::AllocateFileRequest& r) { return up->Allocate(r); };
     ud.reuploadBase = cloud_->Endpoints().Reupload;
     ud.clock = &concurrent::RealClock();
     ud.env = &fsenv::Default();
     ud.stats = &stats_;
     uploader_ = qftp::newUploader(ud);
-    auto jobs = std::make_shared<QftpBackupCloud>(api_);
+    auto jobs = std::make_shared<QftpBackupCloud>(api_.files);
     ext_->remove = [jobs](const remotepath::RPath& p) { return jobs->RemoveRemoteBackup(p); };
     ext_->rename = [jobs](const remotepath::RPath& f, const remotepath::RPath& t) {
       return jobs->RenameRemoteBackup(concurrent::Background(), f, t);
     };
     ext_->job = [jobs](const std::string& id) { return jobs->QueryBackgroundJobStatus(id); };
     Make(false, [this](BackupConfig& c) {
-      c.Remote = std::make_shared<backup::QftpRemote>(api_, uploader_, concurrent::RealClock());
+      c.Remote = std::make_shared<backup::QftpRemote>(api_.files, uploader_, concurrent::RealClock());
       c.StartScan = {};
       c.rt.clock = &concurrent::RealClock();
     });
@@ -1126,7 +1127,7 @@ class CloudTest : public ManagerTest {
     ext_->rename = nullptr;
     ext_->job = nullptr;
     uploader_.reset();
-    api_.reset();
+    api_ = {};
     cloud_.reset();
     ManagerTest::TearDown();
   }
@@ -1179,7 +1180,7 @@ class CloudTest : public ManagerTest {
   };
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<qftp::QorsaApi> api_;
+  qftp::Clients api_;
   std::shared_ptr<qftp::Uploader> uploader_;
   const std::shared_ptr<Hints> hints_ = std::make_shared<Hints>();
 };

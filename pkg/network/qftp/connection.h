@@ -1,0 +1,73 @@
+// The one connection that every area client of the cloud service shares: the REST transport
+// with the client's headers and the bearer token, and one gRPC client made on first use and
+// kept for the connection's life.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/concurrent/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/network/endpoints/endpoints.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
+
+namespace qorsa::qftp {
+
+class Connection;
+class GrpcClient;
+
+// Whether the REST client may dial both address families at once: the service's toggle
+// "desktop.ipv6-http", kept an hour; a failure answers false and is asked again at the next dial.
+class FeatureToggleChecker final : public httputil::FamilyChecker {
+ public:
+  explicit FeatureToggleChecker(concurrent::Clock& clock) : clock_(&clock) {}
+  // Weak, since the connection's own REST client holds this checker.
+  void Bind(std::weak_ptr<Connection> conn);
+  bool CanUseIpv6() override;
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<Connection> conn_;
+  concurrent::Clock* clock_;
+  std::optional<concurrent::Time> lastChecked_;
+  bool result_ = false;
+};
+
+class Connection {
+ public:
+  // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
+  // clock times the clients' own waits and limits.
+  static std::shared_ptr<Connection> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e,
+                                         concurrent::Clock& clock);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::shared_ptr<Auth>& auth() const { return auth_; }
+  const endpoints::Endpoints& Endpoints() const { return endpoints_; }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  concurrent::Clock& clock() const { return *clock_; }
+  // The address-family test of the REST client's dials.
+  FeatureToggleChecker& familyChecker() { return *checker_; }
+  void SetTrace(bool on);
+  std::string Username() { return auth_->Username(); }
+
+  // The shared gRPC client, made on first use; a failure makes nothing and is returned as is.
+  Result<GrpcClient*> Grpc();
+
+ private:
+  Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
+
+  std::shared_ptr<Auth> auth_;
+  endpoints::Endpoints endpoints_;
+  concurrent::Clock* clock_;
+  std::shared_ptr<FeatureToggleChecker> checker_;
+  std::shared_ptr<Transport> transport_;
+  std::mutex grpcMu_;
+  std::unique_ptr<GrpcClient> grpc_;
+};
+
+}  // namespace qorsa::qftp

@@ -1,0 +1,27 @@
+#include "pkg/network/qftp/qorsaapi.h"
+
+namespace qorsa::qftp {
+
+Clients NewClients(std::shared_ptr<Connection> c) {
+  Clients k;
+  k.connection = std::move(c);
+  k.photos = std::make_shared<PhotosClient>(k.connection);
+  k.files = std::make_shared<FilesClient>(k.connection, k.photos);
+  k.sharing = std::make_shared<SharingClient>(k.connection, k.files, k.photos);
+  k.uploads = std::make_shared<UploadsClient>(k.connection, k.sharing);
+  k.downloads = std::make_shared<DownloadsClient>(k.connection, k.files, k.photos);
+  k.account = std::make_shared<AccountClient>(k.connection);
+  k.devices = std::make_shared<DevicesClient>(k.connection);
+  k.push = std::make_shared<PushClient>(k.connection);
+  return k;
+}
+
+Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
+  return NewClients(Connection::New(std::move(auth), std::move(e), clock));
+}
+
+std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
+  return std::shared_ptr<QorsaApi>(new QorsaApi(NewClients(std::move(auth), std::move(e), clock)));
+}
+
+}  // namespace qorsa::qftp
