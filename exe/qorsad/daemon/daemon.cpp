@@ -18,7 +18,7 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -235,7 +235,7 @@ struct Daemon::Areas {
   std::unique_ptr<observecalls::ObserveCalls> observe;
   std::unique_ptr<trashcalls::TrashCalls> trash;
   std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
-  std::unique_ptr<syncops::SyncOps> syncOps;
+  std::unique_ptr<synccalls::SyncOps> syncOps;
   std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
@@ -517,7 +517,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  syncops::Deps so;
+  synccalls::Deps so;
   so.Sync = s_.Sync.get();
   so.IsDesktopApp = startup_.IsDesktopApp;
   so.Settings = [this] { return Settings(); };
@@ -538,10 +538,10 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   so.ImportError = [this] { return importer_->LastError(); };
   so.UploadReport = s_.UploadDiagnostics;
   so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [exe = startup_.Executable] { return syncops::ExecutableOf(exe); };
+  so.Executable = [exe = startup_.Executable] { return synccalls::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
-  areas_->syncOps = std::make_unique<syncops::SyncOps>(std::move(so));
-  areas_->syncCalls = syncops::NewSyncCalls(*areas_->syncOps);
+  areas_->syncOps = std::make_unique<synccalls::SyncOps>(std::move(so));
+  areas_->syncCalls = synccalls::NewSyncCalls(*areas_->syncOps);
   // The settings are the loop's: the check runs as its first task.
   loop_.Post([this] { areas_->syncOps->EnsureDesktopSyncIsRunning(); });
   areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
