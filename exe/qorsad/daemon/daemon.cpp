@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/accountstate.h"
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
@@ -23,7 +24,6 @@
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
 #include "exe/qorsad/daemon/completioncalls.h"
-#include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -83,7 +83,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
-  if (!s.ShellextTracer) s.ShellextTracer = [] { return trace::NewDevnullTracer(); };
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
@@ -104,7 +103,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
       return errors::Fail(errors::New("cloud client not available"));
     };
   }
-  if (!s.BrowserBackup) s.BrowserBackup = std::make_shared<filebrowser::NoBackups>();
   if (!s.LocalTree) {
     s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
@@ -147,6 +145,10 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   }
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
+  if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
+  if (!s.FileBrowser) {
+    s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+  }
   if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
   if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
   if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
@@ -184,13 +186,13 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  FillStandIns(s, startup.AppdataPath, startup.IsDesktopApp);
-  qftp::SetDeviceName(s.Device->Get().DeviceName);
   if (!s.Settings) {
     auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, startup.AppdataPath, s.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
   }
+  FillStandIns(s, startup.AppdataPath, startup.IsDesktopApp);
+  qftp::SetDeviceName(s.Device->Get().DeviceName);
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -230,11 +232,9 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
 struct Daemon::Areas {
   std::unique_ptr<localapi::SupportApi> support;
   std::unique_ptr<CompletionCalls> completion;
-  std::unique_ptr<ThumbnailCalls> thumbnails;
   std::unique_ptr<sharing::ShareCalls> sharing;
   std::unique_ptr<observecalls::ObserveCalls> observe;
   std::unique_ptr<trashcalls::TrashCalls> trash;
-  std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
   std::unique_ptr<synccalls::SyncOps> syncOps;
   std::unique_ptr<localapi::SyncApi> syncCalls;
 };
@@ -374,7 +374,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   td.Uploader = s_.Uploader.get();
   transfers_ = std::make_unique<TransferCalls>(std::move(td));
   areas_->completion = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
-  areas_->thumbnails = std::make_unique<ThumbnailCalls>(s_.Translator.get(), s_.Thumbnails);
   sharing::ShareCallsDeps shd;
   shd.Cache = s_.Shares.get();
   shd.Guard = [this] { return guard(); };
@@ -420,18 +419,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
   trd.Recent = s_.RecentFiles;
   areas_->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
-  filebrowser::Deps fb;
-  fb.Env = s_.rt.env;
-  fb.Sync = s_.Sync.get();
-  fb.Backup = s_.BrowserBackup.get();
-  fb.Switches = [this] {
-    auto cfg = Settings();
-    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
-                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
-  };
-  fb.Paused = [this] { return Settings()->user().paused(); };
-  fb.Tracer = s_.ShellextTracer;
-  areas_->fileBrowser = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -575,7 +562,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
   s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
-    areas_->fileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+    s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
   });
   // The check waits on the network: the loop hands it to a task of its own.
   s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
@@ -618,12 +605,12 @@ localapi::Backends Daemon::Faces() {
   b.remote = remote_.get();
   b.transfers = transfers_.get();
   b.completion = areas_->completion.get();
-  b.thumbnails = areas_->thumbnails.get();
+  b.thumbnails = s_.Thumbnails.get();
   b.sharing = areas_->sharing.get();
   b.observe = areas_->observe.get();
   b.trash = areas_->trash.get();
   b.localFiles = s_.LocalTree.get();
-  b.fileBrowser = areas_->fileBrowser.get();
+  b.fileBrowser = s_.FileBrowser.get();
   b.sync = areas_->syncCalls.get();
   return b;
 }

@@ -19,7 +19,7 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
-#include "exe/qorsad/daemon/filebrowser/backupside.h"
+#include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
@@ -91,8 +91,6 @@ struct Services {
   std::function<void()> PostStatus;
   // Clears the input/output statistics kept under a tag.
   std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // The file-browser calls' trace sink as the debug switches stand; the discarding one when unset.
-  std::function<std::shared_ptr<trace::Tracer>()> ShellextTracer;
   // Where the platform's screenshot source reports new screenshots.
   std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
   // The screenshot upload and share of the request handlers.
@@ -136,8 +134,6 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
-  // The photo and album thumbnails; none outside the desktop edition.
-  std::shared_ptr<iconcache::Cache> Thumbnails;
   // The shared remote paths and the remote-path subscriptions, both fed by the push events; the
   // service's share information of one path.
   std::shared_ptr<sharing::ShareCache> Shares;
@@ -154,6 +150,10 @@ struct Services {
   std::shared_ptr<Notifications> UserNotifications;
   // The device names of remote paths, shared by the Daemon's calls and the services built before it.
   std::shared_ptr<remote::PathTranslator> Translator;
+  // The areas built on the translator and the sync and backup sides (areas.h): the photo and
+  // album thumbnails, the file manager's calls. Absent: ones without a thumbnail cache and backups.
+  std::shared_ptr<localapi::ThumbnailApi> Thumbnails;
+  std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
@@ -169,8 +169,6 @@ struct Services {
   // whose tree the file manager's watches follow.
   std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
   std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
-  // The backup manager as the file manager's calls see it.
-  std::shared_ptr<filebrowser::BackupSide> BrowserBackup;
 };
 
 // Settings of the daemon itself; tests shorten the waits.
