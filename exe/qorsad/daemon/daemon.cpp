@@ -243,7 +243,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
       opt_(std::move(o)),
-      clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
       areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
@@ -289,7 +288,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 
   session::Deps sn;
   sn.rt = s_.rt;
-  sn.rt.clock = clock_;
   sn.Loop = &loop_;
   sn.Auth = s_.Auth.get();
   sn.Accounts = s_.AccountManager.get();
@@ -340,7 +338,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   session_ = std::make_unique<session::Session>(std::move(sn));
 
   PauseDeps pd;
-  pd.Clock = clock_;
+  pd.Clock = s_.rt.clock;
   pd.Hooks = s_.Hooks.get();
   pd.Transfers = s_.Transfers.get();
   pd.Backup = s_.Backup.get();
@@ -357,7 +355,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   lo.Cache = s_.ListingCache;
   lo.LoggedIn = [this] { return session_->LoggedIn(); };
   lo.AuthError = [this] { return authErrors_->Current(); };
-  lo.Clock = clock_;
+  lo.Clock = s_.rt.clock;
   lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
   lo.Translator = s_.Translator;
   remote_ = std::make_unique<RemoteCalls>(std::move(lo), startup_.IsDesktopApp, *s_.rt.env);
@@ -402,7 +400,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     if (!r) return errors::Fail(r.error());
     return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
   };
-  od.Clock = clock_;
+  od.Clock = s_.rt.clock;
   areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
   trashcalls::TrashDeps trd;
   trd.LoggedIn = [this] { return session_->LoggedIn(); };
@@ -462,7 +460,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   id.Cloud = s_.Cloud.get();
   id.Backup = s_.Backup.get();
   id.Sync = s_.Sync.get();
-  id.Clock = clock_;
+  id.Clock = s_.rt.clock;
   id.Hostname = startup_.Hostname;
   id.DevDiscoveryURL = opt_.DevDiscoveryURL;
   // The import runs on its caller's task; what it changes of the loop's state changes there.
@@ -518,7 +516,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     return loop_.Run([&] { return settings_->Update(mutate); });
   };
   so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
-  so.Clock = clock_;
+  so.Clock = s_.rt.clock;
   so.Appdata = startup_.AppdataPath;
   so.Username = [this] { return s_.Auth->Username(); };
   so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
@@ -639,14 +637,14 @@ Error Daemon::Start() {
   events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *clock_, ctx); });
+  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *s_.rt.clock, ctx); });
   log::Print("qorsad.startup => ok");
 
   std::promise<void> serving;
   std::future<void> served = serving.get_future();
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
-  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
+  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *s_.rt.clock, stopWatch_); });
   if (session_->LoggedIn()) session_->StartLoggedIn();
   breadcrumb("start ok ");
   return {};
@@ -656,15 +654,15 @@ void Daemon::loop(const std::function<void()>& serving) {
   loop_.Bind();
   tasks_.Go([this] { onReady_.SetReady(); });
   breadcrumb("loopstarting");
-  lastUpdateCheck_ = clock_->Now() - 1h;
+  lastUpdateCheck_ = s_.rt.clock->Now() - 1h;
   if (session_->LoggedIn()) {
     if (Error err = s_.Transfers->Start(Settings()->user().paused())) {
       log::Printf("Error loading existing batch transfers from appdata: {}", err.Message());
     }
   }
-  concurrent::Ticker minute = clock_->NewTicker(kMinuteTick);
-  concurrent::Timer updateTimer = clock_->NewTimer(opt_.UpdateTickPeriod);
-  webhookTimer_ = clock_->NewTimer(config::WebhookPostIntervalDuration(*Settings()));
+  concurrent::Ticker minute = s_.rt.clock->NewTicker(kMinuteTick);
+  concurrent::Timer updateTimer = s_.rt.clock->NewTimer(opt_.UpdateTickPeriod);
+  webhookTimer_ = s_.rt.clock->NewTimer(config::WebhookPostIntervalDuration(*Settings()));
   // The first update check at once, then one per period.
   loop_.Post([this] { handleUpdateTick(); });
   serving();
@@ -706,7 +704,7 @@ void Daemon::loop(const std::function<void()>& serving) {
 }
 
 void Daemon::handleUpdateTick() {
-  if (startup_.IsDesktopApp || updateChecking_ || clock_->Now() - lastUpdateCheck_ < 30min) return;
+  if (startup_.IsDesktopApp || updateChecking_ || s_.rt.clock->Now() - lastUpdateCheck_ < 30min) return;
   // The check waits on the network, so it runs off the loop (which would hold every call and
   // the stop behind it); the loop only records its outcome.
   updateChecking_ = tasks_.Go([this, running = startup_.Version, options = opt_.Update] {
@@ -719,7 +717,7 @@ void Daemon::handleUpdateTick() {
       }
       if (check->Newer) log::Printf("New update available! {}", check->Remote.String());
       newVersion_ = check->Remote;
-      lastUpdateCheck_ = clock_->Now();
+      lastUpdateCheck_ = s_.rt.clock->Now();
     });
   });
 }
@@ -834,7 +832,7 @@ void Daemon::report(std::function<void()> change) {
 
 void Daemon::apiUsed() {
   if (!s_.Auth->LoggedIn()) return;
-  const int64_t now = clock_->Now().time_since_epoch().count();
+  const int64_t now = s_.rt.clock->Now().time_since_epoch().count();
   int64_t last = lastAccountUpdate_.load();
   // One of the tasks that use the API at once refreshes the account.
   if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;

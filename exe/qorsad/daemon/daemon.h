@@ -96,7 +96,6 @@ class Daemon final : public localapi::Host,
   config::RunTimeConfig startup_;
   Services s_;
   Options opt_;
-  concurrent::Clock* clock_;
   loop::Loop loop_;
   // Touched only on the loop.
   std::optional<Version> newVersion_;

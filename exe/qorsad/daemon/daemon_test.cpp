@@ -216,8 +216,6 @@ class DaemonTest : public ::testing::Test {
     services_.Hooks = hooks_;
     services_.AccountManager = accounts_;
     services_.PostStatus = [this] { ++posts_; };
-    services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-    options_.Clock = &clock_;
     options_.Update = server_.Options();
     server_.Serve(200, "0.18.0\n");
   }

@@ -173,7 +173,6 @@ struct Services {
 
 // Settings of the daemon itself; tests shorten the waits.
 struct Options {
-  concurrent::Clock* Clock = nullptr;  // the runtime's clock when null
   UpdateOptions Update;
   std::chrono::nanoseconds UpdateTickPeriod = std::chrono::hours(2);
   std::chrono::milliseconds CrashFlush = std::chrono::seconds(2);
