@@ -54,7 +54,9 @@ class NoCrashReporter final : public crash::CrashReporter {
 };
 
 // Fills every service that the caller left out with its stand-in.
-void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
+void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
+  const localpath::LPath& dataDir = startup.AppdataPath;
+  const bool desktop = startup.IsDesktopApp;
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
@@ -165,6 +167,10 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
     dd.NetworkDebug.Clock = s.rt.clock;
     s.Debug = debugcalls::New(std::move(dd));
   }
+  if (!s.Gate) {
+    s.Gate = std::make_shared<Gate>(
+        GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
+  }
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }
@@ -191,7 +197,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
   }
-  FillStandIns(s, startup.AppdataPath, startup.IsDesktopApp);
+  FillStandIns(s, startup);
   qftp::SetDeviceName(s.Device->Get().DeviceName);
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
   const config::UserConfig& cfg = *held;
@@ -243,6 +249,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
       opt_(std::move(o)),
+      loop_(s_.Gate->Loop()),
       areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
@@ -284,7 +291,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
       [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
-      [this] { session_->ClearInMemoryState(); }});
+      [this] { session_->ClearInMemoryState(); }, s_.Gate->AuthError()});
 
   session::Deps sn;
   sn.rt = s_.rt;
@@ -444,7 +451,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   accountState_ = std::make_unique<AccountState>(std::move(ad));
   s_.AccountManager->SubscribeChanges(
       [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
-  s_.Auth->AddErrorCallback([this](const Error& err) { authErrors_->Report(err); });
+  s_.Auth->AddErrorCallback([this](const Error& err) { report([this, err] { authErrors_->Handle(err); }); });
 
   // Sync set up and started before a restart runs again with the next login, or at once.
   onLoggedIn_.Do([this] {
@@ -789,30 +796,7 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::blockingError() {
-  if (Error err = authErrors_->Current()) {
-    std::string text = err.Message();
-    size_t at = text.find("dial tcp: lookup");
-    if (at == std::string::npos) return err;
-    return errors::Errorf("\t{}\n\tMake sure {} is connected to the Internet, see logs for more info.",
-                          text.substr(at), startup_.Hostname);
-  }
-  if (loop_.Ended()) return loop::ErrStopped();
-  if (loop_.Serving()) return {};
-  return errors::Errorf(
-      "\tqorsad event loop has not started. It is probably waiting for internet access. \n\tMake sure {} is "
-      "connected to the Internet, see logs for more info.",
-      startup_.Hostname);
-}
-
-Error Daemon::guard(bool used) {
-  // The published state, so a guarded call does not queue behind the loop's work; only a report
-  // of the facade still on its way to the loop is waited for.
-  const bool settled = authErrors_->Settled() && reports_.load() == 0;
-  Error err = !loop_.Serving() || settled ? blockingError() : loop_.Run([this] { return blockingError(); });
-  if (!err && used) apiUsed();
-  return err;
-}
+Error Daemon::guard(bool used) { return s_.Gate->Check(used); }
 
 Error Daemon::loopGuard() {
   if (!session_->LoggedIn()) return ErrNotLoggedIn();
@@ -821,24 +805,8 @@ Error Daemon::loopGuard() {
   return session_->DeviceDeleted();
 }
 
-void Daemon::report(std::function<void()> change) {
-  ++reports_;
-  // One dropped by an ended loop stays counted: the guard then asks the ended loop.
-  loop_.Post([this, change = std::move(change)] {
-    change();
-    --reports_;
-  });
-}
+void Daemon::report(std::function<void()> change) { s_.Gate->Report(std::move(change)); }
 
-void Daemon::apiUsed() {
-  if (!s_.Auth->LoggedIn()) return;
-  const int64_t now = s_.rt.clock->Now().time_since_epoch().count();
-  int64_t last = lastAccountUpdate_.load();
-  // One of the tasks that use the API at once refreshes the account.
-  if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;
-  if (!lastAccountUpdate_.compare_exchange_strong(last, now)) return;
-  s_.AccountManager->Update(account::DontForceUpdate);
-  s_.Session.PushIntercomAccountUpdate();
-}
+void Daemon::apiUsed() { s_.Gate->Used(); }
 
 }  // namespace qorsa::daemon

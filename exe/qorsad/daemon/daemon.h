@@ -74,13 +74,12 @@ class Daemon final : public localapi::Host,
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
   Daemon(config::RunTimeConfig startup, Services s, Options o);
 
-  // The API-side guard, on the published state only; with used, a passing call counts as a use.
+  // The gate's guard; with used, a passing call counts as a use.
   Error guard(bool used = false);
-  Error blockingError();
   // The loop's own guard of adding and removing backups.
   Error loopGuard();
   void apiUsed();
-  // Posts a change of the published state; the guard waits for the loop while one is on its way.
+  // Posts a change of the published state through the gate.
   void report(std::function<void()> change);
   class BackupManagerFace;
   std::unique_ptr<localapi::BackupManagerApi> makeBackupManagerFace();
@@ -96,15 +95,13 @@ class Daemon final : public localapi::Host,
   config::RunTimeConfig startup_;
   Services s_;
   Options opt_;
-  loop::Loop loop_;
+  loop::Loop& loop_;  // the gate's
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
-  std::atomic<int64_t> lastAccountUpdate_{-1};  // nanoseconds since the epoch; by a use of the API, any task
   bool connectedToInternet_ = false, quit_ = false, updateChecking_ = false;
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
-  std::atomic<int> reports_{0};  // see report
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;

@@ -20,6 +20,7 @@
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
+#include "exe/qorsad/daemon/gate.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
@@ -154,6 +155,8 @@ struct Services {
   // album thumbnails, the file manager's calls. Absent: ones without a thumbnail cache and backups.
   std::shared_ptr<localapi::ThumbnailApi> Thumbnails;
   std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
+  // The Daemon's request loop and the local API's guard; NewDaemon makes one when none is given.
+  std::shared_ptr<daemon::Gate> Gate;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
