@@ -21,15 +21,10 @@
 #include "exe/qorsad/daemon/supportcalls.h"
 #include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/system/ostype/ostype.h"
-#include "exe/qorsad/daemon/remotecalls.h"
-#include "exe/qorsad/daemon/transfercalls.h"
-#include "exe/qorsad/daemon/completioncalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
-#include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
-#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/status.h"
@@ -93,18 +88,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
         [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
         [none](const remotepath::RPath&) { return none(); }});
   }
-  if (!s.ShareInfo) {
-    s.ShareInfo = [](const remotepath::RPath&) -> Result<qftp::ShareInfo> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
-  if (!s.RestoreFromTrash) s.RestoreFromTrash = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
-  if (!s.PermanentlyDelete) s.PermanentlyDelete = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
-  if (!s.RecentFiles) {
-    s.RecentFiles = []() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
   if (!s.LocalTree) {
     s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
@@ -140,11 +123,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   }
   if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
-  if (!s.PipeFile) {
-    s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
   if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
@@ -171,6 +149,11 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
     s.Gate = std::make_shared<Gate>(
         GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
   }
+  if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
+  if (!p.Account) {
+    p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
+  }
+  if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }
@@ -237,10 +220,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
 
 struct Daemon::Areas {
   std::unique_ptr<localapi::SupportApi> support;
-  std::unique_ptr<CompletionCalls> completion;
-  std::unique_ptr<sharing::ShareCalls> sharing;
   std::unique_ptr<observecalls::ObserveCalls> observe;
-  std::unique_ptr<trashcalls::TrashCalls> trash;
   std::unique_ptr<synccalls::SyncOps> syncOps;
   std::unique_ptr<localapi::SyncApi> syncCalls;
 };
@@ -253,12 +233,12 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
       areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return transfers_->UploadScreenshot(l, r);
+      return s_.CloudAreas->transfers->UploadScreenshot(l, r);
     };
   }
   if (!s_.UploadFileToArchive) {
     s_.UploadFileToArchive = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return UploadScreenshotQueued(*transfers_, l, r);
+      return UploadScreenshotQueued(*s_.CloudAreas->transfers, l, r);
     };
   }
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
@@ -357,36 +337,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
 
-  remote::ListerOptions lo;
-  lo.Files = s_.RemoteFiles;
-  lo.Cache = s_.ListingCache;
-  lo.LoggedIn = [this] { return session_->LoggedIn(); };
-  lo.AuthError = [this] { return authErrors_->Current(); };
-  lo.Clock = s_.rt.clock;
-  lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
-  lo.Translator = s_.Translator;
-  remote_ = std::make_unique<RemoteCalls>(std::move(lo), startup_.IsDesktopApp, *s_.rt.env);
-  TransferDeps td;
-  td.Transfers = s_.Transfers;
-  td.Translator = s_.Translator.get();
-  td.Observer = s_.Observer.get();
-  td.Guard = [this](bool used) { return guard(used); };
-  td.ReadLock = [this] { return session_->Account()->ReadLock; };
-  td.WriteLock = [this] { return session_->Account()->WriteLock; };
-  td.Paused = [this] { return Settings()->user().paused(); };
-  td.PipeFile = s_.PipeFile;
-  td.rt = s_.rt;
-  td.Uploader = s_.Uploader.get();
-  transfers_ = std::make_unique<TransferCalls>(std::move(td));
-  areas_->completion = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
-  sharing::ShareCallsDeps shd;
-  shd.Cache = s_.Shares.get();
-  shd.Guard = [this] { return guard(); };
-  shd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  shd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  shd.List = [this](const std::string& text, bool force) { return remote_->lister().List(text, force, false); };
-  shd.ShareInfo = s_.ShareInfo;
-  areas_->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
   observecalls::ObserveDeps od;
   od.Observer = s_.Observer.get();
   auto queuedThenCurrent = [](transfer::Transfers t) {
@@ -409,21 +359,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   };
   od.Clock = s_.rt.clock;
   areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
-  trashcalls::TrashDeps trd;
-  trd.LoggedIn = [this] { return session_->LoggedIn(); };
-  trd.Guard = [this] { return guard(); };
-  trd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  trd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  trd.TrashTop = [this]() -> Result<std::vector<qftp::PathItem>> {
-    auto top = remote_->lister().files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
-    if (!top) return errors::Fail(top.error());
-    return std::move(top->Children);
-  };
-  trd.PermanentlyDelete = s_.PermanentlyDelete;
-  trd.Restore = s_.RestoreFromTrash;
-  trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
-  trd.Recent = s_.RecentFiles;
-  areas_->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -607,13 +542,13 @@ localapi::Backends Daemon::Faces() {
   b.photos = s_.Photos.get();
   b.support = areas_->support.get();
   b.debug = s_.Debug.get();
-  b.remote = remote_.get();
-  b.transfers = transfers_.get();
-  b.completion = areas_->completion.get();
+  b.remote = s_.CloudAreas->remote.get();
+  b.transfers = s_.CloudAreas->transfers.get();
+  b.completion = s_.CloudAreas->completion.get();
   b.thumbnails = s_.Thumbnails.get();
-  b.sharing = areas_->sharing.get();
+  b.sharing = s_.CloudAreas->sharing.get();
   b.observe = areas_->observe.get();
-  b.trash = areas_->trash.get();
+  b.trash = s_.CloudAreas->trash.get();
   b.localFiles = s_.LocalTree.get();
   b.fileBrowser = s_.FileBrowser.get();
   b.sync = areas_->syncCalls.get();

@@ -20,7 +20,7 @@
 namespace qorsa::daemon {
 
 class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class RemoteCalls; class Screenshots; class SettingsImporter; class SettingsStore; class TransferCalls;
+class Pause; class Screenshots; class SettingsImporter; class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -113,8 +113,6 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;
-  std::unique_ptr<RemoteCalls> remote_;
-  std::unique_ptr<TransferCalls> transfers_;
   struct Areas;  // the areas the Daemon only builds and hands out
   std::unique_ptr<Areas> areas_;
   std::shared_ptr<ApplicationState> appState_;

@@ -43,7 +43,7 @@ void Gate::Used() {
   if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;
   if (!lastAccountUpdate_.compare_exchange_strong(last, now)) return;
   d_.Accounts->Update(account::DontForceUpdate);
-  d_.PushIntercomAccountUpdate();
+  if (d_.PushIntercomAccountUpdate) d_.PushIntercomAccountUpdate();
 }
 
 }  // namespace qorsa::daemon

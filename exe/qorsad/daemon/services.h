@@ -56,6 +56,8 @@ class Message;  // the feedback report
 
 namespace qorsa::daemon {
 
+struct CloudAreas;  // areas.h
+
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
 
@@ -135,14 +137,9 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
-  // The shared remote paths and the remote-path subscriptions, both fed by the push events; the
-  // service's share information of one path.
+  // The shared remote paths and the remote-path subscriptions, both fed by the push events.
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
-  // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
-  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
-  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
 
   // The settings record as it stands: loaded by the service run before the services above were
   // built, then written by the Daemon's settings store; NewDaemon loads it itself when none is given.
@@ -157,6 +154,9 @@ struct Services {
   std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
   // The Daemon's request loop and the local API's guard; NewDaemon makes one when none is given.
   std::shared_ptr<daemon::Gate> Gate;
+  // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
+  // cloud client is not available.
+  std::shared_ptr<daemon::CloudAreas> CloudAreas;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
@@ -164,8 +164,6 @@ struct Services {
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
   // manager, backup and sync have stopped.
   std::function<void()> StopTransferLoops;
-  // Streams one remote file into out through the download loop; ctx ends it.
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 
   // What the backup manager, built before the Daemon, sends it: a change of the settings record
   // (answering whether it changed anything), committed on the Daemon's loop, and a backup root

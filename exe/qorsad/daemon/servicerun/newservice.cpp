@@ -173,6 +173,16 @@ class EntryService : public servicerunner::Service {
       if (!backups) return errors::Fail(backups.error());
       services.FileBrowser =
           daemon::NewFileBrowser(services, std::move(*backups), [this] { return debug_.ShellextTracer(); });
+      services.Gate = std::make_shared<daemon::Gate>(
+          daemon::GateDeps{ctx_.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt_.clock,
+                           services.Session.PushIntercomAccountUpdate});
+      daemon::CloudParts cloud;
+      cloud.ShareInfo = [api = api_](const remotepath::RPath& p) { return api->GetShareInfo(p); };
+      cloud.RestoreFromTrash = [api = api_](const remotepath::RPath& p) { return api->Restore(p); };
+      cloud.PermanentlyDelete = [api = api_](const remotepath::RPath& p) { return api->DeletePermanently(p); };
+      cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
+      cloud.PipeFile = transfers_->Pipe;
+      services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -261,7 +271,6 @@ class EntryService : public servicerunner::Service {
     services.Downloader = t.Downloads;
     services.Transfers = t.Manager;
     services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
-    services.PipeFile = t.Pipe;
     return {};
   }
 
