@@ -23,7 +23,7 @@ namespace {
 using namespace qorsa;
 using namespace qorsa::backup;
 
-struct NullRemote final : RemoteAPI {
+struct NullRemote final : RemoteTree {
   Result<measure::Count> CountTree(const RPath&) override { return measure::Count{}; }
   Error Delete(const concurrent::Context&, const RPath&) override { return {}; }
   Result<bool> FileExists(const RPath&) override { return false; }

@@ -42,7 +42,7 @@ const runtime::Runtime& Rt() {
   return rt;
 }
 
-class nullRemote final : public backup::RemoteAPI {
+class nullRemote final : public backup::RemoteTree {
  public:
   Result<measure::Count> CountTree(const remotepath::RPath&) override { return measure::Count{}; }
   Error Delete(const concurrent::Context&, const remotepath::RPath&) override { return {}; }

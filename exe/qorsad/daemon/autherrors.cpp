@@ -6,15 +6,6 @@
 
 namespace qorsa::daemon {
 
-void AuthErrors::Report(Error err) {
-  ++pending_;
-  // A report dropped by an ended loop stays pending: the guard then asks the ended loop.
-  d_.Loop->Post([this, err = std::move(err)] {
-    Handle(err);
-    --pending_;
-  });
-}
-
 void AuthErrors::Handle(const Error& err) {
   d_.Loop->AssertOwned();
   Error prev = Current();

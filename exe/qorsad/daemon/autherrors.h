@@ -3,8 +3,8 @@
 // owns it; every task reads the stored error as a snapshot.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/backup/device/port.h"
@@ -31,19 +31,18 @@ struct AuthErrorDeps {
   // (sync, screen capture, push events, transfers and the backup schedulers stop).
   std::function<void()> StopPushEvents;
   std::function<void()> ClearInMemoryState;
+  // Where the stored error is published; one of its own when none.
+  std::shared_ptr<loop::Feed<Error>> Published;
 };
 
 class AuthErrors {
  public:
-  explicit AuthErrors(AuthErrorDeps deps) : d_(std::move(deps)), current_(*d_.Loop) {}
+  explicit AuthErrors(AuthErrorDeps deps)
+      : d_(std::move(deps)),
+        current_(*d_.Loop, d_.Published ? d_.Published : std::make_shared<loop::Feed<Error>>()) {}
 
   // Any task.
   Error Current() const { return *current_.Get(); }
-  // The facade reported err, or none once the error clears; handled on the loop.
-  void Report(Error err);
-  // No report waits for the loop: Current is up to date with every report made so far.
-  bool Settled() const { return pending_.load() == 0; }
-
   // The loop's task only.
   // The facade reports err, or none once the error clears.
   void Handle(const Error& err);
@@ -58,7 +57,6 @@ class AuthErrors {
  private:
   AuthErrorDeps d_;
   loop::Published<Error> current_;
-  std::atomic<int> pending_{0};
   bool posted_ = false;
   bool loggedOutPosted_ = false;
 };

@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/accountstate.h"
 #include "exe/qorsad/daemon/appdata.h"
 #include "exe/qorsad/daemon/appstate.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
@@ -18,18 +19,12 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/system/ostype/ostype.h"
-#include "exe/qorsad/daemon/remotecalls.h"
-#include "exe/qorsad/daemon/transfercalls.h"
-#include "exe/qorsad/daemon/completioncalls.h"
-#include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
-#include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
-#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/status.h"
@@ -54,7 +49,9 @@ class NoCrashReporter final : public crash::CrashReporter {
 };
 
 // Fills every service that the caller left out with its stand-in.
-void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
+void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
+  const localpath::LPath& dataDir = startup.AppdataPath;
+  const bool desktop = startup.IsDesktopApp;
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
@@ -83,7 +80,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
-  if (!s.ShellextTracer) s.ShellextTracer = [] { return trace::NewDevnullTracer(); };
   if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
@@ -92,19 +88,6 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
         [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
         [none](const remotepath::RPath&) { return none(); }});
   }
-  if (!s.ShareInfo) {
-    s.ShareInfo = [](const remotepath::RPath&) -> Result<qftp::ShareInfo> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
-  if (!s.RestoreFromTrash) s.RestoreFromTrash = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
-  if (!s.PermanentlyDelete) s.PermanentlyDelete = [](const remotepath::RPath&) { return errors::New("cloud client not available"); };
-  if (!s.RecentFiles) {
-    s.RecentFiles = []() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
-  if (!s.BrowserBackup) s.BrowserBackup = std::make_shared<filebrowser::NoBackups>();
   if (!s.LocalTree) {
     s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
@@ -140,13 +123,12 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
   }
   if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
-  if (!s.PipeFile) {
-    s.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
+  if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
+  if (!s.FileBrowser) {
+    s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+  }
   if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
   if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
   if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
@@ -163,6 +145,15 @@ void FillStandIns(Services& s, const localpath::LPath& dataDir, bool desktop) {
     dd.NetworkDebug.Clock = s.rt.clock;
     s.Debug = debugcalls::New(std::move(dd));
   }
+  if (!s.Gate) {
+    s.Gate = std::make_shared<Gate>(
+        GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
+  }
+  if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
+  if (!p.Account) {
+    p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
+  }
+  if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }
@@ -184,13 +175,13 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  FillStandIns(s, startup.AppdataPath, startup.IsDesktopApp);
-  qftp::SetDeviceName(s.Device->Get().DeviceName);
   if (!s.Settings) {
     auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, startup.AppdataPath, s.PasswordKey);
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
   }
+  FillStandIns(s, startup);
+  qftp::SetDeviceName(s.Device->Get().DeviceName);
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -229,13 +220,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
 
 struct Daemon::Areas {
   std::unique_ptr<localapi::SupportApi> support;
-  std::unique_ptr<CompletionCalls> completion;
-  std::unique_ptr<ThumbnailCalls> thumbnails;
-  std::unique_ptr<sharing::ShareCalls> sharing;
   std::unique_ptr<observecalls::ObserveCalls> observe;
-  std::unique_ptr<trashcalls::TrashCalls> trash;
-  std::unique_ptr<filebrowser::FileBrowser> fileBrowser;
-  std::unique_ptr<syncops::SyncOps> syncOps;
+  std::unique_ptr<synccalls::SyncOps> syncOps;
   std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
@@ -243,16 +229,16 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
       opt_(std::move(o)),
-      clock_(opt_.Clock ? opt_.Clock : s_.rt.clock),
+      loop_(s_.Gate->Loop()),
       areas_(std::make_unique<Areas>()) {
   if (!s_.UploadScreenshot) {
     s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return transfers_->UploadScreenshot(l, r);
+      return s_.CloudAreas->transfers->UploadScreenshot(l, r);
     };
   }
   if (!s_.UploadFileToArchive) {
     s_.UploadFileToArchive = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return UploadScreenshotQueued(*transfers_, l, r);
+      return UploadScreenshotQueued(*s_.CloudAreas->transfers, l, r);
     };
   }
   screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
@@ -285,11 +271,10 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
       [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
-      [this] { session_->ClearInMemoryState(); }});
+      [this] { session_->ClearInMemoryState(); }, s_.Gate->AuthError()});
 
   session::Deps sn;
   sn.rt = s_.rt;
-  sn.rt.clock = clock_;
   sn.Loop = &loop_;
   sn.Auth = s_.Auth.get();
   sn.Accounts = s_.AccountManager.get();
@@ -340,7 +325,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   session_ = std::make_unique<session::Session>(std::move(sn));
 
   PauseDeps pd;
-  pd.Clock = clock_;
+  pd.Clock = s_.rt.clock;
   pd.Hooks = s_.Hooks.get();
   pd.Transfers = s_.Transfers.get();
   pd.Backup = s_.Backup.get();
@@ -352,37 +337,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
 
-  remote::ListerOptions lo;
-  lo.Files = s_.RemoteFiles;
-  lo.Cache = s_.ListingCache;
-  lo.LoggedIn = [this] { return session_->LoggedIn(); };
-  lo.AuthError = [this] { return authErrors_->Current(); };
-  lo.Clock = clock_;
-  lo.KnownBackupFolder = [this](const remotepath::RPath& p) { return s_.Backup->KnowsRemoteFolder(p); };
-  lo.Translator = s_.Translator;
-  remote_ = std::make_unique<RemoteCalls>(std::move(lo), startup_.IsDesktopApp, *s_.rt.env);
-  TransferDeps td;
-  td.Transfers = s_.Transfers;
-  td.Translator = s_.Translator.get();
-  td.Observer = s_.Observer.get();
-  td.Guard = [this](bool used) { return guard(used); };
-  td.ReadLock = [this] { return session_->Account()->ReadLock; };
-  td.WriteLock = [this] { return session_->Account()->WriteLock; };
-  td.Paused = [this] { return Settings()->user().paused(); };
-  td.PipeFile = s_.PipeFile;
-  td.rt = s_.rt;
-  td.Uploader = s_.Uploader.get();
-  transfers_ = std::make_unique<TransferCalls>(std::move(td));
-  areas_->completion = std::make_unique<CompletionCalls>(&remote_->lister(), s_.Backup.get());
-  areas_->thumbnails = std::make_unique<ThumbnailCalls>(s_.Translator.get(), s_.Thumbnails);
-  sharing::ShareCallsDeps shd;
-  shd.Cache = s_.Shares.get();
-  shd.Guard = [this] { return guard(); };
-  shd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  shd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  shd.List = [this](const std::string& text, bool force) { return remote_->lister().List(text, force, false); };
-  shd.ShareInfo = s_.ShareInfo;
-  areas_->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
   observecalls::ObserveDeps od;
   od.Observer = s_.Observer.get();
   auto queuedThenCurrent = [](transfer::Transfers t) {
@@ -403,35 +357,8 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     if (!r) return errors::Fail(r.error());
     return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
   };
-  od.Clock = clock_;
+  od.Clock = s_.rt.clock;
   areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
-  trashcalls::TrashDeps trd;
-  trd.LoggedIn = [this] { return session_->LoggedIn(); };
-  trd.Guard = [this] { return guard(); };
-  trd.NewRemotePath = [t = s_.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  trd.NewPublicPath = [t = s_.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-  trd.TrashTop = [this]() -> Result<std::vector<qftp::PathItem>> {
-    auto top = remote_->lister().files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
-    if (!top) return errors::Fail(top.error());
-    return std::move(top->Children);
-  };
-  trd.PermanentlyDelete = s_.PermanentlyDelete;
-  trd.Restore = s_.RestoreFromTrash;
-  trd.DumpDatabase = [this](const std::function<Error(std::string_view)>& fn) { return s_.Database->Dump(fn); };
-  trd.Recent = s_.RecentFiles;
-  areas_->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
-  filebrowser::Deps fb;
-  fb.Env = s_.rt.env;
-  fb.Sync = s_.Sync.get();
-  fb.Backup = s_.BrowserBackup.get();
-  fb.Switches = [this] {
-    auto cfg = Settings();
-    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
-                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
-  };
-  fb.Paused = [this] { return Settings()->user().paused(); };
-  fb.Tracer = s_.ShellextTracer;
-  areas_->fileBrowser = std::make_unique<filebrowser::FileBrowser>(std::move(fb));
 
   backupManagerFace_ = makeBackupManagerFace();
   hooks_ = std::make_unique<HookOps>(
@@ -459,7 +386,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   accountState_ = std::make_unique<AccountState>(std::move(ad));
   s_.AccountManager->SubscribeChanges(
       [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
-  s_.Auth->AddErrorCallback([this](const Error& err) { authErrors_->Report(err); });
+  s_.Auth->AddErrorCallback([this](const Error& err) { report([this, err] { authErrors_->Handle(err); }); });
 
   // Sync set up and started before a restart runs again with the next login, or at once.
   onLoggedIn_.Do([this] {
@@ -475,7 +402,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   id.Cloud = s_.Cloud.get();
   id.Backup = s_.Backup.get();
   id.Sync = s_.Sync.get();
-  id.Clock = clock_;
+  id.Clock = s_.rt.clock;
   id.Hostname = startup_.Hostname;
   id.DevDiscoveryURL = opt_.DevDiscoveryURL;
   // The import runs on its caller's task; what it changes of the loop's state changes there.
@@ -517,7 +444,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  syncops::Deps so;
+  synccalls::Deps so;
   so.Sync = s_.Sync.get();
   so.IsDesktopApp = startup_.IsDesktopApp;
   so.Settings = [this] { return Settings(); };
@@ -531,17 +458,17 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     return loop_.Run([&] { return settings_->Update(mutate); });
   };
   so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
-  so.Clock = clock_;
+  so.Clock = s_.rt.clock;
   so.Appdata = startup_.AppdataPath;
   so.Username = [this] { return s_.Auth->Username(); };
   so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
   so.ImportError = [this] { return importer_->LastError(); };
   so.UploadReport = s_.UploadDiagnostics;
   so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [exe = startup_.Executable] { return syncops::ExecutableOf(exe); };
+  so.Executable = [exe = startup_.Executable] { return synccalls::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
-  areas_->syncOps = std::make_unique<syncops::SyncOps>(std::move(so));
-  areas_->syncCalls = syncops::NewSyncCalls(*areas_->syncOps);
+  areas_->syncOps = std::make_unique<synccalls::SyncOps>(std::move(so));
+  areas_->syncCalls = synccalls::NewSyncCalls(*areas_->syncOps);
   // The settings are the loop's: the check runs as its first task.
   loop_.Post([this] { areas_->syncOps->EnsureDesktopSyncIsRunning(); });
   areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
@@ -575,7 +502,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
   s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
-    areas_->fileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+    s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
   });
   // The check waits on the network: the loop hands it to a task of its own.
   s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
@@ -615,15 +542,15 @@ localapi::Backends Daemon::Faces() {
   b.photos = s_.Photos.get();
   b.support = areas_->support.get();
   b.debug = s_.Debug.get();
-  b.remote = remote_.get();
-  b.transfers = transfers_.get();
-  b.completion = areas_->completion.get();
-  b.thumbnails = areas_->thumbnails.get();
-  b.sharing = areas_->sharing.get();
+  b.remote = s_.CloudAreas->remote.get();
+  b.transfers = s_.CloudAreas->transfers.get();
+  b.completion = s_.CloudAreas->completion.get();
+  b.thumbnails = s_.Thumbnails.get();
+  b.sharing = s_.CloudAreas->sharing.get();
   b.observe = areas_->observe.get();
-  b.trash = areas_->trash.get();
+  b.trash = s_.CloudAreas->trash.get();
   b.localFiles = s_.LocalTree.get();
-  b.fileBrowser = areas_->fileBrowser.get();
+  b.fileBrowser = s_.FileBrowser.get();
   b.sync = areas_->syncCalls.get();
   return b;
 }
@@ -652,14 +579,14 @@ Error Daemon::Start() {
   events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *clock_, ctx); });
+  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *s_.rt.clock, ctx); });
   log::Print("qorsad.startup => ok");
 
   std::promise<void> serving;
   std::future<void> served = serving.get_future();
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
-  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *clock_, stopWatch_); });
+  tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *s_.rt.clock, stopWatch_); });
   if (session_->LoggedIn()) session_->StartLoggedIn();
   breadcrumb("start ok ");
   return {};
@@ -669,15 +596,15 @@ void Daemon::loop(const std::function<void()>& serving) {
   loop_.Bind();
   tasks_.Go([this] { onReady_.SetReady(); });
   breadcrumb("loopstarting");
-  lastUpdateCheck_ = clock_->Now() - 1h;
+  lastUpdateCheck_ = s_.rt.clock->Now() - 1h;
   if (session_->LoggedIn()) {
     if (Error err = s_.Transfers->Start(Settings()->user().paused())) {
       log::Printf("Error loading existing batch transfers from appdata: {}", err.Message());
     }
   }
-  concurrent::Ticker minute = clock_->NewTicker(kMinuteTick);
-  concurrent::Timer updateTimer = clock_->NewTimer(opt_.UpdateTickPeriod);
-  webhookTimer_ = clock_->NewTimer(config::WebhookPostIntervalDuration(*Settings()));
+  concurrent::Ticker minute = s_.rt.clock->NewTicker(kMinuteTick);
+  concurrent::Timer updateTimer = s_.rt.clock->NewTimer(opt_.UpdateTickPeriod);
+  webhookTimer_ = s_.rt.clock->NewTimer(config::WebhookPostIntervalDuration(*Settings()));
   // The first update check at once, then one per period.
   loop_.Post([this] { handleUpdateTick(); });
   serving();
@@ -719,7 +646,7 @@ void Daemon::loop(const std::function<void()>& serving) {
 }
 
 void Daemon::handleUpdateTick() {
-  if (startup_.IsDesktopApp || updateChecking_ || clock_->Now() - lastUpdateCheck_ < 30min) return;
+  if (startup_.IsDesktopApp || updateChecking_ || s_.rt.clock->Now() - lastUpdateCheck_ < 30min) return;
   // The check waits on the network, so it runs off the loop (which would hold every call and
   // the stop behind it); the loop only records its outcome.
   updateChecking_ = tasks_.Go([this, running = startup_.Version, options = opt_.Update] {
@@ -732,7 +659,7 @@ void Daemon::handleUpdateTick() {
       }
       if (check->Newer) log::Printf("New update available! {}", check->Remote.String());
       newVersion_ = check->Remote;
-      lastUpdateCheck_ = clock_->Now();
+      lastUpdateCheck_ = s_.rt.clock->Now();
     });
   });
 }
@@ -804,30 +731,7 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::blockingError() {
-  if (Error err = authErrors_->Current()) {
-    std::string text = err.Message();
-    size_t at = text.find("dial tcp: lookup");
-    if (at == std::string::npos) return err;
-    return errors::Errorf("\t{}\n\tMake sure {} is connected to the Internet, see logs for more info.",
-                          text.substr(at), startup_.Hostname);
-  }
-  if (loop_.Ended()) return loop::ErrStopped();
-  if (loop_.Serving()) return {};
-  return errors::Errorf(
-      "\tqorsad event loop has not started. It is probably waiting for internet access. \n\tMake sure {} is "
-      "connected to the Internet, see logs for more info.",
-      startup_.Hostname);
-}
-
-Error Daemon::guard(bool used) {
-  // The published state, so a guarded call does not queue behind the loop's work; only a report
-  // of the facade still on its way to the loop is waited for.
-  const bool settled = authErrors_->Settled() && reports_.load() == 0;
-  Error err = !loop_.Serving() || settled ? blockingError() : loop_.Run([this] { return blockingError(); });
-  if (!err && used) apiUsed();
-  return err;
-}
+Error Daemon::guard(bool used) { return s_.Gate->Check(used); }
 
 Error Daemon::loopGuard() {
   if (!session_->LoggedIn()) return ErrNotLoggedIn();
@@ -836,24 +740,8 @@ Error Daemon::loopGuard() {
   return session_->DeviceDeleted();
 }
 
-void Daemon::report(std::function<void()> change) {
-  ++reports_;
-  // One dropped by an ended loop stays counted: the guard then asks the ended loop.
-  loop_.Post([this, change = std::move(change)] {
-    change();
-    --reports_;
-  });
-}
+void Daemon::report(std::function<void()> change) { s_.Gate->Report(std::move(change)); }
 
-void Daemon::apiUsed() {
-  if (!s_.Auth->LoggedIn()) return;
-  const int64_t now = clock_->Now().time_since_epoch().count();
-  int64_t last = lastAccountUpdate_.load();
-  // One of the tasks that use the API at once refreshes the account.
-  if (last >= 0 && now - last <= std::chrono::nanoseconds(1h).count()) return;
-  if (!lastAccountUpdate_.compare_exchange_strong(last, now)) return;
-  s_.AccountManager->Update(account::DontForceUpdate);
-  s_.Session.PushIntercomAccountUpdate();
-}
+void Daemon::apiUsed() { s_.Gate->Used(); }
 
 }  // namespace qorsa::daemon

@@ -20,7 +20,7 @@
 namespace qorsa::daemon {
 
 class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class RemoteCalls; class Screenshots; class SettingsImporter; class SettingsStore; class TransferCalls;
+class Pause; class Screenshots; class SettingsImporter; class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -74,13 +74,12 @@ class Daemon final : public localapi::Host,
   friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
   Daemon(config::RunTimeConfig startup, Services s, Options o);
 
-  // The API-side guard, on the published state only; with used, a passing call counts as a use.
+  // The gate's guard; with used, a passing call counts as a use.
   Error guard(bool used = false);
-  Error blockingError();
   // The loop's own guard of adding and removing backups.
   Error loopGuard();
   void apiUsed();
-  // Posts a change of the published state; the guard waits for the loop while one is on its way.
+  // Posts a change of the published state through the gate.
   void report(std::function<void()> change);
   class BackupManagerFace;
   std::unique_ptr<localapi::BackupManagerApi> makeBackupManagerFace();
@@ -96,16 +95,13 @@ class Daemon final : public localapi::Host,
   config::RunTimeConfig startup_;
   Services s_;
   Options opt_;
-  concurrent::Clock* clock_;
-  loop::Loop loop_;
+  loop::Loop& loop_;  // the gate's
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
-  std::atomic<int64_t> lastAccountUpdate_{-1};  // nanoseconds since the epoch; by a use of the API, any task
   bool connectedToInternet_ = false, quit_ = false, updateChecking_ = false;
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
-  std::atomic<int> reports_{0};  // see report
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;
@@ -117,8 +113,6 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;
-  std::unique_ptr<RemoteCalls> remote_;
-  std::unique_ptr<TransferCalls> transfers_;
   struct Areas;  // the areas the Daemon only builds and hands out
   std::unique_ptr<Areas> areas_;
   std::shared_ptr<ApplicationState> appState_;

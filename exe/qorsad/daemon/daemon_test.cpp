@@ -216,8 +216,6 @@ class DaemonTest : public ::testing::Test {
     services_.Hooks = hooks_;
     services_.AccountManager = accounts_;
     services_.PostStatus = [this] { ++posts_; };
-    services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-    options_.Clock = &clock_;
     options_.Update = server_.Options();
     server_.Serve(200, "0.18.0\n");
   }
@@ -862,6 +860,12 @@ std::vector<std::pair<std::string, std::function<Error(Daemon&)>>> GuardedOperat
        }},
       {"WebhookRemove", [=](Daemon& d) { return ErrOf(d.Faces().hooks->WebhookRemove(hook(api::WebhookRemoveRequest()))); }},
       {"WebhookList", [](Daemon& d) { return ErrOf(d.Faces().hooks->WebhookList({})); }},
+      // The cloud areas come built on the Daemon's gate, not on its methods.
+      {"Dump",
+       [](Daemon& d) {
+         return d.Faces().trash->Dump(concurrent::Background(), {}, [](const api::DumpResponse&) { return Error(); });
+       }},
+      {"WaitForDownload", [](Daemon& d) { return ErrOf(d.Faces().transfers->WaitForDownload({})); }},
   };
 }
 TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {

@@ -19,7 +19,8 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/db/port.h"
 #include "exe/qorsad/daemon/eventsubscriber/eventsubscriber.h"
-#include "exe/qorsad/daemon/filebrowser/backupside.h"
+#include "exe/qorsad/daemon/filebrowser/filebrowser.h"
+#include "exe/qorsad/daemon/gate.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/session/session.h"
@@ -54,6 +55,8 @@
 class Message;  // the feedback report
 
 namespace qorsa::daemon {
+
+struct CloudAreas;  // areas.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -91,8 +94,6 @@ struct Services {
   std::function<void()> PostStatus;
   // Clears the input/output statistics kept under a tag.
   std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // The file-browser calls' trace sink as the debug switches stand; the discarding one when unset.
-  std::function<std::shared_ptr<trace::Tracer>()> ShellextTracer;
   // Where the platform's screenshot source reports new screenshots.
   std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
   // The screenshot upload and share of the request handlers.
@@ -136,16 +137,9 @@ struct Services {
   // The remote listings and the cache database of their fallbacks; none until wired.
   std::shared_ptr<remote::RemoteFiles> RemoteFiles;
   std::shared_ptr<remote::Store> ListingCache;
-  // The photo and album thumbnails; none outside the desktop edition.
-  std::shared_ptr<iconcache::Cache> Thumbnails;
-  // The shared remote paths and the remote-path subscriptions, both fed by the push events; the
-  // service's share information of one path.
+  // The shared remote paths and the remote-path subscriptions, both fed by the push events.
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
-  // The cloud client's restore and permanent deletion of a trashed item, and the recent files.
-  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
-  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
 
   // The settings record as it stands: loaded by the service run before the services above were
   // built, then written by the Daemon's settings store; NewDaemon loads it itself when none is given.
@@ -154,6 +148,15 @@ struct Services {
   std::shared_ptr<Notifications> UserNotifications;
   // The device names of remote paths, shared by the Daemon's calls and the services built before it.
   std::shared_ptr<remote::PathTranslator> Translator;
+  // The areas built on the translator and the sync and backup sides (areas.h): the photo and
+  // album thumbnails, the file manager's calls. Absent: ones without a thumbnail cache and backups.
+  std::shared_ptr<localapi::ThumbnailApi> Thumbnails;
+  std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
+  // The Daemon's request loop and the local API's guard; NewDaemon makes one when none is given.
+  std::shared_ptr<daemon::Gate> Gate;
+  // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
+  // cloud client is not available.
+  std::shared_ptr<daemon::CloudAreas> CloudAreas;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
@@ -161,21 +164,16 @@ struct Services {
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
   // manager, backup and sync have stopped.
   std::function<void()> StopTransferLoops;
-  // Streams one remote file into out through the download loop; ctx ends it.
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 
   // What the backup manager, built before the Daemon, sends it: a change of the settings record
   // (answering whether it changed anything), committed on the Daemon's loop, and a backup root
   // whose tree the file manager's watches follow.
   std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
   std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
-  // The backup manager as the file manager's calls see it.
-  std::shared_ptr<filebrowser::BackupSide> BrowserBackup;
 };
 
 // Settings of the daemon itself; tests shorten the waits.
 struct Options {
-  concurrent::Clock* Clock = nullptr;  // the runtime's clock when null
   UpdateOptions Update;
   std::chrono::nanoseconds UpdateTickPeriod = std::chrono::hours(2);
   std::chrono::milliseconds CrashFlush = std::chrono::seconds(2);

@@ -65,7 +65,6 @@ class World {
     s.AccountManager = std::make_shared<Accounts>();
     s.Session.StoreAccount = [](const account::Account&) { return Error(); };
     Options o;
-    o.Clock = &concurrent::RealClock();
     o.Update.Url = "http://127.0.0.1:1/VERSION";
     auto d = NewDaemon(rt, s, o);
     if (!d) return d.error();

@@ -71,7 +71,7 @@ Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
   // A wrapped product, or a resume time past what a time can hold, would pause for a wrong,
   // possibly negative, span.
   if (__builtin_mul_overflow(r.durationseconds(), int64_t{1000000000}, &nanoseconds) ||
-      __builtin_add_overflow(clock_->Now().time_since_epoch().count(), nanoseconds, &resumeAt)) {
+      __builtin_add_overflow(s_.rt.clock->Now().time_since_epoch().count(), nanoseconds, &resumeAt)) {
     return errors::Fail(errors::New("durationSeconds out of range"));
   }
   if (Error err = guard()) return errors::Fail(err);

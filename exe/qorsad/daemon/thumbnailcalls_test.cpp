@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/thumbnailcalls.h"
 
+#include "exe/qorsad/daemon/areas.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -177,7 +179,8 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   concurrent::ThreadExecutor executor;
   Services services;
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
-  services.Thumbnails = std::move(*cache);
+  services.Translator = remote::NewPathTranslator(nullptr, nullptr);
+  services.Thumbnails = NewThumbnails(services, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();
   auto d = NewDaemon(rt, services, Options{});
   ASSERT_TRUE(d) << d.error().Message();

@@ -30,7 +30,7 @@ namespace qorsa::backup::enginetest {
 namespace fs = std::filesystem;
 
 // The remote side of a backup: files and folders by path text, every call counted.
-class FakeRemote final : public RemoteAPI {
+class FakeRemote final : public RemoteTree {
  public:
   struct Item {
     bool folder = false;

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <memory>
 
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/files.h"
 
 namespace qorsa::backup {
 
-class QftpRemote final : public RemoteAPI {
+class QftpRemote final : public RemoteTree {
  public:
   QftpRemote(std::shared_ptr<qftp::FilesClient> api, std::shared_ptr<qftp::Uploader> uploader,
              concurrent::Clock& clock, std::chrono::nanoseconds retryPause = std::chrono::seconds(1))

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "exe/qorsad/daemon/backup/history/history.h"
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "exe/qorsad/daemon/backup/target.h"
 #include "exe/qorsad/daemon/model/folderdiff/folderdiff.h"
 #include "pkg/concurrent/chan.h"

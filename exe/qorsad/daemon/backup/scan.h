@@ -14,7 +14,7 @@
 #include "exe/qorsad/daemon/backup/db.h"
 #include "exe/qorsad/daemon/backup/history/history.h"
 #include "exe/qorsad/daemon/backup/queue.h"
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "exe/qorsad/daemon/backup/scanner.h"
 #include "exe/qorsad/daemon/backup/target.h"
 #include "pkg/concurrent/context.h"
@@ -31,7 +31,7 @@ struct ScanDeps {
   std::shared_ptr<ScanBackup> backup;
   std::shared_ptr<DB> db;
   std::shared_ptr<ignores::Ignorer> excluder;
-  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<QueueFactory> queueFactory;
   std::shared_ptr<throttler::Throttler> scanThrottler;  // may be null
   QueueDone queueDone;

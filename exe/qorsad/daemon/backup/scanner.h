@@ -14,7 +14,7 @@
 
 #include "exe/qorsad/daemon/backup/db.h"
 #include "exe/qorsad/daemon/backup/history/history.h"
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "exe/qorsad/daemon/backup/target.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/ignores/ignores.h"
@@ -62,7 +62,7 @@ std::atomic<bool>& LogScanIgnores();
 struct ScannerDeps {
   std::shared_ptr<ScanBackup> backup;
   std::shared_ptr<Executor> queue;
-  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<DB> db;
   ScanStateFunc state;
   std::shared_ptr<ignores::Ignorer> excluder;

@@ -20,7 +20,7 @@ namespace scanrun_test {
 
 using namespace std::chrono_literals;
 
-struct RecordingRemote final : RemoteAPI {
+struct RecordingRemote final : RemoteTree {
   Result<measure::Count> CountTree(const RPath&) override { return measure::Count{}; }
   Error Delete(const concurrent::Context&, const RPath&) override { return {}; }
   Result<bool> FileExists(const RPath&) override { return false; }

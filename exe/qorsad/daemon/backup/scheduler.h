@@ -17,7 +17,7 @@
 #include "exe/qorsad/daemon/backup/history/history.h"
 #include "exe/qorsad/daemon/backup/observer.h"
 #include "exe/qorsad/daemon/backup/queue.h"
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "exe/qorsad/daemon/backup/schedule_when.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
@@ -98,7 +98,7 @@ ScanStarter DefaultScanStarter();
 struct SchedulerDeps {
   std::shared_ptr<ignores::Ignorer> excluder;
   std::shared_ptr<DB> db;
-  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<RemoteTree> remote;
   std::shared_ptr<Missing> missing;              // may be null: no missing-file check
   std::shared_ptr<observe::Observer> observer;   // may be null
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;

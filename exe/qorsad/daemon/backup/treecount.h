@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "exe/qorsad/daemon/backup/db.h"
-#include "exe/qorsad/daemon/backup/remote.h"
+#include "exe/qorsad/daemon/backup/seams.h"
 #include "exe/qorsad/daemon/backup/scanner.h"
 #include "exe/qorsad/daemon/ignores/ignores.h"
 #include "pkg/measure/measure.h"
@@ -45,7 +45,7 @@ class MockIgnorer final : public ignores::Ignorer {
 
 struct CountTreeDeps {
   std::shared_ptr<DB> db;
-  std::shared_ptr<RemoteAPI> remote;
+  std::shared_ptr<RemoteTree> remote;
   runtime::Runtime rt;  // the listings through rt.env
   std::shared_ptr<config::SchedulerRuntimeSettings> settings;
   bool isDesktop = false;

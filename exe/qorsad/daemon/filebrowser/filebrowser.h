@@ -29,7 +29,7 @@ struct UserSwitches {
 struct Deps {
   fsenv::Env* Env = nullptr;
   syncapp::Sync* Sync = nullptr;
-  BackupSide* Backup = nullptr;
+  std::shared_ptr<BackupSide> Backup;
   // The switches as the user settings hold them; none without settings.
   std::function<std::optional<UserSwitches>()> Switches;
   // The whole daemon is paused.

@@ -93,7 +93,7 @@ class FileBrowserTest : public ::testing::Test {
       Deps d;
       d.Env = &env_;
       d.Sync = &sync_;
-      d.Backup = &backups_;
+      d.Backup = std::shared_ptr<BackupSide>(std::shared_ptr<void>(), &backups_);  // not owned
       d.Switches = [this] { return switches_; };
       d.Paused = [this] { return paused_; };
       browser_ = std::make_unique<FileBrowser>(std::move(d));

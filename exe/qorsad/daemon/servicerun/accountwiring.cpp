@@ -154,10 +154,6 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
       },
       [api = w.Api](const remotepath::RPath& p) { return api->ShareDisable(p); }});
   s.Shares = w.Shares;
-  s.ShareInfo = [api = w.Api](const remotepath::RPath& p) { return api->GetShareInfo(p); };
-  s.RestoreFromTrash = [api = w.Api](const remotepath::RPath& p) { return api->Restore(p); };
-  s.PermanentlyDelete = [api = w.Api](const remotepath::RPath& p) { return api->DeletePermanently(p); };
-  s.RecentFiles = [api = w.Api] { return api->RecentFiles(); };
   w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
   s.RemotePathEvents = w.RemotePaths;
 

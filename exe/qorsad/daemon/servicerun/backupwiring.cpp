@@ -13,17 +13,18 @@
 
 namespace qorsa::servicerun {
 
-Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
+Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
-  if (!services.Uploader || !services.Settings) return errors::New("backup wiring needs the transfer services first");
+  if (!services.Uploader || !services.Settings) return errors::Fail(errors::New("backup wiring needs the transfer services first"));
   const std::shared_ptr<const config::UserConfig> held = services.Settings->Get();
   const config::UserConfig& cfg = *held;
   if (!services.Session.LoggedIn || !services.Session.Account || !services.StateWatchers || !services.SettingsEdits ||
       !services.BackupRoots) {
-    return errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first");
+    return errors::Fail(
+        errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first"));
   }
   daemon::BackupExternalDeps bx;
   bx.Settings = [feed = services.Settings] { return feed->Get(); };
@@ -79,7 +80,7 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
   auto m = backupapp::SetupBackup(std::move(c));
   if (!m) {
     log::Printf("qorsad.init.backup => {}", m.error().Message());
-    return m.error();
+    return errors::Fail(m.error());
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
   services.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
@@ -87,9 +88,9 @@ Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& r
         return manager->CountTree(p, progress);
       },
       services.rt.env});
-  services.BrowserBackup = filebrowser::NewManagerSide(manager);
+  std::shared_ptr<filebrowser::BackupSide> side = filebrowser::NewManagerSide(manager);
   services.Backup = std::move(manager);
-  return {};
+  return side;
 }
 
 }  // namespace qorsa::servicerun

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
+#include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/report/iostats/iostats.h"
@@ -13,11 +14,11 @@
 
 namespace qorsa::servicerun {
 
-// Fills Backup, BrowserBackup and LocalTree; the database, the device, the local-file index, the
+// Fills Backup and LocalTree and answers the backup manager as the file manager's calls see it; the database, the device, the local-file index, the
 // observer, the watcher, the settings feed, the uploader, the session's feeds, the state watchers
 // and the Daemon's mailboxes must be in services already. missing may
 // be null: no missing-file or device check.
-Error WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
+Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing);

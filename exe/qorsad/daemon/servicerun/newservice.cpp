@@ -5,6 +5,7 @@
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
@@ -144,13 +145,15 @@ class EntryService : public servicerunner::Service {
           std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
       services.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
       services.RemoteFiles = remote::NewCloudFiles(api_->files(), api_->devices());
-      if (ctx_.cfg.IsDesktopApp) {
-        auto thumbs = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_->photos()));
-        if (thumbs) services.Thumbnails = std::move(*thumbs);
-        else log::Printf("qorsad.init.iconcache => {}", thumbs.error().Message());
-      }
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
       services.Translator = remote::NewPathTranslator(services.RemoteFiles, services.ListingCache);
+      std::shared_ptr<iconcache::Cache> thumbs;
+      if (ctx_.cfg.IsDesktopApp) {
+        auto cache = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_->photos()));
+        if (cache) thumbs = std::move(*cache);
+        else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
+      }
+      services.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
       WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
@@ -165,10 +168,21 @@ class EntryService : public servicerunner::Service {
       // The missing-file search looks among the synced files too.
       missing_ = WireMissing(ctx_.cfg, services, api_);
       WirePushSubscribers(*account_, services, missing_);
-      if (Error err = WireBackup(ctx_.cfg, rt_, stats_, services, api_,
-                                 std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_)) {
-        return errors::Fail(err);
-      }
+      auto backups = WireBackup(ctx_.cfg, rt_, stats_, services, api_,
+                                std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_);
+      if (!backups) return errors::Fail(backups.error());
+      services.FileBrowser =
+          daemon::NewFileBrowser(services, std::move(*backups), [this] { return debug_.ShellextTracer(); });
+      services.Gate = std::make_shared<daemon::Gate>(
+          daemon::GateDeps{ctx_.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt_.clock,
+                           services.Session.PushIntercomAccountUpdate});
+      daemon::CloudParts cloud;
+      cloud.ShareInfo = [api = api_](const remotepath::RPath& p) { return api->GetShareInfo(p); };
+      cloud.RestoreFromTrash = [api = api_](const remotepath::RPath& p) { return api->Restore(p); };
+      cloud.PermanentlyDelete = [api = api_](const remotepath::RPath& p) { return api->DeletePermanently(p); };
+      cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
+      cloud.PipeFile = transfers_->Pipe;
+      services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -213,7 +227,6 @@ class EntryService : public servicerunner::Service {
     services.Work = work;
     services.Observer = observe::New(*rt_.clock, stats_);
     services.ClearIOStatsTag = [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); };
-    services.ShellextTracer = [this] { return debug_.ShellextTracer(); };
     auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
@@ -258,7 +271,6 @@ class EntryService : public servicerunner::Service {
     services.Downloader = t.Downloads;
     services.Transfers = t.Manager;
     services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
-    services.PipeFile = t.Pipe;
     return {};
   }
 

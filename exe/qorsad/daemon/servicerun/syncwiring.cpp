@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "exe/qorsad/daemon/appstate.h"
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/report/trace/trace.h"
 #include "sync/app/app.h"
 #include "sync/app/report.h"
@@ -81,7 +81,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.FullName = [a = services.Auth] { return a ? a->Username() : std::string(); };
   c.LoggedOut = [a = services.Auth] { return !a || !a->LoggedIn(); };
   c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp, exe = cfg.Executable] {
-    return desktop ? syncops::SharedFolderIconPathOf(syncops::ExecutableOf(exe)) : localpath::LPath();
+    return desktop ? synccalls::SharedFolderIconPathOf(synccalls::ExecutableOf(exe)) : localpath::LPath();
   };
   c.SyncFolderIconPath = [] { return localpath::LPath(); };
   c.LocalEvents = providers.LocalEvents;
@@ -102,7 +102,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     p.reports = reports;
     return sync::app::App::New(std::move(config), std::move(p));
   };
-  services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const syncops::RemoteEntry& entry) {
+  services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const synccalls::RemoteEntry& entry) {
     return api->GetRemoteSyncSelectiveMetadata(sizes, entry);
   };
   auto service = syncapp::Service::New(std::move(c));

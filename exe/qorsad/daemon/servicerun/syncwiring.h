@@ -11,7 +11,7 @@
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/syncapp/service.h"
 #include "pkg/report/crash/crash.h"
-#include "exe/qorsad/daemon/syncevents/syncevents.h"
+#include "exe/qorsad/daemon/syncapp/events/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
 #include "pkg/network/qftp/qorsaapi.h"
 

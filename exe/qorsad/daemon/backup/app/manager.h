@@ -41,7 +41,7 @@ struct BackupConfig {
   std::shared_ptr<backupapp::External> External;
   LPath Appdata;
   std::shared_ptr<observe::Observer> Observer;      // may be null
-  std::shared_ptr<backup::RemoteAPI> Remote;        // may be null: pending jobs are not retried
+  std::shared_ptr<backup::RemoteTree> Remote;        // may be null: pending jobs are not retried
   bool IsDesktop = false;
   std::shared_ptr<backup::Missing> Missing;         // may be null
   std::function<void(const api::Notification&)> Notifier;  // may be empty

@@ -1,11 +1,11 @@
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 
 #include <gtest/gtest.h>
 
-#include "exe/qorsad/daemon/syncops/fixture_test.h"
+#include "exe/qorsad/daemon/syncapp/calls/fixture_test.h"
 #include "pkg/log/capturedlog.h"
 
-namespace qorsa::syncops {
+namespace qorsa::synccalls {
 namespace {
 
 using testing::Fixture;
@@ -212,4 +212,4 @@ TEST(SyncOps, MoreSpaceStartsSyncIfItMayRun) {
 }
 
 }  // namespace
-}  // namespace qorsa::syncops
+}  // namespace qorsa::synccalls

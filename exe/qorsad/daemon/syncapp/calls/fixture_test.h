@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/proto/usersettings/usersettings.h"
 
-namespace qorsa::syncops::testing {
+namespace qorsa::synccalls::testing {
 
 // Answers what fail holds for an operation (by name), and records the calls.
 struct FakeSync final : syncapp::Unavailable {
@@ -182,4 +182,4 @@ struct Fixture {
   }
 };
 
-}  // namespace qorsa::syncops::testing
+}  // namespace qorsa::synccalls::testing

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "exe/qorsad/daemon/syncops/fixture_test.h"
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/fixture_test.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
 
-namespace qorsa::syncops {
+namespace qorsa::synccalls {
 namespace {
 
 using testing::Fixture;
@@ -364,4 +364,4 @@ TEST(SyncCalls, SelectiveMetadataSendsRemoteThenLocalThenTheTotal) {
 }
 
 }  // namespace
-}  // namespace qorsa::syncops
+}  // namespace qorsa::synccalls

@@ -1,4 +1,4 @@
-#include "exe/qorsad/daemon/syncevents/syncevents.h"
+#include "exe/qorsad/daemon/syncapp/events/syncevents.h"
 
 #include <string_view>
 #include <utility>

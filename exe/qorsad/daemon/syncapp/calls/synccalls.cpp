@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/log/log.h"
 
-namespace qorsa::syncops {
+namespace qorsa::synccalls {
 namespace {
 
 class SyncCalls final : public localapi::SyncApi {
@@ -173,4 +173,4 @@ class SyncCalls final : public localapi::SyncApi {
 
 std::unique_ptr<localapi::SyncApi> NewSyncCalls(SyncOps& ops) { return std::make_unique<SyncCalls>(ops); }
 
-}  // namespace qorsa::syncops
+}  // namespace qorsa::synccalls

@@ -1,5 +1,5 @@
-// The backup engine's two seams: the cloud service as a scan uses it (RemoteAPI) and a scan's
-// executor as the scanner hands it folders (Executor).
+// The backup engine's two seams: the backups' folder tree in the cloud as a scan uses it
+// (RemoteTree) and a scan's executor as the scanner hands it folders (Executor).
 #pragma once
 
 #include <chrono>
@@ -19,9 +19,9 @@ namespace qorsa::backup {
 
 using remotepath::RPath;
 
-class RemoteAPI {
+class RemoteTree {
  public:
-  virtual ~RemoteAPI() = default;
+  virtual ~RemoteTree() = default;
   // Files, bytes and folders below the path; folders not found count as empty.
   virtual Result<measure::Count> CountTree(const RPath& path) = 0;
   // Any error means the item is still there; a not-found answer comes back as such.

@@ -1,9 +1,9 @@
-#include "exe/qorsad/daemon/syncops/syncops.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/log/log.h"
 
-namespace qorsa::syncops {
+namespace qorsa::synccalls {
 
 namespace {
 
@@ -125,4 +125,4 @@ localpath::LPath SyncOps::SharedFolderIconPath() {
 
 void SyncOps::AccountSpaceIncreased() { (void)d_.Sync->StartIfNotDisabled(); }
 
-}  // namespace qorsa::syncops
+}  // namespace qorsa::synccalls

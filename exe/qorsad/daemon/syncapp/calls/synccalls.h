@@ -17,7 +17,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 
-namespace qorsa::syncops {
+namespace qorsa::synccalls {
 
 // One top-level entry of the remote sync area: name, folder flag, bytes.
 using RemoteEntry = std::function<Error(const std::string& name, bool isFolder, int64_t bytes)>;
@@ -92,4 +92,4 @@ Result<localpath::LPath> ExecutableOf(const std::string& path);
 // The local API's sync calls over ops.
 std::unique_ptr<localapi::SyncApi> NewSyncCalls(SyncOps& ops);
 
-}  // namespace qorsa::syncops
+}  // namespace qorsa::synccalls

@@ -1,0 +1,103 @@
+#include "exe/qorsad/daemon/areas.h"
+
+#include "exe/qorsad/daemon/thumbnailcalls.h"
+
+namespace qorsa::daemon {
+
+std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(const Services& s,
+                                                         std::shared_ptr<filebrowser::BackupSide> backups,
+                                                         std::function<std::shared_ptr<trace::Tracer>()> tracer) {
+  filebrowser::Deps fb;
+  fb.Env = s.rt.env;
+  fb.Sync = s.Sync.get();
+  fb.Backup = std::move(backups);
+  fb.Switches = [feed = s.Settings] {
+    auto cfg = feed->Get();
+    return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
+                                                   cfg->user().disableexplorercontextmenu(), cfg->user().language()});
+  };
+  fb.Paused = [feed = s.Settings] { return feed->Get()->user().paused(); };
+  fb.Tracer = std::move(tracer);
+  return std::make_shared<filebrowser::FileBrowser>(std::move(fb));
+}
+
+std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(const Services& s, std::shared_ptr<iconcache::Cache> cache) {
+  return std::make_shared<ThumbnailCalls>(s.Translator.get(), std::move(cache));
+}
+
+std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, CloudParts parts) {
+  auto none = [] { return errors::New("cloud client not available"); };
+  if (!parts.ShareInfo) {
+    parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
+  }
+  if (!parts.RestoreFromTrash) parts.RestoreFromTrash = [none](const remotepath::RPath&) { return none(); };
+  if (!parts.PermanentlyDelete) parts.PermanentlyDelete = [none](const remotepath::RPath&) { return none(); };
+  if (!parts.RecentFiles) {
+    parts.RecentFiles = [none]() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
+      return errors::Fail(none());
+    };
+  }
+  if (!parts.PipeFile) {
+    parts.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
+      return errors::New("download loop not available");
+    };
+  }
+  auto loggedIn = [in = s.Session.LoggedIn] { return *in->Get(); };
+  auto guard = [gate = s.Gate] { return gate->Check(); };
+  auto newRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
+  auto newPublicPath = [t = s.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
+  auto a = std::make_shared<CloudAreas>();
+
+  remote::ListerOptions lo;
+  lo.Files = s.RemoteFiles;
+  lo.Cache = s.ListingCache;
+  lo.LoggedIn = loggedIn;
+  lo.AuthError = [published = s.Gate->AuthError()] { return *published->Get(); };
+  lo.Clock = s.rt.clock;
+  lo.KnownBackupFolder = [backup = s.Backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
+  lo.Translator = s.Translator;
+  a->remote = std::make_unique<RemoteCalls>(std::move(lo), desktop, *s.rt.env);
+  remote::Lister* lister = &a->remote->lister();
+  a->completion = std::make_unique<CompletionCalls>(lister, s.Backup.get());
+
+  sharing::ShareCallsDeps shd;
+  shd.Cache = s.Shares.get();
+  shd.Guard = guard;
+  shd.NewRemotePath = newRemotePath;
+  shd.NewPublicPath = newPublicPath;
+  shd.List = [lister](const std::string& text, bool force) { return lister->List(text, force, false); };
+  shd.ShareInfo = std::move(parts.ShareInfo);
+  a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
+
+  trashcalls::TrashDeps trd;
+  trd.LoggedIn = loggedIn;
+  trd.Guard = guard;
+  trd.NewRemotePath = newRemotePath;
+  trd.NewPublicPath = newPublicPath;
+  trd.TrashTop = [lister]() -> Result<std::vector<qftp::PathItem>> {
+    auto top = lister->files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
+    if (!top) return errors::Fail(top.error());
+    return std::move(top->Children);
+  };
+  trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
+  trd.Restore = std::move(parts.RestoreFromTrash);
+  trd.DumpDatabase = [db = s.Database](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
+  trd.Recent = std::move(parts.RecentFiles);
+  a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+
+  TransferDeps td;
+  td.rt = s.rt;
+  td.Transfers = s.Transfers;
+  td.Translator = s.Translator.get();
+  td.Observer = s.Observer.get();
+  td.Guard = [gate = s.Gate](bool used) { return gate->Check(used); };
+  td.ReadLock = [account = s.Session.Account] { return account->Get()->ReadLock; };
+  td.WriteLock = [account = s.Session.Account] { return account->Get()->WriteLock; };
+  td.Paused = [feed = s.Settings] { return feed->Get()->user().paused(); };
+  td.PipeFile = std::move(parts.PipeFile);
+  td.Uploader = s.Uploader.get();
+  a->transfers = std::make_unique<TransferCalls>(std::move(td));
+  return a;
+}
+
+}  // namespace qorsa::daemon

@@ -1,0 +1,52 @@
+// Areas of the local API that stand on the services alone, so the service run builds them
+// before the Daemon and hands them over finished.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "exe/qorsad/daemon/completioncalls.h"
+#include "exe/qorsad/daemon/filebrowser/filebrowser.h"
+#include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/services.h"
+#include "exe/qorsad/daemon/sharing/sharecalls.h"
+#include "exe/qorsad/daemon/transfercalls.h"
+#include "exe/qorsad/daemon/trashcalls/trashcalls.h"
+#include "pkg/report/trace/trace.h"
+
+namespace qorsa::daemon {
+
+// The file manager's calls over the sync service, backups and the settings feed of s (which
+// must be set); tracer: the discarding one when empty.
+std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(const Services& s,
+                                                         std::shared_ptr<filebrowser::BackupSide> backups,
+                                                         std::function<std::shared_ptr<trace::Tracer>()> tracer);
+
+// The thumbnail call over the translator of s (which must be set); cache is none outside the
+// desktop edition.
+std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(const Services& s, std::shared_ptr<iconcache::Cache> cache);
+
+// What the cloud areas call beyond the listings: the cloud client's share information, trash
+// and recent files, and the download loop's stream of one file. Unset: "not available".
+struct CloudParts {
+  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
+  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
+  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
+  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
+};
+
+// The areas of the local API over the cloud, all guarded by the gate: the remote listings, the
+// completion, sharing, trash and transfer calls.
+struct CloudAreas {
+  std::unique_ptr<RemoteCalls> remote;
+  std::unique_ptr<CompletionCalls> completion;
+  std::unique_ptr<sharing::ShareCalls> sharing;
+  std::unique_ptr<trashcalls::TrashCalls> trash;
+  std::unique_ptr<TransferCalls> transfers;
+};
+
+// Built on the gate, the session's feeds, the settings feed, the translator, the listings and
+// the transfer, backup, share and database services of s; every one must be set.
+std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, CloudParts parts);
+
+}  // namespace qorsa::daemon
