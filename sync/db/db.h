@@ -99,6 +99,10 @@ class DB {
   virtual Error DropRoot(const Root& root) = 0;
   virtual Error RenameFolder(const Root& root, const Path& from, const Path& to) = 0;
   virtual Error RenameFile(const Root& root, const Path& from, const Path& to) = 0;
+  // File renames (from, to) in one write, each folder record read and written once: the error
+  // of each rename, in order, whose records stay as they were while the others are stored; the
+  // outer error when nothing could be stored.
+  virtual Result<std::vector<Error>> RenameFiles(const Root& root, const std::vector<std::pair<Path, Path>>& renames) = 0;
   virtual Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) = 0;
   virtual Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) = 0;
   virtual Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) = 0;
@@ -154,6 +158,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Error DropRoot(const Root& root) override;
   Error RenameFolder(const Root& root, const Path& from, const Path& to) override;
   Error RenameFile(const Root& root, const Path& from, const Path& to) override;
+  Result<std::vector<Error>> RenameFiles(const Root& root, const std::vector<std::pair<Path, Path>>& renames) override;
   Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) override;
   Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) override;
   Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) override;
