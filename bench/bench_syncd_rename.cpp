@@ -3,12 +3,18 @@
 //
 // RenameInOneFolder/N: a root of N fixture files plus one folder of QORSA_BENCH_RENAMES files of
 // 64 KiB (default 1000), all in sync on both sides; every file of that folder is renamed on the
-// disk, then one `qorsa-cli sync trigger` takes the renames to the cloud. N from
+// disk, then one `qorsa-cli sync trigger` takes the renames to the cloud. RemoteRenameInOneFolder/N:
+// the same renames made in the cloud, which the round makes on the disk. N from
 // QORSA_BENCH_FILES (sizes separated by ",", default "1000,100000"). Goals: 3 s for 1,000 renames
 // in a root of 100,000 files, and the daemon's CPU time, bytes read and bytes written per rename
-// the same at every N. The round must move every file in the cloud and upload none.
+// the same at every N. The round must rename every file on the other side and transfer none.
 // qorsad_cpu_ms and the byte counts (/proc/<pid>/io, the storage layer's figures) are the
-// daemon's over the round; fake_cpu_ms is that of this process, which hosts the fake cloud.
+// daemon's over the round; fake_cpu_ms is that of this process, which hosts the fake cloud. The
+// figures per rename are those above an up-to-date round of the same root run just before (its
+// time is uptodate_ms): what the renames add to a round, apart from the listing, the scan and
+// the dumps that every round of the root costs.
+#include <sys/stat.h>
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -51,7 +57,36 @@ std::pair<long long, long long> DaemonIo(e2e::World& w) {
   return {read, written};
 }
 
-void BM_RenameInOneFolder(benchmark::State& state) {
+struct Round {
+  double seconds = 0, cpuMs = 0, fakeMs = 0, read = 0, written = 0;
+};
+
+// One `sync trigger` with the daemon's CPU time and storage bytes and this process's CPU time.
+Result<Round> Measure(SyncWorld& world) {
+  const auto [readBefore, writtenBefore] = DaemonIo(world.World());
+  const long long ticksBefore = world.DaemonTicks();
+  const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
+  const auto start = SteadyClock::now();
+  if (Error e = world.Trigger()) return errors::Fail(e);
+  Round r;
+  r.seconds = Seconds(SteadyClock::now() - start);
+  r.cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+  r.fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
+  const auto [readAfter, writtenAfter] = DaemonIo(world.World());
+  r.read = double(readAfter - readBefore);
+  r.written = double(writtenAfter - writtenBefore);
+  return r;
+}
+
+// The local inode of the file at the path below the root; 0 when there is none.
+ino_t InodeOf(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// remote: the files are renamed in the cloud, as another device does, and the round renames
+// them on the disk.
+void RenameRun(benchmark::State& state, bool remote) {
   const long long n = state.range(0);
   const long long renames = Setting("QORSA_BENCH_RENAMES", qorsa::bench::Size(1000, 5));
   for (auto _ : state) {
@@ -79,45 +114,66 @@ void BM_RenameInOneFolder(benchmark::State& state) {
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
 
-    for (long long i = 0; i < renames; ++i) {
-      std::error_code ec;
-      fs::rename(world.Root() / RenamedFrom(i), world.Root() / RenamedTo(i), ec);
-      if (ec) return state.SkipWithError(ec.message().c_str());
+    // An up-to-date round first: what a round of this root costs with nothing to do.
+    auto idle = Measure(world);
+    if (!idle) return state.SkipWithError(idle.error().Message().c_str());
+    std::vector<ino_t> inodes;
+    for (long long i = 0; i < renames; ++i) inodes.push_back(InodeOf(world.Root() / RenamedFrom(i)));
+    if (remote) {
+      world.Cloud().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+        for (long long i = 0; i < renames; ++i) {
+          auto node = t.extract("/sync/" + RenamedFrom(i));
+          if (node.empty()) continue;
+          node.key() = node.mapped().Path = "/sync/" + RenamedTo(i);
+          t.insert(std::move(node));
+        }
+      });
+    } else {
+      for (long long i = 0; i < renames; ++i) {
+        std::error_code ec;
+        fs::rename(world.Root() / RenamedFrom(i), world.Root() / RenamedTo(i), ec);
+        if (ec) return state.SkipWithError(ec.message().c_str());
+      }
     }
-    const auto [readBefore, writtenBefore] = DaemonIo(world.World());
-    const long long ticksBefore = world.DaemonTicks();
-    const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
-    const auto start = SteadyClock::now();
-    if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
-    const double seconds = Seconds(SteadyClock::now() - start);
-    const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
-    const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
-    const auto [readAfter, writtenAfter] = DaemonIo(world.World());
-    state.SetIterationTime(seconds);
+    auto round = Measure(world);
+    if (!round) return state.SkipWithError(round.error().Message().c_str());
+    state.SetIterationTime(round->seconds);
 
-    long long moved = 0, uploaded = 0;
+    // Both sides hold every file under its new name, the cloud's moved and not uploaded, the
+    // disk's renamed and not downloaded (the same inode).
+    long long moved = 0, transferred = 0;
     for (long long i = 0; i < renames; ++i) {
-      moved += world.RemoteHolds(RenamedTo(i), sums[size_t(i)]) && !world.Cloud().Get("alice", "/sync/" + RenamedFrom(i));
-      uploaded += world.Cloud().UploadFor("/sync/" + RenamedTo(i), sums[size_t(i)]).has_value();
+      moved += world.RemoteHolds(RenamedTo(i), sums[size_t(i)]) && !world.Cloud().Get("alice", "/sync/" + RenamedFrom(i)) &&
+               !fs::exists(world.Root() / RenamedFrom(i));
+      transferred += world.Cloud().UploadFor("/sync/" + RenamedTo(i), sums[size_t(i)]).has_value() ||
+                     InodeOf(world.Root() / RenamedTo(i)) != inodes[size_t(i)];
     }
-    if (moved != renames || uploaded != 0) {
-      return state.SkipWithError(
-          fmt::format("{} of {} files moved in the cloud, {} uploaded\n{}", moved, renames, uploaded, world.LogTail())
-              .c_str());
+    if (moved != renames || transferred != 0) {
+      return state.SkipWithError(fmt::format("{} of {} files renamed on both sides, {} transferred\n{}", moved, renames,
+                                             transferred, world.LogTail())
+                                     .c_str());
     }
     const double r = double(renames);
     state.counters["files"] = double(n + renames);
     state.counters["renames"] = r;
-    state.counters["ms_per_rename"] = seconds * 1000 / r;
-    state.counters["qorsad_cpu_ms"] = cpuMs;
-    state.counters["qorsad_cpu_ms_per_rename"] = cpuMs / r;
-    state.counters["fake_cpu_ms"] = fakeMs;
-    state.counters["fake_cpu_ms_per_rename"] = fakeMs / r;
-    state.counters["read_kB_per_rename"] = double(readAfter - readBefore) / 1024 / r;
-    state.counters["written_kB_per_rename"] = double(writtenAfter - writtenBefore) / 1024 / r;
+    state.counters["qorsad_cpu_ms"] = round->cpuMs;
+    state.counters["fake_cpu_ms"] = round->fakeMs;
+    state.counters["written_MB"] = round->written / 1e6;
+    state.counters["uptodate_ms"] = idle->seconds * 1000;
+    // Above the up-to-date round: what the renames themselves cost.
+    state.counters["ms_per_rename"] = (round->seconds - idle->seconds) * 1000 / r;
+    state.counters["qorsad_cpu_ms_per_rename"] = (round->cpuMs - idle->cpuMs) / r;
+    state.counters["fake_cpu_ms_per_rename"] = (round->fakeMs - idle->fakeMs) / r;
+    state.counters["read_kB_per_rename"] = (round->read - idle->read) / 1024 / r;
+    state.counters["written_kB_per_rename"] = (round->written - idle->written) / 1024 / r;
   }
 }
 
-const int registered = qorsa::bench::RegisterRuns("1000,100000", "20", {{"BM_RenameInOneFolder", BM_RenameInOneFolder}});
+void BM_RenameInOneFolder(benchmark::State& state) { RenameRun(state, false); }
+void BM_RemoteRenameInOneFolder(benchmark::State& state) { RenameRun(state, true); }
+
+const int registered = qorsa::bench::RegisterRuns(
+    "1000,100000", "20",
+    {{"BM_RenameInOneFolder", BM_RenameInOneFolder}, {"BM_RemoteRenameInOneFolder", BM_RemoteRenameInOneFolder}});
 
 }  // namespace

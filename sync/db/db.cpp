@@ -604,6 +604,31 @@ Error Database::RenameFolder(const Root& root, const Path& from, const Path& to)
   });
 }
 
+Result<FolderRef> RecordCache::Get(const Root& root, const Path& path) {
+  std::string key = root + '\n' + path.String();
+  // Read before the record: a write that lands meanwhile changes it, and the record is not
+  // handed out again.
+  const std::optional<std::uint64_t> stamp = stamp_();
+  {
+    std::lock_guard lock(mu_);
+    if (stamp && stamp == stamp0_) {
+      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    }
+  }
+  auto f = read_(root, path);
+  if (!f || !stamp) return f;
+  // The lookups build their indexes on first use; built here, the shared record is only read.
+  (void)(*f)->Find("");
+  (void)(*f)->ContainsFolder("");
+  std::lock_guard lock(mu_);
+  if (stamp != stamp0_ || kept_.size() >= capacity_) {
+    kept_.clear();
+    stamp0_ = stamp;
+  }
+  if (stamp == stamp0_) kept_.emplace(std::move(key), *f);
+  return f;
+}
+
 Error Database::RenameFile(const Root& root, const Path& from, const Path& to) {
   auto each = RenameFiles(root, {{from, to}});
   return each ? each->front() : each.error();

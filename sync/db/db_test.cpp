@@ -328,6 +328,39 @@ TEST_F(SyncDBTest, RenameFilesRecordsManyInOneWrite) {
   EXPECT_TRUE(errors::Is(d->RenameFiles("/not/a/root", renames).error(), ErrMissingRoot()));
 }
 
+// A record read through the cache is read once while the database is unchanged, and read again
+// after any write, so a lookup never answers a record older than the last write.
+TEST_F(SyncDBTest, RecordCacheReadsAgainOnlyAfterAWrite) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"a.txt:1"})}, {"/d", RecordJSON("/d", {}, {"x:1", "y:2"})}});
+  int reads = 0;
+  RecordCache cache(
+      [&](const Root& root, const Path& path) {
+        ++reads;
+        return d->Get(root, path);
+      },
+      [&] { return d->ChangeStamp(); });
+  for (int i = 0; i < 100; ++i) {
+    auto f = cache.Get(root_, P("/d"));
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE((*f)->Find("x"));
+  }
+  EXPECT_EQ(reads, 1);
+  ASSERT_TRUE(cache.Get(root_, P("/")));
+  EXPECT_EQ(reads, 2);
+
+  ASSERT_FALSE(d->RenameFile(root_, P("/d/x"), P("/d/z")));
+  auto after = cache.Get(root_, P("/d"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE((*after)->Find("x"));
+  EXPECT_TRUE((*after)->Find("z"));
+
+  // A missing record is no record to keep.
+  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
+  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
+  EXPECT_EQ(reads, 5);
+}
+
 TEST_F(SyncDBTest, RenameFolderToDeepNewAncestors) {
   auto d = OpenWith({{"/", RecordJSON("/", {"a", "keep"})},
                      {"/a", RecordJSON("/a", {"b"}, {"f:1"})},
