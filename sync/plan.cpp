@@ -469,7 +469,6 @@ Error Plan::oneAtATime(const ActionSlice& all) {
     renamedTo.clear();
     return first;
   };
-  auto isFileRename = [](const Action& a) { return a.IsRenameFile(); };
   Error err = [&]() -> Error {
     for (const Action& first : all) {
       if (ctx_.Err()) {
@@ -485,7 +484,7 @@ Error Plan::oneAtATime(const ActionSlice& all) {
       s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
       Action a = first;
       for (;;) {
-        if (!isFileRename(a) || renamedTo.contains(a.Rename.From)) {
+        if (!a.IsRenameFile() || renamedTo.contains(a.Rename.From)) {
           if (Error e = writeRenames()) return e;
         }
         Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
@@ -496,7 +495,7 @@ Error Plan::oneAtATime(const ActionSlice& all) {
           if (!goOn) failed_.Add(a);
           break;
         }
-        if (isFileRename(a)) {
+        if (a.IsRenameFile()) {
           renamed.push_back(a);
           renamedTo.insert(a.Rename.To);
           if (renamed.size() >= kRecordsPerWrite || clock_.Now() - lastWrite >= kRecordsDelay) {
