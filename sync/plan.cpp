@@ -1,7 +1,8 @@
 // Performing a plan: batches in order, each by the kind of its first action; the database is
 // written after every performed action (after every batch for folder creations and for items
-// known on both sides), so an interrupted plan leaves the stored tree describing exactly what
-// was done.
+// known on both sides, in groups for transfers and file renames), so an interrupted plan leaves
+// the stored tree describing what was done, bar the last group: a transfer of it is noted as
+// pending, a rename of it reads as the same rename on both sides next round.
 #include <chrono>
 #include <map>
 #include <unordered_set>
@@ -445,36 +446,76 @@ Error Plan::notePending(const ActionSlice& batch) {
 }
 
 Error Plan::oneAtATime(const ActionSlice& all) {
-  for (const Action& first : all) {
-    if (ctx_.Err()) {
-      s_.Println("sync perform cancelled");
-      return ErrActionCancelled();
+  // File renames are recorded together, each folder record read and written once for them
+  // (a record per rename would rewrite the folder as often as it holds files renamed): once
+  // enough have gathered or enough time has passed, before any other action acts or is recorded,
+  // before a rename of a file a gathered one made, and when the batch ends.
+  std::vector<Action> renamed;
+  std::unordered_set<Path> renamedTo;
+  auto lastWrite = clock_.Now();
+  auto writeRenames = [&]() -> Error {
+    lastWrite = clock_.Now();
+    if (renamed.empty()) return {};
+    std::vector<std::pair<Path, Path>> paths;
+    paths.reserve(renamed.size());
+    for (const Action& a : renamed) paths.emplace_back(a.Rename.From, a.Rename.To);
+    auto each = s_.cfg_.Database->RenameFiles(s_.rootKey(), paths);
+    Error first;
+    for (std::size_t i = 0; i < renamed.size() && !first; ++i) {
+      Error e = each ? (*each)[i] : each.error();
+      if (!renamed[i].IgnoreSaveError) first = e;
     }
-    if (failed_.Meets(first)) {
-      s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(first.ActionType),
-                PathText(first));
-      failed_.Add(first);
-      continue;
-    }
-    s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
-    Action a = first;
-    for (;;) {
-      Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
-      if (err) {
-        bool goOn = false;
-        if (Error stop = onFailure(a, err, goOn)) return stop;
-        if (!goOn) failed_.Add(a);
-        break;
+    renamed.clear();
+    renamedTo.clear();
+    return first;
+  };
+  Error err = [&]() -> Error {
+    for (const Action& first : all) {
+      if (ctx_.Err()) {
+        s_.Println("sync perform cancelled");
+        return ErrActionCancelled();
       }
-      if (Error e = record(a)) return e;
-      if (!a.Next) break;
-      Action next = *a.Next;
-      a = std::move(next);
+      if (failed_.Meets(first)) {
+        s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(first.ActionType),
+                  PathText(first));
+        failed_.Add(first);
+        continue;
+      }
+      s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
+      Action a = first;
+      for (;;) {
+        if (!a.IsRenameFile() || renamedTo.contains(a.Rename.From)) {
+          if (Error e = writeRenames()) return e;
+        }
+        Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
+        if (err) {
+          if (Error e = writeRenames()) return e;
+          bool goOn = false;
+          if (Error stop = onFailure(a, err, goOn)) return stop;
+          if (!goOn) failed_.Add(a);
+          break;
+        }
+        if (a.IsRenameFile()) {
+          renamed.push_back(a);
+          renamedTo.insert(a.Rename.To);
+          if (renamed.size() >= kRecordsPerWrite || clock_.Now() - lastWrite >= kRecordsDelay) {
+            if (Error e = writeRenames()) return e;
+          }
+        } else if (Error e = record(a)) {
+          return e;
+        }
+        if (!a.Next) break;
+        Action next = *a.Next;
+        a = std::move(next);
+      }
     }
-  }
-  return {};
+    return {};
+  }();
+  Error wrote = writeRenames();
+  return err ? err : wrote;
 }
 
+// Any performed action but a file rename (oneAtATime records those together).
 Error Plan::record(const Action& a) {
   auto& database = *s_.cfg_.Database;
   auto& store = *s_.cfg_.ErrorStore;
@@ -501,11 +542,6 @@ Error Plan::record(const Action& a) {
     case ActionType::RenameLocalFolder:
     case ActionType::BothRenamedFolder: {
       Error e = database.RenameFolder(root, a.Rename.From, a.Rename.To);
-      return a.IgnoreSaveError ? Error() : e;
-    }
-    case ActionType::RenameLocalFile:
-    case ActionType::RenameRemoteFile: {
-      Error e = database.RenameFile(root, a.Rename.From, a.Rename.To);
       return a.IgnoreSaveError ? Error() : e;
     }
     case ActionType::AddToParent:

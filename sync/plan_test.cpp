@@ -162,6 +162,48 @@ TEST_F(PerformTest, AFailedPathBlocksEveryLaterActionThatMeetsIt) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a.txt", "/x.txt"}));
 }
 
+// File renames are recorded many to a write, never a write per rename; a failed one between
+// them leaves its file's record as it was and the others are recorded.
+TEST_F(PerformTest, FileRenamesAreRecordedTogether) {
+  constexpr int kFiles = 250;
+  std::vector<std::string> entries{"/d/"};
+  auto d = model::NewFolder(P("/d"));
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back("/d/f" + std::to_string(i) + ":" + std::to_string(i + 1) + ":100");
+    d->AddFile(model::NewFile("f" + std::to_string(i), model::Time::FromUnix(100), i + 1));
+  }
+  h.Edit([&](model::Tree& local, model::Tree& remote) {
+    local = MakeTree(entries);
+    remote = MakeTree(entries);
+  });
+  const db::Root root(h.root.ToBytes());
+  auto top = model::NewFolder(P("/"));
+  top->AddFolder("d");
+  ASSERT_FALSE(h.database->Save(root, *top));
+  ASSERT_FALSE(h.database->Save(root, *d));
+
+  ActionSlice plan;
+  for (int i = 0; i < kFiles; ++i) {
+    plan.push_back(RenameAction(ActionType::RenameRemoteFile, "/d/f" + std::to_string(i), "/d/g" + std::to_string(i)));
+  }
+  h.performer->Fail(ActionType::RenameRemoteFile, P("/d/f7"), errors::New("Data error (cyclic redundancy check)"));
+  int writes = 0;
+  h.database->SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    ++writes;
+    return store.Update(step);
+  });
+  Error err = Perform(plan);
+  h.database->SetUpdateHookForTest(nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_LE(writes, 5) << "for " << plan.size() << " renames";
+  model::Tree stored = h.Stored();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(stored.ContainsFile(P("/d/g" + n)), i != 7) << n;
+    EXPECT_EQ(stored.ContainsFile(P("/d/f" + n)), i == 7) << n;
+  }
+}
+
 TEST_F(PerformTest, TransfersThatFinishTogetherJoinTheStoredRecordsOfTheirFolders) {
   h.Edit([](model::Tree& local, model::Tree& remote) {
     local = MakeTree({"/d/", "/d/keep:1:100", "/d/u1:2:100", "/d/u2:3:100", "/d/bad:4:100", "/e/", "/e/u3:5:100"});

@@ -83,8 +83,11 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   pd.log = d.performerLog;
   pd.errlog = d.performerLog;
   pd.sfm = p.shares;
-  pd.synced = [database = d.database, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
-    auto f = database->Get(current->Get().String(), path);
+  auto records = std::make_shared<db::RecordCache>(
+      [database = d.database](const db::Root& root, const relativepath::Path& path) { return database->Get(root, path); },
+      [database = d.database] { return database->ChangeStamp(); });
+  pd.synced = [records, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
+    auto f = records->Get(current->Get().String(), path);
     if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
     return f;
   };

@@ -50,6 +50,7 @@ class Batch {
     auto r = Record(path);
     if (!r) return r.error();
     Entry& e = **r;
+    e.dirty = true;
     switch (a.ActionType) {
       case model::ActionType::Download:
       case model::ActionType::Upload:
@@ -63,7 +64,7 @@ class Batch {
       case model::ActionType::DeleteRemoteFile:
       case model::ActionType::DeleteLocalFile:
       case model::ActionType::BothDeletedFile:
-        e.Take(a.File);
+        if (a.File) e.Take(a.File->Name);
         return {};
       default:
         // Folder actions leave the file list alone.
@@ -71,11 +72,39 @@ class Batch {
     }
   }
 
+  // A file rename; the records of both folders must exist. On an error nothing changed.
+  Error Rename(const Path& from, const Path& to) {
+    const Path fromParentPath = from.DirOrRoot(), toParentPath = to.DirOrRoot();
+    const bool same = fromParentPath.Equal(toParentPath);
+    auto fromParent = Existing(fromParentPath);
+    if (!fromParent) return fromParent.error();
+    if (!*fromParent) {
+      return errors::Errorf("Cannot find {} for file rename {} => {}", same ? "parent" : "fromparent", from.String(),
+                            to.String());
+    }
+    Entry* toParent = *fromParent;
+    if (!same) {
+      auto t = Existing(toParentPath);
+      if (!t) return t.error();
+      if (!*t) return errors::Errorf("Cannot find toparent for file rename {} => {}", from.String(), to.String());
+      toParent = *t;
+    }
+    const model::File* src = (*fromParent)->Find(from.Base());
+    if (!src) return errors::Errorf("cannot find src for file-{}: {}", same ? "rename" : "move", from.String());
+    model::FileRef moved = model::Copy(*src);
+    moved->Name = to.Base();
+    (*fromParent)->Take(from.Base());
+    toParent->Put(moved);
+    (*fromParent)->dirty = toParent->dirty = true;
+    return {};
+  }
+
   Error Flush() {
     auto b = tx_.CreateBucketIfNotExists(root_);
     if (!b) return errors::Wrap(b.error(), "save");
     for (const Path& p : order_) {
       Entry& e = *index_.at(p);
+      if (!e.dirty) continue;
       e.Compact();
       if (Error err = Put(*b, *e.folder)) return errors::Wrap(err, "save");
     }
@@ -87,6 +116,7 @@ class Batch {
     FolderRef folder;
     std::unordered_map<std::string, std::size_t> pos;
     bool indexed = false, holes = false, plain = false;
+    bool dirty = false;  // changed by the batch: written when it is done
 
     // Records with two entries of one name keep the record's own rules.
     bool Index() {
@@ -111,10 +141,14 @@ class Batch {
         files[it->second] = f;
       }
     }
-    void Take(const model::FileRef& f) {
-      if (!f) return;
-      if (!Index()) return folder->RemoveFile(f->Name);
-      auto it = pos.find(f->Name);
+    const model::File* Find(const std::string& name) {
+      if (!Index()) return folder->Find(name);
+      auto it = pos.find(name);
+      return it == pos.end() ? nullptr : folder->Files()[it->second].get();
+    }
+    void Take(const std::string& name) {
+      if (!Index()) return folder->RemoveFile(name);
+      auto it = pos.find(name);
       if (it == pos.end()) return;
       folder->MutableFiles()[it->second] = model::FileRef();
       pos.erase(it);
@@ -140,6 +174,25 @@ class Batch {
     } else {
       return errors::Fail(errors::Wrapf(r.error(), "root: {} folder: {}", root_, path.String()));
     }
+    return Hold(path, std::move(f));
+  }
+
+  // The stored record of path, null when there is none. One that does not parse goes on with
+  // what was read of it.
+  Result<Entry*> Existing(const Path& path) {
+    if (auto it = index_.find(path); it != index_.end()) return it->second.get();
+    auto b = tx_.GetBucket(root_);
+    if (!b) return errors::Fail(ErrMissingRoot());
+    auto v = b->Get(path.String());
+    if (!v) return nullptr;
+    auto r = Parse(*v);
+    if (r) return Hold(path, std::move(*r));
+    FolderRef f = model::NewFolder(path);
+    if (Error e = f->Load(*v)) log::Printf("rename file: record {} does not parse: {}", path.String(), e);
+    return Hold(path, std::move(f));
+  }
+
+  Entry* Hold(const Path& path, FolderRef f) {
     // A record keeps the key it was asked for, whatever its stored path member says.
     f->Path = path;
     auto e = std::make_unique<Entry>();
@@ -569,40 +622,47 @@ Error Database::RenameFolder(const Root& root, const Path& from, const Path& to)
   });
 }
 
+Result<FolderRef> RecordCache::Get(const Root& root, const Path& path) {
+  std::string key = root + '\n' + path.String();
+  // Read before the record: a write that lands meanwhile changes it, and the record is not
+  // handed out again.
+  const std::optional<std::uint64_t> stamp = stamp_();
+  {
+    std::lock_guard lock(mu_);
+    if (stamp && stamp == stamp0_) {
+      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    }
+  }
+  auto f = read_(root, path);
+  if (!f || !stamp) return f;
+  // The lookups build their indexes on first use; built here, the shared record is only read.
+  (void)(*f)->Find("");
+  (void)(*f)->ContainsFolder("");
+  std::lock_guard lock(mu_);
+  if (stamp != stamp0_ || kept_.size() >= capacity_) {
+    kept_.clear();
+    stamp0_ = stamp;
+  }
+  if (stamp == stamp0_) kept_.emplace(std::move(key), *f);
+  return f;
+}
+
 Error Database::RenameFile(const Root& root, const Path& from, const Path& to) {
-  Path fromParentPath = from.DirOrRoot(), toParentPath = to.DirOrRoot();
-  std::string fromName = from.Base(), toName = to.Base();
-  bool same = fromParentPath.Equal(toParentPath);
-  // A record that does not parse goes on with what was read of it.
-  auto load = [](const Path& path, const std::string& bytes) {
-    FolderRef f = model::NewFolder(path);
-    if (Error e = f->Load(bytes)) log::Printf("rename file: record {} does not parse: {}", path.String(), e);
-    return f;
-  };
-  return update([&](kv::WriteTx& tx) -> Error {
-    auto b = RootBucket(tx, root);
-    if (!b) return b.error();
-    auto fv = b->Get(fromParentPath.String());
-    if (!fv) {
-      return errors::Errorf("Cannot find {} for file rename {} => {}", same ? "parent" : "fromparent", from.String(),
-                            to.String());
-    }
-    FolderRef fromParent = load(fromParentPath, *fv), toParent = fromParent;
-    if (!same) {
-      auto tv = b->Get(toParentPath.String());
-      if (!tv) return errors::Errorf("Cannot find toparent for file rename {} => {}", from.String(), to.String());
-      toParent = load(toParentPath, *tv);
-    }
-    const model::File* src = fromParent->Find(fromName);
-    if (!src) return errors::Errorf("cannot find src for file-{}: {}", same ? "rename" : "move", from.String());
-    model::FileRef moved = model::Copy(*src);
-    fromParent->RemoveFile(fromName);
-    moved->Name = toName;
-    toParent->RemoveFile(toName);
-    toParent->AddFile(moved);
-    if (Error e = Put(*b, *toParent)) return e;
-    return same ? Error() : Put(*b, *fromParent);
+  auto each = RenameFiles(root, {{from, to}});
+  return each ? each->front() : each.error();
+}
+
+Result<std::vector<Error>> Database::RenameFiles(const Root& root, const std::vector<std::pair<Path, Path>>& renames) {
+  std::vector<Error> each;
+  Error err = update([&](kv::WriteTx& tx) -> Error {
+    each.assign(renames.size(), Error());
+    if (!tx.GetBucket(root)) return ErrMissingRoot();
+    Batch batch(tx, root);
+    for (std::size_t i = 0; i < renames.size(); ++i) each[i] = batch.Rename(renames[i].first, renames[i].second);
+    return batch.Flush();
   });
+  if (err) return errors::Fail(err);
+  return each;
 }
 
 Error Database::PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) {

@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,10 @@ class DB {
   virtual Error DropRoot(const Root& root) = 0;
   virtual Error RenameFolder(const Root& root, const Path& from, const Path& to) = 0;
   virtual Error RenameFile(const Root& root, const Path& from, const Path& to) = 0;
+  // File renames (from, to) in one write, each folder record read and written once: the error
+  // of each rename, in order, whose records stay as they were while the others are stored; the
+  // outer error when nothing could be stored.
+  virtual Result<std::vector<Error>> RenameFiles(const Root& root, const std::vector<std::pair<Path, Path>>& renames) = 0;
   virtual Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) = 0;
   virtual Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) = 0;
   virtual Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) = 0;
@@ -120,6 +125,27 @@ class DB {
   // Gives back the file pages that reads mapped into this process (a whole tree's worth after
   // a round); later reads map them again.
   virtual void ReleaseMappedPages() {}
+};
+
+// Folder records read once and handed out again while the database has not changed since
+// (its ChangeStamp): actions look up one file's record each, and a folder of many files would
+// otherwise be read and parsed again for every one of them. The records are shared between
+// callers, on any thread: read them only. Without a stamp nothing is kept.
+class RecordCache {
+ public:
+  using Read = std::function<Result<model::FolderRef>(const Root&, const Path&)>;
+  using Stamp = std::function<std::optional<std::uint64_t>()>;
+  RecordCache(Read read, Stamp stamp, std::size_t capacity = 64)
+      : read_(std::move(read)), stamp_(std::move(stamp)), capacity_(capacity) {}
+  Result<model::FolderRef> Get(const Root& root, const Path& path);
+
+ private:
+  Read read_;
+  Stamp stamp_;
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::optional<std::uint64_t> stamp0_;  // the stamp the kept records were read under
+  std::unordered_map<std::string, model::FolderRef> kept_;  // by root and path
 };
 
 struct Dependencies {
@@ -154,6 +180,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Error DropRoot(const Root& root) override;
   Error RenameFolder(const Root& root, const Path& from, const Path& to) override;
   Error RenameFile(const Root& root, const Path& from, const Path& to) override;
+  Result<std::vector<Error>> RenameFiles(const Root& root, const std::vector<std::pair<Path, Path>>& renames) override;
   Error PersistBothKnownFiles(const Root& root, const model::ActionSlice& actions) override;
   Error PersistBothKnownFolders(const Root& root, const model::ActionSlice& actions) override;
   Error ApplyFilter(const Root& root, const model::FolderSlice& removed, const model::FolderSlice& updated) override;

@@ -274,6 +274,93 @@ TEST_F(SyncDBTest, RenameFileInAndAcrossFolders) {
   EXPECT_EQ(d->RenameFile(root_, P("/q/a"), P("/d/a")).Message(), "Cannot find fromparent for file rename /q/a => /d/a");
 }
 
+// Renames recorded together: one write for all, each seeing what the ones before it did; one
+// that cannot be recorded leaves its records as they were and the others go on.
+TEST_F(SyncDBTest, RenameFilesRecordsManyInOneWrite) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("f" + std::to_string(i) + ":" + std::to_string(i));
+  auto d = OpenWith({{"/", RecordJSON("/", {"d", "e"}, {"a.txt:1", "b.txt:2"})},
+                     {"/d", RecordJSON("/d", {}, many)},
+                     {"/e", RecordJSON("/e", {}, {"keep:7"})}});
+  std::vector<std::pair<Path, Path>> renames;
+  for (int i = 0; i < 300; ++i) renames.emplace_back(P("/d/f" + std::to_string(i)), P("/d/g" + std::to_string(i)));
+  const std::vector<std::tuple<std::string, std::string, std::string>> more = {
+      {"/a.txt", "/e/a.txt", ""},                                                    // across folders
+      {"/e/a.txt", "/e/c.txt", ""},                                                  // of a file just moved
+      {"/missing.txt", "/x.txt", "cannot find src for file-rename: /missing.txt"},  // stops nothing
+      {"/b.txt", "/B.txt", ""},                                                      // letter case only
+      {"/q/z", "/d/z", "Cannot find fromparent for file rename /q/z => /d/z"},
+      {"/d/g0", "/e/keep", ""},  // onto a name: the moved entry is left
+  };
+  for (const auto& [from, to, err] : more) renames.emplace_back(P(from), P(to));
+  int writes = 0;
+  d->SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    ++writes;
+    return store.Update(step);
+  });
+  auto each = d->RenameFiles(root_, renames);
+  d->SetUpdateHookForTest(nullptr);
+  ASSERT_TRUE(each) << each.error().Message();
+  EXPECT_EQ(writes, 1);
+  ASSERT_EQ(each->size(), renames.size());
+  for (std::size_t i = 0; i < 300; ++i) EXPECT_FALSE((*each)[i]) << (*each)[i].Message();
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    EXPECT_EQ((*each)[300 + i].Message(), std::get<2>(more[i])) << std::get<0>(more[i]);
+  }
+
+  auto sub = MustGet(*d, "/d");
+  ASSERT_EQ(sub->Files().size(), 299u);
+  for (int i = 1; i < 300; ++i) {
+    const model::File* f = sub->Find("g" + std::to_string(i));
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->Size, i);
+    EXPECT_FALSE(sub->Find("f" + std::to_string(i)));
+  }
+  auto top = MustGet(*d, "/");
+  ASSERT_EQ(top->Files().size(), 1u);
+  EXPECT_EQ(top->Files()[0]->Name, "B.txt");
+  auto e = MustGet(*d, "/e");
+  ASSERT_EQ(e->Files().size(), 2u);
+  EXPECT_EQ(e->Find("c.txt")->Size, 1);
+  EXPECT_EQ(e->Find("keep")->Size, 0) << "the moved entry replaces the one at its name";
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"/", "/d", "/e"}));
+
+  EXPECT_TRUE(errors::Is(d->RenameFiles("/not/a/root", renames).error(), ErrMissingRoot()));
+}
+
+// A record read through the cache is read once while the database is unchanged, and read again
+// after any write, so a lookup never answers a record older than the last write.
+TEST_F(SyncDBTest, RecordCacheReadsAgainOnlyAfterAWrite) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"a.txt:1"})}, {"/d", RecordJSON("/d", {}, {"x:1", "y:2"})}});
+  int reads = 0;
+  RecordCache cache(
+      [&](const Root& root, const Path& path) {
+        ++reads;
+        return d->Get(root, path);
+      },
+      [&] { return d->ChangeStamp(); });
+  for (int i = 0; i < 100; ++i) {
+    auto f = cache.Get(root_, P("/d"));
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE((*f)->Find("x"));
+  }
+  EXPECT_EQ(reads, 1);
+  ASSERT_TRUE(cache.Get(root_, P("/")));
+  EXPECT_EQ(reads, 2);
+
+  ASSERT_FALSE(d->RenameFile(root_, P("/d/x"), P("/d/z")));
+  auto after = cache.Get(root_, P("/d"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE((*after)->Find("x"));
+  EXPECT_TRUE((*after)->Find("z"));
+
+  // A missing record is no record to keep.
+  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
+  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
+  EXPECT_EQ(reads, 5);
+}
+
 TEST_F(SyncDBTest, RenameFolderToDeepNewAncestors) {
   auto d = OpenWith({{"/", RecordJSON("/", {"a", "keep"})},
                      {"/a", RecordJSON("/a", {"b"}, {"f:1"})},

@@ -232,6 +232,32 @@ std::vector<Case> Cases() {
     add(k);
   }
 
+  // What a round leaves when it stops after its moves and before their records: the same rename
+  // on both sides, which the next round takes as done.
+  add({"SameRenameOnBothSides", {kBase}, {One(
+                                             [](Scenario& s) {
+                                               s.Rename("/a.txt", "/c.txt");
+                                               s.RemoteMove("/a.txt", "/c.txt");
+                                             },
+                                             {With(kBase, {{"/c.txt", "alpha"}}, {"/a.txt"})}, NoTransfers())}});
+  {
+    // More renames than one record write takes, beside one coming down in the same round; the
+    // round after has nothing left to do.
+    const Contents many = With(kBase, Many("/many", 250));
+    Contents renamed = With(kBase, {{"/c.txt", "alpha"}}, {"/a.txt"});
+    for (int i = 0; i < 250; ++i) renamed["/many/g" + std::to_string(i) + ".txt"] = "/many file " + std::to_string(i);
+    add({"ManyRenamesInOneFolder", {many}, {One(
+                                                [](Scenario& s) {
+                                                  for (int i = 0; i < 250; ++i) {
+                                                    s.Rename("/many/f" + std::to_string(i) + ".txt",
+                                                             "/many/g" + std::to_string(i) + ".txt");
+                                                  }
+                                                  s.RemoteMove("/a.txt", "/c.txt");
+                                                },
+                                                {renamed}, NoTransfers({"RenameFile /many/f0.txt => /many/g0.txt"})),
+                                            One([](Scenario&) {}, {renamed}, Exactly({}))}});
+  }
+
   // --- folders ------------------------------------------------------------------------------
   add({"LocalNewFolders", {kBase}, {One(
                                        [](Scenario& s) {

@@ -113,6 +113,7 @@ UserFiles& Files::State::Of(const std::string& user) {
 
 void Files::State::Index(UserFiles& u, const Entry& e) {
   u.folded.emplace(Lower(e.Path), e.Path);
+  if (IsCollaborationFolder(e)) u.shares.insert(e.Path);
   if (e.Folder) return;
   u.usage += e.Size;
   auto hold = [&](const std::string& md5, int64_t size) {
@@ -132,6 +133,7 @@ void Files::State::Unindex(UserFiles& u, const Entry& e) {
       break;
     }
   }
+  u.shares.erase(e.Path);
   if (e.Folder) return;
   u.usage -= e.Size;
   auto release = [&](const std::string& md5) {
@@ -171,6 +173,7 @@ void Files::State::Reindex(const std::string& user) {
   UserFiles& u = Of(user);
   u.folded.clear();
   u.held.clear();
+  u.shares.clear();
   u.usage = 0;
   for (auto& [p, e] : u.tree) {
     e.Path = p;
@@ -192,26 +195,31 @@ std::vector<const Entry*> Files::State::Children(const std::string& user, const 
   const Tree& t = TreeOf(user);
   std::vector<const Entry*> out;
   if (folder == "/trash") {
-    for (const auto& [p, e] : t) {
-      if (e.DeletedMs == 0) continue;
-      auto parent = t.find(ParentOf(p));
+    Every(user, [&](const Entry& e) {
+      if (e.DeletedMs == 0) return;
+      auto parent = t.find(ParentOf(e.Path));
       if (parent == t.end() || parent->second.DeletedMs == 0) out.push_back(&e);
-    }
+    });
   } else if (folder == "/shared") {
     // The shared module's root lists every item shared by link, wherever it lies, and every
     // folder shared between users that the sync area holds, beside what lies below it.
-    for (const auto& [p, e] : t) {
+    Every(user, [&](const Entry& e) {
       bool linked = !e.PublicShareId.empty() && e.DeletedMs == 0;
-      bool mounted = p.starts_with("/sync/") && IsCollaborationFolder(e) && e.DeletedMs == 0;
-      bool below = ParentOf(p) == "/shared" && (e.DeletedMs == 0 || deleted);
+      bool mounted = e.Path.starts_with("/sync/") && IsCollaborationFolder(e) && e.DeletedMs == 0;
+      bool below = ParentOf(e.Path) == "/shared" && (e.DeletedMs == 0 || deleted);
       if (linked || mounted || below) out.push_back(&e);
-    }
+    });
   } else {
     std::string prefix = folder + "/";
-    for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) {
-      if (it->first.find('/', prefix.size()) != std::string::npos) continue;
-      if (it->second.DeletedMs != 0 && !deleted) continue;
-      out.push_back(&it->second);
+    for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix);) {
+      ++visited;
+      if (size_t slash = it->first.find('/', prefix.size()); slash != std::string::npos) {
+        // Past what lies below this child: '0' is the byte after '/'.
+        it = t.lower_bound(it->first.substr(0, slash) + '0');
+        continue;
+      }
+      if (it->second.DeletedMs == 0 || deleted) out.push_back(&it->second);
+      ++it;
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -237,20 +245,15 @@ void Files::State::EnsureParents(const std::string& user, const std::string& pat
 }
 
 void Files::State::Erase(const std::string& user, const std::string& path) {
-  const Tree& t = TreeOf(user);
-  std::vector<std::string> doomed{path};
-  std::string prefix = path + "/";
-  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) doomed.push_back(it->first);
+  std::vector<std::string> doomed;
+  Below(user, path, [&](const Entry& e) { doomed.push_back(e.Path); });
   for (const auto& p : doomed) Remove(user, p);
   Touch(user);
 }
 
 void Files::State::Relocate(const std::string& user, const std::string& from, const std::string& to, bool keep) {
-  const Tree& t = TreeOf(user);
   std::vector<Entry> moved;
-  if (auto it = t.find(from); it != t.end()) moved.push_back(it->second);
-  std::string prefix = from + "/";
-  for (auto it = t.lower_bound(prefix); it != t.end() && HasPrefix(it->first, prefix); ++it) moved.push_back(it->second);
+  Below(user, from, [&](const Entry& e) { moved.push_back(e); });
   if (!keep) Erase(user, from);
   for (Entry e : moved) {
     e.Path = to + e.Path.substr(from.size());
@@ -722,14 +725,12 @@ void Files::RegisterRoutes() {
       std::string path = e->Path;
       if (op == "restore") {
         if (e->DeletedMs == 0) return JsonError(w, 400, "item is not deleted", r);
-        Tree& t = s->Of(who->Username).tree;
         // What was in the folder when it was deleted comes back with it; what had been deleted
         // from it before stays in the trash, as it was.
         const int64_t when = e->DeletedMs;
-        e->DeletedMs = 0;
-        for (auto it = t.lower_bound(path + "/"); it != t.end() && HasPrefix(it->first, path + "/"); ++it) {
-          if (it->second.DeletedMs == when) it->second.DeletedMs = 0;
-        }
+        s->Below(who->Username, path, [&](Entry& in) {
+          if (in.DeletedMs == when) in.DeletedMs = 0;
+        });
         s->Touch(who->Username);
         s->AnnounceItem(who->Username, "RESTORE", "RESTORE_DIR", "RESTORE_MP", *e, ActorOf(r));
       } else {

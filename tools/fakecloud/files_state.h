@@ -5,7 +5,7 @@
 // holds, the bytes it uses), so that no request scans the tree. Entries change only through
 // Set, Remove, Erase and Relocate, which keep the indexes; fields that no index covers (times
 // of deletion, share ids, names) may be changed in place. Bodies live in the data folder
-// (bodies.h): an entry in the tree has an empty Content.
+// (bodies.h): an entry in the tree has an empty Content. Scans of a tree go through Below or Every.
 #pragma once
 
 #include <deque>
@@ -43,6 +43,7 @@ struct UserFiles {
   Tree tree;
   std::unordered_multimap<std::string, std::string> folded;  // Lower(path) -> path
   std::unordered_map<std::string, Held> held;                // md5 -> holders
+  std::set<std::string> shares;  // paths of the folders shared between users, trashed ones too
   int64_t usage = 0;  // bytes of the current content of every file, the trash included
 };
 
@@ -114,6 +115,33 @@ struct Files::State {
   void Erase(const std::string& user, const std::string& path);
   // Moves (or copies) the entry and everything below it to a new path.
   void Relocate(const std::string& user, const std::string& from, const std::string& to, bool keep);
+  // Calls f on the entry at path and on every entry below it, in path order; f may change the
+  // fields that no index covers.
+  template <class F>
+  void Below(const std::string& user, const std::string& path, F f) {
+    Tree& t = Of(user).tree;
+    const std::string prefix = path + "/";
+    if (auto it = t.find(path); it != t.end()) {
+      ++visited;
+      f(it->second);
+    }
+    for (auto it = t.lower_bound(prefix); it != t.end() && it->first.starts_with(prefix); ++it) {
+      ++visited;
+      f(it->second);
+    }
+  }
+  // Calls f on every entry of the account, in path order.
+  template <class F>
+  void Every(const std::string& user, F f) {
+    for (auto& [p, e] : Of(user).tree) {
+      ++visited;
+      f(e);
+    }
+  }
+  // Entries that Below and Every stepped over (scans of a tree go through them), so that a test
+  // can tell an operation whose cost follows the size of the account from one that costs what
+  // it touches.
+  uint64_t visited = 0;
   // Rebuilds the indexes after the tree was changed behind them.
   void Reindex(const std::string& user);
   std::string NewId(const std::string& prefix);

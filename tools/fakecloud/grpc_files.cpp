@@ -222,14 +222,13 @@ class FileService final : public fv2::FileService::Service, Base {
     Files::State* s = s_;
     Actor actor = ActorOf(ctx);
     auto apply = [s, user, path, actor] {
-      Tree& t = s->Of(user).tree;
-      int64_t now = NowMs();
+      const Tree& t = s->TreeOf(user);
       auto it = t.find(path);
       if (it == t.end() || it->second.DeletedMs) return;
-      it->second.DeletedMs = now;
-      for (auto in = t.lower_bound(path + "/"); in != t.end() && in->first.starts_with(path + "/"); ++in) {
-        if (!in->second.DeletedMs) in->second.DeletedMs = now;
-      }
+      const int64_t now = NowMs();
+      s->Below(user, path, [&](Entry& in) {
+        if (!in.DeletedMs) in.DeletedMs = now;
+      });
       s->Touch(user);
       s->AnnounceItem(user, "DELETE", "DELETE_DIR", "DELETE_MP", it->second, actor);
     };
@@ -259,9 +258,9 @@ class FileService final : public fv2::FileService::Service, Base {
     FAULT("file.v2.FileService", "RecentFiles");
     std::lock_guard lock(s_->mu);
     std::vector<const Entry*> files;
-    for (const auto& [p, e] : s_->TreeOf(who->User)) {
+    s_->Every(who->User, [&](const Entry& e) {
       if (!e.Folder && !e.DeletedMs) files.push_back(&e);
-    }
+    });
     std::stable_sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->ModifiedMs > b->ModifiedMs; });
     for (size_t i = 0; i < files.size() && i < 10; ++i) Fill(*files[i], res->add_items());
     return Status::OK;

@@ -22,8 +22,17 @@ const Entry* ShareOf(Files::State& s, const std::string& user, std::string path)
 }
 
 bool HoldsShare(Files::State& s, const std::string& user, const std::string& path) {
-  for (const auto& [p, e] : s.TreeOf(user)) {
-    if ((p == path || p.starts_with(path + "/")) && !e.DeletedMs && IsCollaborationFolder(e)) return true;
+  const std::set<std::string>& shares = s.Of(user).shares;
+  const Tree& t = s.TreeOf(user);
+  auto live = [&](const std::string& p) {
+    ++s.visited;
+    auto e = t.find(p);
+    return e != t.end() && !e->second.DeletedMs;
+  };
+  if (shares.contains(path) && live(path)) return true;
+  const std::string prefix = path + "/";
+  for (auto it = shares.lower_bound(prefix); it != shares.end() && it->starts_with(prefix); ++it) {
+    if (live(*it)) return true;
   }
   return false;
 }

@@ -21,6 +21,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/encode/base64/base64.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/files_state.h"
 #include "tools/fakecloud/files.h"
 #include "tools/fakecloud/pushclient.h"
 
@@ -853,6 +854,61 @@ TEST_F(ServiceTest, IndexesFollowMovesAndTreeEdits) {
   fv2::AllocateResponse a;
   ASSERT_TRUE(Allocate("/sync/again.txt", md5::Checksum("n"), 1, &a).ok());
   EXPECT_EQ(a.state(), fv2::ADDED) << "content no entry holds is uploaded again";
+}
+
+// Moves, deletions and folder creations step over what they touch, never over the rest of the
+// account: each costs the same beside ten other files as beside twenty thousand.
+TEST_F(ServiceTest, ChangesCostWhatTheyTouchWhateverTheSizeOfTheStore) {
+  auto deleteAt = [&](const std::string& path) {
+    fv2::DeleteRequest req;
+    req.set_path(path);
+    grpc::ClientContext ctx;
+    Authorize(&ctx);
+    fv2::DeleteResponse res;
+    return Files()->Delete(&ctx, req, &res);
+  };
+  const std::vector<std::pair<const char*, std::function<grpc::Status()>>> changes = {
+      {"move a file", [&] { return Move("/sync/work/a.txt", "/sync/work/b.txt"); }},
+      {"move a folder", [&] { return Move("/sync/work/dir", "/sync/moved"); }},
+      {"delete a folder", [&] { return deleteAt("/sync/moved"); }},
+      {"create a folder", [&] {
+         fv2::CreateFolderResponse res;
+         return CreateFolder("/sync/work/new", &res);
+       }},
+  };
+  auto visits = [&](int others) {
+    cloud_->files().WithTree("alice", [](std::map<std::string, Entry>& t) {
+      std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("/sync/"); });
+    });
+    for (int i = 0; i < others; ++i) {
+      Entry e;
+      e.Path = "/sync/other/f" + std::to_string(i);
+      e.Size = 1;
+      e.Md5 = md5::Checksum(std::to_string(i));
+      cloud_->files().Put("alice", e);
+    }
+    // A shared folder beside the moved ones: the move's refusal rules look for shares.
+    cloud_->files().MountShare("alice", "/sync/other/team", "bob");
+    for (const char* p : {"/sync/work/a.txt", "/sync/work/dir/x", "/sync/work/dir/y", "/sync/work/dir/sub/z"}) {
+      cloud_->files().AddFile("alice", p, p);
+    }
+    std::vector<uint64_t> out;
+    for (const auto& [name, change] : changes) {
+      const uint64_t before = cloud_->files().state().visited;
+      grpc::Status st = change();
+      EXPECT_TRUE(st.ok()) << name << ": " << st.error_message();
+      out.push_back(cloud_->files().state().visited - before);
+    }
+    return out;
+  };
+  const std::vector<uint64_t> small = visits(10), large = visits(20000);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(small[i], large[i]) << changes[i].first;
+  }
+  EXPECT_TRUE(cloud_->files().Get("alice", "/sync/work/b.txt"));
+  auto trashed = cloud_->files().Get("alice", "/sync/moved/sub/z");
+  ASSERT_TRUE(trashed);
+  EXPECT_NE(trashed->DeletedMs, 0);
 }
 
 }  // namespace service_test
