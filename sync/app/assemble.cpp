@@ -83,11 +83,8 @@ Result<Parts> BuildParts(const PartsDeps& d) {
   pd.log = d.performerLog;
   pd.errlog = d.performerLog;
   pd.sfm = p.shares;
-  auto records = std::make_shared<db::RecordCache>(
-      [database = d.database](const db::Root& root, const relativepath::Path& path) { return database->Get(root, path); },
-      [database = d.database] { return database->ChangeStamp(); });
-  pd.synced = [records, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
-    auto f = records->Get(current->Get().String(), path);
+  pd.synced = [database = d.database, current = p.current](const relativepath::Path& path) -> Result<model::FolderRef> {
+    auto f = database->GetShared(current->Get().String(), path);
     if (!f && db::IsNotExistError(f.error())) return model::FolderRef();
     return f;
   };

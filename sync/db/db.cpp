@@ -424,23 +424,49 @@ Error Database::EnsureRoot(const Root& root) {
   });
 }
 
-Result<FolderRef> Database::Get(const Root& root, const Path& path) {
+namespace {
+
+constexpr std::size_t kHeldRecords = 64;
+
+std::string HeldKey(const Root& root, std::string_view path) { return root + '\n' + std::string(path); }
+
+// Its lookup indexes are built on first use: built here, a shared record is only ever read.
+void ReadyToShare(Folder& f) {
+  (void)f.Find("");
+  (void)f.ContainsFolder("");
+}
+
+}  // namespace
+
+Result<FolderRef> Database::GetShared(const Root& root, const Path& path) {
   const std::string key = path.String();
   Result<FolderRef> out = errors::Fail(ErrNoDataForKey());
   Error err = view([&](kv::ReadTx& tx) -> Error {
-    if (held_ && held_->stamp == changes_ && held_->key == key && held_->root == root) {
-      out = model::ExactCopy(*held_->folder);
+    if (heldAt_ != changes_) {
+      held_.clear();
+      heldAt_ = changes_;
+    }
+    const std::string k = HeldKey(root, key);
+    if (auto it = held_.find(k); it != held_.end()) {
+      out = it->second;
       return {};
     }
     out = GetRecord(tx, root, key);
     if (out) {
-      held_ = Held{.root = root, .key = key, .folder = *out, .stamp = changes_};
-      out = model::ExactCopy(**out);
+      ReadyToShare(**out);
+      if (held_.size() >= kHeldRecords) held_.clear();
+      held_.emplace(k, *out);
     }
     return {};
   });
   if (err) return errors::Fail(err);
   return out;
+}
+
+Result<FolderRef> Database::Get(const Root& root, const Path& path) {
+  auto f = GetShared(root, path);
+  if (!f) return f;
+  return model::ExactCopy(**f);
 }
 
 Error Database::Save(const Root& root, Folder& folder) {
@@ -452,11 +478,16 @@ Error Database::Save(const Root& root, Folder& folder) {
     return Put(*b, folder);
   });
   if (err) return err;
-  // Held only when no other write came between this one's end and here.
+  // This write changed one record: the others held stay true, unless another write came
+  // between its end and here.
   std::lock_guard lock(mu_);
-  if (changes_ == before + 1) {
-    held_ = Held{.root = root, .key = folder.Key(), .folder = model::AsStored(folder), .stamp = changes_};
-  }
+  if (changes_ != before + 1) return {};
+  if (heldAt_ != before) held_.clear();
+  heldAt_ = changes_;
+  FolderRef stored = model::AsStored(folder);
+  ReadyToShare(*stored);
+  if (held_.size() >= kHeldRecords) held_.clear();
+  held_.insert_or_assign(HeldKey(root, folder.Key()), std::move(stored));
   return {};
 }
 
@@ -620,31 +651,6 @@ Error Database::RenameFolder(const Root& root, const Path& from, const Path& to)
     }
     return {};
   });
-}
-
-Result<FolderRef> RecordCache::Get(const Root& root, const Path& path) {
-  std::string key = root + '\n' + path.String();
-  // Read before the record: a write that lands meanwhile changes it, and the record is not
-  // handed out again.
-  const std::optional<std::uint64_t> stamp = stamp_();
-  {
-    std::lock_guard lock(mu_);
-    if (stamp && stamp == stamp0_) {
-      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
-    }
-  }
-  auto f = read_(root, path);
-  if (!f || !stamp) return f;
-  // The lookups build their indexes on first use; built here, the shared record is only read.
-  (void)(*f)->Find("");
-  (void)(*f)->ContainsFolder("");
-  std::lock_guard lock(mu_);
-  if (stamp != stamp0_ || kept_.size() >= capacity_) {
-    kept_.clear();
-    stamp0_ = stamp;
-  }
-  if (stamp == stamp0_) kept_.emplace(std::move(key), *f);
-  return f;
 }
 
 Error Database::RenameFile(const Root& root, const Path& from, const Path& to) {

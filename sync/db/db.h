@@ -91,6 +91,10 @@ class DB {
   // The tree also when the error is set: what loaded before the failure.
   virtual std::pair<model::Tree, Error> LoadTree(const Root& root) = 0;
   virtual Result<model::FolderRef> Get(const Root& root, const Path& path) = 0;
+  // The record to read only, shared with other readers on any thread; where the database can,
+  // the same object while nothing changed it, so that actions looking up one file each in a
+  // large folder do not read and parse the folder again for every one.
+  virtual Result<model::FolderRef> GetShared(const Root& root, const Path& path) { return Get(root, path); }
   virtual Error Save(const Root& root, model::Folder& folder) = 0;
   // Every folder in one transaction: all are stored or none.
   virtual Error SaveAll(const Root& root, const model::FolderSlice& folders) = 0;
@@ -127,27 +131,6 @@ class DB {
   virtual void ReleaseMappedPages() {}
 };
 
-// Folder records read once and handed out again while the database has not changed since
-// (its ChangeStamp): actions look up one file's record each, and a folder of many files would
-// otherwise be read and parsed again for every one of them. The records are shared between
-// callers, on any thread: read them only. Without a stamp nothing is kept.
-class RecordCache {
- public:
-  using Read = std::function<Result<model::FolderRef>(const Root&, const Path&)>;
-  using Stamp = std::function<std::optional<std::uint64_t>()>;
-  RecordCache(Read read, Stamp stamp, std::size_t capacity = 64)
-      : read_(std::move(read)), stamp_(std::move(stamp)), capacity_(capacity) {}
-  Result<model::FolderRef> Get(const Root& root, const Path& path);
-
- private:
-  Read read_;
-  Stamp stamp_;
-  std::size_t capacity_;
-  std::mutex mu_;
-  std::optional<std::uint64_t> stamp0_;  // the stamp the kept records were read under
-  std::unordered_map<std::string, model::FolderRef> kept_;  // by root and path
-};
-
 struct Dependencies {
   // Existence tests on the sync root and the creation of the data folder.
   fsenv::Env& env;
@@ -173,6 +156,7 @@ class Database final : public DB, public db::SharedFolderDB {
   Error EnsureRoot(const Root& root) override;
   std::pair<model::Tree, Error> LoadTree(const Root& root) override;
   Result<model::FolderRef> Get(const Root& root, const Path& path) override;
+  Result<model::FolderRef> GetShared(const Root& root, const Path& path) override;
   Error Save(const Root& root, model::Folder& folder) override;
   Error SaveAll(const Root& root, const model::FolderSlice& folders) override;
   Error Insert(const Root& root, model::Folder& folder) override;
@@ -224,16 +208,11 @@ class Database final : public DB, public db::SharedFolderDB {
   // transaction changes with anything that transaction could have missed.
   std::atomic<std::uint64_t> changes_{0};
   std::function<Error(kv::DB&, const std::function<Error(kv::WriteTx&)>&)> updateHook_;
-  // The record read or saved last, while nothing else was written since (changes_ == stamp):
-  // a round acting on one file at a time reads and writes the same folder for each, and parsing
-  // a large folder again each time made its cost grow with the square of the folder's size.
-  struct Held {
-    Root root;
-    std::string key;
-    model::FolderRef folder;
-    std::uint64_t stamp = 0;
-  };
-  std::optional<Held> held_;
+  // Records read or saved since the last other write (changes_ == heldAt_), by root and path: a
+  // round acting on one file at a time reads and writes the same folder for each, and parsing a
+  // large folder again each time made its cost grow with the square of the folder's size.
+  std::unordered_map<std::string, model::FolderRef> held_;
+  std::uint64_t heldAt_ = 0;
 };
 
 // The upgrade inside one write transaction; exposed for the tests of the patches.

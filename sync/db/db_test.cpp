@@ -330,35 +330,42 @@ TEST_F(SyncDBTest, RenameFilesRecordsManyInOneWrite) {
 
 // A record read through the cache is read once while the database is unchanged, and read again
 // after any write, so a lookup never answers a record older than the last write.
-TEST_F(SyncDBTest, RecordCacheReadsAgainOnlyAfterAWrite) {
+TEST_F(SyncDBTest, ASharedRecordIsReadAgainOnlyAfterAWrite) {
   auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {"a.txt:1"})}, {"/d", RecordJSON("/d", {}, {"x:1", "y:2"})}});
-  int reads = 0;
-  RecordCache cache(
-      [&](const Root& root, const Path& path) {
-        ++reads;
-        return d->Get(root, path);
-      },
-      [&] { return d->ChangeStamp(); });
+  auto shared = [&](const std::string& path) {
+    auto f = d->GetShared(root_, P(path));
+    EXPECT_TRUE(f) << path << ": " << (f ? "" : f.error().Message());
+    return f ? *f : model::FolderRef();
+  };
+  // The same object, never read again, while nothing is written; two records held at once.
+  const model::FolderRef first = shared("/d");
+  const model::FolderRef top = shared("/");
   for (int i = 0; i < 100; ++i) {
-    auto f = cache.Get(root_, P("/d"));
-    ASSERT_TRUE(f) << f.error().Message();
-    ASSERT_TRUE((*f)->Find("x"));
+    ASSERT_EQ(shared("/d").get(), first.get());
+    ASSERT_TRUE(shared("/d")->Find("x"));
   }
-  EXPECT_EQ(reads, 1);
-  ASSERT_TRUE(cache.Get(root_, P("/")));
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(shared("/").get(), top.get());
 
+  // Any other write: read again, and the new state answers.
   ASSERT_FALSE(d->RenameFile(root_, P("/d/x"), P("/d/z")));
-  auto after = cache.Get(root_, P("/d"));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(reads, 3);
-  EXPECT_FALSE((*after)->Find("x"));
-  EXPECT_TRUE((*after)->Find("z"));
+  const model::FolderRef after = shared("/d");
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_FALSE(after->Find("x"));
+  EXPECT_TRUE(after->Find("z"));
+
+  // A save holds what it wrote, and the records held beside it stay.
+  const model::FolderRef topNow = shared("/");
+  model::FolderRef edit = MustGet(*d, "/d");
+  edit->AddFile(model::NewFile("w", model::Time::FromUnix(1), 3));
+  ASSERT_FALSE(d->Save(root_, *edit));
+  EXPECT_TRUE(shared("/d")->Find("w"));
+  EXPECT_EQ(shared("/").get(), topNow.get());
 
   // A missing record is no record to keep.
-  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
-  EXPECT_TRUE(IsNotExistError(cache.Get(root_, P("/nope")).error()));
-  EXPECT_EQ(reads, 5);
+  EXPECT_TRUE(IsNotExistError(d->GetShared(root_, P("/nope")).error()));
+  model::FolderRef made = model::NewFolder(P("/nope"));
+  ASSERT_FALSE(d->Save(root_, *made));
+  EXPECT_TRUE(d->GetShared(root_, P("/nope")));
 }
 
 TEST_F(SyncDBTest, RenameFolderToDeepNewAncestors) {
