@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +197,12 @@ class AppTest : public ::testing::Test {
   int Starts() { return engine_->Calls(engine_->startCalls); }
   // The loop is in its restart wait once its timer is pending beside those of the harness.
   bool Waiting() { return h_.clock.BlockUntil(base_ + 1, std::chrono::seconds(30)); }
+  // Until the application sleeps for d from now: a count of timers would also pass for another
+  // timer that a loaded machine lets start first.
+  bool WaitingFor(seconds d) {
+    const auto at = h_.clock.Now() + d;
+    return Eventually([&] { return std::ranges::count(h_.clock.Due(), at) > 0; });
+  }
 
   synctest::Harness h_;
   std::shared_ptr<sync::app::Filter> filter_;
@@ -237,7 +244,7 @@ TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
     App& a = Make();
     const int before = local_->Starts();
     ASSERT_FALSE(a.Start(nullptr, false));
-    ASSERT_TRUE(Waiting());
+    ASSERT_TRUE(WaitingFor(c.wait));
     EXPECT_EQ(a.IsRestarting(), c.restarting);
     EXPECT_EQ(local_->Starts() - before, c.providerStarts);
     EXPECT_TRUE(h_.log->Has(c.line));
