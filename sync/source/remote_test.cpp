@@ -334,17 +334,21 @@ class ScriptedRemoteTest : public ::testing::Test {
   void SetUp() override {
     remote_->listing.Folders["/"] = {};
     cache_ = NewCursorCache(mem_, kData).cache;
+    src_ = Start("database");
+    ASSERT_TRUE(src_);
+  }
+  // The sources of one start of the sync application, over a cache of that start.
+  std::unique_ptr<Root> Start(const std::string& database) {
     auto fs = filesystem::NewFilesystem(
         filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem_});
     auto d = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true},
-                               scratch_.path().Join("database"));
-    ASSERT_TRUE(fs && d);
+                               scratch_.path().Join(database));
+    if (!fs || !d) return nullptr;
     auto r = NewRealSource(Dependencies{.localRoot = localpath::NewFromAbsolute("/root"), .remote = remote_, .db = *d,
                                         .trace = std::make_shared<KeepTracer>(), .cache = cache_, .fs = *fs,
                                         .filter = std::make_shared<ExcludeFilter>(std::set<std::string>{}),
                                         .clock = &clock_});
-    ASSERT_TRUE(r);
-    src_ = std::move(*r);
+    return r ? std::move(*r) : nullptr;
   }
   // Runs a whole remote tree on a task of its own, moving the clock through every wait.
   Result<TreeResult> TreeThroughWaits(int waits) {
@@ -427,18 +431,10 @@ TEST_F(ScriptedRemoteTest, TheFirstTreeOfAStartIsListed) {
   ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
   ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
   EXPECT_EQ(remote_->listings, 1);
-  auto fs = filesystem::NewFilesystem(
-      filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem_});
-  auto d = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true},
-                             scratch_.path().Join("database2"));
-  ASSERT_TRUE(fs && d);
-  auto next = NewRealSource(Dependencies{.localRoot = localpath::NewFromAbsolute("/root"), .remote = remote_, .db = *d,
-                                         .trace = std::make_shared<KeepTracer>(),
-                                         .cache = NewCursorCache(mem_, kData).cache, .fs = *fs,
-                                         .filter = std::make_shared<ExcludeFilter>(std::set<std::string>{}),
-                                         .clock = &clock_});
+  cache_ = NewCursorCache(mem_, kData).cache;
+  auto next = Start("database2");
   ASSERT_TRUE(next);
-  ASSERT_TRUE((*next)->Remote().Tree(concurrent::Background()));
+  ASSERT_TRUE(next->Remote().Tree(concurrent::Background()));
   EXPECT_EQ(remote_->prevs.back(), "c1");
   EXPECT_EQ(remote_->listings, 2);
 }

@@ -341,8 +341,10 @@ Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env
 Result<bool> ChangedContentWriter::Replace(const LPath& path, fsenv::Env& env,
                                            const std::function<Error(const PieceSink& sink)>& write) {
   md5::Hash h;
+  std::int64_t size = 0;
   if (Error e = write([&](std::string_view piece) -> Error {
         h.Update(piece);
+        size += std::int64_t(piece.size());
         return {};
       })) {
     return errors::Fail(e);
@@ -350,8 +352,20 @@ Result<bool> ChangedContentWriter::Replace(const LPath& path, fsenv::Env& env,
   const md5::Digest digest = h.Sum();
   std::lock_guard lock(mu_);
   auto it = written_.find(path.String());
-  if (it != written_.end() && it->second.digest == digest) {
-    if (auto now = env.Stat(path); now && SameFile(*now, it->second.info)) return false;
+  auto now = env.Stat(path);
+  if (now && it != written_.end() && SameFile(*now, it->second.info)) {
+    if (it->second.digest == digest) return false;
+  } else if (now && now->IsRegular() && now->size == size) {
+    // Not written here, or changed since (an earlier run's file): its bytes tell.
+    md5::Hash there;
+    Error read = CopyPieces(path, env, [&](std::string_view piece) -> Error {
+      there.Update(piece);
+      return {};
+    });
+    if (!read && there.Sum() == digest) {
+      written_[path.String()] = Written{.digest = digest, .info = *now};
+      return false;
+    }
   }
   if (it != written_.end()) written_.erase(it);
   if (Error e = SafeReplaceFileInPieces(path, env, write)) return errors::Fail(e);

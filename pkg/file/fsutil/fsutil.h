@@ -95,8 +95,9 @@ Error SafeReplaceFileInPieces(const LPath& path, fsenv::Env& env,
 Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env);
 
 // SafeReplaceFileInPieces for files rewritten often with mostly the same content (dumps of
-// large trees): the content is hashed first, and the file is left alone when it is the one this
-// writer put there last (same digest, and the file on disk has not changed since). A change
+// large trees): the content is hashed first, and the file is left alone when it holds those
+// bytes already: it is the one this writer put there last with the same digest, or (a file this
+// writer does not know, or one changed since) of the same size and digest when read. A change
 // costs the content's making twice; no change costs no write.
 class ChangedContentWriter {
  public:

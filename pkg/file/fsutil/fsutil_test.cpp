@@ -400,8 +400,8 @@ TEST_F(FsutilTest, ChangedContentWriterWritesOnlyWhatChanged) {
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
          Spit(path.String(), "one THREE");
        }},
-      {"replaced by another file", [&] {
-         Spit(path.String() + ".other", "one three");
+      {"replaced by another file of the same size", [&] {
+         Spit(path.String() + ".other", "ONE three");
          fs::rename(path.String() + ".other", path.String());
        }},
   };
@@ -413,6 +413,22 @@ TEST_F(FsutilTest, ChangedContentWriterWritesOnlyWhatChanged) {
     EXPECT_TRUE(*wrote);
     EXPECT_EQ(Slurp(path.String()), "one three");
   }
+
+  // A file of an earlier run (another writer) with the same bytes is left alone; one of the same
+  // size with other bytes is not.
+  ChangedContentWriter next;
+  const ino_t kept = inode();
+  wrote = next.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(inode(), kept);
+  wrote = ChangedContentWriter().Replace(path, fsenv::Default(), text({"one 3hree"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "one 3hree");
+  wrote = w.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
 
   // A copy compares the same way; a failed producer leaves the file and what is known of it.
   Spit(source.String(), "one three");
