@@ -638,6 +638,17 @@ TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
   EXPECT_EQ(listings(), 1u);
   EXPECT_EQ(s.Local(), SumsOf(both));
   s.Settled({both});
+
+  // A restart knows none of the files it wrote: their bytes tell that they stand.
+  ASSERT_TRUE(s.Round({both}).empty());
+  const auto settled = stamps();
+  auto stopped = s.World().StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(s.World().StartDaemon());
+  EXPECT_TRUE(s.Round({both}).empty());
+  EXPECT_EQ(stamps(), settled) << "a tree file was written again after the restart";
+  EXPECT_EQ(s.Local(), SumsOf(both));
+  EXPECT_EQ(s.Remote(), SumsOf(both));
 }
 
 // The cases in the modes where they hold, and apart those that wait for a mend: CTest leaves
