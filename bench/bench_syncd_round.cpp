@@ -2,15 +2,17 @@
 // loopback, the tree seeded on both sides directly (bench/syncd.h).
 //
 // UpToDateRound/N: one `qorsa-cli sync trigger` over a root of N files already in sync on both
-// sides; N from QORSA_BENCH_FILES (sizes separated by ",", default 100000). Goals: 2 s for
-// 100,000 files, 20 s for 1,000,000. The phases come from the dumps the round writes as each
-// phase ends: to_database runs from the command's start through loading the stored tree, then
-// the remote listing, the local scan and the two differences, each with the writing of its dump;
-// rest is from the last dump to the command's end. The listing runs beside the database load and
-// the local scan and its dump lands once both have ended: remote_ms then runs to the later end of
-// the listing and the scan, and local_ms holds only the writing of local.tree. Memory of qorsad over the same round: its peak
+// sides; N from QORSA_BENCH_FILES (sizes separated by ",", default 100000). Goals: 1 s and 1 MB
+// written for 100,000 files, 10 s for 1,000,000. The daemon has run since the set-up, and the
+// round before the measured ones settled the change cursor: the measured rounds are those of a
+// daemon that keeps running (after a restart every trigger builds the sync application anew,
+// and the first round of one lists the account). written_kB and read_kB are qorsad's storage
+// traffic over the round (/proc/<pid>/io write_bytes, read_bytes), wchar_kB what it handed to
+// write calls; listings the listings of the whole account it asked for (0 while the change
+// cursor stays), tree_files_written the tree dumps it wrote again (0 when their text is the
+// same). Memory of qorsad over the same round: its peak
 // (VmHWM, set back to the current size just before) and its resident size right after, per file,
-// whole and above the resident size of the daemon freshly started on the synced root. Goals:
+// whole and above the resident size of the daemon logged in, before the set-up. Goals:
 // 1 KB per file at the peak, 300 bytes per file after. qorsad_cpu_ms is the daemon's CPU time
 // over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
@@ -39,10 +41,10 @@ using namespace qorsa::bench::syncd;
 
 struct Synced {
   std::unique_ptr<SyncWorld> world;
-  long startKb = 0;  // VmRSS of the daemon freshly started, before its first round
+  long startKb = 0;  // VmRSS of the daemon logged in, before the set-up
 };
 
-// A root of n files in sync on both sides, with a daemon started afresh on it; built once per size.
+// A root of n files in sync on both sides, its daemon past two rounds; built once per size.
 Result<Synced*> SyncedRoot(long long n) {
   static std::map<long long, std::unique_ptr<Synced>> made;
   if (auto it = made.find(n); it != made.end()) return it->second.get();
@@ -52,14 +54,13 @@ Result<Synced*> SyncedRoot(long long n) {
   auto t0 = SteadyClock::now();
   if (Error e = world.Seed(n)) return errors::Fail(e);
   fmt::print(stderr, "seeded {} files on both sides in {:.1f} s\n", n, Seconds(SteadyClock::now() - t0));
+  auto s = std::make_unique<Synced>();
+  s->startKb = world.DaemonKb("VmRSS:");
   if (Error e = world.Setup()) return errors::Fail(e);
   t0 = SteadyClock::now();
   if (Error e = world.Trigger()) return errors::Fail(e);
   fmt::print(stderr, "first round (both sides hold the tree) in {:.1f} s\n", Seconds(SteadyClock::now() - t0));
-  auto stopped = world.World().StopDaemon();
-  if (!stopped) return errors::Fail(stopped.error());
-  if (Error e = world.World().StartDaemon()) return errors::Fail(e);
-  auto s = std::make_unique<Synced>();
+  if (Error e = world.Trigger()) return errors::Fail(e);
   s->world = std::move(*w);
   return (made[n] = std::move(s)).get();
 }
@@ -80,8 +81,11 @@ void BM_UpToDateRound(benchmark::State& state) {
   Synced& s = **synced;
   SyncWorld& world = *s.world;
   for (auto _ : state) {
-    if (s.startKb == 0) s.startKb = world.DaemonKb("VmRSS:");
     if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
+    const long long writtenBefore = world.DaemonIo("write_bytes:"), readBefore = world.DaemonIo("read_bytes:"),
+                    wcharBefore = world.DaemonIo("wchar:");
+    const size_t listingsBefore = world.Listings();
+    const auto dumpsBefore = world.DumpTimes();
     const long long ticksBefore = world.DaemonTicks();
     const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto wallStart = std::chrono::system_clock::now();
@@ -99,17 +103,18 @@ void BM_UpToDateRound(benchmark::State& state) {
     for (const char* name : {"local.diff", "remote.diff"}) {
       if (Error e = DiffEmpty(world, name)) return state.SkipWithError(e.Message().c_str());
     }
-    const auto times = world.DumpTimes();
-    const char* labels[] = {"to_database_ms", "remote_ms", "local_ms", "local_diff_ms", "remote_diff_ms"};
-    auto last = wallStart;
-    for (size_t i = 0; i < times.size(); ++i) {
-      if (!times[i] || *times[i] < wallStart) {
-        return state.SkipWithError(fmt::format("{} was not written by the round", DumpNames()[i]).c_str());
-      }
-      state.counters[labels[i]] = std::chrono::duration<double, std::milli>(*times[i] - last).count();
-      last = *times[i];
+    state.counters["written_kB"] = double(world.DaemonIo("write_bytes:") - writtenBefore) / 1024;
+    state.counters["read_kB"] = double(world.DaemonIo("read_bytes:") - readBefore) / 1024;
+    state.counters["wchar_kB"] = double(world.DaemonIo("wchar:") - wcharBefore) / 1024;
+    state.counters["listings"] = double(world.Listings() - listingsBefore);
+    const auto dumpsAfter = world.DumpTimes();
+    int rewritten = 0;
+    for (size_t i = 0; i < dumpsAfter.size(); ++i) {
+      if (!dumpsAfter[i]) return state.SkipWithError(fmt::format("{} is missing", DumpNames()[i]).c_str());
+      const bool tree = std::string_view(DumpNames()[i]).ends_with(".tree");
+      rewritten += tree && dumpsAfter[i] != dumpsBefore[i] && *dumpsAfter[i] >= wallStart && *dumpsAfter[i] <= wallEnd;
     }
-    state.counters["rest_ms"] = std::chrono::duration<double, std::milli>(wallEnd - last).count();
+    state.counters["tree_files_written"] = rewritten;
 
     const double files = double(n);
     state.counters["files"] = files;
@@ -120,6 +125,33 @@ void BM_UpToDateRound(benchmark::State& state) {
     state.counters["peak_above_start_B_per_file"] = double(peakKb - s.startKb) * 1024 / files;
     state.counters["after_B_per_file"] = double(afterKb) * 1024 / files;
     state.counters["after_above_start_B_per_file"] = double(afterKb - s.startKb) * 1024 / files;
+  }
+}
+
+// RssOverRounds/N: QORSA_BENCH_ROUNDS (default 100, 3 in the smoke pass) up-to-date rounds in a
+// row over the same root, after those of UpToDateRound; qorsad's resident size after the first
+// and after the last, and its growth per round between the two (goal: none).
+void BM_RssOverRounds(benchmark::State& state) {
+  const long long n = state.range(0);
+  const long long rounds = Setting("QORSA_BENCH_ROUNDS", qorsa::bench::Size(100LL, 3LL));
+  auto synced = SyncedRoot(n);
+  if (!synced) return state.SkipWithError(synced.error().Message().c_str());
+  SyncWorld& world = *(*synced)->world;
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    long firstKb = 0, lastKb = 0, maxKb = 0;
+    for (long long r = 0; r < rounds; ++r) {
+      if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
+      lastKb = world.DaemonKb("VmRSS:");
+      maxKb = std::max(maxKb, lastKb);
+      if (r == 0) firstKb = lastKb;
+    }
+    state.SetIterationTime(Seconds(SteadyClock::now() - start));
+    state.counters["rounds"] = double(rounds);
+    state.counters["rss_first_MB"] = double(firstKb) / 1024;
+    state.counters["rss_last_MB"] = double(lastKb) / 1024;
+    state.counters["rss_max_MB"] = double(maxKb) / 1024;
+    state.counters["growth_kB_per_round"] = rounds > 1 ? double(lastKb - firstKb) / double(rounds - 1) : 0;
   }
 }
 
@@ -182,6 +214,8 @@ BENCHMARK(BM_FirstSync)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-const int registered = qorsa::bench::RegisterRuns("100000", "20", {{"BM_UpToDateRound", BM_UpToDateRound}});
+const int registered = qorsa::bench::RegisterRuns("100000", "20",
+                                                  {{"BM_UpToDateRound", BM_UpToDateRound},
+                                                   {"BM_RssOverRounds", BM_RssOverRounds}});
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "bench/procstatus.h"
 #include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
+#include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa::bench::syncd {
@@ -211,6 +212,21 @@ class SyncWorld {
       if (n == 15) stime = std::atoll(field.c_str());
     }
     return (utime < 0 || stime < 0) ? -1 : utime + stime;
+  }
+  // A figure of qorsad's /proc/<pid>/io ("write_bytes:", "read_bytes:", "wchar:"); -1 when unread.
+  long long DaemonIo(const char* key) {
+    std::ifstream in(ProcFile("io"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+    }
+    return -1;
+  }
+  // Listings of the whole sync area that the fake cloud has answered so far.
+  size_t Listings() {
+    size_t n = 0;
+    for (const auto& c : world_->Cloud().log().Of("grpc")) n += c.Path.ends_with("/ListFolderStream");
+    return n;
   }
   // Sets qorsad's peak resident size (VmHWM) back to its current resident size.
   Error ResetDaemonPeak() {

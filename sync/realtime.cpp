@@ -210,6 +210,8 @@ std::pair<bool, Error> CompareTrees(const model::Context& dctx, const Path& src,
 // --- the loop -------------------------------------------------------------------------------
 
 Error Sync::Loop(const concurrent::Context& parent) {
+  // The loop writes the database: a stored tree kept for the next round would only hold memory.
+  dropStored();
   auto [ctx, cancel] = concurrent::WithCancel(parent);
   {
     std::lock_guard lock(cancelMu_);

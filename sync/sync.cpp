@@ -225,14 +225,25 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
   return s;
 }
 
-std::optional<source::TreeResult> Sync::takePreloaded() {
+std::optional<Sync::Preloaded> Sync::takePreloaded() {
   std::optional<Preloaded> p;
   {
     std::lock_guard lock(preloadMu_);
     p = std::exchange(preloaded_, std::nullopt);
   }
   if (!p || p->from != &cfg_.Sources->Database() || cfg_.Database->ChangeStamp() != p->stamp) return std::nullopt;
-  return std::move(p->stored);
+  return p;
+}
+
+void Sync::keepStored(Preloaded p) {
+  std::lock_guard lock(preloadMu_);
+  preloaded_ = std::move(p);
+}
+
+void Sync::dropStored() {
+  std::optional<Preloaded> gone;
+  std::lock_guard lock(preloadMu_);
+  gone = std::exchange(preloaded_, std::nullopt);
 }
 
 Sync::Sync(Config config) : cfg_(std::move(config)) {
@@ -347,7 +358,7 @@ std::shared_ptr<model::Context> Sync::NewDiffContext() {
 Error Sync::Start(const concurrent::Context& parent) {
   // Taken (and judged) first: it goes whatever this round does, and the creation of the root's
   // storage below writes without changing a tree that loaded.
-  std::optional<source::TreeResult> preloaded = takePreloaded();
+  std::optional<Preloaded> preloaded = takePreloaded();
   if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
     return syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
   }
@@ -459,7 +470,7 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
   return static_cast<int>(done.size());
 }
 
-Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded,
+Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> preloaded,
                       bool deletionConfirmed, bool& decided) {
   wait_.Add(1);
   auto& clock = *cfg_.rt.clock;
@@ -479,16 +490,21 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
     }
   } atEnd{*this, wt, performedPasses};
 
+  // A dump whose text is the one written last stays as it is: an up-to-date round writes none.
   auto dump = [&](const source::TreeResult& r, const char* name, const char* what) {
     if (cfg_.DumpTreeLocation.IsEmpty()) return;
     const LPath file = cfg_.DumpTreeLocation.Join(name);
     fsenv::Env& env = *cfg_.rt.env;
-    Error e;
-    if (r.textFile && !(e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env))) {
+    Error e = fsutil::EnsureExists(cfg_.DumpTreeLocation, env);
+    bool copied = false;
+    if (!e && r.textFile) {
       // The text a source wrote already is what Save would write.
-      e = fsutil::SafeReplaceFileWithCopy(file, *r.textFile, env);
+      copied = dumps_.ReplaceWithCopy(file, *r.textFile, env).has_value();
     }
-    if (!r.textFile || e) e = r.tree.Save(env, file);
+    if (!e && !copied) {
+      auto wrote = dumps_.Replace(file, env, [&](const fsutil::PieceSink& sink) { return r.tree.WriteText(sink); });
+      if (!wrote) e = wrote.error();
+    }
     if (e) Println("could not save", what, e.Message());
   };
   auto treeLine = [&](const char* label, concurrent::Duration took, model::Tree& t) {
@@ -503,9 +519,13 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
   Listing listing(*cfg_.rt.executor, cfg_.Sources->Remote(), ctx, clock, cancelLocal);
 
   auto t0 = clock.Now();
+  // Read before the tree, as in New: a write that the read could miss changes it. A tree taken
+  // from before holds what the database holds now (the root's creation changes no tree).
+  const std::optional<std::uint64_t> storedStamp = cfg_.Database->ChangeStamp();
+  source::Source& storedFrom = cfg_.Sources->Database();
   Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
-    if (preloaded) return std::move(*preloaded);
-    return cfg_.Sources->Database().Tree(concurrent::Background());
+    if (preloaded) return std::move(preloaded->stored);
+    return storedFrom.Tree(concurrent::Background());
   }();
   if (!stored) return UnwrapCancelError(stored.error());
   treeLine(" database", clock.Now() - t0, stored->tree);
@@ -576,7 +596,12 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<source::Tree
         std::lock_guard lock(statusMu_);
         localCount_ = stored->count;
       }
-      return UnwrapCancelError(performCompletion(ctx));
+      Error done = UnwrapCancelError(performCompletion(ctx));
+      // The next round starts from this tree while nothing writes the database in between.
+      if (!done && storedStamp && cfg_.Database->ChangeStamp() == storedStamp) {
+        keepStored(Preloaded{.stored = std::move(*stored), .from = &storedFrom, .stamp = *storedStamp});
+      }
+      return done;
     }
     if (ctx.Err()) return ErrActionCancelled();
     auto actions = model::GetActionsRecovered(*ldiff, *rdiff, local->tree, remote->tree);

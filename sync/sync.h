@@ -22,6 +22,7 @@
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/measure/measure.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/remotepath/remotepath.h"
@@ -249,9 +250,17 @@ class Sync {
  private:
   friend class Plan;
   explicit Sync(Config config);
+  // The stored tree that New read, or that an up-to-date round read and left as it was, kept
+  // for the next round while the database has not changed since (its stamp) and the source is
+  // the same: the round then does not read it again.
+  struct Preloaded {
+    source::TreeResult stored;
+    const source::Source* from = nullptr;
+    std::uint64_t stamp = 0;
+  };
   // deletionConfirmed: the user confirmed a mass deletion for this round. decided is set once
   // the round knows whether it deletes more than the guard lets through.
-  Error roundBody(const concurrent::Context& ctx, std::optional<source::TreeResult> preloaded, bool deletionConfirmed,
+  Error roundBody(const concurrent::Context& ctx, std::optional<Preloaded> preloaded, bool deletionConfirmed,
                   bool& decided);
   Error eventLoop(const concurrent::Context& ctx);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
@@ -290,16 +299,15 @@ class Sync {
   std::mutex guardMu_;
   bool massDeletionConfirmed_ = false;
 
-  // The stored tree that New read, kept for the first round while the database has not changed
-  // since (its stamp) and the source is the same: the round then does not read it again.
-  struct Preloaded {
-    source::TreeResult stored;
-    const source::Source* from = nullptr;
-    std::uint64_t stamp = 0;
-  };
-  std::optional<source::TreeResult> takePreloaded();
+  // The stored tree that New read, or that an up-to-date round read and left as it was (below).
+  std::optional<Preloaded> takePreloaded();
+  void keepStored(Preloaded p);
+  void dropStored();
   std::mutex preloadMu_;
   std::optional<Preloaded> preloaded_;
+
+  // The dumps of the round's trees, written only when their text changed.
+  fsutil::ChangedContentWriter dumps_;
 };
 
 // The one-action plan that ends every successful round.

@@ -70,15 +70,15 @@ TEST(SyncRound, ConvergesFromAnEmptyDatabaseInOneRoundAndThenPlansNothing) {
   EXPECT_EQ(remote.Files, 5);
 }
 
-TEST(SyncRound, AFirstRoundTakesTheTreeItsEngineReadUnlessTheDatabaseChangedSince) {
+TEST(SyncRound, ARoundTakesTheTreeReadBeforeItUnlessTheDatabaseChangedSince) {
   Harness h;
   Seed(h, {"/a.txt:1:10", "/d/", "/d/e.txt:1:10"});
   ASSERT_FALSE(h.Round());
   const db::Root key(h.root.ToBytes());
   auto loads = [&] { return h.sources->DatabaseSide().Loads(); };
 
-  // Nothing written in between: the read of the engine's construction serves its first round
-  // only.
+  // Nothing written in between: the read of the engine's construction serves its first round,
+  // and an up-to-date round leaves its tree to the next one.
   h.NewEngine();
   int before = loads();
   std::size_t done = h.performer->Done().size();
@@ -86,20 +86,38 @@ TEST(SyncRound, AFirstRoundTakesTheTreeItsEngineReadUnlessTheDatabaseChangedSinc
   EXPECT_EQ(loads(), before);
   EXPECT_EQ(Since(h, done).size(), 1u) << "up to date: only the completion";
   ASSERT_FALSE(h.Round());
-  EXPECT_EQ(loads(), before + 1);
+  EXPECT_EQ(loads(), before);
 
-  // A write after the read: the round reads again and sees it. A stale tree would still hold
-  // a.txt, find both sides equal to it, and never record the file again.
-  h.NewEngine();
+  // A round that acted wrote the database: the next one reads it again, and sees what it wrote.
+  h.Edit([](model::Tree&, model::Tree& remote) {
+    remote.TryGet(P("/d"))->AddFile(model::NewFile("n.txt", model::Time::FromUnix(20), 2));
+  });
+  ASSERT_FALSE(h.Round());
   before = loads();
-  auto top = h.database->Get(key, P("/"));
-  ASSERT_TRUE(top);
-  (*top)->RemoveFile("a.txt");
-  ASSERT_FALSE(h.database->Save(key, **top));
-  ASSERT_FALSE(h.Stored().ContainsFile(P("/a.txt")));
+  done = h.performer->Done().size();
   ASSERT_FALSE(h.Round());
   EXPECT_GT(loads(), before);
-  EXPECT_TRUE(h.Stored().ContainsFile(P("/a.txt")));
+  EXPECT_EQ(Since(h, done).size(), 1u) << "the download is known: only the completion";
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+
+  // A write after the read, by the engine's construction or by an up-to-date round: the round
+  // reads again and sees it. A stale tree would still hold a.txt, find both sides equal to it,
+  // and never record the file again.
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a new engine" : "after an up-to-date round");
+    if (fresh) h.NewEngine();
+    ASSERT_FALSE(h.Round());
+    before = loads();
+    auto top = h.database->Get(key, P("/"));
+    ASSERT_TRUE(top);
+    (*top)->RemoveFile("a.txt");
+    ASSERT_FALSE(h.database->Save(key, **top));
+    ASSERT_FALSE(h.Stored().ContainsFile(P("/a.txt")));
+    ASSERT_FALSE(h.Round());
+    EXPECT_GT(loads(), before);
+    EXPECT_TRUE(h.Stored().ContainsFile(P("/a.txt")));
+  }
 }
 
 TEST(SyncRound, ChangesOnEitherSideReachTheOtherAndAConflictKeepsBothVersions) {

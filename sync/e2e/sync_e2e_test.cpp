@@ -1,6 +1,8 @@
 // Sync scenarios as users meet them: a synced root, edits on the local disk and by another
 // device, rounds by `sync trigger` or by automatic sync, and the checks that every case ends
 // with (scenario.h). Each case runs in both modes, each its own CTest test.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "tools/e2e/rpc.h"
 #include "sync/e2e/scenario.h"
+#include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
 namespace qorsa {
@@ -609,6 +612,73 @@ TEST_P(SyncScenario, EndsAsExpected) {
     if (step.check) step.check(s, lines);
   }
   s.Settled(c.steps.back().For(mode));
+}
+
+// What an up-to-date round costs, through the built programs: with the service's change cursor
+// where it was, no listing of the whole account, and none of the tree files written again; a
+// change on either side costs its own part only.
+TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
+  auto begun = Scenario::Begin(Mode::Triggered, Start{kBase});
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Scenario& s = **begun;
+  fakecloud::FakeCloud& cloud = s.World().Cloud();
+  const fs::path data = fs::path(s.World().DataDir()) / "sync";
+  const std::vector<fs::path> treeFiles = {data / "database.tree", data / "remote.tree", data / "local.tree",
+                                           data / "cursor" / "tree"};
+  // A replaced file is a new inode; one left alone keeps its inode and its change time.
+  auto stamps = [&] {
+    std::vector<std::pair<ino_t, int64_t>> out;
+    for (const fs::path& f : treeFiles) {
+      struct stat st {};
+      EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+      out.emplace_back(st.st_ino, int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+    }
+    return out;
+  };
+  auto listings = [&] {
+    size_t n = 0;
+    for (const auto& c : cloud.log().All()) n += c.Path.ends_with("/ListFolderStream");
+    return n;
+  };
+  // The round after the first lists once: the first of a start trusts no earlier listing.
+  s.Round({kBase});
+  const auto before = stamps();
+  cloud.log().Clear();
+  const Lines idle = s.Round({kBase});
+  EXPECT_TRUE(idle.empty()) << Joined(idle);
+  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(stamps(), before) << "a tree file was written again";
+  EXPECT_EQ(s.Cli({"sync", "trigger"}).Code, 0);
+  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(stamps(), before);
+
+  // A local edit: the stored listing serves the round, the edit goes up.
+  s.Write("/docs/b.txt", "bravo edited here");
+  const Contents edited = With(kBase, {{"/docs/b.txt", "bravo edited here"}});
+  const Lines up = s.Round({edited});
+  EXPECT_EQ(CountKind(up, "Upload"), 1u) << Joined(up);
+  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(s.Remote(), SumsOf(edited));
+
+  // Our own upload moved the cursor, and so does another device's edit: each is listed once.
+  s.Upload("/docs/sub/s.txt", "sierra from the phone");
+  const Contents both = With(edited, {{"/docs/sub/s.txt", "sierra from the phone"}});
+  const Lines down = s.Round({both});
+  EXPECT_EQ(CountKind(down, "Download"), 1u) << Joined(down);
+  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(s.Local(), SumsOf(both));
+  s.Settled({both});
+
+  // A restart knows none of the files it wrote: their bytes tell that they stand.
+  ASSERT_TRUE(s.Round({both}).empty());
+  const auto settled = stamps();
+  auto stopped = s.World().StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(s.World().StartDaemon());
+  EXPECT_TRUE(s.Round({both}).empty());
+  EXPECT_EQ(stamps(), settled) << "a tree file was written again after the restart";
+  EXPECT_EQ(s.Local(), SumsOf(both));
+  EXPECT_EQ(s.Remote(), SumsOf(both));
 }
 
 // The cases in the modes where they hold, and apart those that wait for a mend: CTest leaves

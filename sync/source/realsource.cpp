@@ -182,11 +182,27 @@ class RemoteGetter final : public Getter {
 
   Result<TreeResult> Tree(const concurrent::Context& ctx) override {
     std::string cursor;
+    bool unchanged = false;
     if (auto c = api_->Cursor(cache_->Cursor())) {
       cursor = c->Cursor;
+      unchanged = !c->Changed;
     } else {
       log::Printf("remote.cursor.get => {}", c.error().Message());
     }
+    std::lock_guard lock(mu_);
+    // The account's sync area has not changed since this getter listed it and stored what it
+    // listed: that tree stands, and the listing of the whole area is saved. Only a listing made
+    // here counts, so a new getter (new filters, a moved root, the next start) lists once first.
+    if (unchanged && !cursor.empty() && cursor == listedCursor_) {
+      auto held = cache_->Get(relativepath::Root());
+      if (held) {
+        for (const model::FolderRef& f : beyondText_) held->tree.Folders()[f->Path] = model::Copy(*f);
+        log::Printf("remote unchanged since cursor {}: the stored listing stands", cursor);
+        return held;
+      }
+      log::Printf("remote.cache.get => {}", held.error().Message());
+    }
+    listedCursor_.clear();
     RemoteScanner scanner(api_, filter_);
     Result<TreeResult> r = scanner.GetRemoteTree(ctx);
     for (int tries = 1; !r && IsAuthenticationFailed(r.error()) && tries < kRemoteTreeTries; ++tries) {
@@ -200,6 +216,11 @@ class RemoteGetter final : public Getter {
     // One serialisation serves the cache and the engine's dump of the same tree.
     if (auto file = cache_->Set(cursor, r->tree, r->count)) {
       r->textFile = std::move(*file);
+      listedCursor_ = cursor;
+      beyondText_.clear();
+      for (const auto& [path, f] : r->tree.Folders()) {
+        if (HoldsMoreThanItsText(*f)) beyondText_.push_back(model::Copy(*f));
+      }
     } else {
       trace_->Errorf("remote.cache.cursor.set => {}", file.error().Message());
     }
@@ -234,6 +255,19 @@ class RemoteGetter final : public Getter {
   remotepath::RPath root_;
   std::shared_ptr<Cache> cache_;
   concurrent::Clock& clock_;
+  // The service's spelling of subfolder names and the name errors are not part of a tree's
+  // text: the few records of the listing that carry them are kept whole beside the stored text.
+  static bool HoldsMoreThanItsText(const model::Folder& f) {
+    if (!f.NameErrors().empty()) return true;
+    for (const std::string& name : f.Folders()) {
+      if (!f.FolderRemoteName(name).empty()) return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::string listedCursor_;  // the cursor of the last listing this getter stored; empty: none
+  std::vector<model::FolderRef> beyondText_;
 };
 
 class RealSource final : public Root {

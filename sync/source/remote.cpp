@@ -63,6 +63,7 @@ class CursorCache final : public Cache {
     TreeResult r{.tree = model::Tree(root), .count = {}};
     if (Error e = loadCount(r.count)) log::Printf("cache.count.Load => {}", e.Message());
     if (Error e = r.tree.Load(env_, treePath())) return errors::Fail(e);
+    r.textFile = treePath();
     return r;
   }
 
@@ -72,10 +73,8 @@ class CursorCache final : public Cache {
     // Without a cursor the stored tree could not be told from an older one: keep the old three.
     if (cursor.empty()) return errors::Fail(errors::New("no cursor to store the tree under"));
     if (Error e = fsutil::EnsureExists(folder_, env_)) return errors::Fail(e);
-    if (Error e = fsutil::SafeReplaceFileInPieces(treePath(), env_,
-                                                  [&](const fsutil::PieceSink& sink) { return tree.WriteText(sink); })) {
-      return errors::Fail(e);
-    }
+    auto wrote = tree_.Replace(treePath(), env_, [&](const fsutil::PieceSink& sink) { return tree.WriteText(sink); });
+    if (!wrote) return errors::Fail(wrote.error());
     if (Error e = fsutil::SafeReplaceFile(countPath(), count.ToJSON().dump() + "\n", env_)) {
       log::Printf("cache.count.Save => {}", e.Message());
     }
@@ -111,6 +110,7 @@ class CursorCache final : public Cache {
   fsenv::Env& env_;
   localpath::LPath folder_;
   std::string cursor_;
+  fsutil::ChangedContentWriter tree_;
 };
 
 // Logs each excluded path once, at the top of what it excludes.

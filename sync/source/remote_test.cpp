@@ -170,6 +170,74 @@ TEST_F(RemoteSourceTest, AnNFDFolderReadsTheSameRoundAfterRound) {
   EXPECT_EQ(first->tree.FolderNames(), (model::PathSlice{P("/"), P("/" + kCafeNFC)}));
 }
 
+// While the service's cursor has not moved, the tree listed last stands and the account is not
+// listed again; any change to the account, and a getter of its own (new filters), list again.
+TEST_F(RemoteSourceTest, AnUnmovedCursorServesTheLastListingWithoutListing) {
+  files().StoreNamesNFD(true);
+  Add("/Docs/" + kCafeNFC + "/" + kResumeNFC, "0123456789");
+  Add("/excluded/x", "1");
+  auto listed = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(Listings(), 1u);
+  const std::string treeText = Cached("tree");
+
+  auto again = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Listings(), 1u);
+  // The same records, the service's spelling and the count of the whole listing included.
+  EXPECT_TRUE(again->tree.SameAs(listed->tree));
+  const relativepath::Path cafe = P("/Docs/" + kCafeNFC);
+  ASSERT_NE(again->tree.TryGet(cafe), nullptr);
+  EXPECT_EQ(again->tree.TryGet(cafe)->Files()[0]->ServiceName(), kResumeNFD);
+  EXPECT_EQ(again->tree.TryGet(P("/Docs"))->FolderRemoteName(kCafeNFC), kCafeNFD);
+  EXPECT_EQ(again->count, listed->count);
+  EXPECT_EQ(again->textFile, listed->textFile);
+  EXPECT_EQ(Cached("tree"), treeText);
+
+  Add("/Docs/new.txt", "n");
+  auto changed = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(Listings(), 2u);
+  EXPECT_NE(changed->tree.TryGet(P("/Docs"))->Find("new.txt"), nullptr);
+
+  // The stored listing was filtered by the old filters: the new ones list once, then rest.
+  src_->SetPathfilter(std::make_shared<ExcludeFilter>(std::set<std::string>{"/Docs"}));
+  auto refiltered = src_->Remote().Tree(concurrent::Background());
+  ASSERT_TRUE(refiltered);
+  EXPECT_EQ(Listings(), 3u);
+  EXPECT_FALSE(refiltered->tree.Contains(P("/Docs")));
+  EXPECT_TRUE(refiltered->tree.Contains(P("/excluded")));
+  ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
+  EXPECT_EQ(Listings(), 3u);
+}
+
+// Whatever leaves the last listing in doubt lists the account again.
+TEST_F(RemoteSourceTest, ADoubtfulCursorOrStoredListingListsAgain) {
+  Add("/a", "1");
+  struct Case {
+    const char* name;
+    std::function<void()> doubt;
+  };
+  const std::vector<Case> cases = {
+      {"the cursor request fails",
+       [&] { cloud_->faults().Set("POST /files/v1/path/cursor", fakecloud::Fault{.FailNext = 1, .Status = 400}); }},
+      {"the stored tree cannot be read", [&] { ASSERT_FALSE(fsenv::WriteFile(mem_, CacheFile("tree"), "{not a dump")); }},
+      {"the stored tree is gone", [&] { ASSERT_FALSE(fsenv::RemoveAll(mem_, CacheFile("tree"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A listing that stores its tree first.
+    Add("/b", c.name);
+    ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
+    const size_t before = Listings();
+    c.doubt();
+    auto t = src_->Remote().Tree(concurrent::Background());
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(Listings(), before + 1);
+    EXPECT_NE(t->tree.TryGet(P("/"))->Find("b"), nullptr);
+  }
+}
+
 TEST_F(RemoteSourceTest, SingleFoldersOfNFDNamesAreFoundUnderTheirNFCPath) {
   files().StoreNamesNFD(true);
   Add("/" + kCafeNFC + "/" + kResumeNFC, "0123456789");
@@ -201,6 +269,7 @@ TEST_F(RemoteSourceTest, AListingThatFailsPartWayGivesNoTreeAndLeavesTheCache) {
   ASSERT_TRUE(good) << good.error().Message();
   const std::string cursor = Cached("cursor"), tree = Cached("tree");
 
+  Add("/b/4", "4");
   files().FailListingAfter(3, 14, "stream reset");
   auto bad = src_->Remote().Tree(concurrent::Background());
   ASSERT_FALSE(bad);
@@ -265,17 +334,21 @@ class ScriptedRemoteTest : public ::testing::Test {
   void SetUp() override {
     remote_->listing.Folders["/"] = {};
     cache_ = NewCursorCache(mem_, kData).cache;
+    src_ = Start("database");
+    ASSERT_TRUE(src_);
+  }
+  // The sources of one start of the sync application, over a cache of that start.
+  std::unique_ptr<Root> Start(const std::string& database) {
     auto fs = filesystem::NewFilesystem(
         filesystem::Options{.tracer = trace::NewDiscardTracer(), .kind = filesystem::FileSystemType::OsFS, .env = &mem_});
     auto d = db::Database::New(db::Dependencies{.env = fsenv::Default(), .noSync = true},
-                               scratch_.path().Join("database"));
-    ASSERT_TRUE(fs && d);
+                               scratch_.path().Join(database));
+    if (!fs || !d) return nullptr;
     auto r = NewRealSource(Dependencies{.localRoot = localpath::NewFromAbsolute("/root"), .remote = remote_, .db = *d,
                                         .trace = std::make_shared<KeepTracer>(), .cache = cache_, .fs = *fs,
                                         .filter = std::make_shared<ExcludeFilter>(std::set<std::string>{}),
                                         .clock = &clock_});
-    ASSERT_TRUE(r);
-    src_ = std::move(*r);
+    return r ? std::move(*r) : nullptr;
   }
   // Runs a whole remote tree on a task of its own, moving the clock through every wait.
   Result<TreeResult> TreeThroughWaits(int waits) {
@@ -307,6 +380,7 @@ TEST_F(ScriptedRemoteTest, AuthenticationFailuresAreTriedFourTimesFifteenSeconds
   EXPECT_EQ(log_.Count("authentication error during remote source load. retry in 15s"), 3u);
 
   remote_->listings = 0;
+  remote_->cursor = "c2";
   remote_->listingErrs = {auth, auth, auth, auth};
   auto failed = TreeThroughWaits(3);
   ASSERT_FALSE(failed);
@@ -350,6 +424,19 @@ TEST_F(ScriptedRemoteTest, TheStoredCursorIsThePreviousOneOfTheNextRequest) {
   // A new cache over the same folder (the next start) reads the stored cursor back.
   auto again = NewCursorCache(mem_, kData);
   EXPECT_EQ(again.cache->Cursor(), "c2");
+}
+
+// A new start trusts no listing of an earlier one, though the cursor it stored is current.
+TEST_F(ScriptedRemoteTest, TheFirstTreeOfAStartIsListed) {
+  ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
+  ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
+  EXPECT_EQ(remote_->listings, 1);
+  cache_ = NewCursorCache(mem_, kData).cache;
+  auto next = Start("database2");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Remote().Tree(concurrent::Background()));
+  EXPECT_EQ(remote_->prevs.back(), "c1");
+  EXPECT_EQ(remote_->listings, 2);
 }
 
 // --- the listing's parse -----------------------------------------------------------------------

@@ -300,20 +300,82 @@ Error SafeReplaceFileInPieces(const LPath& path, fsenv::Env& env,
   return SyncParent(env, path);
 }
 
-Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env) {
+namespace {
+
+// Hands the file's content to sink in pieces.
+Error CopyPieces(const LPath& source, fsenv::Env& env, const PieceSink& sink) {
   auto in = env.Open(source);
   if (!in) return in.error();
   std::vector<char> buf(256 * 1024);
-  Error err = SafeReplaceFileInPieces(path, env, [&](const PieceSink& sink) -> Error {
-    for (;;) {
-      auto n = (*in)->Read(buf);
-      if (!n) return n.error();
-      if (*n == 0) return {};
-      if (Error e = sink(std::string_view(buf.data(), *n))) return e;
+  Error err;
+  for (;;) {
+    auto n = (*in)->Read(buf);
+    if (!n) {
+      err = n.error();
+      break;
     }
-  });
+    if (*n == 0) break;
+    if ((err = sink(std::string_view(buf.data(), *n)))) break;
+  }
   (void)(*in)->Close();
   return err;
+}
+
+bool SameFile(const fsenv::FileInfo& a, const fsenv::FileInfo& b) {
+  return a.size == b.size && a.ino == b.ino && a.dev == b.dev && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+}  // namespace
+
+Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env) {
+  // Opened first: a source that cannot be read leaves the target alone.
+  if (auto in = env.Open(source); !in) {
+    return in.error();
+  } else {
+    (void)(*in)->Close();
+  }
+  return SafeReplaceFileInPieces(path, env, [&](const PieceSink& sink) { return CopyPieces(source, env, sink); });
+}
+
+Result<bool> ChangedContentWriter::Replace(const LPath& path, fsenv::Env& env,
+                                           const std::function<Error(const PieceSink& sink)>& write) {
+  md5::Hash h;
+  std::int64_t size = 0;
+  if (Error e = write([&](std::string_view piece) -> Error {
+        h.Update(piece);
+        size += std::int64_t(piece.size());
+        return {};
+      })) {
+    return errors::Fail(e);
+  }
+  const md5::Digest digest = h.Sum();
+  std::lock_guard lock(mu_);
+  auto it = written_.find(path.String());
+  auto now = env.Stat(path);
+  if (now && it != written_.end() && SameFile(*now, it->second.info)) {
+    if (it->second.digest == digest) return false;
+  } else if (now && now->IsRegular() && now->size == size) {
+    // Not written here, or changed since (an earlier run's file): its bytes tell.
+    md5::Hash there;
+    Error read = CopyPieces(path, env, [&](std::string_view piece) -> Error {
+      there.Update(piece);
+      return {};
+    });
+    if (!read && there.Sum() == digest) {
+      written_[path.String()] = Written{.digest = digest, .info = *now};
+      return false;
+    }
+  }
+  if (it != written_.end()) written_.erase(it);
+  if (Error e = SafeReplaceFileInPieces(path, env, write)) return errors::Fail(e);
+  // Unknown when it cannot be read back: the next content is written whatever it is.
+  if (auto info = env.Stat(path)) written_[path.String()] = Written{.digest = digest, .info = *info};
+  return true;
+}
+
+Result<bool> ChangedContentWriter::ReplaceWithCopy(const LPath& path, const LPath& source, fsenv::Env& env) {
+  return Replace(path, env, [&](const PieceSink& sink) { return CopyPieces(source, env, sink); });
 }
 
 // --- Copies and creation --------------------------------------------------------------------

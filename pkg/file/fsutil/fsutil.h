@@ -9,10 +9,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +93,27 @@ Error SafeReplaceFileInPieces(const LPath& path, fsenv::Env& env,
                               const std::function<Error(const PieceSink& sink)>& write);
 // As SafeReplaceFile, the content read from source in pieces.
 Error SafeReplaceFileWithCopy(const LPath& path, const LPath& source, fsenv::Env& env);
+
+// SafeReplaceFileInPieces for files rewritten often with mostly the same content (dumps of
+// large trees): the content is hashed first, and the file is left alone when it holds those
+// bytes already: it is the one this writer put there last with the same digest, or (a file this
+// writer does not know, or one changed since) of the same size and digest when read. A change
+// costs the content's making twice; no change costs no write.
+class ChangedContentWriter {
+ public:
+  // Whether the file was written.
+  Result<bool> Replace(const LPath& path, fsenv::Env& env, const std::function<Error(const PieceSink& sink)>& write);
+  // Replace with the content of another file.
+  Result<bool> ReplaceWithCopy(const LPath& path, const LPath& source, fsenv::Env& env);
+
+ private:
+  struct Written {
+    std::array<std::uint8_t, 16> digest{};
+    fsenv::FileInfo info;
+  };
+  std::mutex mu_;
+  std::map<std::string, Written> written_;
+};
 
 // --- Copies and creation --------------------------------------------------------------------
 

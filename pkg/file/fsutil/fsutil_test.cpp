@@ -354,6 +354,100 @@ TEST(FsutilInMemory, AFailedPieceWiseReplaceKeepsTheOldContent) {
   }
 }
 
+// A replacement is a new file (a new inode); a file left alone keeps its inode.
+TEST_F(FsutilTest, ChangedContentWriterWritesOnlyWhatChanged) {
+  const auto path = NewFromAbsolute(dir_, "dump");
+  const auto source = NewFromAbsolute(dir_, "source");
+  auto inode = [&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto text = [](std::vector<std::string> pieces) {
+    return [pieces](const PieceSink& sink) -> Error {
+      for (const auto& p : pieces) {
+        if (Error e = sink(p)) return e;
+      }
+      return {};
+    };
+  };
+  ChangedContentWriter w;
+  auto wrote = w.Replace(path, fsenv::Default(), text({"one ", "two"}));
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "one two");
+  const ino_t first = inode();
+
+  // The same bytes in other pieces: nothing is written.
+  wrote = w.Replace(path, fsenv::Default(), text({"one", " two"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(inode(), first);
+
+  wrote = w.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "one three");
+
+  // What another hand did to the file is not what this writer wrote: the content goes back.
+  struct Case {
+    const char* name;
+    std::function<void()> meddle;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { fs::remove(path.String()); }},
+      // A tick of the file system's clock later: within one, only the bytes would tell.
+      {"rewritten in place with other bytes of the same size", [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         Spit(path.String(), "one THREE");
+       }},
+      {"replaced by another file of the same size", [&] {
+         Spit(path.String() + ".other", "ONE three");
+         fs::rename(path.String() + ".other", path.String());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meddle();
+    wrote = w.Replace(path, fsenv::Default(), text({"one three"}));
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(Slurp(path.String()), "one three");
+  }
+
+  // A file of an earlier run (another writer) with the same bytes is left alone; one of the same
+  // size with other bytes is not.
+  ChangedContentWriter next;
+  const ino_t kept = inode();
+  wrote = next.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(inode(), kept);
+  wrote = ChangedContentWriter().Replace(path, fsenv::Default(), text({"one 3hree"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "one 3hree");
+  wrote = w.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+
+  // A copy compares the same way; a failed producer leaves the file and what is known of it.
+  Spit(source.String(), "one three");
+  wrote = w.ReplaceWithCopy(path, source, fsenv::Default());
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  auto failed = w.Replace(path, fsenv::Default(), [](const PieceSink& sink) -> Error {
+    if (Error e = sink("half")) return e;
+    return errors::New("no more");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(Slurp(path.String()), "one three");
+  wrote = w.Replace(path, fsenv::Default(), text({"one three"}));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_FALSE(w.ReplaceWithCopy(path, NewFromAbsolute(dir_, "missing"), fsenv::Default()));
+  EXPECT_EQ(Slurp(path.String()), "one three");
+}
+
 TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
   const auto src = NewFromAbsolute(dir_, "src");
   const auto dst = NewFromAbsolute(dir_, "dst");
