@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -479,9 +480,20 @@ std::vector<Case> Cases() {
              e2e::Outcome o;
              std::thread move([&] { o = s.Cli({"sync", "move", to.string()}); });
              EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(to); }, 60s));
-             e2e::Spit((old / "late.txt").string(), "written during the copy");
+             // Into the old root as it stands, as an editor saves: the move removes the emptied root
+             // at its end, and a write that comes later finds no folder and never takes place.
+             std::ofstream late(old / "late.txt", std::ios::binary | std::ios::trunc);
+             late << "written during the copy";
+             late.close();
+             const bool written = !late.fail();
              move.join();
              s.SetRoot(to);
+             if (!written) {
+               // The move was whole and had removed the old root before the write came.
+               EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+               EXPECT_FALSE(fs::exists(old)) << "the write into " << old << " failed while it stood";
+               return;
+             }
              if (o.Code == 0) {
                // The write missed the copy's window on a quick machine: either the copy took the
                // file along, or the move was whole before it came. Nothing may be lost either way.
