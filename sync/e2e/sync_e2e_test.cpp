@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -51,7 +52,6 @@ struct Case {
   std::vector<Mode> waiting;
 };
 
-std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
 
 constexpr std::initializer_list<Mode> kBoth = {Mode::Triggered, Mode::Automatic};
 
@@ -513,9 +513,20 @@ std::vector<Case> Cases() {
              e2e::Outcome o;
              std::thread move([&] { o = s.Cli({"sync", "move", to.string()}); });
              EXPECT_TRUE(e2e::Eventually([&] { return fs::exists(to); }, 60s));
-             e2e::Spit((old / "late.txt").string(), "written during the copy");
+             // Into the old root as it stands, as an editor saves: the move removes the emptied root
+             // at its end, and a write that comes later finds no folder and never takes place.
+             std::ofstream late(old / "late.txt", std::ios::binary | std::ios::trunc);
+             late << "written during the copy";
+             late.close();
+             const bool written = !late.fail();
              move.join();
              s.SetRoot(to);
+             if (!written) {
+               // The move was whole and had removed the old root before the write came.
+               EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+               EXPECT_FALSE(fs::exists(old)) << "the write into " << old << " failed while it stood";
+               return;
+             }
              if (o.Code == 0) {
                // The write missed the copy's window on a quick machine: either the copy took the
                // file along, or the move was whole before it came. Nothing may be lost either way.
@@ -592,10 +603,20 @@ std::vector<Case> Cases() {
   return c;
 }
 
-class SyncScenario : public ::testing::TestWithParam<std::tuple<Case, Mode>> {};
+// A case by reference: gtest copies its parameters many times over as it registers them, and
+// a case's contents run to megabytes, which made every start of this program cost seconds.
+struct Param {
+  const Case* c;
+  Mode mode;
+};
+
+std::ostream& operator<<(std::ostream& o, const Param& p) { return o << p.c->name << "_" << ModeName(p.mode); }
+
+class SyncScenario : public ::testing::TestWithParam<Param> {};
 
 TEST_P(SyncScenario, EndsAsExpected) {
-  const auto& [c, mode] = GetParam();
+  const Case& c = *GetParam().c;
+  const Mode mode = GetParam().mode;
   if (c.start.dropReadOverride && !e2e::ReadOverrideDroppable()) {
     GTEST_SKIP() << "running as root, this process may not start qorsad without the power to read any folder";
   }
@@ -683,19 +704,19 @@ TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
 
 // The cases in the modes where they hold, and apart those that wait for a mend: CTest leaves
 // out a test whose suite is named DISABLED_.
-std::vector<std::tuple<Case, Mode>> Params(bool waiting) {
-  std::vector<std::tuple<Case, Mode>> out;
-  for (const Case& c : Cases()) {
+std::vector<Param> Params(bool waiting) {
+  static const std::vector<Case> all = Cases();
+  std::vector<Param> out;
+  for (const Case& c : all) {
     for (Mode m : kBoth) {
-      if ((std::ranges::find(c.waiting, m) != c.waiting.end()) == waiting) out.emplace_back(c, m);
+      if ((std::ranges::find(c.waiting, m) != c.waiting.end()) == waiting) out.push_back({&c, m});
     }
   }
   return out;
 }
 
-std::string Name(const ::testing::TestParamInfo<std::tuple<Case, Mode>>& info) {
-  const auto& [c, mode] = info.param;
-  return c.name + "_" + ModeName(mode);
+std::string Name(const ::testing::TestParamInfo<Param>& info) {
+  return info.param.c->name + "_" + ModeName(info.param.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, SyncScenario, ::testing::ValuesIn(Params(false)), Name);
