@@ -316,17 +316,10 @@ void Sync::Stop() {
 }
 
 void Sync::refreshLocalCount() {
-  // Read before the tree: a write that the read could miss changes it.
-  const std::optional<std::uint64_t> stamp = cfg_.Database->ChangeStamp();
-  source::Source& from = cfg_.Sources->Database();
-  auto stored = from.Tree(concurrent::Background());
+  auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
   if (!stored) return;
-  {
-    std::lock_guard lock(statusMu_);
-    localCount_ = stored->count;
-  }
-  // The tree read for the count serves the next round while nothing writes the database.
-  if (stamp) keepStored(Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp});
+  std::lock_guard lock(statusMu_);
+  localCount_ = stored->count;
 }
 
 Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }

@@ -88,18 +88,15 @@ TEST(SyncRound, ARoundTakesTheTreeReadBeforeItUnlessTheDatabaseChangedSince) {
   ASSERT_FALSE(h.Round());
   EXPECT_EQ(loads(), before);
 
-  // A round that acted reads what it wrote once more, to count the files, and the next round
-  // starts from that tree: it knows the download.
+  // A round that acted wrote the database: the next one reads it again, and sees what it wrote.
   h.Edit([](model::Tree&, model::Tree& remote) {
     remote.TryGet(P("/d"))->AddFile(model::NewFile("n.txt", model::Time::FromUnix(20), 2));
   });
-  before = loads();
   ASSERT_FALSE(h.Round());
-  EXPECT_EQ(loads(), before + 1);
   before = loads();
   done = h.performer->Done().size();
   ASSERT_FALSE(h.Round());
-  EXPECT_EQ(loads(), before);
+  EXPECT_GT(loads(), before);
   EXPECT_EQ(Since(h, done).size(), 1u) << "the download is known: only the completion";
   std::string why;
   EXPECT_TRUE(h.Converged(&why)) << why;
