@@ -366,6 +366,8 @@ Error Database::Close() {
 
 void Database::ReleaseMappedPages() {
   std::lock_guard lock(mu_);
+  // The records held for a round's actions go with it, rather than staying resident until a write.
+  held_.clear();
   if (store_) store_->ReleaseMappedPages();
 }
 

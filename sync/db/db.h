@@ -127,7 +127,7 @@ class DB {
   // be known to be current; none where the database cannot tell.
   virtual std::optional<std::uint64_t> ChangeStamp() const { return std::nullopt; }
   // Gives back the file pages that reads mapped into this process (a whole tree's worth after
-  // a round); later reads map them again.
+  // a round) and the records held for reading again; later reads map and parse them again.
   virtual void ReleaseMappedPages() {}
 };
 
