@@ -233,25 +233,24 @@ void Service::pokeRootCheck() {
 }
 
 void Service::rootExistsChanged(const LPath& root, bool exists) {
+  Error bad;
   {
     // A watch outlives its root: once a move or a reset has taken sync elsewhere, the old path
-    // is not sync's any more. Under the lock, so that a move under way has finished.
+    // is not sync's any more. The look at the root is under the lock too, so that a move can
+    // neither be under way nor start before it is taken for a fault of the current root.
     std::lock_guard lock(mu_);
     auto stored = fsenv::ReadFile(env(), rootFile());
     if (!stored || TrimSlash(*stored) != TrimSlash(root.String())) return;
-  }
-  if (!exists) {
-    // The registry's check may be older than a set-up that made the root again.
-    if (auto there = fsenv::Exists(env(), root); there && *there) return;
-    log_->Println("warning: sync root disappeared");
-    {
-      std::lock_guard lock(errMu_);
-      syncError_ = ErrRootDeleted();
+    if (!exists) {
+      // The registry's check may be older than a set-up that made the root again.
+      if (auto there = fsenv::Exists(env(), root); there && *there) return;
+      bad = ErrRootDeleted();
+    } else {
+      bad = syncLocationIsSane(root);
     }
-    runOnError();
-    return;
   }
-  if (Error bad = syncLocationIsSane(root)) {
+  if (bad) {
+    if (!exists) log_->Println("warning: sync root disappeared");
     {
       std::lock_guard lock(errMu_);
       syncError_ = bad;
