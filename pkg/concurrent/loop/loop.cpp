@@ -42,6 +42,7 @@ struct Loop::Core {
   FaultHandler onFault;
   bool scheduled = false;  // a drain is posted or running
   bool running = false;    // a drain runs a task now
+  std::thread::id runner;  // the thread it runs on; unlike owner, not cleared by the end
   std::vector<std::shared_ptr<Tick>> ticks;
 
   bool push(const std::shared_ptr<Core>& self, Entry e);
@@ -90,7 +91,8 @@ void Loop::Core::drain(const std::shared_ptr<Core>& self) {
       e = std::move(c.queue.front());
       c.queue.pop_front();
       c.running = true;
-      c.owner = std::this_thread::get_id();
+      c.runner = std::this_thread::get_id();
+      c.owner = c.runner;
     }
     try {
       e.run();
@@ -104,6 +106,7 @@ void Loop::Core::drain(const std::shared_ptr<Core>& self) {
     e = Entry{};  // what the task holds goes while it still counts as running
     std::lock_guard lock(c.mu);
     c.owner = std::thread::id();
+    c.runner = std::thread::id();
     c.running = false;
     c.idle.notify_all();
   }
@@ -119,12 +122,12 @@ void Loop::Core::end() {
   std::vector<std::shared_ptr<Tick>> stopped;
   {
     std::unique_lock lock(mu);
-    const bool onLoop = owner.load() == std::this_thread::get_id();
     ended = true;
     dropped.swap(queue);
     stopped.swap(ticks);
-    // A task that runs now on another thread finishes before the end returns.
-    if (!onLoop) idle.wait(lock, [&] { return !running; });
+    // A task that runs now on another thread finishes before the end returns; the task that
+    // ends its own loop (perhaps a second time, as what it held goes) does not wait for itself.
+    if (running && runner != std::this_thread::get_id()) idle.wait(lock, [&] { return !running; });
   }
   serving = false;
   owner = std::thread::id();

@@ -284,6 +284,7 @@ TEST(ServedLoop, EndOffTheLoopWaitsForTheRunningTaskAndEndOnItStopsTheRest) {
   ASSERT_TRUE(loop.Post([&] {
     ++ran;
     loop.End();
+    loop.End();  // as when what the task holds goes and ends the loop again
   }));
   ASSERT_TRUE(loop.Post([&] { ++ran; }));
   // Posted after the end (or dropped by it): never runs either way.
