@@ -187,13 +187,19 @@ Result<std::vector<std::string>> WriteRandomFiles(const fs::path& root, long lon
   return sums;
 }
 
+// A world whose fake counts the uploaded bodies instead of keeping them.
+Result<std::unique_ptr<SyncWorld>> SinkingWorld() {
+  auto w = SyncWorld::Start();
+  if (w) (*w)->Cloud().SinkUploads(true);
+  return w;
+}
+
 void BM_FirstSync(benchmark::State& state) {
   const long long n = state.range(0);
   for (auto _ : state) {
-    auto w = SyncWorld::Start();
+    auto w = SinkingWorld();
     if (!w) return state.SkipWithError(w.error().Message().c_str());
     SyncWorld& world = **w;
-    world.Cloud().SinkUploads(true);
     if (Setting("QORSA_BENCH_FIRST_DEFAULTS", 0) == 0) {
       // The daemon takes at most one checksum thread fewer than the machine has processors.
       const long sums = std::min<long>(kUploaderSlots, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
@@ -270,10 +276,9 @@ long long BackedUp(SyncWorld& world, const std::string& name) {
 void BM_ThreadsUnderSyncAndBackup(benchmark::State& state) {
   const long long n = state.range(0);
   for (auto _ : state) {
-    auto w = SyncWorld::Start();
+    auto w = SinkingWorld();
     if (!w) return state.SkipWithError(w.error().Message().c_str());
     SyncWorld& world = **w;
-    world.Cloud().SinkUploads(true);
     const fs::path backed = world.Root().parent_path() / "Backed";
     for (const fs::path& root : {world.Root(), backed}) {
       auto sums = WriteRandomFiles(root, n, root == backed ? n + 1 : n);

@@ -79,7 +79,6 @@ struct Scheduler::Grants {
   const Chan<Unit> changed = Chan<Unit>::Make(1);
 };
 
-
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
   for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
                                std::pair{!deps.rt.executor, "executor"},
