@@ -150,14 +150,15 @@ double scanOnce(Tree& t) {
   d.rt = Rt();
   static iostats::IOStats stats{concurrent::RealClock()};
   d.stats = &stats;
-  d.queueDone = backup::QueueDone::Make();
+  const auto ended = concurrent::Chan<concurrent::Unit>::Make(1);
+  d.queueDone = [ended](std::shared_ptr<backup::ScanBackup>) { ended.Send(concurrent::Unit{}); };
   d.state = [] { return backup::kStateRunning; };
   d.isDesktop = true;
   d.rt.env = &fsenv::Default();
   auto start = std::chrono::steady_clock::now();
   auto req = backup::CheckScan(d, backupmodel::ScanOperation::FullScan, {});
   auto s = backup::startScan(d, *req);
-  d.queueDone.Recv();
+  ended.Recv();
   s->cancel();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -22,12 +22,22 @@
 // BM_UploadTenThousand4KiB, so that the two figures compare: the fake counts the bodies instead of
 // keeping them, and the daemon uploads with 8 slots and checksums with as many as it allows up to
 // 8 (its defaults are 6 and 2; QORSA_BENCH_FIRST_DEFAULTS=1 keeps them).
+//
+// ThreadsUnderSyncAndBackup/N: the first round of a root of N files of 4 KiB (as FirstSync, with
+// the daemon's default slots) while a backup of another N files of 4 KiB runs beside it, both
+// started together; done when the round has ended and the cloud holds the whole backup. The
+// daemon's threads (/proc/<pid>/status Threads) are sampled every 5 ms: threads_peak over the
+// run, threads_idle before it and threads_after once both have ended. The executor keeps every
+// thread it starts until the daemon stops, so threads_after less threads_idle is what the load
+// made it start: the executor's high-water mark above idle.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "bench/scantree.h"
 #include "bench/smoke.h"
@@ -158,13 +168,38 @@ void BM_RssOverRounds(benchmark::State& state) {
 // The upload and checksum slots of bench_upload's BM_UploadTenThousand4KiB.
 constexpr int kUploaderSlots = 8;
 
+// n files of 4 KiB of random bytes (from seed) at the fixture paths below root; their MD5s.
+Result<std::vector<std::string>> WriteRandomFiles(const fs::path& root, long long n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> sums;
+  fs::path lastDir;
+  for (long long i = 0; i < n; ++i) {
+    std::string content(4096, '\0');
+    for (size_t at = 0; at < content.size(); at += 8) {
+      const uint64_t r = rng();
+      std::memcpy(content.data() + at, &r, 8);
+    }
+    const fs::path p = root / FixturePath(i);
+    if (p.parent_path() != lastDir) fs::create_directories(lastDir = p.parent_path());
+    if (Error e = WriteFile(p, content)) return errors::Fail(e);
+    sums.push_back(md5::Checksum(content));
+  }
+  return sums;
+}
+
+// A world whose fake counts the uploaded bodies instead of keeping them.
+Result<std::unique_ptr<SyncWorld>> SinkingWorld() {
+  auto w = SyncWorld::Start();
+  if (w) (*w)->Cloud().SinkUploads(true);
+  return w;
+}
+
 void BM_FirstSync(benchmark::State& state) {
   const long long n = state.range(0);
   for (auto _ : state) {
-    auto w = SyncWorld::Start();
+    auto w = SinkingWorld();
     if (!w) return state.SkipWithError(w.error().Message().c_str());
     SyncWorld& world = **w;
-    world.Cloud().SinkUploads(true);
     if (Setting("QORSA_BENCH_FIRST_DEFAULTS", 0) == 0) {
       // The daemon takes at most one checksum thread fewer than the machine has processors.
       const long sums = std::min<long>(kUploaderSlots, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
@@ -173,20 +208,8 @@ void BM_FirstSync(benchmark::State& state) {
         if (o.Code != 0) return state.SkipWithError(fmt::format("config {}: {}", name, e2e::Show(o)).c_str());
       }
     }
-    std::mt19937_64 rng(n);
-    std::vector<std::string> sums;
-    fs::path lastDir;
-    for (long long i = 0; i < n; ++i) {
-      std::string content(4096, '\0');
-      for (size_t at = 0; at < content.size(); at += 8) {
-        const uint64_t r = rng();
-        std::memcpy(content.data() + at, &r, 8);
-      }
-      const fs::path p = world.Root() / FixturePath(i);
-      if (p.parent_path() != lastDir) fs::create_directories(lastDir = p.parent_path());
-      if (Error e = WriteFile(p, content)) return state.SkipWithError(e.Message().c_str());
-      sums.push_back(md5::Checksum(content));
-    }
+    auto sums = WriteRandomFiles(world.Root(), n, n);
+    if (!sums) return state.SkipWithError(sums.error().Message().c_str());
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     const long long ticksBefore = world.DaemonTicks();
     const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
@@ -197,7 +220,7 @@ void BM_FirstSync(benchmark::State& state) {
     const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     state.SetIterationTime(seconds);
     long long up = 0;
-    for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), sums[size_t(i)]);
+    for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), (*sums)[size_t(i)]);
     if (up != n) {
       return state.SkipWithError(fmt::format("{} of {} files uploaded\n{}", up, n, world.LogTail()).c_str());
     }
@@ -210,6 +233,81 @@ void BM_FirstSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSync)
     ->Arg(Setting("QORSA_BENCH_FIRST_FILES", qorsa::bench::Size(10000, 20)))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Samples the daemon's thread count until stopped, keeping the highest.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(SyncWorld& world) : world_(world) {
+    task_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        peak_ = std::max(peak_.load(), world_.DaemonThreads());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  long Peak() {
+    task_.request_stop();
+    task_.join();
+    return std::max(peak_.load(), world_.DaemonThreads());
+  }
+
+ private:
+  SyncWorld& world_;
+  std::atomic<long> peak_{0};
+  std::jthread task_;
+};
+
+// Live files the cloud holds below /backup/<device>/<name>/.
+long long BackedUp(SyncWorld& world, const std::string& name) {
+  long long n = 0;
+  world.Cloud().WithTree("alice", [&](std::map<std::string, fakecloud::Entry>& t) {
+    for (const auto& [path, e] : t) {
+      if (e.Folder || e.DeletedMs != 0 || !path.starts_with("/backup/")) continue;
+      const size_t slash = path.find('/', 8);
+      n += slash != std::string::npos && path.compare(slash + 1, name.size() + 1, name + "/") == 0;
+    }
+  });
+  return n;
+}
+
+void BM_ThreadsUnderSyncAndBackup(benchmark::State& state) {
+  const long long n = state.range(0);
+  for (auto _ : state) {
+    auto w = SinkingWorld();
+    if (!w) return state.SkipWithError(w.error().Message().c_str());
+    SyncWorld& world = **w;
+    const fs::path backed = world.Root().parent_path() / "Backed";
+    for (const fs::path& root : {world.Root(), backed}) {
+      auto sums = WriteRandomFiles(root, n, root == backed ? n + 1 : n);
+      if (!sums) return state.SkipWithError(sums.error().Message().c_str());
+    }
+    if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
+    const long idle = world.DaemonThreads();
+    ThreadSampler sampler(world);
+    const auto start = SteadyClock::now();
+    e2e::Outcome added = world.World().Cli({"add", backed.string()});
+    if (added.Code != 0) return state.SkipWithError(fmt::format("add: {}", e2e::Show(added)).c_str());
+    if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
+    const double synced = Seconds(SteadyClock::now() - start);
+    if (!TimeUntil([&] { return BackedUp(world, "Backed") >= n; }, 30min, 200ms)) {
+      return state.SkipWithError(
+          fmt::format("the backup holds {} of {} files\n{}", BackedUp(world, "Backed"), n, world.LogTail()).c_str());
+    }
+    const double seconds = Seconds(SteadyClock::now() - start);
+    const long peak = sampler.Peak();
+    state.SetIterationTime(seconds);
+    state.counters["files"] = double(n);
+    state.counters["sync_s"] = synced;
+    state.counters["threads_idle"] = double(idle);
+    state.counters["threads_peak"] = double(peak);
+    state.counters["threads_after"] = double(world.DaemonThreads());
+  }
+}
+BENCHMARK(BM_ThreadsUnderSyncAndBackup)
+    ->Arg(Setting("QORSA_BENCH_THREADS_FILES", qorsa::bench::Size(10000, 20)))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -198,6 +198,8 @@ class SyncWorld {
 
   // qorsad's figure in kB from /proc/<pid>/status ("VmRSS:", "VmHWM:"); 0 when absent.
   long DaemonKb(const char* key) { return StatusKb(key, ProcFile("status")); }
+  // qorsad's thread count now; 0 when unread.
+  long DaemonThreads() { return StatusKb("Threads:", ProcFile("status")); }
   // qorsad's CPU time so far (user and system, all its threads) in clock ticks; -1 when unread.
   long long DaemonTicks() {
     const std::string stat = e2e::Slurp(ProcFile("stat"));

@@ -1,6 +1,8 @@
 // One task that owns some state. Everything that touches the state runs on that task: other
 // tasks post closures to it, or run a function there and wait for its answer. The owner's own
-// select takes the queued closures beside its ticks, so the state needs no lock.
+// select takes the queued closures beside its ticks, so the state needs no lock. A loop that
+// Serves instead has no task of its own: its closures run one at a time as short tasks of an
+// executor, and its timers post closures to it.
 #pragma once
 
 #include <atomic>
@@ -9,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "pkg/concurrent/chan.h"
+#include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/executor.h"
 #include "pkg/errors/errors.h"
 
 namespace qorsa::loop {
@@ -43,14 +48,30 @@ class Loop {
   // Makes the calling task the loop's own; it then serves until End.
   void Bind();
   // Readable while a task waits; the owner's select takes it and calls RunOne.
-  const concurrent::Chan<concurrent::Unit>& Pending() const { return pending_; }
+  const concurrent::Chan<concurrent::Unit>& Pending() const;
   // Runs the oldest queued task on the loop's task, if there is one.
   void RunOne();
   // Refuses every later task and drops the queued ones (their Run callers get ErrStopped()).
+  // Called off the loop of a loop that Serves, it waits for the task that runs now: none runs
+  // once it returns.
   void End();
 
-  bool Serving() const { return serving_.load(); }
-  bool Ended() const { return ended_.load(); }
+  // --- serving without a task of its own (instead of Bind) ---------------------------------
+  // From now on the queued tasks run in order, one at a time, each as a short task of executor
+  // (which must outlive the loop's serving); between them the loop holds no thread. A task that
+  // throws is dropped (its Run caller gets ErrStopped()) and onFault, when set, is told on the
+  // loop's task; the loop goes on. Once the executor refuses it, the loop ends.
+  using FaultHandler = std::function<void(std::string_view what)>;
+  void Serve(concurrent::Executor& executor, FaultHandler onFault);
+  // Queues task once d has passed on clock, unless the timer is stopped first or the loop has
+  // ended by then.
+  concurrent::Timer After(concurrent::Clock& clock, concurrent::Duration d, std::function<void()> task);
+  // Queues task with the time of each tick, every d until the loop ends. A tick that comes while
+  // the last one still waits to run is dropped, as a slow ticker's receiver misses it.
+  void Every(concurrent::Clock& clock, concurrent::Duration d, std::function<void(concurrent::Time)> task);
+
+  bool Serving() const;
+  bool Ended() const;
   // The calling task is the loop's own, while it serves.
   bool OnLoop() const;
   // The calling task may touch the loop's state: its own task while it serves; before the loop
@@ -58,20 +79,13 @@ class Loop {
   void AssertOwned() const;
 
  private:
-  struct Entry {
-    std::function<void()> run;
-    std::function<void()> drop;  // tells a waiting caller that run never ran
-  };
-  bool push(Entry e);
+  struct Core;
+  struct Tick;
   // Queues task and waits until it has run (true) or was dropped (false).
   bool call(std::function<void()> task);
 
-  std::mutex mu_;
-  std::deque<Entry> queue_;
-  std::atomic<bool> ended_{false};  // changed under mu_
-  std::atomic<bool> serving_{false};
-  std::atomic<std::thread::id> owner_{};
-  const concurrent::Chan<concurrent::Unit> pending_ = concurrent::Chan<concurrent::Unit>::Make(1);
+  // Shared with the executor's tasks and the timers, which may outlive the loop.
+  std::shared_ptr<Core> core_;
 };
 
 template <class F>

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/concurrent/executors.h"
 #include "pkg/concurrent/go.h"
 
 namespace qorsa::loop {
@@ -173,6 +174,195 @@ TEST(LoopDeathTest, OwnedStateTouchedOffTheLoopAborts) {
       "loop-owned state touched off its loop");
 }
 #endif
+
+// --- a loop that serves on an executor ---------------------------------------------------
+
+TEST(ServedLoop, RunsItsTasksInOrderAsShortTasksOnTheLoopItself) {
+  concurrent::ManualExecutor executor;
+  Loop loop;
+  std::vector<int> order;  // loop-owned
+  ASSERT_TRUE(loop.Post([&] { order.push_back(0); }));  // before it serves: waits
+  EXPECT_EQ(executor.Pending(), 0u);
+  loop.Serve(executor, nullptr);
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(loop.Post([&, i] {
+    EXPECT_TRUE(loop.OnLoop());
+    order.push_back(i);
+  }));
+  EXPECT_EQ(executor.Pending(), 1u) << "one task of the executor serves everything queued";
+  EXPECT_FALSE(loop.OnLoop());
+  EXPECT_EQ(executor.RunAll(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(loop.OnLoop()) << "no task runs, so no thread is the loop's";
+  // A later task is served by a new short task.
+  ASSERT_TRUE(loop.Post([&] { order.push_back(3); }));
+  EXPECT_EQ(executor.RunAll(), 1u);
+  EXPECT_EQ(order.back(), 3);
+}
+
+TEST(ServedLoop, RunFromOtherTasksAndFromItsOwnTasksKeepsOneTaskAtATime) {
+  concurrent::ThreadExecutor executor(8);
+  Loop loop;
+  loop.Serve(executor, nullptr);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(4);  // loop-owned
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 200; ++i) {
+        Error err = loop.Run([&, c, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          // Run on the loop's own task answers at once instead of waiting for itself.
+          Error nested = loop.Run([&] {
+            seen[c].push_back(i);
+            return Error();
+          });
+          inside.fetch_sub(1);
+          return nested;
+        });
+        EXPECT_FALSE(err);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(overlapped) << "two tasks of the loop ran at once";
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(s[i], i);
+  }
+  EXPECT_LE(executor.Threads(), 8u);
+}
+
+TEST(ServedLoop, EndDropsTheQueuedTasksAndRunsNoneAfterwards) {
+  concurrent::ManualExecutor executor;
+  Loop loop;
+  loop.Serve(executor, nullptr);
+  bool ran = false;
+  ASSERT_TRUE(loop.Post([&] { ran = true; }));
+  std::vector<std::future<Error>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return loop.Run([&] {
+      ran = true;
+      return Error();
+    }); }));
+  }
+  // The callers queue their tasks (or find the loop ended): the one drain stays unrun.
+  std::this_thread::sleep_for(50ms);
+  loop.End();
+  for (auto& w : waiting) EXPECT_TRUE(errors::Is(w.get(), ErrStopped()));
+  executor.RunAll();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(loop.Post([&] { ran = true; }));
+  EXPECT_EQ(executor.Pending(), 0u);
+  EXPECT_TRUE(loop.Ended());
+  EXPECT_FALSE(loop.Serving());
+}
+
+TEST(ServedLoop, EndOffTheLoopWaitsForTheRunningTaskAndEndOnItStopsTheRest) {
+  concurrent::ThreadExecutor executor;
+  {
+    Loop loop;
+    loop.Serve(executor, nullptr);
+    std::promise<void> entered;
+    std::atomic<bool> finished{false}, later{false};
+    ASSERT_TRUE(loop.Post([&] {
+      entered.set_value();
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    }));
+    ASSERT_TRUE(loop.Post([&] { later = true; }));
+    entered.get_future().wait();
+    loop.End();
+    EXPECT_TRUE(finished) << "End returned while a task of the loop still ran";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(later);
+  }
+  Loop loop;
+  loop.Serve(executor, nullptr);
+  std::atomic<int> ran{0};
+  std::promise<Error> last;
+  ASSERT_TRUE(loop.Post([&] {
+    ++ran;
+    loop.End();
+    loop.End();  // as when what the task holds goes and ends the loop again
+  }));
+  ASSERT_TRUE(loop.Post([&] { ++ran; }));
+  // Posted after the end (or dropped by it): never runs either way.
+  std::thread caller([&] { last.set_value(loop.Run([&] {
+    ++ran;
+    return Error();
+  })); });
+  EXPECT_TRUE(errors::Is(last.get_future().get(), ErrStopped()));
+  caller.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ServedLoop, ATaskThatThrowsIsReportedAndTheLoopGoesOn) {
+  concurrent::ThreadExecutor executor;
+  Loop loop;
+  std::vector<std::string> faults;  // loop-owned
+  loop.Serve(executor, [&](std::string_view what) {
+    EXPECT_TRUE(loop.OnLoop());
+    faults.emplace_back(what);
+  });
+  Result<int> thrown = loop.Run([]() -> Result<int> { throw std::runtime_error("broken"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(errors::Is(thrown.error(), ErrStopped()));
+  auto after = loop.Run([&]() -> Result<std::vector<std::string>> { return faults; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, std::vector<std::string>{"broken"});
+}
+
+TEST(ServedLoop, AStoppedExecutorEndsTheLoop) {
+  concurrent::ManualExecutor executor;
+  executor.Stop();
+  Loop loop;
+  loop.Serve(executor, nullptr);
+  bool ran = false;
+  EXPECT_FALSE(loop.Post([&] { ran = true; }));
+  EXPECT_TRUE(loop.Ended());
+  Result<int> r = loop.Run([]() -> Result<int> { return 1; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrStopped()));
+  EXPECT_FALSE(ran);
+}
+
+TEST(ServedLoop, TimersPostToTheLoopAndStopWithIt) {
+  concurrent::FakeClock clock;
+  concurrent::ManualExecutor executor;
+  Loop loop;
+  loop.Serve(executor, nullptr);
+  std::vector<concurrent::Time> ticks;  // loop-owned
+  int once = 0;
+  const concurrent::Time start = clock.Now();
+  loop.Every(clock, 60s, [&](concurrent::Time t) {
+    EXPECT_TRUE(loop.OnLoop());
+    ticks.push_back(t);
+  });
+  loop.After(clock, 90s, [&] { ++once; });
+  auto cancelled = loop.After(clock, 30s, [&] { ++once; });
+  EXPECT_TRUE(cancelled.Stop());
+  EXPECT_EQ(clock.Pending(), 2u);
+  clock.Advance(59s);
+  EXPECT_EQ(executor.RunAll(), 0u) << "nothing is due yet";
+  clock.Advance(1s);
+  EXPECT_EQ(executor.RunAll(), 1u);
+  EXPECT_EQ(ticks, std::vector<concurrent::Time>{start + 60s});
+  // Two ticks and the one-shot come while the loop has no thread to run them: the second tick is
+  // dropped, the tick after it is due on time.
+  clock.Advance(120s);
+  executor.RunAll();
+  EXPECT_EQ(ticks, (std::vector<concurrent::Time>{start + 60s, start + 120s}));
+  EXPECT_EQ(once, 1);
+  clock.Advance(60s);
+  executor.RunAll();
+  EXPECT_EQ(ticks.back(), start + 240s);
+  loop.End();
+  EXPECT_EQ(clock.Pending(), 0u) << "the ticker outlived its loop";
+  clock.Advance(600s);
+  EXPECT_EQ(executor.RunAll(), 0u);
+  EXPECT_EQ(ticks.size(), 3u);
+}
 
 TEST(TaskGroup, StopAsksEveryTaskToStopAndWaitsForIt) {
   concurrent::TaskGroup group;

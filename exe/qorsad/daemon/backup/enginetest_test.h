@@ -305,6 +305,11 @@ class ListingFaults final : public fsenv::WrapEnv {
   FaultsOnly faultsOnly_{this};
 };
 
+// A queue's end as a test waits for it.
+inline QueueDone SendsTo(const concurrent::Chan<std::shared_ptr<ScanBackup>>& ends) {
+  return [ends](std::shared_ptr<ScanBackup> b) { ends.Send(std::move(b)); };
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,7 +358,7 @@ class Engine : public ::testing::Test {
     d.rt = rt_;
     d.rt.env = &faults_;
     d.stats = &stats_;
-    d.queueDone = QueueDone::Make();
+    d.queueDone = SendsTo(ends_);
     d.state = [this] { return state_.load(); };
     d.isDesktop = desktop_;
     d.filesystemID = [this](const LPath& p) -> Result<std::string> {
@@ -374,7 +379,7 @@ class Engine : public ::testing::Test {
     auto started = startScan(d, *req);
     if (!started) return false;
     lastQueue_ = started->queue;
-    d.queueDone.Recv();
+    ends_.Recv();
     started->cancel();
     return true;
   }
@@ -386,6 +391,8 @@ class Engine : public ::testing::Test {
   }
 
   std::unique_ptr<concurrent::ThreadExecutor> executor_;
+  // The ends of the scans' queues, in the order they came.
+  const concurrent::Chan<std::shared_ptr<ScanBackup>> ends_ = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(16);
   runtime::Runtime rt_;
   iostats::IOStats stats_{concurrent::RealClock()};
   std::string base_;

@@ -90,7 +90,7 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   ASSERT_TRUE(req);
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
-  d.queueDone.Recv();
+  ends_.Recv();
   started->cancel();
 
   ExpectTheTreeBackedUp(*cloud, [this](const std::string& rel) { return Stored(rel); });
@@ -102,7 +102,7 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   ASSERT_TRUE(req2);
   auto again = startScan(d, *req2);
   ASSERT_TRUE(again);
-  d.queueDone.Recv();
+  ends_.Recv();
   again->cancel();
   auto gone = cloud->files().Get("alice", "/backup/dev1/docs/a/one.txt");
   EXPECT_TRUE(!gone || gone->DeletedMs != 0);
@@ -277,7 +277,8 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   d.queueFactory = std::make_shared<QueueFactory>(data, nullptr, rt);
   d.rt = rt;
   d.stats = &stats;
-  d.queueDone = QueueDone::Make();
+  const auto ends = concurrent::Chan<std::shared_ptr<ScanBackup>>::Make(1);
+  d.queueDone = SendsTo(ends);
   d.state = [] { return kStateRunning; };
   d.isDesktop = true;
   auto req = CheckScan(d, backupmodel::ScanOperation::FullScan, {});
@@ -286,7 +287,7 @@ TEST(InMemoryBackup, ASmallTreeReachesTheCloudWithItsChecksumsAndNothingReachesT
   ASSERT_TRUE(started);
   bool finished = false;
   concurrent::Select()
-      .Recv(d.queueDone, [&](std::shared_ptr<ScanBackup>) { finished = true; })
+      .Recv(ends, [&](std::shared_ptr<ScanBackup>) { finished = true; })
       .Recv(concurrent::RealClock().After(std::chrono::seconds(60)))
       .Wait();
   started->cancel();

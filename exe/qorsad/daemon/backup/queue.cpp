@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/encode/bytejson/bytejson.h"
 #include "pkg/log/log.h"
 
@@ -201,9 +202,8 @@ remotepath::RPath ConflictName(const remotepath::RPath& path) {
   return dir->Join(conflictName(path.Base()));
 }
 
-// Everything the queue task owns, plus the channels and the two values it shares.
+// What the queue's loop owns, plus the two values it shares with the upload tasks.
 struct Queue::Impl {
-  std::weak_ptr<ScanBackup> weakBackup;
   std::shared_ptr<ScanBackup> b;
   QueueDone finished;
   QueueCompletedFunc completed;
@@ -216,11 +216,10 @@ struct Queue::Impl {
   concurrent::Executor* executor = nullptr;
   concurrent::Time started;
 
-  concurrent::Chan<ItemPtr> add = concurrent::Chan<ItemPtr>::Make();
-  concurrent::Chan<ItemPtr> rem = concurrent::Chan<ItemPtr>::Make();
-  concurrent::Chan<Error> cancel = concurrent::Chan<Error>::Make();
-  concurrent::Chan<bool> done = concurrent::Chan<bool>::Make();
-  concurrent::Chan<concurrent::Unit> hasstarted = concurrent::Chan<concurrent::Unit>::Make();
+  // Serves on the executor between the queue's events; holds no thread while it waits.
+  loop::Loop loop;
+  // Closed once the loop has set the queue up.
+  const concurrent::Chan<concurrent::Unit> hasstarted = concurrent::Chan<concurrent::Unit>::Make();
 
   // Cancel's test of loopRunning and its hand-over are one step against Close.
   std::mutex runningMu;
@@ -231,6 +230,23 @@ struct Queue::Impl {
 
   mutable std::mutex pathMu;
   LPath diskPath;
+
+  // --- owned by the loop ---
+  std::shared_ptr<observe::TransferGroup> group;
+  std::unique_ptr<diskqueue::Queue> dq;
+  // Without a disk queue the overflow stays in memory, so the queue still drains and ends.
+  std::deque<std::string> memQueue;
+  bool cancelled = false, closing = false, groupShown = false, ended = false;
+  int64_t outstanding = 0;
+  // A failed take from the disk queue is tried again a second later.
+  concurrent::Timer retry;
+  bool retryArmed = false;
+  // Completions may hold their records back; they are stored a second after the first held one.
+  concurrent::Timer flushTimer;
+  bool flushArmed = false;
+  uint64_t flushGen = 0;  // a timer's task that comes after the flush it was armed for does nothing
+
+  int64_t parkedLen() const { return dq ? dq->Len() : int64_t(memQueue.size()); }
 };
 
 std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, remotepath::RPath remote,
@@ -260,7 +276,8 @@ std::shared_ptr<Queue> QueueFactory::newQueue(std::shared_ptr<ScanBackup> b, rem
     std::lock_guard lock(im.runningMu);
     im.loopRunning = true;
   }
-  if (!rt_.executor->Post([q](std::stop_token stop) { q->loop(stop); })) {
+  im.loop.Serve(*rt_.executor, [](std::string_view what) { log::Printf("Panic in backup queue: \n{}", what); });
+  if (!im.loop.Post([q] { q->begin(); })) {
     // The daemon is stopping: the queue never serves and ends at once.
     log::Print("backup queue not started: stopping");
     std::lock_guard lock(im.runningMu);
@@ -276,7 +293,11 @@ void Queue::Add(backupmodel::Folder folder, folderdiff::FolderDiff diff, bool sa
   item->Diff = std::move(diff);
   item->Folder = std::move(folder);
   item->Saved = saved;
-  impl_->add.Send(std::move(item));
+  // Waits until the loop has taken the item, so a walk goes no faster than the queue takes.
+  (void)impl_->loop.Run([&] {
+    onAdd(std::move(item));
+    return Error();
+  });
 }
 
 void Queue::Close() {
@@ -286,7 +307,10 @@ void Queue::Close() {
     running = std::exchange(impl_->loopRunning, false);
   }
   // A queue whose loop never started has nobody to tell.
-  if (running) impl_->done.Send(true);
+  if (running) (void)impl_->loop.Run([&] {
+    onClose();
+    return Error();
+  });
 }
 
 void Queue::Cancel(const Error& reason) {
@@ -295,7 +319,10 @@ void Queue::Cancel(const Error& reason) {
     log::Printf("backup: queue already stopped. Cancel requested: {}", reason);
     return;
   }
-  impl_->cancel.Send(reason);
+  (void)impl_->loop.Run([&] {
+    onCancel(reason);
+    return Error();
+  });
 }
 
 void Queue::WaitForStart() { impl_->hasstarted.Recv(); }
@@ -307,10 +334,8 @@ LPath Queue::DiskQueuePath() const {
   return impl_->diskPath;
 }
 
-void Queue::loop(std::stop_token stop) {
-  auto self = shared_from_this();
+void Queue::begin() {
   Impl& im = *impl_;
-
   observe::TransferGroupInfo info;
   info.Type = observe::GroupType::BackupUpload;
   info.Id = observe::NextGroupID();
@@ -318,180 +343,179 @@ void Queue::loop(std::stop_token stop) {
   info.LocalRoot = root_.Local;
   info.RemoteRoot = root_.Remote;
   info.IsUpload = true;
-  auto group = std::make_shared<observe::TransferGroup>(info, *im.clock);
+  im.group = std::make_shared<observe::TransferGroup>(info, *im.clock);
 
-  std::unique_ptr<diskqueue::Queue> dq;
   if (auto q = diskqueue::Queue::New(*im.env, im.datadir, idx_)) {
-    dq = std::move(*q);
+    im.dq = std::move(*q);
     std::lock_guard lock(im.pathMu);
-    im.diskPath = dq->Path();
+    im.diskPath = im.dq->Path();
   } else {
     log::Printf("Error creating queue {} {}", q.error(), im.datadir);
   }
-  // Without a disk queue the overflow stays in memory, so the queue still drains and ends.
-  std::deque<std::string> memQueue;
-  auto parkedLen = [&]() -> int64_t { return dq ? dq->Len() : int64_t(memQueue.size()); };
+  im.hasstarted.Close();
+}
 
-  bool cancelled = false, closing = false, groupShown = false;
-  int64_t outstanding = 0;
-  bool retryPending = false;
-
-  auto start = [&](ItemPtr item) {
-    if (cancelled) {
+void Queue::start(std::shared_ptr<QueueItem> item) {
+  Impl& im = *impl_;
+  if (im.cancelled) {
+    im.inFlight -= item->UploadCount();
+    return;
+  }
+  ++im.outstanding;
+  auto self = shared_from_this();
+  const bool posted = im.executor->Post([self, item, group = im.group] {
+    Impl& im = *self->impl_;
+    auto cb = [&](bool updated) {
+      if (updated) im.anyUpdated = true;
+      item->Updated = updated;
       im.inFlight -= item->UploadCount();
-      return;
+      (void)im.loop.Post([self, item] { self->onUploaded(item); });
+    };
+    try {
+      im.perform(self->root_, *item, cb, group);
+    } catch (const std::exception& e) {
+      log::Printf("Panic in backup queue: \n{}", e.what());
+      throw;
     }
-    ++outstanding;
-    const bool posted = im.executor->Post([self, item, group, &im] {
-      auto cb = [&](bool updated) {
-        if (updated) im.anyUpdated = true;
-        item->Updated = updated;
-        im.inFlight -= item->UploadCount();
-        im.rem.Send(item);
-      };
-      try {
-        im.perform(self->root_, *item, cb, group);
-      } catch (const std::exception& e) {
-        log::Printf("Panic in backup queue: \n{}", e.what());
-        throw;
+  });
+  if (!posted) {  // the daemon is stopping: the item is dropped as a cancelled one is
+    --im.outstanding;
+    im.inFlight -= item->UploadCount();
+  }
+}
+
+void Queue::refill() {
+  Impl& im = *impl_;
+  while (im.parkedLen() > 0 && im.inFlight < kMaxFilesInFlight) {
+    std::string raw;
+    if (im.dq) {
+      auto r = im.dq->Dequeue();
+      if (!r) {
+        log::Printf("Error dequeue : {}", r.error());
+        armRetry();
+        return;
       }
-    });
-    if (!posted) {  // the daemon is stopping: the item is dropped as a cancelled one is
-      --outstanding;
-      im.inFlight -= item->UploadCount();
+      raw = std::move(*r);
+    } else {
+      raw = std::move(im.memQueue.front());
+      im.memQueue.pop_front();
     }
-  };
+    auto [parked, err] = revertQueueItem(raw);
+    if (err) {
+      log::Printf("Error revertQueueItem : {}", err);
+      continue;
+    }
+    auto item = std::make_shared<QueueItem>(std::move(parked));
+    im.inFlight += item->UploadCount();
+    start(std::move(item));
+  }
+}
+void Queue::armRetry() {
+  Impl& im = *impl_;
+  if (im.retryArmed) return;
+  im.retryArmed = true;
+  im.retry = im.loop.After(*im.clock, std::chrono::seconds(1), [self = shared_from_this()] {
+    self->impl_->retryArmed = false;
+    self->impl_->retry = {};
+    self->refill();
+    self->maybeEnd();
+  });
+}
 
-  auto refill = [&] {
-    retryPending = false;
-    while (parkedLen() > 0 && im.inFlight < kMaxFilesInFlight) {
-      std::string raw;
-      if (dq) {
-        auto r = dq->Dequeue();
-        if (!r) {
-          log::Printf("Error dequeue : {}", r.error());
-          retryPending = true;
-          return;
-        }
-        raw = std::move(*r);
+void Queue::completedOne(bool updated, const backupmodel::Folder& folder) {
+  Impl& im = *impl_;
+  im.completed(updated, folder);
+  if (!im.flush || im.flushArmed) return;
+  im.flushArmed = true;
+  im.flushTimer = im.loop.After(*im.clock, kFlushAfter, [self = shared_from_this(), gen = im.flushGen] {
+    if (self->impl_->flushGen == gen) self->flushNow();
+  });
+}
+
+void Queue::flushNow() {
+  Impl& im = *impl_;
+  if (im.flush) im.flush();
+  im.flushTimer.Stop();
+  im.flushTimer = {};
+  im.flushArmed = false;
+  ++im.flushGen;
+}
+
+void Queue::onAdd(std::shared_ptr<QueueItem> item) {
+  Impl& im = *impl_;
+  if (im.cancelled) return;
+  if (!im.groupShown) {
+    if (im.observer) im.observer->AddGroup(im.group);
+    im.groupShown = true;
+  }
+  if (item->Diff.HasDiff()) {
+    int64_t n = item->UploadCount();
+    int64_t s = 0;
+    for (const auto& f : item->Diff.AddedFiles) s += f->Size;
+    for (const auto& f : item->Diff.ModifiedFiles) s += f->Size;
+    measure::Count c{n, s, 0};
+    im.group->Add(c);
+    session_->Add(c);
+    if (im.inFlight >= kMaxFilesInFlight) {
+      if (im.dq) {
+        if (Error e = im.dq->Enqueue(*item)) log::Printf("Error enqueue : {}", e);
       } else {
-        raw = std::move(memQueue.front());
-        memQueue.pop_front();
+        im.memQueue.push_back(item->JSON());
       }
-      auto [parked, err] = revertQueueItem(raw);
-      if (err) {
-        log::Printf("Error revertQueueItem : {}", err);
-        continue;
-      }
-      auto item = std::make_shared<QueueItem>(std::move(parked));
-      im.inFlight += item->UploadCount();
+    } else {
+      im.inFlight += n;
       start(std::move(item));
     }
-  };
-
-  bool ended = false;
-  auto maybeEnd = [&] {
-    if (closing && parkedLen() == 0 && outstanding == 0) ended = true;
-  };
-
-  // Completions may hold their records back; they are stored a second after the first held one.
-  concurrent::Chan<concurrent::Time> flushTimer;
-  bool flushArmed = false;
-  auto completedOne = [&](bool updated, const backupmodel::Folder& folder) {
-    im.completed(updated, folder);
-    if (im.flush && !flushArmed) {
-      flushTimer = im.clock->After(kFlushAfter);
-      flushArmed = true;
-    }
-  };
-  auto flush = [&] {
-    if (im.flush) im.flush();
-    flushTimer = {};
-    flushArmed = false;
-  };
-
-  im.hasstarted.Send(concurrent::Unit{});
-
-  while (!ended) {
-    concurrent::Chan<concurrent::Time> retry;
-    if (retryPending) retry = im.clock->After(std::chrono::seconds(1));
-    concurrent::Select()
-        .Recv(im.add,
-              [&](ItemPtr item) {
-                if (cancelled) return;
-                if (!groupShown) {
-                  if (im.observer) im.observer->AddGroup(group);
-                  groupShown = true;
-                }
-                if (item->Diff.HasDiff()) {
-                  int64_t n = item->UploadCount();
-                  int64_t s = 0;
-                  for (const auto& f : item->Diff.AddedFiles) s += f->Size;
-                  for (const auto& f : item->Diff.ModifiedFiles) s += f->Size;
-                  measure::Count c{n, s, 0};
-                  group->Add(c);
-                  session_->Add(c);
-                  if (im.inFlight >= kMaxFilesInFlight) {
-                    if (dq) {
-                      if (Error e = dq->Enqueue(*item)) log::Printf("Error enqueue : {}", e);
-                    } else {
-                      memQueue.push_back(item->JSON());
-                    }
-                  } else {
-                    im.inFlight += n;
-                    start(std::move(item));
-                  }
-                  return;
-                }
-                im.perform(root_, *item,
-                           [&](bool updated) {
-                             if (updated) im.anyUpdated = true;
-                             item->Updated = updated;
-                             completedOne(updated, item->Folder);
-                           },
-                           group);
-              })
-        .Recv(im.rem,
-              [&](ItemPtr item) {
-                --outstanding;
-                if (!cancelled) completedOne(item->Updated, item->Folder);
-                refill();
-                maybeEnd();
-              })
-        .Recv(im.done,
-              [&](bool) {
-                if (cancelled) log::Printf("backup: aborting queue[{}] {} items remaining", idx_, outstanding);
-                closing = true;
-                maybeEnd();
-              })
-        .Recv(im.cancel,
-              [&](Error reason) {
-                if (!errors::Is(reason, ErrCancelled())) {
-                  log::Printf("backup: cancelling {} due to {}", idx_, reason);
-                }
-                cancelled = true;
-                flush();  // what finished before the cancellation stays stored
-                refill();  // drains what is parked through the drop
-                maybeEnd();
-              })
-        .Recv(retry, [&] {
-          refill();
-          maybeEnd();
-        })
-        .Recv(flushTimer, [&] { flush(); })
-        .Wait();
+    return;
   }
+  im.perform(root_, *item,
+             [&](bool updated) {
+               if (updated) im.anyUpdated = true;
+               item->Updated = updated;
+               completedOne(updated, item->Folder);
+             },
+             im.group);
+}
 
+void Queue::onUploaded(const std::shared_ptr<QueueItem>& item) {
+  Impl& im = *impl_;
+  --im.outstanding;
+  if (!im.cancelled) completedOne(item->Updated, item->Folder);
+  refill();
+  maybeEnd();
+}
+
+void Queue::onClose() {
+  Impl& im = *impl_;
+  if (im.cancelled) log::Printf("backup: aborting queue[{}] {} items remaining", idx_, im.outstanding);
+  im.closing = true;
+  maybeEnd();
+}
+
+void Queue::onCancel(const Error& reason) {
+  Impl& im = *impl_;
+  if (!errors::Is(reason, ErrCancelled())) log::Printf("backup: cancelling {} due to {}", idx_, reason);
+  im.cancelled = true;
+  flushNow();  // what finished before the cancellation stays stored
+  refill();    // drains what is parked through the drop
+  maybeEnd();
+}
+
+void Queue::maybeEnd() {
+  Impl& im = *impl_;
+  if (im.ended || !im.closing || im.parkedLen() > 0 || im.outstanding > 0) return;
+  im.ended = true;
   log::Printf("backup: queue for {} is done", root_.Local);
-  if (dq) {
-    if (Error e = dq->Close()) log::Printf("backup: could not remove queue file {}: {}", dq->Path(), e);
+  if (im.dq) {
+    if (Error e = im.dq->Close()) log::Printf("backup: could not remove queue file {}: {}", im.dq->Path(), e);
   }
-  flush();
-  // Once the executor stops nobody may be left to take the end, and its stop waits for this task.
-  concurrent::StopChan stopping(stop);
-  concurrent::Select().Send(im.finished, im.anyUpdated ? im.b : nullptr).Recv(stopping.C()).Wait();
-  if (groupShown && im.observer) im.observer->RemoveGroup(group);
+  flushNow();
+  im.retry.Stop();
+  im.retry = {};
+  if (im.finished) im.finished(im.anyUpdated ? im.b : nullptr);
+  if (im.groupShown && im.observer) im.observer->RemoveGroup(im.group);
   session_->Finish();
+  im.loop.End();
 }
 
 }  // namespace qorsa::backup

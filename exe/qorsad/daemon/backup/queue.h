@@ -1,6 +1,7 @@
 // The upload and delete queue of one scan: takes a folder at a time from the scanner, runs its
 // work on tasks of its own with about 200 files in flight, parks the rest in a disk queue, and
-// stores each finished folder through the completion function.
+// stores each finished folder through the completion function. Its loop serves as short tasks
+// of the executor, so a queue holds no thread while it waits for its uploads.
 #pragma once
 
 #include <atomic>
@@ -46,8 +47,9 @@ std::pair<QueueItem, Error> revertQueueItem(std::string_view json);
 using QueuePerformFunc = std::function<void(const root::Root&, QueueItem&, const std::function<void(bool)>& done,
                                             const std::shared_ptr<observe::TransferGroup>&)>;
 using QueueCompletedFunc = std::function<void(bool updated, const backupmodel::Folder&)>;
-// Receives the backup when any item was updated, null otherwise.
-using QueueDone = concurrent::Chan<std::shared_ptr<ScanBackup>>;
+// Told once, on the queue's task, that the queue has ended: the backup when any item was
+// updated, null otherwise. It must not block.
+using QueueDone = std::function<void(std::shared_ptr<ScanBackup>)>;
 
 class Queue;
 
@@ -103,7 +105,19 @@ class Queue final : public Executor, public std::enable_shared_from_this<Queue> 
   friend class QueueFactory;
   struct Impl;
   Queue() = default;
-  void loop(std::stop_token stop);
+  // --- the queue's loop and its tasks ---
+  void begin();
+  void onAdd(std::shared_ptr<QueueItem> item);
+  void onUploaded(const std::shared_ptr<QueueItem>& item);
+  void onClose();
+  void onCancel(const Error& reason);
+  void start(std::shared_ptr<QueueItem> item);
+  void refill();
+  void armRetry();
+  void completedOne(bool updated, const backupmodel::Folder& folder);
+  void flushNow();
+  // Ends the queue once it is closed, nothing is parked and no upload is out.
+  void maybeEnd();
 
   std::unique_ptr<Impl> impl_;
   int64_t idx_ = 0;

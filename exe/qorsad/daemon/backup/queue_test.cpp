@@ -72,9 +72,8 @@ TEST(QueueItemJSON, AParkedItemReadsBackWithItsIndexes) {
 }
 
 TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
-  QueueDone done = QueueDone::Make();
   int completions = 0;
-  auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), done,
+  auto q = factory_->newQueue(backup_, remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"), SendsTo(ends_),
                               [&](bool, const backupmodel::Folder&) { ++completions; },
                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                  const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
@@ -84,7 +83,7 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   ASSERT_FALSE(file.String().empty());
   EXPECT_TRUE(fs::exists(file.String()));
   q->Close();
-  auto got = done.Recv();
+  auto got = ends_.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
   EXPECT_EQ(completions, 0);
@@ -92,7 +91,7 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   q->Cancel(ErrCancelled());  // after the end: only logged
 
   // Indexes rise from queue to queue, so two running scans use different files.
-  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
+  auto q2 = factory_->newQueue(backup_, remotepath::RPath(), SendsTo(ends_), [](bool, const backupmodel::Folder&) {},
                                [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                   const std::shared_ptr<observe::TransferGroup>&) { cb(true); },
                                nullptr, backupmodel::ScanOperation::FullScan);
@@ -101,13 +100,14 @@ TEST_F(Engine, AQueueWithNothingQueuedEndsEmptyAndRemovesItsFile) {
   // An item without work runs at once; its update still makes the queue report the backup.
   q2->Add(backupmodel::NewFolder(root_), folderdiff::FolderDiff{}, false);
   q2->Close();
-  auto got2 = done.Recv();
+  auto got2 = ends_.Recv();
   ASSERT_TRUE(got2);
   EXPECT_EQ(got2->get(), backup_.get());
 }
 
 TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
-  QueueDone done = QueueDone::Make();  // nobody takes the end
+  std::atomic<int> told{0};
+  QueueDone done = [&](std::shared_ptr<ScanBackup>) { ++told; };
   auto q = factory_->newQueue(backup_, remotepath::RPath(), done, [](bool, const backupmodel::Folder&) {},
                               [](const root::Root&, QueueItem&, const std::function<void(bool)>& cb,
                                  const std::shared_ptr<observe::TransferGroup>&) { cb(false); },
@@ -122,9 +122,9 @@ TEST_F(Engine, AQueueEndingWhileTheExecutorStopsDoesNotWaitForAReceiver) {
     stopped.set_value();
   });
   const bool ok = joined.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  if (!ok) (void)done.Recv();  // frees the stop, so that the failure is reported instead of hanging
   stopper.join();
-  EXPECT_TRUE(ok) << "the executor's stop waited for the queue's end to be taken";
+  EXPECT_TRUE(ok) << "the executor's stop waited for the queue's end";
+  EXPECT_EQ(told.load(), 1);
 }
 
 }  // namespace queue_test

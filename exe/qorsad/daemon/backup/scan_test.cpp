@@ -89,7 +89,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   ASSERT_TRUE(req) << req.error().Message();
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
-  d.queueDone.Recv();
+  ends_.Recv();
   started->cancel();
 
   ExpectTheSmallTreeSent(*remote_);
@@ -111,7 +111,7 @@ TEST_F(Engine, AFullScanOfAnInMemoryTreeBacksUpEveryFile) {
   ASSERT_TRUE(req2);
   auto started2 = startScan(again, *req2);
   ASSERT_TRUE(started2);
-  again.queueDone.Recv();
+  ends_.Recv();
   started2->cancel();
   EXPECT_EQ(remote_->Uploads(), std::vector<std::string>{"/dev1/docs/a/one.txt"});
   EXPECT_EQ(Stored("a")->Get("one.txt")->Size, 4);
@@ -263,7 +263,7 @@ TEST_F(Engine, FailuresOfAScanReachTheCrashReports) {
     ASSERT_TRUE(req);
     auto started = startScan(d, *req);
     ASSERT_TRUE(started);
-    d.queueDone.Recv();
+    ends_.Recv();
     started->cancel();
   }
   {
@@ -287,7 +287,7 @@ TEST_F(Engine, FailuresOfAScanReachTheCrashReports) {
   ASSERT_TRUE(req);
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
-  d.queueDone.Recv();
+  ends_.Recv();
   started->cancel();
   std::lock_guard lock(reporter->mu);
   ASSERT_EQ(reporter->reports.size(), 1u);
@@ -404,7 +404,7 @@ TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
     ASSERT_TRUE(req);
     auto started = startScan(d, *req);
     ASSERT_TRUE(started);
-    d.queueDone.Recv();
+    ends_.Recv();
     faults_.hook = nullptr;
   }
   EXPECT_TRUE(remote_->Deletes().empty());
@@ -575,7 +575,7 @@ TEST_F(Engine, MoreThanTwoHundredFilesInFlightParkOnDiskAndTheQueueFileGoesAway)
   EXPECT_EQ(backup_->Counter().Files().Files, 500);
   EXPECT_TRUE(remote_->Uploads().empty());
   gate.Open();
-  auto updated = d.queueDone.Recv();
+  auto updated = ends_.Recv();
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->get(), backup_.get());
   EXPECT_EQ(remote_->Uploads().size(), 500u);
@@ -627,7 +627,7 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
     release = true;
     cv.notify_all();
   }
-  d.queueDone.Recv();
+  ends_.Recv();
   EXPECT_FALSE(Stored("held"));
   EXPECT_FALSE(Stored("aaa"));
   EXPECT_TRUE(backup_->UploadErrors().empty());  // aborted uploads are no errors
@@ -648,7 +648,7 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
   gate2.WaitFor(3);
   started2->queue->Cancel(ErrCancelled());
   started2->cancel();
-  d2.queueDone.Recv();
+  ends_.Recv();
   EXPECT_FALSE(Stored("held"));
 
   // The next scan finds what is left and finishes it.
@@ -681,7 +681,7 @@ TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(Stored("held"));
   gate.Open();
-  d.queueDone.Recv();
+  ends_.Recv();
   started->cancel();
   ASSERT_TRUE(Stored("held"));
   EXPECT_EQ(Stored("held")->Get("two.txt")->State, backupmodel::kStateCompleted);
@@ -821,7 +821,7 @@ TEST_F(Engine, AStoppedSchedulerEndsTheWalkAndStillClosesTheQueue) {
   d.scanThrottler = throttler;
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
-  d.queueDone.Recv();
+  ends_.Recv();
   EXPECT_EQ(throttler->FreeSlots(), 1);  // the scan slot went back
   EXPECT_FALSE(Stored("a"));
 }

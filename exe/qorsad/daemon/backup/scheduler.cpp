@@ -61,6 +61,24 @@ ScanStarter DefaultScanStarter() {
 
 // --- Scheduler ---
 
+// The claims of the scan slot that wait for their grant. One task of the executor waits for all of
+// them while any waits, instead of one per folder.
+struct Scheduler::Grants {
+  struct Wait {
+    uint64_t id;
+    signal::Signal sig;
+    std::function<void()> granted;
+  };
+  explicit Grants(concurrent::Executor& e) : executor(e) {}
+  concurrent::Executor& executor;
+  std::mutex mu;
+  std::vector<Wait> waits;
+  uint64_t next = 0;
+  bool serving = false;  // the waiting task is posted or runs
+  bool closed = false;   // the scheduler has gone: nothing is waited for any more
+  const Chan<Unit> changed = Chan<Unit>::Make(1);
+};
+
 std::shared_ptr<Scheduler> Scheduler::NewScheduler(SchedulerDeps deps) {
   for (auto [missing, name] : {std::pair{!deps.rt.env, "file system"}, std::pair{!deps.rt.clock, "clock"},
                                std::pair{!deps.rt.executor, "executor"},
@@ -79,9 +97,15 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {
   observer_ = std::make_shared<backup::BackupObserver>(*deps_.rt.clock);
   throttler_ = throttler::NewThrottler(1);
   queueFactory_ = std::make_shared<QueueFactory>(deps_.datadir, deps_.observer, deps_.rt);
+  grants_ = std::make_shared<Grants>(*deps_.rt.executor);
 }
 
 Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(grants_->mu);
+    grants_->closed = true;
+  }
+  (void)grants_->changed.TrySend(Unit{});
   stopMissingCheck_ = true;
   closing_.Close();
   tasks_.Stop();
@@ -174,6 +198,48 @@ Error Scheduler::ResumeAll(const std::function<bool(BackupScheduler&)>& force) {
   return first;
 }
 
+void Scheduler::waitGrant(const signal::Signal& sig, std::function<void()> granted) {
+  const std::shared_ptr<Grants> g = grants_;
+  {
+    std::lock_guard lock(g->mu);
+    g->waits.push_back({g->next++, sig, std::move(granted)});
+    if (g->serving) {
+      (void)g->changed.TrySend(Unit{});
+      return;
+    }
+    g->serving = true;
+  }
+  if (g->executor.Post([g](std::stop_token stop) { serveGrants(g, stop); })) return;
+  // The daemon is stopping: no grant is waited for any more.
+  std::lock_guard lock(g->mu);
+  g->serving = false;
+}
+
+void Scheduler::serveGrants(const std::shared_ptr<Grants>& g, std::stop_token stop) {
+  concurrent::StopChan stopping(stop);
+  for (;;) {
+    std::vector<Grants::Wait> waits;
+    {
+      std::lock_guard lock(g->mu);
+      if (g->waits.empty() || g->closed || stop.stop_requested()) {
+        g->serving = false;
+        return;
+      }
+      waits = g->waits;
+    }
+    std::optional<size_t> fired;
+    Select sel;
+    for (size_t i = 0; i < waits.size(); ++i) sel.Recv(waits[i].sig.C(), [&fired, i] { fired = i; });
+    sel.Recv(g->changed).Recv(stopping.C()).Wait();
+    if (!fired) continue;
+    {
+      std::lock_guard lock(g->mu);
+      std::erase_if(g->waits, [&](const Grants::Wait& w) { return w.id == waits[*fired].id; });
+    }
+    waits[*fired].granted();
+  }
+}
+
 void Scheduler::startMissingLoop() {
   if (missingCheckActive_.exchange(true)) return;
   if (!tasks_.Go([this] {
@@ -226,24 +292,24 @@ void Scheduler::missingCheck() {
 // --- backupScheduler ---
 
 struct backupScheduler::LoopState {
-  // The loop's tasks: requests from outside, and the loop's own re-entries.
+  // The loop's tasks: requests from outside, the ticks, and the loop's own re-entries.
   loop::Loop loop;
   // Closed when the loop has ended: waiters for it give up.
   Chan<Unit> ended = Chan<Unit>::Make();
-  // Buffered, so that a change offered while the loop is busy is not lost.
-  Chan<bool> exists = Chan<bool>::Make(4);
   // Owned by the loop.
   std::optional<RunningScan> running;
   bool cancelled = false;
-  std::optional<signal::Signal> slot;
+  bool waitingSlot = false;  // a claim of the scan slot waits for its grant
   bool stopped = false;
 };
 
 backupScheduler::backupScheduler(Scheduler& parent, Backup& backup)
     : parent_(parent), backup_(backup), clock_(*parent.deps_.rt.clock) {}
 
-// The loop's task holds the scheduler, so it has ended by now.
-backupScheduler::~backupScheduler() = default;
+// The loop's tasks hold the scheduler only while they run; a loop still serving ends here.
+backupScheduler::~backupScheduler() {
+  if (ls_) ls_->loop.End();
+}
 
 void backupScheduler::hint(BackupUpdateHint h) { parent_.observer_->pushUpdate(backup_, h); }
 
@@ -283,7 +349,6 @@ ScanDeps backupScheduler::scanDeps() {
   d.remote = p.remote;
   d.queueFactory = parent_.queueFactory_;
   d.scanThrottler = parent_.throttler_;
-  d.queueDone = queueDone_;
   d.state = [weak]() -> int32_t {
     auto s = weak.lock();
     return s ? s->getScanState() : kStateStopped;
@@ -311,7 +376,7 @@ Error backupScheduler::Scan(scanRequest req) {
   auto ls = current();
   // On the loop's own task (a later task of the loop) this runs at once.
   Error err = ls ? ls->loop.Run([&]() -> Error {
-    onScan(*ls, *checked);
+    onScan(ls, *checked);
     return {};
   })
                  : loop::ErrStopped();
@@ -422,7 +487,7 @@ Error backupScheduler::Start() {
     if (ls_) ls_->ended.Recv();
     auto ls = std::make_shared<LoopState>();
     ls_ = ls;
-    if (parent_.deps_.rt.executor->Post([self = shared_from_this(), ls] { self->loop(ls); })) {
+    if (serve(ls)) {
       // A stop that came between the start's state change and here asked the loop before this
       // one: this one is asked now, or it would serve for ever in the stopping state.
       if (state_.load() == kStateStopping) askToEnd(ls);
@@ -537,7 +602,7 @@ bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
   if (rootExists()) {
     std::weak_ptr<backupScheduler> weak = weak_from_this();
     (void)ls->loop.Post([weak, ls] {
-      if (auto s = weak.lock()) s->queueScheduledScan(*ls);
+      if (auto s = weak.lock()) s->queueScheduledScan(ls);
     });
     backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(t); });
     return true;
@@ -547,7 +612,7 @@ bool backupScheduler::dueCheck(const std::shared_ptr<LoopState>& ls, Time t) {
   return false;
 }
 
-void backupScheduler::queueScheduledScan(LoopState& ls) {
+void backupScheduler::queueScheduledScan(const std::shared_ptr<LoopState>& ls) {
   const backupmodel::DeviceCheckType dc = backup_.DeviceCheck();
   const ScanOperation op = dc == backupmodel::DeviceCheckType::None ? ScanOperation::FullScan : backupmodel::Operation(dc);
   const std::vector<LPath> paths{backup_.Path()};
@@ -556,9 +621,21 @@ void backupScheduler::queueScheduledScan(LoopState& ls) {
   onScan(ls, scanRequest{op, paths});
 }
 
-void backupScheduler::start(LoopState& ls, const scanRequest& req) {
-  ls.running = parent_.deps_.start(scanDeps(), req);
-  if (ls.running) backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(clock_.Now()); });
+void backupScheduler::start(const std::shared_ptr<LoopState>& ls, const scanRequest& req) {
+  ScanDeps d = scanDeps();
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  // The end goes to the loop that started the scan; once that loop has ended, the cancelled
+  // scan counts as finished.
+  d.queueDone = [weak, wls = std::weak_ptr<LoopState>(ls)](std::shared_ptr<ScanBackup> b) {
+    auto ls = wls.lock();
+    if (ls && ls->loop.Post([weak, ls, b] {
+          if (auto s = weak.lock()) s->onQueueDone(ls, b);
+        }))
+      return;
+    if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
+  };
+  ls->running = parent_.deps_.start(d, req);
+  if (ls->running) backup_.UpdateRoot([&](backupmodel::Root& r) { r.LastScan = FromClock(clock_.Now()); });
 }
 
 void backupScheduler::onExists(const std::shared_ptr<LoopState>& ls, bool v) {
@@ -569,33 +646,46 @@ void backupScheduler::onExists(const std::shared_ptr<LoopState>& ls, bool v) {
   if (!r && ScheduleMode() == settings::Events) {
     std::weak_ptr<backupScheduler> weak = weak_from_this();
     (void)ls->loop.Post([weak, ls, path = backup_.Path()] {
-      if (auto s = weak.lock()) s->onScan(*ls, scanRequest{ScanOperation::FullScan, {path}});
+      if (auto s = weak.lock()) s->onScan(ls, scanRequest{ScanOperation::FullScan, {path}});
     });
   }
   log::Printf("scheduler.existsChange true {} {}", backup_.Name(), r);
 }
 
-void backupScheduler::onScan(LoopState& ls, scanRequest req) {
-  if (ls.running) {
+void backupScheduler::onScan(const std::shared_ptr<LoopState>& ls, scanRequest req) {
+  if (ls->running) {
     (void)pushWaitingScan(req);
     return;
   }
   req.Operation = overrideOperation(req.Operation);
-  if (ls.slot) {
+  if (ls->waitingSlot) {
     (void)pushWaitingScan(req);
     return;
   }
   const signal::Signal sig = signal::NewSignal();
   if (parent_.throttler_->TryClaim(sig, false)) {
     start(ls, req);
-  } else {
-    ls.slot = sig;
-    (void)pushWaitingScan(req);
+    return;
   }
+  ls->waitingSlot = true;
+  (void)pushWaitingScan(req);
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  parent_.waitGrant(sig, [weak, ls, t = parent_.throttler_] {
+    bool taken = false;
+    (void)ls->loop.Run([&] {
+      if (auto s = weak.lock()) {
+        s->onSlot(ls);
+        taken = true;
+      }
+      return Error();
+    });
+    // A grant that comes after the loop has ended goes straight back.
+    if (!taken) t->Release();
+  });
 }
 
-void backupScheduler::onSlot(LoopState& ls) {
-  ls.slot.reset();
+void backupScheduler::onSlot(const std::shared_ptr<LoopState>& ls) {
+  ls->waitingSlot = false;
   if (auto req = popWaitingScan()) {
     start(ls, *req);
   } else {
@@ -612,10 +702,10 @@ void backupScheduler::onQueueDone(const std::shared_ptr<LoopState>& ls, const st
                 datetime::DurationString(kRetryErrors));
     std::weak_ptr<backupScheduler> weak = weak_from_this();
     // After the loop has ended the task is refused.
-    (void)clock_.AfterFunc(kRetryErrors, [weak, ls] {
-      (void)ls->loop.Post([weak, ls] {
-        if (auto s = weak.lock()) s->onRetry(ls);
-      });
+    (void)ls->loop.After(clock_, kRetryErrors, [weak, wls = std::weak_ptr<LoopState>(ls)] {
+      auto s = weak.lock();
+      auto ls = wls.lock();
+      if (s && ls) s->onRetry(ls);
     });
   }
   auto& running = ls->running;
@@ -668,60 +758,59 @@ void backupScheduler::onStop(LoopState& ls, bool end) {
     tree->ForceNotify();
   }
   if (!end) return;
-  if (ls.running) {
-    // The cancelled queue still reports its end; the scan counts as finished then.
-    std::weak_ptr<backupScheduler> weak = weak_from_this();
-    (void)parent_.deps_.rt.executor->Post([weak, done = queueDone_](std::stop_token stop) {
-      concurrent::StopChan stopping(stop);
-      bool finished = false;
-      Select().Recv(done, [&](std::shared_ptr<ScanBackup>) { finished = true; }).Recv(stopping.C()).Wait();
-      if (!finished) return;
-      if (auto s = weak.lock()) s->hint(BackupUpdateHint::BackupScanFinished);
-    });
-  }
-  ls.stopped = true;
+  // The cancelled queue still reports its end; the scan counts as finished then.
+  finish(ls);
 }
 
-void backupScheduler::loop(const std::shared_ptr<LoopState>& ls) {
-  ls->loop.Bind();
-  const concurrent::Ticker ticker = clock_.NewTicker(kTick);
-
-  if (auto tree = backup_.WorkingTree()) {
-    std::weak_ptr<backupScheduler> weak = weak_from_this();
-    tree->OnExistsChange([weak, exists = ls->exists, ended = ls->ended](bool v) -> bool {
-      auto s = weak.lock();
-      if (!s || ended.TryRecv()) return false;
-      s->hint(BackupUpdateHint::BackupExistsChange);
-      (void)exists.TrySend(v);
-      return true;
-    });
-  }
-
-  try {
-    while (!ls->stopped) {
-      Select()
-          .Recv(ticker.C(), [&](Time t) { (void)dueCheck(ls, t); })
-          .Recv(ls->exists, [&](bool v) { onExists(ls, v); })
-          .Recv(ls->slot ? ls->slot->C() : Chan<Unit>(), [&] { onSlot(*ls); })
-          .Recv(queueDone_, [&](std::shared_ptr<ScanBackup> b) { onQueueDone(ls, b); })
-          .Recv(ls->loop.Pending(), [&] { ls->loop.RunOne(); })
-          .Wait();
-    }
-  } catch (const std::exception& e) {
-    log::Printf("Panic in scheduler loop {} {}", e.what(), crash::CurrentStack());
-    if (auto& hub = parent_.deps_.crash) {
-      hub->Capture(e.what(), crash::CurrentStack());
+bool backupScheduler::serve(const std::shared_ptr<LoopState>& ls) {
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  std::weak_ptr<LoopState> wls = ls;
+  ls->loop.Serve(*parent_.deps_.rt.executor, [weak, wls](std::string_view what) {
+    log::Printf("Panic in scheduler loop {} {}", what, crash::CurrentStack());
+    auto s = weak.lock();
+    auto ls = wls.lock();
+    if (!s || !ls) return;
+    if (auto& hub = s->parent_.deps_.crash) {
+      hub->Capture(std::string(what), crash::CurrentStack());
       hub->Flush(std::chrono::seconds(2));
     }
-  }
-  // Later requests answer that the folder is paused.
-  ls->loop.End();
-  if (ls->running && ls->running->cancel) ls->running->cancel();
-  ticker.Stop();
-  // A grant that still comes is handed straight back.
-  if (ls->slot) ReleaseWhenGranted(*parent_.deps_.rt.executor, *ls->slot, parent_.throttler_);
+    s->finish(*ls);
+  });
+  ls->loop.Every(clock_, kTick, [weak, wls](Time t) {
+    auto s = weak.lock();
+    auto ls = wls.lock();
+    if (s && ls) (void)s->dueCheck(ls, t);
+  });
+  return ls->loop.Post([weak, ls] {
+    if (auto s = weak.lock()) s->begin(ls);
+  });
+}
+
+void backupScheduler::begin(const std::shared_ptr<LoopState>& ls) {
+  auto tree = backup_.WorkingTree();
+  if (!tree) return;
+  std::weak_ptr<backupScheduler> weak = weak_from_this();
+  tree->OnExistsChange([weak, wls = std::weak_ptr<LoopState>(ls), ended = ls->ended](bool v) -> bool {
+    auto s = weak.lock();
+    auto ls = wls.lock();
+    if (!s || !ls || ended.TryRecv()) return false;
+    s->hint(BackupUpdateHint::BackupExistsChange);
+    (void)ls->loop.Post([weak, wls, v] {
+      auto s = weak.lock();
+      auto ls = wls.lock();
+      if (s && ls) s->onExists(ls, v);
+    });
+    return true;
+  });
+}
+
+void backupScheduler::finish(LoopState& ls) {
+  if (ls.stopped) return;
+  ls.stopped = true;
+  ls.loop.End();
+  if (ls.running && ls.running->cancel) ls.running->cancel();
   state_.store(kStateStopped);
-  ls->ended.Close();
+  ls.ended.Close();
 }
 
 }  // namespace qorsa::backup

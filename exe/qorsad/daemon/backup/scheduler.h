@@ -1,8 +1,9 @@
 // When each backed-up folder is scanned: one Scheduler per daemon with what every folder
 // shares (the one scan slot among them), and one backupScheduler per folder whose loop of tasks
 // takes scan requests, waits for the slot, starts scans, follows the running queue, runs the
-// timed checks of the schedule modes and stops on request. The loops and their background waits
-// run on the runtime's executor.
+// timed checks of the schedule modes and stops on request. The loops serve as short tasks of the
+// runtime's executor and hold none of its threads between them; one task waits for the slot's
+// grants while any folder waits for it.
 #pragma once
 
 #include <atomic>
@@ -151,6 +152,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   friend class backupScheduler;
   friend class Backup;
   explicit Scheduler(SchedulerDeps deps);
+  struct Grants;
+  // Runs granted on the executor once sig (a claim of the scan slot) is granted.
+  void waitGrant(const signal::Signal& sig, std::function<void()> granted);
+  static void serveGrants(const std::shared_ptr<Grants>& g, std::stop_token stop);
   void startMissingLoop();
   void missingCheckLoop();
   void missingCheck();
@@ -160,6 +165,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::vector<std::shared_ptr<BackupScheduler>> schedulers_;
   std::shared_ptr<throttler::Throttler> throttler_;
   std::shared_ptr<QueueFactory> queueFactory_;
+  std::shared_ptr<Grants> grants_;
   std::atomic<bool> stopMissingCheck_{false};
   std::atomic<bool> missingCheckActive_{false};
   concurrent::Duration missingCheckInterval_ = std::chrono::seconds(60);
@@ -202,21 +208,24 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
 
  private:
   struct LoopState;
-  // The loop of one start: serves its tasks beside the ticks, the root's existence changes, the
-  // scan slot and the running queue's end, until a stop.
-  void loop(const std::shared_ptr<LoopState>& ls);
+  // The loop of one start serves its tasks, the ticks, the root's existence changes, the scan
+  // slot's grant and the running queue's end, until a stop; false when it cannot serve.
+  bool serve(const std::shared_ptr<LoopState>& ls);
   // --- the loop's tasks ---
+  void begin(const std::shared_ptr<LoopState>& ls);
   bool dueCheck(const std::shared_ptr<LoopState>& ls, Time t);
   void onExists(const std::shared_ptr<LoopState>& ls, bool exists);
-  void onScan(LoopState& ls, scanRequest req);
-  void onSlot(LoopState& ls);
+  void onScan(const std::shared_ptr<LoopState>& ls, scanRequest req);
+  void onSlot(const std::shared_ptr<LoopState>& ls);
   void onQueueDone(const std::shared_ptr<LoopState>& ls, const std::shared_ptr<ScanBackup>& b);
   void onRetry(const std::shared_ptr<LoopState>& ls);
   // Queues the end of the loop behind the tasks already queued.
   void askToEnd(const std::shared_ptr<LoopState>& ls);
   void onStop(LoopState& ls, bool end);
-  void start(LoopState& ls, const scanRequest& req);
-  void queueScheduledScan(LoopState& ls);
+  // The loop's last task: later requests answer that the folder is paused.
+  void finish(LoopState& ls);
+  void start(const std::shared_ptr<LoopState>& ls, const scanRequest& req);
+  void queueScheduledScan(const std::shared_ptr<LoopState>& ls);
   // Runs Scan(req) as a later task of the loop.
   void scanLater(LoopState& ls, scanRequest req);
   bool pushWaitingScan(const scanRequest& req);
@@ -231,9 +240,6 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   concurrent::Clock& clock_;
   std::mutex waitingScanMu_;
   std::vector<scanRequest> waitingScans_;
-  // Room for the end of a cancelled queue that no loop or waiter is left to take, as when the
-  // daemon's executor stops behind a stopped folder: its send must not hold up that stop.
-  const QueueDone queueDone_ = QueueDone::Make(1);
   std::atomic<int32_t> state_{kStateStopped};
   std::mutex loopMu_;  // guards ls_
   std::shared_ptr<LoopState> ls_;

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ struct Starts {
   void Finish(size_t i) {
     Started s = At(i);
     s.deps.scanThrottler->Release();
-    s.deps.queueDone.Send(nullptr);
+    s.deps.queueDone(nullptr);
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -285,6 +286,32 @@ TEST_F(SchedulerTest, FoldersShareTheScanSlot) {
   EXPECT_FALSE(two->GetScheduler()->WaitingForScan());
 }
 
+// Folders that wait for the slot hold no thread of the executor each: one task waits for all the
+// grants, and every folder gets the slot in turn.
+TEST_F(SchedulerTest, ManyFoldersWaitingForTheSlotHoldNoThreadEach) {
+  constexpr size_t kFolders = 40;
+  std::vector<std::shared_ptr<Backup>> folders;
+  for (size_t i = 0; i < kFolders; ++i) {
+    folders.push_back(Add(fmt::format("f{}", i)));
+    ASSERT_FALSE(folders.back()->GetScheduler()->Start());
+  }
+  for (auto& f : folders) ASSERT_FALSE(f->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_.Size(), 1u);
+  // The starts' first tasks may overlap for a moment; a thread held per folder needs them all.
+  EXPECT_LT(executor_.Threads(), kFolders / 2) << "the waiting folders hold threads";
+  for (size_t i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(starts_.WaitFor(i + 1)) << "folder " << i << " never got the slot";
+    starts_.Finish(i);
+  }
+  std::set<std::string> started;
+  for (size_t i = 0; i < kFolders; ++i) started.insert(starts_.At(i).req.Paths.at(0).String());
+  EXPECT_EQ(started.size(), kFolders);
+  EXPECT_LT(executor_.Threads(), kFolders / 2);
+  for (auto& f : folders) EXPECT_FALSE(f->GetScheduler()->Stop());
+}
+
 TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   auto b = Add("root");
   auto s = b->GetScheduler();
@@ -307,9 +334,11 @@ TEST_F(SchedulerTest, ACancelledQueueEndingAfterTheExecutorStoppedDoesNotWaitFor
   ASSERT_TRUE(starts_.WaitFor(1));
   ASSERT_FALSE(s->Stop());
   ASSERT_TRUE(starts_.At(0).queue->cancelled);
-  // The stop's waiter for the queue's end leaves with the executor, so nothing receives now.
+  // The loop that started the scan has ended and the executor is gone: the end still counts.
   executor_.Stop();
-  EXPECT_TRUE(starts_.At(0).deps.queueDone.TrySend(nullptr)) << "the queue's end would block its task";
+  auto told = std::async(std::launch::async, [&] { starts_.At(0).deps.queueDone(nullptr); });
+  ASSERT_EQ(told.wait_for(60s), std::future_status::ready) << "the queue's end would block its task";
+  EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
 
 // Stops from two tasks racing starts: whatever the interleaving, every loop that was launched is
