@@ -212,17 +212,22 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));
-  // Read before the tree: a write that the read could miss changes it.
-  const std::optional<std::uint64_t> stamp = s->cfg_.Database->ChangeStamp();
-  source::Source& from = s->cfg_.Sources->Database();
-  auto stored = from.Tree(concurrent::Background());
-  if (stored) {
-    s->localCount_ = stored->count;
-    if (stamp) s->preloaded_ = Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp};
-  } else {
-    s->Printf("error fetching tree: {}", stored.error().Message());
-  }
+  if (Error e = s->countStoredAndKeep()) s->Printf("error fetching tree: {}", e.Message());
   return s;
+}
+
+Error Sync::countStoredAndKeep() {
+  // Read before the tree: a write that the read could miss changes it.
+  const std::optional<std::uint64_t> stamp = cfg_.Database->ChangeStamp();
+  source::Source& from = cfg_.Sources->Database();
+  auto stored = from.Tree(concurrent::Background());
+  if (!stored) return stored.error();
+  {
+    std::lock_guard lock(statusMu_);
+    localCount_ = stored->count;
+  }
+  if (stamp) keepStored(Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp});
+  return {};
 }
 
 std::optional<Sync::Preloaded> Sync::takePreloaded() {
@@ -640,7 +645,10 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
         noRename = true;
         continue;
       }
-      refreshLocalCount();
+      // The tree read again for the count is what the next round starts from while nothing
+      // writes the database in between: a round that acted loads the stored tree once. One that
+      // cannot be read leaves the count as it was, and the next round reads the tree itself.
+      (void)countStoredAndKeep();
       return {};
     }
     if (errors::Is(err, model::ErrCircularDependency())) {
