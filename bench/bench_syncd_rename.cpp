@@ -12,7 +12,9 @@
 // daemon's over the round; fake_cpu_ms is that of this process, which hosts the fake cloud. The
 // figures per rename are those above an up-to-date round of the same root run just before (its
 // time is uptodate_ms): what the renames add to a round, apart from the listing, the scan and
-// the dumps that every round of the root costs.
+// the dumps that every round of the root costs. next_ms and next_qorsad_cpu_ms are those of the
+// up-to-date round after the renames (goal: those of the one before, uptodate_ms and
+// uptodate_qorsad_cpu_ms).
 #include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
@@ -153,7 +155,13 @@ void RenameRun(benchmark::State& state, bool remote) {
                                              transferred, world.LogTail())
                                      .c_str());
     }
+    // The round after the renames has nothing to do: it costs what the one before them did.
+    auto next = Measure(world);
+    if (!next) return state.SkipWithError(next.error().Message().c_str());
     const double r = double(renames);
+    state.counters["next_ms"] = next->seconds * 1000;
+    state.counters["next_qorsad_cpu_ms"] = next->cpuMs;
+    state.counters["uptodate_qorsad_cpu_ms"] = idle->cpuMs;
     state.counters["files"] = double(n + renames);
     state.counters["renames"] = r;
     state.counters["qorsad_cpu_ms"] = round->cpuMs;

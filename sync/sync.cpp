@@ -212,17 +212,22 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));
-  // Read before the tree: a write that the read could miss changes it.
-  const std::optional<std::uint64_t> stamp = s->cfg_.Database->ChangeStamp();
-  source::Source& from = s->cfg_.Sources->Database();
-  auto stored = from.Tree(concurrent::Background());
-  if (stored) {
-    s->localCount_ = stored->count;
-    if (stamp) s->preloaded_ = Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp};
-  } else {
-    s->Printf("error fetching tree: {}", stored.error().Message());
-  }
+  if (Error e = s->countStoredAndKeep()) s->Printf("error fetching tree: {}", e.Message());
   return s;
+}
+
+Error Sync::countStoredAndKeep() {
+  // Read before the tree: a write that the read could miss changes it.
+  const std::optional<std::uint64_t> stamp = cfg_.Database->ChangeStamp();
+  source::Source& from = cfg_.Sources->Database();
+  auto stored = from.Tree(concurrent::Background());
+  if (!stored) return stored.error();
+  {
+    std::lock_guard lock(statusMu_);
+    localCount_ = stored->count;
+  }
+  if (stamp) keepStored(Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp});
+  return {};
 }
 
 std::optional<Sync::Preloaded> Sync::takePreloaded() {
@@ -491,7 +496,9 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   } atEnd{*this, wt, performedPasses};
 
   // A dump whose text is the one written last stays as it is: an up-to-date round writes none.
-  auto dump = [&](const source::TreeResult& r, const char* name, const char* what) {
+  // version names the tree's text where the round knows it (empty: unknown); a dump of the
+  // same version is not even serialised again.
+  auto dump = [&](const source::TreeResult& r, const char* name, const char* what, const std::string& version) {
     if (cfg_.DumpTreeLocation.IsEmpty()) return;
     const LPath file = cfg_.DumpTreeLocation.Join(name);
     fsenv::Env& env = *cfg_.rt.env;
@@ -502,7 +509,8 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
       copied = dumps_.ReplaceWithCopy(file, *r.textFile, env).has_value();
     }
     if (!e && !copied) {
-      auto wrote = dumps_.Replace(file, env, [&](const fsutil::PieceSink& sink) { return r.tree.WriteText(sink); });
+      auto wrote = dumps_.ReplaceVersion(file, env, version,
+                                         [&](const fsutil::PieceSink& sink) { return r.tree.WriteText(sink); });
       if (!wrote) e = wrote.error();
     }
     if (e) Println("could not save", what, e.Message());
@@ -523,14 +531,20 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   // from before holds what the database holds now (the root's creation changes no tree).
   const std::optional<std::uint64_t> storedStamp = cfg_.Database->ChangeStamp();
   source::Source& storedFrom = cfg_.Sources->Database();
+  // The database's state the tree holds exactly, when known: a kept tree's, or that of a read
+  // that no write ended during.
+  std::optional<std::uint64_t> storedAt = preloaded ? std::optional(preloaded->stamp) : storedStamp;
+  const void* storedSource = preloaded ? preloaded->from : &storedFrom;
   Result<source::TreeResult> stored = [&]() -> Result<source::TreeResult> {
     if (preloaded) return std::move(preloaded->stored);
     return storedFrom.Tree(concurrent::Background());
   }();
   if (!stored) return UnwrapCancelError(stored.error());
+  if (!preloaded && cfg_.Database->ChangeStamp() != storedStamp) storedAt.reset();
   treeLine(" database", clock.Now() - t0, stored->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*stored, "database.tree", "database");
+  dump(*stored, "database.tree", "database",
+       storedAt ? fmt::format("{}@{}", *storedAt, storedSource) : std::string());
 
   t0 = clock.Now();
   auto local = cfg_.Sources->Local().Tree(localCtx);
@@ -544,7 +558,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   }
   treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*remote, "remote.tree", "remote");
+  dump(*remote, "remote.tree", "remote", {});
   {
     std::lock_guard lock(statusMu_);
     remoteCount_ = remote->count;
@@ -553,7 +567,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   if (!local) return UnwrapCancelError(local.error());
   treeLine(" local   ", localTook, local->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*local, "local.tree", "local");
+  dump(*local, "local.tree", "local", {});
   if (ctx.Err()) return ErrActionCancelled();
 
   auto finished = recordFinishedTransfers(stored->tree, remote->tree, local->tree);
@@ -640,7 +654,10 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
         noRename = true;
         continue;
       }
-      refreshLocalCount();
+      // The tree read again for the count is what the next round starts from while nothing
+      // writes the database in between: a round that acted loads the stored tree once. One that
+      // cannot be read leaves the count as it was, and the next round reads the tree itself.
+      (void)countStoredAndKeep();
       return {};
     }
     if (errors::Is(err, model::ErrCircularDependency())) {

@@ -250,8 +250,8 @@ class Sync {
  private:
   friend class Plan;
   explicit Sync(Config config);
-  // The stored tree that New read, or that an up-to-date round read and left as it was, kept
-  // for the next round while the database has not changed since (its stamp) and the source is
+  // The stored tree that New read, that an up-to-date round read and left as it was, or that a
+  // round that acted read again at its end, kept for the next round while the database has not changed since (its stamp) and the source is
   // the same: the round then does not read it again.
   struct Preloaded {
     source::TreeResult stored;
@@ -272,6 +272,8 @@ class Sync {
   Error confirmOtherSide(model::Context& dctx, const model::ActionSlice& batch, bool local);
   Error performCompletion(const concurrent::Context& ctx);
   void refreshLocalCount();
+  // Reads the stored tree for its count and keeps it for the next round (see Preloaded).
+  Error countStoredAndKeep();
   Result<int> recordFinishedTransfers(const model::Tree& stored, const model::Tree& remote, const model::Tree& local);
   db::Root rootKey();
   std::shared_ptr<workingtree::WorkingTree> workingTree();
@@ -299,7 +301,7 @@ class Sync {
   std::mutex guardMu_;
   bool massDeletionConfirmed_ = false;
 
-  // The stored tree that New read, or that an up-to-date round read and left as it was (below).
+  // The stored tree kept for the next round (Preloaded above).
   std::optional<Preloaded> takePreloaded();
   void keepStored(Preloaded p);
   void dropStored();

@@ -88,26 +88,39 @@ TEST(SyncRound, ARoundTakesTheTreeReadBeforeItUnlessTheDatabaseChangedSince) {
   ASSERT_FALSE(h.Round());
   EXPECT_EQ(loads(), before);
 
-  // A round that acted wrote the database: the next one reads it again, and sees what it wrote.
+  // A round that acted reads what it wrote once more, to count the files, and the next round
+  // starts from that tree: it knows the download.
   h.Edit([](model::Tree&, model::Tree& remote) {
     remote.TryGet(P("/d"))->AddFile(model::NewFile("n.txt", model::Time::FromUnix(20), 2));
   });
+  before = loads();
   ASSERT_FALSE(h.Round());
+  EXPECT_EQ(loads(), before + 1);
+  EXPECT_EQ(h.engine->Counts().first.Files, 3);
   before = loads();
   done = h.performer->Done().size();
   ASSERT_FALSE(h.Round());
-  EXPECT_GT(loads(), before);
+  EXPECT_EQ(loads(), before);
   EXPECT_EQ(Since(h, done).size(), 1u) << "the download is known: only the completion";
   std::string why;
   EXPECT_TRUE(h.Converged(&why)) << why;
 
-  // A write after the read, by the engine's construction or by an up-to-date round: the round
-  // reads again and sees it. A stale tree would still hold a.txt, find both sides equal to it,
-  // and never record the file again.
-  for (bool fresh : {true, false}) {
-    SCOPED_TRACE(fresh ? "a new engine" : "after an up-to-date round");
-    if (fresh) h.NewEngine();
-    ASSERT_FALSE(h.Round());
+  // A write after the read, by the engine's construction, by an up-to-date round or at the end
+  // of a round that acted: the round reads again and sees it. A stale tree would still hold
+  // a.txt, find both sides equal to it, and never record the file again.
+  for (const char* after : {"a new engine", "an up-to-date round", "a round that acted"}) {
+    SCOPED_TRACE(after);
+    if (after == std::string("a new engine")) h.NewEngine();
+    if (after == std::string("a round that acted")) {
+      h.Edit([](model::Tree& local, model::Tree&) {
+        local.TryGet(P("/d"))->AddFile(model::NewFile("up.txt", model::Time::FromUnix(30), 3));
+      });
+      done = h.performer->Done().size();
+      ASSERT_FALSE(h.Round());
+      ASSERT_GT(Since(h, done).size(), 1u) << "the round uploaded";
+    } else {
+      ASSERT_FALSE(h.Round());
+    }
     before = loads();
     auto top = h.database->Get(key, P("/"));
     ASSERT_TRUE(top);

@@ -415,6 +415,17 @@ Result<LPath> Database::AttemptGetRoot() {
 }
 
 Error Database::EnsureRoot(const Root& root) {
+  // Every round ensures its root: one that stands as it should is only read, so that a round with
+  // nothing to do writes nothing and a tree read before it stays current.
+  bool ready = false;
+  if (Error e = view([&](kv::ReadTx& tx) -> Error {
+        auto b = tx.GetBucket(root);
+        ready = b && !b->Get("./");
+        return {};
+      })) {
+    return e;
+  }
+  if (ready) return {};
   return update([&](kv::WriteTx& tx) -> Error {
     if (auto b = tx.GetBucket(root)) {
       if (b->Get("./")) return b->Delete("./");

@@ -103,6 +103,11 @@ TEST_F(SyncDBTest, EnsureRootMakesOneEmptyRecordAndDropsDotSlash) {
   EXPECT_TRUE(top->Empty());
   EXPECT_EQ(top->Generation, 0u);
 
+  // A root that stands as it should is not written again: a tree read before stays current.
+  const auto stamp = d->ChangeStamp();
+  ASSERT_FALSE(d->EnsureRoot(root_));
+  EXPECT_EQ(d->ChangeStamp(), stamp);
+
   auto d2 = d;
   ASSERT_FALSE(d2->UpdateForTest([&](kv::WriteTx& tx) -> Error { return tx.GetBucket(root_)->Put("./", "x"); }));
   ASSERT_FALSE(d->EnsureRoot(root_));
@@ -744,7 +749,7 @@ TEST_F(SyncDBTest, WritesRetryOnBadFileDescriptor) {
     ++calls;
     return errors::New("disk full");
   });
-  EXPECT_EQ(d->EnsureRoot(root_).Message(), "disk full");
+  EXPECT_EQ(d->EnsureRoot("/another").Message(), "disk full");
   EXPECT_EQ(calls, 1);
 }
 

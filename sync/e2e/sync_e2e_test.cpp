@@ -688,6 +688,8 @@ TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
   EXPECT_EQ(CountKind(down, "Download"), 1u) << Joined(down);
   EXPECT_EQ(listings(), 1u);
   EXPECT_EQ(s.Local(), SumsOf(both));
+  // That round started from what the upload recorded: its dump of the database follows it.
+  EXPECT_NE(stamps()[0], before[0]) << "the database's dump stayed as it was before the upload";
   s.Settled({both});
 
   // A restart knows none of the files it wrote: their bytes tell that they stand.

@@ -374,8 +374,29 @@ Result<bool> ChangedContentWriter::Replace(const LPath& path, fsenv::Env& env,
   return true;
 }
 
+Result<bool> ChangedContentWriter::ReplaceVersion(const LPath& path, fsenv::Env& env, std::string_view version,
+                                                  const std::function<Error(const PieceSink& sink)>& write) {
+  if (!version.empty()) {
+    std::lock_guard lock(mu_);
+    auto it = written_.find(path.String());
+    if (it != written_.end() && it->second.version == version) {
+      if (auto now = env.Stat(path); now && SameFile(*now, it->second.info)) return false;
+    }
+  }
+  auto wrote = Replace(path, env, write);
+  if (wrote && !version.empty()) {
+    std::lock_guard lock(mu_);
+    if (auto it = written_.find(path.String()); it != written_.end()) it->second.version = version;
+  }
+  return wrote;
+}
+
 Result<bool> ChangedContentWriter::ReplaceWithCopy(const LPath& path, const LPath& source, fsenv::Env& env) {
-  return Replace(path, env, [&](const PieceSink& sink) { return CopyPieces(source, env, sink); });
+  std::string version;
+  if (auto from = env.Stat(source); from && from->IsRegular()) {
+    version = fmt::format("{}:{}:{}:{}:{}", from->dev, from->ino, from->size, from->mtime.tv_sec, from->mtime.tv_nsec);
+  }
+  return ReplaceVersion(path, env, version, [&](const PieceSink& sink) { return CopyPieces(source, env, sink); });
 }
 
 // --- Copies and creation --------------------------------------------------------------------

@@ -103,13 +103,19 @@ class ChangedContentWriter {
  public:
   // Whether the file was written.
   Result<bool> Replace(const LPath& path, fsenv::Env& env, const std::function<Error(const PieceSink& sink)>& write);
-  // Replace with the content of another file.
+  // As Replace for content that a version names (empty: none): while the file is the one this
+  // writer put there last for the same version, the content is not made at all.
+  Result<bool> ReplaceVersion(const LPath& path, fsenv::Env& env, std::string_view version,
+                              const std::function<Error(const PieceSink& sink)>& write);
+  // Replace with the content of another file; a source that is still the file copied last is
+  // not read again.
   Result<bool> ReplaceWithCopy(const LPath& path, const LPath& source, fsenv::Env& env);
 
  private:
   struct Written {
     std::array<std::uint8_t, 16> digest{};
     fsenv::FileInfo info;
+    std::string version;
   };
   std::mutex mu_;
   std::map<std::string, Written> written_;

@@ -448,6 +448,86 @@ TEST_F(FsutilTest, ChangedContentWriterWritesOnlyWhatChanged) {
   EXPECT_EQ(Slurp(path.String()), "one three");
 }
 
+// Content named by a version is not even made again while the file is the one written for it;
+// another version, or a file another hand changed, makes and compares it as Replace does.
+TEST_F(FsutilTest, ChangedContentWriterSkipsTheContentOfAVersionItWroteLast) {
+  const auto path = NewFromAbsolute(dir_, "dump");
+  int made = 0;
+  auto text = [&made](std::string bytes) {
+    return [&made, bytes](const PieceSink& sink) -> Error {
+      ++made;
+      return sink(bytes);
+    };
+  };
+  ChangedContentWriter w;
+  auto wrote = w.ReplaceVersion(path, fsenv::Default(), "v1", text("first"));
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(made, 2) << "a write makes the content to compare and again to write it";
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v1", text("first"));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(made, 2) << "the same version was made again";
+
+  // No version: made every time, as Replace.
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "", text("first"));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(made, 3);
+  // The version it names is still the one the file was written for.
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v1", text("first"));
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(made, 3);
+
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v2", text("second"));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(made, 5);
+  EXPECT_EQ(Slurp(path.String()), "second");
+
+  // The file another hand replaced or removed is written again, whatever the version says.
+  Spit(path.String() + ".other", "SECOND");
+  fs::rename(path.String() + ".other", path.String());
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v2", text("second"));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "second");
+  fs::remove(path.String());
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v2", text("second"));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "second");
+
+  // A failed producer leaves no version behind: the next call makes the content.
+  made = 0;
+  auto failed = w.ReplaceVersion(path, fsenv::Default(), "v3", [&](const PieceSink&) -> Error {
+    ++made;
+    return errors::New("no content");
+  });
+  EXPECT_FALSE(failed);
+  wrote = w.ReplaceVersion(path, fsenv::Default(), "v3", text("third"));
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(Slurp(path.String()), "third");
+
+  // A copy whose source is another file since the last copy takes the new bytes.
+  const auto source = NewFromAbsolute(dir_, "source");
+  Spit(source.String(), "copied");
+  wrote = w.ReplaceWithCopy(path, source, fsenv::Default());
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  wrote = w.ReplaceWithCopy(path, source, fsenv::Default());
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  Spit(source.String() + ".new", "COPIED");
+  fs::rename(source.String() + ".new", source.String());
+  wrote = w.ReplaceWithCopy(path, source, fsenv::Default());
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(Slurp(path.String()), "COPIED");
+}
+
 TEST_F(FsutilTest, CopyFileKeepsModeAndTime) {
   const auto src = NewFromAbsolute(dir_, "src");
   const auto dst = NewFromAbsolute(dir_, "dst");

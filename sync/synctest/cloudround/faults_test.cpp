@@ -296,7 +296,9 @@ std::vector<FaultCase> OtherCases() {
              h.RenameLocal("/Club/Team", "/Team");
            }},
       // A refused move is replaced by uploads and a delete worked out from the stored tree; when
-      // that tree cannot be read, nothing is replaced and nothing deleted. A folder holding a share
+      // that tree cannot be read, nothing is replaced and nothing deleted. The round starts from
+      // the tree the round before it kept, so every read of the stored tree fails: the only one
+      // is the replacement's. A folder holding a share
       // stops sync as a share moved into a share would (the user moves it back) ...
       {.name = "share-holder-moved-into-share-stored-tree-unreadable",
        .before =
@@ -308,7 +310,7 @@ std::vector<FaultCase> OtherCases() {
              h.WriteBoth("/Club/rules.txt", "club rules");
            },
        .change = [](Harness& h) { h.RenameLocal("/Box", "/Club/Box"); },
-       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(1); },
+       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(0); },
        .outcome = {.fails = true, .blocking = ::qerror::MoveShareOntoShare, .blockingPath = "/Box",
                    .blockingPath2 = "/Club/Box", .logged = "unable to get tree for transformMove"},
        .kept = {"team plan", "my own", "club rules"},
@@ -325,7 +327,7 @@ std::vector<FaultCase> OtherCases() {
       {.name = "folder-move-between-users-stored-tree-unreadable",
        .before = MineBesideTeam,
        .change = [](Harness& h) { h.RenameLocal("/Mine", "/Team/Mine"); },
-       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(1); },
+       .inject = [](Harness& h, LocalFaults&) { h.FailStoredTreeReads(0); },
        .outcome = {.fails = true, .logged = "unable to get tree for transformMove"},
        .kept = {"team plan", "my a", "my b"},
        .afterFault =
