@@ -59,7 +59,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
     s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
   }
   FillStandIns(s, startup);
-  qftp::SetDeviceName(s.Device->Get().DeviceName);
+  s.Identity->SetDeviceName(s.Device->Get().DeviceName);
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -71,8 +71,6 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
     }
     s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
   }
-  qftp::SetAppVersion(startup.Version);
-  qftp::SetIsDesktopApp(startup.IsDesktopApp);
   if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
   if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
   if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
@@ -164,6 +162,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sn.Transfers = s_.Transfers.get();
   sn.Cloud = s_.Cloud.get();
   sn.Sentry = s_.Sentry.get();
+  sn.Identity = s_.Identity.get();
   sn.Services = s_.Session;
   sn.Services.CloseStores = [this] {
     Error files = s_.LocalFiles->Close();
@@ -256,7 +255,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   ad.Current = [this] { return *session_->Account(); };
   ad.SetCurrent = [this](const account::Account& acc) { report([this, acc] { session_->SetAccount(acc); }); };
   ad.Store = s_.Session.StoreAccount;
-  ad.SetCustomer = s_.SetCustomer;
+  ad.SetCustomer = [identity = s_.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
   ad.SaveDeviceConfig = [this] {
     if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
   };
@@ -527,7 +526,9 @@ void Daemon::handleUpdateTick() {
   if (startup_.IsDesktopApp || updateChecking_ || s_.rt.clock->Now() - lastUpdateCheck_ < 30min) return;
   // The check waits on the network, so it runs off the loop (which would hold every call and
   // the stop behind it); the loop only records its outcome.
-  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = opt_.Update] {
+  UpdateOptions options = opt_.Update;
+  if (options.UserAgent.empty()) options.UserAgent = s_.Identity->UserAgent();
+  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = std::move(options)] {
     auto check = CheckForUpdate(running, options);
     (void)loop_.Post([this, check = std::move(check)] {
       updateChecking_ = false;

@@ -40,6 +40,7 @@
 #include "pkg/iconcache/iconcache.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
+#include "pkg/network/qftp/identity.h"
 #include "pkg/network/qftp/photos.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/port.h"
@@ -109,9 +110,10 @@ struct Services {
   config::KeySource PasswordKey;
 
   // The session's own ports (the device calls, the account's cache record, the push-event
-  // connection, the log file), and the cloud client's customer.
+  // connection, the log file).
   session::Ports Session;
-  std::function<void(const account::Customer&)> SetCustomer;
+  // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
+  std::shared_ptr<qftp::Identity> Identity;
   // Asks the service whether one feature switch is on for the account, with no copy kept.
   std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
   // Lists the sync area's root through a proxy under test, over REST and gRPC.

@@ -87,7 +87,7 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!p.ConnectionLoggedOut) p.ConnectionLoggedOut = [] {};
   if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
   if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
-  if (!s.SetCustomer) s.SetCustomer = [](const account::Customer& c) { qftp::SetCustomer(&c); };
+  if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.CheckFeatureToggle) {
     s.CheckFeatureToggle = [](const std::string&) -> Result<bool> {
       return errors::Fail(errors::New("cloud client not available"));

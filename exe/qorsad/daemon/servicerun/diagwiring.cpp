@@ -17,17 +17,18 @@ constexpr std::chrono::seconds kUserUploadLimit{50};
 
 }  // namespace
 
-ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock) {
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock,
+                                          std::shared_ptr<const qftp::Identity> identity) {
   std::string key;
   if (auto k = config::GetDiagnosticsApiKey(env)) {
     key = *k;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", k.error().Message());
   }
-  return [clock, key](const std::string& user) {
+  return [clock, key, identity](const std::string& user) {
     return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
                                                             .Clock = clock,
-                                                            .UserAgent = qftp::UserAgent(),
+                                                            .UserAgent = identity->UserAgent(),
                                                             .ApiKey = key,
                                                             .Username = user,
                                                             .Base = endpoints::Current().Diagnostics});

@@ -17,7 +17,8 @@ namespace qorsa::servicerun {
 // Makes the collector's client for a user: the endpoints' collector, the service client's user
 // agent and the configured key.
 using ReportClientFactory = std::function<std::shared_ptr<client::Client>(const std::string& user)>;
-ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock);
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock,
+                                          std::shared_ptr<const qftp::Identity> identity);
 
 // Fills services.UploadDiagnostics and services.WriteDiagnostics over services.rt; the user's
 // uploads go through newClient.

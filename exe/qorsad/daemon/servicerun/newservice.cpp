@@ -121,6 +121,7 @@ class EntryService : public servicerunner::Service {
         hub->SetTag("component", "daemon");
         services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
       }
+      services.Identity = std::make_shared<qftp::Identity>(ctx_.cfg.Version, ctx_.cfg.IsDesktopApp);
       services.SetManualProxy = httputil::SetManualProxy;
       services.SetUseSystemProxy = httputil::SetUseSystemProxy;
       account_ = std::make_unique<AccountWiring>();
@@ -157,7 +158,7 @@ class EntryService : public servicerunner::Service {
       WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
-      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock);
+      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock, services.Identity);
       WireDiagnostics(services, reportClients);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       if (Error err = WireSync(ctx_.cfg, rt_, services,
