@@ -100,4 +100,23 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, Cloud
   return a;
 }
 
+std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts parts) {
+  ScreenshotDeps d;
+  d.Capture = parts.Capture ? std::move(parts.Capture) : std::make_shared<screencapture::ScreenShowCapture>();
+  d.UploadScreenshot = parts.Upload ? std::move(parts.Upload)
+                                    : [areas = s.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+                                        return areas->transfers->UploadScreenshot(l, r);
+                                      };
+  d.UploadFileToArchive = [areas = s.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+    return UploadScreenshotQueued(*areas->transfers, l, r);
+  };
+  d.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
+    return shares->SharePath(p, folder, password);
+  };
+  d.CopyToClipboard = parts.CopyToClipboard ? std::move(parts.CopyToClipboard)
+                                            : [](const std::string&) { return errors::ErrNotImplemented(); };
+  d.Share = [feed = s.Settings] { return feed->Get()->user().sharecapturedscreenshots(); };
+  return std::make_shared<Screenshots>(std::move(d));
+}
+
 }  // namespace qorsa::daemon

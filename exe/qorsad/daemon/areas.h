@@ -8,6 +8,7 @@
 #include "exe/qorsad/daemon/completioncalls.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -48,5 +49,17 @@ struct CloudAreas {
 // Built on the gate, the session's feeds, the settings feed, the translator, the listings and
 // the transfer, backup, share and database services of s; every one must be set.
 std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, CloudParts parts);
+
+// What the screenshot flow takes beyond the services: the platform's capture source (none: one
+// that never reports), the priority upload (none: the transfer calls') and the clipboard (none:
+// "not implemented").
+struct ScreenshotParts {
+  std::shared_ptr<screencapture::ScreenShowCapture> Capture;
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> Upload;
+  std::function<Error(const std::string& text)> CopyToClipboard;
+};
+
+// Built on the cloud areas, the shares and the settings feed of s, which must be set.
+std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts parts);
 
 }  // namespace qorsa::daemon

@@ -53,11 +53,6 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  if (!s.Settings) {
-    auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, startup.AppdataPath, s.PasswordKey);
-    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
-    s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
-  }
   FillStandIns(s, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
@@ -107,20 +102,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
       opt_(std::move(o)),
       loop_(s_.Gate->Loop()),
       areas_(std::make_unique<Areas>()) {
-  if (!s_.UploadScreenshot) {
-    s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return s_.CloudAreas->transfers->UploadScreenshot(l, r);
-    };
-  }
-  if (!s_.UploadFileToArchive) {
-    s_.UploadFileToArchive = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return UploadScreenshotQueued(*s_.CloudAreas->transfers, l, r);
-    };
-  }
-  screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
-      s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
-      [this] { return Settings()->user().sharecapturedscreenshots(); }});
-
   SettingsDeps sd;
   sd.Loop = &loop_;
   sd.rt = s_.rt;
@@ -137,7 +118,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sd.ChecksumThrottler = s_.ChecksumThrottler.get();
   sd.SetManualProxy = s_.SetManualProxy;
   sd.SetUseSystemProxy = s_.SetUseSystemProxy;
-  sd.CaptureScreenshots = [this](bool on) { screenshots_->Follow(on); };
+  sd.CaptureScreenshots = [shots = s_.Screenshots](bool on) { shots->Follow(on); };
   sd.ApiUsed = [this] { apiUsed(); };
   sd.Sentry = s_.Sentry.get();
   sd.CrashFlush = opt_.CrashFlush;
@@ -197,7 +178,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     if (!loop_.Post([this] { onLoggedIn_.Ready(); })) log::Print("qorsad.loggedin: stopping, work not started");
   };
   sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
-  sn.StopScreenshots = [this] { screenshots_->Follow(false); };
+  sn.StopScreenshots = [shots = s_.Screenshots] { shots->Follow(false); };
   sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
   session_ = std::make_unique<session::Session>(std::move(sn));
 
@@ -241,7 +222,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   hooks_ = std::make_unique<HookOps>(
       HookOpsDeps{s_.Hooks.get(), startup_.AppdataPath.Join("hooks"), startup_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
   hooks_->Load();
-  if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
 
   // Reports of other services change the loop's state on the loop; the account's reactions
   // run on the task that took the snapshot.
@@ -272,7 +252,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
   onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
   onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
-  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([this] { screenshots_->Follow(true); });
+  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([shots = s_.Screenshots] { shots->Follow(true); });
 
   SettingsImportDeps id;
   id.Auth = s_.Auth.get();
@@ -506,7 +486,11 @@ void Daemon::loop(const std::function<void()>& serving) {
           handleMinuteTick();
           break;
         case 3:
-          s_.PostStatus();
+          if (opt_.PostStatus) {
+            opt_.PostStatus();
+          } else {
+            hooks_->PostStatus(getStatus(statusSources(), true));
+          }
           webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
           break;
       }

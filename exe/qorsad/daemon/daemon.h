@@ -20,7 +20,7 @@
 namespace qorsa::daemon {
 
 class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class Screenshots; class SettingsImporter; class SettingsStore;
+class Pause; class SettingsImporter; class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -109,7 +109,6 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<AuthErrors> authErrors_;
   std::unique_ptr<Pause> pause_;
   std::unique_ptr<HookOps> hooks_;
-  std::unique_ptr<Screenshots> screenshots_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;

@@ -26,7 +26,6 @@
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/notifications.h"
-#include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/update.h"
 #include "pkg/auth/port.h"
@@ -58,6 +57,7 @@ class Message;  // the feedback report
 namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
+class Screenshots;  // screenshots.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -91,17 +91,8 @@ struct Services {
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<crash::CrashReporter> Sentry;
-  // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
-  std::function<void()> PostStatus;
   // Clears the input/output statistics kept under a tag.
   std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // Where the platform's screenshot source reports new screenshots.
-  std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
-  // The screenshot upload and share of the request handlers.
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
-  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
-  std::function<Error(const std::string& text)> CopyToClipboard;
   // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
   std::function<Error(const settings::ProxySettings*)> SetManualProxy;
   std::function<void(bool)> SetUseSystemProxy;
@@ -159,6 +150,9 @@ struct Services {
   // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
   // cloud client is not available.
   std::shared_ptr<daemon::CloudAreas> CloudAreas;
+  // The screenshot flow over the cloud areas' transfers and the shares (areas.h); absent: one
+  // whose capture source never reports.
+  std::shared_ptr<daemon::Screenshots> Screenshots;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
@@ -183,6 +177,8 @@ struct Options {
   int CrashExitCode = 333;
   // Runs inside the loop before each input is handled; lets tests provoke a crash there.
   std::function<void()> BeforeHandle;
+  // Runs in place of the web hooks' periodic status post; lets tests count the posts.
+  std::function<void()> PostStatus;
   std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
   // The discovery address of the development identity provider.
   std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";

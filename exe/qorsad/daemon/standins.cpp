@@ -5,6 +5,7 @@
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "pkg/file/fsutil/fsutil.h"
+#include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/transport.h"
 
@@ -24,6 +25,11 @@ class NoCrashReporter final : public crash::CrashReporter {
 void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   const localpath::LPath& dataDir = startup.AppdataPath;
   const bool desktop = startup.IsDesktopApp;
+  if (!s.Settings) {
+    auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, dataDir, s.PasswordKey);
+    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+    s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
+  }
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
@@ -52,7 +58,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
   if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
-  if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
     s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
@@ -68,12 +73,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
         s.rt.env});
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
-  if (!s.SharePath) {
-    s.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
-      return shares->SharePath(p, folder, password);
-    };
-  }
-  if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
   // No proxy layer in this build: a proxy choice is not applied, and the change says so.
   if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
   if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
@@ -126,6 +125,7 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
   if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
+  if (!s.Screenshots) s.Screenshots = NewScreenshots(s, {});
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }

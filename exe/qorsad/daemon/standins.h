@@ -6,7 +6,8 @@
 
 namespace qorsa::daemon {
 
-// Fills every service that the caller left out with its stand-in.
+// Fills every service that the caller left out with its stand-in; the settings are loaded from
+// the data directory (the defaults when none are usable). The runtime of s must be set.
 void FillStandIns(Services& s, const config::RunTimeConfig& startup);
 
 }  // namespace qorsa::daemon

@@ -184,6 +184,7 @@ class EntryService : public servicerunner::Service {
       cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
       cloud.PipeFile = transfers_->Pipe;
       services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
+      services.Screenshots = daemon::NewScreenshots(services, {});
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
