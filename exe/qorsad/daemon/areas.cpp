@@ -1,6 +1,8 @@
 #include "exe/qorsad/daemon/areas.h"
 
 #include "exe/qorsad/daemon/thumbnailcalls.h"
+#include "pkg/file/fsutil/fsutil.h"
+#include "pkg/log/log.h"
 
 namespace qorsa::daemon {
 
@@ -117,6 +119,55 @@ std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts p
                                             : [](const std::string&) { return errors::ErrNotImplemented(); };
   d.Share = [feed = s.Settings] { return feed->Get()->user().sharecapturedscreenshots(); };
   return std::make_shared<Screenshots>(std::move(d));
+}
+
+std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config::RunTimeConfig& startup,
+                                                ProxyChoice proxy, std::chrono::milliseconds crashFlush) {
+  const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
+  const config::UserConfig& cfg = *held;
+  // A proxy word of the command line was applied at start and wins over the settings.
+  if (startup.ProxyOverride.empty()) {
+    if (cfg.user().usemanualproxy()) {
+      if (Error perr = proxy.SetManual(&cfg.user().manualproxysettings())) {
+        log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
+      }
+    }
+    proxy.SetUseSystem(!cfg.user().overrideautoproxy());
+  }
+  // The transfer settings as they stand; later changes come through the settings commit.
+  s.Uploader->SetLogTransfers(cfg.user().logtransfers());
+  s.Uploader->SetUploadRate(cfg.user().uploadrate());
+  s.Uploader->SetChecksumRate(cfg.user().checksumrate());
+  s.Downloader->SetLogTransfers(cfg.user().logtransfers());
+  s.Downloader->SetDownloadRate(cfg.user().downloadrate());
+  // A first start leaves the settings it runs with on disk.
+  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
+    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, startup.AppdataPath, s.PasswordKey)) {
+      log::Printf("qorsad.init.cfg.save => {}", save.Message());
+    }
+  }
+  SettingsDeps sd;
+  sd.Loop = &s.Gate->Loop();
+  sd.rt = s.rt;
+  sd.Dir = startup.AppdataPath;
+  sd.PasswordKey = s.PasswordKey;
+  sd.IsDesktopApp = startup.IsDesktopApp;
+  sd.Backup = s.Backup.get();
+  sd.Sync = s.Sync.get();
+  sd.AccountManager = s.AccountManager.get();
+  sd.Uploader = s.Uploader.get();
+  sd.Downloader = s.Downloader.get();
+  sd.DownloadThrottler = s.DownloadThrottler.get();
+  sd.UploadThrottler = s.UploadThrottler.get();
+  sd.ChecksumThrottler = s.ChecksumThrottler.get();
+  sd.SetManualProxy = std::move(proxy.SetManual);
+  sd.SetUseSystemProxy = std::move(proxy.SetUseSystem);
+  sd.CaptureScreenshots = [shots = s.Screenshots](bool on) { shots->Follow(on); };
+  sd.ApiUsed = [gate = s.Gate] { gate->Used(); };
+  sd.Sentry = s.Sentry.get();
+  sd.CrashFlush = crashFlush;
+  sd.Feed = s.Settings;
+  return std::make_shared<SettingsStore>(std::move(sd));
 }
 
 }  // namespace qorsa::daemon

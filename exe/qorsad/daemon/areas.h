@@ -1,14 +1,16 @@
-// Areas of the local API that stand on the services alone, so the service run builds them
-// before the Daemon and hands them over finished.
+// Areas of the local API and modules that stand on the services alone, so the service run
+// builds them before the Daemon and hands them over finished.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "exe/qorsad/daemon/completioncalls.h"
+#include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/remotecalls.h"
 #include "exe/qorsad/daemon/screenshots.h"
+#include "exe/qorsad/daemon/settingsstore.h"
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -61,5 +63,17 @@ struct ScreenshotParts {
 
 // Built on the cloud areas, the shares and the settings feed of s, which must be set.
 std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts parts);
+
+// The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
+struct ProxyChoice {
+  std::function<Error(const settings::ProxySettings*)> SetManual;
+  std::function<void(bool)> SetUseSystem;
+};
+
+// The settings store on the gate's loop over the record of the settings feed, which it applies as
+// it starts: the proxy choice (unless the start's proxy word made one), the transfer rates, and on
+// a first start the file. Every service it changes must be set in s, the screenshots and gate too.
+std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config::RunTimeConfig& startup,
+                                                ProxyChoice proxy, std::chrono::milliseconds crashFlush);
 
 }  // namespace qorsa::daemon

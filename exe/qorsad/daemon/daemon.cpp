@@ -55,31 +55,10 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
   FillStandIns(s, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
-  const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
-  const config::UserConfig& cfg = *held;
-  // A proxy word of the command line was applied at start and wins over the settings.
-  if (startup.ProxyOverride.empty()) {
-    if (cfg.user().usemanualproxy()) {
-      if (Error perr = s.SetManualProxy(&cfg.user().manualproxysettings())) {
-        log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
-      }
-    }
-    s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
-  }
-  if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
-  if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
-  if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
-  // The transfer settings as they stand; later changes come through the settings commit.
-  s.Uploader->SetLogTransfers(cfg.user().logtransfers());
-  s.Uploader->SetUploadRate(cfg.user().uploadrate());
-  s.Uploader->SetChecksumRate(cfg.user().checksumrate());
-  s.Downloader->SetLogTransfers(cfg.user().logtransfers());
-  s.Downloader->SetDownloadRate(cfg.user().downloadrate());
-  // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
-    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, startup.AppdataPath, s.PasswordKey)) {
-      log::Printf("qorsad.init.cfg.save => {}", save.Message());
-    }
+  if (!s.SettingsStore) {
+    // No proxy layer in this build: a proxy choice is not applied, and the change says so.
+    ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
+    s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
   }
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
@@ -101,30 +80,8 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
       s_(std::move(s)),
       opt_(std::move(o)),
       loop_(s_.Gate->Loop()),
+      settings_(*s_.SettingsStore),
       areas_(std::make_unique<Areas>()) {
-  SettingsDeps sd;
-  sd.Loop = &loop_;
-  sd.rt = s_.rt;
-  sd.Dir = startup_.AppdataPath;
-  sd.PasswordKey = s_.PasswordKey;
-  sd.IsDesktopApp = startup_.IsDesktopApp;
-  sd.Backup = s_.Backup.get();
-  sd.Sync = s_.Sync.get();
-  sd.AccountManager = s_.AccountManager.get();
-  sd.Uploader = s_.Uploader.get();
-  sd.Downloader = s_.Downloader.get();
-  sd.DownloadThrottler = s_.DownloadThrottler.get();
-  sd.UploadThrottler = s_.UploadThrottler.get();
-  sd.ChecksumThrottler = s_.ChecksumThrottler.get();
-  sd.SetManualProxy = s_.SetManualProxy;
-  sd.SetUseSystemProxy = s_.SetUseSystemProxy;
-  sd.CaptureScreenshots = [shots = s_.Screenshots](bool on) { shots->Follow(on); };
-  sd.ApiUsed = [this] { apiUsed(); };
-  sd.Sentry = s_.Sentry.get();
-  sd.CrashFlush = opt_.CrashFlush;
-  sd.Feed = s_.Settings;
-  settings_ = std::make_unique<SettingsStore>(std::move(sd));
-
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
       [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
@@ -171,7 +128,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sn.SetAuthError = [this](Error err) { authErrors_->Set(std::move(err)); };
   sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
   sn.Settings = [this] { return Settings(); };
-  sn.ResetSettings = [this] { settings_->ResetToDefault(); };
+  sn.ResetSettings = [this] { settings_.ResetToDefault(); };
   // The session fires this from a task of its own, which a stop may overtake: on the loop the
   // work runs either before the stop (which then ends it) or not at all.
   sn.LoggedIn = [this] {
@@ -190,7 +147,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   pd.Sync = s_.Sync.get();
   pd.Hostname = startup_.Hostname;
   pd.Settings = [this] { return Settings(); };
-  pd.ChangeSettings = [this](const auto& change) { settings_->Change(change); };
+  pd.ChangeSettings = [this](const auto& change) { settings_.Change(change); };
   pd.ClearIOStatsTag = s_.ClearIOStatsTag;
   pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
   pause_ = std::make_unique<Pause>(std::move(pd));
@@ -271,11 +228,11 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   };
   id.DoLogin = [this](bool reuse) { return session_->DoLogin(reuse); };
   id.CurrentConfig = [this] { return *Settings(); };
-  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_->Commit(cfg); }); };
+  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_.Commit(cfg); }); };
   id.SetPausedInMemory = [this](bool paused) {
     bool old = false;
     (void)loop_.Run([&] {
-      settings_->Change(
+      settings_.Change(
           [&](config::UserConfig* cfg) {
             old = cfg->user().paused();
             cfg->mutable_user()->set_paused(paused);
@@ -307,12 +264,12 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   so.Settings = [this] { return Settings(); };
   so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
     return loop_.Run([&] {
-      settings_->Change(change, false);
-      return save ? settings_->Save() : Error();
+      settings_.Change(change, false);
+      return save ? settings_.Save() : Error();
     });
   };
   so.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) {
-    return loop_.Run([&] { return settings_->Update(mutate); });
+    return loop_.Run([&] { return settings_.Update(mutate); });
   };
   so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
   so.Clock = s_.rt.clock;
@@ -356,7 +313,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 
   // What the services built before the Daemon send it.
   s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
-    if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
+    if (Error err = settings_.Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
   s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
     s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
@@ -414,7 +371,7 @@ localapi::Backends Daemon::Faces() {
 
 void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemon", message, "info"); }
 
-std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_->Get(); }
+std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_.Get(); }
 
 void Daemon::SetDeviceDeleted(Error err) {
   report([this, err] { session_->SetDeviceDeleted(err); });

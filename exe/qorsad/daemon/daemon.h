@@ -96,6 +96,7 @@ class Daemon final : public localapi::Host,
   Services s_;
   Options opt_;
   loop::Loop& loop_;  // the gate's
+  SettingsStore& settings_;  // on loop_
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
@@ -105,7 +106,6 @@ class Daemon final : public localapi::Host,
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;
-  std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<AuthErrors> authErrors_;
   std::unique_ptr<Pause> pause_;
   std::unique_ptr<HookOps> hooks_;

@@ -229,10 +229,11 @@ class DaemonTest : public ::testing::Test {
     ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
   // As the service run does, the screenshot flow is built over the cloud areas before the Daemon.
-  Daemon& Make() {
+  Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
     Services s = services_;
     FillStandIns(s, startup_);
     s.Screenshots = NewScreenshots(s, {.Capture = capture_, .Upload = priorityUpload_});
+    if (proxy) s.SettingsStore = NewSettingsStore(s, startup_, std::move(*proxy), options_.CrashFlush);
     auto d = NewDaemon(startup_, std::move(s), options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
@@ -301,15 +302,16 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
   };
   for (const auto& c : cases) {
     std::vector<std::string> calls;
-    services_.SetManualProxy = [&](const settings::ProxySettings* p) {
+    ProxyChoice proxy;
+    proxy.SetManual = [&](const settings::ProxySettings* p) {
       calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
       return c.refuse ? errors::New("no such proxy") : Error();
     };
-    services_.SetUseSystemProxy = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
+    proxy.SetUseSystem = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
     startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
-    Make();
+    Make(std::move(proxy));
     EXPECT_EQ(calls, c.calls) << c.override_word;
     EXPECT_EQ(captured.lines().find("qorsad.init.manual-proxy.err: no such proxy\n") != std::string::npos, c.logged);
   }

@@ -58,6 +58,7 @@ namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
 class Screenshots;  // screenshots.h
+class SettingsStore;  // settingsstore.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -93,9 +94,6 @@ struct Services {
   std::shared_ptr<crash::CrashReporter> Sentry;
   // Clears the input/output statistics kept under a tag.
   std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
-  std::function<void(bool)> SetUseSystemProxy;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
@@ -153,6 +151,9 @@ struct Services {
   // The screenshot flow over the cloud areas' transfers and the shares (areas.h); absent: one
   // whose capture source never reports.
   std::shared_ptr<daemon::Screenshots> Screenshots;
+  // The settings record's one writer, on the gate's loop (areas.h); NewDaemon makes one that
+  // applies no proxy choice when none is given.
+  std::shared_ptr<daemon::SettingsStore> SettingsStore;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.

@@ -30,6 +30,10 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
     if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
     s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
   }
+  const std::shared_ptr<const config::UserConfig> cfg = s.Settings->Get();
+  if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg->user().maxdownloads());
+  if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg->user().maxuploads());
+  if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg->user().maxchecksumthreads());
   if (!s.Auth) s.Auth = auth::NewUnavailable();
   if (!s.Backup) s.Backup = backupapp::NewUnavailable();
   if (!s.Sync) s.Sync = syncapp::NewUnavailable();
@@ -73,9 +77,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
         s.rt.env});
   }
   if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
-  // No proxy layer in this build: a proxy choice is not applied, and the change says so.
-  if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
-  if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
   // Account and login.
   session::Ports& p = s.Session;
   if (!p.Devices) p.Devices = std::make_shared<session::UnavailableDeviceCalls>();

@@ -59,7 +59,7 @@ Result<api::GetConfigResponse> Daemon::GetConfig(const api::GetConfigRequest&) {
 Result<api::SetConfigResponse> Daemon::SetConfig(const api::SetConfigRequest& r) {
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::SetConfigResponse> {
-    if (Error err = settings_->Commit(r.config())) return errors::Fail(err);
+    if (Error err = settings_.Commit(r.config())) return errors::Fail(err);
     webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
     return api::SetConfigResponse();
   });

@@ -122,8 +122,6 @@ class EntryService : public servicerunner::Service {
         services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
       }
       services.Identity = std::make_shared<qftp::Identity>(ctx_.cfg.Version, ctx_.cfg.IsDesktopApp);
-      services.SetManualProxy = httputil::SetManualProxy;
-      services.SetUseSystemProxy = httputil::SetUseSystemProxy;
       account_ = std::make_unique<AccountWiring>();
       auto logger = ctx_.logger;
       if (Error err = WireAccount(ctx_.cfg, services, *account_,
@@ -185,6 +183,9 @@ class EntryService : public servicerunner::Service {
       cloud.PipeFile = transfers_->Pipe;
       services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
       services.Screenshots = daemon::NewScreenshots(services, {});
+      services.SettingsStore = daemon::NewSettingsStore(services, ctx_.cfg,
+                                                        {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                                                        daemon::Options{}.CrashFlush);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
