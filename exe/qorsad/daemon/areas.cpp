@@ -170,4 +170,20 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config:
   return std::make_shared<SettingsStore>(std::move(sd));
 }
 
+std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
+                                std::function<void(std::string_view tag)> clearStats) {
+  PauseDeps pd;
+  pd.Clock = s.rt.clock;
+  pd.Hooks = s.Hooks.get();
+  pd.Transfers = s.Transfers.get();
+  pd.Backup = s.Backup.get();
+  pd.Sync = s.Sync.get();
+  pd.Hostname = hostname;
+  pd.Settings = [store = s.SettingsStore] { return store->Get(); };
+  pd.ChangeSettings = [store = s.SettingsStore](const auto& change) { store->Change(change); };
+  pd.ClearIOStatsTag = std::move(clearStats);
+  pd.AccountLock = [account = s.Session.Account] { return account->Get()->IsLocked(); };
+  return std::make_shared<Pause>(std::move(pd));
+}
+
 }  // namespace qorsa::daemon

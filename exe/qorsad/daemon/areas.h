@@ -9,6 +9,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsstore.h"
 #include "exe/qorsad/daemon/services.h"
@@ -75,5 +76,10 @@ struct ProxyChoice {
 // a first start the file. Every service it changes must be set in s, the screenshots and gate too.
 std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config::RunTimeConfig& startup,
                                                 ProxyChoice proxy, std::chrono::milliseconds crashFlush);
+
+// Built on the settings store, the session's account feed and the transfer, backup, sync and
+// hook services of s (all set); clearStats clears the input/output statistics kept under a tag.
+std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
+                                std::function<void(std::string_view tag)> clearStats);
 
 }  // namespace qorsa::daemon

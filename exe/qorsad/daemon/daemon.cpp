@@ -60,6 +60,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
     ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
     s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
   }
+  if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -138,19 +139,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sn.StopScreenshots = [shots = s_.Screenshots] { shots->Follow(false); };
   sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
   session_ = std::make_unique<session::Session>(std::move(sn));
-
-  PauseDeps pd;
-  pd.Clock = s_.rt.clock;
-  pd.Hooks = s_.Hooks.get();
-  pd.Transfers = s_.Transfers.get();
-  pd.Backup = s_.Backup.get();
-  pd.Sync = s_.Sync.get();
-  pd.Hostname = startup_.Hostname;
-  pd.Settings = [this] { return Settings(); };
-  pd.ChangeSettings = [this](const auto& change) { settings_.Change(change); };
-  pd.ClearIOStatsTag = s_.ClearIOStatsTag;
-  pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
-  pause_ = std::make_unique<Pause>(std::move(pd));
 
   observecalls::ObserveDeps od;
   od.Observer = s_.Observer.get();
@@ -485,7 +473,7 @@ void Daemon::handleUpdateTick() {
 }
 
 void Daemon::handleMinuteTick() {
-  pause_->Tick();
+  s_.Pause->Tick();
   (void)s_.LocalFiles->ForceFlush();
 }
 

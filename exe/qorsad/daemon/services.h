@@ -59,6 +59,7 @@ namespace qorsa::daemon {
 struct CloudAreas;  // areas.h
 class Screenshots;  // screenshots.h
 class SettingsStore;  // settingsstore.h
+class Pause;  // pause.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -92,8 +93,6 @@ struct Services {
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<crash::CrashReporter> Sentry;
-  // Clears the input/output statistics kept under a tag.
-  std::function<void(std::string_view tag)> ClearIOStatsTag;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
@@ -154,6 +153,8 @@ struct Services {
   // The settings record's one writer, on the gate's loop (areas.h); NewDaemon makes one that
   // applies no proxy choice when none is given.
   std::shared_ptr<daemon::SettingsStore> SettingsStore;
+  // The pauses of everything and of single backed-up folders, on the gate's loop (areas.h).
+  std::shared_ptr<daemon::Pause> Pause;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.

@@ -61,7 +61,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
     });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
     s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{

@@ -186,6 +186,8 @@ class EntryService : public servicerunner::Service {
       services.SettingsStore = daemon::NewSettingsStore(services, ctx_.cfg,
                                                         {httputil::SetManualProxy, httputil::SetUseSystemProxy},
                                                         daemon::Options{}.CrashFlush);
+      services.Pause = daemon::NewPause(services, ctx_.cfg.Hostname,
+                                        [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -229,7 +231,6 @@ class EntryService : public servicerunner::Service {
     auto work = workingtree::NewWorkWatcher(tracer, *rt_.env, *rt_.clock);
     services.Work = work;
     services.Observer = observe::New(*rt_.clock, stats_);
-    services.ClearIOStatsTag = [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); };
     auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);
