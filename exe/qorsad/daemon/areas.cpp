@@ -1,6 +1,8 @@
 #include "exe/qorsad/daemon/areas.h"
 
+#include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/thumbnailcalls.h"
+#include "pkg/system/ostype/ostype.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 
@@ -184,6 +186,52 @@ std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
   pd.ClearIOStatsTag = std::move(clearStats);
   pd.AccountLock = [account = s.Session.Account] { return account->Get()->IsLocked(); };
   return std::make_shared<Pause>(std::move(pd));
+}
+
+std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTimeConfig& startup, SupportParts parts) {
+  auto a = std::make_shared<SyncAreas>();
+  synccalls::Deps so;
+  so.Sync = s.Sync.get();
+  so.IsDesktopApp = startup.IsDesktopApp;
+  so.Settings = [store = s.SettingsStore] { return store->Get(); };
+  // The store is the gate loop's.
+  so.Edit = [gate = s.Gate, store = s.SettingsStore](const std::function<void(config::UserConfig*)>& change, bool save) {
+    return gate->Loop().Run([&] {
+      store->Change(change, false);
+      return save ? store->Save() : Error();
+    });
+  };
+  so.Update = [gate = s.Gate, store = s.SettingsStore](const std::function<bool(config::UserConfig*)>& mutate) {
+    return gate->Loop().Run([&] { return store->Update(mutate); });
+  };
+  so.ReportMessage = [sentry = s.Sentry](const std::string& m) { sentry->CaptureTagged("sync", "desktop", m, ""); };
+  so.Clock = s.rt.clock;
+  so.Appdata = startup.AppdataPath;
+  so.Username = [auth = s.Auth] { return auth->Username(); };
+  so.DeviceID = [device = s.Device] { return device->Get().DeviceID; };
+  so.ImportError = [outcome = s.ImportOutcome] { return outcome->Get(); };
+  const bool uploads = bool(parts.UploadDiagnostics), archives = bool(parts.WriteDiagnostics);
+  so.UploadReport = std::move(parts.UploadDiagnostics);
+  so.WriteArchive = std::move(parts.WriteDiagnostics);
+  so.Executable = [exe = startup.Executable] { return synccalls::ExecutableOf(exe); };
+  so.RemoteSelectiveMetadata = s.RemoteSyncSelectiveMetadata;
+  a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
+  a->calls = synccalls::NewSyncCalls(*a->ops);
+  synccalls::SyncOps* ops = a->ops.get();
+  auto none = [] { return errors::New("cloud client not available"); };
+  if (!parts.CheckFeature) {
+    parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
+  }
+  if (!parts.TestProxy) parts.TestProxy = [none](const settings::ProxySettings&) { return none(); };
+  a->support = NewSupportCalls(
+      {.CheckFeature = std::move(parts.CheckFeature), .TestProxy = std::move(parts.TestProxy),
+       .SendFeedback = std::move(parts.SendFeedback), .Username = [auth = s.Auth] { return auth->Username(); },
+       .Clock = s.rt.clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
+       .UploadLogs = uploads ? std::function<Error()>([ops] { return ops->UploadLogs(); }) : nullptr,
+       .ExportLogs = archives ? std::function<Error(const std::string&)>(
+                                    [ops](const std::string& p) { return ops->ExportLogsZip(p); })
+                              : nullptr});
+  return a;
 }
 
 }  // namespace qorsa::daemon

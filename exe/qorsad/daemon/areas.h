@@ -12,6 +12,8 @@
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/supportcalls.h"
+#include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "exe/qorsad/daemon/services.h"
 #include "exe/qorsad/daemon/sharing/sharecalls.h"
 #include "exe/qorsad/daemon/transfercalls.h"
@@ -81,5 +83,29 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config:
 // hook services of s (all set); clearStats clears the input/output statistics kept under a tag.
 std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
+
+// What the support and sync calls take beyond the services: the cloud client's feature switches
+// and proxy test (none: "not available"), the feedback post (none: "not implemented"), and the
+// diagnostic report of reason at the full level, uploaded to the diagnostics log collector under
+// user (the post's failure is the answer) or written as a zip archive (none: the log calls answer
+// that they are not implemented).
+struct SupportParts {
+  FeatureCheckFunc CheckFeature;
+  std::function<Error(const settings::ProxySettings&)> TestProxy;
+  FeedbackSender SendFeedback;
+  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
+  std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
+      WriteDiagnostics;
+};
+
+struct SyncAreas {
+  std::unique_ptr<synccalls::SyncOps> ops;
+  std::unique_ptr<localapi::SyncApi> calls;
+  std::unique_ptr<localapi::SupportApi> support;
+};
+
+// Built on the gate, the settings store, the import outcome and the sync, authentication, device
+// and crash-report services of s (all set).
+std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTimeConfig& startup, SupportParts parts);
 
 }  // namespace qorsa::daemon

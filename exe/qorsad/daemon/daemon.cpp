@@ -61,6 +61,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
     s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
   }
   if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
+  if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -70,10 +71,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
 }
 
 struct Daemon::Areas {
-  std::unique_ptr<localapi::SupportApi> support;
   std::unique_ptr<observecalls::ObserveCalls> observe;
-  std::unique_ptr<synccalls::SyncOps> syncOps;
-  std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
 Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
@@ -236,54 +234,19 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     return created ? Error() : created.error();
   };
   id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [this](const localpath::LPath& root) { return areas_->syncOps->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
-    return areas_->syncOps->SetupWithNonExistingRoot(root);
+  id.SyncSetup = [areas = s_.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
+  id.SyncSetupWithNonExistingRoot = [areas = s_.SyncAreas](const localpath::LPath& root) {
+    return areas->ops->SetupWithNonExistingRoot(root);
   };
   id.Breadcrumb = [this](std::string_view category, std::string_view message) {
     s_.Sentry->Breadcrumb(category, message, "info");
   };
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
+  id.Outcome = s_.ImportOutcome;
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  synccalls::Deps so;
-  so.Sync = s_.Sync.get();
-  so.IsDesktopApp = startup_.IsDesktopApp;
-  so.Settings = [this] { return Settings(); };
-  so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
-    return loop_.Run([&] {
-      settings_.Change(change, false);
-      return save ? settings_.Save() : Error();
-    });
-  };
-  so.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) {
-    return loop_.Run([&] { return settings_.Update(mutate); });
-  };
-  so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
-  so.Clock = s_.rt.clock;
-  so.Appdata = startup_.AppdataPath;
-  so.Username = [this] { return s_.Auth->Username(); };
-  so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
-  so.ImportError = [this] { return importer_->LastError(); };
-  so.UploadReport = s_.UploadDiagnostics;
-  so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [exe = startup_.Executable] { return synccalls::ExecutableOf(exe); };
-  so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
-  areas_->syncOps = std::make_unique<synccalls::SyncOps>(std::move(so));
-  areas_->syncCalls = synccalls::NewSyncCalls(*areas_->syncOps);
   // The settings are the loop's: the check runs as its first task.
-  loop_.Post([this] { areas_->syncOps->EnsureDesktopSyncIsRunning(); });
-  areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
-                                     .SendFeedback = s_.SendFeedback,
-                                     .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                                     .Version = startup_.Version, .System = [] { return ostype::OSTypeAsProto(); },
-                                     .UploadLogs = s_.UploadDiagnostics ? std::function<Error()>([this] {
-                                       return areas_->syncOps->UploadLogs();
-                                     }) : nullptr,
-                                     .ExportLogs = s_.WriteDiagnostics ? std::function<Error(const std::string&)>(
-                                         [this](const std::string& p) { return areas_->syncOps->ExportLogsZip(p); })
-                                                                       : nullptr});
-
+  loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -342,7 +305,7 @@ localapi::Backends Daemon::Faces() {
   b.hooks = hooks_.get();
   b.settingsImport = importer_.get();
   b.photos = s_.Photos.get();
-  b.support = areas_->support.get();
+  b.support = s_.SyncAreas->support.get();
   b.debug = s_.Debug.get();
   b.remote = s_.CloudAreas->remote.get();
   b.transfers = s_.CloudAreas->transfers.get();
@@ -353,7 +316,7 @@ localapi::Backends Daemon::Faces() {
   b.trash = s_.CloudAreas->trash.get();
   b.localFiles = s_.LocalTree.get();
   b.fileBrowser = s_.FileBrowser.get();
-  b.sync = areas_->syncCalls.get();
+  b.sync = s_.SyncAreas->calls.get();
   return b;
 }
 

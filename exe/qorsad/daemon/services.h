@@ -52,14 +52,14 @@
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
-class Message;  // the feedback report
-
 namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
 class Screenshots;  // screenshots.h
 class SettingsStore;  // settingsstore.h
 class Pause;  // pause.h
+struct SyncAreas;  // areas.h
+class ImportOutcome;  // settingsimport.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -102,25 +102,12 @@ struct Services {
   session::Ports Session;
   // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
   std::shared_ptr<qftp::Identity> Identity;
-  // Asks the service whether one feature switch is on for the account, with no copy kept.
-  std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
-  // Lists the sync area's root through a proxy under test, over REST and gRPC.
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
   // Areas of the local API that the service run builds whole: the photo library, the support
   // and test operations, the local folder calls. Absent: stand-ins that answer "not implemented"
   // or "not available".
   std::shared_ptr<localapi::PhotosApi> Photos;
   std::shared_ptr<localapi::DebugApi> Debug;
   std::shared_ptr<localapi::LocalFilesApi> LocalTree;
-  // Posts a feedback report (with a screenshot, if any) to the feedback collector; none:
-  // feedback answers that it is not implemented.
-  std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;
-  // The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
-  // under user (the post's failure is the answer) or written as a zip archive; none: the log
-  // calls answer that they are not implemented.
-  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
-  std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
-      WriteDiagnostics;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.
   std::function<std::pair<int64_t, Error>(bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>
       RemoteSyncSelectiveMetadata;
@@ -155,6 +142,10 @@ struct Services {
   std::shared_ptr<daemon::SettingsStore> SettingsStore;
   // The pauses of everything and of single backed-up folders, on the gate's loop (areas.h).
   std::shared_ptr<daemon::Pause> Pause;
+  // The sync and support calls over the settings store (areas.h), and the outcome of the settings
+  // import they report, which the Daemon's importer writes; NewDaemon makes both when none is given.
+  std::shared_ptr<daemon::SyncAreas> SyncAreas;
+  std::shared_ptr<daemon::ImportOutcome> ImportOutcome;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.

@@ -4,6 +4,7 @@
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/settingsimport.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
@@ -87,12 +88,6 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
   if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
-  if (!s.CheckFeatureToggle) {
-    s.CheckFeatureToggle = [](const std::string&) -> Result<bool> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
-  if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
@@ -126,6 +121,7 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   }
   if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
   if (!s.Screenshots) s.Screenshots = NewScreenshots(s, {});
+  if (!s.ImportOutcome) s.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }

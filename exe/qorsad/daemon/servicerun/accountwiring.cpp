@@ -93,11 +93,12 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   w.Api->SetTrace(startup.TraceQftp);
   s.Cloud = w.Api->devices();
   s.Session.Devices = daemon::NewDeviceCalls(w.Api->devices());
-  s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
-  s.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
-  s.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
-                                          .Base = endpoints::Current().Feedback}](
-                       const concurrent::Context& ctx, const Message& record, const std::optional<std::string>& shot) {
+  w.Support.CheckFeature = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
+  w.Support.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
+  w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
+                                                  .Base = endpoints::Current().Feedback}](
+                               const concurrent::Context& ctx, const Message& record,
+                               const std::optional<std::string>& shot) {
     return feedback::SendFeedback(ctx, o, record, shot);
   };
 

@@ -35,9 +35,9 @@ ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* c
   };
 }
 
-void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
+void WireDiagnostics(const daemon::Services& s, ReportClientFactory newClient, daemon::SupportParts& parts) {
   auto log = trace::NewStdlogTracer();
-  s.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
+  parts.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
                                                      const localpath::LPath& dataDir) -> Error {
     auto c = newClient(user);
     auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt.clock);
@@ -48,7 +48,7 @@ void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
                                  err.Message() + "): check the network connection and try again",
                              err);
   };
-  s.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
+  parts.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
                                              const Error& reason) {
     return sync::app::ExportDiagnosticsZip(*env, dataDir, sync::app::DebugUploadFlags::Full, reason, zip, *log);
   };

@@ -9,6 +9,7 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
+#include "exe/qorsad/daemon/settingsimport.h"
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
@@ -157,7 +158,7 @@ class EntryService : public servicerunner::Service {
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
       ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock, services.Identity);
-      WireDiagnostics(services, reportClients);
+      WireDiagnostics(services, reportClients, account_->Support);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       if (Error err = WireSync(ctx_.cfg, rt_, services,
                                {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
@@ -188,6 +189,8 @@ class EntryService : public servicerunner::Service {
                                                         daemon::Options{}.CrashFlush);
       services.Pause = daemon::NewPause(services, ctx_.cfg.Hostname,
                                         [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
+      services.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
+      services.SyncAreas = daemon::NewSyncAreas(services, ctx_.cfg, account_->Support);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
