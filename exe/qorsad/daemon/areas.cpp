@@ -234,4 +234,11 @@ std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTime
   return a;
 }
 
+std::shared_ptr<HookOps> NewHookOps(const Services& s, const config::RunTimeConfig& startup) {
+  auto h = std::make_shared<HookOps>(HookOpsDeps{s.Hooks.get(), startup.AppdataPath.Join("hooks"), startup.Hostname,
+                                                 [gate = s.Gate](bool used) { return gate->Check(used); }, s.rt.env});
+  h->Load();
+  return h;
+}
+
 }  // namespace qorsa::daemon

@@ -9,6 +9,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/remotecalls.h"
+#include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -107,5 +108,8 @@ struct SyncAreas {
 // Built on the gate, the settings store, the import outcome and the sync, authentication, device
 // and crash-report services of s (all set).
 std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTimeConfig& startup, SupportParts parts);
+
+// The web-hook calls guarded by the gate of s, with the hooks file loaded.
+std::shared_ptr<HookOps> NewHookOps(const Services& s, const config::RunTimeConfig& startup);
 
 }  // namespace qorsa::daemon

@@ -62,6 +62,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   }
   if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
   if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
+  if (!s.HookOps) s.HookOps = NewHookOps(s, startup);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -162,9 +163,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
 
   backupManagerFace_ = makeBackupManagerFace();
-  hooks_ = std::make_unique<HookOps>(
-      HookOpsDeps{s_.Hooks.get(), startup_.AppdataPath.Join("hooks"), startup_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
-  hooks_->Load();
 
   // Reports of other services change the loop's state on the loop; the account's reactions
   // run on the task that took the snapshot.
@@ -194,7 +192,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   });
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
   onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
-  onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
+  onLoggedIn_.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
   if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([shots = s_.Screenshots] { shots->Follow(true); });
 
   SettingsImportDeps id;
@@ -302,7 +300,7 @@ localapi::Backends Daemon::Faces() {
   b.login = session_.get();
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
-  b.hooks = hooks_.get();
+  b.hooks = s_.HookOps.get();
   b.settingsImport = importer_.get();
   b.photos = s_.Photos.get();
   b.support = s_.SyncAreas->support.get();
@@ -397,7 +395,7 @@ void Daemon::loop(const std::function<void()>& serving) {
           if (opt_.PostStatus) {
             opt_.PostStatus();
           } else {
-            hooks_->PostStatus(getStatus(statusSources(), true));
+            s_.HookOps->PostStatus(getStatus(statusSources(), true));
           }
           webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
           break;

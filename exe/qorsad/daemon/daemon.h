@@ -107,7 +107,6 @@ class Daemon final : public localapi::Host,
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;
   std::unique_ptr<AuthErrors> authErrors_;
-  std::unique_ptr<HookOps> hooks_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;

@@ -60,6 +60,7 @@ class SettingsStore;  // settingsstore.h
 class Pause;  // pause.h
 struct SyncAreas;  // areas.h
 class ImportOutcome;  // settingsimport.h
+class HookOps;  // hookops.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -146,6 +147,8 @@ struct Services {
   // import they report, which the Daemon's importer writes; NewDaemon makes both when none is given.
   std::shared_ptr<daemon::SyncAreas> SyncAreas;
   std::shared_ptr<daemon::ImportOutcome> ImportOutcome;
+  // The web-hook calls over the hooks file of the data directory, loaded (areas.h).
+  std::shared_ptr<daemon::HookOps> HookOps;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.

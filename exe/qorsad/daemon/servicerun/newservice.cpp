@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/standins.h"
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
@@ -184,13 +185,17 @@ class EntryService : public servicerunner::Service {
       cloud.PipeFile = transfers_->Pipe;
       services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
       services.Screenshots = daemon::NewScreenshots(services, {});
+      services.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
+      // What no wiring gave (the hook manager, the crash reporter without a hub) gets its
+      // stand-in now: the modules below are built on it.
+      daemon::FillStandIns(services, ctx_.cfg);
       services.SettingsStore = daemon::NewSettingsStore(services, ctx_.cfg,
                                                         {httputil::SetManualProxy, httputil::SetUseSystemProxy},
                                                         daemon::Options{}.CrashFlush);
       services.Pause = daemon::NewPause(services, ctx_.cfg.Hostname,
                                         [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
-      services.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
       services.SyncAreas = daemon::NewSyncAreas(services, ctx_.cfg, account_->Support);
+      services.HookOps = daemon::NewHookOps(services, ctx_.cfg);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
