@@ -380,8 +380,11 @@ TEST_F(DaemonTest, ScheduleChangesReachTheBackupManagerOnce) {
 
 TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   options_.UpdateTickPeriod = 10min;
+  services_.Identity = std::make_shared<qftp::Identity>("0.17.200", false);
   Daemon& d = Started();
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 1; }));
+  // The check names the client as the identity handed to the Daemon does.
+  EXPECT_EQ(server_.agent_, services_.Identity->UserAgent());
   // The check's outcome reaches the loop after its answer.
   std::optional<api::HelloResponse> hello;
   ASSERT_TRUE(Eventually([&] {
