@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,39 @@ using namespace std::chrono_literals;
 
 std::string Text(const grpc::Status& st) { return rpcerror::FromError(rpcerror::FromStatus(st)).Message(); }
 
+// A web-hook receiver on loopback that keeps the bodies posted to it.
+class HookReceiver {
+ public:
+  HookReceiver() {
+    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HookReceiver() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // The bodies posted so far that hold text.
+  long Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return std::count_if(bodies_.begin(), bodies_.end(),
+                         [&](const std::string& b) { return b.find(text) != std::string::npos; });
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  int port_ = -1;
+  std::thread serving_;
+};
+
 class AccountBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +73,13 @@ class AccountBinaryTest : public ::testing::Test {
     Error err = world_->Login("alice", device);
     ASSERT_FALSE(err) << err.Message();
     stub_ = api::Qorsa::NewStub(world_->Channel());
+  }
+  void AddHook(const std::string& url) {
+    api::WebhookAddRequest add;
+    add.set_url(url);
+    add.set_method("POST");
+    api::WebhookAddResponse added;
+    ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
   }
   grpc::Status Check(const std::string& feature, bool* enabled) {
     api::CheckFeatureRequest r;
@@ -265,37 +306,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> OpenDataFiles(pid_
 }
 
 TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileOpen) {
-  httplib::Server receiver;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  receiver.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    bodies.push_back(req.body);
-    res.status = 200;
-  });
-  const int port = receiver.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { receiver.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{receiver, serving};
-  auto greetings = [&] {
-    std::lock_guard lock(mu);
-    return std::count_if(bodies.begin(), bodies.end(),
-                         [](const std::string& b) { return b.find("qorsad started for alice") != std::string::npos; });
-  };
+  HookReceiver hooks;
+  ASSERT_GT(hooks.Port(), 0);
+  auto greetings = [&] { return hooks.Count("qorsad started for alice"); };
 
   LogIn();
-  api::WebhookAddRequest add;
-  add.set_url("http://127.0.0.1:" + std::to_string(port) + "/hook");
-  add.set_method("POST");
-  api::WebhookAddResponse added;
-  ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
+  ASSERT_NO_FATAL_FAILURE(AddHook(hooks.Url()));
   const auto before = greetings();
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
@@ -313,6 +329,20 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
   auto [open, deleted] = OpenDataFiles(world_->DaemonPid(), world_->DataDir());
   EXPECT_EQ(deleted, std::vector<std::string>{}) << world_->DaemonLog();
   EXPECT_NE(std::find(open.begin(), open.end(), world_->DataDir() + "/localfiles"), open.end());
+}
+
+// The pauses are built before the daemon: theirs must be the hook manager the daemon posts through.
+TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
+  HookReceiver hooks;
+  ASSERT_GT(hooks.Port(), 0);
+  LogIn();
+  ASSERT_NO_FATAL_FAILURE(AddHook(hooks.Url()));
+  e2e::Outcome paused = world_->Cli({"pause", "90m"});
+  ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing for ") == 1; })) << world_->DaemonLog();
+  e2e::Outcome resumed = world_->Cli({"resume"});
+  ASSERT_EQ(resumed.Code, 0) << resumed.Out << resumed.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is resuming on ") == 1; })) << world_->DaemonLog();
 }
 
 // A front end that asked for the browser login and gave up waiting for its result holds no

@@ -106,8 +106,8 @@ struct HttpTestOptions {
 std::vector<HTTPResult> RunHttpTest(const HttpTestOptions& o);
 
 // POSTs the results' JSON to the upload address through client, or a fresh one made like the
-// cloud client's own (proxy settings included) when it is null; the timeout runs on clock, and
-// the request ends with ctx too. Only 200 succeeds: "bad status code: %d" otherwise.
+// cloud client's own (proxy settings included) when it is null, with the headers prepare sets
+// (the agent among them); the timeout runs on clock, and the request ends with ctx too. Only 200 succeeds: "bad status code: %d" otherwise.
 Error PostResults(const concurrent::Context& ctx, const std::string& json, const std::string& url, const RequestPrep& prepare,
                   concurrent::Clock& clock, std::shared_ptr<httputil::Client> client,
                   std::chrono::milliseconds timeout = std::chrono::minutes(2));

@@ -98,7 +98,6 @@ Error PostResults(const concurrent::Context& parent, const std::string& json, co
   req.Url = url;
   req.Body = json;
   req.Header.Set("Content-Type", "application/json");
-  req.Header.Set("User-Agent", qftp::UserAgent());
   if (prepare) {
     if (Error e = prepare(req)) return e;
   }

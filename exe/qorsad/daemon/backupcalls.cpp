@@ -141,7 +141,7 @@ Result<api::PauseBackupResponse> Daemon::PauseBackup(const api::PauseBackupReque
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return pause_->RequestFolder(*path, false); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, false); })) return errors::Fail(err);
   return api::PauseBackupResponse();
 }
 
@@ -149,7 +149,7 @@ Result<api::ResumeBackupResponse> Daemon::ResumeBackup(const api::ResumeBackupRe
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return pause_->RequestFolder(*path, true); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, true); })) return errors::Fail(err);
   return api::ResumeBackupResponse();
 }
 

@@ -16,21 +16,17 @@
 #include "exe/qorsad/daemon/hookops.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
-#include "exe/qorsad/daemon/photoscalls.h"
-#include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/supportcalls.h"
 #include "exe/qorsad/daemon/syncapp/calls/synccalls.h"
 #include "pkg/system/ostype/ostype.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
+#include "exe/qorsad/daemon/standins.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
-#include "exe/qorsad/daemon/localcalls/localcalls.h"
-#include "exe/qorsad/daemon/filebrowser/filebrowser.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
-#include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/transport.h"
 #include "pkg/system/debug/debug.h"
 
@@ -40,124 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
-
-class NoCrashReporter final : public crash::CrashReporter {
- public:
-  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
-  void Capture(std::string_view, std::string_view) override {}
-  bool Flush(std::chrono::milliseconds) override { return true; }
-};
-
-// Fills every service that the caller left out with its stand-in.
-void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
-  const localpath::LPath& dataDir = startup.AppdataPath;
-  const bool desktop = startup.IsDesktopApp;
-  if (!s.Auth) s.Auth = auth::NewUnavailable();
-  if (!s.Backup) s.Backup = backupapp::NewUnavailable();
-  if (!s.Sync) s.Sync = syncapp::NewUnavailable();
-  if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
-  if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
-  if (!s.Downloader) s.Downloader = std::make_shared<qftp::UnavailableDownloader>();
-  if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
-  if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
-  // Without a cache there is nothing to close, and the stop must not say it closed one.
-  if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
-  if (!s.ReopenCache) s.ReopenCache = [] { return errors::New("cache not available"); };
-  if (!s.Hooks) {
-    hook::ClientOptions ho;
-    ho.ProxyFor = httputil::ProxyFor;
-    s.Hooks = std::make_shared<hook::Manager>(ho);
-  }
-  if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
-  if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
-  if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
-  if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
-  if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
-  if (!s.Photos) {
-    s.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
-      return errors::Fail(errors::New("photo library not available"));
-    });
-  }
-  if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.ClearIOStatsTag) s.ClearIOStatsTag = [](std::string_view) {};
-  if (!s.ScreenCapture) s.ScreenCapture = std::make_shared<screencapture::ScreenShowCapture>();
-  if (!s.Shares) {
-    auto none = [] { return errors::New("cloud client not available"); };
-    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
-        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&) { return none(); }});
-  }
-  if (!s.LocalTree) {
-    s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
-        [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
-          return errors::New("backup manager not available");
-        },
-        s.rt.env});
-  }
-  if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
-  if (!s.SharePath) {
-    s.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
-      return shares->SharePath(p, folder, password);
-    };
-  }
-  if (!s.CopyToClipboard) s.CopyToClipboard = [](const std::string&) { return errors::ErrNotImplemented(); };
-  // No proxy layer in this build: a proxy choice is not applied, and the change says so.
-  if (!s.SetManualProxy) s.SetManualProxy = [](const settings::ProxySettings*) { return errors::New("proxy not available"); };
-  if (!s.SetUseSystemProxy) s.SetUseSystemProxy = [](bool) {};
-  // Account and login.
-  session::Ports& p = s.Session;
-  if (!p.Devices) p.Devices = std::make_shared<session::UnavailableDeviceCalls>();
-  if (!p.StoreAccount) p.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
-  if (!p.ResetCache) p.ResetCache = [] { return errors::New("cache not available"); };
-  if (!p.StartQNote) p.StartQNote = [] {};
-  if (!p.StopQNote) p.StopQNote = [] {};
-  if (!p.ConnectionLoggedOut) p.ConnectionLoggedOut = [] {};
-  if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
-  if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
-  if (!s.SetCustomer) s.SetCustomer = [](const account::Customer& c) { qftp::SetCustomer(&c); };
-  if (!s.CheckFeatureToggle) {
-    s.CheckFeatureToggle = [](const std::string&) -> Result<bool> {
-      return errors::Fail(errors::New("cloud client not available"));
-    };
-  }
-  if (!s.TestProxy) s.TestProxy = [](const settings::ProxySettings&) { return errors::New("cloud client not available"); };
-  if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
-  if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
-  if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
-  if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
-  if (!s.FileBrowser) {
-    s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
-  }
-  if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
-  if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
-  if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
-  if (!s.Debug) {
-    debugcalls::Deps dd;
-    dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
-    dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-    dd.Move = dd.Copy = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) {
-      return errors::ErrNotImplemented();
-    };
-    dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
-    if (s.Watcher) dd.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
-    dd.NetworkDebug.Clock = s.rt.clock;
-    s.Debug = debugcalls::New(std::move(dd));
-  }
-  if (!s.Gate) {
-    s.Gate = std::make_shared<Gate>(
-        GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
-  }
-  if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
-  if (!p.Account) {
-    p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
-  }
-  if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
-  if (!s.FreeSpace) {
-    s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
-  }
-}
 
 }  // namespace
 
@@ -175,41 +53,16 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  if (!s.Settings) {
-    auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, startup.AppdataPath, s.PasswordKey);
-    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
-    s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
-  }
   FillStandIns(s, startup);
-  qftp::SetDeviceName(s.Device->Get().DeviceName);
-  const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
-  const config::UserConfig& cfg = *held;
-  // A proxy word of the command line was applied at start and wins over the settings.
-  if (startup.ProxyOverride.empty()) {
-    if (cfg.user().usemanualproxy()) {
-      if (Error perr = s.SetManualProxy(&cfg.user().manualproxysettings())) {
-        log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
-      }
-    }
-    s.SetUseSystemProxy(!cfg.user().overrideautoproxy());
+  s.Identity->SetDeviceName(s.Device->Get().DeviceName);
+  if (!s.SettingsStore) {
+    // No proxy layer in this build: a proxy choice is not applied, and the change says so.
+    ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
+    s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
   }
-  qftp::SetAppVersion(startup.Version);
-  qftp::SetIsDesktopApp(startup.IsDesktopApp);
-  if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg.user().maxdownloads());
-  if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg.user().maxuploads());
-  if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg.user().maxchecksumthreads());
-  // The transfer settings as they stand; later changes come through the settings commit.
-  s.Uploader->SetLogTransfers(cfg.user().logtransfers());
-  s.Uploader->SetUploadRate(cfg.user().uploadrate());
-  s.Uploader->SetChecksumRate(cfg.user().checksumrate());
-  s.Downloader->SetLogTransfers(cfg.user().logtransfers());
-  s.Downloader->SetDownloadRate(cfg.user().downloadrate());
-  // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
-    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, startup.AppdataPath, s.PasswordKey)) {
-      log::Printf("qorsad.init.cfg.save => {}", save.Message());
-    }
-  }
+  if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
+  if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
+  if (!s.HookOps) s.HookOps = NewHookOps(s, startup);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -219,10 +72,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
 }
 
 struct Daemon::Areas {
-  std::unique_ptr<localapi::SupportApi> support;
   std::unique_ptr<observecalls::ObserveCalls> observe;
-  std::unique_ptr<synccalls::SyncOps> syncOps;
-  std::unique_ptr<localapi::SyncApi> syncCalls;
 };
 
 Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
@@ -230,44 +80,8 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
       s_(std::move(s)),
       opt_(std::move(o)),
       loop_(s_.Gate->Loop()),
+      settings_(*s_.SettingsStore),
       areas_(std::make_unique<Areas>()) {
-  if (!s_.UploadScreenshot) {
-    s_.UploadScreenshot = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return s_.CloudAreas->transfers->UploadScreenshot(l, r);
-    };
-  }
-  if (!s_.UploadFileToArchive) {
-    s_.UploadFileToArchive = [this](const localpath::LPath& l, const remotepath::RPath& r) {
-      return UploadScreenshotQueued(*s_.CloudAreas->transfers, l, r);
-    };
-  }
-  screenshots_ = std::make_unique<Screenshots>(ScreenshotDeps{
-      s_.ScreenCapture.get(), s_.UploadScreenshot, s_.UploadFileToArchive, s_.SharePath, s_.CopyToClipboard,
-      [this] { return Settings()->user().sharecapturedscreenshots(); }});
-
-  SettingsDeps sd;
-  sd.Loop = &loop_;
-  sd.rt = s_.rt;
-  sd.Dir = startup_.AppdataPath;
-  sd.PasswordKey = s_.PasswordKey;
-  sd.IsDesktopApp = startup_.IsDesktopApp;
-  sd.Backup = s_.Backup.get();
-  sd.Sync = s_.Sync.get();
-  sd.AccountManager = s_.AccountManager.get();
-  sd.Uploader = s_.Uploader.get();
-  sd.Downloader = s_.Downloader.get();
-  sd.DownloadThrottler = s_.DownloadThrottler.get();
-  sd.UploadThrottler = s_.UploadThrottler.get();
-  sd.ChecksumThrottler = s_.ChecksumThrottler.get();
-  sd.SetManualProxy = s_.SetManualProxy;
-  sd.SetUseSystemProxy = s_.SetUseSystemProxy;
-  sd.CaptureScreenshots = [this](bool on) { screenshots_->Follow(on); };
-  sd.ApiUsed = [this] { apiUsed(); };
-  sd.Sentry = s_.Sentry.get();
-  sd.CrashFlush = opt_.CrashFlush;
-  sd.Feed = s_.Settings;
-  settings_ = std::make_unique<SettingsStore>(std::move(sd));
-
   authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
       &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
       [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
@@ -286,6 +100,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sn.Transfers = s_.Transfers.get();
   sn.Cloud = s_.Cloud.get();
   sn.Sentry = s_.Sentry.get();
+  sn.Identity = s_.Identity.get();
   sn.Services = s_.Session;
   sn.Services.CloseStores = [this] {
     Error files = s_.LocalFiles->Close();
@@ -313,29 +128,16 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   sn.SetAuthError = [this](Error err) { authErrors_->Set(std::move(err)); };
   sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
   sn.Settings = [this] { return Settings(); };
-  sn.ResetSettings = [this] { settings_->ResetToDefault(); };
+  sn.ResetSettings = [this] { settings_.ResetToDefault(); };
   // The session fires this from a task of its own, which a stop may overtake: on the loop the
   // work runs either before the stop (which then ends it) or not at all.
   sn.LoggedIn = [this] {
     if (!loop_.Post([this] { onLoggedIn_.Ready(); })) log::Print("qorsad.loggedin: stopping, work not started");
   };
   sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
-  sn.StopScreenshots = [this] { screenshots_->Follow(false); };
+  sn.StopScreenshots = [shots = s_.Screenshots] { shots->Follow(false); };
   sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
   session_ = std::make_unique<session::Session>(std::move(sn));
-
-  PauseDeps pd;
-  pd.Clock = s_.rt.clock;
-  pd.Hooks = s_.Hooks.get();
-  pd.Transfers = s_.Transfers.get();
-  pd.Backup = s_.Backup.get();
-  pd.Sync = s_.Sync.get();
-  pd.Hostname = startup_.Hostname;
-  pd.Settings = [this] { return Settings(); };
-  pd.ChangeSettings = [this](const auto& change) { settings_->Change(change); };
-  pd.ClearIOStatsTag = s_.ClearIOStatsTag;
-  pd.AccountLock = [this] { return session_->Account()->IsLocked(); };
-  pause_ = std::make_unique<Pause>(std::move(pd));
 
   observecalls::ObserveDeps od;
   od.Observer = s_.Observer.get();
@@ -361,10 +163,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
 
   backupManagerFace_ = makeBackupManagerFace();
-  hooks_ = std::make_unique<HookOps>(
-      HookOpsDeps{s_.Hooks.get(), startup_.AppdataPath.Join("hooks"), startup_.Hostname, [this](bool used) { return guard(used); }, s_.rt.env});
-  hooks_->Load();
-  if (!s_.PostStatus) s_.PostStatus = [this] { hooks_->PostStatus(getStatus(statusSources(), true)); };
 
   // Reports of other services change the loop's state on the loop; the account's reactions
   // run on the task that took the snapshot.
@@ -378,7 +176,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   ad.Current = [this] { return *session_->Account(); };
   ad.SetCurrent = [this](const account::Account& acc) { report([this, acc] { session_->SetAccount(acc); }); };
   ad.Store = s_.Session.StoreAccount;
-  ad.SetCustomer = s_.SetCustomer;
+  ad.SetCustomer = [identity = s_.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
   ad.SaveDeviceConfig = [this] {
     if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
   };
@@ -394,8 +192,8 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   });
   onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
   onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
-  onLoggedIn_.Do([this] { hooks_->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
-  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([this] { screenshots_->Follow(true); });
+  onLoggedIn_.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
+  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([shots = s_.Screenshots] { shots->Follow(true); });
 
   SettingsImportDeps id;
   id.Auth = s_.Auth.get();
@@ -414,11 +212,11 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   };
   id.DoLogin = [this](bool reuse) { return session_->DoLogin(reuse); };
   id.CurrentConfig = [this] { return *Settings(); };
-  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_->Commit(cfg); }); };
+  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_.Commit(cfg); }); };
   id.SetPausedInMemory = [this](bool paused) {
     bool old = false;
     (void)loop_.Run([&] {
-      settings_->Change(
+      settings_.Change(
           [&](config::UserConfig* cfg) {
             old = cfg->user().paused();
             cfg->mutable_user()->set_paused(paused);
@@ -434,54 +232,19 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     return created ? Error() : created.error();
   };
   id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [this](const localpath::LPath& root) { return areas_->syncOps->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [this](const localpath::LPath& root) {
-    return areas_->syncOps->SetupWithNonExistingRoot(root);
+  id.SyncSetup = [areas = s_.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
+  id.SyncSetupWithNonExistingRoot = [areas = s_.SyncAreas](const localpath::LPath& root) {
+    return areas->ops->SetupWithNonExistingRoot(root);
   };
   id.Breadcrumb = [this](std::string_view category, std::string_view message) {
     s_.Sentry->Breadcrumb(category, message, "info");
   };
   id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
   id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
+  id.Outcome = s_.ImportOutcome;
   importer_ = std::make_unique<SettingsImporter>(std::move(id));
-  synccalls::Deps so;
-  so.Sync = s_.Sync.get();
-  so.IsDesktopApp = startup_.IsDesktopApp;
-  so.Settings = [this] { return Settings(); };
-  so.Edit = [this](const std::function<void(config::UserConfig*)>& change, bool save) {
-    return loop_.Run([&] {
-      settings_->Change(change, false);
-      return save ? settings_->Save() : Error();
-    });
-  };
-  so.Update = [this](const std::function<bool(config::UserConfig*)>& mutate) {
-    return loop_.Run([&] { return settings_->Update(mutate); });
-  };
-  so.ReportMessage = [this](const std::string& m) { s_.Sentry->CaptureTagged("sync", "desktop", m, ""); };
-  so.Clock = s_.rt.clock;
-  so.Appdata = startup_.AppdataPath;
-  so.Username = [this] { return s_.Auth->Username(); };
-  so.DeviceID = [this] { return s_.Device->Get().DeviceID; };
-  so.ImportError = [this] { return importer_->LastError(); };
-  so.UploadReport = s_.UploadDiagnostics;
-  so.WriteArchive = s_.WriteDiagnostics;
-  so.Executable = [exe = startup_.Executable] { return synccalls::ExecutableOf(exe); };
-  so.RemoteSelectiveMetadata = s_.RemoteSyncSelectiveMetadata;
-  areas_->syncOps = std::make_unique<synccalls::SyncOps>(std::move(so));
-  areas_->syncCalls = synccalls::NewSyncCalls(*areas_->syncOps);
   // The settings are the loop's: the check runs as its first task.
-  loop_.Post([this] { areas_->syncOps->EnsureDesktopSyncIsRunning(); });
-  areas_->support = NewSupportCalls({.CheckFeature = s_.CheckFeatureToggle, .TestProxy = s_.TestProxy,
-                                     .SendFeedback = s_.SendFeedback,
-                                     .Username = [this] { return s_.Auth->Username(); }, .Clock = s_.rt.clock,
-                                     .Version = startup_.Version, .System = [] { return ostype::OSTypeAsProto(); },
-                                     .UploadLogs = s_.UploadDiagnostics ? std::function<Error()>([this] {
-                                       return areas_->syncOps->UploadLogs();
-                                     }) : nullptr,
-                                     .ExportLogs = s_.WriteDiagnostics ? std::function<Error(const std::string&)>(
-                                         [this](const std::string& p) { return areas_->syncOps->ExportLogsZip(p); })
-                                                                       : nullptr});
-
+  loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
   // The application state: its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
@@ -499,7 +262,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 
   // What the services built before the Daemon send it.
   s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
-    if (Error err = settings_->Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
+    if (Error err = settings_.Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
   s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
     s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
@@ -537,10 +300,10 @@ localapi::Backends Daemon::Faces() {
   b.login = session_.get();
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
-  b.hooks = hooks_.get();
+  b.hooks = s_.HookOps.get();
   b.settingsImport = importer_.get();
   b.photos = s_.Photos.get();
-  b.support = areas_->support.get();
+  b.support = s_.SyncAreas->support.get();
   b.debug = s_.Debug.get();
   b.remote = s_.CloudAreas->remote.get();
   b.transfers = s_.CloudAreas->transfers.get();
@@ -551,13 +314,13 @@ localapi::Backends Daemon::Faces() {
   b.trash = s_.CloudAreas->trash.get();
   b.localFiles = s_.LocalTree.get();
   b.fileBrowser = s_.FileBrowser.get();
-  b.sync = areas_->syncCalls.get();
+  b.sync = s_.SyncAreas->calls.get();
   return b;
 }
 
 void Daemon::breadcrumb(std::string_view message) { s_.Sentry->Breadcrumb("daemon", message, "info"); }
 
-std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_->Get(); }
+std::shared_ptr<const config::UserConfig> Daemon::Settings() const { return settings_.Get(); }
 
 void Daemon::SetDeviceDeleted(Error err) {
   report([this, err] { session_->SetDeviceDeleted(err); });
@@ -629,7 +392,11 @@ void Daemon::loop(const std::function<void()>& serving) {
           handleMinuteTick();
           break;
         case 3:
-          s_.PostStatus();
+          if (opt_.PostStatus) {
+            opt_.PostStatus();
+          } else {
+            s_.HookOps->PostStatus(getStatus(statusSources(), true));
+          }
           webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
           break;
       }
@@ -649,7 +416,9 @@ void Daemon::handleUpdateTick() {
   if (startup_.IsDesktopApp || updateChecking_ || s_.rt.clock->Now() - lastUpdateCheck_ < 30min) return;
   // The check waits on the network, so it runs off the loop (which would hold every call and
   // the stop behind it); the loop only records its outcome.
-  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = opt_.Update] {
+  UpdateOptions options = opt_.Update;
+  if (options.UserAgent.empty()) options.UserAgent = s_.Identity->UserAgent();
+  updateChecking_ = tasks_.Go([this, running = startup_.Version, options = std::move(options)] {
     auto check = CheckForUpdate(running, options);
     (void)loop_.Post([this, check = std::move(check)] {
       updateChecking_ = false;
@@ -665,7 +434,7 @@ void Daemon::handleUpdateTick() {
 }
 
 void Daemon::handleMinuteTick() {
-  pause_->Tick();
+  s_.Pause->Tick();
   (void)s_.LocalFiles->ForceFlush();
 }
 

@@ -20,7 +20,7 @@
 namespace qorsa::daemon {
 
 class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class Screenshots; class SettingsImporter; class SettingsStore;
+class Pause; class SettingsImporter; class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -96,6 +96,7 @@ class Daemon final : public localapi::Host,
   Services s_;
   Options opt_;
   loop::Loop& loop_;  // the gate's
+  SettingsStore& settings_;  // on loop_
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
@@ -105,11 +106,7 @@ class Daemon final : public localapi::Host,
   ready::Ready onReady_;
   ready::OnEvent onLoggedIn_;
   ready::OnEventBool onDeviceDeleted_, onMaintenance_;
-  std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<AuthErrors> authErrors_;
-  std::unique_ptr<Pause> pause_;
-  std::unique_ptr<HookOps> hooks_;
-  std::unique_ptr<Screenshots> screenshots_;
   std::unique_ptr<SettingsImporter> importer_;
   std::unique_ptr<AccountState> accountState_;
   std::unique_ptr<session::Session> session_;

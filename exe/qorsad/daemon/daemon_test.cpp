@@ -15,6 +15,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/areas.h"
+#include "exe/qorsad/daemon/standins.h"
 #include "exe/qorsad/daemon/testversionserver.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -215,7 +217,7 @@ class DaemonTest : public ::testing::Test {
     services_.Auth = auth_;
     services_.Hooks = hooks_;
     services_.AccountManager = accounts_;
-    services_.PostStatus = [this] { ++posts_; };
+    options_.PostStatus = [this] { ++posts_; };
     options_.Update = server_.Options();
     server_.Serve(200, "0.18.0\n");
   }
@@ -226,9 +228,13 @@ class DaemonTest : public ::testing::Test {
   void WriteSettings(const config::UserConfig& cfg) {
     ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
-  Daemon& Make() {
-    services_.ScreenCapture = capture_;
-    auto d = NewDaemon(startup_, services_, options_);
+  // As the service run does, the screenshot flow is built over the cloud areas before the Daemon.
+  Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
+    Services s = services_;
+    FillStandIns(s, startup_);
+    s.Screenshots = NewScreenshots(s, {.Capture = capture_, .Upload = priorityUpload_});
+    if (proxy) s.SettingsStore = NewSettingsStore(s, startup_, std::move(*proxy), options_.CrashFlush);
+    auto d = NewDaemon(startup_, std::move(s), options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
     return *daemon_;
@@ -260,6 +266,7 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priorityUpload_;
   std::atomic<int> posts_{0};
   concurrent::ThreadExecutor executor_;
   Services services_;
@@ -295,15 +302,16 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
   };
   for (const auto& c : cases) {
     std::vector<std::string> calls;
-    services_.SetManualProxy = [&](const settings::ProxySettings* p) {
+    ProxyChoice proxy;
+    proxy.SetManual = [&](const settings::ProxySettings* p) {
       calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
       return c.refuse ? errors::New("no such proxy") : Error();
     };
-    services_.SetUseSystemProxy = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
+    proxy.SetUseSystem = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
     startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
-    Make();
+    Make(std::move(proxy));
     EXPECT_EQ(calls, c.calls) << c.override_word;
     EXPECT_EQ(captured.lines().find("qorsad.init.manual-proxy.err: no such proxy\n") != std::string::npos, c.logged);
   }
@@ -372,8 +380,11 @@ TEST_F(DaemonTest, ScheduleChangesReachTheBackupManagerOnce) {
 
 TEST_F(DaemonTest, UpdateTickChecksAtOnceThenSkipsWithinHalfAnHour) {
   options_.UpdateTickPeriod = 10min;
+  services_.Identity = std::make_shared<qftp::Identity>("0.17.200", false);
   Daemon& d = Started();
   ASSERT_TRUE(Eventually([&] { return server_.Requests() == 1; }));
+  // The check names the client as the identity handed to the Daemon does.
+  EXPECT_EQ(server_.agent_, services_.Identity->UserAgent());
   // The check's outcome reaches the loop after its answer.
   std::optional<api::HelloResponse> hello;
   ASSERT_TRUE(Eventually([&] {
@@ -1171,7 +1182,7 @@ TEST_F(DaemonTest, StateStreamsDrawNumbersFromOneCounter) {
 
 TEST_F(DaemonTest, ScreenshotCaptureFollowsTheSetting) {
   std::atomic<int> uploads{0};
-  services_.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath&) {
+  priorityUpload_ = [&](const localpath::LPath&, const remotepath::RPath&) {
     ++uploads;
     return Error();
   };
@@ -1207,7 +1218,7 @@ TEST_F(DaemonTest, AScreenshotThePriorityUploadMissesGoesThroughTheTransferManag
   };
   auto transfers = std::make_shared<Transfers>();
   services_.Transfers = transfers;
-  services_.UploadScreenshot = [](const localpath::LPath&, const remotepath::RPath&) { return errors::New("busy"); };
+  priorityUpload_ = [](const localpath::LPath&, const remotepath::RPath&) { return errors::New("busy"); };
   auth_->loggedIn = true;
   Daemon& d = Started();
   config::UserConfig cfg = Current(d);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
@@ -15,7 +16,7 @@ namespace qorsa::daemon {
 
 // Every member is set.
 struct ScreenshotDeps {
-  screencapture::ScreenShowCapture* Capture = nullptr;
+  std::shared_ptr<screencapture::ScreenShowCapture> Capture;
   std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
   std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
   std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;

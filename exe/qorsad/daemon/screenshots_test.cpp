@@ -27,9 +27,8 @@ TEST(Screenshots, UploadThenShare) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> uploads;
     int clipboard = 0;
-    screencapture::ScreenShowCapture capture;
     ScreenshotDeps d;
-    d.Capture = &capture;
+    d.Capture = std::make_shared<screencapture::ScreenShowCapture>();
     d.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath& r) {
       uploads.push_back("priority " + r.String());
       return c.priorityFails ? errors::New("busy") : Error();
@@ -62,10 +61,10 @@ TEST(Screenshots, UploadThenShare) {
 }
 
 TEST(Screenshots, CaptureFollowsAndReportsReachTheFlow) {
-  screencapture::ScreenShowCapture capture;
+  auto capture = std::make_shared<screencapture::ScreenShowCapture>();
   int uploads = 0;
   ScreenshotDeps d;
-  d.Capture = &capture;
+  d.Capture = capture;
   d.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath&) {
     ++uploads;
     return Error();
@@ -74,12 +73,12 @@ TEST(Screenshots, CaptureFollowsAndReportsReachTheFlow) {
   Screenshots shots(std::move(d));
   shots.Follow(true);
   shots.Follow(true);  // once started, not registered twice
-  EXPECT_TRUE(capture.Started());
-  capture.Report(localpath::NewFromAbsolute("/tmp/a.png"));
+  EXPECT_TRUE(capture->Started());
+  capture->Report(localpath::NewFromAbsolute("/tmp/a.png"));
   EXPECT_EQ(uploads, 1);
   shots.Follow(false);
-  EXPECT_FALSE(capture.Started());
-  capture.Report(localpath::NewFromAbsolute("/tmp/b.png"));
+  EXPECT_FALSE(capture->Started());
+  capture->Report(localpath::NewFromAbsolute("/tmp/b.png"));
   EXPECT_EQ(uploads, 1);
 }
 

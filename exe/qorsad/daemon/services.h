@@ -26,7 +26,6 @@
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/notifications.h"
-#include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/update.h"
 #include "pkg/auth/port.h"
@@ -40,6 +39,7 @@
 #include "pkg/iconcache/iconcache.h"
 #include "pkg/localfiles/port.h"
 #include "pkg/network/connectionstate/port.h"
+#include "pkg/network/qftp/identity.h"
 #include "pkg/network/qftp/photos.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/port.h"
@@ -52,11 +52,15 @@
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
-class Message;  // the feedback report
-
 namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
+class Screenshots;  // screenshots.h
+class SettingsStore;  // settingsstore.h
+class Pause;  // pause.h
+struct SyncAreas;  // areas.h
+class ImportOutcome;  // settingsimport.h
+class HookOps;  // hookops.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -90,47 +94,21 @@ struct Services {
   std::shared_ptr<connectionstate::State> Connection;
   std::shared_ptr<qftp::Devices> Cloud;
   std::shared_ptr<crash::CrashReporter> Sentry;
-  // Builds the full status snapshot and posts it to the web hooks; the daemon's own when unset.
-  std::function<void()> PostStatus;
-  // Clears the input/output statistics kept under a tag.
-  std::function<void(std::string_view tag)> ClearIOStatsTag;
-  // Where the platform's screenshot source reports new screenshots.
-  std::shared_ptr<screencapture::ScreenShowCapture> ScreenCapture;
-  // The screenshot upload and share of the request handlers.
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
-  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
-  std::function<Error(const std::string& text)> CopyToClipboard;
-  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
-  std::function<void(bool)> SetUseSystemProxy;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
   config::KeySource PasswordKey;
 
   // The session's own ports (the device calls, the account's cache record, the push-event
-  // connection, the log file), and the cloud client's customer.
+  // connection, the log file).
   session::Ports Session;
-  std::function<void(const account::Customer&)> SetCustomer;
-  // Asks the service whether one feature switch is on for the account, with no copy kept.
-  std::function<Result<bool>(const std::string& feature)> CheckFeatureToggle;
-  // Lists the sync area's root through a proxy under test, over REST and gRPC.
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
+  // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
+  std::shared_ptr<qftp::Identity> Identity;
   // Areas of the local API that the service run builds whole: the photo library, the support
   // and test operations, the local folder calls. Absent: stand-ins that answer "not implemented"
   // or "not available".
   std::shared_ptr<localapi::PhotosApi> Photos;
   std::shared_ptr<localapi::DebugApi> Debug;
   std::shared_ptr<localapi::LocalFilesApi> LocalTree;
-  // Posts a feedback report (with a screenshot, if any) to the feedback collector; none:
-  // feedback answers that it is not implemented.
-  std::function<Error(const concurrent::Context&, const ::Message&, const std::optional<std::string>&)> SendFeedback;
-  // The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
-  // under user (the post's failure is the answer) or written as a zip archive; none: the log
-  // calls answer that they are not implemented.
-  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
-  std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
-      WriteDiagnostics;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.
   std::function<std::pair<int64_t, Error>(bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>
       RemoteSyncSelectiveMetadata;
@@ -157,6 +135,20 @@ struct Services {
   // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
   // cloud client is not available.
   std::shared_ptr<daemon::CloudAreas> CloudAreas;
+  // The screenshot flow over the cloud areas' transfers and the shares (areas.h); absent: one
+  // whose capture source never reports.
+  std::shared_ptr<daemon::Screenshots> Screenshots;
+  // The settings record's one writer, on the gate's loop (areas.h); NewDaemon makes one that
+  // applies no proxy choice when none is given.
+  std::shared_ptr<daemon::SettingsStore> SettingsStore;
+  // The pauses of everything and of single backed-up folders, on the gate's loop (areas.h).
+  std::shared_ptr<daemon::Pause> Pause;
+  // The sync and support calls over the settings store (areas.h), and the outcome of the settings
+  // import they report, which the Daemon's importer writes; NewDaemon makes both when none is given.
+  std::shared_ptr<daemon::SyncAreas> SyncAreas;
+  std::shared_ptr<daemon::ImportOutcome> ImportOutcome;
+  // The web-hook calls over the hooks file of the data directory, loaded (areas.h).
+  std::shared_ptr<daemon::HookOps> HookOps;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
@@ -181,6 +173,8 @@ struct Options {
   int CrashExitCode = 333;
   // Runs inside the loop before each input is handled; lets tests provoke a crash there.
   std::function<void()> BeforeHandle;
+  // Runs in place of the web hooks' periodic status post; lets tests count the posts.
+  std::function<void()> PostStatus;
   std::chrono::nanoseconds HookFlush = std::chrono::seconds(10);
   // The discovery address of the development identity provider.
   std::string DevDiscoveryURL = "https://id.dev.qorsa.invalid/.well-known/openid-configuration";

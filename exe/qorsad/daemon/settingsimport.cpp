@@ -46,16 +46,15 @@ SettingsImporter::SettingsImporter(SettingsImportDeps deps, settingsimport::Regi
                                    settingsimport::ProcessState* state)
     : d_(std::move(deps)),
       registry_(registry ? registry : &settingsimport::ProcessRegistry()),
-      state_(state ? state : &settingsimport::ProcessWideState()) {}
+      state_(state ? state : &settingsimport::ProcessWideState()) {
+  if (!d_.Outcome) d_.Outcome = std::make_shared<ImportOutcome>();
+}
 
 status::SettingsImportConsentType SettingsImporter::ConsentType() const {
   return static_cast<status::SettingsImportConsentType>(consent_.load());
 }
 
-Error SettingsImporter::LastError() const {
-  std::lock_guard lock(errMu_);
-  return settingsImportError_;
-}
+Error SettingsImporter::LastError() const { return d_.Outcome->Get(); }
 
 std::shared_ptr<settingsimport::Import> SettingsImporter::chooseImport() {
   auto imports = registry_->GetImports(state_->Argument());
@@ -136,8 +135,7 @@ Error SettingsImporter::StartSettingsImport(const api::StartSettingsImportReques
     d_.ReportError(result);
     d_.FlushReports(kReportFlushLimit);
   }
-  std::lock_guard lock(errMu_);
-  settingsImportError_ = result;
+  d_.Outcome->Set(result);
   return result;
 }
 

@@ -28,6 +28,23 @@
 
 namespace qorsa::daemon {
 
+// The outcome of the last settings import: the importer writes it, the sync calls report it.
+class ImportOutcome {
+ public:
+  Error Get() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  void Set(Error err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Error err_;
+};
+
 struct SettingsImportDeps {
   auth::Auth* Auth;
   qftp::Devices* Cloud;
@@ -48,6 +65,8 @@ struct SettingsImportDeps {
   std::function<void(std::string_view category, std::string_view message)> Breadcrumb;
   std::function<void(const Error&)> ReportError;  // to the crash-report client
   std::function<void(std::chrono::milliseconds)> FlushReports;
+  // Where the outcome is kept; none: a place of the importer's own.
+  std::shared_ptr<ImportOutcome> Outcome;
 };
 
 using SettingsImportProgress = std::function<void(double progress, const settings::UserSettings&,
@@ -89,8 +108,6 @@ class SettingsImporter final : public localapi::SettingsImportApi {
   settingsimport::Registry* registry_;
   settingsimport::ProcessState* state_;
   std::atomic<int> consent_{status::NoImportConsentRequired};
-  mutable std::mutex errMu_;
-  Error settingsImportError_;
 };
 
 }  // namespace qorsa::daemon

@@ -59,7 +59,7 @@ Result<api::GetConfigResponse> Daemon::GetConfig(const api::GetConfigRequest&) {
 Result<api::SetConfigResponse> Daemon::SetConfig(const api::SetConfigRequest& r) {
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::SetConfigResponse> {
-    if (Error err = settings_->Commit(r.config())) return errors::Fail(err);
+    if (Error err = settings_.Commit(r.config())) return errors::Fail(err);
     webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
     return api::SetConfigResponse();
   });
@@ -76,7 +76,7 @@ Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
   }
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::PauseAllResponse> {
-    if (Error err = pause_->Request(std::chrono::nanoseconds(nanoseconds), false)) return errors::Fail(err);
+    if (Error err = s_.Pause->Request(std::chrono::nanoseconds(nanoseconds), false)) return errors::Fail(err);
     return api::PauseAllResponse();
   });
 }
@@ -84,7 +84,7 @@ Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
 Result<api::ResumeAllResponse> Daemon::ResumeAll(const api::ResumeAllRequest&) {
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::ResumeAllResponse> {
-    if (Error err = pause_->Request(std::chrono::nanoseconds(0), true)) return errors::Fail(err);
+    if (Error err = s_.Pause->Request(std::chrono::nanoseconds(0), true)) return errors::Fail(err);
     return api::ResumeAllResponse();
   });
 }

@@ -41,7 +41,7 @@ Result<UpdateCheck> CheckForUpdate(std::string_view running, const UpdateOptions
   if (!curl) return errors::Fail(errors::New("update check: cannot create request"));
   std::string body;
   const std::string url = options.Url.empty() ? UpdateUrl(endpoints::Current()) : options.Url;
-  const std::string agent = options.UserAgent.empty() ? qftp::UserAgent() : options.UserAgent;
+  const std::string& agent = options.UserAgent;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
   // The process's proxy choice has already looked at the environment; libcurl must not again.

@@ -25,7 +25,7 @@ struct UpdateOptions {
   // Empty: the version file of the process-wide endpoints at the time of the check.
   std::string Url;
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
-  // Empty: the cloud client's User-Agent.
+  // The User-Agent header; the Daemon names it with the process's identity when empty.
   std::string UserAgent;
   // Certificates to trust instead of the system's and the endpoints' extra one (PEM file).
   std::string CaFile;

@@ -88,9 +88,11 @@ TEST(UpdateTest, VersionFileForms) {
       {"0.17.200", 404, "404 page not found", false, false, "[404 page not found]"},
       {"not-a-version", 200, "0.18.0", false, false, "Invalid version format [not-a-version]"},
   };
+  UpdateOptions o = server.Options();
+  o.UserAgent = "qorsa-update-test/1";
   for (const auto& c : cases) {
     server.Serve(c.status, c.body);
-    auto got = CheckForUpdate(c.running, server.Options());
+    auto got = CheckForUpdate(c.running, o);
     ASSERT_EQ(got.has_value(), c.ok) << c.body << (got ? "" : got.error().Message());
     if (c.ok) {
       EXPECT_EQ(got->Newer, c.newer) << c.body;
@@ -99,7 +101,7 @@ TEST(UpdateTest, VersionFileForms) {
       EXPECT_NE(got.error().Message().find(c.remote_or_error), std::string::npos) << got.error().Message();
     }
   }
-  EXPECT_EQ(server.agent_, qftp::UserAgent());
+  EXPECT_EQ(server.agent_, "qorsa-update-test/1");
 }
 
 TEST(UpdateTest, UntrustedCertificateIsRefused) {

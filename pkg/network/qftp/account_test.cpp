@@ -27,7 +27,7 @@ class AccountTest : public ::testing::Test {
     a.PaymentInfo.set_product_code("p-500");
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
     auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 
@@ -191,7 +191,7 @@ TEST_F(AccountTest, FeatureTogglesCompareExactly) {
 TEST_F(AccountTest, TheIpv6ToggleIsKeptAnHourAndAFailureIsAskedAgain) {
   const std::string kToggles = "/net.qorsa.openapi.feature.v2.FeatureService/GetFeatureToggles";
   concurrent::FakeClock clock;
-  auto api = QorsaApi::New(auth_, cloud_->Endpoints(), clock);
+  auto api = QorsaApi::New(auth_, cloud_->Endpoints(), clock, TestIdentity());
   auto asked = [&] { return cloud_->log().Of("grpc").size(); };
   cloud_->faults().Set(kToggles, fakecloud::Fault{.FailNext = 1, .Status = 14});
   EXPECT_FALSE(api->familyChecker().CanUseIpv6());

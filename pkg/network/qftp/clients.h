@@ -33,7 +33,10 @@ struct Clients {
 
 Clients NewClients(std::shared_ptr<Connection> c);
 // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
-// clock times the clients' own waits and limits.
+// clock times the clients' own waits and limits; identity names the client to the service.
+Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+                   std::shared_ptr<const Identity> identity);
+// As above, named as a command-line client of version 0.0.2, one that was never told its own.
 Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
 
 }  // namespace qorsa::qftp

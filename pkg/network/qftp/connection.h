@@ -39,9 +39,9 @@ class FeatureToggleChecker final : public httputil::FamilyChecker {
 class Connection {
  public:
   // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
-  // clock times the clients' own waits and limits.
+  // clock times the clients' own waits and limits; identity names the client to the service.
   static std::shared_ptr<Connection> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e,
-                                         concurrent::Clock& clock);
+                                         concurrent::Clock& clock, std::shared_ptr<const Identity> identity);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,6 +50,7 @@ class Connection {
   const endpoints::Endpoints& Endpoints() const { return endpoints_; }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   concurrent::Clock& clock() const { return *clock_; }
+  const Identity& identity() const { return *identity_; }
   // The address-family test of the REST client's dials.
   FeatureToggleChecker& familyChecker() { return *checker_; }
   void SetTrace(bool on);
@@ -59,11 +60,13 @@ class Connection {
   Result<GrpcClient*> Grpc();
 
  private:
-  Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
+  Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+             std::shared_ptr<const Identity> identity);
 
   std::shared_ptr<Auth> auth_;
   endpoints::Endpoints endpoints_;
   concurrent::Clock* clock_;
+  std::shared_ptr<const Identity> identity_;
   std::shared_ptr<FeatureToggleChecker> checker_;
   std::shared_ptr<Transport> transport_;
   std::mutex grpcMu_;

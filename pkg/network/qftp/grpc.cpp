@@ -10,7 +10,7 @@
 namespace qorsa::qftp {
 
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
-                                                  httputil::ProxySource proxy) {
+                                                  httputil::ProxySource proxy, const std::string& userAgent) {
   auto g = std::make_unique<GrpcClient>();
   g->auth = std::move(auth);
   // gRPC has no dialler hook: it dials a loopback forwarder, which asks for the proxy at each
@@ -26,7 +26,7 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   args.SetSslTargetNameOverride(host);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
   // The framework drops a user-agent set per call and sends this one, followed by its own name.
-  args.SetUserAgentPrefix(UserAgent());
+  args.SetUserAgentPrefix(userAgent);
   g->conn = grpc::CreateCustomChannel(g->forwarder->Address(), grpc::SslCredentials(ssl), args);
   if (!g->conn) return errors::Fail(errors::New("grpc.Dial: cannot make the channel"));
   g->cli = oa::file::v2::FileService::NewStub(g->conn);
@@ -48,19 +48,20 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   return g;
 }
 
-Connection::Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock)
-    : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock) {
+Connection::Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+                       std::shared_ptr<const Identity> identity)
+    : auth_(std::move(auth)), endpoints_(std::move(e)), clock_(&clock), identity_(std::move(identity)) {
   checker_ = std::make_shared<FeatureToggleChecker>(clock);
   httputil::DialOptions o = httputil::DefaultDialOptions();
   o.Checker = checker_;
-  transport_ = NewTransport(auth_, httputil::NewHttpClient(o), endpoints_);
+  transport_ = NewTransport(auth_, httputil::NewHttpClient(o), identity_, endpoints_);
 }
 
 Connection::~Connection() = default;
 
 std::shared_ptr<Connection> Connection::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e,
-                                            concurrent::Clock& clock) {
-  auto c = std::shared_ptr<Connection>(new Connection(std::move(auth), std::move(e), clock));
+                                            concurrent::Clock& clock, std::shared_ptr<const Identity> identity) {
+  auto c = std::shared_ptr<Connection>(new Connection(std::move(auth), std::move(e), clock, std::move(identity)));
   c->checker_->Bind(c);
   return c;
 }
@@ -90,7 +91,7 @@ void Connection::SetTrace(bool on) { transport_->Trace(on); }
 Result<GrpcClient*> Connection::Grpc() {
   std::lock_guard lock(grpcMu_);
   if (grpc_) return grpc_.get();
-  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [] { return httputil::ManualProxy(); });
+  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [] { return httputil::ManualProxy(); }, identity_->UserAgent());
   if (!g) return errors::Fail(g.error());
   grpc_ = std::move(*g);
   return grpc_.get();
@@ -114,7 +115,7 @@ Error FilesClient::TestProxy(const settings::ProxySettings& s) {
   }
   log::Print("http.OK");
   auto g = NewGrpcClient(c_->auth(), c_->Endpoints().Grpc,
-                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; });
+                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; }, c_->identity().UserAgent());
   if (!g) return g.error();
   if (auto listed = AllPages(**g, root, 1000); !listed) {
     log::Printf("grpc.ERROR {}", listed.error().Message());
@@ -146,7 +147,7 @@ Error DevicesClient::PushVersionUpdate(const std::string& deviceName, const std:
   req.set_device_name(deviceName);
   req.set_device_id(deviceID);
   req.set_app_version(version);
-  req.set_user_agent(UserAgent());
+  req.set_user_agent(c_->identity().UserAgent());
   req.set_app_type("linux");
   oa::auth::v2::RegisterSessionResponse res;
   grpc::Status s = (*g)->authcli->RegisterSession(&call->ctx, req, &res);

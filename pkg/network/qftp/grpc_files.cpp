@@ -746,7 +746,7 @@ Result<BackupDeviceCheckTask> DevicesClient::GetBackupDeviceCheckTask(const std:
   if (!g) return errors::Fail(g.error());
   auto call = (*g)->NewCall(k10s);
   chore::GetBackupDeviceCheckTaskRequest req;
-  req.set_app_version(AppVersion());
+  req.set_app_version(c_->identity().AppVersion());
   req.set_device_id(deviceID);
   chore::GetBackupDeviceCheckTaskResponse res;
   grpc::Status s = (*g)->chorecli->GetBackupDeviceCheckTask(&call->ctx, req, &res);

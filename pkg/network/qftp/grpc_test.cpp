@@ -24,7 +24,7 @@ class GrpcTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
   }
   void TearDown() override {
     (void)httputil::SetManualProxy(nullptr);
@@ -33,6 +33,7 @@ class GrpcTest : public ::testing::Test {
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
+  std::shared_ptr<Identity> identity_ = TestIdentity();
   std::shared_ptr<QorsaApi> api_;
 };
 
@@ -49,7 +50,7 @@ TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
     EXPECT_EQ(c.Method, kGetCustomer);
     EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
     EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
-    EXPECT_TRUE(c.Header("user-agent").starts_with(UserAgent())) << c.Header("user-agent");
+    EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
     EXPECT_EQ(c.Header("x-id").size(), 16u);
     xids.insert(c.Header("x-id"));
   }
@@ -95,7 +96,7 @@ TEST_F(GrpcTest, PushVersionUpdateRegistersTheSession) {
   EXPECT_EQ(a->Sessions[0].DeviceName, "box");
   EXPECT_EQ(a->Sessions[0].AppType, "linux");
   EXPECT_EQ(a->Sessions[0].AppVersion, "1.2.3");
-  EXPECT_EQ(a->Sessions[0].UserAgent, UserAgent());
+  EXPECT_EQ(a->Sessions[0].UserAgent, identity_->UserAgent());
 }
 
 TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
@@ -112,7 +113,7 @@ TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
 TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.Grpc = "127.0.0.1:1";
-  auto api = QorsaApi::New(auth_, e, concurrent::RealClock());
+  auto api = QorsaApi::New(auth_, e, concurrent::RealClock(), TestIdentity());
   auto g = api->connection()->Grpc();
   ASSERT_TRUE(g);  // making the connection does not dial
   EXPECT_EQ(apierror::GrpcCode(api->Ping()), 14u);

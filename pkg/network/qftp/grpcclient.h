@@ -125,9 +125,10 @@ class GrpcClient {
 
 inline constexpr std::chrono::milliseconds k10s{10000};
 
-// A connection to target whose tunnels go through the proxy that proxy() names at each dial.
+// A connection to target whose tunnels go through the proxy that proxy() names at each dial,
+// sending userAgent.
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
-                                                  httputil::ProxySource proxy);
+                                                  httputil::ProxySource proxy, const std::string& userAgent);
 // Whether the service lists the toggle, compared exactly.
 Result<bool> AskFeatureToggle(GrpcClient& g, const std::string& id);
 // Every page of a folder over the given connection (page size 100 when 0).

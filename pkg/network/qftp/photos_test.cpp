@@ -157,7 +157,7 @@ class PhotosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = QorsaApi::New(std::make_shared<TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 

@@ -16,12 +16,18 @@ Clients NewClients(std::shared_ptr<Connection> c) {
   return k;
 }
 
-Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
-  return NewClients(Connection::New(std::move(auth), std::move(e), clock));
+Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+                   std::shared_ptr<const Identity> identity) {
+  return NewClients(Connection::New(std::move(auth), std::move(e), clock, std::move(identity)));
 }
 
-std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
-  return std::shared_ptr<QorsaApi>(new QorsaApi(NewClients(std::move(auth), std::move(e), clock)));
+Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
+  return NewClients(std::move(auth), std::move(e), clock, std::make_shared<Identity>("0.0.2", false));
+}
+
+std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+                                        std::shared_ptr<const Identity> identity) {
+  return std::shared_ptr<QorsaApi>(new QorsaApi(NewClients(std::move(auth), std::move(e), clock, std::move(identity))));
 }
 
 }  // namespace qorsa::qftp

@@ -13,8 +13,9 @@ namespace qorsa::qftp {
 class QorsaApi final : public RemoteIO {
  public:
   // The endpoints' extra CA (ca_file) must already be loaded into httputil's trusted roots.
-  // clock times the clients' own waits and limits.
-  static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock);
+  // clock times the clients' own waits and limits; identity names the client to the service.
+  static std::shared_ptr<QorsaApi> New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
+                                       std::shared_ptr<const Identity> identity);
 
   // --- the shared connection and the area clients -------------------------------------------
   const Clients& clients() const { return k_; }

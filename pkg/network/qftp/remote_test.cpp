@@ -35,7 +35,7 @@ class RemoteTest : public ::testing::Test {
     a.Username = "alice";
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
     api_->SetJobPollInterval(std::chrono::milliseconds(10));
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
@@ -183,7 +183,7 @@ TEST_F(RemoteTest, FileOperationsOverGrpc) {
 TEST_F(RemoteTest, DeleteMountpointWaitsTwoSecondsOfTheClientsClock) {
   files().AddFile("alice", "/sync/Old/a.txt", "a");
   concurrent::FakeClock clock;
-  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), clock);
+  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), clock, TestIdentity());
   Result<std::string> job = std::string("unset");
   std::thread t([&] { job = api->DeleteMountpoint(Sync("/Old")); });
   ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(30)));
@@ -575,7 +575,7 @@ TEST_F(RemoteTest, WebsocketTokensNeverTravelInTheClear) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.TokenServer = "http://127.0.0.1:1";
   e.Websocket = "http://127.0.0.1:1";
-  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), e, concurrent::RealClock());
+  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), e, concurrent::RealClock(), TestIdentity());
   EXPECT_EQ(api->RegisterToken("ws-1", "alice", "n1").Message(),
             "Could not register_ws: the address http://127.0.0.1 is not https");
   EXPECT_TRUE(api->CheckToken("ws-1", "alice", "n1"));

@@ -347,7 +347,7 @@ Result<AutoSetupData> DevicesClient::GetAutoSetupData(const std::string& code) {
   httputil::Request req{.Method = "GET",
                         .Url = c_->Endpoints().LegacyRest + "/opin/public/auto_installation/" + Segment(code),
                         .Ctx = ctx};
-  req.Header.Set("User-Agent", UserAgent());
+  req.Header.Set("User-Agent", c_->identity().UserAgent());
   auto res = httputil::Do(*client, req);
   cancel();
   if (!res) return errors::Fail(res.error());

@@ -1,6 +1,8 @@
-// A fixed-token stand-in of the authentication facade for the tests that use the cloud client.
+// A fixed-token stand-in of the authentication facade for the tests that use the cloud client,
+// and the identity they name themselves with.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "pkg/network/qftp/transport.h"
@@ -30,5 +32,7 @@ class TestAuth final : public Auth {
   std::mutex mu_;
   std::string token_;
 };
+
+inline std::shared_ptr<Identity> TestIdentity() { return std::make_shared<Identity>("1.2.3", false); }
 
 }  // namespace qorsa::qftp

@@ -2,67 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "pkg/datetime/datetime.h"
 #include "pkg/encode/base64/base64.h"
 #include "pkg/log/log.h"
-#include "pkg/system/ostype/ostype.h"
-#include "whitelabels/whitelabels.h"
 
 namespace qorsa::qftp {
 namespace {
 
-struct Settings {
-  std::mutex mu;
-  std::string appVersion = "0.0.2";
-  bool desktop = false;
-  std::string deviceName;
-  std::string userAgent;
-};
-Settings& S() {
-  static Settings s;
-  return s;
-}
-
-std::string FoldAscii(std::string s) {
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {"æ", "ae"}, {"Æ", "AE"}, {"ø", "o"}, {"ö", "o"}, {"Ø", "O"}, {"Ö", "O"},
-      {"å", "a"},  {"ä", "a"},  {"Å", "A"}, {"Ä", "A"},
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    for (const auto& [from, to] : table) {
-      if (std::string_view(s).substr(i).starts_with(from)) {
-        out += to;
-        i += from.size();
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
-
-std::string StripLineFeeds(std::string s) {
-  std::erase(s, '\n');
-  return s;
-}
-
-// Called with S().mu held.
-std::string BaseFields() {
-  OsInfo os = ostype::OSTypeAsProto();
-  std::string channel = S().desktop ? "developer" : Channel(endpoints::Current().UpdateRepository);
-  return fmt::format("{}/{} ({}; {} {}; amd64; {}", whitelabels::Active().UserAgentName(), S().appVersion,
-                     S().desktop ? "desktop" : "cli", os.os(), os.version(), channel);
-}
-
 class DefaultTransport final : public Transport, public std::enable_shared_from_this<DefaultTransport> {
  public:
-  DefaultTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> cli, endpoints::Endpoints e)
-      : auth_(std::move(auth)), cli_(std::move(cli)), endpoints_(std::move(e)) {}
+  DefaultTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> cli,
+                   std::shared_ptr<const Identity> identity, endpoints::Endpoints e)
+      : auth_(std::move(auth)), cli_(std::move(cli)), identity_(std::move(identity)), endpoints_(std::move(e)) {}
 
   Error Authorize(httputil::Request& req) override { return auth_->Authorize(req); }
 
@@ -76,9 +28,9 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
 
   template <class R, class F>
   Result<R> Send(httputil::Request& req, const F& send) {
-    req.Header.Add("User-Agent", UserAgent());
+    req.Header.Add("User-Agent", identity_->UserAgent());
     req.Header.Add("x-qftp-version", std::string(kQftpVersion));
-    if (std::string name = DeviceName(); !name.empty()) req.Header.Add("X-Qfs-DeviceName-Base64", base64::Encode(name));
+    if (std::string name = identity_->DeviceName(); !name.empty()) req.Header.Add("X-Qfs-DeviceName-Base64", base64::Encode(name));
     req.Header.Add("x-client-api-version", std::string(kClientApiVersion));
     if (endpoints::MaySendToken(endpoints_, req.Url)) {
       if (Error e = auth_->Authorize(req)) return errors::Fail(e);
@@ -141,7 +93,7 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
     log::Print("Warning: " + httputil::Redact(std::string(line), auth_->Token()));
   }
   std::shared_ptr<Transport> WithClient(std::shared_ptr<httputil::Client> client) override {
-    auto t = std::make_shared<DefaultTransport>(auth_, std::move(client), endpoints_);
+    auto t = std::make_shared<DefaultTransport>(auth_, std::move(client), identity_, endpoints_);
     t->trace_ = trace_.load();
     t->logtransfers_ = logtransfers_.load();
     return t;
@@ -158,6 +110,7 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
 
   std::shared_ptr<Auth> auth_;
   std::shared_ptr<httputil::Client> cli_;
+  std::shared_ptr<const Identity> identity_;
   endpoints::Endpoints endpoints_;
   std::atomic<bool> trace_{false};
   std::atomic<bool> logtransfers_{false};
@@ -165,61 +118,10 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
 
 }  // namespace
 
-void SetAppVersion(std::string v) {
-  std::lock_guard lock(S().mu);
-  S().appVersion = std::move(v);
-}
-std::string AppVersion() {
-  std::lock_guard lock(S().mu);
-  return S().appVersion;
-}
-void SetIsDesktopApp(bool on) {
-  std::lock_guard lock(S().mu);
-  S().desktop = on;
-}
-bool IsDesktopApp() {
-  std::lock_guard lock(S().mu);
-  return S().desktop;
-}
-void SetDeviceName(std::string name) {
-  std::lock_guard lock(S().mu);
-  S().deviceName = std::move(name);
-}
-std::string DeviceName() {
-  std::lock_guard lock(S().mu);
-  return S().deviceName;
-}
-
-std::string Channel(std::string_view repo) {
-  static const std::string stable = "https://download.qorsa.example";
-  static const std::string testing = "https://download-testing.qorsa.example";
-  if (repo == stable + "/archives-unstable") return "unstable";
-  if (repo == testing + "/archives") return "testing";
-  if (repo == stable + "/archives") return "stable";
-  return "UnknownChannel";
-}
-
-std::string UserAgent() {
-  std::lock_guard lock(S().mu);
-  if (S().userAgent.empty()) S().userAgent = StripLineFeeds(BaseFields() + ")");
-  return S().userAgent;
-}
-
-void SetCustomer(const net::qorsa::openapi::customer::v2::Customer* customer) {
-  if (!customer) return;
-  std::string group = customer->has_branding_info() ? FoldAscii(customer->branding_info().customer_group_name()) : "";
-  std::lock_guard lock(S().mu);
-  S().userAgent = StripLineFeeds(BaseFields() + "; " + group + ")");
-}
-
-void ResetUserAgent() {
-  std::lock_guard lock(S().mu);
-  S().userAgent.clear();
-}
-
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> client,
-                                        endpoints::Endpoints endpoints) {
-  return std::make_shared<DefaultTransport>(std::move(auth), std::move(client), std::move(endpoints));
+                                        std::shared_ptr<const Identity> identity, endpoints::Endpoints endpoints) {
+  return std::make_shared<DefaultTransport>(std::move(auth), std::move(client), std::move(identity),
+                                            std::move(endpoints));
 }
 
 }  // namespace qorsa::qftp

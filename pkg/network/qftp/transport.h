@@ -12,10 +12,10 @@
 
 #include <fmt/core.h>
 
-#include "net/qorsa/openapi/customer/customer.v2.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/identity.h"
 
 namespace qorsa::qftp {
 
@@ -31,24 +31,6 @@ class Auth {
   virtual std::string Token() = 0;
   virtual std::string Username() = 0;
 };
-
-// --- process-wide settings, written by the daemon core --------------------------------------
-
-void SetAppVersion(std::string v);  // "0.0.2" until set
-std::string AppVersion();
-void SetIsDesktopApp(bool on);
-bool IsDesktopApp();
-void SetDeviceName(std::string name);
-std::string DeviceName();
-
-// "<brand>/<version> (<cli|desktop>; <os> <release>; amd64; <channel>)", built once.
-std::string UserAgent();
-// Adds the customer's brand group (folded to ASCII) as a seventh field.
-void SetCustomer(const net::qorsa::openapi::customer::v2::Customer* customer);
-// The channel word of the update repository address.
-std::string Channel(std::string_view updateRepository);
-// For tests: forget the cached user agent.
-void ResetUserAgent();
 
 // --- transport -------------------------------------------------------------------------------
 
@@ -71,7 +53,9 @@ class Transport {
   virtual std::shared_ptr<Transport> WithClient(std::shared_ptr<httputil::Client> client) = 0;
 };
 
+// identity names the client in every request's headers.
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> client,
+                                        std::shared_ptr<const Identity> identity,
                                         endpoints::Endpoints endpoints = endpoints::Current());
 
 }  // namespace qorsa::qftp

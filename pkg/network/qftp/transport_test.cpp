@@ -27,13 +27,9 @@ class TransportTest : public ::testing::Test {
       w.Body = "{}";
     });
     auth_ = std::make_shared<TestAuth>("tok-1");
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock());
-    SetDeviceName("");
+    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
   }
-  void TearDown() override {
-    httputil::SetExtraRootsPem("");
-    SetDeviceName("");
-  }
+  void TearDown() override { httputil::SetExtraRootsPem(""); }
 
   Result<httputil::Response> Get(const std::string& url) {
     httputil::Request r{.Url = url};
@@ -42,21 +38,22 @@ class TransportTest : public ::testing::Test {
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
+  std::shared_ptr<Identity> identity_ = TestIdentity();
   std::shared_ptr<QorsaApi> api_;
 };
 
 TEST_F(TransportTest, EveryRequestCarriesTheClientHeaders) {
-  SetDeviceName("Kari's bøx");
+  identity_->SetDeviceName("Kari's bøx");
   ApiHost host(api_->Endpoints().NewerRest);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Get(host.CreateUrl("/files/v2/get_path")));
-  SetDeviceName("");
+  identity_->SetDeviceName("");
   ASSERT_TRUE(Get(host.CreateUrl("files/v2/get_path")));
 
   auto calls = cloud_->log().Of("rest");
   ASSERT_EQ(calls.size(), 3u);
   std::set<std::string> xids;
   for (const auto& c : calls) {
-    EXPECT_EQ(c.Header("user-agent"), UserAgent());
+    EXPECT_EQ(c.Header("user-agent"), identity_->UserAgent());
     EXPECT_EQ(c.Header("x-qftp-version"), "2.4");
     EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
     EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
@@ -68,7 +65,7 @@ TEST_F(TransportTest, EveryRequestCarriesTheClientHeaders) {
   EXPECT_EQ(calls[0].Header("x-qfs-devicename-base64"), base64::Encode("Kari's bøx"));
   EXPECT_EQ(calls[2].Headers.count("x-qfs-devicename-base64"), 0u);
   std::regex form(R"(^Qorsacloud/[^ ]+ \(cli; [^;]+ [^;]+; amd64; [A-Za-z]+\)$)");
-  EXPECT_TRUE(std::regex_match(UserAgent(), form)) << UserAgent();
+  EXPECT_TRUE(std::regex_match(identity_->UserAgent(), form)) << identity_->UserAgent();
 }
 
 TEST_F(TransportTest, HundredSequentialRequestsUseAtMostTwoConnections) {
@@ -131,19 +128,38 @@ TEST_F(TransportTest, TraceNeverShowsTheToken) {
 }
 
 TEST(UserAgent, CustomerBrandGroupFoldedToAscii) {
-  ResetUserAgent();
-  std::string base = UserAgent();
+  Identity id("1.2.3", false);
+  std::string base = id.UserAgent();
   ASSERT_TRUE(base.ends_with(")"));
   net::qorsa::openapi::customer::v2::Customer c;
   c.mutable_branding_info()->set_customer_group_name("Bø Æ\nåÖ");
-  SetCustomer(&c);
-  EXPECT_EQ(UserAgent(), base.substr(0, base.size() - 1) + "; Bo AEaO)");
+  id.SetCustomer(&c);
+  EXPECT_EQ(id.UserAgent(), base.substr(0, base.size() - 1) + "; Bo AEaO)");
   net::qorsa::openapi::customer::v2::Customer none;
-  SetCustomer(&none);
-  EXPECT_EQ(UserAgent(), base.substr(0, base.size() - 1) + "; )");
-  SetCustomer(nullptr);
-  EXPECT_EQ(UserAgent(), base.substr(0, base.size() - 1) + "; )");
-  ResetUserAgent();
+  id.SetCustomer(&none);
+  EXPECT_EQ(id.UserAgent(), base.substr(0, base.size() - 1) + "; )");
+  id.SetCustomer(nullptr);
+  EXPECT_EQ(id.UserAgent(), base.substr(0, base.size() - 1) + "; )");
+}
+
+// The service run sets the cached customer before any request: the agent it builds then must
+// already name the running version and edition, not a placeholder.
+TEST(UserAgent, NamesTheVersionAndEditionFromTheFirstUse) {
+  net::qorsa::openapi::customer::v2::Customer c;
+  c.mutable_branding_info()->set_customer_group_name("Bø");
+  for (bool desktop : {false, true}) {
+    for (bool customerFirst : {false, true}) {
+      Identity id("7.8.9", desktop);
+      if (customerFirst) id.SetCustomer(&c);
+      std::string ua = id.UserAgent();
+      EXPECT_TRUE(ua.starts_with(std::string("Qorsacloud/7.8.9 (") + (desktop ? "desktop; " : "cli; "))) << ua;
+      EXPECT_EQ(ua.find("0.0.2"), std::string::npos) << ua;
+      if (desktop) {
+        EXPECT_NE(ua.find("; amd64; developer"), std::string::npos) << ua;
+      }
+      EXPECT_EQ(ua.ends_with("; Bo)"), customerFirst) << ua;
+    }
+  }
 }
 
 TEST(UserAgent, ChannelFromTheUpdateRepository) {

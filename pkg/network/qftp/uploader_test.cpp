@@ -60,7 +60,7 @@ class UploaderTest : public ::testing::Test {
     a.Username = "alice";
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock());
+    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
     char tmpl[] = "/tmp/uploadtest.XXXXXX";
     dir_ = mkdtemp(tmpl);
   }

@@ -41,6 +41,7 @@ Reporter::Reporter(Options o) : o_(std::move(o)) {}
 Error Reporter::Report(const std::string& user, const std::string& version, bool desktop, Authorizer& auth) {
   std::lock_guard lock(mu_);
   if (!o_.Clock) return errors::New("intercom: no clock given to the reporter");
+  if (!o_.Identity) return errors::New("intercom: no identity given to the reporter");
   concurrent::Clock& clock = *o_.Clock;
   if (last_ && clock.Now() - *last_ < 1h) return {};
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
@@ -48,7 +49,7 @@ Error Reporter::Report(const std::string& user, const std::string& version, bool
   req.Method = "POST";
   req.Url = (o_.LegacyBase.empty() ? endpoints::Current().LegacyRest : o_.LegacyBase) + "/hooks/intercom/user";
   req.Body = Body(user, version, desktop, o_.OS.empty() ? ThisOS() : o_.OS, now);
-  req.Header.Set("User-Agent", qftp::UserAgent());
+  req.Header.Set("User-Agent", o_.Identity->UserAgent());
   if (Error err = auth.Authorize(req)) {
     log::Printf("Qauth => intercom err: {}", err.Message());
     return err;

@@ -9,6 +9,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/identity.h"
 
 namespace qorsa::intercom {
 
@@ -22,6 +23,7 @@ struct Options {
   std::shared_ptr<httputil::Client> Client;  // none: a plain client of its own
   std::string LegacyBase;                    // none: the process-wide endpoints
   concurrent::Clock* Clock = nullptr;        // required: a report without it fails
+  std::shared_ptr<const qftp::Identity> Identity;  // required: names the client
   std::string OS;                            // none: this system's description
   concurrent::Duration Timeout = std::chrono::seconds(30);
 };

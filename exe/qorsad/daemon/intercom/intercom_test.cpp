@@ -46,6 +46,7 @@ class IntercomTest : public ::testing::Test {
     o.LegacyBase = cloud_->RestBase();
     o.Clock = &clock_;
     o.OS = "Linux 6.1 amd64";
+    o.Identity = identity_;
     return o;
   }
   size_t Sent() {
@@ -55,6 +56,7 @@ class IntercomTest : public ::testing::Test {
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   concurrent::FakeClock clock_;
+  std::shared_ptr<qftp::Identity> identity_ = std::make_shared<qftp::Identity>("1.2.3", false);
   std::mutex mu_;
   std::vector<std::string> bodies_;
   int status_ = 500;
@@ -88,7 +90,7 @@ TEST_F(IntercomTest, AtMostOnceAnHourAndAgainAfterAFailure) {
   EXPECT_EQ(calls.back().Header("authorization"), "Bearer tok");
   EXPECT_EQ(calls.back().Header("content-type"), "application/json");
   EXPECT_EQ(calls.back().Header("accept"), "application/json");
-  EXPECT_NE(calls.back().Header("user-agent"), "");
+  EXPECT_EQ(calls.back().Header("user-agent"), identity_->UserAgent());
 }
 
 TEST_F(IntercomTest, ConcurrentReportsSendOnce) {

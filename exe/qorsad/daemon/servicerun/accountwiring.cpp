@@ -82,22 +82,23 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   ao.Http.Client = httputil::NewHttpClient();
   ao.Http.Endpoints = endpoints::Current();
   // The identity provider sees the same client as the cloud service.
-  ao.Http.UserAgent = [] { return qftp::UserAgent(); };
+  ao.Http.UserAgent = [identity = s.Identity] { return identity->UserAgent(); };
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
   auto facade = auth::Init(startup.AppdataPath, ao);
   if (!facade) return facade.error();
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
-  w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock);
+  w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);
   w.Api->SetTrace(startup.TraceQftp);
   s.Cloud = w.Api->devices();
   s.Session.Devices = daemon::NewDeviceCalls(w.Api->devices());
-  s.CheckFeatureToggle = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
-  s.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
-  s.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
-                                          .Base = endpoints::Current().Feedback}](
-                       const concurrent::Context& ctx, const Message& record, const std::optional<std::string>& shot) {
+  w.Support.CheckFeature = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
+  w.Support.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
+  w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
+                                                  .Base = endpoints::Current().Feedback}](
+                               const concurrent::Context& ctx, const Message& record,
+                               const std::optional<std::string>& shot) {
     return feedback::SendFeedback(ctx, o, record, shot);
   };
 
@@ -122,7 +123,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
   }
-  if (cached) qftp::SetCustomer(&*cached);
+  if (cached) s.Identity->SetCustomer(&*cached);
 
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api->push(), w.Api->account()), *s.rt.clock);
   s.Connection = w.Connection;
@@ -135,7 +136,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
 
   const std::string version = startup.Version;
   const bool desktop = startup.IsDesktopApp;
-  auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock});
+  auto reporter = std::make_shared<intercom::Reporter>(intercom::Options{.Clock = s.rt.clock, .Identity = s.Identity});
   s.Session.PushIntercomAccountUpdate = [accounts = w.Accounts, a, version, desktop, executor = s.rt.executor,
                                          reporter] {
     auto acc = accounts->Get();
@@ -160,8 +161,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   auto pushAuth = std::make_shared<PushAuth>(a);
   std::string pushBase = endpoints::Current().Push;
   w.Push = std::make_shared<daemon::PushEvents>(
-      [pushAuth, pushBase, clock = s.rt.clock] {
-        std::string ua = daemon::PushUserAgent(qftp::UserAgent(), qftp::DeviceName());
+      [pushAuth, pushBase, clock = s.rt.clock, identity = s.Identity] {
+        std::string ua = daemon::PushUserAgent(identity->UserAgent(), identity->DeviceName());
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
       [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/account/manager.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/missing/missing.h"
 #include "exe/qorsad/daemon/pushevents.h"
@@ -26,6 +27,8 @@ struct AccountWiring {
   std::shared_ptr<daemon::PushEvents> Push;
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
+  // The cloud client's part of the support calls: feature switches, proxy test, feedback.
+  daemon::SupportParts Support;
   ~AccountWiring();
 };
 

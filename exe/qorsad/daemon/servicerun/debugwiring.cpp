@@ -41,9 +41,9 @@ void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
   }
   d.AllocateDebug = [api](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
                           int64_t size) { return api->AllocateDebug(ctx, p, md5, size); };
-  d.GetDebugInfo = [a = s.Auth, shareID] {
+  d.GetDebugInfo = [a = s.Auth, shareID, identity = s.Identity] {
     return network_debugger::DebugInfo{.Username = a->Username(), .ShareID = shareID, .Xid = httputil::GenerateXID(),
-                                       .UserAgent = qftp::UserAgent(),
+                                       .UserAgent = identity->UserAgent(),
                                        .Authorize = [a](httputil::Request& req) { return a->Authorize(req); }};
   };
   d.NetworkDebug.Clock = s.rt.clock;

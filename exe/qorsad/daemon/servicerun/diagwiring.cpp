@@ -17,26 +17,27 @@ constexpr std::chrono::seconds kUserUploadLimit{50};
 
 }  // namespace
 
-ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock) {
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock,
+                                          std::shared_ptr<const qftp::Identity> identity) {
   std::string key;
   if (auto k = config::GetDiagnosticsApiKey(env)) {
     key = *k;
   } else {
     log::Printf("qorsad.init.diagnostics => {}", k.error().Message());
   }
-  return [clock, key](const std::string& user) {
+  return [clock, key, identity](const std::string& user) {
     return std::make_shared<client::Client>(client::Options{.Http = httputil::NewHttpClient(),
                                                             .Clock = clock,
-                                                            .UserAgent = qftp::UserAgent(),
+                                                            .UserAgent = identity->UserAgent(),
                                                             .ApiKey = key,
                                                             .Username = user,
                                                             .Base = endpoints::Current().Diagnostics});
   };
 }
 
-void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
+void WireDiagnostics(const daemon::Services& s, ReportClientFactory newClient, daemon::SupportParts& parts) {
   auto log = trace::NewStdlogTracer();
-  s.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
+  parts.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
                                                      const localpath::LPath& dataDir) -> Error {
     auto c = newClient(user);
     auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt.clock);
@@ -47,7 +48,7 @@ void WireDiagnostics(daemon::Services& s, ReportClientFactory newClient) {
                                  err.Message() + "): check the network connection and try again",
                              err);
   };
-  s.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
+  parts.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
                                              const Error& reason) {
     return sync::app::ExportDiagnosticsZip(*env, dataDir, sync::app::DebugUploadFlags::Full, reason, zip, *log);
   };

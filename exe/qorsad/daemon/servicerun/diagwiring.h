@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/services.h"
 
 namespace qorsa::client {
@@ -17,10 +18,11 @@ namespace qorsa::servicerun {
 // Makes the collector's client for a user: the endpoints' collector, the service client's user
 // agent and the configured key.
 using ReportClientFactory = std::function<std::shared_ptr<client::Client>(const std::string& user)>;
-ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock);
+ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* clock,
+                                          std::shared_ptr<const qftp::Identity> identity);
 
-// Fills services.UploadDiagnostics and services.WriteDiagnostics over services.rt; the user's
-// uploads go through newClient.
-void WireDiagnostics(daemon::Services& services, ReportClientFactory newClient);
+// Fills the diagnostics upload and archive of parts over services.rt; the user's uploads go
+// through newClient.
+void WireDiagnostics(const daemon::Services& services, ReportClientFactory newClient, daemon::SupportParts& parts);
 
 }  // namespace qorsa::servicerun

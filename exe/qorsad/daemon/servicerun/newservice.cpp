@@ -9,6 +9,8 @@
 #include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
+#include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/standins.h"
 #include "pkg/cache/cache.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
@@ -121,8 +123,7 @@ class EntryService : public servicerunner::Service {
         hub->SetTag("component", "daemon");
         services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
       }
-      services.SetManualProxy = httputil::SetManualProxy;
-      services.SetUseSystemProxy = httputil::SetUseSystemProxy;
+      services.Identity = std::make_shared<qftp::Identity>(ctx_.cfg.Version, ctx_.cfg.IsDesktopApp);
       account_ = std::make_unique<AccountWiring>();
       auto logger = ctx_.logger;
       if (Error err = WireAccount(ctx_.cfg, services, *account_,
@@ -157,8 +158,8 @@ class EntryService : public servicerunner::Service {
       WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
-      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock);
-      WireDiagnostics(services, reportClients);
+      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock, services.Identity);
+      WireDiagnostics(services, reportClients, account_->Support);
       if (Error err = WireTransfers(services)) return errors::Fail(err);
       if (Error err = WireSync(ctx_.cfg, rt_, services,
                                {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
@@ -183,6 +184,18 @@ class EntryService : public servicerunner::Service {
       cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
       cloud.PipeFile = transfers_->Pipe;
       services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
+      services.Screenshots = daemon::NewScreenshots(services, {});
+      services.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
+      // What no wiring gave (the hook manager, the crash reporter without a hub) gets its
+      // stand-in now: the modules below are built on it.
+      daemon::FillStandIns(services, ctx_.cfg);
+      services.SettingsStore = daemon::NewSettingsStore(services, ctx_.cfg,
+                                                        {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                                                        daemon::Options{}.CrashFlush);
+      services.Pause = daemon::NewPause(services, ctx_.cfg.Hostname,
+                                        [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
+      services.SyncAreas = daemon::NewSyncAreas(services, ctx_.cfg, account_->Support);
+      services.HookOps = daemon::NewHookOps(services, ctx_.cfg);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
@@ -226,7 +239,6 @@ class EntryService : public servicerunner::Service {
     auto work = workingtree::NewWorkWatcher(tracer, *rt_.env, *rt_.clock);
     services.Work = work;
     services.Observer = observe::New(*rt_.clock, stats_);
-    services.ClearIOStatsTag = [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); };
     auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
     if (!watcher) return watcher.error();
     services.Watcher = std::move(*watcher);

@@ -74,7 +74,7 @@ Result<std::string> Session::createDevice(const std::string& requested) {
   }
   log::Printf("qorsad.created-device => {}", name);
   d_.Device->Update({name, cfg.DeviceID, *id});
-  qftp::SetDeviceName(name);
+  d_.Identity->SetDeviceName(name);
   (void)d_.Services.Devices->PushVersionUpdate(name, *id, d_.Version);
   return name;
 }
@@ -96,7 +96,7 @@ Error Session::linkToDevice(const qftp::Device& d) {
   d_.Device->Update({d.DisplayName, cfg.DeviceID, d.ID});
   cfg = d_.Device->Get();
   (void)d_.Services.Devices->PushVersionUpdate(cfg.DeviceName, cfg.DeviceRemoteID, d_.Version);
-  qftp::SetDeviceName(cfg.DeviceName);
+  d_.Identity->SetDeviceName(cfg.DeviceName);
   log::Printf("qorsad.attach-device => {}", d.DisplayName);
   return {};
 }

@@ -29,6 +29,7 @@
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/concurrent/loop/loop.h"
+#include "pkg/network/qftp/identity.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/transfer/port.h"
 #include "pkg/path/localpath/localpath.h"
@@ -74,6 +75,7 @@ struct Deps {
   transfer::TransferBatchManager* Transfers = nullptr;
   qftp::Devices* Cloud = nullptr;
   crash::CrashReporter* Sentry = nullptr;
+  qftp::Identity* Identity = nullptr;  // the device name the cloud requests carry
   Ports Services;
   localpath::LPath Appdata;
   std::string Hostname, Version;

@@ -167,6 +167,7 @@ class SessionTest : public ::testing::Test {
     d.Transfers = &transfers_;
     d.Cloud = &cloud_;
     d.Sentry = &sentry_;
+    d.Identity = &identity_;
     d.Services.Devices = deviceCalls_;
     d.Services.StoreAccount = [](const account::Account&) { return Error(); };
     d.Services.ResetCache = [] { return Error(); };
@@ -227,6 +228,7 @@ class SessionTest : public ::testing::Test {
   StartedTransfers transfers_;
   Devices cloud_;
   NoReports sentry_;
+  qftp::Identity identity_{"1.2.3", false};
   std::shared_ptr<RecordingDeviceCalls> deviceCalls_ = std::make_shared<RecordingDeviceCalls>();
   std::shared_ptr<const config::UserConfig> settings_;
   std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0}, tableResets_{0};

@@ -1,0 +1,130 @@
+#include "exe/qorsad/daemon/standins.h"
+
+#include "exe/qorsad/daemon/areas.h"
+#include "exe/qorsad/daemon/debugcalls/debugcalls.h"
+#include "exe/qorsad/daemon/localcalls/localcalls.h"
+#include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/settingsimport.h"
+#include "pkg/file/fsutil/fsutil.h"
+#include "pkg/log/log.h"
+#include "pkg/network/httputil/httputil.h"
+#include "pkg/network/qftp/transport.h"
+
+namespace qorsa::daemon {
+
+namespace {
+
+class NoCrashReporter final : public crash::CrashReporter {
+ public:
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view, std::string_view) override {}
+  bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+}  // namespace
+
+void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
+  const localpath::LPath& dataDir = startup.AppdataPath;
+  const bool desktop = startup.IsDesktopApp;
+  if (!s.Settings) {
+    auto [loaded, err] = config::LoadUserConfig(*s.rt.env, *s.rt.clock, dataDir, s.PasswordKey);
+    if (err) log::Printf("qorsad.init.loaduserconfig => {}", err.Message());
+    s.Settings = std::make_shared<config::SettingsFeed>(std::move(loaded));
+  }
+  const std::shared_ptr<const config::UserConfig> cfg = s.Settings->Get();
+  if (!s.DownloadThrottler) s.DownloadThrottler = throttler::NewCounter(cfg->user().maxdownloads());
+  if (!s.UploadThrottler) s.UploadThrottler = throttler::NewCounter(cfg->user().maxuploads());
+  if (!s.ChecksumThrottler) s.ChecksumThrottler = throttler::NewCounter(cfg->user().maxchecksumthreads());
+  if (!s.Auth) s.Auth = auth::NewUnavailable();
+  if (!s.Backup) s.Backup = backupapp::NewUnavailable();
+  if (!s.Sync) s.Sync = syncapp::NewUnavailable();
+  if (!s.Transfers) s.Transfers = transfer::NewUnavailable();
+  if (!s.Uploader) s.Uploader = std::make_shared<qftp::UnavailableUploader>();
+  if (!s.Downloader) s.Downloader = std::make_shared<qftp::UnavailableDownloader>();
+  if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
+  if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
+  // Without a cache there is nothing to close, and the stop must not say it closed one.
+  if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
+  if (!s.ReopenCache) s.ReopenCache = [] { return errors::New("cache not available"); };
+  if (!s.Hooks) {
+    hook::ClientOptions ho;
+    ho.ProxyFor = httputil::ProxyFor;
+    s.Hooks = std::make_shared<hook::Manager>(ho);
+  }
+  if (!s.AccountManager) s.AccountManager = std::make_shared<account::Unavailable>();
+  if (!s.Device) s.Device = std::make_shared<device::Unavailable>();
+  if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
+  if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
+  if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
+  if (!s.Photos) {
+    s.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
+      return errors::Fail(errors::New("photo library not available"));
+    });
+  }
+  if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
+  if (!s.Shares) {
+    auto none = [] { return errors::New("cloud client not available"); };
+    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
+        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
+        [none](const remotepath::RPath&) { return none(); }});
+  }
+  if (!s.LocalTree) {
+    s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+        [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
+          return errors::New("backup manager not available");
+        },
+        s.rt.env});
+  }
+  if (!s.RemotePathEvents) s.RemotePathEvents = std::make_shared<eventsubscriber::EventManager>();
+  // Account and login.
+  session::Ports& p = s.Session;
+  if (!p.Devices) p.Devices = std::make_shared<session::UnavailableDeviceCalls>();
+  if (!p.StoreAccount) p.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
+  if (!p.ResetCache) p.ResetCache = [] { return errors::New("cache not available"); };
+  if (!p.StartQNote) p.StartQNote = [] {};
+  if (!p.StopQNote) p.StopQNote = [] {};
+  if (!p.ConnectionLoggedOut) p.ConnectionLoggedOut = [] {};
+  if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
+  if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
+  if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
+  if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
+  if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
+  if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
+  if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
+  if (!s.FileBrowser) {
+    s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+  }
+  if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
+  if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
+  if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+  if (!s.Debug) {
+    debugcalls::Deps dd;
+    dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
+    dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
+    dd.Move = dd.Copy = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) {
+      return errors::ErrNotImplemented();
+    };
+    dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
+    if (s.Watcher) dd.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
+    dd.NetworkDebug.Clock = s.rt.clock;
+    s.Debug = debugcalls::New(std::move(dd));
+  }
+  if (!s.Gate) {
+    s.Gate = std::make_shared<Gate>(
+        GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
+  }
+  if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
+  if (!p.Account) {
+    p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
+  }
+  if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
+  if (!s.Screenshots) s.Screenshots = NewScreenshots(s, {});
+  if (!s.ImportOutcome) s.ImportOutcome = std::make_shared<ImportOutcome>();
+  if (!s.FreeSpace) {
+    s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
+  }
+}
+
+}  // namespace qorsa::daemon

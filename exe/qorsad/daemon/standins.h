@@ -1,0 +1,13 @@
+// What NewDaemon puts in place of the services its caller left out.
+#pragma once
+
+#include "exe/qorsad/daemon/config/runtimeconfig.h"
+#include "exe/qorsad/daemon/services.h"
+
+namespace qorsa::daemon {
+
+// Fills every service that the caller left out with its stand-in; the settings are loaded from
+// the data directory (the defaults when none are usable). The runtime of s must be set.
+void FillStandIns(Services& s, const config::RunTimeConfig& startup);
+
+}  // namespace qorsa::daemon
