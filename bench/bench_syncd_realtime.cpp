@@ -45,6 +45,13 @@ struct Shared {
   Error failed;
 };
 
+// Sync set up on the seeded root, one triggered round, then realtime sync started.
+Error SyncedAndStarted(SyncWorld& world) {
+  if (Error e = world.Setup()) return e;
+  if (Error e = world.Trigger()) return e;
+  return world.StartRealtime(600s);
+}
+
 // The root seeded, synced once by a triggered round and then started; made once for every run.
 Shared& Running() {
   static Shared s = [] {
@@ -59,10 +66,8 @@ Shared& Running() {
     world.Cloud().AddFolder("alice", "/sync/latency");
     std::error_code ec;
     fs::create_directories(world.Root() / "latency", ec);
-    if (Error e = world.Seed(n)) out.failed = e;
-    if (!out.failed) out.failed = world.Setup();
-    if (!out.failed) out.failed = world.Trigger();
-    if (!out.failed) out.failed = world.StartRealtime(600s);
+    out.failed = world.Seed(n);
+    if (!out.failed) out.failed = SyncedAndStarted(world);
     out.world = std::move(*w);
     return out;
   }();
@@ -87,9 +92,7 @@ Shared& OtherRunning() {
     std::error_code ec;
     fs::create_directories(world.Root() / "latency", ec);
     out.failed = world.SeedDisk(Setting("QORSA_BENCH_ROOT_FILES", bench::Size(10000, 20)));
-    if (!out.failed) out.failed = world.Setup();
-    if (!out.failed) out.failed = world.Trigger();
-    if (!out.failed) out.failed = world.StartRealtime(600s);
+    if (!out.failed) out.failed = SyncedAndStarted(world);
     out.world = std::move(*w);
     return out;
   }();

@@ -133,17 +133,19 @@ class SyncWorld {
   // nothing downloads them, and a million bodies would cost more to write than the files.
   Error Seed(long long n) {
     if (Error e = SeedDisk(n)) return e;
-    for (long long i = 0; i < n; ++i) {
-      const std::string content = FixtureContent(i);
-      fakecloud::Entry e;
-      e.Path = "/sync/" + FixturePath(i);
-      e.Size = int64_t(content.size());
-      e.Md5 = md5::Checksum(content);
-      e.CreatedMs = e.ModifiedMs = kSeededMs;
-      e.Revisions.push_back(fakecloud::Revision{fmt::format("rev-seed-{}", i), e.Md5, "", e.Size, kSeededMs, kSeededMs});
-      Cloud().Put("alice", std::move(e));
-    }
+    for (long long i = 0; i < n; ++i) PutSeeded(FixturePath(i), FixtureContent(i), fmt::format("rev-seed-{}", i));
     return {};
+  }
+  // The file below the root in the fake as a sync before left it: seeded times, its checksum
+  // and no body (nothing downloads it).
+  void PutSeeded(const std::string& rel, const std::string& content, const std::string& revision) {
+    fakecloud::Entry e;
+    e.Path = "/sync/" + rel;
+    e.Size = int64_t(content.size());
+    e.Md5 = md5::Checksum(content);
+    e.CreatedMs = e.ModifiedMs = kSeededMs;
+    e.Revisions.push_back(fakecloud::Revision{revision, e.Md5, "", e.Size, kSeededMs, kSeededMs});
+    Cloud().Put("alice", std::move(e));
   }
   // The n fixture files on this side's disk only: another device's copy of a tree seeded before.
   Error SeedDisk(long long n) {
@@ -310,7 +312,7 @@ class SyncWorld {
   e2e::LocalFolder local_;
   std::unique_ptr<e2e::World> world_;
   fs::path root_;
-  e2e::World* cloudOf_ = nullptr;  // another device's world, whose fake this one uses
+  e2e::World* cloudOf_ = nullptr;  // of another device: the first one's world, whose fake it uses
 };
 
 // Waits (polling every few milliseconds) until f holds or the limit passes; the seconds it took,

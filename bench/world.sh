@@ -79,14 +79,16 @@ declare -A val load
 put() { val[$1:$2:$3]=$4; load[$1:$2:$3]=$5; }
 
 # One bench program with its filter, its JSON report in $work/<name>.json; environment settings
-# go before the program's name: bench_json NAME VAR=value... PROGRAM FILTER
+# go before the program's name: bench_json NAME VAR=value... PROGRAM FILTER. run_load: the load
+# it ran at.
 bench_json() {
   local name=$1
   shift
   local settings=()
   while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
-  local program=$1 filter=$2
+  local program=$1 filter=$2 t0
   echo "== $name: $program $filter ${settings[*]}" >&2
+  t0=$(now)
   if ! env "${settings[@]}" "$build/bench/$program" --benchmark_filter="$filter" --benchmark_format=json \
     --benchmark_out="$work/$name.json" >"$work/$name.out" 2>"$work/$name.err"; then
     echo "world.sh: $program failed:" >&2
@@ -94,51 +96,44 @@ bench_json() {
     jq -r '.benchmarks[]? | select(.error_occurred) | "\(.name): \(.error_message)"' "$work/$name.json" >&2 || true
     exit 1
   fi
+  run_load=$(load_between "$t0" "$(now)")
 }
-# A figure of a run in a report as ours: qput SIZE FIGURE REPORT RUN_PREFIX EXPRESSION LOAD, the
+# A figure of a run in the last report as ours: qput SIZE FIGURE REPORT RUN_PREFIX EXPRESSION, the
 # expression over the run's fields; a run or field missing from the report ends the benchmark.
 qput() {
   local v
   v=$(jq -r --arg run "$4" "[.benchmarks[] | select(.name | startswith(\$run))][0] | $5 // empty" "$work/$3.json")
   [ -n "$v" ] || { echo "world.sh: no $5 of $4 in the report $3" >&2; exit 1; }
-  put "$1" "$2" qorsa "$v" "$6"
+  put "$1" "$2" qorsa "$v" "$run_load"
 }
 
 qorsa_figures() {
-  local n=$1 t0 t1 l
-  t0=$(now)
+  local n=$1
   bench_json "first-$n" QORSA_BENCH_FIRST_FILES="$n" QORSA_BENCH_FIRST_BYTES=1024 QORSA_BENCH_FIRST_FOLDERS=100 \
     QORSA_BENCH_FIRST_DEFAULTS=1 bench_syncd_round '^BM_FirstSync/'
-  t1=$(now); l=$(load_between "$t0" "$t1")
-  qput "$n" first_s "first-$n" BM_FirstSync '.real_time / 1000' "$l"
-  qput "$n" peak_first_mb "first-$n" BM_FirstSync '.peak_MB' "$l"
-  qput "$n" cpu_per_file_ms "first-$n" BM_FirstSync '.qorsad_cpu_ms_per_file' "$l"
-  qput "$n" other_cpu_per_file_ms "first-$n" BM_FirstSync '.fake_cpu_ms_per_file' "$l"
+  qput "$n" first_s "first-$n" BM_FirstSync '.real_time / 1000'
+  qput "$n" peak_first_mb "first-$n" BM_FirstSync '.peak_MB'
+  qput "$n" cpu_per_file_ms "first-$n" BM_FirstSync '.qorsad_cpu_ms_per_file'
+  qput "$n" other_cpu_per_file_ms "first-$n" BM_FirstSync '.fake_cpu_ms_per_file'
 
-  t0=$(now)
   bench_json "rounds-$n" QORSA_BENCH_FILES="$n" QORSA_BENCH_ROUNDS="$rounds" bench_syncd_round \
     '^BM_(UpToDateRound|RssOverRounds|OneChangedRound)/'
-  t1=$(now); l=$(load_between "$t0" "$t1")
-  qput "$n" uptodate_ms "rounds-$n" BM_UpToDateRound '.real_time' "$l"
-  qput "$n" changed_ms "rounds-$n" BM_OneChangedRound '.real_time' "$l"
-  qput "$n" start_mb "rounds-$n" BM_UpToDateRound '.start_MB' "$l"
-  qput "$n" rest_b_per_file "rounds-$n" BM_UpToDateRound '.after_above_start_B_per_file' "$l"
-  qput "$n" rss_rounds_mb "rounds-$n" BM_RssOverRounds '.rss_last_MB' "$l"
-  qput "$n" rss_growth_kb "rounds-$n" BM_RssOverRounds '.growth_kB_per_round' "$l"
+  qput "$n" uptodate_ms "rounds-$n" BM_UpToDateRound '.real_time'
+  qput "$n" changed_ms "rounds-$n" BM_OneChangedRound '.real_time'
+  qput "$n" start_mb "rounds-$n" BM_UpToDateRound '.start_MB'
+  qput "$n" rest_b_per_file "rounds-$n" BM_UpToDateRound '.after_above_start_B_per_file'
+  qput "$n" rss_rounds_mb "rounds-$n" BM_RssOverRounds '.rss_last_MB'
+  qput "$n" rss_growth_kb "rounds-$n" BM_RssOverRounds '.growth_kB_per_round'
 
-  t0=$(now)
   bench_json "rename-$n" QORSA_BENCH_FILES="$n" QORSA_BENCH_RENAMES="$renames" bench_syncd_rename '^BM_RenameInOneFolder/'
-  t1=$(now); l=$(load_between "$t0" "$t1")
-  qput "$n" rename_s "rename-$n" BM_RenameInOneFolder '.real_time / 1000' "$l"
+  qput "$n" rename_s "rename-$n" BM_RenameInOneFolder '.real_time / 1000'
 
-  t0=$(now)
   bench_json "realtime-$n" QORSA_BENCH_ROOT_FILES="$n" QORSA_BENCH_LATENCY_N="$samples" bench_syncd_realtime \
     '^BM_(LocalChangeToUploaded|RemoteChangeToDownloaded|DeviceToDevice|DeviceToDeviceBack)/'
-  t1=$(now); l=$(load_between "$t0" "$t1")
-  qput "$n" saved_out_s "realtime-$n" BM_LocalChangeToUploaded '.median_s' "$l"
-  qput "$n" saved_in_s "realtime-$n" BM_RemoteChangeToDownloaded '.median_s' "$l"
-  qput "$n" device_ab_s "realtime-$n" 'BM_DeviceToDevice/' '.median_s' "$l"
-  qput "$n" device_ba_s "realtime-$n" BM_DeviceToDeviceBack '.median_s' "$l"
+  qput "$n" saved_out_s "realtime-$n" BM_LocalChangeToUploaded '.median_s'
+  qput "$n" saved_in_s "realtime-$n" BM_RemoteChangeToDownloaded '.median_s'
+  qput "$n" device_ab_s "realtime-$n" 'BM_DeviceToDevice/' '.median_s'
+  qput "$n" device_ba_s "realtime-$n" BM_DeviceToDeviceBack '.median_s'
 }
 
 # ---- the peers ----
@@ -213,31 +208,44 @@ free_port() {
   return 1
 }
 
+# The figures of a tool that syncs in one run of a command: its first sync (the tree below DIR to
+# an empty other side), an up-to-date run, a run after one changed file, and one after the
+# renames; FIRST and RENAME are an argument added to those runs ("" for none). With server_pid
+# set, that process's CPU time over the first sync as well.
+# command_rounds TOOL N DIR FIRST RENAME COMMAND...
+command_rounds() {
+  local tool=$1 n=$2 dir=$3 first=$4 rename=$5 t0 r l before
+  shift 5
+  t0=$(now)
+  [ -z "${server_pid:-}" ] || before=$(ticks "$server_pid")
+  r=($(timed "$@" ${first:+"$first"}))
+  l=$(load_between "$t0" "$(now)")
+  [ -z "${server_pid:-}" ] || put "$n" other_cpu_per_file_ms "$tool" "$(calc "($(ticks "$server_pid") - $before) * $tick_ms / $n")" "$l"
+  put "$n" first_s "$tool" "${r[0]}" "$l"
+  put "$n" peak_first_mb "$tool" "$(calc "${r[2]} / 1024")" "$l"
+  put "$n" cpu_per_file_ms "$tool" "$(calc "${r[1]} * 1000 / $n")" "$l"
+  t0=$(now)
+  r=($(timed "$@"))
+  put "$n" uptodate_ms "$tool" "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
+  echo "changed $(date +%s.%N)" >"$dir/d00/f000000"
+  t0=$(now)
+  r=($(timed "$@"))
+  put "$n" changed_ms "$tool" "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
+  make_renames "$dir"
+  timed "$@" >/dev/null
+  rename_all "$dir"
+  t0=$(now)
+  r=($(timed "$@" ${rename:+"$rename"}))
+  put "$n" rename_s "$tool" "${r[0]}" "$(load_between "$t0" "$(now)")"
+}
+
 unison_figures() {
-  local n=$1 w=$work/unison t0 r pid
+  local n=$1 w=$work/unison t0 pid
   mkdir -p "$w/a" "$w/b" "$w/home"
   make_tree "$w/a" "$n"
   export UNISON=$w/home
   local u=(unison "$w/a" "$w/b" -batch -silent -confirmbigdeletes=false)
-  t0=$(now)
-  r=($(timed "${u[@]}"))
-  put "$n" first_s unison "${r[0]}" "$(load_between "$t0" "$(now)")"
-  put "$n" peak_first_mb unison "$(calc "${r[2]} / 1024")" "$(load_between "$t0" "$(now)")"
-  put "$n" cpu_per_file_ms unison "$(calc "${r[1]} * 1000 / $n")" "$(load_between "$t0" "$(now)")"
-  t0=$(now)
-  r=($(timed "${u[@]}"))
-  put "$n" uptodate_ms unison "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
-  echo "changed $(date +%s.%N)" >"$w/a/d00/f000000"
-  t0=$(now)
-  r=($(timed "${u[@]}"))
-  put "$n" changed_ms unison "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
-  make_renames "$w/a"
-  timed "${u[@]}" >/dev/null
-  rename_all "$w/a"
-  t0=$(now)
-  r=($(timed "${u[@]}"))
-  put "$n" rename_s unison "${r[0]}" "$(load_between "$t0" "$(now)")"
-  # No file watcher is packaged for it: its realtime mode is a round every second.
+  command_rounds unison "$n" "$w/a" "" "" "${u[@]}"
   # Resident with nothing to sync first, the "logged in" state of a program with no account.
   mkdir -p "$w/empty1" "$w/empty2"
   unison "$w/empty1" "$w/empty2" -batch -silent -repeat 1 >>"$work/peer.out" 2>&1 &
@@ -248,6 +256,7 @@ unison_figures() {
   idle_kb=$(kb "$pid" VmRSS)
   put "$n" start_mb unison "$(calc "$idle_kb / 1024")" "$(load_between "$(now)" "$(now)")"
   kill "$pid"; wait "$pid" 2>/dev/null || true
+  # No file watcher is packaged for it: its realtime mode is a round every second.
   "${u[@]}" -repeat 1 >>"$work/peer.out" 2>&1 &
   pid=$!
   started_pids+=("$pid")
@@ -263,7 +272,7 @@ unison_figures() {
 }
 
 rclone_figures() {
-  local n=$1 w=$work/rclone t0 r pid port before
+  local n=$1 w=$work/rclone pid port
   mkdir -p "$w/a" "$w/served" "$w/state"
   make_tree "$w/a" "$n"
   port=$(free_port)
@@ -274,28 +283,8 @@ rclone_figures() {
   # As an owncloud server its remote sets modification times (X-OC-Mtime), which bisync needs.
   export RCLONE_CONFIG=/dev/null RCLONE_CONFIG_WD_TYPE=webdav RCLONE_CONFIG_WD_URL=http://127.0.0.1:$port \
     RCLONE_CONFIG_WD_VENDOR=owncloud
-  local b=(rclone bisync "$w/a" wd: --workdir "$w/state")
-  t0=$(now)
-  before=$(ticks "$pid")
-  r=($(timed "${b[@]}" --resync))
-  put "$n" first_s rclone "${r[0]}" "$(load_between "$t0" "$(now)")"
-  put "$n" peak_first_mb rclone "$(calc "${r[2]} / 1024")" "$(load_between "$t0" "$(now)")"
-  put "$n" cpu_per_file_ms rclone "$(calc "${r[1]} * 1000 / $n")" "$(load_between "$t0" "$(now)")"
-  put "$n" other_cpu_per_file_ms rclone "$(calc "($(ticks "$pid") - $before) * $tick_ms / $n")" "$(load_between "$t0" "$(now)")"
-  t0=$(now)
-  r=($(timed "${b[@]}"))
-  put "$n" uptodate_ms rclone "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
-  echo "changed $(date +%s.%N)" >"$w/a/d00/f000000"
-  t0=$(now)
-  r=($(timed "${b[@]}"))
-  put "$n" changed_ms rclone "$(calc "${r[0]} * 1000")" "$(load_between "$t0" "$(now)")"
-  make_renames "$w/a"
-  timed "${b[@]}" >/dev/null
-  rename_all "$w/a"
-  t0=$(now)
   # --force: the renames are more deletes than its safety check lets pass unasked.
-  r=($(timed "${b[@]}" --force))
-  put "$n" rename_s rclone "${r[0]}" "$(load_between "$t0" "$(now)")"
+  server_pid=$pid command_rounds rclone "$n" "$w/a" --resync --force rclone bisync "$w/a" wd: --workdir "$w/state"
   kill "$pid"; wait "$pid" 2>/dev/null || true
   unset RCLONE_CONFIG RCLONE_CONFIG_WD_TYPE RCLONE_CONFIG_WD_URL RCLONE_CONFIG_WD_VENDOR
   rm -rf "$w"
