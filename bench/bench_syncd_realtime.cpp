@@ -6,6 +6,9 @@
 //   and a change of that file alternate (median_new_s, median_changed_s). Goal: median at most 3.5 s.
 // RemoteChangeToDownloaded: another device writes a file in the fake and its push event tells of
 //   it, until the local file holds the content; new and changed alternate. Goal: median at most 3.5 s.
+// DeviceToDevice, DeviceToDeviceBack: a file written in the root, until another device's qorsad
+//   (alice's too, its own root seeded alike, realtime sync started; bench/syncd.h) holds it on its
+//   disk, through the fake's push to that device; and the other way. Started at the first of them.
 // Latency runs take QORSA_BENCH_LATENCY_N samples each (default 30), one second apart.
 // IdleCpu: qorsad's CPU time (user and system, every thread: /proc/<pid>/stat) over
 //   QORSA_BENCH_IDLE_S seconds (default 60) while realtime sync runs on the up-to-date root and
@@ -42,6 +45,13 @@ struct Shared {
   Error failed;
 };
 
+// Sync set up on the seeded root, one triggered round, then realtime sync started.
+Error SyncedAndStarted(SyncWorld& world) {
+  if (Error e = world.Setup()) return e;
+  if (Error e = world.Trigger()) return e;
+  return world.StartRealtime(600s);
+}
+
 // The root seeded, synced once by a triggered round and then started; made once for every run.
 Shared& Running() {
   static Shared s = [] {
@@ -56,10 +66,33 @@ Shared& Running() {
     world.Cloud().AddFolder("alice", "/sync/latency");
     std::error_code ec;
     fs::create_directories(world.Root() / "latency", ec);
-    if (Error e = world.Seed(n)) out.failed = e;
-    if (!out.failed) out.failed = world.Setup();
-    if (!out.failed) out.failed = world.Trigger();
-    if (!out.failed) out.failed = world.StartRealtime(600s);
+    out.failed = world.Seed(n);
+    if (!out.failed) out.failed = SyncedAndStarted(world);
+    out.world = std::move(*w);
+    return out;
+  }();
+  return s;
+}
+
+// Another device of alice on the same tree, synced once and started; made at its first use.
+Shared& OtherRunning() {
+  static Shared s = [] {
+    Shared out;
+    Shared& first = Running();
+    if (first.failed) {
+      out.failed = first.failed;
+      return out;
+    }
+    auto w = first.world->OtherDevice("alice-desktop");
+    if (!w) {
+      out.failed = w.error();
+      return out;
+    }
+    SyncWorld& world = **w;
+    std::error_code ec;
+    fs::create_directories(world.Root() / "latency", ec);
+    out.failed = world.SeedDisk(Setting("QORSA_BENCH_ROOT_FILES", bench::Size(10000, 20)));
+    if (!out.failed) out.failed = SyncedAndStarted(world);
     out.world = std::move(*w);
     return out;
   }();
@@ -129,6 +162,23 @@ void BM_RemoteChangeToDownloaded(benchmark::State& state) {
         return e2e::Slurp((w.Root() / name).string()) == content;
       });
 }
+
+// A file written on one device's disk until the other's disk holds it.
+void BetweenDevices(benchmark::State& state, bool back) {
+  Shared& other = OtherRunning();
+  if (other.failed) return state.SkipWithError(other.failed.Message().c_str());
+  SyncWorld& b = *other.world;
+  Latency(
+      state, back ? "device-b" : "device-a",
+      [&](SyncWorld& a, const std::string& name, const std::string& content) {
+        if (Error e = WriteFile((back ? b : a).Root() / name, content)) fmt::print(stderr, "{}\n", e.Message());
+      },
+      [&](SyncWorld& a, const std::string& name, const std::string& content) {
+        return e2e::Slurp(((back ? a : b).Root() / name).string()) == content;
+      });
+}
+void BM_DeviceToDevice(benchmark::State& state) { BetweenDevices(state, false); }
+void BM_DeviceToDeviceBack(benchmark::State& state) { BetweenDevices(state, true); }
 
 void BM_IdleCpu(benchmark::State& state) {
   Shared& s = Running();
@@ -231,6 +281,8 @@ void BM_EventStorm(benchmark::State& state) {
 const int latencyN = int(Setting("QORSA_BENCH_LATENCY_N", bench::Size(30, 1)));
 BENCHMARK(BM_LocalChangeToUploaded)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteChangeToDownloaded)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceToDevice)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceToDeviceBack)->Iterations(latencyN)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventStorm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

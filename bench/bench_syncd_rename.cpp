@@ -31,7 +31,7 @@ namespace {
 using namespace qorsa;
 using namespace qorsa::bench::syncd;
 
-constexpr int64_t kSeededMs = 1'700'000'000'000;
+constexpr int64_t kSeededMs = SyncWorld::kSeededMs;
 constexpr size_t kRenamedSize = 64 * 1024;
 
 std::string RenamedFrom(long long i) { return fmt::format("renames/f{:04}.bin", i); }
@@ -104,14 +104,8 @@ void RenameRun(benchmark::State& state, bool remote) {
       if (Error e = WriteFile(p, content)) return state.SkipWithError(e.Message().c_str());
       const timespec times[2] = {{kSeededMs / 1000, 0}, {kSeededMs / 1000, 0}};
       if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return state.SkipWithError("utimensat");
-      fakecloud::Entry e;
-      e.Path = "/sync/" + RenamedFrom(i);
-      e.Size = int64_t(content.size());
-      e.Md5 = md5::Checksum(content);
-      e.CreatedMs = e.ModifiedMs = kSeededMs;
-      e.Revisions.push_back(fakecloud::Revision{fmt::format("rev-renamed-{}", i), e.Md5, "", e.Size, kSeededMs, kSeededMs});
-      sums.push_back(e.Md5);
-      world.Cloud().Put("alice", std::move(e));
+      world.PutSeeded(RenamedFrom(i), content, fmt::format("rev-renamed-{}", i));
+      sums.push_back(md5::Checksum(content));
     }
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());

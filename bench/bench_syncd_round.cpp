@@ -16,9 +16,15 @@
 // 1 KB per file at the peak, 300 bytes per file after. qorsad_cpu_ms is the daemon's CPU time
 // over the round, fake_cpu_ms that of this process, which hosts the fake cloud.
 //
+// OneChangedRound/N: one file of that root written anew, then one `qorsa-cli sync trigger`, which
+// uploads it; the daemon's CPU time and this process's over the round.
+//
 // FirstSync/N: the first round of a root of N files of 4 KiB (QORSA_BENCH_FIRST_FILES, default
-// 10000) into an empty remote side, in files per second, with the daemon's CPU time over the round
-// and that of this process, which hosts the fake cloud (fake_cpu_ms). Set up as bench_upload's
+// 10000; QORSA_BENCH_FIRST_BYTES sets the size, QORSA_BENCH_FIRST_FOLDERS spreads them over that
+// many folders instead of 100 a folder) into an empty remote side, in files per second, with the
+// daemon's CPU time over the round and that of this process, which hosts the fake cloud
+// (fake_cpu_ms), and the daemon's peak resident size over the round (peak_MB, set back just
+// before) beside its size logged in (start_MB). Set up as bench_upload's
 // BM_UploadTenThousand4KiB, so that the two figures compare: the fake counts the bodies instead of
 // keeping them, and the daemon uploads with 8 slots and checksums with as many as it allows up to
 // 8 (its defaults are 6 and 2; QORSA_BENCH_FIRST_DEFAULTS=1 keeps them).
@@ -34,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -165,21 +172,49 @@ void BM_RssOverRounds(benchmark::State& state) {
   }
 }
 
+void BM_OneChangedRound(benchmark::State& state) {
+  const long long n = state.range(0);
+  auto synced = SyncedRoot(n);
+  if (!synced) return state.SkipWithError(synced.error().Message().c_str());
+  SyncWorld& world = *(*synced)->world;
+  static long long change = 0;
+  for (auto _ : state) {
+    const std::string rel = FixturePath(change % n);
+    const std::string content = fmt::format("fixture file {}, change {}\n", change % n, change);
+    ++change;
+    if (Error e = WriteFile(world.Root() / rel, content)) return state.SkipWithError(e.Message().c_str());
+    const long long ticksBefore = world.DaemonTicks();
+    const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
+    const auto start = SteadyClock::now();
+    if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
+    state.SetIterationTime(Seconds(SteadyClock::now() - start));
+    state.counters["qorsad_cpu_ms"] = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+    state.counters["fake_cpu_ms"] = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
+    if (!world.RemoteHolds(rel, md5::Checksum(content))) {
+      return state.SkipWithError(fmt::format("the round did not upload {}\n{}", rel, world.LogTail()).c_str());
+    }
+  }
+}
+
 // The upload and checksum slots of bench_upload's BM_UploadTenThousand4KiB.
 constexpr int kUploaderSlots = 8;
 
-// n files of 4 KiB of random bytes (from seed) at the fixture paths below root; their MD5s.
-Result<std::vector<std::string>> WriteRandomFiles(const fs::path& root, long long n, uint64_t seed) {
+// Where the n-th file of a written tree goes.
+using PathOf = std::function<std::string(long long)>;
+
+// n files of bytes random bytes each (from seed) at path(i) below root; their MD5s.
+Result<std::vector<std::string>> WriteRandomFiles(const fs::path& root, long long n, uint64_t seed, size_t bytes,
+                                                  const PathOf& path) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> sums;
   fs::path lastDir;
   for (long long i = 0; i < n; ++i) {
-    std::string content(4096, '\0');
+    std::string content(bytes, '\0');
     for (size_t at = 0; at < content.size(); at += 8) {
       const uint64_t r = rng();
-      std::memcpy(content.data() + at, &r, 8);
+      std::memcpy(content.data() + at, &r, std::min<size_t>(8, content.size() - at));
     }
-    const fs::path p = root / FixturePath(i);
+    const fs::path p = root / path(i);
     if (p.parent_path() != lastDir) fs::create_directories(lastDir = p.parent_path());
     if (Error e = WriteFile(p, content)) return errors::Fail(e);
     sums.push_back(md5::Checksum(content));
@@ -208,9 +243,16 @@ void BM_FirstSync(benchmark::State& state) {
         if (o.Code != 0) return state.SkipWithError(fmt::format("config {}: {}", name, e2e::Show(o)).c_str());
       }
     }
-    auto sums = WriteRandomFiles(world.Root(), n, n);
+    const size_t bytes = size_t(Setting("QORSA_BENCH_FIRST_BYTES", 4096));
+    const long long folders = Setting("QORSA_BENCH_FIRST_FOLDERS", 0);
+    const PathOf path = [folders](long long i) {
+      return folders > 0 ? fmt::format("d{:03}/f{:06}.bin", i % folders, i) : FixturePath(i);
+    };
+    auto sums = WriteRandomFiles(world.Root(), n, n, bytes, path);
     if (!sums) return state.SkipWithError(sums.error().Message().c_str());
+    const long startKb = world.DaemonKb("VmRSS:");
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
+    if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
     const long long ticksBefore = world.DaemonTicks();
     const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto start = SteadyClock::now();
@@ -218,9 +260,10 @@ void BM_FirstSync(benchmark::State& state) {
     const double seconds = Seconds(SteadyClock::now() - start);
     const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
     const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
+    const long peakKb = world.DaemonKb("VmHWM:");
     state.SetIterationTime(seconds);
     long long up = 0;
-    for (long long i = 0; i < n; ++i) up += world.RemoteHolds(FixturePath(i), (*sums)[size_t(i)]);
+    for (long long i = 0; i < n; ++i) up += world.RemoteHolds(path(i), (*sums)[size_t(i)]);
     if (up != n) {
       return state.SkipWithError(fmt::format("{} of {} files uploaded\n{}", up, n, world.LogTail()).c_str());
     }
@@ -229,6 +272,9 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["qorsad_cpu_ms"] = cpuMs;
     state.counters["qorsad_cpu_ms_per_file"] = cpuMs / double(n);
     state.counters["fake_cpu_ms"] = fakeMs;
+    state.counters["fake_cpu_ms_per_file"] = fakeMs / double(n);
+    state.counters["start_MB"] = double(startKb) / 1024;
+    state.counters["peak_MB"] = double(peakKb) / 1024;
   }
 }
 BENCHMARK(BM_FirstSync)
@@ -281,7 +327,7 @@ void BM_ThreadsUnderSyncAndBackup(benchmark::State& state) {
     SyncWorld& world = **w;
     const fs::path backed = world.Root().parent_path() / "Backed";
     for (const fs::path& root : {world.Root(), backed}) {
-      auto sums = WriteRandomFiles(root, n, root == backed ? n + 1 : n);
+      auto sums = WriteRandomFiles(root, n, root == backed ? n + 1 : n, 4096, FixturePath);
       if (!sums) return state.SkipWithError(sums.error().Message().c_str());
     }
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
@@ -314,6 +360,7 @@ BENCHMARK(BM_ThreadsUnderSyncAndBackup)
 
 const int registered = qorsa::bench::RegisterRuns("100000", "20",
                                                   {{"BM_UpToDateRound", BM_UpToDateRound},
-                                                   {"BM_RssOverRounds", BM_RssOverRounds}});
+                                                   {"BM_RssOverRounds", BM_RssOverRounds},
+                                                   {"BM_OneChangedRound", BM_OneChangedRound}});
 
 }  // namespace

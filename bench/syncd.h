@@ -98,24 +98,33 @@ class SyncWorld {
  public:
   // The fake cloud, qorsad started and logged in as alice, an empty sync root.
   static Result<std::unique_ptr<SyncWorld>> Start() {
-    e2e::Options o;
-    o.CliLimit = 4h;  // a first round over a large tree
-    auto w = e2e::World::Start(o);
-    if (!w) return errors::Fail(w.error());
-    std::unique_ptr<SyncWorld> s(new SyncWorld());
-    s->world_ = std::move(*w);
-    if (s->local_.Path().empty()) return errors::Fail(errors::New("no folder under /var/tmp"));
-    s->root_ = fs::path(s->local_.Path()) / "Sync";
-    std::error_code ec;
-    fs::create_directories(s->root_, ec);
-    if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", s->root_.string(), ec.message()));
-    if (Error e = s->world_->StartDaemon()) return errors::Fail(e);
-    if (Error e = s->world_->Login("alice", "alice-laptop")) return errors::Fail(e);
+    auto s = Started();
+    if (!s) return s;
+    if (Error e = (*s)->world_->Login("alice", "alice-laptop")) return errors::Fail(e);
+    return s;
+  }
+
+  // Another device of alice: a qorsad with a home and an empty sync root of its own, logged in
+  // to this world's fake cloud, so that each side hears of the other's uploads by the push.
+  Result<std::unique_ptr<SyncWorld>> OtherDevice(const std::string& name) {
+    auto s = Started([&](e2e::World& other) -> Error {
+      // The other world's own fake goes unused: its daemon reads this fake's endpoints and CA.
+      std::ofstream out(other.Cloud().EndpointsFile(), std::ios::trunc);
+      out << e2e::Slurp(world_->Cloud().EndpointsFile());
+      out.flush();
+      return out ? Error() : errors::Errorf("cannot write {}", other.Cloud().EndpointsFile());
+    });
+    if (!s) return s;
+    (*s)->cloudOf_ = world_.get();
+    e2e::Outcome o = (*s)->world_->Cli({"login"}, "yes\n" + world_->LoginToken("alice") + "\n" + name + "\n");
+    if (o.Code != 0) return errors::Fail(errors::Errorf("login of {}: {}\n{}", name, e2e::Show(o), (*s)->LogTail()));
     return s;
   }
 
   e2e::World& World() { return *world_; }
-  fakecloud::Files& Cloud() { return world_->Cloud().files(); }
+  // The world whose fake cloud this daemon talks to.
+  e2e::World& CloudWorld() { return cloudOf_ ? *cloudOf_ : *world_; }
+  fakecloud::Files& Cloud() { return CloudWorld().Cloud().files(); }
   const fs::path& Root() const { return root_; }
   fs::path DumpDir() const { return fs::path(world_->DataDir()) / "sync"; }
 
@@ -123,7 +132,23 @@ class SyncWorld {
   // before their first sync. The fake gets the entries with their checksums but no bodies:
   // nothing downloads them, and a million bodies would cost more to write than the files.
   Error Seed(long long n) {
-    constexpr int64_t kSeededMs = 1'700'000'000'000;
+    if (Error e = SeedDisk(n)) return e;
+    for (long long i = 0; i < n; ++i) PutSeeded(FixturePath(i), FixtureContent(i), fmt::format("rev-seed-{}", i));
+    return {};
+  }
+  // The file below the root in the fake as a sync before left it: seeded times, its checksum
+  // and no body (nothing downloads it).
+  void PutSeeded(const std::string& rel, const std::string& content, const std::string& revision) {
+    fakecloud::Entry e;
+    e.Path = "/sync/" + rel;
+    e.Size = int64_t(content.size());
+    e.Md5 = md5::Checksum(content);
+    e.CreatedMs = e.ModifiedMs = kSeededMs;
+    e.Revisions.push_back(fakecloud::Revision{revision, e.Md5, "", e.Size, kSeededMs, kSeededMs});
+    Cloud().Put("alice", std::move(e));
+  }
+  // The n fixture files on this side's disk only: another device's copy of a tree seeded before.
+  Error SeedDisk(long long n) {
     fs::path lastDir;
     for (long long i = 0; i < n; ++i) {
       const std::string rel = FixturePath(i);
@@ -140,13 +165,6 @@ class SyncWorld {
       // the next round upload every file again).
       const timespec times[2] = {{kSeededMs / 1000, 0}, {kSeededMs / 1000, 0}};
       if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return errors::Errorf("utimensat {}", p.string());
-      fakecloud::Entry e;
-      e.Path = "/sync/" + rel;
-      e.Size = int64_t(content.size());
-      e.Md5 = md5::Checksum(content);
-      e.CreatedMs = e.ModifiedMs = kSeededMs;
-      e.Revisions.push_back(fakecloud::Revision{fmt::format("rev-seed-{}", i), e.Md5, "", e.Size, kSeededMs, kSeededMs});
-      Cloud().Put("alice", std::move(e));
     }
     return {};
   }
@@ -190,11 +208,11 @@ class SyncWorld {
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    e2e::DeviceUploads(world_->Cloud(), "alice", "alice-phone", rel, content, nowMs);
+    e2e::DeviceUploads(CloudWorld().Cloud(), "alice", "alice-phone", rel, content, nowMs);
   }
 
   Tree Local() { return e2e::LocalFiles(root_.string()); }
-  Tree Remote() { return e2e::RemoteFiles(world_->Cloud(), "alice", "/sync/"); }
+  Tree Remote() { return e2e::RemoteFiles(CloudWorld().Cloud(), "alice", "/sync/"); }
 
   // qorsad's figure in kB from /proc/<pid>/status ("VmRSS:", "VmHWM:"); 0 when absent.
   long DaemonKb(const char* key) { return StatusKb(key, ProcFile("status")); }
@@ -227,7 +245,7 @@ class SyncWorld {
   // Listings of the whole sync area that the fake cloud has answered so far.
   size_t Listings() {
     size_t n = 0;
-    for (const auto& c : world_->Cloud().log().Of("grpc")) n += c.Path.ends_with("/ListFolderStream");
+    for (const auto& c : CloudWorld().Cloud().log().Of("grpc")) n += c.Path.ends_with("/ListFolderStream");
     return n;
   }
   // Sets qorsad's peak resident size (VmHWM) back to its current resident size.
@@ -267,14 +285,36 @@ class SyncWorld {
     return out;
   }
 
+  // Seeded files' times, equal on both sides.
+  static constexpr int64_t kSeededMs = 1'700'000'000'000;
+
  private:
   SyncWorld() = default;
+  // A world with qorsad started (beforeDaemon run first) and an empty sync root; not logged in.
+  template <typename F = Error (*)(e2e::World&)>
+  static Result<std::unique_ptr<SyncWorld>> Started(F beforeDaemon = [](e2e::World&) { return Error(); }) {
+    e2e::Options o;
+    o.CliLimit = 4h;  // a first round over a large tree
+    auto w = e2e::World::Start(o);
+    if (!w) return errors::Fail(w.error());
+    std::unique_ptr<SyncWorld> s(new SyncWorld());
+    s->world_ = std::move(*w);
+    if (s->local_.Path().empty()) return errors::Fail(errors::New("no folder under /var/tmp"));
+    s->root_ = fs::path(s->local_.Path()) / "Sync";
+    std::error_code ec;
+    fs::create_directories(s->root_, ec);
+    if (ec) return errors::Fail(errors::Errorf("mkdir {}: {}", s->root_.string(), ec.message()));
+    if (Error e = beforeDaemon(*s->world_)) return errors::Fail(e);
+    if (Error e = s->world_->StartDaemon()) return errors::Fail(e);
+    return s;
+  }
   std::string ProcFile(const char* name) const { return fmt::format("/proc/{}/{}", world_->DaemonPid(), name); }
 
   // Declared first so that it goes last: the daemon has stopped before its root is removed.
   e2e::LocalFolder local_;
   std::unique_ptr<e2e::World> world_;
   fs::path root_;
+  e2e::World* cloudOf_ = nullptr;  // of another device: the first one's world, whose fake it uses
 };
 
 // Waits (polling every few milliseconds) until f holds or the limit passes; the seconds it took,
