@@ -43,7 +43,9 @@ class FakeEngine final : public Engine {
     }
     return next(starts, startCalls, false);
   }
-  Error Loop(const concurrent::Context&) override { return next(loops, loopCalls, true); }
+  void BeginRealtime(const concurrent::Context&) override {}
+  // One tick is the whole scripted loop.
+  std::optional<Error> Tick() override { return next(loops, loopCalls, true); }
   void Stop() override {
     std::lock_guard lock(mu);
     stopped = true;
