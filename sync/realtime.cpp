@@ -213,10 +213,7 @@ void Sync::BeginRealtime(const concurrent::Context& parent) {
   dropStored();
   if (realtime_) realtime_->second();
   realtime_ = concurrent::WithCancel(parent);
-  {
-    std::lock_guard lock(cancelMu_);
-    cancelContexts_ = realtime_->second;
-  }
+  setCancel(realtime_->second);
   realtimeStarted_ = cfg_.rt.clock->Now();
   Println("* sync event loop started");
 }
@@ -304,9 +301,10 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
     if (err) Printf("sync.{}action.failed => {}", local ? "local" : "remote", err.Message());
     if (actions.empty()) return err;
     if (auto delta = count.Delta(cfg_.Sources->Database())) {
-      std::lock_guard lock(statusMu_);
-      Add(localCount_, *delta);
-      if (localCount_.Files < 0 || localCount_.Bytes < 0 || localCount_.Folders < 0) recount = true;
+      setCounts([&](Counted& c) {
+        Add(c.local, *delta);
+        if (c.local.Files < 0 || c.local.Bytes < 0 || c.local.Folders < 0) recount = true;
+      });
     } else {
       recount = true;
     }
@@ -402,11 +400,7 @@ Error Sync::guardEventDeletions(const ActionSlice& actions, const model::Tree& s
   }
   if (!deletes) return {};
   const Deletions d = CountDeletions(actions, synced);
-  std::int64_t files = 0;
-  {
-    std::lock_guard lock(statusMu_);
-    files = localCount_.Files;
-  }
+  const std::int64_t files = localCount().Files;
   return MassDeletionRule(d, files, d.remote >= files, d.local >= files);
 }
 

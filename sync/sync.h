@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,17 +291,25 @@ class Sync {
   std::shared_ptr<trace::Tracer> log_;
   concurrent::WaitGroup wait_;
 
-  std::mutex cancelMu_;
-  concurrent::CancelFunc cancelContexts_ = [] {};
-
-  std::mutex rootMu_;  // localRoot and workingTree, which MoveLocalRoot changes
-  LPath localRoot_;
-  std::shared_ptr<workingtree::WorkingTree> workingTree_;
-
-  std::mutex statusMu_;
-  measure::Count localCount_;
-  measure::Count remoteCount_;
-  std::chrono::system_clock::time_point lastCompleted_{};
+  // What other tasks read or call while a round or pass runs: each is replaced whole, never
+  // changed in place. Only the running round or pass writes the counts, one at a time.
+  // Cancels the running round or realtime loop.
+  std::atomic<std::shared_ptr<const concurrent::CancelFunc>> cancelContexts_;
+  void setCancel(concurrent::CancelFunc cancel);
+  // The root and its working tree, which MoveLocalRoot changes.
+  struct RootAt {
+    LPath local;
+    std::shared_ptr<workingtree::WorkingTree> tree;
+  };
+  std::atomic<std::shared_ptr<const RootAt>> root_;
+  struct Counted {
+    measure::Count local;
+    measure::Count remote;
+    std::chrono::system_clock::time_point lastCompleted{};
+  };
+  std::atomic<std::shared_ptr<const Counted>> counted_{std::make_shared<const Counted>()};
+  void setCounts(const std::function<void(Counted&)>& change);
+  measure::Count localCount() const { return counted_.load()->local; }
 
   // The realtime loop's context and start; touched by BeginRealtime and Tick only.
   std::optional<std::pair<concurrent::Context, concurrent::CancelFunc>> realtime_;
@@ -310,15 +318,13 @@ class Sync {
   // The transfer groups of the outermost plan that runs; touched on the plan's task only.
   std::shared_ptr<observe::TransferGroup> up_, down_;
 
-  std::mutex guardMu_;
-  bool massDeletionConfirmed_ = false;
+  std::atomic<bool> massDeletionConfirmed_{false};
 
   // The stored tree kept for the next round (Preloaded above).
   std::optional<Preloaded> takePreloaded();
   void keepStored(Preloaded p);
   void dropStored();
-  std::mutex preloadMu_;
-  std::optional<Preloaded> preloaded_;
+  std::atomic<std::shared_ptr<Preloaded>> preloaded_;
 
   // The dumps of the round's trees, written only when their text changed.
   fsutil::ChangedContentWriter dumps_;
