@@ -126,8 +126,19 @@ std::string App::username() { return d_.username ? d_.username() : std::string()
 db::Root App::rootKey() { return db::Root(std::string(d_.localRoot.ToBytes())); }
 
 Error App::criticalError() {
-  std::lock_guard lock(errMu_);
-  return critical_;
+  return held()->critical;
+}
+
+void App::hold(const std::function<void(Held&)>& change) {
+  std::shared_ptr<const Held> now = held_.load();
+  for (;;) {
+    auto next = std::make_shared<const Held>([&] {
+      Held h = *now;
+      change(h);
+      return h;
+    }());
+    if (held_.compare_exchange_weak(now, next)) return;
+  }
 }
 
 void App::clearStores() { sync::app::Clear(eventSource_.get()); }
@@ -194,15 +205,17 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   Error critical = criticalError();
   if (critical && (!force || !syncerrors::IsBlockingError(critical))) return critical;
   bool existed = engine_ != nullptr;
-  {
-    std::lock_guard lock(errMu_);
-    onCritical_ = std::move(onCritical);
-    if (critical_ && !running_) {
-      log_->Println("Forced restart of sync after error");
-      critical_ = {};
-    } else if (running_) {
-      return errAlreadyRunning();
-    }
+  const bool running = running_;
+  bool forced = false;
+  hold([&](Held& h) {
+    h.onCritical = onCritical;
+    forced = h.critical && !running;
+    if (forced) h.critical = {};
+  });
+  if (forced) {
+    log_->Println("Forced restart of sync after error");
+  } else if (running) {
+    return errAlreadyRunning();
   }
   if (Error e = prepareSyncStart()) return e;
   if (!d_.database->IsOpen()) {
@@ -391,9 +404,9 @@ void App::finish(Run& r, bool told) {
     ErrorCallback cb;
     Error critical;
     {
-      std::lock_guard lock(errMu_);
-      cb = onCritical_;
-      critical = critical_;
+      const auto h = held();
+      cb = h->onCritical;
+      critical = h->critical;
     }
     if (critical && cb) cb(critical);
   }
@@ -454,14 +467,12 @@ bool App::reportErrorAndAbort(const Error& err) {
   } notify{d_.workingTree};
   if (auto* b = syncerrors::IsBlockingError(err)) {
     log_->Println("IsBlockingError => ", b->Path().String(), b->Message());
-    std::lock_guard lock(errMu_);
-    critical_ = err;
+    hold([&](Held& h) { h.critical = err; });
     return true;
   }
   log_->Println("Set unhandled error", err.Message());
   {
-    std::lock_guard lock(errMu_);
-    unhandled_ = err;
+    hold([&](Held& h) { h.unhandled = err; });
   }
   auto dataDir = d_.appdata.Dir();
   if (!dataDir) {
@@ -477,8 +488,7 @@ Error App::Stop() {
   if (eventSource_) eventSource_->Close();
   if (d_.localEvents) d_.localEvents->Stop();
   {
-    std::lock_guard lock(errMu_);
-    onCritical_ = nullptr;
+    hold([](Held& h) { h.onCritical = nullptr; });
   }
   if (engine_) {
     if (auto r = run_) {
@@ -510,8 +520,7 @@ Error App::Resume() {
   paused_ = false;
   ErrorCallback cb;
   {
-    std::lock_guard lock(errMu_);
-    cb = onCritical_;
+    cb = held()->onCritical;
   }
   if (Error e = Start(cb, true)) return e;
   log_->Println("resumed sync");
@@ -637,18 +646,15 @@ std::pair<AppConfig, Error> App::Config() {
 }
 
 void App::clearUnhandled() {
-  std::lock_guard lock(errMu_);
-  unhandled_ = {};
+  hold([](Held& h) { h.unhandled = {}; });
 }
 
 bool App::IsRestarting() {
-  std::lock_guard lock(errMu_);
-  return bool(unhandled_);
+  return bool(held()->unhandled);
 }
 
 Error App::UnhandledError() {
-  std::lock_guard lock(errMu_);
-  return unhandled_;
+  return held()->unhandled;
 }
 
 bool App::HasErrors() { return bool(criticalError()) || d_.errorStore->HasErrors(); }

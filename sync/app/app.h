@@ -8,7 +8,7 @@
 //
 // The sync service calls every operation under its own lock, except a triggered round, during
 // which it calls only the error predicates; the loop and the callers share only the atomic
-// flags and the errors held under errMu_.
+// flags and the held errors, a snapshot replaced whole.
 #pragma once
 
 #include <atomic>
@@ -374,10 +374,17 @@ class App {
   std::shared_ptr<sync::app::EventSources> eventSource_;
   std::unique_ptr<Engine> engine_;
 
-  std::mutex errMu_;
-  Error critical_;
-  Error unhandled_;
-  ErrorCallback onCritical_;
+  // The blocking error that stopped sync, the error of the last failed round, and who hears of
+  // a blocking error.
+  struct Held {
+    Error critical;
+    Error unhandled;
+    ErrorCallback onCritical;
+  };
+  std::atomic<std::shared_ptr<const Held>> held_{std::make_shared<const Held>()};
+  std::shared_ptr<const Held> held() const { return held_.load(); }
+  // Applies change to the held errors; changes from several tasks never overwrite each other.
+  void hold(const std::function<void(Held&)>& change);
 };
 
 }  // namespace qorsa::sync::app
