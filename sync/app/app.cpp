@@ -3,7 +3,6 @@
 #include <future>
 
 #include "pkg/concurrent/loop/loop.h"
-
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/errors.h"
@@ -125,9 +124,7 @@ std::string App::username() { return d_.username ? d_.username() : std::string()
 
 db::Root App::rootKey() { return db::Root(std::string(d_.localRoot.ToBytes())); }
 
-Error App::criticalError() {
-  return held()->critical;
-}
+Error App::criticalError() { return held()->critical; }
 
 void App::hold(const std::function<void(Held&)>& change) {
   std::shared_ptr<const Held> now = held_.load();
@@ -255,8 +252,7 @@ void App::serve(const std::shared_ptr<Run>& r) {
   r->ended.Done();
 }
 
-void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work,
-                  std::function<void(const Error&, bool faulted)> then) {
+void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then) {
   r->busy = true;
   auto task = [this, r, work = std::move(work), then] {
     Error err;
@@ -272,14 +268,21 @@ void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work,
       faulted = true;
     }
     // The loop serves until nothing runs for it, so it takes the outcome.
-    (void)r->loop.Post([r, then, err, faulted] {
+    (void)r->loop.Post([this, r, then, err, faulted] {
       r->busy = false;
-      then(err, faulted);
+      if (faulted) {
+        (void)reportErrorAndAbort(err);
+        finish(*r, false);
+        return;
+      }
+      then(err);
     });
   };
   if (!d_.rt.executor->Post(std::move(task))) {
+    // Only an executor that is shutting down refuses: the run ends.
     r->busy = false;
-    then(errors::New("sync.app: the executor refused the round"), false);
+    (void)reportErrorAndAbort(errors::New("sync.app: the executor refused a round or pass"));
+    finish(*r, false);
   }
 }
 
@@ -298,12 +301,7 @@ void App::startRound(const std::shared_ptr<Run>& r) {
         if (!err) engine_->BeginRealtime(ctx);
         return err;
       },
-      [this, r](const Error& err, bool faulted) {
-        if (faulted) {
-          (void)reportErrorAndAbort(err);
-          finish(*r, false);
-          return;
-        }
+      [this, r](const Error& err) {
         if (err) {
           auto [delay, e] = afterFailure(err, "sync.full.error");
           next(r, delay, e);
@@ -344,12 +342,7 @@ void App::startPass(const std::shared_ptr<Run>& r) {
         *end = engine_->Tick();
         return Error();
       },
-      [this, r, end](const Error& err, bool faulted) {
-        if (faulted) {
-          (void)reportErrorAndAbort(err);
-          finish(*r, false);
-          return;
-        }
+      [this, r, end](const Error&) {
         if (!*end && r->stopping) *end = sync::ErrActionCancelled();
         if (!*end) {
           if (std::exchange(r->tickDue, false)) startPass(r);

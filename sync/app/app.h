@@ -335,10 +335,9 @@ class App {
   void armTick(const std::shared_ptr<Run>& r);
   void onTick(const std::shared_ptr<Run>& r);
   void stopRun(const std::shared_ptr<Run>& r);
-  // Runs work on the executor and then, on r's loop, what follows from its error (faulted: work
-  // threw).
-  void offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work,
-               std::function<void(const Error&, bool faulted)> then);
+  // Runs work on the executor and then, on r's loop, what follows from its error; a work that
+  // throws ends the run, reported and held.
+  void offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then);
   // What follows a round or the realtime loop that ended with err: a wait before the next
   // round, the next round at once (no wait) or, without an error, the end of the run.
   std::pair<std::chrono::seconds, Error> afterFailure(const Error& err, std::string_view label);

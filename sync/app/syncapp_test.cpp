@@ -196,6 +196,15 @@ class AppTest : public ::testing::Test {
     app_ = std::move(*made);
     return *app_;
   }
+  // Starts the real engine over a local tree whose first upload the performer holds; true once
+  // the round waits on it.
+  bool StartHeld(const std::vector<std::string>& local) {
+    realEngine_ = true;
+    h_.Edit([&](model::Tree& l, model::Tree&) { l = modeltest::MakeTree(local); });
+    h_.performer->Hold();
+    return !Make().Start(nullptr, false) &&
+           h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30));
+  }
   int Starts() { return engine_->Calls(engine_->startCalls); }
   // The loop is in its restart wait once its timer is pending beside those of the harness.
   bool Waiting() { return h_.clock.BlockUntil(base_ + 1, std::chrono::seconds(30)); }
@@ -541,12 +550,8 @@ Copied CopyTree(fsenv::Env& env, const LPath& from, const LPath& to, bool* rolle
 // Roots on the real disk, in a scratch folder: the rename of a folder is the real one.
 // The engine of the sync package over the harness's world.
 TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
-  realEngine_ = true;
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/new.txt:7"}); });
-  h_.performer->Hold();
-  App& a = Make();
-  ASSERT_FALSE(a.Start(nullptr, false));
-  ASSERT_TRUE(h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(StartHeld({"/new.txt:7"}));
+  App& a = *app_;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(a.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
@@ -585,12 +590,8 @@ TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {
 // A round runs off the application's loop: questions are answered while it runs, and what
 // the watcher reports meanwhile waits for the realtime loop after it, none of it lost.
 TEST_F(AppTest, EventsDuringARoundAreTakenByThePassesAfterItAndQuestionsAnswerMeanwhile) {
-  realEngine_ = true;
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:7"}); });
-  h_.performer->Hold();
-  App& a = Make();
-  ASSERT_FALSE(a.Start(nullptr, false));
-  ASSERT_TRUE(h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(StartHeld({"/a.txt:7"}));
+  App& a = *app_;
   h_.Edit([](model::Tree& local, model::Tree&) {
     local = modeltest::MakeTree({"/a.txt:7", "/docs/", "/docs/b.txt:3", "/c.txt:2"});
   });
