@@ -548,8 +548,7 @@ Error Plan::record(const Action& a) {
     case ActionType::RemoveFromParent:
       return applyAt(a.Parent);
     case ActionType::SyncComplete: {
-      std::lock_guard lock(s_.statusMu_);
-      s_.lastCompleted_ = clock_.Now();
+      s_.setCounts([&](Sync::Counted& c) { c.lastCompleted = clock_.Now(); });
       return {};
     }
     default: {

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 500ms;
 constexpr auto kSettle = 2s;
 constexpr auto kRediffPause = 1s;
 // Events can be missed (a watch added late, a push lost on a reconnect) without the event
@@ -209,48 +208,39 @@ std::pair<bool, Error> CompareTrees(const model::Context& dctx, const Path& src,
 
 // --- the loop -------------------------------------------------------------------------------
 
-Error Sync::Loop(const concurrent::Context& parent) {
+void Sync::BeginRealtime(const concurrent::Context& parent) {
   // The loop writes the database: a stored tree kept for the next round would only hold memory.
   dropStored();
-  auto [ctx, cancel] = concurrent::WithCancel(parent);
-  {
-    std::lock_guard lock(cancelMu_);
-    cancelContexts_ = cancel;
-  }
-  wait_.Add(1);
-  struct AtEnd {
-    concurrent::CancelFunc cancel;
-    concurrent::WaitGroup& wait;
-    ~AtEnd() {
-      cancel();
-      wait.Done();
-    }
-  } atEnd{cancel, wait_};
+  if (realtime_) realtime_->second();
+  realtime_ = concurrent::WithCancel(parent);
+  setCancel(realtime_->second);
+  realtimeStarted_ = cfg_.rt.clock->Now();
   Println("* sync event loop started");
-  Error err = eventLoop(ctx);
+}
+
+Error Sync::endRealtime(Error err) {
+  if (realtime_) realtime_->second();
+  realtime_.reset();
   Println("* sync event loop stopped", err.Message());
   return err;
 }
 
-Error Sync::eventLoop(const concurrent::Context& ctx) {
-  auto& clock = *cfg_.rt.clock;
-  const auto started = clock.Now();
-  auto ticker = clock.NewTicker(kTick);
-  struct StopTicker {
-    concurrent::Ticker& t;
-    ~StopTicker() { t.Stop(); }
-  } stopTicker{ticker};
-  for (;;) {
-    bool cancelled = false;
-    concurrent::Select().Recv(ctx.Done(), [&] { cancelled = true; }).Recv(ticker.C()).Wait();
-    if (cancelled || ctx.Err()) return ErrActionCancelled();
-    if (clock.Now() - started >= kFullCheckEvery) return ErrFullCheckDue();
-    Error err = ProcessEvents(ctx, kSettle);
-    // A pass cut short by Stop ends the loop at the cancelled context, not as a failure.
-    if (!err || err.SameAs(ErrActionCancelled()) || ctx.Err()) continue;
-    Printf("sync.event.processing.err: {}", err.Message());
-    return err;
-  }
+std::optional<Error> Sync::Tick() {
+  if (!realtime_) return ErrActionCancelled();
+  const concurrent::Context& ctx = realtime_->first;
+  wait_.Add(1);
+  struct DoneAtEnd {
+    concurrent::WaitGroup& w;
+    ~DoneAtEnd() { w.Done(); }
+  } doneAtEnd{wait_};
+  if (ctx.Err()) return endRealtime(ErrActionCancelled());
+  if (cfg_.rt.clock->Now() - realtimeStarted_ >= kFullCheckEvery) return endRealtime(ErrFullCheckDue());
+  Error err = ProcessEvents(ctx, kSettle);
+  // A pass cut short by Stop ends the loop at the cancelled context, not as a failure.
+  if (ctx.Err()) return endRealtime(ErrActionCancelled());
+  if (!err || err.SameAs(ErrActionCancelled())) return std::nullopt;
+  Printf("sync.event.processing.err: {}", err.Message());
+  return endRealtime(err);
 }
 
 // --- one pass -------------------------------------------------------------------------------
@@ -311,9 +301,10 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
     if (err) Printf("sync.{}action.failed => {}", local ? "local" : "remote", err.Message());
     if (actions.empty()) return err;
     if (auto delta = count.Delta(cfg_.Sources->Database())) {
-      std::lock_guard lock(statusMu_);
-      Add(localCount_, *delta);
-      if (localCount_.Files < 0 || localCount_.Bytes < 0 || localCount_.Folders < 0) recount = true;
+      setCounts([&](Counted& c) {
+        Add(c.local, *delta);
+        if (c.local.Files < 0 || c.local.Bytes < 0 || c.local.Folders < 0) recount = true;
+      });
     } else {
       recount = true;
     }
@@ -409,11 +400,7 @@ Error Sync::guardEventDeletions(const ActionSlice& actions, const model::Tree& s
   }
   if (!deletes) return {};
   const Deletions d = CountDeletions(actions, synced);
-  std::int64_t files = 0;
-  {
-    std::lock_guard lock(statusMu_);
-    files = localCount_.Files;
-  }
+  const std::int64_t files = localCount().Files;
   return MassDeletionRule(d, files, d.remote >= files, d.local >= files);
 }
 

@@ -524,15 +524,23 @@ TEST(RealtimeRace, ALocalAddMeetsARemoteFolderDeleteNotYetReceived) {
 
 // --- the loop ---------------------------------------------------------------------------------
 
-// The loop on a task of its own. The clock moves a tick at a time until the loop is seen to
-// act, so that no test depends on when the loop's task gets to set its ticker.
+// The loop on a task of its own, ticked by the harness's clock. The clock moves a tick at a time
+// until the loop is seen to act, so that no test depends on when the loop's task gets to wait.
 struct RunningLoop {
   explicit RunningLoop(Harness& h) : h(h) {
-    done = std::async(std::launch::async, [&h] { return h.engine->Loop(concurrent::Background()); });
+    h.engine->BeginRealtime(concurrent::Background());
+    done = std::async(std::launch::async, [&h, ctx = ticking.first, ticker = ticker] {
+      while (concurrent::Select().Recv(ctx.Done()).Recv(ticker.C()).Wait() == 1) {
+        if (auto end = h.engine->Tick()) return *end;
+      }
+      return ErrActionCancelled();
+    });
   }
   ~RunningLoop() {
+    ticker.Stop();
     if (!done.valid()) return;
     h.engine->Stop();
+    ticking.second();
     done.wait();
   }
   // Ticks until cond holds, giving the loop up to 100 ms of real time after each tick.
@@ -557,6 +565,8 @@ struct RunningLoop {
     return done.get();
   }
   Harness& h;
+  std::pair<concurrent::Context, concurrent::CancelFunc> ticking = concurrent::WithCancel(concurrent::Background());
+  concurrent::Ticker ticker = h.clock.NewTicker(kRealtimeTick);
   std::future<Error> done;
 };
 

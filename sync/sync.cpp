@@ -222,99 +222,72 @@ Error Sync::countStoredAndKeep() {
   source::Source& from = cfg_.Sources->Database();
   auto stored = from.Tree(concurrent::Background());
   if (!stored) return stored.error();
-  {
-    std::lock_guard lock(statusMu_);
-    localCount_ = stored->count;
-  }
+  setCounts([&](Counted& c) { c.local = stored->count; });
   if (stamp) keepStored(Preloaded{.stored = std::move(*stored), .from = &from, .stamp = *stamp});
   return {};
 }
 
 std::optional<Sync::Preloaded> Sync::takePreloaded() {
-  std::optional<Preloaded> p;
-  {
-    std::lock_guard lock(preloadMu_);
-    p = std::exchange(preloaded_, std::nullopt);
-  }
+  std::shared_ptr<Preloaded> p = preloaded_.exchange(nullptr);
   if (!p || p->from != &cfg_.Sources->Database() || cfg_.Database->ChangeStamp() != p->stamp) return std::nullopt;
-  return p;
+  return std::move(*p);
 }
 
-void Sync::keepStored(Preloaded p) {
-  std::lock_guard lock(preloadMu_);
-  preloaded_ = std::move(p);
-}
+void Sync::keepStored(Preloaded p) { preloaded_.store(std::make_shared<Preloaded>(std::move(p))); }
 
-void Sync::dropStored() {
-  std::optional<Preloaded> gone;
-  std::lock_guard lock(preloadMu_);
-  gone = std::exchange(preloaded_, std::nullopt);
-}
+void Sync::dropStored() { preloaded_.store(nullptr); }
 
 Sync::Sync(Config config) : cfg_(std::move(config)) {
   log_ = cfg_.Log ? cfg_.Log : trace::NewStdlogTracer();
-  localRoot_ = cfg_.Local;
-  workingTree_ = cfg_.WorkingTree;
-  lastCompleted_ = std::chrono::system_clock::time_point{};
+  root_.store(std::make_shared<const RootAt>(RootAt{.local = cfg_.Local, .tree = cfg_.WorkingTree}));
+  setCancel([] {});
+}
+
+void Sync::setCancel(concurrent::CancelFunc cancel) {
+  cancelContexts_.store(std::make_shared<const concurrent::CancelFunc>(std::move(cancel)));
+}
+
+void Sync::setCounts(const std::function<void(Counted&)>& change) {
+  auto next = std::make_shared<Counted>(*counted_.load());
+  change(*next);
+  counted_.store(std::move(next));
 }
 
 Sync::~Sync() = default;
 
 db::Root Sync::rootKey() { return db::Root(localRoot().ToBytes()); }
 
-LPath Sync::localRoot() {
-  std::lock_guard lock(rootMu_);
-  return localRoot_;
-}
+LPath Sync::localRoot() { return root_.load()->local; }
 
-std::shared_ptr<workingtree::WorkingTree> Sync::workingTree() {
-  std::lock_guard lock(rootMu_);
-  return workingTree_;
-}
+std::shared_ptr<workingtree::WorkingTree> Sync::workingTree() { return root_.load()->tree; }
 
 void Sync::MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree) {
-  std::lock_guard lock(rootMu_);
-  localRoot_ = path;
-  workingTree_ = std::move(tree);
+  root_.store(std::make_shared<const RootAt>(RootAt{.local = path, .tree = std::move(tree)}));
 }
 
 sync::Status Sync::Status() {
   sync::Status st;
-  {
-    std::lock_guard lock(statusMu_);
-    st.LocalCount = localCount_;
-    st.TotalCount = remoteCount_;
-    st.LastUpdated = lastCompleted_;
-  }
+  const auto counted = counted_.load();
+  st.LocalCount = counted->local;
+  st.TotalCount = counted->remote;
+  st.LastUpdated = counted->lastCompleted;
   st.SyncState = cfg_.Context->State();
   return st;
 }
 
 std::pair<measure::Count, measure::Count> Sync::Counts() {
-  std::lock_guard lock(statusMu_);
-  return {localCount_, remoteCount_};
+  const auto counted = counted_.load();
+  return {counted->local, counted->remote};
 }
 
-void Sync::ConfirmMassDeletion() {
-  std::lock_guard lock(guardMu_);
-  massDeletionConfirmed_ = true;
-}
+void Sync::ConfirmMassDeletion() { massDeletionConfirmed_ = true; }
 
-bool Sync::TakeBackConfirmation() {
-  std::lock_guard lock(guardMu_);
-  return std::exchange(massDeletionConfirmed_, false);
-}
+bool Sync::TakeBackConfirmation() { return massDeletionConfirmed_.exchange(false); }
 
 void Sync::Stop() {
   Println("Stopping");
-  {
-    std::lock_guard lock(preloadMu_);
-    preloaded_.reset();
-  }
-  {
-    std::lock_guard lock(cancelMu_);
-    cancelContexts_();
-  }
+  dropStored();
+  (*cancelContexts_.load())();
   cfg_.Performer->StopEverything();
   wait_.Wait();
   if (auto wt = workingTree()) wt->ForceNotify();
@@ -323,8 +296,7 @@ void Sync::Stop() {
 void Sync::refreshLocalCount() {
   auto stored = cfg_.Sources->Database().Tree(concurrent::Background());
   if (!stored) return;
-  std::lock_guard lock(statusMu_);
-  localCount_ = stored->count;
+  setCounts([&](Counted& c) { c.local = stored->count; });
 }
 
 Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }
@@ -373,10 +345,7 @@ Error Sync::Start(const concurrent::Context& parent) {
     concurrent::CancelFunc f;
     ~CancelAtEnd() { f(); }
   } cancelAtEnd{cancel};
-  {
-    std::lock_guard lock(cancelMu_);
-    cancelContexts_ = cancel;
-  }
+  setCancel(cancel);
   if (Error e = cfg_.Database->EnsureRoot(rootKey())) return errors::Wrap(e, "ensureroot");
   wait_.Add(1);
   struct DoneAtEnd {
@@ -390,11 +359,7 @@ Error Sync::Start(const concurrent::Context& parent) {
   // few times at most: changes that keep coming are the next round's.
   // A confirmation holds for the round after it only, whatever that round finds, through every
   // listing it makes.
-  bool deletionConfirmed = false;
-  {
-    std::lock_guard lock(guardMu_);
-    deletionConfirmed = std::exchange(massDeletionConfirmed_, false);
-  }
+  const bool deletionConfirmed = massDeletionConfirmed_.exchange(false);
   Error err;
   bool decided = false;
   for (int pass = 1;; ++pass) {
@@ -405,7 +370,6 @@ Error Sync::Start(const concurrent::Context& parent) {
   if (deletionConfirmed && !decided) {
     // Stopped or failed before it saw what it would delete: the user's confirmation still waits
     // for a round that does.
-    std::lock_guard lock(guardMu_);
     massDeletionConfirmed_ = true;
   }
   // The round's three trees are gone; what they took is handed back rather than kept resident,
@@ -559,10 +523,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
   dump(*remote, "remote.tree", "remote", {});
-  {
-    std::lock_guard lock(statusMu_);
-    remoteCount_ = remote->count;
-  }
+  setCounts([&](Counted& c) { c.remote = remote->count; });
 
   if (!local) return UnwrapCancelError(local.error());
   treeLine(" local   ", localTook, local->tree);
@@ -605,11 +566,8 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
     if (ldiff->Equal() && rdiff->Equal()) {
       decided = true;
       Println("* sync is up to date!");
-      {
-        // Nothing was done since the stored tree was read: its count stands.
-        std::lock_guard lock(statusMu_);
-        localCount_ = stored->count;
-      }
+      // Nothing was done since the stored tree was read: its count stands.
+      setCounts([&](Counted& c) { c.local = stored->count; });
       Error done = UnwrapCancelError(performCompletion(ctx));
       // The next round starts from this tree while nothing writes the database in between.
       if (!done && storedStamp && cfg_.Database->ChangeStamp() == storedStamp) {

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +143,9 @@ using FolderMap = std::map<Path, model::FolderRef>;
 std::pair<bool, Error> CompareTrees(const model::Context& dctx, const Path& src, const Path& dst,
                                     const FolderMap& dstTree, const FolderMap& srcTree, trace::Tracer& log);
 
+// The period of the realtime loop's passes.
+inline constexpr std::chrono::milliseconds kRealtimeTick{500};
+
 // The bytes to keep free on a disk beyond what a batch of downloads needs (200 MiB).
 inline constexpr std::int64_t kFreeSpaceReserve = 209715200;
 
@@ -193,10 +196,14 @@ class Sync {
 
   // One full-check round.
   Error Start(const concurrent::Context& ctx);
-  // The realtime loop that follows a successful round: a pass every 500 ms until ctx is
-  // cancelled (ErrActionCancelled), a pass fails (its error; ErrFullCheckDue beneath it when
-  // the other side changed under a planned action) or an hour has passed (ErrFullCheckDue).
-  Error Loop(const concurrent::Context& ctx);
+  // The realtime loop that follows a successful round, one pass per tick of kRealtimeTick; the
+  // caller owns the tick. BeginRealtime starts the loop under ctx; each Tick runs one pass and
+  // answers nothing while the loop goes on, else how it ended: ErrActionCancelled once ctx is
+  // cancelled or Stop was called, a failed pass's error (ErrFullCheckDue beneath it when the
+  // other side changed under a planned action), or ErrFullCheckDue once an hour has passed.
+  // The calls follow one another; none overlaps another.
+  void BeginRealtime(const concurrent::Context& ctx);
+  std::optional<Error> Tick();
   // One realtime pass over both sides' settled events.
   Error ProcessEvents(const concurrent::Context& ctx, std::chrono::nanoseconds settle);
   // One side's settled events as a diff of the stored (left) and current (right) state. Events
@@ -262,7 +269,8 @@ class Sync {
   // the round knows whether it deletes more than the guard lets through.
   Error roundBody(const concurrent::Context& ctx, std::optional<Preloaded> preloaded, bool deletionConfirmed,
                   bool& decided);
-  Error eventLoop(const concurrent::Context& ctx);
+  // Ends the realtime loop with err.
+  Error endRealtime(Error err);
   EventsDiff getDiffForPaths(std::shared_ptr<model::Context> dctx, const std::vector<Path>& paths,
                              source::Source& left, source::Source& right);
   Error processActions(const concurrent::Context& ctx, std::shared_ptr<model::Context> dctx,
@@ -283,30 +291,40 @@ class Sync {
   std::shared_ptr<trace::Tracer> log_;
   concurrent::WaitGroup wait_;
 
-  std::mutex cancelMu_;
-  concurrent::CancelFunc cancelContexts_ = [] {};
+  // What other tasks read or call while a round or pass runs: each is replaced whole, never
+  // changed in place. Only the running round or pass writes the counts, one at a time.
+  // Cancels the running round or realtime loop.
+  std::atomic<std::shared_ptr<const concurrent::CancelFunc>> cancelContexts_;
+  void setCancel(concurrent::CancelFunc cancel);
+  // The root and its working tree, which MoveLocalRoot changes.
+  struct RootAt {
+    LPath local;
+    std::shared_ptr<workingtree::WorkingTree> tree;
+  };
+  std::atomic<std::shared_ptr<const RootAt>> root_;
+  struct Counted {
+    measure::Count local;
+    measure::Count remote;
+    std::chrono::system_clock::time_point lastCompleted{};
+  };
+  std::atomic<std::shared_ptr<const Counted>> counted_{std::make_shared<const Counted>()};
+  void setCounts(const std::function<void(Counted&)>& change);
+  measure::Count localCount() const { return counted_.load()->local; }
 
-  std::mutex rootMu_;  // localRoot and workingTree, which MoveLocalRoot changes
-  LPath localRoot_;
-  std::shared_ptr<workingtree::WorkingTree> workingTree_;
-
-  std::mutex statusMu_;
-  measure::Count localCount_;
-  measure::Count remoteCount_;
-  std::chrono::system_clock::time_point lastCompleted_{};
+  // The realtime loop's context and start; touched by BeginRealtime and Tick only.
+  std::optional<std::pair<concurrent::Context, concurrent::CancelFunc>> realtime_;
+  concurrent::Time realtimeStarted_{};
 
   // The transfer groups of the outermost plan that runs; touched on the plan's task only.
   std::shared_ptr<observe::TransferGroup> up_, down_;
 
-  std::mutex guardMu_;
-  bool massDeletionConfirmed_ = false;
+  std::atomic<bool> massDeletionConfirmed_{false};
 
   // The stored tree kept for the next round (Preloaded above).
   std::optional<Preloaded> takePreloaded();
   void keepStored(Preloaded p);
   void dropStored();
-  std::mutex preloadMu_;
-  std::optional<Preloaded> preloaded_;
+  std::atomic<std::shared_ptr<Preloaded>> preloaded_;
 
   // The dumps of the round's trees, written only when their text changed.
   fsutil::ChangedContentWriter dumps_;

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/errors.h"
@@ -35,16 +36,23 @@ std::string SanitiseRealName(std::string_view name) {
   return out;
 }
 
-// The wake-up of one loop task's restart wait: fired by Stop or by the wait's end.
-struct App::StopSignal {
-  std::pair<concurrent::Context, concurrent::CancelFunc> stop = concurrent::WithCancel(concurrent::Background());
-
-  void Stop() { stop.second(); }
-  // True when the delay passed, false on a stop.
-  bool Wait(concurrent::Clock& clock, std::chrono::seconds delay) { return !clock.Sleep(stop.first, delay); }
+// One started run of the automatic mode: its loop, served by one task, and its context, which
+// Stop cancels.
+struct App::Run {
+  explicit Run(const concurrent::Context& life) : ctx(concurrent::WithCancel(life)) {}
+  loop::Loop loop;
+  std::pair<concurrent::Context, concurrent::CancelFunc> ctx;
+  concurrent::WaitGroup ended;
+  // Owned by the loop.
+  bool quit = false;
+  bool busy = false;  // a round or a pass runs on the executor
+  bool stopping = false;
+  bool realtime = false;
+  bool tickDue = false;  // a tick came while a pass ran
+  concurrent::Timer tick, restart;
 };
 
-App::App(Dependencies deps) : d_(std::move(deps)) {
+App::App(Dependencies deps) : d_(std::move(deps)), life_(concurrent::WithCancel(concurrent::Background())) {
   log_ = d_.log ? d_.log : trace::NewStdlogTracer();
   paused_ = false;
   if (d_.reports) {
@@ -82,6 +90,7 @@ Result<std::unique_ptr<App>> App::New(Dependencies deps) {
 
 App::~App() {
   (void)Stop();
+  life_.second();
   if (eventSource_) {
     eventSource_->Shutdown();
     eventSource_->Join();
@@ -115,9 +124,18 @@ std::string App::username() { return d_.username ? d_.username() : std::string()
 
 db::Root App::rootKey() { return db::Root(std::string(d_.localRoot.ToBytes())); }
 
-Error App::criticalError() {
-  std::lock_guard lock(errMu_);
-  return critical_;
+Error App::criticalError() { return held()->critical; }
+
+void App::hold(const std::function<void(Held&)>& change) {
+  std::shared_ptr<const Held> now = held_.load();
+  for (;;) {
+    auto next = std::make_shared<const Held>([&] {
+      Held h = *now;
+      change(h);
+      return h;
+    }());
+    if (held_.compare_exchange_weak(now, next)) return;
+  }
 }
 
 void App::clearStores() { sync::app::Clear(eventSource_.get()); }
@@ -184,15 +202,17 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   Error critical = criticalError();
   if (critical && (!force || !syncerrors::IsBlockingError(critical))) return critical;
   bool existed = engine_ != nullptr;
-  {
-    std::lock_guard lock(errMu_);
-    onCritical_ = std::move(onCritical);
-    if (critical_ && !running_) {
-      log_->Println("Forced restart of sync after error");
-      critical_ = {};
-    } else if (running_) {
-      return errAlreadyRunning();
-    }
+  const bool running = running_;
+  bool forced = false;
+  hold([&](Held& h) {
+    h.onCritical = onCritical;
+    forced = h.critical && !running;
+    if (forced) h.critical = {};
+  });
+  if (forced) {
+    log_->Println("Forced restart of sync after error");
+  } else if (running) {
+    return errAlreadyRunning();
   }
   if (Error e = prepareSyncStart()) return e;
   if (!d_.database->IsOpen()) {
@@ -207,88 +227,202 @@ Error App::Start(ErrorCallback onCritical, bool force) {
     if (Error e = restartLocalEventProvider("app start")) return e;
   }
   eventSource_->Start();
-  stopSignal_ = std::make_shared<StopSignal>();
+  auto r = std::make_shared<Run>(life_.first);
   // Counted here rather than on the task, so that a Stop right after Start waits for it.
-  loopWG_.Add(1);
+  r->ended.Add(1);
   running_ = true;
-  auto signal = stopSignal_;
-  if (!d_.rt.executor->Post([this, signal] { loop(signal); })) {
+  run_ = r;
+  if (!d_.rt.executor->Post([this, r] { serve(r); })) {
     running_ = false;
-    loopWG_.Done();
+    r->ended.Done();
+    run_.reset();
     return errors::New("sync.app.start: the executor refused the loop task");
   }
   return {};
 }
 
-void App::loop(std::shared_ptr<StopSignal> signal) {
-  struct AtEnd {
-    App* a;
-    ~AtEnd() {
-      a->running_ = false;
-      if (a->eventSource_) a->eventSource_->Close();
-      if (a->d_.localEvents) a->d_.localEvents->Stop();
-      a->loopWG_.Done();
-    }
-  } atEnd{this};
-  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  {
-    std::lock_guard lock(errMu_);
-    loopCancel_ = cancel;
+void App::serve(const std::shared_ptr<Run>& r) {
+  r->loop.Bind();
+  startRound(r);
+  while (!r->quit) {
+    (void)r->loop.Pending().Recv();
+    r->loop.RunOne();
   }
-  while (running_ && !stopping_) {
-    std::chrono::seconds delay{};
-    Error err;
-    // A fault ends the loop for good: it is reported and held, and only a new Start runs again.
-    try {
-      std::tie(delay, err) = loopBody(ctx);
-    } catch (const std::exception& e) {
-      (void)reportErrorAndAbort(ReportFault(d_.crash.get(), e.what(), *log_));
-      cancel();
-      return;
-    } catch (...) {
-      (void)reportErrorAndAbort(ReportFault(d_.crash.get(), "unknown exception", *log_));
-      cancel();
-      return;
-    }
-    if (!err) {
-      ErrorCallback cb;
-      Error critical;
-      {
-        std::lock_guard lock(errMu_);
-        cb = onCritical_;
-        critical = critical_;
-      }
-      if (critical && cb) cb(critical);
-      cancel();
-      return;
-    }
-    if (delay.count() == 0) continue;
-    if (signal->Wait(*d_.rt.clock, delay)) log_->Printf("sync.loop.restart after {}s", delay.count());
-  }
-  log_->Println("sync.wrapper.loop.stopped");
-  cancel();
+  r->loop.End();
+  r->ended.Done();
 }
 
-std::pair<std::chrono::seconds, Error> App::loopBody(const concurrent::Context& ctx) {
-  auto afterFailure = [&](const Error& err, std::string_view label) -> std::pair<std::chrono::seconds, Error> {
-    if (isCancel(err)) {
-      log_->Println("sync stopped");
-      return {std::chrono::seconds(0), Error()};
+void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then) {
+  r->busy = true;
+  auto task = [this, r, work = std::move(work), then] {
+    Error err;
+    bool faulted = false;
+    // A fault ends the run for good: it is reported and held, and only a new Start runs again.
+    try {
+      err = work();
+    } catch (const std::exception& e) {
+      err = ReportFault(d_.crash.get(), e.what(), *log_);
+      faulted = true;
+    } catch (...) {
+      err = ReportFault(d_.crash.get(), "unknown exception", *log_);
+      faulted = true;
     }
-    log_->Println(label, err.Message());
-    if (reportErrorAndAbort(err)) {
-      log_->Println("sync.criticalerror.stopping.loop");
-      return {std::chrono::seconds(0), Error()};
-    }
-    log_->Println("sleeping 30s before restarting");
-    return {kRestartAfterError, err};
+    // The loop serves until nothing runs for it, so it takes the outcome.
+    (void)r->loop.Post([this, r, then, err, faulted] {
+      r->busy = false;
+      if (faulted) {
+        (void)reportErrorAndAbort(err);
+        finish(*r, false);
+        return;
+      }
+      then(err);
+    });
   };
-  if (confirmDeletions_.exchange(false)) engine_->ConfirmMassDeletion();
-  if (Error err = engine_->Start(ctx)) return afterFailure(err, "sync.full.error");
-  // Held through the wait and the next round, so that the status shows the failure until a round
-  // gets past it.
-  clearUnhandled();
-  Error err = engine_->Loop(ctx);
+  if (!d_.rt.executor->Post(std::move(task))) {
+    // Only an executor that is shutting down refuses: the run ends.
+    r->busy = false;
+    (void)reportErrorAndAbort(errors::New("sync.app: the executor refused a round or pass"));
+    finish(*r, false);
+  }
+}
+
+void App::startRound(const std::shared_ptr<Run>& r) {
+  if (r->stopping) {
+    log_->Println("sync.wrapper.loop.stopped");
+    finish(*r, false);
+    return;
+  }
+  const bool confirmed = confirmDeletions_.exchange(false);
+  offLoop(
+      r,
+      [this, confirmed, ctx = r->ctx.first] {
+        if (confirmed) engine_->ConfirmMassDeletion();
+        Error err = engine_->Start(ctx);
+        if (!err) engine_->BeginRealtime(ctx);
+        return err;
+      },
+      [this, r](const Error& err) {
+        if (err) {
+          auto [delay, e] = afterFailure(err, "sync.full.error");
+          next(r, delay, e);
+          return;
+        }
+        // Held through the wait and the next round, so that the status shows the failure until a
+        // round gets past it.
+        clearUnhandled();
+        r->realtime = true;
+        armTick(r);
+        // What came during the round is looked at without waiting for a tick.
+        startPass(r);
+      });
+}
+
+void App::armTick(const std::shared_ptr<Run>& r) {
+  std::weak_ptr<Run> weak = r;
+  r->tick = d_.rt.clock->AfterFunc(sync::kRealtimeTick, [this, weak] {
+    if (auto run = weak.lock()) (void)run->loop.Post([this, run] { onTick(run); });
+  });
+}
+
+void App::onTick(const std::shared_ptr<Run>& r) {
+  if (r->quit || !r->realtime) return;
+  armTick(r);
+  if (r->busy) {
+    r->tickDue = true;
+    return;
+  }
+  startPass(r);
+}
+
+void App::startPass(const std::shared_ptr<Run>& r) {
+  auto end = std::make_shared<std::optional<Error>>();
+  offLoop(
+      r,
+      [this, end] {
+        *end = engine_->Tick();
+        return Error();
+      },
+      [this, r, end](const Error&) {
+        if (!*end && r->stopping) *end = sync::ErrActionCancelled();
+        if (!*end) {
+          if (std::exchange(r->tickDue, false)) startPass(r);
+          return;
+        }
+        r->realtime = false;
+        r->tickDue = false;
+        r->tick.Stop();
+        auto [delay, e] = afterRealtime(**end);
+        next(r, delay, e);
+      });
+}
+
+void App::next(const std::shared_ptr<Run>& r, std::chrono::seconds delay, const Error& err) {
+  if (!err) {
+    finish(*r, true);
+    return;
+  }
+  // A run that is stopping waits for nothing: startRound ends it.
+  if (delay.count() == 0 || r->stopping) {
+    startRound(r);
+    return;
+  }
+  std::weak_ptr<Run> weak = r;
+  r->restart = d_.rt.clock->AfterFunc(delay, [this, weak, delay] {
+    auto run = weak.lock();
+    if (!run) return;
+    (void)run->loop.Post([this, run, delay] {
+      if (run->quit) return;
+      if (!run->stopping) log_->Printf("sync.loop.restart after {}s", delay.count());
+      startRound(run);
+    });
+  });
+}
+
+void App::stopRun(const std::shared_ptr<Run>& r) {
+  if (r->quit) return;
+  r->stopping = true;
+  if (r->busy) return;  // the round or pass ends, cancelled, and its outcome ends the run
+  r->restart.Stop();
+  log_->Println("sync.wrapper.loop.stopped");
+  finish(*r, false);
+}
+
+void App::finish(Run& r, bool told) {
+  r.quit = true;
+  r.realtime = false;
+  r.tick.Stop();
+  r.restart.Stop();
+  r.ctx.second();
+  if (told) {
+    ErrorCallback cb;
+    Error critical;
+    {
+      const auto h = held();
+      cb = h->onCritical;
+      critical = h->critical;
+    }
+    if (critical && cb) cb(critical);
+  }
+  running_ = false;
+  if (eventSource_) eventSource_->Close();
+  if (d_.localEvents) d_.localEvents->Stop();
+}
+
+std::pair<std::chrono::seconds, Error> App::afterFailure(const Error& err, std::string_view label) {
+  if (isCancel(err)) {
+    log_->Println("sync stopped");
+    return {std::chrono::seconds(0), Error()};
+  }
+  log_->Println(label, err.Message());
+  if (reportErrorAndAbort(err)) {
+    log_->Println("sync.criticalerror.stopping.loop");
+    return {std::chrono::seconds(0), Error()};
+  }
+  log_->Println("sleeping 30s before restarting");
+  return {kRestartAfterError, err};
+}
+
+std::pair<std::chrono::seconds, Error> App::afterRealtime(const Error& err) {
   if (!err) return {std::chrono::seconds(0), Error()};
   if (errors::Is(err, sync::ErrFullCheckDue())) {
     log_->Println("sync.full-check due: restarting");
@@ -326,14 +460,12 @@ bool App::reportErrorAndAbort(const Error& err) {
   } notify{d_.workingTree};
   if (auto* b = syncerrors::IsBlockingError(err)) {
     log_->Println("IsBlockingError => ", b->Path().String(), b->Message());
-    std::lock_guard lock(errMu_);
-    critical_ = err;
+    hold([&](Held& h) { h.critical = err; });
     return true;
   }
   log_->Println("Set unhandled error", err.Message());
   {
-    std::lock_guard lock(errMu_);
-    unhandled_ = err;
+    hold([&](Held& h) { h.unhandled = err; });
   }
   auto dataDir = d_.appdata.Dir();
   if (!dataDir) {
@@ -345,26 +477,19 @@ bool App::reportErrorAndAbort(const Error& err) {
 }
 
 Error App::Stop() {
-  stopping_ = true;
-  struct ClearAtEnd {
-    std::atomic<bool>& f;
-    ~ClearAtEnd() { f = false; }
-  } clearAtEnd{stopping_};
   if (context_) context_->SetCancelled(true);
   if (eventSource_) eventSource_->Close();
   if (d_.localEvents) d_.localEvents->Stop();
   {
-    std::lock_guard lock(errMu_);
-    onCritical_ = nullptr;
+    hold([](Held& h) { h.onCritical = nullptr; });
   }
   if (engine_) {
-    {
-      std::lock_guard lock(errMu_);
-      if (loopCancel_) loopCancel_();
+    if (auto r = run_) {
+      r->ctx.second();
+      (void)r->loop.Post([this, r] { stopRun(r); });
     }
     engine_->Stop();
-    if (stopSignal_) stopSignal_->Stop();
-    loopWG_.Wait();
+    if (run_) run_->ended.Wait();
   }
   if (d_.changeLog) (void)d_.changeLog->Close();
   if (d_.database->IsOpen()) (void)d_.database->Close();
@@ -388,8 +513,7 @@ Error App::Resume() {
   paused_ = false;
   ErrorCallback cb;
   {
-    std::lock_guard lock(errMu_);
-    cb = onCritical_;
+    cb = held()->onCritical;
   }
   if (Error e = Start(cb, true)) return e;
   log_->Println("resumed sync");
@@ -515,18 +639,15 @@ std::pair<AppConfig, Error> App::Config() {
 }
 
 void App::clearUnhandled() {
-  std::lock_guard lock(errMu_);
-  unhandled_ = {};
+  hold([](Held& h) { h.unhandled = {}; });
 }
 
 bool App::IsRestarting() {
-  std::lock_guard lock(errMu_);
-  return bool(unhandled_);
+  return bool(held()->unhandled);
 }
 
 Error App::UnhandledError() {
-  std::lock_guard lock(errMu_);
-  return unhandled_;
+  return held()->unhandled;
 }
 
 bool App::HasErrors() { return bool(criticalError()) || d_.errorStore->HasErrors(); }

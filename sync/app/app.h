@@ -1,12 +1,14 @@
-// The sync application of one sync root: it builds the engine on first use, runs it on one loop
-// task of the runtime's executor (a full-check round, then the realtime loop), and after a
-// failure decides whether sync stops for good (a blocking error) or restarts after a wait of 10,
-// 20 or 30 seconds on the runtime's clock. It also runs triggered rounds, answers the sync
-// service's status and configuration questions, and owns the root's diagnostic reports.
+// The sync application of one sync root: it builds the engine on first use and, once started,
+// drives it from one loop of tasks (a full-check round, then the realtime loop's passes on the
+// runtime's clock, then the restart waits). Each round and each pass runs on the runtime's
+// executor and hands its outcome back to the loop as a task; after a failure the loop decides
+// whether sync stops for good (a blocking error) or restarts after a wait of 10, 20 or 30
+// seconds. The application also runs triggered rounds, answers the sync service's status and
+// configuration questions, and owns the root's diagnostic reports.
 //
 // The sync service calls every operation under its own lock, except a triggered round, during
-// which it calls only the error predicates; the loop task and the callers share only the atomic
-// flags and the errors held under errMu_.
+// which it calls only the error predicates; the loop and the callers share only the atomic
+// flags and the held errors, a snapshot replaced whole.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +72,9 @@ class Engine {
  public:
   virtual ~Engine() = default;
   virtual Error Start(const concurrent::Context& ctx) = 0;
-  virtual Error Loop(const concurrent::Context& ctx) = 0;
+  // The realtime loop, one pass per Tick; see sync::Sync.
+  virtual void BeginRealtime(const concurrent::Context& ctx) = 0;
+  virtual std::optional<Error> Tick() = 0;
   virtual void Stop() = 0;
   virtual sync::Status Status() = 0;
   virtual void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) = 0;
@@ -309,7 +314,7 @@ class App {
   bool reportErrorAndAbort(const Error& err);
 
  private:
-  struct StopSignal;
+  struct Run;
   struct Moved;
   explicit App(Dependencies deps);
   Error move(const LPath& newRoot, const CopyFunction& copy, bool started);
@@ -323,8 +328,23 @@ class App {
   Error prepareSyncStart();
   sync::Config makeSyncConfig();
   Error restartLocalEventProvider(std::string_view reason);
-  void loop(std::shared_ptr<StopSignal> signal);
-  std::pair<std::chrono::seconds, Error> loopBody(const concurrent::Context& ctx);
+  // The tasks of a started run, each on the run's loop.
+  void serve(const std::shared_ptr<Run>& r);
+  void startRound(const std::shared_ptr<Run>& r);
+  void startPass(const std::shared_ptr<Run>& r);
+  void armTick(const std::shared_ptr<Run>& r);
+  void onTick(const std::shared_ptr<Run>& r);
+  void stopRun(const std::shared_ptr<Run>& r);
+  // Runs work on the executor and then, on r's loop, what follows from its error; a work that
+  // throws ends the run, reported and held.
+  void offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then);
+  // What follows a round or the realtime loop that ended with err: a wait before the next
+  // round, the next round at once (no wait) or, without an error, the end of the run.
+  std::pair<std::chrono::seconds, Error> afterFailure(const Error& err, std::string_view label);
+  std::pair<std::chrono::seconds, Error> afterRealtime(const Error& err);
+  void next(const std::shared_ptr<Run>& r, std::chrono::seconds delay, const Error& err);
+  // Ends the run; told: the holder of onCritical hears of a held blocking error.
+  void finish(Run& r, bool told);
   void clearStores();
   void clearUnhandled();
   db::Root rootKey();
@@ -343,20 +363,27 @@ class App {
   std::shared_ptr<trace::Tracer> log_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> confirmDeletions_{false};
-  concurrent::WaitGroup loopWG_;
-  std::shared_ptr<StopSignal> stopSignal_;
+  // Cancelled when the application goes; every run's context derives from it.
+  std::pair<concurrent::Context, concurrent::CancelFunc> life_;
+  // The run that Start began; Start and Stop are the service's calls, one at a time.
+  std::shared_ptr<Run> run_;
   std::shared_ptr<Reports> reports_;
   std::shared_ptr<app::Context> context_;
   std::shared_ptr<sync::app::EventSources> eventSource_;
   std::unique_ptr<Engine> engine_;
 
-  std::mutex errMu_;
-  Error critical_;
-  Error unhandled_;
-  ErrorCallback onCritical_;
-  concurrent::CancelFunc loopCancel_;
+  // The blocking error that stopped sync, the error of the last failed round, and who hears of
+  // a blocking error.
+  struct Held {
+    Error critical;
+    Error unhandled;
+    ErrorCallback onCritical;
+  };
+  std::atomic<std::shared_ptr<const Held>> held_{std::make_shared<const Held>()};
+  std::shared_ptr<const Held> held() const { return held_.load(); }
+  // Applies change to the held errors; changes from several tasks never overwrite each other.
+  void hold(const std::function<void(Held&)>& change);
 };
 
 }  // namespace qorsa::sync::app

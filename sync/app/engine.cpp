@@ -8,7 +8,8 @@ class SyncEngine final : public Engine {
  public:
   explicit SyncEngine(std::unique_ptr<sync::Sync> s) : s_(std::move(s)) {}
   Error Start(const concurrent::Context& ctx) override { return s_->Start(ctx); }
-  Error Loop(const concurrent::Context& ctx) override { return s_->Loop(ctx); }
+  void BeginRealtime(const concurrent::Context& ctx) override { s_->BeginRealtime(ctx); }
+  std::optional<Error> Tick() override { return s_->Tick(); }
   void Stop() override { s_->Stop(); }
   sync::Status Status() override { return s_->Status(); }
   void MoveLocalRoot(const LPath& root, std::shared_ptr<workingtree::WorkingTree> tree) override {

@@ -110,13 +110,9 @@ struct EventSources::Core {
   std::shared_ptr<trace::Tracer> log;
   std::atomic<bool> closed{false};
   std::atomic<bool> stopped{false};
-  std::mutex filterMu;
-  std::shared_ptr<pathfilter::Filter> filter;
+  std::atomic<std::shared_ptr<pathfilter::Filter>> filter;
 
-  std::shared_ptr<pathfilter::Filter> currentFilter() {
-    std::lock_guard lock(filterMu);
-    return filter;
-  }
+  std::shared_ptr<pathfilter::Filter> currentFilter() { return filter.load(); }
 
   void handleLocal(const events::LocalEvent& e) {
     if (stopped) {
@@ -171,25 +167,18 @@ Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencie
   core->r = std::make_shared<EventStore>(*deps.rt.clock);
   core->sf = deps.sharedFolders;
   core->log = deps.log ? deps.log : trace::NewStdlogTracer();
-  core->filter = deps.filter;
+  core->filter.store(deps.filter);
   std::shared_ptr<EventSources> es(new EventSources(std::move(deps), std::move(core)));
 
-  concurrent::Executor& ex = *es->deps_.rt.executor;
   EventSources* self = es.get();
-  {
-    std::lock_guard lock(self->tasksMu_);
-    self->tasks_ = 2;
-  }
-  bool local = ex.Post([self](std::stop_token) {
+  self->listening_.Add(2);
+  bool local = self->deps_.rt.executor->Post([self](std::stop_token) {
     self->listenLocal();
-    self->taskDone();
+    self->listening_.Done();
   });
-  if (!local) self->taskDone();
-  bool remote = ex.Post([self](std::stop_token stop) {
-    self->listenRemote(std::move(stop));
-    self->taskDone();
-  });
-  if (!remote) self->taskDone();
+  if (!local) self->listening_.Done();
+  bool remote = self->waitRemote();
+  if (!remote) self->listening_.Done();
   if (!local || !remote) {
     // The destructor shuts down and joins what did start.
     return errors::Fail(errors::New("event sources: the executor refused the listening tasks"));
@@ -205,32 +194,37 @@ EventSources::~EventSources() {
   Join();
 }
 
-void EventSources::taskDone() {
-  std::lock_guard lock(tasksMu_);
-  if (--tasks_ == 0) tasksCv_.notify_all();
-}
-
-void EventSources::Join() {
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
-}
+void EventSources::Join() { listening_.Wait(); }
 
 void EventSources::listenLocal() {
   deps_.local->SetCallback([core = c_](const events::LocalEvent& e) { core->handleLocal(e); });
   if (Error err = deps_.local->Start()) c_->log->Println("Could not start localEventProvider", err.Message());
 }
 
-void EventSources::listenRemote(std::stop_token executorStop) {
-  std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
-  concurrent::StopChan stopped(stop_.get_token());
+bool EventSources::waitRemote() {
+  return deps_.rt.executor->Post([this](std::stop_token executorStop) {
+    if (!remoteOnce(std::move(executorStop))) listening_.Done();
+  });
+}
+
+bool EventSources::remoteOnce(std::stop_token executorStop) {
   auto core = c_;
-  while (!core->stopped && !stop_.stop_requested()) {
-    Error err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
-                                         stop_.get_token());
-    if (!err || core->stopped || stop_.stop_requested()) return;
-    core->log->Printf("fs.remote.wait.err => {}", err.Message());
-    if (concurrent::Select().Recv(stopped.C()).Recv(deps_.rt.clock->After(5s)).Wait() == 0) return;
+  if (core->stopped || stop_.stop_requested()) return false;
+  Error err;
+  {
+    std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
+    err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
+                                   stop_.get_token());
   }
+  if (!err || core->stopped || stop_.stop_requested()) return false;
+  core->log->Printf("fs.remote.wait.err => {}", err.Message());
+  auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
+    if (!waitRemote()) listening_.Done();
+  }));
+  retry_.store(retry);
+  // Whoever unschedules the retry ends the listening: this task, or a Shutdown that came first.
+  if (stop_.stop_requested() && retry->Stop()) return false;
+  return true;
 }
 
 void EventSources::Start() {
@@ -253,12 +247,10 @@ void EventSources::Clear() {
 void EventSources::Shutdown() {
   c_->stopped = true;
   stop_.request_stop();
+  if (auto retry = retry_.load(); retry && retry->Stop()) listening_.Done();
 }
 
-void EventSources::SetFilter(std::shared_ptr<pathfilter::Filter> filter) {
-  std::lock_guard lock(c_->filterMu);
-  c_->filter = std::move(filter);
-}
+void EventSources::SetFilter(std::shared_ptr<pathfilter::Filter> filter) { c_->filter.store(std::move(filter)); }
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The two event stores of the realtime loop and the record that fills them: it listens to the
-// local and the remote event provider on two tasks of the runtime's executor, filters what it
-// hears through the path filter chain, and turns a vanished root or lost events into the error
-// that ends the next realtime pass.
+// local and the remote event provider on tasks of the runtime's executor that end (the remote
+// one waits once; a failed wait arms a timer that posts the next), filters what it hears
+// through the path filter chain, and turns a vanished root or lost events into the error that
+// ends the next realtime pass.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
 #include "pkg/events/events.h"
 #include "pkg/report/trace/trace.h"
@@ -121,16 +123,18 @@ class EventSources final : public sync::EventSourceFactory {
  private:
   EventSources(EventSourceDependencies deps, std::shared_ptr<Core> core);
   void listenLocal();
-  void listenRemote(std::stop_token executorStop);
-  void taskDone();
+  // Posts one remote wait; false when the executor refused it.
+  bool waitRemote();
+  // One remote wait; true when it armed the retry that posts the next.
+  bool remoteOnce(std::stop_token executorStop);
 
   EventSourceDependencies deps_;
   std::shared_ptr<Core> c_;
-  // Ends a remote wait and the retry sleep.
+  // Ends a remote wait; a retry armed after it posts nothing.
   std::stop_source stop_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  // The local listening and the remote one, which counts as running while a retry is armed.
+  concurrent::WaitGroup listening_;
+  std::atomic<std::shared_ptr<concurrent::Timer>> retry_;
 };
 
 // The operations the application may call while it has no event sources yet: they do nothing,

@@ -412,6 +412,38 @@ TEST_F(EventSourcesTest, AWaitThatEndsWithoutAnErrorEndsTheRemoteListening) {
   EXPECT_EQ(remote_->waits.Count(), 1);
 }
 
+// No task is held through the retry wait: each failed wait's task returns, and the retry posts
+// the next one. A shutdown during the wait posts nothing more and lets Join return.
+TEST(EventSourcesRetryTest, EachFailedWaitEndsItsTaskAndTheRetryPostsTheNext) {
+  concurrent::FakeClock clock;
+  concurrent::ManualExecutor executor;
+  auto local = std::make_shared<FakeLocal>();
+  auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
+  auto log = std::make_shared<synctest::LineLog>();
+  auto es = EventSources::Setup(
+      {.local = local, .remote = remote, .rt = {.env = nullptr, .clock = &clock, .executor = &executor}, .log = log});
+  ASSERT_TRUE(es) << es.error().Message();
+  ASSERT_EQ(executor.Pending(), 2u);
+  // Both tasks return on this task: neither waits on the clock.
+  EXPECT_EQ(executor.RunAll(), 2u);
+  EXPECT_EQ(remote->waits.Count(), 1);
+  EXPECT_EQ(clock.Pending(), 1u) << "the retry is armed";
+  for (int wait = 2; wait <= 3; ++wait) {
+    clock.Advance(5s - 1ms);
+    EXPECT_EQ(executor.Pending(), 0u);
+    clock.Advance(1ms);
+    ASSERT_EQ(executor.Pending(), 1u);
+    EXPECT_EQ(executor.RunAll(), 1u);
+    EXPECT_EQ(remote->waits.Count(), wait);
+  }
+  (*es)->Shutdown();
+  EXPECT_EQ(clock.Pending(), 0u) << "the shutdown took back the armed retry";
+  clock.Advance(5s);
+  EXPECT_EQ(executor.Pending(), 0u);
+  (*es)->Join();
+  EXPECT_EQ(remote->waits.Count(), 3);
+}
+
 TEST(EventSourcesSetupTest, ALocalProviderThatCannotStartIsLoggedAndMissingPartsAreRefused) {
   concurrent::FakeClock clock;
   concurrent::ThreadExecutor executor(2);

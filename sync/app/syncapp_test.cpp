@@ -43,7 +43,9 @@ class FakeEngine final : public Engine {
     }
     return next(starts, startCalls, false);
   }
-  Error Loop(const concurrent::Context&) override { return next(loops, loopCalls, true); }
+  void BeginRealtime(const concurrent::Context&) override {}
+  // One tick is the whole scripted loop.
+  std::optional<Error> Tick() override { return next(loops, loopCalls, true); }
   void Stop() override {
     std::lock_guard lock(mu);
     stopped = true;
@@ -193,6 +195,15 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().Message();
     app_ = std::move(*made);
     return *app_;
+  }
+  // Starts the real engine over a local tree whose first upload the performer holds; true once
+  // the round waits on it.
+  bool StartHeld(const std::vector<std::string>& local) {
+    realEngine_ = true;
+    h_.Edit([&](model::Tree& l, model::Tree&) { l = modeltest::MakeTree(local); });
+    h_.performer->Hold();
+    return !Make().Start(nullptr, false) &&
+           h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30));
   }
   int Starts() { return engine_->Calls(engine_->startCalls); }
   // The loop is in its restart wait once its timer is pending beside those of the harness.
@@ -539,12 +550,8 @@ Copied CopyTree(fsenv::Env& env, const LPath& from, const LPath& to, bool* rolle
 // Roots on the real disk, in a scratch folder: the rename of a folder is the real one.
 // The engine of the sync package over the harness's world.
 TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
-  realEngine_ = true;
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/new.txt:7"}); });
-  h_.performer->Hold();
-  App& a = Make();
-  ASSERT_FALSE(a.Start(nullptr, false));
-  ASSERT_TRUE(h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30)));
+  ASSERT_TRUE(StartHeld({"/new.txt:7"}));
+  App& a = *app_;
   const auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(a.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
@@ -578,6 +585,60 @@ TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {
   }));
   EXPECT_TRUE(a.IsRunning());
   ASSERT_FALSE(a.Stop());
+}
+
+// A round runs off the application's loop: questions are answered while it runs, and what
+// the watcher reports meanwhile waits for the realtime loop after it, none of it lost.
+TEST_F(AppTest, EventsDuringARoundAreTakenByThePassesAfterItAndQuestionsAnswerMeanwhile) {
+  ASSERT_TRUE(StartHeld({"/a.txt:7"}));
+  App& a = *app_;
+  h_.Edit([](model::Tree& local, model::Tree&) {
+    local = modeltest::MakeTree({"/a.txt:7", "/docs/", "/docs/b.txt:3", "/c.txt:2"});
+  });
+  local_->Deliver(Event(events::EventType::Path, "/docs/b.txt"));
+  local_->Deliver(Event(events::EventType::Path, "/c.txt"));
+  EXPECT_TRUE(a.IsRunning());
+  EXPECT_FALSE(a.Config().second) << a.Config().second.Message();
+  EXPECT_FALSE(a.Status().Paused);
+  EXPECT_EQ(a.TriggerSync(concurrent::Background()).Message(), "sync already running");
+  EXPECT_FALSE(h_.log->Has("sync full-check completed"));
+  h_.performer->Release();
+  ASSERT_TRUE(Eventually([&] { return h_.log->Has("sync full-check completed"); }));
+  auto uploaded = [&](const char* path) {
+    std::lock_guard lock(h_.world.mu);
+    return h_.world.w.remote.ContainsFile(synctest::P(path));
+  };
+  ASSERT_TRUE(uploaded("/a.txt"));
+  ASSERT_TRUE(Eventually([&] {
+    h_.clock.Advance(std::chrono::milliseconds(500));
+    return uploaded("/docs/b.txt") && uploaded("/c.txt");
+  }));
+  EXPECT_TRUE(a.IsRunning());
+  ASSERT_FALSE(a.Stop());
+  EXPECT_FALSE(a.IsRunning());
+}
+
+// A stop between two passes ends the run at once; one during a held pass ends it within a
+// second, and the next start runs a round again.
+TEST_F(AppTest, AStopDuringAPassEndsTheRunWithinASecond) {
+  realEngine_ = true;
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return h_.log->Has("* sync event loop started"); }));
+  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/new.txt:7"}); });
+  local_->Deliver(Event(events::EventType::Path, "/new.txt"));
+  h_.performer->Hold();
+  ASSERT_TRUE(Eventually([&] {
+    h_.clock.Advance(std::chrono::milliseconds(500));
+    return h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::milliseconds(50));
+  }));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_FALSE(a.IsRunning());
+  EXPECT_TRUE(h_.log->Has("* sync event loop stopped action was cancelled"));
+  EXPECT_FALSE(h_.log->Has("sync.realtime.error")) << "a stop is no failure";
+  h_.performer->Release();
 }
 
 class MoveTest : public AppTest {
