@@ -297,6 +297,9 @@ void App::startRound(const std::shared_ptr<Run>& r) {
       r,
       [this, confirmed, ctx = r->ctx.first] {
         if (confirmed) engine_->ConfirmMassDeletion();
+        // The watch first: a change between the scan and a later watch would wait for the next
+        // full check. A stop that ends the wait finds the round cancelled at its first step.
+        if (eventSource_) (void)eventSource_->WaitLocalStarted(ctx);
         Error err = engine_->Start(ctx);
         if (!err) engine_->BeginRealtime(ctx);
         return err;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -18,6 +19,13 @@ class FakeLocal final : public sync::app::LocalEventProvider {
     callback = std::move(cb);
   }
   Error Start() override {
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(mu);
+      hold = beforeStart;
+    }
+    // A watch that takes its time to set up.
+    if (hold) hold();
     std::lock_guard lock(mu);
     ++starts;
     return {};
@@ -38,6 +46,7 @@ class FakeLocal final : public sync::app::LocalEventProvider {
   std::mutex mu;
   events::LocalCallback callback;
   int starts = 0;
+  std::function<void()> beforeStart;
 };
 
 // No push connection events: waits until the event sources stop listening.

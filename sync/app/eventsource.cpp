@@ -174,9 +174,13 @@ Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencie
   self->listening_.Add(2);
   bool local = self->deps_.rt.executor->Post([self](std::stop_token) {
     self->listenLocal();
+    self->localStarted_.Close();
     self->listening_.Done();
   });
-  if (!local) self->listening_.Done();
+  if (!local) {
+    self->localStarted_.Close();
+    self->listening_.Done();
+  }
   bool remote = self->waitRemote();
   if (!remote) self->listening_.Done();
   if (!local || !remote) {
@@ -195,6 +199,10 @@ EventSources::~EventSources() {
 }
 
 void EventSources::Join() { listening_.Wait(); }
+
+bool EventSources::WaitLocalStarted(const concurrent::Context& ctx) const {
+  return concurrent::Select().Recv(localStarted_).Recv(ctx.Done()).Wait() == 0;
+}
 
 void EventSources::listenLocal() {
   deps_.local->SetCallback([core = c_](const events::LocalEvent& e) { core->handleLocal(e); });

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/clock.h"
+#include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/errors/errors.h"
 #include "pkg/events/events.h"
@@ -104,6 +106,9 @@ class EventSources final : public sync::EventSourceFactory {
   void SetFilter(std::shared_ptr<pathfilter::Filter> filter);
   // The next realtime pass fails with the root-deleted error.
   void TriggerRootMissing();
+  // Until the local watch is set up, or failed to be: a scan before it would miss what changes
+  // between the scan and the watch until the next full check. False when ctx ended first.
+  bool WaitLocalStarted(const concurrent::Context& ctx) const;
 
   std::shared_ptr<sync::EventSource> Local() override;
   std::shared_ptr<sync::EventSource> Remote() override;
@@ -134,6 +139,8 @@ class EventSources final : public sync::EventSourceFactory {
   std::stop_source stop_;
   // The local listening and the remote one, which counts as running while a retry is armed.
   concurrent::WaitGroup listening_;
+  // Closed once the local listening has started its provider.
+  const concurrent::Chan<concurrent::Unit> localStarted_ = concurrent::Chan<concurrent::Unit>::Make();
   std::atomic<std::shared_ptr<concurrent::Timer>> retry_;
 };
 

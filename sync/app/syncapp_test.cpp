@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -270,6 +272,35 @@ TEST_F(AppTest, EachFailureWaitsItsOwnTimeBeforeTheNextFullCheck) {
     EXPECT_FALSE(a.IsRunning());
     app_.reset();
   }
+}
+
+// A round that scanned before the watch was set up would miss what changed in between until the
+// next full check.
+TEST_F(AppTest, TheFirstRoundWaitsUntilTheLocalWatchIsSetUp) {
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  local_->beforeStart = [&entered, released] {
+    entered = true;
+    released.wait();
+  };
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } open{release};
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  // The round's task has long been posted; nothing may start it while the watch is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Starts(), 0);
+  open();
+  EXPECT_TRUE(Eventually([&] { return Starts() == 1; }));
+  ASSERT_FALSE(a.Stop());
 }
 
 // The failure of a pass stays the application's answer through the wait and through the next
