@@ -27,6 +27,67 @@ std::string Rfc3339Millis(int64_t ms) {
 // The events' own time form: "2024-01-01-T00:00:00Z".
 std::string Modified(int64_t ms) { return UtcText(ms, "%Y-%m-%d-T%H:%M:%SZ"); }
 
+// s as a JSON string, as nlohmann's dump writes it; most names need no escapes and are copied.
+void AppendQuoted(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(s).dump();
+}
+
+// {"EVENT": event} with the keys in the order of a dumped nlohmann object, written directly: an
+// upload of many small files publishes an event per file, and building the object first cost
+// more than the rest of the upload's answer.
+std::string EventFrame(const std::string& username, const std::string& uuid, int64_t now, const PushEvent& e) {
+  std::string f;
+  f.reserve(512);
+  auto field = [&f](std::string_view key, std::string_view value) {
+    f += '"';
+    f += key;
+    f += "\":";
+    AppendQuoted(f, value);
+    f += ',';
+  };
+  f += R"({"EVENT":{)";
+  field("A", e.Actor);
+  f += R"("D":{)";
+  field("FROM", e.From);
+  field("TO", e.To);
+  field("actorDevice", e.ActorDevice);
+  f += R"("checksums":)";
+  if (e.Checksums.empty()) {
+    f += "null";
+  } else {
+    f += '[';
+    for (size_t i = 0; i < e.Checksums.size(); ++i) {
+      if (i > 0) f += ',';
+      AppendQuoted(f, e.Checksums[i]);
+    }
+    f += ']';
+  }
+  f += ',';
+  field("md5", e.Md5);
+  field("modified", Modified(e.ModifiedMs));
+  field("size", std::to_string(e.Size));
+  field("x-id", e.Xid);
+  f.back() = '}';
+  f += ',';
+  field("Date", Rfc3339Millis(now));
+  field("ST", e.Type);
+  field("T", e.Family);
+  f += R"("TS":)";
+  f += std::to_string(now);
+  f += ',';
+  field("U", username);
+  field("uuid", uuid);
+  f.back() = '}';
+  f += '}';
+  return f;
+}
+
 class WebsocketPushServer;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -103,7 +164,6 @@ class WebsocketPushServer final : public PushServer {
     newest_.clear();
   }
   std::string Publish(const std::string& username, const PushEvent& e) override {
-    using nlohmann::json;
     int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -112,24 +172,7 @@ class WebsocketPushServer final : public PushServer {
       std::lock_guard lock(mu_);
       uuid = "uuid-" + std::to_string(++published_);
       newest_[username] = uuid;
-      json checksums = e.Checksums.empty() ? json(nullptr) : json(e.Checksums);
-      json ev = {{"T", e.Family},
-                 {"ST", e.Type},
-                 {"U", username},
-                 {"A", e.Actor},
-                 {"Date", Rfc3339Millis(now)},
-                 {"uuid", uuid},
-                 {"TS", now},
-                 {"D",
-                  {{"modified", Modified(e.ModifiedMs)},
-                   {"size", std::to_string(e.Size)},
-                   {"FROM", e.From},
-                   {"TO", e.To},
-                   {"md5", e.Md5},
-                   {"x-id", e.Xid},
-                   {"actorDevice", e.ActorDevice},
-                   {"checksums", checksums}}}};
-      frame = json{{"EVENT", ev}}.dump();
+      frame = EventFrame(username, uuid, now, e);
       auto& kept = events_[username];
       kept.push_back(frame);
       if (kept.size() > kKeptEvents) kept.pop_front();

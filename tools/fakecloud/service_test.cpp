@@ -659,6 +659,43 @@ TEST_F(ServiceTest, EveryChangeIsPushedToEveryConnectionOfTheUser) {
   EXPECT_EQ(cloud_->push().Published("alice").size(), want.size());
 }
 
+// The frame is written without building a JSON object first: it must still be the text a dump
+// of that object gives, for names that need escapes and ones that do not.
+TEST_F(ServiceTest, APushFrameIsTheDumpOfItsEvent) {
+  struct Case {
+    std::string from;
+    std::vector<std::string> checksums;
+  };
+  const std::vector<Case> cases = {
+      {"/alice/Qorsa/Sync/plain.txt", {}},
+      {"/alice/Qorsa/Sync/a \"quoted\" \\ back\\slash.txt", {"c1", "c2"}},
+      {"/alice/Qorsa/Sync/tab\tnew\nline\x01\x1f\x7f.txt", {"only"}},
+      {"/alice/Qorsa/Sync/bl\xc3\xa5" "b\xc3\xa6r \xe2\x82\xac.txt", {}},
+  };
+  for (const Case& c : cases) {
+    PushEvent e{.Type = "NEW_UPLOAD", .Actor = "alice", .From = c.from, .To = "", .Md5 = "m\"d5", .Xid = "x-1",
+                .ActorDevice = "dev\\1", .Size = 42, .ModifiedMs = 2500, .Checksums = c.checksums};
+    cloud_->Publish("alice", e);
+    const std::string frame = cloud_->push().Published("alice").back();
+    const json parsed = json::parse(frame);
+    EXPECT_EQ(parsed.dump(), frame) << c.from;
+    const json& ev = parsed["EVENT"];
+    EXPECT_EQ(ev["T"], "PATH");
+    EXPECT_EQ(ev["ST"], "NEW_UPLOAD");
+    EXPECT_EQ(ev["U"], "alice");
+    EXPECT_EQ(ev["A"], "alice");
+    EXPECT_TRUE(ev["TS"].is_number_integer());
+    EXPECT_EQ(ev["D"]["FROM"], c.from);
+    EXPECT_EQ(ev["D"]["TO"], "");
+    EXPECT_EQ(ev["D"]["md5"], "m\"d5");
+    EXPECT_EQ(ev["D"]["x-id"], "x-1");
+    EXPECT_EQ(ev["D"]["actorDevice"], "dev\\1");
+    EXPECT_EQ(ev["D"]["size"], "42");
+    EXPECT_EQ(ev["D"]["modified"], "1970-01-01-T00:00:02Z");
+    EXPECT_EQ(ev["D"]["checksums"], c.checksums.empty() ? json(nullptr) : json(c.checksums));
+  }
+}
+
 TEST_F(ServiceTest, LostContentIsAnnouncedUntilReuploadedAndACheckResultEndsItsOrder) {
   namespace chore = oa::chore::v1;
   auto stub = chore::ChoreService::NewStub(Channel());

@@ -111,9 +111,11 @@ std::vector<std::string> ServiceHosts(const Endpoints& e) {
 
 bool MaySendToken(const Endpoints& e, std::string_view url) {
   auto u = ParseUrl(url);
-  if (!u || u->Scheme != "https") return false;
-  auto hosts = ServiceHosts(e);
-  return std::binary_search(hosts.begin(), hosts.end(), u->Host);
+  return u && MaySendToken(ServiceHosts(e), *u);
+}
+
+bool MaySendToken(const std::vector<std::string>& serviceHosts, const Url& u) {
+  return u.Scheme == "https" && std::binary_search(serviceHosts.begin(), serviceHosts.end(), u.Host);
 }
 
 Error SetByKey(Endpoints* e, std::string_view key, std::string_view value) {

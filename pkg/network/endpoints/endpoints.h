@@ -56,6 +56,8 @@ std::vector<std::string> ServiceHosts(const Endpoints& e);
 
 // True for an https address whose host is one of ServiceHosts(e).
 bool MaySendToken(const Endpoints& e, std::string_view url);
+// As above, with the sorted hosts of ServiceHosts and the address already parsed.
+bool MaySendToken(const std::vector<std::string>& serviceHosts, const Url& u);
 
 // Reads one role's value by its key in the configuration file ("newer_rest", "legacy_rest",
 // "filesystem", "reupload", "websocket", "token_server", "web_share", "grpc", "push",

@@ -14,7 +14,11 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
  public:
   DefaultTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> cli,
                    std::shared_ptr<const Identity> identity, endpoints::Endpoints e)
-      : auth_(std::move(auth)), cli_(std::move(cli)), identity_(std::move(identity)), endpoints_(std::move(e)) {}
+      : auth_(std::move(auth)),
+        cli_(std::move(cli)),
+        identity_(std::move(identity)),
+        endpoints_(std::move(e)),
+        serviceHosts_(endpoints::ServiceHosts(endpoints_)) {}
 
   Error Authorize(httputil::Request& req) override { return auth_->Authorize(req); }
 
@@ -32,13 +36,13 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
     req.Header.Add("x-qftp-version", std::string(kQftpVersion));
     if (std::string name = identity_->DeviceName(); !name.empty()) req.Header.Add("X-Qfs-DeviceName-Base64", base64::Encode(name));
     req.Header.Add("x-client-api-version", std::string(kClientApiVersion));
-    if (endpoints::MaySendToken(endpoints_, req.Url)) {
+    auto u = endpoints::ParseUrl(req.Url);
+    if (u && endpoints::MaySendToken(serviceHosts_, *u)) {
       if (Error e = auth_->Authorize(req)) return errors::Fail(e);
     } else {
       req.Header.Del("Authorization");
     }
     std::string token = auth_->Token();
-    auto u = endpoints::ParseUrl(req.Url);
     std::string path = u ? u->Rest.substr(0, u->Rest.find_first_of("?#")) : "";
     if (path.find('@') != std::string::npos) log::Print("WARNING: email in url: " + httputil::Redact(path, token));
 
@@ -112,6 +116,8 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
   std::shared_ptr<httputil::Client> cli_;
   std::shared_ptr<const Identity> identity_;
   endpoints::Endpoints endpoints_;
+  // The endpoints never change for a transport: their hosts are worked out once, not per request.
+  const std::vector<std::string> serviceHosts_;
   std::atomic<bool> trace_{false};
   std::atomic<bool> logtransfers_{false};
 };

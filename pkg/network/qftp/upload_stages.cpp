@@ -27,6 +27,10 @@ using observation::ActionType;
 constexpr size_t kChecksumBlock = 1024 * 1024;
 // From this size on the checksum's reads run on a task of their own, ahead of the hashing.
 constexpr int64_t kReadAheadFrom = 2 * int64_t(kChecksumBlock);
+// A body up to this size is read whole before its request is sent instead of through a pump task:
+// the task and its hand-overs cost a small file more than the rest of its upload, and the pump's
+// own buffer is as big.
+constexpr int64_t kHeldBody = 1024 * 1024;
 
 std::string ActionName(ActionType a) { return observation::ActionType_Name(a); }
 
@@ -344,8 +348,12 @@ Error upload(Env& u, Wrapped& w, std::unique_ptr<io::ReadCloser> body, std::func
   const int64_t left = size - w.resumePos;
   auto [ctx, cancel] = concurrent::WithCancel(r.Context().value_or(concurrent::Background()));
   auto chain = std::make_shared<UploadBody>(*u.deps.stats, std::move(body), size, left);
-  auto pipe = timeout::NewReader(std::make_unique<SharedReader>(chain), u.deps.idleTimeout, cancel,
-                                 {fmt::format("upload: [{}]", w.xid), r.GetRemotePath().String()}, *u.deps.timeouts);
+  const std::vector<std::string> id = {fmt::format("upload: [{}]", w.xid), r.GetRemotePath().String()};
+  auto pipe = left <= kHeldBody
+                  ? timeout::NewHeldReader(std::make_unique<SharedReader>(chain), size_t(left), u.deps.idleTimeout,
+                                           cancel, id, *u.deps.timeouts)
+                  : timeout::NewReader(std::make_unique<SharedReader>(chain), u.deps.idleTimeout, cancel, id,
+                                       *u.deps.timeouts);
   struct Closer {
     std::function<void()> f;
     ~Closer() { f(); }

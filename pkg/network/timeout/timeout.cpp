@@ -42,9 +42,21 @@ class Pipe {
     return n;
   }
 
+  // The whole stream at once, its write end closed: reads take it without a writer.
+  void Hold(std::string bytes) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(bytes);
+    pending_ = held_;
+    holding_ = true;
+    closed_ = true;
+    cv_.notify_all();
+  }
+
   void CloseWrite() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    // A held stream has no writer to end it: closing ends it for the reads to come.
+    if (holding_) pending_ = {};
     cv_.notify_all();
   }
 
@@ -53,6 +65,8 @@ class Pipe {
   std::condition_variable cv_;
   std::string_view pending_;  // the part of the current write not taken yet
   bool closed_ = false;
+  bool holding_ = false;
+  std::string held_;
 };
 
 int64_t UnixSeconds(concurrent::Time t) {
@@ -92,6 +106,24 @@ struct PipeReader::Shared {
       }
     }
     pipe.CloseWrite();
+  }
+
+  // Reads the source to its end or failure here, as the pump would, and holds what it gave.
+  void ReadWhole(size_t size) {
+    std::string bytes(std::max<size_t>(size, 1), '\0');
+    size_t have = 0;
+    for (;;) {
+      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+      auto got = src->Read(std::span<char>(bytes.data() + have, bytes.size() - have));
+      if (!got) {
+        SetPipeErr(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      have += *got;
+    }
+    bytes.resize(have);
+    pipe.Hold(std::move(bytes));
   }
 
   std::shared_mutex readErrMutex;
@@ -136,18 +168,36 @@ Error PipeReader::Close() {
   return {};
 }
 
+namespace {
+
+std::shared_ptr<PipeReader> Register(std::shared_ptr<PipeReader::Shared> shared, concurrent::Duration timeout,
+                                     std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
+                                     TimeoutLoop& loop) {
+  std::string id;
+  for (const std::string& p : idParts) id += (id.empty() ? "" : " ") + p;
+  auto r = std::make_shared<PipeReader>(
+      std::move(shared), loop, std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), std::move(id),
+      std::move(cancelFunc));
+  loop.Start(r);
+  return r;
+}
+
+}  // namespace
+
 std::shared_ptr<PipeReader> NewReader(std::unique_ptr<io::Reader> src, concurrent::Duration timeout,
                                       std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
                                       TimeoutLoop& loop) {
-  std::string id;
-  for (const std::string& p : idParts) id += (id.empty() ? "" : " ") + p;
   auto shared = std::make_shared<PipeReader::Shared>(std::move(src));
-  auto r = std::make_shared<PipeReader>(
-      shared, loop, std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), std::move(id),
-      std::move(cancelFunc));
   (void)loop.Go([shared](const auto&) { shared->Pump(); });
-  loop.Start(r);
-  return r;
+  return Register(std::move(shared), timeout, std::move(cancelFunc), idParts, loop);
+}
+
+std::shared_ptr<PipeReader> NewHeldReader(std::unique_ptr<io::Reader> src, size_t size, concurrent::Duration timeout,
+                                          std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
+                                          TimeoutLoop& loop) {
+  auto shared = std::make_shared<PipeReader::Shared>(std::move(src));
+  shared->ReadWhole(size);
+  return Register(std::move(shared), timeout, std::move(cancelFunc), idParts, loop);
 }
 
 TimeoutLoop::TimeoutLoop(concurrent::Clock& clock, std::shared_ptr<trace::Tracer> log)

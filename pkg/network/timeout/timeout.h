@@ -95,6 +95,13 @@ std::shared_ptr<PipeReader> NewReader(std::unique_ptr<io::Reader> src, concurren
                                       std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
                                       TimeoutLoop& loop);
 
+// As NewReader for a source of about size bytes, few enough to hold: the source is read to its
+// end (or failure) here, and the reads hand out what it gave, so no pump task and no hand-over
+// per piece are needed. The time-out counts from here as from NewReader.
+std::shared_ptr<PipeReader> NewHeldReader(std::unique_ptr<io::Reader> src, size_t size, concurrent::Duration timeout,
+                                          std::function<void()> cancelFunc, const std::vector<std::string>& idParts,
+                                          TimeoutLoop& loop);
+
 struct StartGuard {
   // True when the time ran out and the request was cancelled; ask after closing Started.
   std::function<bool()> TimedOut;

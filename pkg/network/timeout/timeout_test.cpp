@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "pkg/log/capturedlog.h"
@@ -147,26 +148,90 @@ struct Broken final : io::Reader {
 };
 
 TEST(PipeReader, SourceFailureReachesTheConsumerAndStays) {
-  FakeClock clock;
-  TimeoutLoop loop(clock, std::make_shared<Lines>());
-  Error reset = errors::New("connection reset by peer");
-  auto r = NewReader(std::make_unique<Broken>(reset), 60s, [] {}, {"upload"}, loop);
-  std::string got;
-  Error failed;
-  for (int i = 0; i < 10 && !failed; ++i) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "pumped");
+    FakeClock clock;
+    TimeoutLoop loop(clock, std::make_shared<Lines>());
+    Error reset = errors::New("connection reset by peer");
+    auto src = std::make_unique<Broken>(reset);
+    auto r = held ? NewHeldReader(std::move(src), 3, 60s, [] {}, {"upload"}, loop)
+                  : NewReader(std::move(src), 60s, [] {}, {"upload"}, loop);
+    std::string got;
+    Error failed;
+    for (int i = 0; i < 10 && !failed; ++i) {
+      char buf[8];
+      auto n = r->Read(buf);
+      if (!n) failed = n.error();
+      else got.append(buf, *n);
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed.SameAs(reset));
+    if (held) {
+      EXPECT_EQ(got, "abc");  // what the source gave before failing was read whole
+    } else {
+      EXPECT_TRUE(std::string("abc").starts_with(got));  // bytes read as the failure arrived are dropped
+    }
     char buf[8];
-    auto n = r->Read(buf);
-    if (!n) failed = n.error();
-    else got.append(buf, *n);
+    auto again = r->Read(buf);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().SameAs(reset));
+    EXPECT_FALSE(r->Close());
   }
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed.SameAs(reset));
-  EXPECT_TRUE(std::string("abc").starts_with(got));  // bytes read as the failure arrived are dropped
-  char buf[8];
-  auto again = r->Read(buf);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().SameAs(reset));
+}
+
+// Gives its text a few bytes per read.
+struct Trickle final : io::Reader {
+  std::string text;
+  size_t at = 0;
+  explicit Trickle(std::string t) : text(std::move(t)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min({buf.size(), text.size() - at, size_t(3)});
+    std::copy_n(text.data() + at, n, buf.data());
+    at += n;
+    return n;
+  }
+};
+
+TEST(HeldReader, HandsOutTheWholeSourceWhateverTheSizeItWasToldThenItsEnd) {
+  const std::string text = "a body held whole";
+  for (size_t size : {size_t(0), size_t(5), text.size(), size_t(1000)}) {
+    SCOPED_TRACE(size);
+    FakeClock clock;
+    TimeoutLoop loop(clock, std::make_shared<Lines>());
+    int cancels = 0;
+    auto r = NewHeldReader(std::make_unique<Trickle>(text), size, 60s, [&] { ++cancels; }, {"upload"}, loop);
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      char buf[4];
+      auto n = r->Read(buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, text);
+    char buf[4];
+    EXPECT_EQ(r->Read(buf).value(), 0u);
+    EXPECT_FALSE(r->Close());
+    EXPECT_EQ(cancels, 1);
+  }
+}
+
+TEST(HeldReader, ATimeOutCancelsItAndEndsWhatIsLeft) {
+  Fixture f;
+  f.clock.Advance(300ms);
+  auto r =
+      NewHeldReader(std::make_unique<Trickle>("abcdef"), 6, 1500ms, [&] { ++f.cancels; }, {"upload: [x2]"}, f.loop);
+  char buf[2];
+  ASSERT_EQ(r->Read(buf).value(), 2u);
+  int checks = 0;
+  f.Tick(checks);
+  EXPECT_EQ(f.cancels.load(), 0);
+  f.Tick(checks);
+  for (int i = 0; i < 10'000 && f.cancels == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(f.cancels.load(), 1);
+  EXPECT_EQ(r->Read(buf).value(), 0u);  // the rest is not handed out after the cancel
   EXPECT_FALSE(r->Close());
+  EXPECT_EQ(f.cancels.load(), 1);
 }
 
 TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
