@@ -256,12 +256,18 @@ Error World::startDaemonOnce() {
   const std::string logPath = home_ + "/qorsad.out";
   int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return errors::Errorf("open {}: {}", logPath, std::strerror(errno));
+  // A daemon started from the main thread ends with the program that started it, so a test or
+  // benchmark killed outright leaves no qorsad behind. Only from the main thread: the signal
+  // follows the thread that forked, and a worker may end long before the program does.
+  const pid_t parent = ::getpid();
+  const bool endWithParent = ::gettid() == parent;
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(log);
     return errors::Errorf("fork: {}", std::strerror(errno));
   }
   if (pid == 0) {
+    if (endWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(125);
     ::dup2(log, 1);
     ::dup2(log, 2);
     int null = ::open("/dev/null", O_RDONLY);
