@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -65,20 +67,48 @@ LocalFolder::~LocalFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-Result<int> FreePort() {
+namespace {
+
+// Whether a listener could bind port on loopback now; 0 asks the kernel for any.
+Result<int> BindTest(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
     ::close(fd);
-    return errors::Fail(errors::Errorf("bind: {}", std::strerror(errno)));
+    return errors::Fail(errors::Errorf("bind: {}", std::strerror(e)));
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The first port the kernel hands out on its own (to outgoing connections and to listeners
+// on port 0).
+int EphemeralFloor() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return in >> lo && lo > 2048 ? lo : 32768;
+}
+
+}  // namespace
+
+// A port below the kernel's own range: between the pick and the daemon's bind, no outgoing
+// connection of another test can take it, and a random pick keeps parallel tests apart.
+Result<int> FreePort() {
+  static const int floor = EphemeralFloor();
+  const int lo = std::max(1024, floor - 12000);
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(lo, floor - 1);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto port = BindTest(in(pick))) return port;
+  }
+  return BindTest(0);
 }
 
 namespace {
