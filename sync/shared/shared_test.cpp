@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
@@ -176,6 +179,45 @@ TEST_F(SharedTest, TheFirstCheckMarksEveryFolderOnDiskAndLaterOnesOnlyNewOnes) {
   EXPECT_EQ(lines.Count("sfm: set => /root/A"), 1);
   EXPECT_EQ(lines.Count("sfm: set => /root/B"), 1);
   EXPECT_EQ(lines.Count("sfm: set => /root/Missing"), 0);
+}
+
+// A listing that changes owner on every call.
+class TurningApi final : public CustomFolderApi {
+ public:
+  Result<std::vector<qftp::CollaborativeFolder>> ListCollaborativeFolders() override {
+    if (++calls % 2) return std::vector<qftp::CollaborativeFolder>{{P("/Team"), "bob"}, {P("/Other"), "ann"}};
+    return std::vector<qftp::CollaborativeFolder>{{P("/Team"), "carol"}};
+  }
+  int calls = 0;
+};
+
+// The performer asks from the round's workers while a push event's check replaces the list: each
+// answer comes from one whole listing.
+TEST_F(SharedTest, QuestionsDuringChecksAnswerFromOneWholeListing) {
+  auto turning = std::make_shared<TurningApi>();
+  Dependencies d{.api = turning, .root = localpath::NewFromAbsolute("/root"), .store = &store_, .env = &env_,
+                 .clock = &clock_, .executor = &executor_};
+  auto made = Folders(d);
+  ASSERT_TRUE(made);
+  std::shared_ptr<SharedFolders> m = *made;
+  m->Check();
+  std::atomic<bool> checking{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 6; ++i) {
+    askers.emplace_back([&] {
+      while (checking) {
+        auto parent = m->HasSharedFolderParent(P("/Team/plan.txt"));
+        if (!parent || (parent->Owner != "bob" && parent->Owner != "carol")) ++wrong;
+        if (auto is = m->IsSharedFolder(P("/Team")); !is || is->Path.String() != "/Team") ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 5000; ++i) m->Check();
+  checking = false;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(m->HasSharedFolderParent(P("/Other/x"))->Owner, "ann") << "the last listing, the 5001st, answers";
 }
 
 }  // namespace
