@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -607,6 +609,47 @@ TEST_F(PerformTest, StopEndsActionsUntilReset) {
 
   remote_->FailNext("Upload", aborterror::ErrAborted());
   EXPECT_TRUE(errors::Is(Do(a), ErrActionCancelled()));
+}
+
+// The application stops, resets and moves the performer from its own calls while the round's
+// workers perform: each action works in one whole root, and neither change overwrites the other.
+TEST_F(PerformTest, ResetsAndMovesFromOtherTasksNeitherTearNorUndoEachOther) {
+  const LPath moved = localpath::NewFromAbsolute("/moved");
+  ASSERT_FALSE(mem_.MakeDir(moved, 0755));
+  std::atomic<bool> changing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; changing; ++i) {
+        const std::string name = fmt::format("w{}-{}", w, i);
+        Action a = FolderAction(ActionType::CreateLocalFolder, "/", name);
+        Error err = Do(a);
+        const bool inRoot = bool(mem_.Stat(root_.Join(name))), inMoved = bool(mem_.Stat(moved.Join(name)));
+        if (err ? !errors::Is(err, ErrActionCancelled()) : inRoot == inMoved) ++wrong;
+      }
+    });
+  }
+  std::thread mover([&] {
+    for (int i = 0; i < 3000; ++i) perf_->SetLocalRoot(i % 2 ? root_ : moved);
+    perf_->SetLocalRoot(moved);
+  });
+  std::thread resetter([&] {
+    for (int i = 0; i < 3000; ++i) {
+      perf_->StopEverything();
+      perf_->Reset();
+    }
+  });
+  mover.join();
+  resetter.join();
+  changing = false;
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  Action last = FolderAction(ActionType::CreateLocalFolder, "/", "last");
+  ASSERT_FALSE(Do(last)) << "the last reset holds";
+  EXPECT_TRUE(mem_.Stat(moved.Join("last"))) << "the last move holds";
+  EXPECT_FALSE(mem_.Stat(root_.Join("last")));
 }
 
 TEST_F(PerformTest, ALocalFileIsDeletedOnlyWhileItMatchesTheLastSync) {
