@@ -4,6 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "pkg/file/fsenv/memenv/memenv.h"
 
 namespace qorsa::pathfilter {
@@ -104,6 +109,40 @@ TEST(Chain, SelectiveRootExcludesEverythingAndGetSnapshots) {
   EXPECT_TRUE(empty->Check(FromText("/x/later"), {}, false).filtered);
   EXPECT_FALSE(before->Check(FromText("/x/later"), {}, false).filtered);
   EXPECT_FALSE(Get(nullptr)->Check(FromText("/a/thumbs.db"), {}, false).filtered);
+}
+
+// The tree and event sources check from their own tasks while members are added: no member is
+// lost or seen half added, and a path filtered by a member, once seen filtered, stays so.
+TEST(Chain, ChecksFromSeveralTasksWhileMembersAreAdded) {
+  auto chain = New(trace::NewDiscardTracer(), FromText("/.qorsaclouddownload"), nullptr, {});
+  constexpr int kAdded = 200;
+  std::atomic<bool> adding{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 6; ++i) {
+    checkers.emplace_back([&] {
+      std::vector<bool> seen(kAdded, false);
+      while (adding) {
+        if (!chain->Check(FromText("/a/thumbs.db"), {}, false).filtered) ++wrong;
+        if (chain->Check(FromText("/a/kept.txt"), {}, false).filtered) ++wrong;
+        for (int n = 0; n < kAdded; n += 37) {
+          bool now = chain->Check(FromText("/x/added" + std::to_string(n)), {}, false).filtered;
+          if (seen[n] && !now) ++wrong;
+          seen[n] = now;
+        }
+      }
+    });
+  }
+  for (int n = 0; n < kAdded; ++n) {
+    chain->Add(std::make_shared<FileNameFilter>(std::set<std::string, std::less<>>{"added" + std::to_string(n)},
+                                                trace::NewDiscardTracer()));
+  }
+  adding = false;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int n = 0; n < kAdded; ++n) {
+    EXPECT_TRUE(chain->Check(FromText("/x/added" + std::to_string(n)), {}, false).filtered) << n;
+  }
 }
 
 TEST(Selective, ValidAndAddPath) {
