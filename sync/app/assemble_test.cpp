@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::sync::app {
 namespace {
@@ -16,22 +14,17 @@ TEST(CurrentRoot, ReadersDuringMovesSeeOneWholeRootAndThenTheLast) {
   const localpath::LPath a = localpath::NewFromAbsolute("/home/someone/a rather long sync root name/Qorsa");
   const localpath::LPath b = localpath::NewFromAbsolute("/media/another disk with a long name/moved/Qorsa");
   CurrentRoot current(a);
-  std::atomic<bool> moving{true};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 6; ++i) {
-    readers.emplace_back([&] {
-      while (moving) {
+  const int torn = testsupport::FailedChecksMeanwhile(
+      6,
+      [&] {
         const std::string got = current.Get().String();
-        if (got != a.String() && got != b.String()) ++torn;
-      }
-    });
-  }
-  for (int i = 0; i < 20000; ++i) current.Set(i % 2 ? a : b);
-  current.Set(b);
-  moving = false;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn.load(), 0);
+        return got == a.String() || got == b.String();
+      },
+      [&] {
+        for (int i = 0; i < 20000; ++i) current.Set(i % 2 ? a : b);
+        current.Set(b);
+      });
+  EXPECT_EQ(torn, 0);
   EXPECT_EQ(current.Get().String(), b.String());
 }
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "pkg/report/observe/observe.h"
 #include "sync/filesystem/filesystem.h"
 #include "sync/synctest/synctest.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::sync::app {
 namespace {
@@ -85,31 +85,26 @@ TEST_F(ContextTest, AStoppingApplicationGetsNoChecksumsAndPathsOutsideTheRootAre
 // lost to the other.
 TEST_F(ContextTest, StateChecksumsAndAMoveFromSeveralTasksStayConsistent) {
   const LPath moved = localpath::NewFromAbsolute("/media/disk/Qorsa");
-  std::atomic<bool> running{true};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (running) {
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      4,
+      [&] {
         const auto st = ctx.State();
-        if (st != ::status::Idle && st != ::status::Evaluating && st != ::status::Working) ++wrong;
-        if (!ctx.Checksum(root.Join("a.txt")).has_value()) ++wrong;
-      }
-    });
-  }
-  std::thread mover([&] {
-    for (int i = 0; i < 2000; ++i) ctx.MoveLocalRoot(i % 2 ? root : moved);
-    ctx.MoveLocalRoot(moved);
-  });
-  for (int i = 0; i < 2000; ++i) {
-    ctx.UpdateState(::status::Evaluating);
-    ctx.UpdateState(::status::Working);
-    ctx.UpdateState(::status::Idle);
-  }
-  mover.join();
-  running = false;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+        return (st == ::status::Idle || st == ::status::Evaluating || st == ::status::Working) &&
+               ctx.Checksum(root.Join("a.txt")).has_value();
+      },
+      [&] {
+        std::thread mover([&] {
+          for (int i = 0; i < 2000; ++i) ctx.MoveLocalRoot(i % 2 ? root : moved);
+          ctx.MoveLocalRoot(moved);
+        });
+        for (int i = 0; i < 2000; ++i) {
+          ctx.UpdateState(::status::Evaluating);
+          ctx.UpdateState(::status::Working);
+          ctx.UpdateState(::status::Idle);
+        }
+        mover.join();
+      });
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(ctx.State(), ::status::Idle);
   EXPECT_FALSE(observer->PollGroup("sync-checksums").has_value()) << "no group outlives its evaluation";
 

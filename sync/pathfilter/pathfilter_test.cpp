@@ -4,12 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::pathfilter {
 namespace {
@@ -112,37 +110,32 @@ TEST(Chain, SelectiveRootExcludesEverythingAndGetSnapshots) {
 }
 
 // The tree and event sources check from their own tasks while members are added: no member is
-// lost or seen half added, and a path filtered by a member, once seen filtered, stays so.
+// lost or seen half added, and members are seen in the order added (checked from the last
+// added down, a filtered path means every earlier member is there too).
 TEST(Chain, ChecksFromSeveralTasksWhileMembersAreAdded) {
   auto chain = New(trace::NewDiscardTracer(), FromText("/.qorsaclouddownload"), nullptr, {});
-  constexpr int kAdded = 200;
-  std::atomic<bool> adding{true};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> checkers;
-  for (int i = 0; i < 6; ++i) {
-    checkers.emplace_back([&] {
-      std::vector<bool> seen(kAdded, false);
-      while (adding) {
-        if (!chain->Check(FromText("/a/thumbs.db"), {}, false).filtered) ++wrong;
-        if (chain->Check(FromText("/a/kept.txt"), {}, false).filtered) ++wrong;
-        for (int n = 0; n < kAdded; n += 37) {
-          bool now = chain->Check(FromText("/x/added" + std::to_string(n)), {}, false).filtered;
-          if (seen[n] && !now) ++wrong;
-          seen[n] = now;
+  constexpr int kAdded = 1000;
+  auto filtered = [&](const std::string& path) { return chain->Check(FromText(path), {}, false).filtered; };
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      6,
+      [&] {
+        if (!filtered("/a/thumbs.db") || filtered("/a/kept.txt")) return false;
+        bool later = false;
+        for (int n = kAdded - 1; n >= 0; n -= 97) {
+          const bool now = filtered("/x/added" + std::to_string(n));
+          if (later && !now) return false;
+          later = now;
         }
-      }
-    });
-  }
-  for (int n = 0; n < kAdded; ++n) {
-    chain->Add(std::make_shared<FileNameFilter>(std::set<std::string, std::less<>>{"added" + std::to_string(n)},
-                                                trace::NewDiscardTracer()));
-  }
-  adding = false;
-  for (auto& t : checkers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  for (int n = 0; n < kAdded; ++n) {
-    EXPECT_TRUE(chain->Check(FromText("/x/added" + std::to_string(n)), {}, false).filtered) << n;
-  }
+        return true;
+      },
+      [&] {
+        for (int n = 0; n < kAdded; ++n) {
+          chain->Add(std::make_shared<FileNameFilter>(std::set<std::string, std::less<>>{"added" + std::to_string(n)},
+                                                      trace::NewDiscardTracer()));
+        }
+      });
+  EXPECT_EQ(wrong, 0);
+  for (int n = 0; n < kAdded; ++n) EXPECT_TRUE(filtered("/x/added" + std::to_string(n))) << n;
 }
 
 TEST(Selective, ValidAndAddPath) {

@@ -22,6 +22,7 @@
 #include "sync/errors/errors.h"
 #include "sync/perform/actions_test.h"
 #include "sync/perform/real.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::perform {
 namespace {
@@ -616,35 +617,28 @@ TEST_F(PerformTest, StopEndsActionsUntilReset) {
 TEST_F(PerformTest, ResetsAndMovesFromOtherTasksNeitherTearNorUndoEachOther) {
   const LPath moved = localpath::NewFromAbsolute("/moved");
   ASSERT_FALSE(mem_.MakeDir(moved, 0755));
-  std::atomic<bool> changing{true};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] {
-      for (int i = 0; changing; ++i) {
-        const std::string name = fmt::format("w{}-{}", w, i);
+  std::atomic<int> made{0};
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      4,
+      [&] {
+        const std::string name = fmt::format("d{}", made++);
         Action a = FolderAction(ActionType::CreateLocalFolder, "/", name);
         Error err = Do(a);
         const bool inRoot = bool(mem_.Stat(root_.Join(name))), inMoved = bool(mem_.Stat(moved.Join(name)));
-        if (err ? !errors::Is(err, ErrActionCancelled()) : inRoot == inMoved) ++wrong;
-      }
-    });
-  }
-  std::thread mover([&] {
-    for (int i = 0; i < 3000; ++i) perf_->SetLocalRoot(i % 2 ? root_ : moved);
-    perf_->SetLocalRoot(moved);
-  });
-  std::thread resetter([&] {
-    for (int i = 0; i < 3000; ++i) {
-      perf_->StopEverything();
-      perf_->Reset();
-    }
-  });
-  mover.join();
-  resetter.join();
-  changing = false;
-  for (auto& t : workers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+        return err ? errors::Is(err, ErrActionCancelled()) : inRoot != inMoved;
+      },
+      [&] {
+        std::thread mover([&] {
+          for (int i = 0; i < 3000; ++i) perf_->SetLocalRoot(i % 2 ? root_ : moved);
+          perf_->SetLocalRoot(moved);
+        });
+        for (int i = 0; i < 3000; ++i) {
+          perf_->StopEverything();
+          perf_->Reset();
+        }
+        mover.join();
+      });
+  EXPECT_EQ(wrong, 0);
 
   Action last = FolderAction(ActionType::CreateLocalFolder, "/", "last");
   ASSERT_FALSE(Do(last)) << "the last reset holds";

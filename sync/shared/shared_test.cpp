@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::shared {
 namespace {
@@ -201,22 +199,17 @@ TEST_F(SharedTest, QuestionsDuringChecksAnswerFromOneWholeListing) {
   ASSERT_TRUE(made);
   std::shared_ptr<SharedFolders> m = *made;
   m->Check();
-  std::atomic<bool> checking{true};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> askers;
-  for (int i = 0; i < 6; ++i) {
-    askers.emplace_back([&] {
-      while (checking) {
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      6,
+      [&] {
         auto parent = m->HasSharedFolderParent(P("/Team/plan.txt"));
-        if (!parent || (parent->Owner != "bob" && parent->Owner != "carol")) ++wrong;
-        if (auto is = m->IsSharedFolder(P("/Team")); !is || is->Path.String() != "/Team") ++wrong;
-      }
-    });
-  }
-  for (int i = 0; i < 5000; ++i) m->Check();
-  checking = false;
-  for (auto& t : askers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+        auto is = m->IsSharedFolder(P("/Team"));
+        return parent && (parent->Owner == "bob" || parent->Owner == "carol") && is && is->Path.String() == "/Team";
+      },
+      [&] {
+        for (int i = 0; i < 5000; ++i) m->Check();
+      });
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(m->HasSharedFolderParent(P("/Other/x"))->Owner, "ann") << "the last listing, the 5001st, answers";
 }
 
