@@ -4,8 +4,8 @@
 // the names rule, which reports each bad name to the error handler.
 #pragma once
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
