@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/hookops.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/supportcalls.h"
@@ -63,6 +64,10 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
   if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
   if (!s.HookOps) s.HookOps = NewHookOps(s, startup);
+  if (!s.AuthErrors) s.AuthErrors = NewAuthErrors(s, startup.IsDesktopApp);
+  if (!s.LoginSession) s.LoginSession = NewSession(s, startup, o);
+  if (!s.Observe) s.Observe = NewObserveCalls(s);
+  if (!s.AccountState) s.AccountState = NewAccountState(s);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -71,129 +76,23 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   return d;
 }
 
-struct Daemon::Areas {
-  std::unique_ptr<observecalls::ObserveCalls> observe;
-};
-
 Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
       opt_(std::move(o)),
       loop_(s_.Gate->Loop()),
       settings_(*s_.SettingsStore),
-      areas_(std::make_unique<Areas>()) {
-  authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
-      &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
-      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
-      [this] { session_->ClearInMemoryState(); }, s_.Gate->AuthError()});
-
-  session::Deps sn;
-  sn.rt = s_.rt;
-  sn.Loop = &loop_;
-  sn.Auth = s_.Auth.get();
-  sn.Accounts = s_.AccountManager.get();
-  sn.Device = s_.Device.get();
-  sn.Database = s_.Database.get();
-  sn.Backup = s_.Backup.get();
-  sn.Sync = s_.Sync.get();
-  sn.Hooks = s_.Hooks.get();
-  sn.Transfers = s_.Transfers.get();
-  sn.Cloud = s_.Cloud.get();
-  sn.Sentry = s_.Sentry.get();
-  sn.Identity = s_.Identity.get();
-  sn.Services = s_.Session;
-  sn.Services.CloseStores = [this] {
-    Error files = s_.LocalFiles->Close();
-    Error cache = s_.CloseCache();
-    return files ? files : cache;
-  };
-  sn.Services.ReopenStores = [this] {
-    Error files = s_.LocalFiles->Reopen();
-    Error cache = s_.ReopenCache();
-    return files ? files : cache;
-  };
-  sn.Services.ResetTables = [this] {
-    s_.Translator->Reset();
-    s_.Work->Reset();
-  };
-  sn.Appdata = startup_.AppdataPath;
-  sn.Hostname = startup_.Hostname;
-  sn.Version = startup_.Version;
-  sn.IsDesktopApp = startup_.IsDesktopApp;
-  sn.DiscoveryURL = opt_.DiscoveryURL;
-  sn.LoginWaitLimit = opt_.LoginWaitLimit;
-  sn.FetchRetryPause = opt_.FetchRetryPause;
-  sn.Guard = [this] { return guard(); };
-  sn.AuthError = [this] { return authErrors_->Current(); };
-  sn.SetAuthError = [this](Error err) { authErrors_->Set(std::move(err)); };
-  sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
-  sn.Settings = [this] { return Settings(); };
-  sn.ResetSettings = [this] { settings_.ResetToDefault(); };
-  // The session fires this from a task of its own, which a stop may overtake: on the loop the
-  // work runs either before the stop (which then ends it) or not at all.
-  sn.LoggedIn = [this] {
-    if (!loop_.Post([this] { onLoggedIn_.Ready(); })) log::Print("qorsad.loggedin: stopping, work not started");
-  };
-  sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
-  sn.StopScreenshots = [shots = s_.Screenshots] { shots->Follow(false); };
-  sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
-  session_ = std::make_unique<session::Session>(std::move(sn));
-
-  observecalls::ObserveDeps od;
-  od.Observer = s_.Observer.get();
-  auto queuedThenCurrent = [](transfer::Transfers t) {
-    t.Queue.push_back(std::move(t.Current));
-    return std::move(t.Queue);
-  };
-  od.Sources.Downloads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListDownloadStates()); };
-  od.Sources.Uploads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListUploadStates()); };
-  od.Sources.Backups = [this]() -> Result<std::vector<status::Backup>> {
-    auto st = BackupStatus(api::BackupStatusRequest());
-    if (!st) return errors::Fail(st.error());
-    const auto& b = st->backups().enabled().backups();
-    return std::vector<status::Backup>(b.begin(), b.end());
-  };
-  od.RemotePaths = s_.RemotePathEvents.get();
-  od.DeviceNames = [this]() -> Result<std::vector<std::string>> {
-    auto r = session_->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
-    if (!r) return errors::Fail(r.error());
-    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
-  };
-  od.Clock = s_.rt.clock;
-  areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
-
+      session_(s_.LoginSession.get()) {
   backupManagerFace_ = makeBackupManagerFace();
 
-  // Reports of other services change the loop's state on the loop; the account's reactions
-  // run on the task that took the snapshot.
-  AccountStateDeps ad;
-  ad.Hooks = s_.Hooks.get();
-  ad.Sync = s_.Sync.get();
-  ad.Backup = s_.Backup.get();
-  ad.Uploader = s_.Uploader.get();
-  ad.SyncEnabled = [this] { return Settings()->sync().enabled(); };
-  ad.Paused = [this] { return Settings()->user().paused(); };
-  ad.Current = [this] { return *session_->Account(); };
-  ad.SetCurrent = [this](const account::Account& acc) { report([this, acc] { session_->SetAccount(acc); }); };
-  ad.Store = s_.Session.StoreAccount;
-  ad.SetCustomer = [identity = s_.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
-  ad.SaveDeviceConfig = [this] {
-    if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
-  };
-  ad.ScanAll = [this] { tasks_.Go([this] { (void)Scan(api::ScanRequest()); }); };
-  accountState_ = std::make_unique<AccountState>(std::move(ad));
-  s_.AccountManager->SubscribeChanges(
-      [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
-  s_.Auth->AddErrorCallback([this](const Error& err) { report([this, err] { authErrors_->Handle(err); }); });
-
   // Sync set up and started before a restart runs again with the next login, or at once.
-  onLoggedIn_.Do([this] {
+  s_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Sync->Start()) log::Printf("Error starting sync {}", err.Message());
   });
-  onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
-  onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
-  onLoggedIn_.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
-  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([shots = s_.Screenshots] { shots->Follow(true); });
+  s_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
+  s_.Events->LoggedIn.Do([this] { s_.Session.StartQNote(); });
+  s_.Events->LoggedIn.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
+  if (Settings()->user().capturescreenshots()) s_.Events->LoggedIn.Do([shots = s_.Screenshots] { shots->Follow(true); });
 
   SettingsImportDeps id;
   id.Auth = s_.Auth.get();
@@ -250,7 +149,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   ApplicationStateConfig ac;
   ac.Paused = [this] { return Settings()->user().paused(); };
   ac.Working = [this] { return s_.Work->IsWorking(); };
-  ac.Maintenance = [this] { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); };
+  ac.Maintenance = [this] { return errors::Is(s_.AuthErrors->Current(), auth::ErrMaintenance()); };
   ac.User = [this] { return getUserStatus(statusSources(), false); };
   ac.Error = [this] {
     return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), session_->DeviceDeleted(),
@@ -270,7 +169,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   // The check waits on the network: the loop hands it to a task of its own.
   s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
   // The backups start with every login after this one; a start while logged in starts them too.
-  onLoggedIn_.Do([this] {
+  s_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("backup start => {}", err.Message());
     }
@@ -296,8 +195,8 @@ localapi::Backends Daemon::Faces() {
   b.system = this;
   b.settings = this;
   b.status = this;
-  b.account = session_.get();
-  b.login = session_.get();
+  b.account = session_;
+  b.login = session_;
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = s_.HookOps.get();
@@ -310,7 +209,7 @@ localapi::Backends Daemon::Faces() {
   b.completion = s_.CloudAreas->completion.get();
   b.thumbnails = s_.Thumbnails.get();
   b.sharing = s_.CloudAreas->sharing.get();
-  b.observe = areas_->observe.get();
+  b.observe = s_.Observe.get();
   b.trash = s_.CloudAreas->trash.get();
   b.localFiles = s_.LocalTree.get();
   b.fileBrowser = s_.FileBrowser.get();
@@ -332,12 +231,12 @@ Error Daemon::Start() {
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
   AppStateEvents events;
-  events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
+  events.OnMaintenance = [this](std::function<bool()> f) { s_.Events->Maintenance.Do(std::move(f)); };
   events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
   events.OnAccountUpdate = [this](std::function<bool()> f) {
     s_.AccountManager->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
   };
-  events.OnDeviceDeleted = [this](std::function<bool()> f) { onDeviceDeleted_.Do(std::move(f)); };
+  events.OnDeviceDeleted = [this](std::function<bool()> f) { s_.Events->DeviceDeleted.Do(std::move(f)); };
   events.OnWorkChange = [this](std::function<void()> f) { s_.Work->Subscribe(std::move(f)); };
   events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());

@@ -97,6 +97,7 @@ class Daemon final : public localapi::Host,
   Options opt_;
   loop::Loop& loop_;  // the gate's
   SettingsStore& settings_;  // on loop_
+  session::Session* session_;  // the services'
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
@@ -104,14 +105,7 @@ class Daemon final : public localapi::Host,
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
   ready::Ready onReady_;
-  ready::OnEvent onLoggedIn_;
-  ready::OnEventBool onDeviceDeleted_, onMaintenance_;
-  std::unique_ptr<AuthErrors> authErrors_;
   std::unique_ptr<SettingsImporter> importer_;
-  std::unique_ptr<AccountState> accountState_;
-  std::unique_ptr<session::Session> session_;
-  struct Areas;  // the areas the Daemon only builds and hands out
-  std::unique_ptr<Areas> areas_;
   std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();

@@ -52,6 +52,10 @@
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
+namespace qorsa::observecalls {
+class ObserveCalls;
+}
+
 namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
@@ -61,6 +65,9 @@ class Pause;  // pause.h
 struct SyncAreas;  // areas.h
 class ImportOutcome;  // settingsimport.h
 class HookOps;  // hookops.h
+class AuthErrors;  // autherrors.h
+class AccountState;  // accountstate.h
+struct ReadyEvents;  // modules.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
@@ -151,6 +158,16 @@ struct Services {
   std::shared_ptr<daemon::HookOps> HookOps;
   // Asks the Daemon to confirm that this device still exists (a push event said some device went).
   std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
+  // The logged-in, device-deleted and maintenance events that the modules fire, and the stored
+  // authentication error that fires the first and the last (modules.h).
+  std::shared_ptr<daemon::ReadyEvents> Events;
+  std::shared_ptr<daemon::AuthErrors> AuthErrors;
+  // The session of the account, on the gate's loop, over the services above (modules.h).
+  std::shared_ptr<session::Session> LoginSession;
+  // The observe streams over the session and the backup service (modules.h).
+  std::shared_ptr<observecalls::ObserveCalls> Observe;
+  // The reactions to the account manager's snapshots (modules.h).
+  std::shared_ptr<daemon::AccountState> AccountState;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
   std::shared_ptr<AppStateWatchers> StateWatchers;
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer

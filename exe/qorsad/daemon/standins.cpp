@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/standins.h"
 
+#include "exe/qorsad/daemon/modules.h"
+
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
@@ -95,6 +97,7 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!s.FileBrowser) {
     s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
   }
+  if (!s.Events) s.Events = std::make_shared<ReadyEvents>();
   if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
   if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
   if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();

@@ -35,9 +35,9 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
     di->mutable_versioninfo()->set_channel("CUST");
     *out.mutable_userinfo() = std::move(user);
     *out.mutable_settings() = *Settings();
-    if (s_.Auth->HasBeenLoggedout()) authErrors_->Set(auth::ErrSessionRevoked());
+    if (s_.Auth->HasBeenLoggedout()) s_.AuthErrors->Set(auth::ErrSessionRevoked());
     // The stored authentication error answers instead of the information.
-    if (Error err = authErrors_->Current()) return errors::Fail(err);
+    if (Error err = s_.AuthErrors->Current()) return errors::Fail(err);
     return out;
   });
 }

@@ -7,6 +7,7 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/settingsimport.h"
@@ -138,6 +139,7 @@ class EntryService : public servicerunner::Service {
       services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
       services.UserNotifications = std::make_shared<daemon::Notifications>(ctx_.cfg.IsDesktopApp);
       services.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
+      services.Events = std::make_shared<daemon::ReadyEvents>();
       services.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
       services.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
       services.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
@@ -196,7 +198,12 @@ class EntryService : public servicerunner::Service {
                                         [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
       services.SyncAreas = daemon::NewSyncAreas(services, ctx_.cfg, account_->Support);
       services.HookOps = daemon::NewHookOps(services, ctx_.cfg);
-      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
+      services.AuthErrors = daemon::NewAuthErrors(services, ctx_.cfg.IsDesktopApp);
+      const daemon::Options options;
+      services.LoginSession = daemon::NewSession(services, ctx_.cfg, options);
+      services.Observe = daemon::NewObserveCalls(services);
+      services.AccountState = daemon::NewAccountState(services);
+      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };

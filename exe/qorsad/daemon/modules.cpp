@@ -1,0 +1,181 @@
+#include "exe/qorsad/daemon/modules.h"
+
+#include "exe/qorsad/daemon/screenshots.h"
+#include "exe/qorsad/daemon/session/session.h"
+#include "exe/qorsad/daemon/settingsstore.h"
+#include "pkg/log/log.h"
+
+namespace qorsa::daemon {
+
+std::shared_ptr<AuthErrors> NewAuthErrors(const Services& s, bool desktop) {
+  AuthErrorDeps d{&s.Gate->Loop(), s.Hooks.get(), s.Sync.get(), s.Backup.get(), s.Device.get(), desktop,
+                  [events = s.Events] { events->LoggedIn.Ready(); },
+                  [events = s.Events] { events->Maintenance.Ready(); },
+                  s.Session.StopQNote,
+                  [sync = s.Sync, transfers = s.Transfers, backup = s.Backup, shots = s.Screenshots,
+                   stopPush = s.Session.StopQNote] {
+                    session::ClearInMemoryState(*sync, *transfers, *backup, [&] { shots->Follow(false); }, stopPush);
+                  },
+                  s.Gate->AuthError()};
+  auto errors = std::make_shared<AuthErrors>(std::move(d));
+  // The facade reports from its own tasks; the stored error changes on the loop, and not once the
+  // module or the gate is gone (the facade outlives both, and must not keep them).
+  s.Auth->AddErrorCallback([gate = std::weak_ptr(s.Gate), weak = std::weak_ptr(errors)](const Error& err) {
+    if (auto g = gate.lock()) {
+      g->Report([weak, err] {
+        if (auto e = weak.lock()) e->Handle(err);
+      });
+    }
+  });
+  return errors;
+}
+
+StatusSources NewStatusSources(const Services& s, const config::RunTimeConfig& startup) {
+  StatusSources src;
+  src.Auth = s.Auth.get();
+  src.AccountManager = s.AccountManager.get();
+  src.Account = [account = s.Session.Account] { return *account->Get(); };
+  src.Device = s.Device.get();
+  src.Backup = s.Backup.get();
+  src.Sync = s.Sync.get();
+  src.Transfers = s.Transfers.get();
+  src.Work = s.Work.get();
+  src.Settings = [store = s.SettingsStore] { return store->Get(); };
+  src.Hostname = startup.Hostname;
+  src.DeviceType = startup.DeviceType;
+  return src;
+}
+
+std::shared_ptr<session::Session> NewSession(const Services& s, const config::RunTimeConfig& startup,
+                                             const Options& o) {
+  session::Deps sn;
+  sn.rt = s.rt;
+  sn.Loop = &s.Gate->Loop();
+  sn.Auth = s.Auth.get();
+  sn.Accounts = s.AccountManager.get();
+  sn.Device = s.Device.get();
+  sn.Database = s.Database.get();
+  sn.Backup = s.Backup.get();
+  sn.Sync = s.Sync.get();
+  sn.Hooks = s.Hooks.get();
+  sn.Transfers = s.Transfers.get();
+  sn.Cloud = s.Cloud.get();
+  sn.Sentry = s.Sentry.get();
+  sn.Identity = s.Identity.get();
+  sn.Services = s.Session;
+  sn.Services.CloseStores = [files = s.LocalFiles, close = s.CloseCache] {
+    Error filesErr = files->Close();
+    Error cache = close();
+    return filesErr ? filesErr : cache;
+  };
+  sn.Services.ReopenStores = [files = s.LocalFiles, reopen = s.ReopenCache] {
+    Error filesErr = files->Reopen();
+    Error cache = reopen();
+    return filesErr ? filesErr : cache;
+  };
+  sn.Services.ResetTables = [translator = s.Translator, work = s.Work] {
+    translator->Reset();
+    work->Reset();
+  };
+  sn.Appdata = startup.AppdataPath;
+  sn.Hostname = startup.Hostname;
+  sn.Version = startup.Version;
+  sn.IsDesktopApp = startup.IsDesktopApp;
+  sn.DiscoveryURL = o.DiscoveryURL;
+  sn.LoginWaitLimit = o.LoginWaitLimit;
+  sn.FetchRetryPause = o.FetchRetryPause;
+  sn.Guard = [gate = s.Gate] { return gate->Check(); };
+  sn.AuthError = [errors = s.AuthErrors] { return errors->Current(); };
+  sn.SetAuthError = [errors = s.AuthErrors](Error err) { errors->Set(std::move(err)); };
+  sn.AuthLoggedIn = [errors = s.AuthErrors] { errors->LoggedIn(); };
+  sn.Settings = [store = s.SettingsStore] { return store->Get(); };
+  sn.ResetSettings = [store = s.SettingsStore] { store->ResetToDefault(); };
+  // The session fires this from a task of its own, which a stop may overtake: on the loop the
+  // work runs either before the stop (which then ends it) or not at all.
+  sn.LoggedIn = [gate = s.Gate, events = s.Events] {
+    if (!gate->Loop().Post([events] { events->LoggedIn.Ready(); })) {
+      log::Print("qorsad.loggedin: stopping, work not started");
+    }
+  };
+  sn.DeviceGone = [events = s.Events] { events->DeviceDeleted.Ready(); };
+  sn.StopScreenshots = [shots = s.Screenshots] { shots->Follow(false); };
+  sn.UserStatus = [sources = NewStatusSources(s, startup)] { return getUserStatus(sources, false); };
+  return std::make_shared<session::Session>(std::move(sn));
+}
+
+std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(const Services& s) {
+  observecalls::ObserveDeps od;
+  od.Observer = s.Observer.get();
+  auto queuedThenCurrent = [](transfer::Transfers t) {
+    t.Queue.push_back(std::move(t.Current));
+    return std::move(t.Queue);
+  };
+  od.Sources.Downloads = [transfers = s.Transfers, queuedThenCurrent] {
+    return queuedThenCurrent(transfers->ListDownloadStates());
+  };
+  od.Sources.Uploads = [transfers = s.Transfers, queuedThenCurrent] {
+    return queuedThenCurrent(transfers->ListUploadStates());
+  };
+  od.Sources.Backups = [gate = s.Gate, backup = s.Backup]() -> Result<std::vector<status::Backup>> {
+    if (Error err = gate->Check(true)) return errors::Fail(err);
+    const status::BackupStatus st = backup->Status(false);
+    const auto& b = st.enabled().backups();
+    return std::vector<status::Backup>(b.begin(), b.end());
+  };
+  od.RemotePaths = s.RemotePathEvents.get();
+  od.DeviceNames = [session = s.LoginSession]() -> Result<std::vector<std::string>> {
+    auto r = session->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
+    if (!r) return errors::Fail(r.error());
+    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
+  };
+  od.Clock = s.rt.clock;
+  return std::make_shared<observecalls::ObserveCalls>(std::move(od));
+}
+
+Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& backup,
+                  const std::vector<localpath::LPath>& paths) {
+  Error err = gate.Check();
+  if (!err) err = acc.IsLocked();
+  if (!err) {
+    err = gate.Loop().Run([&] {
+      gate.Used();
+      return backup.Scan(paths);
+    });
+  }
+  if (err) log::Printf("Error scheduling scan: {}", err.Message());
+  return err;
+}
+
+std::shared_ptr<AccountState> NewAccountState(const Services& s) {
+  AccountStateDeps ad;
+  ad.Hooks = s.Hooks.get();
+  ad.Sync = s.Sync.get();
+  ad.Backup = s.Backup.get();
+  ad.Uploader = s.Uploader.get();
+  ad.SyncEnabled = [store = s.SettingsStore] { return store->Get()->sync().enabled(); };
+  ad.Paused = [store = s.SettingsStore] { return store->Get()->user().paused(); };
+  ad.Current = [account = s.Session.Account] { return *account->Get(); };
+  // The session publishes the account; it changes on the loop, and not once the session is gone.
+  ad.SetCurrent = [gate = s.Gate, session = std::weak_ptr(s.LoginSession)](const account::Account& acc) {
+    gate->Report([session, acc] {
+      if (auto sn = session.lock()) sn->SetAccount(acc);
+    });
+  };
+  ad.Store = s.Session.StoreAccount;
+  ad.SetCustomer = [identity = s.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
+  ad.SaveDeviceConfig = [db = s.Database, device = s.Device] {
+    if (Error err = db->SaveConfig(device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
+  };
+  ad.ScanAll = [rt = s.rt, gate = s.Gate, account = s.Session.Account, backup = s.Backup] {
+    (void)rt.executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+  };
+  auto state = std::make_shared<AccountState>(std::move(ad));
+  // The manager outlives the module and must not keep it.
+  s.AccountManager->SubscribeChanges([weak = std::weak_ptr(state)](const account::Account& acc, account::AccountUpdate u) {
+    if (auto st = weak.lock()) return st->UpdateAccount(acc, u);
+    return false;
+  });
+  return state;
+}
+
+}  // namespace qorsa::daemon
