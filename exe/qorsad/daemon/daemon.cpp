@@ -68,6 +68,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   if (!s.LoginSession) s.LoginSession = NewSession(s, startup, o);
   if (!s.Observe) s.Observe = NewObserveCalls(s);
   if (!s.AccountState) s.AccountState = NewAccountState(s);
+  if (!s.Importer) s.Importer = NewSettingsImporter(s, startup, o);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -94,54 +95,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   s_.Events->LoggedIn.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
   if (Settings()->user().capturescreenshots()) s_.Events->LoggedIn.Do([shots = s_.Screenshots] { shots->Follow(true); });
 
-  SettingsImportDeps id;
-  id.Auth = s_.Auth.get();
-  id.Cloud = s_.Cloud.get();
-  id.Backup = s_.Backup.get();
-  id.Sync = s_.Sync.get();
-  id.Clock = s_.rt.clock;
-  id.Hostname = startup_.Hostname;
-  id.DevDiscoveryURL = opt_.DevDiscoveryURL;
-  // The import runs on its caller's task; what it changes of the loop's state changes there.
-  id.SetLoggedIn = [this](bool in) {
-    (void)loop_.Run([&] {
-      session_->SetLoggedIn(in);
-      return Error();
-    });
-  };
-  id.DoLogin = [this](bool reuse) { return session_->DoLogin(reuse); };
-  id.CurrentConfig = [this] { return *Settings(); };
-  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_.Commit(cfg); }); };
-  id.SetPausedInMemory = [this](bool paused) {
-    bool old = false;
-    (void)loop_.Run([&] {
-      settings_.Change(
-          [&](config::UserConfig* cfg) {
-            old = cfg->user().paused();
-            cfg->mutable_user()->set_paused(paused);
-          },
-          false);
-      return Error();
-    });
-    return old;
-  };
-  id.CreateDevice = [this](const std::string& name) {
-    if (Error err = guard()) return err;
-    auto created = session_->CreateDeviceNamed(name);
-    return created ? Error() : created.error();
-  };
-  id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [areas = s_.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [areas = s_.SyncAreas](const localpath::LPath& root) {
-    return areas->ops->SetupWithNonExistingRoot(root);
-  };
-  id.Breadcrumb = [this](std::string_view category, std::string_view message) {
-    s_.Sentry->Breadcrumb(category, message, "info");
-  };
-  id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
-  id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
-  id.Outcome = s_.ImportOutcome;
-  importer_ = std::make_unique<SettingsImporter>(std::move(id));
   // The settings are the loop's: the check runs as its first task.
   loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
@@ -200,7 +153,7 @@ localapi::Backends Daemon::Faces() {
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
   b.hooks = s_.HookOps.get();
-  b.settingsImport = importer_.get();
+  b.settingsImport = s_.Importer.get();
   b.photos = s_.Photos.get();
   b.support = s_.SyncAreas->support.get();
   b.debug = s_.Debug.get();
@@ -226,7 +179,7 @@ void Daemon::SetDeviceDeleted(Error err) {
 }
 
 Error Daemon::Start() {
-  (void)importer_->checkSettingsImports();
+  (void)s_.Importer->checkSettingsImports();
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 

@@ -1,5 +1,6 @@
 #include "exe/qorsad/daemon/modules.h"
 
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/settingsstore.h"
@@ -176,6 +177,59 @@ std::shared_ptr<AccountState> NewAccountState(const Services& s) {
     return false;
   });
   return state;
+}
+
+std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const config::RunTimeConfig& startup,
+                                                      const Options& o) {
+  SettingsImportDeps id;
+  id.Auth = s.Auth.get();
+  id.Cloud = s.Cloud.get();
+  id.Backup = s.Backup.get();
+  id.Sync = s.Sync.get();
+  id.Clock = s.rt.clock;
+  id.Hostname = startup.Hostname;
+  id.DevDiscoveryURL = o.DevDiscoveryURL;
+  id.SetLoggedIn = [gate = s.Gate, session = s.LoginSession](bool in) {
+    (void)gate->Loop().Run([&] {
+      session->SetLoggedIn(in);
+      return Error();
+    });
+  };
+  id.DoLogin = [session = s.LoginSession](bool reuse) { return session->DoLogin(reuse); };
+  id.CurrentConfig = [store = s.SettingsStore] { return *store->Get(); };
+  id.CommitSettings = [gate = s.Gate, store = s.SettingsStore](config::UserConfig cfg) {
+    return gate->Loop().Run([&] { return store->Commit(cfg); });
+  };
+  id.SetPausedInMemory = [gate = s.Gate, store = s.SettingsStore](bool paused) {
+    bool old = false;
+    (void)gate->Loop().Run([&] {
+      store->Change(
+          [&](config::UserConfig* cfg) {
+            old = cfg->user().paused();
+            cfg->mutable_user()->set_paused(paused);
+          },
+          false);
+      return Error();
+    });
+    return old;
+  };
+  id.CreateDevice = [gate = s.Gate, session = s.LoginSession](const std::string& name) {
+    if (Error err = gate->Check()) return err;
+    auto created = session->CreateDeviceNamed(name);
+    return created ? Error() : created.error();
+  };
+  id.LinkToDevice = [session = s.LoginSession](const qftp::Device& d) { return session->LinkToDevice(d); };
+  id.SyncSetup = [areas = s.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
+  id.SyncSetupWithNonExistingRoot = [areas = s.SyncAreas](const localpath::LPath& root) {
+    return areas->ops->SetupWithNonExistingRoot(root);
+  };
+  id.Breadcrumb = [sentry = s.Sentry](std::string_view category, std::string_view message) {
+    sentry->Breadcrumb(category, message, "info");
+  };
+  id.ReportError = [sentry = s.Sentry](const Error& err) { sentry->Capture(err.Message(), ""); };
+  id.FlushReports = [sentry = s.Sentry](std::chrono::milliseconds limit) { sentry->Flush(limit); };
+  id.Outcome = s.ImportOutcome;
+  return std::make_shared<SettingsImporter>(std::move(id));
 }
 
 }  // namespace qorsa::daemon

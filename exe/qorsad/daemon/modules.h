@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/services.h"
+#include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/concurrent/ready/ready.h"
@@ -52,5 +53,11 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
 // session's account feed on the gate's loop, the cache and the cloud client; locks and their end
 // reach the services of s. The session's ports and the settings store of s are set.
 std::shared_ptr<AccountState> NewAccountState(const Services& s);
+
+// The settings import over the session, the settings store, the sync operations and the crash
+// reporter of s, writing the import outcome of s; what it changes of the loop's state changes on
+// the gate's loop, from the import's own task.
+std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const config::RunTimeConfig& startup,
+                                                      const Options& o);
 
 }  // namespace qorsa::daemon

@@ -67,6 +67,7 @@ class ImportOutcome;  // settingsimport.h
 class HookOps;  // hookops.h
 class AuthErrors;  // autherrors.h
 class AccountState;  // accountstate.h
+class SettingsImporter;  // settingsimport.h
 struct ReadyEvents;  // modules.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
@@ -168,6 +169,8 @@ struct Services {
   std::shared_ptr<observecalls::ObserveCalls> Observe;
   // The reactions to the account manager's snapshots (modules.h).
   std::shared_ptr<daemon::AccountState> AccountState;
+  // The settings import, which writes the import outcome above (modules.h).
+  std::shared_ptr<daemon::SettingsImporter> Importer;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
   std::shared_ptr<AppStateWatchers> StateWatchers;
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer

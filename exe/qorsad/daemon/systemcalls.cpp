@@ -23,7 +23,7 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
       user.set_email(acc->Info.email());
     }
     if (!connectedToInternet_ && !(loggedIn && user.username().empty())) connectedToInternet_ = true;
-    out.set_settingsimportconsenttype(importer_->ConsentType());
+    out.set_settingsimportconsenttype(s_.Importer->ConsentType());
     auto* di = out.mutable_daemoninfo();
     di->set_datadir(startup_.AppdataPath.String());
     di->set_hostname(startup_.Hostname);

@@ -203,6 +203,7 @@ class EntryService : public servicerunner::Service {
       services.LoginSession = daemon::NewSession(services, ctx_.cfg, options);
       services.Observe = daemon::NewObserveCalls(services);
       services.AccountState = daemon::NewAccountState(services);
+      services.Importer = daemon::NewSettingsImporter(services, ctx_.cfg, options);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
