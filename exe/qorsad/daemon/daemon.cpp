@@ -69,6 +69,7 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   if (!s.Observe) s.Observe = NewObserveCalls(s);
   if (!s.AccountState) s.AccountState = NewAccountState(s);
   if (!s.Importer) s.Importer = NewSettingsImporter(s, startup, o);
+  if (!s.AppState) s.AppState = NewAppState(s, startup);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -98,20 +99,6 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
   // The settings are the loop's: the check runs as its first task.
   loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
-  // The application state: its inputs are snapshots, so it never waits for the loop.
-  ApplicationStateConfig ac;
-  ac.Paused = [this] { return Settings()->user().paused(); };
-  ac.Working = [this] { return s_.Work->IsWorking(); };
-  ac.Maintenance = [this] { return errors::Is(s_.AuthErrors->Current(), auth::ErrMaintenance()); };
-  ac.User = [this] { return getUserStatus(statusSources(), false); };
-  ac.Error = [this] {
-    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), session_->DeviceDeleted(),
-                             s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
-  };
-  ac.State = s_.Connection;
-  ac.Watchers = s_.StateWatchers;
-  appState_ = NewApplicationState(std::move(ac));
-
   // What the services built before the Daemon send it.
   s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
     if (Error err = settings_.Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
@@ -138,7 +125,7 @@ Daemon::~Daemon() {
   s_.Work->Stop();
   stopWatch_.Close();
   if (stopAppState_) stopAppState_();
-  appState_->Shutdown();
+  s_.AppState->Shutdown();
   tasks_.Stop();
   loop_.End();
 }
@@ -183,18 +170,11 @@ Error Daemon::Start() {
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
-  AppStateEvents events;
-  events.OnMaintenance = [this](std::function<bool()> f) { s_.Events->Maintenance.Do(std::move(f)); };
-  events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
-  events.OnAccountUpdate = [this](std::function<bool()> f) {
-    s_.AccountManager->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
-  };
-  events.OnDeviceDeleted = [this](std::function<bool()> f) { s_.Events->DeviceDeleted.Do(std::move(f)); };
-  events.OnWorkChange = [this](std::function<void()> f) { s_.Work->Subscribe(std::move(f)); };
-  events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *s_.rt.clock, ctx); });
+  tasks_.Go([state = s_.AppState, events = NewAppStateEvents(s_), clock = s_.rt.clock, ctx = ctx] {
+    state->Run(events, *clock, ctx);
+  });
   log::Print("qorsad.startup => ok");
 
   std::promise<void> serving;

@@ -105,7 +105,6 @@ class Daemon final : public localapi::Host,
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
   ready::Ready onReady_;
-  std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;

@@ -232,4 +232,37 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const c
   return std::make_shared<SettingsImporter>(std::move(id));
 }
 
+std::shared_ptr<ApplicationState> NewAppState(const Services& s, const config::RunTimeConfig& startup) {
+  // Its inputs are snapshots, so it never waits for the loop.
+  ApplicationStateConfig ac;
+  ac.Paused = [store = s.SettingsStore] { return store->Get()->user().paused(); };
+  ac.Working = [work = s.Work] { return work->IsWorking(); };
+  ac.Maintenance = [errors = s.AuthErrors] { return errors::Is(errors->Current(), auth::ErrMaintenance()); };
+  ac.User = [sources = NewStatusSources(s, startup)] { return getUserStatus(sources, false); };
+  ac.Error = [sync = s.Sync, session = s.LoginSession, device = s.Device, auth = s.Auth, accounts = s.AccountManager] {
+    return MakeAppStateError(sync->HasErrors(), sync->IsRestarting(), session->DeviceDeleted(), device->Get().DeviceName,
+                             auth->HasBeenLoggedout(), accounts->Get());
+  };
+  ac.State = s.Connection;
+  ac.Watchers = s.StateWatchers;
+  return NewApplicationState(std::move(ac));
+}
+
+AppStateEvents NewAppStateEvents(const Services& s) {
+  AppStateEvents events;
+  events.OnMaintenance = [e = s.Events](std::function<bool()> f) { e->Maintenance.Do(std::move(f)); };
+  events.OnBackupHint = [backup = s.Backup](std::function<void(std::string_view)> f) {
+    backup->AddUpdateListener(std::move(f));
+  };
+  events.OnAccountUpdate = [accounts = s.AccountManager](std::function<bool()> f) {
+    accounts->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
+  };
+  events.OnDeviceDeleted = [e = s.Events](std::function<bool()> f) { e->DeviceDeleted.Do(std::move(f)); };
+  events.OnWorkChange = [work = s.Work](std::function<void()> f) { work->Subscribe(std::move(f)); };
+  events.OnTransfersChange = [transfers = s.Transfers](std::function<void()> f) {
+    transfers->AddObserver(std::move(f));
+  };
+  return events;
+}
+
 }  // namespace qorsa::daemon

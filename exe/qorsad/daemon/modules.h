@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/accountstate.h"
+#include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
@@ -59,5 +60,11 @@ std::shared_ptr<AccountState> NewAccountState(const Services& s);
 // the gate's loop, from the import's own task.
 std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const config::RunTimeConfig& startup,
                                                       const Options& o);
+
+// The application state over the snapshots of s (the settings store, the stored authentication
+// error, the session's device check, the connection state) telling the state watchers of s, and
+// the events its run subscribes to: the ready events of s and the reports of its services.
+std::shared_ptr<ApplicationState> NewAppState(const Services& s, const config::RunTimeConfig& startup);
+AppStateEvents NewAppStateEvents(const Services& s);
 
 }  // namespace qorsa::daemon

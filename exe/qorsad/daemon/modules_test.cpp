@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/standins.h"
@@ -46,6 +47,10 @@ struct ScanningBackup final : backupapp::Unavailable {
     return {};
   }
   std::atomic<int> scansOfAll{0};
+};
+
+struct OnlineState final : connectionstate::Offline {
+  bool Connected() override { return true; }
 };
 
 // The services as the service run has them when it builds the modules, over a disk in memory.
@@ -190,6 +195,30 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   // Once the module is gone, the manager's subscription ends.
   state.reset();
   EXPECT_FALSE(accounts_->subscriber(unlocked, account::AccountNoChange));
+}
+
+// The ready events reach the application state: maintenance as the stored authentication error
+// begins and ends, and the device found deleted, each without waiting for the state's poll.
+TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
+  s_.Connection = std::make_shared<OnlineState>();
+  BuildSession();
+  std::shared_ptr<ApplicationState> state = NewAppState(s_, startup_);
+  Serve();
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  std::jthread run([&, ctx = ctx] { state->Run(NewAppStateEvents(s_), clock_, ctx); });
+  ASSERT_TRUE(clock_.BlockUntil(1, 30s));  // subscribed, waiting for its poll
+
+  auth_->report(errors::Wrap(auth::ErrMaintenance(), "auth.refresh"));
+  (void)s_.Gate->Check();
+  EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Maintenance);
+  auth_->report({});
+  (void)s_.Gate->Check();
+  EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Updated);
+  OnLoop([&] { s_.LoginSession->SetDeviceDeleted(errors::New("device gone")); });
+  EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Error);
+  cancel();
+  run.join();
+  state->Shutdown();
 }
 
 }  // namespace modules_test

@@ -171,6 +171,8 @@ struct Services {
   std::shared_ptr<daemon::AccountState> AccountState;
   // The settings import, which writes the import outcome above (modules.h).
   std::shared_ptr<daemon::SettingsImporter> Importer;
+  // The application state, telling the state watchers above (modules.h).
+  std::shared_ptr<ApplicationState> AppState;
   // Who hears of the application state's changes; services built before the Daemon add theirs.
   std::shared_ptr<AppStateWatchers> StateWatchers;
   // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer

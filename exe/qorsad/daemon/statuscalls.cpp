@@ -74,7 +74,7 @@ Result<api::DaemonStatusResponse> Daemon::DaemonStatus(const api::DaemonStatusRe
 
 Error Daemon::StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest&,
                              const localapi::Sender<api::StreamAppStateResponse>& send) {
-  return appState_->StreamAppState(ctx, send);
+  return s_.AppState->StreamAppState(ctx, send);
 }
 
 Error Daemon::StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest&,

@@ -204,6 +204,7 @@ class EntryService : public servicerunner::Service {
       services.Observe = daemon::NewObserveCalls(services);
       services.AccountState = daemon::NewAccountState(services);
       services.Importer = daemon::NewSettingsImporter(services, ctx_.cfg, options);
+      services.AppState = daemon::NewAppState(services, ctx_.cfg);
       auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
