@@ -101,7 +101,7 @@ Result<api::RemoveBackupResponse> Daemon::RemoveBackup(const api::RemoveBackupRe
 Result<api::ScanResponse> Daemon::Scan(const api::ScanRequest& r) {
   auto paths = PathsOf(r.paths());
   if (!paths) return errors::Fail(paths.error());
-  if (Error err = ScanBackups(*s_.Gate, *session_->Account(), *s_.Backup, *paths)) return errors::Fail(err);
+  if (Error err = ScanBackups(*m_.Gate, *session_->Account(), *s_.Backup, *paths)) return errors::Fail(err);
   return api::ScanResponse();
 }
 
@@ -131,7 +131,7 @@ Result<api::PauseBackupResponse> Daemon::PauseBackup(const api::PauseBackupReque
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, false); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return m_.Pause->RequestFolder(*path, false); })) return errors::Fail(err);
   return api::PauseBackupResponse();
 }
 
@@ -139,7 +139,7 @@ Result<api::ResumeBackupResponse> Daemon::ResumeBackup(const api::ResumeBackupRe
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, true); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return m_.Pause->RequestFolder(*path, true); })) return errors::Fail(err);
   return api::ResumeBackupResponse();
 }
 

@@ -45,7 +45,7 @@ Error ErrCouldNotFind() {
   return e;
 }
 
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Options o) {
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Modules m, Options o) {
   // The session's network work runs on the executor; there is no real one to fall back on.
   for (auto [missing, name] : {std::pair{!s.rt.env, "file system"}, std::pair{!s.rt.clock, "clock"},
                                std::pair{!s.rt.executor, "executor"}}) {
@@ -54,23 +54,23 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  FillStandIns(s, startup);
+  FillStandIns(s, m, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
-  if (!s.SettingsStore) {
+  if (!m.SettingsStore) {
     // No proxy layer in this build: a proxy choice is not applied, and the change says so.
     ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
-    s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
+    m.SettingsStore = NewSettingsStore(s, m, startup, std::move(none), o.CrashFlush);
   }
-  if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
-  if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
-  if (!s.HookOps) s.HookOps = NewHookOps(s, startup);
-  if (!s.AuthErrors) s.AuthErrors = NewAuthErrors(s, startup.IsDesktopApp);
-  if (!s.LoginSession) s.LoginSession = NewSession(s, startup, o);
-  if (!s.Observe) s.Observe = NewObserveCalls(s);
-  if (!s.AccountState) s.AccountState = NewAccountState(s);
-  if (!s.Importer) s.Importer = NewSettingsImporter(s, startup, o);
-  if (!s.AppState) s.AppState = NewAppState(s, startup);
-  std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
+  if (!m.Pause) m.Pause = NewPause(s, m, startup.Hostname, [](std::string_view) {});
+  if (!m.SyncAreas) m.SyncAreas = NewSyncAreas(s, m, startup, {});
+  if (!m.HookOps) m.HookOps = NewHookOps(s, m, startup);
+  if (!m.AuthErrors) m.AuthErrors = NewAuthErrors(s, m, startup.IsDesktopApp);
+  if (!m.LoginSession) m.LoginSession = NewSession(s, m, startup, o);
+  if (!m.Observe) m.Observe = NewObserveCalls(s, m);
+  if (!m.AccountState) m.AccountState = NewAccountState(s, m);
+  if (!m.Importer) m.Importer = NewSettingsImporter(s, m, startup, o);
+  if (!m.AppState) m.AppState = NewAppState(s, m, startup);
+  std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(m), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
   log::Print("qorsad.init.done => ok");
@@ -78,38 +78,41 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   return d;
 }
 
-Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
+Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
+      m_(std::move(m)),
       opt_(std::move(o)),
-      loop_(s_.Gate->Loop()),
-      settings_(*s_.SettingsStore),
-      session_(s_.LoginSession.get()) {
+      loop_(m_.Gate->Loop()),
+      settings_(*m_.SettingsStore),
+      session_(m_.LoginSession.get()) {
   backupManagerFace_ = makeBackupManagerFace();
 
   // Sync set up and started before a restart runs again with the next login, or at once.
-  s_.Events->LoggedIn.Do([this] {
+  m_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Sync->Start()) log::Printf("Error starting sync {}", err.Message());
   });
-  s_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
-  s_.Events->LoggedIn.Do([this] { s_.Session.StartQNote(); });
-  s_.Events->LoggedIn.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
-  if (Settings()->user().capturescreenshots()) s_.Events->LoggedIn.Do([shots = s_.Screenshots] { shots->Follow(true); });
+  m_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
+  m_.Events->LoggedIn.Do([this] { s_.Session.StartQNote(); });
+  m_.Events->LoggedIn.Do([this] { m_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
+  if (Settings()->user().capturescreenshots()) {
+    m_.Events->LoggedIn.Do([shots = m_.Screenshots] { shots->Follow(true); });
+  }
 
   // The settings are the loop's: the check runs as its first task.
-  loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
+  loop_.Post([areas = m_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
   // What the services built before the Daemon send it.
-  s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
+  s_.Inbox.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
     if (Error err = settings_.Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
-  s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
-    s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+  s_.Inbox.BackupRoots->Attach(loop_, [this](BackupRoot root) {
+    m_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
   });
   // The check waits on the network: the loop hands it to a task of its own.
-  s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
+  s_.Inbox.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
   // The backups start with every login after this one; a start while logged in starts them too.
-  s_.Events->LoggedIn.Do([this] {
+  m_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("backup start => {}", err.Message());
     }
@@ -117,15 +120,15 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 }
 
 Daemon::~Daemon() {
-  s_.DeviceChecks->Detach();
-  s_.SettingsEdits->Detach();
-  s_.BackupRoots->Detach();
+  s_.Inbox.DeviceChecks->Detach();
+  s_.Inbox.SettingsEdits->Detach();
+  s_.Inbox.BackupRoots->Detach();
   if (loop_.Serving()) (void)Stop();
   // Its root checks call into the sync service, which must not end on their thread.
   s_.Work->Stop();
   stopWatch_.Close();
   if (stopAppState_) stopAppState_();
-  s_.AppState->Shutdown();
+  m_.AppState->Shutdown();
   tasks_.Stop();
   loop_.End();
 }
@@ -139,21 +142,21 @@ localapi::Backends Daemon::Faces() {
   b.login = session_;
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
-  b.hooks = s_.HookOps.get();
-  b.settingsImport = s_.Importer.get();
-  b.photos = s_.Photos.get();
-  b.support = s_.SyncAreas->support.get();
-  b.debug = s_.Debug.get();
-  b.remote = s_.CloudAreas->remote.get();
-  b.transfers = s_.CloudAreas->transfers.get();
-  b.completion = s_.CloudAreas->completion.get();
-  b.thumbnails = s_.Thumbnails.get();
-  b.sharing = s_.CloudAreas->sharing.get();
-  b.observe = s_.Observe.get();
-  b.trash = s_.CloudAreas->trash.get();
-  b.localFiles = s_.LocalTree.get();
-  b.fileBrowser = s_.FileBrowser.get();
-  b.sync = s_.SyncAreas->calls.get();
+  b.hooks = m_.HookOps.get();
+  b.settingsImport = m_.Importer.get();
+  b.photos = m_.Photos.get();
+  b.support = m_.SyncAreas->support.get();
+  b.debug = m_.Debug.get();
+  b.remote = m_.CloudAreas->remote.get();
+  b.transfers = m_.CloudAreas->transfers.get();
+  b.completion = m_.CloudAreas->completion.get();
+  b.thumbnails = m_.Thumbnails.get();
+  b.sharing = m_.CloudAreas->sharing.get();
+  b.observe = m_.Observe.get();
+  b.trash = m_.CloudAreas->trash.get();
+  b.localFiles = m_.LocalTree.get();
+  b.fileBrowser = m_.FileBrowser.get();
+  b.sync = m_.SyncAreas->calls.get();
   return b;
 }
 
@@ -166,13 +169,13 @@ void Daemon::SetDeviceDeleted(Error err) {
 }
 
 Error Daemon::Start() {
-  (void)s_.Importer->checkSettingsImports();
+  (void)m_.Importer->checkSettingsImports();
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = s_.AppState, events = NewAppStateEvents(s_), clock = s_.rt.clock, ctx = ctx] {
+  tasks_.Go([state = m_.AppState, events = NewAppStateEvents(s_, m_), clock = s_.rt.clock, ctx = ctx] {
     state->Run(events, *clock, ctx);
   });
   log::Print("qorsad.startup => ok");
@@ -227,7 +230,7 @@ void Daemon::loop(const std::function<void()>& serving) {
           if (opt_.PostStatus) {
             opt_.PostStatus();
           } else {
-            s_.HookOps->PostStatus(getStatus(statusSources(), true));
+            m_.HookOps->PostStatus(getStatus(statusSources(), true));
           }
           webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
           break;
@@ -266,7 +269,7 @@ void Daemon::handleUpdateTick() {
 }
 
 void Daemon::handleMinuteTick() {
-  s_.Pause->Tick();
+  m_.Pause->Tick();
   (void)s_.LocalFiles->ForceFlush();
 }
 
@@ -284,7 +287,7 @@ Error Daemon::handleStopRequest() {
   else log::Print("backup stopped");
   if (Error err = s_.Database->Close()) log::Printf("Error stopping database {}", err.Message());
   else log::Print("Database stopped");
-  if (Error err = s_.CloseCache()) log::Printf("Error stopping cache {}", err.Message());
+  if (Error err = s_.Cache.Close()) log::Printf("Error stopping cache {}", err.Message());
   else log::Print("Cache stopped");
   log::Print("Stopping batch transfers");
   if (Error err = s_.Transfers->Shutdown()) log::Printf("Error stopping batch transfer manager {}", err.Message());
@@ -332,7 +335,7 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::guard(bool used) { return s_.Gate->Check(used); }
+Error Daemon::guard(bool used) { return m_.Gate->Check(used); }
 
 Error Daemon::loopGuard() {
   if (!session_->LoggedIn()) return ErrNotLoggedIn();
@@ -341,8 +344,8 @@ Error Daemon::loopGuard() {
   return session_->DeviceDeleted();
 }
 
-void Daemon::report(std::function<void()> change) { s_.Gate->Report(std::move(change)); }
+void Daemon::report(std::function<void()> change) { m_.Gate->Report(std::move(change)); }
 
-void Daemon::apiUsed() { s_.Gate->Used(); }
+void Daemon::apiUsed() { m_.Gate->Used(); }
 
 }  // namespace qorsa::daemon

@@ -71,8 +71,8 @@ class Daemon final : public localapi::Host,
   Result<api::ResumeBackupResponse> ResumeBackup(const api::ResumeBackupRequest& r) override;
 
  private:
-  friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
-  Daemon(config::RunTimeConfig startup, Services s, Options o);
+  friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Modules, Options);
+  Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o);
 
   // The gate's guard; with used, a passing call counts as a use.
   Error guard(bool used = false);
@@ -94,6 +94,7 @@ class Daemon final : public localapi::Host,
 
   config::RunTimeConfig startup_;
   Services s_;
+  Modules m_;
   Options opt_;
   loop::Loop& loop_;  // the gate's
   SettingsStore& settings_;  // on loop_
@@ -112,8 +113,10 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 
-// Builds the Daemon: loads the settings from the data directory (the defaults when none are
-// usable) and sets the throttlers from them. A runtime without its Env, clock or executor is refused.
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Options options);
+// Builds the Daemon on its services and modules: loads the settings from the data directory (the
+// defaults when none are usable) and sets the throttlers from them, and builds every module left out
+// on those before it. A runtime without its Env, clock or executor is refused.
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Modules modules,
+                                          Options options);
 
 }  // namespace qorsa::daemon

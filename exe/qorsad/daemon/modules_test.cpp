@@ -64,20 +64,20 @@ class ModulesTest : public ::testing::Test {
     s_.Sync = sync_;
     s_.AccountManager = accounts_;
     s_.Backup = backup_;
-    FillStandIns(s_, startup_);
+    FillStandIns(s_, m_, startup_);
   }
-  void TearDown() override { s_.Gate->Loop().End(); }
-  void Serve() { s_.Gate->Loop().Serve(executor_, {}); }
+  void TearDown() override { m_.Gate->Loop().End(); }
+  void Serve() { m_.Gate->Loop().Serve(executor_, {}); }
   // The modules under the session, in the service run's order.
   void BuildSession() {
-    s_.SettingsStore = NewSettingsStore(s_, startup_, {[](const settings::ProxySettings*) { return Error(); }, [](bool) {}},
-                                        0ms);
-    s_.AuthErrors = NewAuthErrors(s_, false);
-    s_.LoginSession = NewSession(s_, startup_, Options{});
+    ProxyChoice none{[](const settings::ProxySettings*) { return Error(); }, [](bool) {}};
+    m_.SettingsStore = NewSettingsStore(s_, m_, startup_, std::move(none), 0ms);
+    m_.AuthErrors = NewAuthErrors(s_, m_, false);
+    m_.LoginSession = NewSession(s_, m_, startup_, Options{});
   }
   // Runs on the gate's loop once what was posted before has run.
   void OnLoop(const std::function<void()>& f) {
-    ASSERT_FALSE(s_.Gate->Loop().Run([&] {
+    ASSERT_FALSE(m_.Gate->Loop().Run([&] {
       f();
       return Error();
     }));
@@ -92,32 +92,33 @@ class ModulesTest : public ::testing::Test {
   std::shared_ptr<ChangingAccounts> accounts_ = std::make_shared<ChangingAccounts>();
   std::shared_ptr<ScanningBackup> backup_ = std::make_shared<ScanningBackup>();
   Services s_;
+  Modules m_;
 };
 
 // The facade's reports reach the stored error through the gate, which publishes it, and fire the
 // ready events that the logged-in work and the application state wait on; a revoked session stops
 // the services' logged-in work without a session to ask.
 TEST_F(ModulesTest, TheFacadesReportsReachTheGateAndFireTheReadyEvents) {
-  std::shared_ptr<AuthErrors> stored = NewAuthErrors(s_, false);
+  std::shared_ptr<AuthErrors> stored = NewAuthErrors(s_, m_, false);
   std::atomic<int> loggedIn = 0, maintenance = 0;
-  s_.Events->LoggedIn.Do([&] { ++loggedIn; });
-  s_.Events->Maintenance.Do([&] { return ++maintenance, true; });
+  m_.Events->LoggedIn.Do([&] { ++loggedIn; });
+  m_.Events->Maintenance.Do([&] { return ++maintenance, true; });
   Serve();
   ASSERT_TRUE(auth_->report);
 
   auth_->report(errors::Wrap(auth::ErrMaintenance(), "auth.refresh"));
   // The guard waits for a report on its way, so the refusal is the reported error.
-  EXPECT_TRUE(errors::Is(s_.Gate->Check(), auth::ErrMaintenance()));
-  EXPECT_TRUE(errors::Is(*s_.Gate->AuthError()->Get(), auth::ErrMaintenance()));
+  EXPECT_TRUE(errors::Is(m_.Gate->Check(), auth::ErrMaintenance()));
+  EXPECT_TRUE(errors::Is(*m_.Gate->AuthError()->Get(), auth::ErrMaintenance()));
   EXPECT_EQ(maintenance, 1);
   EXPECT_EQ(loggedIn, 0);
   auth_->report({});
-  EXPECT_FALSE(s_.Gate->Check());
+  EXPECT_FALSE(m_.Gate->Check());
   EXPECT_EQ(maintenance, 2);
   EXPECT_EQ(loggedIn, 1);
 
   auth_->report(auth::ErrSessionRevoked());
-  EXPECT_TRUE(errors::Is(s_.Gate->Check(), auth::ErrSessionRevoked()));
+  EXPECT_TRUE(errors::Is(m_.Gate->Check(), auth::ErrSessionRevoked()));
   EXPECT_EQ(sync_->suspends, 1);
   EXPECT_TRUE(errors::Is(stored->Current(), auth::ErrSessionRevoked()));
 }
@@ -126,20 +127,20 @@ TEST_F(ModulesTest, TheFacadesReportsReachTheGateAndFireTheReadyEvents) {
 // events: the login on the gate's loop and only without a stored authentication error.
 TEST_F(ModulesTest, TheSessionFiresTheReadyEvents) {
   BuildSession();
-  std::shared_ptr<session::Session> session = std::move(s_.LoginSession);
+  std::shared_ptr<session::Session> session = std::move(m_.LoginSession);
   std::atomic<int> loggedIn = 0, loggedInOffLoop = 0, deleted = 0;
-  s_.Events->LoggedIn.Do([&] {
+  m_.Events->LoggedIn.Do([&] {
     ++loggedIn;
-    if (!s_.Gate->Loop().OnLoop()) ++loggedInOffLoop;
+    if (!m_.Gate->Loop().OnLoop()) ++loggedInOffLoop;
   });
-  s_.Events->DeviceDeleted.Do([&] { return ++deleted, true; });
+  m_.Events->DeviceDeleted.Do([&] { return ++deleted, true; });
   Serve();
 
   session->StartLoggedIn();
   EXPECT_TRUE(Eventually([&] { return loggedIn == 1; }));
   EXPECT_EQ(loggedInOffLoop, 0);
 
-  OnLoop([&] { s_.AuthErrors->Set(errors::New("token expired")); });
+  OnLoop([&] { m_.AuthErrors->Set(errors::New("token expired")); });
   session->StartLoggedIn();
   OnLoop([&] { session->SetDeviceDeleted(errors::New("device gone")); });
   EXPECT_EQ(deleted, 1);
@@ -153,7 +154,7 @@ TEST_F(ModulesTest, TheSessionFiresTheReadyEvents) {
 // stored authentication error refuses it, and once it clears the stream goes on to its observer.
 TEST_F(ModulesTest, TheObserveAreaReadsTheBackupsThroughTheGate) {
   BuildSession();
-  std::shared_ptr<observecalls::ObserveCalls> observe = NewObserveCalls(s_);
+  std::shared_ptr<observecalls::ObserveCalls> observe = NewObserveCalls(s_, m_);
   Serve();
   api::ObserveRequest r;
   r.set_toobserve(api::ObserveRequest::Backup);
@@ -172,7 +173,7 @@ TEST_F(ModulesTest, TheObserveAreaReadsTheBackupsThroughTheGate) {
 // end of a lock asks the backups for a scan of every folder through the gate.
 TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   BuildSession();
-  std::shared_ptr<AccountState> state = NewAccountState(s_);
+  std::shared_ptr<AccountState> state = NewAccountState(s_, m_);
   ASSERT_TRUE(accounts_->subscriber);
   Serve();
   account::Account locked;
@@ -181,10 +182,10 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   locked.WriteLock = errors::New("account is writelocked");
   EXPECT_TRUE(accounts_->subscriber(locked, account::AccountLockChanged));
   OnLoop([] {});  // the snapshot's report has run
-  EXPECT_EQ(s_.LoginSession->Account()->Info.quota_bytes(), 7);
+  EXPECT_EQ(m_.LoginSession->Account()->Info.quota_bytes(), 7);
   EXPECT_EQ(s_.Session.Account->Get()->Info.quota_bytes(), 7);
   // A locked account refuses the scan, as the scan call does.
-  EXPECT_EQ(ScanBackups(*s_.Gate, *s_.LoginSession->Account(), *backup_, {}).Message(), "account is writelocked");
+  EXPECT_EQ(ScanBackups(*m_.Gate, *m_.LoginSession->Account(), *backup_, {}).Message(), "account is writelocked");
   EXPECT_EQ(backup_->scansOfAll, 0);
 
   account::Account unlocked;
@@ -202,19 +203,19 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
 TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   s_.Connection = std::make_shared<OnlineState>();
   BuildSession();
-  std::shared_ptr<ApplicationState> state = NewAppState(s_, startup_);
+  std::shared_ptr<ApplicationState> state = NewAppState(s_, m_, startup_);
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  std::jthread run([&, ctx = ctx] { state->Run(NewAppStateEvents(s_), clock_, ctx); });
+  std::jthread run([&, ctx = ctx] { state->Run(NewAppStateEvents(s_, m_), clock_, ctx); });
   ASSERT_TRUE(clock_.BlockUntil(1, 30s));  // subscribed, waiting for its poll
 
   auth_->report(errors::Wrap(auth::ErrMaintenance(), "auth.refresh"));
-  (void)s_.Gate->Check();
+  (void)m_.Gate->Check();
   EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Maintenance);
   auth_->report({});
-  (void)s_.Gate->Check();
+  (void)m_.Gate->Check();
   EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Updated);
-  OnLoop([&] { s_.LoginSession->SetDeviceDeleted(errors::New("device gone")); });
+  OnLoop([&] { m_.LoginSession->SetDeviceDeleted(errors::New("device gone")); });
   EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Error);
   cancel();
   run.join();

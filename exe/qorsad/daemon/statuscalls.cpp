@@ -9,12 +9,12 @@
 
 namespace qorsa::daemon {
 
-StatusSources Daemon::statusSources() { return NewStatusSources(s_, startup_); }
+StatusSources Daemon::statusSources() { return NewStatusSources(s_, m_, startup_); }
 
 StatusGate Daemon::statusGate() {
   StatusGate gate;
   gate.LoggedIn = session_->LoggedIn();
-  gate.AuthError = s_.AuthErrors->Current();
+  gate.AuthError = m_.AuthErrors->Current();
   gate.DeviceDeleted = session_->DeviceDeleted();
   return gate;
 }
@@ -74,7 +74,7 @@ Result<api::DaemonStatusResponse> Daemon::DaemonStatus(const api::DaemonStatusRe
 
 Error Daemon::StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest&,
                              const localapi::Sender<api::StreamAppStateResponse>& send) {
-  return s_.AppState->StreamAppState(ctx, send);
+  return m_.AppState->StreamAppState(ctx, send);
 }
 
 Error Daemon::StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest&,
