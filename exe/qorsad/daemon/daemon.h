@@ -1,5 +1,5 @@
-// The one Daemon object: builds the modules and hands each its ports, runs the request loop that owns
-// the central state, serves its own areas of the local API and stops all in order. It owns and wires.
+// The one Daemon object: takes the modules the service run built on the services, runs the request
+// loop that owns the central state, serves its own areas of the local API and stops all in order.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,7 @@
 
 namespace qorsa::daemon {
 
-class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class SettingsImporter; class SettingsStore;
+class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -98,7 +97,7 @@ class Daemon final : public localapi::Host,
   Options opt_;
   loop::Loop& loop_;  // the gate's
   SettingsStore& settings_;  // on loop_
-  session::Session* session_;  // the services'
+  session::Session* session_;  // the modules'
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};

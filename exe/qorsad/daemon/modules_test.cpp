@@ -207,11 +207,13 @@ TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   std::jthread run([&, ctx = ctx] { state->Run(NewAppStateEvents(s_, m_), clock_, ctx); });
-  ASSERT_TRUE(clock_.BlockUntil(1, 30s));  // subscribed, waiting for its poll
-
-  auth_->report(errors::Wrap(auth::ErrMaintenance(), "auth.refresh"));
-  (void)m_.Gate->Check();
-  EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Maintenance);
+  // The clock never moves, so only the events change the state; the first report may come
+  // before the run has subscribed, and is made again until it is heard.
+  EXPECT_TRUE(Eventually([&] {
+    auth_->report(errors::Wrap(auth::ErrMaintenance(), "auth.refresh"));
+    (void)m_.Gate->Check();
+    return state->Current() == api::StreamAppStateResponse::Maintenance;
+  }));
   auth_->report({});
   (void)m_.Gate->Check();
   EXPECT_EQ(state->Current(), api::StreamAppStateResponse::Updated);
