@@ -193,7 +193,6 @@ class AppTest : public ::testing::Test {
     d.engineLog = h_.log;
     d.crash = crash_;
     auto made = App::New(std::move(d));
-    base_ = h_.clock.Pending();
     EXPECT_TRUE(made) << made.error().Message();
     app_ = std::move(*made);
     return *app_;
@@ -208,14 +207,15 @@ class AppTest : public ::testing::Test {
            h_.performer->WaitHeld(ActionType::Upload, 1, std::chrono::seconds(30));
   }
   int Starts() { return engine_->Calls(engine_->startCalls); }
-  // The loop is in its restart wait once its timer is pending beside those of the harness.
-  bool Waiting() { return h_.clock.BlockUntil(base_ + 1, std::chrono::seconds(30)); }
   // Until the application sleeps for d from now: a count of timers would also pass for another
-  // timer that a loaded machine lets start first.
+  // timer that a loaded machine lets start first, and miss the sleep when one of the harness's
+  // own timers ends meanwhile.
   bool WaitingFor(seconds d) {
     const auto at = h_.clock.Now() + d;
     return Eventually([&] { return std::ranges::count(h_.clock.Due(), at) > 0; });
   }
+  // In the restart wait that follows a failed round.
+  bool Waiting() { return WaitingFor(seconds(30)); }
 
   synctest::Harness h_;
   std::shared_ptr<sync::app::Filter> filter_;
@@ -225,7 +225,6 @@ class AppTest : public ::testing::Test {
   bool throws_ = false;  // the engine's first round throws
   std::shared_ptr<Crashes> crash_ = std::make_shared<Crashes>();
   std::unique_ptr<App> app_;
-  size_t base_ = 0;
   bool realEngine_ = false;
   // Where Make puts the root and the data folder, when not the harness's.
   std::optional<LPath> root_, data_;
