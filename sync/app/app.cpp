@@ -36,12 +36,11 @@ std::string SanitiseRealName(std::string_view name) {
   return out;
 }
 
-// One started run of the automatic mode: its loop, served by one task, and its context, which
-// Stop cancels.
+// One started run of the automatic mode on the root's loop, and its context, which Stop cancels.
 struct App::Run {
   explicit Run(const concurrent::Context& life) : ctx(concurrent::WithCancel(life)) {}
-  loop::Loop loop;
   std::pair<concurrent::Context, concurrent::CancelFunc> ctx;
+  // Done once the run has finished.
   concurrent::WaitGroup ended;
   // Owned by the loop.
   bool quit = false;
@@ -52,8 +51,12 @@ struct App::Run {
   concurrent::Timer tick, restart;
 };
 
-App::App(Dependencies deps) : d_(std::move(deps)), life_(concurrent::WithCancel(concurrent::Background())) {
+App::App(Dependencies deps)
+    : d_(std::move(deps)),
+      loop_(std::make_shared<loop::Loop>()),
+      life_(concurrent::WithCancel(concurrent::Background())) {
   log_ = d_.log ? d_.log : trace::NewStdlogTracer();
+  loop_->Serve(*d_.rt.executor, [log = log_](std::string_view what) { log->Println("sync.loop.fault:", what); });
   paused_ = false;
   if (d_.reports) {
     reports_ = d_.reports;
@@ -95,6 +98,8 @@ App::~App() {
     eventSource_->Shutdown();
     eventSource_->Join();
   }
+  // No task of the loop runs once it has ended; the event callbacks may keep it, ended.
+  loop_->End();
   reports_.reset();
   // Users before what they use: the engine and event sources, then the performer, the sources
   // and the shares, then the parts below them, and the databases last.
@@ -177,7 +182,7 @@ Error App::prepareSyncStart() {
   if (!eventSource_) {
     auto es = sync::app::EventSources::Setup(sync::app::EventSourceDependencies{
         .local = d_.localEvents, .remote = d_.remoteEvents, .sharedFolders = d_.sharedFolders,
-        .rt = d_.rt, .filter = d_.filter->ToPathFilter(), .log = log_});
+        .rt = d_.rt, .loop = loop_, .filter = d_.filter->ToPathFilter(), .log = log_});
     if (!es) return es.error();
     eventSource_ = *es;
   }
@@ -232,24 +237,13 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   r->ended.Add(1);
   running_ = true;
   run_ = r;
-  if (!d_.rt.executor->Post([this, r] { serve(r); })) {
+  if (!loop_->Post([this, r] { startRound(r); })) {
     running_ = false;
     r->ended.Done();
     run_.reset();
-    return errors::New("sync.app.start: the executor refused the loop task");
+    return errors::New("sync.app.start: the loop has ended");
   }
   return {};
-}
-
-void App::serve(const std::shared_ptr<Run>& r) {
-  r->loop.Bind();
-  startRound(r);
-  while (!r->quit) {
-    (void)r->loop.Pending().Recv();
-    r->loop.RunOne();
-  }
-  r->loop.End();
-  r->ended.Done();
 }
 
 void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then) {
@@ -267,8 +261,8 @@ void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, st
       err = ReportFault(d_.crash.get(), "unknown exception", *log_);
       faulted = true;
     }
-    // The loop serves until nothing runs for it, so it takes the outcome.
-    (void)r->loop.Post([this, r, then, err, faulted] {
+    // The run waits for this outcome, so the loop has not ended yet.
+    (void)loop_->Post([this, r, then, err, faulted] {
       r->busy = false;
       if (faulted) {
         (void)reportErrorAndAbort(err);
@@ -322,8 +316,9 @@ void App::startRound(const std::shared_ptr<Run>& r) {
 
 void App::armTick(const std::shared_ptr<Run>& r) {
   std::weak_ptr<Run> weak = r;
-  r->tick = d_.rt.clock->AfterFunc(sync::kRealtimeTick, [this, weak] {
-    if (auto run = weak.lock()) (void)run->loop.Post([this, run] { onTick(run); });
+  // A timer that fires as the application goes reaches only the ended loop, which drops it.
+  r->tick = d_.rt.clock->AfterFunc(sync::kRealtimeTick, [this, weak, loop = loop_] {
+    if (auto run = weak.lock()) (void)loop->Post([this, run] { onTick(run); });
   });
 }
 
@@ -370,10 +365,10 @@ void App::next(const std::shared_ptr<Run>& r, std::chrono::seconds delay, const 
     return;
   }
   std::weak_ptr<Run> weak = r;
-  r->restart = d_.rt.clock->AfterFunc(delay, [this, weak, delay] {
+  r->restart = d_.rt.clock->AfterFunc(delay, [this, weak, delay, loop = loop_] {
     auto run = weak.lock();
     if (!run) return;
-    (void)run->loop.Post([this, run, delay] {
+    (void)loop->Post([this, run, delay] {
       if (run->quit) return;
       if (!run->stopping) log_->Printf("sync.loop.restart after {}s", delay.count());
       startRound(run);
@@ -391,6 +386,7 @@ void App::stopRun(const std::shared_ptr<Run>& r) {
 }
 
 void App::finish(Run& r, bool told) {
+  if (r.quit) return;
   r.quit = true;
   r.realtime = false;
   r.tick.Stop();
@@ -409,6 +405,7 @@ void App::finish(Run& r, bool told) {
   running_ = false;
   if (eventSource_) eventSource_->Close();
   if (d_.localEvents) d_.localEvents->Stop();
+  r.ended.Done();
 }
 
 std::pair<std::chrono::seconds, Error> App::afterFailure(const Error& err, std::string_view label) {
@@ -489,7 +486,7 @@ Error App::Stop() {
   if (engine_) {
     if (auto r = run_) {
       r->ctx.second();
-      (void)r->loop.Post([this, r] { stopRun(r); });
+      (void)loop_->Post([this, r] { stopRun(r); });
     }
     engine_->Stop();
     if (run_) run_->ended.Wait();

@@ -57,6 +57,9 @@ class Uploader;
 namespace qorsa::workingtree {
 class WorkWatcherImpl;
 }
+namespace qorsa::loop {
+class Loop;
+}
 namespace qorsa::sync::app {
 class EventSources;
 class Filter;
@@ -328,8 +331,7 @@ class App {
   Error prepareSyncStart();
   sync::Config makeSyncConfig();
   Error restartLocalEventProvider(std::string_view reason);
-  // The tasks of a started run, each on the run's loop.
-  void serve(const std::shared_ptr<Run>& r);
+  // The tasks of a started run, each on the root's loop.
   void startRound(const std::shared_ptr<Run>& r);
   void startPass(const std::shared_ptr<Run>& r);
   void armTick(const std::shared_ptr<Run>& r);
@@ -361,6 +363,8 @@ class App {
 
   Dependencies d_;
   std::shared_ptr<trace::Tracer> log_;
+  // The root's loop, served on the runtime's executor: the runs and the event stores live on it.
+  std::shared_ptr<loop::Loop> loop_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> confirmDeletions_{false};
