@@ -521,29 +521,53 @@ Error App::Resume() {
 }
 
 Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line) {
-  if (Error c = criticalError()) return c;
-  if (running_.exchange(true)) return errAlreadyRunning();
-  struct ClearAtEnd {
-    std::atomic<bool>& f;
-    ~ClearAtEnd() { f = false; }
-  } clearAtEnd{running_};
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  std::shared_ptr<Follow> follow;
+  Error asIs;  // the held blocking error or a round already running, returned unwrapped
+  bool begun = false;
+  // Set up on the loop; the round runs on the executor and its outcome comes back to the loop.
+  Error refused = loop_->Run([&]() -> Error {
+    if (Error c = criticalError()) return asIs = c;
+    if (running_.exchange(true)) return asIs = errAlreadyRunning();
+    Error err = beginTriggered(ctx, line, follow);
+    begun = !err;
+    if (!err) err = postTriggered(ctx, done);
+    if (err) running_ = false;
+    return err;
+  });
+  if (asIs) return asIs;
+  Error err = refused ? refused : result.get();
+  // Every change of the round reaches the caller before it is told the round is over.
+  endFollow(follow);
+  if (begun) log_->Println("----- triggered sync complete -----");
+  return errors::Wrap(err, "Could not perform triggered sync");
+}
+
+Error App::beginTriggered(const concurrent::Context& ctx, const LineCallback& line, std::shared_ptr<Follow>& follow) {
   // The last Stop cancelled the checksums; a triggered round that kept that would checksum nothing.
   if (context_) context_->SetCancelled(false);
   d_.errorStore->ClearAll();
   if (!d_.database->IsOpen()) {
-    if (Error e = d_.database->Open()) return errors::Wrap(e, "Could not perform triggered sync");
+    if (Error e = d_.database->Open()) return e;
   }
-  std::shared_ptr<Follow> follow;
   if (d_.changeLog) {
-    if (Error e = openChangeLog()) return errors::Wrap(e, "Could not perform triggered sync");
+    if (Error e = openChangeLog()) return e;
     if (line) follow = followLines(ctx, line);
   }
   log_->Println("----- triggering sync -------------");
   d_.performer->Reset();
   clearStores();
-  auto done = std::make_shared<std::promise<Error>>();
-  auto result = done->get_future();
-  bool posted = d_.rt.executor->Post([this, done, ctx] {
+  return {};
+}
+
+Error App::postTriggered(const concurrent::Context& ctx, const std::shared_ptr<std::promise<Error>>& done) {
+  auto answer = [this, done](Error err) {
+    running_ = false;
+    if (auto host = qftp::ErrorIsHostNotFound(err)) err = errors::Errorf("Could not contact the remote server @ {}", *host);
+    done->set_value(err);
+  };
+  bool posted = d_.rt.executor->Post([this, ctx, answer, loop = loop_] {
     Error err;
     bool faulted = false;
     try {
@@ -557,13 +581,13 @@ Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line)
       err = ReportFault(d_.crash.get(), "unknown exception", *log_);
       faulted = true;
     }
-    if (faulted) {
-      (void)reportErrorAndAbort(err);
-      clearStores();
-    } else if (!err) {
-      clearUnhandled();
-    } else {
-      if (err.SameAs(sync::ErrActionCancelled())) {
+    auto then = [this, answer, err, faulted] {
+      if (faulted) {
+        (void)reportErrorAndAbort(err);
+        clearStores();
+      } else if (!err) {
+        clearUnhandled();
+      } else if (err.SameAs(sync::ErrActionCancelled())) {
         log_->Println("sync stopped");
       } else if (isCancel(err)) {
         log_->Println("sync cancelled!");
@@ -571,15 +595,13 @@ Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line)
         log_->Println("sync.full.error", err.Message());
         if (reportErrorAndAbort(err)) log_->Println("sync.criticalerror.stopping");
       }
-    }
-    if (auto host = qftp::ErrorIsHostNotFound(err)) err = errors::Errorf("Could not contact the remote server @ {}", *host);
-    done->set_value(err);
+      answer(err);
+    };
+    // Only an ended loop refuses; its caller still hears how the round ended.
+    if (!loop->Post(then)) answer(err);
   });
-  Error err = posted ? result.get() : errors::New("the executor refused the triggered round");
-  // Every change of the round reaches the caller before it is told the round is over.
-  endFollow(follow);
-  log_->Println("----- triggered sync complete -----");
-  return errors::Wrap(err, "Could not perform triggered sync");
+  if (!posted) return errors::New("the executor refused the triggered round");
+  return {};
 }
 
 Error App::Reset(bool keepConfig) {
@@ -712,10 +734,12 @@ Error App::FindChecksums(std::set<std::string> checksums, const ChecksumCallback
 }
 
 Error App::SetSelective(const std::vector<std::string>& paths) {
-  if (Error e = d_.filter->SetSelectiveSyncPaths(paths)) return e;
-  d_.sources->SetPathfilter(d_.filter->ToPathFilter());
-  sync::app::SetFilter(eventSource_.get(), d_.filter->ToPathFilter());
-  return {};
+  return loop_->Run([&]() -> Error {
+    if (Error e = d_.filter->SetSelectiveSyncPaths(paths)) return e;
+    d_.sources->SetPathfilter(d_.filter->ToPathFilter());
+    sync::app::SetFilter(eventSource_.get(), d_.filter->ToPathFilter());
+    return {};
+  });
 }
 
 std::vector<Path> App::GetSelective() { return d_.filter->GetSelectiveSyncPaths(); }
