@@ -219,6 +219,18 @@ class ServiceTest : public ::testing::Test {
     EXPECT_FALSE(s.Trigger(concurrent::Background(), {}));
     return s;
   }
+  // As SyncedWhenTriggered for /a.txt; then /b.txt is new here, and the next round lists the
+  // remote side (listing set) until its context ends, for 20 s at most.
+  Service& SyncedWithALongRoundAhead(std::atomic<bool>& listing) {
+    Service& s = SyncedWhenTriggered({"/a.txt:4"});
+    h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
+    h_.sources->RemoteSide().before = [&listing](const concurrent::Context& ctx) -> Error {
+      listing = true;
+      for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ctx.Err() ? ctx.Err() : errors::New("the round was never cancelled");
+    };
+    return s;
+  }
   // The service's root file as set-up leaves it.
   void WriteRootFile(const LPath& root) {
     ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
@@ -406,15 +418,9 @@ TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplic
 // The request's cancel ends its triggered round within a second. The round holds no lock the
 // readers need; a selective change waits for it; the next round runs in full.
 TEST_F(ServiceTest, ACancelledTriggerEndsItsRoundWithinASecond) {
-  Service& s = SyncedWhenTriggered({"/a.txt:4"});
-  ASSERT_FALSE(HasFailure());
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
   std::atomic<bool> listing{false};
-  h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
-    listing = true;
-    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ctx.Err() ? ctx.Err() : errors::New("the cancel never came");
-  };
+  Service& s = SyncedWithALongRoundAhead(listing);
+  ASSERT_FALSE(HasFailure());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto round = std::async(std::launch::async, [&s, ctx = ctx] { return s.Trigger(ctx, {}); });
   ASSERT_TRUE(Eventually([&] { return listing.load(); }));
@@ -442,15 +448,9 @@ TEST_F(ServiceTest, ACancelledTriggerEndsItsRoundWithinASecond) {
 // A stop and a change of the diagnostic level answer while a triggered round runs; the stop
 // ends the round within a second, and the next round builds its application afresh.
 TEST_F(ServiceTest, AStopDuringALongTriggeredRoundAnswersAtOnceAndEndsTheRound) {
-  Service& s = SyncedWhenTriggered({"/a.txt:4"});
-  ASSERT_FALSE(HasFailure());
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
   std::atomic<bool> listing{false};
-  h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
-    listing = true;
-    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ctx.Err() ? ctx.Err() : errors::New("the stop never reached the round");
-  };
+  Service& s = SyncedWithALongRoundAhead(listing);
+  ASSERT_FALSE(HasFailure());
   auto round = std::async(std::launch::async, [&s] { return s.Trigger(concurrent::Background(), {}); });
   ASSERT_TRUE(Eventually([&] { return listing.load(); }));
 
