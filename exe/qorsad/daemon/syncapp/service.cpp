@@ -353,6 +353,10 @@ Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line)
   std::shared_ptr<sync::app::App> a;
   bool forThisRound = false;
   auto [roundCtx, cancel] = concurrent::WithCancel(ctx);
+  struct CancelAtEnd {
+    concurrent::CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{cancel};
   {
     auto lock = lockBetweenRounds();
     if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
@@ -381,7 +385,6 @@ Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line)
   } endRound{this, a};
   // The round runs without the lock, so that the error predicates and a stop answer meanwhile.
   Error err = a->TriggerSync(roundCtx, line);
-  cancel();
   std::lock_guard lock(mu_);
   if (round_.stopped) {
     // Stopped while the round ran: the application goes as a stop drops it.
