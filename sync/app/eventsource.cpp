@@ -97,14 +97,17 @@ void EventStore::Clear() {
 
 // --- EventSources --------------------------------------------------------------------------
 
-// A store as the engine's realtime pass reads it from the executor: every read runs on the
-// store's loop and hands back a copy.
-class LoopedStore final : public sync::EventSource {
+// A store as the engine's realtime pass reads it from the executor: the drains and the index
+// run on the store's loop and hand back a copy. The error, which stays until a clear, is read
+// from the snapshot the loop publishes unless one is still on its way there, so that a quiet
+// pass costs one trip to the loop a side.
+class LoopedStore final : public sync::EventSource, public std::enable_shared_from_this<LoopedStore> {
  public:
   LoopedStore(std::shared_ptr<loop::Loop> loop, std::shared_ptr<EventStore> store)
       : loop_(std::move(loop)), store_(std::move(store)) {}
 
   qorsa::Error Error() override {
+    if (failing_.load() == 0) return *err_.Get();
     return loop_->Run([this] { return store_->Error(); });
   }
   std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) override {
@@ -119,11 +122,20 @@ class LoopedStore final : public sync::EventSource {
   }
 
   void Post(Arrival a) {
-    (void)loop_->Post([store = store_, a = std::move(a)]() mutable { store->Add(std::move(a)); });
+    const bool fails = a.kind == Arrival::Kind::RootMissing || a.kind == Arrival::Kind::EventsMissing;
+    if (fails) ++failing_;
+    bool posted = loop_->Post([self = shared_from_this(), a = std::move(a), fails]() mutable {
+      self->store_->Add(std::move(a));
+      if (!fails) return;
+      self->err_.Set(self->store_->Error());
+      --self->failing_;
+    });
+    if (!posted && fails) --failing_;
   }
   void Clear() {
     (void)loop_->Run([this] {
       store_->Clear();
+      err_.Set({});
       return qorsa::Error();
     });
   }
@@ -131,6 +143,9 @@ class LoopedStore final : public sync::EventSource {
  private:
   std::shared_ptr<loop::Loop> loop_;
   std::shared_ptr<EventStore> store_;
+  loop::Published<qorsa::Error> err_{*loop_};
+  // Errors handed to the loop and not yet published.
+  std::atomic<int> failing_{0};
 };
 
 struct EventSources::Core {

@@ -128,8 +128,9 @@ class EventSources final : public sync::EventSourceFactory {
   // between the scan and the watch until the next full check. False when ctx ended first.
   bool WaitLocalStarted(const concurrent::Context& ctx) const;
 
-  // The stores as any task reads them: each call runs on the loop, after the events handed
-  // over before it. A loop that has ended answers with its stopped error and no events.
+  // The stores as any task reads them: a drain or an index runs on the loop, after the events
+  // handed over before it; the error is the one the loop has stored so far. A loop that has
+  // ended gives no events.
   std::shared_ptr<sync::EventSource> Local() override;
   std::shared_ptr<sync::EventSource> Remote() override;
 
