@@ -36,12 +36,11 @@ std::string SanitiseRealName(std::string_view name) {
   return out;
 }
 
-// One started run of the automatic mode: its loop, served by one task, and its context, which
-// Stop cancels.
+// One started run of the automatic mode on the root's loop, and its context, which Stop cancels.
 struct App::Run {
   explicit Run(const concurrent::Context& life) : ctx(concurrent::WithCancel(life)) {}
-  loop::Loop loop;
   std::pair<concurrent::Context, concurrent::CancelFunc> ctx;
+  // Done once the run has finished.
   concurrent::WaitGroup ended;
   // Owned by the loop.
   bool quit = false;
@@ -52,8 +51,12 @@ struct App::Run {
   concurrent::Timer tick, restart;
 };
 
-App::App(Dependencies deps) : d_(std::move(deps)), life_(concurrent::WithCancel(concurrent::Background())) {
+App::App(Dependencies deps)
+    : d_(std::move(deps)),
+      loop_(std::make_shared<loop::Loop>()),
+      life_(concurrent::WithCancel(concurrent::Background())) {
   log_ = d_.log ? d_.log : trace::NewStdlogTracer();
+  loop_->Serve(*d_.rt.executor, [log = log_](std::string_view what) { log->Println("sync.loop.fault:", what); });
   paused_ = false;
   if (d_.reports) {
     reports_ = d_.reports;
@@ -95,6 +98,8 @@ App::~App() {
     eventSource_->Shutdown();
     eventSource_->Join();
   }
+  // No task of the loop runs once it has ended; the event callbacks may keep it, ended.
+  loop_->End();
   reports_.reset();
   // Users before what they use: the engine and event sources, then the performer, the sources
   // and the shares, then the parts below them, and the databases last.
@@ -177,7 +182,7 @@ Error App::prepareSyncStart() {
   if (!eventSource_) {
     auto es = sync::app::EventSources::Setup(sync::app::EventSourceDependencies{
         .local = d_.localEvents, .remote = d_.remoteEvents, .sharedFolders = d_.sharedFolders,
-        .rt = d_.rt, .filter = d_.filter->ToPathFilter(), .log = log_});
+        .rt = d_.rt, .loop = loop_, .filter = d_.filter->ToPathFilter(), .log = log_});
     if (!es) return es.error();
     eventSource_ = *es;
   }
@@ -232,24 +237,13 @@ Error App::Start(ErrorCallback onCritical, bool force) {
   r->ended.Add(1);
   running_ = true;
   run_ = r;
-  if (!d_.rt.executor->Post([this, r] { serve(r); })) {
+  if (!loop_->Post([this, r] { startRound(r); })) {
     running_ = false;
     r->ended.Done();
     run_.reset();
-    return errors::New("sync.app.start: the executor refused the loop task");
+    return errors::New("sync.app.start: the loop has ended");
   }
   return {};
-}
-
-void App::serve(const std::shared_ptr<Run>& r) {
-  r->loop.Bind();
-  startRound(r);
-  while (!r->quit) {
-    (void)r->loop.Pending().Recv();
-    r->loop.RunOne();
-  }
-  r->loop.End();
-  r->ended.Done();
 }
 
 void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, std::function<void(const Error&)> then) {
@@ -267,8 +261,8 @@ void App::offLoop(const std::shared_ptr<Run>& r, std::function<Error()> work, st
       err = ReportFault(d_.crash.get(), "unknown exception", *log_);
       faulted = true;
     }
-    // The loop serves until nothing runs for it, so it takes the outcome.
-    (void)r->loop.Post([this, r, then, err, faulted] {
+    // The run waits for this outcome, so the loop has not ended yet.
+    (void)loop_->Post([this, r, then, err, faulted] {
       r->busy = false;
       if (faulted) {
         (void)reportErrorAndAbort(err);
@@ -322,8 +316,9 @@ void App::startRound(const std::shared_ptr<Run>& r) {
 
 void App::armTick(const std::shared_ptr<Run>& r) {
   std::weak_ptr<Run> weak = r;
-  r->tick = d_.rt.clock->AfterFunc(sync::kRealtimeTick, [this, weak] {
-    if (auto run = weak.lock()) (void)run->loop.Post([this, run] { onTick(run); });
+  // A timer that fires as the application goes reaches only the ended loop, which drops it.
+  r->tick = d_.rt.clock->AfterFunc(sync::kRealtimeTick, [this, weak, loop = loop_] {
+    if (auto run = weak.lock()) (void)loop->Post([this, run] { onTick(run); });
   });
 }
 
@@ -370,10 +365,10 @@ void App::next(const std::shared_ptr<Run>& r, std::chrono::seconds delay, const 
     return;
   }
   std::weak_ptr<Run> weak = r;
-  r->restart = d_.rt.clock->AfterFunc(delay, [this, weak, delay] {
+  r->restart = d_.rt.clock->AfterFunc(delay, [this, weak, delay, loop = loop_] {
     auto run = weak.lock();
     if (!run) return;
-    (void)run->loop.Post([this, run, delay] {
+    (void)loop->Post([this, run, delay] {
       if (run->quit) return;
       if (!run->stopping) log_->Printf("sync.loop.restart after {}s", delay.count());
       startRound(run);
@@ -391,6 +386,7 @@ void App::stopRun(const std::shared_ptr<Run>& r) {
 }
 
 void App::finish(Run& r, bool told) {
+  if (r.quit) return;
   r.quit = true;
   r.realtime = false;
   r.tick.Stop();
@@ -409,6 +405,7 @@ void App::finish(Run& r, bool told) {
   running_ = false;
   if (eventSource_) eventSource_->Close();
   if (d_.localEvents) d_.localEvents->Stop();
+  r.ended.Done();
 }
 
 std::pair<std::chrono::seconds, Error> App::afterFailure(const Error& err, std::string_view label) {
@@ -489,7 +486,7 @@ Error App::Stop() {
   if (engine_) {
     if (auto r = run_) {
       r->ctx.second();
-      (void)r->loop.Post([this, r] { stopRun(r); });
+      (void)loop_->Post([this, r] { stopRun(r); });
     }
     engine_->Stop();
     if (run_) run_->ended.Wait();
@@ -524,29 +521,53 @@ Error App::Resume() {
 }
 
 Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line) {
-  if (Error c = criticalError()) return c;
-  if (running_.exchange(true)) return errAlreadyRunning();
-  struct ClearAtEnd {
-    std::atomic<bool>& f;
-    ~ClearAtEnd() { f = false; }
-  } clearAtEnd{running_};
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  std::shared_ptr<Follow> follow;
+  Error asIs;  // the held blocking error or a round already running, returned unwrapped
+  bool begun = false;
+  // Set up on the loop; the round runs on the executor and its outcome comes back to the loop.
+  Error refused = loop_->Run([&]() -> Error {
+    if (Error c = criticalError()) return asIs = c;
+    if (running_.exchange(true)) return asIs = errAlreadyRunning();
+    Error err = beginTriggered(ctx, line, follow);
+    begun = !err;
+    if (!err) err = postTriggered(ctx, done);
+    if (err) running_ = false;
+    return err;
+  });
+  if (asIs) return asIs;
+  Error err = refused ? refused : result.get();
+  // Every change of the round reaches the caller before it is told the round is over.
+  endFollow(follow);
+  if (begun) log_->Println("----- triggered sync complete -----");
+  return errors::Wrap(err, "Could not perform triggered sync");
+}
+
+Error App::beginTriggered(const concurrent::Context& ctx, const LineCallback& line, std::shared_ptr<Follow>& follow) {
   // The last Stop cancelled the checksums; a triggered round that kept that would checksum nothing.
   if (context_) context_->SetCancelled(false);
   d_.errorStore->ClearAll();
   if (!d_.database->IsOpen()) {
-    if (Error e = d_.database->Open()) return errors::Wrap(e, "Could not perform triggered sync");
+    if (Error e = d_.database->Open()) return e;
   }
-  std::shared_ptr<Follow> follow;
   if (d_.changeLog) {
-    if (Error e = openChangeLog()) return errors::Wrap(e, "Could not perform triggered sync");
+    if (Error e = openChangeLog()) return e;
     if (line) follow = followLines(ctx, line);
   }
   log_->Println("----- triggering sync -------------");
   d_.performer->Reset();
   clearStores();
-  auto done = std::make_shared<std::promise<Error>>();
-  auto result = done->get_future();
-  bool posted = d_.rt.executor->Post([this, done, ctx] {
+  return {};
+}
+
+Error App::postTriggered(const concurrent::Context& ctx, const std::shared_ptr<std::promise<Error>>& done) {
+  auto answer = [this, done](Error err) {
+    running_ = false;
+    if (auto host = qftp::ErrorIsHostNotFound(err)) err = errors::Errorf("Could not contact the remote server @ {}", *host);
+    done->set_value(err);
+  };
+  bool posted = d_.rt.executor->Post([this, ctx, answer, loop = loop_] {
     Error err;
     bool faulted = false;
     try {
@@ -560,13 +581,13 @@ Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line)
       err = ReportFault(d_.crash.get(), "unknown exception", *log_);
       faulted = true;
     }
-    if (faulted) {
-      (void)reportErrorAndAbort(err);
-      clearStores();
-    } else if (!err) {
-      clearUnhandled();
-    } else {
-      if (err.SameAs(sync::ErrActionCancelled())) {
+    auto then = [this, answer, err, faulted] {
+      if (faulted) {
+        (void)reportErrorAndAbort(err);
+        clearStores();
+      } else if (!err) {
+        clearUnhandled();
+      } else if (err.SameAs(sync::ErrActionCancelled())) {
         log_->Println("sync stopped");
       } else if (isCancel(err)) {
         log_->Println("sync cancelled!");
@@ -574,15 +595,13 @@ Error App::TriggerSync(const concurrent::Context& ctx, const LineCallback& line)
         log_->Println("sync.full.error", err.Message());
         if (reportErrorAndAbort(err)) log_->Println("sync.criticalerror.stopping");
       }
-    }
-    if (auto host = qftp::ErrorIsHostNotFound(err)) err = errors::Errorf("Could not contact the remote server @ {}", *host);
-    done->set_value(err);
+      answer(err);
+    };
+    // Only an ended loop refuses; its caller still hears how the round ended.
+    if (!loop->Post(then)) answer(err);
   });
-  Error err = posted ? result.get() : errors::New("the executor refused the triggered round");
-  // Every change of the round reaches the caller before it is told the round is over.
-  endFollow(follow);
-  log_->Println("----- triggered sync complete -----");
-  return errors::Wrap(err, "Could not perform triggered sync");
+  if (!posted) return errors::New("the executor refused the triggered round");
+  return {};
 }
 
 Error App::Reset(bool keepConfig) {
@@ -715,10 +734,12 @@ Error App::FindChecksums(std::set<std::string> checksums, const ChecksumCallback
 }
 
 Error App::SetSelective(const std::vector<std::string>& paths) {
-  if (Error e = d_.filter->SetSelectiveSyncPaths(paths)) return e;
-  d_.sources->SetPathfilter(d_.filter->ToPathFilter());
-  sync::app::SetFilter(eventSource_.get(), d_.filter->ToPathFilter());
-  return {};
+  return loop_->Run([&]() -> Error {
+    if (Error e = d_.filter->SetSelectiveSyncPaths(paths)) return e;
+    d_.sources->SetPathfilter(d_.filter->ToPathFilter());
+    sync::app::SetFilter(eventSource_.get(), d_.filter->ToPathFilter());
+    return {};
+  });
 }
 
 std::vector<Path> App::GetSelective() { return d_.filter->GetSelectiveSyncPaths(); }

@@ -6,18 +6,18 @@
 // seconds. The application also runs triggered rounds, answers the sync service's status and
 // configuration questions, and owns the root's diagnostic reports.
 //
-// The sync service calls every operation under its own lock, except a triggered round, during
-// which it calls only the error predicates; the loop and the callers share only the atomic
+// The loop owns the runs, the event stores, the set-up of a triggered round and selective
+// changes. The sync service calls the other operations under its own lock, and during a
+// triggered round only the error predicates; the loop and the callers share only the atomic
 // flags and the held errors, a snapshot replaced whole.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +56,9 @@ class Uploader;
 }  // namespace qorsa::qftp
 namespace qorsa::workingtree {
 class WorkWatcherImpl;
+}
+namespace qorsa::loop {
+class Loop;
 }
 namespace qorsa::sync::app {
 class EventSources;
@@ -252,7 +255,7 @@ class App {
   void SetPaused(bool paused) { paused_ = paused; }
   // One full-check round on request, without the realtime loop or restarts; each change the
   // round records goes to line as it happens (line may be empty). The round ends, cancelled, once
-  // ctx is done.
+  // ctx is done. It is set up on the loop and runs on the executor; only the caller waits.
   Error TriggerSync(const concurrent::Context& ctx, const LineCallback& line = {});
   // The next round, triggered or the first of a started loop, carries out the deletions the
   // mass-deletion stop holds back.
@@ -293,7 +296,7 @@ class App {
   const std::shared_ptr<syncerrors::ErrorStore>& Errors() const { return d_.errorStore; }
   Error FindChecksums(std::set<std::string> checksums, const ChecksumCallback& callback);
 
-  // Replaces the selective-sync list; the next full-check round applies it.
+  // Replaces the selective-sync list, on the loop; the next full-check round applies it.
   Error SetSelective(const std::vector<std::string>& paths);
   std::vector<Path> GetSelective();
 
@@ -326,10 +329,14 @@ class App {
   // What is left of the old root afterwards, every file (and empty folder) by its path.
   std::vector<LPath> removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
   Error prepareSyncStart();
+  // A triggered round's steps on the loop: what comes before the round, then the round posted
+  // to the executor; done hears how it ended, once its outcome is back on the loop.
+  struct Follow;
+  Error beginTriggered(const concurrent::Context& ctx, const LineCallback& line, std::shared_ptr<Follow>& follow);
+  Error postTriggered(const concurrent::Context& ctx, const std::shared_ptr<std::promise<Error>>& done);
   sync::Config makeSyncConfig();
   Error restartLocalEventProvider(std::string_view reason);
-  // The tasks of a started run, each on the run's loop.
-  void serve(const std::shared_ptr<Run>& r);
+  // The tasks of a started run, each on the root's loop.
   void startRound(const std::shared_ptr<Run>& r);
   void startPass(const std::shared_ptr<Run>& r);
   void armTick(const std::shared_ptr<Run>& r);
@@ -352,7 +359,6 @@ class App {
   std::string username();
   // Opens the change log when it was closed; an error without one.
   Error openChangeLog();
-  struct Follow;
   // Hands each change the log records to line, from a task of its own, until endFollow or the end
   // of round; returns once the follow is watching.
   std::shared_ptr<Follow> followLines(const concurrent::Context& round, const LineCallback& line);
@@ -361,6 +367,8 @@ class App {
 
   Dependencies d_;
   std::shared_ptr<trace::Tracer> log_;
+  // The root's loop, served on the runtime's executor: the runs and the event stores live on it.
+  std::shared_ptr<loop::Loop> loop_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> confirmDeletions_{false};

@@ -37,44 +37,41 @@ void EventStore::append(std::vector<Path> paths) {
   time_ = unixNanos(now);
 }
 
-void EventStore::AddLocal(const events::LocalEvent& e) {
-  std::lock_guard lock(mu_);
+Arrival Arrival::OfLocal(const events::LocalEvent& e) {
   switch (e.Type()) {
-    case events::EventType::RootMissing:
-      err_ = syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
-      return;
-    case events::EventType::EventsMissing:
-      err_ = sync::ErrMissingEvents();
-      return;
-    default:
-      append({folderOf(e.Path())});
+    case events::EventType::RootMissing: return {.kind = Kind::RootMissing};
+    case events::EventType::EventsMissing: return {.kind = Kind::EventsMissing};
+    default: return {.kind = Kind::Folders, .folders = {folderOf(e.Path())}};
   }
 }
 
-void EventStore::AddRemote(const events::RemoteEvent& e) {
-  std::lock_guard lock(mu_);
-  if (e.Type() == events::EventType::EventsMissing) {
-    err_ = sync::ErrMissingEvents();
-    return;
-  }
+Arrival Arrival::OfRemote(const events::RemoteEvent& e) {
+  if (e.Type() == events::EventType::EventsMissing) return {.kind = Kind::EventsMissing};
   std::vector<Path> folders;
   for (const auto& p : e.Paths()) {
     if (auto rel = p.TryConvertToRelativeTo(remotepath::Sync)) folders.push_back(folderOf(*rel));
   }
   if (folders.empty()) {
     log::Printf("no paths generated from => {}", e.String());
-    return;
+    return {};
   }
-  append(std::move(folders));
+  return {.kind = Kind::Folders, .folders = std::move(folders)};
 }
 
-qorsa::Error EventStore::Error() {
-  std::lock_guard lock(mu_);
-  return err_;
+void EventStore::Add(Arrival a) {
+  switch (a.kind) {
+    case Arrival::Kind::RootMissing:
+      err_ = syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted");
+      return;
+    case Arrival::Kind::EventsMissing: err_ = sync::ErrMissingEvents(); return;
+    case Arrival::Kind::Folders: append(std::move(a.folders)); return;
+    case Arrival::Kind::Nothing: return;
+  }
 }
+
+qorsa::Error EventStore::Error() { return err_; }
 
 std::pair<std::vector<Path>, EventIndex> EventStore::GetEvents(std::chrono::nanoseconds settle) {
-  std::lock_guard lock(mu_);
   concurrent::Time now = clock_.Now();
   for (const auto& ev : events_) {
     if (now - ev.time < settle) return {{}, time_};
@@ -90,13 +87,9 @@ std::pair<std::vector<Path>, EventIndex> EventStore::GetEvents(std::chrono::nano
   return {std::move(out), time_};
 }
 
-EventIndex EventStore::Index() {
-  std::lock_guard lock(mu_);
-  return time_;
-}
+EventIndex EventStore::Index() { return time_; }
 
 void EventStore::Clear() {
-  std::lock_guard lock(mu_);
   events_.clear();
   time_ = 0;
   err_ = {};
@@ -104,8 +97,59 @@ void EventStore::Clear() {
 
 // --- EventSources --------------------------------------------------------------------------
 
+// A store as the engine's realtime pass reads it from the executor: the drains and the index
+// run on the store's loop and hand back a copy. The error, which stays until a clear, is read
+// from the snapshot the loop publishes unless one is still on its way there, so that a quiet
+// pass costs one trip to the loop a side.
+class LoopedStore final : public sync::EventSource, public std::enable_shared_from_this<LoopedStore> {
+ public:
+  LoopedStore(std::shared_ptr<loop::Loop> loop, std::shared_ptr<EventStore> store)
+      : loop_(std::move(loop)), store_(std::move(store)) {}
+
+  qorsa::Error Error() override {
+    if (failing_.load() == 0) return *err_.Get();
+    return loop_->Run([this] { return store_->Error(); });
+  }
+  std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) override {
+    using Drained = std::pair<std::vector<Path>, EventIndex>;
+    auto got = loop_->Run([&]() -> Result<Drained> { return store_->GetEvents(settle); });
+    if (!got) return {};
+    return std::move(*got);
+  }
+  EventIndex Index() override {
+    auto got = loop_->Run([this]() -> Result<EventIndex> { return store_->Index(); });
+    return got ? *got : 0;
+  }
+
+  void Post(Arrival a) {
+    const bool fails = a.kind == Arrival::Kind::RootMissing || a.kind == Arrival::Kind::EventsMissing;
+    if (fails) ++failing_;
+    bool posted = loop_->Post([self = shared_from_this(), a = std::move(a), fails]() mutable {
+      self->store_->Add(std::move(a));
+      if (!fails) return;
+      self->err_.Set(self->store_->Error());
+      --self->failing_;
+    });
+    if (!posted && fails) --failing_;
+  }
+  void Clear() {
+    (void)loop_->Run([this] {
+      store_->Clear();
+      err_.Set({});
+      return qorsa::Error();
+    });
+  }
+
+ private:
+  std::shared_ptr<loop::Loop> loop_;
+  std::shared_ptr<EventStore> store_;
+  loop::Published<qorsa::Error> err_{*loop_};
+  // Errors handed to the loop and not yet published.
+  std::atomic<int> failing_{0};
+};
+
 struct EventSources::Core {
-  std::shared_ptr<EventStore> l, r;
+  std::shared_ptr<LoopedStore> l, r;
   std::shared_ptr<shared::SharedFolders> sf;
   std::shared_ptr<trace::Tracer> log;
   std::atomic<bool> closed{false};
@@ -128,7 +172,7 @@ struct EventSources::Core {
         if (a.filtered && !a.keepEvent) return;
       }
     }
-    l->AddLocal(e);
+    l->Post(Arrival::OfLocal(e));
   }
 
   qorsa::Error handleRemote(const events::RemoteEvent& e) {
@@ -151,7 +195,7 @@ struct EventSources::Core {
         return {};
       }
     }
-    r->AddRemote(e);
+    r->Post(Arrival::OfRemote(e));
     if (sf) sf->OnRemoteEvent(pe->Type_);
     return {};
   }
@@ -159,12 +203,12 @@ struct EventSources::Core {
 
 Result<std::shared_ptr<EventSources>> EventSources::Setup(EventSourceDependencies deps) {
   if (!deps.local || !deps.remote) return errors::Fail(errors::New("event sources: a provider is missing"));
-  if (deps.rt.clock == nullptr || deps.rt.executor == nullptr) {
-    return errors::Fail(errors::New("event sources: the clock or the executor is missing"));
+  if (deps.rt.clock == nullptr || deps.rt.executor == nullptr || !deps.loop) {
+    return errors::Fail(errors::New("event sources: the clock, the executor or the loop is missing"));
   }
   auto core = std::make_shared<Core>();
-  core->l = std::make_shared<EventStore>(*deps.rt.clock);
-  core->r = std::make_shared<EventStore>(*deps.rt.clock);
+  core->l = std::make_shared<LoopedStore>(deps.loop, std::make_shared<EventStore>(*deps.rt.clock));
+  core->r = std::make_shared<LoopedStore>(deps.loop, std::make_shared<EventStore>(*deps.rt.clock));
   core->sf = deps.sharedFolders;
   core->log = deps.log ? deps.log : trace::NewStdlogTracer();
   core->filter.store(deps.filter);
@@ -274,12 +318,10 @@ class rootMissingEvent final : public events::LocalEvent {
 
 }  // namespace
 
-void EventSources::TriggerRootMissing() { c_->l->AddLocal(rootMissingEvent()); }
+void EventSources::TriggerRootMissing() { c_->l->Post(Arrival::OfLocal(rootMissingEvent())); }
 
 std::shared_ptr<sync::EventSource> EventSources::Local() { return c_->l; }
 std::shared_ptr<sync::EventSource> EventSources::Remote() { return c_->r; }
-std::shared_ptr<EventStore> EventSources::LocalStore() { return c_->l; }
-std::shared_ptr<EventStore> EventSources::RemoteStore() { return c_->r; }
 bool EventSources::Closed() { return c_->closed; }
 bool EventSources::Stopped() { return c_->stopped; }
 

@@ -2,13 +2,14 @@
 // local and the remote event provider on tasks of the runtime's executor that end (the remote
 // one waits once; a failed wait arms a timer that posts the next), filters what it hears
 // through the path filter chain, and turns a vanished root or lost events into the error that
-// ends the next realtime pass.
+// ends the next realtime pass. The stores live on the application's loop: each event reaches
+// its store as a task there, and a realtime pass on the executor asks the loop for the settled
+// folders, which it gets as its own copy.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/go.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
 #include "pkg/events/events.h"
 #include "pkg/report/trace/trace.h"
@@ -39,17 +41,31 @@ struct Event {
   std::vector<Path> paths;
 };
 
-// One side's changed folders. Every operation takes the store's lock.
+// What one event leaves in a store, read from the event where it arrives, so that it reaches
+// the store's loop as a value.
+struct Arrival {
+  enum class Kind { Folders, RootMissing, EventsMissing, Nothing };
+  Kind kind = Kind::Nothing;
+  std::vector<Path> folders;
+
+  // RootMissing and EventsMissing stay what they are; anything else gives the event's folder
+  // ("/" for a top-level entry and for the root).
+  static Arrival OfLocal(const events::LocalEvent& e);
+  // EventsMissing stays; anything else gives the folder of every path inside the sync area, in
+  // the event's order, or Nothing (logged) when none is inside.
+  static Arrival OfRemote(const events::RemoteEvent& e);
+};
+
+// One side's changed folders. It has one owner: the application's loop, or a test's task.
 class EventStore final : public sync::EventSource {
  public:
   explicit EventStore(concurrent::Clock& clock) : clock_(clock) {}
 
   // RootMissing sets the root-deleted blocking error, EventsMissing the missed-events error;
-  // anything else stores the event's folder ("/" for a top-level entry and for the root).
-  void AddLocal(const events::LocalEvent& e);
-  // EventsMissing sets the missed-events error; anything else stores the folder of every path
-  // inside the sync area, in the event's order.
-  void AddRemote(const events::RemoteEvent& e);
+  // folders are stored with the time now.
+  void Add(Arrival a);
+  void AddLocal(const events::LocalEvent& e) { Add(Arrival::OfLocal(e)); }
+  void AddRemote(const events::RemoteEvent& e) { Add(Arrival::OfRemote(e)); }
 
   qorsa::Error Error() override;
   // Nothing while any stored event is younger than settle; else every stored folder once, in
@@ -63,7 +79,6 @@ class EventStore final : public sync::EventSource {
   void append(std::vector<Path> paths);
 
   concurrent::Clock& clock_;
-  std::mutex mu_;
   qorsa::Error err_;
   std::vector<Event> events_;
   EventIndex time_ = 0;
@@ -76,6 +91,8 @@ struct EventSourceDependencies {
   std::shared_ptr<shared::SharedFolders> sharedFolders;
   // The clock stamps events and times the 5 s retries; the executor runs the two listening tasks.
   runtime::Runtime rt;
+  // The loop the stores live on, serving already; the callbacks keep it while they may post.
+  std::shared_ptr<loop::Loop> loop;
   // The chain judging events until SetFilter replaces it; absent means nothing is filtered.
   std::shared_ptr<pathfilter::Filter> filter;
   // The process log when absent.
@@ -86,7 +103,7 @@ struct EventSourceDependencies {
 class EventSources final : public sync::EventSourceFactory {
  public:
   // Makes the empty stores and starts the local and the remote listening. Fails when a
-  // provider, the clock or the executor is missing, or the executor refuses the tasks.
+  // provider, the clock, the executor or the loop is missing, or the executor refuses the tasks.
   static Result<std::shared_ptr<EventSources>> Setup(EventSourceDependencies deps);
 
   // Shuts down and waits for both listening tasks.
@@ -94,10 +111,11 @@ class EventSources final : public sync::EventSourceFactory {
   EventSources(const EventSources&) = delete;
   EventSources& operator=(const EventSources&) = delete;
 
-  // Clears both stores and accepts events again.
+  // Clears both stores and accepts events again; what arrived before is gone once it returns.
   void Start();
   // Drops events until the next Start.
   void Close();
+  // Both stores, once the events handed over so far have reached them.
   void Clear();
   // For good: the local handler only logs, the remote listening ends.
   void Shutdown();
@@ -110,15 +128,17 @@ class EventSources final : public sync::EventSourceFactory {
   // between the scan and the watch until the next full check. False when ctx ended first.
   bool WaitLocalStarted(const concurrent::Context& ctx) const;
 
+  // The stores as any task reads them: a drain or an index runs on the loop, after the events
+  // handed over before it; the error is the one the loop has stored so far. A loop that has
+  // ended gives no events.
   std::shared_ptr<sync::EventSource> Local() override;
   std::shared_ptr<sync::EventSource> Remote() override;
-  std::shared_ptr<EventStore> LocalStore();
-  std::shared_ptr<EventStore> RemoteStore();
 
   bool Closed();
   bool Stopped();
 
-  // One file-system event and one push event, as the providers' callbacks deliver them.
+  // One file-system event and one push event, as the providers' callbacks deliver them: what
+  // passes goes to the loop and reaches its store there.
   void HandleLocal(const events::LocalEvent& e);
   qorsa::Error HandleRemote(const events::RemoteEvent& e);
 

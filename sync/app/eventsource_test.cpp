@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/events/fswatch/fswatch.h"
@@ -40,6 +42,13 @@ std::vector<std::string> texts(const std::vector<Path>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.String());
   return out;
+}
+
+// A loop served on executor, as the application serves its own.
+std::shared_ptr<loop::Loop> servedOn(concurrent::Executor& executor) {
+  auto l = std::make_shared<loop::Loop>();
+  l->Serve(executor, {});
+  return l;
 }
 
 std::int64_t nanos(concurrent::Time t) {
@@ -277,6 +286,7 @@ class EventSourcesTest : public ::testing::Test {
                                    .remote = remote_,
                                    .sharedFolders = shared_,
                                    .rt = {.env = nullptr, .clock = &clock_, .executor = &executor_},
+                                   .loop = loop_,
                                    .filter = filterOf({"/Excluded"}),
                                    .log = log_});
     ASSERT_TRUE(es) << es.error().Message();
@@ -289,10 +299,11 @@ class EventSourcesTest : public ::testing::Test {
     return pathfilter::New(trace::NewDiscardTracer(), relativepath::New("/.qorsaclouddownload"), nullptr,
                            pathfilter::SelectiveEntriesFromPaths(excluded));
   }
-  std::vector<std::string> drain(const std::shared_ptr<EventStore>& s) { return texts(s->GetEvents(0ns).first); }
+  std::vector<std::string> drain(const std::shared_ptr<sync::EventSource>& s) { return texts(s->GetEvents(0ns).first); }
 
   concurrent::FakeClock clock_;
   concurrent::ThreadExecutor executor_{4};
+  std::shared_ptr<loop::Loop> loop_ = servedOn(executor_);
   std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
   std::shared_ptr<FakeRemote> remote_;
   std::shared_ptr<FakeShared> shared_ = std::make_shared<FakeShared>();
@@ -305,7 +316,7 @@ TEST_F(EventSourcesTest, LocalEventsPassTheFilterExceptNamesThatCannotBeSynced) 
   local_->Emit(FileEvent("/ok/x"));
   local_->Emit(FileEvent("/.qorsaclouddownload/part"));
   local_->Emit(FileEvent("/bad/name?"));
-  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/ok", "/bad"}));
+  EXPECT_EQ(drain(es_->Local()), (std::vector<std::string>{"/ok", "/bad"}));
   // A filter never hides a vanished root.
   local_->Emit(FileEvent("/", fswatch::EventType::RootDisappeared));
   EXPECT_NE(syncerrors::IsBlockingError(es_->Local()->Error()), nullptr);
@@ -326,7 +337,7 @@ TEST_F(EventSourcesTest, ARemoteEventIsKeptWhenEitherOfItsPathsIsInScope) {
   };
   for (auto& c : cases) {
     EXPECT_FALSE(es_->HandleRemote(c.event));
-    EXPECT_EQ(drain(es_->RemoteStore()), c.folders) << c.event.String();
+    EXPECT_EQ(drain(es_->Remote()), c.folders) << c.event.String();
   }
   EXPECT_TRUE(log_->Has("pf.event.remote => ignore:"));
 }
@@ -345,7 +356,7 @@ TEST_F(EventSourcesTest, AcceptedRemoteEventsReachTheSharedFoldersAndOthersAreDr
     events::EventType Type() const override { return events::EventType::Path; }
   } other;
   EXPECT_FALSE(cb(other));
-  EXPECT_EQ(drain(es_->RemoteStore()), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(drain(es_->Remote()), (std::vector<std::string>{"/a"}));
   EXPECT_EQ(shared_->Types(), (std::vector<int>{39}));
 
   // The events-missing marker of a reconnect.
@@ -359,8 +370,8 @@ TEST_F(EventSourcesTest, ClosedSourcesDropEventsAndAStartForgetsWhatCameBefore) 
   es_->Close();
   local_->Emit(FileEvent("/c/x"));
   EXPECT_FALSE(es_->HandleRemote(push("/d/x")));
-  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/a"}));
-  EXPECT_EQ(drain(es_->RemoteStore()), (std::vector<std::string>{"/b"}));
+  EXPECT_EQ(drain(es_->Local()), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(drain(es_->Remote()), (std::vector<std::string>{"/b"}));
 
   local_->Emit(FileEvent("/e/x"));
   es_->TriggerRootMissing();
@@ -369,7 +380,7 @@ TEST_F(EventSourcesTest, ClosedSourcesDropEventsAndAStartForgetsWhatCameBefore) 
   EXPECT_FALSE(es_->Local()->Error());
   EXPECT_EQ(es_->Local()->Index(), 0);
   local_->Emit(FileEvent("/f/x"));
-  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/f"}));
+  EXPECT_EQ(drain(es_->Local()), (std::vector<std::string>{"/f"}));
   EXPECT_TRUE(log_->Has("stopping sync events"));
   EXPECT_TRUE(log_->Has("(re)starting sync events"));
 }
@@ -378,14 +389,49 @@ TEST_F(EventSourcesTest, ANewFilterJudgesTheNextEvents) {
   es_->SetFilter(filterOf({"/ok"}));
   local_->Emit(FileEvent("/ok/x"));
   local_->Emit(FileEvent("/Excluded/x"));
-  EXPECT_EQ(drain(es_->LocalStore()), (std::vector<std::string>{"/Excluded"}));
+  EXPECT_EQ(drain(es_->Local()), (std::vector<std::string>{"/Excluded"}));
+}
+
+// A realtime pass drains from another task while the providers go on delivering: an event that
+// arrives during a drain is in that drain or a later one, never in two and never dropped, and
+// the index the pass compares after its diff already counts an event handed over before.
+TEST_F(EventSourcesTest, AnEventThatArrivesWhileAPassDrainsIsInThatPassOrALaterOne) {
+  const EventIndex before = es_->Local()->GetEvents(0ns).second;
+  clock_.Advance(1ms);
+  local_->Emit(FileEvent("/late/x"));
+  EXPECT_NE(es_->Local()->Index(), before);
+
+  constexpr int kEach = 300;
+  std::vector<std::string> wantLocal{"/late"}, wantRemote;
+  for (int i = 0; i < kEach; ++i) {
+    wantLocal.push_back("/l" + std::to_string(i));
+    wantRemote.push_back("/r" + std::to_string(i));
+  }
+  std::atomic<bool> delivered{false};
+  std::vector<std::string> gotLocal, gotRemote;
+  std::thread pass([&] {
+    for (bool last = false; !last;) {
+      last = delivered.load();
+      for (auto [source, got] : {std::pair{es_->Local(), &gotLocal}, std::pair{es_->Remote(), &gotRemote}}) {
+        for (auto& p : drain(source)) got->push_back(std::move(p));
+      }
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    local_->Emit(FileEvent(wantLocal[i + 1] + "/x"));
+    EXPECT_FALSE(es_->HandleRemote(push(wantRemote[i] + "/x")));
+  }
+  delivered = true;
+  pass.join();
+  EXPECT_EQ(gotLocal, wantLocal);
+  EXPECT_EQ(gotRemote, wantRemote);
 }
 
 TEST_F(EventSourcesTest, AfterShutdownTheHandlersRefuseAndTheBlockedWaitEnds) {
   es_->Shutdown();
   es_->Join();
   local_->Emit(FileEvent("/a/x"));
-  EXPECT_TRUE(drain(es_->LocalStore()).empty());
+  EXPECT_TRUE(drain(es_->Local()).empty());
   EXPECT_TRUE(log_->Has("Should i stop it????"));
   EXPECT_EQ(es_->HandleRemote(push("/a/x")).Message(), "Stopped");
   EXPECT_EQ(remote_->waits.Count(), 1);
@@ -420,8 +466,11 @@ TEST(EventSourcesRetryTest, EachFailedWaitEndsItsTaskAndTheRetryPostsTheNext) {
   auto local = std::make_shared<FakeLocal>();
   auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
   auto log = std::make_shared<synctest::LineLog>();
-  auto es = EventSources::Setup(
-      {.local = local, .remote = remote, .rt = {.env = nullptr, .clock = &clock, .executor = &executor}, .log = log});
+  auto es = EventSources::Setup({.local = local,
+                                 .remote = remote,
+                                 .rt = {.env = nullptr, .clock = &clock, .executor = &executor},
+                                 .loop = servedOn(executor),
+                                 .log = log});
   ASSERT_TRUE(es) << es.error().Message();
   ASSERT_EQ(executor.Pending(), 2u);
   // Both tasks return on this task: neither waits on the clock.
@@ -452,18 +501,20 @@ TEST(EventSourcesSetupTest, ALocalProviderThatCannotStartIsLoggedAndMissingParts
   auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Succeed);
   auto log = std::make_shared<synctest::LineLog>();
   runtime::Runtime rt{.env = nullptr, .clock = &clock, .executor = &executor};
+  auto loop = servedOn(executor);
   {
-    auto es = EventSources::Setup({.local = local, .remote = remote, .rt = rt, .log = log});
+    auto es = EventSources::Setup({.local = local, .remote = remote, .rt = rt, .loop = loop, .log = log});
     ASSERT_TRUE(es);
     (*es)->Shutdown();
     (*es)->Join();
   }
   EXPECT_TRUE(log->Has("Could not start localEventProvider watch limit reached"));
 
-  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .rt = rt}));
-  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = {.clock = &clock}}));
-  executor.Stop();
+  EXPECT_FALSE(EventSources::Setup({.local = nullptr, .remote = remote, .rt = rt, .loop = loop}));
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = {.clock = &clock}, .loop = loop}));
   EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt}));
+  executor.Stop();
+  EXPECT_FALSE(EventSources::Setup({.local = local, .remote = remote, .rt = rt, .loop = loop}));
 
   // Without event sources only the root-missing trigger says anything.
   Clear(nullptr);

@@ -295,6 +295,38 @@ TEST_F(LiveTest, APushedChangeOfContentAloneIsDownloadedRightAfterADownload) {
   ASSERT_FALSE(a.Stop());
 }
 
+// A change that comes while a pass is uploading another is not lost with that pass: a later pass
+// of the same realtime loop takes it up.
+TEST_F(LiveTest, AChangeThatArrivesWhileAPassRunsGoesUpInALaterPass) {
+  App& a = Running();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.BeforeBody = [&] {
+    std::unique_lock lock(mu);
+    if (released) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, kLimit, [&] { return released; });
+  }});
+  WriteLocal("/first.txt", "first");
+  Changed("/first.txt");
+  ASSERT_TRUE(TickUntil([&] {
+    std::lock_guard lock(mu);
+    return held;
+  }));
+  WriteLocal("/docs/second.txt", "second");
+  Changed("/docs/second.txt");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(TickUntil([&] { return ReadRemote("/first.txt") == "first" && ReadRemote("/docs/second.txt") == "second"; }));
+  EXPECT_EQ(FullChecks(), 1) << "the realtime loop did it, not another round";
+  ASSERT_FALSE(a.Stop());
+}
+
 // A local edit while a remote change of the same file is on its way: neither version is lost.
 TEST_F(LiveTest, ALocalEditMeetsARemoteChangeOfTheSameFile) {
   App& a = SyncedWith("/a.txt", "base");

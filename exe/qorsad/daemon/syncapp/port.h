@@ -49,7 +49,7 @@ class Sync {
 
   // Life cycle.
   virtual Error Start() = 0;
-  // Always succeeds; failures are logged.
+  // Always succeeds; failures are logged. A triggered round under way is cancelled, not waited for.
   virtual Error Stop() = 0;
   // Starts sync when it is enabled, automatic and the session is logged in.
   virtual Error StartIfNotDisabled() = 0;

@@ -289,7 +289,7 @@ void Service::dropApp() {
 
 Error Service::Stop() {
   log_->Println("sync: stop");
-  auto lock = lockBetweenRounds();
+  std::unique_lock lock(mu_);
   if (workingTree_) {
     cfg_.WorkWatcher->Remove(workingTree_);
     workingTree_.reset();
@@ -299,7 +299,16 @@ Error Service::Stop() {
     syncError_ = Error();
     lastRound_.reset();
   }
-  dropApp();
+  if (!roundUnderWay_) {
+    dropApp();
+    return {};
+  }
+  // A triggered round ends cancelled within a second and its end stops the application; the
+  // stop answers without waiting for it.
+  round_.stopped = true;
+  if (round_.cancel) round_.cancel();
+  std::lock_guard alock(appMu_);
+  app_.reset();
   return {};
 }
 
@@ -343,6 +352,11 @@ std::unique_lock<std::mutex> Service::lockBetweenRounds() {
 Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line) {
   std::shared_ptr<sync::app::App> a;
   bool forThisRound = false;
+  auto [roundCtx, cancel] = concurrent::WithCancel(ctx);
+  struct CancelAtEnd {
+    concurrent::CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{cancel};
   {
     auto lock = lockBetweenRounds();
     if (!Triggered()) return errors::New("sync is not setup as triggered. run 'qorsa-cli sync stop' and then retry");
@@ -355,6 +369,7 @@ Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line)
     }
     handConfirmation(*a);
     roundUnderWay_ = true;
+    round_ = {.cancel = cancel};
   }
   struct EndRound {
     Service* s;
@@ -363,13 +378,20 @@ Error Service::Trigger(const concurrent::Context& ctx, const LineCallback& line)
       std::lock_guard lock(s->mu_);
       // An application of this round alone closes its stores before the next one opens them.
       a.reset();
+      s->round_ = {};
       s->roundUnderWay_ = false;
       s->roundEnded_.notify_all();
     }
   } endRound{this, a};
-  // The round runs without the lock, so that the error predicates answer meanwhile.
-  Error err = a->TriggerSync(ctx, line);
+  // The round runs without the lock, so that the error predicates and a stop answer meanwhile.
+  Error err = a->TriggerSync(roundCtx, line);
   std::lock_guard lock(mu_);
+  if (round_.stopped) {
+    // Stopped while the round ran: the application goes as a stop drops it.
+    if (Error e = a->Stop()) log_->Printf("failed to stop app: {}", e.Message());
+    takeBackConfirmation(*a);
+    return err;
+  }
   return finishRound(a, forThisRound, err);
 }
 
@@ -457,7 +479,7 @@ bool Service::IsRestarting() {
 }
 
 Error Service::SetSyncDebugUploadFlags(settings::DebugUploadFlags flags) {
-  auto lock = lockBetweenRounds();
+  // The level is read as a whole where it is used: a triggered round does not hold it up.
   auto a = currentApp();
   if (!a) return ErrNotSetup();
   a->SetDebugMetadataUploadFlags(static_cast<sync::app::DebugUploadFlags>(flags));

@@ -1,8 +1,9 @@
 // The daemon's sync service: at most one sync application for the one local sync root, the
 // root's working tree in the busy-path registry and the last critical sync error, behind the
 // service lock. Status, the state stream, error resolution and the change-list reads run
-// without that lock. A triggered round runs without it too, and what else touches the
-// application waits for the round to end.
+// without that lock. A triggered round runs without it too; a stop or a change of the
+// diagnostic level answers at once (a stop cancels the round, whose end stops the application),
+// and what else touches the application waits for the round to end.
 #pragma once
 
 #include <atomic>
@@ -209,6 +210,12 @@ class Service final : public Sync, public std::enable_shared_from_this<Service> 
   std::mutex mu_;
   // A triggered round holds the application without the lock (under mu_).
   bool roundUnderWay_ = false;
+  // The round under way: how to cancel it, and whether a stop came meanwhile (under mu_).
+  struct Round {
+    concurrent::CancelFunc cancel;
+    bool stopped = false;
+  };
+  Round round_;
   std::condition_variable roundEnded_;
   const Config cfg_;
   std::shared_ptr<trace::Tracer> log_;

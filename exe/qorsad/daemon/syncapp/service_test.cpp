@@ -219,6 +219,18 @@ class ServiceTest : public ::testing::Test {
     EXPECT_FALSE(s.Trigger(concurrent::Background(), {}));
     return s;
   }
+  // As SyncedWhenTriggered for /a.txt; then /b.txt is new here, and the next round lists the
+  // remote side (listing set) until its context ends, for 20 s at most.
+  Service& SyncedWithALongRoundAhead(std::atomic<bool>& listing) {
+    Service& s = SyncedWhenTriggered({"/a.txt:4"});
+    h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
+    h_.sources->RemoteSide().before = [&listing](const concurrent::Context& ctx) -> Error {
+      listing = true;
+      for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ctx.Err() ? ctx.Err() : errors::New("the round was never cancelled");
+    };
+    return s;
+  }
   // The service's root file as set-up leaves it.
   void WriteRootFile(const LPath& root) {
     ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.data));
@@ -404,17 +416,11 @@ TEST_F(ServiceTest, TriggerOutsideTriggeredModeIsRefusedAndInsideItKeepsNoApplic
 }
 
 // The request's cancel ends its triggered round within a second. The round holds no lock the
-// readers need; what changes the application waits for it; the next round runs in full.
+// readers need; a selective change waits for it; the next round runs in full.
 TEST_F(ServiceTest, ACancelledTriggerEndsItsRoundWithinASecond) {
-  Service& s = SyncedWhenTriggered({"/a.txt:4"});
-  ASSERT_FALSE(HasFailure());
-  h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
   std::atomic<bool> listing{false};
-  h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
-    listing = true;
-    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return ctx.Err() ? ctx.Err() : errors::New("the cancel never came");
-  };
+  Service& s = SyncedWithALongRoundAhead(listing);
+  ASSERT_FALSE(HasFailure());
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   auto round = std::async(std::launch::async, [&s, ctx = ctx] { return s.Trigger(ctx, {}); });
   ASSERT_TRUE(Eventually([&] { return listing.load(); }));
@@ -422,21 +428,49 @@ TEST_F(ServiceTest, ACancelledTriggerEndsItsRoundWithinASecond) {
   auto readers = std::async(std::launch::async, [&s] { return s.HasErrors() || s.IsRestarting(); });
   ASSERT_EQ(readers.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "a reader waited for the round";
   EXPECT_FALSE(readers.get());
-  auto stop = std::async(std::launch::async, [&s] { return s.Stop(); });
-  EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "a stop went ahead under a round that holds the application";
+  auto change = std::async(std::launch::async, [&s] { return s.SetSyncSelective({"/x"}); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "a selective change went ahead under a round that holds the application";
 
   cancel();
   ASSERT_EQ(round.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the round outlived its request";
   Error ended = round.get();
   EXPECT_NE(ended.Message().find("cancel"), std::string::npos) << ended.Message();
-  ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(stop.get());
+  ASSERT_EQ(change.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(change.get().Message(), ErrNotSetup().Message());
   EXPECT_FALSE(RemoteHas("/b.txt"));
 
   h_.sources->RemoteSide().before = nullptr;
   ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
   EXPECT_TRUE(RemoteHas("/b.txt"));
+}
+
+// A stop and a change of the diagnostic level answer while a triggered round runs; the stop
+// ends the round within a second, and the next round builds its application afresh.
+TEST_F(ServiceTest, AStopDuringALongTriggeredRoundAnswersAtOnceAndEndsTheRound) {
+  std::atomic<bool> listing{false};
+  Service& s = SyncedWithALongRoundAhead(listing);
+  ASSERT_FALSE(HasFailure());
+  auto round = std::async(std::launch::async, [&s] { return s.Trigger(concurrent::Background(), {}); });
+  ASSERT_TRUE(Eventually([&] { return listing.load(); }));
+
+  auto level = std::async(std::launch::async, [&s] { return s.SetSyncDebugUploadFlags(settings::DebugUploadFlags::Full); });
+  ASSERT_EQ(level.wait_for(std::chrono::milliseconds(500)), std::future_status::ready) << "the level waited for the round";
+  EXPECT_EQ(level.get().Message(), ErrNotSetup().Message());
+  auto stop = std::async(std::launch::async, [&s] { return s.Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::milliseconds(500)), std::future_status::ready) << "the stop waited for the round";
+  EXPECT_FALSE(stop.get());
+  ASSERT_EQ(round.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the round outlived the stop";
+  Error ended = round.get();
+  EXPECT_NE(ended.Message().find("cancel"), std::string::npos) << ended.Message();
+  EXPECT_FALSE(RemoteHas("/b.txt"));
+  EXPECT_FALSE(s.Running());
+
+  h_.sources->RemoteSide().before = nullptr;
+  const int built = builds_.load();
+  ASSERT_FALSE(s.Trigger(concurrent::Background(), {}));
+  EXPECT_TRUE(RemoteHas("/b.txt"));
+  EXPECT_EQ(builds_.load(), built + 1);
 }
 
 // The mass-deletion stop holds until the user confirms, once: the next round carries the

@@ -251,10 +251,15 @@ TEST(LocalProviderWiringTest, AFileChangeUnderTheRootReachesTheSyncApplicationsL
   concurrent::ThreadExecutor executor(2);
   auto local = NewLocalEventProvider(WatcherOf(fsw), trace::NewDiscardTracer())->New(path("/home/u/Qorsa"));
   auto remote = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, trace::NewDiscardTracer());
-  auto es = sync::app::EventSources::Setup(
-      {.local = local, .remote = remote, .rt = {.clock = &clock, .executor = &executor}, .log = trace::NewDiscardTracer()});
+  auto loop = std::make_shared<loop::Loop>();
+  loop->Serve(executor, {});
+  auto es = sync::app::EventSources::Setup({.local = local,
+                                            .remote = remote,
+                                            .rt = {.clock = &clock, .executor = &executor},
+                                            .loop = loop,
+                                            .log = trace::NewDiscardTracer()});
   ASSERT_TRUE(es);
-  auto store = (*es)->LocalStore();
+  auto store = (*es)->Local();
 
   std::vector<relativepath::Path> got;
   for (auto until = std::chrono::steady_clock::now() + kLimit; got.empty() && std::chrono::steady_clock::now() < until;) {
