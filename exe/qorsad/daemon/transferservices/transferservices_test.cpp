@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,52 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
   EXPECT_TRUE(errors::Is(up.Reupload("d41d8cd98f00b204e9800998ecf8427e", localpath::NewFromAbsolute("/x")), ErrStopped()));
   up.ClearLockError();
   up.SetUploadRate(10);
+}
+
+// An uploader whose started uploads wait until the test ends them.
+class ParkedUploader final : public qftp::UnavailableUploader {
+ public:
+  void Start(qftp::UploadRequest&, bool, qftp::UploadDone done) override {
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(done));
+  }
+  void EndAll() {
+    std::vector<qftp::UploadDone> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(parked);
+    }
+    for (auto& done : all) done(Error());
+  }
+  std::mutex mu;
+  std::vector<qftp::UploadDone> parked;
+};
+
+// A started upload is under way until its outcome has been passed on: the stop waits for it
+// and refuses later starts.
+TEST(OwnedUploaderTest, AStartedUploadIsUnderWayUntilItsOutcome) {
+  auto parked = std::make_shared<ParkedUploader>();
+  OwnedUploader up(parked);
+  qftp::UploadFileRequest req;
+  std::optional<Error> out;
+  up.Start(req, true, [&](const Error& err) { out = err; });
+  EXPECT_FALSE(out);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    up.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "the pipeline ended under a started upload";
+  std::optional<Error> late;
+  up.Start(req, false, [&](const Error& err) { late = err; });
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(errors::Is(*late, ErrStopped()));
+  parked->EndAll();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(*out);
 }
 
 // The services as the daemon gets them, on the fake cloud.
