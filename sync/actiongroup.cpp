@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/throttler/throttler.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/measure/measure.h"
@@ -48,32 +49,29 @@ std::string MoreNonBlockingError(const Error& cause) {
 
 }  // namespace
 
+// What the group's task and the tasks of its actions share. Each action's task works on its own
+// element of actions and hands its result back over done; only the group's task reads the
+// results, and an element once its result has come.
 struct ActionGroup::Shared {
   struct Returned {
     std::size_t index;
     Error err;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Returned> done;
   model::ActionSlice actions;
+  // Room for every action's result, so that no action's task waits to hand it back.
+  concurrent::Chan<Returned> done;
   throttler::SimpleThrottlerImpl slots;
 
-  Shared(model::ActionSlice list, int n) : actions(std::move(list)), slots(n) {}
+  Shared(model::ActionSlice list, int n)
+      : actions(std::move(list)), done(concurrent::Chan<Returned>::Make(std::max<std::size_t>(actions.size(), 1))),
+        slots(n) {}
 
-  void Put(std::size_t index, Error err) {
-    {
-      std::lock_guard lock(mu);
-      done.push_back({index, std::move(err)});
-    }
-    cv.notify_one();
-  }
+  void Put(std::size_t index, Error err) const { done.Send(Returned{index, std::move(err)}); }
   // Every result there is, waiting for the first.
-  std::deque<Returned> TakeAll() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !done.empty(); });
-    std::deque<Returned> out;
-    out.swap(done);
+  std::vector<Returned> TakeAll() const {
+    std::vector<Returned> out;
+    if (auto first = done.Recv()) out.push_back(std::move(*first));
+    while (auto more = done.TryRecv()) out.push_back(std::move(more->first));
     return out;
   }
 };

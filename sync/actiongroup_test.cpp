@@ -224,6 +224,38 @@ TEST_F(GroupTest, TheFlushFollowsTheResultsTakenTogetherAndItsErrorStopsTheBatch
   }
 }
 
+// The actions' tasks hand their results back at once from many threads: each action is
+// answered once, with its own result, and no more run at a time than the group has slots.
+TEST_F(GroupTest, ResultsHandedBackTogetherEachReachTheCallbackOnce) {
+  constexpr int kActions = 400;
+  ActionSlice batch;
+  for (int i = 0; i < kActions; ++i) {
+    batch.push_back(FolderAction(ActionType::CreateLocalFolder, "/", "d" + std::to_string(i)));
+    // A link in the way is stored under the action's path and the batch goes on.
+    if (i % 7 == 0) {
+      h.performer->Fail(ActionType::CreateLocalFolder, batch.back().Path(),
+                        Error(std::make_shared<syncerrors::LinkInTheWayError>(batch.back().Path())));
+    }
+  }
+  Seen seen;
+  ActionGroup g(Deps(), concurrent::Background(), batch, kTransferSlots);
+  ASSERT_FALSE(g.LocalMkdir([&](const Error& err, const Action& a) -> Error {
+    seen.calls.emplace_back(a.Path().String(), err);
+    return {};
+  }));
+  ASSERT_EQ(seen.calls.size(), std::size_t(kActions));
+  std::vector<std::string> paths;
+  for (const auto& [path, err] : seen.calls) {
+    const int n = std::stoi(path.substr(2));
+    EXPECT_EQ(bool(err), n % 7 == 0) << path;
+    EXPECT_EQ(h.store->Find(P(path)) != nullptr, n % 7 == 0) << path;
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << "an action answered twice";
+  EXPECT_LE(h.performer->MaxInFlight(ActionType::CreateLocalFolder), kTransferSlots);
+}
+
 TEST_F(GroupTest, ABatchOfOneKindOnly) {
   Seen seen;
   EXPECT_EQ(Run(ActionType::Upload, {}, seen).Message(), "no actions to group");

@@ -358,7 +358,7 @@ Error Sync::Start(const concurrent::Context& parent) {
   // A plan that dropped actions because their items changed after the listing lists again, a
   // few times at most: changes that keep coming are the next round's.
   // A confirmation holds for the round after it only, whatever that round finds, through every
-  // listing it makes.
+  // listing it makes, unless that round is stopped before its plan is carried out.
   const bool deletionConfirmed = massDeletionConfirmed_.exchange(false);
   Error err;
   bool decided = false;
@@ -367,9 +367,9 @@ Error Sync::Start(const concurrent::Context& parent) {
     if (!perform::IsKept(err) || pass == kListingsPerRound || ctx.Err()) break;
     Println("* listing again:", err.Message());
   }
-  if (deletionConfirmed && !decided) {
-    // Stopped or failed before it saw what it would delete: the user's confirmation still waits
-    // for a round that does.
+  if (deletionConfirmed && (!decided || ctx.Err())) {
+    // Stopped or failed before it saw what it would delete, or stopped while deleting: the user's
+    // confirmation still waits for a round that carries the deletions out.
     massDeletionConfirmed_ = true;
   }
   // The round's three trees are gone; what they took is handed back rather than kept resident,

@@ -267,6 +267,30 @@ TEST(SyncRound, AConfirmationHoldsForTheNextRoundOnly) {
   EXPECT_EQ(h.Stored().ReloadStats().Files, 2);
 }
 
+// A stop while the confirmed deletions run leaves them to the next round: the user confirmed
+// them and did not take that back.
+TEST(SyncRound, AConfirmedRoundStoppedWhileItDeletesKeepsTheConfirmation) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/b.txt:1:10", "/c.txt:1:10", "/d.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({}); });
+  ASSERT_NE(syncerrors::IsBlockingError(h.Round()), nullptr);
+  h.engine->ConfirmMassDeletion();
+  h.performer->Hold();
+  Error result;
+  std::thread round([&] { result = h.Round(); });
+  ASSERT_TRUE(h.performer->WaitHeld(ActionType::DeleteRemoteFile, 1, 10s));
+  h.engine->Stop();
+  round.join();
+  EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();
+  h.performer->Release();
+  h.performer->Reset();
+  Error next = h.Round();
+  EXPECT_FALSE(next) << next.Message();
+  std::string why;
+  EXPECT_TRUE(h.Converged(&why)) << why;
+}
+
 TEST(SyncRound, ACancelledListingEndsTheRoundCancelledAndKeepsTheEarlierDumps) {
   Harness h;
   Seed(h, {"/a.txt:1:10"});

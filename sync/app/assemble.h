@@ -4,8 +4,8 @@
 // builds them over its own disk and database, so both run the same assembly.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "pkg/errors/errors.h"
 #include "pkg/network/qftp/clients.h"
@@ -69,22 +69,16 @@ Error EnsureDataFolder(fsenv::Env& env, const localpath::LPath& appdata);
 std::shared_ptr<syncerrors::ErrorStore> NewErrorStore(fsenv::Env& env, const localpath::LPath& root,
                                                       std::shared_ptr<trace::Tracer> log);
 
-// The root the parts work in now: it changes when the root moves, while rounds may read it.
+// The root the parts work in now: it changes when the root moves, while rounds may read it. A
+// snapshot replaced whole, so readers never wait for the move.
 class CurrentRoot {
  public:
-  explicit CurrentRoot(localpath::LPath root) : root_(std::move(root)) {}
-  localpath::LPath Get() {
-    std::lock_guard lock(mu_);
-    return root_;
-  }
-  void Set(localpath::LPath root) {
-    std::lock_guard lock(mu_);
-    root_ = std::move(root);
-  }
+  explicit CurrentRoot(localpath::LPath root) : root_(std::make_shared<const localpath::LPath>(std::move(root))) {}
+  localpath::LPath Get() const { return *root_.load(); }
+  void Set(localpath::LPath root) { root_.store(std::make_shared<const localpath::LPath>(std::move(root))); }
 
  private:
-  std::mutex mu_;
-  localpath::LPath root_;
+  std::atomic<std::shared_ptr<const localpath::LPath>> root_;
 };
 
 struct PartsDeps {

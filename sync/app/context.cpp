@@ -38,9 +38,9 @@ std::shared_ptr<Checksummer> ChecksummerOf(std::shared_ptr<filesystem::FileSyste
   return std::make_shared<FileSystemChecksummer>(std::move(fs));
 }
 
-Context::Context(ContextDeps deps, LPath localRoot) : deps_(std::move(deps)), localRoot_(std::move(localRoot)) {
+Context::Context(ContextDeps deps, LPath localRoot) : deps_(std::move(deps)) {
   if (!deps_.log) deps_.log = trace::NewStdlogTracer();
-  since_ = deps_.clock.Now();
+  shown_.store(std::make_shared<const Shown>(Shown{.since = deps_.clock.Now(), .localRoot = std::move(localRoot)}));
 }
 
 Context::~Context() = default;
@@ -49,51 +49,60 @@ std::unique_ptr<Context> NewContext(ContextDeps deps, LPath localRoot) {
   return std::make_unique<Context>(std::move(deps), std::move(localRoot));
 }
 
-sync::SyncState Context::State() {
-  std::lock_guard lock(mu_);
-  return state_;
+std::pair<std::shared_ptr<const Context::Shown>, std::shared_ptr<const Context::Shown>> Context::change(
+    const std::function<bool(Shown&)>& edit) {
+  std::shared_ptr<const Shown> before = shown_.load();
+  for (;;) {
+    auto next = std::make_shared<Shown>(*before);
+    if (!edit(*next)) return {before, nullptr};
+    std::shared_ptr<const Shown> after = std::move(next);
+    if (shown_.compare_exchange_weak(before, after)) return {before, after};
+  }
 }
 
+sync::SyncState Context::State() { return shown_.load()->state; }
+
 void Context::MoveLocalRoot(const LPath& root) {
-  std::lock_guard lock(mu_);
-  localRoot_ = root;
+  (void)change([&](Shown& s) {
+    s.localRoot = root;
+    return true;
+  });
 }
 
 void Context::UpdateState(sync::SyncState state) {
-  std::lock_guard lock(mu_);
-  if (state == state_) return;
   const auto now = deps_.clock.Now();
-  deps_.log->Printf("sync.state [{}] => [{}] after {}", StateName(state_), StateName(state),
-                    datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(now - since_)));
-  state_ = state;
-  since_ = now;
-  if (state == ::status::Idle) {
-    if (group_ && deps_.observer) deps_.observer->RemoveGroup(group_);
-    group_.reset();
-  } else if (state == ::status::Evaluating) {
-    // A group still shown from an earlier evaluation goes: only one counts the work of now.
-    if (group_ && deps_.observer) deps_.observer->RemoveGroup(group_);
-    group_ = observe::NewGroup(observe::TransferGroupInfo{.Type = observe::GroupType::SyncChecksum,
-                                                          .Id = observe::NextGroupID(),
-                                                          .Name = "sync-checksums",
-                                                          .LocalRoot = localRoot_,
-                                                          .RemoteRoot = remoteRoot_,
-                                                          .IsUpload = false,
-                                                          .DontAddToBatchTotals = true},
-                               deps_.clock);
-    if (deps_.observer) deps_.observer->AddGroup(group_);
-  }
+  auto [before, after] = change([&](Shown& s) {
+    if (state == s.state) return false;
+    s.state = state;
+    s.since = now;
+    if (state == ::status::Idle) {
+      s.group.reset();
+    } else if (state == ::status::Evaluating) {
+      s.group = observe::NewGroup(observe::TransferGroupInfo{.Type = observe::GroupType::SyncChecksum,
+                                                             .Id = observe::NextGroupID(),
+                                                             .Name = "sync-checksums",
+                                                             .LocalRoot = s.localRoot,
+                                                             .RemoteRoot = remoteRoot_,
+                                                             .IsUpload = false,
+                                                             .DontAddToBatchTotals = true},
+                                  deps_.clock);
+    }
+    return true;
+  });
+  if (!after) return;
+  deps_.log->Printf("sync.state [{}] => [{}] after {}", StateName(before->state), StateName(state),
+                    datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(now - before->since)));
+  if (!deps_.observer || before->group == after->group) return;
+  // A group still shown from an earlier evaluation goes: only one counts the work of now.
+  if (before->group) deps_.observer->RemoveGroup(before->group);
+  if (after->group) deps_.observer->AddGroup(after->group);
 }
 
 Result<sync::Checksummed> Context::Checksum(const LPath& path) {
   if (cancelled_) return errors::Fail(sync::ErrActionCancelled());
-  std::shared_ptr<observe::TransferGroup> group;
-  LPath root;
-  {
-    std::lock_guard lock(mu_);
-    group = group_;
-    root = localRoot_;
-  }
+  const auto shown = shown_.load();
+  const std::shared_ptr<observe::TransferGroup>& group = shown->group;
+  const LPath& root = shown->localRoot;
   auto rel = path.RelativeTo(root);
   if (!rel || !group) {
     if (!rel) deps_.log->Println("Invalid parent ???", path.String(), root.String());

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "pkg/concurrent/clock.h"
 #include "pkg/path/localpath/localpath.h"
@@ -60,13 +60,22 @@ class Context final : public sync::Context {
   void SetCancelled(bool cancelled) { cancelled_ = cancelled; }
 
  private:
+  // The state and what goes with it: a snapshot replaced whole. The round or pass changes it
+  // (one at a time), the status reads it and the round's workers checksum under it.
+  struct Shown {
+    sync::SyncState state = ::status::Idle;
+    concurrent::Time since;
+    std::shared_ptr<observe::TransferGroup> group;
+    LPath localRoot;
+  };
+  // Applies edit to the snapshot now; a change made meanwhile is not overwritten. The snapshot
+  // replaced, or none when edit refused.
+  std::pair<std::shared_ptr<const Shown>, std::shared_ptr<const Shown>> change(
+      const std::function<bool(Shown&)>& edit);
+
   ContextDeps deps_;
-  std::mutex mu_;
-  LPath localRoot_;
   const remotepath::RPath remoteRoot_{remotepath::Sync, ""};
-  std::shared_ptr<observe::TransferGroup> group_;
-  sync::SyncState state_ = ::status::Idle;
-  concurrent::Time since_;
+  std::atomic<std::shared_ptr<const Shown>> shown_;
   std::atomic<bool> cancelled_{false};
 };
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "pkg/report/observe/observe.h"
 #include "sync/filesystem/filesystem.h"
 #include "sync/synctest/synctest.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::sync::app {
 namespace {
@@ -21,7 +26,7 @@ class FakeChecksummer final : public Checksummer {
     for (std::int64_t done = 50; done <= size; done += 50) progress(done, size);
     return sync::Checksummed{"0123456789abcdef0123456789abcdef", size};
   }
-  int calls = 0;
+  std::atomic<int> calls{0};
 };
 
 class ContextTest : public ::testing::Test {
@@ -73,6 +78,46 @@ TEST_F(ContextTest, AStoppingApplicationGetsNoChecksumsAndPathsOutsideTheRootAre
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().SameAs(sync::ErrActionCancelled()));
   EXPECT_EQ(sums->calls, before) << "the file is not touched";
+}
+
+// The round changes the state while the status reads it, the round's workers checksum and a move
+// sets the root: each reads one whole state, and neither the round's changes nor the move are
+// lost to the other.
+TEST_F(ContextTest, StateChecksumsAndAMoveFromSeveralTasksStayConsistent) {
+  const LPath moved = localpath::NewFromAbsolute("/media/disk/Qorsa");
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      4,
+      [&] {
+        const auto st = ctx.State();
+        return (st == ::status::Idle || st == ::status::Evaluating || st == ::status::Working) &&
+               ctx.Checksum(root.Join("a.txt")).has_value();
+      },
+      [&] {
+        std::thread mover([&] {
+          for (int i = 0; i < 2000; ++i) ctx.MoveLocalRoot(i % 2 ? root : moved);
+          ctx.MoveLocalRoot(moved);
+        });
+        for (int i = 0; i < 2000; ++i) {
+          ctx.UpdateState(::status::Evaluating);
+          ctx.UpdateState(::status::Working);
+          ctx.UpdateState(::status::Idle);
+        }
+        mover.join();
+      });
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ctx.State(), ::status::Idle);
+  EXPECT_FALSE(observer->PollGroup("sync-checksums").has_value()) << "no group outlives its evaluation";
+
+  ctx.UpdateState(::status::Evaluating);
+  ASSERT_TRUE(ctx.Checksum(moved.Join("b.txt")).has_value());
+  auto group = observer->PollGroup("sync-checksums");
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->totalfiles(), 1) << "the move held through the round's changes";
+  const auto lines = log->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("sync.state [Idle] => [Evaluating]"); }),
+            2001)
+      << "each change is logged once";
 }
 
 TEST(FileSystemChecksummer, GivesTheFilesMD5AndReportsItsProgress) {

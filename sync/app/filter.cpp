@@ -21,19 +21,16 @@ Error Filter::store(std::vector<SelectiveFilterData> entries) {
 }
 
 Error Filter::SetSelectiveSyncPaths(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
   return store(pathfilter::SelectiveEntriesFromPaths(paths));
 }
 
 Error Filter::AddSelectiveSyncPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  std::lock_guard lock(mu_);
   for (auto& e : pathfilter::SelectiveEntriesFromPaths(paths)) data_.push_back(std::move(e));
   return store(data_);
 }
 
 std::vector<Path> Filter::GetSelectiveSyncPaths() {
-  std::lock_guard lock(mu_);
   std::vector<Path> out;
   for (const auto& e : data_) {
     if (!e.PathValue.IsEmpty()) out.push_back(e.PathValue);
@@ -42,22 +39,18 @@ std::vector<Path> Filter::GetSelectiveSyncPaths() {
 }
 
 std::shared_ptr<pathfilter::Filters> Filter::ToPathFilter() {
-  std::lock_guard lock(mu_);
   return pathfilter::New(cfg_.tracer, cfg_.downloadroot, cfg_.errHandler, data_);
 }
 
 LPath Filter::LocalRoot() {
-  std::lock_guard lock(mu_);
   return cfg_.localRoot;
 }
 
 void Filter::SetLocalRoot(LPath root) {
-  std::lock_guard lock(mu_);
   cfg_.localRoot = std::move(root);
 }
 
 std::vector<SelectiveFilterData> Filter::Data() {
-  std::lock_guard lock(mu_);
   return data_;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,9 @@ struct FilterConfig {
 // The entries of the file; a missing, unreadable or unparsable file gives none (and a log line).
 std::vector<SelectiveFilterData> LoadSelectiveSyncData(fsenv::Env& env, const LPath& file);
 
+// Held by the sync application alone, which calls it only from its service's calls, one at a time
+// (a triggered round's start among them, while the service waits for it), so it has no lock. The
+// tree and event sources each get a chain of their own from ToPathFilter and never call it.
 class Filter {
  public:
   Filter(FilterConfig cfg, std::vector<SelectiveFilterData> data);
@@ -61,7 +63,6 @@ class Filter {
   // Stores entries and makes what reads back from the stored bytes the current list.
   Error store(std::vector<SelectiveFilterData> entries);
 
-  std::mutex mu_;
   FilterConfig cfg_;
   std::vector<SelectiveFilterData> data_;
 };

@@ -124,32 +124,37 @@ Answer IllegalPathFilter::Check(const Path& path, const Path& second, bool remot
   return {.filtered = true, .keepEvent = true};
 }
 
-Answer MultiFilter::Check(const Path& path, const Path& second, bool remote) {
-  for (const auto& f : filters_) {
+namespace {
+
+Answer firstMatch(const std::vector<std::shared_ptr<Filter>>& members, const Path& path, const Path& second,
+                  bool remote) {
+  for (const auto& f : members) {
     Answer a = f->Check(path, second, remote);
     if (a.filtered) return a;
   }
   return {};
+}
+
+}  // namespace
+
+Answer MultiFilter::Check(const Path& path, const Path& second, bool remote) {
+  return firstMatch(filters_, path, second, remote);
 }
 
 Answer Filters::Check(const Path& path, const Path& second, bool remote) {
-  std::lock_guard lock(mu_);
-  for (const auto& f : filters_) {
-    Answer a = f->Check(path, second, remote);
-    if (a.filtered) return a;
-  }
-  return {};
+  return firstMatch(*filters_.load(), path, second, remote);
 }
 
 void Filters::Add(std::shared_ptr<Filter> f) {
-  std::lock_guard lock(mu_);
-  filters_.push_back(std::move(f));
+  std::shared_ptr<const Members> now = filters_.load();
+  for (;;) {
+    auto next = std::make_shared<Members>(*now);
+    next->push_back(f);
+    if (filters_.compare_exchange_weak(now, std::shared_ptr<const Members>(std::move(next)))) return;
+  }
 }
 
-std::shared_ptr<Filter> Filters::Get() {
-  std::lock_guard lock(mu_);
-  return std::make_shared<MultiFilter>(filters_);
-}
+std::shared_ptr<Filter> Filters::Get() { return std::make_shared<MultiFilter>(*filters_.load()); }
 
 std::shared_ptr<Filter> NullFilter() { return std::make_shared<nullFilter>(); }
 

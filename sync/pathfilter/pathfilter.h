@@ -4,9 +4,9 @@
 // the names rule, which reports each bad name to the error handler.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,7 +107,9 @@ class MultiFilter final : public Filter {
   std::vector<std::shared_ptr<Filter>> filters_;
 };
 
-// The chain. Check and Add are serialised, so tree and event sources may share it.
+// The chain, shared by the tree and event sources, which check from their own tasks. The members
+// are a list replaced whole on Add, so a check reads them without waiting; the members never
+// change once added, and each may be checked from several tasks at once.
 class Filters final : public Filter {
  public:
   explicit Filters(std::shared_ptr<trace::Tracer> tracer) : tracer_(std::move(tracer)) {}
@@ -117,8 +119,8 @@ class Filters final : public Filter {
   std::shared_ptr<Filter> Get();
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Filter>> filters_;
+  using Members = std::vector<std::shared_ptr<Filter>>;
+  std::atomic<std::shared_ptr<const Members>> filters_{std::make_shared<const Members>()};
   std::shared_ptr<trace::Tracer> tracer_;
 };
 

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::pathfilter {
 namespace {
@@ -104,6 +107,35 @@ TEST(Chain, SelectiveRootExcludesEverythingAndGetSnapshots) {
   EXPECT_TRUE(empty->Check(FromText("/x/later"), {}, false).filtered);
   EXPECT_FALSE(before->Check(FromText("/x/later"), {}, false).filtered);
   EXPECT_FALSE(Get(nullptr)->Check(FromText("/a/thumbs.db"), {}, false).filtered);
+}
+
+// The tree and event sources check from their own tasks while members are added: no member is
+// lost or seen half added, and members are seen in the order added (checked from the last
+// added down, a filtered path means every earlier member is there too).
+TEST(Chain, ChecksFromSeveralTasksWhileMembersAreAdded) {
+  auto chain = New(trace::NewDiscardTracer(), FromText("/.qorsaclouddownload"), nullptr, {});
+  constexpr int kAdded = 1000;
+  auto filtered = [&](const std::string& path) { return chain->Check(FromText(path), {}, false).filtered; };
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      6,
+      [&] {
+        if (!filtered("/a/thumbs.db") || filtered("/a/kept.txt")) return false;
+        bool later = false;
+        for (int n = kAdded - 1; n >= 0; n -= 97) {
+          const bool now = filtered("/x/added" + std::to_string(n));
+          if (later && !now) return false;
+          later = now;
+        }
+        return true;
+      },
+      [&] {
+        for (int n = 0; n < kAdded; ++n) {
+          chain->Add(std::make_shared<FileNameFilter>(std::set<std::string, std::less<>>{"added" + std::to_string(n)},
+                                                      trace::NewDiscardTracer()));
+        }
+      });
+  EXPECT_EQ(wrong, 0);
+  for (int n = 0; n < kAdded; ++n) EXPECT_TRUE(filtered("/x/added" + std::to_string(n))) << n;
 }
 
 TEST(Selective, ValidAndAddPath) {

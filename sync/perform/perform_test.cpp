@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "sync/errors/errors.h"
 #include "sync/perform/actions_test.h"
 #include "sync/perform/real.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::perform {
 namespace {
@@ -694,6 +697,40 @@ TEST_F(PerformTest, AStartedUploadHoldsNoTaskWhileItWaits) {
     EXPECT_EQ(remote_->Content("/sync/u"), "up");
   }
   EXPECT_EQ(tracer_->types, std::vector{ActionType::Upload});
+}
+
+// The application stops, resets and moves the performer from its own calls while the round's
+// workers perform: each action works in one whole root, and neither change overwrites the other.
+TEST_F(PerformTest, ResetsAndMovesFromOtherTasksNeitherTearNorUndoEachOther) {
+  const LPath moved = localpath::NewFromAbsolute("/moved");
+  ASSERT_FALSE(mem_.MakeDir(moved, 0755));
+  std::atomic<int> made{0};
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      4,
+      [&] {
+        const std::string name = fmt::format("d{}", made++);
+        Action a = FolderAction(ActionType::CreateLocalFolder, "/", name);
+        Error err = Do(a);
+        const bool inRoot = bool(mem_.Stat(root_.Join(name))), inMoved = bool(mem_.Stat(moved.Join(name)));
+        return err ? errors::Is(err, ErrActionCancelled()) : inRoot != inMoved;
+      },
+      [&] {
+        std::thread mover([&] {
+          for (int i = 0; i < 3000; ++i) perf_->SetLocalRoot(i % 2 ? root_ : moved);
+          perf_->SetLocalRoot(moved);
+        });
+        for (int i = 0; i < 3000; ++i) {
+          perf_->StopEverything();
+          perf_->Reset();
+        }
+        mover.join();
+      });
+  EXPECT_EQ(wrong, 0);
+
+  Action last = FolderAction(ActionType::CreateLocalFolder, "/", "last");
+  ASSERT_FALSE(Do(last)) << "the last reset holds";
+  EXPECT_TRUE(mem_.Stat(moved.Join("last"))) << "the last move holds";
+  EXPECT_FALSE(mem_.Stat(root_.Join("last")));
 }
 
 TEST_F(PerformTest, ALocalFileIsDeletedOnlyWhileItMatchesTheLastSync) {

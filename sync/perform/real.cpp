@@ -1,8 +1,8 @@
 #include "sync/perform/real.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -113,30 +113,35 @@ class RealPerformer final : public Performer {
   }
   std::optional<SharedFolder> IsSharedFolder(const Path& path) override { return d_.sfm->IsSharedFolder(path); }
 
-  void StopEverything() override {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-  }
+  void StopEverything() override { scope_.load()->cancel(); }
   void Reset() override {
     auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-    std::lock_guard lock(mu_);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
+    change([&](Scope& s) {
+      s.ctx = ctx;
+      s.cancel = cancel;
+    });
   }
   void SetLocalRoot(const LPath& root) override {
-    std::lock_guard lock(mu_);
-    d_.localRoot = root;
+    change([&](Scope& s) { s.root = root; });
   }
 
  private:
-  // What one action works with: the root and the context as they were when it began.
+  // What one action works with: the root and the context as they were when it began. A
+  // snapshot replaced whole: the round's workers read it while the application stops or moves.
   struct Scope {
     LPath root;
-    concurrent::Context ctx;
+    concurrent::Context ctx = concurrent::Background();
+    concurrent::CancelFunc cancel = [] {};
   };
-  Scope scope() {
-    std::lock_guard lock(mu_);
-    return Scope{d_.localRoot, ctx_};
+  Scope scope() const { return *scope_.load(); }
+  // A change made from another one does not overwrite it.
+  void change(const std::function<void(Scope&)>& edit) {
+    std::shared_ptr<const Scope> now = scope_.load();
+    for (;;) {
+      auto next = std::make_shared<Scope>(*now);
+      edit(*next);
+      if (scope_.compare_exchange_weak(now, std::shared_ptr<const Scope>(std::move(next)))) return;
+    }
   }
 
   // What earlier attempts at the same action got done.
@@ -1003,9 +1008,7 @@ class RealPerformer final : public Performer {
   }
 
   Dependencies d_;
-  std::mutex mu_;
-  concurrent::Context ctx_ = concurrent::Background();
-  concurrent::CancelFunc cancel_;
+  std::atomic<std::shared_ptr<const Scope>> scope_{std::make_shared<const Scope>(Scope{.root = d_.localRoot})};
   std::atomic<std::uint64_t> counter_{0};
 };
 

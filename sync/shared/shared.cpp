@@ -9,37 +9,30 @@ namespace {
 
 using relativepath::Path;
 
-// The folders as the service last listed them.
+// The folders as the service last listed them: a snapshot replaced whole, read by the round's
+// workers while a check replaces it.
 class sharedFolderList {
  public:
   explicit sharedFolderList(std::shared_ptr<CustomFolderApi> api) : api_(std::move(api)) {}
 
-  model::SharedFolders Snapshot() {
-    std::lock_guard lock(mu_);
-    return folders_;
+  model::SharedFolders Snapshot() const { return *folders_.load(); }
+  void Replace(model::SharedFolders folders) {
+    folders_.store(std::make_shared<const model::SharedFolders>(std::move(folders)));
   }
-  void Replace(model::SharedFolders folders, concurrent::Time now) {
-    std::lock_guard lock(mu_);
-    folders_ = std::move(folders);
-    updated_ = now;
-  }
-  std::optional<SharedFolder> Find(const std::function<bool(const Path&)>& match) {
-    std::lock_guard lock(mu_);
-    for (const model::SharedFolder& f : folders_.Entries()) {
+  std::optional<SharedFolder> Find(const std::function<bool(const Path&)>& match) const {
+    const auto folders = folders_.load();
+    for (const model::SharedFolder& f : folders->Entries()) {
       if (match(f.Path)) return SharedFolder{f.Path, f.Owner};
     }
     return std::nullopt;
   }
-  void ForEach(const std::function<void(const Path&)>& fn) {
-    std::lock_guard lock(mu_);
-    for (const model::SharedFolder& f : folders_.Entries()) fn(f.Path);
-  }
-  bool Contains(const Path& p) {
-    return Find([&](const Path& f) { return f.Equal(p); }).has_value();
+  void ForEach(const std::function<void(const Path&)>& fn) const {
+    const auto folders = folders_.load();
+    for (const model::SharedFolder& f : folders->Entries()) fn(f.Path);
   }
 
   // Whether a folder came or went; a failed listing changes nothing.
-  bool update(concurrent::Time now) {
+  bool update() {
     auto listed = api_->ListCollaborativeFolders();
     if (!listed) {
       log::Printf("sfm: update.get.fail => {}", listed.error().Message());
@@ -47,16 +40,13 @@ class sharedFolderList {
     }
     model::SharedFolders fresh;
     for (const qftp::CollaborativeFolder& c : *listed) fresh.Add(c.Path, c.Owner);
-    model::SharedFolders old = Snapshot();
-    auto changes = old.Diff(fresh);
-    Replace(fresh, now);
+    auto changes = folders_.load()->Diff(fresh);
+    Replace(std::move(fresh));
     return !changes.Added.empty() || !changes.Removed.empty();
   }
 
  private:
-  std::mutex mu_;
-  model::SharedFolders folders_;
-  concurrent::Time updated_{};
+  std::atomic<std::shared_ptr<const model::SharedFolders>> folders_{std::make_shared<const model::SharedFolders>()};
   std::shared_ptr<CustomFolderApi> api_;
 };
 
@@ -70,7 +60,7 @@ class SharedFolderManager final : public SharedFolders, public std::enable_share
     if (!stored) {
       log::Printf("sfm: unable to get intial list of shared folders {}", stored.error().Message());
     } else {
-      list_.Replace(*stored, deps_.clock->Now());
+      list_.Replace(std::move(*stored));
     }
     if (enabled_) {
       log::Printf("smd => loaded icon: {}", deps_.icon.String());
@@ -87,7 +77,7 @@ class SharedFolderManager final : public SharedFolders, public std::enable_share
 
   void Check() override {
     model::SharedFolders previous = list_.Snapshot();
-    bool changed = list_.update(deps_.clock->Now());
+    bool changed = list_.update();
     if (!enabled_) return;
     if (!changed) {
       if (firstCheck_.exchange(true)) return;

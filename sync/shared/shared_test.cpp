@@ -5,6 +5,7 @@
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/meanwhile.h"
 
 namespace qorsa::shared {
 namespace {
@@ -176,6 +177,40 @@ TEST_F(SharedTest, TheFirstCheckMarksEveryFolderOnDiskAndLaterOnesOnlyNewOnes) {
   EXPECT_EQ(lines.Count("sfm: set => /root/A"), 1);
   EXPECT_EQ(lines.Count("sfm: set => /root/B"), 1);
   EXPECT_EQ(lines.Count("sfm: set => /root/Missing"), 0);
+}
+
+// A listing that changes owner on every call.
+class TurningApi final : public CustomFolderApi {
+ public:
+  Result<std::vector<qftp::CollaborativeFolder>> ListCollaborativeFolders() override {
+    if (++calls % 2) return std::vector<qftp::CollaborativeFolder>{{P("/Team"), "bob"}, {P("/Other"), "ann"}};
+    return std::vector<qftp::CollaborativeFolder>{{P("/Team"), "carol"}};
+  }
+  int calls = 0;
+};
+
+// The performer asks from the round's workers while a push event's check replaces the list: each
+// answer comes from one whole listing.
+TEST_F(SharedTest, QuestionsDuringChecksAnswerFromOneWholeListing) {
+  auto turning = std::make_shared<TurningApi>();
+  Dependencies d{.api = turning, .root = localpath::NewFromAbsolute("/root"), .store = &store_, .env = &env_,
+                 .clock = &clock_, .executor = &executor_};
+  auto made = Folders(d);
+  ASSERT_TRUE(made);
+  std::shared_ptr<SharedFolders> m = *made;
+  m->Check();
+  const int wrong = testsupport::FailedChecksMeanwhile(
+      6,
+      [&] {
+        auto parent = m->HasSharedFolderParent(P("/Team/plan.txt"));
+        auto is = m->IsSharedFolder(P("/Team"));
+        return parent && (parent->Owner == "bob" || parent->Owner == "carol") && is && is->Path.String() == "/Team";
+      },
+      [&] {
+        for (int i = 0; i < 5000; ++i) m->Check();
+      });
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(m->HasSharedFolderParent(P("/Other/x"))->Owner, "ann") << "the last listing, the 5001st, answers";
 }
 
 }  // namespace

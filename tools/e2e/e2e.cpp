@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -65,20 +67,48 @@ LocalFolder::~LocalFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-Result<int> FreePort() {
+namespace {
+
+// Whether a listener could bind port on loopback now; 0 asks the kernel for any.
+Result<int> BindTest(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(errors::Errorf("socket: {}", std::strerror(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
     ::close(fd);
-    return errors::Fail(errors::Errorf("bind: {}", std::strerror(errno)));
+    return errors::Fail(errors::Errorf("bind: {}", std::strerror(e)));
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The first port the kernel hands out on its own (to outgoing connections and to listeners
+// on port 0).
+int EphemeralFloor() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  return in >> lo && lo > 2048 ? lo : 32768;
+}
+
+}  // namespace
+
+// A port below the kernel's own range: between the pick and the daemon's bind, no outgoing
+// connection of another test can take it, and a random pick keeps parallel tests apart.
+Result<int> FreePort() {
+  static const int floor = EphemeralFloor();
+  const int lo = std::max(1024, floor - 12000);
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(lo, floor - 1);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (auto port = BindTest(in(pick))) return port;
+  }
+  return BindTest(0);
 }
 
 namespace {
@@ -256,12 +286,18 @@ Error World::startDaemonOnce() {
   const std::string logPath = home_ + "/qorsad.out";
   int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return errors::Errorf("open {}: {}", logPath, std::strerror(errno));
+  // A daemon started from the main thread ends with the program that started it, so a test or
+  // benchmark killed outright leaves no qorsad behind. Only from the main thread: the signal
+  // follows the thread that forked, and a worker may end long before the program does.
+  const pid_t parent = ::getpid();
+  const bool endWithParent = ::gettid() == parent;
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(log);
     return errors::Errorf("fork: {}", std::strerror(errno));
   }
   if (pid == 0) {
+    if (endWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(125);
     ::dup2(log, 1);
     ::dup2(log, 2);
     int null = ::open("/dev/null", O_RDONLY);

@@ -2,9 +2,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +102,60 @@ TEST(WorldTest, AStopPastTheLimitShowsTheDaemonsThreadsAndKillsIt) {
   EXPECT_TRUE(std::any_of(stack.begin(), stack.end(), CallsMain)) << msg.substr(dump);
   EXPECT_FALSE((*w)->DaemonRunning());
   EXPECT_EQ(::kill(pid, 0), -1) << "the daemon was not reaped";
+}
+
+// Whether the process is gone: no such process, or a zombie nobody has reaped yet.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) == -1) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0;
+}
+
+// A benchmark or test killed outright runs no destructor: its daemon must not outlive it.
+TEST(WorldTest, TheDaemonEndsWithTheProgramThatStartedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Named by the parent and handed down: the child of a threadsafe death test runs this body
+  // again as a process of its own.
+  const char* given = std::getenv("QORSA_TEST_DAEMON_PID_FILE");
+  const std::string pidFile = given ? given : ::testing::TempDir() + "qorsad-pid-" + std::to_string(::getpid());
+  ::setenv("QORSA_TEST_DAEMON_PID_FILE", pidFile.c_str(), 1);
+  std::remove(pidFile.c_str());
+  // A daemon that outlives the child holds the death test's pipe open, and the wait for the
+  // child would never end: a watchdog ends it and marks the test failed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, outlived = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, 30s, [&] { return done; })) return;
+    pid_t orphan = 0;
+    std::ifstream(pidFile) >> orphan;
+    if (orphan > 0 && ::kill(orphan, SIGKILL) == 0) outlived = true;
+  });
+  EXPECT_EXIT(
+      {
+        auto w = World::Start({});
+        if (!w || (*w)->StartDaemon()) ::_exit(3);
+        { std::ofstream(pidFile) << (*w)->DaemonPid(); }
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(outlived) << "qorsad outlived its program";
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  std::remove(pidFile.c_str());
+  ASSERT_GT(pid, 0) << "the world's daemon never started";
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 10s)) << "qorsad " << pid << " outlived its program";
+  if (!Gone(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(const Services& s, std::sh
   return std::make_shared<ThumbnailCalls>(s.Translator.get(), std::move(cache));
 }
 
-std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, CloudParts parts) {
+std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, bool desktop, CloudParts parts) {
   auto none = [] { return errors::New("cloud client not available"); };
   if (!parts.ShareInfo) {
     parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
@@ -47,16 +47,16 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, Cloud
     };
   }
   auto loggedIn = [in = s.Session.LoggedIn] { return *in->Get(); };
-  auto guard = [gate = s.Gate] { return gate->Check(); };
+  auto guard = [gate = m.Gate] { return gate->Check(); };
   auto newRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
   auto newPublicPath = [t = s.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
   auto a = std::make_shared<CloudAreas>();
 
   remote::ListerOptions lo;
-  lo.Files = s.RemoteFiles;
-  lo.Cache = s.ListingCache;
+  lo.Files = s.Listings.Files;
+  lo.Cache = s.Listings.Cache;
   lo.LoggedIn = loggedIn;
-  lo.AuthError = [published = s.Gate->AuthError()] { return *published->Get(); };
+  lo.AuthError = [published = m.Gate->AuthError()] { return *published->Get(); };
   lo.Clock = s.rt.clock;
   lo.KnownBackupFolder = [backup = s.Backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
   lo.Translator = s.Translator;
@@ -94,7 +94,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, Cloud
   td.Transfers = s.Transfers;
   td.Translator = s.Translator.get();
   td.Observer = s.Observer.get();
-  td.Guard = [gate = s.Gate](bool used) { return gate->Check(used); };
+  td.Guard = [gate = m.Gate](bool used) { return gate->Check(used); };
   td.ReadLock = [account = s.Session.Account] { return account->Get()->ReadLock; };
   td.WriteLock = [account = s.Session.Account] { return account->Get()->WriteLock; };
   td.Paused = [feed = s.Settings] { return feed->Get()->user().paused(); };
@@ -104,14 +104,14 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, Cloud
   return a;
 }
 
-std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts parts) {
+std::shared_ptr<Screenshots> NewScreenshots(const Services& s, const Modules& m, ScreenshotParts parts) {
   ScreenshotDeps d;
   d.Capture = parts.Capture ? std::move(parts.Capture) : std::make_shared<screencapture::ScreenShowCapture>();
   d.UploadScreenshot = parts.Upload ? std::move(parts.Upload)
-                                    : [areas = s.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+                                    : [areas = m.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
                                         return areas->transfers->UploadScreenshot(l, r);
                                       };
-  d.UploadFileToArchive = [areas = s.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+  d.UploadFileToArchive = [areas = m.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
     return UploadScreenshotQueued(*areas->transfers, l, r);
   };
   d.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
@@ -123,8 +123,9 @@ std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts p
   return std::make_shared<Screenshots>(std::move(d));
 }
 
-std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config::RunTimeConfig& startup,
-                                                ProxyChoice proxy, std::chrono::milliseconds crashFlush) {
+std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const Modules& m,
+                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
+                                                std::chrono::milliseconds crashFlush) {
   const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
@@ -149,7 +150,7 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config:
     }
   }
   SettingsDeps sd;
-  sd.Loop = &s.Gate->Loop();
+  sd.Loop = &m.Gate->Loop();
   sd.rt = s.rt;
   sd.Dir = startup.AppdataPath;
   sd.PasswordKey = s.PasswordKey;
@@ -164,15 +165,15 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config:
   sd.ChecksumThrottler = s.ChecksumThrottler.get();
   sd.SetManualProxy = std::move(proxy.SetManual);
   sd.SetUseSystemProxy = std::move(proxy.SetUseSystem);
-  sd.CaptureScreenshots = [shots = s.Screenshots](bool on) { shots->Follow(on); };
-  sd.ApiUsed = [gate = s.Gate] { gate->Used(); };
+  sd.CaptureScreenshots = [shots = m.Screenshots](bool on) { shots->Follow(on); };
+  sd.ApiUsed = [gate = m.Gate] { gate->Used(); };
   sd.Sentry = s.Sentry.get();
   sd.CrashFlush = crashFlush;
   sd.Feed = s.Settings;
   return std::make_shared<SettingsStore>(std::move(sd));
 }
 
-std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
+std::shared_ptr<Pause> NewPause(const Services& s, const Modules& m, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats) {
   PauseDeps pd;
   pd.Clock = s.rt.clock;
@@ -181,27 +182,29 @@ std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
   pd.Backup = s.Backup.get();
   pd.Sync = s.Sync.get();
   pd.Hostname = hostname;
-  pd.Settings = [store = s.SettingsStore] { return store->Get(); };
-  pd.ChangeSettings = [store = s.SettingsStore](const auto& change) { store->Change(change); };
+  pd.Settings = [store = m.SettingsStore] { return store->Get(); };
+  pd.ChangeSettings = [store = m.SettingsStore](const auto& change) { store->Change(change); };
   pd.ClearIOStatsTag = std::move(clearStats);
   pd.AccountLock = [account = s.Session.Account] { return account->Get()->IsLocked(); };
   return std::make_shared<Pause>(std::move(pd));
 }
 
-std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTimeConfig& startup, SupportParts parts) {
+std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, const config::RunTimeConfig& startup,
+                                        SupportParts parts) {
   auto a = std::make_shared<SyncAreas>();
   synccalls::Deps so;
   so.Sync = s.Sync.get();
   so.IsDesktopApp = startup.IsDesktopApp;
-  so.Settings = [store = s.SettingsStore] { return store->Get(); };
+  so.Settings = [store = m.SettingsStore] { return store->Get(); };
   // The store is the gate loop's.
-  so.Edit = [gate = s.Gate, store = s.SettingsStore](const std::function<void(config::UserConfig*)>& change, bool save) {
+  so.Edit = [gate = m.Gate, store = m.SettingsStore](const std::function<void(config::UserConfig*)>& change,
+                                                     bool save) {
     return gate->Loop().Run([&] {
       store->Change(change, false);
       return save ? store->Save() : Error();
     });
   };
-  so.Update = [gate = s.Gate, store = s.SettingsStore](const std::function<bool(config::UserConfig*)>& mutate) {
+  so.Update = [gate = m.Gate, store = m.SettingsStore](const std::function<bool(config::UserConfig*)>& mutate) {
     return gate->Loop().Run([&] { return store->Update(mutate); });
   };
   so.ReportMessage = [sentry = s.Sentry](const std::string& m) { sentry->CaptureTagged("sync", "desktop", m, ""); };
@@ -209,7 +212,7 @@ std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTime
   so.Appdata = startup.AppdataPath;
   so.Username = [auth = s.Auth] { return auth->Username(); };
   so.DeviceID = [device = s.Device] { return device->Get().DeviceID; };
-  so.ImportError = [outcome = s.ImportOutcome] { return outcome->Get(); };
+  so.ImportError = [outcome = m.ImportOutcome] { return outcome->Get(); };
   const bool uploads = bool(parts.UploadDiagnostics), archives = bool(parts.WriteDiagnostics);
   so.UploadReport = std::move(parts.UploadDiagnostics);
   so.WriteArchive = std::move(parts.WriteDiagnostics);
@@ -234,9 +237,9 @@ std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTime
   return a;
 }
 
-std::shared_ptr<HookOps> NewHookOps(const Services& s, const config::RunTimeConfig& startup) {
+std::shared_ptr<HookOps> NewHookOps(const Services& s, const Modules& m, const config::RunTimeConfig& startup) {
   auto h = std::make_shared<HookOps>(HookOpsDeps{s.Hooks.get(), startup.AppdataPath.Join("hooks"), startup.Hostname,
-                                                 [gate = s.Gate](bool used) { return gate->Check(used); }, s.rt.env});
+                                                 [gate = m.Gate](bool used) { return gate->Check(used); }, s.rt.env});
   h->Load();
   return h;
 }

@@ -1,5 +1,5 @@
-// Areas of the local API and modules that stand on the services alone, so the service run
-// builds them before the Daemon and hands them over finished.
+// Areas of the local API and modules that stand on the services and the modules before them, so
+// the service run builds them before the Daemon and hands them over finished.
 #pragma once
 
 #include <functional>
@@ -52,9 +52,9 @@ struct CloudAreas {
   std::unique_ptr<TransferCalls> transfers;
 };
 
-// Built on the gate, the session's feeds, the settings feed, the translator, the listings and
-// the transfer, backup, share and database services of s; every one must be set.
-std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, bool desktop, CloudParts parts);
+// Built on the gate of m and the session's feeds, the settings feed, the translator, the listings
+// and the transfer, backup, share and database services of s; every one must be set.
+std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, bool desktop, CloudParts parts);
 
 // What the screenshot flow takes beyond the services: the platform's capture source (none: one
 // that never reports), the priority upload (none: the transfer calls') and the clipboard (none:
@@ -65,8 +65,8 @@ struct ScreenshotParts {
   std::function<Error(const std::string& text)> CopyToClipboard;
 };
 
-// Built on the cloud areas, the shares and the settings feed of s, which must be set.
-std::shared_ptr<Screenshots> NewScreenshots(const Services& s, ScreenshotParts parts);
+// Built on the cloud areas of m and the shares and the settings feed of s, which must be set.
+std::shared_ptr<Screenshots> NewScreenshots(const Services& s, const Modules& m, ScreenshotParts parts);
 
 // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
 struct ProxyChoice {
@@ -76,13 +76,14 @@ struct ProxyChoice {
 
 // The settings store on the gate's loop over the record of the settings feed, which it applies as
 // it starts: the proxy choice (unless the start's proxy word made one), the transfer rates, and on
-// a first start the file. Every service it changes must be set in s, the screenshots and gate too.
-std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const config::RunTimeConfig& startup,
-                                                ProxyChoice proxy, std::chrono::milliseconds crashFlush);
+// a first start the file. Every service it changes must be set in s, the screenshots and gate in m.
+std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const Modules& m,
+                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
+                                                std::chrono::milliseconds crashFlush);
 
-// Built on the settings store, the session's account feed and the transfer, backup, sync and
-// hook services of s (all set); clearStats clears the input/output statistics kept under a tag.
-std::shared_ptr<Pause> NewPause(const Services& s, const std::string& hostname,
+// Built on the settings store of m and the session's account feed and the transfer, backup, sync
+// and hook services of s (all set); clearStats clears the input/output statistics kept under a tag.
+std::shared_ptr<Pause> NewPause(const Services& s, const Modules& m, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 
 // What the support and sync calls take beyond the services: the cloud client's feature switches
@@ -105,11 +106,12 @@ struct SyncAreas {
   std::unique_ptr<localapi::SupportApi> support;
 };
 
-// Built on the gate, the settings store, the import outcome and the sync, authentication, device
-// and crash-report services of s (all set).
-std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const config::RunTimeConfig& startup, SupportParts parts);
+// Built on the gate, the settings store and the import outcome of m and the sync, authentication,
+// device and crash-report services of s (all set).
+std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, const config::RunTimeConfig& startup,
+                                        SupportParts parts);
 
-// The web-hook calls guarded by the gate of s, with the hooks file loaded.
-std::shared_ptr<HookOps> NewHookOps(const Services& s, const config::RunTimeConfig& startup);
+// The web-hook calls guarded by the gate of m, with the hooks file loaded.
+std::shared_ptr<HookOps> NewHookOps(const Services& s, const Modules& m, const config::RunTimeConfig& startup);
 
 }  // namespace qorsa::daemon

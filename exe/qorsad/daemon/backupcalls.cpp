@@ -1,5 +1,6 @@
 // The backed-up folders as the request loop changes them.
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/status.h"
@@ -100,18 +101,7 @@ Result<api::RemoveBackupResponse> Daemon::RemoveBackup(const api::RemoveBackupRe
 Result<api::ScanResponse> Daemon::Scan(const api::ScanRequest& r) {
   auto paths = PathsOf(r.paths());
   if (!paths) return errors::Fail(paths.error());
-  Error err = guard();
-  if (!err) err = session_->Account()->IsLocked();
-  if (!err) {
-    err = loop_.Run([&] {
-      apiUsed();
-      return s_.Backup->Scan(*paths);
-    });
-  }
-  if (err) {
-    log::Printf("Error scheduling scan: {}", err.Message());
-    return errors::Fail(err);
-  }
+  if (Error err = ScanBackups(*m_.Gate, *session_->Account(), *s_.Backup, *paths)) return errors::Fail(err);
   return api::ScanResponse();
 }
 
@@ -141,7 +131,7 @@ Result<api::PauseBackupResponse> Daemon::PauseBackup(const api::PauseBackupReque
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, false); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return m_.Pause->RequestFolder(*path, false); })) return errors::Fail(err);
   return api::PauseBackupResponse();
 }
 
@@ -149,7 +139,7 @@ Result<api::ResumeBackupResponse> Daemon::ResumeBackup(const api::ResumeBackupRe
   auto path = localpath::NewFromPublicString(r.path());
   if (!path) return errors::Fail(path.error());
   if (Error err = guard()) return errors::Fail(err);
-  if (Error err = loop_.Run([&] { return s_.Pause->RequestFolder(*path, true); })) return errors::Fail(err);
+  if (Error err = loop_.Run([&] { return m_.Pause->RequestFolder(*path, true); })) return errors::Fail(err);
   return api::ResumeBackupResponse();
 }
 

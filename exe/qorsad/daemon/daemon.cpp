@@ -14,6 +14,7 @@
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/hookops.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/pause.h"
 #include "exe/qorsad/daemon/supportcalls.h"
@@ -44,7 +45,7 @@ Error ErrCouldNotFind() {
   return e;
 }
 
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Options o) {
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Modules m, Options o) {
   // The session's network work runs on the executor; there is no real one to fall back on.
   for (auto [missing, name] : {std::pair{!s.rt.env, "file system"}, std::pair{!s.rt.clock, "clock"},
                                std::pair{!s.rt.executor, "executor"}}) {
@@ -53,17 +54,23 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  FillStandIns(s, startup);
+  FillStandIns(s, m, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
-  if (!s.SettingsStore) {
+  if (!m.SettingsStore) {
     // No proxy layer in this build: a proxy choice is not applied, and the change says so.
     ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
-    s.SettingsStore = NewSettingsStore(s, startup, std::move(none), o.CrashFlush);
+    m.SettingsStore = NewSettingsStore(s, m, startup, std::move(none), o.CrashFlush);
   }
-  if (!s.Pause) s.Pause = NewPause(s, startup.Hostname, [](std::string_view) {});
-  if (!s.SyncAreas) s.SyncAreas = NewSyncAreas(s, startup, {});
-  if (!s.HookOps) s.HookOps = NewHookOps(s, startup);
-  std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(o)));
+  if (!m.Pause) m.Pause = NewPause(s, m, startup.Hostname, [](std::string_view) {});
+  if (!m.SyncAreas) m.SyncAreas = NewSyncAreas(s, m, startup, {});
+  if (!m.HookOps) m.HookOps = NewHookOps(s, m, startup);
+  if (!m.AuthErrors) m.AuthErrors = NewAuthErrors(s, m, startup.IsDesktopApp);
+  if (!m.LoginSession) m.LoginSession = NewSession(s, m, startup, o);
+  if (!m.Observe) m.Observe = NewObserveCalls(s, m);
+  if (!m.AccountState) m.AccountState = NewAccountState(s, m);
+  if (!m.Importer) m.Importer = NewSettingsImporter(s, m, startup, o);
+  if (!m.AppState) m.AppState = NewAppState(s, m, startup);
+  std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(m), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
   log::Print("qorsad.init.done => ok");
@@ -71,206 +78,41 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   return d;
 }
 
-struct Daemon::Areas {
-  std::unique_ptr<observecalls::ObserveCalls> observe;
-};
-
-Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
+Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
     : startup_(std::move(startup)),
       s_(std::move(s)),
+      m_(std::move(m)),
       opt_(std::move(o)),
-      loop_(s_.Gate->Loop()),
-      settings_(*s_.SettingsStore),
-      areas_(std::make_unique<Areas>()) {
-  authErrors_ = std::make_unique<AuthErrors>(AuthErrorDeps{
-      &loop_, s_.Hooks.get(), s_.Sync.get(), s_.Backup.get(), s_.Device.get(), startup_.IsDesktopApp,
-      [this] { onLoggedIn_.Ready(); }, [this] { onMaintenance_.Ready(); }, [this] { s_.Session.StopQNote(); },
-      [this] { session_->ClearInMemoryState(); }, s_.Gate->AuthError()});
-
-  session::Deps sn;
-  sn.rt = s_.rt;
-  sn.Loop = &loop_;
-  sn.Auth = s_.Auth.get();
-  sn.Accounts = s_.AccountManager.get();
-  sn.Device = s_.Device.get();
-  sn.Database = s_.Database.get();
-  sn.Backup = s_.Backup.get();
-  sn.Sync = s_.Sync.get();
-  sn.Hooks = s_.Hooks.get();
-  sn.Transfers = s_.Transfers.get();
-  sn.Cloud = s_.Cloud.get();
-  sn.Sentry = s_.Sentry.get();
-  sn.Identity = s_.Identity.get();
-  sn.Services = s_.Session;
-  sn.Services.CloseStores = [this] {
-    Error files = s_.LocalFiles->Close();
-    Error cache = s_.CloseCache();
-    return files ? files : cache;
-  };
-  sn.Services.ReopenStores = [this] {
-    Error files = s_.LocalFiles->Reopen();
-    Error cache = s_.ReopenCache();
-    return files ? files : cache;
-  };
-  sn.Services.ResetTables = [this] {
-    s_.Translator->Reset();
-    s_.Work->Reset();
-  };
-  sn.Appdata = startup_.AppdataPath;
-  sn.Hostname = startup_.Hostname;
-  sn.Version = startup_.Version;
-  sn.IsDesktopApp = startup_.IsDesktopApp;
-  sn.DiscoveryURL = opt_.DiscoveryURL;
-  sn.LoginWaitLimit = opt_.LoginWaitLimit;
-  sn.FetchRetryPause = opt_.FetchRetryPause;
-  sn.Guard = [this] { return guard(); };
-  sn.AuthError = [this] { return authErrors_->Current(); };
-  sn.SetAuthError = [this](Error err) { authErrors_->Set(std::move(err)); };
-  sn.AuthLoggedIn = [this] { authErrors_->LoggedIn(); };
-  sn.Settings = [this] { return Settings(); };
-  sn.ResetSettings = [this] { settings_.ResetToDefault(); };
-  // The session fires this from a task of its own, which a stop may overtake: on the loop the
-  // work runs either before the stop (which then ends it) or not at all.
-  sn.LoggedIn = [this] {
-    if (!loop_.Post([this] { onLoggedIn_.Ready(); })) log::Print("qorsad.loggedin: stopping, work not started");
-  };
-  sn.DeviceGone = [this] { onDeviceDeleted_.Ready(); };
-  sn.StopScreenshots = [shots = s_.Screenshots] { shots->Follow(false); };
-  sn.UserStatus = [this] { return getUserStatus(statusSources(), false); };
-  session_ = std::make_unique<session::Session>(std::move(sn));
-
-  observecalls::ObserveDeps od;
-  od.Observer = s_.Observer.get();
-  auto queuedThenCurrent = [](transfer::Transfers t) {
-    t.Queue.push_back(std::move(t.Current));
-    return std::move(t.Queue);
-  };
-  od.Sources.Downloads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListDownloadStates()); };
-  od.Sources.Uploads = [this, queuedThenCurrent] { return queuedThenCurrent(s_.Transfers->ListUploadStates()); };
-  od.Sources.Backups = [this]() -> Result<std::vector<status::Backup>> {
-    auto st = BackupStatus(api::BackupStatusRequest());
-    if (!st) return errors::Fail(st.error());
-    const auto& b = st->backups().enabled().backups();
-    return std::vector<status::Backup>(b.begin(), b.end());
-  };
-  od.RemotePaths = s_.RemotePathEvents.get();
-  od.DeviceNames = [this]() -> Result<std::vector<std::string>> {
-    auto r = session_->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
-    if (!r) return errors::Fail(r.error());
-    return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
-  };
-  od.Clock = s_.rt.clock;
-  areas_->observe = std::make_unique<observecalls::ObserveCalls>(std::move(od));
-
+      loop_(m_.Gate->Loop()),
+      settings_(*m_.SettingsStore),
+      session_(m_.LoginSession.get()) {
   backupManagerFace_ = makeBackupManagerFace();
 
-  // Reports of other services change the loop's state on the loop; the account's reactions
-  // run on the task that took the snapshot.
-  AccountStateDeps ad;
-  ad.Hooks = s_.Hooks.get();
-  ad.Sync = s_.Sync.get();
-  ad.Backup = s_.Backup.get();
-  ad.Uploader = s_.Uploader.get();
-  ad.SyncEnabled = [this] { return Settings()->sync().enabled(); };
-  ad.Paused = [this] { return Settings()->user().paused(); };
-  ad.Current = [this] { return *session_->Account(); };
-  ad.SetCurrent = [this](const account::Account& acc) { report([this, acc] { session_->SetAccount(acc); }); };
-  ad.Store = s_.Session.StoreAccount;
-  ad.SetCustomer = [identity = s_.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
-  ad.SaveDeviceConfig = [this] {
-    if (Error err = s_.Database->SaveConfig(s_.Device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
-  };
-  ad.ScanAll = [this] { tasks_.Go([this] { (void)Scan(api::ScanRequest()); }); };
-  accountState_ = std::make_unique<AccountState>(std::move(ad));
-  s_.AccountManager->SubscribeChanges(
-      [this](const account::Account& acc, account::AccountUpdate u) { return accountState_->UpdateAccount(acc, u); });
-  s_.Auth->AddErrorCallback([this](const Error& err) { report([this, err] { authErrors_->Handle(err); }); });
-
   // Sync set up and started before a restart runs again with the next login, or at once.
-  onLoggedIn_.Do([this] {
+  m_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Sync->Start()) log::Printf("Error starting sync {}", err.Message());
   });
-  onLoggedIn_.Do([this] { s_.Connection->OnLoggedIn(); });
-  onLoggedIn_.Do([this] { s_.Session.StartQNote(); });
-  onLoggedIn_.Do([this] { s_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
-  if (Settings()->user().capturescreenshots()) onLoggedIn_.Do([shots = s_.Screenshots] { shots->Follow(true); });
+  m_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
+  m_.Events->LoggedIn.Do([this] { s_.Session.StartQNote(); });
+  m_.Events->LoggedIn.Do([this] { m_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
+  if (Settings()->user().capturescreenshots()) {
+    m_.Events->LoggedIn.Do([shots = m_.Screenshots] { shots->Follow(true); });
+  }
 
-  SettingsImportDeps id;
-  id.Auth = s_.Auth.get();
-  id.Cloud = s_.Cloud.get();
-  id.Backup = s_.Backup.get();
-  id.Sync = s_.Sync.get();
-  id.Clock = s_.rt.clock;
-  id.Hostname = startup_.Hostname;
-  id.DevDiscoveryURL = opt_.DevDiscoveryURL;
-  // The import runs on its caller's task; what it changes of the loop's state changes there.
-  id.SetLoggedIn = [this](bool in) {
-    (void)loop_.Run([&] {
-      session_->SetLoggedIn(in);
-      return Error();
-    });
-  };
-  id.DoLogin = [this](bool reuse) { return session_->DoLogin(reuse); };
-  id.CurrentConfig = [this] { return *Settings(); };
-  id.CommitSettings = [this](config::UserConfig cfg) { return loop_.Run([&] { return settings_.Commit(cfg); }); };
-  id.SetPausedInMemory = [this](bool paused) {
-    bool old = false;
-    (void)loop_.Run([&] {
-      settings_.Change(
-          [&](config::UserConfig* cfg) {
-            old = cfg->user().paused();
-            cfg->mutable_user()->set_paused(paused);
-          },
-          false);
-      return Error();
-    });
-    return old;
-  };
-  id.CreateDevice = [this](const std::string& name) {
-    if (Error err = guard()) return err;
-    auto created = session_->CreateDeviceNamed(name);
-    return created ? Error() : created.error();
-  };
-  id.LinkToDevice = [this](const qftp::Device& d) { return session_->LinkToDevice(d); };
-  id.SyncSetup = [areas = s_.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [areas = s_.SyncAreas](const localpath::LPath& root) {
-    return areas->ops->SetupWithNonExistingRoot(root);
-  };
-  id.Breadcrumb = [this](std::string_view category, std::string_view message) {
-    s_.Sentry->Breadcrumb(category, message, "info");
-  };
-  id.ReportError = [this](const Error& err) { s_.Sentry->Capture(err.Message(), ""); };
-  id.FlushReports = [this](std::chrono::milliseconds limit) { s_.Sentry->Flush(limit); };
-  id.Outcome = s_.ImportOutcome;
-  importer_ = std::make_unique<SettingsImporter>(std::move(id));
   // The settings are the loop's: the check runs as its first task.
-  loop_.Post([areas = s_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
-
-  // The application state: its inputs are snapshots, so it never waits for the loop.
-  ApplicationStateConfig ac;
-  ac.Paused = [this] { return Settings()->user().paused(); };
-  ac.Working = [this] { return s_.Work->IsWorking(); };
-  ac.Maintenance = [this] { return errors::Is(authErrors_->Current(), auth::ErrMaintenance()); };
-  ac.User = [this] { return getUserStatus(statusSources(), false); };
-  ac.Error = [this] {
-    return MakeAppStateError(s_.Sync->HasErrors(), s_.Sync->IsRestarting(), session_->DeviceDeleted(),
-                             s_.Device->Get().DeviceName, s_.Auth->HasBeenLoggedout(), s_.AccountManager->Get());
-  };
-  ac.State = s_.Connection;
-  ac.Watchers = s_.StateWatchers;
-  appState_ = NewApplicationState(std::move(ac));
+  loop_.Post([areas = m_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
 
   // What the services built before the Daemon send it.
-  s_.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
+  s_.Inbox.SettingsEdits->Attach(loop_, [this](std::function<bool(config::UserConfig*)> edit) {
     if (Error err = settings_.Update(edit)) log::Printf("qorsad.settings.edit => {}", err.Message());
   });
-  s_.BackupRoots->Attach(loop_, [this](BackupRoot root) {
-    s_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
+  s_.Inbox.BackupRoots->Attach(loop_, [this](BackupRoot root) {
+    m_.FileBrowser->AddBackupRootToWatchers(root.first, std::move(root.second));
   });
   // The check waits on the network: the loop hands it to a task of its own.
-  s_.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
+  s_.Inbox.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
   // The backups start with every login after this one; a start while logged in starts them too.
-  onLoggedIn_.Do([this] {
+  m_.Events->LoggedIn.Do([this] {
     if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("backup start => {}", err.Message());
     }
@@ -278,15 +120,15 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Options o)
 }
 
 Daemon::~Daemon() {
-  s_.DeviceChecks->Detach();
-  s_.SettingsEdits->Detach();
-  s_.BackupRoots->Detach();
+  s_.Inbox.DeviceChecks->Detach();
+  s_.Inbox.SettingsEdits->Detach();
+  s_.Inbox.BackupRoots->Detach();
   if (loop_.Serving()) (void)Stop();
   // Its root checks call into the sync service, which must not end on their thread.
   s_.Work->Stop();
   stopWatch_.Close();
   if (stopAppState_) stopAppState_();
-  appState_->Shutdown();
+  m_.AppState->Shutdown();
   tasks_.Stop();
   loop_.End();
 }
@@ -296,25 +138,25 @@ localapi::Backends Daemon::Faces() {
   b.system = this;
   b.settings = this;
   b.status = this;
-  b.account = session_.get();
-  b.login = session_.get();
+  b.account = session_;
+  b.login = session_;
   b.backup = this;
   b.backupManager = s_.Backup ? backupManagerFace_.get() : nullptr;
-  b.hooks = s_.HookOps.get();
-  b.settingsImport = importer_.get();
-  b.photos = s_.Photos.get();
-  b.support = s_.SyncAreas->support.get();
-  b.debug = s_.Debug.get();
-  b.remote = s_.CloudAreas->remote.get();
-  b.transfers = s_.CloudAreas->transfers.get();
-  b.completion = s_.CloudAreas->completion.get();
-  b.thumbnails = s_.Thumbnails.get();
-  b.sharing = s_.CloudAreas->sharing.get();
-  b.observe = areas_->observe.get();
-  b.trash = s_.CloudAreas->trash.get();
-  b.localFiles = s_.LocalTree.get();
-  b.fileBrowser = s_.FileBrowser.get();
-  b.sync = s_.SyncAreas->calls.get();
+  b.hooks = m_.HookOps.get();
+  b.settingsImport = m_.Importer.get();
+  b.photos = m_.Photos.get();
+  b.support = m_.SyncAreas->support.get();
+  b.debug = m_.Debug.get();
+  b.remote = m_.CloudAreas->remote.get();
+  b.transfers = m_.CloudAreas->transfers.get();
+  b.completion = m_.CloudAreas->completion.get();
+  b.thumbnails = m_.Thumbnails.get();
+  b.sharing = m_.CloudAreas->sharing.get();
+  b.observe = m_.Observe.get();
+  b.trash = m_.CloudAreas->trash.get();
+  b.localFiles = m_.LocalTree.get();
+  b.fileBrowser = m_.FileBrowser.get();
+  b.sync = m_.SyncAreas->calls.get();
   return b;
 }
 
@@ -327,22 +169,15 @@ void Daemon::SetDeviceDeleted(Error err) {
 }
 
 Error Daemon::Start() {
-  (void)importer_->checkSettingsImports();
+  (void)m_.Importer->checkSettingsImports();
   log::Print("qorsad.startup");
   if (Error err = s_.Backup->Load()) log::Printf("qorsad.startup.backups.load => {}", err.Message());
 
-  AppStateEvents events;
-  events.OnMaintenance = [this](std::function<bool()> f) { onMaintenance_.Do(std::move(f)); };
-  events.OnBackupHint = [this](std::function<void(std::string_view)> f) { s_.Backup->AddUpdateListener(std::move(f)); };
-  events.OnAccountUpdate = [this](std::function<bool()> f) {
-    s_.AccountManager->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
-  };
-  events.OnDeviceDeleted = [this](std::function<bool()> f) { onDeviceDeleted_.Do(std::move(f)); };
-  events.OnWorkChange = [this](std::function<void()> f) { s_.Work->Subscribe(std::move(f)); };
-  events.OnTransfersChange = [this](std::function<void()> f) { s_.Transfers->AddObserver(std::move(f)); };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = appState_, events, ctx = ctx, this] { state->Run(events, *s_.rt.clock, ctx); });
+  tasks_.Go([state = m_.AppState, events = NewAppStateEvents(s_, m_), clock = s_.rt.clock, ctx = ctx] {
+    state->Run(events, *clock, ctx);
+  });
   log::Print("qorsad.startup => ok");
 
   std::promise<void> serving;
@@ -395,7 +230,7 @@ void Daemon::loop(const std::function<void()>& serving) {
           if (opt_.PostStatus) {
             opt_.PostStatus();
           } else {
-            s_.HookOps->PostStatus(getStatus(statusSources(), true));
+            m_.HookOps->PostStatus(getStatus(statusSources(), true));
           }
           webhookTimer_.Reset(config::WebhookPostIntervalDuration(*Settings()));
           break;
@@ -434,7 +269,7 @@ void Daemon::handleUpdateTick() {
 }
 
 void Daemon::handleMinuteTick() {
-  s_.Pause->Tick();
+  m_.Pause->Tick();
   (void)s_.LocalFiles->ForceFlush();
 }
 
@@ -452,7 +287,7 @@ Error Daemon::handleStopRequest() {
   else log::Print("backup stopped");
   if (Error err = s_.Database->Close()) log::Printf("Error stopping database {}", err.Message());
   else log::Print("Database stopped");
-  if (Error err = s_.CloseCache()) log::Printf("Error stopping cache {}", err.Message());
+  if (Error err = s_.Cache.Close()) log::Printf("Error stopping cache {}", err.Message());
   else log::Print("Cache stopped");
   log::Print("Stopping batch transfers");
   if (Error err = s_.Transfers->Shutdown()) log::Printf("Error stopping batch transfer manager {}", err.Message());
@@ -500,7 +335,7 @@ void Daemon::crashed(const std::string& failure) {
   _exit(opt_.CrashExitCode);
 }
 
-Error Daemon::guard(bool used) { return s_.Gate->Check(used); }
+Error Daemon::guard(bool used) { return m_.Gate->Check(used); }
 
 Error Daemon::loopGuard() {
   if (!session_->LoggedIn()) return ErrNotLoggedIn();
@@ -509,8 +344,8 @@ Error Daemon::loopGuard() {
   return session_->DeviceDeleted();
 }
 
-void Daemon::report(std::function<void()> change) { s_.Gate->Report(std::move(change)); }
+void Daemon::report(std::function<void()> change) { m_.Gate->Report(std::move(change)); }
 
-void Daemon::apiUsed() { s_.Gate->Used(); }
+void Daemon::apiUsed() { m_.Gate->Used(); }
 
 }  // namespace qorsa::daemon

@@ -1,5 +1,5 @@
-// The one Daemon object: builds the modules and hands each its ports, runs the request loop that owns
-// the central state, serves its own areas of the local API and stops all in order. It owns and wires.
+// The one Daemon object: takes the modules the service run built on the services, runs the request
+// loop that owns the central state, serves its own areas of the local API and stops all in order.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,7 @@
 
 namespace qorsa::daemon {
 
-class AccountState; class ApplicationState; class AuthErrors; class HookOps;
-class Pause; class SettingsImporter; class SettingsStore;
+class SettingsStore;
 struct StatusGate; struct StatusSources;
 
 class Daemon final : public localapi::Host,
@@ -71,8 +70,8 @@ class Daemon final : public localapi::Host,
   Result<api::ResumeBackupResponse> ResumeBackup(const api::ResumeBackupRequest& r) override;
 
  private:
-  friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Options);
-  Daemon(config::RunTimeConfig startup, Services s, Options o);
+  friend Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig, Services, Modules, Options);
+  Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o);
 
   // The gate's guard; with used, a passing call counts as a use.
   Error guard(bool used = false);
@@ -94,9 +93,11 @@ class Daemon final : public localapi::Host,
 
   config::RunTimeConfig startup_;
   Services s_;
+  Modules m_;
   Options opt_;
   loop::Loop& loop_;  // the gate's
   SettingsStore& settings_;  // on loop_
+  session::Session* session_;  // the modules'
   // Touched only on the loop.
   std::optional<Version> newVersion_;
   concurrent::Time lastUpdateCheck_{};
@@ -104,15 +105,6 @@ class Daemon final : public localapi::Host,
   concurrent::Timer webhookTimer_;
   std::atomic<int64_t> streamIDSeed_{0};
   ready::Ready onReady_;
-  ready::OnEvent onLoggedIn_;
-  ready::OnEventBool onDeviceDeleted_, onMaintenance_;
-  std::unique_ptr<AuthErrors> authErrors_;
-  std::unique_ptr<SettingsImporter> importer_;
-  std::unique_ptr<AccountState> accountState_;
-  std::unique_ptr<session::Session> session_;
-  struct Areas;  // the areas the Daemon only builds and hands out
-  std::unique_ptr<Areas> areas_;
-  std::shared_ptr<ApplicationState> appState_;
   concurrent::CancelFunc stopAppState_;
   concurrent::Chan<concurrent::Unit> stopWatch_ = concurrent::Chan<concurrent::Unit>::Make();
   std::jthread loopTask_;
@@ -120,8 +112,10 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 
-// Builds the Daemon: loads the settings from the data directory (the defaults when none are
-// usable) and sets the throttlers from them. A runtime without its Env, clock or executor is refused.
-Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Options options);
+// Builds the Daemon on its services and modules: loads the settings from the data directory (the
+// defaults when none are usable) and sets the throttlers from them, and builds every module left out
+// on those before it. A runtime without its Env, clock or executor is refused.
+Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Modules modules,
+                                          Options options);
 
 }  // namespace qorsa::daemon

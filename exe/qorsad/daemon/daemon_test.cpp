@@ -231,10 +231,11 @@ class DaemonTest : public ::testing::Test {
   // As the service run does, the screenshot flow is built over the cloud areas before the Daemon.
   Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
     Services s = services_;
-    FillStandIns(s, startup_);
-    s.Screenshots = NewScreenshots(s, {.Capture = capture_, .Upload = priorityUpload_});
-    if (proxy) s.SettingsStore = NewSettingsStore(s, startup_, std::move(*proxy), options_.CrashFlush);
-    auto d = NewDaemon(startup_, std::move(s), options_);
+    Modules m;
+    FillStandIns(s, m, startup_);
+    m.Screenshots = NewScreenshots(s, m, {.Capture = capture_, .Upload = priorityUpload_});
+    if (proxy) m.SettingsStore = NewSettingsStore(s, m, startup_, std::move(*proxy), options_.CrashFlush);
+    auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
     return *daemon_;
@@ -580,7 +581,7 @@ TEST_F(DaemonTest, StopRunsItsStepsInOrderOnce) {
   services_.Transfers = std::make_shared<Transfers>(journal);
   services_.LocalFiles = std::make_shared<Files>(journal);
   services_.Hooks = std::make_shared<Hooks>(journal);
-  services_.CloseCache = [journal] {
+  services_.Cache.Close = [journal] {
     journal->Add("cache");
     return Error();
   };
@@ -637,7 +638,7 @@ struct RateDownloader final : qftp::Downloader {
 // changes nothing saves nothing, and one sent after the daemon went is dropped.
 TEST_F(DaemonTest, SettingsEditsSentBeforeTheDaemonAreCommittedOnItsLoop) {
   auto edits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-  services_.SettingsEdits = edits;
+  services_.Inbox.SettingsEdits = edits;
   auto toInterval = [](config::UserConfig* cfg) {
     if (cfg->user().backupschedulemode() == settings::Interval) return false;
     cfg->mutable_user()->set_backupschedulemode(settings::Interval);
@@ -820,7 +821,7 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
   options_.BeforeHandle = [] { throw std::runtime_error("loop exploded"); };
   EXPECT_EXIT(
       {
-        auto d = NewDaemon(startup_, services_, options_);
+        auto d = NewDaemon(startup_, services_, {}, options_);
         if (!d) _exit(1);
         (void)(*d)->Start();
         // The loop's first turn crashes it and the crash ends the process; the wait is only the
@@ -888,7 +889,7 @@ TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
   for (const auto& [name, drop] : cases) {
     Services s = services_;
     drop(s.rt);
-    auto d = NewDaemon(startup_, s, options_);
+    auto d = NewDaemon(startup_, s, {}, options_);
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
   }

@@ -1,6 +1,6 @@
-// What the Daemon is built from: the services of other subsystems as ports, and its own
-// settings. Until a subsystem is built, NewDaemon fills its port with a stand-in that answers
-// "not available".
+// What the Daemon is built from: the services of other subsystems as ports, the modules built on
+// them, and its own settings. Until a subsystem is built, NewDaemon fills its port with a stand-in
+// that answers "not available".
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,10 @@
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
 
+namespace qorsa::observecalls {
+class ObserveCalls;
+}
+
 namespace qorsa::daemon {
 
 struct CloudAreas;  // areas.h
@@ -61,11 +65,39 @@ class Pause;  // pause.h
 struct SyncAreas;  // areas.h
 class ImportOutcome;  // settingsimport.h
 class HookOps;  // hookops.h
+class AuthErrors;  // autherrors.h
+class AccountState;  // accountstate.h
+class SettingsImporter;  // settingsimport.h
+struct ReadyEvents;  // modules.h
 
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
 
-// The services the Daemon drives. NewDaemon fills every missing member.
+// The remote listings and the cache database of their fallbacks; none until wired.
+struct RemoteListings {
+  std::shared_ptr<remote::RemoteFiles> Files;
+  std::shared_ptr<remote::Store> Cache;
+};
+
+// The cache file's closing, and its opening anew after a close or after a logout deleted it.
+struct CacheFile {
+  std::function<Error()> Close, Reopen;
+};
+
+// What services built before the Daemon send to its loop: a request to confirm that this device
+// still exists (a push event said some device went); from the backup manager, a change of the
+// settings record (answering whether it changed anything), committed on the loop, and a backup
+// root whose tree the file manager's watches follow. And who hears of the application state's
+// changes, where those services add theirs.
+struct DaemonInbox {
+  std::shared_ptr<AppStateWatchers> StateWatchers;
+  std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
+  std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
+  std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
+};
+
+// The services the Daemon's modules are built on and the Daemon drives, made by the service run
+// before them. NewDaemon fills every missing member.
 struct Services {
   // The process's file system, clock and executor, made by the composition root.
   runtime::Runtime rt;
@@ -80,9 +112,7 @@ struct Services {
   std::shared_ptr<throttler::SimpleThrottler> ChecksumThrottler;
   std::shared_ptr<localfiles::LocalFileDB> LocalFiles;
   std::shared_ptr<database::Database> Database;
-  std::function<Error()> CloseCache;
-  // Opens the cache file anew after CloseCache or after a logout deleted it.
-  std::function<Error()> ReopenCache;
+  CacheFile Cache;
   std::shared_ptr<hook::Manager> Hooks;
   std::shared_ptr<account::AccountManager> AccountManager;
   std::shared_ptr<device::Device> Device;
@@ -103,18 +133,10 @@ struct Services {
   session::Ports Session;
   // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
   std::shared_ptr<qftp::Identity> Identity;
-  // Areas of the local API that the service run builds whole: the photo library, the support
-  // and test operations, the local folder calls. Absent: stand-ins that answer "not implemented"
-  // or "not available".
-  std::shared_ptr<localapi::PhotosApi> Photos;
-  std::shared_ptr<localapi::DebugApi> Debug;
-  std::shared_ptr<localapi::LocalFilesApi> LocalTree;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.
   std::function<std::pair<int64_t, Error>(bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>
       RemoteSyncSelectiveMetadata;
-  // The remote listings and the cache database of their fallbacks; none until wired.
-  std::shared_ptr<remote::RemoteFiles> RemoteFiles;
-  std::shared_ptr<remote::Store> ListingCache;
+  RemoteListings Listings;
   // The shared remote paths and the remote-path subscriptions, both fed by the push events.
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
@@ -126,11 +148,25 @@ struct Services {
   std::shared_ptr<Notifications> UserNotifications;
   // The device names of remote paths, shared by the Daemon's calls and the services built before it.
   std::shared_ptr<remote::PathTranslator> Translator;
+  // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
+  // manager, backup and sync have stopped.
+  std::function<void()> StopTransferLoops;
+  DaemonInbox Inbox;
+};
+
+// The Daemon's modules and areas of the local API, built on the services (and the modules before
+// them) by the service run and handed to the Daemon finished. NewDaemon builds every missing one.
+struct Modules {
+  // Areas that the service run builds whole: the photo library, the support and test operations,
+  // the local folder calls. Absent: stand-ins that answer "not implemented" or "not available".
+  std::shared_ptr<localapi::PhotosApi> Photos;
+  std::shared_ptr<localapi::DebugApi> Debug;
+  std::shared_ptr<localapi::LocalFilesApi> LocalTree;
   // The areas built on the translator and the sync and backup sides (areas.h): the photo and
   // album thumbnails, the file manager's calls. Absent: ones without a thumbnail cache and backups.
   std::shared_ptr<localapi::ThumbnailApi> Thumbnails;
   std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
-  // The Daemon's request loop and the local API's guard; NewDaemon makes one when none is given.
+  // The Daemon's request loop and the local API's guard.
   std::shared_ptr<daemon::Gate> Gate;
   // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
   // cloud client is not available.
@@ -144,24 +180,25 @@ struct Services {
   // The pauses of everything and of single backed-up folders, on the gate's loop (areas.h).
   std::shared_ptr<daemon::Pause> Pause;
   // The sync and support calls over the settings store (areas.h), and the outcome of the settings
-  // import they report, which the Daemon's importer writes; NewDaemon makes both when none is given.
+  // import they report, which the importer writes.
   std::shared_ptr<daemon::SyncAreas> SyncAreas;
   std::shared_ptr<daemon::ImportOutcome> ImportOutcome;
   // The web-hook calls over the hooks file of the data directory, loaded (areas.h).
   std::shared_ptr<daemon::HookOps> HookOps;
-  // Asks the Daemon to confirm that this device still exists (a push event said some device went).
-  std::shared_ptr<loop::Mailbox<concurrent::Unit>> DeviceChecks;
-  // Who hears of the application state's changes; services built before the Daemon add theirs.
-  std::shared_ptr<AppStateWatchers> StateWatchers;
-  // Ends the upload pipeline's and the download loop's tasks; called at stop once the transfer
-  // manager, backup and sync have stopped.
-  std::function<void()> StopTransferLoops;
-
-  // What the backup manager, built before the Daemon, sends it: a change of the settings record
-  // (answering whether it changed anything), committed on the Daemon's loop, and a backup root
-  // whose tree the file manager's watches follow.
-  std::shared_ptr<loop::Mailbox<std::function<bool(config::UserConfig*)>>> SettingsEdits;
-  std::shared_ptr<loop::Mailbox<BackupRoot>> BackupRoots;
+  // The logged-in, device-deleted and maintenance events that the modules fire, and the stored
+  // authentication error that fires the first and the last (modules.h).
+  std::shared_ptr<daemon::ReadyEvents> Events;
+  std::shared_ptr<daemon::AuthErrors> AuthErrors;
+  // The session of the account, on the gate's loop (modules.h).
+  std::shared_ptr<session::Session> LoginSession;
+  // The observe streams over the session and the backup service (modules.h).
+  std::shared_ptr<observecalls::ObserveCalls> Observe;
+  // The reactions to the account manager's snapshots (modules.h).
+  std::shared_ptr<daemon::AccountState> AccountState;
+  // The settings import, which writes the import outcome above (modules.h).
+  std::shared_ptr<daemon::SettingsImporter> Importer;
+  // The application state, telling the state watchers of the services (modules.h).
+  std::shared_ptr<ApplicationState> AppState;
 };
 
 // Settings of the daemon itself; tests shorten the waits.

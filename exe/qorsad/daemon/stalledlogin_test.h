@@ -66,7 +66,7 @@ class World {
     s.Session.StoreAccount = [](const account::Account&) { return Error(); };
     Options o;
     o.Update.Url = "http://127.0.0.1:1/VERSION";
-    auto d = NewDaemon(rt, s, o);
+    auto d = NewDaemon(rt, s, {}, o);
     if (!d) return d.error();
     daemon_ = std::move(*d);
     return daemon_->Start();

@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/standins.h"
 
+#include "exe/qorsad/daemon/modules.h"
+
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
@@ -23,7 +25,7 @@ class NoCrashReporter final : public crash::CrashReporter {
 
 }  // namespace
 
-void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
+void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup) {
   const localpath::LPath& dataDir = startup.AppdataPath;
   const bool desktop = startup.IsDesktopApp;
   if (!s.Settings) {
@@ -44,8 +46,8 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!s.LocalFiles) s.LocalFiles = std::make_shared<localfiles::Unavailable>();
   if (!s.Database) s.Database = std::make_shared<database::Unavailable>();
   // Without a cache there is nothing to close, and the stop must not say it closed one.
-  if (!s.CloseCache) s.CloseCache = [] { return errors::New("cache not available"); };
-  if (!s.ReopenCache) s.ReopenCache = [] { return errors::New("cache not available"); };
+  if (!s.Cache.Close) s.Cache.Close = [] { return errors::New("cache not available"); };
+  if (!s.Cache.Reopen) s.Cache.Reopen = [] { return errors::New("cache not available"); };
   if (!s.Hooks) {
     hook::ClientOptions ho;
     ho.ProxyFor = httputil::ProxyFor;
@@ -56,8 +58,8 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!s.Work) s.Work = std::make_shared<workingtree::Unavailable>();
   if (!s.Connection) s.Connection = std::make_shared<connectionstate::Offline>();
   if (!s.Cloud) s.Cloud = std::make_shared<qftp::UnavailableDevices>();
-  if (!s.Photos) {
-    s.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
+  if (!m.Photos) {
+    m.Photos = NewPhotosCalls([]() -> Result<qftp::PhotosService*> {
       return errors::Fail(errors::New("photo library not available"));
     });
   }
@@ -69,8 +71,8 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
         [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
         [none](const remotepath::RPath&) { return none(); }});
   }
-  if (!s.LocalTree) {
-    s.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+  if (!m.LocalTree) {
+    m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
           return errors::New("backup manager not available");
         },
@@ -90,16 +92,19 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
-  if (!s.Translator) s.Translator = remote::NewPathTranslator(s.RemoteFiles, s.ListingCache);
-  if (!s.Thumbnails) s.Thumbnails = NewThumbnails(s, nullptr);
-  if (!s.FileBrowser) {
-    s.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+  if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
+  if (!m.Thumbnails) m.Thumbnails = NewThumbnails(s, nullptr);
+  if (!m.FileBrowser) {
+    m.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
   }
-  if (!s.StateWatchers) s.StateWatchers = std::make_shared<AppStateWatchers>();
-  if (!s.SettingsEdits) s.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-  if (!s.BackupRoots) s.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
-  if (!s.DeviceChecks) s.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
-  if (!s.Debug) {
+  if (!m.Events) m.Events = std::make_shared<ReadyEvents>();
+  if (!s.Inbox.StateWatchers) s.Inbox.StateWatchers = std::make_shared<AppStateWatchers>();
+  if (!s.Inbox.SettingsEdits) {
+    s.Inbox.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  }
+  if (!s.Inbox.BackupRoots) s.Inbox.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
+  if (!s.Inbox.DeviceChecks) s.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+  if (!m.Debug) {
     debugcalls::Deps dd;
     dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
     dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
@@ -109,19 +114,19 @@ void FillStandIns(Services& s, const config::RunTimeConfig& startup) {
     dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
     if (s.Watcher) dd.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
     dd.NetworkDebug.Clock = s.rt.clock;
-    s.Debug = debugcalls::New(std::move(dd));
+    m.Debug = debugcalls::New(std::move(dd));
   }
-  if (!s.Gate) {
-    s.Gate = std::make_shared<Gate>(
+  if (!m.Gate) {
+    m.Gate = std::make_shared<Gate>(
         GateDeps{startup.Hostname, s.Auth.get(), s.AccountManager.get(), s.rt.clock, p.PushIntercomAccountUpdate});
   }
   if (!p.LoggedIn) p.LoggedIn = std::make_shared<loop::Feed<bool>>(s.Auth->LoggedIn());
   if (!p.Account) {
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
-  if (!s.CloudAreas) s.CloudAreas = NewCloudAreas(s, desktop, {});
-  if (!s.Screenshots) s.Screenshots = NewScreenshots(s, {});
-  if (!s.ImportOutcome) s.ImportOutcome = std::make_shared<ImportOutcome>();
+  if (!m.CloudAreas) m.CloudAreas = NewCloudAreas(s, m, desktop, {});
+  if (!m.Screenshots) m.Screenshots = NewScreenshots(s, m, {});
+  if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }

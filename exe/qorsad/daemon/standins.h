@@ -6,8 +6,9 @@
 
 namespace qorsa::daemon {
 
-// Fills every service that the caller left out with its stand-in; the settings are loaded from
-// the data directory (the defaults when none are usable). The runtime of s must be set.
-void FillStandIns(Services& s, const config::RunTimeConfig& startup);
+// Fills every service that the caller left out with its stand-in, and the modules of m that stand
+// on the services alone (the gate, the areas, the ready events); the settings are loaded from the
+// data directory (the defaults when none are usable). The runtime of s must be set.
+void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup);
 
 }  // namespace qorsa::daemon

@@ -2,32 +2,19 @@
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/session/session.h"
 #include "exe/qorsad/daemon/notifications.h"
 #include "exe/qorsad/daemon/status.h"
 
 namespace qorsa::daemon {
 
-StatusSources Daemon::statusSources() {
-  StatusSources src;
-  src.Auth = s_.Auth.get();
-  src.AccountManager = s_.AccountManager.get();
-  src.Account = [this] { return *session_->Account(); };
-  src.Device = s_.Device.get();
-  src.Backup = s_.Backup.get();
-  src.Sync = s_.Sync.get();
-  src.Transfers = s_.Transfers.get();
-  src.Work = s_.Work.get();
-  src.Settings = [this] { return Settings(); };
-  src.Hostname = startup_.Hostname;
-  src.DeviceType = startup_.DeviceType;
-  return src;
-}
+StatusSources Daemon::statusSources() { return NewStatusSources(s_, m_, startup_); }
 
 StatusGate Daemon::statusGate() {
   StatusGate gate;
   gate.LoggedIn = session_->LoggedIn();
-  gate.AuthError = authErrors_->Current();
+  gate.AuthError = m_.AuthErrors->Current();
   gate.DeviceDeleted = session_->DeviceDeleted();
   return gate;
 }
@@ -87,7 +74,7 @@ Result<api::DaemonStatusResponse> Daemon::DaemonStatus(const api::DaemonStatusRe
 
 Error Daemon::StreamAppState(const concurrent::Context& ctx, const api::StreamAppStateRequest&,
                              const localapi::Sender<api::StreamAppStateResponse>& send) {
-  return appState_->StreamAppState(ctx, send);
+  return m_.AppState->StreamAppState(ctx, send);
 }
 
 Error Daemon::StreamBackupState(const concurrent::Context& ctx, const api::StreamBackupStateRequest&,

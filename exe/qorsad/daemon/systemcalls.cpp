@@ -23,7 +23,7 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
       user.set_email(acc->Info.email());
     }
     if (!connectedToInternet_ && !(loggedIn && user.username().empty())) connectedToInternet_ = true;
-    out.set_settingsimportconsenttype(importer_->ConsentType());
+    out.set_settingsimportconsenttype(m_.Importer->ConsentType());
     auto* di = out.mutable_daemoninfo();
     di->set_datadir(startup_.AppdataPath.String());
     di->set_hostname(startup_.Hostname);
@@ -35,9 +35,9 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
     di->mutable_versioninfo()->set_channel("CUST");
     *out.mutable_userinfo() = std::move(user);
     *out.mutable_settings() = *Settings();
-    if (s_.Auth->HasBeenLoggedout()) authErrors_->Set(auth::ErrSessionRevoked());
+    if (s_.Auth->HasBeenLoggedout()) m_.AuthErrors->Set(auth::ErrSessionRevoked());
     // The stored authentication error answers instead of the information.
-    if (Error err = authErrors_->Current()) return errors::Fail(err);
+    if (Error err = m_.AuthErrors->Current()) return errors::Fail(err);
     return out;
   });
 }
@@ -76,7 +76,7 @@ Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
   }
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::PauseAllResponse> {
-    if (Error err = s_.Pause->Request(std::chrono::nanoseconds(nanoseconds), false)) return errors::Fail(err);
+    if (Error err = m_.Pause->Request(std::chrono::nanoseconds(nanoseconds), false)) return errors::Fail(err);
     return api::PauseAllResponse();
   });
 }
@@ -84,7 +84,7 @@ Result<api::PauseAllResponse> Daemon::PauseAll(const api::PauseAllRequest& r) {
 Result<api::ResumeAllResponse> Daemon::ResumeAll(const api::ResumeAllRequest&) {
   if (Error err = guard()) return errors::Fail(err);
   return loop_.Run([&]() -> Result<api::ResumeAllResponse> {
-    if (Error err = s_.Pause->Request(std::chrono::nanoseconds(0), true)) return errors::Fail(err);
+    if (Error err = m_.Pause->Request(std::chrono::nanoseconds(0), true)) return errors::Fail(err);
     return api::ResumeAllResponse();
   });
 }

@@ -178,11 +178,12 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   rt.Hostname = "testhost";
   concurrent::ThreadExecutor executor;
   Services services;
+  Modules modules;
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
   services.Translator = remote::NewPathTranslator(nullptr, nullptr);
-  services.Thumbnails = NewThumbnails(services, std::move(*cache));
+  modules.Thumbnails = NewThumbnails(services, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();
-  auto d = NewDaemon(rt, services, Options{});
+  auto d = NewDaemon(rt, services, modules, Options{});
   ASSERT_TRUE(d) << d.error().Message();
   localapi::Backends faces = (*d)->Faces();
   ASSERT_NE(faces.thumbnails, nullptr);

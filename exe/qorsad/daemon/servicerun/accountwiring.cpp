@@ -118,8 +118,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
       return cache->Save(kAccountKey, rec);
     };
     s.Session.ResetCache = [cache = w.Cache] { return cache->Reset(); };
-    s.CloseCache = [cache = w.Cache] { return cache->Close(); };
-    s.ReopenCache = [cache = w.Cache] { return cache->Reopen(); };
+    s.Cache.Close = [cache = w.Cache] { return cache->Close(); };
+    s.Cache.Reopen = [cache = w.Cache] { return cache->Reopen(); };
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
   }
@@ -181,7 +181,7 @@ void WirePushSubscribers(AccountWiring& w, const daemon::Services& s, std::weak_
     if (!m) return errors::New("missing-file manager not started");
     return m->LookFor(checksums);
   };
-  pd.CheckDevice = [checks = s.DeviceChecks] { checks->Post(concurrent::Unit{}); };
+  pd.CheckDevice = [checks = s.Inbox.DeviceChecks] { checks->Post(concurrent::Unit{}); };
   pd.Shares = w.Shares.get();
   pd.Translate = [t = s.Translator](std::string_view name) { return t->TranslateToID(name); };
   for (auto& sub : daemon::MakePushSubscribers(std::move(pd))) w.Push->AddSubscriber(std::move(sub));

@@ -14,21 +14,22 @@
 namespace qorsa::servicerun {
 
 Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
-                 daemon::Services& services,
+                 daemon::Services& services, daemon::Modules& modules,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::Fail(errors::New("backup wiring needs the transfer services first"));
   const std::shared_ptr<const config::UserConfig> held = services.Settings->Get();
   const config::UserConfig& cfg = *held;
-  if (!services.Session.LoggedIn || !services.Session.Account || !services.StateWatchers || !services.SettingsEdits ||
-      !services.BackupRoots) {
+  const daemon::DaemonInbox& inbox = services.Inbox;
+  if (!services.Session.LoggedIn || !services.Session.Account || !inbox.StateWatchers || !inbox.SettingsEdits ||
+      !inbox.BackupRoots) {
     return errors::Fail(
         errors::New("backup wiring needs the session feeds, the state watchers and the daemon's mailboxes first"));
   }
   daemon::BackupExternalDeps bx;
   bx.Settings = [feed = services.Settings] { return feed->Get(); };
-  bx.SetScheduleMode = [edits = services.SettingsEdits](settings::ScheduleMode mode) {
+  bx.SetScheduleMode = [edits = services.Inbox.SettingsEdits](settings::ScheduleMode mode) {
     edits->Post([mode](config::UserConfig* cfg) {
       if (cfg->user().backupschedulemode() == mode) return false;
       cfg->mutable_user()->set_backupschedulemode(mode);
@@ -46,11 +47,11 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
   bx.Username = [a = services.Auth] { return a->Username(); };
   bx.IsDesktopApp = startup.IsDesktopApp;
   bx.Env = services.rt.env;
-  bx.AddRootToWatchers = [roots = services.BackupRoots](const localpath::LPath& root,
+  bx.AddRootToWatchers = [roots = services.Inbox.BackupRoots](const localpath::LPath& root,
                                                         std::shared_ptr<workingtree::WorkingTree> tree) {
     roots->Post({root, std::move(tree)});
   };
-  bx.WatchForChange = [watchers = services.StateWatchers](backupapp::AppStateFilter filter,
+  bx.WatchForChange = [watchers = services.Inbox.StateWatchers](backupapp::AppStateFilter filter,
                                                           backupapp::AppStateCallback callback) {
     (void)watchers->Add(std::move(filter),
                         [callback = std::move(callback)](daemon::AppState old, daemon::AppState now,
@@ -83,7 +84,7 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
     return errors::Fail(m.error());
   }
   std::shared_ptr<backupapp::Manager> manager = std::move(*m);
-  services.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
+  modules.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
       [manager](const localpath::LPath& p, const std::function<bool(const measure::Count&)>& progress) {
         return manager->CountTree(p, progress);
       },

@@ -14,12 +14,13 @@
 
 namespace qorsa::servicerun {
 
-// Fills Backup and LocalTree and answers the backup manager as the file manager's calls see it; the database, the device, the local-file index, the
+// Fills Backup of services and LocalTree of modules, and answers the backup manager as the file
+// manager's calls see it; the database, the device, the local-file index, the
 // observer, the watcher, the settings feed, the uploader, the session's feeds, the state watchers
 // and the Daemon's mailboxes must be in services already. missing may
 // be null: no missing-file or device check.
 Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
-                 daemon::Services& services,
+                 daemon::Services& services, daemon::Modules& modules,
                  std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing);
 

@@ -10,7 +10,7 @@
 
 namespace qorsa::servicerun {
 
-void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
+std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
   debugcalls::Deps d;
   d.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
   d.Delete = [api](const concurrent::Context& ctx, const remotepath::RPath& p) { return api->Delete(ctx, p); };
@@ -47,7 +47,7 @@ void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
                                        .Authorize = [a](httputil::Request& req) { return a->Authorize(req); }};
   };
   d.NetworkDebug.Clock = s.rt.clock;
-  s.Debug = debugcalls::New(std::move(d));
+  return debugcalls::New(std::move(d));
 }
 
 }  // namespace qorsa::servicerun

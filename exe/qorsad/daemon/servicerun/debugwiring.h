@@ -10,8 +10,8 @@
 
 namespace qorsa::servicerun {
 
-// Fills Debug; the local services (the busy-path registry, the watcher) and the path translator
-// must be in s already.
-void WireDebug(daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api);
+// The support and test operations; the local services (the busy-path registry, the watcher) and
+// the path translator must be in s already.
+std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api);
 
 }  // namespace qorsa::servicerun

@@ -7,6 +7,7 @@
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/settingsimport.h"
@@ -116,6 +117,7 @@ class EntryService : public servicerunner::Service {
     o.executable = ctx_.cfg.Executable;
     o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
       daemon::Services services;
+      daemon::Modules modules;
       services.rt = rt_;
       if (ctx_.hub) {
         // The daemon's own copy of the process's hub, tagged as the daemon's.
@@ -137,25 +139,26 @@ class EntryService : public servicerunner::Service {
       if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
       services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
       services.UserNotifications = std::make_shared<daemon::Notifications>(ctx_.cfg.IsDesktopApp);
-      services.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
-      services.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
-      services.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-      services.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
+      services.Inbox.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
+      modules.Events = std::make_shared<daemon::ReadyEvents>();
+      services.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+      services.Inbox.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+      services.Inbox.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
       services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
       services.Session.Account =
           std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
-      services.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
-      services.RemoteFiles = remote::NewCloudFiles(api_->files(), api_->devices());
+      modules.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
+      services.Listings.Files = remote::NewCloudFiles(api_->files(), api_->devices());
       if (Error err = OpenLocalServices(services)) return errors::Fail(err);
-      services.Translator = remote::NewPathTranslator(services.RemoteFiles, services.ListingCache);
+      services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
       std::shared_ptr<iconcache::Cache> thumbs;
       if (ctx_.cfg.IsDesktopApp) {
         auto cache = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_->photos()));
         if (cache) thumbs = std::move(*cache);
         else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
       }
-      services.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
-      WireDebug(services, api_);
+      modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
+      modules.Debug = WireDebug(services, api_);
       // One collector client factory for the user's uploads and the sync applications' own
       // reports.
       ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock, services.Identity);
@@ -169,12 +172,12 @@ class EntryService : public servicerunner::Service {
       // The missing-file search looks among the synced files too.
       missing_ = WireMissing(ctx_.cfg, services, api_);
       WirePushSubscribers(*account_, services, missing_);
-      auto backups = WireBackup(ctx_.cfg, rt_, stats_, services, api_,
+      auto backups = WireBackup(ctx_.cfg, rt_, stats_, services, modules, api_,
                                 std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_);
       if (!backups) return errors::Fail(backups.error());
-      services.FileBrowser =
+      modules.FileBrowser =
           daemon::NewFileBrowser(services, std::move(*backups), [this] { return debug_.ShellextTracer(); });
-      services.Gate = std::make_shared<daemon::Gate>(
+      modules.Gate = std::make_shared<daemon::Gate>(
           daemon::GateDeps{ctx_.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt_.clock,
                            services.Session.PushIntercomAccountUpdate});
       daemon::CloudParts cloud;
@@ -183,20 +186,27 @@ class EntryService : public servicerunner::Service {
       cloud.PermanentlyDelete = [api = api_](const remotepath::RPath& p) { return api->DeletePermanently(p); };
       cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
       cloud.PipeFile = transfers_->Pipe;
-      services.CloudAreas = daemon::NewCloudAreas(services, ctx_.cfg.IsDesktopApp, std::move(cloud));
-      services.Screenshots = daemon::NewScreenshots(services, {});
-      services.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
+      modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx_.cfg.IsDesktopApp, std::move(cloud));
+      modules.Screenshots = daemon::NewScreenshots(services, modules, {});
+      modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
       // What no wiring gave (the hook manager, the crash reporter without a hub) gets its
       // stand-in now: the modules below are built on it.
-      daemon::FillStandIns(services, ctx_.cfg);
-      services.SettingsStore = daemon::NewSettingsStore(services, ctx_.cfg,
-                                                        {httputil::SetManualProxy, httputil::SetUseSystemProxy},
-                                                        daemon::Options{}.CrashFlush);
-      services.Pause = daemon::NewPause(services, ctx_.cfg.Hostname,
-                                        [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
-      services.SyncAreas = daemon::NewSyncAreas(services, ctx_.cfg, account_->Support);
-      services.HookOps = daemon::NewHookOps(services, ctx_.cfg);
-      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), daemon::Options{});
+      daemon::FillStandIns(services, modules, ctx_.cfg);
+      modules.SettingsStore = daemon::NewSettingsStore(services, modules, ctx_.cfg,
+                                                       {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                                                       daemon::Options{}.CrashFlush);
+      modules.Pause = daemon::NewPause(services, modules, ctx_.cfg.Hostname,
+                                       [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
+      modules.SyncAreas = daemon::NewSyncAreas(services, modules, ctx_.cfg, account_->Support);
+      modules.HookOps = daemon::NewHookOps(services, modules, ctx_.cfg);
+      modules.AuthErrors = daemon::NewAuthErrors(services, modules, ctx_.cfg.IsDesktopApp);
+      const daemon::Options options;
+      modules.LoginSession = daemon::NewSession(services, modules, ctx_.cfg, options);
+      modules.Observe = daemon::NewObserveCalls(services, modules);
+      modules.AccountState = daemon::NewAccountState(services, modules);
+      modules.Importer = daemon::NewSettingsImporter(services, modules, ctx_.cfg, options);
+      modules.AppState = daemon::NewAppState(services, modules, ctx_.cfg);
+      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), std::move(modules), options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };
@@ -245,12 +255,12 @@ class EntryService : public servicerunner::Service {
     // The remote listings' fallbacks; without the cache they only go unstored.
     // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
     if (account_ && account_->Cache) {
-      services.ListingCache = remote::NewCacheStore(account_->Cache);
+      services.Listings.Cache = remote::NewCacheStore(account_->Cache);
     } else if (auto c = cache::Cache::New(dir)) {
       std::shared_ptr<cache::Cache> shared = std::move(*c);
-      services.ListingCache = remote::NewCacheStore(shared);
-      services.CloseCache = [shared] { return shared->Close(); };
-      services.ReopenCache = [shared] { return shared->Reopen(); };
+      services.Listings.Cache = remote::NewCacheStore(shared);
+      services.Cache.Close = [shared] { return shared->Close(); };
+      services.Cache.Reopen = [shared] { return shared->Reopen(); };
     } else {
       log::Printf("qorsad.init.cache => {}", c.error().Message());
     }

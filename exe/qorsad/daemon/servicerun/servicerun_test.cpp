@@ -263,7 +263,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;
       options.Update.Url = "http://127.0.0.1:1/VERSION";
-      auto d = daemon::NewDaemon(rt, services, options);
+      auto d = daemon::NewDaemon(rt, services, {}, options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };

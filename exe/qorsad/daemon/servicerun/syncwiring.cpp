@@ -62,7 +62,7 @@ syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watch
 
 Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
                SyncParts parts) {
-  if (!services.Settings || !services.StateWatchers) {
+  if (!services.Settings || !services.Inbox.StateWatchers) {
     return errors::New("sync wiring needs the settings feed and the application-state watchers first");
   }
   auto settings = [feed = services.Settings] { return feed->Get(); };
@@ -87,7 +87,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.LocalEvents = providers.LocalEvents;
   c.RemoteEvents = providers.RemoteEvents;
   c.Cache = parts.Cache;
-  c.External = AppStateFeed(services.StateWatchers);
+  c.External = AppStateFeed(services.Inbox.StateWatchers);
   c.rt = rt;
   // One memory of what was reported for all the applications the service builds in turn.
   std::shared_ptr<sync::app::Reports> reports;

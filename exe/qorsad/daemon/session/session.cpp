@@ -278,16 +278,17 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   return {reused, {}};
 }
 
-void Session::ClearInMemoryState() {
-  if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync {}", err.Message());
+void ClearInMemoryState(syncapp::Sync& sync, transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
+                        const std::function<void()>& stopScreenshots, const std::function<void()>& stopPushEvents) {
+  if (Error err = sync.Stop()) log::Printf("Error stopping sync {}", err.Message());
   // The sync data belongs to the session that ends; its set-up was promised to a login that
   // reuses the local configuration (a full logout and any other login remove it).
-  if (Error err = d_.Sync->Suspend()) log::Printf("Error resetting sync => {}", err.Message());
+  if (Error err = sync.Suspend()) log::Printf("Error resetting sync => {}", err.Message());
   log::Print("clearing state");
-  d_.StopScreenshots();
-  d_.Services.StopQNote();
-  if (Error err = d_.Transfers->Shutdown()) log::Printf("error stopping transfers {}", err.Message());
-  d_.Backup->StopAll();
+  stopScreenshots();
+  stopPushEvents();
+  if (Error err = transfers.Shutdown()) log::Printf("error stopping transfers {}", err.Message());
+  backup.StopAll();
 }
 
 Error Session::doLogout(bool keep) {

@@ -103,6 +103,11 @@ struct Deps {
   std::function<status::User()> UserStatus;
 };
 
+// The logged-out state of the services: sync stops and is suspended, screen capture, push events,
+// transfers and the backup schedulers stop.
+void ClearInMemoryState(syncapp::Sync& sync, transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
+                        const std::function<void()>& stopScreenshots, const std::function<void()>& stopPushEvents);
+
 class Session final : public localapi::LoginApi, public localapi::AccountApi {
  public:
   explicit Session(Deps deps);
@@ -129,9 +134,9 @@ class Session final : public localapi::LoginApi, public localapi::AccountApi {
   // The patches, the device check, the backups' start and the account refresh of a logged-in
   // start; posted to the executor.
   void StartLoggedIn();
-  // The logged-out state of the services: sync, screen capture, push events, transfers and the
-  // backup schedulers stop.
-  void ClearInMemoryState();
+  void ClearInMemoryState() {
+    session::ClearInMemoryState(*d_.Sync, *d_.Transfers, *d_.Backup, d_.StopScreenshots, d_.Services.StopQNote);
+  }
 
   Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) override;
   Result<api::LogoutResponse> Logout(const api::LogoutRequest& r) override;
