@@ -183,11 +183,12 @@ void ActionGroup::startAction(std::size_t index) {
   auto performer = deps_.performer;
   auto tree = deps_.workingTree;
   auto up = deps_.up, down = deps_.down;
-  bool posted = deps_.executor->Post([shared, performer, tree, up, down, index] {
+  concurrent::Executor* exec = deps_.executor;
+  bool posted = exec->Post([shared, performer, tree, up, down, index, exec] {
     Action& a = shared->actions[index];
     if (tree) (void)tree->Add(tree->Root().JoinRel(a.Path()));
-    Error err = performer->Perform(up, down, a);
-    shared->Put(index, std::move(err));
+    // The performer is kept until the action has ended: its transfer may outlast this task.
+    performer->Start(up, down, a, *exec, [shared, performer, index](const Error& err) { shared->Put(index, err); });
   });
   if (!posted) shared_->Put(index, ErrActionCancelled());
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 
 #include "pkg/errors/coded/coded.h"
 #include "pkg/network/apierror/apierror.h"
@@ -11,6 +13,7 @@
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/sync.h"
 #include "sync/synctest/synctest.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::sync {
 namespace {
@@ -259,6 +262,71 @@ TEST_F(GroupTest, ABatchOfOneKindOnly) {
   EXPECT_EQ(Run(ActionType::Upload, {FileAction(ActionType::Download, "/", "a")}, seen).Message(),
             "action not groupable: download =! upload");
   EXPECT_TRUE(seen.calls.empty());
+}
+
+// Transfers that wait, with no task held, until the test ends them.
+class ParkingPerformer final : public perform::Performer {
+ public:
+  Error Perform(const std::shared_ptr<observe::TransferGroup>&, const std::shared_ptr<observe::TransferGroup>&,
+                Action&) override {
+    return errors::New("only started here");
+  }
+  void Start(const std::shared_ptr<observe::TransferGroup>&, const std::shared_ptr<observe::TransferGroup>&, Action&,
+             concurrent::Executor&, std::function<void(const Error&)> done) override {
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(done));
+  }
+  size_t Parked() {
+    std::lock_guard lock(mu);
+    return parked.size();
+  }
+  void EndAll() {
+    std::vector<std::function<void(const Error&)>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(parked);
+    }
+    for (auto& done : all) done(Error());
+  }
+  Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath&) override { return int64_t(1) << 40; }
+  std::optional<perform::SharedFolder> HasSharedFolderParent(const relativepath::Path&) override { return {}; }
+  std::optional<perform::SharedFolder> IsSharedFolder(const relativepath::Path&) override { return {}; }
+  void StopEverything() override {}
+  void Reset() override {}
+  void SetLocalRoot(const localpath::LPath&) override {}
+
+  std::mutex mu;
+  std::vector<std::function<void(const Error&)>> parked;
+};
+
+// Every transfer slot of a batch is in use at once on an executor of a few threads: a waiting
+// transfer holds none.
+TEST_F(GroupTest, TransfersWaitingTogetherHoldNoThreads) {
+  auto performer = std::make_shared<ParkingPerformer>();
+  concurrent::ThreadExecutor few(4);
+  ActionSlice batch;
+  for (int i = 0; i < kTransferSlots + 30; ++i) batch.push_back(FileAction(ActionType::Upload, "/", fmt::format("f{}", i)));
+  ActionGroupDeps deps = Deps();
+  deps.performer = performer;
+  deps.executor = &few;
+  ActionGroup g(deps, concurrent::Background(), batch, kTransferSlots);
+  std::atomic<int> ok{0};
+  auto run = std::async(std::launch::async, [&] {
+    return g.Upload([&](const Error& err, const Action&) -> Error {
+      if (!err) ++ok;
+      return {};
+    });
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return performer->Parked() == size_t(kTransferSlots); }))
+      << performer->Parked() << " of " << kTransferSlots << " transfers started";
+  EXPECT_LE(few.Threads(), 4u);
+  // The rest start as the first ones end.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    performer->EndAll();
+    return run.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(ok.load(), kTransferSlots + 30);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ ContextState::~ContextState() {
 
 void ContextState::Cancel(const Error& why) {
   std::map<ContextState*, std::weak_ptr<ContextState>> kids;
+  std::map<uint64_t, std::function<void()>> after;
   Timer t;
   {
     std::lock_guard lock(mu);
@@ -33,9 +34,11 @@ void ContextState::Cancel(const Error& why) {
     err = why;
     done.Close();
     kids.swap(children);
+    after.swap(afterFuncs);
     t = timer;
   }
   t.Stop();
+  for (auto& [id, fn] : after) fn();
   // Locks are never nested: each level is cancelled after its parent's lock is released.
   for (auto& [p, weak] : kids) {
     if (auto child = weak.lock()) child->Cancel(why);
@@ -112,6 +115,30 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
   return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+  const std::shared_ptr<detail::ContextState>& s = ctx.state();
+  if (!s) return [] { return false; };
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) {
+      id = ++s->lastAfterFunc;
+      s->afterFuncs.emplace(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
+    fn();
+    return [] { return false; };
+  }
+  std::weak_ptr<detail::ContextState> weak = s;
+  return [weak, id] {
+    auto st = weak.lock();
+    if (!st) return false;
+    std::lock_guard lock(st->mu);
+    return st->afterFuncs.erase(id) > 0;
+  };
 }
 
 }  // namespace qorsa::concurrent

@@ -6,6 +6,7 @@
 // Done() is the nil channel, so a select case on it is never ready.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, Clock& clock);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 
+// Runs fn once ctx is done: on the task that ends it, or at once on this one when it is done
+// already; never for the background context. fn must not block. The function returned takes
+// fn back while it has not started (true then); called from fn itself it gives false.
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
+
 namespace detail {
 
 struct ContextState {
@@ -67,6 +73,8 @@ struct ContextState {
   // Guarded by mu.
   Error err;
   std::map<ContextState*, std::weak_ptr<ContextState>> children;
+  std::map<uint64_t, std::function<void()>> afterFuncs;
+  uint64_t lastAfterFunc = 0;
   Timer timer;
 };
 

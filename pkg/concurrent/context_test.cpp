@@ -1,6 +1,8 @@
 #include "pkg/concurrent/context.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,75 @@ TEST(ContextStress, ConcurrentCancelOfATree) {
     for (auto& [k, c] : kids) EXPECT_TRUE(IsDone(k));
     EXPECT_EQ(ChildrenOf(root), 0u);
   }
+}
+
+
+// AfterFunc's callback runs once the context is done, whichever way it ends, and only then;
+// taken back before, it never runs.
+TEST(Context, AfterFuncRunsOnceWhenTheContextEnds) {
+  FakeClock clock;
+  struct Case {
+    const char* name;
+    // Makes the context and returns what ends it.
+    std::function<std::function<void()>(Context&)> make;
+    bool doneBefore;  // done before AfterFunc is called
+    bool takeBack;    // the stop function is called before the end
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [](Context& c) { auto [ctx, cancel] = WithCancel(Background()); c = ctx; return cancel; }, false,
+       false, 1},
+      {"parent cancelled",
+       [](Context& c) {
+         auto [parent, cancel] = WithCancel(Background());
+         auto [child, unused] = WithCancel(parent);
+         (void)unused;
+         c = child;
+         return cancel;
+       },
+       false, false, 1},
+      {"deadline passed",
+       [&clock](Context& c) {
+         auto [ctx, cancel] = WithTimeout(Background(), 5s, clock);
+         c = ctx;
+         return std::function<void()>([&clock] { clock.Advance(6s); });
+       },
+       false, false, 1},
+      {"done already", [](Context& c) { auto [ctx, cancel] = WithCancel(Background()); c = ctx; cancel(); return cancel; },
+       true, false, 1},
+      {"taken back", [](Context& c) { auto [ctx, cancel] = WithCancel(Background()); c = ctx; return cancel; }, false, true,
+       0},
+      {"background", [](Context& c) { c = Background(); return std::function<void()>([] {}); }, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    std::function<void()> end = c.make(ctx);
+    int runs = 0;
+    std::function<bool()> stop = AfterFunc(ctx, [&] { ++runs; });
+    EXPECT_EQ(runs, c.doneBefore ? 1 : 0);
+    if (c.takeBack) {
+      EXPECT_TRUE(stop());
+    }
+    end();
+    end();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_FALSE(stop()) << "nothing is left to take back";
+  }
+}
+
+// The callback may take itself back (it gets false) and the context's other callbacks still run.
+TEST(Context, AfterFuncCallbackMayCallItsOwnStop) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::function<bool()> stop;
+  std::optional<bool> own;
+  int other = 0;
+  stop = AfterFunc(ctx, [&] { own = stop(); });
+  (void)AfterFunc(ctx, [&] { ++other; });
+  cancel();
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own);
+  EXPECT_EQ(other, 1);
 }
 
 }  // namespace context_test

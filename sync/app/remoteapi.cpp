@@ -31,6 +31,10 @@ Error RemoteApi::Download(const download::DownloadRequest& req) {
 
 Error RemoteApi::Upload(qftp::UploadFileRequest& req) { return up_->Upload(req, true); }
 
+void RemoteApi::StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) {
+  up_->Start(req, true, std::move(done));
+}
+
 Error RemoteApi::CreateFolder(const remotepath::RPath& path, const std::string& conflict) {
   auto made = files_->CreateFolder(path, conflict);
   return made ? Error() : made.error();

@@ -32,6 +32,7 @@ class RemoteApi final : public perform::RemoteAPI, public shared::CustomFolderAp
   Error Download(const download::DownloadRequest& req) override;
   // With high priority: a free visible-upload slot, or the head of the queue for one.
   Error Upload(qftp::UploadFileRequest& req) override;
+  void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) override;
   Error CreateFolder(const remotepath::RPath& path, const std::string& conflict) override;
   Error Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) override;
   Error Delete(const concurrent::Context& ctx, const remotepath::RPath& path) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/qorsa/openapi/file/file.v2.pb.h"
+#include "pkg/concurrent/executors.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/errors.h"
@@ -174,6 +176,32 @@ class FakeRemote final : public RemoteAPI {
     files_[req.RemotePath.String()] = Item{content, req.ModifiedAt, req.CreatedAt};
     return {};
   }
+  // While held, a started upload waits until RunHeld lets it go.
+  void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (holdUploads) {
+        held_.push_back([this, &req, done] { done(Upload(req)); });
+        return;
+      }
+    }
+    done(Upload(req));
+  }
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  size_t RunHeld() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu_);
+      run.swap(held_);
+    }
+    for (auto& f : run) f();
+    return run.size();
+  }
+  bool holdUploads = false;
+
   Error CreateFolder(const RPath& path, const std::string& conflict) override {
     std::lock_guard lock(mu_);
     if (Error err = take("CreateFolder")) return err;
@@ -252,6 +280,7 @@ class FakeRemote final : public RemoteAPI {
   std::map<std::string, std::deque<Error>> fail_;
   std::map<std::string, int> calls_;
   std::vector<std::string> deleted_;
+  std::vector<std::function<void()>> held_;
 };
 
 class Recorder final : public ActionTracer {
@@ -330,7 +359,24 @@ class PerformTest : public ::testing::Test {
     synced_[P(path).String()] = f;
   }
 
-  Error Do(Action& a) { return perf_->Perform(nullptr, nullptr, a); }
+  Error Do(Action& a) {
+    if (!viaStart_) return perf_->Perform(nullptr, nullptr, a);
+    // Started, the action goes on only as its held uploads and its posted steps are let run.
+    remote_->holdUploads = true;
+    std::optional<Error> out;
+    perf_->Start(nullptr, nullptr, a, exec_, [&](const Error& err) { out = err; });
+    while (!out) {
+      if (remote_->RunHeld() + exec_.RunAll() == 0) {
+        ADD_FAILURE() << "the action neither ended nor left anything to run";
+        return errors::New("stuck");
+      }
+    }
+    return *out;
+  }
+
+  // Do runs the action through Start instead of Perform.
+  bool viaStart_ = false;
+  concurrent::ManualExecutor exec_;
 
   memenv::MemEnv mem_;
   faultenv::FaultEnv fault_{mem_};
@@ -357,8 +403,19 @@ TEST_F(PerformTest, LocalFoldersAreCreatedWithTheirParentsAndAnExistingOneCounts
   EXPECT_NE(err.Message().find("sync.createLocalFolder"), std::string::npos) << err.Message();
 }
 
+// The upload cases run both through Perform and through Start, where the upload holds no task.
+class BothWays : public PerformTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    PerformTest::SetUp();
+    viaStart_ = GetParam();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Perform, BothWays, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Started" : "Performed"; });
+
 // Retries follow the error, not the label, and stop after three attempts.
-TEST_F(PerformTest, RetriesFollowTheKindOfFailure) {
+TEST_P(BothWays, RetriesFollowTheKindOfFailure) {
   struct Case {
     const char* name;
     ActionType type;
@@ -547,7 +604,7 @@ TEST_F(PerformTest, ADownloadNeverWritesOutsideTheRoot) {
   EXPECT_FALSE(mem_.Stat(localpath::NewFromAbsolute("/x")));
 }
 
-TEST_F(PerformTest, UploadsFillMissingMetadataAndReportAVanishedFile) {
+TEST_P(BothWays, UploadsFillMissingMetadataAndReportAVanishedFile) {
   Write("/dir/up.txt", "content", kT0 + 42);
   Action a = FileAction(ActionType::Upload, "/dir", model::NewFile("up.txt", model::Time(), 0));
   ASSERT_FALSE(Do(a));
@@ -571,7 +628,7 @@ TEST_F(PerformTest, UploadsFillMissingMetadataAndReportAVanishedFile) {
 
 // The checksum the plan took goes with the upload; when the file changed since, the upload is
 // made again with the checksum of what the file holds now, and that is the one recorded.
-TEST_F(PerformTest, AnUploadCarriesThePlansChecksumAndRecordsThatOfTheBytesSent) {
+TEST_P(BothWays, AnUploadCarriesThePlansChecksumAndRecordsThatOfTheBytesSent) {
   struct Case {
     std::string name;
     std::optional<std::string> planned;  // what the plan's checksum was taken of, if it took one
@@ -599,7 +656,7 @@ TEST_F(PerformTest, AnUploadCarriesThePlansChecksumAndRecordsThatOfTheBytesSent)
   }
 }
 
-TEST_F(PerformTest, StopEndsActionsUntilReset) {
+TEST_P(BothWays, StopEndsActionsUntilReset) {
   Write("/u", "u");
   perf_->StopEverything();
   Action a = FileAction(ActionType::Upload, "/", Record("u", "u"));
@@ -610,6 +667,36 @@ TEST_F(PerformTest, StopEndsActionsUntilReset) {
 
   remote_->FailNext("Upload", aborterror::ErrAborted());
   EXPECT_TRUE(errors::Is(Do(a), ErrActionCancelled()));
+}
+
+// A started upload leaves its task at once; what follows the upload is posted once it ends,
+// and an upload that ends after the executor has stopped ends the action as cancelled.
+TEST_F(PerformTest, AStartedUploadHoldsNoTaskWhileItWaits) {
+  FileRef f = Write("/u", "up");
+  remote_->holdUploads = true;
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "executor stopped meanwhile" : "executor running");
+    concurrent::ManualExecutor exec;
+    Action a = FileAction(ActionType::Upload, "/", f);
+    std::optional<Error> out;
+    perf_->Start(nullptr, nullptr, a, exec, [&](const Error& err) { out = err; });
+    EXPECT_FALSE(out);
+    EXPECT_EQ(remote_->Held(), 1u);
+    EXPECT_EQ(exec.Pending(), 0u);
+    if (stopFirst) exec.Stop();
+    remote_->RunHeld();
+    if (stopFirst) {
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(errors::Is(*out, ErrActionCancelled())) << out->Message();
+      continue;
+    }
+    EXPECT_FALSE(out) << "what follows the upload ran on the uploader's task";
+    EXPECT_EQ(exec.RunAll(), 1u);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(*out) << out->Message();
+    EXPECT_EQ(remote_->Content("/sync/u"), "up");
+  }
+  EXPECT_EQ(tracer_->types, std::vector{ActionType::Upload});
 }
 
 // The application stops, resets and moves the performer from its own calls while the round's

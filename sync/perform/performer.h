@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "pkg/concurrent/executor.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/path/relativepath/relativepath.h"
@@ -53,6 +55,15 @@ class Performer {
   // that kind. The performer writes into the records the action points to.
   virtual Error Perform(const std::shared_ptr<observe::TransferGroup>& uploads,
                         const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action) = 0;
+  // Perform with no task waiting while a transfer is under way: the steps that block run on
+  // tasks of exec, and done gets what Perform returns, on the task that ends the action; it must
+  // not block. The action stays the caller's and alive until then.
+  virtual void Start(const std::shared_ptr<observe::TransferGroup>& uploads,
+                     const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action,
+                     concurrent::Executor& exec, std::function<void(const Error&)> done) {
+    (void)exec;
+    done(Perform(uploads, downloads, action));
+  }
   virtual Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath& path) = 0;
   virtual std::optional<SharedFolder> HasSharedFolderParent(const relativepath::Path& path) = 0;
   virtual std::optional<SharedFolder> IsSharedFolder(const relativepath::Path& path) = 0;

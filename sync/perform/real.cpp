@@ -99,6 +99,14 @@ class RealPerformer final : public Performer {
     return err;
   }
 
+  // An upload waits in the uploader with no task held; every other action runs as Perform does,
+  // on a task of its own.
+  void Start(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& action,
+             concurrent::Executor& exec, std::function<void(const Error&)> done) override {
+    if (action.ActionType != ActionType::Upload || action.NeedsMetadata) return done(Perform(uploads, downloads, action));
+    attemptUpload(uploads, action, exec, 0, std::move(done));
+  }
+
   Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) override { return d_.local->GetFreeSpaceForPath(path); }
   std::optional<SharedFolder> HasSharedFolderParent(const Path& path) override {
     return d_.sfm->HasSharedFolderParent(path);
@@ -546,15 +554,70 @@ class RealPerformer final : public Performer {
     return {};
   }
 
+  // One attempt of Perform's for an upload, the next one started as Perform would.
+  void attemptUpload(const TransferGroupRef& uploads, Action& a, concurrent::Executor& exec, int attempt,
+                     std::function<void(const Error&)> done) {
+    Scope s = scope();
+    auto next = [this, uploads, &a, &exec, attempt, done](const Error& err) {
+      if (!err) {
+        d_.actionTracer->Trace(a);
+        return done({});
+      }
+      if (attempt + 1 >= kRetries || !IsRetryable(a, err)) return done(err);
+      log::Printf("retrying {} after {}", a.PrettyPrint(), err.Message());
+      attemptUpload(uploads, a, exec, attempt + 1, done);
+    };
+    if (s.ctx.Err()) return next(ErrActionCancelled());
+    startUploadFile(s, a.Parent, a.File, uploads, exec, std::move(next));
+  }
+
+  // What an upload of a file takes, from before it is sent to after.
+  struct PreparedUpload {
+    Path rel;
+    qftp::UploadFileRequest req;
+    // The revisions a replacement finds, so that one another device adds meanwhile shows.
+    std::optional<std::vector<Revision>> before;
+  };
+
   Error uploadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group) {
+    auto u = prepareUpload(s, parent, file, group);
+    if (!u) return u.error();
+    qftp::UploadFileRequest& req = (*u)->req;
+    Error err = d_.remote->Upload(req);
+    if (sendAgain(**u, err)) err = d_.remote->Upload(req);
+    return finishUpload(s, **u, file, err, group);
+  }
+
+  // uploadFile whose sending holds no task: k goes on with its result on a task of exec.
+  void startUploadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group,
+                       concurrent::Executor& exec, std::function<void(const Error&)> k) {
+    auto u = prepareUpload(s, parent, file, group);
+    if (!u) return k(u.error());
+    std::shared_ptr<PreparedUpload> up = std::move(*u);
+    auto finish = [this, s, up, file, group, k](const Error& err) { k(finishUpload(s, *up, file, err, group)); };
+    send(up, exec, [this, up, &exec, finish](const Error& err) {
+      if (!sendAgain(*up, err)) return finish(err);
+      send(up, exec, finish);
+    });
+  }
+
+  // Sends up's request; k gets the outcome on a task of exec, or an abort once exec has stopped.
+  void send(const std::shared_ptr<PreparedUpload>& up, concurrent::Executor& exec, std::function<void(const Error&)> k) {
+    d_.remote->StartUpload(up->req, [up, &exec, k](const Error& err) {
+      if (!exec.Post([k, err] { k(err); })) k(aborterror::ErrAborted());
+    });
+  }
+
+  Result<std::shared_ptr<PreparedUpload>> prepareUpload(const Scope& s, const Path& parent, const FileRef& file,
+                                                        const TransferGroupRef& group) {
     Path rel = parent.Join(file->Name);
     auto p = localOf(s, rel);
-    if (!p) return errors::Wrapf(p.error(), "sync.uploadFile [{}]", rel.String());
+    if (!p) return errors::Fail(errors::Wrapf(p.error(), "sync.uploadFile [{}]", rel.String()));
     if (file->Mod.IsZero()) {
       auto info = d_.local->Stat(*p);
       if (!info) {
-        return errors::WithInner(fmt::format("unable to stat path for lazy load of metadata: {}", p->String()),
-                                 info.error());
+        return errors::Fail(errors::WithInner(
+            fmt::format("unable to stat path for lazy load of metadata: {}", p->String()), info.error()));
       }
       file->Size = info->size;
       file->Mod = FromInfo(info->mtime);
@@ -563,22 +626,23 @@ class RealPerformer final : public Performer {
     }
     RPath remote = remoteFile(parent, *file);
     auto handler = uploadRule(rel, parent, *file, remote);
-    if (!handler) return handler.error();
-    // The revisions a replacement finds, so that one another device adds meanwhile shows.
-    std::optional<std::vector<Revision>> before;
+    if (!handler) return errors::Fail(handler.error());
+    auto up = std::make_shared<PreparedUpload>();
+    up->rel = rel;
     if (*handler == kNewRevision) {
       auto revs = d_.remote->ListRevisions(remote);
       if (revs) {
-        before = std::move(*revs);
+        up->before = std::move(*revs);
       } else if (qftp::ErrorIsNotFound(revs.error())) {
         *handler = kRejectConflicts;
       } else {
-        return errors::Wrapf(revs.error(), "sync.uploadFile [{}]", rel.String());
+        return errors::Fail(errors::Wrapf(revs.error(), "sync.uploadFile [{}]", rel.String()));
       }
     }
     d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
                    TimeText(file->Mod));
-    qftp::UploadFileRequest req = uploadRequest(s, remote, *p, *handler, group);
+    up->req = uploadRequest(s, remote, *p, *handler, group);
+    qftp::UploadFileRequest& req = up->req;
     req.Size = file->Size;
     req.Checksum = file->Checksum();
     req.ModifiedAt = Millis(file->Mod);
@@ -586,12 +650,20 @@ class RealPerformer final : public Performer {
     // The plan's checksum saves reading the file again; the uploader checks the bytes it sends
     // against it, and a file changed since goes up with a checksum of its own.
     req.KnownChecksum = file->HasChecksum();
-    Error err = d_.remote->Upload(req);
-    if (err && req.KnownChecksum && errors::Is(err, qftp::ErrContentChanged())) {
-      d_.log->Printf("{} changed since its checksum was taken", rel.String());
-      req.KnownChecksum = false;
-      err = d_.remote->Upload(req);
-    }
+    return up;
+  }
+
+  // A file changed since the plan's checksum goes up once more with a checksum of its own.
+  bool sendAgain(PreparedUpload& up, const Error& err) {
+    if (!err || !up.req.KnownChecksum || !errors::Is(err, qftp::ErrContentChanged())) return false;
+    d_.log->Printf("{} changed since its checksum was taken", up.rel.String());
+    up.req.KnownChecksum = false;
+    return true;
+  }
+
+  Error finishUpload(const Scope& s, PreparedUpload& up, const FileRef& file, const Error& err,
+                     const TransferGroupRef& group) {
+    const Path& rel = up.rel;
     if (err) {
       if (apierror::IsFileOntoFile(err)) return Error(std::make_shared<KeptError>(rel, "came since the round listed it", true));
       if (files::IsNotExist(err)) return Error(std::make_shared<syncerrors::NotExistError>(rel, err));
@@ -600,8 +672,8 @@ class RealPerformer final : public Performer {
       return errors::Wrapf(err, "sync.uploadFile [{}]", rel.String());
     }
     d_.log->Println("Upload OK");
-    file->SetChecksum(req.Checksum);
-    if (before) return putBackHidden(s, rel, remote, *before, req.Checksum, group);
+    file->SetChecksum(up.req.Checksum);
+    if (up.before) return putBackHidden(s, rel, up.req.RemotePath, *up.before, up.req.Checksum, group);
     return {};
   }
 

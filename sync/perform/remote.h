@@ -39,6 +39,9 @@ class RemoteAPI {
   virtual Error Download(const download::DownloadRequest& req) = 0;
   // Writes the checksum it used into the request.
   virtual Error Upload(qftp::UploadFileRequest& req) = 0;
+  // Upload with no task waiting for it: done gets what Upload returns, on the task that ends the
+  // upload, and must not block. req must stay alive until then.
+  virtual void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) { done(Upload(req)); }
   virtual Error CreateFolder(const remotepath::RPath& path, const std::string& conflict) = 0;
   virtual Error Rename(const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) = 0;
   virtual Error Delete(const concurrent::Context& ctx, const remotepath::RPath& path) = 0;

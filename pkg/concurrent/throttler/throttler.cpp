@@ -23,22 +23,58 @@ bool ThrottlerImpl::TryClaim(const signal::Signal& sig, bool highPriority) {
     --free_;
     return true;
   }
-  (highPriority ? highPri_ : lowPri_).push_back(sig);
+  (highPriority ? highPri_ : lowPri_).push_back(Waiter{0, sig, nullptr});
   return false;
 }
 
+uint64_t ThrottlerImpl::Claim(bool highPriority, Ready ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ <= 0) {
+      const uint64_t ticket = ++lastTicket_;
+      (highPriority ? highPri_ : lowPri_).push_back(Waiter{ticket, {}, std::move(ready)});
+      return ticket;
+    }
+    --free_;
+  }
+  ready();
+  return 0;
+}
+
+bool ThrottlerImpl::Withdraw(uint64_t ticket) {
+  if (ticket == 0) return false;
+  std::lock_guard lock(mu_);
+  for (auto* q : {&highPri_, &lowPri_}) {
+    for (auto it = q->begin(); it != q->end(); ++it) {
+      if (it->ticket != ticket) continue;
+      q->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ThrottlerImpl::Run(Handed& handed) {
+  for (auto& ready : handed) ready();
+}
+
 // A slot pays back debt first; otherwise it passes to the first waiter without becoming free.
-// Notify only starts the delivery task, so this never waits while mu_ is held.
-void ThrottlerImpl::ReleaseStepLocked() {
+// Notify never waits, and a callback runs only after mu_ is let go: a callback may claim or
+// release again.
+void ThrottlerImpl::ReleaseStepLocked(Handed& handed) {
   if (free_ < 0) {
     ++free_;
     return;
   }
   for (auto* q : {&highPri_, &lowPri_}) {
     if (!q->empty()) {
-      signal::Signal s = std::move(q->front());
+      Waiter w = std::move(q->front());
       q->pop_front();
-      s.Notify();
+      if (w.ready) {
+        handed.push_back(std::move(w.ready));
+      } else {
+        w.sig.Notify();
+      }
       return;
     }
   }
@@ -46,18 +82,26 @@ void ThrottlerImpl::ReleaseStepLocked() {
 }
 
 void ThrottlerImpl::Release() {
-  std::lock_guard lock(mu_);
-  ReleaseStepLocked();
+  Handed handed;
+  {
+    std::lock_guard lock(mu_);
+    ReleaseStepLocked(handed);
+  }
+  Run(handed);
 }
 
 void ThrottlerImpl::Resize(int64_t n) {
-  std::lock_guard lock(mu_);
-  if (n > cap_) {
-    for (int64_t i = cap_; i < n; ++i) ReleaseStepLocked();
-  } else {
-    free_ -= cap_ - n;
+  Handed handed;
+  {
+    std::lock_guard lock(mu_);
+    if (n > cap_) {
+      for (int64_t i = cap_; i < n; ++i) ReleaseStepLocked(handed);
+    } else {
+      free_ -= cap_ - n;
+    }
+    cap_ = n;
   }
-  cap_ = n;
+  Run(handed);
 }
 
 bool SimpleThrottlerImpl::Claim() {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "pkg/concurrent/signal/signal.h"
@@ -31,6 +33,14 @@ class Throttler {
   // once it receives from sig; it cannot withdraw and must take the signal. Use a fresh signal
   // for every claim, and Release exactly once per slot held.
   virtual bool TryClaim(const signal::Signal& sig, bool highPriority) = 0;
+
+  // Calls ready once the caller holds a slot, without a task waiting for it: at once on this
+  // task when a slot is free (0 returned), else on the task that frees one, after the
+  // throttler's lock is let go; ready must not block. A queued claim gets a ticket, which
+  // Withdraw takes back while ready has not been called: true then, and ready never runs.
+  using Ready = std::function<void()>;
+  virtual uint64_t Claim(bool highPriority, Ready ready) = 0;
+  virtual bool Withdraw(uint64_t ticket) = 0;
 };
 
 class ThrottlerImpl final : public Throttler {
@@ -43,15 +53,27 @@ class ThrottlerImpl final : public Throttler {
   void Resize(int64_t n) override;
   int64_t TotalSlots() override;
   bool TryClaim(const signal::Signal& sig, bool highPriority) override;
+  uint64_t Claim(bool highPriority, Ready ready) override;
+  bool Withdraw(uint64_t ticket) override;
 
  private:
-  void ReleaseStepLocked();
+  // One queued claim: a signal to notify or a callback to run.
+  struct Waiter {
+    uint64_t ticket = 0;
+    signal::Signal sig;
+    Ready ready;
+  };
+  // The callbacks of the claims a release handed slots to, run once mu_ is let go.
+  using Handed = std::vector<Ready>;
+  void ReleaseStepLocked(Handed& handed);
+  static void Run(Handed& handed);
 
   std::mutex mu_;
   int64_t free_;
   int64_t cap_;
-  std::deque<signal::Signal> highPri_;
-  std::deque<signal::Signal> lowPri_;
+  uint64_t lastTicket_ = 0;
+  std::deque<Waiter> highPri_;
+  std::deque<Waiter> lowPri_;
 };
 
 // Lock-free: every access is one atomic operation, and Claim makes a single attempt, so it may

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/concurrent/context.h"
+#include "pkg/concurrent/executors.h"
 
 namespace qorsa::throttler {
 namespace {
@@ -75,33 +83,89 @@ TEST(Throttler, Scripts) {
        {Claim("a", true, 1), Claim("b", true, 0), Claim("w", false, 0), Resize(0, {}, -2), Resize(3, {"w"}, 0)}},
       {"a surplus release raises free above the size", 1, {Release({}, 2, false)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ThrottlerImpl t(c.size);
-    std::map<std::string, signal::Signal> queued;
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i));
-      if (s.op == Step::kClaim) {
-        signal::Signal sig = signal::NewSignal();
-        EXPECT_EQ(t.TryClaim(sig, s.high), s.claimed);
-        if (!s.claimed) queued[s.who] = sig;
-      } else if (s.op == Step::kRelease) {
-        t.Release();
-      } else {
-        t.Resize(s.n);
-        EXPECT_EQ(t.TotalSlots(), s.n);
+  // Each script runs with claims that wait on a signal and with claims that leave a callback,
+  // which the releasing call runs before it returns.
+  for (bool callbacks : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (callbacks ? " (callbacks)" : " (signals)"));
+      ThrottlerImpl t(c.size);
+      std::map<std::string, signal::Signal> queued;
+      std::map<std::string, std::shared_ptr<int>> waiting;
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (s.op == Step::kClaim && callbacks) {
+          auto ran = std::make_shared<int>(0);
+          const uint64_t ticket = t.Claim(s.high, [ran] { ++*ran; });
+          EXPECT_EQ(ticket == 0, s.claimed);
+          EXPECT_EQ(*ran, s.claimed ? 1 : 0);
+          if (!s.claimed) waiting[s.who] = ran;
+        } else if (s.op == Step::kClaim) {
+          signal::Signal sig = signal::NewSignal();
+          EXPECT_EQ(t.TryClaim(sig, s.high), s.claimed);
+          if (!s.claimed) queued[s.who] = sig;
+        } else if (s.op == Step::kRelease) {
+          t.Release();
+        } else {
+          t.Resize(s.n);
+          EXPECT_EQ(t.TotalSlots(), s.n);
+        }
+        for (const std::string& name : s.woken) {
+          if (callbacks) {
+            ASSERT_TRUE(waiting.count(name)) << name;
+            EXPECT_EQ(*waiting[name], 1) << name << " was not handed its slot";
+            waiting.erase(name);
+            continue;
+          }
+          ASSERT_TRUE(queued.count(name)) << name;
+          EXPECT_TRUE(Woke(queued[name], 2s)) << name << " was not woken";
+          queued.erase(name);
+        }
+        for (auto& [name, sig] : queued) EXPECT_FALSE(Woke(sig, 5ms)) << name << " was woken too early";
+        for (auto& [name, ran] : waiting) EXPECT_EQ(*ran, 0) << name << " was handed a slot too early";
+        EXPECT_EQ(t.FreeSlots(), s.free);
+        EXPECT_EQ(t.Empty(), s.empty);
       }
-      for (const std::string& name : s.woken) {
-        ASSERT_TRUE(queued.count(name)) << name;
-        EXPECT_TRUE(Woke(queued[name], 2s)) << name << " was not woken";
-        queued.erase(name);
-      }
-      for (auto& [name, sig] : queued) EXPECT_FALSE(Woke(sig, 5ms)) << name << " was woken too early";
-      EXPECT_EQ(t.FreeSlots(), s.free);
-      EXPECT_EQ(t.Empty(), s.empty);
     }
   }
+}
+
+// A withdrawn claim leaves the queue: the slot goes past it, its callback never runs, and a
+// claim already handed its slot cannot be taken back.
+TEST(Throttler, AWithdrawnClaimIsPassedOver) {
+  ThrottlerImpl t(1);
+  std::vector<std::string> ran;
+  auto claim = [&](const std::string& who, bool high) { return t.Claim(high, [&ran, who] { ran.push_back(who); }); };
+  EXPECT_EQ(claim("holder", false), 0u);
+  const uint64_t a = claim("a", false), b = claim("b", true), c = claim("c", false);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  ASSERT_NE(c, 0u);
+  EXPECT_TRUE(t.Withdraw(b));
+  EXPECT_FALSE(t.Withdraw(b));
+  t.Release();
+  EXPECT_EQ(ran, (std::vector<std::string>{"holder", "a"}));
+  EXPECT_FALSE(t.Withdraw(a)) << "a holds its slot";
+  EXPECT_TRUE(t.Withdraw(c));
+  t.Release();
+  EXPECT_EQ(ran, (std::vector<std::string>{"holder", "a"}));
+  EXPECT_TRUE(t.Empty());
+  EXPECT_FALSE(t.Withdraw(0));
+}
+
+// A callback runs without the throttler's lock: it may release its slot and claim again, and a
+// chain of such hand-offs ends with every claim served once.
+TEST(Throttler, ACallbackMayReleaseAndClaimAgain) {
+  ThrottlerImpl t(1);
+  int served = 0;
+  std::function<void(int)> step = [&](int left) {
+    ++served;
+    if (left > 0) (void)t.Claim(false, [&, left] { step(left - 1); });
+    t.Release();
+  };
+  EXPECT_EQ(t.Claim(false, [&] { step(100); }), 0u);
+  EXPECT_EQ(served, 101);
+  EXPECT_TRUE(t.Empty());
 }
 
 TEST(Throttler, ConcurrentHoldersNeverExceedTheSize) {
@@ -224,6 +288,52 @@ TEST(SimpleThrottler, CounterOfTheDaemonIsTheRealCounter) {
   c->Resize(1);
   EXPECT_EQ(c->Size(), 1);
   EXPECT_EQ(real->FreeSlots(), 0);
+}
+
+
+// Far more tasks than the executor has threads, each waiting for the task posted after it and
+// then for a slot, all finish: a wait is a continuation, never a thread held. Waiting in the
+// task instead would hold every thread with tasks whose awaited ones are still queued.
+TEST(Throttler, TasksWaitingOnEachOtherFinishOnABoundedExecutor) {
+  constexpr int kTasks = 300;
+  constexpr size_t kBound = 4;
+  ThrottlerImpl slots(2);
+  std::vector<std::pair<concurrent::Context, concurrent::CancelFunc>> ended;
+  for (int i = 0; i < kTasks; ++i) ended.push_back(concurrent::WithCancel(concurrent::Background()));
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> holders{0}, most{0};
+  std::promise<void> all;
+  // Last, so that it is stopped before what its tasks use goes.
+  concurrent::ThreadExecutor exec(kBound);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(exec.Post([&, i] {
+      auto finish = [&, i] {
+        const int h = ++holders;
+        for (int m = most.load(); h > m && !most.compare_exchange_weak(m, h);) {
+        }
+        --holders;
+        {
+          std::lock_guard lock(mu);
+          order.push_back(i);
+          if (order.size() == size_t(kTasks)) all.set_value();
+        }
+        ended[i].second();
+        slots.Release();
+      };
+      auto claim = [&, finish] { (void)slots.Claim(false, [&, finish] { (void)exec.Post(finish); }); };
+      if (i + 1 == kTasks) return claim();
+      (void)concurrent::AfterFunc(ended[i + 1].first, claim);
+    }));
+  }
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << order.size() << " of " << kTasks << " ended";
+  exec.Stop();
+  EXPECT_LE(exec.Threads(), kBound);
+  EXPECT_LE(most.load(), 2);
+  std::vector<int> expected;
+  for (int i = kTasks - 1; i >= 0; --i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(slots.Empty());
 }
 
 }  // namespace throttler_test

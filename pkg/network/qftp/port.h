@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,18 @@ namespace qorsa::qftp {
 
 class UploadRequest;
 
+// Told once of how a started upload ended.
+using UploadDone = std::function<void(const Error&)>;
+
 // The daemon's one upload pipeline (uploader.h builds the real one).
 class Uploader {
  public:
   virtual ~Uploader() = default;
   // Blocks until the content is on the service (uploaded or found complete) or the upload failed.
   virtual Error Upload(UploadRequest& req, bool highPriority) = 0;
+  // Upload with no task waiting for it: done gets what Upload would return, on the task that
+  // ends the upload, and must not block. req must stay alive until then.
+  virtual void Start(UploadRequest& req, bool highPriority, UploadDone done) { done(Upload(req, highPriority)); }
   // Takes no visible slot, and its checksum and allocation run at once.
   virtual Error ForceUpload(UploadRequest& req) = 0;
   // Sends a whole file for content the service has lost.

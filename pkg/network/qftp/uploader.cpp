@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -31,12 +32,60 @@ const Error& ErrStopped() {
   return e;
 }
 
-// The caller's end of a request: the first outcome wins, later ones are dropped.
-struct Outcome {
-  std::mutex mu;
-  bool done = false;
-  std::promise<Error> p;
+// No bound on the loop's inboxes: handing a request on never waits.
+constexpr size_t kInbox = std::numeric_limits<size_t>::max();
+
+// A started upload until its outcome, which it passes on once. While it waits for its visible
+// slot it watches its context, so that a cancelled one leaves the queue instead of waiting.
+class Started {
+ public:
+  explicit Started(UploadDone done) : done_(std::move(done)) {}
+  void Watch(std::function<bool()> unwatch) {
+    {
+      std::lock_guard lock(mu_);
+      if (!holding_) {
+        unwatch_ = std::move(unwatch);
+        return;
+      }
+    }
+    (void)unwatch();
+  }
+  // The slot is held: the context no longer needs watching.
+  void Holds() {
+    std::function<bool()> unwatch;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = true;
+      unwatch.swap(unwatch_);
+    }
+    if (unwatch) (void)unwatch();
+  }
+  void Finish(const Error& err) {
+    UploadDone done;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = true;
+      done.swap(done_);
+      unwatch_ = nullptr;
+    }
+    if (done) done(err);
+  }
+
+ private:
+  std::mutex mu_;
+  UploadDone done_;
+  std::function<bool()> unwatch_;
+  bool holding_ = false;
 };
+
+// Waits for the outcome of a start that reports to done.
+template <class F>
+Error Await(F start) {
+  auto p = std::make_shared<std::promise<Error>>();
+  auto f = p->get_future();
+  start([p](const Error& err) { p->set_value(err); });
+  return f.get();
+}
 
 class uploader final : public Uploader {
  public:
@@ -56,17 +105,32 @@ class uploader final : public Uploader {
   }
 
   Error Upload(UploadRequest& req, bool highPriority) override {
-    if (req.Cancelled()) return aborterror::ErrAborted();
-    signal::Signal sig = signal::NewSignal();
-    if (!u_.deps.visible->TryClaim(sig, highPriority)) sig.Wait();
-    Error err = submit(uploadstarts_, req);
-    u_.deps.visible->Release();
-    return err;
+    return Await([&](UploadDone done) { Start(req, highPriority, std::move(done)); });
+  }
+
+  void Start(UploadRequest& req, bool highPriority, UploadDone done) override {
+    if (req.Cancelled()) return done(aborterror::ErrAborted());
+    auto started = std::make_shared<Started>(std::move(done));
+    std::shared_ptr<throttler::Throttler> visible = u_.deps.visible;
+    UploadRequest* r = &req;
+    const uint64_t ticket = visible->Claim(highPriority, [this, r, started, visible] {
+      started->Holds();
+      submit(uploadstarts_, *r, [visible, started](const Error& err) {
+        visible->Release();
+        started->Finish(err);
+      });
+    });
+    if (ticket == 0) return;
+    std::optional<concurrent::Context> ctx = req.Context();
+    if (!ctx) return;
+    started->Watch(concurrent::AfterFunc(*ctx, [visible, ticket, started] {
+      if (visible->Withdraw(ticket)) started->Finish(aborterror::ErrAborted());
+    }));
   }
 
   Error ForceUpload(UploadRequest& req) override {
     if (req.Cancelled()) return aborterror::ErrAborted();
-    return submit(forcedUploads_, req);
+    return Await([&](UploadDone done) { submit(forcedUploads_, req, std::move(done)); });
   }
 
   Error Reupload(const std::string& checksum, const localpath::LPath& path) override {
@@ -87,23 +151,30 @@ class uploader final : public Uploader {
   void ClearAccountFullError() override { errorStore_.ClearAccountFull(); }
 
  private:
-  Error submit(const Chan<WPtr>& queue, UploadRequest& req) {
-    auto outcome = std::make_shared<Outcome>();
+  // The first outcome of the request goes to done; later ones are dropped.
+  void submit(const Chan<WPtr>& queue, UploadRequest& req, UploadDone done) {
     auto w = std::make_shared<Wrapped>();
     w->data = &req;
-    w->resp = [this, outcome](const Error& err) {
-      std::lock_guard lock(outcome->mu);
-      if (outcome->done) return;
-      outcome->done = true;
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    w->resp = [this, told, done = std::move(done)](const Error& err) {
+      if (told->exchange(true)) return;
       if (err) errorStore_.Add(err);
-      outcome->p.set_value(err);
+      done(err);
     };
     w->base = w->resp;
-    auto f = outcome->p.get_future();
-    bool taken = false;
-    concurrent::Select().Send(queue, w, [&] { taken = true; }).Recv(stop_).Wait();
-    if (!taken) return ErrStopped();
-    return f.get();
+    post(queue, std::move(w));
+  }
+
+  // Hands r to the loop without waiting, or ends it once the loop has ended.
+  void post(const Chan<WPtr>& queue, WPtr r) {
+    {
+      std::lock_guard lock(inboxMu_);
+      if (!inboxClosed_) {
+        (void)queue.TrySend(std::move(r));
+        return;
+      }
+    }
+    r->base(ErrStopped());
   }
 
   // --- the loop's own state -----------------------------------------------------------------
@@ -140,10 +211,17 @@ class uploader final : public Uploader {
     }
     tick.Stop();
     dispatchTick.Stop();
+    {
+      std::lock_guard lock(inboxMu_);
+      inboxClosed_ = true;
+    }
     // Nobody will move these on any more: their callers get an answer instead of waiting.
     auto end = [](const WPtr& r) {
       if (r) r->base(ErrStopped());
     };
+    for (const Chan<WPtr>* c : {&uploadstarts_, &forcedUploads_, &checksumdone_, &allocatedone_, &uploaddone_}) {
+      while (auto got = c->TryRecv()) end(got->first);
+    }
     for (auto* l : {&allocQueue_, &checksumWaiting_, &uploadWaiting_, &retryList_}) {
       for (auto& r : *l) end(r);
     }
@@ -342,11 +420,7 @@ class uploader final : public Uploader {
   }
 
   // Hands the request back to the loop, or ends it when the uploader stops.
-  void deliver(const Chan<WPtr>& done, const WPtr& r) {
-    bool taken = false;
-    concurrent::Select().Send(done, r, [&] { taken = true; }).Recv(stop_).Wait();
-    if (!taken) r->base(ErrStopped());
-  }
+  void deliver(const Chan<WPtr>& done, const WPtr& r) { post(done, r); }
 
   template <class F>
   void spawn(WPtr r, const Chan<WPtr>& done, const char* faultLine, std::function<void()> release, F work) {
@@ -441,11 +515,14 @@ class uploader final : public Uploader {
   }
 
   pipeline::Env u_;
-  const Chan<WPtr> uploadstarts_ = Chan<WPtr>::Make();
-  const Chan<WPtr> forcedUploads_ = Chan<WPtr>::Make();
-  const Chan<WPtr> checksumdone_ = Chan<WPtr>::Make();
-  const Chan<WPtr> allocatedone_ = Chan<WPtr>::Make();
-  const Chan<WPtr> uploaddone_ = Chan<WPtr>::Make();
+  const Chan<WPtr> uploadstarts_ = Chan<WPtr>::Make(kInbox);
+  const Chan<WPtr> forcedUploads_ = Chan<WPtr>::Make(kInbox);
+  const Chan<WPtr> checksumdone_ = Chan<WPtr>::Make(kInbox);
+  const Chan<WPtr> allocatedone_ = Chan<WPtr>::Make(kInbox);
+  const Chan<WPtr> uploaddone_ = Chan<WPtr>::Make(kInbox);
+  // Closed once the loop has ended; what comes after ends at once.
+  std::mutex inboxMu_;
+  bool inboxClosed_ = false;
   const Chan<concurrent::Unit> stop_ = Chan<concurrent::Unit>::Make();
   std::shared_ptr<throttler::SimpleThrottlerImpl> allocatethrottler_;
   ErrorStore errorStore_;

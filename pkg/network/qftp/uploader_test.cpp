@@ -6,8 +6,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tools/testsupport/eventually.h"
@@ -523,6 +528,80 @@ TEST_F(UploaderTest, CancelledRequestEndsAbortedWithoutASlot) {
   EXPECT_TRUE(uploader_->ForceUpload(*r).SameAs(aborterror::ErrAborted()));
   EXPECT_EQ(visible->FreeSlots(), 30);
   EXPECT_EQ(Allocations(), 0u);
+}
+
+// Uploads started together wait for their visible slots with no task of the caller held: each
+// start returns at once, every outcome comes from the pipeline's own task, and all end.
+TEST_F(UploaderTest, StartedUploadsWaitForTheirSlotsWithoutATaskEach) {
+  UploaderDeps d = Deps();
+  auto visible = d.visible;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(visible->TryClaim(signal::NewSignal(), false));
+  Start(std::move(d));
+  constexpr int kN = 200;
+  std::vector<std::unique_ptr<UploadFileRequest>> reqs;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kN; ++i) {
+    bodies.push_back(Content(100 + i, char('a' + i % 20)));
+    reqs.push_back(Req(fmt::format("/many/f{}.txt", i), fmt::format("f{}.txt", i), bodies.back()));
+  }
+  std::mutex mu;
+  std::set<std::thread::id> endedOn;
+  std::vector<std::string> failures;
+  int ended = 0;
+  auto all = std::make_shared<std::promise<void>>();
+  for (int i = 0; i < kN; ++i) {
+    uploader_->Start(*reqs[i], i % 2 == 0, [&, all](const Error& err) {
+      std::lock_guard lock(mu);
+      endedOn.insert(std::this_thread::get_id());
+      if (err) failures.push_back(err.Message());
+      if (++ended == kN) all->set_value();
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ended, 0);
+  }
+  for (int i = 0; i < 30; ++i) visible->Release();
+  ASSERT_EQ(all->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(endedOn.size(), 1u);
+  EXPECT_FALSE(endedOn.count(std::this_thread::get_id()));
+  EXPECT_EQ(visible->FreeSlots(), 30);
+  for (int i : {0, 57, kN - 1}) EXPECT_EQ(Stored(fmt::format("/sync/many/f{}.txt", i)), bodies[i]) << i;
+}
+
+// A start cancelled while it waits for its visible slot ends at once as aborted, and the slot
+// it never took goes to the next in line.
+TEST_F(UploaderTest, ACancelledStartLeavesTheQueueForItsSlot) {
+  UploaderDeps d = Deps();
+  d.visible = throttler::NewThrottler(1);
+  auto visible = d.visible;
+  Start(std::move(d));
+  ASSERT_TRUE(visible->TryClaim(signal::NewSignal(), false));
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  const std::string body = Content(4000, 'b');
+  auto a = Req("/c/a.txt", "a.txt", Content(3000, 'a'));
+  a->Ctx = ctx;
+  auto b = Req("/c/b.txt", "b.txt", body);
+  auto pa = std::make_shared<std::promise<Error>>();
+  auto pb = std::make_shared<std::promise<Error>>();
+  uploader_->Start(*a, true, [pa](const Error& err) { pa->set_value(err); });
+  uploader_->Start(*b, false, [pb](const Error& err) { pb->set_value(err); });
+  auto fa = pa->get_future(), fb = pb->get_future();
+  EXPECT_EQ(fa.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Error ea = fa.get();
+  EXPECT_TRUE(errors::Is(ea, aborterror::ErrAborted())) << ea.Message();
+  visible->Release();
+  ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Error eb = fb.get();
+  EXPECT_FALSE(eb) << eb.Message();
+  EXPECT_EQ(Stored("/sync/c/b.txt"), body);
+  EXPECT_FALSE(Stored("/sync/c/a.txt"));
+  EXPECT_EQ(Allocations(), 1u);
+  EXPECT_EQ(visible->FreeSlots(), 1);
 }
 
 TEST_F(UploaderTest, ForcedUploadRunsWithEveryUploadSlotTaken) {

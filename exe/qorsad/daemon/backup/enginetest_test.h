@@ -22,6 +22,7 @@
 #include "exe/qorsad/daemon/backup/scan.h"
 #include "exe/qorsad/daemon/backup/treecount.h"
 #include "pkg/concurrent/executors.h"
+#include "pkg/concurrent/go.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/network/aborterror/aborterror.h"
 
@@ -54,6 +55,10 @@ class FakeRemote final : public RemoteTree {
       }
     }
     return c;
+  }
+  // As the uploader does, a started upload goes on without the starting task.
+  void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) override {
+    if (!uploaders_.Go([this, &req, done] { done(Upload(req)); })) done(aborterror::ErrAborted());
   }
   Error Delete(const concurrent::Context&, const RPath& path) override {
     std::lock_guard lock(mu_);
@@ -153,6 +158,8 @@ class FakeRemote final : public RemoteTree {
   std::map<std::string, Item> items_;
   std::vector<std::string> deletes_, uploads_, mkdirs_;
   std::map<std::string, int> attempts_;
+  // Last: the started uploads end before what they use goes.
+  concurrent::TaskGroup uploaders_;
 };
 
 // A backed-up folder that records what the scan reports about it.

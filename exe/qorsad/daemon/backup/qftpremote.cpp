@@ -71,4 +71,8 @@ Error QftpRemote::Move(const RPath& source, const RPath& target) {
 
 Error QftpRemote::Upload(qftp::UploadFileRequest& req) { return uploader_->Upload(req, false); }
 
+void QftpRemote::StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) {
+  uploader_->Start(req, false, std::move(done));
+}
+
 }  // namespace qorsa::backup

@@ -25,6 +25,7 @@ class QftpRemote final : public RemoteTree {
   // Up to three tries; a not-found answer is not tried again.
   Result<pathitem::PathItem> SimpleFolderListing(const RPath& path) override;
   Error Upload(qftp::UploadFileRequest& req) override;
+  void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) override;
 
  private:
   std::shared_ptr<qftp::FilesClient> api_;

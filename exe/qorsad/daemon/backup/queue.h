@@ -55,14 +55,9 @@ class Queue;
 
 class QueueFactory {
  public:
-  // observer may be null (no transfer groups shown). The queues run on the runtime's executor,
-  // and so do the uploads of every scan, at most kUploadTasks at once.
+  // observer may be null (no transfer groups shown). The queues run on the runtime's executor.
   QueueFactory(LPath datadir, std::shared_ptr<observe::Observer> observer, const runtime::Runtime& rt)
-      : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt), uploads_(*rt.executor, kUploadTasks) {}
-
-  static constexpr size_t kUploadTasks = 32;
-  // Where the upload tasks of the scans run.
-  concurrent::Executor& Uploads() { return uploads_; }
+      : datadir_(std::move(datadir)), observer_(std::move(observer)), rt_(rt) {}
 
   // A running queue for one scan of b. remote is the backup's remote folder. flush (may be
   // empty) stores what the completions hold back: the queue calls it about a second after a
@@ -76,7 +71,6 @@ class QueueFactory {
   LPath datadir_;
   std::shared_ptr<observe::Observer> observer_;
   runtime::Runtime rt_;
-  concurrent::LimitedExecutor uploads_;
   std::atomic<int64_t> idx_{0};
 };
 

@@ -325,21 +325,17 @@ bool FolderWork::added(const root::Root& root, backupmodel::Folder& folder,
   auto wt = d_.backup->WorkingTree();
   auto results = std::make_shared<uploadResults>();
   auto remote = d_.remote;
-  // The uploads of every scan share a few tasks: a thread per file costs more than a small
-  // file's whole upload, and the uploader limits the real parallel transfers anyway.
-  concurrent::Executor& uploads = d_.queueFactory->Uploads();
+  // Started here without a task each: a waiting upload holds no thread, and this task's wait for
+  // the results needs no other task of the executor.
   std::vector<wrapped_request> launches;
   auto launch = [&](wrapped_request w) { launches.push_back(std::move(w)); };
   auto submitAll = [&] {
     for (auto& w : launches) {
       auto one = std::make_shared<wrapped_request>(std::move(w));
-      if (uploads.Post([remote, results, one] {
-            one->err = remote->Upload(*one->req);
-            results->Put(std::move(*one));
-          }))
-        continue;
-      one->err = aborterror::ErrAborted();  // the daemon is stopping
-      results->Put(std::move(*one));
+      remote->StartUpload(*one->req, [results, one](const Error& err) {
+        one->err = err;
+        results->Put(std::move(*one));
+      });
     }
     launches.clear();
   };

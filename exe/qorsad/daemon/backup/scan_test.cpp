@@ -559,7 +559,7 @@ TEST_F(Engine, MoreThanTwoHundredFilesInFlightParkOnDiskAndTheQueueFileGoesAway)
   ASSERT_TRUE(req);
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
-  gate.WaitFor(32);  // the uploads of the first two folders hold the queue at its limit
+  gate.WaitFor(200);  // the uploads of the first two folders hold the queue at its limit
   LPath qfile;
   for (int i = 0; i < 500 && qfile.String().empty(); ++i) {
     qfile = started->queue->DiskQueuePath();

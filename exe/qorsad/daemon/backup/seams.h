@@ -2,7 +2,9 @@
 // (RemoteTree) and a scan's executor as the scanner hands it folders (Executor).
 #pragma once
 
+
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "exe/qorsad/daemon/backup/root/root.h"
@@ -35,6 +37,9 @@ class RemoteTree {
   virtual Result<pathitem::PathItem> SimpleFolderListing(const RPath& path) = 0;
   // Returns once the upload has succeeded or failed; writes the computed MD5 into the request.
   virtual Error Upload(qftp::UploadFileRequest& req) = 0;
+  // Upload with no task waiting for it: done gets what Upload returns, on the task that ends the
+  // upload, and must not block. req must stay alive until then.
+  virtual void StartUpload(qftp::UploadFileRequest& req, std::function<void(const Error&)> done) { done(Upload(req)); }
 };
 
 class Executor {

@@ -296,9 +296,9 @@ class EntryService : public servicerunner::Service {
     return {};
   }
 
-  // Room for every long-lived task of the services (a loop per backed-up folder, the queues
-  // of the running scans, their uploads) with plenty to spare.
-  static constexpr size_t kExecutorThreads = 1024;
+  // Transfers wait for their slots and replies without a thread, so the long-lived tasks of the
+  // services fit with room to spare; tasks beyond the bound wait in order for a free thread.
+  static constexpr size_t kExecutorThreads = 128;
 
   // The one runtime of the process, handed to every service; declared first, so it goes last.
   concurrent::ThreadExecutor executor_{kExecutorThreads};

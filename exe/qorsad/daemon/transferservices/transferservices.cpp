@@ -82,6 +82,15 @@ Error OwnedUploader::Upload(qftp::UploadRequest& req, bool highPriority) {
   return err;
 }
 
+void OwnedUploader::Start(qftp::UploadRequest& req, bool highPriority, qftp::UploadDone done) {
+  auto up = enter();
+  if (!up) return done(ErrStopped());
+  up->Start(req, highPriority, [this, done = std::move(done)](const Error& err) {
+    done(err);
+    leave();
+  });
+}
+
 Error OwnedUploader::ForceUpload(qftp::UploadRequest& req) {
   auto up = enter();
   if (!up) return ErrStopped();

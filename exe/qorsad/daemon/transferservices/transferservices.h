@@ -54,6 +54,8 @@ class OwnedUploader final : public qftp::Uploader {
   explicit OwnedUploader(std::shared_ptr<qftp::Uploader> inner) : inner_(std::move(inner)) {}
   ~OwnedUploader() override { Stop(); }
   Error Upload(qftp::UploadRequest& req, bool highPriority) override;
+  // Counts as under way until done has returned.
+  void Start(qftp::UploadRequest& req, bool highPriority, qftp::UploadDone done) override;
   Error ForceUpload(qftp::UploadRequest& req) override;
   Error Reupload(const std::string& checksum, const localpath::LPath& path) override;
   void SetUploadRate(int64_t bytesPerSecond) override;

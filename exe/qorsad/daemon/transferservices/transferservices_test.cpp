@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,7 +80,8 @@ TEST(OwnedDownloadLoopTest, StopCancelsDownloadsUnderWayThenRefusesNewOnes) {
   loop->SetDownloadRate(1000);  // a stopped loop takes settings without failing
 }
 
-// An uploader whose uploads wait until the test lets them go.
+// An uploader whose uploads wait until the test lets them go: a blocking one at the gate, a
+// started one until EndStarted.
 class HeldUploader final : public qftp::UnavailableUploader {
  public:
   Error Upload(qftp::UploadRequest&, bool) override {
@@ -85,8 +89,22 @@ class HeldUploader final : public qftp::UnavailableUploader {
     gate.get_future().wait();
     return Error();
   }
+  void Start(qftp::UploadRequest&, bool, qftp::UploadDone done) override {
+    std::lock_guard lock(mu);
+    started.push_back(std::move(done));
+  }
+  void EndStarted() {
+    std::vector<qftp::UploadDone> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(started);
+    }
+    for (auto& done : all) done(Error());
+  }
   std::atomic<int> entered{0};
   std::promise<void> gate;
+  std::mutex mu;
+  std::vector<qftp::UploadDone> started;
 };
 
 TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
@@ -100,6 +118,10 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
     auto h = watch.lock();
     return h && h->entered == 1;
   }));
+  // A started upload is under way until its outcome has been passed on.
+  qftp::UploadFileRequest startedReq;
+  std::optional<Error> startedOut;
+  up.Start(startedReq, true, [&](const Error& err) { startedOut = err; });
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     up.Stop();
@@ -111,8 +133,17 @@ TEST(OwnedUploaderTest, StopWaitsForUploadsUnderWayAndRefusesNewOnes) {
   qftp::UploadFileRequest other;
   EXPECT_TRUE(errors::Is(up.Upload(other, true), ErrStopped()));
   EXPECT_TRUE(errors::Is(up.ForceUpload(other), ErrStopped()));
+  std::optional<Error> late;
+  up.Start(other, false, [&](const Error& err) { late = err; });
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(errors::Is(*late, ErrStopped()));
   if (auto h = watch.lock()) h->gate.set_value();
   EXPECT_FALSE(upload.get());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "the pipeline ended under a started upload";
+  if (auto h = watch.lock()) h->EndStarted();
+  ASSERT_TRUE(startedOut);
+  EXPECT_FALSE(*startedOut);
   stopper.join();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(watch.expired()) << "the pipeline outlived the stop";
