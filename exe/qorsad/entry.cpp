@@ -1,7 +1,6 @@
 #include "exe/qorsad/entry.h"
 
 #include <grp.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,13 +215,8 @@ std::string UsageText() {
   return s;
 }
 
-constexpr int kMallocArenas = 4;
-
 int Main(int argc, char** argv, const EntryOptions& opts) {
-  // glibc gives each busy thread an arena of its own, and qorsad runs hundreds of short upload
-  // tasks: what those arenas kept after use was most of the resident memory of a large backup.
-  // A count the user set for glibc stays theirs.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+  system::TuneAllocator();
   args::SetArgs(argc, argv);
   if (args::Contains({"help", "-h", "--help", "-help"})) {
     log::SetFlags(0);

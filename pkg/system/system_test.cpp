@@ -3,6 +3,18 @@
 #include <stdlib.h>
 #include <sys/utsname.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qorsa::system {
@@ -46,6 +58,77 @@ TEST(SystemTest, OSNameIsTheKernelsLowerCased) {
   EXPECT_NE(OSName(), "freebsd");
   EXPECT_FALSE(Arch().empty());
 }
+
+#if defined(__GLIBC__)
+TEST(AllocatorTest, SettingsLeaveWhatTheUserSet) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {M_ARENA_MAX, M_TRIM_THRESHOLD, M_MMAP_THRESHOLD}},
+      {{{"MALLOC_ARENA_MAX", "1"}}, {M_TRIM_THRESHOLD, M_MMAP_THRESHOLD}},
+      {{{"MALLOC_TRIM_THRESHOLD_", "0"}, {"MALLOC_MMAP_THRESHOLD_", ""}}, {M_ARENA_MAX}},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.trim_threshold=4096"}},
+       {M_ARENA_MAX, M_MMAP_THRESHOLD}},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}, {M_TRIM_THRESHOLD, M_MMAP_THRESHOLD}},
+      // A longer name that begins with a setting's is another setting.
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max_x=2:glibc.malloc.mmap_threshold"}},
+       {M_ARENA_MAX, M_TRIM_THRESHOLD, M_MMAP_THRESHOLD}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    for (const AllocatorSetting& s : AllocatorSettings([&](const char* name) -> const char* {
+           auto it = c.env.find(name);
+           return it == c.env.end() ? nullptr : it->second.c_str();
+         })) {
+      EXPECT_GT(s.value, 0);
+      got.push_back(s.param);
+    }
+    std::string env;
+    for (const auto& [k, v] : c.env) env += k + "=" + v + " ";
+    EXPECT_EQ(got, c.want) << env;
+  }
+}
+
+long RssAnonKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long kb = -1;
+  while (in >> key) {
+    if (key == "RssAnon:") in >> kb;
+    in.ignore(1 << 16, '\n');
+  }
+  return kb;
+}
+
+TEST(AllocatorTest, WhatAThreadFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
+  TuneAllocator();
+  long grew = 0;
+  std::thread([&] {
+    // A large block, freed: the C library's own thresholds would rise to its size and keep a
+    // free top of the thread's arena below twice that.
+    constexpr size_t kBig = size_t{16} << 20;
+    auto big = std::make_unique<char[]>(kBig);
+    std::memset(big.get(), 1, kBig);
+    big.reset();
+    const long before = RssAnonKb();
+    std::vector<std::unique_ptr<char[]>> pieces(96 * 1024);
+    for (auto& p : pieces) {
+      p = std::make_unique<char[]>(256);
+      std::memset(p.get(), 2, 256);
+    }
+    pieces.clear();
+    pieces.shrink_to_fit();
+    ReleaseFreeMemory();
+    grew = RssAnonKb() - before;
+  }).join();
+  EXPECT_LT(grew, 4 * 1024) << "kB still resident of 24 MB freed";
+}
+#endif
 
 }  // namespace system_test
 }  // namespace

@@ -137,6 +137,24 @@ TEST(Action, RemoveDuplicatesAndEquality) {
   EXPECT_FALSE(l[0] == A(ActionType::Upload, "/d", F("f"))) << "files compare by identity";
 }
 
+TEST(Action, RemoveDuplicatesInPlaceKeepsTheFirstOfEachInOrder) {
+  FileRef f = F("f"), g = F("g"), h = F("h");
+  const Action a = A(ActionType::Upload, "/d", f), b = A(ActionType::Download, "/d", g);
+  const Action c = A(ActionType::RenameRemoteFile, "/e", h, "", "/d/h", "/e/h");
+  // The same move from another source is another action on the same target path.
+  const Action c2 = A(ActionType::RenameRemoteFile, "/e", h, "", "/x/h", "/e/h");
+  ActionSlice l{a, a, b, a, c, b, c2, c};
+  ASSERT_FALSE(RemoveDuplicatesInPlace(l));
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_TRUE(l[0] == a);
+  EXPECT_TRUE(l[1] == b);
+  EXPECT_TRUE(l[2] == c);
+  EXPECT_TRUE(l[3] == c2);
+  // A clash after a dropped duplicate is still found against the entry moved forward.
+  l = {a, a, b, A(ActionType::Download, "/d", F("g", 7))};
+  EXPECT_TRUE(RemoveDuplicatesInPlace(l));
+}
+
 TEST(Action, ReduceRenameFolders) {
   auto R = [](std::string from, std::string to) { return A(ActionType::RenameLocalFolder, "/", {}, "", from, to); };
   auto paths = [](const ActionSlice& l) {

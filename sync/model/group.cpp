@@ -144,7 +144,7 @@ class Grouper {
       for (int k = 1; k < kKinds; ++k) {
         ActionSlice batch;
         for (std::size_t i = 0; i < b_[k].size(); ++i) {
-          if (level[k][i] == l) batch.push_back(b_[k][i]);
+          if (level[k][i] == l) batch.push_back(std::move(b_[k][i]));  // each action has one level
         }
         if (!batch.empty()) batches.push_back(std::move(batch));
       }
@@ -155,9 +155,7 @@ class Grouper {
  private:
   static Result<std::vector<ActionSlice>> Dedupe(std::vector<ActionSlice> batches) {
     for (ActionSlice& b : batches) {
-      auto d = RemoveDuplicates(b);
-      if (!d) return errors::Fail(d.error());
-      b = std::move(*d);
+      if (Error e = RemoveDuplicatesInPlace(b)) return errors::Fail(e);
     }
     return batches;
   }
@@ -507,19 +505,28 @@ bool SameAction(const Action& a, const Action& b) {
 
 }  // namespace
 
-Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
-  ActionSlice out;
+Error RemoveDuplicatesInPlace(ActionSlice& list) {
   std::unordered_map<std::string, std::size_t> seen;
-  for (const Action& a : list) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Action& a = list[i];
     // A file move's Path joins its target folder with the old name: the move itself is the key.
-    auto [it, fresh] = seen.emplace(a.IsRenameFile() ? a.PathString() : a.Path().String(), out.size());
+    auto [it, fresh] = seen.emplace(a.IsRenameFile() ? a.PathString() : a.Path().String(), kept);
     if (fresh) {
-      out.push_back(a);
-    } else if (!SameAction(out[it->second], a)) {
-      return errors::Fail(errors::Errorf("internal error: two different actions on one path: {} and {}",
-                                         out[it->second].String(), a.String()));
+      if (kept != i) list[kept] = std::move(a);
+      ++kept;
+    } else if (!SameAction(list[it->second], a)) {
+      return errors::Errorf("internal error: two different actions on one path: {} and {}", list[it->second].String(),
+                            a.String());
     }
   }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  return {};
+}
+
+Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
+  ActionSlice out = list;
+  if (Error e = RemoveDuplicatesInPlace(out)) return errors::Fail(e);
   return out;
 }
 
@@ -535,7 +542,7 @@ Result<std::vector<ActionSlice>> Group(const ActionSlice& actions) {
   CleanUpClashes(b);
   if (auto order = SimpleOrder(b); order && !Nested(b[K(T::CreateLocalFolder)]) && !Nested(b[K(T::CreateRemoteFolder)])) {
     std::vector<ActionSlice> out;
-    for (T t : *order) out.push_back(b[K(t)]);
+    for (T t : *order) out.push_back(std::move(b[K(t)]));  // each kind once
     return out;
   }
   return Grouper(b).Run();
