@@ -90,6 +90,14 @@ class QNoteTest : public ::testing::Test {
       });
     });
   }
+  // Connects, and ends a Wait by refusing the first event, which the service sends.
+  void ConnectAndRefuseAnEvent() {
+    ASSERT_FALSE(q_->Connect());
+    auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
+    ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+    cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
+    EXPECT_EQ(first.get().Message(), "consumer busy");
+  }
   size_t Got() {
     std::lock_guard lock(mu_);
     return got_.size();
@@ -215,11 +223,7 @@ TEST_F(QNoteTest, EventsArriveInOrderAndBadFramesAreSkipped) {
 }
 
 TEST_F(QNoteTest, ConsumerErrorsEndWaitButNotTheConnection) {
-  ASSERT_FALSE(q_->Connect());
-  auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
-  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
-  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
-  EXPECT_EQ(first.get().Message(), "consumer busy");
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRefuseAnEvent());
   ASSERT_FALSE(q_->Connect());  // still healthy: nothing new
   EXPECT_EQ(cloud_->push().Received("alice").size(), 1u);
   auto second = StartWait();
@@ -261,11 +265,7 @@ TEST_F(QNoteTest, ABurstFasterThanTheConsumerArrivesWholeAndInOrderBeforeTheEnd)
 // A connection that ends while no Wait reads is seen as ended by the next Connect, which opens
 // a new one, and the events of the new one reach the next Wait.
 TEST_F(QNoteTest, AConnectionThatEndsBetweenWaitsIsOpenedAgain) {
-  ASSERT_FALSE(q_->Connect());
-  auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
-  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
-  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
-  EXPECT_EQ(first.get().Message(), "consumer busy");
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRefuseAnEvent());
   cloud_->push().Drop("alice");
   auto subscriptions = [&] {
     auto frames = cloud_->push().Received("alice");
