@@ -24,10 +24,12 @@
 // many folders instead of 100 a folder) into an empty remote side, in files per second, with the
 // daemon's CPU time over the round and that of this process, which hosts the fake cloud
 // (fake_cpu_ms), and the daemon's peak resident size over the round (peak_MB, set back just
-// before) beside its size logged in (start_MB). Set up as bench_upload's
-// BM_UploadTenThousand4KiB, so that the two figures compare: the fake counts the bodies instead of
-// keeping them, and the daemon uploads with 8 slots and checksums with as many as it allows up to
-// 8 (its defaults are 6 and 2; QORSA_BENCH_FIRST_DEFAULTS=1 keeps them).
+// before) beside its size logged in (start_MB). The fake counts the bodies instead of keeping
+// them. FirstSync/N/S uploads with S slots and checksums with as many as the daemon allows up to
+// S; S 0 keeps the daemon's defaults (6 and 2). The slot counts run one after the other in the
+// same run, so that they compare on the same machine state: QORSA_BENCH_FIRST_SLOTS lists them
+// (separated by ",", default "8,0"; 8 is bench_upload's BM_UploadTenThousand4KiB, whose figure
+// FirstSync/N/8 compares with), and QORSA_BENCH_FIRST_DEFAULTS=1 runs only 0.
 //
 // ThreadsUnderSyncAndBackup/N: the first round of a root of N files of 4 KiB (as FirstSync, with
 // the daemon's default slots) while a backup of another N files of 4 KiB runs beside it, both
@@ -196,9 +198,6 @@ void BM_OneChangedRound(benchmark::State& state) {
   }
 }
 
-// The upload and checksum slots of bench_upload's BM_UploadTenThousand4KiB.
-constexpr int kUploaderSlots = 8;
-
 // Where the n-th file of a written tree goes.
 using PathOf = std::function<std::string(long long)>;
 
@@ -231,14 +230,15 @@ Result<std::unique_ptr<SyncWorld>> SinkingWorld() {
 
 void BM_FirstSync(benchmark::State& state) {
   const long long n = state.range(0);
+  const long uploads = long(state.range(1));
   for (auto _ : state) {
     auto w = SinkingWorld();
     if (!w) return state.SkipWithError(w.error().Message().c_str());
     SyncWorld& world = **w;
-    if (Setting("QORSA_BENCH_FIRST_DEFAULTS", 0) == 0) {
+    if (uploads > 0) {
       // The daemon takes at most one checksum thread fewer than the machine has processors.
-      const long sums = std::min<long>(kUploaderSlots, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
-      for (auto [name, slots] : {std::pair<const char*, long>{"maxuploads", kUploaderSlots}, {"maxchecksumthreads", sums}}) {
+      const long sums = std::min<long>(uploads, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
+      for (auto [name, slots] : {std::pair<const char*, long>{"maxuploads", uploads}, {"maxchecksumthreads", sums}}) {
         e2e::Outcome o = world.World().Cli({"config", name, std::to_string(slots)});
         if (o.Code != 0) return state.SkipWithError(fmt::format("config {}: {}", name, e2e::Show(o)).c_str());
       }
@@ -277,11 +277,24 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["peak_MB"] = double(peakKb) / 1024;
   }
 }
-BENCHMARK(BM_FirstSync)
-    ->Arg(Setting("QORSA_BENCH_FIRST_FILES", qorsa::bench::Size(10000, 20)))
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// The slot counts of the FirstSync runs, in their order.
+std::vector<long long> FirstSyncSlots() {
+  if (Setting("QORSA_BENCH_FIRST_DEFAULTS", 0) == 1) return {0};
+  const char* env = std::getenv("QORSA_BENCH_FIRST_SLOTS");
+  return qorsa::bench::NumberList(env && *env ? env : "8,0");
+}
+
+const int firstSyncRegistered = [] {
+  const long long n = Setting("QORSA_BENCH_FIRST_FILES", qorsa::bench::Size(10000, 20));
+  for (long long slots : FirstSyncSlots()) {
+    benchmark::RegisterBenchmark("BM_FirstSync", BM_FirstSync)
+        ->Args({n, slots})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 
 // Samples the daemon's thread count until stopped, keeping the highest.
 class ThreadSampler {

@@ -65,21 +65,25 @@ inline double FindOnce(const std::string& dir) {
 
 using Run = void (*)(benchmark::State&);
 
+// The whole numbers of a list separated by ",".
+inline std::vector<long long> NumberList(const std::string& s) {
+  std::vector<long long> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t comma = s.find(',', pos);
+    out.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
 // Registers the runs in their order for every tree size of QORSA_BENCH_FILES (sizes separated by
 // ","; defaultSizes when unset, smokeSizes in the smoke pass), each one iteration timed by hand.
 inline int RegisterRuns(const char* defaultSizes, const char* smokeSizes,
                         std::initializer_list<std::pair<const char*, Run>> runs) {
   const char* env = std::getenv("QORSA_BENCH_FILES");
-  std::string s = env ? env : Size(defaultSizes, smokeSizes);
-  std::vector<long long> sizes;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t comma = s.find(',', pos);
-    sizes.push_back(std::atoll(s.substr(pos, comma - pos).c_str()));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  for (long long n : sizes) {
+  for (long long n : NumberList(env ? env : Size(defaultSizes, smokeSizes))) {
     for (const auto& [name, fn] : runs) {
       benchmark::RegisterBenchmark(fmt::format("{}/{}", name, n).c_str(), fn)
           ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -245,6 +245,8 @@ class PushServer {
   virtual void Send(const std::string& username, const std::string& frame) = 0;
   // Closes the user's connections without a closing handshake.
   virtual void Drop(const std::string& username) = 0;
+  // The same once the frames sent before have gone out.
+  virtual void End(const std::string& username) = 0;
   // Silent: pings get no answer.
   virtual void SetSilent(bool on) = 0;
   // The subscription answer as it is sent; none: {"SUBSCRIBE":{"PATH":"ALL","LAST_UUID":<last uuid>}},

@@ -102,6 +102,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
   void Drop() { sock_->Close(); }
+  void End() {
+    auto self = shared_from_this();
+    sock_->Post([self] {
+      self->ending_ = true;
+      if (!self->writing_) self->sock_->Close();
+    });
+  }
   const std::string& user() const { return user_; }
 
  private:
@@ -110,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteNext() {
     if (out_.empty()) {
       writing_ = false;
+      if (ending_) sock_->Close();
       return;
     }
     writing_ = true;
@@ -125,6 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<push::Socket> sock_;
   std::deque<std::string> out_;
   bool writing_ = false;
+  bool ending_ = false;  // close once out_ is written
   bool subscribed_ = false;
   std::string user_;
 };
@@ -152,6 +161,9 @@ class WebsocketPushServer final : public PushServer {
   }
   void Drop(const std::string& username) override {
     for (auto& s : Sessions(username)) s->Drop();
+  }
+  void End(const std::string& username) override {
+    for (auto& s : Sessions(username)) s->End();
   }
   void SetSilent(bool on) override { silent_ = on; }
   void SetAnswer(std::optional<std::string> frame) override {

@@ -45,17 +45,18 @@ Result<std::string> ParseSubscriptionAnswer(std::string_view frame) {
   return u->get<std::string>();
 }
 
-// One websocket connection: the client's io task carries every socket operation; a reader task
-// and a writer task drive it and own the read and write deadlines on the clock.
-class Conn {
+// One websocket connection: the client's io task carries every socket operation and reads
+// frames ahead; a writer task keeps it alive, and the consumer's own task reads the events, so
+// each one reaches it without a hand-over through another task.
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<trace::Tracer> trace, concurrent::Clock& clock) : trace_(std::move(trace)), clock_(clock) {}
 
   ~Conn() {
+    deadline_.Stop();
     ws_.Shutdown();
     Stop();
     if (writer_.joinable()) writer_.join();
-    if (reader_.joinable()) reader_.join();
   }
 
   // Dials dialAddress (the service, or the loopback forwarder that opens the proxy's CONNECT
@@ -79,16 +80,52 @@ class Conn {
     }
     auto uuid = ParseSubscriptionAnswer(*answer);
     if (!uuid) return errors::Fail(errors::Wrap(uuid.error(), "subscribe"));
-    reader_ = std::thread([this] { ReadLoop(); });
+    // One read deadline for the connection's life, set again before each read that waits. The
+    // time-out is recorded before the socket closes, so that it and not the failure of a write
+    // in flight is what ended the connection. Weak: a timer that fired may run after the end.
+    deadline_ = clock_.AfterFunc(kReadWait, [self = weak_from_this()] {
+      auto c = self.lock();
+      if (!c) return;
+      c->timedOut_ = true;
+      c->Fail(errors::New("websocket read: i/o timeout: no frame for 30s"));
+      c->Shutdown();
+    });
+    deadline_.Stop();
     writer_ = std::thread([this] { WriteLoop(); });
     return *uuid;
   }
 
-  concurrent::Chan<std::shared_ptr<Event>> events() const { return events_; }
+  // Hands each event read to fn in arrival order. Returns fn's first error, which leaves the
+  // connection up, or nothing once the connection has ended (Err() says why).
+  Error Deliver(const std::function<Error(const events::RemoteEvent&)>& fn) {
+    while (!ended_) {
+      auto frame = ReadFrame();
+      if (!frame) {
+        ended_ = true;
+        trace_->Errorf("websocket read exit on: {}", Err().Message());
+        Shutdown();
+        Stop();  // the writer ends with the reads
+        break;
+      }
+      if (*frame == kPong) continue;
+      auto ev = DecodeFrame(*frame);
+      if (!ev) {
+        trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
+        continue;
+      }
+      if (Error e = fn(*ev)) return e;
+    }
+    return {};
+  }
 
+  // Also false once the io task's reads have ended and nothing is left to take, though no
+  // Wait has read that end yet.
   bool Connected() {
-    std::lock_guard lock(mu_);
-    return !err_;
+    {
+      std::lock_guard lock(mu_);
+      if (err_) return false;
+    }
+    return !ws_.Ended();
   }
   Error Err() {
     std::lock_guard lock(mu_);
@@ -99,6 +136,18 @@ class Conn {
   void Shutdown() { ws_.Shutdown(); }
 
  private:
+  // The next frame; the deadline runs only while the read waits for the network, so the
+  // consumer's time with an event never counts against it.
+  Result<std::string> ReadFrame() {
+    timedOut_ = false;
+    const bool waits = !ws_.Ready();
+    if (waits) deadline_.Reset(kReadWait);
+    auto frame = ws_.Read();
+    if (waits) deadline_.Stop();
+    if (!frame && !timedOut_) Fail(frame.error());
+    return frame;
+  }
+
   void Stop() {
     std::call_once(stopOnce_, [this] { stop_.Close(); });
   }
@@ -106,45 +155,6 @@ class Conn {
   void Fail(Error e) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = std::move(e);
-  }
-
-  void ReadLoop() {
-    concurrent::Timer deadline;
-    std::atomic<bool> timedOut{false};
-    for (;;) {
-      // The deadline is set only when the consumer has taken the previous event.
-      timedOut = false;
-      // The time-out is recorded before the socket closes, so that it and not the failure of
-      // a write in flight is what ended the connection.
-      deadline = clock_.AfterFunc(kReadWait, [this, &timedOut] {
-        timedOut = true;
-        Fail(errors::New("websocket read: i/o timeout: no frame for 30s"));
-        Shutdown();
-      });
-      auto frame = ws_.Read();
-      deadline.Stop();
-      if (!frame) {
-        if (!timedOut) Fail(frame.error());
-        trace_->Errorf("websocket read exit on: {}", Err().Message());
-        Shutdown();
-        break;
-      }
-      if (*frame == kPong) continue;
-      auto ev = DecodeFrame(*frame);
-      if (!ev) {
-        trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
-        continue;
-      }
-      bool sent = false;
-      concurrent::Select()
-          .Send(events_, std::make_shared<Event>(std::move(*ev)), [&] { sent = true; })
-          .Recv(stop_)
-          .Wait();
-      if (!sent) break;
-    }
-    deadline.Stop();
-    Stop();  // the writer ends with the reader
-    events_.Close();
   }
 
   void WriteLoop() {
@@ -174,8 +184,10 @@ class Conn {
   std::shared_ptr<trace::Tracer> trace_;
   concurrent::Clock& clock_;
   internal::WsClient ws_;
-  std::thread reader_, writer_;
-  concurrent::Chan<std::shared_ptr<Event>> events_ = concurrent::Chan<std::shared_ptr<Event>>::Make(0);
+  std::thread writer_;
+  concurrent::Timer deadline_;
+  std::atomic<bool> timedOut_{false};
+  bool ended_ = false;  // the consumer's task only
   concurrent::Chan<concurrent::Unit> stop_ = concurrent::Chan<concurrent::Unit>::Make(0);
   std::once_flag stopOnce_;
   std::mutex mu_;
@@ -246,18 +258,13 @@ Error QNote::Wait(const std::function<Error(const events::RemoteEvent&)>& fn) {
     c = ws_;
   }
   if (!c) return NotConnected();
-  for (;;) {
-    auto [ev, ok] = c->events().RecvOk();
-    if (!ok) {
-      if (closing_) {
-        std::lock_guard lock(mu_);
-        if (ws_ == c) ws_.reset();
-        return {};
-      }
-      return c->Err();
-    }
-    if (Error e = fn(*ev)) return e;
+  if (Error e = c->Deliver(fn)) return e;
+  if (closing_) {
+    std::lock_guard lock(mu_);
+    if (ws_ == c) ws_.reset();
+    return {};
   }
+  return c->Err();
 }
 
 Error QNote::Close() {

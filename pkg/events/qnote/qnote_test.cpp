@@ -90,6 +90,14 @@ class QNoteTest : public ::testing::Test {
       });
     });
   }
+  // Connects, and ends a Wait by refusing the first event, which the service sends.
+  void ConnectAndRefuseAnEvent() {
+    ASSERT_FALSE(q_->Connect());
+    auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
+    ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+    cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
+    EXPECT_EQ(first.get().Message(), "consumer busy");
+  }
   size_t Got() {
     std::lock_guard lock(mu_);
     return got_.size();
@@ -215,11 +223,7 @@ TEST_F(QNoteTest, EventsArriveInOrderAndBadFramesAreSkipped) {
 }
 
 TEST_F(QNoteTest, ConsumerErrorsEndWaitButNotTheConnection) {
-  ASSERT_FALSE(q_->Connect());
-  auto first = StartWait([](const Event&) { return errors::New("consumer busy"); });
-  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
-  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"1"}})");
-  EXPECT_EQ(first.get().Message(), "consumer busy");
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRefuseAnEvent());
   ASSERT_FALSE(q_->Connect());  // still healthy: nothing new
   EXPECT_EQ(cloud_->push().Received("alice").size(), 1u);
   auto second = StartWait();
@@ -229,6 +233,55 @@ TEST_F(QNoteTest, ConsumerErrorsEndWaitButNotTheConnection) {
   Error e = second.get();
   EXPECT_TRUE(e);  // a dropped connection is an error for Wait
   EXPECT_TRUE(lines_->Has("websocket read exit on:"));
+}
+
+// More events than the client reads ahead, sent while the consumer holds the first, then the
+// end of the connection: every event reaches the consumer once, in order, and the end after
+// the last of them.
+TEST_F(QNoteTest, ABurstFasterThanTheConsumerArrivesWholeAndInOrderBeforeTheEnd) {
+  ASSERT_FALSE(q_->Connect());
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto done = StartWait([open](const Event&) {
+    open.wait();
+    return Error();
+  });
+  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+  const int n = 4 * 32 + 5;
+  for (int i = 0; i < n; ++i) {
+    cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":")" + std::to_string(i) + R"("}})");
+  }
+  cloud_->push().End("alice");
+  ASSERT_TRUE(Eventually([&] { return Got() >= 1; }));
+  gate.set_value();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  Error e = done.get();
+  EXPECT_TRUE(e);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(got_.size(), size_t(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got_[size_t(i)].UUID, std::to_string(i));
+}
+
+// A connection that ends while no Wait reads is seen as ended by the next Connect, which opens
+// a new one, and the events of the new one reach the next Wait.
+TEST_F(QNoteTest, AConnectionThatEndsBetweenWaitsIsOpenedAgain) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndRefuseAnEvent());
+  cloud_->push().Drop("alice");
+  auto subscriptions = [&] {
+    auto frames = cloud_->push().Received("alice");
+    return std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.starts_with("{\"SUBSCRIBE\""); });
+  };
+  ASSERT_TRUE(Eventually([&] { return !q_->Connect() && subscriptions() == 2; })) << subscriptions();
+  auto second = StartWait();
+  ASSERT_TRUE(cloud_->push().WaitOpen("alice", 1));
+  cloud_->push().Send("alice", R"({"EVENT":{"T":"PATH","ST":"COPY","uuid":"2"}})");
+  ASSERT_TRUE(Eventually([&] { return Got() == 2; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(got_[1].UUID, "2");
+  }
+  ASSERT_FALSE(q_->Close());
+  EXPECT_FALSE(second.get());
 }
 
 TEST_F(QNoteTest, GoesThroughTheConfiguredProxy) {

@@ -33,6 +33,11 @@ class WsClient {
   Result<std::string> Read();
   static constexpr size_t kReadAhead = 32;
   size_t Buffered();  // frames read ahead and not taken yet
+  // Whether a Read would return at once: a frame, the read error or a Shutdown is there.
+  bool Ready();
+  // Whether every Read fails from now on: the reads ended and no frame read before is left, or
+  // a Shutdown came.
+  bool Ended();
   // Ends the network connection without the websocket closing handshake; safe from any task.
   void Shutdown();
 

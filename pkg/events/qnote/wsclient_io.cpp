@@ -48,6 +48,16 @@ Result<std::string> WsClient::Read() {
   return frame;
 }
 
+bool WsClient::Ready() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->shut || !impl_->frames.empty() || impl_->readErr;
+}
+
+bool WsClient::Ended() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->shut || (impl_->frames.empty() && impl_->readErr);
+}
+
 size_t WsClient::Buffered() {
   std::lock_guard lock(impl_->mu);
   return impl_->frames.size();

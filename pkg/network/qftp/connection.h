@@ -57,6 +57,8 @@ class Connection {
   std::string Username() { return auth_->Username(); }
 
   // The shared gRPC client, made on first use; a failure makes nothing and is returned as is.
+  // While a manual proxy is set it is a client whose connections go through that proxy, made
+  // on first use too; both are kept for the connection's life.
   Result<GrpcClient*> Grpc();
 
  private:
@@ -70,7 +72,7 @@ class Connection {
   std::shared_ptr<FeatureToggleChecker> checker_;
   std::shared_ptr<Transport> transport_;
   std::mutex grpcMu_;
-  std::unique_ptr<GrpcClient> grpc_;
+  std::unique_ptr<GrpcClient> direct_, tunnelled_;
 };
 
 }  // namespace qorsa::qftp

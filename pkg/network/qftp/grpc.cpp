@@ -13,11 +13,13 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
                                                   httputil::ProxySource proxy, const std::string& userAgent) {
   auto g = std::make_unique<GrpcClient>();
   g->auth = std::move(auth);
-  // gRPC has no dialler hook: it dials a loopback forwarder, which asks for the proxy at each
-  // connection and tunnels through it, or goes straight to the service.
-  auto f = httputil::NewTunnelForwarder(std::move(proxy), target);
-  if (!f) return errors::Fail(errors::Wrap(f.error(), "grpc.Dial"));
-  g->forwarder = std::move(*f);
+  // gRPC has no dialler hook: through a proxy it dials a loopback forwarder, which asks for the
+  // proxy at each connection and tunnels through it, or goes straight to the service.
+  if (proxy) {
+    auto f = httputil::NewTunnelForwarder(std::move(proxy), target);
+    if (!f) return errors::Fail(errors::Wrap(f.error(), "grpc.Dial"));
+    g->forwarder = std::move(*f);
+  }
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = httputil::TrustedRootsPem();
   grpc::ChannelArguments args;
@@ -27,7 +29,9 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
   // The framework drops a user-agent set per call and sends this one, followed by its own name.
   args.SetUserAgentPrefix(userAgent);
-  g->conn = grpc::CreateCustomChannel(g->forwarder->Address(), grpc::SslCredentials(ssl), args);
+  // The environment's proxy never applies to this connection.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  g->conn = grpc::CreateCustomChannel(g->forwarder ? g->forwarder->Address() : target, grpc::SslCredentials(ssl), args);
   if (!g->conn) return errors::Fail(errors::New("grpc.Dial: cannot make the channel"));
   g->cli = oa::file::v2::FileService::NewStub(g->conn);
   g->device = oa::device::v2::DeviceService::NewStub(g->conn);
@@ -89,12 +93,20 @@ bool FeatureToggleChecker::CanUseIpv6() {
 void Connection::SetTrace(bool on) { transport_->Trace(on); }
 
 Result<GrpcClient*> Connection::Grpc() {
+  // A relay through the forwarder costs every byte a copy on another task, so without a manual
+  // proxy the calls take a channel that dials the service itself. Once a proxy is set, calls
+  // take a second channel through the forwarder, which asks for the proxy at each of its
+  // connections; calls under way stay on the channel they began on.
+  const bool viaProxy = httputil::ManualProxy().has_value();
   std::lock_guard lock(grpcMu_);
-  if (grpc_) return grpc_.get();
-  auto g = NewGrpcClient(auth_, endpoints_.Grpc, [] { return httputil::ManualProxy(); }, identity_->UserAgent());
+  std::unique_ptr<GrpcClient>& kept = viaProxy ? tunnelled_ : direct_;
+  if (kept) return kept.get();
+  httputil::ProxySource proxy;
+  if (viaProxy) proxy = [] { return httputil::ManualProxy(); };
+  auto g = NewGrpcClient(auth_, endpoints_.Grpc, std::move(proxy), identity_->UserAgent());
   if (!g) return errors::Fail(g.error());
-  grpc_ = std::move(*g);
-  return grpc_.get();
+  kept = std::move(*g);
+  return kept.get();
 }
 
 Error FilesClient::TestProxy(const settings::ProxySettings& s) {

@@ -151,6 +151,35 @@ TEST_F(GrpcProxyTest, CallGoesThroughTheTunnelWithBasicAuth) {
   EXPECT_EQ(proxy_->Tunnels(), 2);
 }
 
+// The calls go straight to the service until a manual proxy is set, and through it while it is
+// set, also on a connection made before it.
+TEST_F(GrpcProxyTest, AProxySetOrClearedAfterTheFirstCallAppliesToTheCallsAfterIt) {
+  struct Step {
+    const char* name;
+    bool manual;
+    int wantTunnels;  // since the start
+  };
+  const Step steps[] = {
+      {"no proxy", false, 0},
+      {"manual proxy set", true, 1},
+      {"cleared again", false, 1},
+      {"set again: its connection is still open", true, 1},
+  };
+  size_t calls = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.manual) {
+      ASSERT_NO_FATAL_FAILURE(Use("pa:ss@"));
+    } else {
+      ASSERT_FALSE(httputil::SetManualProxy(nullptr));
+    }
+    auto c = api_->GetCustomer();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(cloud_->log().Of("grpc").size(), ++calls);
+    EXPECT_EQ(proxy_->Tunnels(), s.wantTunnels);
+  }
+}
+
 TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {
   Use("wrong-sekrit");
   auto c = api_->GetCustomer();

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds k15s{15000}, k20s{20000}, k30s{30000}
 
 class GrpcClient {
  public:
-  std::unique_ptr<httputil::TunnelForwarder> forwarder;
+  std::unique_ptr<httputil::TunnelForwarder> forwarder;  // none on a direct connection
   std::shared_ptr<grpc::Channel> conn;
   std::unique_ptr<oa::file::v2::FileService::Stub> cli;
   std::unique_ptr<oa::device::v2::DeviceService::Stub> device;
@@ -126,7 +126,7 @@ class GrpcClient {
 inline constexpr std::chrono::milliseconds k10s{10000};
 
 // A connection to target whose tunnels go through the proxy that proxy() names at each dial,
-// sending userAgent.
+// or straight to target without proxy, sending userAgent.
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
                                                   httputil::ProxySource proxy, const std::string& userAgent);
 // Whether the service lists the toggle, compared exactly.

@@ -43,11 +43,14 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
       req.Header.Del("Authorization");
     }
     std::string token = auth_->Token();
-    std::string path = u ? u->Rest.substr(0, u->Rest.find_first_of("?#")) : "";
-    if (path.find('@') != std::string::npos) log::Print("WARNING: email in url: " + httputil::Redact(path, token));
+    std::string_view path = u ? std::string_view(u->Rest).substr(0, u->Rest.find_first_of("?#")) : "";
+    if (path.find('@') != std::string::npos) {
+      log::Print("WARNING: email in url: " + httputil::Redact(std::string(path), token));
+    }
 
     bool tracing = trace_.load();
-    std::string shown = httputil::Redact(req.Url, token);
+    // Only a traced request shows its address: most requests need no redacted copy.
+    std::string shown = tracing ? httputil::Redact(req.Url, token) : std::string();
     if (tracing) {
       log::Print(req.Method + " " + shown);
       log::Print("  Listing headers for " + shown);
