@@ -1,6 +1,7 @@
 #include "sync/model/tree.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -142,11 +143,64 @@ namespace {
 constexpr std::size_t kTextPiece = 1 << 20;
 }  // namespace
 
-Error Tree::writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const {
+namespace {
+
+// The records in the order of the text form.
+std::vector<const std::pair<const Path, FolderRef>*> TextOrder(const Tree::FolderMap& folders) {
   std::vector<const std::pair<const Path, FolderRef>*> entries;
-  entries.reserve(folders_.size());
-  for (const auto& e : folders_) entries.push_back(&e);
+  entries.reserve(folders.size());
+  for (const auto& e : folders) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.String() < b->first.String(); });
+  return entries;
+}
+
+}  // namespace
+
+std::string Tree::TextDigest() const {
+  // Each value the writer writes, in its order, texts with their lengths so that none runs into
+  // the next.
+  std::string buf;
+  auto number = [&](std::uint64_t v) { buf.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto text = [&](std::string_view s) {
+    number(s.size());
+    buf.append(s);
+  };
+  md5::Hash h;
+  text(Root.String());
+  for (const auto* e : TextOrder(folders_)) {
+    const Folder& f = *e->second;
+    text(e->first.String());
+    number(f.Generation);
+    text(f.Path.String());
+    number(f.FilesNull());
+    number(f.Files().size());
+    for (const FileRef& file : f.Files()) {
+      number(static_cast<std::uint64_t>(file->Mod.UnixMilli()));
+      number(static_cast<std::uint64_t>(file->Cre().UnixMilli()));
+      text(file->Name);
+      number(static_cast<std::uint64_t>(file->Size));
+      text(file->Checksum());
+      text(file->RemoteName());
+    }
+    number(f.FoldersNull());
+    number(f.Folders().size());
+    for (const std::string& name : f.Folders()) text(name);
+    number(f.Attributes().size());
+    for (const auto& [k, v] : f.Attributes()) {
+      text(k);
+      text(v);
+    }
+    if (buf.size() >= kTextPiece) {
+      h.Update(buf);
+      buf.clear();
+    }
+  }
+  h.Update(buf);
+  return h.HexSum();
+}
+
+Error Tree::writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const {
+  const auto entries = TextOrder(folders_);
   json::Writer w(out, json::Layout{"   ", 0});
   w.BeginObject();
   w.Key("Folders");
@@ -225,18 +279,30 @@ Error Tree::LoadFromBytes(std::string_view bytes) {
 
 std::string Tree::Checksum() {
   md5::Hash h;
-  std::string line;
+  // The digest is fed in large pieces: it is the same as fed a value at a time, and faster.
+  std::string buf;
+  auto number = [&](std::int64_t v) {
+    char digits[24];
+    buf.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
   for (const Path& p : FolderNames()) {
     Folder& f = *folders_.at(p);
-    h.Update(p.ToBytes());
+    buf += p.ToBytes();
     f.SortLists();
-    for (const std::string& name : f.Folders()) h.Update(name);
+    for (const std::string& name : f.Folders()) buf += name;
     for (const FileRef& file : f.Files()) {
-      line.clear();
-      fmt::format_to(std::back_inserter(line), "{} {} {}", file->Name, file->Size, file->Mod.Unix());
-      h.Update(line);
+      buf += file->Name;
+      buf += ' ';
+      number(file->Size);
+      buf += ' ';
+      number(file->Mod.Unix());
+    }
+    if (buf.size() >= kTextPiece) {
+      h.Update(buf);
+      buf.clear();
     }
   }
+  h.Update(buf);
   return h.HexSum();
 }
 
