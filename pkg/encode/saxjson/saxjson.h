@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/strings/strings.h"
+
 namespace qorsa::saxjson {
 
 enum class Outcome {
@@ -46,24 +48,6 @@ inline std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) 
   if (c >= 0xF1 && c <= 0xF3) return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
   return 0;
-}
-
-inline void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Reader {
@@ -160,7 +144,7 @@ class Reader {
       if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUtf8(out, cp);
+    strings::AppendRune(out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -209,30 +193,23 @@ Outcome Parse(std::string_view text, Sax& sax) {
     bool opened = false;
     switch (in.Peek()) {
       case '{':
+      case '[': {
+        const bool object = in.Peek() == '{';
         in.Skip();
-        if (!sax.start_object(kUnknownSize)) return Outcome::Stopped;
+        if (!(object ? sax.start_object(kUnknownSize) : sax.start_array(kUnknownSize))) return Outcome::Stopped;
         in.SkipSpace();
-        if (in.Next('}')) {
+        if (in.Next(object ? '}' : ']')) {
           in.Skip();
-          if (!sax.end_object()) return Outcome::Stopped;
+          if (!(object ? sax.end_object() : sax.end_array())) return Outcome::Stopped;
           break;
         }
-        inObject.push_back(true);
-        if (Outcome o = key(); o != Outcome::Done) return o;
-        opened = true;
-        break;
-      case '[':
-        in.Skip();
-        if (!sax.start_array(kUnknownSize)) return Outcome::Stopped;
-        in.SkipSpace();
-        if (in.Next(']')) {
-          in.Skip();
-          if (!sax.end_array()) return Outcome::Stopped;
-          break;
+        inObject.push_back(object);
+        if (object) {
+          if (Outcome o = key(); o != Outcome::Done) return o;
         }
-        inObject.push_back(false);
         opened = true;
         break;
+      }
       case '"':
         if (!in.String(s)) return Outcome::Unsure;
         if (!sax.string(s)) return Outcome::Stopped;
