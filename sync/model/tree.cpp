@@ -1,7 +1,6 @@
 #include "sync/model/tree.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -141,6 +140,9 @@ PathSlice Tree::FilePaths() const {
 
 namespace {
 constexpr std::size_t kTextPiece = 1 << 20;
+// The pieces TextDigest feeds its digest: small, so that its buffer never needs a block of memory
+// of its own that would leave the heap larger after it.
+constexpr std::size_t kDigestPiece = 16 << 10;
 }  // namespace
 
 namespace {
@@ -166,6 +168,12 @@ std::string Tree::TextDigest() const {
     buf.append(s);
   };
   md5::Hash h;
+  buf.reserve(2 * kDigestPiece);
+  auto flush = [&] {
+    if (buf.size() < kDigestPiece) return;
+    h.Update(buf);
+    buf.clear();
+  };
   text(Root.String());
   for (const auto* e : TextOrder(folders_)) {
     const Folder& f = *e->second;
@@ -181,6 +189,7 @@ std::string Tree::TextDigest() const {
       number(static_cast<std::uint64_t>(file->Size));
       text(file->Checksum());
       text(file->RemoteName());
+      flush();
     }
     number(f.FoldersNull());
     number(f.Folders().size());
@@ -190,10 +199,7 @@ std::string Tree::TextDigest() const {
       text(k);
       text(v);
     }
-    if (buf.size() >= kTextPiece) {
-      h.Update(buf);
-      buf.clear();
-    }
+    flush();
   }
   h.Update(buf);
   return h.HexSum();
@@ -279,30 +285,18 @@ Error Tree::LoadFromBytes(std::string_view bytes) {
 
 std::string Tree::Checksum() {
   md5::Hash h;
-  // The digest is fed in large pieces: it is the same as fed a value at a time, and faster.
-  std::string buf;
-  auto number = [&](std::int64_t v) {
-    char digits[24];
-    buf.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-  };
+  std::string line;
   for (const Path& p : FolderNames()) {
     Folder& f = *folders_.at(p);
-    buf += p.ToBytes();
+    h.Update(p.ToBytes());
     f.SortLists();
-    for (const std::string& name : f.Folders()) buf += name;
+    for (const std::string& name : f.Folders()) h.Update(name);
     for (const FileRef& file : f.Files()) {
-      buf += file->Name;
-      buf += ' ';
-      number(file->Size);
-      buf += ' ';
-      number(file->Mod.Unix());
-    }
-    if (buf.size() >= kTextPiece) {
-      h.Update(buf);
-      buf.clear();
+      line.clear();
+      fmt::format_to(std::back_inserter(line), "{} {} {}", file->Name, file->Size, file->Mod.Unix());
+      h.Update(line);
     }
   }
-  h.Update(buf);
   return h.HexSum();
 }
 
