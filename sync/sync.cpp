@@ -439,6 +439,14 @@ Result<int> Sync::recordFinishedTransfers(const model::Tree& stored, const model
   return static_cast<int>(done.size());
 }
 
+std::string Sync::storedVersion(const model::Tree& tree, std::optional<std::uint64_t> at, const void* from) {
+  if (!at) return tree.TextDigest();
+  // One state of the database from one source is one tree: a kept tree keeps its digest.
+  std::string state = fmt::format("{}@{}", *at, from);
+  if (storedDigest_.first != state) storedDigest_ = {std::move(state), tree.TextDigest()};
+  return storedDigest_.second;
+}
+
 Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> preloaded,
                       bool deletionConfirmed, bool& decided) {
   wait_.Add(1);
@@ -460,9 +468,10 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   } atEnd{*this, wt, performedPasses};
 
   // A dump whose text is the one written last stays as it is: an up-to-date round writes none.
-  // version names the tree's text where the round knows it (empty: unknown); a dump of the
-  // same version is not even serialised again.
-  auto dump = [&](const source::TreeResult& r, const char* name, const char* what, const std::string& version) {
+  // version names the tree's text (its digest); a dump of the same version is not even
+  // serialised again.
+  auto dump = [&](const source::TreeResult& r, const char* name, const char* what,
+                  const std::function<std::string()>& version) {
     if (cfg_.DumpTreeLocation.IsEmpty()) return;
     const LPath file = cfg_.DumpTreeLocation.Join(name);
     fsenv::Env& env = *cfg_.rt.env;
@@ -473,7 +482,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
       copied = dumps_.ReplaceWithCopy(file, *r.textFile, env).has_value();
     }
     if (!e && !copied) {
-      auto wrote = dumps_.ReplaceVersion(file, env, version,
+      auto wrote = dumps_.ReplaceVersion(file, env, version(),
                                          [&](const fsutil::PieceSink& sink) { return r.tree.WriteText(sink); });
       if (!wrote) e = wrote.error();
     }
@@ -507,8 +516,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   if (!preloaded && cfg_.Database->ChangeStamp() != storedStamp) storedAt.reset();
   treeLine(" database", clock.Now() - t0, stored->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*stored, "database.tree", "database",
-       storedAt ? fmt::format("{}@{}", *storedAt, storedSource) : std::string());
+  dump(*stored, "database.tree", "database", [&] { return storedVersion(stored->tree, storedAt, storedSource); });
 
   t0 = clock.Now();
   auto local = cfg_.Sources->Local().Tree(localCtx);
@@ -522,13 +530,13 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
   }
   treeLine(" remote  ", listing.Took(), remote->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*remote, "remote.tree", "remote", {});
+  dump(*remote, "remote.tree", "remote", [] { return std::string(); });
   setCounts([&](Counted& c) { c.remote = remote->count; });
 
   if (!local) return UnwrapCancelError(local.error());
   treeLine(" local   ", localTook, local->tree);
   if (ctx.Err()) return ErrActionCancelled();
-  dump(*local, "local.tree", "local", {});
+  dump(*local, "local.tree", "local", [&] { return local->tree.TextDigest(); });
   if (ctx.Err()) return ErrActionCancelled();
 
   auto finished = recordFinishedTransfers(stored->tree, remote->tree, local->tree);

@@ -328,6 +328,10 @@ class Sync {
 
   // The dumps of the round's trees, written only when their text changed.
   fsutil::ChangedContentWriter dumps_;
+  // The stored tree's digest and the database state and source it was read at; touched by the
+  // round only.
+  std::pair<std::string, std::string> storedDigest_;
+  std::string storedVersion(const model::Tree& tree, std::optional<std::uint64_t> at, const void* from);
 };
 
 // The one-action plan that ends every successful round.

@@ -133,6 +133,36 @@ TEST(SyncRound, ARoundTakesTheTreeReadBeforeItUnlessTheDatabaseChangedSince) {
   }
 }
 
+// A dump follows its tree in whatever changed, also where no difference shows (a creation time,
+// a record's generation), and stays as it is while its tree is the same.
+TEST(SyncRound, TheDumpsFollowTheirTreesAlsoWhereNoDifferenceShows) {
+  Harness h;
+  Seed(h, {"/a.txt:1:10", "/d/", "/d/e.txt:1:10"});
+  ASSERT_FALSE(h.Round());
+  ASSERT_FALSE(h.Round());
+  auto dumped = [&](const char* name) {
+    auto bytes = fsenv::ReadFile(h.env, h.data.Join(name));
+    EXPECT_TRUE(bytes.has_value()) << name;
+    return bytes ? *bytes : std::string();
+  };
+  const std::string local = dumped("local.tree"), stored = dumped("database.tree");
+
+  h.Edit([](model::Tree& l, model::Tree&) { l.TryGet(P("/d"))->Files().front()->SetCre(model::Time::FromUnix(77)); });
+  ASSERT_FALSE(h.Round());
+  EXPECT_NE(dumped("local.tree"), local);
+  EXPECT_NE(dumped("local.tree").find("\"created\": 77000"), std::string::npos) << dumped("local.tree");
+  EXPECT_EQ(dumped("database.tree"), stored);
+
+  const db::Root key(h.root.ToBytes());
+  auto top = h.database->Get(key, P("/"));
+  ASSERT_TRUE(top);
+  (*top)->Generation += 5;
+  ASSERT_FALSE(h.database->Save(key, **top));
+  ASSERT_FALSE(h.Round());
+  EXPECT_NE(dumped("database.tree"), stored);
+  EXPECT_EQ(dumped("database.tree"), h.Stored().String());
+}
+
 TEST(SyncRound, ChangesOnEitherSideReachTheOtherAndAConflictKeepsBothVersions) {
   Harness h;
   Seed(h, {"/a.txt:1:10", "/b.txt:1:10", "/c.txt:1:10", "/d/", "/d/e.txt:1:10"});

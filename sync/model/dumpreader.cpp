@@ -1,8 +1,11 @@
 #include "sync/model/dumpreader.h"
 
+#include <optional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/encode/saxjson/saxjson.h"
 #include "pkg/strings/strings.h"
 
 namespace qorsa::model::json {
@@ -328,16 +331,35 @@ class DumpReader final : public nlohmann::json_sax<nlohmann::json> {
   FileRef file_;
 };
 
+namespace {
+
+// The quick reader first; what it leaves goes to nlohmann's, read again with a fresh reader.
+template <class... Args>
+bool Read(std::string_view bytes, std::optional<DumpReader>& r, Args... args) {
+  r.emplace(args...);
+  switch (saxjson::Parse(bytes, *r)) {
+    case saxjson::Outcome::Done: return true;
+    case saxjson::Outcome::Stopped: return false;
+    case saxjson::Outcome::Unsure: break;
+  }
+  r.emplace(args...);
+  return nlohmann::json::sax_parse(bytes, &*r, nlohmann::json::input_format_t::json, true);
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, FolderRef>>> ReadTreeDump(std::string_view bytes) {
-  DumpReader r;
-  bool ok = nlohmann::json::sax_parse(bytes, &r, nlohmann::json::input_format_t::json, true);
+  std::optional<DumpReader> reader;
+  bool ok = Read(bytes, reader);
+  DumpReader& r = *reader;
   if (!ok || r.err) return errors::Fail(r.err ? r.err : errors::New("json: invalid tree dump"));
   return std::move(r.read);
 }
 
 Result<FolderRef> ReadFolderRecord(std::string_view bytes) {
-  DumpReader r(Slot::FolderRecord);
-  bool ok = nlohmann::json::sax_parse(bytes, &r, nlohmann::json::input_format_t::json, true);
+  std::optional<DumpReader> reader;
+  bool ok = Read(bytes, reader, Slot::FolderRecord);
+  DumpReader& r = *reader;
   if (!ok || r.err || r.read.size() != 1) {
     return errors::Fail(r.err ? r.err : errors::New("json: invalid folder record"));
   }

@@ -140,13 +140,73 @@ PathSlice Tree::FilePaths() const {
 
 namespace {
 constexpr std::size_t kTextPiece = 1 << 20;
+// The pieces TextDigest feeds its digest: small, so that its buffer never needs a block of memory
+// of its own that would leave the heap larger after it.
+constexpr std::size_t kDigestPiece = 16 << 10;
 }  // namespace
 
-Error Tree::writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const {
+namespace {
+
+// The records in the order of the text form.
+std::vector<const std::pair<const Path, FolderRef>*> TextOrder(const Tree::FolderMap& folders) {
   std::vector<const std::pair<const Path, FolderRef>*> entries;
-  entries.reserve(folders_.size());
-  for (const auto& e : folders_) entries.push_back(&e);
+  entries.reserve(folders.size());
+  for (const auto& e : folders) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.String() < b->first.String(); });
+  return entries;
+}
+
+}  // namespace
+
+std::string Tree::TextDigest() const {
+  // Each value the writer writes, in its order, texts with their lengths so that none runs into
+  // the next.
+  std::string buf;
+  auto number = [&](std::uint64_t v) { buf.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto text = [&](std::string_view s) {
+    number(s.size());
+    buf.append(s);
+  };
+  md5::Hash h;
+  buf.reserve(2 * kDigestPiece);
+  auto flush = [&] {
+    if (buf.size() < kDigestPiece) return;
+    h.Update(buf);
+    buf.clear();
+  };
+  text(Root.String());
+  for (const auto* e : TextOrder(folders_)) {
+    const Folder& f = *e->second;
+    text(e->first.String());
+    number(f.Generation);
+    text(f.Path.String());
+    number(f.FilesNull());
+    number(f.Files().size());
+    for (const FileRef& file : f.Files()) {
+      number(static_cast<std::uint64_t>(file->Mod.UnixMilli()));
+      number(static_cast<std::uint64_t>(file->Cre().UnixMilli()));
+      text(file->Name);
+      number(static_cast<std::uint64_t>(file->Size));
+      text(file->Checksum());
+      text(file->RemoteName());
+      flush();
+    }
+    number(f.FoldersNull());
+    number(f.Folders().size());
+    for (const std::string& name : f.Folders()) text(name);
+    number(f.Attributes().size());
+    for (const auto& [k, v] : f.Attributes()) {
+      text(k);
+      text(v);
+    }
+    flush();
+  }
+  h.Update(buf);
+  return h.HexSum();
+}
+
+Error Tree::writeText(std::string& out, const std::function<Error(std::string_view)>* sink) const {
+  const auto entries = TextOrder(folders_);
   json::Writer w(out, json::Layout{"   ", 0});
   w.BeginObject();
   w.Key("Folders");

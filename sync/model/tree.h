@@ -78,6 +78,9 @@ class Tree {
   // Reads a dump (plain or gzip) and adds its records.
   Error Load(fsenv::Env& env, const localpath::LPath& file);
   Error LoadFromBytes(std::string_view bytes);
+  // A digest of everything the text form holds, made without writing the text: trees of one
+  // digest have the same text.
+  std::string TextDigest() const;
   // MD5 over paths, subfolder names and "name size seconds" of the files; sorts the lists.
   std::string Checksum();
 

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/crypto/md5/md5.h"
@@ -89,6 +91,76 @@ TEST(Tree, Checksum) {
   EXPECT_EQ(r.Checksum(), s.Checksum());
   s.TryGet(relativepath::Root())->AddFile(NewFile("new", Time::FromUnix(1), 1));
   EXPECT_NE(r.Checksum(), s.Checksum());
+}
+
+// The digest stands for the text: each change of a record changes it exactly when it changes
+// the text form.
+TEST(Tree, TextDigestChangesExactlyWithTheText) {
+  auto base = [] {
+    Tree t = MakeTree({"/docs/a.txt:5:60", "/docs/sub/", "/b.bin:7:80"});
+    for (auto& [p, f] : t.Folders()) {
+      for (const FileRef& x : f->Files()) x->SetChecksum("00112233445566778899aabbccddeeff");
+    }
+    return t;
+  };
+  auto docs = [](Tree& t) { return t.TryGet(FromText("/docs")); };
+  auto file = [&](Tree& t) { return docs(t)->Files().front(); };
+  const std::vector<std::pair<const char*, std::function<void(Tree&)>>> changes = {
+      {"modified", [&](Tree& t) { file(t)->Mod = Time::FromUnixMilli(file(t)->Mod.UnixMilli() + 1); }},
+      {"modified below a millisecond", [&](Tree& t) { file(t)->Mod = Time::FromUnixParts(60, 500); }},
+      {"created", [&](Tree& t) { file(t)->SetCre(Time::FromUnixMilli(1)); }},
+      {"filename", [&](Tree& t) { file(t)->Name = "c.txt"; }},
+      {"size", [&](Tree& t) { file(t)->Size = 6; }},
+      {"checksum", [&](Tree& t) { file(t)->SetChecksum("ffeeddccbbaa99887766554433221100"); }},
+      {"no checksum", [&](Tree& t) { file(t)->SetChecksum(""); }},
+      {"remote name", [&](Tree& t) { file(t)->SetRemoteName("a\xcc\x81.txt"); }},
+      {"generation", [&](Tree& t) { docs(t)->Generation = 9; }},
+      {"path field", [&](Tree& t) { docs(t)->Path = FromText("/else"); }},
+      {"subfolder name", [&](Tree& t) { docs(t)->MutableFolders().front() = "other"; }},
+      {"subfolder order", [&](Tree& t) { t.TryGet(relativepath::Root())->MutableFolders().push_back("zz"); }},
+      {"file order", [&](Tree& t) {
+         auto& files = docs(t)->MutableFiles();
+         files.push_back(NewFile("0.txt", Time::FromUnix(1), 1));
+       }},
+      {"attribute", [&](Tree& t) { docs(t)->MutableAttributes()["k"] = "v"; }},
+      {"files list null", [&](Tree& t) {
+         Folder* f = t.TryGet(FromText("/docs/sub"));
+         Tree back;
+         ASSERT_FALSE(back.LoadFromBytes(R"({"Folders":{"/docs/sub":{"path":"/docs/sub","folders":[]}}})"));
+         t.Folders()[f->Path] = back.Folders().begin()->second;
+       }},
+      {"folder key", [&](Tree& t) {
+         auto f = t.Folders().extract(FromText("/docs/sub"));
+         f.key() = FromText("/docs/sub2");
+         t.Folders().insert(std::move(f));
+       }},
+      {"root", [&](Tree& t) { t.Root = FromText("/r"); }},
+      {"stats only", [&](Tree& t) { t.Stats().Files += 1; }},
+  };
+  Tree original = base();
+  const std::string text = original.String(), digest = original.TextDigest();
+  EXPECT_EQ(base().TextDigest(), digest);
+  for (const auto& [what, change] : changes) {
+    Tree t = base();
+    change(t);
+    const bool textChanged = t.String() != text;
+    EXPECT_EQ(t.TextDigest() != digest, textChanged) << what << " (text changed: " << textChanged << ")";
+  }
+}
+
+// A tree whose checksum input runs to megabytes has the digest of that input whole.
+TEST(Tree, ChecksumOfALargeTree) {
+  Tree t = MakeTree({"/a/", "/b/"});
+  std::string input = "/ab";  // the root holds the folders a and b
+  for (const char* folder : {"a", "b"}) {
+    input += std::string("/") + folder;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string name = fmt::format("{:04}{}", i, std::string(400, 'x'));
+      t.TryGet(FromText(std::string("/") + folder))->AddFile(NewFile(name, Time::FromUnix(i), i * 7));
+      input += fmt::format("{} {} {}", name, i * 7, i);
+    }
+  }
+  EXPECT_EQ(t.Checksum(), md5::Checksum(input));
 }
 
 TEST(Tree, ChecksumSortsTheLists) {
