@@ -297,6 +297,18 @@ TEST(SyncRound, AConfirmationHoldsForTheNextRoundOnly) {
   EXPECT_EQ(h.Stored().ReloadStats().Files, 2);
 }
 
+// Runs a round with the performer holding its actions, stops it once n actions of type are
+// held, and gives the round's outcome; the round has ended either way.
+Error RoundStoppedWhileHeld(Harness& h, ActionType type, int n) {
+  h.performer->Hold();
+  Error result;
+  std::thread round([&] { result = h.Round(); });
+  EXPECT_TRUE(h.performer->WaitHeld(type, n, 10s)) << n << " held actions never came";
+  h.engine->Stop();
+  round.join();
+  return result;
+}
+
 // A stop while the confirmed deletions run leaves them to the next round: the user confirmed
 // them and did not take that back.
 TEST(SyncRound, AConfirmedRoundStoppedWhileItDeletesKeepsTheConfirmation) {
@@ -306,12 +318,7 @@ TEST(SyncRound, AConfirmedRoundStoppedWhileItDeletesKeepsTheConfirmation) {
   h.Edit([](model::Tree& local, model::Tree&) { local = MakeTree({}); });
   ASSERT_NE(syncerrors::IsBlockingError(h.Round()), nullptr);
   h.engine->ConfirmMassDeletion();
-  h.performer->Hold();
-  Error result;
-  std::thread round([&] { result = h.Round(); });
-  ASSERT_TRUE(h.performer->WaitHeld(ActionType::DeleteRemoteFile, 1, 10s));
-  h.engine->Stop();
-  round.join();
+  const Error result = RoundStoppedWhileHeld(h, ActionType::DeleteRemoteFile, 1);
   EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();
   h.performer->Release();
   h.performer->Reset();
@@ -502,12 +509,7 @@ TEST(SyncRoundSources, ARemoteTreeThatComesWithItsTextIsDumpedByteForByteAsItsSa
 TEST(SyncRound, StopDuringADownloadBatchCancelsTheRoundAndRecordsOnlyWhatFinished) {
   Harness h;
   h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a.txt:1:1", "/b.txt:1:2", "/c.txt:1:3"}); });
-  h.performer->Hold();
-  Error result;
-  std::thread round([&] { result = h.Round(); });
-  ASSERT_TRUE(h.performer->WaitHeld(ActionType::Download, 3, 10s));
-  h.engine->Stop();
-  round.join();
+  const Error result = RoundStoppedWhileHeld(h, ActionType::Download, 3);
   EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();
   EXPECT_EQ(h.Stored().ReloadStats().Files, 0);
   EXPECT_EQ(h.context->State(), ::status::Idle);
