@@ -17,8 +17,11 @@ namespace qorsa::sync::app {
 struct App::Moved {
   bool copied = false;
   std::function<Error(const Error&)> rollback;
-  // The old root as it was before the copy: only these files may be removed from it.
+  // The old root as it was before the copy.
   model::Tree before;
+  // The new root as the copy left it: only the files of the old root that equal these may be
+  // removed from it, also one written there while the copy ran and taken along.
+  model::Tree copiedTree;
 };
 
 namespace {
@@ -92,6 +95,7 @@ Result<App::Moved> App::moveFiles(const LPath& oldRoot, const LPath& newRoot, co
     log_->Println("sync-move: localdiff says no:", diff->String());
     return fail(errors::New("the moved folder is not equal to the original folder"));
   }
+  moved.copiedTree = std::move(after->tree);
   return moved;
 }
 
@@ -163,11 +167,11 @@ void Leftovers(fsenv::Env& env, const LPath& dir, std::vector<LPath>& out) {
 std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
   auto& env = *d_.rt.env;
   // Deepest first, so that a folder is looked at once its children have gone.
-  model::PathSlice folders = moved.before.FolderNames();
+  model::PathSlice folders = moved.copiedTree.FolderNames();
   std::sort(folders.begin(), folders.end(),
             [](const Path& a, const Path& b) { return a.String().size() > b.String().size(); });
   for (const Path& folder : folders) {
-    const model::Folder* record = moved.before.TryGet(folder);
+    const model::Folder* record = moved.copiedTree.TryGet(folder);
     if (!record) continue;
     LPath dir = oldRoot.JoinRel(folder);
     for (const auto& f : record->Files()) {

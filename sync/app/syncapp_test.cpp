@@ -764,6 +764,24 @@ TEST_F(MoveTest, ACopyRemovesOnlyTheVerifiedOriginalsAndKeepsWhatCameMeanwhile) 
   EXPECT_TRUE(Stored(moved_));
 }
 
+// Written after the old root was listed but before the copy reached it: the copy takes it
+// along, so it leaves the old root with the rest instead of standing in both.
+TEST_F(MoveTest, AFileTheCopyTookAlongLeavesTheOldRootLikeTheRest) {
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    Put(old_.Join("docs", "late.txt"), "came before the copy reached it");
+    return CopyTree(fault_, from, to, &rolledBack_);
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(rolledBack_);
+  EXPECT_EQ(Read(moved_.Join("docs", "late.txt")), "came before the copy reached it");
+  EXPECT_EQ(Read(moved_.Join("docs", "a.txt")), "alpha");
+  EXPECT_FALSE(fsenv::Exists(fault_, old_).value_or(true)) << "the old root stayed";
+  EXPECT_FALSE(h_.log->Has("sync-move: kept"));
+  EXPECT_EQ(RootFile(), moved_.String());
+}
+
 TEST_F(MoveTest, ACopyThatLostAFileIsRemovedAndTheOldRootStays) {
   RefuseRenames();
   App& a = Make(&fault_, scan_);
