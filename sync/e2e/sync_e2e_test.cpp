@@ -520,6 +520,13 @@ std::vector<Case> Cases() {
              late.close();
              const bool written = !late.fail();
              move.join();
+             if (o.Code != 0 && o.Err.find("not equal to the original folder") != std::string::npos) {
+               // The old root was listed while the file stood empty and the copy took it written:
+               // the move went back as a whole, and sync goes on at the old root, the file with it.
+               EXPECT_EQ(e2e::Slurp((old / "late.txt").string()), "written during the copy") << e2e::Show(o);
+               s.Remove("/late.txt");
+               return;
+             }
              s.SetRoot(to);
              if (!written) {
                // The move was whole and had removed the old root before the write came.

@@ -116,11 +116,11 @@ Error Service::Move(const LPath& newRoot) {
   // Entries left in the old root do not undo the move: sync goes on at the new root, and the
   // caller is told what stayed behind.
   Error kept = a->MoveLocalRoot(newRoot, copier());
-  if (kept && !sync::app::IsKeptInOldRoot(kept)) {
-    log_->Printf("error moving sync: {}", kept.Message());
-    return kept;
-  }
-  replaceWorkingTree(newRoot);
+  const bool failed = kept && !sync::app::IsKeptInOldRoot(kept);
+  if (failed) log_->Printf("error moving sync: {}", kept.Message());
+  // A failed move may still have left the files at the new root; the working tree follows them.
+  if (a->Config().first.LocalRoot == newRoot) replaceWorkingTree(newRoot);
+  // Sync goes on where the files are, as it ran before the move, also after a move that failed.
   if (!Triggered() && !Paused()) {
     std::shared_ptr<trace::Tracer> log = log_;
     Error started = a->Start(
@@ -128,7 +128,8 @@ Error Service::Move(const LPath& newRoot) {
           if (IsBlockingCode(err, ::qerror::RootDeleted)) log->Println("warning: sync root has been deleted");
         },
         true);
-    if (started) return started;
+    if (started && !failed) return started;
+    if (started) log_->Printf("sync-move: sync did not start again after the failed move: {}", started.Message());
   }
   return kept;
 }

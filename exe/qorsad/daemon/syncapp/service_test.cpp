@@ -59,7 +59,21 @@ class SpaceEnv final : public fsenv::WrapEnv {
     info->free = info->available = available.load();
     return info;
   }
+  // A move's target on another file system that cannot be written: the rename and the copy
+  // into it both fail.
+  Error Rename(const LPath& from, const LPath& to) override {
+    if (Refused(to)) return errors::New("invalid cross-device link");
+    return base().Rename(from, to);
+  }
+  Result<std::unique_ptr<fsenv::WritableFile>> Create(const LPath& path, const fsenv::CreateOptions& options) override {
+    if (Refused(path)) return errors::Fail(errors::New("no space left on device"));
+    return base().Create(path, options);
+  }
   std::atomic<int64_t> available{int64_t(1) << 40};
+  std::string refusedUnder;
+
+ private:
+  bool Refused(const LPath& p) const { return !refusedUnder.empty() && p.String().starts_with(refusedUnder); }
 };
 
 // Status records sent by a stream, in order.
@@ -174,11 +188,14 @@ class ServiceTest : public ::testing::Test {
     cfg.External = external_;
     cfg.rt = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
     cfg.Log = h_.log;
-    cfg.NewApp = syncapptest::HarnessApps(h_, [this](const sync::app::Config& c) {
-      ++builds_;
-      std::lock_guard lock(mu_);
-      lastConfig_ = c;
-    });
+    cfg.NewApp = syncapptest::HarnessApps(
+        h_,
+        [this](const sync::app::Config& c) {
+          ++builds_;
+          std::lock_guard lock(mu_);
+          lastConfig_ = c;
+        },
+        &space_);
     return cfg;
   }
 
@@ -1173,6 +1190,21 @@ TEST_F(MoveTest, TheOldRootGoingAwayAfterAMoveLeavesSyncHealthy) {
   EXPECT_FALSE(svc_->Status().has_blockingerror());
   EXPECT_EQ(disappeared(), before);
   ww_->Remove(old);
+}
+
+// A move that fails as a whole leaves the files where they were, and sync goes on there as it ran
+// before the move.
+TEST_F(MoveTest, AFailedMoveLeavesSyncRunningAtTheOldRoot) {
+  const LPath target = parent_.Join("Moved");
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, parent_));
+  ASSERT_FALSE(fsenv::WriteFile(h_.env, h_.root.Join("a.txt"), "alpha"));
+  space_.refusedUnder = target.String();
+  Error err = svc_->Move(target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.data.Join("root")).value_or(""), h_.root.String());
+  EXPECT_TRUE(Eventually([&] { return svc_->Running(); })) << "sync stayed stopped after the failed move: " << err.Message();
+  EXPECT_FALSE(svc_->CriticalError()) << svc_->CriticalError().Message();
+  EXPECT_EQ(fsenv::ReadFile(h_.env, h_.root.Join("a.txt")).value_or(""), "alpha");
 }
 
 TEST_F(MoveTest, InTriggeredModeAMoveDoesNotStartSync) {

@@ -34,8 +34,9 @@ Error QuietRemote::WaitOrStop(sync::app::RemoteCallback, std::stop_token stop) {
   return errors::New("stopped");
 }
 
-syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen) {
-  return [&h, seen](sync::app::Config c) -> Result<std::unique_ptr<sync::app::App>> {
+syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen,
+                                fsenv::Env* env) {
+  return [&h, seen, env](sync::app::Config c) -> Result<std::unique_ptr<sync::app::App>> {
     if (seen) seen(c);
     const auto excluded = pathfilter::SelectiveEntriesFromPaths(c.SelectivelyIgnoredPaths);
     if (!excluded.empty()) {
@@ -43,7 +44,7 @@ syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const s
         return errors::Fail(e);
     }
     sync::app::Dependencies d;
-    d.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    d.rt = runtime::Runtime{.env = env ? env : &h.env, .clock = &h.clock, .executor = &h.executor};
     d.localRoot = c.LocalRoot;
     d.appdata = c.Appdata;
     d.userFullName = c.UserFullName;

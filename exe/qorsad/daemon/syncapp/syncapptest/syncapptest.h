@@ -30,6 +30,8 @@ class QuietRemote final : public sync::app::RemoteEventProvider {
 // The factory of the service's configuration. seen (may be empty) is told of every record the
 // service hands it; a record's excluded paths are stored in "selective.dat", as the daemon's
 // assembly does.
-syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen = {});
+// env, when given, is the disk the applications see instead of the harness's own (a wrapper over it).
+syncapp::AppFactory HarnessApps(synctest::Harness& h, std::function<void(const sync::app::Config&)> seen = {},
+                                fsenv::Env* env = nullptr);
 
 }  // namespace qorsa::syncapptest
