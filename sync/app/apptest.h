@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "sync/app/events.h"
 
@@ -13,7 +14,15 @@ namespace qorsa::sync::app::apptest {
 
 class FakeLocal final : public sync::app::LocalEventProvider {
  public:
-  std::shared_ptr<LocalEventProvider> New(const localpath::LPath&) override { return nullptr; }
+  // Without roots, New makes no provider and this one stays; with roots, each provider New
+  // makes is a fake of its own whose root is added there.
+  std::shared_ptr<LocalEventProvider> New(const localpath::LPath& root) override {
+    if (!roots) return nullptr;
+    roots->push_back(root);
+    auto made = std::make_shared<FakeLocal>();
+    made->roots = roots;
+    return made;
+  }
   void SetCallback(events::LocalCallback cb) override {
     std::lock_guard lock(mu);
     callback = std::move(cb);
@@ -47,6 +56,7 @@ class FakeLocal final : public sync::app::LocalEventProvider {
   events::LocalCallback callback;
   int starts = 0;
   std::function<void()> beforeStart;
+  std::shared_ptr<std::vector<localpath::LPath>> roots;
 };
 
 // No push connection events: waits until the event sources stop listening.

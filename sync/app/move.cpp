@@ -211,7 +211,13 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   auto moved = moveFiles(oldRoot, newRoot, copy, &stayedMoved);
   if (!moved) {
     // Unless the files could not go back, nothing changed.
-    if (!stayedMoved) return moved.error();
+    if (!stayedMoved) {
+      // The files stay where they were: so does the watch that a later start sets up.
+      if (!started) {
+        if (auto back = d_.localEvents->New(oldRoot)) d_.localEvents = back;
+      }
+      return moved.error();
+    }
     failure = moved.error();
     if (Error e = moveDatabase(oldRoot, newRoot)) log_->Println("sync-move: database move root:", e.Message());
   } else if (Error e = moveDatabase(oldRoot, newRoot)) {

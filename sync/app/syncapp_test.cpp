@@ -798,6 +798,20 @@ TEST_F(MoveTest, ACopyThatLostAFileIsRemovedAndTheOldRootStays) {
   EXPECT_TRUE(Stored(old_));
 }
 
+// The watch a later start sets up follows the files, also when the move went back as a whole.
+TEST_F(MoveTest, AMoveThatWentBackLeavesTheWatchOnTheOldRoot) {
+  local_->roots = std::make_shared<std::vector<LPath>>();
+  RefuseRenames();
+  App& a = Make(&fault_, scan_);
+  Error err = a.MoveNotStarted(moved_, [&](const LPath& from, const LPath& to) {
+    return CopyTree(fault_, from, to, &rolledBack_, [&] { (void)fault_.Remove(moved_.Join("b.txt")); });
+  });
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(local_->roots->empty());
+  EXPECT_EQ(local_->roots->back(), old_);
+  EXPECT_EQ(a.Config().first.LocalRoot, old_);
+}
+
 TEST_F(MoveTest, AFailedCheckAfterARenameKeepsFilesAndConfigurationTogether) {
   struct Case {
     std::string name;
