@@ -152,6 +152,43 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// What one request gave: its answer's status and body, and why it failed, if it did.
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string why;  // empty when the whole answer came
+};
+
+Fetched Fetch(Client& cli, Request& r, bool streamed) {
+  Fetched f;
+  if (!streamed) {
+    auto res = Do(cli, r);
+    if (!res) {
+      f.why = res.error().Message();
+      return f;
+    }
+    f.status = res->StatusCode;
+    f.body = res->Body;
+    return f;
+  }
+  auto res = DoStreamed(cli, r);
+  if (!res) {
+    f.why = res.error().Message();
+    return f;
+  }
+  f.status = res->StatusCode;
+  char buf[256];
+  for (;;) {
+    auto n = res->Body->Read(buf);
+    if (!n) {
+      f.why = n.error().Message();
+      return f;
+    }
+    if (*n == 0) return f;
+    f.body.append(buf, *n);
+  }
+}
+
 struct Case {
   const char* name;
   std::string method;
@@ -182,36 +219,11 @@ TEST(ResetConnection, AnIdempotentRequestGetsOneFreshConnection) {
       auto cli = NewHttpClient();
       Request r{.Method = c.method, .Url = server.Url()};
       if (c.method == "POST" || c.method == "PUT") r.Body = "payload";
-      bool ok = false;
-      std::string why;
-      if (!streamed) {
-        auto res = Do(*cli, r);
-        ok = res && res->StatusCode == 200 && res->Body == (c.method == "HEAD" ? "" : "ok");
-        if (!res) why = res.error().Message();
-      } else {
-        auto res = DoStreamed(*cli, r);
-        if (res) {
-          std::string body;
-          char buf[256];
-          for (;;) {
-            auto n = res->Body->Read(buf);
-            if (!n) {
-              why = n.error().Message();
-              break;
-            }
-            if (*n == 0) {
-              ok = res->StatusCode == 200 && body == (c.method == "HEAD" ? "" : "ok");
-              break;
-            }
-            body.append(buf, *n);
-          }
-        } else {
-          why = res.error().Message();
-        }
-      }
-      EXPECT_EQ(ok, c.ok) << why;
+      const Fetched got = Fetch(*cli, r, streamed);
+      const bool ok = got.why.empty() && got.status == 200 && got.body == (c.method == "HEAD" ? "" : "ok");
+      EXPECT_EQ(ok, c.ok) << got.why;
       if (!c.ok) {
-        EXPECT_NE(why, "");
+        EXPECT_NE(got.why, "");
       }
       EXPECT_EQ(server.Accepted(), c.accepted);
     }
@@ -242,32 +254,9 @@ TEST(ResetConnection, AResetThatArrivesAsTheConnectEndsGetsOneFreshConnection) {
     };
     auto cli = NewHttpClient(o);
     Request r{.Method = "GET", .Url = server.Url()};
-    std::string body, why;
-    if (!streamed) {
-      auto res = Do(*cli, r);
-      if (res) {
-        body = res->Body;
-      } else {
-        why = res.error().Message();
-      }
-    } else {
-      auto res = DoStreamed(*cli, r);
-      if (res) {
-        char buf[256];
-        for (;;) {
-          auto n = res->Body->Read(buf);
-          if (!n) {
-            why = n.error().Message();
-            break;
-          }
-          if (*n == 0) break;
-          body.append(buf, *n);
-        }
-      } else {
-        why = res.error().Message();
-      }
-    }
-    EXPECT_EQ(body, "ok") << why;
+    const Fetched got = Fetch(*cli, r, streamed);
+    EXPECT_EQ(got.status, 200) << got.why;
+    EXPECT_EQ(got.body, "ok");
     EXPECT_EQ(dials.load(), 2);
     EXPECT_EQ(server.Accepted(), 2);
   }
