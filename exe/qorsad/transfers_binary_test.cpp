@@ -80,17 +80,10 @@ class TransfersBinaryTest : public ::testing::Test {
     auto free = e2e::FreePort();
     ASSERT_TRUE(free) << free.error().Message();
     port = *free;
-    pid = fork();
-    if (pid == 0) {
-      int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("QORSAD_CONFIG_FILE", cloud->EndpointsFile().c_str(), 1);
-      std::string p = std::to_string(port);
-      execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
-      _exit(127);
-    }
+    auto spawned = e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", std::to_string(port)}, home,
+                              cloud->EndpointsFile(), out);
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    pid = *spawned;
     std::string token;
     // A sanitized daemon on a loaded machine takes seconds to write it and to serve.
     const auto limit = std::chrono::steady_clock::now() + 60s;
