@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "tools/e2e/bodygate.h"
 #include "tools/e2e/rpc.h"
 #include "tools/fakecloud/files.h"
 
@@ -91,6 +92,10 @@ class FileBrowserE2eTest : public ::testing::Test {
 };
 
 TEST_F(FileBrowserE2eTest, AWatchFollowsANewBackupAndTheMenuFollowsItsState) {
+  // The upload bodies wait unread until the watch has shown a.txt at work: a small upload can
+  // end before the watch attaches, and then nothing is under way to be seen.
+  e2e::BodyGate hold;
+  world_->Cloud().faults().Set("POST /upload/*", {.BeforeBody = hold.Waiter()});
   // The folder holding the future backup is watched before the backup exists.
   auto wctx = world_->Context(120s);
   api::StartObservingPathRequest watch;
@@ -110,9 +115,13 @@ TEST_F(FileBrowserE2eTest, AWatchFollowsANewBackupAndTheMenuFollowsItsState) {
   while (!(working && updated) && stream->Read(&m)) {
     seen += m.path() + "=" + api::NodeStatus_Name(m.status()) + "\n";
     if (m.path() != a) continue;
-    if (m.status() == api::NodeWorking) working = true;
+    if (m.status() == api::NodeWorking && !working) {
+      working = true;
+      hold.Release();
+    }
     if (working && m.status() == api::NodeUpdated) updated = true;
   }
+  hold.Release();
   EXPECT_TRUE(working && updated) << seen << world_->DaemonLog();
   ASSERT_TRUE(e2e::Eventually([&] { return RemoteHas("/Docs/a.txt") && RemoteHas("/Docs/sub/b.txt"); }, 60s))
       << world_->DaemonLog();

@@ -11,6 +11,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "tools/e2e/bodygate.h"
 #include "tools/e2e/rpc.h"
 #include "tools/e2e/tmux/tmux.h"
 #include "tools/fakecloud/files.h"
@@ -22,31 +23,6 @@ namespace streams_e2e_test {
 using namespace std::chrono_literals;
 using e2e::Show;
 namespace fs = std::filesystem;
-
-// Holds the calls it is handed to until it is released, at the latest when it goes.
-class UploadHold {
- public:
-  ~UploadHold() {
-    std::lock_guard lock(s_->mu);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-  std::function<void()> Waiter() const {
-    return [s = s_] {
-      std::unique_lock lock(s->mu);
-      // Bounded only so that a test that never released cannot keep the fake's thread for ever.
-      s->cv.wait_for(lock, std::chrono::minutes(5), [&] { return s->released; });
-    };
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
 
 class StreamsE2eTest : public ::testing::Test {
  protected:
@@ -136,7 +112,7 @@ TEST_F(StreamsE2eTest, ObserveDebugWritesPlainLinesOffATerminal) {
   // Every upload body waits unread until the test has seen what it looks for: a slow machine
   // can take longer to start the watchers than any paced upload lasts. Nothing being read, the
   // sockets buffer a few MiB of each file at most, so both stay short of done.
-  UploadHold hold;
+  e2e::BodyGate hold;
   world_->Cloud().faults().Set("POST /upload/*", {.BeforeBody = hold.Waiter()});
   const std::string dir = local_.Path();
   const std::string up = dir + "/up", docs = dir + "/Docs";

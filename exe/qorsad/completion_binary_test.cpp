@@ -53,17 +53,10 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
   ASSERT_TRUE(free) << free.error().Message();
   const int port = *free;
   const std::string data = home + "/d";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int log = open((home + "/qorsad.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(log, 1);
-    dup2(log, 2);
-    setenv("HOME", home.c_str(), 1);
-    setenv("QORSAD_CONFIG_FILE", (*cloud)->EndpointsFile().c_str(), 1);
-    std::string p = std::to_string(port);
-    execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
-    _exit(127);
-  }
+  auto spawned = e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", std::to_string(port)}, home,
+                            (*cloud)->EndpointsFile(), home + "/qorsad.out");
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  const pid_t pid = *spawned;
   struct Stop {
     ~Stop() {
       kill(pid, SIGTERM);

@@ -20,6 +20,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
+#include "tools/e2e/e2e.h"
 #include "tools/fakecloud/fakecloud.h"
 
 namespace qorsa::qorsad {
@@ -299,16 +300,10 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
   close(api.fd);
   api.fd = -1;
   std::string data = home.path + "/d";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("QORSAD_CONFIG_FILE", (*cloud)->EndpointsFile().c_str(), 1);
-    execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", port.c_str(), nullptr);
-    _exit(127);
-  }
+  auto spawned =
+      e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", port}, home.path, (*cloud)->EndpointsFile(), "/dev/null");
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  const pid_t pid = *spawned;
   const std::string want = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
   std::string log;
   // A sanitized daemon on a loaded machine takes seconds to get this far.

@@ -21,6 +21,7 @@
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/qorsad/qorsad.h"
+#include "tools/e2e/bodygate.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -79,17 +80,10 @@ class TransfersBinaryTest : public ::testing::Test {
     auto free = e2e::FreePort();
     ASSERT_TRUE(free) << free.error().Message();
     port = *free;
-    pid = fork();
-    if (pid == 0) {
-      int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("QORSAD_CONFIG_FILE", cloud->EndpointsFile().c_str(), 1);
-      std::string p = std::to_string(port);
-      execl(QORSAD_BINARY, QORSAD_BINARY, "datadir", data.c_str(), "port", p.c_str(), nullptr);
-      _exit(127);
-    }
+    auto spawned = e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", std::to_string(port)}, home,
+                              cloud->EndpointsFile(), out);
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    pid = *spawned;
     std::string token;
     // A sanitized daemon on a loaded machine takes seconds to write it and to serve.
     const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -302,38 +296,6 @@ TEST_F(TransfersBinaryTest, DownloadAFolderAndUploadAFolderThroughTheLocalApi) {
   EXPECT_NE(daemonLog().find("Batch transfer manager stopped"), std::string::npos);
 }
 
-// Lets the first calls through and holds every later one until released, at the latest when it goes.
-class BodyGate {
- public:
-  explicit BodyGate(int pass) : s_(std::make_shared<State>()) { s_->pass = pass; }
-  ~BodyGate() { Release(); }
-  std::function<void()> Waiter() const {
-    return [s = s_] {
-      std::unique_lock lock(s->mu);
-      if (s->pass > 0) {
-        --s->pass;
-        return;
-      }
-      // Bounded only so that a test that never released cannot keep the fake's thread for ever.
-      s->cv.wait_for(lock, std::chrono::minutes(5), [&] { return s->released; });
-    };
-  }
-  void Release() {
-    std::lock_guard lock(s_->mu);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int pass = 0;
-    bool released = false;
-  };
-  std::shared_ptr<State> s_;
-};
-
 // qorsad is killed in the middle of an upload; the next start finds the queue on disk and
 // finishes the same transfer.
 TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
@@ -348,7 +310,7 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(Login());
   // One body goes through, the others wait unread until after the kill: however the machine
   // schedules the transfers, the kill lands with files still to go.
-  BodyGate gate(1);
+  e2e::BodyGate gate(1);
   cloud->faults().Set("POST /upload/*", {.BeforeBody = gate.Waiter()});
   std::string uploadID;
   ASSERT_NO_FATAL_FAILURE(UploadFolder(src, "/archive/big", &uploadID));

@@ -219,21 +219,41 @@ World::~World() {
   }
 }
 
-std::vector<std::string> World::ChildEnv() const {
+std::vector<std::string> ChildEnvironment(const std::string& home, const std::string& configFile) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    // The world's own values replace these; a caller's API token or certificate would point
-    // the programs elsewhere.
+    // The given values replace these; a caller's API token or certificate would point the
+    // programs elsewhere.
     if (v.starts_with("HOME=") || v.starts_with("QORSAD_CONFIG_FILE=") || v.starts_with("QORSA_API_TOKEN=") ||
         v.starts_with("QORSAD_TLS_CERT_FILE=")) {
       continue;
     }
     env.emplace_back(v);
   }
-  env.push_back("HOME=" + home_);
-  env.push_back("QORSAD_CONFIG_FILE=" + cloud_->EndpointsFile());
+  env.push_back("HOME=" + home);
+  env.push_back("QORSAD_CONFIG_FILE=" + configFile);
   return env;
+}
+
+std::vector<std::string> World::ChildEnv() const { return ChildEnvironment(home_, cloud_->EndpointsFile()); }
+
+Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
+                    const std::string& outPath) {
+  Exec x;
+  x.args = std::move(args);
+  x.env = ChildEnvironment(home, configFile);
+  x.Seal();
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, x.argv[0], &fa, nullptr, x.argv.data(), x.envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return errors::Fail(errors::Errorf("spawn {}: {}", x.args[0], std::strerror(rc)));
+  return pid;
 }
 
 Error World::StartDaemon() {

@@ -157,5 +157,12 @@ void DeviceUploads(fakecloud::FakeCloud& cloud, const std::string& user, const s
 std::string StartedId(const std::string& out);
 // A loopback port that no one listens on now.
 Result<int> FreePort();
+// This process's environment for a child program, with HOME and QORSAD_CONFIG_FILE set to these.
+std::vector<std::string> ChildEnvironment(const std::string& home, const std::string& configFile);
+// Starts the program args[0] in that environment, its output appended to outPath. Safe beside
+// the test's other threads: all is made before the child exists, which then only opens and
+// execs; a forked child that allocates can hang on a lock another thread held at the fork.
+Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
+                    const std::string& outPath);
 
 }  // namespace qorsa::e2e

@@ -177,6 +177,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// Why the connect of the transfer that just ended on h failed: the dial's errno, else libcurl's,
+// which sees a reset that came after the dial had found the socket connected.
+int ConnectErrno(CURL* h, const Error& dialErr) {
+  if (dialErr) return errors::ErrnoOf(dialErr);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  return int(os_errno);
+}
+
 // Whether the transfer that just ended on h went over a kept-alive connection.
 bool Reused(CURL* h) {
   long made = -1;
@@ -189,14 +198,14 @@ bool Reused(CURL* h) {
 // kept-alive connection: the server had closed it (it restarted, or dropped it idle), so it
 // never read the request.
 bool WorthAFreshConnection(const std::string& method, bool streamedBody, CURLcode rc, const Transfer& t,
-                           const Error& dialErr, const concurrent::Context& ctx, bool reused) {
+                           int connectErrno, const concurrent::Context& ctx, bool reused) {
   if (streamedBody || ctx.Err() || t.res->StatusCode != 0) return false;
   if (!(method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS")) {
     return reused && rc == CURLE_SEND_ERROR;
   }
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
-      return errors::ErrnoOf(dialErr) == ECONNRESET;
+      return connectErrno == ECONNRESET;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -242,7 +251,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       CURLcode rc = curl_easy_perform(h);
       const bool again = rc != CURLE_OK && !fresh &&
-                         WorthAFreshConnection(req.Method, req.BodyReader, rc, t, setup.dial.err, req.Ctx, Reused(h));
+                         WorthAFreshConnection(req.Method, req.BodyReader, rc, t, ConnectErrno(h, setup.dial.err), req.Ctx,
+                                               Reused(h));
       Error err = rc == CURLE_OK || again ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
       curl_slist_free_all(setup.headers);
       Give(h);
@@ -483,7 +493,7 @@ class CurlClient::Stream final : public io::ReadCloser {
   // The headers never came because the connection broke, and another one may be tried.
   bool WorthAFreshConnection() const {
     return done_ && !t_.headersDone && rc_ != CURLE_OK &&
-           httputil::WorthAFreshConnection(method_, false, rc_, t_, setup_.dial.err, ctx_, reused_);
+           httputil::WorthAFreshConnection(method_, false, rc_, t_, connectErrno_, ctx_, reused_);
   }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -560,6 +570,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     done_ = true;
     rc_ = rc;
     reused_ = Reused(h_);
+    connectErrno_ = ConnectErrno(h_, setup_.dial.err);
     if (rc != CURLE_OK) err_ = Failure(h_, rc, method_, url_, ctx_, t_, setup_);
   }
 
@@ -577,6 +588,7 @@ class CurlClient::Stream final : public io::ReadCloser {
   bool done_ = false;
   CURLcode rc_ = CURLE_OK;
   bool reused_ = false;
+  int connectErrno_ = 0;
   Error err_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ enum class Act {
   // answers "ok" and keeps the connection; resets it when the next request's headers are in,
   // without reading its body, as a server that restarted meanwhile has it reset
   AnswerThenResetTheNext,
+  ResetWhenReleased,  // resets it once the test has released it
 };
 
 // A plain HTTP server on loopback that treats its connections in the order of a script; the
@@ -57,6 +59,7 @@ class ScriptedServer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
+  void Release() { release_.set_value(); }
 
  private:
   void Serve() {
@@ -97,8 +100,13 @@ class ScriptedServer {
 
   static void Write(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
 
-  static void Treat(int c, Act act) {
+  void Treat(int c, Act act) {
     switch (act) {
+      case Act::ResetWhenReleased:
+        while (!stop_ && released_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        }
+        Reset(c);
+        return;
       case Act::ResetAtOnce:
         Reset(c);
         return;
@@ -139,8 +147,47 @@ class ScriptedServer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
+  std::promise<void> release_;
+  std::future<void> released_ = release_.get_future();
   std::thread thread_;
 };
+
+// What one request gave: its answer's status and body, and why it failed, if it did.
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string why;  // empty when the whole answer came
+};
+
+Fetched Fetch(Client& cli, Request& r, bool streamed) {
+  Fetched f;
+  if (!streamed) {
+    auto res = Do(cli, r);
+    if (!res) {
+      f.why = res.error().Message();
+      return f;
+    }
+    f.status = res->StatusCode;
+    f.body = res->Body;
+    return f;
+  }
+  auto res = DoStreamed(cli, r);
+  if (!res) {
+    f.why = res.error().Message();
+    return f;
+  }
+  f.status = res->StatusCode;
+  char buf[256];
+  for (;;) {
+    auto n = res->Body->Read(buf);
+    if (!n) {
+      f.why = n.error().Message();
+      return f;
+    }
+    if (*n == 0) return f;
+    f.body.append(buf, *n);
+  }
+}
 
 struct Case {
   const char* name;
@@ -172,39 +219,46 @@ TEST(ResetConnection, AnIdempotentRequestGetsOneFreshConnection) {
       auto cli = NewHttpClient();
       Request r{.Method = c.method, .Url = server.Url()};
       if (c.method == "POST" || c.method == "PUT") r.Body = "payload";
-      bool ok = false;
-      std::string why;
-      if (!streamed) {
-        auto res = Do(*cli, r);
-        ok = res && res->StatusCode == 200 && res->Body == (c.method == "HEAD" ? "" : "ok");
-        if (!res) why = res.error().Message();
-      } else {
-        auto res = DoStreamed(*cli, r);
-        if (res) {
-          std::string body;
-          char buf[256];
-          for (;;) {
-            auto n = res->Body->Read(buf);
-            if (!n) {
-              why = n.error().Message();
-              break;
-            }
-            if (*n == 0) {
-              ok = res->StatusCode == 200 && body == (c.method == "HEAD" ? "" : "ok");
-              break;
-            }
-            body.append(buf, *n);
-          }
-        } else {
-          why = res.error().Message();
-        }
-      }
-      EXPECT_EQ(ok, c.ok) << why;
+      const Fetched got = Fetch(*cli, r, streamed);
+      const bool ok = got.why.empty() && got.status == 200 && got.body == (c.method == "HEAD" ? "" : "ok");
+      EXPECT_EQ(ok, c.ok) << got.why;
       if (!c.ok) {
-        EXPECT_NE(why, "");
+        EXPECT_NE(got.why, "");
       }
       EXPECT_EQ(server.Accepted(), c.accepted);
     }
+  }
+}
+
+// The reset can come after the dial saw the socket connected and before libcurl takes it over:
+// libcurl then finds the connect failed, and an idempotent request still gets its fresh one.
+TEST(ResetConnection, AResetThatArrivesAsTheConnectEndsGetsOneFreshConnection) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    ScriptedServer server({Act::ResetWhenReleased, Act::Answer});
+    ASSERT_GT(server.Port(), 0);
+    std::atomic<int> dials{0};
+    DialOptions o;
+    // The first connection is handed over only once its reset is in.
+    o.Dial = [&](const concurrent::Context& ctx, const std::string& network, const std::string& address) -> Result<int> {
+      auto fd = SystemDial(ctx, network, address);
+      if (dials++ == 0 && fd) {
+        server.Release();
+        pollfd p{*fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) {
+          ::close(*fd);
+          return errors::Fail(errors::New("no reset came"));
+        }
+      }
+      return fd;
+    };
+    auto cli = NewHttpClient(o);
+    Request r{.Method = "GET", .Url = server.Url()};
+    const Fetched got = Fetch(*cli, r, streamed);
+    EXPECT_EQ(got.status, 200) << got.why;
+    EXPECT_EQ(got.body, "ok");
+    EXPECT_EQ(dials.load(), 2);
+    EXPECT_EQ(server.Accepted(), 2);
   }
 }
 

@@ -304,14 +304,18 @@ struct backupScheduler::LoopState {
 };
 
 backupScheduler::backupScheduler(Scheduler& parent, Backup& backup)
-    : parent_(parent), backup_(backup), clock_(*parent.deps_.rt.clock) {}
+    : parent_(parent),
+      backup_(backup),
+      clock_(*parent.deps_.rt.clock),
+      observer_(parent.observer_),
+      env_(*parent.deps_.rt.env) {}
 
 // The loop's tasks hold the scheduler only while they run; a loop still serving ends here.
 backupScheduler::~backupScheduler() {
   if (ls_) ls_->loop.End();
 }
 
-void backupScheduler::hint(BackupUpdateHint h) { parent_.observer_->pushUpdate(backup_, h); }
+void backupScheduler::hint(BackupUpdateHint h) { observer_->pushUpdate(backup_, h); }
 
 std::shared_ptr<backupScheduler::LoopState> backupScheduler::current() {
   std::lock_guard lock(loopMu_);
@@ -336,7 +340,7 @@ bool backupScheduler::WaitingForScan() {
 
 bool backupScheduler::rootExists() {
   if (auto tree = backup_.WorkingTree()) return tree->RootExists();
-  return bool(parent_.deps_.rt.env->Stat(backup_.Path()));
+  return bool(env_.Stat(backup_.Path()));
 }
 
 ScanDeps backupScheduler::scanDeps() {

@@ -238,6 +238,9 @@ class backupScheduler final : public BackupScheduler, public std::enable_shared_
   Scheduler& parent_;
   Backup& backup_;
   concurrent::Clock& clock_;
+  // A scan's callbacks can run after the parent has gone: what they reach is held here.
+  const std::shared_ptr<backup::BackupObserver> observer_;
+  fsenv::Env& env_;
   std::mutex waitingScanMu_;
   std::vector<scanRequest> waitingScans_;
   std::atomic<int32_t> state_{kStateStopped};

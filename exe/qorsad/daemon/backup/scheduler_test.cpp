@@ -341,6 +341,24 @@ TEST_F(SchedulerTest, ACancelledQueueEndingAfterTheExecutorStoppedDoesNotWaitFor
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
 
+// A stopped scan's walk still runs on the executor and reports as it goes, holding the folder's
+// scheduler while it does; the parent scheduler can have gone by then.
+TEST_F(SchedulerTest, AScanThatOutlivesTheSchedulerStillReportsItsProgressAndEnd) {
+  auto b = Add("root");
+  auto s = b->GetScheduler();
+  ASSERT_FALSE(s->Start());
+  ASSERT_FALSE(s->Scan(scanRequest{ScanOperation::FullScan, {}}));
+  ASSERT_TRUE(starts_.WaitFor(1));
+  const ScanDeps d = starts_.At(0).deps;
+  ASSERT_FALSE(b->DetachScheduler());
+  sched_.reset();
+  d.hint(int(BackupUpdateHint::BackupScanning));
+  EXPECT_TRUE(d.rootExists());
+  d.queueDone(nullptr);
+  EXPECT_EQ(Count(BackupUpdateHint::BackupScanning), 1u);
+  EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
+}
+
 // Stops from two tasks racing starts: whatever the interleaving, every loop that was launched is
 // asked to end, so the last stop leaves none serving and the executor's stop (the daemon's last
 // step) finds every task ended.

@@ -141,6 +141,11 @@ void Watches::attachLocked(const RootTree& t, const std::shared_ptr<Watcher>& w)
   {
     std::lock_guard rl(r->mu);
     r->watchers.push_back(w);
+    // What is under way already is told first: a watch that attaches mid-upload would hear only
+    // of its end. Under the reporter's lock, so no later change of the tree overtakes it.
+    const std::vector<LPath> busy = t.Tree->ActivePaths();  // the root first, always
+    const bool rootBusy = busy.size() > 1 || t.Tree->IsWorking();
+    for (size_t i = rootBusy ? 0 : 1; i < busy.size(); ++i) w->Offer(Change{busy[i], true});
   }
   w->roots.push_back(t.Root);
 }

@@ -271,6 +271,33 @@ TEST_F(WatchesTest, ANewBackupAmongTheEntriesOfAWatchedFolderIsHeard) {
   EXPECT_EQ(w->ReporterCount(), 0u);
 }
 
+// A watch that attaches while work is under way hears of it at once, not only of its end, by
+// either way of attaching; an idle path is not announced.
+TEST_F(WatchesTest, AWatchThatAttachesMidWorkHearsWhatIsUnderWay) {
+  auto b1 = AddBackup(P("/top/b1"));
+  ASSERT_FALSE(b1->Add(P("/top/b1/sub/a")));
+  ASSERT_FALSE(b1->Add(P("/top/b1/sub/done")));
+  ASSERT_FALSE(b1->Remove(P("/top/b1/sub/done")));
+  work_->WaitIdle();
+  auto w = Make();
+  Running sub(*w, P("/top/b1/sub"));
+  EXPECT_TRUE(Eventually([&] { return sub.Count(P("/top/b1/sub/a"), true) == 1; }, 10s));
+  EXPECT_EQ(sub.Count(P("/top/b1"), true), 1u);
+  Settle(*b1, sub);
+  EXPECT_EQ(sub.Count(P("/top/b1/sub/done"), true), 0u);
+  ASSERT_FALSE(b1->Remove(P("/top/b1/sub/a")));
+  EXPECT_TRUE(Eventually([&] { return sub.Count(P("/top/b1/sub/a"), false) == 1; }, 10s));
+
+  // A root put in place under a watched folder, with a file already being worked on.
+  Running top(*w, P("/top"));
+  ASSERT_TRUE(Eventually([&] { return w->Attached(P("/top")); }));
+  auto b2 = AddBackup(P("/top/b2"));
+  ASSERT_FALSE(b2->Add(P("/top/b2/x")));
+  work_->WaitIdle();
+  w->AddRoot(P("/top/b2"), b2);
+  EXPECT_TRUE(Eventually([&] { return top.Count(P("/top/b2/x"), true) == 1; }, 10s));
+}
+
 // A watch that joins a root while its last other watch leaves must land in a reporter that is
 // still a listener of the tree.
 TEST_F(WatchesTest, JoiningWhileTheLastWatchLeavesStillHearsTheRoot) {
