@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/sha.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
@@ -948,6 +951,35 @@ TEST_F(ServiceTest, ChangesCostWhatTheyTouchWhateverTheSizeOfTheStore) {
   EXPECT_NE(trashed->DeletedMs, 0);
 }
 
+// A client with a few calls in flight: the calls are served by threads that stay, not by one
+// made for each call.
+TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
+  std::mutex mu;
+  std::set<pid_t> servers;
+  cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
+                       Fault{.BeforeCall = [&](const google::protobuf::Message&) {
+                         std::lock_guard lock(mu);
+                         servers.insert(pid_t(::syscall(SYS_gettid)));
+                       }});
+  constexpr int kClients = 6, kEach = 50;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        fv2::AllocateResponse a;
+        const std::string content = std::to_string(c) + "/" + std::to_string(i);
+        auto st = Allocate("/sync/c" + content, md5::Checksum(content), int64_t(content.size()), &a);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        EXPECT_EQ(a.state(), fv2::ADDED);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::lock_guard lock(mu);
+  EXPECT_GE(servers.size(), 1u);
+  // As many threads as calls at once, and a few that the library keeps polling.
+  EXPECT_LE(servers.size(), size_t(kClients + 8)) << "threads for " << kClients * kEach << " calls";
+}
 }  // namespace service_test
 }  // namespace
 }  // namespace qorsa::fakecloud
