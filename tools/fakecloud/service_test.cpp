@@ -980,6 +980,28 @@ TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
   // As many threads as calls at once, and a few that the library keeps polling.
   EXPECT_LE(servers.size(), size_t(kClients + 8)) << "threads for " << kClients * kEach << " calls";
 }
+// An upload into a folder another user shared counts against that user's account, whatever
+// the account's own state; beside it, the account's own uploads count against itself.
+TEST_F(ServiceTest, AnUploadIntoASharedFolderCountsAgainstItsOwner) {
+  cloud_->files().MountShare("alice", "/sync/Team", "bob");
+  auto state = [&](const std::string& path) {
+    fv2::AllocateResponse a;
+    auto st = Allocate(path, md5::Checksum(path), int64_t(path.size()), &a);
+    return st.ok() ? "ok" : DetailOf<fv2::AllocateResponse::AllocateErrorMessage>(st).file_system_error() ==
+                                    fv2::INSUFFICIENT_CAPACITY
+                                ? "full"
+                                : "other";
+  };
+  cloud_->files().SetFull("bob", true);
+  EXPECT_STREQ(state("/sync/Team/a.txt"), "full");
+  EXPECT_STREQ(state("/sync/team/Deep/b.txt"), "full") << "found whatever the case of the path";
+  EXPECT_STREQ(state("/sync/own.txt"), "ok");
+  cloud_->files().SetFull("bob", false);
+  cloud_->files().SetFull("alice", true);
+  EXPECT_STREQ(state("/sync/Team/a.txt"), "ok");
+  EXPECT_STREQ(state("/sync/own2.txt"), "full");
+}
+
 }  // namespace service_test
 }  // namespace
 }  // namespace qorsa::fakecloud
