@@ -951,6 +951,40 @@ TEST_F(ServiceTest, ChangesCostWhatTheyTouchWhateverTheSizeOfTheStore) {
   EXPECT_NE(trashed->DeletedMs, 0);
 }
 
+// Events of a burst from several threads, each handed to the connection's writer with those
+// still waiting: none is lost or reordered, and those sent before the connection is ended go
+// out before it closes.
+TEST_F(ServiceTest, ABurstOfEventsArrivesWholeInOrderBeforeAnEnd) {
+  Push client(*cloud_, "alice", "tok-1");
+  ASSERT_FALSE(client.answer().empty());
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        cloud_->Publish("alice", PushEvent{.Type = "NEW_UPLOAD", .Actor = "alice",
+                                           .From = "/alice/Qorsa/Sync/t" + std::to_string(t) + "/" + std::to_string(i)});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  cloud_->push().End("alice");
+  std::vector<int> next(kThreads, 0);
+  std::set<std::string> uuids;
+  int got = 0;
+  while (auto frame = client.Next(std::chrono::seconds(10))) {
+    json ev = json::parse(*frame)["EVENT"];
+    const std::string from = ev["D"]["FROM"];
+    const size_t slash = from.rfind('/');
+    const int t = from[slash - 1] - '0', i = std::stoi(from.substr(slash + 1));
+    ASSERT_EQ(i, next[size_t(t)]) << "thread " << t << "'s events out of order";
+    ++next[size_t(t)];
+    uuids.insert(ev["uuid"].get<std::string>());
+    ++got;
+  }
+  EXPECT_EQ(got, kThreads * kEach);
+  EXPECT_EQ(uuids.size(), size_t(kThreads * kEach));
+}
 // A client with a few calls in flight: the calls are served by threads that stay, not by one
 // made for each call.
 TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
