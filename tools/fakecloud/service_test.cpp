@@ -985,6 +985,7 @@ TEST_F(ServiceTest, ABurstOfEventsArrivesWholeInOrderBeforeAnEnd) {
   EXPECT_EQ(got, kThreads * kEach);
   EXPECT_EQ(uuids.size(), size_t(kThreads * kEach));
 }
+
 // A client with a few calls in flight: the calls are served by threads that stay, not by one
 // made for each call.
 TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
@@ -1014,6 +1015,56 @@ TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
   // As many threads as calls at once, and a few that the library keeps polling.
   EXPECT_LE(servers.size(), size_t(kClients + 8)) << "threads for " << kClients * kEach << " calls";
 }
+
+// The bare upload host that counts bodies: an upload completes with its announced checksum,
+// the answer carries the request's identifier, the call is logged with its headers and the
+// change is pushed; a range that is not where the upload stands is refused.
+TEST_F(ServiceTest, TheCountingUploadHostAnswersLogsAndPushes) {
+  cloud_->files().SinkUploads(true);
+  Push client(*cloud_, "alice", "tok-1");
+  const std::string content(5000, 's');
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/sunk.bin", md5::Checksum(content), int64_t(content.size()), &a).ok());
+  ASSERT_EQ(a.state(), fv2::ADDED);
+  const int port = std::stoi(a.upload_url().substr(a.upload_url().rfind(':') + 1));
+  ASSERT_NE(std::to_string(port), cloud_->RestBase().substr(cloud_->RestBase().rfind(':') + 1));
+  httplib::SSLClient c("127.0.0.1", port);
+  c.set_ca_cert_path(cloud_->CaFile().c_str());
+  c.enable_server_certificate_verification(true);
+  const std::string path = a.upload_url().substr(a.upload_url().find('/', 8));
+
+  auto wrong = c.Post(path, {{"Range", "bytes=10-4999"}, {"x-id", "XR"}}, content.substr(10), "application/octet-stream");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 416);
+  EXPECT_EQ(wrong->get_header_value("X-ID"), "XR");
+
+  auto r = c.Post(path, {{"x-id", "XS"}, {"Authorization", "Bearer tok-1"}}, content, "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-ID"), "XS");
+  auto e = cloud_->files().Get("alice", "/sync/sunk.bin");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Md5, md5::Checksum(content));
+  EXPECT_EQ(e->Size, int64_t(content.size()));
+
+  std::vector<Call> posts;
+  for (const Call& call : cloud_->log().Of("rest")) {
+    if (call.Path == path) posts.push_back(call);
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].Header("x-id"), "XR");
+  EXPECT_EQ(posts[1].Method, "POST");
+  EXPECT_EQ(posts[1].Header("x-id"), "XS");
+  EXPECT_EQ(posts[1].Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(posts[1].BodySize, content.size());
+
+  json ev = client.NextEvent();
+  EXPECT_EQ(ev["ST"], "NEW_UPLOAD");
+  EXPECT_EQ(ev["D"]["FROM"], "/alice/Qorsa/Sync/sunk.bin");
+  EXPECT_EQ(ev["D"]["md5"], md5::Checksum(content));
+  EXPECT_EQ(ev["D"]["x-id"], "XS");
+}
+
 // An upload into a folder another user shared counts against that user's account, whatever
 // the account's own state; beside it, the account's own uploads count against itself.
 TEST_F(ServiceTest, AnUploadIntoASharedFolderCountsAgainstItsOwner) {
