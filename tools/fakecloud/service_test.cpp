@@ -962,8 +962,8 @@ TEST_F(ServiceTest, ABurstOfEventsArrivesWholeInOrderBeforeAnEnd) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        cloud_->Publish("alice", PushEvent{.Type = "NEW_UPLOAD", .Actor = "alice",
-                                           .From = "/alice/Qorsa/Sync/t" + std::to_string(t) + "/" + std::to_string(i)});
+        const std::string from = "/alice/Qorsa/Sync/t" + std::to_string(t) + "/" + std::to_string(i);
+        cloud_->Publish("alice", PushEvent{.Type = "NEW_UPLOAD", .Actor = "alice", .From = from});
       }
     });
   }
@@ -1033,7 +1033,8 @@ TEST_F(ServiceTest, TheCountingUploadHostAnswersLogsAndPushes) {
   c.enable_server_certificate_verification(true);
   const std::string path = a.upload_url().substr(a.upload_url().find('/', 8));
 
-  auto wrong = c.Post(path, {{"Range", "bytes=10-4999"}, {"x-id", "XR"}}, content.substr(10), "application/octet-stream");
+  auto wrong =
+      c.Post(path, {{"Range", "bytes=10-4999"}, {"x-id", "XR"}}, content.substr(10), "application/octet-stream");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 416);
   EXPECT_EQ(wrong->get_header_value("X-ID"), "XR");

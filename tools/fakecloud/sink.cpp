@@ -178,7 +178,8 @@ class Sink final : public SinkServer {
     std::string lengthText = r.Header("content-length");
     if (!r.Header("transfer-encoding").empty() ||
         lengthText.find_first_not_of("0123456789") != std::string::npos || lengthText.size() > 18) {
-      return Answer(ssl, 400, RestErrorBody("a body of a stated length only", r.Header("x-id")), r.Header("x-id"), false);
+      const std::string xid = r.Header("x-id");
+      return Answer(ssl, 400, RestErrorBody("a body of a stated length only", xid), xid, false);
     }
     int64_t left = lengthText.empty() ? 0 : std::stoll(lengthText);
     size_t read = 0;
