@@ -471,14 +471,16 @@ size_t Files::Count(const std::string& user) const {
 }
 
 int64_t Files::Quota(const std::string& user) const {
-  auto a = cloud_->state().Get(user);
-  return QuotaOf(a ? a->Customer.quota_bytes() : 0);
+  int64_t recorded = 0;
+  cloud_->state().Update(user, [&](const Account& a) { recorded = a.Customer.quota_bytes(); });
+  return QuotaOf(recorded);
 }
 
 int64_t Files::Usage(const std::string& user) const {
-  auto a = cloud_->state().Get(user);
+  int64_t seeded = 0;
+  cloud_->state().Update(user, [&](const Account& a) { seeded = a.Customer.usage_bytes(); });
   std::lock_guard lock(s_->mu);
-  return s_->Usage(user, a ? a->Customer.usage_bytes() : 0);
+  return s_->Usage(user, seeded);
 }
 
 void Files::SetDefaultPageSize(uint32_t n) {

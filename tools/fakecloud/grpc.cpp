@@ -93,6 +93,9 @@ class AuthService final : public oa::auth::v2::AuthService::Service {
   Gate g_;
 };
 
+// As many concurrent calls as the REST server has workers.
+constexpr int kMaxPollers = 64;
+
 class Server final : public GrpcServer {
  public:
   explicit Server(FakeCloud* cloud)
@@ -113,6 +116,10 @@ class Server final : public GrpcServer {
     grpc::ServerBuilder b;
     std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     b.AddListeningPort(addr, grpc::SslServerCredentials(ssl), &port_);
+    // With the library's two pollers at most, a thread that ends a call while two others poll
+    // exits, and the next concurrent call starts a new one: a thread made and joined per call
+    // of a client with a few calls in flight. Threads that have served stay to poll instead.
+    b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
     for (grpc::Service* s : std::initializer_list<grpc::Service*>{
              device_.get(), &auth_, customer_.get(), feature_.get(), subscription_.get(), event_.get()}) {
       b.RegisterService(s);

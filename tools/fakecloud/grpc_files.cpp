@@ -353,9 +353,13 @@ class FileService final : public fv2::FileService::Service, Base {
   Status Allocate(grpc::ServerContext* ctx, const fv2::AllocateRequest* req, fv2::AllocateResponse* res) override {
     FAULT("file.v2.FileService", "Allocate");
     using Err = fv2::AllocateResponse::AllocateErrorMessage;
-    auto account = f_->cloud()->state().Get(who->User);
-    const int64_t seeded = account ? account->Customer.usage_bytes() : 0;
-    const int64_t quota = QuotaOf(account ? account->Customer.quota_bytes() : 0);
+    // Read in place: a copy of the account for two numbers cost more than the rest of the call.
+    int64_t seeded = 0, recorded = 0;
+    f_->cloud()->state().Update(who->User, [&](const Account& a) {
+      seeded = a.Customer.usage_bytes();
+      recorded = a.Customer.quota_bytes();
+    });
+    const int64_t quota = QuotaOf(recorded);
     std::lock_guard lock(s_->mu);
     auto fsError = [&](fv2::FileSystemError e, const char* text) {
       Err d;

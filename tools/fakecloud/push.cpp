@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,12 +96,18 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(WebsocketPushServer* s, std::shared_ptr<push::Socket> sock) : server_(s), sock_(std::move(sock)) {}
   void Start();
+  // Frames sent while the io task has not yet taken the earlier ones go with them: an upload of
+  // many small files publishes an event per file, and a hand-off to the io task per event cost
+  // a wake-up each.
   void Send(std::string frame) {
+    {
+      std::lock_guard lock(inMu_);
+      in_.push_back(std::move(frame));
+      if (posted_) return;
+      posted_ = true;
+    }
     auto self = shared_from_this();
-    sock_->Post([self, f = std::move(frame)]() mutable {
-      self->out_.push_back(std::move(f));
-      if (!self->writing_) self->WriteNext();
-    });
+    sock_->Post([self] { self->TakeSent(); });
   }
   void Drop() { sock_->Close(); }
   void End() {
@@ -114,6 +122,16 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void OnRequest(const std::string& target, bool upgrade);
   void Read();
+  // On the io task: the frames sent so far join those to write, in order.
+  void TakeSent() {
+    {
+      std::lock_guard lock(inMu_);
+      posted_ = false;
+      for (std::string& f : in_) out_.push_back(std::move(f));
+      in_.clear();
+    }
+    if (!writing_) WriteNext();
+  }
   void WriteNext() {
     if (out_.empty()) {
       writing_ = false;
@@ -131,6 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WebsocketPushServer* server_;
   std::shared_ptr<push::Socket> sock_;
+  std::mutex inMu_;
+  std::vector<std::string> in_;  // sent, not yet taken by the io task
+  bool posted_ = false;          // a TakeSent is on its way
   std::deque<std::string> out_;
   bool writing_ = false;
   bool ending_ = false;  // close once out_ is written

@@ -14,6 +14,9 @@ namespace fv2 = net::qorsa::openapi::file::v2;
 
 // The nearest shared folder at or above path, or null.
 const Entry* ShareOf(Files::State& s, const std::string& user, std::string path) {
+  // Most accounts hold no shared folder: every allocation asks, and the walk up resolves each
+  // parent.
+  if (s.Of(user).shares.empty()) return nullptr;
   while (path.size() > 1) {
     if (Entry* e = s.Resolve(user, path); e && !e->DeletedMs && IsCollaborationFolder(*e)) return e;
     path = ParentOf(path);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/sha.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/qorsa/openapi/chore/v1/chore.v1.grpc.pb.h"
@@ -946,6 +949,143 @@ TEST_F(ServiceTest, ChangesCostWhatTheyTouchWhateverTheSizeOfTheStore) {
   auto trashed = cloud_->files().Get("alice", "/sync/moved/sub/z");
   ASSERT_TRUE(trashed);
   EXPECT_NE(trashed->DeletedMs, 0);
+}
+
+// Events of a burst from several threads, each handed to the connection's writer with those
+// still waiting: none is lost or reordered, and those sent before the connection is ended go
+// out before it closes.
+TEST_F(ServiceTest, ABurstOfEventsArrivesWholeInOrderBeforeAnEnd) {
+  Push client(*cloud_, "alice", "tok-1");
+  ASSERT_FALSE(client.answer().empty());
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string from = "/alice/Qorsa/Sync/t" + std::to_string(t) + "/" + std::to_string(i);
+        cloud_->Publish("alice", PushEvent{.Type = "NEW_UPLOAD", .Actor = "alice", .From = from});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  cloud_->push().End("alice");
+  std::vector<int> next(kThreads, 0);
+  std::set<std::string> uuids;
+  int got = 0;
+  while (auto frame = client.Next(std::chrono::seconds(10))) {
+    json ev = json::parse(*frame)["EVENT"];
+    const std::string from = ev["D"]["FROM"];
+    const size_t slash = from.rfind('/');
+    const int t = from[slash - 1] - '0', i = std::stoi(from.substr(slash + 1));
+    ASSERT_EQ(i, next[size_t(t)]) << "thread " << t << "'s events out of order";
+    ++next[size_t(t)];
+    uuids.insert(ev["uuid"].get<std::string>());
+    ++got;
+  }
+  EXPECT_EQ(got, kThreads * kEach);
+  EXPECT_EQ(uuids.size(), size_t(kThreads * kEach));
+}
+
+// A client with a few calls in flight: the calls are served by threads that stay, not by one
+// made for each call.
+TEST_F(ServiceTest, ConcurrentCallsAreServedByThreadsThatStay) {
+  std::mutex mu;
+  std::set<pid_t> servers;
+  cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/Allocate",
+                       Fault{.BeforeCall = [&](const google::protobuf::Message&) {
+                         std::lock_guard lock(mu);
+                         servers.insert(pid_t(::syscall(SYS_gettid)));
+                       }});
+  constexpr int kClients = 6, kEach = 50;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        fv2::AllocateResponse a;
+        const std::string content = std::to_string(c) + "/" + std::to_string(i);
+        auto st = Allocate("/sync/c" + content, md5::Checksum(content), int64_t(content.size()), &a);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        EXPECT_EQ(a.state(), fv2::ADDED);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::lock_guard lock(mu);
+  EXPECT_GE(servers.size(), 1u);
+  // As many threads as calls at once, and a few that the library keeps polling.
+  EXPECT_LE(servers.size(), size_t(kClients + 8)) << "threads for " << kClients * kEach << " calls";
+}
+
+// The bare upload host that counts bodies: an upload completes with its announced checksum,
+// the answer carries the request's identifier, the call is logged with its headers and the
+// change is pushed; a range that is not where the upload stands is refused.
+TEST_F(ServiceTest, TheCountingUploadHostAnswersLogsAndPushes) {
+  cloud_->files().SinkUploads(true);
+  Push client(*cloud_, "alice", "tok-1");
+  const std::string content(5000, 's');
+  fv2::AllocateResponse a;
+  ASSERT_TRUE(Allocate("/sync/sunk.bin", md5::Checksum(content), int64_t(content.size()), &a).ok());
+  ASSERT_EQ(a.state(), fv2::ADDED);
+  const int port = std::stoi(a.upload_url().substr(a.upload_url().rfind(':') + 1));
+  ASSERT_NE(std::to_string(port), cloud_->RestBase().substr(cloud_->RestBase().rfind(':') + 1));
+  httplib::SSLClient c("127.0.0.1", port);
+  c.set_ca_cert_path(cloud_->CaFile().c_str());
+  c.enable_server_certificate_verification(true);
+  const std::string path = a.upload_url().substr(a.upload_url().find('/', 8));
+
+  auto wrong =
+      c.Post(path, {{"Range", "bytes=10-4999"}, {"x-id", "XR"}}, content.substr(10), "application/octet-stream");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 416);
+  EXPECT_EQ(wrong->get_header_value("X-ID"), "XR");
+
+  auto r = c.Post(path, {{"x-id", "XS"}, {"Authorization", "Bearer tok-1"}}, content, "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-ID"), "XS");
+  auto e = cloud_->files().Get("alice", "/sync/sunk.bin");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Md5, md5::Checksum(content));
+  EXPECT_EQ(e->Size, int64_t(content.size()));
+
+  std::vector<Call> posts;
+  for (const Call& call : cloud_->log().Of("rest")) {
+    if (call.Path == path) posts.push_back(call);
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].Header("x-id"), "XR");
+  EXPECT_EQ(posts[1].Method, "POST");
+  EXPECT_EQ(posts[1].Header("x-id"), "XS");
+  EXPECT_EQ(posts[1].Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(posts[1].BodySize, content.size());
+
+  json ev = client.NextEvent();
+  EXPECT_EQ(ev["ST"], "NEW_UPLOAD");
+  EXPECT_EQ(ev["D"]["FROM"], "/alice/Qorsa/Sync/sunk.bin");
+  EXPECT_EQ(ev["D"]["md5"], md5::Checksum(content));
+  EXPECT_EQ(ev["D"]["x-id"], "XS");
+}
+
+// An upload into a folder another user shared counts against that user's account, whatever
+// the account's own state; beside it, the account's own uploads count against itself.
+TEST_F(ServiceTest, AnUploadIntoASharedFolderCountsAgainstItsOwner) {
+  cloud_->files().MountShare("alice", "/sync/Team", "bob");
+  auto state = [&](const std::string& path) {
+    fv2::AllocateResponse a;
+    auto st = Allocate(path, md5::Checksum(path), int64_t(path.size()), &a);
+    return st.ok() ? "ok" : DetailOf<fv2::AllocateResponse::AllocateErrorMessage>(st).file_system_error() ==
+                                    fv2::INSUFFICIENT_CAPACITY
+                                ? "full"
+                                : "other";
+  };
+  cloud_->files().SetFull("bob", true);
+  EXPECT_STREQ(state("/sync/Team/a.txt"), "full");
+  EXPECT_STREQ(state("/sync/team/Deep/b.txt"), "full") << "found whatever the case of the path";
+  EXPECT_STREQ(state("/sync/own.txt"), "ok");
+  cloud_->files().SetFull("bob", false);
+  cloud_->files().SetFull("alice", true);
+  EXPECT_STREQ(state("/sync/Team/a.txt"), "ok");
+  EXPECT_STREQ(state("/sync/own2.txt"), "full");
 }
 
 }  // namespace service_test

@@ -178,7 +178,8 @@ class Sink final : public SinkServer {
     std::string lengthText = r.Header("content-length");
     if (!r.Header("transfer-encoding").empty() ||
         lengthText.find_first_not_of("0123456789") != std::string::npos || lengthText.size() > 18) {
-      return Answer(ssl, 400, RestErrorBody("a body of a stated length only", r.Header("x-id")), r, false);
+      const std::string xid = r.Header("x-id");
+      return Answer(ssl, 400, RestErrorBody("a body of a stated length only", xid), xid, false);
     }
     int64_t left = lengthText.empty() ? 0 : std::stoll(lengthText);
     size_t read = 0;
@@ -213,13 +214,15 @@ class Sink final : public SinkServer {
     }
     // What the handler left unread is read here, so that the connection stays in step.
     if (!broken && left > 0) body([](std::string_view) { return true; });
-    cloud_->log().Add(Call{"rest", r.Method, r.Path, r.Query, r.Headers, read, connId});
+    const bool keep = Lower(r.Header("connection")) != "close";
+    const std::string xid = r.Header("x-id");
+    cloud_->log().Add(Call{"rest", std::move(r.Method), std::move(r.Path), std::move(r.Query), std::move(r.Headers),
+                           read, connId});
     if (broken) return false;
-    bool keep = Lower(r.Header("connection")) != "close";
-    return Answer(ssl, out.Status, out.Body, r, keep, &out);
+    return Answer(ssl, out.Status, out.Body, xid, keep, &out);
   }
 
-  bool Answer(SSL* ssl, int status, const std::string& body, const RestRequest& r, bool keep,
+  bool Answer(SSL* ssl, int status, const std::string& body, const std::string& xidAsked, bool keep,
               const RestResponse* out = nullptr) {
     std::string a = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     a += "Content-Type: " + (out ? out->ContentType : std::string("application/json")) + "\r\n";
@@ -231,7 +234,7 @@ class Sink final : public SinkServer {
         xid = xid || Lower(k) == "x-id";
       }
     }
-    if (!xid && !r.Header("x-id").empty()) a += "X-ID: " + r.Header("x-id") + "\r\n";
+    if (!xid && !xidAsked.empty()) a += "X-ID: " + xidAsked + "\r\n";
     if (!keep) a += "Connection: close\r\n";
     a += "\r\n";
     a += body;

@@ -125,7 +125,7 @@ StreamHandler UploadRoute(FakeCloud* c, Files::State* s) {
     Pace pace(rate);
     bool whole = body([&](std::string_view piece) {
       if (!sink && !failed) failed = out.Write(piece);
-      if (from == 0) hash.Update(piece);
+      if (!sink && from == 0) hash.Update(piece);  // a sink takes the announced checksum
       counted += int64_t(piece.size());
       pace.Took(piece.size());
       return !failed && from + counted <= size;
