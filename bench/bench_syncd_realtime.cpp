@@ -9,6 +9,8 @@
 // DeviceToDevice, DeviceToDeviceBack: a file written in the root, until another device's qorsad
 //   (alice's too, its own root seeded alike, realtime sync started; bench/syncd.h) holds it on its
 //   disk, through the fake's push to that device; and the other way. Started at the first of them.
+//   Beside the medians, those of the stages on the way (drained_s, uploaded_s, pushed_s,
+//   other_drained_s: seconds after the write).
 // Latency runs take QORSA_BENCH_LATENCY_N samples each (default 30), one second apart.
 // IdleCpu: qorsad's CPU time (user and system, every thread: /proc/<pid>/stat) over
 //   QORSA_BENCH_IDLE_S seconds (default 60) while realtime sync runs on the up-to-date root and
@@ -163,19 +165,70 @@ void BM_RemoteChangeToDownloaded(benchmark::State& state) {
       });
 }
 
-// A file written on one device's disk until the other's disk holds it.
+// When the file last changed its inode; none when it is missing.
+std::optional<std::chrono::system_clock::time_point> ChangedAt(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+// A file written on one device's disk until the other's disk holds it. Where the time goes, as
+// medians of seconds after the write: the writer's realtime pass took the change (its pass dump
+// landed: drained_s), the fake holds the content (uploaded_s), the fake pushed an event naming
+// the file (pushed_s), the reader's pass took the push (other_drained_s).
 void BetweenDevices(benchmark::State& state, bool back) {
   Shared& other = OtherRunning();
   if (other.failed) return state.SkipWithError(other.failed.Message().c_str());
   SyncWorld& b = *other.world;
+  SyncWorld& a = *Running().world;
+  SyncWorld& writer = back ? b : a;
+  SyncWorld& reader = back ? a : b;
+  const fs::path writerDump = writer.DumpDir() / "left.final.tree";
+  const fs::path readerDump = reader.DumpDir() / "left.final.tree";
+  enum { kDrained, kUploaded, kPushed, kOtherDrained, kStages };
+  std::vector<double> stages[kStages];
+  std::optional<double> seen[kStages];
+  std::chrono::system_clock::time_point wrote;
+  SteadyClock::time_point began;
+  size_t publishedBefore = 0;
+  auto after = [&](std::optional<std::chrono::system_clock::time_point> t) -> std::optional<double> {
+    if (!t || *t <= wrote) return std::nullopt;
+    return Seconds(*t - wrote);
+  };
   Latency(
       state, back ? "device-b" : "device-a",
-      [&](SyncWorld& a, const std::string& name, const std::string& content) {
-        if (Error e = WriteFile((back ? b : a).Root() / name, content)) fmt::print(stderr, "{}\n", e.Message());
+      [&](SyncWorld&, const std::string& name, const std::string& content) {
+        for (auto& s : seen) s.reset();
+        publishedBefore = a.CloudWorld().Cloud().push().Published("alice").size();
+        wrote = std::chrono::system_clock::now();
+        began = SteadyClock::now();
+        if (Error e = WriteFile(writer.Root() / name, content)) fmt::print(stderr, "{}\n", e.Message());
       },
-      [&](SyncWorld& a, const std::string& name, const std::string& content) {
-        return e2e::Slurp(((back ? a : b).Root() / name).string()) == content;
+      [&](SyncWorld&, const std::string& name, const std::string& content) {
+        const double now = Seconds(SteadyClock::now() - began);
+        if (!seen[kDrained] && !seen[kUploaded]) seen[kDrained] = after(ChangedAt(writerDump));
+        if (!seen[kUploaded] && writer.RemoteHolds(name, md5::Checksum(content))) seen[kUploaded] = now;
+        if (!seen[kPushed]) {
+          const auto frames = a.CloudWorld().Cloud().push().Published("alice");
+          for (size_t i = std::min(publishedBefore, frames.size()); i < frames.size(); ++i) {
+            if (frames[i].find(fs::path(name).filename().string()) != std::string::npos) seen[kPushed] = now;
+          }
+        }
+        // Before the push the reader's dump is that of an earlier pass (its own download's events).
+        if (seen[kPushed] && !seen[kOtherDrained]) {
+          if (auto t = after(ChangedAt(readerDump)); t && *t > *seen[kPushed]) seen[kOtherDrained] = t;
+        }
+        if (e2e::Slurp((reader.Root() / name).string()) != content) return false;
+        for (int i = 0; i < kStages; ++i) {
+          if (seen[i]) stages[i].push_back(*seen[i]);
+        }
+        return true;
       });
+  state.counters["drained_s"] = Median(stages[kDrained]);
+  state.counters["uploaded_s"] = Median(stages[kUploaded]);
+  state.counters["pushed_s"] = Median(stages[kPushed]);
+  state.counters["other_drained_s"] = Median(stages[kOtherDrained]);
 }
 void BM_DeviceToDevice(benchmark::State& state) { BetweenDevices(state, false); }
 void BM_DeviceToDeviceBack(benchmark::State& state) { BetweenDevices(state, true); }

@@ -37,9 +37,11 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-renames=1000 rounds=100 samples=10 rename_bytes=65536
+# The rename round is one round of a fresh world, whose time swings by a good part of a second on
+# a loaded machine: its figure is the median of rename_runs worlds.
+renames=1000 rounds=100 samples=10 rename_bytes=65536 rename_runs=3
 if [ "$smoke" = 1 ]; then
-  sizes=20 renames=5 rounds=3 samples=1 peers=
+  sizes=20 renames=5 rounds=3 samples=1 rename_runs=1 peers=
 fi
 for p in bench_syncd_round bench_syncd_rename bench_syncd_realtime; do
   [ -x "$build/bench/$p" ] || { echo "world.sh: $build/bench/$p is not built" >&2; exit 2; }
@@ -79,17 +81,18 @@ declare -A val load
 put() { val[$1:$2:$3]=$4; load[$1:$2:$3]=$5; }
 
 # One bench program with its filter, its JSON report in $work/<name>.json; environment settings
-# go before the program's name: bench_json NAME VAR=value... PROGRAM FILTER. run_load: the load
-# it ran at.
+# go before the program's name, further arguments of the program after the filter:
+# bench_json NAME VAR=value... PROGRAM FILTER [ARG...]. run_load: the load it ran at.
 bench_json() {
   local name=$1
   shift
   local settings=()
   while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
   local program=$1 filter=$2 t0
-  echo "== $name: $program $filter ${settings[*]}" >&2
+  shift 2
+  echo "== $name: $program $filter ${settings[*]} $*" >&2
   t0=$(now)
-  if ! env "${settings[@]}" "$build/bench/$program" --benchmark_filter="$filter" --benchmark_format=json \
+  if ! env "${settings[@]}" "$build/bench/$program" --benchmark_filter="$filter" "$@" --benchmark_format=json \
     --benchmark_out="$work/$name.json" >"$work/$name.out" 2>"$work/$name.err"; then
     echo "world.sh: $program failed:" >&2
     tail -40 "$work/$name.err" >&2
@@ -99,10 +102,13 @@ bench_json() {
   run_load=$(load_between "$t0" "$(now)")
 }
 # A figure of a run in the last report as ours: qput SIZE FIGURE REPORT RUN_PREFIX EXPRESSION, the
-# expression over the run's fields; a run or field missing from the report ends the benchmark.
+# expression over the run's fields (of the median of its repetitions when it had some); a run or
+# field missing from the report ends the benchmark.
 qput() {
   local v
-  v=$(jq -r --arg run "$4" "[.benchmarks[] | select(.name | startswith(\$run))][0] | $5 // empty" "$work/$3.json")
+  v=$(jq -r --arg run "$4" \
+    "[.benchmarks[] | select(.name | startswith(\$run))] | (map(select(.aggregate_name == \"median\")) + .)[0] | $5 // empty" \
+    "$work/$3.json")
   [ -n "$v" ] || { echo "world.sh: no $5 of $4 in the report $3" >&2; exit 1; }
   put "$1" "$2" qorsa "$v" "$run_load"
 }
@@ -125,7 +131,8 @@ qorsa_figures() {
   qput "$n" rss_rounds_mb "rounds-$n" BM_RssOverRounds '.rss_last_MB'
   qput "$n" rss_growth_kb "rounds-$n" BM_RssOverRounds '.growth_kB_per_round'
 
-  bench_json "rename-$n" QORSA_BENCH_FILES="$n" QORSA_BENCH_RENAMES="$renames" bench_syncd_rename '^BM_RenameInOneFolder/'
+  bench_json "rename-$n" QORSA_BENCH_FILES="$n" QORSA_BENCH_RENAMES="$renames" bench_syncd_rename '^BM_RenameInOneFolder/' \
+    --benchmark_repetitions="$rename_runs"
   qput "$n" rename_s "rename-$n" BM_RenameInOneFolder '.real_time / 1000'
 
   bench_json "realtime-$n" QORSA_BENCH_ROOT_FILES="$n" QORSA_BENCH_LATENCY_N="$samples" bench_syncd_realtime \
@@ -399,7 +406,7 @@ figures=(
   "first_s|first sync, N files of 1 KiB in 100 folders|s"
   "uptodate_ms|up-to-date round (trigger)|ms"
   "changed_ms|one changed file (trigger)|ms"
-  "rename_s|$renames files of 64 KiB renamed in one folder|s"
+  "rename_s|$renames files of 64 KiB renamed in one folder (ours: median of $rename_runs worlds)|s"
   "saved_out_s|saved file to the cloud, realtime (median of $samples)|s"
   "saved_in_s|saved file from the cloud, realtime (median of $samples)|s"
   "device_ab_s|device to device, A to B (median of $samples)|s"

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSettle = 2s;
 constexpr auto kRediffPause = 1s;
 // Events can be missed (a watch added late, a push lost on a reconnect) without the event
 // sources knowing; a periodic full check catches what they missed.

@@ -143,8 +143,11 @@ using FolderMap = std::map<Path, model::FolderRef>;
 std::pair<bool, Error> CompareTrees(const model::Context& dctx, const Path& src, const Path& dst,
                                     const FolderMap& dstTree, const FolderMap& srcTree, trace::Tracer& log);
 
-// The period of the realtime loop's passes.
+// The period of the realtime loop's passes; a side that settles between two ticks has a pass of
+// its own then.
 inline constexpr std::chrono::milliseconds kRealtimeTick{500};
+// How long a side's events must have been quiet before a pass takes them.
+inline constexpr std::chrono::seconds kSettle{2};
 
 // The bytes to keep free on a disk beyond what a batch of downloads needs (200 MiB).
 inline constexpr std::int64_t kFreeSpaceReserve = 209715200;
@@ -196,8 +199,8 @@ class Sync {
 
   // One full-check round.
   Error Start(const concurrent::Context& ctx);
-  // The realtime loop that follows a successful round, one pass per tick of kRealtimeTick; the
-  // caller owns the tick. BeginRealtime starts the loop under ctx; each Tick runs one pass and
+  // The realtime loop that follows a successful round, one pass per tick of kRealtimeTick and
+  // one when a side has settled between two ticks; the caller owns the timing. BeginRealtime starts the loop under ctx; each Tick runs one pass and
   // answers nothing while the loop goes on, else how it ended: ErrActionCancelled once ctx is
   // cancelled or Stop was called, a failed pass's error (ErrFullCheckDue beneath it when the
   // other side changed under a planned action), or ErrFullCheckDue once an hour has passed.

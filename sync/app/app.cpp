@@ -48,7 +48,10 @@ struct App::Run {
   bool stopping = false;
   bool realtime = false;
   bool tickDue = false;  // a tick came while a pass ran
-  concurrent::Timer tick, restart;
+  // When the last pass began: what had settled by then was that pass's to take.
+  concurrent::Time passStarted{};
+  // Fires when the first side with events will have settled, between the ticks.
+  concurrent::Timer tick, settle, restart;
 };
 
 App::App(Dependencies deps)
@@ -325,6 +328,39 @@ void App::armTick(const std::shared_ptr<Run>& r) {
 void App::onTick(const std::shared_ptr<Run>& r) {
   if (r->quit || !r->realtime) return;
   armTick(r);
+  // An event settles later than a tick after it came: a tick always sees it pending first and
+  // times the pass that takes it.
+  armSettle(r);
+  if (r->busy) {
+    r->tickDue = true;
+    return;
+  }
+  startPass(r);
+}
+
+// A settled side waits for nothing but a free engine: the tick alone would add up to its period.
+void App::armSettle(const std::shared_ptr<Run>& r) {
+  r->settle.Stop();
+  if (r->quit || !r->realtime || !eventSource_) return;
+  auto at = eventSource_->SettlesAt(sync::kSettle);
+  // Settled when the last pass began: that pass took it, or the next tick tries again.
+  if (!at || *at <= r->passStarted) return;
+  const auto wait = std::max<concurrent::Duration>(*at - d_.rt.clock->Now(), concurrent::Duration::zero());
+  std::weak_ptr<Run> weak = r;
+  r->settle = d_.rt.clock->AfterFunc(wait, [this, weak, loop = loop_] {
+    if (auto run = weak.lock()) (void)loop->Post([this, run] { onSettled(run); });
+  });
+}
+
+void App::onSettled(const std::shared_ptr<Run>& r) {
+  if (r->quit || !r->realtime || !eventSource_) return;
+  auto at = eventSource_->SettlesAt(sync::kSettle);
+  if (!at || *at <= r->passStarted) return;
+  // Newer events came since the timer was set: the side waits until it is quiet.
+  if (*at > d_.rt.clock->Now()) {
+    armSettle(r);
+    return;
+  }
   if (r->busy) {
     r->tickDue = true;
     return;
@@ -333,6 +369,7 @@ void App::onTick(const std::shared_ptr<Run>& r) {
 }
 
 void App::startPass(const std::shared_ptr<Run>& r) {
+  r->passStarted = d_.rt.clock->Now();
   auto end = std::make_shared<std::optional<Error>>();
   offLoop(
       r,
@@ -343,12 +380,18 @@ void App::startPass(const std::shared_ptr<Run>& r) {
       [this, r, end](const Error&) {
         if (!*end && r->stopping) *end = sync::ErrActionCancelled();
         if (!*end) {
-          if (std::exchange(r->tickDue, false)) startPass(r);
+          if (std::exchange(r->tickDue, false)) {
+            startPass(r);
+            return;
+          }
+          // What settled while the pass ran, and what is still settling.
+          armSettle(r);
           return;
         }
         r->realtime = false;
         r->tickDue = false;
         r->tick.Stop();
+        r->settle.Stop();
         auto [delay, e] = afterRealtime(**end);
         next(r, delay, e);
       });
@@ -390,6 +433,7 @@ void App::finish(Run& r, bool told) {
   r.quit = true;
   r.realtime = false;
   r.tick.Stop();
+  r.settle.Stop();
   r.restart.Stop();
   r.ctx.second();
   if (told) {

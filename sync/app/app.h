@@ -341,6 +341,9 @@ class App {
   void startPass(const std::shared_ptr<Run>& r);
   void armTick(const std::shared_ptr<Run>& r);
   void onTick(const std::shared_ptr<Run>& r);
+  // A pass at the time the first side holding events will have settled, unless one runs then.
+  void armSettle(const std::shared_ptr<Run>& r);
+  void onSettled(const std::shared_ptr<Run>& r);
   void stopRun(const std::shared_ptr<Run>& r);
   // Runs work on the executor and then, on r's loop, what follows from its error; a work that
   // throws ends the run, reported and held.

@@ -1,5 +1,6 @@
 #include "sync/app/eventsource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -89,6 +90,13 @@ std::pair<std::vector<Path>, EventIndex> EventStore::GetEvents(std::chrono::nano
 
 EventIndex EventStore::Index() { return time_; }
 
+std::optional<concurrent::Time> EventStore::SettlesAt(std::chrono::nanoseconds settle) const {
+  if (events_.empty()) return std::nullopt;
+  concurrent::Time newest = events_.front().time;
+  for (const auto& ev : events_) newest = std::max(newest, ev.time);
+  return newest + std::chrono::duration_cast<concurrent::Time::duration>(settle);
+}
+
 void EventStore::Clear() {
   events_.clear();
   time_ = 0;
@@ -119,6 +127,11 @@ class LoopedStore final : public sync::EventSource, public std::enable_shared_fr
   EventIndex Index() override {
     auto got = loop_->Run([this]() -> Result<EventIndex> { return store_->Index(); });
     return got ? *got : 0;
+  }
+  std::optional<concurrent::Time> SettlesAt(std::chrono::nanoseconds settle) {
+    using At = std::optional<concurrent::Time>;
+    auto got = loop_->Run([&]() -> Result<At> { return store_->SettlesAt(settle); });
+    return got ? *got : std::nullopt;
   }
 
   void Post(Arrival a) {
@@ -322,6 +335,14 @@ void EventSources::TriggerRootMissing() { c_->l->Post(Arrival::OfLocal(rootMissi
 
 std::shared_ptr<sync::EventSource> EventSources::Local() { return c_->l; }
 std::shared_ptr<sync::EventSource> EventSources::Remote() { return c_->r; }
+
+std::optional<concurrent::Time> EventSources::SettlesAt(std::chrono::nanoseconds settle) {
+  auto l = c_->l->SettlesAt(settle);
+  auto r = c_->r->SettlesAt(settle);
+  if (l && r) return std::min(*l, *r);
+  return l ? l : r;
+}
+
 bool EventSources::Closed() { return c_->closed; }
 bool EventSources::Stopped() { return c_->stopped; }
 

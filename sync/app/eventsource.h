@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ class EventStore final : public sync::EventSource {
   // the order first stored, and the store is emptied.
   std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) override;
   EventIndex Index() override;
+  // When GetEvents with settle hands out what is stored: once the newest event is settle old.
+  // Nothing while the store is empty.
+  std::optional<concurrent::Time> SettlesAt(std::chrono::nanoseconds settle) const;
   // Drops the events, the index and the error.
   void Clear();
 
@@ -133,6 +137,9 @@ class EventSources final : public sync::EventSourceFactory {
   // ended gives no events.
   std::shared_ptr<sync::EventSource> Local() override;
   std::shared_ptr<sync::EventSource> Remote() override;
+  // The earliest time at which a side holding events will have been quiet for settle, as the
+  // loop has them so far; nothing when both are empty or the loop has ended.
+  std::optional<concurrent::Time> SettlesAt(std::chrono::nanoseconds settle);
 
   bool Closed();
   bool Stopped();

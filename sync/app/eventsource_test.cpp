@@ -170,6 +170,7 @@ class EventStoreTest : public ::testing::Test {
 };
 
 TEST_F(EventStoreTest, EventsOfOneFolderComeOnceWhenTheSideHasBeenQuietForTheSettleTime) {
+  EXPECT_FALSE(store_.SettlesAt(kSettle));
   store_.AddLocal(FileEvent("/a/1"));
   clock_.Advance(500ms);
   store_.AddLocal(FileEvent("/a/2"));
@@ -177,6 +178,8 @@ TEST_F(EventStoreTest, EventsOfOneFolderComeOnceWhenTheSideHasBeenQuietForTheSet
   store_.AddLocal(FileEvent("/a/3"));
   EventIndex last = nanos(clock_.Now());
   EXPECT_EQ(store_.Index(), last);
+  // The application times its pass by this: the newest event, not the first, sets it.
+  EXPECT_EQ(store_.SettlesAt(kSettle), clock_.Now() + kSettle);
 
   clock_.Advance(kSettle - 1ms);
   auto [early, earlyIndex] = store_.GetEvents(kSettle);
@@ -190,6 +193,7 @@ TEST_F(EventStoreTest, EventsOfOneFolderComeOnceWhenTheSideHasBeenQuietForTheSet
   // What was handed out is gone; the index stays until a clear.
   EXPECT_TRUE(store_.GetEvents(kSettle).first.empty());
   EXPECT_EQ(store_.Index(), last);
+  EXPECT_FALSE(store_.SettlesAt(kSettle));
 }
 
 TEST_F(EventStoreTest, ANewEventInAnotherFolderHoldsBackTheWholeSide) {

@@ -46,8 +46,11 @@ class FakeEngine final : public Engine {
     return next(starts, startCalls, false);
   }
   void BeginRealtime(const concurrent::Context&) override {}
-  // One tick is the whole scripted loop.
-  std::optional<Error> Tick() override { return next(loops, loopCalls, true); }
+  // One tick is the whole scripted loop, unless the engine drains.
+  std::optional<Error> Tick() override {
+    if (draining) return drain();
+    return next(loops, loopCalls, true);
+  }
   void Stop() override {
     std::lock_guard lock(mu);
     stopped = true;
@@ -67,14 +70,40 @@ class FakeEngine final : public Engine {
     return which;
   }
 
+  // What one pass took, and when by the application's clock.
+  struct Taken {
+    concurrent::Time at;
+    std::vector<std::string> local;
+  };
+  std::vector<Taken> Drained() {
+    std::lock_guard lock(mu);
+    return drained;
+  }
+  sync::EventIndex LocalIndex() { return cfg_.EventSourceFactory->Local()->Index(); }
+
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Error> starts, loops;
   int startCalls = 0, loopCalls = 0;
   bool stopped = false, poked = false;
   std::atomic<bool> throwOnStart{false};
+  // Set before the first tick: each pass takes the settled events as the realtime loop does.
+  bool draining = false;
+  std::vector<Taken> drained;
 
  private:
+  std::optional<Error> drain() {
+    auto [local, index] = cfg_.EventSourceFactory->Local()->GetEvents(sync::kSettle);
+    (void)cfg_.EventSourceFactory->Remote()->GetEvents(sync::kSettle);
+    std::lock_guard lock(mu);
+    ++loopCalls;
+    if (!local.empty()) {
+      Taken t{.at = cfg_.rt.clock->Now(), .local = {}};
+      for (const auto& p : local) t.local.push_back(p.String());
+      drained.push_back(std::move(t));
+    }
+    return std::nullopt;
+  }
   Error next(std::deque<Error>& script, int& calls, bool watchEvents) {
     std::unique_lock lock(mu);
     ++calls;
@@ -186,6 +215,7 @@ class AppTest : public ::testing::Test {
       e->starts = starts_;
       e->loops = loops_;
       e->throwOnStart = std::exchange(throws_, false);
+      e->draining = draining_;
       engine_ = e.get();
       return std::unique_ptr<Engine>(std::move(e));
     };
@@ -226,6 +256,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<Crashes> crash_ = std::make_shared<Crashes>();
   std::unique_ptr<App> app_;
   bool realEngine_ = false;
+  bool draining_ = false;  // the fake engine's passes take the settled events
   // Where Make puts the root and the data folder, when not the harness's.
   std::optional<LPath> root_, data_;
 };
@@ -614,6 +645,69 @@ TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {
     return uploaded();
   }));
   EXPECT_TRUE(a.IsRunning());
+  ASSERT_FALSE(a.Stop());
+}
+
+// A side is taken the moment it has been quiet for the settle time, not at the tick after;
+// one whose events keep coming waits until it is quiet; and the tick goes on meanwhile.
+TEST_F(AppTest, ASettledSideIsTakenAtItsSettleTimeBetweenTheTicks) {
+  using namespace std::chrono_literals;
+  draining_ = true;
+  starts_ = {Error()};
+  App& a = Make();
+  ASSERT_FALSE(a.Start(nullptr, false));
+  auto passes = [&] { return engine_->Calls(engine_->loopCalls); };
+  // The pass right after the round; the first tick is due a tick later.
+  ASSERT_TRUE(Eventually([&] { return passes() == 1; }));
+  const auto t0 = h_.clock.Now();
+  int expected = 1;
+  // Moves the clock to t0 + to, tick by tick, each tick's pass done before the next.
+  auto until = [&](std::chrono::milliseconds to) {
+    while (h_.clock.Now() < t0 + to) {
+      const auto sinceStart = h_.clock.Now() - t0;
+      const auto nextTick = (sinceStart / sync::kRealtimeTick + 1) * sync::kRealtimeTick;
+      const auto step = std::min<concurrent::Duration>(nextTick - sinceStart, t0 + to - h_.clock.Now());
+      h_.clock.Advance(step);
+      if (h_.clock.Now() - t0 == nextTick) {
+        ++expected;
+        ASSERT_TRUE(Eventually([&] { return passes() == expected; })) << "the tick at " << nextTick.count() << " ns";
+      }
+    }
+  };
+  auto changed = [&](const std::string& path) {
+    const sync::EventIndex before = engine_->LocalIndex();
+    local_->Deliver(Event(events::EventType::Path, path));
+    ASSERT_TRUE(Eventually([&] { return engine_->LocalIndex() != before; }));
+  };
+
+  until(100ms);
+  changed("/docs/a.txt");
+  until(2000ms);
+  EXPECT_TRUE(engine_->Drained().empty()) << "nothing before the side has settled";
+  // Settled at 2.1 s, between the ticks of 2 s and 2.5 s.
+  until(2100ms);
+  ASSERT_TRUE(Eventually([&] { return engine_->Drained().size() == 1; }));
+  ++expected;
+  EXPECT_EQ(engine_->Drained()[0].at, t0 + 2100ms);
+  EXPECT_EQ(engine_->Drained()[0].local, (std::vector<std::string>{"/docs"}));
+
+  // Each new event puts the side's settling off again, past the times of the earlier ones.
+  until(2300ms);
+  changed("/x/1");
+  until(3300ms);
+  changed("/y/1");
+  until(4300ms);
+  changed("/z/1");
+  until(6299ms);
+  EXPECT_EQ(engine_->Drained().size(), 1u) << "the side is not quiet until 6.3 s";
+  until(6300ms);
+  ASSERT_TRUE(Eventually([&] { return engine_->Drained().size() == 2; }));
+  ++expected;
+  EXPECT_EQ(engine_->Drained()[1].at, t0 + 6300ms);
+  EXPECT_EQ(engine_->Drained()[1].local, (std::vector<std::string>{"/x", "/y", "/z"}));
+  // A quiet loop still passes every tick.
+  until(7000ms);
+  EXPECT_EQ(passes(), expected);
   ASSERT_FALSE(a.Stop());
 }
 
