@@ -613,7 +613,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
     }
 
     cfg_.Context->UpdateState(::status::Working);
-    Error err = PerformActions(ctx, *actions);
+    Error err = PerformActions(ctx, std::move(*actions));
     if (!err) {
       Error done = performCompletion(ctx);
       if (done.SameAs(model::ErrCircularDependency())) {

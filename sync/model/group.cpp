@@ -101,7 +101,7 @@ class Grouper {
     std::vector<ActionSlice> batches;
     if (!any) {
       for (int k = 1; k < kKinds; ++k) {
-        if (!b_[k].empty()) batches.push_back(b_[k]);
+        if (!b_[k].empty()) batches.push_back(std::move(b_[k]));
       }
       return Dedupe(std::move(batches));
     }
@@ -140,13 +140,24 @@ class Grouper {
         }
       }
     }
+    // The lookups are as large as the plan and no longer needed; each bucket goes once its last
+    // level is taken, so that the plan is held about once while it moves into its batches.
+    ix_ = {};
+    deps = {};
+    std::array<int, kKinds> lastLevel;
+    for (int k = 1; k < kKinds; ++k) lastLevel[k] = level[k].empty() ? -1 : *std::ranges::max_element(level[k]);
     for (int l = 0; l <= maxLevel; ++l) {
       for (int k = 1; k < kKinds; ++k) {
+        if (lastLevel[k] < l) continue;
+        const auto count = static_cast<std::size_t>(std::ranges::count(level[k], l));
+        if (count == 0) continue;
         ActionSlice batch;
+        batch.reserve(count);
         for (std::size_t i = 0; i < b_[k].size(); ++i) {
           if (level[k][i] == l) batch.push_back(std::move(b_[k][i]));  // each action has one level
         }
-        if (!batch.empty()) batches.push_back(std::move(batch));
+        batches.push_back(std::move(batch));
+        if (lastLevel[k] == l) ActionSlice().swap(b_[k]);
       }
     }
     return Dedupe(std::move(batches));
@@ -530,14 +541,20 @@ Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
   return out;
 }
 
-Result<std::vector<ActionSlice>> Group(const ActionSlice& actions) {
+Result<std::vector<ActionSlice>> Group(ActionSlice actions) {
   if (actions.empty()) return std::vector<ActionSlice>{};
-  Buckets b;
+  std::array<std::size_t, kKinds> counts{};
   for (const Action& a : actions) {
     int k = K(a.ActionType);
     if (k < 1 || k >= kKinds) return errors::Fail(errors::Errorf("unknown action type {}", k));
-    b[k].push_back(a);
+    ++counts[k];
   }
+  // Moved into buckets of their exact size, the list given up at once: a large plan is held
+  // once, not twice.
+  Buckets b;
+  for (int k = 1; k < kKinds; ++k) b[k].reserve(counts[k]);
+  for (Action& a : actions) b[K(a.ActionType)].push_back(std::move(a));
+  ActionSlice().swap(actions);
   // The clash clean-up comes first: the fixed orders below cannot move anything aside.
   CleanUpClashes(b);
   if (auto order = SimpleOrder(b); order && !Nested(b[K(T::CreateLocalFolder)]) && !Nested(b[K(T::CreateRemoteFolder)])) {
