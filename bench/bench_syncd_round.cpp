@@ -24,7 +24,8 @@
 // many folders instead of 100 a folder) into an empty remote side, in files per second, with the
 // daemon's CPU time over the round and that of this process, which hosts the fake cloud
 // (fake_cpu_ms), and the daemon's peak resident size over the round (peak_MB, set back just
-// before) beside its size logged in (start_MB). The fake counts the bodies instead of keeping
+// before) beside its size logged in (start_MB), and its resident size right after (after_MB), both
+// also per file above start_MB. The fake counts the bodies instead of keeping
 // them. FirstSync/N/S uploads with S slots and checksums with as many as the daemon allows up to
 // S; S 0 keeps the daemon's defaults (6 and 2). The slot counts run one after the other in the
 // same run, so that they compare on the same machine state: QORSA_BENCH_FIRST_SLOTS lists them
@@ -261,6 +262,7 @@ void BM_FirstSync(benchmark::State& state) {
     const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
     const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     const long peakKb = world.DaemonKb("VmHWM:");
+    const long afterKb = world.DaemonKb("VmRSS:");
     state.SetIterationTime(seconds);
     long long up = 0;
     for (long long i = 0; i < n; ++i) up += world.RemoteHolds(path(i), (*sums)[size_t(i)]);
@@ -275,6 +277,9 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["fake_cpu_ms_per_file"] = fakeMs / double(n);
     state.counters["start_MB"] = double(startKb) / 1024;
     state.counters["peak_MB"] = double(peakKb) / 1024;
+    state.counters["peak_above_start_B_per_file"] = double(peakKb - startKb) * 1024 / double(n);
+    state.counters["after_MB"] = double(afterKb) / 1024;
+    state.counters["after_above_start_B_per_file"] = double(afterKb - startKb) * 1024 / double(n);
   }
 }
 // The slot counts of the FirstSync runs, in their order.

@@ -115,19 +115,20 @@ class Plan {
  public:
   Plan(Sync& s, concurrent::Context ctx) : s_(s), ctx_(std::move(ctx)), clock_(*s.cfg_.rt.clock) {}
 
-  Error Run(const ActionSlice& actions);
+  // Each batch is given up once performed.
+  Error Run(ActionSlice actions);
 
  private:
-  Error groupBatch(const ActionSlice& batch);
+  Error groupBatch(ActionSlice batch);
   Error oneAtATime(const ActionSlice& batch);
-  Error persistBatch(const ActionSlice& batch);
-  ActionSlice localTimesTaken(const ActionSlice& batch);
+  Error persistBatch(ActionSlice batch);
+  void takeLocalTimes(ActionSlice& batch);
   Error notePending(const ActionSlice& batch);
   Error record(const Action& a);
   Error onFailure(const Action& a, const Error& err, bool& goOn);
   Result<model::FolderRef> getOrCreateFolder(const Path& path);
   ActionGroupDeps groupDeps();
-  ActionSlice notBlocked(const ActionSlice& batch);
+  void dropBlocked(ActionSlice& batch);
   bool dropStale(const Error& err);
 
   Sync& s_;
@@ -151,18 +152,20 @@ bool Plan::dropStale(const Error& err) {
   return true;
 }
 
-ActionSlice Plan::notBlocked(const ActionSlice& batch) {
-  ActionSlice out;
-  out.reserve(batch.size());
-  for (const Action& a : batch) {
+// In place: a copy of a large batch would hold it twice.
+void Plan::dropBlocked(ActionSlice& batch) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Action& a = batch[i];
     if (failed_.Meets(a)) {
       s_.Printf("skipping {} {}: an earlier action on its path failed", model::String(a.ActionType), PathText(a));
       failed_.Add(a);
       continue;
     }
-    out.push_back(a);
+    if (kept != i) batch[kept] = std::move(a);
+    ++kept;
   }
-  return out;
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
 }
 
 ActionGroupDeps Plan::groupDeps() {
@@ -185,8 +188,8 @@ Result<model::FolderRef> Plan::getOrCreateFolder(const Path& path) {
   return errors::Fail(errors::Wrap(f.error(), "sync.getOrCreateFolder"));
 }
 
-Error Plan::Run(const ActionSlice& actions) {
-  auto batches = model::Group(actions);
+Error Plan::Run(ActionSlice actions) {
+  auto batches = model::Group(std::move(actions));
   if (!batches) return batches.error();
   measure::Count upTotal, downTotal;
   for (const ActionSlice& b : *batches) {
@@ -203,7 +206,7 @@ Error Plan::Run(const ActionSlice& actions) {
     if (upTotal.Files > 0) s_.cfg_.Observer->AddGroup(s_.up_);
     if (downTotal.Files > 0) s_.cfg_.Observer->AddGroup(s_.down_);
   }
-  for (const ActionSlice& batch : *batches) {
+  for (ActionSlice& batch : *batches) {
     if (batch.empty()) continue;
     if (ctx_.Err()) {
       s_.Println("sync perform cancelled");
@@ -215,14 +218,15 @@ Error Plan::Run(const ActionSlice& actions) {
       case ActionType::Download:
       case ActionType::Upload:
       case ActionType::CreateRemoteFolder:
-        err = groupBatch(batch);
+        err = groupBatch(std::move(batch));
         break;
       case ActionType::PersistBothKnownFolder:
       case ActionType::PersistBothKnownFile:
-        err = persistBatch(batch);
+        err = persistBatch(std::move(batch));
         break;
       default:
         err = oneAtATime(batch);
+        ActionSlice().swap(batch);
         break;
     }
     if (err) return err;
@@ -235,11 +239,11 @@ Error Plan::Run(const ActionSlice& actions) {
   return stale_;
 }
 
-Error Plan::persistBatch(const ActionSlice& all) {
+Error Plan::persistBatch(ActionSlice batch) {
   const auto start = clock_.Now();
-  ActionSlice batch = notBlocked(all);
-  const ActionType t = all.front().ActionType;
-  if (t == ActionType::PersistBothKnownFile) batch = localTimesTaken(batch);
+  const ActionType t = batch.front().ActionType;
+  dropBlocked(batch);
+  if (t == ActionType::PersistBothKnownFile) takeLocalTimes(batch);
   if (!batch.empty()) {
     if (t == ActionType::PersistBothKnownFolder) {
       if (Error e = s_.cfg_.Database->PersistBothKnownFolders(s_.rootKey(), batch)) {
@@ -255,10 +259,10 @@ Error Plan::persistBatch(const ActionSlice& all) {
 
 // Both-known files whose local time must first become the remote one (Conflict set); one that
 // could not is not recorded, so the next round plans it again rather than a transfer.
-ActionSlice Plan::localTimesTaken(const ActionSlice& batch) {
-  ActionSlice out;
-  out.reserve(batch.size());
-  for (const Action& first : batch) {
+void Plan::takeLocalTimes(ActionSlice& batch) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Action& first = batch[i];
     if (first.Conflict) {
       if (ctx_.Err()) continue;
       Action a = first;
@@ -268,21 +272,18 @@ ActionSlice Plan::localTimesTaken(const ActionSlice& batch) {
         continue;
       }
     }
-    out.push_back(first);
+    if (kept != i) batch[kept] = std::move(first);
+    ++kept;
   }
-  return out;
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
 }
 
-Error Plan::groupBatch(const ActionSlice& all) {
-  const ActionType t = all.front().ActionType;
-  ActionSlice batch = notBlocked(all);
+Error Plan::groupBatch(ActionSlice batch) {
+  const ActionType t = batch.front().ActionType;
+  dropBlocked(batch);
   if (batch.empty()) return {};
   const auto start = clock_.Now();
   const std::size_t n = batch.size();
-  ActionGroup group(groupDeps(), ctx_, batch,
-                    t == ActionType::CreateLocalFolder    ? kLocalMkdirSlots
-                    : t == ActionType::CreateRemoteFolder ? kRemoteMkdirSlots
-                                                          : kTransferSlots);
   auto dbRoot = s_.rootKey();
   auto& database = *s_.cfg_.Database;
   auto& store = *s_.cfg_.ErrorStore;
@@ -290,6 +291,11 @@ Error Plan::groupBatch(const ActionSlice& all) {
   if (transfer) {
     if (Error e = notePending(batch)) return errors::Wrap(e, "db.NotePending");
   }
+  // The group holds the batch from here on.
+  ActionGroup group(groupDeps(), ctx_, std::move(batch),
+                    t == ActionType::CreateLocalFolder    ? kLocalMkdirSlots
+                    : t == ActionType::CreateRemoteFolder ? kRemoteMkdirSlots
+                                                          : kTransferSlots);
   // Forgotten only when every result of the batch is recorded; else the next round's start
   // looks at them.
   auto clearPending = [&]() -> Error {
@@ -427,21 +433,38 @@ Error Plan::groupBatch(const ActionSlice& all) {
 // An upload is noted with the checksum of what is about to go up, so that a finished upload can
 // be recognised in the cloud later; without one it is never taken as finished. The action keeps
 // that checksum for its upload, which checks the bytes it sends against it.
+// The database notes the transfers with a record and leaves out the rest, so that only the
+// few without a checksum need a list of their own.
 Error Plan::notePending(const ActionSlice& batch) {
-  ActionSlice noted;
-  noted.reserve(batch.size());
-  for (const Action& a : batch) {
+  std::vector<std::size_t> unnoted;
+  std::size_t withRecord = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Action& a = batch[i];
     if (!a.File) continue;
-    Action n = a;
-    n.Next.reset();
     if (a.ActionType == ActionType::Upload && !a.File->HasChecksum() && s_.cfg_.Context) {
       auto sum = s_.cfg_.Context->Checksum(s_.localRoot().JoinRel(a.Path()));
-      if (!sum) continue;
+      if (!sum) {
+        unnoted.push_back(i);
+        continue;
+      }
       a.File->SetChecksum(sum->Checksum);
     }
+    ++withRecord;
+  }
+  if (withRecord == 0) return {};
+  if (unnoted.empty()) return s_.cfg_.Database->NotePending(s_.rootKey(), batch);
+  ActionSlice noted;
+  noted.reserve(withRecord);
+  for (std::size_t i = 0, u = 0; i < batch.size(); ++i) {
+    if (u < unnoted.size() && unnoted[u] == i) {
+      ++u;
+      continue;
+    }
+    if (!batch[i].File) continue;
+    Action n = batch[i];
+    n.Next.reset();
     noted.push_back(std::move(n));
   }
-  if (noted.empty()) return {};
   return s_.cfg_.Database->NotePending(s_.rootKey(), noted);
 }
 
@@ -576,7 +599,7 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
     if (stored) {
       ActionSlice replacement = model::TransformMoveToUploadAndDelete(stored->tree, a);
       Plan nested(s_, ctx_);
-      if (Error e = nested.Run(replacement)) {
+      if (Error e = nested.Run(std::move(replacement))) {
         s_.Println("unable to perform transformed move..", e.Message());
         return errors::Wrap(e, "TransformMoveToUploadAndDelete");
       }
@@ -614,7 +637,7 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
   return err;
 }
 
-Error Sync::PerformActions(const concurrent::Context& ctx, const ActionSlice& actions) {
+Error Sync::PerformActions(const concurrent::Context& ctx, ActionSlice actions) {
   auto [planCtx, cancel] = concurrent::WithCancel(ctx);
   // The groups belong to the outermost plan: it makes them and takes them away again.
   bool madeGroups = false;
@@ -634,7 +657,7 @@ Error Sync::PerformActions(const concurrent::Context& ctx, const ActionSlice& ac
     up_ = make(observe::GroupType::SyncUpload, "sync-uploads", true);
     down_ = make(observe::GroupType::SyncDownload, "sync-downloads", false);
   }
-  Error err = Plan(*this, planCtx).Run(actions);
+  Error err = Plan(*this, planCtx).Run(std::move(actions));
   cancel();
   cfg_.ErrorStore->ValidateChildErrors(relativepath::Root());
   if (madeGroups) {

@@ -268,6 +268,35 @@ TEST_F(PerformTest, AnUploadPlannedWithoutAChecksumCarriesTheOneNotedPending) {
   EXPECT_EQ(done[0].File->Checksum(), noted->Checksum());
 }
 
+// One whose checksum cannot be taken is not noted, and the transfers around it still are.
+TEST_F(PerformTest, AnUploadWithoutAChecksumToTakeIsLeftUnnotedAndTheOthersAreNoted) {
+  h.Edit([](model::Tree& local, model::Tree& remote) {
+    local = MakeTree({"/d/", "/d/u:2:100", "/d/w:4:100"});
+    remote = MakeTree({"/d/"});
+  });
+  Action u = FileAction(ActionType::Upload, "/d", "u", 2, 100);
+  u.File->SetChecksum("");
+  Action gone = FileAction(ActionType::Upload, "/d", "gone", 3, 100);
+  gone.File->SetChecksum("");
+  Action w = FileAction(ActionType::Upload, "/d", "w", 4, 100);
+  h.performer->Hold();
+  Error result;
+  std::thread run([&] { result = Perform({u, gone, w}); });
+  const bool held = h.performer->WaitHeld(ActionType::Upload, 3, 20s);
+  auto pending = h.database->Pending(db::Root(h.root.ToBytes()));
+  h.performer->Release();
+  run.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  std::vector<std::string> noted;
+  for (const auto& p : *pending) {
+    EXPECT_TRUE(p.upload);
+    noted.push_back(p.folder->Path.Join(p.folder->Files().front()->Name).String());
+  }
+  std::sort(noted.begin(), noted.end());
+  EXPECT_EQ(noted, (std::vector<std::string>{"/d/u", "/d/w"}));
+}
+
 TEST_F(PerformTest, OnlyTheLocalFoldersThatWereCreatedAreRecorded) {
   h.Edit([](model::Tree&, model::Tree& remote) { remote = MakeTree({"/a/", "/b/"}); });
   h.performer->Fail(ActionType::CreateLocalFolder, P("/b"), errors::New("disk says no"));

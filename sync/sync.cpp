@@ -613,7 +613,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
     }
 
     cfg_.Context->UpdateState(::status::Working);
-    Error err = PerformActions(ctx, *actions);
+    Error err = PerformActions(ctx, std::move(*actions));
     if (!err) {
       Error done = performCompletion(ctx);
       if (done.SameAs(model::ErrCircularDependency())) {
@@ -623,6 +623,12 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
       // The tree read again for the count is what the next round starts from while nothing
       // writes the database in between: a round that acted loads the stored tree once. One that
       // cannot be read leaves the count as it was, and the next round reads the tree itself.
+      // The round's trees and differences go first, so that it does not come in beside them.
+      *ldiff = model::TreeDiff();
+      *rdiff = model::TreeDiff();
+      stored->tree = model::Tree();
+      local->tree = model::Tree();
+      remote->tree = model::Tree();
       (void)countStoredAndKeep();
       return {};
     }

@@ -232,8 +232,9 @@ class Sync {
   std::pair<measure::Count, measure::Count> Counts();
   // From now on the root, and the database's root key, is path.
   void MoveLocalRoot(const LPath& path, std::shared_ptr<workingtree::WorkingTree> tree);
-  // Carries out an ordered plan; see plan.cpp.
-  Error PerformActions(const concurrent::Context& ctx, const model::ActionSlice& actions);
+  // Carries out an ordered plan; see plan.cpp. Hand the plan over (std::move) where it is not
+  // needed after: each part is given up once performed.
+  Error PerformActions(const concurrent::Context& ctx, model::ActionSlice actions);
   // Lets the next round carry out a plan that the mass-deletion guard stops; only that round.
   // A round cut short before it reached the guard leaves the confirmation for the next one.
   void ConfirmMassDeletion();

@@ -766,21 +766,35 @@ namespace {
 constexpr std::string_view kPendingBucket = "pending";
 }  // namespace
 
+// Noted a part at a time: the store keeps the pages that its largest write took for the writes
+// after it, so noting a whole first sync at once would hold that much for as long as it runs.
+// A stop between two parts leaves transfers noted that have not started, which the next
+// round's start takes as not done, as it takes any noted transfer the cloud does not hold.
+constexpr std::size_t kPendingPerWrite = 2000;
+
 Error Database::NotePending(const Root& root, const model::ActionSlice& transfers) {
-  return update([&](kv::WriteTx& tx) -> Error {
-    auto b = RootBucket(tx, root);
-    if (!b) return b.error();
-    auto pending = b->CreateBucketIfNotExists(kPendingBucket);
-    if (!pending) return pending.error();
-    for (const model::Action& a : transfers) {
-      if (!a.File) continue;
-      FolderRef f = model::NewFolder(a.Parent);
-      f->AddFile(a.File);
-      const char* side = a.ActionType == model::ActionType::Upload ? "up:" : "down:";
-      if (Error e = pending->Put(side + a.Path().String(), f->Value())) return e;
-    }
-    return {};
-  });
+  std::size_t from = 0;
+  do {
+    const std::size_t to = std::min(transfers.size(), from + kPendingPerWrite);
+    Error err = update([&](kv::WriteTx& tx) -> Error {
+      auto b = RootBucket(tx, root);
+      if (!b) return b.error();
+      auto pending = b->CreateBucketIfNotExists(kPendingBucket);
+      if (!pending) return pending.error();
+      for (std::size_t i = from; i < to; ++i) {
+        const model::Action& a = transfers[i];
+        if (!a.File) continue;
+        FolderRef f = model::NewFolder(a.Parent);
+        f->AddFile(a.File);
+        const char* side = a.ActionType == model::ActionType::Upload ? "up:" : "down:";
+        if (Error e = pending->Put(side + a.Path().String(), f->Value())) return e;
+      }
+      return {};
+    });
+    if (err) return err;
+    from = to;
+  } while (from < transfers.size());
+  return {};
 }
 
 Result<std::vector<PendingTransfer>> Database::Pending(const Root& root) {
@@ -803,12 +817,32 @@ Result<std::vector<PendingTransfer>> Database::Pending(const Root& root) {
   return out;
 }
 
+// Emptied a part at a time, as it was noted, and dropped with the last part. A stop in between
+// leaves transfers noted whose records are written, which the next round's start passes over.
 Error Database::ClearPending(const Root& root) {
-  return update([&](kv::WriteTx& tx) -> Error {
-    auto b = tx.GetBucket(root);
-    if (!b || !b->GetBucket(kPendingBucket)) return {};
-    return b->DeleteBucket(kPendingBucket);
-  });
+  for (bool more = true; more;) {
+    more = false;
+    Error err = update([&](kv::WriteTx& tx) -> Error {
+      auto b = tx.GetBucket(root);
+      if (!b) return {};
+      auto pending = b->GetBucket(kPendingBucket);
+      if (!pending) return {};
+      kv::Cursor c = pending->NewCursor();
+      std::size_t taken = 0;
+      for (auto e = c.First(); e; e = c.Next()) {
+        if (taken == kPendingPerWrite) {
+          more = true;
+          break;
+        }
+        if (Error d = c.Delete()) return d;
+        ++taken;
+      }
+      if (more) return {};
+      return b->DeleteBucket(kPendingBucket);
+    });
+    if (err) return err;
+  }
+  return {};
 }
 
 Error Database::ImportTree(const Root& root, const model::Tree& tree) {

@@ -515,6 +515,44 @@ TEST_F(SyncDBTest, PendingTransfersOutliveAReopenStayOutOfTheTreeAndClear) {
   EXPECT_FALSE(d->ClearPending(root_));
 }
 
+// Many transfers are noted and cleared in several writes, none of them the whole list, and all
+// of them are noted and then cleared.
+TEST_F(SyncDBTest, ManyPendingTransfersAreNotedAndClearedInParts) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {})}, {"/d", RecordJSON("/d", {}, {})}});
+  ASSERT_TRUE(d);
+  constexpr int kTransfers = 4500;
+  model::ActionSlice transfers;
+  std::set<std::pair<bool, std::string>> want;
+  for (int i = 0; i < kTransfers; ++i) {
+    model::Action a;
+    a.ActionType = i % 3 ? model::ActionType::Upload : model::ActionType::Download;
+    a.Parent = P("/d");
+    a.File = model::NewFile("f" + std::to_string(i), model::Time::FromUnix(100), i);
+    transfers.push_back(a);
+    want.insert({i % 3 != 0, "/d/f" + std::to_string(i)});
+  }
+  int writes = 0;
+  d->SetUpdateHookForTest([&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    ++writes;
+    return store.Update(step);
+  });
+  ASSERT_FALSE(d->NotePending(root_, transfers));
+  EXPECT_GE(writes, 3);
+  auto pending = d->Pending(root_);
+  ASSERT_TRUE(pending) << pending.error().Message();
+  std::set<std::pair<bool, std::string>> got;
+  for (const PendingTransfer& p : *pending) got.insert({p.upload, p.folder->Path.Join(p.folder->Files().front()->Name).String()});
+  EXPECT_EQ(got, want);
+
+  writes = 0;
+  ASSERT_FALSE(d->ClearPending(root_));
+  d->SetUpdateHookForTest(nullptr);
+  EXPECT_GE(writes, 3);
+  auto cleared = d->Pending(root_);
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_TRUE(cleared->empty());
+}
+
 TEST_F(SyncDBTest, AttemptGetRootAnswersTheLastExisting) {
   auto d = Open();
   auto none = d->AttemptGetRoot();

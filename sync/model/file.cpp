@@ -97,6 +97,12 @@ File::Extra& File::MutableExtra() {
   return *extra_;
 }
 
+File::Texts& File::MutableTexts() {
+  Extra& e = MutableExtra();
+  if (!e.texts) e.texts = std::make_unique<Texts>();
+  return *e.texts;
+}
+
 Time File::Cre() const { return extra_ ? extra_->cre : Time::Zero(); }
 
 void File::SetCre(Time t) {
@@ -119,7 +125,7 @@ std::string File::Checksum() const {
       return out;
     }
     case kOther:
-      return extra_->checksum;
+      return extra_->texts->checksum;
     default:
       return {};
   }
@@ -132,7 +138,7 @@ bool File::ChecksumDiffers(const File& o) const {
 }
 
 void File::SetChecksum(std::string_view checksum) {
-  if (extra_) extra_->checksum.clear();
+  if (extra_ && extra_->texts) extra_->texts->checksum.clear();
   if (checksum.empty()) {
     checksumKind_ = kNoChecksum;
     return;
@@ -148,19 +154,20 @@ void File::SetChecksum(std::string_view checksum) {
       return;
     }
   }
-  MutableExtra().checksum.assign(checksum);
+  MutableTexts().checksum.assign(checksum);
   checksumKind_ = kOther;
 }
 
 const std::string& File::RemoteName() const {
   static const std::string none;
-  return extra_ ? extra_->remoteName : none;
+  const Texts* t = texts();
+  return t ? t->remoteName : none;
 }
 
 void File::SetRemoteName(std::string_view name) {
   if (name == Name) name = {};
-  if (name.empty() && !extra_) return;
-  MutableExtra().remoteName.assign(name);
+  if (name.empty() && !texts()) return;
+  MutableTexts().remoteName.assign(name);
 }
 
 bool File::SameAs(const File& o) const {

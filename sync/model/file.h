@@ -89,12 +89,20 @@ class File {
 
  private:
   // Kept out of line: most files have neither.
-  struct Extra {
+  struct Texts {
     std::string remoteName;
     std::string checksum;  // one that is not 32 lower-case hexadecimal digits
+  };
+  // Out of line as well, and small: a local file has a creation time, and a tree holds many.
+  struct Extra {
     Time cre;
+    std::unique_ptr<Texts> texts;
+    Extra() = default;
+    Extra(const Extra& o) : cre(o.cre), texts(o.texts ? std::make_unique<Texts>(*o.texts) : nullptr) {}
   };
   Extra& MutableExtra();
+  Texts& MutableTexts();
+  const Texts* texts() const { return extra_ ? extra_->texts.get() : nullptr; }
   enum : std::uint8_t { kNoChecksum, kMD5, kOther };
   std::unique_ptr<Extra> extra_;
   std::uint8_t md5_[16] = {};

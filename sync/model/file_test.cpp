@@ -145,6 +145,47 @@ TEST(File, RoundTripsThroughItsJSON) {
   EXPECT_TRUE((*back)->SameAs(*f)) << text;
 }
 
+// The fields kept out of line, in every mix: a copy (by Copy and by assignment) has them, a
+// change to the copy leaves the original, and clearing one keeps the others.
+TEST(File, OutOfLineFieldsCopyAndClearApart) {
+  struct Row {
+    bool cre, remote, odd;
+  };
+  for (Row r : {Row{true, false, false}, Row{false, true, false}, Row{false, false, true}, Row{true, true, true},
+                Row{true, false, true}, Row{false, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << r.cre << r.remote << r.odd);
+    FileRef f = NewFile("n", Time::FromUnix(60), 5);
+    const Time cre = r.cre ? Time::FromUnix(30) : Time::Zero();
+    const std::string remote = r.remote ? "N" : "", sum = r.odd ? "xyz" : "00112233445566778899aabbccddeeff";
+    f->SetCre(cre);
+    f->SetRemoteName(remote);
+    f->SetChecksum(sum);
+    FileRef g = Copy(*f);
+    File h;
+    h = *f;
+    for (const File* c : std::initializer_list<const File*>{g.get(), &h}) {
+      EXPECT_EQ(c->Cre(), cre);
+      EXPECT_EQ(c->RemoteName(), remote);
+      EXPECT_EQ(c->Checksum(), sum);
+      EXPECT_TRUE(c->SameAs(*f));
+    }
+    g->SetCre(Time::FromUnix(31));
+    g->SetRemoteName("M");
+    g->SetChecksum("abc");
+    EXPECT_EQ(f->Cre(), cre);
+    EXPECT_EQ(f->RemoteName(), remote);
+    EXPECT_EQ(f->Checksum(), sum);
+    h.SetRemoteName("");
+    h.SetChecksum("");
+    EXPECT_EQ(h.Cre(), cre);
+    EXPECT_EQ(h.RemoteName(), "");
+    EXPECT_EQ(h.Checksum(), "");
+    h.SetChecksum("xyz");
+    EXPECT_EQ(h.Checksum(), "xyz");
+    EXPECT_EQ(h.Cre(), cre);
+  }
+}
+
 TEST(File, RecordStaysCompact) {
   // A tree of a million files keeps one of these per file.
   EXPECT_LE(sizeof(File), 80u);

@@ -65,27 +65,14 @@ bool InRemoteGroup(T t) {
 using Buckets = std::array<ActionSlice, kKinds>;
 using Index = std::unordered_map<std::string, std::vector<std::size_t>>;
 
-// One bucket's lookups.
-struct BucketIndex {
-  Index path, fold, source, sourceFold, target, sourceAncestor;
-};
+// A bucket's lookups: by path, by path ignoring case, by rename source, by source ignoring case,
+// by rename target, by every folder above the source.
+enum Lookup { kPath, kFold, kSource, kSourceFold, kTarget, kSourceAncestor, kLookups };
+using BucketIndex = std::array<std::optional<Index>, kLookups>;
 
 class Grouper {
  public:
-  explicit Grouper(Buckets& b) : b_(b) {
-    for (int k = 1; k < kKinds; ++k) {
-      BucketIndex& ix = ix_[k];
-      for (std::size_t i = 0; i < b_[k].size(); ++i) {
-        const Action& a = b_[k][i];
-        ix.path[KeyOf(a.Path())].push_back(i);
-        ix.fold[FoldKey(a.Path())].push_back(i);
-        ix.source[KeyOf(a.Rename.From)].push_back(i);
-        ix.sourceFold[FoldKey(a.Rename.From)].push_back(i);
-        ix.target[KeyOf(a.Rename.To)].push_back(i);
-        for (const std::string& anc : AncestorKeys(a.Rename.From)) ix.sourceAncestor[anc].push_back(i);
-      }
-    }
-  }
+  explicit Grouper(Buckets& b) : b_(b) {}
 
   Result<std::vector<ActionSlice>> Run() {
     // Dependencies of every action, as (kind, position) pairs.
@@ -101,7 +88,7 @@ class Grouper {
     std::vector<ActionSlice> batches;
     if (!any) {
       for (int k = 1; k < kKinds; ++k) {
-        if (!b_[k].empty()) batches.push_back(b_[k]);
+        if (!b_[k].empty()) batches.push_back(std::move(b_[k]));
       }
       return Dedupe(std::move(batches));
     }
@@ -140,13 +127,24 @@ class Grouper {
         }
       }
     }
+    // The lookups are as large as the plan and no longer needed; each bucket goes once its last
+    // level is taken, so that the plan is held about once while it moves into its batches.
+    ix_ = {};
+    deps = {};
+    std::array<int, kKinds> lastLevel;
+    for (int k = 1; k < kKinds; ++k) lastLevel[k] = level[k].empty() ? -1 : *std::ranges::max_element(level[k]);
     for (int l = 0; l <= maxLevel; ++l) {
       for (int k = 1; k < kKinds; ++k) {
+        if (lastLevel[k] < l) continue;
+        const auto count = static_cast<std::size_t>(std::ranges::count(level[k], l));
+        if (count == 0) continue;
         ActionSlice batch;
+        batch.reserve(count);
         for (std::size_t i = 0; i < b_[k].size(); ++i) {
           if (level[k][i] == l) batch.push_back(std::move(b_[k][i]));  // each action has one level
         }
-        if (!batch.empty()) batches.push_back(std::move(batch));
+        batches.push_back(std::move(batch));
+        if (lastLevel[k] == l) ActionSlice().swap(b_[k]);
       }
     }
     return Dedupe(std::move(batches));
@@ -158,6 +156,41 @@ class Grouper {
       if (Error e = RemoveDuplicatesInPlace(b)) return errors::Fail(e);
     }
     return batches;
+  }
+
+  // Each lookup is built when first asked for: most are never asked for, the buckets of
+  // transfers least of all, and those are as large as the plan.
+  const Index& Ix(T c, Lookup which) {
+    std::optional<Index>& slot = ix_[K(c)][which];
+    if (slot) return *slot;
+    Index& ix = slot.emplace();
+    const ActionSlice& bucket = b_[K(c)];
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+      const Action& a = bucket[i];
+      switch (which) {
+        case kPath:
+          ix[KeyOf(a.Path())].push_back(i);
+          break;
+        case kFold:
+          ix[FoldKey(a.Path())].push_back(i);
+          break;
+        case kSource:
+          ix[KeyOf(a.Rename.From)].push_back(i);
+          break;
+        case kSourceFold:
+          ix[FoldKey(a.Rename.From)].push_back(i);
+          break;
+        case kTarget:
+          ix[KeyOf(a.Rename.To)].push_back(i);
+          break;
+        case kSourceAncestor:
+          for (const std::string& anc : AncestorKeys(a.Rename.From)) ix[anc].push_back(i);
+          break;
+        case kLookups:
+          break;
+      }
+    }
+    return ix;
   }
 
   using Matches = std::vector<std::size_t>;
@@ -197,68 +230,67 @@ class Grouper {
     // Renames above the anchor: a rename waits for a folder rename strictly above its target,
     // anything else for one at or above its folder.
     auto renamedAbove = [&](T c) {
-      return rename ? AncestorOrEqual(ix_[K(c)].target, a.Rename.To, false)
-                    : AncestorOrEqual(ix_[K(c)].target, a.Parent, true);
+      return rename ? AncestorOrEqual(Ix(c, kTarget), a.Rename.To, false) : AncestorOrEqual(Ix(c, kTarget), a.Parent, true);
     };
     if (InLocalGroup(t)) {
-      add(T::CreateLocalFolder, AncestorOrEqual(ix_[K(T::CreateLocalFolder)].path, anchor, true));
+      add(T::CreateLocalFolder, AncestorOrEqual(Ix(T::CreateLocalFolder, kPath), anchor, true));
       add(T::RenameLocalFolder, renamedAbove(T::RenameLocalFolder));
       // Not only downloads: the last-synced tree learns the other side's folder rename first,
       // so every action below it is checked against the records at their new place.
       if (t != T::BothRenamedFolder) add(T::RenameRemoteFolder, renamedAbove(T::RenameRemoteFolder));
     }
     if (InRemoteGroup(t)) {
-      add(T::CreateRemoteFolder, AncestorOrEqual(ix_[K(T::CreateRemoteFolder)].path, anchor, true));
+      add(T::CreateRemoteFolder, AncestorOrEqual(Ix(T::CreateRemoteFolder, kPath), anchor, true));
       add(T::RenameRemoteFolder, renamedAbove(T::RenameRemoteFolder));
       if (t != T::BothRenamedFolder) add(T::RenameLocalFolder, renamedAbove(T::RenameLocalFolder));
     }
-    auto eq = [&](T c, const Index BucketIndex::*which, const Path& p) { add(c, At(ix_[K(c)].*which, KeyOf(p))); };
-    auto eqFold = [&](T c, const Index BucketIndex::*which, const Path& p) { add(c, At(ix_[K(c)].*which, FoldKey(p))); };
-    auto below = [&](T c, const Path& p) { add(c, At(ix_[K(c)].sourceAncestor, KeyOf(p))); };
+    auto eq = [&](T c, Lookup which, const Path& p) { add(c, At(Ix(c, which), KeyOf(p))); };
+    auto eqFold = [&](T c, Lookup which, const Path& p) { add(c, At(Ix(c, which), FoldKey(p))); };
+    auto below = [&](T c, const Path& p) { add(c, At(Ix(c, kSourceAncestor), KeyOf(p))); };
     switch (t) {
       case T::CreateLocalFolder:
-        eq(T::DeleteLocalFile, &BucketIndex::path, path);
-        eq(T::RenameLocalFile, &BucketIndex::source, path);
-        eqFold(T::DeleteLocalFolder, &BucketIndex::fold, path);
+        eq(T::DeleteLocalFile, kPath, path);
+        eq(T::RenameLocalFile, kSource, path);
+        eqFold(T::DeleteLocalFolder, kFold, path);
         break;
       case T::Download:
-        eq(T::DeleteLocalFolder, &BucketIndex::path, path);
-        eq(T::RenameLocalFolder, &BucketIndex::source, path);
+        eq(T::DeleteLocalFolder, kPath, path);
+        eq(T::RenameLocalFolder, kSource, path);
         break;
       case T::Upload:
-        eq(T::DeleteRemoteFolder, &BucketIndex::path, path);
-        eq(T::RenameRemoteFolder, &BucketIndex::source, path);
-        add(T::RenameLocalFolder, AncestorOrEqual(ix_[K(T::RenameLocalFolder)].target, path, false));
-        add(T::CreateRemoteFolder, AncestorOrEqual(ix_[K(T::CreateRemoteFolder)].path, path, false));
+        eq(T::DeleteRemoteFolder, kPath, path);
+        eq(T::RenameRemoteFolder, kSource, path);
+        add(T::RenameLocalFolder, AncestorOrEqual(Ix(T::RenameLocalFolder, kTarget), path, false));
+        add(T::CreateRemoteFolder, AncestorOrEqual(Ix(T::CreateRemoteFolder, kPath), path, false));
         break;
       case T::CreateRemoteFolder:
-        eqFold(T::DeleteRemoteFile, &BucketIndex::fold, path);
-        eq(T::RenameRemoteFile, &BucketIndex::source, path);
-        eqFold(T::DeleteRemoteFolder, &BucketIndex::fold, path);
+        eqFold(T::DeleteRemoteFile, kFold, path);
+        eq(T::RenameRemoteFile, kSource, path);
+        eqFold(T::DeleteRemoteFolder, kFold, path);
         break;
       case T::DeleteRemoteFolder:
         below(T::RenameRemoteFile, path);
         below(T::RenameRemoteFolder, path);
         break;
       case T::RenameRemoteFolder:
-        eq(T::DeleteRemoteFile, &BucketIndex::path, a.Rename.To);
-        eq(T::RenameRemoteFile, &BucketIndex::source, a.Rename.To);
+        eq(T::DeleteRemoteFile, kPath, a.Rename.To);
+        eq(T::RenameRemoteFile, kSource, a.Rename.To);
         below(T::RenameRemoteFolder, a.Rename.From);
         break;
       case T::RenameLocalFolder:
-        eq(T::DeleteLocalFile, &BucketIndex::path, a.Rename.To);
-        eq(T::RenameLocalFile, &BucketIndex::source, a.Rename.To);
+        eq(T::DeleteLocalFile, kPath, a.Rename.To);
+        eq(T::RenameLocalFile, kSource, a.Rename.To);
         break;
       case T::RenameLocalFile:
-        eq(T::DeleteLocalFolder, &BucketIndex::path, a.Rename.To);
-        eq(T::RenameLocalFolder, &BucketIndex::source, a.Rename.To);
+        eq(T::DeleteLocalFolder, kPath, a.Rename.To);
+        eq(T::RenameLocalFolder, kSource, a.Rename.To);
         break;
       case T::RenameRemoteFile: {
-        eqFold(T::DeleteRemoteFolder, &BucketIndex::fold, a.Rename.To);
-        eq(T::RenameRemoteFolder, &BucketIndex::source, a.Rename.To);
-        eqFold(T::DeleteRemoteFile, &BucketIndex::fold, a.Rename.To);
+        eqFold(T::DeleteRemoteFolder, kFold, a.Rename.To);
+        eq(T::RenameRemoteFolder, kSource, a.Rename.To);
+        eqFold(T::DeleteRemoteFile, kFold, a.Rename.To);
         Matches m;
-        for (std::size_t i : At(ix_[K(T::RenameRemoteFile)].sourceFold, FoldKey(a.Rename.To))) {
+        for (std::size_t i : At(Ix(T::RenameRemoteFile, kSourceFold), FoldKey(a.Rename.To))) {
           const Action& c = b_[K(T::RenameRemoteFile)][i];
           if (!(c.Rename.From.Equal(a.Rename.From) && c.Rename.To.Equal(a.Rename.To))) m.push_back(i);
         }
@@ -530,14 +562,20 @@ Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
   return out;
 }
 
-Result<std::vector<ActionSlice>> Group(const ActionSlice& actions) {
+Result<std::vector<ActionSlice>> Group(ActionSlice actions) {
   if (actions.empty()) return std::vector<ActionSlice>{};
-  Buckets b;
+  std::array<std::size_t, kKinds> counts{};
   for (const Action& a : actions) {
     int k = K(a.ActionType);
     if (k < 1 || k >= kKinds) return errors::Fail(errors::Errorf("unknown action type {}", k));
-    b[k].push_back(a);
+    ++counts[k];
   }
+  // Moved into buckets of their exact size, the list given up at once: a large plan is held
+  // once, not twice.
+  Buckets b;
+  for (int k = 1; k < kKinds; ++k) b[k].reserve(counts[k]);
+  for (Action& a : actions) b[K(a.ActionType)].push_back(std::move(a));
+  ActionSlice().swap(actions);
   // The clash clean-up comes first: the fixed orders below cannot move anything aside.
   CleanUpClashes(b);
   if (auto order = SimpleOrder(b); order && !Nested(b[K(T::CreateLocalFolder)]) && !Nested(b[K(T::CreateRemoteFolder)])) {

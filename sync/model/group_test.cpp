@@ -182,5 +182,32 @@ TEST(Group, ManyActionsKeepTheirDependencies) {
   }
 }
 
+// Kinds spread over several levels and interleaved in the input: every action lands once, in
+// its level's batch, the batches level by level and by kind within a level, each in input order.
+TEST(Group, LevelsTakeEveryActionOnceInOrder) {
+  ActionSlice in{A(T::Upload, "/a/b", "g"),         A(T::CreateRemoteFolder, "/a", {}, "b"),
+                 A(T::Upload, "/", "h"),            A(T::CreateRemoteFolder, "/", {}, "a"),
+                 A(T::Upload, "/a", "f"),           A(T::DeleteRemoteFile, "/z", "q"),
+                 A(T::CreateRemoteFolder, "/", {}, "c"), A(T::Upload, "/a/b", "g"),
+                 A(T::Upload, "/a/b", "e")};
+  auto batches = Group(std::move(in));
+  ASSERT_TRUE(batches) << batches.error().Message();
+  std::vector<std::vector<std::string>> got;
+  for (const ActionSlice& b : *batches) {
+    std::vector<std::string> names;
+    for (const Action& a : b) names.push_back(String(a.ActionType) + " " + a.PathString());
+    got.push_back(names);
+  }
+  const std::vector<std::vector<std::string>> want{
+      {"upload /h"},
+      {"create-remote-folder /a", "create-remote-folder /c"},
+      {"delete-remote-file /z/q"},
+      {"upload /a/f"},
+      {"create-remote-folder /a/b"},
+      {"upload /a/b/g", "upload /a/b/e"},
+  };
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace group_test
 }  // namespace qorsa::model

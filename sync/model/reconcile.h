@@ -41,8 +41,9 @@ Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, co
 
 // "Circular dependency found in actions": Group's answer to actions that wait for each other.
 const Error& ErrCircularDependency();
-// Batches of one kind each, every action after the batches of what it waits for.
-Result<std::vector<ActionSlice>> Group(const ActionSlice& actions);
+// Batches of one kind each, every action after the batches of what it waits for. Hand the list
+// over (std::move) where it is not needed after: it is given up as soon as it is sorted.
+Result<std::vector<ActionSlice>> Group(ActionSlice actions);
 
 // What a refused move on the service becomes: folder creations and uploads under the target,
 // then the deletion of the source. The tree is the caller's throw-away copy; a file move
