@@ -283,10 +283,13 @@ bool EventSources::remoteOnce(std::stop_token executorStop) {
   }
   if (!err || core->stopped || stop_.stop_requested()) return false;
   core->log->Printf("fs.remote.wait.err => {}", err.Message());
+  std::shared_ptr<concurrent::Timer> seen = retry_.load();
   auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
     if (!waitRemote()) listening_.Done();
   }));
-  retry_.store(retry);
+  // Once armed, the retry can fire and the next wait arm its own before this line: that one is
+  // the current retry, and a shutdown must find it.
+  (void)retry_.compare_exchange_strong(seen, retry);
   // Whoever unschedules the retry ends the listening: this task, or a Shutdown that came first.
   if (stop_.stop_requested() && retry->Stop()) return false;
   return true;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "pkg/concurrent/executors.h"
 #include "pkg/events/fswatch/fswatch.h"
@@ -464,6 +466,53 @@ TEST_F(EventSourcesTest, AWaitThatEndsWithoutAnErrorEndsTheRemoteListening) {
 
 // No task is held through the retry wait: each failed wait's task returns, and the retry posts
 // the next one. A shutdown during the wait posts nothing more and lets Join return.
+// A clock whose first AfterFunc runs a step of the test after it armed its timer and before it
+// returns: what the caller does with the timer then comes after that step.
+class ArmThenClock final : public concurrent::Clock {
+ public:
+  ArmThenClock(concurrent::FakeClock& fake, std::function<void()> step) : fake_(fake), step_(std::move(step)) {}
+  concurrent::Time Now() override { return fake_.Now(); }
+  concurrent::Timer NewTimer(concurrent::Duration d) override { return fake_.NewTimer(d); }
+  concurrent::Ticker NewTicker(concurrent::Duration d) override { return fake_.NewTicker(d); }
+  concurrent::Timer AfterFunc(concurrent::Duration d, std::function<void()> fn) override {
+    concurrent::Timer t = fake_.AfterFunc(d, std::move(fn));
+    if (auto step = std::exchange(step_, nullptr)) step();
+    return t;
+  }
+
+ private:
+  concurrent::FakeClock& fake_;
+  std::function<void()> step_;
+};
+
+// A wait task slow to note its retry: the retry fires, and the next wait fails and arms its own
+// retry, before the first task notes its one. A shutdown still takes back the armed retry.
+TEST(EventSourcesRetryTest, AShutdownTakesBackTheArmedRetryWhenTheTaskBeforeNotedItsOwnLate) {
+  concurrent::FakeClock fake;
+  concurrent::ManualExecutor executor;
+  ArmThenClock clock(fake, [&] {
+    fake.Advance(5s);
+    executor.RunAll();
+  });
+  auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
+  auto es = EventSources::Setup({.local = std::make_shared<FakeLocal>(),
+                                 .remote = remote,
+                                 .rt = {.env = nullptr, .clock = &clock, .executor = &executor},
+                                 .loop = servedOn(executor),
+                                 .log = std::make_shared<synctest::LineLog>()});
+  ASSERT_TRUE(es) << es.error().Message();
+  executor.RunAll();
+  ASSERT_EQ(remote->waits.Count(), 2);
+  ASSERT_EQ(fake.Pending(), 1u) << "the second wait's retry is armed";
+  (*es)->Shutdown();
+  EXPECT_EQ(fake.Pending(), 0u) << "the shutdown left the armed retry";
+  // Without the take-back, the retry's firing ends the listening, so Join returns either way.
+  fake.Advance(5s);
+  executor.RunAll();
+  (*es)->Join();
+  EXPECT_EQ(remote->waits.Count(), 2);
+}
+
 TEST(EventSourcesRetryTest, EachFailedWaitEndsItsTaskAndTheRetryPostsTheNext) {
   concurrent::FakeClock clock;
   concurrent::ManualExecutor executor;
