@@ -597,6 +597,27 @@ TEST_F(PerformTest, ADownloadKeepsALocalFileThatChangedSinceTheLastSync) {
   }
 }
 
+// The user removed the sync folder while actions still came: none of them makes it again (a
+// root made anew would be taken for one that came back, and filled), each fails instead.
+TEST_F(PerformTest, NoActionMakesARootThatWentAgain) {
+  remote_->PutFile("/sync/docs/a.txt", "remote body");
+  ASSERT_FALSE(local_->RemoveAll(root_));
+  Action download = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));
+  Action folder = FolderAction(ActionType::CreateLocalFolder, "/a", "b");
+  for (Action* a : {&download, &folder}) {
+    EXPECT_TRUE(Do(*a)) << int(a->ActionType);
+    EXPECT_FALSE(mem_.Stat(root_)) << int(a->ActionType) << ": the root was made again";
+  }
+  // With the root back, the same actions make what they must below it.
+  ASSERT_FALSE(mem_.MakeDir(root_, 0755));
+  ASSERT_FALSE(Do(folder));
+  EXPECT_TRUE(mem_.Stat(root_.Join("a", "b"))->IsDir());
+  ASSERT_FALSE(local_->MkdirAll(root_.Join("docs"), 0755));
+  Action again = FileAction(ActionType::Download, "/docs", model::NewFile("a.txt", model::Time(), 0));
+  ASSERT_FALSE(Do(again));
+  EXPECT_EQ(Read("/docs/a.txt"), "remote body");
+}
+
 TEST_F(PerformTest, ADownloadNeverWritesOutsideTheRoot) {
   remote_->PutFile("/sync/x", "x");
   Action a = FileAction(ActionType::Download, "/", model::NewFile("..", model::Time(), 0));

@@ -228,10 +228,25 @@ class RealPerformer final : public Performer {
   }
   RPath remoteFile(const Path& parent, const File& f) { return remoteOf(parent).Join(f.ServiceName()); }
 
+  // Makes rel and its missing parents, but never the root: a root the user removed stays gone
+  // and the action fails, where a root made anew would be taken for one that came back.
+  Error mkdirBelowRoot(const Scope& s, const Path& rel, mode_t perm) {
+    LPath at = s.root;
+    for (const std::string& name : rel.Split()) {
+      if (name.empty()) continue;
+      at = at.Join(name);
+      Error err = d_.local->Mkdir(at, perm);
+      if (err && !errors::Is(err, errors::ErrExist())) return err;
+    }
+    auto info = d_.local->Stat(at);
+    if (!info) return info.error();
+    return info->IsDir() ? Error() : errors::PathError("mkdir", at.String(), EEXIST);
+  }
+
   Result<LPath> stagingName(const Scope& s, std::string_view kind) {
     auto dir = localOf(s, d_.staging);
     if (!dir) return dir;
-    if (Error err = d_.local->MkdirAll(*dir, 0700)) return errors::Fail(err);
+    if (Error err = mkdirBelowRoot(s, d_.staging, 0700)) return errors::Fail(err);
     LPath p = dir->Join(fmt::format("perform-{}-{}", kind, counter_.fetch_add(1)));
     // A name left by an earlier process is ours to reuse.
     if (Error err = d_.local->Remove(p)) return errors::Fail(err);
@@ -329,12 +344,8 @@ class RealPerformer final : public Performer {
     if (Error err = noLinkOnTheWay(s, rel)) {
       return outcome(err, "Error creating local folder", "", "sync.createLocalFolder");
     }
-    Error err = d_.local->MkdirAll(*p, kFolderPerm);
-    if (!err || errors::Is(err, errors::ErrExist())) {
-      auto info = d_.local->Stat(*p);
-      err = !info ? info.error() : info->IsDir() ? Error() : errors::PathError("mkdir", p->String(), EEXIST);
-    }
-    return outcome(err, "Error creating local folder", "Create OK", "sync.createLocalFolder");
+    return outcome(mkdirBelowRoot(s, rel, kFolderPerm), "Error creating local folder", "Create OK",
+                   "sync.createLocalFolder");
   }
 
   Error deleteLocalFile(const Scope& s, const Path& parent, const FileRef& file) {
