@@ -16,15 +16,18 @@ thread_local bool tl_leave = false;
 ThreadExecutor::ThreadExecutor(size_t max) : max_(std::max<size_t>(max, 1)) {}
 
 bool ThreadExecutor::Post(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  queue_.push_back(std::move(fn));
-  // Every queued task that no idle thread is about to take wants a thread of its own.
-  if (idle_ < queue_.size() && threads_.size() < max_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(fn));
+    // Every queued task that no idle thread is about to take wants a thread of its own.
+    if (idle_ < queue_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+      return true;
+    }
   }
+  // Woken outside the lock, the thread need not wait for it again before it takes the task.
+  cv_.notify_one();
   return true;
 }
 
