@@ -125,6 +125,26 @@ TEST(ThreadExecutor, ATaskPostedWhileAllThreadsIdleRunsAtOnce) {
   ex.Stop();
 }
 
+// A stop that races posts to idle threads loses none of the tasks it accepted: each runs once.
+TEST(ThreadExecutor, EveryTaskAcceptedBeforeAStopRuns) {
+  for (int round = 0; round < 200; ++round) {
+    ThreadExecutor ex(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.Post([&] { ++ran; }));
+    int accepted = 2;
+    std::atomic<bool> go{false};
+    std::thread poster([&] {
+      while (!go.load()) std::this_thread::yield();
+      while (ex.Post([&] { ++ran; })) ++accepted;
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20));
+    ex.Stop();
+    poster.join();
+    ASSERT_EQ(ran.load(), accepted) << "round " << round;
+  }
+}
+
 TEST(ThreadExecutor, ManyPostersAndTasksThatPost) {
   ThreadExecutor ex(4);
   std::atomic<int> ran{0};
