@@ -16,28 +16,46 @@ thread_local bool tl_leave = false;
 ThreadExecutor::ThreadExecutor(size_t max) : max_(std::max<size_t>(max, 1)) {}
 
 bool ThreadExecutor::Post(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  queue_.push_back(std::move(fn));
-  // Every queued task that no idle thread is about to take wants a thread of its own.
-  if (idle_ < queue_.size() && threads_.size() < max_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    cv_.notify_one();
+  Worker* idle = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (idle_.empty()) {
+      queue_.push_back(std::move(fn));
+      if (threads_.size() < max_) {
+        Worker* w = workers_.emplace_back(std::make_unique<Worker>()).get();
+        threads_.emplace_back([this, w] { work(*w); });
+      }
+      return true;
+    }
+    idle = idle_.back();
+    idle_.pop_back();
+    idle->task = std::move(fn);
   }
+  idle->Wake();
   return true;
 }
 
-void ThreadExecutor::work() {
-  std::unique_lock lock(mu_);
+void ThreadExecutor::work(Worker& self) {
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopped, and nothing left to run
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    std::function<void(std::stop_token)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopped_) {
+        return;
+      } else {
+        idle_.push_back(&self);
+      }
+    }
+    if (!fn) {
+      self.Sleep();
+      fn = std::move(self.task);
+      self.task = nullptr;
+      if (!fn) return;  // stopped
+    }
     try {
       fn(stop_.get_token());
     } catch (const std::exception& e) {
@@ -50,7 +68,6 @@ void ThreadExecutor::work() {
       tl_leave = false;
       return;
     }
-    lock.lock();
   }
 }
 
@@ -74,14 +91,16 @@ void ThreadExecutor::fault(const std::string& what) {
 
 void ThreadExecutor::Stop() {
   std::vector<std::thread> threads;
+  std::vector<Worker*> idle;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     threads.swap(threads_);
+    idle.swap(idle_);
   }
   stop_.request_stop();
-  cv_.notify_all();
+  for (Worker* w : idle) w->Wake();
   for (auto& t : threads) {
     // A task that stops its own executor cannot wait for itself; its thread ends on its own.
     if (t.get_id() == std::this_thread::get_id()) {

@@ -49,7 +49,30 @@ class ThreadExecutor final : public Executor {
   size_t Threads();
 
  private:
-  void work();
+  // One thread's own wake-up: a task goes straight to an idle thread, which then needs no lock
+  // to take it, and only that thread wakes. An empty task wakes it to leave.
+  struct Worker {
+    // Not a semaphore: the library's spins by yielding the processor before it sleeps, which
+    // costs a switch each time on a busy machine.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::function<void(std::stop_token)> task;  // set before woken
+    void Wake() {
+      {
+        std::lock_guard lock(mu);
+        woken = true;
+      }
+      cv.notify_one();
+    }
+    void Sleep() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woken; });
+      woken = false;
+    }
+  };
+
+  void work(Worker& self);
   void fault(const std::string& what);
 
   const size_t max_;
@@ -57,11 +80,14 @@ class ThreadExecutor final : public Executor {
   FaultHandler onFault_;
   std::stop_source stop_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Tasks that found no idle thread, for the next thread that is done with its task.
   std::deque<std::function<void(std::stop_token)>> queue_;
-  size_t idle_ = 0;
+  // The threads waiting for a task, the latest first: its caches are the warmest.
+  std::vector<Worker*> idle_;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
+  // Kept until the executor goes, so that a wake-up never outlives its thread's worker.
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Runs at most max of its tasks at once on another executor, which must outlive them; the rest

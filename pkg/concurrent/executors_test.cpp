@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,43 @@ TEST(ThreadExecutor, ATaskMayStopItsOwnExecutor) {
   stopped.Recv();
   EXPECT_TRUE(ex->Stopped());
   ex.reset();  // the stopping task's thread leaves without touching the executor
+}
+
+// Every task posted while all the threads idle wakes one of them: none waits for a later post.
+TEST(ThreadExecutor, ATaskPostedWhileAllThreadsIdleRunsAtOnce) {
+  ThreadExecutor ex(3);
+  auto done = Chan<int>::Make(1);
+  // Three threads started, then idle.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Post([done, i] { done.Send(i); }));
+  for (int i = 0; i < 3; ++i) done.Recv();
+  for (int i = 0; i < 2000; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> f = ran->get_future();
+    ASSERT_TRUE(ex.Post([ran] { ran->set_value(); }));
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "task " << i << " was not run";
+  }
+  EXPECT_EQ(ex.Threads(), 3u);
+  ex.Stop();
+}
+
+// A stop that races posts to idle threads loses none of the tasks it accepted: each runs once.
+TEST(ThreadExecutor, EveryTaskAcceptedBeforeAStopRuns) {
+  for (int round = 0; round < 200; ++round) {
+    ThreadExecutor ex(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.Post([&] { ++ran; }));
+    int accepted = 2;
+    std::atomic<bool> go{false};
+    std::thread poster([&] {
+      while (!go.load()) std::this_thread::yield();
+      while (ex.Post([&] { ++ran; })) ++accepted;
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20));
+    ex.Stop();
+    poster.join();
+    ASSERT_EQ(ran.load(), accepted) << "round " << round;
+  }
 }
 
 TEST(ThreadExecutor, ManyPostersAndTasksThatPost) {

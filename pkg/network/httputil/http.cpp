@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <random>
+#include <string_view>
 
 #include "pkg/encode/base64/base64.h"
 #include "pkg/network/httputil/httputil.h"
@@ -70,7 +72,20 @@ std::string DnsErrorNode::Message() const {
   return "lookup " + name_ + (notFound_ ? ": no such host" : ": temporary failure in name resolution");
 }
 
-std::string GenerateXID() { return base64::Encode(randomstring::OfLength(25)).substr(0, 16); }
+std::string GenerateXID() {
+  // An identifier must not repeat, but need not be secret: a generator per thread, seeded once
+  // from the secure source, spares every request a draw from that source and its locks.
+  thread_local std::mt19937_64 gen = [] {
+    const std::string secure = randomstring::OfLength(32);
+    std::seed_seq seed(secure.begin(), secure.end());
+    return std::mt19937_64(seed);
+  }();
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uniform_int_distribution<int> pick(0, int(sizeof kLetters) - 2);
+  char letters[25];
+  for (char& c : letters) c = kLetters[pick(gen)];
+  return base64::Encode(std::string_view(letters, sizeof letters)).substr(0, 16);
+}
 
 namespace {
 

@@ -37,6 +37,22 @@ TEST(GenerateXID, SixteenBase64CharactersFreshEachTime) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// Each thread draws its own identifiers: none of them repeats another thread's.
+TEST(GenerateXID, FreshAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(GenerateXID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& list : drawn) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
 TEST(Redact, ReplacesEveryOccurrence) {
   EXPECT_EQ(Redact("GET /a/tok/b?t=tok", "tok"), "GET /a/***/b?t=***");
   EXPECT_EQ(Redact("nothing", ""), "nothing");
