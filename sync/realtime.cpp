@@ -251,6 +251,12 @@ Error Sync::ProcessEvents(const concurrent::Context& ctx, std::chrono::nanosecon
   if (!localEvents || !remoteEvents) return errors::New("ProcessEvents: the engine has no event sources");
   if (Error e = localEvents->Error()) return errors::Wrap(e, "ProcessEvents");
   if (Error e = remoteEvents->Error()) return errors::Wrap(e, "ProcessEvents");
+  // A root removed while its watch was made again leaves no event behind: without this look the
+  // loop would report up to date on a root that is gone until the next full check.
+  if (cfg_.RootDeletedFunc && cfg_.RootDeletedFunc()) {
+    return errors::Wrap(syncerrors::NewBlockingError(::qerror::RootDeleted, "the sync root has been deleted"),
+                        "ProcessEvents");
+  }
 
   auto wt = workingTree();
   bool localHadEvents = false;

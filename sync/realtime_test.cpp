@@ -300,6 +300,14 @@ TEST(RealtimePass, SourceErrorsAndADeletedRootEndThePass) {
   ASSERT_NE(blocking, nullptr) << err.Message();
   EXPECT_EQ(blocking->Code(), ::qerror::RootDeleted);
   EXPECT_EQ(h.context->State(), ::status::Idle);
+
+  // A root that went while its watch was being made again leaves no event: the pass still ends.
+  (void)h.events->local->GetEvents(0ns);
+  (void)h.events->remote->GetEvents(0ns);
+  err = Pass(h);
+  blocking = syncerrors::IsBlockingError(err);
+  ASSERT_NE(blocking, nullptr) << err.Message();
+  EXPECT_EQ(blocking->Code(), ::qerror::RootDeleted);
 }
 
 // --- metadata ---------------------------------------------------------------------------------
