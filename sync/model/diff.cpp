@@ -73,10 +73,38 @@ void WriteFolderDiff(json::Writer& w, FolderDiff& d) {
   w.EndObject();
 }
 
-void WriteFolders(json::Writer& w, const FolderSlice& list) {
+// Hands the text on to a sink in pieces, after whole records; without a sink the text stays in
+// out. The first failure of the sink stops the handing on and is what Finish returns.
+class Pieces {
+ public:
+  Pieces(std::string& out, const fsutil::PieceSink* sink) : out_(out), sink_(sink) {}
+  void Record() {
+    if (sink_ && !err_ && out_.size() >= internal::kTextPiece) hand();
+  }
+  bool Failed() const { return static_cast<bool>(err_); }
+  Error Finish() {
+    if (sink_ && !err_) hand();
+    return err_;
+  }
+
+ private:
+  void hand() {
+    err_ = (*sink_)(out_);
+    out_.clear();
+  }
+  std::string& out_;
+  const fsutil::PieceSink* sink_;
+  Error err_;
+};
+
+void WriteFolders(json::Writer& w, const FolderSlice& list, Pieces& pieces) {
   if (list.empty()) return w.Null();
   w.BeginArray();
-  for (const FolderRef& f : list) json::WriteFolder(w, *f);
+  for (const FolderRef& f : list) {
+    if (pieces.Failed()) return;
+    json::WriteFolder(w, *f);
+    pieces.Record();
+  }
   w.EndArray();
 }
 
@@ -232,21 +260,22 @@ void TreeDiff::Sort() {
   model::Sort(Changed);
 }
 
-std::string TreeDiff::String() {
+Error TreeDiff::writeText(std::string& out, const fsutil::PieceSink* sink) {
   Sort();
-  std::string out;
+  Pieces pieces(out, sink);
   json::Writer w(out, json::Layout{"   ", 0});
   w.BeginObject();
   w.Key("Added");
-  WriteFolders(w, Added);
+  WriteFolders(w, Added, pieces);
   w.Key("Deleted");
-  WriteFolders(w, Deleted);
+  WriteFolders(w, Deleted, pieces);
   w.Key("Renamed");
   if (Renamed.empty()) {
     w.Null();
   } else {
     w.BeginArray();
     for (const RenamedFolder& r : Renamed) {
+      if (pieces.Failed()) break;
       w.BeginObject();
       w.Key("ImperfectRename");
       w.Bool(r.ImperfectRename);
@@ -255,6 +284,7 @@ std::string TreeDiff::String() {
       w.Key("New");
       json::WriteFolder(w, *r.New);
       w.EndObject();
+      pieces.Record();
     }
     w.EndArray();
   }
@@ -263,11 +293,28 @@ std::string TreeDiff::String() {
     w.Null();
   } else {
     w.BeginArray();
-    for (const FolderDiffRef& d : Changed) WriteFolderDiff(w, *d);
+    for (const FolderDiffRef& d : Changed) {
+      if (pieces.Failed()) break;
+      WriteFolderDiff(w, *d);
+      pieces.Record();
+    }
     w.EndArray();
   }
   w.EndObject();
+  return pieces.Finish();
+}
+
+std::string TreeDiff::String() {
+  std::string out;
+  (void)writeText(out, nullptr);
   return out;
+}
+
+Error TreeDiff::WriteText(const fsutil::PieceSink& sink) {
+  std::string out;
+  // Room for a piece and the record that fills it past its size.
+  out.reserve(2 * internal::kTextPiece);
+  return writeText(out, &sink);
 }
 
 std::string TreeDiff::Stats() const {
@@ -291,13 +338,20 @@ bool TreeDiff::IsAllAdds() const {
   return model::IsAllAdds(Changed);
 }
 
-std::string TreeDiff::Checksum() { return md5::Checksum(String()); }
+std::string TreeDiff::Checksum() {
+  md5::Hash h;
+  (void)WriteText([&](std::string_view piece) -> Error {
+    h.Update(piece);
+    return {};
+  });
+  return h.HexSum();
+}
 
 Error TreeDiff::Save(fsenv::Env& env, const localpath::LPath& file) {
   if (auto dir = file.Dir()) {
     if (Error e = fsutil::EnsureExists(*dir, env)) return e;
   }
-  return fsutil::SafeReplaceFile(file, String(), env);
+  return fsutil::SafeReplaceFileInPieces(file, env, [&](const fsutil::PieceSink& sink) { return WriteText(sink); });
 }
 
 Result<TreeDiff> LoadTreeDiff(std::string_view bytes) {

@@ -84,6 +84,12 @@ struct TreeDiff {
   std::string Checksum();
   // Writes the text form as a state file (0600, its folder 0700 when created).
   Error Save(fsenv::Env& env, const localpath::LPath& file);
+  // Hands the text form (sorts first) to sink in pieces of about a megabyte, after whole
+  // records; the first error of sink stops the writing and is returned.
+  Error WriteText(const std::function<Error(std::string_view piece)>& sink);
+
+ private:
+  Error writeText(std::string& out, const std::function<Error(std::string_view)>* sink);
 };
 
 // Reads the text form of a difference back (the records it holds are new).

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/crypto/md5/md5.h"
+#include "pkg/file/fsenv/memenv/memenv.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/model/slices.h"
 
@@ -73,6 +75,57 @@ TEST(Diff, TextFormReadsBack) {
   for (const char* bad : {"[", "[]", R"({"Added":[null]})", R"({"Changed":[{"changed-files":[{"Left":null}]}]})",
                           R"({"Renamed":[{"Old":{}}]})", R"({"Changed":[{"path":1}]})"}) {
     EXPECT_FALSE(LoadTreeDiff(bad)) << bad;
+  }
+}
+
+// The text handed on in pieces, the saved dump and the text the checksum digests are all the
+// whole text, for differences of each kind and for one long enough to take several pieces.
+TEST(Diff, TheTextFormInPiecesIsTheWholeText) {
+  std::mt19937_64 rng(9);
+  const Tree photos = modeltest::RandomTree(rng, {.folders = 4000, .filesPerFolder = 12, .maxDepth = 6});
+  struct Case {
+    const char* name;
+    Tree a, b;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"equal", MakeTree({"/a/f:1:5"}), MakeTree({"/a/f:1:5"})});
+  cases.push_back({"adds and deletes", MakeTree({"/old/f:1:5", "/k/g:1:1"}), MakeTree({"/new/x/h:2:7", "/k/g:3:1"})});
+  cases.push_back({"renames", MakeTree({"/a/", "/x/f:1:1", "/x/s/g:2:2"}), MakeTree({"/A/", "/y/f:1:1", "/y/s/g:2:2"})});
+  cases.push_back({"edits", photos.Copy(), modeltest::Edit(photos, rng, 40)});
+  cases.push_back({"first sync", Tree(), photos.Copy()});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Diff(DefaultContext(), c.a, c.b);
+    ASSERT_TRUE(d);
+    const std::string whole = d->String();
+    std::vector<std::string> pieces;
+    ASSERT_FALSE(d->WriteText([&](std::string_view p) -> Error {
+      pieces.emplace_back(p);
+      return {};
+    }));
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_LT(p.size(), (1u << 20) + 64 * 1024) << "one record at most past a piece";
+      joined += p;
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(d->Checksum(), md5::Checksum(whole));
+
+    memenv::MemEnv env;
+    const auto file = localpath::NewFromAbsolute("/state", "dumps/local.diff");
+    ASSERT_FALSE(d->Save(env, file));
+    EXPECT_EQ(fsenv::ReadFile(env, file).value_or("<missing>"), whole);
+    auto back = LoadTreeDiff(whole);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->String(), whole);
+
+    if (std::string_view(c.name) == "first sync") {
+      ASSERT_GE(pieces.size(), 3u) << "too small a difference to show the pieces";
+      int calls = 0;
+      Error err = d->WriteText([&](std::string_view) -> Error { return ++calls == 2 ? errors::New("full") : Error(); });
+      EXPECT_EQ(err.Message(), "full");
+      EXPECT_EQ(calls, 2) << "nothing is handed on after a failure";
+    }
   }
 }
 

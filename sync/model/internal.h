@@ -2,6 +2,7 @@
 // list) stops the whole computation; the entry points turn the stop into an ordinary error.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -44,5 +45,8 @@ Error RecoverError(F&& f) {
 
 // Deep enough for any real folder tree; deeper chains come only from garbage records.
 inline constexpr unsigned kMaxDepth = 4096;
+
+// The size of text a dump hands on at a time, so that it never holds the whole text.
+inline constexpr std::size_t kTextPiece = 1 << 20;
 
 }  // namespace qorsa::model::internal

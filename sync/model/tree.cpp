@@ -139,7 +139,7 @@ PathSlice Tree::FilePaths() const {
 }
 
 namespace {
-constexpr std::size_t kTextPiece = 1 << 20;
+using internal::kTextPiece;
 // The pieces TextDigest feeds its digest: small, so that its buffer never needs a block of memory
 // of its own that would leave the heap larger after it.
 constexpr std::size_t kDigestPiece = 16 << 10;
