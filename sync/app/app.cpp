@@ -312,7 +312,9 @@ void App::startRound(const std::shared_ptr<Run>& r) {
         clearUnhandled();
         r->realtime = true;
         armTick(r);
-        // What came during the round is looked at without waiting for a tick.
+        // What came during the round is looked at without waiting for a tick, and no tick ran
+        // meanwhile to time what is still settling.
+        armSettle(r);
         startPass(r);
       });
 }
@@ -380,12 +382,9 @@ void App::startPass(const std::shared_ptr<Run>& r) {
       [this, r, end](const Error&) {
         if (!*end && r->stopping) *end = sync::ErrActionCancelled();
         if (!*end) {
-          if (std::exchange(r->tickDue, false)) {
-            startPass(r);
-            return;
-          }
-          // What settled while the pass ran, and what is still settling.
-          armSettle(r);
+          // A side that settled meanwhile has queued a pass. The pending settle timer stays as
+          // it was set: set again from a later reading of the clock it would fire late.
+          if (std::exchange(r->tickDue, false)) startPass(r);
           return;
         }
         r->realtime = false;
