@@ -167,8 +167,12 @@ std::shared_ptr<AccountState> NewAccountState(const Services& s, const Modules& 
   ad.SaveDeviceConfig = [db = s.Database, device = s.Device] {
     if (Error err = db->SaveConfig(device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
   };
+  // Behind the snapshot reported just before it on the loop: the scan reads the account, and
+  // one posted straight away could still find it locked.
   ad.ScanAll = [rt = s.rt, gate = m.Gate, account = s.Session.Account, backup = s.Backup] {
-    (void)rt.executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+    gate->Report([rt, gate, account, backup] {
+      (void)rt.executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+    });
   };
   auto state = std::make_shared<AccountState>(std::move(ad));
   // The manager outlives the module and must not keep it.
