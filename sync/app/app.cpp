@@ -333,6 +333,10 @@ void App::onTick(const std::shared_ptr<Run>& r) {
   // An event settles later than a tick after it came: a tick always sees it pending first and
   // times the pass that takes it.
   armSettle(r);
+  passWhenFree(r);
+}
+
+void App::passWhenFree(const std::shared_ptr<Run>& r) {
   if (r->busy) {
     r->tickDue = true;
     return;
@@ -363,11 +367,7 @@ void App::onSettled(const std::shared_ptr<Run>& r) {
     armSettle(r);
     return;
   }
-  if (r->busy) {
-    r->tickDue = true;
-    return;
-  }
-  startPass(r);
+  passWhenFree(r);
 }
 
 void App::startPass(const std::shared_ptr<Run>& r) {

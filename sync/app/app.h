@@ -344,6 +344,8 @@ class App {
   // A pass at the time the first side holding events will have settled, unless one runs then.
   void armSettle(const std::shared_ptr<Run>& r);
   void onSettled(const std::shared_ptr<Run>& r);
+  // A pass now, or, while one runs, right after it.
+  void passWhenFree(const std::shared_ptr<Run>& r);
   void stopRun(const std::shared_ptr<Run>& r);
   // Runs work on the executor and then, on r's loop, what follows from its error; a work that
   // throws ends the run, reported and held.
