@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include "tools/testsupport/mapped.h"
+
 namespace qorsa::kv {
 namespace {
 namespace kv_test {
@@ -374,22 +376,7 @@ TEST_P(KvBothTest, ReadOnceReadsWhatGetReads) {
   }
 }
 
-// Resident bytes of this process's maps of the file, from /proc/self/smaps.
-long MappedKb(const std::string& file) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  bool inFile = false;
-  long kb = 0;
-  while (std::getline(in, line)) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      inFile = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
-    } else if (inFile && line.rfind("Rss:", 0) == 0) {
-      kb += std::stol(line.substr(4));
-    }
-  }
-  return kb;
-}
+using testsupport::MappedKb;
 
 // The pages a whole read faulted in leave the process; the data reads as before, and the store
 // goes on being written and read.

@@ -371,6 +371,11 @@ void Database::ReleaseMappedPages() {
   if (store_) store_->ReleaseMappedPages();
 }
 
+void Database::releaseMap() {
+  std::lock_guard lock(mu_);
+  if (store_) store_->ReleaseMappedPages();
+}
+
 Error Database::view(const std::function<Error(kv::ReadTx&)>& step) {
   std::lock_guard lock(mu_);
   if (!store_) return kv::ErrDatabaseNotOpen();
@@ -771,6 +776,9 @@ constexpr std::string_view kPendingBucket = "pending";
 // A stop between two parts leaves transfers noted that have not started, which the next
 // round's start takes as not done, as it takes any noted transfer the cloud does not hold.
 constexpr std::size_t kPendingPerWrite = 2000;
+// The bytes of records cleared between two releases of the map's pages: the leaves they are on
+// are about half full, so this is a few megabytes of pages.
+constexpr std::size_t kClearedPerRelease = std::size_t{1} << 20;
 
 Error Database::NotePending(const Root& root, const model::ActionSlice& transfers) {
   std::size_t from = 0;
@@ -819,10 +827,17 @@ Result<std::vector<PendingTransfer>> Database::Pending(const Root& root) {
 
 // Emptied a part at a time, as it was noted, and dropped with the last part. A stop in between
 // leaves transfers noted whose records are written, which the next round's start passes over.
+// Every record cleared is read from the map first: the pages those reads faulted in are given
+// back every few megabytes and at the end, so that clearing a first sync's transfers never
+// holds the whole bucket's pages, while the upper levels that every part reads are faulted in
+// again only that often.
 Error Database::ClearPending(const Root& root) {
+  std::size_t readSinceRelease = 0;
   for (bool more = true; more;) {
     more = false;
+    std::size_t read = 0;
     Error err = update([&](kv::WriteTx& tx) -> Error {
+      read = 0;
       auto b = tx.GetBucket(root);
       if (!b) return {};
       auto pending = b->GetBucket(kPendingBucket);
@@ -834,6 +849,7 @@ Error Database::ClearPending(const Root& root) {
           more = true;
           break;
         }
+        read += e->key.size() + e->value.size();
         if (Error d = c.Delete()) return d;
         ++taken;
       }
@@ -841,6 +857,11 @@ Error Database::ClearPending(const Root& root) {
       return b->DeleteBucket(kPendingBucket);
     });
     if (err) return err;
+    readSinceRelease += read;
+    if (readSinceRelease >= kClearedPerRelease || (!more && readSinceRelease > 0)) {
+      releaseMap();
+      readSinceRelease = 0;
+    }
   }
   return {};
 }

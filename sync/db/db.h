@@ -195,6 +195,8 @@ class Database final : public DB, public db::SharedFolderDB {
   Error openLocked();
   Error updateVersion();
   Error view(const std::function<Error(kv::ReadTx&)>& step);
+  // Gives back the store's mapped pages without dropping the records held.
+  void releaseMap();
   Error update(const std::function<Error(kv::WriteTx&)>& step);
   Error removeDuplicate(const Root& root, const std::string& key, const model::ErrDuplicateCaseErr& dup,
                         bool& repaired);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -551,6 +552,74 @@ TEST_F(SyncDBTest, ManyPendingTransfersAreNotedAndClearedInParts) {
   auto cleared = d->Pending(root_);
   ASSERT_TRUE(cleared) << cleared.error().Message();
   EXPECT_TRUE(cleared->empty());
+}
+
+// Clearing reads every noted record from the map. The pages it faults in go as it clears, so
+// that it never holds the whole bucket's; a stop between parts, also after pages went, leaves
+// exactly the transfers not yet cleared, as a reopen reads them, and the tree's records stay.
+TEST_F(SyncDBTest, ClearingTransfersGivesBackTheirPagesAndAStopKeepsTheRest) {
+  auto d = OpenWith({{"/", RecordJSON("/", {"d"}, {})}, {"/d", RecordJSON("/d", {}, {"kept.txt:5"})}});
+  ASSERT_TRUE(d);
+  constexpr int kTransfers = 24000, kPart = 2000, kStopAt = 9;
+  const std::string name(200, 'n');
+  model::ActionSlice transfers;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kTransfers; ++i) {
+    model::Action a;
+    a.ActionType = i % 2 ? model::ActionType::Upload : model::ActionType::Download;
+    a.Parent = P("/d");
+    a.File = model::NewFile(name + std::to_string(i), model::Time::FromUnix(100), i);
+    a.File->SetChecksum("00112233445566778899aabbccddeeff");
+    transfers.push_back(a);
+    keys.push_back((i % 2 ? "up:/d/" : "down:/d/") + a.File->Name);
+  }
+  std::sort(keys.begin(), keys.end());
+  ASSERT_FALSE(d->NotePending(root_, transfers));
+  auto noted = [&]() {
+    std::vector<std::string> got;
+    auto pending = d->Pending(root_);
+    EXPECT_TRUE(pending) << pending.error().Message();
+    if (!pending) return got;
+    for (const PendingTransfer& p : *pending) {
+      EXPECT_EQ(p.folder->Files().front()->Checksum(), "00112233445566778899aabbccddeeff");
+      got.push_back((p.upload ? "up:" : "down:") + p.folder->Path.Join(p.folder->Files().front()->Name).String());
+    }
+    return got;
+  };
+  ASSERT_EQ(noted(), keys);
+  const std::string file = file_.String();
+  const long whole = testing::MappedKb(file);
+  ASSERT_GT(whole, 12000) << "the noted records are too few to show a clearing that keeps them mapped";
+  d->ReleaseMappedPages();
+
+  int writes = 0;
+  long most = 0;
+  auto hook = [&](kv::DB& store, const std::function<Error(kv::WriteTx&)>& step) -> Error {
+    if (++writes == kStopAt) return errors::New("stopped");
+    Error e = store.Update(step);
+    most = std::max(most, testing::MappedKb(file));
+    return e;
+  };
+  d->SetUpdateHookForTest(hook);
+  EXPECT_TRUE(d->ClearPending(root_));
+  EXPECT_LT(most, whole / 4) << "clearing kept much of the " << whole << " kB of records mapped";
+  const std::vector<std::string> rest(keys.begin() + (kStopAt - 1) * kPart, keys.end());
+  EXPECT_EQ(noted(), rest);
+  ASSERT_FALSE(d->Close());
+  d = Open();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(noted(), rest);
+
+  d->ReleaseMappedPages();
+  most = 0;
+  d->SetUpdateHookForTest(hook);
+  ASSERT_FALSE(d->ClearPending(root_));
+  d->SetUpdateHookForTest(nullptr);
+  EXPECT_LT(most, whole / 4);
+  EXPECT_LT(testing::MappedKb(file), 400) << "the last part's pages stayed mapped";
+  EXPECT_TRUE(noted().empty());
+  ASSERT_EQ(MustGet(*d, "/d")->Files().size(), 1u);
+  EXPECT_EQ(MustGet(*d, "/d")->Files().front()->Name, "kept.txt");
 }
 
 TEST_F(SyncDBTest, AttemptGetRootAnswersTheLastExisting) {

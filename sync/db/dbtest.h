@@ -17,6 +17,7 @@
 #include "pkg/path/localpath/localpath.h"
 #include "sync/db/db.h"
 #include "sync/model/folder.h"
+#include "tools/testsupport/mapped.h"
 
 namespace qorsa::db::testing {
 
@@ -38,23 +39,7 @@ class ScratchDir {
   localpath::LPath path_;
 };
 
-// Resident kB of this process's maps of the file, from /proc/self/smaps.
-inline long MappedKb(const std::string& file) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  bool inFile = false;
-  long kb = 0;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && space != std::string::npos &&
-        line.find(':') > space) {
-      inFile = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
-    } else if (inFile && line.rfind("Rss:", 0) == 0) {
-      kb += std::stol(line.substr(4));
-    }
-  }
-  return kb;
-}
+using testsupport::MappedKb;
 
 struct Record {
   std::string key;
