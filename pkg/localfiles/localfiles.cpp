@@ -204,6 +204,10 @@ Error LocalFileDBImpl::flushLocked() {
   if (err) return err;  // pending entries stay queued for the next try
   for (const auto& name : written) cache_[name].entries.clear();
   isCacheDirty_ = false;
+  // Entries are keyed by checksum, so a flush reads pages all over the file, and each read maps
+  // the cached pages around it as well: a few flushes would hold the whole store resident. The
+  // next flush reads its own pages again.
+  db_->ReleaseMappedPages();
   return {};
 }
 

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/localfiles/port.h"
+#include "tools/testsupport/mapped.h"
 #include "tools/testsupport/openfiles.h"
 
 namespace qorsa::localfiles {
@@ -178,6 +180,43 @@ TEST_F(LocalFilesTest, The51stEntryOfOneRootFlushesEveryRoot) {
   ASSERT_FALSE(db->Add(kSumA, rootA.Join("f50")));
   EXPECT_EQ(db->Find(kSumA).value().size(), 51u);
   EXPECT_THAT(Texts(db->Find(kSumB).value()), ElementsAre(rootB.Join("only").String()));
+}
+
+// Flushes read pages all over the file, keyed by checksum as it is. Each flush gives back the
+// pages it mapped, so that many uploads never hold the whole store resident; every path stays
+// found, also after a reopen.
+TEST_F(LocalFilesTest, FlushesKeepNoPagesMappedAndLoseNoPath) {
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  constexpr int kFiles = 20000;
+  const std::string name(150, 'n');
+  auto sum = [](int i) { return md5::Checksum("content " + std::to_string(i)); };
+  long most = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_FALSE(db->Add(sum(i), rootA.Join(name + std::to_string(i))));
+    // Right after the flush that the 51st entry started.
+    if (i % 51 == 50) most = std::max(most, testsupport::MappedKb(store.String()));
+  }
+  ASSERT_FALSE(db->ForceFlush());
+  auto all = [&]() {
+    std::set<std::string> sums;
+    for (int i = 0; i < kFiles; ++i) sums.insert(sum(i));
+    int found = 0;
+    EXPECT_FALSE(db->FindChecksums(sums, [&](const std::string& s, const LPath& p, const LPath& root) {
+      found += root.Equal(rootA) && s == sum(std::stoi(p.String().substr(rootA.Join(name).String().size())));
+    }));
+    return found;
+  };
+  ASSERT_EQ(all(), kFiles);
+  const long whole = testsupport::MappedKb(store.String());
+  ASSERT_GT(whole, 6000) << "the paths are too few to show flushes that keep the store mapped";
+  EXPECT_LT(most, 200) << "flushing kept pages of the " << whole << " kB store mapped";
+
+  ASSERT_FALSE(db->Close());
+  db.reset();
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  EXPECT_EQ(all(), kFiles);
 }
 
 TEST_F(LocalFilesTest, ListsKeepOnePathOnceAndLoseEmptyKeys) {
