@@ -421,6 +421,56 @@ TEST_F(KvTest, ReleasedMapPagesAreReadAgainOnDemand) {
   db->ReleaseMappedPages();  // a closed store has no map
 }
 
+// A grow makes the map anew elsewhere: a release after it gives back the new map's pages, never
+// memory where the old one was, and many releases in a row keep the records as they are.
+TEST_F(KvTest, ReleasesFollowTheMapWhenItGrows) {
+  Options o;
+  o.map_size_hint = 1 << 20;
+  auto db = MustOpen(o);
+  ASSERT_TRUE(db);
+  const std::string value(1000, 'v');
+  auto write = [&](int from, int to) {
+    ASSERT_FALSE(db->Update([&](WriteTx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = from; i < to; ++i) {
+        if (Error e = b->Put("k" + std::to_string(i), value + std::to_string(i))) return e;
+      }
+      return {};
+    }));
+  };
+  auto readAll = [&](int n) {
+    int good = 0;
+    EXPECT_FALSE(db->View([&](ReadTx& tx) -> Error {
+      auto b = tx.GetBucket("b");
+      if (!b) return errors::New("no bucket");
+      for (int i = 0; i < n; ++i) good += b->Get("k" + std::to_string(i)) == value + std::to_string(i);
+      return {};
+    }));
+    return good;
+  };
+  write(0, 300);
+  ASSERT_EQ(readAll(300), 300);
+  db->ReleaseMappedPages();
+  EXPECT_LT(MappedKb(path_), 100);
+  const std::size_t before = db->MapSize();
+  // Memory taken while the map grows could come to lie where the old map was.
+  std::vector<std::string> beside;
+  for (int part = 0; part < 8; ++part) {
+    write(300 + part * 1000, 300 + (part + 1) * 1000);
+    beside.emplace_back(1 << 20, static_cast<char>('a' + part));
+  }
+  ASSERT_GT(db->MapSize(), before) << "the map did not grow";
+  ASSERT_EQ(readAll(8300), 8300);
+  ASSERT_GT(MappedKb(path_), 6000) << "the read did not map the file";
+  for (int i = 0; i < 3; ++i) db->ReleaseMappedPages();
+  EXPECT_LT(MappedKb(path_), 200) << "the release missed the grown map";
+  for (int part = 0; part < 8; ++part) {
+    EXPECT_EQ(beside[part], std::string(1 << 20, static_cast<char>('a' + part)));
+  }
+  EXPECT_EQ(readAll(8300), 8300);
+}
+
 TEST_P(KvBothTest, ErrorFromUpdateRollsBack) {
   auto db = MustOpen();
   ASSERT_TRUE(db);

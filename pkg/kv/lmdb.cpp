@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -246,6 +247,13 @@ class LmdbStore final : public Store {
   std::atomic<std::uint64_t> commits_{0};  // commits ended, bumped after each one
   std::mutex reads_mu_;
   std::vector<std::unique_ptr<Read>> idle_reads_;  // most recently used last
+  // The map's address ranges, read from /proc/self/maps at the first release after the map was
+  // made (a thousand lines of it in a busy process take a millisecond or two). Only Grow and
+  // Release make or drop the map, and each forgets them: a stale range would be someone else's.
+  std::mutex ranges_mu_;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
+  bool ranges_known_ = false;
+  void ForgetRanges();
 };
 
 // A read transaction on the newest state.
@@ -313,8 +321,15 @@ void LmdbStore::AbortIdleReads() {
   idle_reads_.clear();
 }
 
+void LmdbStore::ForgetRanges() {
+  std::lock_guard g(ranges_mu_);
+  ranges_.clear();
+  ranges_known_ = false;
+}
+
 void LmdbStore::Release() {
   AbortIdleReads();
+  ForgetRanges();
   if (env_) mdb_env_close(env_);
   env_ = nullptr;
   if (lock_fd_ >= 0) {
@@ -354,6 +369,7 @@ Error LmdbStore::Grow() {
   mdb_env_info(env_, &info);
   std::size_t cur = info.me_mapsize;
   if (cur >= kMaxMapSize) return LmdbError("grow", MDB_MAP_FULL);
+  ForgetRanges();
   int rc = mdb_env_set_mapsize(env_, std::min(cur * 2, kMaxMapSize));
   if (rc != 0) return LmdbError("grow", rc);
   return {};
@@ -363,16 +379,21 @@ void LmdbStore::ReleaseMappedPages() {
   // Held against a grow, which moves the map.
   std::shared_lock g(resize_mu_);
   if (!open_ || !env_) return;
-  // The store keeps no address of its map: the process's maps of the file tell it.
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long from = 0, to = 0, ino = 0;
-    unsigned maj = 0, min = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu", &from, &to, &maj, &min, &ino) != 5) continue;
-    if (ino != id_.second || makedev(maj, min) != id_.first || to <= from) continue;
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  std::lock_guard r(ranges_mu_);
+  if (!ranges_known_) {
+    // LMDB tells no address of its map: the process's maps of the file do.
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long from = 0, to = 0, ino = 0;
+      unsigned maj = 0, min = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu", &from, &to, &maj, &min, &ino) != 5) continue;
+      if (ino != id_.second || makedev(maj, min) != id_.first || to <= from) continue;
+      ranges_.emplace_back(from, to);
+    }
+    ranges_known_ = true;
   }
+  for (auto [from, to] : ranges_) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 Error LmdbStore::Open(const std::string& path, const Options& options) {
