@@ -509,9 +509,12 @@ Error Database::Save(const Root& root, Folder& folder) {
   return {};
 }
 
+// The records written together were read from all over the file first, and each read maps the
+// cached pages around it as well: the pages go with the write, so that a plan writing its
+// results as it goes never holds the whole file resident.
 Error Database::SaveAll(const Root& root, const model::FolderSlice& folders) {
   if (folders.empty()) return {};
-  return update([&](kv::WriteTx& tx) -> Error {
+  Error err = update([&](kv::WriteTx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(root);
     if (!b) return b.error();
     for (const FolderRef& f : folders) {
@@ -519,6 +522,8 @@ Error Database::SaveAll(const Root& root, const model::FolderSlice& folders) {
     }
     return {};
   });
+  releaseMap();
+  return err;
 }
 
 Error Database::Insert(const Root& root, Folder& folder) { return Save(root, folder); }

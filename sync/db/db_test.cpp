@@ -66,6 +66,26 @@ class SyncDBTest : public ::testing::Test {
     return f ? *f : model::NewFolder(P(path));
   }
 
+  // 300 folders of 40 files under the root: a tree of more than a megabyte of records.
+  static model::Tree SizedTree(std::vector<std::string>* names) {
+    model::Tree t;
+    auto top = model::NewFolder(P("/"));
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "folder" + std::to_string(i);
+      names->push_back(name);
+      top->AddFolder(name);
+      auto f = model::NewFolder(P("/" + name));
+      for (int k = 0; k < 40; ++k) {
+        auto file = model::NewFile("file" + std::to_string(k) + ".txt", model::Time::FromUnix(1700000000 + k), 1000 + k);
+        file->SetChecksum("00112233445566778899aabbccddeeff");
+        f->AddFile(file);
+      }
+      t.Add(f);
+    }
+    t.Add(top);
+    return t;
+  }
+
   ScratchDir dir_;
   localpath::LPath file_, syncRoot_;
   Root root_;
@@ -779,23 +799,8 @@ TEST_F(SyncDBTest, ApplyFilterAndImportTree) {
 TEST_F(SyncDBTest, LoadingTheTreeGivesBackTheFilePagesItMapped) {
   auto d = Open();
   ASSERT_TRUE(d);
-  model::Tree t;
-  auto top = model::NewFolder(P("/"));
   std::vector<std::string> names;
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = "folder" + std::to_string(i);
-    names.push_back(name);
-    top->AddFolder(name);
-    auto f = model::NewFolder(P("/" + name));
-    for (int k = 0; k < 40; ++k) {
-      auto file = model::NewFile("file" + std::to_string(k) + ".txt", model::Time::FromUnix(1700000000 + k), 1000 + k);
-      file->SetChecksum("00112233445566778899aabbccddeeff");
-      f->AddFile(file);
-    }
-    t.Add(f);
-  }
-  t.Add(top);
-  ASSERT_FALSE(d->ImportTree(root_, t));
+  ASSERT_FALSE(d->ImportTree(root_, SizedTree(&names)));
   const std::string file = file_.String();
   for (const std::string& name : names) MustGet(*d, "/" + name);
   ASSERT_GT(testing::MappedKb(file), 1000) << "reading the records did not map the file";
@@ -805,6 +810,38 @@ TEST_F(SyncDBTest, LoadingTheTreeGivesBackTheFilePagesItMapped) {
   EXPECT_EQ(tree.ReloadStats(), (model::TreeStats{.Folders = 301, .Files = 12000, .Bytes = 300 * (40 * 1000 + 780)}));
   EXPECT_LT(testing::MappedKb(file), 200);
   EXPECT_EQ(MustGet(*d, "/folder7")->Files().size(), 40u);
+}
+
+// A plan reads records from all over the file and writes them back changed: the write gives back
+// the pages those reads mapped, and what it wrote reads back the same, also after a reopen.
+TEST_F(SyncDBTest, AWriteOfManyRecordsGivesBackThePagesTheReadsBeforeItMapped) {
+  auto d = Open();
+  ASSERT_TRUE(d);
+  std::vector<std::string> names;
+  model::Tree want = SizedTree(&names);
+  ASSERT_FALSE(d->ImportTree(root_, want));
+  d->ReleaseMappedPages();
+  const std::string file = file_.String();
+  model::FolderSlice changed;
+  for (const std::string& name : names) {
+    auto f = MustGet(*d, "/" + name);
+    f->AddFile(model::NewFile("new.txt", model::Time::FromUnix(1700000100), 7));
+    changed.push_back(f);
+    want.TryGet(P("/" + name))->AddFile(model::NewFile("new.txt", model::Time::FromUnix(1700000100), 7));
+  }
+  want.ReloadStats();
+  ASSERT_GT(testing::MappedKb(file), 1000) << "reading the records did not map the file";
+  ASSERT_FALSE(d->SaveAll(root_, changed));
+  EXPECT_LT(testing::MappedKb(file), 200);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto [tree, err] = d->LoadTree(root_);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(tree.SameAs(want));
+    EXPECT_EQ(tree.ReloadStats().Files, 12300);
+    ASSERT_FALSE(d->Close());
+    d = Open();
+    ASSERT_TRUE(d);
+  }
 }
 
 TEST_F(SyncDBTest, SharedFolders) {
