@@ -612,6 +612,11 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
       Println("mass deletion confirmed:", guard.Message());
     }
 
+    // The differences hold a copy of every changed folder, and only the plan made from them is
+    // carried out: they go before the plan runs rather than lasting through its transfers. A
+    // plan that must be made again diffs again.
+    *ldiff = model::TreeDiff();
+    *rdiff = model::TreeDiff();
     cfg_.Context->UpdateState(::status::Working);
     Error err = PerformActions(ctx, std::move(*actions));
     if (!err) {
@@ -623,9 +628,7 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
       // The tree read again for the count is what the next round starts from while nothing
       // writes the database in between: a round that acted loads the stored tree once. One that
       // cannot be read leaves the count as it was, and the next round reads the tree itself.
-      // The round's trees and differences go first, so that it does not come in beside them.
-      *ldiff = model::TreeDiff();
-      *rdiff = model::TreeDiff();
+      // The round's trees go first, so that it does not come in beside them.
       stored->tree = model::Tree();
       local->tree = model::Tree();
       remote->tree = model::Tree();
