@@ -79,6 +79,28 @@ int Select::Wait() {
   for (int i = 0; i < n; ++i) order[i] = i;
   for (int i = n - 1; i > 0; --i) std::swap(order[i], order[detail::RandomBelow(static_cast<uint32_t>(i + 1))]);
 
+  detail::Wakeups wake;
+  // A select that would block tries its cases one channel at a time first: a case found ready
+  // so fires just as it would under all the locks, and a channel that many share (a context's
+  // Done) is locked only when its turn comes. Only one that found nothing takes every lock to
+  // park. A Default needs all the locks at once to tell that nothing was ready.
+  if (default_index_ < 0) {
+    for (int k = 0; k < n; ++k) {
+      Case& c = *cases_[order[k]];
+      if (!c.core) continue;
+      bool ready;
+      {
+        std::lock_guard lock(c.core->mu);
+        ready = c.TryLocked(wake);
+      }
+      if (ready) {
+        wake.Run();
+        c.Run();
+        return order[k];
+      }
+    }
+  }
+
   // The channels' locks, each once, in address order: any two selects take shared locks in
   // the same order.
   SmallArray<detail::ChanCore*, 8> cores(n);
@@ -90,7 +112,6 @@ int Select::Wait() {
   m = static_cast<int>(std::unique(cores.data(), cores.data() + m) - cores.data());
 
   int fired = -1;
-  detail::Wakeups wake;
   LockAll(cores.data(), m);
   for (int k = 0; k < n; ++k) {
     Case& c = *cases_[order[k]];
