@@ -1,5 +1,6 @@
 #include "pkg/concurrent/context.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
