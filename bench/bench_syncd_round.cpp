@@ -23,7 +23,8 @@
 // 10000; QORSA_BENCH_FIRST_BYTES sets the size, QORSA_BENCH_FIRST_FOLDERS spreads them over that
 // many folders instead of 100 a folder) into an empty remote side, in files per second, with the
 // daemon's CPU time over the round and that of this process, which hosts the fake cloud
-// (fake_cpu_ms), and the daemon's peak resident size over the round (peak_MB, set back just
+// (fake_cpu_ms), the daemon's context switches a file over the round (qorsad_switches_per_file,
+// summed over its threads), and the daemon's peak resident size over the round (peak_MB, set back just
 // before) beside its size logged in (start_MB), and its resident size right after (after_MB), both
 // also per file above start_MB. The fake counts the bodies instead of keeping
 // them. FirstSync/N/S uploads with S slots and checksums with as many as the daemon allows up to
@@ -255,11 +256,13 @@ void BM_FirstSync(benchmark::State& state) {
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
     const long long ticksBefore = world.DaemonTicks();
+    const long long switchesBefore = world.DaemonSwitches();
     const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
     const auto start = SteadyClock::now();
     if (Error e = world.Trigger()) return state.SkipWithError(e.Message().c_str());
     const double seconds = Seconds(SteadyClock::now() - start);
     const double cpuMs = double(world.DaemonTicks() - ticksBefore) * 1000 / double(::sysconf(_SC_CLK_TCK));
+    const long long switches = world.DaemonSwitches() - switchesBefore;
     const double fakeMs = (qorsa::bench::CpuSeconds(RUSAGE_SELF) - ownBefore) * 1000;
     const long peakKb = world.DaemonKb("VmHWM:");
     const long afterKb = world.DaemonKb("VmRSS:");
@@ -273,6 +276,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["files_per_s"] = double(n) / seconds;
     state.counters["qorsad_cpu_ms"] = cpuMs;
     state.counters["qorsad_cpu_ms_per_file"] = cpuMs / double(n);
+    state.counters["qorsad_switches_per_file"] = double(switches) / double(n);
     state.counters["fake_cpu_ms"] = fakeMs;
     state.counters["fake_cpu_ms_per_file"] = fakeMs / double(n);
     state.counters["start_MB"] = double(startKb) / 1024;

@@ -233,6 +233,19 @@ class SyncWorld {
     }
     return (utime < 0 || stime < 0) ? -1 : utime + stime;
   }
+  // qorsad's context switches so far, voluntary and not, summed over its live threads (the
+  // executor keeps its threads, so few counts leave with a thread); -1 when unread.
+  long long DaemonSwitches() {
+    std::error_code ec;
+    long long total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(ProcFile("task"), ec)) {
+      const std::string status = task.path().string() + "/status";
+      total += StatusKb("voluntary_ctxt_switches:", status) + StatusKb("nonvoluntary_ctxt_switches:", status);
+      any = true;
+    }
+    return any ? total : -1;
+  }
   // A figure of qorsad's /proc/<pid>/io ("write_bytes:", "read_bytes:", "wchar:"); -1 when unread.
   long long DaemonIo(const char* key) {
     std::ifstream in(ProcFile("io"));

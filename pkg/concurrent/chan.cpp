@@ -10,12 +10,6 @@
 namespace qorsa::concurrent {
 namespace detail {
 
-std::mutex& ChanMutex() {
-  // Never destroyed: detached tasks may still use channels while static destructors run.
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
 void Panic(const char* message) {
   log::Printf("panic: {}", message);
   std::fflush(stderr);
@@ -29,15 +23,10 @@ void BlockForever() {
   for (;;) cv.wait(lock);
 }
 
-void Park(std::unique_lock<std::mutex>& lock, Waiter& w) {
-  lock.unlock();
-  for (int i = 0; i < 300 && !w.done.load(std::memory_order_acquire); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-  w.cv.wait(lock, [&] { return w.done.load(std::memory_order_relaxed); });
+void Park(Waiter& w) {
+  for (int i = 0; i < 300 && w.state.load(std::memory_order_acquire) != Waiter::kDone; ++i) CpuRelax();
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.state.load(std::memory_order_acquire) == Waiter::kDone; });
 }
 
 uint32_t RandomBelow(uint32_t n) {
@@ -56,53 +45,110 @@ uint32_t RandomBelow(uint32_t n) {
 
 }  // namespace detail
 
+namespace {
+
+// Room for the common small select on the stack; a larger one spills to the heap.
+template <class T, int N>
+class SmallArray {
+ public:
+  explicit SmallArray(int n) {
+    if (n > N) big_.resize(static_cast<size_t>(n));
+  }
+  T* data() { return big_.empty() ? small_ : big_.data(); }
+  T& operator[](int i) { return data()[i]; }
+
+ private:
+  T small_[N];
+  std::vector<T> big_;
+};
+
+void LockAll(detail::ChanCore** cores, int m) {
+  for (int i = 0; i < m; ++i) cores[i]->mu.lock();
+}
+
+void UnlockAll(detail::ChanCore** cores, int m) {
+  for (int i = m - 1; i >= 0; --i) cores[i]->mu.unlock();
+}
+
+}  // namespace
+
 int Select::Wait() {
   const int n = static_cast<int>(cases_.size());
   // A random order over the cases, so that ready cases are picked fairly.
-  int order_small[8];
-  std::vector<int> order_big;
-  int* order = order_small;
-  if (n > 8) {
-    order_big.resize(n);
-    order = order_big.data();
-  }
+  SmallArray<int, 8> order(n);
   for (int i = 0; i < n; ++i) order[i] = i;
   for (int i = n - 1; i > 0; --i) std::swap(order[i], order[detail::RandomBelow(static_cast<uint32_t>(i + 1))]);
 
-  int fired = -1;
-  {
-    std::unique_lock lock(detail::ChanMutex());
+  detail::Wakeups wake;
+  // A select that would block tries its cases one channel at a time first: a case found ready
+  // so fires just as it would under all the locks, and a channel that many share (a context's
+  // Done) is locked only when its turn comes. Only one that found nothing takes every lock to
+  // park. A Default needs all the locks at once to tell that nothing was ready.
+  if (default_index_ < 0) {
     for (int k = 0; k < n; ++k) {
       Case& c = *cases_[order[k]];
-      if (c.core && c.TryLocked()) {
-        fired = order[k];
-        break;
+      if (!c.core) continue;
+      bool ready;
+      {
+        std::lock_guard lock(c.core->mu);
+        ready = c.TryLocked(wake);
+      }
+      if (ready) {
+        wake.Run();
+        c.Run();
+        return order[k];
       }
     }
-    if (fired < 0 && default_index_ >= 0) fired = default_index_;
-    if (fired < 0) {
-      bool any = false;
-      for (auto& c : cases_) any = any || c->core != nullptr;
-      if (!any) {
-        lock.unlock();
-        detail::BlockForever();
-      }
-      detail::Waiter w;
-      std::vector<detail::Entry> entries(n);
-      for (int i = 0; i < n; ++i) {
-        Case& c = *cases_[i];
-        if (!c.core) continue;
-        entries[i] = detail::Entry{&w, i, c.ValuePtr(), c.OkPtr()};
-        (c.send ? c.core->sendq : c.core->recvq).push_back(&entries[i]);
-      }
-      detail::Park(lock, w);
-      fired = w.fired;
-      // The completer took the fired entry off its queue; the others are stale now.
+  }
+
+  // The channels' locks, each once, in address order: any two selects take shared locks in
+  // the same order.
+  SmallArray<detail::ChanCore*, 8> cores(n);
+  int m = 0;
+  for (auto& c : cases_) {
+    if (c->core) cores[m++] = c->core;
+  }
+  std::sort(cores.data(), cores.data() + m, std::less<detail::ChanCore*>());
+  m = static_cast<int>(std::unique(cores.data(), cores.data() + m) - cores.data());
+
+  int fired = -1;
+  LockAll(cores.data(), m);
+  for (int k = 0; k < n; ++k) {
+    Case& c = *cases_[order[k]];
+    if (c.core && c.TryLocked(wake)) {
+      fired = order[k];
+      break;
+    }
+  }
+  if (fired < 0 && default_index_ >= 0) fired = default_index_;
+  if (fired >= 0) {
+    UnlockAll(cores.data(), m);
+    wake.Run();
+  } else {
+    if (m == 0) detail::BlockForever();
+    detail::Waiter w;
+    SmallArray<detail::Entry, 8> entries(n);
+    int parked = 0;
+    for (int i = 0; i < n; ++i) {
+      Case& c = *cases_[i];
+      if (!c.core) continue;
+      entries[i] = detail::Entry{&w, i, c.ValuePtr(), c.OkPtr()};
+      (c.send ? c.core->sendq : c.core->recvq).push_back(&entries[i]);
+      ++parked;
+    }
+    UnlockAll(cores.data(), m);
+    detail::Park(w);
+    fired = w.fired;
+    // The completer took the fired entry off its queue; the others are stale now, unless a
+    // channel that found the waiter claimed already dropped them.
+    if (parked > 1) {
+      LockAll(cores.data(), m);
       for (int i = 0; i < n; ++i) {
         Case& c = *cases_[i];
         if (!c.core || i == fired) continue;
-        detail::Remove(c.send ? c.core->sendq : c.core->recvq, &entries[i]);
+        (c.send ? c.core->sendq : c.core->recvq).remove(&entries[i]);
       }
+      UnlockAll(cores.data(), m);
     }
   }
   cases_[fired]->Run();

@@ -5,12 +5,13 @@
 // Make(0) gives an unbuffered channel (a send completes only when a receiver takes the value);
 // Make(n) a buffered one holding up to n values.
 //
-// Every channel is guarded by one process-wide lock. A blocked operation parks a waiter record
-// (a condition variable and the index of the case that completed it) on the FIFO queue of each
-// channel it waits on; the party that completes it hands the value over directly, marks the
-// waiter done and wakes it. A waiter parked on several channels (a select) is completed by the
-// first one; it then removes its other, stale entries before it returns. Handlers of a select
-// run after the lock has been released.
+// Each channel has its own lock. A blocked operation parks a waiter record on the FIFO queue of
+// each channel it waits on; the party that completes it claims the waiter and hands the value
+// over directly under the channel's lock, then marks the waiter done and wakes it once that lock
+// is released. A select takes the locks of all its channels in the order of their addresses, so
+// that two selects never wait on each other; a waiter parked on several channels is claimed by
+// the first one, and removes its other, stale entries before it returns. Handlers of a select
+// run after the locks have been released.
 //
 // Closing a closed channel or sending on a closed channel is a programming error: it is logged
 // and the process aborts (Go's panic).
@@ -43,9 +44,6 @@ class Context;
 
 namespace detail {
 
-// The one lock over every channel's state.
-std::mutex& ChanMutex();
-
 // Logs the message and aborts the process.
 [[noreturn]] void Panic(const char* message);
 
@@ -55,79 +53,159 @@ std::mutex& ChanMutex();
 // A uniformly distributed number in [0, n), from a per-thread generator.
 uint32_t RandomBelow(uint32_t n);
 
-// One blocked Send, Recv or Select. Guarded by ChanMutex.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A mutex that tries a little before it sleeps: what it guards is a few pointer moves, so a
+// holder on another core is usually done sooner than a sleep and a wake-up would take.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 64; ++i) {
+      if (mu_.try_lock()) return;
+      CpuRelax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// One blocked Send, Recv or Select. A select's waiter sits on the queues of several channels,
+// each under its own lock, so whichever channel gets to it first claims it (state kWaiting to
+// kClaimed); the others find the claim taken and drop their entry. The claimant hands the value
+// over, records the case, and marks the waiter done under the waiter's own lock.
 struct Waiter {
+  static constexpr int kWaiting = 0, kClaimed = 1, kDone = 2;
+  std::atomic<int> state{kWaiting};
+  int fired = -1;  // index of the case that completed it; written before kDone
+  std::mutex mu;
   std::condition_variable cv;
-  std::atomic<bool> done{false};  // written under ChanMutex; read without it only to spin
-  int fired = -1;                 // index of the case that completed it
+
+  bool Claim() {
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 };
 
 // Blocks until w is done. The hand-off partner is often running on another core, so the waiter
-// first spins a little without the lock before it sleeps; it always takes the lock again before
-// returning, so the completer has finished with w by then.
-void Park(std::unique_lock<std::mutex>& lock, Waiter& w);
+// first spins a little before it sleeps; it always takes w's lock before returning, so the
+// completer has finished with w by then.
+void Park(Waiter& w);
 
-// One parked operation of a waiter on one channel. For a send, value points at the T to take;
-// for a receive, value points at the std::optional<T> to fill and ok at the "not closed" flag.
+// One parked operation of a waiter on one channel's queue (intrusive, so parking allocates
+// nothing). For a send, value points at the T to take; for a receive, value points at the
+// std::optional<T> to fill and ok at the "not closed" flag.
 struct Entry {
-  Waiter* waiter;
-  int index;
-  void* value;
-  bool* ok;
+  Waiter* waiter = nullptr;
+  int index = 0;
+  void* value = nullptr;
+  bool* ok = nullptr;
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  bool queued = false;
 };
 
-// Completes the waiter of e with case e.index and wakes it. Caller holds ChanMutex.
-inline void Complete(Entry* e) {
-  e->waiter->done.store(true, std::memory_order_release);
-  e->waiter->fired = e->index;
-  // Notify while holding the lock: once it sees done, the waiter may destroy its record.
-  e->waiter->cv.notify_one();
-}
+// A FIFO of entries. Guarded by the lock of the channel it belongs to.
+class WaitQ {
+ public:
+  bool empty() const { return head_ == nullptr; }
 
-// Removes the first live entry of q (skipping stale ones whose waiter is already done).
-inline Entry* PopLive(std::deque<Entry*>& q) {
-  while (!q.empty()) {
-    Entry* e = q.front();
-    q.pop_front();
-    if (!e->waiter->done.load(std::memory_order_relaxed)) return e;
+  void push_back(Entry* e) {
+    e->prev = tail_;
+    e->next = nullptr;
+    (tail_ ? tail_->next : head_) = e;
+    tail_ = e;
+    e->queued = true;
   }
-  return nullptr;
+
+  // Takes e off the queue if it is still on it.
+  void remove(Entry* e) {
+    if (!e->queued) return;
+    (e->prev ? e->prev->next : head_) = e->next;
+    (e->next ? e->next->prev : tail_) = e->prev;
+    e->queued = false;
+  }
+
+  // Takes the first entry whose waiter it could claim; those claimed by another channel go.
+  Entry* PopClaimed() {
+    while (Entry* e = head_) {
+      remove(e);
+      if (e->waiter->Claim()) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+};
+
+// Completes the claimed waiter of e with case e.index and wakes it.
+inline void Complete(Entry* e) {
+  Waiter* w = e->waiter;
+  w->fired = e->index;
+  std::lock_guard lock(w->mu);
+  w->state.store(Waiter::kDone, std::memory_order_release);
+  // Notify while holding w's lock: once it has that lock and sees done, the waiter may go.
+  w->cv.notify_one();
 }
 
-inline void Remove(std::deque<Entry*>& q, Entry* e) {
-  auto it = std::find(q.begin(), q.end(), e);
-  if (it != q.end()) q.erase(it);
-}
+// The waiters claimed under a channel's lock, completed once that lock is released: a woken
+// party may drop the last handle to the channel at once, and should not find the lock taken.
+// Declared before the lock guard, so that it runs after the guard has unlocked.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { Run(); }
 
-// The type-independent face of a channel, used by Select. Every member requires ChanMutex.
+  // e is off its queue, so its link is free to chain it here.
+  void Add(Entry* e) {
+    e->next = head_;
+    head_ = e;
+  }
+
+  void Run() {
+    while (Entry* e = head_) {
+      head_ = e->next;
+      Complete(e);
+    }
+  }
+
+ private:
+  Entry* head_ = nullptr;
+};
+
+// The type-independent face of a channel, used by Select: its lock and its queues.
 class ChanCore {
  public:
   virtual ~ChanCore() = default;
-  // Sends *static_cast<T*>(value) without blocking; true when done (the value was moved from).
-  virtual bool TrySendLocked(void* value) = 0;
-  // Receives into *static_cast<std::optional<T>*>(slot) without blocking; true when done.
-  virtual bool TryRecvLocked(void* slot, bool* ok) = 0;
 
-  std::deque<Entry*> sendq;
-  std::deque<Entry*> recvq;
+  SpinMutex mu;
+  WaitQ sendq;  // guarded by mu
+  WaitQ recvq;  // guarded by mu
 };
 
+// A channel's state. Every member but Cap requires mu; the waiters they claim go to wake.
 template <class T>
 class ChanState final : public ChanCore {
  public:
   explicit ChanState(size_t cap) : cap_(cap) {}
 
-  bool TrySendLocked(void* value) override { return TrySend(*static_cast<T*>(value)); }
-  bool TryRecvLocked(void* slot, bool* ok) override {
-    return TryRecv(*static_cast<std::optional<T>*>(slot), *ok);
-  }
-
-  bool TrySend(T& v) {
+  bool TrySend(T& v, Wakeups& wake) {
     if (closed_) Panic("send on closed channel");
-    if (Entry* r = PopLive(recvq)) {
+    if (Entry* r = recvq.PopClaimed()) {
       static_cast<std::optional<T>*>(r->value)->emplace(std::move(v));
       *r->ok = true;
-      Complete(r);
+      wake.Add(r);
       return true;
     }
     if (buf_.size() < cap_) {
@@ -137,22 +215,22 @@ class ChanState final : public ChanCore {
     return false;
   }
 
-  bool TryRecv(std::optional<T>& out, bool& ok) {
+  bool TryRecv(std::optional<T>& out, bool& ok, Wakeups& wake) {
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
       ok = true;
       // Room was made: the longest-waiting sender's value moves into the buffer.
-      if (Entry* s = PopLive(sendq)) {
+      if (Entry* s = sendq.PopClaimed()) {
         buf_.push_back(std::move(*static_cast<T*>(s->value)));
-        Complete(s);
+        wake.Add(s);
       }
       return true;
     }
-    if (Entry* s = PopLive(sendq)) {
+    if (Entry* s = sendq.PopClaimed()) {
       out.emplace(std::move(*static_cast<T*>(s->value)));
       ok = true;
-      Complete(s);
+      wake.Add(s);
       return true;
     }
     if (closed_) {
@@ -163,15 +241,15 @@ class ChanState final : public ChanCore {
     return false;
   }
 
-  void Close() {
+  void Close(Wakeups& wake) {
     if (closed_) Panic("close of closed channel");
     closed_ = true;
-    while (Entry* r = PopLive(recvq)) {
+    while (Entry* r = recvq.PopClaimed()) {
       static_cast<std::optional<T>*>(r->value)->emplace();
       *r->ok = false;
-      Complete(r);
+      wake.Add(r);
     }
-    if (PopLive(sendq)) Panic("send on closed channel");
+    if (sendq.PopClaimed()) Panic("send on closed channel");
   }
 
   size_t Len() const { return buf_.size(); }
@@ -202,19 +280,25 @@ class Chan {
   // Blocks until a receiver takes v (unbuffered) or v is in the buffer.
   void Send(T v) const {
     if (!s_) detail::BlockForever();
-    std::unique_lock lock(detail::ChanMutex());
-    if (s_->TrySend(v)) return;
+    // Only s is used from here: the receiver may destroy this handle once it has the value.
+    detail::ChanState<T>* s = s_.get();
+    detail::Wakeups wake;
+    std::unique_lock lock(s->mu);
+    if (s->TrySend(v, wake)) return;
     detail::Waiter w;
     detail::Entry e{&w, 0, &v, nullptr};
-    s_->sendq.push_back(&e);
-    detail::Park(lock, w);
+    s->sendq.push_back(&e);
+    lock.unlock();
+    detail::Park(w);
   }
 
   // Sends only when that needs no waiting; false otherwise (v is then dropped).
   bool TrySend(T v) const {
     if (!s_) return false;
-    std::lock_guard lock(detail::ChanMutex());
-    return s_->TrySend(v);
+    detail::ChanState<T>* s = s_.get();
+    detail::Wakeups wake;
+    std::lock_guard lock(s->mu);
+    return s->TrySend(v, wake);
   }
 
   // The next value and true, or T{} and false once the channel is closed and drained.
@@ -222,14 +306,18 @@ class Chan {
     if (!s_) detail::BlockForever();
     std::optional<T> slot;
     bool ok = false;
-    std::unique_lock lock(detail::ChanMutex());
-    if (!s_->TryRecv(slot, ok)) {
-      detail::Waiter w;
-      detail::Entry e{&w, 0, &slot, &ok};
-      s_->recvq.push_back(&e);
-      detail::Park(lock, w);
+    detail::ChanState<T>* s = s_.get();
+    {
+      detail::Wakeups wake;
+      std::unique_lock lock(s->mu);
+      if (!s->TryRecv(slot, ok, wake)) {
+        detail::Waiter w;
+        detail::Entry e{&w, 0, &slot, &ok};
+        s->recvq.push_back(&e);
+        lock.unlock();
+        detail::Park(w);
+      }
     }
-    lock.unlock();
     return {std::move(*slot), ok};
   }
 
@@ -246,8 +334,10 @@ class Chan {
     std::optional<T> slot;
     bool ok = false;
     {
-      std::lock_guard lock(detail::ChanMutex());
-      if (!s_->TryRecv(slot, ok)) return std::nullopt;
+      detail::ChanState<T>* s = s_.get();
+      detail::Wakeups wake;
+      std::lock_guard lock(s->mu);
+      if (!s->TryRecv(slot, ok, wake)) return std::nullopt;
     }
     return std::make_optional(std::pair<T, bool>(std::move(*slot), ok));
   }
@@ -261,13 +351,15 @@ class Chan {
   // Wakes every receiver; later receives drain the buffer, then yield T{} and false.
   void Close() const {
     if (!s_) detail::Panic("close of nil channel");
-    std::lock_guard lock(detail::ChanMutex());
-    s_->Close();
+    detail::ChanState<T>* s = s_.get();
+    detail::Wakeups wake;
+    std::lock_guard lock(s->mu);
+    s->Close(wake);
   }
 
   size_t Len() const {
     if (!s_) return 0;
-    std::lock_guard lock(detail::ChanMutex());
+    std::lock_guard lock(s_->mu);
     return s_->Len();
   }
   size_t Cap() const { return s_ ? s_->Cap() : 0; }
@@ -340,7 +432,7 @@ class Select {
     virtual ~Case() = default;
     detail::ChanCore* core = nullptr;  // nullptr: nil channel or Default
     bool send = false;
-    virtual bool TryLocked() = 0;
+    virtual bool TryLocked(detail::Wakeups& wake) = 0;
     virtual void* ValuePtr() = 0;
     virtual bool* OkPtr() { return nullptr; }
     virtual void Run() = 0;
@@ -349,7 +441,7 @@ class Select {
   template <class T, class F>
   struct RecvCase final : Case {
     RecvCase(const Chan<T>& c, F f) : ch(c), handler(std::move(f)) { core = ch.core(); }
-    bool TryLocked() override { return ch.core()->TryRecv(slot, ok); }
+    bool TryLocked(detail::Wakeups& wake) override { return ch.core()->TryRecv(slot, ok, wake); }
     void* ValuePtr() override { return &slot; }
     bool* OkPtr() override { return &ok; }
     void Run() override {
@@ -374,7 +466,7 @@ class Select {
       core = ch.core();
       send = true;
     }
-    bool TryLocked() override { return ch.core()->TrySend(value); }
+    bool TryLocked(detail::Wakeups& wake) override { return ch.core()->TrySend(value, wake); }
     void* ValuePtr() override { return &value; }
     void Run() override { handler(); }
     Chan<T> ch;
@@ -385,7 +477,7 @@ class Select {
   template <class F>
   struct DefaultCase final : Case {
     explicit DefaultCase(F f) : handler(std::move(f)) {}
-    bool TryLocked() override { return false; }
+    bool TryLocked(detail::Wakeups&) override { return false; }
     void* ValuePtr() override { return nullptr; }
     void Run() override { handler(); }
     F handler;

@@ -1,7 +1,12 @@
 #include "pkg/concurrent/chan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +26,20 @@ using namespace std::chrono_literals;
 // Gives a task time to reach its blocking call; only used where the test then checks that the
 // task is still blocked, so a slow machine can make the test pass vacuously but never fail.
 void Settle() { std::this_thread::sleep_for(20ms); }
+
+// Runs fn, which starts and joins its own threads, and ends the process when it has not returned
+// within limit: a lost wake-up would otherwise hang the whole run.
+void Within(std::chrono::seconds limit, const char* what, std::function<void()> fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  auto finished = task.get_future();
+  std::thread runner(std::move(task));
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still running after %llds: a lost wake-up or a deadlock\n", what,
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  runner.join();
+}
 
 TEST(Chan, UnbufferedSendWaitsForReceiver) {
   auto ch = Chan<int>::Make();
@@ -171,7 +190,7 @@ TEST(ChanDeathTest, ProgrammingErrorsAbort) {
          std::thread sender([ch] { ch.Send(1); });  // the close below ends the process
          while (true) {
            {
-             std::lock_guard lock(detail::ChanMutex());
+             std::lock_guard lock(ch.core()->mu);
              if (!ch.core()->sendq.empty()) break;
            }
            std::this_thread::yield();
@@ -242,9 +261,10 @@ TEST(Select, BlocksUntilACaseIsReadyAndLeavesNoStaleEntries) {
   EXPECT_EQ(from, 1);
   // The select no longer waits on b: an unbuffered send finds no receiver.
   EXPECT_FALSE(b.TrySend(5));
-  std::lock_guard lock(detail::ChanMutex());
-  EXPECT_TRUE(a.core()->recvq.empty());
-  EXPECT_TRUE(b.core()->recvq.empty());
+  for (const auto& ch : {a, b}) {
+    std::lock_guard lock(ch.core()->mu);
+    EXPECT_TRUE(ch.core()->recvq.empty());
+  }
 }
 
 TEST(Select, SendCases) {
@@ -426,6 +446,167 @@ TEST(ChanStress, ProducersAndConsumers) {
     EXPECT_EQ(count.load(), n);
     EXPECT_EQ(sum.load(), n * (n + 1) / 2);
   }
+}
+
+// A reply channel that the requester owns and drops as soon as it has its answer, while the
+// replying task is still inside the send or close: the task must be done with the channel by the
+// time the requester is woken (the thread sanitizer build sees a late touch).
+TEST(Chan, ReceiverMayDropTheChannelAtOnce) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    bool close;
+  } cases[] = {{"unbuffered send", 0, false}, {"buffered send", 1, false}, {"close", 0, true}};
+  TaskGroup tasks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 300; ++round) {
+      auto reply = std::make_unique<Chan<int>>(Chan<int>::Make(c.cap));
+      tasks.Go([&c, &ch = *reply, round] { c.close ? ch.Close() : ch.Send(round); });
+      auto [v, ok] = reply->RecvOk();
+      reply.reset();
+      EXPECT_EQ(ok, !c.close);
+      EXPECT_EQ(v, c.close ? 0 : round);
+    }
+  }
+}
+
+// Senders and receivers that all select over the same four channels (two unbuffered, two
+// buffered), while a quit channel closes and a context is cancelled under them: a send case
+// either fires and its value arrives exactly once, or loses to the close and the value is
+// nowhere. Nothing hangs.
+TEST(ChanStress, SelectsOverSharedChannelsWithCloseRacingSends) {
+  Within(60s, "shared selects", [] {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      constexpr int kSenders = 6, kReceivers = 6, kPerSender = 3000;
+      Chan<int> data[4] = {Chan<int>::Make(), Chan<int>::Make(), Chan<int>::Make(1), Chan<int>::Make(8)};
+      auto quit = Chan<Unit>::Make();
+      auto [ctx, cancel] = WithCancel(Background());
+      std::vector<std::vector<int>> sent(kSenders), got(kReceivers);
+      std::atomic<int> delivered{0};
+      std::vector<std::thread> threads;
+      for (int p = 0; p < kSenders; ++p) {
+        threads.emplace_back([&, p, ctx = ctx] {
+          for (int i = 0; i < kPerSender; ++i) {
+            const int v = p * kPerSender + i;
+            const Chan<int>& x = data[(p + i) % 4];
+            const Chan<int>& y = data[(p + 3 * i + 1) % 4];
+            bool stop = false;
+            if (p % 2 == 0) {
+              Select().Send(x, v, [&] { sent[p].push_back(v); }).Send(y, v, [&] { sent[p].push_back(v); }).Recv(quit, [&] {
+                stop = true;
+              }).Wait();
+            } else if (!x.Send(ctx, v)) {
+              sent[p].push_back(v);
+            } else {
+              stop = true;
+            }
+            if (stop) return;
+          }
+        });
+      }
+      for (int r = 0; r < kReceivers; ++r) {
+        threads.emplace_back([&, r] {
+          for (bool stop = false; !stop;) {
+            auto take = [&](int v) {
+              got[r].push_back(v);
+              ++delivered;
+            };
+            Select()
+                .Recv(data[0], take)
+                .Recv(data[1], take)
+                .Recv(data[2], take)
+                .Recv(data[3], take)
+                .Recv(quit, [&] { stop = true; })
+                .Wait();
+          }
+        });
+      }
+      // Close while values are still flowing, at a point that moves from round to round.
+      while (delivered.load() < (round + 1) * kSenders * kPerSender / 40) std::this_thread::yield();
+      if (round % 2) cancel();
+      quit.Close();
+      cancel();
+      for (auto& t : threads) t.join();
+
+      std::vector<int> want, have;
+      for (auto& v : sent) want.insert(want.end(), v.begin(), v.end());
+      for (auto& v : got) have.insert(have.end(), v.begin(), v.end());
+      for (auto& ch : data) {
+        while (auto left = ch.TryRecv()) have.push_back(left->first);
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(have.begin(), have.end());
+      EXPECT_EQ(std::adjacent_find(have.begin(), have.end()), have.end()) << "a value arrived twice";
+      ASSERT_EQ(have, want) << "sent " << want.size() << ", arrived " << have.size();
+    }
+  });
+}
+
+// A select parked on two channels is completed by one of two racing parties; it has returned
+// (its waiter record gone) before the other party gets to its stale entry. That party must not
+// complete the gone waiter: a value it sends waits for the next receiver, and a close it makes
+// shows as closed to the next one.
+TEST(Select, WaiterGoneBeforeTheSecondWakeUp) {
+  struct Case {
+    const char* name;
+    bool closeSecond;  // b is closed instead of sent on
+  } cases[] = {{"two sends", false}, {"a send and a close", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Within(30s, c.name, [&] {
+      for (int round = 0; round < 500; ++round) {
+        auto a = Chan<int>::Make();
+        auto b = Chan<int>::Make();
+        std::vector<std::pair<int, bool>> seen;
+        auto note = [&](int v, bool ok) { seen.emplace_back(v, ok); };
+        std::thread waiter([&] { Select().Recv(a, note).Recv(b, note).Wait(); });
+        std::thread first([&] { a.Send(1); });
+        std::thread second([&] { c.closeSecond ? b.Close() : b.Send(2); });
+        waiter.join();
+        // The waiter's thread is gone; the party it did not take is still to be met.
+        ASSERT_EQ(seen.size(), 1u);
+        const bool tookA = seen[0] == std::make_pair(1, true);
+        if (!tookA) {
+          ASSERT_EQ(seen[0], c.closeSecond ? std::make_pair(0, false) : std::make_pair(2, true));
+          EXPECT_EQ(a.Recv(), 1) << "the send on a was lost";
+        } else if (c.closeSecond) {
+          second.join();
+          EXPECT_EQ(b.RecvOk(), std::make_pair(0, false));
+        } else {
+          EXPECT_EQ(b.Recv(), 2) << "the send on b was lost";
+        }
+        first.join();
+        if (second.joinable()) second.join();
+        for (const auto& ch : {a, b}) {
+          std::lock_guard lock(ch.core()->mu);
+          EXPECT_TRUE(ch.core()->recvq.empty()) << "a stale entry stayed queued";
+        }
+      }
+    });
+  }
+}
+
+// Two selects that take the same channels in opposite case order, with a third party pairing
+// with each: taking the channels' locks in a fixed order keeps them from waiting on each other.
+TEST(ChanStress, OppositeCaseOrdersDoNotDeadlock) {
+  Within(60s, "opposite orders", [] {
+    auto a = Chan<int>::Make();
+    auto b = Chan<int>::Make();
+    constexpr int kRounds = 20000;
+    std::atomic<long long> sum{0};
+    std::thread ab([&] {
+      for (int i = 0; i < kRounds; ++i) Select().Send(a, 1).Recv(b, [&](int v) { sum += v; }).Wait();
+    });
+    std::thread ba([&] {
+      for (int i = 0; i < kRounds; ++i) Select().Send(b, 1).Recv(a, [&](int v) { sum += v; }).Wait();
+    });
+    ab.join();
+    ba.join();
+    // Each select either sent to the other or received from it: every round pairs the two.
+    EXPECT_EQ(sum.load(), kRounds);
+  });
 }
 
 }  // namespace chan_test

@@ -16,37 +16,55 @@ const Error& DeadlineExceeded() {
 
 namespace detail {
 
+size_t ChildList::size() const {
+  size_t n = 0;
+  for (ContextState* c = head; c; c = c->nextSibling) ++n;
+  return n;
+}
+
 ContextState::~ContextState() {
   timer.Stop();
-  if (parent) {
-    std::lock_guard lock(parent->mu);
-    parent->children.erase(this);
-  }
+  Leave();
+}
+
+void ContextState::Leave() {
+  if (!parent || !linked.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(parent->mu);
+  if (!linked.load(std::memory_order_relaxed)) return;
+  (prevSibling ? prevSibling->nextSibling : parent->children.head) = nextSibling;
+  if (nextSibling) nextSibling->prevSibling = prevSibling;
+  prevSibling = nextSibling = nullptr;
+  linked.store(false, std::memory_order_release);
 }
 
 void ContextState::Cancel(const Error& why) {
-  std::map<ContextState*, std::weak_ptr<ContextState>> kids;
+  std::vector<std::shared_ptr<ContextState>> kids;
   std::map<uint64_t, std::function<void()>> after;
   Timer t;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
+    // Before the close: whoever sees Done closed sees the error too.
+    cancelled.store(true, std::memory_order_release);
     done.Close();
-    kids.swap(children);
+    for (ContextState* c = children.head; c;) {
+      ContextState* next = c->nextSibling;
+      c->prevSibling = c->nextSibling = nullptr;
+      c->linked.store(false, std::memory_order_release);
+      // A child whose last owner is gone is being destroyed and needs no cancel.
+      if (auto child = c->weak_from_this().lock()) kids.push_back(std::move(child));
+      c = next;
+    }
+    children.head = nullptr;
     after.swap(afterFuncs);
     t = timer;
   }
   t.Stop();
   for (auto& [id, fn] : after) fn();
   // Locks are never nested: each level is cancelled after its parent's lock is released.
-  for (auto& [p, weak] : kids) {
-    if (auto child = weak.lock()) child->Cancel(why);
-  }
-  if (parent) {
-    std::lock_guard lock(parent->mu);
-    parent->children.erase(this);
-  }
+  for (auto& child : kids) child->Cancel(why);
+  Leave();
 }
 
 }  // namespace detail
@@ -54,8 +72,7 @@ void ContextState::Cancel(const Error& why) {
 Chan<Unit> Context::Done() const { return s_ ? s_->done : Chan<Unit>(); }
 
 Error Context::Err() const {
-  if (!s_) return {};
-  std::lock_guard lock(s_->mu);
+  if (!s_ || !s_->cancelled.load(std::memory_order_acquire)) return {};
   return s_->err;
 }
 
@@ -70,10 +87,15 @@ std::shared_ptr<detail::ContextState> NewChild(const Context& parent) {
   child->deadline = parent.Deadline();
   child->parent = parent.state();
   Error parent_err;
-  if (child->parent) {
-    std::lock_guard lock(child->parent->mu);
-    parent_err = child->parent->err;
-    if (!parent_err) child->parent->children.emplace(child.get(), child);
+  if (detail::ContextState* p = child->parent.get()) {
+    std::lock_guard lock(p->mu);
+    parent_err = p->err;
+    if (!parent_err) {
+      child->nextSibling = p->children.head;
+      if (p->children.head) p->children.head->prevSibling = child.get();
+      p->children.head = child.get();
+      child->linked.store(true, std::memory_order_relaxed);
+    }
   }
   if (parent_err) child->Cancel(parent_err);
   return child;

@@ -6,6 +6,7 @@
 // Done() is the nil channel, so a select case on it is never ready.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,20 +63,37 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 namespace detail {
 
-struct ContextState {
+// The children of a context: an intrusive list through the children's own records, so that
+// registering a short-lived child allocates nothing and takes the parent's lock only briefly.
+struct ChildList {
+  ContextState* head = nullptr;
+  size_t size() const;
+};
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
   ~ContextState();
   void Cancel(const Error& why);
+  // Takes this context off its parent's list, if it is on it.
+  void Leave();
 
-  std::mutex mu;
+  SpinMutex mu;
   const Chan<Unit> done = Chan<Unit>::Make();
   std::optional<Time> deadline;
   std::shared_ptr<ContextState> parent;
+  // Set (after err) once the context is done; err never changes after that, so a reader that
+  // sees it reads err without the lock.
+  std::atomic<bool> cancelled{false};
   // Guarded by mu.
   Error err;
-  std::map<ContextState*, std::weak_ptr<ContextState>> children;
+  ChildList children;
   std::map<uint64_t, std::function<void()>> afterFuncs;
   uint64_t lastAfterFunc = 0;
   Timer timer;
+  // This context's links in its parent's list; guarded by parent->mu. linked is read without
+  // that lock only to skip taking it once the parent has let go.
+  ContextState* prevSibling = nullptr;
+  ContextState* nextSibling = nullptr;
+  std::atomic<bool> linked{false};
 };
 
 }  // namespace detail

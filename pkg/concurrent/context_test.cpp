@@ -1,5 +1,6 @@
 #include "pkg/concurrent/context.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -187,6 +188,49 @@ TEST(ContextStress, ConcurrentCancelOfATree) {
   }
 }
 
+// Many tasks register short-lived children with one shared parent, cancel or just drop them,
+// and keep some, while the parent is cancelled under them: every kept child ends up done with
+// the parent's error, one that saw Done closed sees the error too, and none stays registered.
+TEST(ContextStress, ShortLivedChildrenOfASharedParent) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [root, cancel_root] = WithCancel(Background());
+    constexpr int kTasks = 8, kPerTask = 400;
+    std::vector<std::vector<Context>> kept(kTasks);
+    std::atomic<int> made{0};
+    std::atomic<int> faults{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t, root = root] {
+        for (int i = 0; i < kPerTask; ++i) {
+          auto [child, cancel] = WithCancel(root);
+          auto [grandchild, cancel_grand] = WithCancel(child);
+          ++made;
+          if (i % 10 == 0) {
+            kept[t].push_back(grandchild);
+          } else if (i % 3 == 0) {
+            cancel();
+            if (!IsDone(grandchild)) ++faults;
+          }
+          // Otherwise both are dropped uncancelled: they leave through their destructors.
+          if (IsDone(child) && !child.Err()) ++faults;
+          if (i % 2) cancel_grand();
+        }
+      });
+    }
+    while (made.load() < (round + 1) * kTasks * kPerTask / 25) std::this_thread::yield();
+    cancel_root();
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    for (auto& list : kept) {
+      for (const Context& c : list) {
+        ASSERT_TRUE(IsDone(c));
+        EXPECT_TRUE(errors::Is(c.Err(), Canceled()));
+      }
+    }
+    EXPECT_EQ(ChildrenOf(root), 0u);
+  }
+}
 
 // AfterFunc's callback runs once the context is done, whichever way it ends, and only then;
 // taken back before, it never runs.
