@@ -233,6 +233,19 @@ class SyncWorld {
     }
     return (utime < 0 || stime < 0) ? -1 : utime + stime;
   }
+  // qorsad's context switches so far, voluntary and not, summed over its live threads (those
+  // that ended are not counted; the executor keeps its threads); -1 when unread.
+  long long DaemonSwitches() {
+    std::error_code ec;
+    long long n = 0;
+    for (const auto& task : fs::directory_iterator(ProcFile("task"), ec)) {
+      n += StatusKb("voluntary_ctxt_switches:", (task.path() / "status").string());
+      n += StatusKb("nonvoluntary_ctxt_switches:", (task.path() / "status").string());
+    }
+    return ec ? -1 : n;
+  }
+  // The daemon's process id, for a profiler to attach to.
+  long DaemonPid() const { return long(world_->DaemonPid()); }
   // A figure of qorsad's /proc/<pid>/io ("write_bytes:", "read_bytes:", "wchar:"); -1 when unread.
   long long DaemonIo(const char* key) {
     std::ifstream in(ProcFile("io"));
