@@ -211,9 +211,11 @@ void ActionGroup::startAction(std::size_t index) {
   auto tree = deps_.workingTree;
   auto up = deps_.up, down = deps_.down;
   concurrent::Executor* exec = deps_.executor;
-  bool posted = exec->Post([shared, performer, tree, up, down, index, exec] {
+  // Marked busy here, on the task that also clears the mark, so that the actions' tasks do not
+  // contend with it for the tree.
+  if (tree) (void)tree->Add(tree->Root().JoinRel(shared_->actions[index].Path()));
+  bool posted = exec->Post([shared, performer, up, down, index, exec] {
     Action& a = shared->actions[index];
-    if (tree) (void)tree->Add(tree->Root().JoinRel(a.Path()));
     // The performer is kept until the action has ended: its transfer may outlast this task.
     performer->Start(up, down, a, *exec, shared->after,
                      [shared, performer, index](const Error& err) { shared->Put(index, err); });
