@@ -358,49 +358,67 @@ TEST_F(GroupTest, TransfersWaitingTogetherHoldNoThreads) {
 
 // What a transfer posts to the group's after runs on the group's own task, which waits for the
 // results anyway, and each result it leads to is reported once, with its error, before the batch
-// ends; the flush sees them as for results handed back directly.
+// ends (the last flush sees them all), also when some fail or a cancel comes while they are
+// under way (whether a result that comes after it counts as done or cancelled is a race).
 TEST_F(GroupTest, StepsAfterTransfersRunOnTheGroupsTaskAndReportTheirResults) {
-  auto performer = std::make_shared<ParkingPerformer>();
-  concurrent::ThreadExecutor few(4);
-  constexpr int kActions = 40;
-  ActionSlice batch;
-  for (int i = 0; i < kActions; ++i) batch.push_back(FileAction(ActionType::Upload, "/", fmt::format("f{}", i)));
-  ActionGroupDeps deps = Deps();
-  deps.performer = performer;
-  deps.executor = &few;
-  ActionGroup g(deps, concurrent::Background(), batch, kTransferSlots);
-  std::mutex mu;
-  std::map<std::string, int> reported;
-  std::set<std::string> failed;
-  size_t flushedSeen = 0;
-  g.SetFlush([&] {
-    std::lock_guard lock(mu);
-    flushedSeen = reported.size();
-    return Error();
-  });
-  std::promise<std::thread::id> groupThread;
-  auto run = std::async(std::launch::async, [&] {
-    groupThread.set_value(std::this_thread::get_id());
-    return g.Upload([&](const Error& err, const Action& a) -> Error {
+  struct Case {
+    const char* name;
+    bool someFail;
+    bool cancel;  // the group's context, once every transfer is under way
+  } cases[] = {
+      {"all go up", false, false},
+      {"every third fails", true, false},
+      {"cancelled meanwhile", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto performer = std::make_shared<ParkingPerformer>();
+    concurrent::ThreadExecutor few(4);
+    constexpr int kActions = 40;
+    ActionSlice batch;
+    for (int i = 0; i < kActions; ++i) batch.push_back(FileAction(ActionType::Upload, "/", fmt::format("f{}", i)));
+    ActionGroupDeps deps = Deps();
+    deps.performer = performer;
+    deps.executor = &few;
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    ActionGroup g(deps, ctx, batch, kTransferSlots);
+    std::mutex mu;
+    std::map<std::string, int> reported;
+    std::set<std::string> failed;
+    size_t flushedSeen = 0;
+    g.SetFlush([&] {
       std::lock_guard lock(mu);
-      ++reported[a.Path().String()];
-      if (err) failed.insert(a.Path().String());
-      return {};
+      flushedSeen = reported.size();
+      return Error();
     });
-  });
-  const std::thread::id groupId = groupThread.get_future().get();
-  ASSERT_TRUE(testsupport::Eventually([&] { return performer->Parked() == size_t(kActions); }));
-  // Every third one fails; the failure is the group's to sort, and stops it.
-  performer->EndAllThroughAfter([](size_t i) { return i % 3 == 0 ? errors::New("boom") : Error(); });
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  (void)run.get();
-  EXPECT_EQ(performer->stepThreads, std::set<std::thread::id>{groupId});
-  ASSERT_EQ(reported.size(), size_t(kActions));
-  for (const auto& [path, times] : reported) EXPECT_EQ(times, 1) << path;
-  EXPECT_FALSE(failed.empty());
-  EXPECT_EQ(flushedSeen, size_t(kActions)) << "the last flush came before every result was through";
+    std::promise<std::thread::id> groupThread;
+    auto run = std::async(std::launch::async, [&] {
+      groupThread.set_value(std::this_thread::get_id());
+      return g.Upload([&](const Error& err, const Action& a) -> Error {
+        std::lock_guard lock(mu);
+        ++reported[a.Path().String()];
+        if (err && !errors::Is(err, ErrActionCancelled())) failed.insert(a.Path().String());
+        return {};
+      });
+    });
+    const std::thread::id groupId = groupThread.get_future().get();
+    ASSERT_TRUE(testsupport::Eventually([&] { return performer->Parked() == size_t(kActions); }));
+    if (c.cancel) cancel();
+    performer->EndAllThroughAfter([&](size_t i) { return c.someFail && i % 3 == 0 ? errors::New("boom") : Error(); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = run.get();
+    if (c.cancel) {
+      EXPECT_TRUE(!err || errors::Is(err, ErrActionCancelled())) << err.Message();
+    } else {
+      EXPECT_EQ(bool(err), c.someFail) << err.Message();
+    }
+    EXPECT_EQ(performer->stepThreads, std::set<std::thread::id>{groupId});
+    ASSERT_EQ(reported.size(), size_t(kActions));
+    for (const auto& [path, times] : reported) EXPECT_EQ(times, 1) << path;
+    EXPECT_EQ(failed.empty(), !c.someFail);
+    EXPECT_EQ(flushedSeen, size_t(kActions)) << "the last flush came before every result was through";
+  }
 }
-
 
 }  // namespace
 }  // namespace qorsa::sync
