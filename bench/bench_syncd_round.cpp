@@ -31,7 +31,8 @@
 // S; S 0 keeps the daemon's defaults (6 and 2). The slot counts run one after the other in the
 // same run, so that they compare on the same machine state: QORSA_BENCH_FIRST_SLOTS lists them
 // (separated by ",", default "8,0"; 8 is bench_upload's BM_UploadTenThousand4KiB, whose figure
-// FirstSync/N/8 compares with), and QORSA_BENCH_FIRST_DEFAULTS=1 runs only 0.
+// FirstSync/N/8 compares with), and QORSA_BENCH_FIRST_DEFAULTS=1 runs only 0. QORSA_BENCH_PID_FILE
+// names a file that gets the daemon's pid just before the round, for a profiler to attach.
 //
 // ThreadsUnderSyncAndBackup/N: the first round of a root of N files of 4 KiB (as FirstSync, with
 // the daemon's default slots) while a backup of another N files of 4 KiB runs beside it, both
@@ -255,6 +256,10 @@ void BM_FirstSync(benchmark::State& state) {
     const long startKb = world.DaemonKb("VmRSS:");
     if (Error e = world.Setup()) return state.SkipWithError(e.Message().c_str());
     if (Error e = world.ResetDaemonPeak()) return state.SkipWithError(e.Message().c_str());
+    // A profiler started on this pid sees the round (and the daemon's stop after it).
+    if (const char* pidFile = std::getenv("QORSA_BENCH_PID_FILE"); pidFile && *pidFile) {
+      std::ofstream(pidFile) << world.DaemonPid() << "\n";
+    }
     const long long ticksBefore = world.DaemonTicks();
     const long long switchesBefore = world.DaemonSwitches();
     const double ownBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);

@@ -246,6 +246,8 @@ class SyncWorld {
     }
     return any ? total : -1;
   }
+  // The daemon's process id, for a profiler to attach to.
+  long DaemonPid() const { return long(world_->DaemonPid()); }
   // A figure of qorsad's /proc/<pid>/io ("write_bytes:", "read_bytes:", "wchar:"); -1 when unread.
   long long DaemonIo(const char* key) {
     std::ifstream in(ProcFile("io"));

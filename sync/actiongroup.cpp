@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -51,19 +52,34 @@ std::string MoreNonBlockingError(const Error& cause) {
 
 // What the group's task and the tasks of its actions share. Each action's task works on its own
 // element of actions and hands its result back over done; only the group's task reads the
-// results, and an element once its result has come.
+// results, and an element once its result has come. What an action posts to `after` comes over
+// done as well and runs on the group's task, which wakes for the action's result anyway.
 struct ActionGroup::Shared {
   struct Returned {
-    std::size_t index;
+    std::size_t index = 0;
     Error err;
+    std::function<void(std::stop_token)> then;  // set: a step to run, not a result
+  };
+  class Inbox final : public concurrent::Executor {
+   public:
+    explicit Inbox(Shared& s) : s_(s) {}
+    using concurrent::Executor::Post;
+    bool Post(std::function<void(std::stop_token)> fn) override {
+      s_.done.Send(Returned{.then = std::move(fn)});
+      return true;
+    }
+
+   private:
+    Shared& s_;
   };
   model::ActionSlice actions;
-  // Room for every action's result, so that no action's task waits to hand it back.
+  // Unbounded, so that no action's task waits to hand back its result or a step.
   concurrent::Chan<Returned> done;
   throttler::SimpleThrottlerImpl slots;
+  Inbox after{*this};
 
   Shared(model::ActionSlice list, int n)
-      : actions(std::move(list)), done(concurrent::Chan<Returned>::Make(std::max<std::size_t>(actions.size(), 1))),
+      : actions(std::move(list)), done(concurrent::Chan<Returned>::Make(std::numeric_limits<std::size_t>::max())),
         slots(n) {}
 
   void Put(std::size_t index, Error err) const { done.Send(Returned{index, std::move(err)}); }
@@ -71,8 +87,11 @@ struct ActionGroup::Shared {
   std::vector<Returned> TakeAll() const {
     std::vector<Returned> out;
     if (auto first = done.Recv()) out.push_back(std::move(*first));
-    while (auto more = done.TryRecv()) out.push_back(std::move(more->first));
+    TakeMore(out);
     return out;
+  }
+  void TakeMore(std::vector<Returned>& out) const {
+    while (auto more = done.TryRecv()) out.push_back(std::move(more->first));
   }
 };
 
@@ -144,7 +163,15 @@ Error ActionGroup::run() {
       // Nothing runs and nothing may start: what waits is dropped.
       break;
     }
-    for (Shared::Returned& r : shared_->TakeAll()) {
+    std::vector<Shared::Returned> got = shared_->TakeAll();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      Shared::Returned r = std::move(got[i]);
+      if (r.then) {
+        r.then(std::stop_token());
+        // The result it led to goes through this pass with the others.
+        shared_->TakeMore(got);
+        continue;
+      }
       shared_->slots.Release();
       --doing_;
       const Action& a = shared_->actions[r.index];
@@ -184,11 +211,14 @@ void ActionGroup::startAction(std::size_t index) {
   auto tree = deps_.workingTree;
   auto up = deps_.up, down = deps_.down;
   concurrent::Executor* exec = deps_.executor;
-  bool posted = exec->Post([shared, performer, tree, up, down, index, exec] {
+  // Marked busy here, on the task that also clears the mark, so that the actions' tasks do not
+  // contend with it for the tree.
+  if (tree) (void)tree->Add(tree->Root().JoinRel(shared_->actions[index].Path()));
+  bool posted = exec->Post([shared, performer, up, down, index, exec] {
     Action& a = shared->actions[index];
-    if (tree) (void)tree->Add(tree->Root().JoinRel(a.Path()));
     // The performer is kept until the action has ended: its transfer may outlast this task.
-    performer->Start(up, down, a, *exec, [shared, performer, index](const Error& err) { shared->Put(index, err); });
+    performer->Start(up, down, a, *exec, shared->after,
+                     [shared, performer, index](const Error& err) { shared->Put(index, err); });
   });
   if (!posted) shared_->Put(index, ErrActionCancelled());
 }

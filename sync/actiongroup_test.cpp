@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "pkg/errors/coded/coded.h"
 #include "pkg/network/apierror/apierror.h"
@@ -272,9 +275,10 @@ class ParkingPerformer final : public perform::Performer {
     return errors::New("only started here");
   }
   void Start(const std::shared_ptr<observe::TransferGroup>&, const std::shared_ptr<observe::TransferGroup>&, Action&,
-             concurrent::Executor&, std::function<void(const Error&)> done) override {
+             concurrent::Executor&, concurrent::Executor& after, std::function<void(const Error&)> done) override {
     std::lock_guard lock(mu);
     parked.push_back(std::move(done));
+    afters.push_back(&after);
   }
   size_t Parked() {
     std::lock_guard lock(mu);
@@ -285,8 +289,29 @@ class ParkingPerformer final : public perform::Performer {
     {
       std::lock_guard lock(mu);
       all.swap(parked);
+      afters.clear();
     }
     for (auto& done : all) done(Error());
+  }
+  // Ends each parked transfer with err(i) through a step posted to the after its Start got,
+  // the step noting the thread it ran on.
+  void EndAllThroughAfter(const std::function<Error(size_t)>& err) {
+    std::vector<std::function<void(const Error&)>> all;
+    std::vector<concurrent::Executor*> on;
+    {
+      std::lock_guard lock(mu);
+      all.swap(parked);
+      on.swap(afters);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(on[i]->Post([this, done = all[i], e = err(i)] {
+        {
+          std::lock_guard lock(mu);
+          stepThreads.insert(std::this_thread::get_id());
+        }
+        done(e);
+      }));
+    }
   }
   Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath&) override { return int64_t(1) << 40; }
   std::optional<perform::SharedFolder> HasSharedFolderParent(const relativepath::Path&) override { return {}; }
@@ -297,6 +322,8 @@ class ParkingPerformer final : public perform::Performer {
 
   std::mutex mu;
   std::vector<std::function<void(const Error&)>> parked;
+  std::vector<concurrent::Executor*> afters;
+  std::set<std::thread::id> stepThreads;
 };
 
 // Every transfer slot of a batch is in use at once on an executor of a few threads: a waiting
@@ -329,5 +356,70 @@ TEST_F(GroupTest, TransfersWaitingTogetherHoldNoThreads) {
   EXPECT_EQ(ok.load(), kTransferSlots + 30);
 }
 
+// What a transfer posts to the group's after runs on the group's own task, which waits for the
+// results anyway, and each result it leads to is reported once, with its error, before the batch
+// ends (the last flush sees them all), also when some fail or a cancel comes while they are
+// under way (whether a result that comes after it counts as done or cancelled is a race).
+TEST_F(GroupTest, StepsAfterTransfersRunOnTheGroupsTaskAndReportTheirResults) {
+  struct Case {
+    const char* name;
+    bool someFail;
+    bool cancel;  // the group's context, once every transfer is under way
+  } cases[] = {
+      {"all go up", false, false},
+      {"every third fails", true, false},
+      {"cancelled meanwhile", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto performer = std::make_shared<ParkingPerformer>();
+    concurrent::ThreadExecutor few(4);
+    constexpr int kActions = 40;
+    ActionSlice batch;
+    for (int i = 0; i < kActions; ++i) batch.push_back(FileAction(ActionType::Upload, "/", fmt::format("f{}", i)));
+    ActionGroupDeps deps = Deps();
+    deps.performer = performer;
+    deps.executor = &few;
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    ActionGroup g(deps, ctx, batch, kTransferSlots);
+    std::mutex mu;
+    std::map<std::string, int> reported;
+    std::set<std::string> failed;
+    size_t flushedSeen = 0;
+    g.SetFlush([&] {
+      std::lock_guard lock(mu);
+      flushedSeen = reported.size();
+      return Error();
+    });
+    std::promise<std::thread::id> groupThread;
+    auto run = std::async(std::launch::async, [&] {
+      groupThread.set_value(std::this_thread::get_id());
+      return g.Upload([&](const Error& err, const Action& a) -> Error {
+        std::lock_guard lock(mu);
+        ++reported[a.Path().String()];
+        if (err && !errors::Is(err, ErrActionCancelled())) failed.insert(a.Path().String());
+        return {};
+      });
+    });
+    const std::thread::id groupId = groupThread.get_future().get();
+    ASSERT_TRUE(testsupport::Eventually([&] { return performer->Parked() == size_t(kActions); }));
+    if (c.cancel) cancel();
+    performer->EndAllThroughAfter([&](size_t i) { return c.someFail && i % 3 == 0 ? errors::New("boom") : Error(); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = run.get();
+    if (c.cancel) {
+      EXPECT_TRUE(!err || errors::Is(err, ErrActionCancelled())) << err.Message();
+    } else {
+      EXPECT_EQ(bool(err), c.someFail) << err.Message();
+    }
+    EXPECT_EQ(performer->stepThreads, std::set<std::thread::id>{groupId});
+    ASSERT_EQ(reported.size(), size_t(kActions));
+    for (const auto& [path, times] : reported) EXPECT_EQ(times, 1) << path;
+    EXPECT_EQ(failed.empty(), !c.someFail);
+    EXPECT_EQ(flushedSeen, size_t(kActions)) << "the last flush came before every result was through";
+  }
+}
+
 }  // namespace
 }  // namespace qorsa::sync
+

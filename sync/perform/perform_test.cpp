@@ -364,9 +364,9 @@ class PerformTest : public ::testing::Test {
     // Started, the action goes on only as its held uploads and its posted steps are let run.
     remote_->holdUploads = true;
     std::optional<Error> out;
-    perf_->Start(nullptr, nullptr, a, exec_, [&](const Error& err) { out = err; });
+    perf_->Start(nullptr, nullptr, a, exec_, after_, [&](const Error& err) { out = err; });
     while (!out) {
-      if (remote_->RunHeld() + exec_.RunAll() == 0) {
+      if (remote_->RunHeld() + exec_.RunAll() + after_.RunAll() == 0) {
         ADD_FAILURE() << "the action neither ended nor left anything to run";
         return errors::New("stuck");
       }
@@ -376,7 +376,7 @@ class PerformTest : public ::testing::Test {
 
   // Do runs the action through Start instead of Perform.
   bool viaStart_ = false;
-  concurrent::ManualExecutor exec_;
+  concurrent::ManualExecutor exec_, after_;
 
   memenv::MemEnv mem_;
   faultenv::FaultEnv fault_{mem_};
@@ -700,7 +700,7 @@ TEST_F(PerformTest, AStartedUploadHoldsNoTaskWhileItWaits) {
     concurrent::ManualExecutor exec;
     Action a = FileAction(ActionType::Upload, "/", f);
     std::optional<Error> out;
-    perf_->Start(nullptr, nullptr, a, exec, [&](const Error& err) { out = err; });
+    perf_->Start(nullptr, nullptr, a, exec, exec, [&](const Error& err) { out = err; });
     EXPECT_FALSE(out);
     EXPECT_EQ(remote_->Held(), 1u);
     EXPECT_EQ(exec.Pending(), 0u);
@@ -718,6 +718,51 @@ TEST_F(PerformTest, AStartedUploadHoldsNoTaskWhileItWaits) {
     EXPECT_EQ(remote_->Content("/sync/u"), "up");
   }
   EXPECT_EQ(tracer_->types, std::vector{ActionType::Upload});
+}
+
+// A finished upload that only has itself to record goes on on the task the caller offers for
+// that; one that may block next (a retry prepares anew, a replacement looks for a hidden
+// revision) goes on on a task of the executor. Either way the action ends once, recorded.
+TEST_F(PerformTest, AFinishedUploadGoesOnWhereWhatFollowsCanRun) {
+  struct Case {
+    const char* name;
+    bool replaces;   // the last sync knew the file, as the remote side still has it
+    Error failOnce;  // the first upload's failure
+    bool onAfter;    // the outcome comes to the caller's task, not the executor's
+    bool fails;
+  } cases[] = {
+      {"a new file", false, {}, true, false},
+      {"a replacement", true, {}, false, false},
+      {"a retried timeout", false, errors::New("i/o timeout"), false, false},
+      {"a refusal", false, errors::New("refused"), false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("f{}", n++);
+    FileRef f = Write("/" + name, "new body");
+    if (c.replaces) {
+      remote_->PutFile("/sync/" + name, "old body");
+      Synced("/", {Record(name, "old body")});
+    }
+    if (c.failOnce) remote_->FailNext("Upload", c.failOnce);
+    remote_->holdUploads = true;
+    concurrent::ManualExecutor exec, after;
+    Action a = FileAction(ActionType::Upload, "/", f);
+    std::optional<Error> out;
+    const size_t traced = tracer_->types.size();
+    perf_->Start(nullptr, nullptr, a, exec, after, [&](const Error& err) { out = err; });
+    EXPECT_EQ(remote_->RunHeld(), 1u);
+    EXPECT_FALSE(out) << "the outcome came on the uploader's task";
+    EXPECT_EQ(after.Pending(), c.onAfter ? 1u : 0u);
+    EXPECT_EQ(exec.Pending(), c.onAfter ? 0u : 1u);
+    while (!out && remote_->RunHeld() + exec.RunAll() + after.RunAll() > 0) {
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(bool(*out), c.fails) << out->Message();
+    EXPECT_EQ(tracer_->types.size(), traced + (c.fails ? 0 : 1));
+    EXPECT_EQ(remote_->Content("/sync/" + name), c.fails ? std::optional<std::string>() : "new body");
+  }
 }
 
 // The application stops, resets and moves the performer from its own calls while the round's

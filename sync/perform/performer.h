@@ -56,12 +56,14 @@ class Performer {
   virtual Error Perform(const std::shared_ptr<observe::TransferGroup>& uploads,
                         const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action) = 0;
   // Perform with no task waiting while a transfer is under way: the steps that block run on
-  // tasks of exec, and done gets what Perform returns, on the task that ends the action; it must
-  // not block. The action stays the caller's and alive until then.
+  // tasks of exec, what ends a finished transfer without blocking on a task of after (a task
+  // the caller has awake anyway may serve), and done gets what Perform returns, on the task that
+  // ends the action; it must not block. The action stays the caller's and alive until then.
   virtual void Start(const std::shared_ptr<observe::TransferGroup>& uploads,
                      const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action,
-                     concurrent::Executor& exec, std::function<void(const Error&)> done) {
+                     concurrent::Executor& exec, concurrent::Executor& after, std::function<void(const Error&)> done) {
     (void)exec;
+    (void)after;
     done(Perform(uploads, downloads, action));
   }
   virtual Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath& path) = 0;

@@ -102,9 +102,9 @@ class RealPerformer final : public Performer {
   // An upload waits in the uploader with no task held; every other action runs as Perform does,
   // on a task of its own.
   void Start(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& action,
-             concurrent::Executor& exec, std::function<void(const Error&)> done) override {
+             concurrent::Executor& exec, concurrent::Executor& after, std::function<void(const Error&)> done) override {
     if (action.ActionType != ActionType::Upload || action.NeedsMetadata) return done(Perform(uploads, downloads, action));
-    attemptUpload(uploads, action, exec, 0, std::move(done));
+    attemptUpload(uploads, action, Tasks{exec, after}, 0, std::move(done));
   }
 
   Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) override { return d_.local->GetFreeSpaceForPath(path); }
@@ -566,20 +566,26 @@ class RealPerformer final : public Performer {
   }
 
   // One attempt of Perform's for an upload, the next one started as Perform would.
-  void attemptUpload(const TransferGroupRef& uploads, Action& a, concurrent::Executor& exec, int attempt,
+  // Where a started upload goes on: exec for what may block, after for the rest.
+  struct Tasks {
+    concurrent::Executor& exec;
+    concurrent::Executor& after;
+  };
+
+  void attemptUpload(const TransferGroupRef& uploads, Action& a, Tasks tasks, int attempt,
                      std::function<void(const Error&)> done) {
     Scope s = scope();
-    auto next = [this, uploads, &a, &exec, attempt, done](const Error& err) {
+    auto next = [this, uploads, &a, tasks, attempt, done](const Error& err) {
       if (!err) {
         d_.actionTracer->Trace(a);
         return done({});
       }
       if (attempt + 1 >= kRetries || !IsRetryable(a, err)) return done(err);
       log::Printf("retrying {} after {}", a.PrettyPrint(), err.Message());
-      attemptUpload(uploads, a, exec, attempt + 1, done);
+      attemptUpload(uploads, a, tasks, attempt + 1, done);
     };
     if (s.ctx.Err()) return next(ErrActionCancelled());
-    startUploadFile(s, a.Parent, a.File, uploads, exec, std::move(next));
+    startUploadFile(s, a.Parent, a.File, uploads, tasks, std::move(next));
   }
 
   // What an upload of a file takes, from before it is sent to after.
@@ -599,23 +605,27 @@ class RealPerformer final : public Performer {
     return finishUpload(s, **u, file, err, group);
   }
 
-  // uploadFile whose sending holds no task: k goes on with its result on a task of exec.
+  // uploadFile whose sending holds no task: k goes on with its result on a task of tasks.
   void startUploadFile(const Scope& s, const Path& parent, const FileRef& file, const TransferGroupRef& group,
-                       concurrent::Executor& exec, std::function<void(const Error&)> k) {
+                       Tasks tasks, std::function<void(const Error&)> k) {
     auto u = prepareUpload(s, parent, file, group);
     if (!u) return k(u.error());
     std::shared_ptr<PreparedUpload> up = std::move(*u);
     auto finish = [this, s, up, file, group, k](const Error& err) { k(finishUpload(s, *up, file, err, group)); };
-    send(up, exec, [this, up, &exec, finish](const Error& err) {
+    send(up, tasks, [this, up, tasks, finish](const Error& err) {
       if (!sendAgain(*up, err)) return finish(err);
-      send(up, exec, finish);
+      send(up, tasks, finish);
     });
   }
 
-  // Sends up's request; k gets the outcome on a task of exec, or an abort once exec has stopped.
-  void send(const std::shared_ptr<PreparedUpload>& up, concurrent::Executor& exec, std::function<void(const Error&)> k) {
-    d_.remote->StartUpload(up->req, [up, &exec, k](const Error& err) {
-      if (!exec.Post([k, err] { k(err); })) k(aborterror::ErrAborted());
+  // Sends up's request; k gets the outcome on a task of tasks, or an abort once that executor has
+  // stopped. A failure may lead to another attempt, whose preparation reads the records and may
+  // ask the service, and a replacement looks for a revision it hid: those go on on exec. A plain
+  // success only records itself and needs no task of its own.
+  void send(const std::shared_ptr<PreparedUpload>& up, Tasks tasks, std::function<void(const Error&)> k) {
+    d_.remote->StartUpload(up->req, [up, tasks, k](const Error& err) {
+      concurrent::Executor& on = err || up->before ? tasks.exec : tasks.after;
+      if (!on.Post([k, err] { k(err); })) k(aborterror::ErrAborted());
     });
   }
 

@@ -33,6 +33,8 @@ struct Wrapped {
   // The request's checksum is the caller's (UploadRequest::ChecksumGiven), not the checksum
   // stage's: what is sent is checked against it.
   bool givenSum = false;
+  // The local-file index learns the path under the checksum (not for a forced upload).
+  bool learns = false;
 };
 
 // What the stages need of the uploader.

@@ -254,8 +254,9 @@ class uploader final : public Uploader {
 
   void started(WPtr r) {
     startTransfer(*r);
+    r->learns = true;
     // A given checksum needs no checksum worker: the upload checks the bytes against it.
-    if ((r->givenSum = r->data->ChecksumGiven())) return checksummed(std::move(r));
+    if ((r->givenSum = r->data->ChecksumGiven())) return contentGuard(std::move(r));
     if (u_.deps.checksum->Claim()) {
       startChecksum(std::move(r));
     } else {
@@ -298,26 +299,20 @@ class uploader final : public Uploader {
     dispatchAllocations();
   }
 
-  void checksummed(WPtr r) {
-    if (auto db = u_.deps.localFileDB; db && !r->givenSum) {
-      (void)db->Add(r->data->GetChecksum(), r->data->GetLocalPath());
-    } else if (db) {
-      // A given checksum is learnt once the upload has found the bytes to be its.
-      auto prev = std::move(r->resp);
-      UploadRequest* data = r->data;
-      r->resp = [db, data, prev](const Error& err) {
-        if (!err) (void)db->Add(data->GetChecksum(), data->GetLocalPath());
-        prev(err);
-      };
-    }
-    contentGuard(std::move(r));
+  // The local-file index learns the path under its checksum on the worker that ended the stage:
+  // every 51st entry commits the index to disk, which the loop must not wait for. A taken
+  // checksum is learnt once taken, a given one once the upload has found the bytes to be its.
+  void learn(const Wrapped& w, bool given) {
+    auto db = u_.deps.localFileDB;
+    if (!db || !w.learns || w.err || w.givenSum != given) return;
+    (void)db->Add(w.data->GetChecksum(), w.data->GetLocalPath());
   }
 
   void checksumDone(WPtr r) {
     if (r->err) {
       complete(r, r->err);
     } else {
-      checksummed(std::move(r));
+      contentGuard(std::move(r));
     }
     while (!checksumWaiting_.empty() && u_.deps.checksum->Claim()) {
       WPtr next = std::move(checksumWaiting_.front());
@@ -446,6 +441,7 @@ class uploader final : public Uploader {
               w.err = errors::Wrap(err, "checksum");
               u_.Tracef(fmt::format("Error checksumming {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
             }
+            learn(w, false);
           });
   }
 
@@ -456,6 +452,7 @@ class uploader final : public Uploader {
     (void)workers_.Go([this, r = std::move(r)] {
       guarded(*r, "panic in performallocate", [this](Wrapped& w) { allocateWork(w); });
       allocatethrottler_->Release();
+      if (r->alreadyDone) learn(*r, true);
       const bool ready = !r->err && !r->rateLimited && !r->alreadyDone;
       if (!ready || uploadsWaiting_.load() > 0 || !u_.deps.upload->Claim()) return deliver(allocatedone_, r);
       guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
@@ -492,6 +489,7 @@ class uploader final : public Uploader {
     if (w.err && !aborterror::IsAborted(w.err)) {
       u_.Tracef(fmt::format("Error uploading {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
     }
+    learn(w, true);
   }
 
   void waitForUpload(WPtr r) {

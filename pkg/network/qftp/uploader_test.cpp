@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include "tools/testsupport/eventually.h"
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/localfiles/localfiles.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/apierror/apierror.h"
@@ -569,6 +571,120 @@ TEST_F(UploaderTest, StartedUploadsWaitForTheirSlotsWithoutATaskEach) {
   EXPECT_FALSE(endedOn.count(std::this_thread::get_id()));
   EXPECT_EQ(visible->FreeSlots(), 30);
   for (int i : {0, 57, kN - 1}) EXPECT_EQ(Stored(fmt::format("/sync/many/f{}.txt", i)), bodies[i]) << i;
+}
+
+// A local-file index that notes what it learns and can hold an Add, as a commit to disk does.
+class NotingIndex final : public localfiles::LocalFileDB {
+ public:
+  Error Add(const std::string& checksum, const localpath::LPath& path) override {
+    std::unique_lock lock(mu_);
+    if (path.Base() == holdName) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holdName.size(); });
+    }
+    added.emplace_back(checksum, path.Base());
+    return {};
+  }
+  bool Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Let() {
+    std::lock_guard lock(mu_);
+    holdName.clear();
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> Added() {
+    std::lock_guard lock(mu_);
+    return added;
+  }
+  Error AddRoot(const localpath::LPath&) override { return {}; }
+  Error Close() override { return {}; }
+  Error Reopen() override { return {}; }
+  Result<std::vector<localpath::LPath>> Find(const std::string&) override { return std::vector<localpath::LPath>{}; }
+  Error FindChecksums(const std::set<std::string>&, const localfiles::ChecksumVisitor&) override { return {}; }
+  Error ForceFlush() override { return {}; }
+  Error Remove(const std::string&, const localpath::LPath&) override { return {}; }
+  Error RemoveRoot(const localpath::LPath&) override { return {}; }
+  Error MoveRoot(const localpath::LPath&, const localpath::LPath&) override { return {}; }
+  std::unique_ptr<localfiles::Lock> WaitForLock(const localpath::LPath& path) override {
+    return locks_.WaitForLock(path);
+  }
+
+  std::string holdName;  // an Add of a file of this name waits for Let
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  std::vector<std::pair<std::string, std::string>> added;
+  localfiles::PathLocker locks_;
+};
+
+// The index learns a taken checksum once it is taken, a given one only once the upload found the
+// bytes to be its; and an Add that takes its time, as the commit every 51st entry does, holds up
+// no other upload.
+TEST_F(UploaderTest, TheLocalFileIndexLearnsWhatWentUpAndItsCommitsHoldNoOtherUpload) {
+  auto index = std::make_shared<NotingIndex>();
+  UploaderDeps d = Deps();
+  d.localFileDB = index;
+  Start(std::move(d));
+  struct Case {
+    const char* name;
+    bool given;
+    bool changed;  // the file changed after its checksum was given
+    bool refused;  // the upload service refuses the body
+    bool learnt;
+    bool fails;
+  } cases[] = {
+      {"taken", false, false, false, true, false},
+      {"taken, upload refused", false, false, true, true, true},
+      {"given", true, false, false, true, false},
+      {"given, file changed", true, true, false, false, true},
+      {"given, upload refused", true, false, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("ix{}.bin", n);
+    const std::string body = Content(3000, char('a' + n++));
+    auto r = Req("/index/" + name, name, c.changed ? body + "more" : body);
+    if (c.given) {
+      r->Size = int64_t(body.size());
+      r->Checksum = md5::Checksum(body);
+      r->KnownChecksum = true;
+    }
+    if (c.refused) {
+      cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.FailNext = 1, .Status = 500,
+                                                              .Body = fakecloud::RestErrorBody("disk on fire", "X9")});
+    }
+    const size_t before = index->Added().size();
+    Error e = uploader_->Upload(*r, false);
+    cloud_->faults().Clear();
+    EXPECT_EQ(bool(e), c.fails) << e.Message();
+    const auto added = index->Added();
+    ASSERT_EQ(added.size(), before + (c.learnt ? 1 : 0));
+    if (c.learnt) {
+      EXPECT_EQ(added.back(), std::make_pair(md5::Checksum(body), name));
+    }
+  }
+
+  index->holdName = "slow.bin";
+  auto slow = Req("/index/slow.bin", "slow.bin", Content(3000, 'S'));
+  auto ended = std::make_shared<std::promise<Error>>();
+  uploader_->Start(*slow, false, [ended](const Error& err) { ended->set_value(err); });
+  ASSERT_TRUE(Eventually([&] { return index->Holding(); }));
+  auto other = Req("/index/other.bin", "other.bin", Content(3000, 'O'));
+  auto otherDone = std::async(std::launch::async, [&] { return uploader_->Upload(*other, false); });
+  const bool passed = otherDone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  index->Let();
+  ASSERT_TRUE(passed) << "an upload waited for another's index entry";
+  EXPECT_FALSE(otherDone.get());
+  auto slowDone = ended->get_future();
+  ASSERT_EQ(slowDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(slowDone.get());
+  EXPECT_EQ(Stored("/sync/index/slow.bin"), Content(3000, 'S'));
 }
 
 // A start cancelled while it waits for its visible slot ends at once as aborted, and the slot
