@@ -124,6 +124,22 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
   return *got;
 }
 
+// A body of fewer bytes than this leaves in libcurl's write of the headers when libcurl holds it
+// whole; a streamed one would take a write (a TLS record, a packet) of its own.
+constexpr int64_t kWithTheHeaders = 64 * 1024;
+
+// Exactly n bytes of r, for a body read before it is sent; an early end is a failure.
+Result<std::string> ReadExactly(io::Reader& r, int64_t n) {
+  std::string out(size_t(n), '\0');
+  for (size_t at = 0; at < out.size();) {
+    auto got = r.Read(std::span<char>(out).subspan(at));
+    if (!got) return errors::Fail(got.error());
+    if (*got == 0) return errors::Fail(io::ErrUnexpectedEOF());
+    at += *got;
+  }
+  return out;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone = true;
@@ -242,12 +258,23 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   Result<Response> Send(Request& req) override {
+    std::optional<std::string> held;
+    if (req.BodyReader && req.BodyLength < kWithTheHeaders) {
+      auto body = ReadExactly(*req.BodyReader, req.BodyLength);
+      if (!body) {
+        Response res;
+        Transfer t{&res, &req.Ctx};
+        t.uploadErr = body.error();
+        return errors::Fail(Failure(nullptr, CURLE_ABORTED_BY_CALLBACK, req.Method, req.Url, req.Ctx, t, Setup()));
+      }
+      held = std::move(*body);
+    }
     for (bool fresh = false;; fresh = true) {
       CURL* h = Take();
       Response res;
       Transfer t{&res, &req.Ctx};
       Setup setup;
-      Configure(h, req, t, setup);
+      Configure(h, req, t, setup, held ? &*held : nullptr);
       if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       CURLcode rc = curl_easy_perform(h);
       const bool again = rc != CURLE_OK && !fresh &&
@@ -277,7 +304,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     DialSetup dial;
   };
 
-  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup) {
+  // held: the streamed body already read whole, sent in place of the reader.
+  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
     for (const auto& [name, value] : req.Header.All()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       setup.headers = curl_slist_append(setup.headers, line.c_str());
@@ -314,7 +342,10 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
-    if (req.BodyReader) {
+    if (held) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, held->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(held->size()));
+    } else if (req.BodyReader) {
       t.upload = req.BodyReader;
       t.uploadLeft = req.BodyLength;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -371,9 +402,11 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   static Error Failure(CURL* h, CURLcode rc, const std::string& method, const std::string& url,
                        const concurrent::Context& ctx, const Transfer& t, const Setup& setup) {
     long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long connectCode = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (h) {  // none when the request failed before it had a handle
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    }
     const std::optional<ProxyAddress>& proxy = setup.proxy;
     Error inner;
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) {
@@ -466,7 +499,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     t_.body = &buf_;
     h_ = owner_->Take();
     Request copy{.Method = method_, .Url = url_, .Header = req.Header, .Ctx = ctx_};
-    owner_->Configure(h_, copy, t_, setup_);
+    owner_->Configure(h_, copy, t_, setup_, nullptr);
     if (fresh) curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, 1L);
     if (setup_.dial.dial) setup_.dial.ctx = &ctx_;  // copy ends here
     if (body_) {

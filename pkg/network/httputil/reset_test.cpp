@@ -1,4 +1,5 @@
-// Connections that a server drops or resets as soon as it has them, as a busy one does.
+// Connections that a server drops or resets as soon as it has them, as a busy one does, and
+// requests as a plain server reads them off the wire.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,11 @@ class ScriptedServer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
+  // Every request the answering acts read, as it came, headers and body.
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   void Release() { release_.set_value(); }
 
  private:
@@ -79,23 +87,24 @@ class ScriptedServer {
     ::close(c);
   }
 
-  // Reads the request's headers and as much of its body as they announce.
-  static void ReadRequest(int c) {
+  // Reads the request's headers and as much of its body as they announce; what it read.
+  static std::string ReadRequest(int c) {
     std::string in;
     char buf[4096];
     size_t end = std::string::npos;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return in;
       in.append(buf, size_t(n));
     }
     size_t want = 0;
     if (auto at = in.find("Content-Length: "); at != std::string::npos) want = std::stoul(in.substr(at + 16));
     while (in.size() < end + 4 + want) {
       ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return in;
       in.append(buf, size_t(n));
     }
+    return in;
   }
 
   static void Write(int c, const std::string& s) { (void)!::write(c, s.data(), s.size()); }
@@ -133,12 +142,17 @@ class ScriptedServer {
         Reset(c);
         return;
       }
-      case Act::Answer:
-        ReadRequest(c);
+      case Act::Answer: {
+        std::string in = ReadRequest(c);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(std::move(in));
+        }
         Write(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         ::shutdown(c, SHUT_WR);
         ::close(c);
         return;
+      }
     }
   }
 
@@ -149,6 +163,8 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::promise<void> release_;
   std::future<void> released_ = release_.get_future();
+  std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
@@ -294,6 +310,107 @@ TEST(ResetConnection, ARequestThatCouldNotBeSentOnAKeptAliveConnectionGoesAgainO
       EXPECT_FALSE(two);
     }
     EXPECT_EQ(server.Accepted(), c.accepted);
+  }
+}
+
+// Hands out its text in pieces of at most `piece` bytes, then fails with `after`, or ends.
+class PieceReader final : public io::Reader {
+ public:
+  PieceReader(std::string text, size_t piece, Error after = {})
+      : text_(std::move(text)), piece_(piece), after_(std::move(after)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (at_ == text_.size()) {
+      if (after_) return errors::Fail(after_);
+      return size_t(0);
+    }
+    const size_t n = std::min({buf.size(), piece_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t piece_;
+  Error after_;
+  size_t at_ = 0;
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = char(i * 7 % 251);
+  return s;
+}
+
+// A body streamed from a reader goes out byte for byte as the same body held in the request,
+// headers and all: one small enough to be read before it is sent, and one streamed as it goes.
+TEST(RequestBody, AStreamedBodyGoesOutAsTheSameBodyHeld) {
+  struct Case {
+    size_t size;
+    bool callerLength;  // the caller sets Content-Length itself, as the uploader does
+  } cases[] = {{0, false}, {5, true}, {64 * 1024 - 1, false}, {64 * 1024 - 1, true}, {64 * 1024, true},
+               {300 * 1024, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.callerLength ? " with the caller's length" : ""));
+    const std::string body = Pattern(c.size);
+    ScriptedServer server({Act::Answer});
+    ASSERT_GT(server.Port(), 0);
+    auto cli = NewHttpClient();
+    for (bool streamed : {false, true}) {
+      PieceReader reader(body, 7000);
+      Request r{.Method = "POST", .Url = server.Url()};
+      r.Header.Set("Content-Type", "application/octet-stream");
+      r.Header.Set("X-Id", "fixed");
+      if (c.callerLength) r.Header.Set("Content-Length", std::to_string(c.size));
+      if (streamed) {
+        r.BodyReader = &reader;
+        r.BodyLength = int64_t(c.size);
+      } else {
+        r.Body = body;
+      }
+      auto res = cli->Send(r);
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Body, "ok");
+    }
+    const std::vector<std::string> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1] == seen[0]) << "held:\n" << seen[0].substr(0, 400) << "\nstreamed:\n" << seen[1].substr(0, 400);
+    EXPECT_TRUE(seen[1].ends_with("\r\n\r\n" + body));
+    EXPECT_NE(seen[1].find("\r\nContent-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos);
+  }
+}
+
+// A body that cannot be read whole fails the request with the reader's own failure, or with
+// "unexpected EOF" when it ends early, or with the context's end when that came first; a small
+// body as a big one.
+TEST(RequestBody, AnUnreadableBodyFailsTheRequestWithItsCause) {
+  struct Case {
+    const char* name;
+    size_t size, has;
+    Error after;
+    bool cancelled;
+    std::string want;
+  } cases[] = {
+      {"SmallFails", 100, 10, errors::New("disk gone"), false, "disk gone"},
+      {"SmallEndsEarly", 100, 10, {}, false, "unexpected EOF"},
+      {"SmallEndsEarlyWithTheContextDone", 100, 10, {}, true, "context canceled"},
+      {"BigFails", 200 * 1024, 100 * 1024, errors::New("disk gone"), false, "disk gone"},
+      {"BigEndsEarly", 200 * 1024, 100 * 1024, {}, false, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({Act::ResetAfterRequest});
+    ASSERT_GT(server.Port(), 0);
+    auto cli = NewHttpClient();
+    PieceReader reader(Pattern(c.has), 4096, c.after);
+    auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+    if (c.cancelled) cancel();
+    Request r{.Method = "POST", .Url = server.Url(), .Ctx = ctx};
+    r.BodyReader = &reader;
+    r.BodyLength = int64_t(c.size);
+    auto res = cli->Send(r);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "Post \"" + server.Url() + "\": " + c.want);
   }
 }
 
