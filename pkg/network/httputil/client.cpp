@@ -305,27 +305,16 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   };
 
   // held: the streamed body already read whole, sent in place of the reader.
-  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
-    for (const auto& [name, value] : req.Header.All()) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      setup.headers = curl_slist_append(setup.headers, line.c_str());
-    }
-    setup.headers = curl_slist_append(setup.headers, "Expect:");
-
+  // The options that are the same for every request of this client, set once per handle.
+  void Prepare(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -333,6 +322,49 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 20L);
+  }
+
+  // Puts back what a request may have set on a handle kept for the next one, in place of
+  // curl_easy_reset, which would take every option of Prepare with it.
+  static void Clear(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    // Setting the fields makes a request a POST, so the method goes back to GET after them.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(CURL_MAX_WRITE_SIZE));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(nullptr));
+  }
+
+  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
+    for (const auto& [name, value] : req.Header.All()) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      setup.headers = curl_slist_append(setup.headers, line.c_str());
+    }
+    setup.headers = curl_slist_append(setup.headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
     const std::string& m = req.Method;
     if (m == "GET" || m.empty()) {
@@ -464,14 +496,16 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(h);
         return h;
       }
     }
-    return curl_easy_init();
+    CURL* h = curl_easy_init();
+    Prepare(h);
+    return h;
   }
 
   void Give(CURL* h) {
+    Clear(h);
     std::lock_guard lock(mu_);
     if (idle_.size() >= 100) {
       curl_easy_cleanup(h);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,66 @@ TEST(RequestBody, AnUnreadableBodyFailsTheRequestWithItsCause) {
     auto res = cli->Send(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "Post \"" + server.Url() + "\": " + c.want);
+  }
+}
+
+// A client's handles serve one request after another: each request goes out exactly as it would
+// from a client that never sent anything, whatever the request before it set.
+TEST(RequestBody, EachRequestGoesOutAsFromAFreshClient) {
+  const std::string big = Pattern(100 * 1024);
+  struct Step {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    size_t streamedSize = 0;  // a body read from a reader, of this size
+    bool answerStreamed = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Step> steps = {
+      {"PostWithABodyAndHeaders", "POST", std::string("abc"), 0, false, {{"X-A", "1"}, {"Content-Type", "text/plain"}}},
+      {"Get", "GET", std::nullopt},
+      {"Head", "HEAD", std::nullopt},
+      {"PostStreamedBig", "POST", std::nullopt, big.size(), false, {{"Content-Type", "application/octet-stream"}}},
+      {"DeleteWithoutABody", "DELETE", std::nullopt},
+      {"PostWithoutABody", "POST", std::nullopt},
+      {"PutStreamedSmall", "PUT", std::nullopt, 10},
+      {"GetAnsweredStreamed", "GET", std::nullopt, 0, true, {{"X-B", ""}}},
+      {"GetAgain", "GET", std::nullopt},
+  };
+  ScriptedServer server({Act::Answer});
+  ASSERT_GT(server.Port(), 0);
+  auto reused = NewHttpClient();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (bool fresh : {true, false}) {
+      auto cli = fresh ? NewHttpClient() : reused;
+      PieceReader reader(big.substr(0, s.streamedSize), 5000);
+      Request r{.Method = s.method, .Url = server.Url(), .Body = s.body};
+      r.Header.Set("X-Id", "fixed");
+      for (const auto& [name, value] : s.headers) r.Header.Set(name, value);
+      if (s.streamedSize > 0) {
+        r.BodyReader = &reader;
+        r.BodyLength = int64_t(s.streamedSize);
+      }
+      if (s.answerStreamed) {
+        auto res = cli->SendStreamed(r);
+        ASSERT_TRUE(res) << res.error().Message();
+        char buf[16];
+        auto n = res->Body->Read(buf);
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(std::string(buf, *n), "ok");
+      } else {
+        auto res = cli->Send(r);
+        ASSERT_TRUE(res) << res.error().Message();
+        EXPECT_EQ(res->Body, s.method == "HEAD" ? "" : "ok");
+      }
+    }
+    const std::vector<std::string> seen = server.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    const std::string& fromFresh = seen[seen.size() - 2];
+    const std::string& fromReused = seen.back();
+    EXPECT_TRUE(fromReused == fromFresh) << "fresh:\n" << fromFresh.substr(0, 300) << "\nreused:\n" << fromReused.substr(0, 300);
+    EXPECT_TRUE(fromFresh.starts_with(s.method + " /x HTTP/1.1\r\n")) << fromFresh.substr(0, 300);
   }
 }
 
