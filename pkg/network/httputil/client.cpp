@@ -281,7 +281,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
                          WorthAFreshConnection(req.Method, req.BodyReader, rc, t, ConnectErrno(h, setup.dial.err), req.Ctx,
                                                Reused(h));
       Error err = rc == CURLE_OK || again ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
-      curl_slist_free_all(setup.headers);
       Give(h);
       if (again) continue;
       if (err) return errors::Fail(err);
@@ -297,7 +296,10 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
   // What a configured handle points at while it runs.
   struct Setup {
-    curl_slist* headers = nullptr;
+    // The header lines, NUL after each, and the list's nodes pointing into them: one
+    // allocation of each per request, none per line.
+    std::string lines;
+    std::vector<curl_slist> headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::optional<ProxyAddress> proxy;
     std::string proxyUrl;
@@ -353,15 +355,28 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
+    constexpr std::string_view kNoExpect = "Expect:";
+    size_t bytes = kNoExpect.size() + 1;
+    for (const auto& [name, value] : req.Header.All()) bytes += name.size() + value.size() + 3;
+    setup.lines.reserve(bytes);
+    std::vector<size_t> starts;
+    starts.reserve(req.Header.All().size() + 1);
     for (const auto& [name, value] : req.Header.All()) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      setup.headers = curl_slist_append(setup.headers, line.c_str());
+      starts.push_back(setup.lines.size());
+      // An empty value goes as "name;", libcurl's way of sending a header without a value.
+      setup.lines.append(name).append(value.empty() ? ";" : ": ").append(value).push_back('\0');
     }
-    setup.headers = curl_slist_append(setup.headers, "Expect:");
+    starts.push_back(setup.lines.size());
+    setup.lines.append(kNoExpect).push_back('\0');
+    setup.headers.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      setup.headers[i].data = setup.lines.data() + starts[i];
+      setup.headers[i].next = i + 1 < starts.size() ? &setup.headers[i + 1] : nullptr;
+    }
 
     curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers.data());
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -596,7 +611,6 @@ class CurlClient::Stream final : public io::ReadCloser {
     if (!h_) return {};
     curl_multi_remove_handle(multi_, h_);
     curl_multi_cleanup(multi_);
-    curl_slist_free_all(setup_.headers);
     // A transfer removed before its end has its connection closed by libcurl, never reused.
     owner_->Give(h_);
     h_ = nullptr;

@@ -472,6 +472,16 @@ TEST(RequestBody, EachRequestGoesOutAsFromAFreshClient) {
     const std::string& fromReused = seen.back();
     EXPECT_TRUE(fromReused == fromFresh) << "fresh:\n" << fromFresh.substr(0, 300) << "\nreused:\n" << fromReused.substr(0, 300);
     EXPECT_TRUE(fromFresh.starts_with(s.method + " /x HTTP/1.1\r\n")) << fromFresh.substr(0, 300);
+    // Every header of the caller's, in its order, and no "Expect" of libcurl's.
+    size_t at = 0;
+    for (const auto& [name, value] : s.headers) {
+      const std::string line = "\r\n" + name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
+      const size_t found = fromFresh.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << fromFresh.substr(0, 300);
+      if (found != std::string::npos) at = found + 2;
+    }
+    EXPECT_NE(fromFresh.find("\r\nX-Id: fixed\r\n"), std::string::npos);
+    EXPECT_EQ(fromFresh.find("Expect"), std::string::npos);
   }
 }
 
