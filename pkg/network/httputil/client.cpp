@@ -306,7 +306,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     DialSetup dial;
   };
 
-  // held: the streamed body already read whole, sent in place of the reader.
   // The options that are the same for every request of this client, set once per handle.
   void Prepare(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
@@ -354,6 +353,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(nullptr));
   }
 
+  // held: the streamed body already read whole, sent in place of the reader.
   void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
     constexpr std::string_view kNoExpect = "Expect:";
     size_t bytes = kNoExpect.size() + 1;

@@ -415,6 +415,46 @@ TEST(RequestBody, AnUnreadableBodyFailsTheRequestWithItsCause) {
   }
 }
 
+// A streamed body small enough to be read before it is sent is at hand like a held one: when its
+// kept-alive connection turns out closed it goes again once, on a new connection, whole.
+TEST(RequestBody, ASmallStreamedBodyGoesAgainOnceWhenItsKeptAliveConnectionWasClosed) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<Act> script;
+    bool ok;
+  } cases[] = {
+      {"AnsweredOnTheNewConnection", 1024, {Act::AnswerThenResetTheNext, Act::Answer}, true},
+      {"ResetOnTheNewConnectionToo", 1024, {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_GT(server.Port(), 0);
+    auto cli = NewHttpClient();
+    Request first{.Method = "POST", .Url = server.Url(), .Body = std::string("small")};
+    auto one = Do(*cli, first);
+    ASSERT_TRUE(one) << one.error().Message();
+    ASSERT_EQ(one->Body, "ok");
+    const std::string body = Pattern(c.size);
+    PieceReader reader(body, 4096);
+    Request second{.Method = "POST", .Url = server.Url()};
+    second.BodyReader = &reader;
+    second.BodyLength = int64_t(body.size());
+    auto two = Do(*cli, second);
+    if (!c.ok) {
+      EXPECT_FALSE(two);
+      continue;
+    }
+    ASSERT_TRUE(two) << two.error().Message();
+    EXPECT_EQ(two->Body, "ok");
+    EXPECT_EQ(server.Accepted(), 2);
+    const std::vector<std::string> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].ends_with("\r\n\r\n" + body));
+  }
+}
+
 // A client's handles serve one request after another: each request goes out exactly as it would
 // from a client that never sent anything, whatever the request before it set.
 TEST(RequestBody, EachRequestGoesOutAsFromAFreshClient) {
