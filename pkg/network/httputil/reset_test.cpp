@@ -279,41 +279,6 @@ TEST(ResetConnection, AResetThatArrivesAsTheConnectEndsGetsOneFreshConnection) {
   }
 }
 
-// A request of any method whose kept-alive connection the server had closed goes again once,
-// on a new connection; a failure of that one is the answer, of the kind it is.
-TEST(ResetConnection, ARequestThatCouldNotBeSentOnAKeptAliveConnectionGoesAgainOnce) {
-  // Big enough that the reset comes while the body is still being written.
-  const std::string big(8 << 20, 'x');
-  struct Case {
-    const char* name;
-    std::vector<Act> script;
-    bool ok;
-    int accepted;
-  } cases[] = {
-      {"AnsweredOnTheNewConnection", {Act::AnswerThenResetTheNext, Act::Answer}, true, 2},
-      {"ResetOnTheNewConnectionToo", {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(c.script);
-    ASSERT_GT(server.Port(), 0);
-    auto cli = NewHttpClient();
-    Request first{.Method = "POST", .Url = server.Url(), .Body = std::string("small")};
-    auto one = Do(*cli, first);
-    ASSERT_TRUE(one) << one.error().Message();
-    ASSERT_EQ(one->Body, "ok");
-    Request second{.Method = "POST", .Url = server.Url(), .Body = big};
-    auto two = Do(*cli, second);
-    if (c.ok) {
-      ASSERT_TRUE(two) << two.error().Message();
-      EXPECT_EQ(two->Body, "ok");
-    } else {
-      EXPECT_FALSE(two);
-    }
-    EXPECT_EQ(server.Accepted(), c.accepted);
-  }
-}
-
 // Hands out its text in pieces of at most `piece` bytes, then fails with `after`, or ends.
 class PieceReader final : public io::Reader {
  public:
@@ -341,6 +306,55 @@ std::string Pattern(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = char(i * 7 % 251);
   return s;
+}
+
+// A request of any method whose kept-alive connection the server had closed goes again once,
+// on a new connection, whole; a failure of that one is the answer, of the kind it is. A body
+// streamed from a reader but small enough to be read before it is sent is at hand like a held one.
+TEST(ResetConnection, ARequestThatCouldNotBeSentOnAKeptAliveConnectionGoesAgainOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Act> script;
+    bool ok;
+    int accepted;
+    size_t streamed;  // a body of this size from a reader; none: a held one big enough that the
+                      // reset comes while it is still being written
+  } cases[] = {
+      {"AnsweredOnTheNewConnection", {Act::AnswerThenResetTheNext, Act::Answer}, true, 2, 0},
+      {"ResetOnTheNewConnectionToo", {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false, 2, 0},
+      {"SmallStreamedAnsweredOnTheNewConnection", {Act::AnswerThenResetTheNext, Act::Answer}, true, 2, 1024},
+      {"SmallStreamedResetOnTheNewConnectionToo", {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false, 2, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_GT(server.Port(), 0);
+    auto cli = NewHttpClient();
+    Request first{.Method = "POST", .Url = server.Url(), .Body = std::string("small")};
+    auto one = Do(*cli, first);
+    ASSERT_TRUE(one) << one.error().Message();
+    ASSERT_EQ(one->Body, "ok");
+    const std::string body = c.streamed > 0 ? Pattern(c.streamed) : std::string(8 << 20, 'x');
+    PieceReader reader(body, 4096);
+    Request second{.Method = "POST", .Url = server.Url()};
+    if (c.streamed > 0) {
+      second.BodyReader = &reader;
+      second.BodyLength = int64_t(body.size());
+    } else {
+      second.Body = body;
+    }
+    auto two = Do(*cli, second);
+    if (c.ok) {
+      ASSERT_TRUE(two) << two.error().Message();
+      EXPECT_EQ(two->Body, "ok");
+      const std::vector<std::string> seen = server.Requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].ends_with("\r\n\r\n" + body));
+    } else {
+      EXPECT_FALSE(two);
+    }
+    EXPECT_EQ(server.Accepted(), c.accepted);
+  }
 }
 
 // A body streamed from a reader goes out byte for byte as the same body held in the request,
@@ -412,46 +426,6 @@ TEST(RequestBody, AnUnreadableBodyFailsTheRequestWithItsCause) {
     auto res = cli->Send(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "Post \"" + server.Url() + "\": " + c.want);
-  }
-}
-
-// A streamed body small enough to be read before it is sent is at hand like a held one: when its
-// kept-alive connection turns out closed it goes again once, on a new connection, whole.
-TEST(RequestBody, ASmallStreamedBodyGoesAgainOnceWhenItsKeptAliveConnectionWasClosed) {
-  struct Case {
-    const char* name;
-    size_t size;
-    std::vector<Act> script;
-    bool ok;
-  } cases[] = {
-      {"AnsweredOnTheNewConnection", 1024, {Act::AnswerThenResetTheNext, Act::Answer}, true},
-      {"ResetOnTheNewConnectionToo", 1024, {Act::AnswerThenResetTheNext, Act::ResetAtOnce}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(c.script);
-    ASSERT_GT(server.Port(), 0);
-    auto cli = NewHttpClient();
-    Request first{.Method = "POST", .Url = server.Url(), .Body = std::string("small")};
-    auto one = Do(*cli, first);
-    ASSERT_TRUE(one) << one.error().Message();
-    ASSERT_EQ(one->Body, "ok");
-    const std::string body = Pattern(c.size);
-    PieceReader reader(body, 4096);
-    Request second{.Method = "POST", .Url = server.Url()};
-    second.BodyReader = &reader;
-    second.BodyLength = int64_t(body.size());
-    auto two = Do(*cli, second);
-    if (!c.ok) {
-      EXPECT_FALSE(two);
-      continue;
-    }
-    ASSERT_TRUE(two) << two.error().Message();
-    EXPECT_EQ(two->Body, "ok");
-    EXPECT_EQ(server.Accepted(), 2);
-    const std::vector<std::string> seen = server.Requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].ends_with("\r\n\r\n" + body));
   }
 }
 
