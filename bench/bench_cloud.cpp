@@ -1,6 +1,6 @@
 // Round trips to the fake cloud on loopback: a REST request through the cloud client's
-// transport beside a bare libcurl request to the same route (one reused handle each), and a
-// unary gRPC call.
+// transport beside a bare libcurl request to the same route (one reused handle each), a POST of
+// a small streamed body through the transport, and a unary gRPC call.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -31,6 +31,7 @@ struct Fixture {
     cloud->Route("GET", "/files/v2/get_path", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) {
       w.Body = R"({"path":"/sync"})";
     });
+    cloud->Route("POST", "/files/v2/put", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) { w.Body = "{}"; });
     fakecloud::Account a;
     a.Username = "bench";
     a.Tokens = {"tok"};
@@ -53,6 +54,22 @@ void BM_RestThroughTransport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RestThroughTransport)->UseRealTime();
+
+// A POST of a 4 KiB body streamed from a reader, as the uploader sends a small file.
+void BM_RestPostThroughTransport(benchmark::State& state) {
+  std::string url = F().cloud->RestBase() + "/files/v2/put";
+  const std::string body(4096, 'b');
+  for (auto _ : state) {
+    io::StringReader reader(body);
+    httputil::Request r{.Method = "POST", .Url = url};
+    r.Header.Set("Content-Type", "application/octet-stream");
+    r.BodyReader = &reader;
+    r.BodyLength = int64_t(body.size());
+    auto res = F().api.connection->transport()->Do(r);
+    if (!res || res->StatusCode != 200) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_RestPostThroughTransport)->UseRealTime();
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 

@@ -124,6 +124,22 @@ size_t OnRead(char* buf, size_t size, size_t n, void* p) {
   return *got;
 }
 
+// A body of fewer bytes than this leaves in libcurl's write of the headers when libcurl holds it
+// whole; a streamed one would take a write (a TLS record, a packet) of its own.
+constexpr int64_t kWithTheHeaders = 64 * 1024;
+
+// Exactly n bytes of r, for a body read before it is sent; an early end is a failure.
+Result<std::string> ReadExactly(io::Reader& r, int64_t n) {
+  std::string out(size_t(n), '\0');
+  for (size_t at = 0; at < out.size();) {
+    auto got = r.Read(std::span<char>(out).subspan(at));
+    if (!got) return errors::Fail(got.error());
+    if (*got == 0) return errors::Fail(io::ErrUnexpectedEOF());
+    at += *got;
+  }
+  return out;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone = true;
@@ -242,19 +258,29 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   }
 
   Result<Response> Send(Request& req) override {
+    std::optional<std::string> held;
+    if (req.BodyReader && req.BodyLength < kWithTheHeaders) {
+      auto body = ReadExactly(*req.BodyReader, req.BodyLength);
+      if (!body) {
+        Response res;
+        Transfer t{&res, &req.Ctx};
+        t.uploadErr = body.error();
+        return errors::Fail(Failure(nullptr, CURLE_ABORTED_BY_CALLBACK, req.Method, req.Url, req.Ctx, t, Setup()));
+      }
+      held = std::move(*body);
+    }
     for (bool fresh = false;; fresh = true) {
       CURL* h = Take();
       Response res;
       Transfer t{&res, &req.Ctx};
       Setup setup;
-      Configure(h, req, t, setup);
+      Configure(h, req, t, setup, held ? &*held : nullptr);
       if (fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
       CURLcode rc = curl_easy_perform(h);
       const bool again = rc != CURLE_OK && !fresh &&
                          WorthAFreshConnection(req.Method, req.BodyReader, rc, t, ConnectErrno(h, setup.dial.err), req.Ctx,
                                                Reused(h));
       Error err = rc == CURLE_OK || again ? Error() : Failure(h, rc, req.Method, req.Url, req.Ctx, t, setup);
-      curl_slist_free_all(setup.headers);
       Give(h);
       if (again) continue;
       if (err) return errors::Fail(err);
@@ -270,34 +296,26 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
   // What a configured handle points at while it runs.
   struct Setup {
-    curl_slist* headers = nullptr;
+    // The header lines, NUL after each, and the list's nodes pointing into them: one
+    // allocation of each per request, none per line.
+    std::string lines;
+    std::vector<curl_slist> headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::optional<ProxyAddress> proxy;
     std::string proxyUrl;
     DialSetup dial;
   };
 
-  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup) {
-    for (const auto& [name, value] : req.Header.All()) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      setup.headers = curl_slist_append(setup.headers, line.c_str());
-    }
-    setup.headers = curl_slist_append(setup.headers, "Expect:");
-
+  // The options that are the same for every request of this client, set once per handle.
+  void Prepare(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SHARE, share_);
-    curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraRoots);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -305,6 +323,63 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 20L);
+  }
+
+  // Puts back what a request may have set on a handle kept for the next one, in place of
+  // curl_easy_reset, which would take every option of Prepare with it.
+  static void Clear(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    // Setting the fields makes a request a POST, so the method goes back to GET after them.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(CURL_MAX_WRITE_SIZE));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(nullptr));
+  }
+
+  // held: the streamed body already read whole, sent in place of the reader.
+  void Configure(CURL* h, Request& req, Transfer& t, Setup& setup, const std::string* held) {
+    constexpr std::string_view kNoExpect = "Expect:";
+    size_t bytes = kNoExpect.size() + 1;
+    for (const auto& [name, value] : req.Header.All()) bytes += name.size() + value.size() + 3;
+    setup.lines.reserve(bytes);
+    std::vector<size_t> starts;
+    starts.reserve(req.Header.All().size() + 1);
+    for (const auto& [name, value] : req.Header.All()) {
+      starts.push_back(setup.lines.size());
+      // An empty value goes as "name;", libcurl's way of sending a header without a value.
+      setup.lines.append(name).append(value.empty() ? ";" : ": ").append(value).push_back('\0');
+    }
+    starts.push_back(setup.lines.size());
+    setup.lines.append(kNoExpect).push_back('\0');
+    setup.headers.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      setup.headers[i].data = setup.lines.data() + starts[i];
+      setup.headers[i].next = i + 1 < starts.size() ? &setup.headers[i + 1] : nullptr;
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers.data());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
     const std::string& m = req.Method;
     if (m == "GET" || m.empty()) {
@@ -314,7 +389,10 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
-    if (req.BodyReader) {
+    if (held) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, held->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(held->size()));
+    } else if (req.BodyReader) {
       t.upload = req.BodyReader;
       t.uploadLeft = req.BodyLength;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -371,9 +449,11 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   static Error Failure(CURL* h, CURLcode rc, const std::string& method, const std::string& url,
                        const concurrent::Context& ctx, const Transfer& t, const Setup& setup) {
     long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     long connectCode = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (h) {  // none when the request failed before it had a handle
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    }
     const std::optional<ProxyAddress>& proxy = setup.proxy;
     Error inner;
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) {
@@ -431,14 +511,16 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(h);
         return h;
       }
     }
-    return curl_easy_init();
+    CURL* h = curl_easy_init();
+    Prepare(h);
+    return h;
   }
 
   void Give(CURL* h) {
+    Clear(h);
     std::lock_guard lock(mu_);
     if (idle_.size() >= 100) {
       curl_easy_cleanup(h);
@@ -466,7 +548,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     t_.body = &buf_;
     h_ = owner_->Take();
     Request copy{.Method = method_, .Url = url_, .Header = req.Header, .Ctx = ctx_};
-    owner_->Configure(h_, copy, t_, setup_);
+    owner_->Configure(h_, copy, t_, setup_, nullptr);
     if (fresh) curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, 1L);
     if (setup_.dial.dial) setup_.dial.ctx = &ctx_;  // copy ends here
     if (body_) {
@@ -529,7 +611,6 @@ class CurlClient::Stream final : public io::ReadCloser {
     if (!h_) return {};
     curl_multi_remove_handle(multi_, h_);
     curl_multi_cleanup(multi_);
-    curl_slist_free_all(setup_.headers);
     // A transfer removed before its end has its connection closed by libcurl, never reused.
     owner_->Give(h_);
     h_ = nullptr;
