@@ -97,7 +97,9 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(cloud) << cloud.error().Message();
     cloud_ = std::move(*cloud);
     cloud_->files().AddFolder(cloudtest::kUser, "/sync");
-    Error started = t_.Start(*cloud_, mem_, clock_, scratch_.Join("localfiles.db"));
+    // The cloud client and the transfers wait on the real clock: the fake answers in real time,
+    // and a limit on the ticked clock would end a call a loaded machine is still answering.
+    Error started = t_.Start(*cloud_, mem_, concurrent::RealClock(), scratch_.Join("localfiles.db"));
     ASSERT_FALSE(started) << started.Message();
     observer_ = observe::New(clock_, *t_.stats);
     watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), mem_, clock_, 1);
@@ -160,10 +162,8 @@ class LiveTest : public ::testing::Test {
     return a;
   }
 
-  // The clock moves a tick at a time (past the settle time within a few) until cond holds. The
-  // fake cloud answers in real time: ticking at full speed would pass a download's minute for an
-  // answer while a loaded machine is still sending one, and fail the round with a time-out no
-  // test asked for. A tick every 5 ms leaves that answer more than half a second.
+  // The clock moves a tick at a time (past the settle time within a few) until cond holds; a
+  // tick every 5 ms leaves the application's loop time to take each one.
   bool TickUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
