@@ -248,13 +248,14 @@ void Service::rootExistsChanged(const LPath& root, bool exists) {
     } else {
       bad = syncLocationIsSane(root);
     }
+    // Recorded under the same lock as the look: a set-up that comes after it clears what it found.
+    if (bad) {
+      std::lock_guard elock(errMu_);
+      syncError_ = bad;
+    }
   }
   if (bad) {
     if (!exists) log_->Println("warning: sync root disappeared");
-    {
-      std::lock_guard lock(errMu_);
-      syncError_ = bad;
-    }
     runOnError();
     return;
   }
