@@ -10,6 +10,7 @@
 
 #include "assets/assets.h"
 #include "pkg/errors/coded/coded.h"
+#include "pkg/log/log.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -84,6 +85,23 @@ TEST(RootTest, NoDaemonGivesTheConnectionErrorWithUsage) {
   Outcome v = RunCli({"--port", std::to_string(port), "version"});
   EXPECT_EQ(v.code, 1);
   EXPECT_EQ(v.err.rfind("qorsa-cli version 0.17.1\nError: Could not connect", 0), 0u) << v.err;
+}
+
+// The run points the process log at its error stream; a caller's stream that goes after the run
+// must not be written by the lines logged later.
+TEST(RootTest, TheProcessLogLeavesTheRunsStreamWithTheRun) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Environment env;
+  env.clock = &concurrent::RealClock();
+  env.fs = &fsenv::Default();
+  env.in = &in;
+  env.out = &out;
+  env.err = &err;
+  env.version = "0.17.1";
+  ASSERT_EQ(Execute({"--port", "1"}, env), 0);
+  log::Print("logged after the run");
+  EXPECT_EQ(err.str().find("logged after the run"), std::string::npos) << err.str();
 }
 
 TEST(RootTest, HelpFlagAndBareRootNeedNoDaemon) {
