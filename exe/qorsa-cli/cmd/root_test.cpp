@@ -28,10 +28,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinText = "",
-               std::function<void(Environment&)> tweak = nullptr) {
-  std::istringstream in(stdinText);
-  std::ostringstream out, err;
+// A run against a daemon on loopback, over these streams.
+Environment Env(std::istream& in, std::ostream& out, std::ostream& err) {
   Environment env;
   env.clock = &concurrent::RealClock();
   env.fs = &fsenv::Default();
@@ -50,6 +48,14 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   env.openBrowser = [](const std::string&) { return Error(); };
   env.inputIsTerminal = [] { return false; };
   env.outputIsTerminal = [] { return false; };
+  return env;
+}
+
+Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinText = "",
+               std::function<void(Environment&)> tweak = nullptr) {
+  std::istringstream in(stdinText);
+  std::ostringstream out, err;
+  Environment env = Env(in, out, err);
   if (tweak) tweak(env);
   int code = Execute(args, env);
   return {code, out.str(), err.str()};
@@ -92,13 +98,7 @@ TEST(RootTest, NoDaemonGivesTheConnectionErrorWithUsage) {
 TEST(RootTest, TheProcessLogLeavesTheRunsStreamWithTheRun) {
   std::istringstream in;
   std::ostringstream out, err;
-  Environment env;
-  env.clock = &concurrent::RealClock();
-  env.fs = &fsenv::Default();
-  env.in = &in;
-  env.out = &out;
-  env.err = &err;
-  env.version = "0.17.1";
+  Environment env = Env(in, out, err);
   ASSERT_EQ(Execute({"--port", "1"}, env), 0);
   log::Print("logged after the run");
   EXPECT_EQ(err.str().find("logged after the run"), std::string::npos) << err.str();
