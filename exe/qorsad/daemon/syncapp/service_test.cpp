@@ -997,7 +997,12 @@ TEST_F(ServiceTest, ANewerStreamReplacesTheOlderAtTheNextBusyPathUpdate) {
 
   const LPath other = localpath::NewFromAbsolute("/other");
   auto tree = ww_->New(other);
-  ww_->ForceNotifyAll(other);
+  // The older stream subscribes to the registry after its first send: an update before that
+  // passes it by, and the next one ends it.
+  ASSERT_TRUE(Eventually([&] {
+    ww_->ForceNotifyAll(other);
+    return one.Done();
+  }));
   EXPECT_EQ(one.End().Message(), "replaced");
   EXPECT_FALSE(two.Done());
   two.Cancel();
@@ -1031,6 +1036,8 @@ TEST_F(ServiceTest, AStreamSendsTheNewestStatusAtMostOncePerInterval) {
   for (int i = 0; i < 5; ++i) ww_->ForceNotifyAll(h_.root);
   EXPECT_EQ(sent.Count(), before);
   interval();
+  // The pacer's task sends after its timer fired, however late the machine runs it.
+  EXPECT_TRUE(Eventually([&] { return sent.Count() >= before + 1; }));
   EXPECT_EQ(sent.Count(), before + 1);
   // Nothing newer was asked for: the next interval sends nothing.
   interval();
