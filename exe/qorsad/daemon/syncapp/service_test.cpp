@@ -1036,8 +1036,6 @@ TEST_F(ServiceTest, AStreamSendsTheNewestStatusAtMostOncePerInterval) {
   for (int i = 0; i < 5; ++i) ww_->ForceNotifyAll(h_.root);
   EXPECT_EQ(sent.Count(), before);
   interval();
-  // The pacer's task sends after its timer fired, however late the machine runs it.
-  EXPECT_TRUE(Eventually([&] { return sent.Count() >= before + 1; }));
   EXPECT_EQ(sent.Count(), before + 1);
   // Nothing newer was asked for: the next interval sends nothing.
   interval();
