@@ -130,8 +130,14 @@ Error Service::startSyncApp(sync::app::App& a) {
   handConfirmation(a);
   std::weak_ptr<Service> weak = weak_from_this();
   return a.Start(
-      [weak](const Error& err) {
-        if (auto s = weak.lock()) s->onCritical(err);
+      [weak, tasks = cfg_.rt.executor](const Error& err) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->onCritical(err);
+        // Told on the application's loop, which must not end the service: its end stops the
+        // application and waits for the very run that is telling it. The reference goes on a
+        // task of its own.
+        (void)tasks->Post([s = std::move(s)] {});
       },
       true);
 }

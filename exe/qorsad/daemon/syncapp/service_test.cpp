@@ -771,8 +771,12 @@ TEST_F(ServiceTest, SetupAfterTheRootWentAwayMergesAndDeletesNothing) {
 // The service's log, which runs a hook on the first line that holds a part.
 class HookedLog final : public trace::Tracer {
  public:
-  HookedLog(std::shared_ptr<trace::Tracer> log, std::string part, std::function<void()> hook)
-      : log_(std::move(log)), part_(std::move(part)), hook_(std::move(hook)) {}
+  HookedLog(std::shared_ptr<trace::Tracer> log, std::string part, std::function<void()> hook,
+            std::function<void()> gone = nullptr)
+      : log_(std::move(log)), part_(std::move(part)), hook_(std::move(hook)), gone_(std::move(gone)) {}
+  ~HookedLog() override {
+    if (gone_) gone_();
+  }
   void ErrorLine(std::string line) override { Line(std::move(line)); }
   void Line(std::string line) override {
     std::function<void()> hook;
@@ -789,6 +793,7 @@ class HookedLog final : public trace::Tracer {
   const std::string part_;
   std::mutex mu_;
   std::function<void()> hook_;
+  std::function<void()> gone_;
 };
 
 // The registry saw the root gone; before its report is through, the user makes the folder again
@@ -817,6 +822,36 @@ TEST_F(ServiceTest, ASetUpMadeWhileTheReportOfTheGoneRootIsOnItsWayStands) {
   ww_->Stop();
   EXPECT_FALSE(s.CriticalError()) << s.CriticalError().Message();
   EXPECT_FALSE(s.Status().has_blockingerror());
+}
+
+// The application tells of its critical error while the service's last other holder lets go: the
+// service must still end, not wait on the application's loop for the run that is telling it.
+TEST_F(ServiceTest, AServiceLetGoWhileItsApplicationTellsOfACriticalErrorEnds) {
+  // The first round would delete the synced file on the remote side: a critical error.
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
+  struct Moments {
+    std::promise<void> told, released, ended;
+  };
+  auto m = std::make_shared<Moments>();
+  std::shared_future<void> released = m->released.get_future().share();
+  Config cfg = MakeConfig();
+  cfg.Log = std::make_shared<HookedLog>(
+      h_.log, "warning: sync critical error",
+      [m, released] {
+        m->told.set_value();
+        (void)released.wait_for(std::chrono::seconds(30));
+      },
+      [m] { m->ended.set_value(); });
+  auto made = Service::New(std::move(cfg));
+  ASSERT_TRUE(made) << made.error().Message();
+  svc_ = *made;
+  made = Result<std::shared_ptr<Service>>(nullptr);
+  ASSERT_FALSE(svc_->Start());
+  const bool told = m->told.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  svc_.reset();
+  m->released.set_value();
+  ASSERT_TRUE(told) << testing::PrintToString(h_.log->Lines());
+  EXPECT_EQ(m->ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
