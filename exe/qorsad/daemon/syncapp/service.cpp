@@ -135,9 +135,9 @@ Error Service::startSyncApp(sync::app::App& a) {
         if (!s) return;
         s->onCritical(err);
         // Told on the application's loop, which must not end the service: its end stops the
-        // application and waits for the very run that is telling it. The reference goes on a
-        // task of its own.
-        (void)tasks->Post([s = std::move(s)] {});
+        // application and waits for the very run that is telling it. The last reference goes on
+        // a task of its own.
+        if (s.use_count() == 1) (void)tasks->Post([s = std::move(s)] {});
       },
       true);
 }
