@@ -75,8 +75,24 @@ class TransfersBinaryTest : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  // Starts qorsad and waits until its loop answers.
+  // Starts qorsad and waits until its loop answers. The free port is only free when it was
+  // picked: another test may take it before qorsad binds it, and then a new one is picked.
   void StartDaemon() {
+    for (int attempt = 0;; ++attempt) {
+      bool taken = false;
+      ASSERT_NO_FATAL_FAILURE(StartDaemonOnce(&taken));
+      if (!taken) return;
+      ASSERT_LT(attempt, 2) << Log();
+      Kill();
+    }
+  }
+  void StartDaemonOnce(bool* taken) {
+    const size_t seenLog = e2e::Slurp(data + "/qorsabackup.log").size(), seenOut = e2e::Slurp(out).size();
+    auto portTaken = [&] {
+      const std::string log = e2e::Slurp(data + "/qorsabackup.log"), o = e2e::Slurp(out);
+      return (log.size() > seenLog && log.substr(seenLog).contains("Address already in use")) ||
+             (o.size() > seenOut && o.substr(seenOut).contains("Address already in use"));
+    };
     auto free = e2e::FreePort();
     ASSERT_TRUE(free) << free.error().Message();
     port = *free;
@@ -103,6 +119,10 @@ class TransfersBinaryTest : public ::testing::Test {
     bool up = false;
     while (!up && std::chrono::steady_clock::now() < limit) {
       up = stub->Hello(Ctx().get(), {}, &hello).ok();
+      if (!up && portTaken()) {
+        *taken = true;
+        return;
+      }
       if (!up) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(up) << Log();

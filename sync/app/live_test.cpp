@@ -97,7 +97,9 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(cloud) << cloud.error().Message();
     cloud_ = std::move(*cloud);
     cloud_->files().AddFolder(cloudtest::kUser, "/sync");
-    Error started = t_.Start(*cloud_, mem_, clock_, scratch_.Join("localfiles.db"));
+    // The cloud client and the transfers wait on the real clock: the fake answers in real time,
+    // and a limit on the ticked clock would end a call a loaded machine is still answering.
+    Error started = t_.Start(*cloud_, mem_, concurrent::RealClock(), scratch_.Join("localfiles.db"));
     ASSERT_FALSE(started) << started.Message();
     observer_ = observe::New(clock_, *t_.stats);
     watcher_ = std::make_shared<workingtree::WorkWatcherImpl>(trace::NewDiscardTracer(), mem_, clock_, 1);
@@ -160,10 +162,8 @@ class LiveTest : public ::testing::Test {
     return a;
   }
 
-  // The clock moves a tick at a time (past the settle time within a few) until cond holds. The
-  // fake cloud answers in real time: ticking at full speed would pass a download's minute for an
-  // answer while a loaded machine is still sending one, and fail the round with a time-out no
-  // test asked for. A tick every 5 ms leaves that answer more than half a second.
+  // The clock moves a tick at a time (past the settle time within a few) until cond holds; a
+  // tick every 5 ms leaves the application's loop time to take each one.
   bool TickUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -174,11 +174,13 @@ class LiveTest : public ::testing::Test {
     return cond();
   }
 
-  int FullChecks() {
+  // The lines logged so far that hold part.
+  int Count(const std::string& part) {
     auto lines = log_->Lines();
     return int(std::count_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.find("sync full-check completed") != std::string::npos; }));
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
+  int FullChecks() { return Count("sync full-check completed"); }
 
   LPath At(const std::string& rel) { return root_.JoinRel(relativepath::FromText(rel)); }
   void WriteLocal(const std::string& rel, const std::string& content) {
@@ -341,18 +343,36 @@ TEST_F(LiveTest, ALocalEditMeetsARemoteChangeOfTheSameFile) {
   ASSERT_FALSE(a.Stop());
 }
 
-// A remote delete while a local edit of the file has not settled: the edit survives and goes up.
-TEST_F(LiveTest, ARemoteDeleteMeetsAnUnsettledLocalEdit) {
-  App& a = SyncedWith("/a.txt", "base");
-  WriteLocal("/a.txt", "edited here");
-  Changed("/a.txt");
-  RemoveRemote("/a.txt");
-  // Pushed at once: the remote side settles first, while the local edit still waits.
-  ASSERT_TRUE(remote_->Push("/a.txt"));
-  ASSERT_TRUE(TickUntil([&] { return BothHold({"edited here"}); }))
-      << "local: " << testing::PrintToString(LocalContents()) << " remote: " << testing::PrintToString(RemoteContents());
-  ASSERT_FALSE(a.Stop());
-}
+// A local edit and a remote delete of the same file, one of whose events is still on its way when
+// a pass takes up the other: that pass finds the file changed on the late side too, the edit
+// survives and goes up, and the late event changes nothing. Another synced file keeps the remote
+// side from reading as emptied, whose guard would stop the loop before any of this.
+class EditMeetsDeleteTest : public LiveTest {
+ protected:
+  void Run(bool editFirst) {
+    cloud_->files().AddFile(cloudtest::kUser, "/sync/b.txt", "other", kMod);
+    App& a = SyncedWith("/a.txt", "base");
+    WriteLocal("/a.txt", "edited here");
+    RemoveRemote("/a.txt");
+    auto early = [&] { return editFirst ? (Changed("/a.txt"), true) : remote_->Push("/a.txt"); };
+    auto late = [&] { return editFirst ? remote_->Push("/a.txt") : (Changed("/a.txt"), true); };
+    const std::vector<std::string> want = {"edited here", "other"};
+    ASSERT_TRUE(early());
+    // Back in the realtime loop after the full check that the pass handed over to.
+    ASSERT_TRUE(TickUntil([&] { return BothHold(want) && Count("sync event loop started") == 2; }))
+        << "local: " << testing::PrintToString(LocalContents()) << " remote: " << testing::PrintToString(RemoteContents())
+        << "\n" << testing::PrintToString(log_->Lines());
+    const int passes = Count("=> [Idle]");
+    ASSERT_TRUE(late());
+    ASSERT_TRUE(TickUntil([&] { return Count("=> [Idle]") > passes; })) << testing::PrintToString(log_->Lines());
+    EXPECT_EQ(LocalContents(), want);
+    EXPECT_EQ(RemoteContents(), want);
+    ASSERT_FALSE(a.Stop());
+  }
+};
+
+TEST_F(EditMeetsDeleteTest, ARemoteDeleteMeetsAnUnsettledLocalEdit) { Run(false); }
+TEST_F(EditMeetsDeleteTest, ALocalEditMeetsAnUnsettledRemoteDelete) { Run(true); }
 
 // Excluding a folder mid-run forgets what sync knew below it and deletes nothing on either side.
 TEST_F(LiveTest, ASelectiveChangeMidRunDropsTheRecordsBelowAndDeletesNothing) {
@@ -400,11 +420,6 @@ class ReportTest : public LiveTest {
     cloud_->files().AddFile(cloudtest::kUser, "/sync/r.txt", "refused content", kMod);
     cloud_->faults().Set("GET /dl/" + md5::Checksum("refused content"),
                          fakecloud::Fault{.FailNext = 1000, .Status = 403, .Body = "refused"});
-  }
-  int Count(const std::string& part) {
-    auto lines = log_->Lines();
-    return int(std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   int Failures() { return Count("sync.full.error"); }
   // The loop's wait passes and the next round fails too.

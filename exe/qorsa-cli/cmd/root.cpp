@@ -500,6 +500,10 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
     return 1;
   }
   log::SetOutput([&env](std::string_view line) { *env.err << line; });
+  // The run's streams may go with it: what the process logs afterwards must not reach them.
+  struct OutputAtEnd {
+    ~OutputAtEnd() { log::SetOutput(nullptr); }
+  } outputAtEnd;
   log::SetFlags(0);
   log::SetPrefix("");
 

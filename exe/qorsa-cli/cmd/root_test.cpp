@@ -10,6 +10,7 @@
 
 #include "assets/assets.h"
 #include "pkg/errors/coded/coded.h"
+#include "pkg/log/log.h"
 #include "pkg/rpc/qorsad/fakedaemon/fakedaemon.h"
 #include "pkg/rpcerror/rpcerror.h"
 
@@ -27,10 +28,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinText = "",
-               std::function<void(Environment&)> tweak = nullptr) {
-  std::istringstream in(stdinText);
-  std::ostringstream out, err;
+// A run against a daemon on loopback, over these streams.
+Environment Env(std::istream& in, std::ostream& out, std::ostream& err) {
   Environment env;
   env.clock = &concurrent::RealClock();
   env.fs = &fsenv::Default();
@@ -49,6 +48,14 @@ Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinTex
   env.openBrowser = [](const std::string&) { return Error(); };
   env.inputIsTerminal = [] { return false; };
   env.outputIsTerminal = [] { return false; };
+  return env;
+}
+
+Outcome RunCli(const std::vector<std::string>& args, const std::string& stdinText = "",
+               std::function<void(Environment&)> tweak = nullptr) {
+  std::istringstream in(stdinText);
+  std::ostringstream out, err;
+  Environment env = Env(in, out, err);
   if (tweak) tweak(env);
   int code = Execute(args, env);
   return {code, out.str(), err.str()};
@@ -84,6 +91,17 @@ TEST(RootTest, NoDaemonGivesTheConnectionErrorWithUsage) {
   Outcome v = RunCli({"--port", std::to_string(port), "version"});
   EXPECT_EQ(v.code, 1);
   EXPECT_EQ(v.err.rfind("qorsa-cli version 0.17.1\nError: Could not connect", 0), 0u) << v.err;
+}
+
+// The run points the process log at its error stream; a caller's stream that goes after the run
+// must not be written by the lines logged later.
+TEST(RootTest, TheProcessLogLeavesTheRunsStreamWithTheRun) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Environment env = Env(in, out, err);
+  ASSERT_EQ(Execute({"--port", "1"}, env), 0);
+  log::Print("logged after the run");
+  EXPECT_EQ(err.str().find("logged after the run"), std::string::npos) << err.str();
 }
 
 TEST(RootTest, HelpFlagAndBareRootNeedNoDaemon) {

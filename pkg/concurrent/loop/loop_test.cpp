@@ -281,12 +281,17 @@ TEST(ServedLoop, EndOffTheLoopWaitsForTheRunningTaskAndEndOnItStopsTheRest) {
   loop.Serve(executor, nullptr);
   std::atomic<int> ran{0};
   std::promise<Error> last;
-  ASSERT_TRUE(loop.Post([&] {
+  // The task ends the loop only once the next one is queued behind it, which the end must drop.
+  std::promise<void> queued;
+  std::shared_future<void> behind = queued.get_future().share();
+  ASSERT_TRUE(loop.Post([&, behind] {
+    behind.wait();
     ++ran;
     loop.End();
     loop.End();  // as when what the task holds goes and ends the loop again
   }));
-  ASSERT_TRUE(loop.Post([&] { ++ran; }));
+  EXPECT_TRUE(loop.Post([&] { ++ran; }));
+  queued.set_value();
   // Posted after the end (or dropped by it): never runs either way.
   std::thread caller([&] { last.set_value(loop.Run([&] {
     ++ran;

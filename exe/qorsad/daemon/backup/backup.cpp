@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/backup/backup.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/backup/scan.h"
@@ -52,6 +54,10 @@ void Backup::breadcrumb(std::string message) {
     std::lock_guard lock(mu_);
     owner = owner_;
   }
+  breadcrumb(owner, std::move(message));
+}
+
+void Backup::breadcrumb(Scheduler* owner, std::string message) {
   if (owner && owner->deps_.crash) owner->deps_.crash->Breadcrumb("backup", message, "info");
 }
 
@@ -332,13 +338,14 @@ Error Backup::DetachScheduler() {
   {
     std::lock_guard lock(mu_);
     s = std::move(scheduler_);
-    owner = owner_;
+    // The folder can outlive the scheduler it leaves.
+    owner = std::exchange(owner_, nullptr);
   }
   if (!s) return {};
   // Also out of the daemon's list: a detached scheduler that ResumeAll started again would run
   // a second loop for the folder, and would outlive the backup it refers to.
   Error err = owner ? owner->RemoveScheduler(s, 0) : s->Stop();
-  breadcrumb("DetachScheduler for " + Name());
+  breadcrumb(owner, "DetachScheduler for " + Name());
   return err;
 }
 

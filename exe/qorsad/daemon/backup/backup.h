@@ -133,6 +133,7 @@ class Backup final : public ScanBackup, public std::enable_shared_from_this<Back
   void stopEvents();
   void countLater(const std::shared_ptr<BackupScheduler>& s);
   void breadcrumb(std::string message);
+  void breadcrumb(Scheduler* owner, std::string message);
   Time now();
 
   mutable std::mutex rootMu_;

@@ -359,6 +359,21 @@ TEST_F(SchedulerTest, AScanThatOutlivesTheSchedulerStillReportsItsProgressAndEnd
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
 
+// A folder held on after its scheduler went, as a request under way holds it: what it does then
+// reaches neither the scheduler it was detached from nor that scheduler's clock.
+TEST_F(SchedulerTest, AFolderDetachedFromAGoneSchedulerStillWorksOnItsOwn) {
+  auto b = Add("root");
+  ASSERT_FALSE(b->DetachScheduler());
+  sched_.reset();
+  EXPECT_TRUE(errors::Is(b->StartScheduling(false), ErrSchedulerNotInitialized()));
+  b->SetRenaming();
+  EXPECT_TRUE(b->IsRenaming());
+  b->FinishRenaming();
+  b->SetDeleting();
+  EXPECT_TRUE(b->IsDeleting());
+  EXPECT_FALSE(b->DetachScheduler());
+}
+
 // Stops from two tasks racing starts: whatever the interleaving, every loop that was launched is
 // asked to end, so the last stop leaves none serving and the executor's stop (the daemon's last
 // step) finds every task ended.

@@ -130,8 +130,14 @@ Error Service::startSyncApp(sync::app::App& a) {
   handConfirmation(a);
   std::weak_ptr<Service> weak = weak_from_this();
   return a.Start(
-      [weak](const Error& err) {
-        if (auto s = weak.lock()) s->onCritical(err);
+      [weak, tasks = cfg_.rt.executor](const Error& err) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->onCritical(err);
+        // Told on the application's loop, which must not end the service: its end stops the
+        // application and waits for the very run that is telling it. The last reference goes on
+        // a task of its own.
+        if (s.use_count() == 1) (void)tasks->Post([s = std::move(s)] {});
       },
       true);
 }
@@ -248,13 +254,14 @@ void Service::rootExistsChanged(const LPath& root, bool exists) {
     } else {
       bad = syncLocationIsSane(root);
     }
+    // Recorded under the same lock as the look: a set-up that comes after it clears what it found.
+    if (bad) {
+      std::lock_guard elock(errMu_);
+      syncError_ = bad;
+    }
   }
   if (bad) {
     if (!exists) log_->Println("warning: sync root disappeared");
-    {
-      std::lock_guard lock(errMu_);
-      syncError_ = bad;
-    }
     runOnError();
     return;
   }

@@ -768,6 +768,92 @@ TEST_F(ServiceTest, SetupAfterTheRootWentAwayMergesAndDeletesNothing) {
   }
 }
 
+// The service's log, which runs a hook on the first line that holds a part.
+class HookedLog final : public trace::Tracer {
+ public:
+  HookedLog(std::shared_ptr<trace::Tracer> log, std::string part, std::function<void()> hook,
+            std::function<void()> gone = nullptr)
+      : log_(std::move(log)), part_(std::move(part)), hook_(std::move(hook)), gone_(std::move(gone)) {}
+  ~HookedLog() override {
+    if (gone_) gone_();
+  }
+  void ErrorLine(std::string line) override { Line(std::move(line)); }
+  void Line(std::string line) override {
+    std::function<void()> hook;
+    if (line.find(part_) != std::string::npos) {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(hook_, nullptr);
+    }
+    log_->Line(std::move(line));
+    if (hook) hook();
+  }
+
+ private:
+  std::shared_ptr<trace::Tracer> log_;
+  const std::string part_;
+  std::mutex mu_;
+  std::function<void()> hook_;
+  std::function<void()> gone_;
+};
+
+// The registry saw the root gone; before its report is through, the user makes the folder again
+// and sets sync up there. The report must not put back the error the set-up cleared.
+TEST_F(ServiceTest, ASetUpMadeWhileTheReportOfTheGoneRootIsOnItsWayStands) {
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
+  ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
+  std::promise<void> reached, setUp;
+  std::shared_future<void> setUpDone = setUp.get_future().share();
+  Config cfg = MakeConfig();
+  cfg.Log = std::make_shared<HookedLog>(h_.log, "warning: sync root disappeared", [&reached, setUpDone] {
+    reached.set_value();
+    (void)setUpDone.wait_for(std::chrono::seconds(30));
+  });
+  auto made = Service::New(std::move(cfg));
+  ASSERT_TRUE(made) << made.error().Message();
+  svc_ = *made;
+  Service& s = *svc_;
+  ASSERT_TRUE(IsBlockingCode(s.Start(), ::qerror::RootDeleted));
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+  Error err = s.Setup(h_.root, {});
+  setUp.set_value();
+  ASSERT_FALSE(err) << err.Message();
+  // The registry's checks end, the report among them.
+  ww_->Stop();
+  EXPECT_FALSE(s.CriticalError()) << s.CriticalError().Message();
+  EXPECT_FALSE(s.Status().has_blockingerror());
+}
+
+// The application tells of its critical error while the service's last other holder lets go: the
+// service must still end, not wait on the application's loop for the run that is telling it.
+TEST_F(ServiceTest, AServiceLetGoWhileItsApplicationTellsOfACriticalErrorEnds) {
+  // The first round would delete the synced file on the remote side: a critical error.
+  ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
+  struct Moments {
+    std::promise<void> told, released, ended;
+  };
+  auto m = std::make_shared<Moments>();
+  std::shared_future<void> released = m->released.get_future().share();
+  Config cfg = MakeConfig();
+  cfg.Log = std::make_shared<HookedLog>(
+      h_.log, "warning: sync critical error",
+      [m, released] {
+        m->told.set_value();
+        (void)released.wait_for(std::chrono::seconds(30));
+      },
+      [m] { m->ended.set_value(); });
+  auto made = Service::New(std::move(cfg));
+  ASSERT_TRUE(made) << made.error().Message();
+  svc_ = *made;
+  made = Result<std::shared_ptr<Service>>(nullptr);
+  ASSERT_FALSE(svc_->Start());
+  const bool told = m->told.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  svc_.reset();
+  m->released.set_value();
+  ASSERT_TRUE(told) << testing::PrintToString(h_.log->Lines());
+  EXPECT_EQ(m->ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
   ASSERT_NO_FATAL_FAILURE(SyncedFileGoneHere());
   ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
@@ -792,11 +878,12 @@ TEST_F(ServiceTest, ADeletedRootThatComesBackRestartsSyncAsAMerge) {
   EXPECT_TRUE(RemoteHas("/a.txt"));
   EXPECT_TRUE(LocalHas("/a.txt"));
 
-  // Gone again: the watch records it itself.
+  // Gone again: the watch records it itself, whether or not the loop found it gone first.
   ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
   (*s.WorkingTree())->Poke();
-  ASSERT_TRUE(Eventually([&] { return IsBlockingCode(s.CriticalError(), ::qerror::RootDeleted); }));
-  EXPECT_TRUE(h_.log->Has("warning: sync root disappeared"));
+  ASSERT_TRUE(Eventually([&] {
+    return IsBlockingCode(s.CriticalError(), ::qerror::RootDeleted) && h_.log->Has("warning: sync root disappeared");
+  }));
   // The stream ends with its first failed send.
   sent.FailWith(errors::New("client gone"));
   ASSERT_TRUE(Eventually([&] {
@@ -837,6 +924,9 @@ TEST_F(ServiceTest, StopForgetsTheCriticalErrorWithoutTellingTheStreams) {
   Service& s = Make();
   ASSERT_TRUE(s.Start());
   ASSERT_TRUE(s.CriticalError());
+  // The registry's report of the missing root, which the start asked for, is in before the stop.
+  ASSERT_TRUE(Eventually([&] { return !ww_->RootExists(h_.root); }));
+  ww_->WaitIdle();
   ASSERT_FALSE(s.Stop());
   EXPECT_FALSE(s.CriticalError());
 }
@@ -942,7 +1032,12 @@ TEST_F(ServiceTest, ANewerStreamReplacesTheOlderAtTheNextBusyPathUpdate) {
 
   const LPath other = localpath::NewFromAbsolute("/other");
   auto tree = ww_->New(other);
-  ww_->ForceNotifyAll(other);
+  // The older stream subscribes to the registry after its first send: an update before that
+  // passes it by, and the next one ends it.
+  ASSERT_TRUE(Eventually([&] {
+    ww_->ForceNotifyAll(other);
+    return one.Done();
+  }));
   EXPECT_EQ(one.End().Message(), "replaced");
   EXPECT_FALSE(two.Done());
   two.Cancel();
