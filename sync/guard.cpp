@@ -97,11 +97,11 @@ Error CheckCaseTwins(const model::ActionSlice& plan, const model::Tree& local, c
       case ActionType::DeleteLocalFile:
       case ActionType::DeleteLocalFolder: here.Remove(a.Path()); break;
       case ActionType::RenameLocalFile:
-      case ActionType::RenameLocalFolder: here.Remove(a.Rename.From); break;
+      case ActionType::RenameLocalFolder: here.Remove(a.Rename->From); break;
       case ActionType::DeleteRemoteFile:
       case ActionType::DeleteRemoteFolder: there.Remove(a.Path()); break;
       case ActionType::RenameRemoteFile:
-      case ActionType::RenameRemoteFolder: there.Remove(a.Rename.From); break;
+      case ActionType::RenameRemoteFolder: there.Remove(a.Rename->From); break;
       default: break;
     }
   }
@@ -112,11 +112,11 @@ Error CheckCaseTwins(const model::ActionSlice& plan, const model::Tree& local, c
       case ActionType::Download:
       case ActionType::CreateLocalFolder: twin = here.Add(coming = a.Path()); break;
       case ActionType::RenameLocalFile:
-      case ActionType::RenameLocalFolder: twin = here.Add(coming = a.Rename.To); break;
+      case ActionType::RenameLocalFolder: twin = here.Add(coming = a.Rename->To); break;
       case ActionType::Upload:
       case ActionType::CreateRemoteFolder: twin = there.Add(coming = a.Path()); break;
       case ActionType::RenameRemoteFile:
-      case ActionType::RenameRemoteFolder: twin = there.Add(coming = a.Rename.To); break;
+      case ActionType::RenameRemoteFolder: twin = there.Add(coming = a.Rename->To); break;
       default: break;
     }
     if (twin) return syncerrors::NewCaseCollisionError(*twin, coming);

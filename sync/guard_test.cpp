@@ -59,7 +59,7 @@ Action Renaming(ActionType t, const std::string& from, const std::string& to) {
   Action a;
   a.ActionType = t;
   a.Rename = model::Rename{relativepath::FromText(from), relativepath::FromText(to)};
-  a.Parent = a.Rename.To.DirOrRoot();
+  a.Parent = a.Rename->To.DirOrRoot();
   return a;
 }
 

@@ -53,7 +53,7 @@ std::string PathText(const Action& a) {
     case ActionType::RenameLocalFolder:
     case ActionType::RenameLocalFile:
     case ActionType::RenameRemoteFile:
-      return a.Rename.String();
+      return a.Rename->String();
     default:
       return a.Path().String();
   }
@@ -96,9 +96,9 @@ class FailedPaths {
  private:
   static std::vector<Path> PathsOf(const Action& a) {
     std::vector<Path> out{a.Path()};
-    if (a.IsRenameFolder() || a.IsRenameFile() || !a.Rename.To.IsEmpty()) {
-      out.push_back(a.Rename.From);
-      out.push_back(a.Rename.To);
+    if (a.IsRenameFolder() || a.IsRenameFile() || !a.Rename->To.IsEmpty()) {
+      out.push_back(a.Rename->From);
+      out.push_back(a.Rename->To);
     }
     return out;
   }
@@ -481,7 +481,7 @@ Error Plan::oneAtATime(const ActionSlice& all) {
     if (renamed.empty()) return {};
     std::vector<std::pair<Path, Path>> paths;
     paths.reserve(renamed.size());
-    for (const Action& a : renamed) paths.emplace_back(a.Rename.From, a.Rename.To);
+    for (const Action& a : renamed) paths.emplace_back(a.Rename->From, a.Rename->To);
     auto each = s_.cfg_.Database->RenameFiles(s_.rootKey(), paths);
     Error first;
     for (std::size_t i = 0; i < renamed.size() && !first; ++i) {
@@ -507,7 +507,7 @@ Error Plan::oneAtATime(const ActionSlice& all) {
       s_.Printf("Starting {} {}", model::String(first.ActionType), PathText(first));
       Action a = first;
       for (;;) {
-        if (!a.IsRenameFile() || renamedTo.contains(a.Rename.From)) {
+        if (!a.IsRenameFile() || renamedTo.contains(a.Rename->From)) {
           if (Error e = writeRenames()) return e;
         }
         Error err = s_.cfg_.Performer->Perform(s_.up_, s_.down_, a);
@@ -520,7 +520,7 @@ Error Plan::oneAtATime(const ActionSlice& all) {
         }
         if (a.IsRenameFile()) {
           renamed.push_back(a);
-          renamedTo.insert(a.Rename.To);
+          renamedTo.insert(a.Rename->To);
           if (renamed.size() >= kRecordsPerWrite || clock_.Now() - lastWrite >= kRecordsDelay) {
             if (Error e = writeRenames()) return e;
           }
@@ -564,7 +564,7 @@ Error Plan::record(const Action& a) {
     case ActionType::RenameRemoteFolder:
     case ActionType::RenameLocalFolder:
     case ActionType::BothRenamedFolder: {
-      Error e = database.RenameFolder(root, a.Rename.From, a.Rename.To);
+      Error e = database.RenameFolder(root, a.Rename->From, a.Rename->To);
       return a.IgnoreSaveError ? Error() : e;
     }
     case ActionType::AddToParent:
@@ -590,10 +590,10 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
   if (dropStale(err)) return {};
   auto shareOntoShare = [&]() {
     return syncerrors::NewBlockingError(::qerror::MoveShareOntoShare, "Cannot move a share into another share",
-                                        a.Rename.From, a.Rename.To);
+                                        a.Rename->From, a.Rename->To);
   };
   const bool ontoShare = apierror::IsMoveShareOntoShare(err);
-  if (ontoShare && s_.cfg_.Performer->IsSharedFolder(a.Rename.From)) return shareOntoShare();
+  if (ontoShare && s_.cfg_.Performer->IsSharedFolder(a.Rename->From)) return shareOntoShare();
   if (apierror::IsMoveBetweenUsers(err) || ontoShare) {
     auto stored = s_.cfg_.Sources->Database().Tree(concurrent::Background());
     if (stored) {

@@ -495,8 +495,8 @@ std::pair<ActionSlice, bool> Sync::GetMetatadataForAction(model::Context& dctx, 
       return {std::move(restored), true};
     }
     case ActionType::RenameRemoteFolder: {
-      const Path& from = action.Rename.From;
-      const Path& to = action.Rename.To;
+      const Path& from = action.Rename->From;
+      const Path& to = action.Rename->To;
       auto moved = GetTree(to, cfg_.Sources->Local());
       if (!moved) {
         Printf("Unable to get local tree for possible move => {}", moved.error().Message());
@@ -517,8 +517,8 @@ std::pair<ActionSlice, bool> Sync::GetMetatadataForAction(model::Context& dctx, 
       return {{a}, true};
     }
     case ActionType::RenameRemoteFile: {
-      const Path& from = action.Rename.From;
-      const Path& to = action.Rename.To;
+      const Path& from = action.Rename->From;
+      const Path& to = action.Rename->To;
       auto folder = cfg_.Sources->Database().Folder(from.DirOrRoot());
       if (!folder) {
         Printf("No such file-folder: {}", from.String());
@@ -623,8 +623,8 @@ Error Sync::confirmOtherSide(model::Context& dctx, const ActionSlice& batch, boo
         break;
       case ActionType::RenameRemoteFile:
       case ActionType::RenameLocalFile:
-        checks.emplace_back(a.Rename.From, sameFile(a.Rename.From));
-        checks.emplace_back(a.Rename.To, freeAt(a.Rename.To));
+        checks.emplace_back(a.Rename->From, sameFile(a.Rename->From));
+        checks.emplace_back(a.Rename->To, freeAt(a.Rename->To));
         break;
       case ActionType::DeleteRemoteFolder:
       case ActionType::DeleteLocalFolder:
@@ -632,8 +632,8 @@ Error Sync::confirmOtherSide(model::Context& dctx, const ActionSlice& batch, boo
         break;
       case ActionType::RenameRemoteFolder:
       case ActionType::RenameLocalFolder:
-        checks.emplace_back(a.Rename.From, sameFolder(a.Rename.From));
-        checks.emplace_back(a.Rename.To, freeAt(a.Rename.To));
+        checks.emplace_back(a.Rename->From, sameFolder(a.Rename->From));
+        checks.emplace_back(a.Rename->To, freeAt(a.Rename->To));
         break;
       default:
         break;

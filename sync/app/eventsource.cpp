@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
+#include <utility>
 
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/executors.h"
@@ -34,7 +35,10 @@ std::int64_t unixNanos(concurrent::Time t) {
 
 void EventStore::append(std::vector<Path> paths) {
   concurrent::Time now = clock_.Now();
-  events_.push_back({.time = now, .paths = std::move(paths)});
+  for (Path& p : paths) {
+    if (stored_.insert(p.String()).second) folders_.push_back(std::move(p));
+  }
+  newest_ = newest_ ? std::max(*newest_, now) : now;
   time_ = unixNanos(now);
 }
 
@@ -74,31 +78,24 @@ qorsa::Error EventStore::Error() { return err_; }
 
 std::pair<std::vector<Path>, EventIndex> EventStore::GetEvents(std::chrono::nanoseconds settle) {
   concurrent::Time now = clock_.Now();
-  for (const auto& ev : events_) {
-    if (now - ev.time < settle) return {{}, time_};
-  }
-  std::vector<Path> out;
-  std::unordered_set<std::string> seen;
-  for (auto& ev : events_) {
-    for (auto& p : ev.paths) {
-      if (seen.insert(p.String()).second) out.push_back(std::move(p));
-    }
-  }
-  events_.clear();
+  if (newest_ && now - *newest_ < settle) return {{}, time_};
+  std::vector<Path> out = std::exchange(folders_, {});
+  std::unordered_set<std::string>().swap(stored_);
+  newest_.reset();
   return {std::move(out), time_};
 }
 
 EventIndex EventStore::Index() { return time_; }
 
 std::optional<concurrent::Time> EventStore::SettlesAt(std::chrono::nanoseconds settle) const {
-  if (events_.empty()) return std::nullopt;
-  concurrent::Time newest = events_.front().time;
-  for (const auto& ev : events_) newest = std::max(newest, ev.time);
-  return newest + std::chrono::duration_cast<concurrent::Time::duration>(settle);
+  if (!newest_) return std::nullopt;
+  return *newest_ + std::chrono::duration_cast<concurrent::Time::duration>(settle);
 }
 
 void EventStore::Clear() {
-  events_.clear();
+  folders_.clear();
+  std::unordered_set<std::string>().swap(stored_);
+  newest_.reset();
   time_ = 0;
   err_ = {};
 }

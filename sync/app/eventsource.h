@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,12 +37,6 @@ class SharedFolders;
 namespace qorsa::sync::app {
 
 using relativepath::Path;
-
-// One stored event: the folders to re-examine.
-struct Event {
-  concurrent::Time time;
-  std::vector<Path> paths;
-};
 
 // What one event leaves in a store, read from the event where it arrives, so that it reaches
 // the store's loop as a value.
@@ -84,7 +80,11 @@ class EventStore final : public sync::EventSource {
 
   concurrent::Clock& clock_;
   qorsa::Error err_;
-  std::vector<Event> events_;
+  // Each folder once, in the order first stored, and the time of the newest event: a first
+  // sync's own uploads bring an event a file, nearly all of them about folders already stored.
+  std::vector<Path> folders_;
+  std::unordered_set<std::string> stored_;
+  std::optional<concurrent::Time> newest_;
   EventIndex time_ = 0;
 };
 

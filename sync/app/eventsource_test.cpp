@@ -278,7 +278,11 @@ TEST_F(EventStoreTest, AClearDropsEventsAndTheIndex) {
   store_.AddLocal(FileEvent("/a/1"));
   store_.Clear();
   EXPECT_EQ(store_.Index(), 0);
+  EXPECT_FALSE(store_.SettlesAt(kSettle));
   EXPECT_TRUE(store_.GetEvents(0ns).first.empty());
+  // A folder dropped by the clear is stored again by its next event.
+  store_.AddLocal(FileEvent("/a/2"));
+  EXPECT_EQ(texts(store_.GetEvents(0ns).first), (std::vector<std::string>{"/a"}));
 }
 
 class EventSourcesTest : public ::testing::Test {

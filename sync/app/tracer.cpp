@@ -13,8 +13,8 @@ std::optional<changelist::Item> toChangeListItems(const model::Action& a, concur
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   item.set_size(a.File ? a.File->Size : 0);
   auto renamed = [&](T t) {
-    item.set_path(a.Rename.From.String());
-    item.set_movepath(a.Rename.To.String());
+    item.set_path(a.Rename->From.String());
+    item.set_movepath(a.Rename->To.String());
     item.set_changetype(t);
   };
   switch (a.ActionType) {

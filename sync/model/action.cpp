@@ -12,6 +12,27 @@
 
 namespace qorsa::model {
 
+RenameSlot& RenameSlot::operator=(model::Rename r) {
+  if (r.From.IsEmpty() && r.To.IsEmpty()) {
+    p_.reset();
+  } else if (p_) {
+    *p_ = std::move(r);
+  } else {
+    p_ = std::make_unique<model::Rename>(std::move(r));
+  }
+  return *this;
+}
+
+model::Rename& RenameSlot::Mutable() {
+  if (!p_) p_ = std::make_unique<model::Rename>();
+  return *p_;
+}
+
+const model::Rename& RenameSlot::Empty() {
+  static const model::Rename empty;
+  return empty;
+}
+
 namespace {
 
 constexpr const char* kNames[] = {
@@ -72,13 +93,13 @@ void WriteAction(json::Writer& w, const Action& a) {
   }
   w.Key("Rename");
   w.BeginObject();
-  if (!a.Rename.From.IsEmpty()) {
+  if (!a.Rename->From.IsEmpty()) {
     w.Key("From");
-    w.String(a.Rename.From.String());
+    w.String(a.Rename->From.String());
   }
-  if (!a.Rename.To.IsEmpty()) {
+  if (!a.Rename->To.IsEmpty()) {
     w.Key("To");
-    w.String(a.Rename.To.String());
+    w.String(a.Rename->To.String());
   }
   w.EndObject();
   if (a.Next) {
@@ -107,19 +128,19 @@ std::string String(ActionType t) {
 relativepath::Path Action::Path() const {
   if (!FolderName.empty()) return Parent.Join(FolderName);
   if (File) return Parent.Join(File->Name);
-  return Rename.From;
+  return Rename->From;
 }
 
 std::string Action::PathString() const {
-  if (In(ActionType, {7, 8, 9, 10})) return Rename.String();
+  if (In(ActionType, {7, 8, 9, 10})) return Rename->String();
   if (!FolderName.empty()) return Parent.Join(FolderName).String();
   if (File) return Parent.Join(File->Name).String();
-  return Rename.String();
+  return Rename->String();
 }
 
 std::string Action::PrettyPrint() const {
   if (ActionType == ActionType::RenameRemoteFolder) {
-    return fmt::format("rename-remote \n\t{}\n\t{}", Rename.From.String(), Rename.To.String());
+    return fmt::format("rename-remote \n\t{}\n\t{}", Rename->From.String(), Rename->To.String());
   }
   return model::String(ActionType) + " " + PathString();
 }
@@ -142,10 +163,10 @@ Result<std::string> Action::Diff() const {
     case ActionType::Upload: return fmt::format("Upload {} ({}b)", pf(), size(File));
     case ActionType::CreateRemoteFolder: return "CreateRemoteFolder " + pn();
     case ActionType::DeleteRemoteFolder: return "DeleteRemoteFolder " + pn();
-    case ActionType::RenameRemoteFolder: return "RenameRemoteFolder " + Rename.String();
-    case ActionType::RenameLocalFolder: return "RenameLocalFolder " + Rename.String();
-    case ActionType::RenameLocalFile: return "RenameLocalFile " + Rename.String();
-    case ActionType::RenameRemoteFile: return "RenameRemoteFile " + Rename.String();
+    case ActionType::RenameRemoteFolder: return "RenameRemoteFolder " + Rename->String();
+    case ActionType::RenameLocalFolder: return "RenameLocalFolder " + Rename->String();
+    case ActionType::RenameLocalFile: return "RenameLocalFile " + Rename->String();
+    case ActionType::RenameRemoteFile: return "RenameRemoteFile " + Rename->String();
     case ActionType::DeleteLocalFolder: return "DeleteLocalFolder " + pn();
     case ActionType::DeleteRemoteFile: return "DeleteRemoteFile " + pf();
     case ActionType::DeleteLocalFile: return "DeleteLocalFile " + pf();
@@ -156,7 +177,7 @@ Result<std::string> Action::Diff() const {
       return fmt::format("ConflictingFile {} ({}/{}) != ({}/{})", pf(), size(File), secs(File), size(Conflict),
                          secs(Conflict));
     case ActionType::AddToParent: return "AddToParent " + pn();
-    case ActionType::BothRenamedFolder: return "BothRenamedFolder " + Rename.String();
+    case ActionType::BothRenamedFolder: return "BothRenamedFolder " + Rename->String();
     case ActionType::AnErrorOccurred: return std::string(" An error occurred. Please restart with a full sync");
     case ActionType::SyncComplete: return std::string("sync complete");
     default: return errors::Fail(errors::New(model::String(ActionType)));
@@ -221,7 +242,7 @@ ActionSlice ReduceRenameFolders(const ActionSlice& list) {
   std::vector<std::size_t> candidates;
   for (const Action& a : list) {
     candidates.clear();
-    std::string_view from = a.Rename.From.String();
+    std::string_view from = a.Rename->From.String();
     if (from != "/" && from.ends_with('/')) from.remove_suffix(1);
     auto collect = [&](const std::string& k) {
       if (auto it = bySource.find(k); it != bySource.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
@@ -235,15 +256,15 @@ ActionSlice ReduceRenameFolders(const ActionSlice& list) {
     bool implied = false;
     for (std::size_t i : candidates) {
       const Action& k = out[i];
-      auto f = a.Rename.From.RelativeTo(k.Rename.From);
-      auto t = a.Rename.To.RelativeTo(k.Rename.To);
+      auto f = a.Rename->From.RelativeTo(k.Rename->From);
+      auto t = a.Rename->To.RelativeTo(k.Rename->To);
       if (f && t && f->Equal(*t)) {
         implied = true;
         break;
       }
     }
     if (implied) continue;
-    bySource[key(a.Rename.From.String())].push_back(out.size());
+    bySource[key(a.Rename->From.String())].push_back(out.size());
     out.push_back(a);
   }
   return out;

@@ -52,13 +52,39 @@ struct Rename {
   friend bool operator==(const Rename&, const Rename&) = default;
 };
 
+// An action's rename, kept out of line: most actions are no rename, and a plan holds an action
+// for every file it transfers. Absent, it reads as the empty rename. A copy is its own.
+class RenameSlot {
+ public:
+  RenameSlot() = default;
+  RenameSlot(model::Rename r) { *this = std::move(r); }
+  RenameSlot(const RenameSlot& o) : p_(o.p_ ? std::make_unique<model::Rename>(*o.p_) : nullptr) {}
+  RenameSlot(RenameSlot&&) noexcept = default;
+  RenameSlot& operator=(const RenameSlot& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<model::Rename>(*o.p_) : nullptr;
+    return *this;
+  }
+  RenameSlot& operator=(RenameSlot&&) noexcept = default;
+  RenameSlot& operator=(model::Rename r);
+
+  const model::Rename& operator*() const { return p_ ? *p_ : Empty(); }
+  const model::Rename* operator->() const { return &**this; }
+  // For writing one path in place; made when absent.
+  model::Rename& Mutable();
+  friend bool operator==(const RenameSlot& a, const RenameSlot& b) { return *a == *b; }
+
+ private:
+  static const model::Rename& Empty();
+  std::unique_ptr<model::Rename> p_;
+};
+
 struct Action {
   model::ActionType ActionType{};
   relativepath::Path Parent;
   FileRef File;
   FileRef Conflict;
   std::string FolderName;
-  model::Rename Rename;
+  RenameSlot Rename;
   std::shared_ptr<const Action> Next;
   bool NeedsMetadata = false;
   bool IgnoreSaveError = false;

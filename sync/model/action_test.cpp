@@ -1,6 +1,9 @@
 #include "sync/model/action.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +22,8 @@ Action A(ActionType t, std::string parent = "/", FileRef file = {}, std::string 
   a.Parent = FromText(parent);
   a.File = std::move(file);
   a.FolderName = std::move(folder);
-  if (!from.empty()) a.Rename.From = FromText(from);
-  if (!to.empty()) a.Rename.To = FromText(to);
+  if (!from.empty()) a.Rename.Mutable().From = FromText(from);
+  if (!to.empty()) a.Rename.Mutable().To = FromText(to);
   return a;
 }
 
@@ -36,12 +39,48 @@ TEST(Action, Names) {
   EXPECT_EQ(String(ActionType{24}), "unknown action 24");
 }
 
+// The rename lives out of line: each copy owns its own, a move hands it over, the empty rename
+// is no rename, and the JSON form is the same either way.
+TEST(Action, RenameIsCopiedMovedAndClearedApart) {
+  const Action none = A(ActionType::Upload, "/d", F("f"));
+  const Action one = A(ActionType::RenameLocalFile, "/e", F("f"), "", "/d/f", "/e/f");
+  const Action half = A(ActionType::RenameRemoteFolder, "/", {}, "", "/a");
+  for (const Action* a : {&none, &one, &half}) {
+    const std::string json = a->String();
+    Action copy = *a;
+    EXPECT_TRUE(copy == *a) << json;
+    EXPECT_EQ(copy.String(), json);
+    copy.Rename.Mutable().To = FromText("/elsewhere");
+    EXPECT_EQ(copy.Rename->To.String(), "/elsewhere");
+    EXPECT_EQ(a->String(), json) << "a copy's rename is its own";
+    EXPECT_FALSE(copy == *a);
+    Action assigned = none;
+    assigned = *a;
+    EXPECT_EQ(assigned.String(), json);
+    Action moved = std::move(assigned);
+    EXPECT_EQ(moved.String(), json);
+    EXPECT_EQ(moved.Rename->String(), a->Rename->String());
+    moved.Rename = Rename{};
+    EXPECT_TRUE(moved.Rename->From.IsEmpty() && moved.Rename->To.IsEmpty());
+    EXPECT_TRUE(moved.Rename == none.Rename);
+    EXPECT_EQ(a->String(), json);
+  }
+  EXPECT_EQ(one.Rename->String(), "/d/f => /e/f");
+  EXPECT_EQ(one.PathString(), "/d/f => /e/f");
+  EXPECT_TRUE(none.Rename->From.IsEmpty());
+  // The stored form of a rename and of none.
+  auto j = nlohmann::json::parse(one.String());
+  EXPECT_EQ(j["Rename"], nlohmann::json({{"From", "/d/f"}, {"To", "/e/f"}}));
+  EXPECT_EQ(nlohmann::json::parse(none.String())["Rename"], nlohmann::json::object());
+  EXPECT_EQ(nlohmann::json::parse(half.String())["Rename"], nlohmann::json({{"From", "/a"}}));
+}
+
 TEST(Action, PathsAndPredicates) {
   Action r = A(ActionType::RenameRemoteFile, "/d", F("f"), "", "/d/f", "/e/f");
   EXPECT_EQ(r.Path().String(), "/d/f");
   r.File = {};
   EXPECT_EQ(r.Path().String(), "/d/f");
-  r.Rename.From = FromText("/x/y");
+  r.Rename.Mutable().From = FromText("/x/y");
   EXPECT_EQ(r.Path().String(), "/x/y");
   EXPECT_EQ(A(ActionType::CreateLocalFolder, "/", {}, "a").Path().String(), "/a");
   Action both = A(ActionType::BothRenamedFolder, "", {}, "", "/a", "/b");
@@ -155,11 +194,48 @@ TEST(Action, RemoveDuplicatesInPlaceKeepsTheFirstOfEachInOrder) {
   EXPECT_TRUE(RemoveDuplicatesInPlace(l));
 }
 
+// A long list of repeats in no order: the first of each path stays, in order, with its record;
+// the clash reported is the first one in the list, against the first action of its path.
+TEST(Action, RemoveDuplicatesInPlaceOnALongShuffledList) {
+  std::vector<Action> distinct;
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = "/d" + std::to_string(i % 17);
+    distinct.push_back(i % 5 == 0 ? A(ActionType::RenameLocalFile, dir, F("f" + std::to_string(i)), "",
+                                      "/s" + std::to_string(i) + "/f" + std::to_string(i), dir + "/f" + std::to_string(i))
+                                  : A(ActionType::Download, dir, F("f" + std::to_string(i))));
+  }
+  std::mt19937 rng(7);
+  ActionSlice l;
+  for (int i = 0; i < 3000; ++i) l.push_back(distinct[rng() % distinct.size()]);
+  ActionSlice want;
+  std::set<std::string> seen;
+  for (const Action& a : l) {
+    if (seen.insert(a.PathString()).second) want.push_back(a);
+  }
+  ActionSlice got = l;
+  ASSERT_FALSE(RemoveDuplicatesInPlace(got));
+  EXPECT_EQ(got, want);
+
+  ActionSlice clash = l;
+  Action early = l[40], late = l[90];
+  early.File = F(early.File->Name, 7);
+  late.File = F(late.File->Name, 8);
+  clash.insert(clash.begin() + 2000, late);
+  clash.insert(clash.begin() + 1000, early);
+  auto firstOf = [&](const Action& a) {
+    return *std::ranges::find_if(l, [&](const Action& b) { return b.PathString() == a.PathString(); });
+  };
+  const Error err = RemoveDuplicatesInPlace(clash);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "internal error: two different actions on one path: " + firstOf(early).String() + " and " +
+                               early.String());
+}
+
 TEST(Action, ReduceRenameFolders) {
   auto R = [](std::string from, std::string to) { return A(ActionType::RenameLocalFolder, "/", {}, "", from, to); };
   auto paths = [](const ActionSlice& l) {
     std::vector<std::string> out;
-    for (const Action& a : l) out.push_back(a.Rename.String());
+    for (const Action& a : l) out.push_back(a.Rename->String());
     return out;
   };
   EXPECT_EQ(paths(ReduceRenameFolders({R("/a", "/b"), R("/a", "/b")})), (std::vector<std::string>{"/a => /b"}));

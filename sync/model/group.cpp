@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "pkg/log/log.h"
 #include "pkg/strings/strings.h"
@@ -138,6 +139,12 @@ class Grouper {
         if (lastLevel[k] < l) continue;
         const auto count = static_cast<std::size_t>(std::ranges::count(level[k], l));
         if (count == 0) continue;
+        if (count == b_[k].size()) {
+          // A bucket on one level is the batch itself: moving it action by action would hold it
+          // twice.
+          batches.push_back(std::exchange(b_[k], {}));
+          continue;
+        }
         ActionSlice batch;
         batch.reserve(count);
         for (std::size_t i = 0; i < b_[k].size(); ++i) {
@@ -175,16 +182,16 @@ class Grouper {
           ix[FoldKey(a.Path())].push_back(i);
           break;
         case kSource:
-          ix[KeyOf(a.Rename.From)].push_back(i);
+          ix[KeyOf(a.Rename->From)].push_back(i);
           break;
         case kSourceFold:
-          ix[FoldKey(a.Rename.From)].push_back(i);
+          ix[FoldKey(a.Rename->From)].push_back(i);
           break;
         case kTarget:
-          ix[KeyOf(a.Rename.To)].push_back(i);
+          ix[KeyOf(a.Rename->To)].push_back(i);
           break;
         case kSourceAncestor:
-          for (const std::string& anc : AncestorKeys(a.Rename.From)) ix[anc].push_back(i);
+          for (const std::string& anc : AncestorKeys(a.Rename->From)) ix[anc].push_back(i);
           break;
         case kLookups:
           break;
@@ -225,12 +232,12 @@ class Grouper {
     };
     const T t = a.ActionType;
     const bool rename = IsRenameKind(t);
-    const Path anchor = rename ? a.Rename.To : a.Parent;
+    const Path anchor = rename ? a.Rename->To : a.Parent;
     const Path path = a.Path();
     // Renames above the anchor: a rename waits for a folder rename strictly above its target,
     // anything else for one at or above its folder.
     auto renamedAbove = [&](T c) {
-      return rename ? AncestorOrEqual(Ix(c, kTarget), a.Rename.To, false) : AncestorOrEqual(Ix(c, kTarget), a.Parent, true);
+      return rename ? AncestorOrEqual(Ix(c, kTarget), a.Rename->To, false) : AncestorOrEqual(Ix(c, kTarget), a.Parent, true);
     };
     if (InLocalGroup(t)) {
       add(T::CreateLocalFolder, AncestorOrEqual(Ix(T::CreateLocalFolder, kPath), anchor, true));
@@ -273,26 +280,26 @@ class Grouper {
         below(T::RenameRemoteFolder, path);
         break;
       case T::RenameRemoteFolder:
-        eq(T::DeleteRemoteFile, kPath, a.Rename.To);
-        eq(T::RenameRemoteFile, kSource, a.Rename.To);
-        below(T::RenameRemoteFolder, a.Rename.From);
+        eq(T::DeleteRemoteFile, kPath, a.Rename->To);
+        eq(T::RenameRemoteFile, kSource, a.Rename->To);
+        below(T::RenameRemoteFolder, a.Rename->From);
         break;
       case T::RenameLocalFolder:
-        eq(T::DeleteLocalFile, kPath, a.Rename.To);
-        eq(T::RenameLocalFile, kSource, a.Rename.To);
+        eq(T::DeleteLocalFile, kPath, a.Rename->To);
+        eq(T::RenameLocalFile, kSource, a.Rename->To);
         break;
       case T::RenameLocalFile:
-        eq(T::DeleteLocalFolder, kPath, a.Rename.To);
-        eq(T::RenameLocalFolder, kSource, a.Rename.To);
+        eq(T::DeleteLocalFolder, kPath, a.Rename->To);
+        eq(T::RenameLocalFolder, kSource, a.Rename->To);
         break;
       case T::RenameRemoteFile: {
-        eqFold(T::DeleteRemoteFolder, kFold, a.Rename.To);
-        eq(T::RenameRemoteFolder, kSource, a.Rename.To);
-        eqFold(T::DeleteRemoteFile, kFold, a.Rename.To);
+        eqFold(T::DeleteRemoteFolder, kFold, a.Rename->To);
+        eq(T::RenameRemoteFolder, kSource, a.Rename->To);
+        eqFold(T::DeleteRemoteFile, kFold, a.Rename->To);
         Matches m;
-        for (std::size_t i : At(Ix(T::RenameRemoteFile, kSourceFold), FoldKey(a.Rename.To))) {
+        for (std::size_t i : At(Ix(T::RenameRemoteFile, kSourceFold), FoldKey(a.Rename->To))) {
           const Action& c = b_[K(T::RenameRemoteFile)][i];
-          if (!(c.Rename.From.Equal(a.Rename.From) && c.Rename.To.Equal(a.Rename.To))) m.push_back(i);
+          if (!(c.Rename->From.Equal(a.Rename->From) && c.Rename->To.Equal(a.Rename->To))) m.push_back(i);
         }
         add(T::RenameRemoteFile, m);
         break;
@@ -369,16 +376,13 @@ void CleanUpClashes(Buckets& b) {
   for (std::size_t i = 0; i < clf.size(); ++i) clfByPath[KeyOf(clf[i].Path())].push_back(i);
   std::vector<bool> gone(clf.size(), false);
   std::vector<std::pair<Path, Path>> moved;
-  // A local file that arrives in the cloud by upload or by a move.
-  std::vector<Path> files;
-  for (const Action& u : uploads) files.push_back(u.Path());
-  for (const Action& r : b[K(T::RenameRemoteFile)]) files.push_back(r.Rename.To);
   // A folder the cloud renamed onto the name: it moves aside in the cloud, and locally arrives
   // under that name.
   std::unordered_map<std::string, std::vector<std::size_t>> folderMovesByTarget;
   ActionSlice& folderMoves = b[K(T::RenameLocalFolder)];
-  for (std::size_t i = 0; i < folderMoves.size(); ++i) folderMovesByTarget[KeyOf(folderMoves[i].Rename.To)].push_back(i);
-  for (const Path& file : files) {
+  for (std::size_t i = 0; i < folderMoves.size(); ++i) folderMovesByTarget[KeyOf(folderMoves[i].Rename->To)].push_back(i);
+  // A local file that arrives in the cloud by upload or by a move.
+  auto arrives = [&](const Path& file) {
     if (auto m = folderMovesByTarget.find(KeyOf(file)); m != folderMovesByTarget.end()) {
       Action r;
       r.ActionType = T::RenameRemoteFolder;
@@ -386,13 +390,13 @@ void CleanUpClashes(Buckets& b) {
       r.Rename = model::Rename{file, file.DirOrRoot().Join(file.Base() + std::string(kConflictWithFile))};
       r.IgnoreSaveError = true;
       b[K(T::RenameRemoteFolder)].push_back(r);
-      moved.push_back({r.Rename.From, r.Rename.To});
-      for (std::size_t i : m->second) folderMoves[i].Rename.To = r.Rename.To;
+      moved.push_back({r.Rename->From, r.Rename->To});
+      for (std::size_t i : m->second) folderMoves[i].Rename.Mutable().To = r.Rename->To;
       folderMovesByTarget.erase(m);
-      continue;
+      return;
     }
     auto it = clfByPath.find(KeyOf(file));
-    if (it == clfByPath.end()) continue;
+    if (it == clfByPath.end()) return;
     // Repeats of the creation go with it; one move aside serves them all.
     std::optional<std::size_t> first;
     for (std::size_t i : it->second) {
@@ -408,19 +412,22 @@ void CleanUpClashes(Buckets& b) {
       r.Rename = model::Rename{c.Path(), c.Parent.Join(c.Path().Base() + std::string(kConflictWithFile))};
       r.IgnoreSaveError = true;
       b[K(T::RenameRemoteFolder)].push_back(r);
-      moved.push_back({r.Rename.From, r.Rename.To});
+      moved.push_back({r.Rename->From, r.Rename->To});
       // The folder still comes down, under the name it now has in the cloud.
       Action back;
       back.ActionType = T::CreateLocalFolder;
       back.Parent = c.Parent;
-      back.FolderName = r.Rename.To.Base();
+      back.FolderName = r.Rename->To.Base();
       Action next = back;
       next.ActionType = T::AddToParent;
       back.Next = std::make_shared<const Action>(next);
       clf.push_back(back);
       gone.push_back(false);
     }
-  }
+  };
+  // Each path is made when it is asked about: a list of them all would be as large as the plan.
+  for (const Action& u : uploads) arrives(u.Path());
+  for (const Action& r : b[K(T::RenameRemoteFile)]) arrives(r.Rename->To);
   ActionSlice keep;
   for (std::size_t i = 0; i < clf.size(); ++i) {
     if (!gone[i]) keep.push_back(clf[i]);
@@ -433,14 +440,14 @@ void CleanUpClashes(Buckets& b) {
   std::vector<bool> dropped(downloads.size(), false);
   std::unordered_map<std::string, std::vector<std::size_t>> movesByTarget;
   ActionSlice& localMoves = b[K(T::RenameLocalFile)];
-  for (std::size_t i = 0; i < localMoves.size(); ++i) movesByTarget[KeyOf(localMoves[i].Rename.To)].push_back(i);
+  for (std::size_t i = 0; i < localMoves.size(); ++i) movesByTarget[KeyOf(localMoves[i].Rename->To)].push_back(i);
   // Folders that arrive in the cloud: created, or renamed there from the local side.
   ActionSlice folderArrivals = b[K(T::CreateRemoteFolder)];
   for (const Action& m : b[K(T::RenameRemoteFolder)]) {
     if (m.IgnoreSaveError) continue;
     Action c;
-    c.Parent = m.Rename.To.DirOrRoot();
-    c.FolderName = m.Rename.To.Base();
+    c.Parent = m.Rename->To.DirOrRoot();
+    c.FolderName = m.Rename->To.Base();
     folderArrivals.push_back(c);
   }
   for (const Action& c : folderArrivals) {
@@ -453,7 +460,7 @@ void CleanUpClashes(Buckets& b) {
       r.Rename = model::Rename{c.Path(), aside};
       r.IgnoreSaveError = true;
       b[K(T::RenameRemoteFile)].push_back(r);
-      for (std::size_t i : m->second) localMoves[i].Rename.To = aside;
+      for (std::size_t i : m->second) localMoves[i].Rename.Mutable().To = aside;
       continue;
     }
     auto it = downByPath.find(KeyOf(c.Path()));
@@ -482,19 +489,19 @@ void CleanUpClashes(Buckets& b) {
   for (int k = 1; k < kKinds; ++k) {
     for (Action& a : b[k]) {
       for (const auto& [from, to] : moved) {
-        if (a.ActionType == T::RenameRemoteFolder && a.IgnoreSaveError && a.Rename.From.Equal(from)) continue;
+        if (a.ActionType == T::RenameRemoteFolder && a.IgnoreSaveError && a.Rename->From.Equal(from)) continue;
         if (a.ActionType == T::Upload) continue;  // the local file keeps its name
         bool changed = false;
         if (auto p = Repath(a.Parent, from, to); p && from.IsParentOf(a.Path())) {
           a.Parent = *p;
           changed = true;
         }
-        if (auto p = Repath(a.Rename.From, from, to); p && !(a.Rename.From.Equal(from))) {
-          a.Rename.From = *p;
+        if (auto p = Repath(a.Rename->From, from, to); p && !(a.Rename->From.Equal(from))) {
+          a.Rename.Mutable().From = *p;
           changed = true;
         }
-        if (auto p = Repath(a.Rename.To, from, to); p && !(a.Rename.To.Equal(from))) {
-          a.Rename.To = *p;
+        if (auto p = Repath(a.Rename->To, from, to); p && !(a.Rename->To.Equal(from))) {
+          a.Rename.Mutable().To = *p;
           changed = true;
         }
         if (changed && a.Next) {
@@ -527,7 +534,7 @@ bool SameFile(const FileRef& a, const FileRef& b) {
 // Equal in every field, records by content and follow-ups by value.
 bool SameAction(const Action& a, const Action& b) {
   if (a.ActionType != b.ActionType || !(a.Parent == b.Parent) || a.FolderName != b.FolderName ||
-      !a.Rename.Equal(b.Rename) || a.NeedsMetadata != b.NeedsMetadata || a.IgnoreSaveError != b.IgnoreSaveError ||
+      !a.Rename->Equal(*b.Rename) || a.NeedsMetadata != b.NeedsMetadata || a.IgnoreSaveError != b.IgnoreSaveError ||
       !SameFile(a.File, b.File) || !SameFile(a.Conflict, b.Conflict)) {
     return false;
   }
@@ -538,18 +545,35 @@ bool SameAction(const Action& a, const Action& b) {
 }  // namespace
 
 Error RemoveDuplicatesInPlace(ActionSlice& list) {
-  std::unordered_map<std::string, std::size_t> seen;
+  // A file move's Path joins its target folder with the old name: the move itself is the key.
+  auto keyOf = [](const Action& a) { return a.IsRenameFile() ? a.PathString() : a.Path().String(); };
+  // The keys' hashes sorted rather than a map of the keys: a large plan's paths are never all
+  // held at once. Only actions of one hash have their keys made again, to tell them apart.
+  std::vector<std::pair<std::size_t, std::size_t>> byHash(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) byHash[i] = {std::hash<std::string>{}(keyOf(list[i])), i};
+  std::ranges::sort(byHash);
+  // The earliest action of each one's key; its own index for the first.
+  std::vector<std::size_t> firstOf(list.size());
+  for (std::size_t lo = 0; lo < byHash.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < byHash.size() && byHash[hi].first == byHash[lo].first) ++hi;
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    for (std::size_t j = lo; j < hi; ++j) keys.emplace_back(hi - lo > 1 ? keyOf(list[byHash[j].second]) : "", byHash[j].second);
+    std::ranges::sort(keys);
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      firstOf[keys[j].second] = j > 0 && keys[j].first == keys[j - 1].first ? firstOf[keys[j - 1].second] : keys[j].second;
+    }
+    lo = hi;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Action& a = list[i];
-    // A file move's Path joins its target folder with the old name: the move itself is the key.
-    auto [it, fresh] = seen.emplace(a.IsRenameFile() ? a.PathString() : a.Path().String(), kept);
-    if (fresh) {
+    if (firstOf[i] == i) {
+      firstOf[i] = kept;  // where it is now, for the later ones of its key
       if (kept != i) list[kept] = std::move(a);
       ++kept;
-    } else if (!SameAction(list[it->second], a)) {
-      return errors::Errorf("internal error: two different actions on one path: {} and {}", list[it->second].String(),
-                            a.String());
+    } else if (const Action& first = list[firstOf[firstOf[i]]]; !SameAction(first, a)) {
+      return errors::Errorf("internal error: two different actions on one path: {} and {}", first.String(), a.String());
     }
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
@@ -570,12 +594,25 @@ Result<std::vector<ActionSlice>> Group(ActionSlice actions) {
     if (k < 1 || k >= kKinds) return errors::Fail(errors::Errorf("unknown action type {}", k));
     ++counts[k];
   }
-  // Moved into buckets of their exact size, the list given up at once: a large plan is held
-  // once, not twice.
+  // The largest kind keeps the list's own storage and the others move into buckets of their
+  // exact size: a large plan is held once, not twice, even while it is split.
+  const int big = static_cast<int>(std::ranges::max_element(counts) - counts.begin());
   Buckets b;
-  for (int k = 1; k < kKinds; ++k) b[k].reserve(counts[k]);
-  for (Action& a : actions) b[K(a.ActionType)].push_back(std::move(a));
-  ActionSlice().swap(actions);
+  for (int k = 1; k < kKinds; ++k) {
+    if (k != big) b[k].reserve(counts[k]);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    Action& a = actions[i];
+    if (K(a.ActionType) != big) {
+      b[K(a.ActionType)].push_back(std::move(a));
+    } else {
+      if (kept != i) actions[kept] = std::move(a);
+      ++kept;
+    }
+  }
+  actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(kept), actions.end());
+  b[big] = std::move(actions);
   // The clash clean-up comes first: the fixed orders below cannot move anything aside.
   CleanUpClashes(b);
   if (auto order = SimpleOrder(b); order && !Nested(b[K(T::CreateLocalFolder)]) && !Nested(b[K(T::CreateRemoteFolder)])) {

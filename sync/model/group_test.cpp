@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "sync/model/reconcile.h"
@@ -207,6 +211,66 @@ TEST(Group, LevelsTakeEveryActionOnceInOrder) {
       {"upload /a/b/g", "upload /a/b/e"},
   };
   EXPECT_EQ(got, want);
+}
+
+// Mixes where the largest kind comes first, last, interleaved, tied or alone, with the simple
+// orders and with levels: every action comes out exactly once with its fields and its records
+// (compared by identity).
+TEST(Group, EveryMixComesOutWholeAndInOrder) {
+  auto withNext = [](Action a) {
+    Action n = a;
+    n.ActionType = T::AddToParent;
+    a.Next = std::make_shared<const Action>(n);
+    a.NeedsMetadata = true;
+    return a;
+  };
+  auto uploads = [](int n, const std::string& parent) {
+    ActionSlice out;
+    for (int i = 0; i < n; ++i) out.push_back(A(T::Upload, parent, "u" + std::to_string(i)));
+    return out;
+  };
+  auto cat = [](std::initializer_list<ActionSlice> parts) {
+    ActionSlice out;
+    for (const ActionSlice& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  ActionSlice interleaved;
+  for (int i = 0; i < 6; ++i) {
+    interleaved.push_back(A(T::Download, "/d", "f" + std::to_string(i)));
+    if (i % 2 == 0) interleaved.push_back(withNext(A(T::CreateLocalFolder, "/", {}, "c" + std::to_string(i))));
+    if (i % 3 == 0) interleaved.push_back(A(T::Upload, "/", "g" + std::to_string(i)));
+  }
+  const struct {
+    const char* name;
+    ActionSlice in;
+  } mixes[] = {
+      {"largest first", cat({uploads(5, "/a"), {withNext(A(T::CreateRemoteFolder, "/", {}, "a"))}})},
+      {"largest last", cat({{withNext(A(T::CreateRemoteFolder, "/", {}, "a"))}, uploads(5, "/a")})},
+      {"nested folders, uploads on two levels",
+       cat({uploads(3, "/a/b"), {A(T::CreateRemoteFolder, "/a", {}, "b"), A(T::CreateRemoteFolder, "/", {}, "a")},
+            uploads(4, "/a")})},
+      {"uploads on one level behind nested folders",
+       cat({uploads(4, "/a/b"), {A(T::CreateRemoteFolder, "/a", {}, "b"), A(T::CreateRemoteFolder, "/", {}, "a")}})},
+      {"interleaved", interleaved},
+      {"tied", {A(T::Upload, "/", "x"), Ren(T::RenameLocalFile, "/p", "/q"), Ren(T::RenameLocalFile, "/r", "/s"),
+                A(T::Upload, "/", "y")}},
+      {"one kind", uploads(7, "/")},
+      {"one of each", {A(T::DeleteLocalFile, "/z", "q"), Ren(T::RenameRemoteFolder, "/m", "/n")}},
+  };
+  for (const auto& mix : mixes) {
+    auto batches = Group(mix.in);
+    ASSERT_TRUE(batches) << mix.name << ": " << batches.error().Message();
+    std::map<T, ActionSlice> got, want;
+    for (const ActionSlice& b : *batches) {
+      for (const Action& a : b) got[a.ActionType].push_back(a);
+    }
+    for (const Action& a : mix.in) want[a.ActionType].push_back(a);
+    // Levels reorder a kind across batches; within one, LevelsTakeEveryActionOnceInOrder checks it.
+    for (auto* m : {&got, &want}) {
+      for (auto& [t, l] : *m) std::ranges::stable_sort(l, {}, [](const Action& a) { return a.PathString(); });
+    }
+    EXPECT_TRUE(got == want) << mix.name;
+  }
 }
 
 }  // namespace group_test

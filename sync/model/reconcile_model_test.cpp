@@ -451,7 +451,7 @@ TEST(ReconcileModel, UnchangedFolderMoveIsOneRename) {
     ASSERT_EQ(plan->size(), 1u) << Lines(*plan);
     ASSERT_EQ((*plan)[0].size(), 1u) << Lines(*plan);
     EXPECT_EQ((*plan)[0][0].ActionType, ActionType::RenameRemoteFolder);
-    EXPECT_EQ((*plan)[0][0].Rename.String(), from.String() + " => " + to.String());
+    EXPECT_EQ((*plan)[0][0].Rename->String(), from.String() + " => " + to.String());
   }
 }
 

@@ -322,7 +322,7 @@ TEST(MoveTransform, FileAndFolderMoves) {
   }());
   ASSERT_EQ(out.size(), 2u);
   Action missing = file;
-  missing.Rename.From = FromText("/nowhere");
+  missing.Rename.Mutable().From = FromText("/nowhere");
   EXPECT_TRUE(TransformMoveToUploadAndDelete(t, missing).empty());
 }
 

@@ -639,7 +639,7 @@ Result<ActionSlice> GetActionsRecovered(TreeDiff& local, TreeDiff& remote, const
   std::erase_if(out, [&](const Action& a) {
     if (AtOrBelow(a.Path(), refused) || AtOrBelow(a.Parent, refused)) return true;
     bool rename = a.IsRenameFolder() || a.IsRenameFile();
-    return rename && (AtOrBelow(a.Rename.From, refused) || AtOrBelow(a.Rename.To, refused));
+    return rename && (AtOrBelow(a.Rename->From, refused) || AtOrBelow(a.Rename->To, refused));
   });
   return out;
 }

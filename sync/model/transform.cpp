@@ -5,8 +5,8 @@
 namespace qorsa::model {
 
 ActionSlice TransformMoveToUploadAndDelete(Tree& tree, const Action& move) {
-  const Path& from = move.Rename.From;
-  const Path& to = move.Rename.To;
+  const Path& from = move.Rename->From;
+  const Path& to = move.Rename->To;
   ActionSlice out;
   if (move.ActionType == ActionType::RenameLocalFile || move.ActionType == ActionType::RenameRemoteFile) {
     FileRef f = tree.GetFile(from);

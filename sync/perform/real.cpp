@@ -183,9 +183,9 @@ class RealPerformer final : public Performer {
       case ActionType::CreateRemoteFolder: return createRemoteFolder(s, a.Path());
       case ActionType::DeleteRemoteFolder: return deleteRemoteFolder(s, a.Path());
       case ActionType::RenameRemoteFolder:
-      case ActionType::RenameRemoteFile: return renameRemote(a.Rename.From, a.Rename.To);
-      case ActionType::RenameLocalFolder: return renameLocal(s, a.Rename.From, a.Rename.To, false);
-      case ActionType::RenameLocalFile: return renameLocal(s, a.Rename.From, a.Rename.To, true);
+      case ActionType::RenameRemoteFile: return renameRemote(a.Rename->From, a.Rename->To);
+      case ActionType::RenameLocalFolder: return renameLocal(s, a.Rename->From, a.Rename->To, false);
+      case ActionType::RenameLocalFile: return renameLocal(s, a.Rename->From, a.Rename->To, true);
       case ActionType::DeleteLocalFolder: return deleteLocalFolder(s, a.Path());
       case ActionType::DeleteRemoteFile: return deleteRemoteFile(s, a.Parent, a.File);
       case ActionType::DeleteLocalFile: return deleteLocalFile(s, a.Parent, a.File);

@@ -190,7 +190,7 @@ Error FakePerformer::Perform(const std::shared_ptr<observe::TransferGroup>&,
       return perform::ErrActionCancelled();
     }
     for (const auto& [t, p, e] : failures_) {
-      if (t == type && (p == action.Path() || p == action.Rename.From)) injected = e;
+      if (t == type && (p == action.Path() || p == action.Rename->From)) injected = e;
     }
   }
   Error result = injected;

@@ -140,17 +140,17 @@ class Performer {
       case ActionType::RenameLocalFolder:
       case ActionType::RenameRemoteFolder: {
         Tree& t = a.ActionType == ActionType::RenameLocalFolder ? w_.local : w_.remote;
-        if (Error e = MoveFolder(t, a.Rename.From, a.Rename.To)) return e;
-        SyncMove(a.Rename.From, a.Rename.To);
+        if (Error e = MoveFolder(t, a.Rename->From, a.Rename->To)) return e;
+        SyncMove(a.Rename->From, a.Rename->To);
         return {};
       }
       case ActionType::BothRenamedFolder:
-        SyncMove(a.Rename.From, a.Rename.To);
+        SyncMove(a.Rename->From, a.Rename->To);
         return {};
       case ActionType::RenameLocalFile:
       case ActionType::RenameRemoteFile: {
         Tree& t = a.ActionType == ActionType::RenameLocalFile ? w_.local : w_.remote;
-        return MoveFile(t, a.Rename.From, a.Rename.To, !a.IgnoreSaveError);
+        return MoveFile(t, a.Rename->From, a.Rename->To, !a.IgnoreSaveError);
       }
       case ActionType::Conflict: {
         // The remote version comes down and stays up under the copy's name; only then does the
@@ -266,8 +266,8 @@ bool Related(const Path& a, const Path& b) { return a.Equal(b) || a.IsParentOf(b
 std::vector<Path> PathsOf(const Action& a) {
   std::vector<Path> out{a.Path()};
   if (a.IsRenameFolder() || a.IsRenameFile()) {
-    out.push_back(a.Rename.From);
-    out.push_back(a.Rename.To);
+    out.push_back(a.Rename->From);
+    out.push_back(a.Rename->To);
   }
   return out;
 }

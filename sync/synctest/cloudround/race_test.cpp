@@ -117,7 +117,7 @@ std::vector<Race> Races() {
 
 // The path an action is about, its source for a move.
 std::string PathOf(const model::Action& a) {
-  return (a.IsRenameFile() || a.IsRenameFolder() ? a.Rename.From : a.Path()).String();
+  return (a.IsRenameFile() || a.IsRenameFolder() ? a.Rename->From : a.Path()).String();
 }
 
 // The service call that carries out each kind of action raced here.
