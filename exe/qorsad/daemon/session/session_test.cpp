@@ -371,7 +371,8 @@ TEST_F(SessionTest, DeviceCreationCleansTheNameAndAMissingDeviceIsRecorded) {
   cloud_.list.clear();
   s.ConfirmDevice(true);
   EXPECT_TRUE(Eventually([&] { return bool(s.DeviceDeleted()); }));
-  EXPECT_EQ(deviceGone_, 1);
+  // The owner hears of it just after the deletion is recorded, on the same task.
+  EXPECT_TRUE(Eventually([&] { return deviceGone_ == 1; }));
 }
 
 TEST(CleanDeviceName, KeepsCharactersDropsControlsAndMendsBytes) {
