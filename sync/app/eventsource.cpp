@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -103,59 +104,59 @@ void EventStore::Clear() {
 // --- EventSources --------------------------------------------------------------------------
 
 // A store as the engine's realtime pass reads it from the executor: the drains and the index
-// run on the store's loop and hand back a copy. The error, which stays until a clear, is read
-// from the snapshot the loop publishes unless one is still on its way there, so that a quiet
-// pass costs one trip to the loop a side.
-class LoopedStore final : public sync::EventSource, public std::enable_shared_from_this<LoopedStore> {
+// run on the store's loop and hand back a copy. An event goes into the store on the task that
+// delivers it, under the store's lock: a first sync's own uploads bring a push event a file, and
+// a hop to the loop for each cost more than storing it. The error is read under the lock too.
+class LoopedStore final : public sync::EventSource {
  public:
   LoopedStore(std::shared_ptr<loop::Loop> loop, std::shared_ptr<EventStore> store)
       : loop_(std::move(loop)), store_(std::move(store)) {}
 
   qorsa::Error Error() override {
-    if (failing_.load() == 0) return *err_.Get();
-    return loop_->Run([this] { return store_->Error(); });
+    std::lock_guard lock(mu_);
+    return store_->Error();
   }
   std::pair<std::vector<Path>, EventIndex> GetEvents(std::chrono::nanoseconds settle) override {
     using Drained = std::pair<std::vector<Path>, EventIndex>;
-    auto got = loop_->Run([&]() -> Result<Drained> { return store_->GetEvents(settle); });
+    auto got = loop_->Run([&]() -> Result<Drained> {
+      std::lock_guard lock(mu_);
+      return store_->GetEvents(settle);
+    });
     if (!got) return {};
     return std::move(*got);
   }
   EventIndex Index() override {
-    auto got = loop_->Run([this]() -> Result<EventIndex> { return store_->Index(); });
+    auto got = loop_->Run([this]() -> Result<EventIndex> {
+      std::lock_guard lock(mu_);
+      return store_->Index();
+    });
     return got ? *got : 0;
   }
   std::optional<concurrent::Time> SettlesAt(std::chrono::nanoseconds settle) {
     using At = std::optional<concurrent::Time>;
-    auto got = loop_->Run([&]() -> Result<At> { return store_->SettlesAt(settle); });
+    auto got = loop_->Run([&]() -> Result<At> {
+      std::lock_guard lock(mu_);
+      return store_->SettlesAt(settle);
+    });
     return got ? *got : std::nullopt;
   }
 
-  void Post(Arrival a) {
-    const bool fails = a.kind == Arrival::Kind::RootMissing || a.kind == Arrival::Kind::EventsMissing;
-    if (fails) ++failing_;
-    bool posted = loop_->Post([self = shared_from_this(), a = std::move(a), fails]() mutable {
-      self->store_->Add(std::move(a));
-      if (!fails) return;
-      self->err_.Set(self->store_->Error());
-      --self->failing_;
-    });
-    if (!posted && fails) --failing_;
+  void Add(Arrival a) {
+    std::lock_guard lock(mu_);
+    store_->Add(std::move(a));
   }
   void Clear() {
     (void)loop_->Run([this] {
+      std::lock_guard lock(mu_);
       store_->Clear();
-      err_.Set({});
       return qorsa::Error();
     });
   }
 
  private:
   std::shared_ptr<loop::Loop> loop_;
+  std::mutex mu_;  // held for a store operation only, never across a wait
   std::shared_ptr<EventStore> store_;
-  loop::Published<qorsa::Error> err_{*loop_};
-  // Errors handed to the loop and not yet published.
-  std::atomic<int> failing_{0};
 };
 
 struct EventSources::Core {
@@ -182,7 +183,7 @@ struct EventSources::Core {
         if (a.filtered && !a.keepEvent) return;
       }
     }
-    l->Post(Arrival::OfLocal(e));
+    l->Add(Arrival::OfLocal(e));
   }
 
   qorsa::Error handleRemote(const events::RemoteEvent& e) {
@@ -205,7 +206,7 @@ struct EventSources::Core {
         return {};
       }
     }
-    r->Post(Arrival::OfRemote(e));
+    r->Add(Arrival::OfRemote(e));
     if (sf) sf->OnRemoteEvent(pe->Type_);
     return {};
   }
@@ -331,7 +332,7 @@ class rootMissingEvent final : public events::LocalEvent {
 
 }  // namespace
 
-void EventSources::TriggerRootMissing() { c_->l->Post(Arrival::OfLocal(rootMissingEvent())); }
+void EventSources::TriggerRootMissing() { c_->l->Add(Arrival::OfLocal(rootMissingEvent())); }
 
 std::shared_ptr<sync::EventSource> EventSources::Local() { return c_->l; }
 std::shared_ptr<sync::EventSource> EventSources::Remote() { return c_->r; }

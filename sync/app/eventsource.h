@@ -2,9 +2,9 @@
 // local and the remote event provider on tasks of the runtime's executor that end (the remote
 // one waits once; a failed wait arms a timer that posts the next), filters what it hears
 // through the path filter chain, and turns a vanished root or lost events into the error that
-// ends the next realtime pass. The stores live on the application's loop: each event reaches
-// its store as a task there, and a realtime pass on the executor asks the loop for the settled
-// folders, which it gets as its own copy.
+// ends the next realtime pass. Each event goes into its store on the task that delivers it,
+// under the store's lock, and a realtime pass on the executor asks the application's loop for
+// the settled folders, which it gets as its own copy.
 #pragma once
 
 #include <atomic>
@@ -38,8 +38,8 @@ namespace qorsa::sync::app {
 
 using relativepath::Path;
 
-// What one event leaves in a store, read from the event where it arrives, so that it reaches
-// the store's loop as a value.
+// What one event leaves in a store, read from the event where it arrives, before the store's
+// lock is taken.
 struct Arrival {
   enum class Kind { Folders, RootMissing, EventsMissing, Nothing };
   Kind kind = Kind::Nothing;
@@ -53,7 +53,8 @@ struct Arrival {
   static Arrival OfRemote(const events::RemoteEvent& e);
 };
 
-// One side's changed folders. It has one owner: the application's loop, or a test's task.
+// One side's changed folders, used by one task at a time: under the event sources' lock, or by
+// a test's task.
 class EventStore final : public sync::EventSource {
  public:
   explicit EventStore(concurrent::Clock& clock) : clock_(clock) {}
@@ -95,7 +96,7 @@ struct EventSourceDependencies {
   std::shared_ptr<shared::SharedFolders> sharedFolders;
   // The clock stamps events and times the 5 s retries; the executor runs the two listening tasks.
   runtime::Runtime rt;
-  // The loop the stores live on, serving already; the callbacks keep it while they may post.
+  // The loop the drains run on, serving already.
   std::shared_ptr<loop::Loop> loop;
   // The chain judging events until SetFilter replaces it; absent means nothing is filtered.
   std::shared_ptr<pathfilter::Filter> filter;
@@ -132,20 +133,20 @@ class EventSources final : public sync::EventSourceFactory {
   // between the scan and the watch until the next full check. False when ctx ended first.
   bool WaitLocalStarted(const concurrent::Context& ctx) const;
 
-  // The stores as any task reads them: a drain or an index runs on the loop, after the events
-  // handed over before it; the error is the one the loop has stored so far. A loop that has
-  // ended gives no events.
+  // The stores as any task reads them: a drain or an index runs on the loop and holds every
+  // event handed over before it; the error is the one stored so far. A loop that has ended
+  // gives no events.
   std::shared_ptr<sync::EventSource> Local() override;
   std::shared_ptr<sync::EventSource> Remote() override;
   // The earliest time at which a side holding events will have been quiet for settle, as the
-  // loop has them so far; nothing when both are empty or the loop has ended.
+  // stores have them so far; nothing when both are empty or the loop has ended.
   std::optional<concurrent::Time> SettlesAt(std::chrono::nanoseconds settle);
 
   bool Closed();
   bool Stopped();
 
   // One file-system event and one push event, as the providers' callbacks deliver them: what
-  // passes goes to the loop and reaches its store there.
+  // passes is in its store when the call returns.
   void HandleLocal(const events::LocalEvent& e);
   qorsa::Error HandleRemote(const events::RemoteEvent& e);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -435,6 +437,40 @@ TEST_F(EventSourcesTest, AnEventThatArrivesWhileAPassDrainsIsInThatPassOrALaterO
   pass.join();
   EXPECT_EQ(gotLocal, wantLocal);
   EXPECT_EQ(gotRemote, wantRemote);
+}
+
+// Events go into the store on the tasks that deliver them: several at once, beside drains and
+// while the loop is busy with something else, lose none and keep each task's order; the loop
+// only serves the drains.
+TEST_F(EventSourcesTest, EventsHandedOverFromSeveralTasksAtOnceAreAllStoredInEachTasksOrder) {
+  // The loop is held until every event has been handed over: no hand-over waits for it.
+  auto release = concurrent::Chan<concurrent::Unit>::Make();
+  ASSERT_TRUE(loop_->Post([release] { (void)release.Recv(); }));
+  constexpr int kTasks = 4, kEach = 200;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(es_->HandleRemote(push(fmt::format("/t{}/{:03}/x", t, i))));
+        local_->Emit(FileEvent(fmt::format("/t{}/{:03}/x", t, i)));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_FALSE(es_->HandleRemote(push("!/u1/Qorsa/Sync", "", qnote::TypeMissed, qnote::FamilyMissed)));
+  // The error is there before the loop has run anything.
+  EXPECT_TRUE(errors::Is(es_->Remote()->Error(), sync::ErrMissingEvents()));
+  release.Close();
+
+  for (const auto& got : {drain(es_->Remote()), drain(es_->Local())}) {
+    ASSERT_EQ(got.size(), size_t(kTasks * kEach));
+    std::vector<int> next(kTasks, 0);
+    for (const auto& folder : got) {
+      int t = folder[2] - '0';
+      ASSERT_EQ(folder, fmt::format("/t{}/{:03}", t, next[t])) << "out of its task's order";
+      ++next[t];
+    }
+  }
 }
 
 TEST_F(EventSourcesTest, AfterShutdownTheHandlersRefuseAndTheBlockedWaitEnds) {
