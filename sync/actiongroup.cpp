@@ -210,17 +210,14 @@ void ActionGroup::startAction(std::size_t index) {
   auto performer = deps_.performer;
   auto tree = deps_.workingTree;
   auto up = deps_.up, down = deps_.down;
-  concurrent::Executor* exec = deps_.executor;
   // Marked busy here, on the task that also clears the mark, so that the actions' tasks do not
   // contend with it for the tree.
   if (tree) (void)tree->Add(tree->Root().JoinRel(shared_->actions[index].Path()));
-  bool posted = exec->Post([shared, performer, up, down, index, exec] {
-    Action& a = shared->actions[index];
-    // The performer is kept until the action has ended: its transfer may outlast this task.
-    performer->Start(up, down, a, *exec, shared->after,
-                     [shared, performer, index](const Error& err) { shared->Put(index, err); });
-  });
-  if (!posted) shared_->Put(index, ErrActionCancelled());
+  // Started on this task: the performer hands what blocks to the executor itself, and an upload
+  // that needs nothing but the records wakes no other task before the uploader's. The performer
+  // is kept until the action has ended: its transfer may outlast this call.
+  performer->Start(up, down, shared_->actions[index], *deps_.executor, shared_->after,
+                   [shared, performer, index](const Error& err) { shared->Put(index, err); });
 }
 
 void ActionGroup::classify(const Action& a, Error& actionErr, Error& groupErr) {

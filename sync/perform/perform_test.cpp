@@ -720,6 +720,51 @@ TEST_F(PerformTest, AStartedUploadHoldsNoTaskWhileItWaits) {
   EXPECT_EQ(tracer_->types, std::vector{ActionType::Upload});
 }
 
+// Start returns on the caller's task without blocking. A new file's upload reads only the
+// records and is sent before Start returns, with nothing posted; an upload that replaces a
+// recorded file asks the service first, and that and every other action wait on the executor.
+// An executor that refuses the work ends such an action as cancelled, with nothing sent.
+TEST_F(PerformTest, StartSendsANewFilesUploadItselfAndHandsWhatMayBlockToTheExecutor) {
+  FileRef fresh = Write("/fresh", "new"), known = Write("/known", "newer");
+  remote_->PutFile("/sync/known", "old");
+  Synced("/", {Record("known", "old")});
+  struct Case {
+    const char* name;
+    std::function<Action()> action;
+    bool sentAtOnce;
+  } cases[] = {
+      {"a new file's upload", [&] { return FileAction(ActionType::Upload, "/", fresh); }, true},
+      {"a replacement", [&] { return FileAction(ActionType::Upload, "/", known); }, false},
+      {"a local folder", [&] { return FolderAction(ActionType::CreateLocalFolder, "/", "dir"); }, false},
+  };
+  remote_->holdUploads = true;
+  for (const Case& c : cases) {
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, refused ? ", executor refusing" : ""));
+      concurrent::ManualExecutor exec, after;
+      if (refused) exec.Stop();
+      Action a = c.action();
+      std::optional<Error> out;
+      perf_->Start(nullptr, nullptr, a, exec, after, [&](const Error& err) { out = err; });
+      EXPECT_EQ(remote_->Held(), c.sentAtOnce ? 1u : 0u);
+      if (refused && !c.sentAtOnce) {
+        ASSERT_TRUE(out) << "a refused action never ends";
+        EXPECT_TRUE(errors::Is(*out, ErrActionCancelled())) << out->Message();
+        continue;
+      }
+      EXPECT_FALSE(out);
+      EXPECT_EQ(exec.Pending(), c.sentAtOnce ? 0u : 1u);
+      while (!out && remote_->RunHeld() + exec.RunAll() + after.RunAll() > 0) {
+      }
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(*out) << out->Message();
+    }
+  }
+  EXPECT_EQ(remote_->Content("/sync/fresh"), "new");
+  EXPECT_EQ(remote_->Content("/sync/known"), "newer");
+  EXPECT_TRUE(mem_.Stat(root_.Join("dir"))->IsDir());
+}
+
 // A finished upload that only has itself to record goes on on the task the caller offers for
 // that; one that may block next (a retry prepares anew, a replacement looks for a hidden
 // revision) goes on on a task of the executor. Either way the action ends once, recorded.
@@ -752,6 +797,10 @@ TEST_F(PerformTest, AFinishedUploadGoesOnWhereWhatFollowsCanRun) {
     std::optional<Error> out;
     const size_t traced = tracer_->types.size();
     perf_->Start(nullptr, nullptr, a, exec, after, [&](const Error& err) { out = err; });
+    // A replacement asks the service before it sends, on the executor.
+    if (c.replaces) {
+      EXPECT_EQ(exec.RunAll(), 1u);
+    }
     EXPECT_EQ(remote_->RunHeld(), 1u);
     EXPECT_FALSE(out) << "the outcome came on the uploader's task";
     EXPECT_EQ(after.Pending(), c.onAfter ? 1u : 0u);

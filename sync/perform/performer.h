@@ -55,16 +55,17 @@ class Performer {
   // that kind. The performer writes into the records the action points to.
   virtual Error Perform(const std::shared_ptr<observe::TransferGroup>& uploads,
                         const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action) = 0;
-  // Perform with no task waiting while a transfer is under way: the steps that block run on
-  // tasks of exec, what ends a finished transfer without blocking on a task of after (a task
-  // the caller has awake anyway may serve), and done gets what Perform returns, on the task that
-  // ends the action; it must not block. The action stays the caller's and alive until then.
+  // Perform with no task waiting while a transfer is under way, called on the caller's own task
+  // and returning without blocking: the steps that block run on tasks of exec, what ends a
+  // finished transfer without blocking on a task of after (a task the caller has awake anyway
+  // may serve), and done gets what Perform returns, on the task that ends the action, or the
+  // cancellation when exec refuses the work; it must not block. The action stays the caller's
+  // and alive until then.
   virtual void Start(const std::shared_ptr<observe::TransferGroup>& uploads,
                      const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action,
                      concurrent::Executor& exec, concurrent::Executor& after, std::function<void(const Error&)> done) {
-    (void)exec;
     (void)after;
-    done(Perform(uploads, downloads, action));
+    PerformOn(exec, uploads, downloads, action, std::move(done));
   }
   virtual Result<std::int64_t> GetFreeSpaceForPath(const localpath::LPath& path) = 0;
   virtual std::optional<SharedFolder> HasSharedFolderParent(const relativepath::Path& path) = 0;
@@ -73,6 +74,17 @@ class Performer {
   virtual void StopEverything() = 0;
   virtual void Reset() = 0;
   virtual void SetLocalRoot(const localpath::LPath& root) = 0;
+
+ protected:
+  // Perform on a task of exec, done told of its result there or of the cancellation at once.
+  void PerformOn(concurrent::Executor& exec, const std::shared_ptr<observe::TransferGroup>& uploads,
+                 const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action,
+                 std::function<void(const Error&)> done) {
+    auto shared = std::make_shared<std::function<void(const Error&)>>(std::move(done));
+    if (!exec.Post([this, uploads, downloads, &action, shared] { (*shared)(Perform(uploads, downloads, action)); })) {
+      (*shared)(ErrActionCancelled());
+    }
+  }
 };
 
 }  // namespace qorsa::perform

@@ -100,11 +100,17 @@ class RealPerformer final : public Performer {
   }
 
   // An upload waits in the uploader with no task held; every other action runs as Perform does,
-  // on a task of its own.
+  // on a task of exec. The upload of a file without a record reads only the records before it is
+  // sent, so it starts on the caller's task; one with a record asks the service first, on exec.
   void Start(const TransferGroupRef& uploads, const TransferGroupRef& downloads, Action& action,
              concurrent::Executor& exec, concurrent::Executor& after, std::function<void(const Error&)> done) override {
-    if (action.ActionType != ActionType::Upload || action.NeedsMetadata) return done(Perform(uploads, downloads, action));
-    attemptUpload(uploads, action, Tasks{exec, after}, 0, std::move(done));
+    if (action.ActionType != ActionType::Upload || action.NeedsMetadata) {
+      return PerformOn(exec, uploads, downloads, action, std::move(done));
+    }
+    const Tasks tasks{exec, after};
+    auto rec = syncedFile(action.Parent, action.File->Name);
+    if (rec && !*rec) return attemptUpload(uploads, action, tasks, 0, std::move(done));
+    nextAttempt(uploads, action, tasks, 0, std::move(done));
   }
 
   Result<std::int64_t> GetFreeSpaceForPath(const LPath& path) override { return d_.local->GetFreeSpaceForPath(path); }
@@ -582,10 +588,18 @@ class RealPerformer final : public Performer {
       }
       if (attempt + 1 >= kRetries || !IsRetryable(a, err)) return done(err);
       log::Printf("retrying {} after {}", a.PrettyPrint(), err.Message());
-      attemptUpload(uploads, a, tasks, attempt + 1, done);
+      nextAttempt(uploads, a, tasks, attempt + 1, done);
     };
     if (s.ctx.Err()) return next(ErrActionCancelled());
     startUploadFile(s, a.Parent, a.File, uploads, tasks, std::move(next));
+  }
+
+  // An attempt that may ask the service before it sends, on a task of exec.
+  void nextAttempt(const TransferGroupRef& uploads, Action& a, Tasks tasks, int attempt,
+                   std::function<void(const Error&)> done) {
+    auto shared = std::make_shared<std::function<void(const Error&)>>(std::move(done));
+    auto run = [this, uploads, &a, tasks, attempt, shared] { attemptUpload(uploads, a, tasks, attempt, *shared); };
+    if (!tasks.exec.Post(run)) (*shared)(ErrActionCancelled());
   }
 
   // What an upload of a file takes, from before it is sent to after.
