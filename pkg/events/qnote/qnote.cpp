@@ -45,9 +45,10 @@ Result<std::string> ParseSubscriptionAnswer(std::string_view frame) {
   return u->get<std::string>();
 }
 
-// One websocket connection: the client's io task carries every socket operation and reads
-// frames ahead; a writer task keeps it alive, and the consumer's own task reads the events, so
-// each one reaches it without a hand-over through another task.
+// One websocket connection: the client's io task carries every socket operation, reads frames
+// and hands each event to the consumer's function as it reads it, while the consumer's task
+// waits: an event reaches the consumer without a hand-over to another task. A writer task keeps
+// the connection alive.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<trace::Tracer> trace, concurrent::Clock& clock) : trace_(std::move(trace)), clock_(clock) {}
@@ -95,10 +96,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return *uuid;
   }
 
-  // Hands each event read to fn in arrival order. Returns fn's first error, which leaves the
-  // connection up, or nothing once the connection has ended (Err() says why).
+  // Hands each event read to fn in arrival order, on the io task as it is read. Returns fn's
+  // first error, which leaves the connection up, or nothing once the connection has ended
+  // (Err() says why).
   Error Deliver(const std::function<Error(const events::RemoteEvent&)>& fn) {
+    Error refused;
+    // The deadline runs only while the io task waits for the network, as in ReadFrame.
+    const std::function<bool(std::string&)> take = [&](std::string& frame) {
+      deadline_.Stop();
+      if (Error e = handle(frame, fn)) {
+        refused = std::move(e);
+        return false;
+      }
+      deadline_.Reset(kReadWait);
+      return true;
+    };
     while (!ended_) {
+      timedOut_ = false;
+      deadline_.Reset(kReadWait);
+      if (ws_.Feed(take)) return refused;
+      deadline_.Stop();
+      // The reads have ended: this fails at once, with what ended them.
       auto frame = ReadFrame();
       if (!frame) {
         ended_ = true;
@@ -107,13 +125,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Stop();  // the writer ends with the reads
         break;
       }
-      if (*frame == kPong) continue;
-      auto ev = DecodeFrame(*frame);
-      if (!ev) {
-        trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
-        continue;
-      }
-      if (Error e = fn(*ev)) return e;
+      if (Error e = handle(*frame, fn)) return e;
     }
     return {};
   }
@@ -146,6 +158,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (waits) deadline_.Stop();
     if (!frame && !timedOut_) Fail(frame.error());
     return frame;
+  }
+
+  // One frame for fn: the pong and frames that are no event are skipped.
+  Error handle(const std::string& frame, const std::function<Error(const events::RemoteEvent&)>& fn) {
+    if (frame == kPong) return {};
+    auto ev = DecodeFrame(frame);
+    if (!ev) {
+      trace_->Errorf("Error unmarshal json message: {}", ev.error().Message());
+      return {};
+    }
+    return fn(*ev);
   }
 
   void Stop() {

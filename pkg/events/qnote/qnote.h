@@ -43,8 +43,9 @@ class QNote {
   Error Connect();
   // The service's last event identifier when the current subscription began.
   std::string Subscription();
-  // Hands each event to fn in arrival order; returns fn's first error, or when the connection
-  // ends: nothing after Close, else the error that ended it.
+  // Hands each event to fn in arrival order, on the connection's own task while this call
+  // waits, so fn must be short and must not wait; returns fn's first error, or when the
+  // connection ends: nothing after Close, else the error that ended it.
   Error Wait(const std::function<Error(const events::RemoteEvent&)>& fn);
   // Ends the connection, or the connect under way (which then fails); "websocket close while
   // not connected" without either.

@@ -2,6 +2,7 @@
 // logic compiles apart from the library's templates, which are most of a compile.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class WsClient {
   // and again at every later Read; after a Shutdown every Read fails.
   Result<std::string> Read();
   static constexpr size_t kReadAhead = 32;
+  // The frames as Read would return them, each handed to take: those read ahead already on the
+  // caller's task, then each on the io task as it is read, without a hand-over to the caller's.
+  // Blocks until take returns false (it has taken that frame; the next ones wait for Read or
+  // the next Feed), then true; or until the reads end or a Shutdown comes, then false and Read
+  // fails at once. take must not wait: while it runs no frame is read or written.
+  bool Feed(const std::function<bool(std::string&)>& take);
   size_t Buffered();  // frames read ahead and not taken yet
   // Whether a Read would return at once: a frame, the read error or a Shutdown is there.
   bool Ready();

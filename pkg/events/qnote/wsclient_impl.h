@@ -36,6 +36,9 @@ struct WsClient::Impl {
   std::deque<std::string> frames;  // read ahead, not taken yet
   std::optional<std::string> readErr;  // what ended the reads, after the frames
   bool reading = false;  // the io task has a read under way or posted
+  const std::function<bool(std::string&)>* sink = nullptr;  // Feed's take while it waits
+  bool taking = false;  // the io task is in sink
+  bool refused = false;  // sink returned false
   boost::beast::flat_buffer readBuf;  // the io task's only
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioTask;

@@ -21,8 +21,26 @@ void WsClient::Impl::ReadAhead() {
       changed.notify_all();
       return;
     }
-    frames.push_back(boost::beast::buffers_to_string(readBuf.data()));
+    std::string frame = boost::beast::buffers_to_string(readBuf.data());
     readBuf.consume(readBuf.size());
+    if (sink && !shut) {
+      // Outside the lock: take may reach what a Shutdown's caller holds.
+      const auto* take = sink;
+      taking = true;
+      lock.unlock();
+      const bool more = (*take)(frame);
+      lock.lock();
+      taking = false;
+      if (!more) {
+        sink = nullptr;
+        refused = true;
+      }
+      lock.unlock();
+      changed.notify_all();
+      ReadAhead();
+      return;
+    }
+    frames.push_back(std::move(frame));
     reading = frames.size() < kReadAhead;
     const bool more = reading;
     lock.unlock();
@@ -46,6 +64,37 @@ Result<std::string> WsClient::Read() {
     boost::asio::post(c.io, [&c] { c.ReadAhead(); });
   }
   return frame;
+}
+
+bool WsClient::Feed(const std::function<bool(std::string&)>& take) {
+  if (!impl_->ioTask.joinable()) return false;
+  Impl& c = *impl_;
+  std::unique_lock lock(c.mu);
+  auto resume = [&c] {
+    if (c.reading || c.readErr) return;
+    c.reading = true;
+    boost::asio::post(c.io, [&c] { c.ReadAhead(); });
+  };
+  while (!c.shut && !c.frames.empty()) {
+    std::string frame = std::move(c.frames.front());
+    c.frames.pop_front();
+    lock.unlock();
+    const bool more = take(frame);
+    lock.lock();
+    if (!more) {
+      if (!c.shut) resume();
+      return true;
+    }
+  }
+  if (c.shut || c.readErr) return false;
+  c.sink = &take;
+  c.refused = false;
+  resume();
+  c.changed.wait(lock, [&] { return c.refused || c.shut || c.readErr; });
+  c.sink = nullptr;
+  // take lives on this task: the io task must be out of it first.
+  c.changed.wait(lock, [&] { return !c.taking; });
+  return c.refused;
 }
 
 bool WsClient::Ready() {

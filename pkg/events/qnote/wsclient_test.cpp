@@ -1,6 +1,10 @@
 #include "pkg/events/qnote/wsclient.h"
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,71 @@ TEST_F(WsClientTest, ShutdownEndsAReadThatWaitsAndDropsWhatIsQueued) {
   ASSERT_TRUE(Eventually([&] { return other.Buffered() == 3; })) << other.Buffered();
   other.Shutdown();
   EXPECT_FALSE(other.Read());
+}
+
+// A Feed takes the frames read ahead first, on its own task, then each later one on the io
+// task as it comes; the frame its take refuses is the last it takes, and those after it, with
+// the error that ends the reads, come to Read in order.
+TEST_F(WsClientTest, AFeedTakesEveryFrameInOrderAndLeavesThoseAfterARefusalForRead) {
+  SendNumbered(5);
+  ASSERT_TRUE(Eventually([&] { return ws_.Buffered() == 5; })) << ws_.Buffered();
+  const auto feeder = std::this_thread::get_id();
+  constexpr int kRefused = 12, kSent = 20;
+  std::vector<std::string> taken;
+  std::vector<bool> onFeeder;
+  const std::function<bool(std::string&)> take = [&](std::string& frame) {
+    taken.push_back(frame);
+    onFeeder.push_back(std::this_thread::get_id() == feeder);
+    // The rest are sent only once the early ones are taken, so that they come to the io task.
+    if (taken.size() == 5) {
+      for (int i = 5; i < kSent; ++i) cloud_->push().Send("alice", "frame " + std::to_string(i));
+    }
+    return taken.size() <= kRefused;
+  };
+  ASSERT_TRUE(ws_.Feed(take));
+  ASSERT_EQ(taken.size(), size_t(kRefused + 1));
+  for (int i = 0; i <= kRefused; ++i) {
+    EXPECT_EQ(taken[size_t(i)], "frame " + std::to_string(i));
+    EXPECT_EQ(onFeeder[size_t(i)], i < 5) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return ws_.Buffered() == size_t(kSent - kRefused - 1); })) << ws_.Buffered();
+  cloud_->push().Drop("alice");
+  for (int i = kRefused + 1; i < kSent; ++i) {
+    auto f = ws_.Read();
+    ASSERT_TRUE(f) << i << ": " << f.error().Message();
+    EXPECT_EQ(*f, "frame " + std::to_string(i));
+  }
+  EXPECT_FALSE(ws_.Read());
+  // Once the reads have ended a Feed takes nothing and says so.
+  EXPECT_FALSE(ws_.Feed(take));
+  EXPECT_EQ(taken.size(), size_t(kRefused + 1));
+}
+
+// A Shutdown while the io task is in take ends the Feed only once take has returned, since take
+// lives on the feeding task; the frames after it are not handed out.
+TEST_F(WsClientTest, AShutdownEndsAFeedOnceItsTakeHasReturned) {
+  std::promise<void> inTake, letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> returned{false};
+  const std::function<bool(std::string&)> take = [&](std::string&) {
+    if (++calls == 1) {
+      inTake.set_value();
+      go.wait();
+      returned = true;
+    }
+    return true;
+  };
+  auto fed = std::async(std::launch::async, [&] { return ws_.Feed(take); });
+  SendNumbered(3);
+  inTake.get_future().wait();
+  ws_.Shutdown();
+  EXPECT_EQ(fed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  letGo.set_value();
+  EXPECT_FALSE(fed.get());
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(ws_.Read());
 }
 
 }  // namespace wsclient_test
