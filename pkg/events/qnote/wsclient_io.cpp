@@ -35,8 +35,11 @@ void WsClient::Impl::ReadAhead() {
         sink = nullptr;
         refused = true;
       }
+      // Feed waits for a refusal, or for take to return once the reads have ended: any other
+      // wake would only find that out.
+      const bool wake = !more || shut;
       lock.unlock();
-      changed.notify_all();
+      if (wake) changed.notify_all();
       ReadAhead();
       return;
     }
