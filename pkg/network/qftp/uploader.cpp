@@ -191,7 +191,7 @@ class uploader final : public Uploader {
       try {
         concurrent::Select()
             .Recv(tick.C(), [&] {
-              for (auto& r : retryList_) allocQueue_.push_back(std::move(r));
+              for (auto& r : retryList_) queueAllocation(std::move(r));
               retryList_.clear();
               dispatchAllocations();
             })
@@ -222,7 +222,12 @@ class uploader final : public Uploader {
     for (const Chan<WPtr>* c : {&uploadstarts_, &forcedUploads_, &checksumdone_, &allocatedone_, &uploaddone_}) {
       while (auto got = c->TryRecv()) end(got->first);
     }
-    for (auto* l : {&allocQueue_, &checksumWaiting_, &uploadWaiting_, &retryList_}) {
+    requestList allocating;
+    {
+      std::lock_guard lock(allocMu_);
+      allocating.swap(allocQueue_);
+    }
+    for (auto* l : {&allocating, &checksumWaiting_, &uploadWaiting_, &retryList_}) {
       for (auto& r : *l) end(r);
     }
     for (auto& [sum, l] : guard_) {
@@ -286,7 +291,7 @@ class uploader final : public Uploader {
     } else if (r->rateLimited) {
       if (auto g = r->data->GetTransferGroup()) (void)g->UpdateAction(r->transferID, ActionType::RateLimited);
       r->rateLimited = false;
-      allocQueue_.push_back(std::move(r));
+      queueAllocation(std::move(r));
       return;  // the dispatch tick tries again; at once would spin until the delay has passed
     } else if (r->alreadyDone) {
       complete(r, Error());
@@ -344,16 +349,25 @@ class uploader final : public Uploader {
   }
 
   void queueForAllocation(WPtr r) {
-    allocQueue_.push_back(std::move(r));
+    queueAllocation(std::move(r));
     dispatchAllocations();
   }
 
   void dispatchAllocations() {
-    while (!allocQueue_.empty() && allocatethrottler_->Claim()) {
-      WPtr next = std::move(allocQueue_.front());
-      allocQueue_.pop_front();
-      startAllocation(std::move(next));
-    }
+    while (WPtr next = takeAllocation()) startAllocation(std::move(next));
+  }
+
+  void queueAllocation(WPtr r) {
+    std::lock_guard lock(allocMu_);
+    allocQueue_.push_back(std::move(r));
+  }
+  // The next request waiting for an allocation, with its claim; none while the claims are taken.
+  WPtr takeAllocation() {
+    std::lock_guard lock(allocMu_);
+    if (allocQueue_.empty() || !allocatethrottler_->Claim()) return nullptr;
+    WPtr next = std::move(allocQueue_.front());
+    allocQueue_.pop_front();
+    return next;
   }
 
   void contentGuard(WPtr r) {
@@ -391,10 +405,10 @@ class uploader final : public Uploader {
       }
       WPtr next = l.front();
       guardHead(next, sum);
-      allocQueue_.push_back(std::move(next));
+      queueAllocation(std::move(next));
       return;
     }
-    for (auto& w : l) allocQueue_.push_back(std::move(w));
+    for (auto& w : l) queueAllocation(std::move(w));
     guard_.erase(it);
   }
 
@@ -448,17 +462,29 @@ class uploader final : public Uploader {
   // An allocation that leaves its request ready to upload goes on to the upload on the same
   // worker when a slot is free and no request waits for one, instead of passing through the
   // loop in between; the loop starts the allocations its freed claim allows at its next event.
+  // A worker whose upload has ended goes on with the next allocation waiting, if a claim is
+  // free, instead of leaving it to the loop to wake another worker for it; while the service
+  // asks to wait, the loop's dispatch tick hands them out.
   void startAllocation(WPtr r) {
-    (void)workers_.Go([this, r = std::move(r)] {
-      guarded(*r, "panic in performallocate", [this](Wrapped& w) { allocateWork(w); });
-      allocatethrottler_->Release();
-      if (r->alreadyDone) learn(*r, true);
-      const bool ready = !r->err && !r->rateLimited && !r->alreadyDone;
-      if (!ready || uploadsWaiting_.load() > 0 || !u_.deps.upload->Claim()) return deliver(allocatedone_, r);
-      guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
-      u_.deps.upload->Release();
-      deliver(uploaddone_, r);
+    (void)workers_.Go([this, r = std::move(r)]() mutable {
+      while (r && allocateAndUpload(r) && u_.deps.clock->Now() >= rateLimitDeadline()) r = takeAllocation();
     });
+  }
+
+  // True when the request went through its upload.
+  bool allocateAndUpload(const WPtr& r) {
+    guarded(*r, "panic in performallocate", [this](Wrapped& w) { allocateWork(w); });
+    allocatethrottler_->Release();
+    if (r->alreadyDone) learn(*r, true);
+    const bool ready = !r->err && !r->rateLimited && !r->alreadyDone;
+    if (!ready || uploadsWaiting_.load() > 0 || !u_.deps.upload->Claim()) {
+      deliver(allocatedone_, r);
+      return false;
+    }
+    guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
+    u_.deps.upload->Release();
+    deliver(uploaddone_, r);
+    return true;
   }
 
   void allocateWork(Wrapped& w) {
@@ -527,7 +553,10 @@ class uploader final : public Uploader {
   std::shared_ptr<crash::Hub> localReporter_;
 
   // Owned by the loop task.
-  requestList allocQueue_, checksumWaiting_, uploadWaiting_, retryList_;
+  requestList checksumWaiting_, uploadWaiting_, retryList_;
+  // Filled by the loop; taken by the loop and by workers whose upload has ended.
+  std::mutex allocMu_;
+  requestList allocQueue_;
   // uploadWaiting_'s length, for the workers: while requests wait there, a freed slot is theirs.
   std::atomic<size_t> uploadsWaiting_{0};
   std::map<std::string, requestList> guard_;

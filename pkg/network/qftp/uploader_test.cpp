@@ -119,6 +119,18 @@ class UploaderTest : public ::testing::Test {
     }
     return out;
   }
+  // Uploads every request at once, each on a task of its own; each must succeed.
+  void UploadAll(const std::vector<std::unique_ptr<UploadFileRequest>>& reqs) {
+    std::vector<std::future<Error>> outcomes;
+    for (auto& r : reqs) {
+      outcomes.push_back(std::async(std::launch::async, [&, p = r.get()] { return uploader_->Upload(*p, false); }));
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "upload " << i;
+      Error e = outcomes[i].get();
+      EXPECT_FALSE(e) << e.Message();
+    }
+  }
   size_t Allocations() { return Calls(kAllocate).size(); }
   std::vector<fakecloud::Call> Posts() { return Calls("POST", "/upload/"); }
   std::optional<std::string> Stored(const std::string& path) {
@@ -364,19 +376,39 @@ TEST_F(UploaderTest, ManyUploadsCompleteOnAStoppedClock) {
       reqs.push_back(Req(fmt::format("/{}/f{}.txt", round, i), fmt::format("{}{}.txt", round, i),
                          Content(64, char('A' + i))));
     }
-    std::vector<std::future<Error>> outcomes;
-    for (auto& r : reqs) {
-      outcomes.push_back(std::async(std::launch::async, [&, p = r.get()] { return uploader_->Upload(*p, false); }));
-    }
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-      ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "upload " << i;
-      Error e = outcomes[i].get();
-      EXPECT_FALSE(e) << e.Message();
-    }
+    ASSERT_NO_FATAL_FAILURE(UploadAll(reqs));
   }
   EXPECT_EQ(Allocations(), 40u);
   EXPECT_EQ(Posts().size(), 20u);
   EXPECT_EQ(Stored("/sync/copy/f7.txt"), Content(64, char('A' + 7)));
+}
+
+// More files than allocation claims, each allocation slow enough that they overlap: workers
+// whose upload has ended take the next allocation themselves, and still never more run at once
+// than the uploader's six claims; every file is allocated and sent once.
+TEST_F(UploaderTest, AllocationsTakenByFinishingWorkersStayWithinTheClaims) {
+  constexpr int kClaims = 6, kFiles = 40;
+  UploaderDeps d = Deps();
+  auto running = std::make_shared<std::atomic<int>>(0), most = std::make_shared<std::atomic<int>>(0);
+  d.allocate = [inner = d.allocate, running, most](const AllocateFileRequest& r) {
+    const int now = ++*running;
+    for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto out = inner(r);
+    --*running;
+    return out;
+  };
+  Start(std::move(d));
+  std::vector<std::unique_ptr<UploadFileRequest>> reqs;
+  for (int i = 0; i < kFiles; ++i) {
+    reqs.push_back(Req(fmt::format("/claims/f{}.txt", i), fmt::format("claims{}.txt", i), Content(64, char('a' + i))));
+  }
+  ASSERT_NO_FATAL_FAILURE(UploadAll(reqs));
+  EXPECT_LE(most->load(), kClaims);
+  EXPECT_EQ(Allocations(), size_t(kFiles));
+  EXPECT_EQ(Posts().size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Stored(fmt::format("/sync/claims/f{}.txt", i)), Content(64, char('a' + i))) << i;
 }
 
 TEST_F(UploaderTest, LockedAccountStopsWorkAtTheChecksum) {
