@@ -1,9 +1,15 @@
 // Round trips to the fake cloud on loopback: a REST request through the cloud client's
 // transport beside a bare libcurl request to the same route (one reused handle each), a POST of
-// a small streamed body through the transport, and a unary gRPC call.
+// a small streamed body through the transport, a unary gRPC call, and the allocation call as the
+// uploader makes it, from one caller and from eight at once over the shared connection.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <atomic>
+
+#include "bench/scantree.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/clients.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -26,6 +32,8 @@ struct Fixture {
   std::unique_ptr<fakecloud::FakeCloud> cloud;
   qftp::Clients api;
   Fixture() {
+    // gRPC polls as in the daemon, whose service runner picks poll() before gRPC's first use.
+    ::setenv("GRPC_POLL_STRATEGY", "poll", 0);
     cloud = std::move(*fakecloud::FakeCloud::Start());
     httputil::SetExtraRootsPem(cloud->pki().CaCertPem);
     cloud->Route("GET", "/files/v2/get_path", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) {
@@ -96,5 +104,39 @@ void BM_GrpcUnary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GrpcUnary)->UseRealTime();
+
+long ProcessSwitches() {
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+// A new file's allocation a call, each at its own path. cpu_us_per_call and switches_per_call
+// are this process's CPU time and context switches over the run a call, the fake's share
+// included; the switches move least with the machine's load.
+void BM_GrpcAllocate(benchmark::State& state) {
+  static std::atomic<long> next{0};
+  static double cpuBefore = 0;
+  static long switchesBefore = 0;
+  if (state.thread_index() == 0) {
+    cpuBefore = qorsa::bench::CpuSeconds(RUSAGE_SELF);
+    switchesBefore = ProcessSwitches();
+  }
+  for (auto _ : state) {
+    const long i = next++;
+    qftp::AllocateFileRequest req{.RemotePath = remotepath::RPath(remotepath::Sync, fmt::format("/alloc/f{:08}.bin", i)),
+                                  .Checksum = fmt::format("{:032x}", i),
+                                  .Size = 1024};
+    auto res = F().api.uploads->Allocate(req);
+    if (!res) state.SkipWithError(res.error().Message().c_str());
+  }
+  if (state.thread_index() == 0) {
+    state.counters["cpu_us_per_call"] =
+        benchmark::Counter((qorsa::bench::CpuSeconds(RUSAGE_SELF) - cpuBefore) * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["switches_per_call"] =
+        benchmark::Counter(double(ProcessSwitches() - switchesBefore), benchmark::Counter::kAvgIterations);
+  }
+}
+BENCHMARK(BM_GrpcAllocate)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
