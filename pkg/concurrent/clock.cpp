@@ -1,5 +1,6 @@
 #include "pkg/concurrent/clock.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@ struct TimerState {
   std::function<void()> fn;   // kFunc
   // Guarded by core->mu.
   int64_t period = 0;         // kTicker
+  int64_t armedFor = 0;       // the duration of the last Start or Reset
   bool scheduled = false;
   std::pair<int64_t, uint64_t> key{};
 };
@@ -214,7 +216,8 @@ void Start(const std::shared_ptr<TimerState>& st, Duration d) {
   TimerCore& core = *st->core;
   {
     std::lock_guard lock(core.mu);
-    core.ScheduleLocked(st, core.NowLocked() + core.NonNegative(d).count());
+    st->armedFor = core.NonNegative(d).count();
+    core.ScheduleLocked(st, core.NowLocked() + st->armedFor);
   }
   core.Scheduled();
 }
@@ -266,7 +269,8 @@ bool Timer::Reset(Duration d) const {
   {
     std::lock_guard lock(core.mu);
     was = s_->scheduled;
-    core.ScheduleLocked(s_, core.NowLocked() + core.NonNegative(d).count());
+    s_->armedFor = core.NonNegative(d).count();
+    core.ScheduleLocked(s_, core.NowLocked() + s_->armedFor);
   }
   core.Scheduled();
   return was;
@@ -286,7 +290,7 @@ void Ticker::Reset(Duration d) const {
   detail::TimerCore& core = *s_->core;
   {
     std::lock_guard lock(core.mu);
-    s_->period = d.count();
+    s_->period = s_->armedFor = d.count();
     core.ScheduleLocked(s_, core.NowLocked() + d.count());
   }
   core.Scheduled();
@@ -386,6 +390,15 @@ void FakeClock::BlockUntil(size_t n) {
 bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds real_timeout) {
   std::unique_lock lock(core_->mu);
   return core_->cv.wait_for(lock, real_timeout, [&] { return core_->queue.size() >= n; });
+}
+
+bool FakeClock::BlockUntilArmed(Duration d, std::chrono::milliseconds real_timeout) {
+  std::unique_lock lock(core_->mu);
+  return core_->cv.wait_for(lock, real_timeout, [&] {
+    const int64_t due = core_->NowLocked() + d.count();
+    return std::any_of(core_->queue.begin(), core_->queue.end(),
+                       [&](const auto& kv) { return kv.first.first == due && kv.second->armedFor == d.count(); });
+  });
 }
 
 }  // namespace qorsa::concurrent

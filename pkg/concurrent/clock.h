@@ -110,6 +110,10 @@ class FakeClock final : public Clock {
   // Like BlockUntil, but gives up after real_timeout; true when n were reached.
   bool BlockUntil(size_t n, std::chrono::milliseconds real_timeout);
   void WaitForWaiters(size_t n) { BlockUntil(n); }
+  // Blocks until a timer armed for d at the current instant is pending, so that a test knows
+  // that the one task that arms it waits again, whatever other timers come and go; false after
+  // real_timeout. A ticker of period d counts from the instant it started or last ticked.
+  bool BlockUntilArmed(Duration d, std::chrono::milliseconds real_timeout);
 
  private:
   std::shared_ptr<detail::TimerCore> core_;

@@ -194,6 +194,40 @@ TEST(FakeClock, SleepersAreCountedAndWokenByAdvance) {
   EXPECT_EQ(woke.Recv(), start + 10s);
 }
 
+TEST(FakeClock, BlockUntilArmedWaitsForTheTimerOfItsDurationArmedNow) {
+  TaskGroup tasks;
+  FakeClock clock;
+  Timer earlier = clock.NewTimer(100ms);
+  Timer longer = clock.NewTimer(150ms);
+  Ticker tick = clock.NewTicker(50ms);
+  clock.Advance(50ms);
+  // Due at the instant a 100 ms timer armed now would be, or armed for 100 ms before now: none
+  // is the one waited for, however many are pending.
+  EXPECT_EQ(clock.Pending(), 3u);
+  EXPECT_FALSE(clock.BlockUntilArmed(100ms, 1ms));
+  EXPECT_TRUE(clock.BlockUntilArmed(50ms, 1ms)) << "the ticker ticked at this instant";
+
+  auto go = Chan<Unit>::Make(1);
+  auto woke = Chan<Time>::Make(1);
+  tasks.Go([&clock, go, woke] {
+    go.Recv();
+    clock.Sleep(100ms);
+    woke.Send(clock.Now());
+  });
+  go.Send(Unit{});
+  ASSERT_TRUE(clock.BlockUntilArmed(100ms, 30s));
+  const Time armed = clock.Now();
+  clock.Advance(100ms);
+  EXPECT_EQ(woke.Recv(), armed + 100ms);
+
+  EXPECT_FALSE(clock.BlockUntilArmed(100ms, 1ms));
+  EXPECT_FALSE(earlier.Reset(100ms)) << "it fired on the way";
+  EXPECT_TRUE(clock.BlockUntilArmed(100ms, 1ms)) << "a reset arms the timer again from now";
+  earlier.Stop();
+  longer.Stop();
+  tick.Stop();
+}
+
 TEST(FakeClock, SleepWithContext) {
   TaskGroup tasks;
   FakeClock clock;

@@ -435,6 +435,11 @@ void App::finish(Run& r, bool told) {
   r.settle.Stop();
   r.restart.Stop();
   r.ctx.second();
+  if (eventSource_) eventSource_->Close();
+  if (d_.localEvents) d_.localEvents->Stop();
+  // Not running before anyone hears why: a start that follows the error starts a new run
+  // instead of finding this one and doing nothing.
+  running_ = false;
   if (told) {
     ErrorCallback cb;
     Error critical;
@@ -445,9 +450,6 @@ void App::finish(Run& r, bool told) {
     }
     if (critical && cb) cb(critical);
   }
-  running_ = false;
-  if (eventSource_) eventSource_->Close();
-  if (d_.localEvents) d_.localEvents->Stop();
   r.ended.Done();
 }
 

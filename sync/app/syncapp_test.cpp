@@ -620,11 +620,22 @@ TEST_F(AppTest, TheEngineStopsOnADeletedRootAndStopsPromptlyMidRound) {
   h_.performer->Release();
 
   std::atomic<int> told{0};
+  std::atomic<bool> runningWhenTold{true};
+  auto onCritical = [&](const Error& e) {
+    runningWhenTold = a.IsRunning();
+    told += syncerrors::IsBlockingError(e) != nullptr;
+  };
   ASSERT_FALSE(fsenv::RemoveAll(h_.env, h_.root));
-  ASSERT_FALSE(a.Start([&](const Error& e) { told += syncerrors::IsBlockingError(e) != nullptr; }, false));
+  ASSERT_FALSE(a.Start(onCritical, false));
   ASSERT_TRUE(Eventually([&] { return told.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return !a.IsRunning(); }));
+  // Whoever hears of the error may start again at once: the ended run no longer counts.
+  EXPECT_FALSE(runningWhenTold.load());
+  EXPECT_FALSE(a.IsRunning());
   EXPECT_TRUE(a.HasBlockingError(::qerror::RootDeleted));
+  ASSERT_FALSE(fsenv::MakeDirAll(h_.env, h_.root));
+  ASSERT_FALSE(a.Start(onCritical, true));
+  EXPECT_TRUE(a.IsRunning());
+  ASSERT_FALSE(a.Stop());
 }
 
 TEST_F(AppTest, AWrittenLocalFileIsUploadedByTheRealtimeLoop) {

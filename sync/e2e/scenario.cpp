@@ -272,10 +272,19 @@ void Scenario::DuringDownload(const std::string& md5, std::function<void()> act)
   Hold({"GET /dl/" + md5}, std::move(act));
 }
 
-std::string Scenario::Status() const {
-  e2e::Outcome o = world_->Cli({"status"});
+std::string Scenario::Status(bool verbose) const {
+  e2e::Outcome o = verbose ? world_->Cli({"status", "-v"}) : world_->Cli({"status"});
   const size_t at = o.Out.find(" Sync ");
   return at == std::string::npos ? e2e::Show(o) : o.Out.substr(at);
+}
+
+std::vector<std::string> Scenario::Unlisted(const std::string& status, const std::vector<std::string>& errors) {
+  std::vector<std::string> out;
+  for (const std::string& path : errors) {
+    // Listed as " - /path => why", the paths padded to one width.
+    if (!Has(status, " - " + path + " ") && !Has(status, " - " + path + "\n")) out.push_back(path);
+  }
+  return out;
 }
 
 e2e::Outcome Scenario::Cli(std::vector<std::string> args, const std::string& input) const {
@@ -328,6 +337,10 @@ Lines Scenario::Round(const Expect& want) {
       EXPECT_NE(o.Code, 0) << e2e::Show(o);
       EXPECT_TRUE(Has(o.Err, why)) << "the trigger's error lacks \"" << why << "\":\n" << e2e::Show(o);
     }
+    if (!want.errors.empty()) {
+      const std::string status = Status(true);
+      EXPECT_EQ(Unlisted(status, want.errors), std::vector<std::string>{}) << "errors the status does not list:\n" << status;
+    }
     return lines;
   }
   const Lines before = ChangeLog();
@@ -335,11 +348,12 @@ Lines Scenario::Round(const Expect& want) {
   const bool settled = e2e::Eventually(
       [&] {
         if (Local() != wantLocal || Remote() != wantRemote) return false;
-        status = Status();
+        status = Status(!want.errors.empty());
         if (!want.blocking.empty()) return Has(status, want.blocking);
         // Trees that match already (an identical edit, a time alone) say nothing of the round:
         // the status reads idle until the events have settled and a pass has taken them.
-        return Passes() > settledPasses_ && Has(status, "Up to date") && !Has(status, "critical error");
+        return Passes() > settledPasses_ && Has(status, "Up to date") && !Has(status, "critical error") &&
+               Unlisted(status, want.errors).empty();
       },
       kRoundLimit);
   settledPasses_ = Passes();

@@ -48,6 +48,9 @@ struct Expect {
   std::string blocking;             // the text of the blocking error the round ends at; "" for none
   std::string failure;              // text in the failed trigger's error; "" when it succeeds
   std::vector<std::string> unsynced;  // paths left out of sync on purpose, with what lies below
+  // Paths the status lists as errors once the round is over: automatic sync has settled only
+  // after the pass that met them, which may come after a pass that saw the trees already equal.
+  std::vector<std::string> errors;
 };
 
 // The change lines of a round without their time ("Upload /a.txt", "RenameFile /a => /b").
@@ -101,8 +104,10 @@ class Scenario {
   // equal to the final tree, and a second round that changes nothing.
   void Settled(const Expect& want);
 
-  // The sync part of `qorsa-cli status`.
-  std::string Status() const;
+  // The sync part of `qorsa-cli status` (`status -v` when verbose, with its errors listed).
+  std::string Status(bool verbose = false) const;
+  // The paths of errors that status (verbose) does not list.
+  static std::vector<std::string> Unlisted(const std::string& status, const std::vector<std::string>& errors);
   e2e::Outcome Cli(std::vector<std::string> args, const std::string& input = "") const;
   std::string Log() const { return world_->DaemonLog(); }
 

@@ -417,7 +417,10 @@ std::vector<Case> Cases() {
           fs::create_directory_symlink(outside, s.At("/photos"));
           s.Upload("/photos/p.txt", "papa");
         },
-        {.local = With(kBase, {{"/photos/", ""}}), .remote = With(kBase, {{"/photos/p.txt", "papa"}}), .unsynced = {"/photos"}},
+        {.local = With(kBase, {{"/photos/", ""}}),
+         .remote = With(kBase, {{"/photos/p.txt", "papa"}}),
+         .unsynced = {"/photos"},
+         .errors = {"/photos"}},
         [](Scenario& s, const Lines& lines) {
           EXPECT_EQ(CountKind(lines, "Download"), 0u) << Joined(lines);
           const fs::path outside = fs::read_symlink(s.At("/photos"));

@@ -1058,13 +1058,13 @@ TEST_F(ServiceTest, AStreamSendsTheNewestStatusAtMostOncePerInterval) {
     h_.clock.Advance(std::chrono::milliseconds(100));
     return sent.Count() >= 2;
   }));
-  // Every timer armed again: the registry's check, the status cache's pacer and the stream's
-  // pacer. The transfer observer arms none while nothing is transferred.
-  constexpr size_t kArmed = 3;
+  // The stream's pacer waits from this instant, then has run and waits again. A count of
+  // pending timers does not show that: the observer's ticker stays pending until its loop,
+  // which may lag, sees the first tick and stops it.
   auto interval = [&] {
-    ASSERT_TRUE(h_.clock.BlockUntil(kArmed, std::chrono::seconds(30)));
+    ASSERT_TRUE(h_.clock.BlockUntilArmed(std::chrono::milliseconds(100), std::chrono::seconds(30)));
     h_.clock.Advance(std::chrono::milliseconds(100));
-    ASSERT_TRUE(h_.clock.BlockUntil(kArmed, std::chrono::seconds(30)));
+    ASSERT_TRUE(h_.clock.BlockUntilArmed(std::chrono::milliseconds(100), std::chrono::seconds(30)));
   };
   interval();  // runs what the loop above may have left
   const size_t before = sent.Count();
