@@ -356,7 +356,7 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
   // every transfer: one that holds the request line, the headers and a held body sends them in
   // one write, and is no bigger than that, as a bigger one costs the allocator more each time
   // (libcurl takes 16 KiB to 2 MiB). A body too big to go with the headers goes in pieces of
-  // about 64 KiB, as before.
+  // about 64 KiB.
   static void SetSendBuffer(CURL* h, const Request& req, size_t bodyBytes) {
     constexpr size_t kOwnLines = 512;  // the request line, Host, Content-Length and the like
     size_t want = req.Method.size() + req.Url.size() + kOwnLines + std::min(bodyBytes, size_t(kWithTheHeaders));
