@@ -339,7 +339,6 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
     curl_easy_setopt(h, CURLOPT_READDATA, static_cast<void*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(CURL_MAX_WRITE_SIZE));
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 0L);
@@ -351,6 +350,18 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(nullptr));
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(nullptr));
+  }
+
+  // A request sent over TLS is copied into libcurl's send buffer, which is allocated afresh for
+  // every transfer: one that holds the request line, the headers and a held body sends them in
+  // one write, and is no bigger than that, as a bigger one costs the allocator more each time
+  // (libcurl takes 16 KiB to 2 MiB). A body too big to go with the headers goes in pieces of
+  // about 64 KiB.
+  static void SetSendBuffer(CURL* h, const Request& req, size_t bodyBytes) {
+    constexpr size_t kOwnLines = 512;  // the request line, Host, Content-Length and the like
+    size_t want = req.Method.size() + req.Url.size() + kOwnLines + std::min(bodyBytes, size_t(kWithTheHeaders));
+    for (const auto& [name, value] : req.Header.All()) want += name.size() + value.size() + 4;
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, long(std::clamp<size_t>(want, 16 * 1024, 2 * 1024 * 1024)));
   }
 
   // held: the streamed body already read whole, sent in place of the reader.
@@ -389,6 +400,8 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
+    const std::string* whole = held ? held : req.Body ? &*req.Body : nullptr;
+    if (!req.BodyReader || held) SetSendBuffer(h, req, whole ? whole->size() : 0);
     if (held) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, held->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(held->size()));
@@ -554,6 +567,7 @@ class CurlClient::Stream final : public io::ReadCloser {
     if (body_) {
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body_->data());
       curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_->size()));
+      SetSendBuffer(h_, copy, body_->size());
     }
     // Bigger pieces per callback for big bodies.
     curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 512L * 1024);

@@ -219,6 +219,59 @@ TEST_F(ClientTest, StreamedErrorAnswerStillHasItsBody) {
   EXPECT_NE(got.find("no such route"), std::string::npos) << got;
 }
 
+// Request bodies cross the TLS connection whole, one request after another on one client,
+// whatever the sizes before them: bodies that leave with the headers in one write, ones just past
+// what such a write holds, and ones sent in pieces; with small headers and big ones.
+TEST_F(ClientTest, RequestBodiesCrossTheTlsConnectionWhole) {
+  cloud_->Route("POST", "/echo", [](const fakecloud::RestRequest& r, fakecloud::RestResponse& w) {
+    w.ContentType = "application/octet-stream";
+    w.Body = r.Body;
+    w.Headers["X-Pad-Size"] = std::to_string(r.Header("x-pad").size());
+  });
+  enum class Way { Held, Streamed, AnswerStreamed };
+  auto cli = NewHttpClient();
+  const uint64_t before = ConnectionCount();
+  for (size_t pad : {size_t(0), size_t(6 * 1024)}) {
+    for (size_t size : {0, 1, 15 * 1024, 16 * 1024 + 1, 64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024}) {
+      std::string body(size, '\0');
+      for (size_t i = 0; i < size; ++i) body[i] = char(i * 13 + i / 251);
+      for (Way way : {Way::Held, Way::Streamed, Way::AnswerStreamed}) {
+        SCOPED_TRACE(testing::Message() << "pad " << pad << " size " << size << " way " << int(way));
+        io::StringReader reader(body);
+        Request r{.Method = "POST", .Url = cloud_->RestBase() + "/echo"};
+        if (pad > 0) r.Header.Set("X-Pad", std::string(pad, 'p'));
+        if (way == Way::Streamed) {
+          r.BodyReader = &reader;
+          r.BodyLength = int64_t(size);
+        } else {
+          r.Body = body;
+        }
+        std::string got;
+        std::string padSize;
+        if (way == Way::AnswerStreamed) {
+          auto res = DoStreamed(*cli, r);
+          ASSERT_TRUE(res) << res.error().Message();
+          ASSERT_EQ(res->StatusCode, 200);
+          padSize = res->Header.Get("x-pad-size");
+          auto [all, err] = ReadAll(*res->Body);
+          EXPECT_FALSE(err) << err.Message();
+          got = std::move(all);
+        } else {
+          auto res = Do(*cli, r);
+          ASSERT_TRUE(res) << res.error().Message();
+          ASSERT_EQ(res->StatusCode, 200);
+          padSize = res->Header.Get("x-pad-size");
+          got = std::move(res->Body);
+        }
+        EXPECT_EQ(padSize, std::to_string(pad));
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == body);
+      }
+    }
+  }
+  EXPECT_LE(ConnectionCount() - before, 2u);
+}
+
 }  // namespace http_test
 }  // namespace
 }  // namespace qorsa::httputil
