@@ -361,7 +361,7 @@ Error Plan::groupBatch(ActionSlice batch) {
           refused = true;
           return local ? Error() : err;
         }
-        if (local) s_.Println("Error mkdir", a.Parent.Join(a.FolderName).String(), "=>", err.Message());
+        if (local) s_.Println("Error mkdir", a.Parent.Join(*a.FolderName).String(), "=>", err.Message());
         return err;
       };
       Error groupErr = local ? group.LocalMkdir(cb) : group.RemoteMkdir(cb);
@@ -552,11 +552,11 @@ Error Plan::record(const Action& a) {
   switch (a.ActionType) {
     case ActionType::CreateLocalFolder:
     case ActionType::CreateRemoteFolder:
-      return applyAt(a.Parent.Join(a.FolderName));
+      return applyAt(a.Parent.Join(*a.FolderName));
     case ActionType::DeleteRemoteFolder:
     case ActionType::DeleteLocalFolder:
     case ActionType::PersistBothDeletedKnownFolder: {
-      const Path p = a.Parent.Join(a.FolderName);
+      const Path p = a.Parent.Join(*a.FolderName);
       if (Error e = database.Delete(root, p)) return e;
       store.ClearChildren(p);
       return {};
@@ -575,7 +575,7 @@ Error Plan::record(const Action& a) {
       return {};
     }
     default: {
-      if (Error e = applyAt(a.FolderName.empty() ? a.Parent : a.Parent.Join(a.FolderName))) return e;
+      if (Error e = applyAt(a.FolderName->empty() ? a.Parent : a.Parent.Join(*a.FolderName))) return e;
       if (a.ActionType == ActionType::DeleteRemoteFile || a.ActionType == ActionType::DeleteLocalFile ||
           a.ActionType == ActionType::BothDeletedFile) {
         store.Clear(a.Path());

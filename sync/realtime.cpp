@@ -484,7 +484,7 @@ std::pair<ActionSlice, bool> Sync::GetMetatadataForAction(model::Context& dctx, 
       return {{a}, true};
     }
     case ActionType::RestoreTree: {
-      const Path path = action.Parent.Join(action.FolderName);
+      const Path path = action.Parent.Join(*action.FolderName);
       auto tree = GetRemoteTree(path);
       if (!tree) {
         Printf("unable to get tree for restore_tree:{} => {}", path.String(), tree.error().Message());

@@ -698,7 +698,7 @@ Error Database::PersistBothKnownFiles(const Root& root, const model::ActionSlice
   return update([&](kv::WriteTx& tx) -> Error {
     Batch batch(tx, root);
     for (const model::Action& a : actions) {
-      if (Error e = batch.Apply(a.Parent.Join(a.FolderName), a)) return e;
+      if (Error e = batch.Apply(a.Parent.Join(*a.FolderName), a)) return e;
     }
     return batch.Flush();
   });
@@ -709,7 +709,7 @@ Error Database::PersistBothKnownFolders(const Root& root, const model::ActionSli
     Batch batch(tx, root);
     for (const model::Action& first : actions) {
       for (const model::Action* a = &first; a; a = a->Next.get()) {
-        Path p = a->ActionType == model::ActionType::AddToParent ? a->Parent : a->Parent.Join(a->FolderName);
+        Path p = a->ActionType == model::ActionType::AddToParent ? a->Parent : a->Parent.Join(*a->FolderName);
         if (Error e = batch.Apply(p, *a)) return e;
       }
     }

@@ -12,27 +12,6 @@
 
 namespace qorsa::model {
 
-RenameSlot& RenameSlot::operator=(model::Rename r) {
-  if (r.From.IsEmpty() && r.To.IsEmpty()) {
-    p_.reset();
-  } else if (p_) {
-    *p_ = std::move(r);
-  } else {
-    p_ = std::make_unique<model::Rename>(std::move(r));
-  }
-  return *this;
-}
-
-model::Rename& RenameSlot::Mutable() {
-  if (!p_) p_ = std::make_unique<model::Rename>();
-  return *p_;
-}
-
-const model::Rename& RenameSlot::Empty() {
-  static const model::Rename empty;
-  return empty;
-}
-
 namespace {
 
 constexpr const char* kNames[] = {
@@ -87,9 +66,9 @@ void WriteAction(json::Writer& w, const Action& a) {
     w.Key("Conflict");
     json::WriteFile(w, *a.Conflict);
   }
-  if (!a.FolderName.empty()) {
+  if (!a.FolderName->empty()) {
     w.Key("FolderName");
-    w.String(a.FolderName);
+    w.String(*a.FolderName);
   }
   w.Key("Rename");
   w.BeginObject();
@@ -126,14 +105,14 @@ std::string String(ActionType t) {
 }
 
 relativepath::Path Action::Path() const {
-  if (!FolderName.empty()) return Parent.Join(FolderName);
+  if (!FolderName->empty()) return Parent.Join(*FolderName);
   if (File) return Parent.Join(File->Name);
   return Rename->From;
 }
 
 std::string Action::PathString() const {
   if (In(ActionType, {7, 8, 9, 10})) return Rename->String();
-  if (!FolderName.empty()) return Parent.Join(FolderName).String();
+  if (!FolderName->empty()) return Parent.Join(*FolderName).String();
   if (File) return Parent.Join(File->Name).String();
   return Rename->String();
 }
@@ -154,7 +133,7 @@ std::string Action::String() const {
 
 Result<std::string> Action::Diff() const {
   auto pf = [&] { return Parent.Join(File ? File->Name : std::string()).String(); };
-  auto pn = [&] { return Parent.Join(FolderName).String(); };
+  auto pn = [&] { return Parent.Join(*FolderName).String(); };
   auto size = [&](const FileRef& f) { return f ? f->Size : 0; };
   auto secs = [&](const FileRef& f) { return f ? f->Mod.Unix() : 0; };
   switch (ActionType) {

@@ -1,8 +1,10 @@
 // Actions: the planned steps of a sync round.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -52,38 +54,70 @@ struct Rename {
   friend bool operator==(const Rename&, const Rename&) = default;
 };
 
-// An action's rename, kept out of line: most actions are no rename, and a plan holds an action
-// for every file it transfers. Absent, it reads as the empty rename. A copy is its own.
-class RenameSlot {
+// A field that most actions leave empty, kept out of line: a plan holds an action for every
+// file it transfers. Absent, it reads as the empty value; an empty value is never held. A copy
+// is its own.
+template <class T>
+class OutOfLine {
+  template <class U>
+  static constexpr bool Makes = std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, T> &&
+                                !std::same_as<std::remove_cvref_t<U>, OutOfLine>;
+
  public:
-  RenameSlot() = default;
-  RenameSlot(model::Rename r) { *this = std::move(r); }
-  RenameSlot(const RenameSlot& o) : p_(o.p_ ? std::make_unique<model::Rename>(*o.p_) : nullptr) {}
-  RenameSlot(RenameSlot&&) noexcept = default;
-  RenameSlot& operator=(const RenameSlot& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<model::Rename>(*o.p_) : nullptr;
+  OutOfLine() = default;
+  OutOfLine(T v) { *this = std::move(v); }
+  // A value of another type that makes a T, such as a literal for a text.
+  template <class U>
+    requires Makes<U>
+  OutOfLine(U&& v) : OutOfLine(T(std::forward<U>(v))) {}
+  template <class U>
+    requires Makes<U>
+  OutOfLine& operator=(U&& v) {
+    return *this = T(std::forward<U>(v));
+  }
+  OutOfLine(const OutOfLine& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OutOfLine(OutOfLine&&) noexcept = default;
+  OutOfLine& operator=(const OutOfLine& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
-  RenameSlot& operator=(RenameSlot&&) noexcept = default;
-  RenameSlot& operator=(model::Rename r);
+  OutOfLine& operator=(OutOfLine&&) noexcept = default;
+  OutOfLine& operator=(T v) {
+    if (v == Empty()) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = std::move(v);
+    } else {
+      p_ = std::make_unique<T>(std::move(v));
+    }
+    return *this;
+  }
 
-  const model::Rename& operator*() const { return p_ ? *p_ : Empty(); }
-  const model::Rename* operator->() const { return &**this; }
-  // For writing one path in place; made when absent.
-  model::Rename& Mutable();
-  friend bool operator==(const RenameSlot& a, const RenameSlot& b) { return *a == *b; }
+  const T& operator*() const { return p_ ? *p_ : Empty(); }
+  const T* operator->() const { return &**this; }
+  // For writing part of the value in place; made when absent.
+  T& Mutable() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  friend bool operator==(const OutOfLine& a, const OutOfLine& b) { return *a == *b; }
 
  private:
-  static const model::Rename& Empty();
-  std::unique_ptr<model::Rename> p_;
+  static const T& Empty() {
+    static const T empty{};
+    return empty;
+  }
+  std::unique_ptr<T> p_;
 };
+
+using RenameSlot = OutOfLine<model::Rename>;
 
 struct Action {
   model::ActionType ActionType{};
   relativepath::Path Parent;
   FileRef File;
   FileRef Conflict;
-  std::string FolderName;
+  OutOfLine<std::string> FolderName;
   RenameSlot Rename;
   std::shared_ptr<const Action> Next;
   bool NeedsMetadata = false;

@@ -75,6 +75,45 @@ TEST(Action, RenameIsCopiedMovedAndClearedApart) {
   EXPECT_EQ(nlohmann::json::parse(half.String())["Rename"], nlohmann::json({{"From", "/a"}}));
 }
 
+// The folder name lives out of line too: with and without one, an action survives a copy, an
+// assignment and a move whole and equal, a copy's name is its own, and a name set empty is none.
+TEST(Action, FolderNameIsCopiedMovedAndClearedApart) {
+  const Action none = A(ActionType::Upload, "/d", F("f"));
+  const Action shortName = A(ActionType::CreateRemoteFolder, "/d", {}, "n");
+  const Action longName = A(ActionType::DeleteLocalFolder, "/d", {}, "a folder name longer than a short text");
+  for (const Action* a : {&none, &shortName, &longName}) {
+    const std::string json = a->String();
+    const std::string path = a->Path().String();
+    Action copy = *a;
+    EXPECT_TRUE(copy == *a) << json;
+    EXPECT_EQ(copy.String(), json);
+    EXPECT_EQ(copy.Path().String(), path);
+    copy.FolderName = "other";
+    EXPECT_EQ(copy.Path().String(), "/d/other");
+    EXPECT_EQ(a->String(), json) << "a copy's folder name is its own";
+    EXPECT_FALSE(copy == *a);
+    Action assigned = shortName;
+    assigned = *a;
+    EXPECT_TRUE(assigned == *a) << json;
+    Action moved = std::move(assigned);
+    EXPECT_TRUE(moved == *a) << json;
+    EXPECT_EQ(moved.Path().String(), path);
+    moved.FolderName = std::string();
+    EXPECT_TRUE(moved.FolderName == none.FolderName);
+    EXPECT_TRUE(moved.FolderName->empty());
+    EXPECT_EQ(a->String(), json);
+  }
+  EXPECT_EQ(*longName.FolderName, "a folder name longer than a short text");
+  EXPECT_EQ(longName.Path().String(), "/d/a folder name longer than a short text");
+  EXPECT_FALSE(shortName == longName);
+  // The stored form: the name when there is one, no key without.
+  EXPECT_EQ(nlohmann::json::parse(shortName.String())["FolderName"], "n");
+  EXPECT_FALSE(nlohmann::json::parse(none.String()).contains("FolderName"));
+  // An action written with a name in its initializer equals one given it afterwards.
+  const Action literal{.ActionType = ActionType::CreateRemoteFolder, .Parent = FromText("/d"), .FolderName = "n"};
+  EXPECT_TRUE(literal == shortName);
+}
+
 TEST(Action, PathsAndPredicates) {
   Action r = A(ActionType::RenameRemoteFile, "/d", F("f"), "", "/d/f", "/e/f");
   EXPECT_EQ(r.Path().String(), "/d/f");

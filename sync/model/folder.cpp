@@ -279,7 +279,7 @@ Error Folder::ApplyAction(const Action& a) {
     case ActionType::DeleteRemoteFolder:
     case ActionType::DeleteLocalFolder:
     case ActionType::RemoveFromParent:
-      RemoveFolder(a.FolderName);
+      RemoveFolder(*a.FolderName);
       return {};
     case ActionType::DeleteRemoteFile:
     case ActionType::DeleteLocalFile:
@@ -287,7 +287,7 @@ Error Folder::ApplyAction(const Action& a) {
       takeOut(a.File);
       return {};
     case ActionType::AddToParent:
-      AddFolder(a.FolderName);
+      AddFolder(*a.FolderName);
       return {};
     case ActionType::CreateLocalFolder:
     case ActionType::CreateRemoteFolder:

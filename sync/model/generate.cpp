@@ -45,7 +45,7 @@ Action FolderAction(ActionType t, const Path& parent, std::string name) {
 }
 
 Action WithNext(Action a, ActionType next) {
-  a.Next = std::make_shared<const Action>(FolderAction(next, a.Parent, a.FolderName));
+  a.Next = std::make_shared<const Action>(FolderAction(next, a.Parent, *a.FolderName));
   return a;
 }
 
@@ -139,6 +139,9 @@ class Generator {
 
   ActionSlice Run() {
     ActionSlice out;
+    // About one action a changed entry, reserved at once: grown by doubling, the list would move
+    // every action at each step and hold its old and new storage meanwhile.
+    out.reserve(Estimate());
     ActionSlice renames;
     for (const RenamedFolder& r : d_.Renamed) {
       Action a;
@@ -178,6 +181,15 @@ class Generator {
   }
 
  private:
+  std::size_t Estimate() const {
+    std::size_t n = d_.Renamed.size();
+    for (const FolderRef& p : d_.Added) n += 1 + p->Files().size();
+    for (const FolderDiffRef& c : d_.Changed) {
+      n += c->AddedFiles.size() + c->DeletedFiles.size() + c->ChangedFiles.size() + c->DeletedFolders.size();
+    }
+    return n;
+  }
+
   // Fills in f's checksum where this side needs it; false when it cannot be had.
   bool Checksum(const Path& folder, File& f) {
     if (!local_) return true;

@@ -3,6 +3,7 @@
 // Where one side deleted or renamed what the other side changed, the change wins: the folder is
 // kept or re-created with the changed content, and only what nobody touched is deleted.
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -626,10 +627,13 @@ Result<ActionSlice> GetActionsRecovered(TreeDiff& local, TreeDiff& remote, const
   if (!split) return errors::Fail(split.error());
   ActionSlice out = LocalActions(split->local, localTree);
   ActionSlice r = RemoteActions(split->remote, remoteTree);
-  out.insert(out.end(), r.begin(), r.end());
   auto both = ConflictActions(split->both, localTree, remoteTree);
   if (!both) return errors::Fail(both.error());
-  out.insert(out.end(), both->begin(), both->end());
+  // Moved, not copied: a first sync that downloads everything would otherwise hold every path
+  // of its plan twice.
+  out.reserve(out.size() + r.size() + both->size());
+  std::ranges::move(r, std::back_inserter(out));
+  std::ranges::move(*both, std::back_inserter(out));
 
   PathSlice refused;
   for (const Tree* t : {&localTree, &remoteTree}) {
