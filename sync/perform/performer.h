@@ -76,14 +76,17 @@ class Performer {
   virtual void SetLocalRoot(const localpath::LPath& root) = 0;
 
  protected:
+  using Done = std::function<void(const Error&)>;
+  // work(done) on a task of exec, or done told of the cancellation at once when exec refuses it.
+  static void PostOrCancel(concurrent::Executor& exec, Done done, std::function<void(const Done&)> work) {
+    auto shared = std::make_shared<Done>(std::move(done));
+    if (!exec.Post([shared, work = std::move(work)] { work(*shared); })) (*shared)(ErrActionCancelled());
+  }
   // Perform on a task of exec, done told of its result there or of the cancellation at once.
   void PerformOn(concurrent::Executor& exec, const std::shared_ptr<observe::TransferGroup>& uploads,
-                 const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action,
-                 std::function<void(const Error&)> done) {
-    auto shared = std::make_shared<std::function<void(const Error&)>>(std::move(done));
-    if (!exec.Post([this, uploads, downloads, &action, shared] { (*shared)(Perform(uploads, downloads, action)); })) {
-      (*shared)(ErrActionCancelled());
-    }
+                 const std::shared_ptr<observe::TransferGroup>& downloads, model::Action& action, Done done) {
+    PostOrCancel(exec, std::move(done),
+                 [this, uploads, downloads, &action](const Done& d) { d(Perform(uploads, downloads, action)); });
   }
 };
 

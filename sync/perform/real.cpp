@@ -597,9 +597,8 @@ class RealPerformer final : public Performer {
   // An attempt that may ask the service before it sends, on a task of exec.
   void nextAttempt(const TransferGroupRef& uploads, Action& a, Tasks tasks, int attempt,
                    std::function<void(const Error&)> done) {
-    auto shared = std::make_shared<std::function<void(const Error&)>>(std::move(done));
-    auto run = [this, uploads, &a, tasks, attempt, shared] { attemptUpload(uploads, a, tasks, attempt, *shared); };
-    if (!tasks.exec.Post(run)) (*shared)(ErrActionCancelled());
+    PostOrCancel(tasks.exec, std::move(done),
+                 [this, uploads, &a, tasks, attempt](const Done& d) { attemptUpload(uploads, a, tasks, attempt, d); });
   }
 
   // What an upload of a file takes, from before it is sent to after.
