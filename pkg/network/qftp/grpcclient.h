@@ -126,9 +126,11 @@ class GrpcClient {
 inline constexpr std::chrono::milliseconds k10s{10000};
 
 // A connection to target whose tunnels go through the proxy that proxy() names at each dial,
-// or straight to target without proxy, sending userAgent.
+// or straight to target without proxy, sending userAgent. With ownConnection the channel never
+// shares its HTTP/2 connection with another channel to the same target.
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
-                                                  httputil::ProxySource proxy, const std::string& userAgent);
+                                                  httputil::ProxySource proxy, const std::string& userAgent,
+                                                  bool ownConnection);
 // Whether the service lists the toggle, compared exactly.
 Result<bool> AskFeatureToggle(GrpcClient& g, const std::string& id);
 // Every page of a folder over the given connection (page size 100 when 0).
