@@ -275,6 +275,9 @@ Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const
   if (!g) return g.error();
   auto streams = c_->GrpcStreams();
   if (!streams) return streams.error();
+  // The stream's connection is its own: after an outage it may still be waiting out a back-off
+  // when the other calls' connection is back, and a stream begun then would fail at once.
+  (*streams)->AwaitConnected(ctx, k10s);
   if (Error e = ctx.Err()) return e;
   auto call = (*streams)->NewCall(std::chrono::milliseconds(0));
   // The caller's context ends the stream: a watcher cancels the call when it is done.

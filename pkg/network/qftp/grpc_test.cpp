@@ -254,6 +254,22 @@ TEST_F(GrpcProxyTest, TheChangeStreamTakesATunnelOfItsOwn) {
   EXPECT_EQ(streams[0].Header("authorization"), "Bearer tok-1");
 }
 
+// A stream whose connection failed begins again as soon as the service can be reached, without
+// waiting out the connection's back-off.
+TEST_F(GrpcProxyTest, AChangeStreamAfterAFailedConnectionDoesNotWaitOutTheBackOff) {
+  Use("pa:ss@");
+  ASSERT_TRUE(api_->GetCustomer());
+  proxy_->ForceStatus(503);
+  Error refused = api_->StreamCustomerChanges(concurrent::Background(), nullptr);
+  EXPECT_EQ(apierror::GrpcCode(refused), 14u) << refused.Message();
+  EXPECT_NE(refused.Message().find("503"), std::string::npos) << refused.Message();
+  proxy_->ForceStatus(0);
+  auto stream = std::async(std::launch::async, [&] { return api_->StreamCustomerChanges(concurrent::Background(), nullptr); });
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().End("alice");
+  EXPECT_FALSE(stream.get());
+}
+
 TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {
   Use("wrong-sekrit");
   auto c = api_->GetCustomer();

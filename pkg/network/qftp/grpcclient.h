@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -111,6 +112,27 @@ class GrpcClient {
     concurrent::CancelFunc cancel_;
     std::thread watcher_;
   };
+
+  // Waits, for at most limit and while ctx lasts, until the channel is connected or a fresh
+  // attempt of it has failed. A channel waiting out its back-off after failures tries again at
+  // once: the caller has just seen the service answer on the other calls' connection.
+  void AwaitConnected(const concurrent::Context& ctx, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::system_clock::now() + limit;
+    grpc_connectivity_state st = conn->GetState(true);
+    // The channel may report a failure all through its next attempt.
+    bool retrying = st == GRPC_CHANNEL_TRANSIENT_FAILURE;
+    if (retrying) grpc::experimental::ChannelResetConnectionBackoff(conn.get());
+    while (st == GRPC_CHANNEL_IDLE || st == GRPC_CHANNEL_CONNECTING ||
+           (retrying && st == GRPC_CHANNEL_TRANSIENT_FAILURE)) {
+      const auto now = std::chrono::system_clock::now();
+      if (ctx.Err() || now >= until) return;
+      // Short waits, so that a done ctx ends this soon.
+      if (conn->WaitForStateChange(st, std::min(until, now + std::chrono::milliseconds(100)))) {
+        retrying = false;
+        st = conn->GetState(true);
+      }
+    }
+  }
 
   // A failed status as an error; a tunnel failure replaces the framework's generic text.
   Error StatusError(const grpc::Status& s) {
