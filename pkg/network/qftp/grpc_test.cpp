@@ -33,6 +33,19 @@ class GrpcTest : public ::testing::Test {
     httputil::SetExtraRootsPem("");
   }
 
+  // Every call's metadata, each call with an x-id of its own.
+  void ExpectMetadataWithFreshXids(const std::vector<fakecloud::Call>& calls) {
+    std::set<std::string> xids;
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
+      EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
+      EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
+      EXPECT_EQ(c.Header("x-id").size(), 16u);
+      xids.insert(c.Header("x-id"));
+    }
+    EXPECT_EQ(xids.size(), calls.size());
+  }
+
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
   std::shared_ptr<Identity> identity_ = TestIdentity();
@@ -47,16 +60,8 @@ TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
   }
   auto calls = cloud_->log().Of("grpc");
   ASSERT_EQ(calls.size(), 2u);
-  std::set<std::string> xids;
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.Method, kGetCustomer);
-    EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
-    EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
-    EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
-    EXPECT_EQ(c.Header("x-id").size(), 16u);
-    xids.insert(c.Header("x-id"));
-  }
-  EXPECT_EQ(xids.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.Method, kGetCustomer);
+  ExpectMetadataWithFreshXids(calls);
 }
 
 TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
@@ -125,15 +130,7 @@ TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
     EXPECT_EQ(c.ConnectionID, customers[0].ConnectionID);
     EXPECT_NE(c.ConnectionID, streams[0].ConnectionID);
   }
-  std::set<std::string> xids;
-  for (const auto& c : streams) {
-    EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
-    EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
-    EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
-    EXPECT_EQ(c.Header("x-id").size(), 16u);
-    xids.insert(c.Header("x-id"));
-  }
-  EXPECT_EQ(xids.size(), 2u);
+  ExpectMetadataWithFreshXids(streams);
   EXPECT_EQ(cloud_->log().Connections("grpc"), 2u);
 }
 
