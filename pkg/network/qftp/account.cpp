@@ -273,18 +273,23 @@ Result<bool> AccountClient::CheckFeatureToggle(const std::string& id) {
 Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const CustomerChange& fn) {
   auto g = c_->Grpc();
   if (!g) return g.error();
+  auto streams = c_->GrpcStreams();
+  if (!streams) return streams.error();
+  // The stream's connection is its own: after an outage it may still be waiting out a back-off
+  // when the other calls' connection is back, and a stream begun then would fail at once.
+  (*streams)->AwaitConnected(ctx, k10s);
   if (Error e = ctx.Err()) return e;
-  auto call = (*g)->NewCall(std::chrono::milliseconds(0));
+  auto call = (*streams)->NewCall(std::chrono::milliseconds(0));
   // The caller's context ends the stream: a watcher cancels the call when it is done.
   GrpcClient::CancelOnDone cancelOnDone(ctx, call->ctx);
 
-  auto stream = (*g)->openapitevent->Subscribe(&call->ctx);
+  auto stream = (*streams)->openapitevent->Subscribe(&call->ctx);
   oa::event::v1::SubscribeRequest req;
   req.mutable_customer_subscription();
   if (!stream->Write(req)) {
     grpc::Status s = stream->Finish();
     if (Error e = ctx.Err()) return e;
-    return (*g)->StatusError(s.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "subscription write failed") : s);
+    return (*streams)->StatusError(s.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "subscription write failed") : s);
   }
   oa::event::v1::ServerEvent ev;
   while (stream->Read(&ev)) {
@@ -304,7 +309,7 @@ Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const
   grpc::Status s = stream->Finish();
   if (Error e = ctx.Err()) return e;
   if (s.ok()) return {};
-  return (*g)->StatusError(s);
+  return (*streams)->StatusError(s);
 }
 
 Result<std::string> UploadsClient::AllocateDebug(const concurrent::Context& ctx, const remotepath::RPath& path,

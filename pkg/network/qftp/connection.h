@@ -1,6 +1,6 @@
 // The one connection that every area client of the cloud service shares: the REST transport
-// with the client's headers and the bearer token, and one gRPC client made on first use and
-// kept for the connection's life.
+// with the client's headers and the bearer token, and the gRPC clients, each made on first use
+// and kept for the connection's life.
 #pragma once
 
 #include <memory>
@@ -60,6 +60,9 @@ class Connection {
   // While a manual proxy is set it is a client whose connections go through that proxy, made
   // on first use too; both are kept for the connection's life.
   Result<GrpcClient*> Grpc();
+  // The same on a connection of its own, for the streams that wait long for the service's next
+  // message: a blocked read there never polls the connection of the other calls.
+  Result<GrpcClient*> GrpcStreams();
 
  private:
   Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
@@ -72,7 +75,9 @@ class Connection {
   std::shared_ptr<FeatureToggleChecker> checker_;
   std::shared_ptr<Transport> transport_;
   std::mutex grpcMu_;
-  std::unique_ptr<GrpcClient> direct_, tunnelled_;
+  Result<GrpcClient*> Kept(bool streams);
+
+  std::unique_ptr<GrpcClient> direct_, tunnelled_, streamsDirect_, streamsTunnelled_;
 };
 
 }  // namespace qorsa::qftp

@@ -10,7 +10,8 @@
 namespace qorsa::qftp {
 
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
-                                                  httputil::ProxySource proxy, const std::string& userAgent) {
+                                                  httputil::ProxySource proxy, const std::string& userAgent,
+                                                  bool ownConnection) {
   auto g = std::make_unique<GrpcClient>();
   g->auth = std::move(auth);
   // gRPC has no dialler hook: through a proxy it dials a loopback forwarder, which asks for the
@@ -31,6 +32,8 @@ Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, co
   args.SetUserAgentPrefix(userAgent);
   // The environment's proxy never applies to this connection.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Channels of equal arguments share one connection from gRPC's process-wide pool.
+  if (ownConnection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   g->conn = grpc::CreateCustomChannel(g->forwarder ? g->forwarder->Address() : target, grpc::SslCredentials(ssl), args);
   if (!g->conn) return errors::Fail(errors::New("grpc.Dial: cannot make the channel"));
   g->cli = oa::file::v2::FileService::NewStub(g->conn);
@@ -92,18 +95,23 @@ bool FeatureToggleChecker::CanUseIpv6() {
 
 void Connection::SetTrace(bool on) { transport_->Trace(on); }
 
-Result<GrpcClient*> Connection::Grpc() {
+Result<GrpcClient*> Connection::Grpc() { return Kept(false); }
+
+Result<GrpcClient*> Connection::GrpcStreams() { return Kept(true); }
+
+Result<GrpcClient*> Connection::Kept(bool streams) {
   // A relay through the forwarder costs every byte a copy on another task, so without a manual
   // proxy the calls take a channel that dials the service itself. Once a proxy is set, calls
   // take a second channel through the forwarder, which asks for the proxy at each of its
   // connections; calls under way stay on the channel they began on.
   const bool viaProxy = httputil::ManualProxy().has_value();
   std::lock_guard lock(grpcMu_);
-  std::unique_ptr<GrpcClient>& kept = viaProxy ? tunnelled_ : direct_;
+  std::unique_ptr<GrpcClient>& kept = streams ? (viaProxy ? streamsTunnelled_ : streamsDirect_)
+                                               : (viaProxy ? tunnelled_ : direct_);
   if (kept) return kept.get();
   httputil::ProxySource proxy;
   if (viaProxy) proxy = [] { return httputil::ManualProxy(); };
-  auto g = NewGrpcClient(auth_, endpoints_.Grpc, std::move(proxy), identity_->UserAgent());
+  auto g = NewGrpcClient(auth_, endpoints_.Grpc, std::move(proxy), identity_->UserAgent(), streams);
   if (!g) return errors::Fail(g.error());
   kept = std::move(*g);
   return kept.get();
@@ -127,7 +135,8 @@ Error FilesClient::TestProxy(const settings::ProxySettings& s) {
   }
   log::Print("http.OK");
   auto g = NewGrpcClient(c_->auth(), c_->Endpoints().Grpc,
-                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; }, c_->identity().UserAgent());
+                         [p = *via]() -> std::optional<httputil::ProxyAddress> { return p; }, c_->identity().UserAgent(),
+                         false);
   if (!g) return g.error();
   if (auto listed = AllPages(**g, root, 1000); !listed) {
     log::Printf("grpc.ERROR {}", listed.error().Message());

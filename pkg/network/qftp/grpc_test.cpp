@@ -1,5 +1,7 @@
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,19 @@ class GrpcTest : public ::testing::Test {
     httputil::SetExtraRootsPem("");
   }
 
+  // Every call's metadata, each call with an x-id of its own.
+  void ExpectMetadataWithFreshXids(const std::vector<fakecloud::Call>& calls) {
+    std::set<std::string> xids;
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
+      EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
+      EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
+      EXPECT_EQ(c.Header("x-id").size(), 16u);
+      xids.insert(c.Header("x-id"));
+    }
+    EXPECT_EQ(xids.size(), calls.size());
+  }
+
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
   std::shared_ptr<Identity> identity_ = TestIdentity();
@@ -45,16 +60,8 @@ TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
   }
   auto calls = cloud_->log().Of("grpc");
   ASSERT_EQ(calls.size(), 2u);
-  std::set<std::string> xids;
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.Method, kGetCustomer);
-    EXPECT_EQ(c.Header("authorization"), "Bearer tok-1");
-    EXPECT_EQ(c.Header("x-client-api-version"), "512650.518366");
-    EXPECT_TRUE(c.Header("user-agent").starts_with(identity_->UserAgent())) << c.Header("user-agent");
-    EXPECT_EQ(c.Header("x-id").size(), 16u);
-    xids.insert(c.Header("x-id"));
-  }
-  EXPECT_EQ(xids.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.Method, kGetCustomer);
+  ExpectMetadataWithFreshXids(calls);
 }
 
 TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
@@ -76,6 +83,55 @@ TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
   EXPECT_EQ(cloud_->log().Connections("grpc"), 1u);
   auto g1 = api_->connection()->Grpc(), g2 = api_->connection()->Grpc();
   EXPECT_EQ(*g1, *g2);
+}
+
+constexpr const char* kSubscribe = "/net.qorsa.openapi.event.v1.EventService/Subscribe";
+
+std::vector<fakecloud::Call> CallsOf(fakecloud::FakeCloud& cloud, const std::string& method) {
+  std::vector<fakecloud::Call> out;
+  for (auto& c : cloud.log().Of("grpc")) {
+    if (c.Method == method) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The change stream waits on a connection of its own, with every call's metadata; the fetches
+// after its events, and the other calls, stay on the shared one. A stream opened again after
+// its end takes the kept connection.
+TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
+  ASSERT_TRUE(api_->GetCustomer());
+  std::atomic<int> changes{0};
+  auto open = [&](const concurrent::Context& ctx) {
+    return std::async(std::launch::async, [&, ctx] {
+      return api_->StreamCustomerChanges(ctx, [&](const auto&, const auto&) { ++changes; });
+    });
+  };
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  auto first = open(ctx);
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().Change("alice");
+  for (int i = 0; i < 500 && changes < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(changes, 1);
+  ASSERT_TRUE(api_->GetCustomer());
+  cancel();
+  EXPECT_TRUE(errors::Is(first.get(), concurrent::Canceled()));
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 0));
+
+  auto again = open(concurrent::Background());
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().End("alice");
+  EXPECT_FALSE(again.get());
+
+  auto streams = CallsOf(*cloud_, kSubscribe), customers = CallsOf(*cloud_, kGetCustomer);
+  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(customers.size(), 3u);
+  EXPECT_EQ(streams[0].ConnectionID, streams[1].ConnectionID);
+  for (const auto& c : customers) {
+    EXPECT_EQ(c.ConnectionID, customers[0].ConnectionID);
+    EXPECT_NE(c.ConnectionID, streams[0].ConnectionID);
+  }
+  ExpectMetadataWithFreshXids(streams);
+  EXPECT_EQ(cloud_->log().Connections("grpc"), 2u);
 }
 
 TEST_F(GrpcTest, EmptyTokenStillSendsTheKeyAndFailsUnauthenticated) {
@@ -178,6 +234,37 @@ TEST_F(GrpcProxyTest, AProxySetOrClearedAfterTheFirstCallAppliesToTheCallsAfterI
     EXPECT_EQ(cloud_->log().Of("grpc").size(), ++calls);
     EXPECT_EQ(proxy_->Tunnels(), s.wantTunnels);
   }
+}
+
+// Under a manual proxy the change stream's connection is a tunnel of its own too.
+TEST_F(GrpcProxyTest, TheChangeStreamTakesATunnelOfItsOwn) {
+  Use("pa:ss@");
+  ASSERT_TRUE(api_->GetCustomer());
+  EXPECT_EQ(proxy_->Tunnels(), 1);
+  auto stream = std::async(std::launch::async, [&] { return api_->StreamCustomerChanges(concurrent::Background(), nullptr); });
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  EXPECT_EQ(proxy_->Tunnels(), 2);
+  cloud_->customerStreams().End("alice", 16, "token expired");
+  EXPECT_TRUE(apierror::IsGrpcUnauthenticated(stream.get()));
+  auto streams = CallsOf(*cloud_, kSubscribe);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].Header("authorization"), "Bearer tok-1");
+}
+
+// A stream whose connection failed begins again as soon as the service can be reached, without
+// waiting out the connection's back-off.
+TEST_F(GrpcProxyTest, AChangeStreamAfterAFailedConnectionDoesNotWaitOutTheBackOff) {
+  Use("pa:ss@");
+  ASSERT_TRUE(api_->GetCustomer());
+  proxy_->ForceStatus(503);
+  Error refused = api_->StreamCustomerChanges(concurrent::Background(), nullptr);
+  EXPECT_EQ(apierror::GrpcCode(refused), 14u) << refused.Message();
+  EXPECT_NE(refused.Message().find("503"), std::string::npos) << refused.Message();
+  proxy_->ForceStatus(0);
+  auto stream = std::async(std::launch::async, [&] { return api_->StreamCustomerChanges(concurrent::Background(), nullptr); });
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().End("alice");
+  EXPECT_FALSE(stream.get());
 }
 
 TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {

@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -112,6 +113,27 @@ class GrpcClient {
     std::thread watcher_;
   };
 
+  // Waits, for at most limit and while ctx lasts, until the channel is connected or a fresh
+  // attempt of it has failed. A channel waiting out its back-off after failures tries again at
+  // once: the caller has just seen the service answer on the other calls' connection.
+  void AwaitConnected(const concurrent::Context& ctx, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::system_clock::now() + limit;
+    grpc_connectivity_state st = conn->GetState(true);
+    // The channel may report a failure all through its next attempt.
+    bool retrying = st == GRPC_CHANNEL_TRANSIENT_FAILURE;
+    if (retrying) grpc::experimental::ChannelResetConnectionBackoff(conn.get());
+    while (st == GRPC_CHANNEL_IDLE || st == GRPC_CHANNEL_CONNECTING ||
+           (retrying && st == GRPC_CHANNEL_TRANSIENT_FAILURE)) {
+      const auto now = std::chrono::system_clock::now();
+      if (ctx.Err() || now >= until) return;
+      // Short waits, so that a done ctx ends this soon.
+      if (conn->WaitForStateChange(st, std::min(until, now + std::chrono::milliseconds(100)))) {
+        retrying = false;
+        st = conn->GetState(true);
+      }
+    }
+  }
+
   // A failed status as an error; a tunnel failure replaces the framework's generic text.
   Error StatusError(const grpc::Status& s) {
     if (s.error_code() == grpc::StatusCode::UNAVAILABLE && forwarder) {
@@ -126,9 +148,11 @@ class GrpcClient {
 inline constexpr std::chrono::milliseconds k10s{10000};
 
 // A connection to target whose tunnels go through the proxy that proxy() names at each dial,
-// or straight to target without proxy, sending userAgent.
+// or straight to target without proxy, sending userAgent. With ownConnection the channel never
+// shares its HTTP/2 connection with another channel to the same target.
 Result<std::unique_ptr<GrpcClient>> NewGrpcClient(std::shared_ptr<Auth> auth, const std::string& target,
-                                                  httputil::ProxySource proxy, const std::string& userAgent);
+                                                  httputil::ProxySource proxy, const std::string& userAgent,
+                                                  bool ownConnection);
 // Whether the service lists the toggle, compared exactly.
 Result<bool> AskFeatureToggle(GrpcClient& g, const std::string& id);
 // Every page of a folder over the given connection (page size 100 when 0).
