@@ -18,7 +18,7 @@ namespace qorsa::qftp::pipeline {
 // The pipeline's record of one submitted request.
 struct Wrapped {
   UploadRequest* data = nullptr;
-  // The completion chain; only the loop calls it.
+  // The completion chain: called by the loop, or by the worker whose upload succeeded.
   std::function<void(const Error&)> resp;
   // The caller's own hook, for ending the request when the uploader goes away.
   std::function<void(const Error&)> base;

@@ -35,6 +35,14 @@ const Error& ErrStopped() {
 // No bound on the loop's inboxes: handing a request on never waits.
 constexpr size_t kInbox = std::numeric_limits<size_t>::max();
 
+// A claim of a lock-free counter that a concurrent change of the count does not fail.
+bool ClaimFree(throttler::SimpleThrottlerImpl& t) {
+  while (t.FreeSlots() > 0) {
+    if (t.Claim()) return true;
+  }
+  return false;
+}
+
 // A started upload until its outcome, which it passes on once. While it waits for its visible
 // slot it watches its context, so that a cancelled one leaves the queue instead of waiting.
 class Started {
@@ -151,7 +159,10 @@ class uploader final : public Uploader {
   void ClearAccountFullError() override { errorStore_.ClearAccountFull(); }
 
  private:
-  // The first outcome of the request goes to done; later ones are dropped.
+  // The first outcome of the request goes to done; later ones are dropped. A started request
+  // whose checksum is given needs no checksum stage and so nothing of the loop's: it goes to
+  // the allocations here, on the task that started it (a given checksum needs no checksum
+  // worker: the upload checks the bytes against it).
   void submit(const Chan<WPtr>& queue, UploadRequest& req, UploadDone done) {
     auto w = std::make_shared<Wrapped>();
     w->data = &req;
@@ -162,7 +173,17 @@ class uploader final : public Uploader {
       done(err);
     };
     w->base = w->resp;
+    if (&queue == &uploadstarts_ && req.ChecksumGiven()) return admit(std::move(w));
     post(queue, std::move(w));
+  }
+
+  void admit(WPtr r) {
+    startTransfer(*r);
+    r->learns = true;
+    r->givenSum = true;
+    contentGuard(std::move(r));
+    // A worker takes what it admits once its own request has ended.
+    if (tWorkerOf != this) dispatchAllocations();
   }
 
   // Hands r to the loop without waiting, or ends it once the loop has ended.
@@ -199,7 +220,10 @@ class uploader final : public Uploader {
             .Recv(uploaddone_, [&](WPtr r) { uploadDone(std::move(r)); })
             .Recv(allocatedone_, [&](WPtr r) { allocateDone(std::move(r)); })
             .Recv(checksumdone_, [&](WPtr r) { checksumDone(std::move(r)); })
-            .Recv(dispatchTick.C(), [&] { dispatchAllocations(); })
+            .Recv(dispatchTick.C(), [&] {
+              startWaitingUploads();
+              dispatchAllocations();
+            })
             .Recv(forcedUploads_, [&](WPtr r) { forced(std::move(r)); })
             .Recv(stop_, [&] { stopping = true; })
             .Wait();
@@ -222,16 +246,21 @@ class uploader final : public Uploader {
     for (const Chan<WPtr>* c : {&uploadstarts_, &forcedUploads_, &checksumdone_, &allocatedone_, &uploaddone_}) {
       while (auto got = c->TryRecv()) end(got->first);
     }
-    requestList allocating;
+    requestList allocating, uploading;
+    std::map<std::string, requestList> guarded;
     {
-      std::lock_guard lock(allocMu_);
+      std::lock_guard lock(intakeMu_);
+      intakeClosed_ = true;
       allocating.swap(allocQueue_);
+      uploading.swap(uploadWaiting_);
+      guarded.swap(guard_);
     }
-    for (auto* l : {&allocating, &checksumWaiting_, &uploadWaiting_, &retryList_}) {
+    for (auto* l : {&allocating, &uploading, &checksumWaiting_, &retryList_}) {
       for (auto& r : *l) end(r);
     }
-    for (auto& [sum, l] : guard_) {
-      for (auto& r : l) end(r);
+    // The first of a content is ended where it is, or by its worker with its own outcome.
+    for (auto& [sum, l] : guarded) {
+      for (size_t i = 1; i < l.size(); ++i) end(l[i]);
     }
   }
 
@@ -257,11 +286,10 @@ class uploader final : public Uploader {
 
   static void complete(const WPtr& r, const Error& err) { r->resp(err); }
 
+  // A started request whose checksum is to be taken.
   void started(WPtr r) {
     startTransfer(*r);
     r->learns = true;
-    // A given checksum needs no checksum worker: the upload checks the bytes against it.
-    if ((r->givenSum = r->data->ChecksumGiven())) return contentGuard(std::move(r));
     if (u_.deps.checksum->Claim()) {
       startChecksum(std::move(r));
     } else {
@@ -269,8 +297,8 @@ class uploader final : public Uploader {
     }
   }
 
+  // A failed upload; its worker has passed its slot on.
   void uploadDone(WPtr r) {
-    while (!uploadWaiting_.empty() && u_.deps.upload->Claim()) startUpload(nextWaitingUpload());
     const UploadError* ue = errors::As<UploadError>(r->err);
     if (ue && ue->Retry() && r->attempts < 5) {
       std::string message = ue->Message_;
@@ -285,6 +313,7 @@ class uploader final : public Uploader {
     dispatchAllocations();
   }
 
+  // An allocation that does not lead to an upload.
   void allocateDone(WPtr r) {
     if (r->err) {
       complete(r, r->err);
@@ -293,14 +322,10 @@ class uploader final : public Uploader {
       r->rateLimited = false;
       queueAllocation(std::move(r));
       return;  // the dispatch tick tries again; at once would spin until the delay has passed
-    } else if (r->alreadyDone) {
-      complete(r, Error());
-    } else if (u_.deps.upload->Claim()) {
-      startUpload(std::move(r));
     } else {
-      waitForUpload(std::move(r));
+      complete(r, Error());
     }
-    // This allocation's claim is free again, and a resolved content guard may have queued more.
+    // A resolved content guard may have queued more.
     dispatchAllocations();
   }
 
@@ -318,6 +343,7 @@ class uploader final : public Uploader {
       complete(r, r->err);
     } else {
       contentGuard(std::move(r));
+      dispatchAllocations();
     }
     while (!checksumWaiting_.empty() && u_.deps.checksum->Claim()) {
       WPtr next = std::move(checksumWaiting_.front());
@@ -348,23 +374,24 @@ class uploader final : public Uploader {
     startUpload(std::move(r));
   }
 
-  void queueForAllocation(WPtr r) {
-    queueAllocation(std::move(r));
-    dispatchAllocations();
-  }
-
   void dispatchAllocations() {
     while (WPtr next = takeAllocation()) startAllocation(std::move(next));
   }
 
   void queueAllocation(WPtr r) {
-    std::lock_guard lock(allocMu_);
-    allocQueue_.push_back(std::move(r));
+    {
+      std::lock_guard lock(intakeMu_);
+      if (!intakeClosed_) {
+        allocQueue_.push_back(std::move(r));
+        return;
+      }
+    }
+    r->base(ErrStopped());
   }
   // The next request waiting for an allocation, with its claim; none while the claims are taken.
   WPtr takeAllocation() {
-    std::lock_guard lock(allocMu_);
-    if (allocQueue_.empty() || !allocatethrottler_->Claim()) return nullptr;
+    std::lock_guard lock(intakeMu_);
+    if (allocQueue_.empty() || !ClaimFree(*allocatethrottler_)) return nullptr;
     WPtr next = std::move(allocQueue_.front());
     allocQueue_.pop_front();
     return next;
@@ -372,14 +399,22 @@ class uploader final : public Uploader {
 
   void contentGuard(WPtr r) {
     std::string sum = r->data->GetChecksum();
-    if (sum == kEmptyChecksum) return queueForAllocation(std::move(r));
-    if (auto it = guard_.find(sum); it != guard_.end() && !it->second.empty()) {
-      it->second.push_back(std::move(r));
-      return;
+    {
+      std::lock_guard lock(intakeMu_);
+      if (!intakeClosed_) {
+        if (sum != kEmptyChecksum) {
+          if (auto it = guard_.find(sum); it != guard_.end() && !it->second.empty()) {
+            it->second.push_back(std::move(r));
+            return;
+          }
+          guard_[sum] = requestList{r};
+          guardHead(r, sum);
+        }
+        allocQueue_.push_back(std::move(r));
+        return;
+      }
     }
-    guard_[sum] = requestList{r};
-    guardHead(r, sum);
-    queueForAllocation(std::move(r));
+    r->base(ErrStopped());
   }
 
   // Makes r the request that the others of its content wait for.
@@ -392,6 +427,7 @@ class uploader final : public Uploader {
   }
 
   void resolveGuard(const std::string& sum, const Error& err) {
+    std::lock_guard lock(intakeMu_);
     auto it = guard_.find(sum);
     if (it == guard_.end()) return;
     requestList& l = it->second;
@@ -405,10 +441,10 @@ class uploader final : public Uploader {
       }
       WPtr next = l.front();
       guardHead(next, sum);
-      queueAllocation(std::move(next));
+      allocQueue_.push_back(std::move(next));
       return;
     }
-    for (auto& w : l) queueAllocation(std::move(w));
+    for (auto& w : l) allocQueue_.push_back(std::move(w));
     guard_.erase(it);
   }
 
@@ -459,32 +495,111 @@ class uploader final : public Uploader {
           });
   }
 
-  // An allocation that leaves its request ready to upload goes on to the upload on the same
-  // worker when a slot is free and no request waits for one, instead of passing through the
-  // loop in between; the loop starts the allocations its freed claim allows at its next event.
-  // A worker whose upload has ended goes on with the next allocation waiting, if a claim is
-  // free, instead of leaving it to the loop to wake another worker for it; while the service
-  // asks to wait, the loop's dispatch tick hands them out.
+  // A worker carries its request from the allocation through the upload and its outcome, and
+  // then on to the next: a request allocated while every upload slot is taken waits in
+  // uploadWaiting_ for the slot of the next worker whose upload ends, and a worker with no such
+  // request left takes the next allocation. Only what the loop keeps (retries, the
+  // service's waits, failures and what the allocation found done) goes back to it.
   void startAllocation(WPtr r) {
-    (void)workers_.Go([this, r = std::move(r)]() mutable {
-      while (r && allocateAndUpload(r) && u_.deps.clock->Now() >= rateLimitDeadline()) r = takeAllocation();
-    });
+    (void)workers_.Go([this, r = std::move(r)]() mutable { work(std::move(r), false); });
   }
 
-  // True when the request went through its upload.
-  bool allocateAndUpload(const WPtr& r) {
+  // r holds an upload slot.
+  void startUpload(WPtr r) {
+    (void)workers_.Go([this, r = std::move(r)]() mutable { work(std::move(r), true); });
+  }
+
+  void work(WPtr r, bool holdsSlot) {
+    struct Mark {
+      explicit Mark(const uploader* u) { tWorkerOf = u; }
+      ~Mark() { tWorkerOf = nullptr; }
+    } mark(this);
+    while (r) {
+      if (!holdsSlot && !allocated(r)) {
+        r = nextAllocation();
+        continue;
+      }
+      guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
+      if (r->err) {
+        deliver(uploaddone_, r);
+      } else {
+        complete(r, Error());
+      }
+      r = passSlot();
+      holdsSlot = bool(r);
+      if (r) {
+        // This worker uploads on: what it admitted meanwhile is for others.
+        dispatchAllocations();
+      } else {
+        r = nextAllocation();
+      }
+    }
+  }
+
+  // Allocates r; true when r then holds an upload slot.
+  bool allocated(const WPtr& r) {
     guarded(*r, "panic in performallocate", [this](Wrapped& w) { allocateWork(w); });
     allocatethrottler_->Release();
     if (r->alreadyDone) learn(*r, true);
-    const bool ready = !r->err && !r->rateLimited && !r->alreadyDone;
-    if (!ready || uploadsWaiting_.load() > 0 || !u_.deps.upload->Claim()) {
+    if (r->err || r->rateLimited || r->alreadyDone) {
       deliver(allocatedone_, r);
       return false;
     }
-    guarded(*r, "panic in performupload", [this](Wrapped& w) { uploadWork(w); });
-    u_.deps.upload->Release();
-    deliver(uploaddone_, r);
-    return true;
+    {
+      std::lock_guard lock(intakeMu_);
+      if (ClaimFree(*u_.deps.upload)) return true;
+      if (!intakeClosed_) {
+        uploadWaiting_.push_back(r);
+        return false;
+      }
+    }
+    r->base(ErrStopped());
+    return false;
+  }
+
+  // The next request waiting for an upload slot, with the slot of the upload that ended; none
+  // (the slot given back) when none waits. A freed slot beyond it starts another.
+  WPtr passSlot() {
+    WPtr next;
+    requestList more;
+    {
+      std::lock_guard lock(intakeMu_);
+      if (!uploadWaiting_.empty() && u_.deps.upload->FreeSlots() >= 0) {
+        next = std::move(uploadWaiting_.front());
+        uploadWaiting_.pop_front();
+      } else {
+        u_.deps.upload->Release();
+      }
+      takeWaitingUploads(more);
+    }
+    for (auto& w : more) startUpload(std::move(w));
+    return next;
+  }
+
+  // The waiting uploads that free slots allow, with their slots; under intakeMu_.
+  void takeWaitingUploads(requestList& out) {
+    while (!uploadWaiting_.empty() && ClaimFree(*u_.deps.upload)) {
+      out.push_back(std::move(uploadWaiting_.front()));
+      uploadWaiting_.pop_front();
+    }
+  }
+
+  void startWaitingUploads() {
+    requestList more;
+    {
+      std::lock_guard lock(intakeMu_);
+      takeWaitingUploads(more);
+    }
+    for (auto& w : more) startUpload(std::move(w));
+  }
+
+  // The next allocation for a worker, and workers for those the free claims allow beyond it;
+  // while the service asks to wait, the loop's dispatch tick hands them out.
+  WPtr nextAllocation() {
+    if (u_.deps.clock->Now() < rateLimitDeadline()) return nullptr;
+    WPtr next = takeAllocation();
+    if (next) dispatchAllocations();
+    return next;
   }
 
   void allocateWork(Wrapped& w) {
@@ -503,11 +618,6 @@ class uploader final : public Uploader {
     w.err = err;
   }
 
-  void startUpload(WPtr r) {
-    spawn(std::move(r), uploaddone_, "panic in performupload", [this] { u_.deps.upload->Release(); },
-          [this](Wrapped& w) { uploadWork(w); });
-  }
-
   void uploadWork(Wrapped& w) {
     if ((w.err = precheck(w))) return;
     if (auto g = w.data->GetTransferGroup()) (void)g->UpdateAction(w.transferID, ActionType::Upload);
@@ -516,17 +626,6 @@ class uploader final : public Uploader {
       u_.Tracef(fmt::format("Error uploading {} : {}", w.data->GetLocalPath().String(), w.err.Message()));
     }
     learn(w, true);
-  }
-
-  void waitForUpload(WPtr r) {
-    uploadWaiting_.push_back(std::move(r));
-    uploadsWaiting_.store(uploadWaiting_.size());
-  }
-  WPtr nextWaitingUpload() {
-    WPtr next = std::move(uploadWaiting_.front());
-    uploadWaiting_.pop_front();
-    uploadsWaiting_.store(uploadWaiting_.size());
-    return next;
   }
 
   concurrent::Time rateLimitDeadline() {
@@ -553,13 +652,15 @@ class uploader final : public Uploader {
   std::shared_ptr<crash::Hub> localReporter_;
 
   // Owned by the loop task.
-  requestList checksumWaiting_, uploadWaiting_, retryList_;
-  // Filled by the loop; taken by the loop and by workers whose upload has ended.
-  std::mutex allocMu_;
-  requestList allocQueue_;
-  // uploadWaiting_'s length, for the workers: while requests wait there, a freed slot is theirs.
-  std::atomic<size_t> uploadsWaiting_{0};
+  requestList checksumWaiting_, retryList_;
+  // The requests between their start or checksum and their upload, which the loop, the workers
+  // and the tasks that start requests hand on to each other; closed once the loop has ended.
+  std::mutex intakeMu_;
+  bool intakeClosed_ = false;
+  requestList allocQueue_, uploadWaiting_;
   std::map<std::string, requestList> guard_;
+  // The uploader whose worker runs on this thread, if any.
+  inline static thread_local const uploader* tWorkerOf = nullptr;
 
   std::mutex deadlineMu_;
   concurrent::Time deadline_{};

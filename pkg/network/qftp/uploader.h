@@ -1,5 +1,7 @@
 // The daemon's one upload pipeline: the checksum, allocation and upload stages, each run by
-// short-lived workers under a slot limit of its own, moved along by one loop task.
+// short-lived workers under a slot limit of its own. One loop task moves requests through the
+// checksum and takes back retries and failures; from the allocation to a successful upload's
+// outcome the workers hand requests on themselves.
 //
 // Identical content is uploaded once at a time; requests for it wait behind the first, and when
 // that one fails each of them gets an attempt of its own, one after the other. While the

@@ -112,6 +112,26 @@ class UploaderTest : public ::testing::Test {
     return r;
   }
 
+  // n requests for /<dir>/f<i>.txt with the bodies body(i); those for which given(i) holds have
+  // their checksum given.
+  struct Batch {
+    std::vector<std::unique_ptr<UploadFileRequest>> reqs;
+    std::vector<std::string> bodies;
+  };
+  Batch Requests(const std::string& dir, size_t n, const std::function<std::string(size_t)>& body,
+                 const std::function<bool(size_t)>& given) {
+    Batch b;
+    for (size_t i = 0; i < n; ++i) {
+      b.bodies.push_back(body(i));
+      b.reqs.push_back(Req(fmt::format("/{}/f{}.txt", dir, i), fmt::format("{}_{}.txt", dir, i), b.bodies.back()));
+      if (given(i)) {
+        b.reqs.back()->Checksum = md5::Checksum(b.bodies.back());
+        b.reqs.back()->KnownChecksum = true;
+      }
+    }
+    return b;
+  }
+
   std::vector<fakecloud::Call> Calls(const std::string& method, const std::string& prefix = "") {
     std::vector<fakecloud::Call> out;
     for (auto& c : cloud_->log().All()) {
@@ -565,7 +585,7 @@ TEST_F(UploaderTest, CancelledRequestEndsAbortedWithoutASlot) {
 }
 
 // Uploads started together wait for their visible slots with no task of the caller held: each
-// start returns at once, every outcome comes from the pipeline's own task, and all end.
+// start returns at once, every outcome comes from the pipeline's own tasks, and all end.
 TEST_F(UploaderTest, StartedUploadsWaitForTheirSlotsWithoutATaskEach) {
   UploaderDeps d = Deps();
   auto visible = d.visible;
@@ -599,10 +619,182 @@ TEST_F(UploaderTest, StartedUploadsWaitForTheirSlotsWithoutATaskEach) {
   ASSERT_EQ(all->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_EQ(endedOn.size(), 1u);
   EXPECT_FALSE(endedOn.count(std::this_thread::get_id()));
   EXPECT_EQ(visible->FreeSlots(), 30);
   for (int i : {0, 57, kN - 1}) EXPECT_EQ(Stored(fmt::format("/sync/many/f{}.txt", i)), bodies[i]) << i;
+}
+
+// The outcomes of started uploads, each request's counted: a second outcome of one is a fault.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n) : errs_(n), told_(n, 0) {}
+  UploadDone For(size_t i) {
+    return [this, i](const Error& err) {
+      std::lock_guard lock(mu_);
+      errs_[i] = err;
+      if (++told_[i] == 1) ++ended_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitAll(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_ == errs_.size(); });
+  }
+  size_t Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  Error Err(size_t i) {
+    std::lock_guard lock(mu_);
+    return errs_[i];
+  }
+  int Told(size_t i) {
+    std::lock_guard lock(mu_);
+    return told_[i];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Error> errs_;
+  std::vector<int> told_;
+  size_t ended_ = 0;
+};
+
+// A gate that holds the calls passing it until it is opened, counting those it has seen.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++seen_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitSeen(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_ >= n; });
+  }
+  int Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+  bool open_ = false;
+};
+
+// Started uploads with their checksums given, more than the visible slots, allocations and
+// upload slots hold, some of one content: every request ends once with its own outcome, what
+// waits behind a content goes up after it, and every slot is free again at the end.
+TEST_F(UploaderTest, ManyStartedUploadsOfGivenChecksumsEndOnceEach) {
+  for (int slots : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} upload slots", slots));
+    cloud_->log().Clear();
+    UploaderDeps d = Deps();
+    d.upload = throttler::NewSimpleThrottler(slots);
+    d.checksum = throttler::NewSimpleThrottler(0);  // a given checksum needs none
+    auto visible = d.visible;
+    auto upload = d.upload;
+    Start(std::move(d));
+    constexpr size_t kN = 150;
+    // Every tenth has the content of the one before.
+    auto body = [slots](size_t i) {
+      const size_t of = i % 10 == 9 ? i - 1 : i;
+      return Content(200 + of, char('a' + of % 23)) + std::to_string(slots);
+    };
+    auto [reqs, bodies] = Requests(fmt::format("given{}", slots), kN, body, [](size_t) { return true; });
+    Outcomes outcomes(kN);
+    for (size_t i = 0; i < kN; ++i) uploader_->Start(*reqs[i], i % 3 == 0, outcomes.For(i));
+    ASSERT_TRUE(outcomes.WaitAll(std::chrono::seconds(60))) << outcomes.Ended() << " of " << kN << " ended";
+    for (size_t i = 0; i < kN; ++i) {
+      EXPECT_EQ(outcomes.Told(i), 1) << i;
+      Error e = outcomes.Err(i);
+      EXPECT_FALSE(e) << i << ": " << e.Message();
+      EXPECT_EQ(Stored(fmt::format("/sync/given{}/f{}.txt", slots, i)), bodies[i]) << i;
+    }
+    EXPECT_EQ(Posts().size(), kN - kN / 10) << "a shared content goes up once";
+    EXPECT_TRUE(Eventually([&] { return upload->FreeSlots() == slots && visible->FreeSlots() == 30; }))
+        << upload->FreeSlots() << " upload slots, " << visible->FreeSlots() << " visible slots free";
+    uploader_.reset();
+  }
+}
+
+// A request cancelled while it waits for the upload slot another holds ends aborted once the slot
+// comes to it, without being sent; the slot then goes on to the next, and is free at the end.
+TEST_F(UploaderTest, CancelledRequestWaitingForAnUploadSlotEndsAborted) {
+  UploaderDeps d = Deps();
+  d.upload = throttler::NewSimpleThrottler(1);
+  auto upload = d.upload;
+  Start(std::move(d));
+  auto gate = std::make_shared<Gate>();
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.BeforeBody = [gate] { gate->Pass(); }});
+  auto [reqs, bodies] = Requests("slot", 3, [](size_t i) { return Content(500 + i, char('p' + i)); },
+                                 [](size_t) { return true; });
+  auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
+  reqs[1]->Ctx = ctx;
+  Outcomes outcomes(3);
+  uploader_->Start(*reqs[0], false, outcomes.For(0));
+  ASSERT_TRUE(gate->WaitSeen(1));
+  uploader_->Start(*reqs[1], false, outcomes.For(1));
+  uploader_->Start(*reqs[2], false, outcomes.For(2));
+  // Both are allocated and wait for the one slot.
+  ASSERT_TRUE(Eventually([&] { return Allocations() == 3; }));
+  cancel();
+  EXPECT_EQ(outcomes.Ended(), 0u);
+  gate->Open();
+  ASSERT_TRUE(outcomes.WaitAll(std::chrono::seconds(30)));
+  EXPECT_FALSE(outcomes.Err(0)) << outcomes.Err(0).Message();
+  EXPECT_TRUE(errors::Is(outcomes.Err(1), aborterror::ErrAborted())) << outcomes.Err(1).Message();
+  EXPECT_FALSE(outcomes.Err(2)) << outcomes.Err(2).Message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outcomes.Told(i), 1) << i;
+  EXPECT_EQ(Stored("/sync/slot/f0.txt"), bodies[0]);
+  EXPECT_FALSE(Stored("/sync/slot/f1.txt"));
+  EXPECT_EQ(Stored("/sync/slot/f2.txt"), bodies[2]);
+  EXPECT_EQ(Posts().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return upload->FreeSlots() == 1; })) << upload->FreeSlots();
+}
+
+// The uploader stopped while uploads are on the wire and more wait behind them: every request
+// ends once, those whose body was under way with their real outcome, and a success is a file
+// the service holds.
+TEST_F(UploaderTest, StoppingMidUploadEndsEveryRequestOnceAndKeepsTheirOutcomes) {
+  UploaderDeps d = Deps();
+  d.upload = throttler::NewSimpleThrottler(2);
+  Start(std::move(d));
+  auto gate = std::make_shared<Gate>();
+  cloud_->faults().Set("POST /upload/*", fakecloud::Fault{.BeforeBody = [gate] { gate->Pass(); }});
+  constexpr size_t kN = 60;
+  auto [reqs, bodies] = Requests("stop", kN, [](size_t i) { return Content(300 + i, char('A' + i % 40)); },
+                                 [](size_t i) { return i % 2 == 0; });
+  Outcomes outcomes(kN);
+  for (size_t i = 0; i < kN; ++i) uploader_->Start(*reqs[i], false, outcomes.For(i));
+  ASSERT_TRUE(gate->WaitSeen(2));
+  // The gate opens while the uploader stops: the bodies under way go on to their answers.
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate->Open();
+  });
+  uploader_.reset();
+  opener.join();
+  ASSERT_TRUE(outcomes.WaitAll(std::chrono::seconds(30))) << outcomes.Ended() << " of " << kN << " ended";
+  size_t succeeded = 0;
+  for (size_t i = 0; i < kN; ++i) {
+    EXPECT_EQ(outcomes.Told(i), 1) << i;
+    Error e = outcomes.Err(i);
+    if (e) continue;
+    ++succeeded;
+    EXPECT_EQ(Stored(fmt::format("/sync/stop/f{}.txt", i)), bodies[i]) << i;
+  }
+  EXPECT_GE(succeeded, 2u) << "the bodies under way when it stopped";
+  EXPECT_LT(succeeded, kN);
 }
 
 // A local-file index that notes what it learns and can hold an Add, as a commit to disk does.
