@@ -150,8 +150,7 @@ using FolderSlice = std::vector<FolderRef>;
 FolderRef NewFolder(relativepath::Path path);
 FolderRef Copy(const Folder& f);
 // Copy's lists holding the same file records as f's: names may be added to or taken from either
-// record without the other seeing it, and a holder that is to change a file record makes it its
-// own first (Copy of the file).
+// record without the other seeing it, while a change to a file record shows through both.
 FolderRef CopySharingFiles(const Folder& f);
 // The record as reading back its stored form (Value) gives it, without writing and parsing it:
 // names in NFC, what the form does not hold left out.
