@@ -1,6 +1,9 @@
 #include "sync/guard.h"
 
+#include <deque>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,33 +62,56 @@ Deletions CountDeletions(const model::ActionSlice& plan, const model::Tree& sync
 
 namespace {
 
-// The names of each folder of one side once the plan is carried out, by their lower-cased form.
+// Names that differ only in letter case are one key.
+struct FoldedHash {
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string>()(strings::ToLower(s)); }
+};
+struct FoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a == b || strings::ToLower(a) == strings::ToLower(b);
+  }
+};
+
+// The names of each folder of one side once the plan is carried out. A plan of a large first
+// round adds a name for every file: the names are views of the trees' and the plan's own text,
+// which outlive the check.
 class Names {
  public:
   explicit Names(const model::Tree& tree) : tree_(tree) {}
-  void Remove(const Path& p) { folder(p.DirOrRoot()).erase(strings::ToLower(p.Base())); }
-  // The name already there that differs from p's only in letter case, if any; p is kept.
-  std::optional<Path> Add(const Path& p) {
-    auto& names = folder(p.DirOrRoot());
-    auto [it, fresh] = names.try_emplace(strings::ToLower(p.Base()), p.Base());
-    if (fresh || it->second == p.Base()) return std::nullopt;
-    return p.DirOrRoot().Join(it->second);
+  void Remove(const Path& p) { folder(p.DirOrRoot()).erase(p.Base()); }
+  // The name already there that differs from p's only in letter case, if any; p is kept. name is
+  // p's last component as the plan holds it, when it does.
+  std::optional<Path> Add(const Path& p, std::string_view name) {
+    std::string base = p.Base();
+    if (base != name) name = owned_.emplace_back(std::move(base));
+    auto [it, fresh] = folder(p.DirOrRoot()).insert(name);
+    if (fresh || *it == name) return std::nullopt;
+    return p.DirOrRoot().Join(*it);
   }
 
  private:
-  std::unordered_map<std::string, std::string>& folder(const Path& p) {
+  using Set = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
+  Set& folder(const Path& p) {
     auto [it, fresh] = folders_.try_emplace(p);
     if (fresh) {
       if (const model::Folder* f = tree_.TryGet(p)) {
-        for (const model::FileRef& file : f->Files()) it->second.emplace(strings::ToLower(file->Name), file->Name);
-        for (const std::string& name : f->Folders()) it->second.emplace(strings::ToLower(name), name);
+        for (const model::FileRef& file : f->Files()) it->second.insert(file->Name);
+        for (const std::string& name : f->Folders()) it->second.insert(name);
       }
     }
     return it->second;
   }
   const model::Tree& tree_;
-  std::unordered_map<Path, std::unordered_map<std::string, std::string>> folders_;
+  std::unordered_map<Path, Set> folders_;
+  std::deque<std::string> owned_;  // names the plan holds in no other form
 };
+
+// The last component of the path an action adds, as the action holds it.
+std::string_view AddedName(const model::Action& a) {
+  if (!a.FolderName->empty()) return *a.FolderName;
+  if (a.File) return a.File->Name;
+  return {};
+}
 
 }  // namespace
 
@@ -110,13 +136,13 @@ Error CheckCaseTwins(const model::ActionSlice& plan, const model::Tree& local, c
     Path coming;
     switch (a.ActionType) {
       case ActionType::Download:
-      case ActionType::CreateLocalFolder: twin = here.Add(coming = a.Path()); break;
+      case ActionType::CreateLocalFolder: twin = here.Add(coming = a.Path(), AddedName(a)); break;
       case ActionType::RenameLocalFile:
-      case ActionType::RenameLocalFolder: twin = here.Add(coming = a.Rename->To); break;
+      case ActionType::RenameLocalFolder: twin = here.Add(coming = a.Rename->To, {}); break;
       case ActionType::Upload:
-      case ActionType::CreateRemoteFolder: twin = there.Add(coming = a.Path()); break;
+      case ActionType::CreateRemoteFolder: twin = there.Add(coming = a.Path(), AddedName(a)); break;
       case ActionType::RenameRemoteFile:
-      case ActionType::RenameRemoteFolder: twin = there.Add(coming = a.Rename->To); break;
+      case ActionType::RenameRemoteFolder: twin = there.Add(coming = a.Rename->To, {}); break;
       default: break;
     }
     if (twin) return syncerrors::NewCaseCollisionError(*twin, coming);

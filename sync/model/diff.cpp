@@ -549,7 +549,9 @@ Result<TreeDiff> simpleDiff(std::shared_ptr<Context> ctx, const Tree& a, const T
       FolderSlice out;
       for (const FolderRef& f : list) {
         if (accounted.count(f->Path) || kept.count(f->Path)) continue;
-        FolderRef c = Copy(*f);
+        // The folder's own lists, as renamed subfolders leave them; the file records stay the
+        // trees', which a difference of a large first round would otherwise hold twice.
+        FolderRef c = CopySharingFiles(*f);
         if (!children.empty()) {
           StringSlice names = c->Folders();
           for (const std::string& n : names) {

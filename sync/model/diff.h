@@ -64,6 +64,11 @@ struct RenamedFolder {
 };
 using RenamedFolderSlice = std::vector<RenamedFolder>;
 
+// A difference holds the compared trees' file records, and the actions planned from it hold them
+// in turn. Planning only fills in what a shared record did not know (its content's checksum): a
+// mark of the plan's own goes on a copy. What carrying out an action learns of its file is
+// written into its record and shows through the round's trees, which are not read once the plan
+// runs.
 struct TreeDiff {
   std::shared_ptr<Context> context;
   FolderSlice Added;

@@ -50,6 +50,33 @@ TEST(Diff, FolderComparison) {
   EXPECT_FALSE(d->IsAllAdds());
 }
 
+// An added folder's record is the difference's own, its files are the target tree's records:
+// a first round of many files holds each once.
+TEST(Diff, AddedFoldersShareTheTargetsFileRecords) {
+  Tree a = MakeTree({"/old/f:1:1"});
+  Tree b = MakeTree({"/p/n:2:2", "/p/moved/f:1:1", "/q/g:3:3"});
+  const Tree before = b.Copy();
+  auto d = Diff(DefaultContext(), a, b);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Renamed.size(), 1u);
+  EXPECT_EQ(d->Renamed[0].String(), "/old => /p/moved");
+  ASSERT_EQ(Paths(d->Added), (std::vector<std::string>{"/p", "/q"}));
+  for (const FolderRef& added : d->Added) {
+    const Folder* there = b.TryGet(added->Path);
+    ASSERT_NE(there, nullptr);
+    EXPECT_NE(added.get(), there);
+    ASSERT_EQ(added->Files().size(), there->Files().size()) << added->Path.String();
+    for (std::size_t i = 0; i < added->Files().size(); ++i) EXPECT_EQ(added->Files()[i], there->Files()[i]);
+  }
+  // The rename accounts for /p/moved: the difference's /p leaves it out, the tree's keeps it.
+  EXPECT_TRUE(d->Added[0]->Folders().empty());
+  // Lists changed through the difference are its own.
+  d->Added[0]->RemoveFile("n");
+  d->Added[1]->AddFile(NewFile("h", Time::FromUnix(4), 4));
+  EXPECT_TRUE(b.SameAs(before));
+  EXPECT_EQ(b.String(), before.String());
+}
+
 TEST(Diff, FolderDiffJSON) {
   auto d = std::make_shared<FolderDiff>();
   d->Path = FromText("/a");

@@ -325,15 +325,24 @@ bool Folder::SameAs(const Folder& o) const {
 
 FolderRef NewFolder(relativepath::Path path) { return MakeRef<Folder>(std::move(path)); }
 
-FolderRef Copy(const Folder& f) {
+template <class EachFile>
+FolderRef Folder::CopyLists(const Folder& f, EachFile file) {
   FolderRef c = NewFolder(f.Path);
   c->Generation = f.Generation;
   c->files_.reserve(f.files_.size());
-  for (const FileRef& file : f.files_) c->AddFile(Copy(*file));
+  for (const FileRef& entry : f.files_) c->AddFile(file(entry));
   c->folders_.reserve(f.folders_.size());
   for (const std::string& name : f.folders_) c->AddFolder(name);
   if (f.extra_) c->extra_ = std::make_unique<Folder::Extra>(*f.extra_);
   return c;
+}
+
+FolderRef Copy(const Folder& f) {
+  return Folder::CopyLists(f, [](const FileRef& entry) { return Copy(*entry); });
+}
+
+FolderRef CopySharingFiles(const Folder& f) {
+  return Folder::CopyLists(f, [](const FileRef& entry) { return entry; });
 }
 
 FolderRef ExactCopy(const Folder& f) {

@@ -118,9 +118,13 @@ class Folder {
   friend Ref<Folder> json::NewDecodedFolder();
   friend class json::DumpReader;
   friend Ref<Folder> Copy(const Folder& f);
+  friend Ref<Folder> CopySharingFiles(const Folder& f);
   friend Ref<Folder> AsStored(const Folder& f);
   friend Ref<Folder> ExactCopy(const Folder& f);
   void NormaliseNames();
+  // Copy's steps, each file entry through file.
+  template <class EachFile>
+  static Ref<Folder> CopyLists(const Folder& f, EachFile file);
   FileSlice files_;
   StringSlice folders_;
   NameIndex fileIndex_;
@@ -145,6 +149,9 @@ using FolderSlice = std::vector<FolderRef>;
 
 FolderRef NewFolder(relativepath::Path path);
 FolderRef Copy(const Folder& f);
+// Copy's lists holding the same file records as f's: names may be added to or taken from either
+// record without the other seeing it, while a change to a file record shows through both.
+FolderRef CopySharingFiles(const Folder& f);
 // The record as reading back its stored form (Value) gives it, without writing and parsing it:
 // names in NFC, what the form does not hold left out.
 FolderRef AsStored(const Folder& f);

@@ -292,6 +292,55 @@ TEST(Reconcile, FoldersWithNameErrorsAreLeftAlone) {
   for (const Action& a : *actions) EXPECT_FALSE(a.Path().String().starts_with("/d")) << a.PrettyPrint();
 }
 
+// The actions hold the trees' file records rather than copies of them, and what planning marks
+// on a record for its own use goes to a copy: the trees read as listed once the plan is made.
+TEST(Reconcile, PlanningLeavesTheTreesAsListed) {
+  struct PlanCase {
+    const char* name;
+    std::vector<std::string> synced, local, remote;
+    std::string marked;  // the upload whose record conflict resolution marks, if any
+  };
+  const std::vector<PlanCase> cases{
+      {"a first round", {}, {"/a/f:1:1", "/a/s/g:2:2", "/b/h:3:3"}, {}, ""},
+      {"a local change of a file the remote side kept, in a folder both changed",
+       {"/a/f:1:1", "/a/g:2:2"}, {"/a/f:5:1", "/a/g:2:2"}, {"/a/f:1:1", "/a/g:2:3"}, "/a/f"},
+      {"a move into a new folder", {"/a/f:1:1", "/a/k:4:4"}, {"/a/k:4:4", "/n/f:1:1", "/n/u:6:6"},
+       {"/a/f:1:1", "/a/k:4:4"}, ""},
+      {"both sides added a folder", {}, {"/a/f:1:1", "/a/g:2:2", "/a/u:7:7"}, {"/a/f:1:1", "/a/g:3:3"}, ""},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = modeltest::ContentContext();
+    Tree s = Content(c.synced), l = Content(c.local), r = Content(c.remote);
+    const Tree localBefore = l.Copy(), remoteBefore = r.Copy();
+    auto ld = Diff(ctx, s, l), rd = Diff(ctx, s, r);
+    ASSERT_TRUE(ld && rd);
+    auto actions = GetActionsRecovered(*ld, *rd, l, r);
+    ASSERT_TRUE(actions) << actions.error().Message();
+    EXPECT_TRUE(l.SameAs(localBefore)) << modeltest::Describe(l);
+    EXPECT_TRUE(r.SameAs(remoteBefore)) << modeltest::Describe(r);
+    int uploads = 0;
+    for (const Action& a : *actions) {
+      if (a.ActionType != ActionType::Upload) continue;
+      ++uploads;
+      const FileRef listed = l.GetFile(a.Path());
+      ASSERT_TRUE(listed) << a.PrettyPrint();
+      if (a.PathString() == c.marked) {
+        EXPECT_TRUE(a.File->CannotRename());
+        EXPECT_NE(a.File, listed);
+        EXPECT_TRUE(a.File->SameAs([&] {
+          File want = *listed;
+          want.SetCannotRename(true);
+          return want;
+        }()));
+      } else {
+        EXPECT_EQ(a.File, listed) << a.PrettyPrint();
+      }
+    }
+    EXPECT_GT(uploads, 0);
+  }
+}
+
 TEST(MoveTransform, FileAndFolderMoves) {
   Tree t = Content({"/a/x:3:3", "/a/s/f:1:1", "/e/"});
   Action file;

@@ -245,8 +245,10 @@ class Splitter {
       if (f->HasChecksum() && f->Checksum() == r->Checksum()) {
         bo.AddedFiles.push_back(f);
       } else {
-        f->SetCannotRename(true);
-        stay.push_back(f);
+        // The mark is this round's plan's: the local tree's record stays as it was listed.
+        FileRef marked = Copy(*f);
+        marked->SetCannotRename(true);
+        stay.push_back(std::move(marked));
       }
     }
     lo.AddedFiles = std::move(stay);
