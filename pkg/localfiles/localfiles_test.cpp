@@ -260,6 +260,45 @@ TEST_F(LocalFilesTest, EntriesQueuedFromManyThreadsReachTheStoreInTheirOrder) {
   }
 }
 
+// A root moved while uploads queue entries below it, some of them in a flush under way: every
+// entry that was queued before the move is found below the new root.
+TEST_F(LocalFilesTest, ARootMovedWhileItsEntriesAreWrittenKeepsEveryQueuedEntry) {
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  constexpr int kThreads = 6;
+  auto sum = [](int t, int i) { return md5::Checksum(fmt::format("{} {}", t, i)); };
+  std::vector<int> queued(kThreads, 0);
+  std::atomic<int> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Until the move leaves the path without a root.
+    threads.emplace_back([&, t] {
+      for (int i = 0; !db->Add(sum(t, i), rootA.Join(fmt::format("t{}/f{}", t, i))); ++i) {
+        ++queued[size_t(t)];
+        ++total;
+      }
+    });
+  }
+  while (total.load() < 600) std::this_thread::yield();
+  ASSERT_FALSE(db->MoveRoot(rootA, rootB));
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(db->ForceFlush());
+  std::set<std::string> sums;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < queued[size_t(t)]; ++i) sums.insert(sum(t, i));
+  }
+  std::set<std::string> found;
+  ASSERT_FALSE(db->FindChecksums(sums, [&](const std::string& s, const LPath& p, const LPath& root) {
+    if (root.Equal(rootB)) found.insert(s + " " + p.String());
+  }));
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < queued[size_t(t)]; ++i) want.insert(sum(t, i) + " " + rootB.Join(fmt::format("t{}/f{}", t, i)).String());
+  }
+  EXPECT_EQ(found.size(), want.size());
+  EXPECT_EQ(found, want);
+}
+
 TEST_F(LocalFilesTest, ListsKeepOnePathOnceAndLoseEmptyKeys) {
   Open();
   ASSERT_FALSE(db->AddRoot(rootA));
