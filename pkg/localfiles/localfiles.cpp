@@ -140,80 +140,105 @@ Error LocalFileDBImpl::startupCheck() {
 // --- queueing and flushing -----------------------------------------------------------------
 
 Error LocalFileDBImpl::queue(const std::string& checksum, const LPath& path, bool remove) {
-  std::lock_guard lock(cacheMu_);
-  for (auto& [text, pending] : cache_) {
-    if (!pending.root.IsParentOf(path)) continue;
+  {
+    std::lock_guard lock(cacheMu_);
+    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto& c) { return c.second.root.IsParentOf(path); });
+    if (it == cache_.end()) return errors::Errorf("cannot find root for path {}", path.String());
+    Pending& pending = it->second;
     pending.entries.push_back(LocalFile{path, checksum, remove});
     isCacheDirty_ = true;
-    if (pending.entries.size() > kFlushAbove) return flushLocked();
-    return {};
+    if (pending.entries.size() <= kFlushAbove) return {};
   }
-  return errors::Errorf("cannot find root for path {}", path.String());
+  // Written without cacheMu_, which the uploads take to queue their entries: a write and its
+  // sync take milliseconds, every fiftieth file.
+  return flush();
 }
 
 Error LocalFileDBImpl::Add(const std::string& checksum, const LPath& path) { return queue(checksum, path, false); }
 
 Error LocalFileDBImpl::Remove(const std::string& checksum, const LPath& path) { return queue(checksum, path, true); }
 
-Error LocalFileDBImpl::ForceFlush() {
-  std::lock_guard lock(cacheMu_);
-  if (!isCacheDirty_) return {};
-  return flushLocked();
-}
+Error LocalFileDBImpl::ForceFlush() { return flush(); }
 
-Error LocalFileDBImpl::flushLocked() {
-  std::vector<std::string> written;
-  std::shared_lock dbLock(dbMu_);
-  Error err = db_->Update([&](kv::WriteTx& tx) -> Error {
-    written.clear();  // the store may run this again from the start
-    std::vector<std::string> names;
-    Error e = tx.ForEach([&](std::string_view name, kv::Bucket&) {
-      names.emplace_back(name);
-      return Error();
-    });
-    if (e) return e;
-    for (const auto& name : names) {
-      auto it = cache_.find(name);
-      if (it == cache_.end() || it->second.entries.empty()) continue;
-      auto bucket = tx.GetBucket(name);
-      if (!bucket) continue;
-      for (const auto& entry : it->second.entries) {
-        std::vector<LPath> list;
-        if (auto stored = bucket->Get(entry.checksum)) {
-          auto parsed = ParsePathList(*stored);
-          if (!parsed) return parsed.error();
-          list = std::move(*parsed);
-        }
-        auto found = std::find_if(list.begin(), list.end(), [&](const LPath& p) { return p.Equal(entry.path); });
-        if (!entry.remove) {
-          if (found != list.end()) continue;
-          list.push_back(entry.path);
-          if (Error pe = bucket->Put(entry.checksum, EncodePathList(list))) return pe;
-        } else {
-          if (found == list.end()) continue;
-          *found = std::move(list.back());
-          list.pop_back();
-          Error pe = list.empty() ? bucket->Delete(entry.checksum) : bucket->Put(entry.checksum, EncodePathList(list));
-          if (pe) return pe;
-        }
-      }
-      written.push_back(name);
+Error LocalFileDBImpl::flush() {
+  std::lock_guard flushing(flushMu_);
+  std::map<std::string, std::vector<LocalFile>> batch;
+  {
+    std::lock_guard lock(cacheMu_);
+    // A flush that waited behind another may find its entries written already.
+    if (!isCacheDirty_) return {};
+    for (auto& [name, pending] : cache_) {
+      if (!pending.entries.empty()) batch.emplace(name, std::exchange(pending.entries, {}));
     }
-    return {};
-  });
-  if (err) return err;  // pending entries stay queued for the next try
-  for (const auto& name : written) cache_[name].entries.clear();
-  isCacheDirty_ = false;
-  // Entries are keyed by checksum, so a flush reads pages all over the file, and each read maps
-  // the cached pages around it as well: a few flushes would hold the whole store resident. The
-  // next flush reads its own pages again.
-  db_->ReleaseMappedPages();
-  return {};
+    isCacheDirty_ = false;
+  }
+  std::vector<std::string> written;
+  Error err;
+  {
+    std::shared_lock dbLock(dbMu_);
+    err = db_->Update([&](kv::WriteTx& tx) -> Error {
+      written.clear();  // the store may run this again from the start
+      std::vector<std::string> names;
+      Error e = tx.ForEach([&](std::string_view name, kv::Bucket&) {
+        names.emplace_back(name);
+        return Error();
+      });
+      if (e) return e;
+      for (const auto& name : names) {
+        auto it = batch.find(name);
+        if (it == batch.end()) continue;
+        auto bucket = tx.GetBucket(name);
+        if (!bucket) continue;
+        for (const auto& entry : it->second) {
+          std::vector<LPath> list;
+          if (auto stored = bucket->Get(entry.checksum)) {
+            auto parsed = ParsePathList(*stored);
+            if (!parsed) return parsed.error();
+            list = std::move(*parsed);
+          }
+          auto found = std::find_if(list.begin(), list.end(), [&](const LPath& p) { return p.Equal(entry.path); });
+          if (!entry.remove) {
+            if (found != list.end()) continue;
+            list.push_back(entry.path);
+            if (Error pe = bucket->Put(entry.checksum, EncodePathList(list))) return pe;
+          } else {
+            if (found == list.end()) continue;
+            *found = std::move(list.back());
+            list.pop_back();
+            Error pe = list.empty() ? bucket->Delete(entry.checksum) : bucket->Put(entry.checksum, EncodePathList(list));
+            if (pe) return pe;
+          }
+        }
+        written.push_back(name);
+      }
+      return {};
+    });
+    // Entries are keyed by checksum, so a flush reads pages all over the file, and each read maps
+    // the cached pages around it as well: a few flushes would hold the whole store resident. The
+    // next flush reads its own pages again.
+    if (!err) db_->ReleaseMappedPages();
+  }
+  if (!err) {
+    for (const auto& name : written) batch.erase(name);
+  }
+  // What was not written (all of it after a failure, a root without a bucket otherwise) goes
+  // back ahead of what was queued meanwhile, for the next try.
+  std::lock_guard lock(cacheMu_);
+  for (auto& [name, entries] : batch) {
+    auto it = cache_.find(name);
+    if (it == cache_.end()) continue;
+    auto& later = it->second.entries;
+    entries.insert(entries.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+    later = std::move(entries);
+    if (err) isCacheDirty_ = true;
+  }
+  return err;
 }
 
 // --- roots ---------------------------------------------------------------------------------
 
 Error LocalFileDBImpl::AddRoot(const LPath& root) {
+  std::lock_guard flushing(flushMu_);
   {
     std::lock_guard lock(cacheMu_);
     cache_[root.String()] = Pending{root, {}};
@@ -226,6 +251,7 @@ Error LocalFileDBImpl::AddRoot(const LPath& root) {
 }
 
 Error LocalFileDBImpl::RemoveRoot(const LPath& root) {
+  std::lock_guard flushing(flushMu_);
   {
     std::lock_guard lock(cacheMu_);
     cache_.erase(root.String());
@@ -241,6 +267,7 @@ Error LocalFileDBImpl::MoveRoot(const LPath& oldRoot, const LPath& newRoot) {
     auto rel = p.RelativeTo(oldRoot);
     return rel ? newRoot.JoinRel(*rel) : p;
   };
+  std::lock_guard flushing(flushMu_);
   std::lock_guard lock(cacheMu_);
   Pending next{newRoot, {}};
   if (auto it = cache_.find(newRoot.String()); it != cache_.end()) next.entries = std::move(it->second.entries);
@@ -289,6 +316,7 @@ Error LocalFileDBImpl::Close() {
 }
 
 Error LocalFileDBImpl::Reopen() {
+  std::lock_guard flushing(flushMu_);
   std::lock_guard lock(cacheMu_);
   // What is pending belongs to the roots of the old file.
   cache_.clear();

@@ -111,10 +111,14 @@ class LocalFileDBImpl final : public LocalFileDB {
   LocalFileDBImpl(fsenv::Env& env, std::unique_ptr<kv::DB> db, LPath path)
       : env_(env), db_(std::move(db)), path_(std::move(path)) {}
   Error queue(const std::string& checksum, const LPath& path, bool remove);
-  Error flushLocked();
+  // Writes what is pending with flushMu_ held; the entries leave cacheMu_ for the write.
+  Error flush();
   Error startupCheck();
 
   fsenv::Env& env_;
+  // One write of pending entries at a time, and no change of the roots during one, so that
+  // entries reach the store in the order they were queued; taken before cacheMu_.
+  std::mutex flushMu_;
   // Shared by every use of the store, exclusive while it is replaced; taken after cacheMu_.
   std::shared_mutex dbMu_;
   std::unique_ptr<kv::DB> db_;

@@ -1,10 +1,12 @@
 #include "pkg/localfiles/localfiles.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -217,6 +219,84 @@ TEST_F(LocalFilesTest, FlushesKeepNoPagesMappedAndLoseNoPath) {
   Open();
   ASSERT_FALSE(db->AddRoot(rootA));
   EXPECT_EQ(all(), kFiles);
+}
+
+// Uploads queue their entries from many threads while earlier entries are being written: every
+// path ends as its own thread's last call left it, whichever flush wrote it.
+TEST_F(LocalFilesTest, EntriesQueuedFromManyThreadsReachTheStoreInTheirOrder) {
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  constexpr int kThreads = 8, kPaths = 12, kRounds = 30;
+  const std::vector<std::string> sums = {kSumA, kSumB, md5::Checksum("content c")};
+  // Path p of thread t is added and removed by turns under checksum sums[p % 3]; the last
+  // round adds the even paths and leaves the odd ones removed.
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int p = 0; p < kPaths; ++p) {
+          const LPath path = rootA.Join(fmt::format("t{}/p{}", t, p));
+          const std::string& sum = sums[size_t(p) % sums.size()];
+          failed += bool(db->Add(sum, path));
+          if (r < kRounds - 1 || p % 2 == 1) failed += bool(db->Remove(sum, path));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_FALSE(db->ForceFlush());
+  for (size_t i = 0; i < sums.size(); ++i) {
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int p = 0; p < kPaths; p += 2) {
+        if (size_t(p) % sums.size() == i) want.push_back(rootA.Join(fmt::format("t{}/p{}", t, p)).String());
+      }
+    }
+    auto got = db->Find(sums[i]);
+    ASSERT_TRUE(got);
+    EXPECT_THAT(Texts(*got), ::testing::UnorderedElementsAreArray(want)) << "checksum " << i;
+  }
+}
+
+// A root moved while uploads queue entries below it, some of them in a flush under way: every
+// entry that was queued before the move is found below the new root.
+TEST_F(LocalFilesTest, ARootMovedWhileItsEntriesAreWrittenKeepsEveryQueuedEntry) {
+  Open();
+  ASSERT_FALSE(db->AddRoot(rootA));
+  constexpr int kThreads = 6;
+  auto sum = [](int t, int i) { return md5::Checksum(fmt::format("{} {}", t, i)); };
+  std::vector<int> queued(kThreads, 0);
+  std::atomic<int> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Until the move leaves the path without a root.
+    threads.emplace_back([&, t] {
+      for (int i = 0; !db->Add(sum(t, i), rootA.Join(fmt::format("t{}/f{}", t, i))); ++i) {
+        ++queued[size_t(t)];
+        ++total;
+      }
+    });
+  }
+  while (total.load() < 600) std::this_thread::yield();
+  ASSERT_FALSE(db->MoveRoot(rootA, rootB));
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(db->ForceFlush());
+  std::set<std::string> sums;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < queued[size_t(t)]; ++i) sums.insert(sum(t, i));
+  }
+  std::set<std::string> found;
+  ASSERT_FALSE(db->FindChecksums(sums, [&](const std::string& s, const LPath& p, const LPath& root) {
+    if (root.Equal(rootB)) found.insert(s + " " + p.String());
+  }));
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < queued[size_t(t)]; ++i) want.insert(sum(t, i) + " " + rootB.Join(fmt::format("t{}/f{}", t, i)).String());
+  }
+  EXPECT_EQ(found.size(), want.size());
+  EXPECT_EQ(found, want);
 }
 
 TEST_F(LocalFilesTest, ListsKeepOnePathOnceAndLoseEmptyKeys) {
