@@ -163,7 +163,12 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     // A root check in flight holds the service, which holds the registry: end the checks first.
     if (ww_) ww_->Stop();
+    // A task of the service's own (a root poke) may still hold it. It ends before the executor
+    // stops: its application's loop serves there, and the end of a service left to a stopped
+    // executor waits for ever for the run that loop can no longer finish.
+    std::weak_ptr<Service> held = svc_;
     svc_.reset();
+    EXPECT_TRUE(Eventually([&] { return held.expired(); })) << "a task still holds the sync service";
     ww_.reset();
     cache_.reset();
     if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
