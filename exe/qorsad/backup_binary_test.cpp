@@ -111,6 +111,24 @@ class BackupBinaryTest : public ::testing::Test {
     EXPECT_TRUE(ok) << step << ": remote holds\n" << Show(got) << "want\n" << Show(want) << world_->DaemonLog();
   }
   e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
+  // The files of the backed-up folder that the daemon holds in error, as its status shows them;
+  // empty when there are none.
+  std::string FilesInError() {
+    const e2e::Outcome o = Cli({"status", "--json", "--verbose"});
+    const nlohmann::json status = nlohmann::json::parse(o.Out, nullptr, false);
+    std::string out;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+      if (j.is_object() && j.value("Path", "") == dir_.string()) {
+        const nlohmann::json errors = j.value("Errors", nlohmann::json::object());
+        if (errors.value("Files", int64_t{0}) > 0) out += j.value("ErrorFiles", nlohmann::json::array()).dump();
+        return;
+      }
+      if (j.is_structured())
+        for (const auto& v : j) walk(v);
+    };
+    walk(status);
+    return out;
+  }
 
   std::unique_ptr<e2e::World> world_;
   fs::path base_, dir_;
@@ -203,6 +221,35 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
 
 // Two folders of the same name get remote copies of their own, and removing one leaves the
 // other's files alone.
+// A file whose uploads keep failing ends its queue in error, shown in the status and not as
+// backed up; once the cloud takes uploads again, a scan asked for backs it up.
+TEST_F(BackupBinaryTest, AFileWhoseUploadsFailIsShownInErrorUntilAScanUploadsIt) {
+  Write(dir_ / "a.txt", "alpha\n");
+  fakecloud::Fault refused;
+  refused.FailNext = 1000;
+  refused.Status = 400;
+  refused.Body = R"({"code":400,"message":"refused"})";
+  world_->Cloud().faults().Set("POST /upload/*", refused);
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  std::string errors;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        errors = FilesInError();
+        return !errors.empty();
+      },
+      60s))
+      << world_->DaemonLog();
+  EXPECT_NE(errors.find((dir_ / "a.txt").string()), std::string::npos) << errors;
+  EXPECT_TRUE(Remote().empty());
+
+  world_->Cloud().faults().Clear();
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("alpha\n")}}, "scan after the refusals");
+  EXPECT_TRUE(e2e::Eventually([&] { return FilesInError().empty(); }, 60s)) << FilesInError();
+}
+
 TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
   const fs::path other = base_ / "other" / "Docs";
   Write(dir_ / "a.txt", "first");
@@ -472,7 +519,9 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   // The restart's own scan may still be running; one asked for is merged into it.
   (void)Cli({"scan", dir_.string()});
   // The cloud's tree is read once at the start and then only after a queue has ended, when
-  // uploads have finished: reading it takes the fake's lock, which every upload waits for.
+  // uploads have finished: reading it takes the fake's lock, which every upload waits for. A
+  // queue that ends with files in error is followed by no scan of the daemon's own before the
+  // interval has passed; as a user would, the test then shows the errors and asks for one.
   std::map<std::string, std::pair<int64_t, std::string>> got;
   size_t queuesSeen = SIZE_MAX;
   const bool equal = waitWhileMoving([&] {
@@ -480,7 +529,12 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     if (queues == queuesSeen) return false;
     queuesSeen = queues;
     got = remote();
-    return got == want;
+    if (got == want) return true;
+    if (const std::string errors = FilesInError(); !errors.empty()) {
+      std::cerr << "a queue ended with files in error; scanning again:\n" << errors << "\n";
+      (void)Cli({"scan", dir_.string()});
+    }
+    return false;
   });
   ASSERT_TRUE(equal) << "no headway for a minute: " << got.size() << " of " << want.size()
                      << " files in the cloud\n" << world_->DaemonLog();
