@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -357,6 +358,8 @@ struct UploadLog {
   int Uploads = 0;
   // Uploads of a file the store already held with that size and MD5, by path and log line.
   std::vector<std::string> Again;
+  // The run ("pid:<n>", as each line begins) that logged a file's last upload, by path.
+  std::map<std::string, std::string> LastUploadRun;
 };
 
 UploadLog ReadUploadLog(std::string_view log) {
@@ -369,6 +372,7 @@ UploadLog ReadUploadLog(std::string_view log) {
     std::string_view line = log.substr(at, end - at);
     at = end + 1;
     ++number;
+    const std::string run = line.starts_with("pid:") ? std::string(line.substr(0, line.find(' '))) : "";
     bool uploaded = false;
     size_t mark = line.find("backup: uploaded ");
     if (mark != std::string_view::npos) {
@@ -399,6 +403,7 @@ UploadLog ReadUploadLog(std::string_view log) {
       continue;
     }
     ++out.Uploads;
+    out.LastUploadRun[path] = run;
     auto it = out.Recorded.find(path);
     if (it != out.Recorded.end() && it->second == std::make_pair(size, md5)) {
       out.Again.push_back(path + " (line " + std::to_string(number) + ")");
@@ -440,6 +445,10 @@ TEST(UploadLogTest, FindsAFileUploadedAgainAfterItWasRecorded) {
   const UploadLog read = ReadUploadLog(cases[0].log);
   EXPECT_EQ(read.Uploads, 2);
   EXPECT_EQ(read.Recorded.at("d0/f1.bin"), std::make_pair(int64_t{10}, md5a));
+  const UploadLog runs = ReadUploadLog("pid:7 2026/12/15 18:00:00 backup: uploaded a.txt 1 " + md5a +
+                                       "\npid:7 2026/12/15 18:00:00 backup: uploaded b.txt 1 " + md5a +
+                                       "\npid:9 2026/12/15 18:00:05 backup: uploaded a.txt 1 " + md5a + "\n");
+  EXPECT_EQ(runs.LastUploadRun, (std::map<std::string, std::string>{{"a.txt", "pid:9"}, {"b.txt", "pid:7"}}));
 }
 
 // Relative path -> size and MD5 of every regular file below root.
@@ -486,6 +495,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  std::set<std::string> killed;  // the runs, as the log names them
   for (int k = 0; k < kills; ++k) {
     // Each kill lands while files go up, after a random number of them, so that some runs end
     // before their first record is stored and some after.
@@ -493,6 +503,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     (void)e2e::Eventually(
         [&] { return logged("backup: uploaded ") >= until || logged("backup: recorded ") >= want.size(); }, 60s);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+    killed.insert("pid:" + std::to_string(world_->DaemonPid()));
     world_->KillDaemon();
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
@@ -597,8 +608,16 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     if (it == want.end() || it->second != entry) ++mismatched;
   }
   EXPECT_EQ(mismatched, 0u);
-  // A kill between a commit and its log lines loses those lines, never more.
-  EXPECT_GE(uploads.Recorded.size(), want.size() * 9 / 10);
+  // Records are committed in groups of folders and logged after each commit: a kill between the
+  // two loses a whole group's lines, and only a kill does. A file the log shows no record of was
+  // last uploaded by a run that was killed.
+  for (const auto& [rel, entry] : want) {
+    if (uploads.Recorded.contains(rel)) continue;
+    auto run = uploads.LastUploadRun.find(rel);
+    ASSERT_NE(run, uploads.LastUploadRun.end()) << rel << " was never uploaded";
+    EXPECT_TRUE(killed.contains(run->second)) << rel << " was last uploaded by " << run->second
+                                              << ", which was not killed, and its record was never logged";
+  }
   EXPECT_GE(uploads.Uploads, int(uploads.Recorded.size()));
   std::cerr << "soak: " << kills << " kills, " << uploads.Uploads << " uploads of " << want.size() << " files\n";
 
