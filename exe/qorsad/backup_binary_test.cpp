@@ -220,8 +220,6 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
   EXPECT_TRUE(fs::exists(dir_ / "a.txt"));
 }
 
-// Two folders of the same name get remote copies of their own, and removing one leaves the
-// other's files alone.
 // A file whose uploads keep failing ends its queue in error, shown in the status and not as
 // backed up; once the cloud takes uploads again, a scan asked for backs it up.
 TEST_F(BackupBinaryTest, AFileWhoseUploadsFailIsShownInErrorUntilAScanUploadsIt) {
@@ -251,6 +249,8 @@ TEST_F(BackupBinaryTest, AFileWhoseUploadsFailIsShownInErrorUntilAScanUploadsIt)
   EXPECT_TRUE(e2e::Eventually([&] { return FilesInError().empty(); }, 60s)) << FilesInError();
 }
 
+// Two folders of the same name get remote copies of their own, and removing one leaves the
+// other's files alone.
 TEST_F(BackupBinaryTest, TwoFoldersOfOneNameKeepApart) {
   const fs::path other = base_ / "other" / "Docs";
   Write(dir_ / "a.txt", "first");
