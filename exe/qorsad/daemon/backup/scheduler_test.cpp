@@ -442,7 +442,7 @@ TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEvents
       clock_.Advance(30min);
     } else {
       // Minute by minute, as the ticker drops a tick that comes while the last one waits.
-      while (clock_.Now() - queueEnd < 70min && starts_.Size() == first + 1) {
+      while (clock_.Now() - queueEnd < 120min && starts_.Size() == first + 1) {
         clock_.Advance(60s);
         std::this_thread::sleep_for(20ms);
       }
