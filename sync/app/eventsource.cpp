@@ -265,23 +265,30 @@ void EventSources::listenLocal() {
 }
 
 bool EventSources::waitRemote() {
-  return deps_.rt.executor->Post([this](std::stop_token executorStop) {
-    if (!remoteOnce(std::move(executorStop))) listening_.Done();
-  });
+  return deps_.rt.executor->Post([this](std::stop_token executorStop) { remoteOnce(std::move(executorStop)); });
 }
 
-bool EventSources::remoteOnce(std::stop_token executorStop) {
+void EventSources::remoteOnce(std::stop_token executorStop) {
   auto core = c_;
-  if (core->stopped || stop_.stop_requested()) return false;
+  if (core->stopped || stop_.stop_requested()) {
+    listening_.Done();
+    return;
+  }
   Error err;
   {
     std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
     err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
                                    stop_.get_token());
   }
-  if (!err || core->stopped || stop_.stop_requested()) return false;
+  if (!err || core->stopped || stop_.stop_requested()) {
+    listening_.Done();
+    return;
+  }
   core->log->Printf("fs.remote.wait.err => {}", err.Message());
   std::shared_ptr<concurrent::Timer> seen = retry_.load();
+  // The retry carries the listening on, and this task keeps a count of its own until its last
+  // look at this record: the retry can fire, and the next wait end the listening, before then.
+  listening_.Add(1);
   auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
     if (!waitRemote()) listening_.Done();
   }));
@@ -289,8 +296,8 @@ bool EventSources::remoteOnce(std::stop_token executorStop) {
   // the current retry, and a shutdown must find it.
   (void)retry_.compare_exchange_strong(seen, retry);
   // Whoever unschedules the retry ends the listening: this task, or a Shutdown that came first.
-  if (stop_.stop_requested() && retry->Stop()) return false;
-  return true;
+  if (stop_.stop_requested() && retry->Stop()) listening_.Done();
+  listening_.Done();
 }
 
 void EventSources::Start() {

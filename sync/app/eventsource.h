@@ -158,8 +158,9 @@ class EventSources final : public sync::EventSourceFactory {
   void listenLocal();
   // Posts one remote wait; false when the executor refused it.
   bool waitRemote();
-  // One remote wait; true when it armed the retry that posts the next.
-  bool remoteOnce(std::stop_token executorStop);
+  // One remote wait, holding a count of the listening that it lets go of at its end; a retry it
+  // arms holds a count of its own for the wait it posts.
+  void remoteOnce(std::stop_token executorStop);
 
   EventSourceDependencies deps_;
   std::shared_ptr<Core> c_;
