@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -170,7 +172,10 @@ class EventSources final : public sync::EventSourceFactory {
   concurrent::WaitGroup listening_;
   // Closed once the local listening has started its provider.
   const concurrent::Chan<concurrent::Unit> localStarted_ = concurrent::Chan<concurrent::Unit>::Make();
-  std::atomic<std::shared_ptr<concurrent::Timer>> retry_;
+  std::atomic<uint64_t> waits_{0};  // remote waits begun, each one's number
+  std::mutex retryMu_;              // guards the two below
+  std::shared_ptr<concurrent::Timer> retry_;
+  uint64_t retryWait_ = 0;  // the wait that armed retry_
 };
 
 // The operations the application may call while it has no event sources yet: they do nothing,

@@ -523,8 +523,8 @@ class HoldingClock final : public concurrent::Clock {
   std::shared_future<void> go_ = release.get_future().share();
 };
 
-// A retry can fire, and the wait it posts fail and arm its own, before the task that armed the
-// first retry is through with the sources: they end only after that task.
+// A retry can fire, and the wait it posts fail, before the task that armed the retry is through
+// with the sources: they end only after that task.
 TEST_F(EventSourcesTest, TheSourcesEndOnlyAfterTheTaskWhoseRetryFiredEarly) {
   HoldingClock held(clock_);
   clockOf_ = &held;
@@ -532,7 +532,6 @@ TEST_F(EventSourcesTest, TheSourcesEndOnlyAfterTheTaskWhoseRetryFiredEarly) {
   ASSERT_EQ(held.armed.get_future().wait_for(kLimit), std::future_status::ready);
   clock_.Advance(5s);
   ASSERT_TRUE(remote_->waits.WaitFor(2));
-  ASSERT_TRUE(clock_.BlockUntil(1, kLimit));  // the second wait's retry
   std::atomic<bool> ended{false};
   std::thread end([&] {
     es_.reset();
