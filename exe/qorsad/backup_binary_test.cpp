@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,24 @@ class BackupBinaryTest : public ::testing::Test {
     EXPECT_TRUE(ok) << step << ": remote holds\n" << Show(got) << "want\n" << Show(want) << world_->DaemonLog();
   }
   e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
+  // The files of the backed-up folder that the daemon holds in error, as its status shows them;
+  // empty when there are none.
+  std::string FilesInError() {
+    const e2e::Outcome o = Cli({"status", "--json", "--verbose"});
+    const nlohmann::json status = nlohmann::json::parse(o.Out, nullptr, false);
+    std::string out;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+      if (j.is_object() && j.value("Path", "") == dir_.string()) {
+        const nlohmann::json errors = j.value("Errors", nlohmann::json::object());
+        if (errors.value("Files", int64_t{0}) > 0) out += j.value("ErrorFiles", nlohmann::json::array()).dump();
+        return;
+      }
+      if (j.is_structured())
+        for (const auto& v : j) walk(v);
+    };
+    walk(status);
+    return out;
+  }
 
   std::unique_ptr<e2e::World> world_;
   fs::path base_, dir_;
@@ -199,6 +218,35 @@ TEST_F(BackupBinaryTest, AddScanIgnoreAndRemove) {
       << o.Out << o.Err << world_->DaemonLog();
   // The local files are untouched.
   EXPECT_TRUE(fs::exists(dir_ / "a.txt"));
+}
+
+// A file whose uploads keep failing ends its queue in error, shown in the status and not as
+// backed up; once the cloud takes uploads again, a scan asked for backs it up.
+TEST_F(BackupBinaryTest, AFileWhoseUploadsFailIsShownInErrorUntilAScanUploadsIt) {
+  Write(dir_ / "a.txt", "alpha\n");
+  fakecloud::Fault refused;
+  refused.FailNext = 1000;
+  refused.Status = 400;
+  refused.Body = R"({"code":400,"message":"refused"})";
+  world_->Cloud().faults().Set("POST /upload/*", refused);
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  std::string errors;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        errors = FilesInError();
+        return !errors.empty();
+      },
+      60s))
+      << world_->DaemonLog();
+  EXPECT_NE(errors.find((dir_ / "a.txt").string()), std::string::npos) << errors;
+  EXPECT_TRUE(Remote().empty());
+
+  world_->Cloud().faults().Clear();
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("alpha\n")}}, "scan after the refusals");
+  EXPECT_TRUE(e2e::Eventually([&] { return FilesInError().empty(); }, 60s)) << FilesInError();
 }
 
 // Two folders of the same name get remote copies of their own, and removing one leaves the
@@ -310,6 +358,8 @@ struct UploadLog {
   int Uploads = 0;
   // Uploads of a file the store already held with that size and MD5, by path and log line.
   std::vector<std::string> Again;
+  // The run ("pid:<n>", as each line begins) that logged a file's last upload, by path.
+  std::map<std::string, std::string> LastUploadRun;
 };
 
 UploadLog ReadUploadLog(std::string_view log) {
@@ -322,6 +372,7 @@ UploadLog ReadUploadLog(std::string_view log) {
     std::string_view line = log.substr(at, end - at);
     at = end + 1;
     ++number;
+    const std::string run = line.starts_with("pid:") ? std::string(line.substr(0, line.find(' '))) : "";
     bool uploaded = false;
     size_t mark = line.find("backup: uploaded ");
     if (mark != std::string_view::npos) {
@@ -352,6 +403,7 @@ UploadLog ReadUploadLog(std::string_view log) {
       continue;
     }
     ++out.Uploads;
+    out.LastUploadRun[path] = run;
     auto it = out.Recorded.find(path);
     if (it != out.Recorded.end() && it->second == std::make_pair(size, md5)) {
       out.Again.push_back(path + " (line " + std::to_string(number) + ")");
@@ -393,6 +445,10 @@ TEST(UploadLogTest, FindsAFileUploadedAgainAfterItWasRecorded) {
   const UploadLog read = ReadUploadLog(cases[0].log);
   EXPECT_EQ(read.Uploads, 2);
   EXPECT_EQ(read.Recorded.at("d0/f1.bin"), std::make_pair(int64_t{10}, md5a));
+  const UploadLog runs = ReadUploadLog("pid:7 2026/12/15 18:00:00 backup: uploaded a.txt 1 " + md5a +
+                                       "\npid:7 2026/12/15 18:00:00 backup: uploaded b.txt 1 " + md5a +
+                                       "\npid:9 2026/12/15 18:00:05 backup: uploaded a.txt 1 " + md5a + "\n");
+  EXPECT_EQ(runs.LastUploadRun, (std::map<std::string, std::string>{{"a.txt", "pid:9"}, {"b.txt", "pid:7"}}));
 }
 
 // Relative path -> size and MD5 of every regular file below root.
@@ -439,6 +495,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  std::set<std::string> killed;  // the runs, as the log names them
   for (int k = 0; k < kills; ++k) {
     // Each kill lands while files go up, after a random number of them, so that some runs end
     // before their first record is stored and some after.
@@ -446,6 +503,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     (void)e2e::Eventually(
         [&] { return logged("backup: uploaded ") >= until || logged("backup: recorded ") >= want.size(); }, 60s);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+    killed.insert("pid:" + std::to_string(world_->DaemonPid()));
     world_->KillDaemon();
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << "start after kill " << k + 1 << ": " << err.Message();
@@ -472,7 +530,9 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   // The restart's own scan may still be running; one asked for is merged into it.
   (void)Cli({"scan", dir_.string()});
   // The cloud's tree is read once at the start and then only after a queue has ended, when
-  // uploads have finished: reading it takes the fake's lock, which every upload waits for.
+  // uploads have finished: reading it takes the fake's lock, which every upload waits for. A
+  // queue that ends with files in error is followed by no scan of the daemon's own before the
+  // interval has passed; as a user would, the test then shows the errors and asks for one.
   std::map<std::string, std::pair<int64_t, std::string>> got;
   size_t queuesSeen = SIZE_MAX;
   const bool equal = waitWhileMoving([&] {
@@ -480,7 +540,12 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     if (queues == queuesSeen) return false;
     queuesSeen = queues;
     got = remote();
-    return got == want;
+    if (got == want) return true;
+    if (const std::string errors = FilesInError(); !errors.empty()) {
+      std::cerr << "a queue ended with files in error; scanning again:\n" << errors << "\n";
+      (void)Cli({"scan", dir_.string()});
+    }
+    return false;
   });
   ASSERT_TRUE(equal) << "no headway for a minute: " << got.size() << " of " << want.size()
                      << " files in the cloud\n" << world_->DaemonLog();
@@ -543,8 +608,16 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     if (it == want.end() || it->second != entry) ++mismatched;
   }
   EXPECT_EQ(mismatched, 0u);
-  // A kill between a commit and its log lines loses those lines, never more.
-  EXPECT_GE(uploads.Recorded.size(), want.size() * 9 / 10);
+  // Records are committed in groups of folders and logged after each commit: a kill between the
+  // two loses a whole group's lines, and only a kill does. A file the log shows no record of was
+  // last uploaded by a run that was killed.
+  for (const auto& [rel, entry] : want) {
+    if (uploads.Recorded.contains(rel)) continue;
+    auto run = uploads.LastUploadRun.find(rel);
+    ASSERT_NE(run, uploads.LastUploadRun.end()) << rel << " was never uploaded";
+    EXPECT_TRUE(killed.contains(run->second)) << rel << " was last uploaded by " << run->second
+                                              << ", which was not killed, and its record was never logged";
+  }
   EXPECT_GE(uploads.Uploads, int(uploads.Recorded.size()));
   std::cerr << "soak: " << kills << " kills, " << uploads.Uploads << " uploads of " << want.size() << " files\n";
 

@@ -265,32 +265,43 @@ void EventSources::listenLocal() {
 }
 
 bool EventSources::waitRemote() {
-  return deps_.rt.executor->Post([this](std::stop_token executorStop) {
-    if (!remoteOnce(std::move(executorStop))) listening_.Done();
-  });
+  return deps_.rt.executor->Post([this](std::stop_token executorStop) { remoteOnce(std::move(executorStop)); });
 }
 
-bool EventSources::remoteOnce(std::stop_token executorStop) {
+void EventSources::remoteOnce(std::stop_token executorStop) {
   auto core = c_;
-  if (core->stopped || stop_.stop_requested()) return false;
-  Error err;
-  {
-    std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
-    err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
-                                   stop_.get_token());
+  const uint64_t wait = ++waits_;
+  if (!core->stopped && !stop_.stop_requested()) {
+    Error err;
+    {
+      std::stop_callback onExecutorStop(executorStop, [this] { stop_.request_stop(); });
+      err = deps_.remote->WaitOrStop([core](const events::RemoteEvent& e) { return core->handleRemote(e); },
+                                     stop_.get_token());
+    }
+    if (err && !core->stopped && !stop_.stop_requested()) {
+      core->log->Printf("fs.remote.wait.err => {}", err.Message());
+      listening_.Add(1);  // the retry's, for the wait it posts
+      auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
+        if (!waitRemote()) listening_.Done();
+      }));
+      bool takeBack = false;
+      {
+        // Once armed, the retry can fire and the next wait keep its own before this task is
+        // here: the newest is the one a shutdown must find.
+        std::lock_guard lock(retryMu_);
+        if (wait > retryWait_) {
+          retry_ = retry;
+          retryWait_ = wait;
+        }
+        takeBack = stop_.stop_requested();
+      }
+      // Whoever unschedules the retry ends its count: this task, or a Shutdown that came first.
+      if (takeBack && retry->Stop()) listening_.Done();
+    }
   }
-  if (!err || core->stopped || stop_.stop_requested()) return false;
-  core->log->Printf("fs.remote.wait.err => {}", err.Message());
-  std::shared_ptr<concurrent::Timer> seen = retry_.load();
-  auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
-    if (!waitRemote()) listening_.Done();
-  }));
-  // Once armed, the retry can fire and the next wait arm its own before this line: that one is
-  // the current retry, and a shutdown must find it.
-  (void)retry_.compare_exchange_strong(seen, retry);
-  // Whoever unschedules the retry ends the listening: this task, or a Shutdown that came first.
-  if (stop_.stop_requested() && retry->Stop()) return false;
-  return true;
+  // Last: the retry can fire, and the wait it posts end the listening, before this task is
+  // through with this record.
+  listening_.Done();
 }
 
 void EventSources::Start() {
@@ -313,7 +324,12 @@ void EventSources::Clear() {
 void EventSources::Shutdown() {
   c_->stopped = true;
   stop_.request_stop();
-  if (auto retry = retry_.load(); retry && retry->Stop()) listening_.Done();
+  std::shared_ptr<concurrent::Timer> retry;
+  {
+    std::lock_guard lock(retryMu_);
+    retry = retry_;
+  }
+  if (retry && retry->Stop()) listening_.Done();
 }
 
 void EventSources::SetFilter(std::shared_ptr<pathfilter::Filter> filter) { c_->filter.store(std::move(filter)); }

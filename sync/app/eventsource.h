@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -158,8 +160,9 @@ class EventSources final : public sync::EventSourceFactory {
   void listenLocal();
   // Posts one remote wait; false when the executor refused it.
   bool waitRemote();
-  // One remote wait; true when it armed the retry that posts the next.
-  bool remoteOnce(std::stop_token executorStop);
+  // One remote wait, holding a count of the listening that it lets go of at its end; a retry it
+  // arms holds a count of its own for the wait it posts.
+  void remoteOnce(std::stop_token executorStop);
 
   EventSourceDependencies deps_;
   std::shared_ptr<Core> c_;
@@ -169,7 +172,10 @@ class EventSources final : public sync::EventSourceFactory {
   concurrent::WaitGroup listening_;
   // Closed once the local listening has started its provider.
   const concurrent::Chan<concurrent::Unit> localStarted_ = concurrent::Chan<concurrent::Unit>::Make();
-  std::atomic<std::shared_ptr<concurrent::Timer>> retry_;
+  std::atomic<uint64_t> waits_{0};  // remote waits begun, each one's number
+  std::mutex retryMu_;              // guards the two below
+  std::shared_ptr<concurrent::Timer> retry_;
+  uint64_t retryWait_ = 0;  // the wait that armed retry_
 };
 
 // The operations the application may call while it has no event sources yet: they do nothing,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -297,7 +298,7 @@ class EventSourcesTest : public ::testing::Test {
     auto es = EventSources::Setup({.local = local_,
                                    .remote = remote_,
                                    .sharedFolders = shared_,
-                                   .rt = {.env = nullptr, .clock = &clock_, .executor = &executor_},
+                                   .rt = {.env = nullptr, .clock = clockOf_, .executor = &executor_},
                                    .loop = loop_,
                                    .filter = filterOf({"/Excluded"}),
                                    .log = log_});
@@ -314,6 +315,7 @@ class EventSourcesTest : public ::testing::Test {
   std::vector<std::string> drain(const std::shared_ptr<sync::EventSource>& s) { return texts(s->GetEvents(0ns).first); }
 
   concurrent::FakeClock clock_;
+  concurrent::Clock* clockOf_ = &clock_;  // what the sources are given
   concurrent::ThreadExecutor executor_{4};
   std::shared_ptr<loop::Loop> loop_ = servedOn(executor_);
   std::shared_ptr<FakeLocal> local_ = std::make_shared<FakeLocal>();
@@ -495,6 +497,51 @@ TEST_F(EventSourcesTest, AFailingWaitIsRetriedEveryFiveSecondsOnTheClock) {
   // Destruction ends the sleeping task.
   es_.reset();
   EXPECT_EQ(remote_->waits.Count(), 2);
+}
+
+// The fake clock, but the task that arms the first timer of AfterFunc is held just after, until
+// released.
+class HoldingClock final : public concurrent::Clock {
+ public:
+  explicit HoldingClock(concurrent::FakeClock& c) : c_(c) {}
+  concurrent::Time Now() override { return c_.Now(); }
+  concurrent::Timer NewTimer(concurrent::Duration d) override { return c_.NewTimer(d); }
+  concurrent::Ticker NewTicker(concurrent::Duration d) override { return c_.NewTicker(d); }
+  concurrent::Timer AfterFunc(concurrent::Duration d, std::function<void()> fn) override {
+    concurrent::Timer t = c_.AfterFunc(d, std::move(fn));
+    if (!held_.exchange(true)) {
+      armed.set_value();
+      (void)go_.wait_for(std::chrono::seconds(30));
+    }
+    return t;
+  }
+  std::promise<void> armed, release;
+
+ private:
+  concurrent::FakeClock& c_;
+  std::atomic<bool> held_{false};
+  std::shared_future<void> go_ = release.get_future().share();
+};
+
+// A retry can fire, and the wait it posts fail, before the task that armed the retry is through
+// with the sources: they end only after that task.
+TEST_F(EventSourcesTest, TheSourcesEndOnlyAfterTheTaskWhoseRetryFiredEarly) {
+  HoldingClock held(clock_);
+  clockOf_ = &held;
+  setup(FakeRemote::Mode::Fail);
+  ASSERT_EQ(held.armed.get_future().wait_for(kLimit), std::future_status::ready);
+  clock_.Advance(5s);
+  ASSERT_TRUE(remote_->waits.WaitFor(2));
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    es_.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended.load()) << "the sources ended while the first wait's task was still under way";
+  held.release.set_value();
+  end.join();
+  EXPECT_TRUE(ended.load());
 }
 
 TEST_F(EventSourcesTest, AWaitThatEndsWithoutAnErrorEndsTheRemoteListening) {

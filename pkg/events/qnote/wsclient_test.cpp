@@ -1,5 +1,6 @@
 #include "pkg/events/qnote/wsclient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -122,10 +123,13 @@ TEST_F(WsClientTest, AFeedTakesEveryFrameInOrderAndLeavesThoseAfterARefusalForRe
   };
   ASSERT_TRUE(ws_.Feed(take));
   ASSERT_EQ(taken.size(), size_t(kRefused + 1));
-  for (int i = 0; i <= kRefused; ++i) {
-    EXPECT_EQ(taken[size_t(i)], "frame " + std::to_string(i));
-    EXPECT_EQ(onFeeder[size_t(i)], i < 5) << i;
-  }
+  for (int i = 0; i <= kRefused; ++i) EXPECT_EQ(taken[size_t(i)], "frame " + std::to_string(i));
+  // A frame the io task reads while this task still takes those read ahead is read ahead too:
+  // the five, and perhaps some after them, come here; once one comes on the io task, every later
+  // one does.
+  const auto firstOnIo = std::find(onFeeder.begin(), onFeeder.end(), false);
+  EXPECT_GE(firstOnIo - onFeeder.begin(), 5);
+  EXPECT_EQ(std::find(firstOnIo, onFeeder.end(), true), onFeeder.end()) << testing::PrintToString(onFeeder);
   ASSERT_TRUE(Eventually([&] { return ws_.Buffered() == size_t(kSent - kRefused - 1); })) << ws_.Buffered();
   cloud_->push().Drop("alice");
   for (int i = kRefused + 1; i < kSent; ++i) {

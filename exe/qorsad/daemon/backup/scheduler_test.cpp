@@ -15,6 +15,7 @@
 #include "pkg/concurrent/executors.h"
 #include "pkg/errors/coded/coded.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::backup {
 namespace {
@@ -409,6 +410,54 @@ TEST_F(SchedulerTest, IntervalTicksScanOnlyOnceTheIntervalHasPassed) {
   clock_.Advance(60s);
   ASSERT_TRUE(starts_.WaitFor(1));
   EXPECT_EQ(starts_.At(0).req.Operation, ScanOperation::FullScan);
+}
+
+// A queue that ends with files in error is scanned again after 30 minutes in Events mode only; in
+// Interval mode the next scan comes once the interval has passed since the last scan's start.
+TEST_F(SchedulerTest, AQueueEndingWithFileErrorsIsScannedAgainSoonerOnlyInEventsMode) {
+  struct Case {
+    settings::ScheduleMode mode;
+    bool retried;
+  };
+  for (const Case c : {Case{settings::Events, true}, Case{settings::Interval, false}}) {
+    SCOPED_TRACE(settings::ScheduleMode_Name(c.mode));
+    settings_->Update(Settings(c.mode));
+    auto b = Add("root" + std::to_string(int(c.mode)));
+    b->UpdateRoot([&](backupmodel::Root& r) { r.LastScanStarted = datetime::Time(datetime::SysTime(clock_.Now())); });
+    ASSERT_FALSE(b->GetScheduler()->Start());
+    ASSERT_TRUE(clock_.BlockUntilArmed(60s, 5s));  // the loop's ticker
+    const size_t first = starts_.Size();
+    ASSERT_FALSE(b->GetScheduler()->Scan(scanRequest{ScanOperation::FullScan, {}}));
+    ASSERT_TRUE(starts_.WaitFor(first + 1));
+    backupmodel::File f;
+    f.Name = "a.txt";
+    f.Size = 10;
+    b->AddUploadError(b->Path().Join("a.txt"), f, errors::New("upload failed"));
+    const size_t ended = Count(BackupUpdateHint::BackupQueueFinished);
+    starts_.Finish(first);
+    ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupQueueFinished) > ended; }));
+    const auto queueEnd = clock_.Now();
+    if (c.retried) {
+      ASSERT_TRUE(clock_.BlockUntilArmed(30min, 5s));
+      clock_.Advance(30min);
+    } else {
+      // Minute by minute, as the ticker drops a tick that comes while the last one waits.
+      while (clock_.Now() - queueEnd < 120min && starts_.Size() == first + 1) {
+        clock_.Advance(60s);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(starts_.WaitFor(first + 2));
+    const auto after = clock_.Now() - queueEnd;
+    EXPECT_EQ(starts_.At(first + 1).req.Operation, ScanOperation::FullScan);
+    if (c.retried) {
+      EXPECT_EQ(after, 30min);
+    } else {
+      EXPECT_GT(after, 60min);
+    }
+    starts_.Finish(first + 1);
+    ASSERT_FALSE(b->GetScheduler()->Stop());
+  }
 }
 
 // A watch of the Events mode that cannot start (the watch limit) leaves the folder on the interval.

@@ -141,6 +141,34 @@ class StreamRun {
   bool done_ = false;
 };
 
+// The service's log, which runs a hook on the first line that holds a part.
+class HookedLog final : public trace::Tracer {
+ public:
+  HookedLog(std::shared_ptr<trace::Tracer> log, std::string part, std::function<void()> hook,
+            std::function<void()> gone = nullptr)
+      : log_(std::move(log)), part_(std::move(part)), hook_(std::move(hook)), gone_(std::move(gone)) {}
+  ~HookedLog() override {
+    if (gone_) gone_();
+  }
+  void ErrorLine(std::string line) override { Line(std::move(line)); }
+  void Line(std::string line) override {
+    std::function<void()> hook;
+    if (line.find(part_) != std::string::npos) {
+      std::lock_guard lock(mu_);
+      hook = std::exchange(hook_, nullptr);
+    }
+    log_->Line(std::move(line));
+    if (hook) hook();
+  }
+
+ private:
+  std::shared_ptr<trace::Tracer> log_;
+  const std::string part_;
+  std::mutex mu_;
+  std::function<void()> hook_;
+  std::function<void()> gone_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +191,11 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     // A root check in flight holds the service, which holds the registry: end the checks first.
     if (ww_) ww_->Stop();
+    // A task of the service's own (a root poke) may still hold it and end it. The executor stops
+    // only after that: the application's loop serves there, and an application ended on a stopped
+    // executor waits for ever for the run its loop can no longer finish.
     svc_.reset();
+    EXPECT_TRUE(Eventually([&] { return logs_->load() == 0; })) << "a sync service has not ended";
     ww_.reset();
     cache_.reset();
     if (!scratch_.empty()) (void)fsenv::RemoveAll(fsenv::Default(), localpath::NewFromAbsolute(scratch_));
@@ -187,7 +219,9 @@ class ServiceTest : public ::testing::Test {
     cfg.Cache = cache_.get();
     cfg.External = external_;
     cfg.rt = runtime::Runtime{.env = &space_, .clock = &h_.clock, .executor = &h_.executor};
-    cfg.Log = h_.log;
+    // Gone with the last of the service.
+    logs_->fetch_add(1);
+    cfg.Log = std::make_shared<HookedLog>(h_.log, "", nullptr, [logs = logs_] { logs->fetch_sub(1); });
     cfg.NewApp = syncapptest::HarnessApps(
         h_,
         [this](const sync::app::Config& c) {
@@ -282,6 +316,8 @@ class ServiceTest : public ::testing::Test {
   std::atomic<bool> paused_{false}, loggedOut_{false};
   std::atomic<int> builds_{0};
   std::shared_ptr<Service> svc_;
+  // The services' logs made and not yet gone.
+  std::shared_ptr<std::atomic<int>> logs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
@@ -768,34 +804,6 @@ TEST_F(ServiceTest, SetupAfterTheRootWentAwayMergesAndDeletesNothing) {
   }
 }
 
-// The service's log, which runs a hook on the first line that holds a part.
-class HookedLog final : public trace::Tracer {
- public:
-  HookedLog(std::shared_ptr<trace::Tracer> log, std::string part, std::function<void()> hook,
-            std::function<void()> gone = nullptr)
-      : log_(std::move(log)), part_(std::move(part)), hook_(std::move(hook)), gone_(std::move(gone)) {}
-  ~HookedLog() override {
-    if (gone_) gone_();
-  }
-  void ErrorLine(std::string line) override { Line(std::move(line)); }
-  void Line(std::string line) override {
-    std::function<void()> hook;
-    if (line.find(part_) != std::string::npos) {
-      std::lock_guard lock(mu_);
-      hook = std::exchange(hook_, nullptr);
-    }
-    log_->Line(std::move(line));
-    if (hook) hook();
-  }
-
- private:
-  std::shared_ptr<trace::Tracer> log_;
-  const std::string part_;
-  std::mutex mu_;
-  std::function<void()> hook_;
-  std::function<void()> gone_;
-};
-
 // The registry saw the root gone; before its report is through, the user makes the folder again
 // and sets sync up there. The report must not put back the error the set-up cleared.
 TEST_F(ServiceTest, ASetUpMadeWhileTheReportOfTheGoneRootIsOnItsWayStands) {
@@ -804,7 +812,7 @@ TEST_F(ServiceTest, ASetUpMadeWhileTheReportOfTheGoneRootIsOnItsWayStands) {
   std::promise<void> reached, setUp;
   std::shared_future<void> setUpDone = setUp.get_future().share();
   Config cfg = MakeConfig();
-  cfg.Log = std::make_shared<HookedLog>(h_.log, "warning: sync root disappeared", [&reached, setUpDone] {
+  cfg.Log = std::make_shared<HookedLog>(cfg.Log, "warning: sync root disappeared", [&reached, setUpDone] {
     reached.set_value();
     (void)setUpDone.wait_for(std::chrono::seconds(30));
   });
@@ -836,7 +844,7 @@ TEST_F(ServiceTest, AServiceLetGoWhileItsApplicationTellsOfACriticalErrorEnds) {
   std::shared_future<void> released = m->released.get_future().share();
   Config cfg = MakeConfig();
   cfg.Log = std::make_shared<HookedLog>(
-      h_.log, "warning: sync critical error",
+      cfg.Log, "warning: sync critical error",
       [m, released] {
         m->told.set_value();
         (void)released.wait_for(std::chrono::seconds(30));
