@@ -140,13 +140,14 @@ class NilDrawer final : public Drawer {
       if (stopped_) return;
       stopped_ = true;
     }
-    // Unbuffered: returns once Loop has taken it.
+    // One slot: a Stop before the loop runs (a failure ahead of the upload) must not wait for a
+    // loop that never comes; a Loop after it returns at once.
     done_.Send(true);
   }
   void Update(const std::string&, const std::string&, int64_t, int64_t, int64_t) override {}
 
  private:
-  concurrent::Chan<bool> done_ = concurrent::Chan<bool>::Make(0);
+  concurrent::Chan<bool> done_ = concurrent::Chan<bool>::Make(1);
   std::mutex mu_;
   bool stopped_ = false;
 };

@@ -186,6 +186,14 @@ TEST(NilDrawerTest, StopHandsOverToTheLoopOnce) {
   d->Stop();
 }
 
+TEST(NilDrawerTest, AStopBeforeTheLoopReturnsAndTheLoopThenEndsAtOnce) {
+  auto d = NewNilDrawer();
+  // A failure ahead of the upload stops the drawer before its loop runs.
+  d->Stop();
+  d->Loop();
+  d->Stop();
+}
+
 }  // namespace drawer_test
 }  // namespace
 }  // namespace qorsa::ui
