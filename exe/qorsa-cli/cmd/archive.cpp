@@ -165,7 +165,8 @@ Error uploadFolder(Run& r, const std::string& folder) {
     return Error();
   }
   r.out() << fmt::format("started upload {}\n", id) << fmt::format("  run 'qorsa-cli archive --abort={}' to cancel\n", id)
-          << "  run 'qorsa-cli list uploads' to view progress and for information about\n"
+          << fmt::format("  run 'qorsa-cli observe --uploadid={}' to view progress\n", id)
+          << "  or see 'qorsa-cli list uploads' for information about \n"
           << "  all current, queued or failed uploads\n";
   return Error();
 }
@@ -233,7 +234,7 @@ Error Archive(Run& r) {
     if (s.err) return s.err;
     if (s.result.Total.Files <= 0) return errors::New("could not find any files to retry... ");
     r.out() << fmt::format("  run 'qorsa-cli archive --abort={}' to cancel\n", id)
-            << "  run 'qorsa-cli list uploads' to view progress\n";
+            << fmt::format("  run 'qorsa-cli observe --uploadid={}' to view progress\n", id);
     return Error();
   }
   const bool fromStdin = r.flag("--stdin");

@@ -432,7 +432,8 @@ TEST(ArchiveTest, FolderJobs) {
   EXPECT_EQ(daemon.folders[0].remotepath(), "Archive/backups/docs");
   EXPECT_TRUE(o.out.starts_with("> starting upload " + (tmp / "docs") + " => Archive/backups/docs\n")) << o.out;
   EXPECT_TRUE(o.out.ends_with("started upload up9\n  run 'qorsa-cli archive --abort=up9' to cancel\n"
-                              "  run 'qorsa-cli list uploads' to view progress and for information about\n"
+                              "  run 'qorsa-cli observe --uploadid=up9' to view progress\n"
+                              "  or see 'qorsa-cli list uploads' for information about \n"
                               "  all current, queued or failed uploads\n"))
       << o.out;
   EXPECT_TRUE(daemon.waited.empty());
@@ -472,7 +473,7 @@ TEST(ArchiveTest, ManageJobs) {
   EXPECT_EQ(retry.code, 0) << retry.err;
   EXPECT_TRUE(retry.out.starts_with("started retry of upload u3\n")) << retry.out;
   EXPECT_TRUE(retry.out.ends_with("  run 'qorsa-cli archive --abort=u3' to cancel\n"
-                                  "  run 'qorsa-cli list uploads' to view progress\n"))
+                                  "  run 'qorsa-cli observe --uploadid=u3' to view progress\n"))
       << retry.out;
 }
 

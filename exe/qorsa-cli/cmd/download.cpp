@@ -107,7 +107,11 @@ Error Download(Run& r) {
   if (std::string id = r.option("--clear"); !id.empty()) {
     return id == "all" ? r.daemonClient->ClearAllDownloadHistory() : r.daemonClient->ClearDownloadHistory(id);
   }
-  if (r.flag("--stdout")) return r.daemonClient->DownloadToStdout(args[0], r.out());
+  if (r.flag("--stdout")) {
+    // --retry lets any words through the check, none among them.
+    if (args.empty()) return errors::New("You need to provide a file path to download");
+    return r.daemonClient->DownloadToStdout(args[0], r.out());
+  }
   UseTransferHooks(r);
   if (std::string id = r.option("--retry"); !id.empty()) {
     r.out() << fmt::format("started retry of downloadid {}\n", id);
@@ -115,7 +119,7 @@ Error Download(Run& r) {
     if (s.err) return s.err;
     if (s.result.Total.Files <= 0) return errors::New("could not find any files to retry... ");
     r.out() << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-            << "  run 'qorsa-cli list downloads' to view progress\n";
+            << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id);
     return Error();
   }
   if (args[0] == "Photos") {
@@ -146,7 +150,8 @@ Error Download(Run& r) {
   const std::string& id = s.result.TransferID;
   r.out() << fmt::format("started download {}\n", id)
           << fmt::format("  run 'qorsa-cli download --abort={}' to cancel\n", id)
-          << "  run 'qorsa-cli list downloads' to view progress and for information about\n"
+          << fmt::format("  run 'qorsa-cli observe --downloadid={}' to view progress\n", id)
+          << "  or see 'qorsa-cli list downloads' for information about \n"
           << "  all current, queued or failed downloads\n";
   return Error();
 }

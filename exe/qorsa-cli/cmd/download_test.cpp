@@ -158,7 +158,8 @@ TEST(DownloadTest, StartsTheJobIntoTheFolderGiven) {
   EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << "no cursor escapes into a pipe: " << o.out;
   EXPECT_TRUE(o.out.ends_with("started download dl7\n"
                               "  run 'qorsa-cli download --abort=dl7' to cancel\n"
-                              "  run 'qorsa-cli list downloads' to view progress and for information about\n"
+                              "  run 'qorsa-cli observe --downloadid=dl7' to view progress\n"
+                              "  or see 'qorsa-cli list downloads' for information about \n"
                               "  all current, queued or failed downloads\n"))
       << o.out;
   EXPECT_TRUE(daemon.waited.empty());
@@ -206,7 +207,7 @@ TEST(DownloadTest, RetryHintsNameTheGivenID) {
   EXPECT_TRUE(o.out.starts_with("started retry of downloadid dl3\n> gathering metadata ... (ctrl-C to cancel)\n"))
       << o.out;
   EXPECT_TRUE(o.out.ends_with("  run 'qorsa-cli download --abort=dl3' to cancel\n"
-                              "  run 'qorsa-cli list downloads' to view progress\n"))
+                              "  run 'qorsa-cli observe --downloadid=dl3' to view progress\n"))
       << o.out;
   EXPECT_EQ(o.out.find("other-id"), std::string::npos);
   daemon.files = 0;
