@@ -135,7 +135,13 @@ Result<nlohmann::ordered_json> ErrorListing(const qorsadclient::TransferWithErro
 Error JobErrors(Run& r, bool downloads) {
   const char* idFlag = downloads ? "--downloadid" : "--uploadid";
   const std::string id = r.option(idFlag);
-  if (id.empty()) return errors::Errorf("you need to specify a {}", idFlag);
+  if (id.empty()) {
+    // A request for help rather than a failure: the usage shows what to give.
+    log::Printf("Error: you need to specify a {}", idFlag);
+    log::Print("");
+    log::Print(r.tree.Usage({"list", downloads ? "downloaderrors" : "uploaderrors"}).value_or(""));
+    return Error();
+  }
   auto listing = downloads ? r.daemonClient->ListDownloadErrors(id) : r.daemonClient->ListUploadErrors(id);
   if (!listing) return listing.error();
   if (r.flag("--json")) {
@@ -190,12 +196,10 @@ Command ListCommand() {
   downloadErrors.flags = {{"--json", "output data as json"}};
   downloadErrors.options = {{"--downloadid", "The download to view errors for", "", false, completeDownloadIDs}};
   downloadErrors.action = [](Run& r) { return JobErrors(r, true); };
-  downloadErrors.errorWithUsage = true;
   Command uploadErrors{.name = "uploaderrors", .shortHelp = "print information for a single upload"};
   uploadErrors.flags = {{"--json", "output data as json"}};
   uploadErrors.options = {{"--uploadid", "The upload to view errors for", "", false, completeUploadIDs}};
   uploadErrors.action = [](Run& r) { return JobErrors(r, false); };
-  uploadErrors.errorWithUsage = true;
   c.children = {downloads, uploads, downloadErrors, uploadErrors};
   return c;
 }

@@ -230,13 +230,15 @@ TEST(ListErrorsTest, JSONWithNullsAndTheMisspeltKey) {
   EXPECT_EQ(j["Errors"][0]["attempts"], 2);
 }
 
-TEST(ListErrorsTest, MissingIdIsAUsageError) {
+TEST(ListErrorsTest, MissingIdShowsTheUsageAndEndsSuccessfully) {
   fakedaemon::FakeDaemon d(ErrorsDaemon());
   for (const char* cmd : {"downloaderrors", "uploaderrors"}) {
     auto o = clitest::Run(d, {"list", cmd});
-    EXPECT_EQ(o.code, 1) << cmd;
+    EXPECT_EQ(o.code, 0) << cmd;
     const std::string flag = std::string(cmd) == "downloaderrors" ? "--downloadid" : "--uploadid";
-    EXPECT_TRUE(o.err.starts_with("Error: you need to specify a " + flag + "\n")) << o.err;
+    EXPECT_TRUE(o.err.starts_with("Error: you need to specify a " + flag + "\n\n")) << o.err;
+    EXPECT_NE(o.err.find("Usage: qorsa-cli list " + std::string(cmd) + " [OPTIONS]\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << cmd;
     EXPECT_NE(o.err.find(flag), o.err.rfind(flag)) << "the usage names the flag: " << o.err;
     for (const auto& call : d.Calls()) EXPECT_EQ(call.find("Errors"), std::string::npos) << call;
   }
