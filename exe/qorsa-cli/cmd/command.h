@@ -32,6 +32,8 @@ class Tree {
   // The usage of the command reached by the words under the root (hidden ones too); nullopt
   // when a word names no command.
   virtual std::optional<std::string> Usage(const std::vector<std::string>& words) const = 0;
+  // What help shows for it: the usage, led by the long help where the command fixes its usage.
+  virtual std::optional<std::string> Help(const std::vector<std::string>& words) const { return Usage(words); }
   // The root and every shown command beneath it, each before its children.
   virtual std::vector<Page> Pages() const = 0;
 };

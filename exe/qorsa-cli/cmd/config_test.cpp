@@ -290,12 +290,30 @@ TEST(ConfigTest, ListingAsTextAndJson) {
   EXPECT_EQ(other.out, "");
 }
 
-TEST(ConfigTest, OneFixedUsageForConfigAndItsSettings) {
+TEST(ConfigTest, OneFixedUsageForConfigAndItsSettingsLedByTheirLongHelp) {
   ConfigDaemon cd;
-  for (std::vector<std::string> args : {std::vector<std::string>{"config", "-h"}, {"config", "downloadrate", "--help"}}) {
-    clitest::Outcome o = clitest::Run(cd.d, args);
-    EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out.rfind("Usage: \nRead current value:\n  qorsa-cli config setting\n", 0), 0u) << o.out;
+  const std::string usage = "Usage: \nRead current value:\n  qorsa-cli config setting\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string lead;  // what comes before the usage
+  };
+  const Case cases[] = {
+      {{"config", "-h"}, "Change config options\n\n"},
+      {{"config", "downloadrate", "--help"}, ""},
+      {{"config", "proxy", "--help"}, "\nConfigure the proxy qorsad uses to reach Qorsacloud.\n"},
+      {{"config", "usesiunits", "-h"}, "\n\t\tTrue: qorsa-cli uses the SI standard for file sizes e.g., 10KB = 10 * 10^3. \n"},
+      {{"config", "slowmomode", "--help"}, "\nSlowmomode limits qorsad's resource usage (CPU load and disk I/IO) \n"},
+      {{"config", "timeformat", "--help"}, "\nSet time format used for displaying time and date in qorsa-cli.\n"},
+  };
+  for (const Case& c : cases) {
+    clitest::Outcome o = clitest::Run(cd.d, c.args);
+    EXPECT_EQ(o.code, 0) << c.args[1];
+    EXPECT_EQ(o.out.rfind(c.lead, 0), 0u) << o.out;
+    const size_t at = o.out.find(usage);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    if (!c.lead.empty()) {
+      EXPECT_EQ(o.out.substr(at - 2, 2), "\n\n") << "a blank line before the usage: " << o.out;
+    }
     EXPECT_TRUE(o.out.ends_with("   5h30m     ( every 5 hours and 30 minutes )\n\n \n")) << o.out;
   }
 }

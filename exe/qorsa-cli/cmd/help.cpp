@@ -13,7 +13,7 @@ Error HelpAction(Run& r) {
       return Error();
     }
   }
-  r.out() << r.tree.Usage(words).value_or("");
+  r.out() << r.tree.Help(words).value_or("");
   return Error();
 }
 

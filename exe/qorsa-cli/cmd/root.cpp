@@ -1,6 +1,7 @@
 #include "exe/qorsa-cli/cmd/root.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <memory>
@@ -328,6 +329,28 @@ int Report(const Environment& env, const Error& actionErr) {
   return 1;
 }
 
+class FixedUsage final : public CLI::FormatterBase {
+ public:
+  FixedUsage(std::string text, std::string longHelp) : text_(std::move(text)), longHelp_(std::move(longHelp)) {}
+  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return text_ + "\n"; }
+  // Asked for, the help leads with the command's long text, which the fixed usage has no place for.
+  std::string Help() const {
+    std::string lead = longHelp_;
+    while (!lead.empty() && std::isspace(static_cast<unsigned char>(lead.back()))) lead.pop_back();
+    return lead.empty() ? text_ + "\n" : lead + "\n\n" + text_ + "\n";
+  }
+
+ private:
+  std::string text_;
+  std::string longHelp_;
+};
+
+// What --help and the help command show: the usage, led by the long help where the usage is fixed.
+std::string HelpOf(const CLI::App* c) {
+  if (auto fixed = std::dynamic_pointer_cast<const FixedUsage>(c->get_formatter())) return fixed->Help();
+  return UsageOf(c);
+}
+
 // --- the tree -------------------------------------------------------------------------------
 
 class AppTree final : public Tree {
@@ -335,16 +358,15 @@ class AppTree final : public Tree {
   explicit AppTree(CLI::App* root) : root_(root) {}
 
   std::optional<std::string> Usage(const std::vector<std::string>& words) const override {
-    CLI::App* target = root_;
-    for (const std::string& word : words) {
-      CLI::App* next = nullptr;
-      for (CLI::App* sub : target->get_subcommands({})) {
-        if (!sub->get_name().empty() && sub->get_name() == word) next = sub;
-      }
-      if (next == nullptr) return std::nullopt;
-      target = next;
-    }
+    const CLI::App* target = Find(words);
+    if (target == nullptr) return std::nullopt;
     return UsageOf(target);
+  }
+
+  std::optional<std::string> Help(const std::vector<std::string>& words) const override {
+    const CLI::App* target = Find(words);
+    if (target == nullptr) return std::nullopt;
+    return HelpOf(target);
   }
 
   std::vector<Page> Pages() const override {
@@ -354,6 +376,19 @@ class AppTree final : public Tree {
   }
 
  private:
+  const CLI::App* Find(const std::vector<std::string>& words) const {
+    CLI::App* target = root_;
+    for (const std::string& word : words) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : target->get_subcommands({})) {
+        if (!sub->get_name().empty() && sub->get_name() == word) next = sub;
+      }
+      if (next == nullptr) return nullptr;
+      target = next;
+    }
+    return target;
+  }
+
   static void Collect(CLI::App* c, const std::string& path, std::vector<Page>* pages) {
     pages->push_back({path, c->get_description(), UsageOf(c)});
     for (CLI::App* sub : c->get_subcommands({})) {
@@ -373,21 +408,12 @@ struct Entry {
   bool actsAfterFailedGreeting = false;
 };
 
-class FixedUsage final : public CLI::FormatterBase {
- public:
-  explicit FixedUsage(std::string text) : text_(std::move(text)) {}
-  std::string make_help(const CLI::App*, std::string, CLI::AppFormatMode) const override { return text_ + "\n"; }
-
- private:
-  std::string text_;
-};
-
 void Build(CLI::App* parent, const Command& c, std::map<CLI::App*, Entry>* entries,
            std::deque<std::vector<std::string>>* words) {
   CLI::App* app = parent->add_subcommand(c.name, c.shortHelp);
   if (!c.longHelp.empty()) app->footer(c.longHelp);
   if (!c.usage.empty()) {
-    app->formatter(std::make_shared<FixedUsage>(c.usage));
+    app->formatter(std::make_shared<FixedUsage>(c.usage, c.longHelp));
   } else if (c.takesWords && !c.wordsUsage.empty()) {
     app->formatter(std::make_shared<WordsUsage>(c.wordsUsage));
   }
@@ -551,7 +577,7 @@ int Execute(const std::vector<std::string>& args, const Environment& env) {
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    *env.out << UsageOf(Leaf(&root));
+    *env.out << HelpOf(Leaf(&root));
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     *env.out << root.help("", CLI::AppFormatMode::All);
