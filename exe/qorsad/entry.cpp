@@ -149,6 +149,7 @@ int RealMain(const EntryOptions& opts) {
     log::Printf("Error getting exectuable {}", exe.error().Message());
   }
   log::Print(StartLine(ctx.cfg.Executable));
+  if (auto warning = config::ConfigFileVariableWarning(env)) log::Printf("Warning: {}", *warning);
 
   ctx.cfg.Version = kVersion;
   ctx.cfg.Slow = args::Contains({"slow", "lowmem"});

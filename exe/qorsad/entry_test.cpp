@@ -186,6 +186,35 @@ TEST(EntryBinaryTest, DirectoriesFromTheMachineConfiguration) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/.qorsad"));
 }
 
+TEST(EntryBinaryTest, AConfigFileVariableThatNamesNoUsableFileIsWarnedOfByName) {
+  TempDir home;
+  const std::string present = home.path + "/config.ini";
+  std::ofstream(present) << "[settings]\n";
+  struct Case {
+    std::string config;
+    std::string warning;  // empty: no warning
+  };
+  const Case cases[] = {
+      {home.path + "/absent.ini", "Warning: QORSAD_CONFIG_FILE names " + home.path +
+                                      "/absent.ini, which does not exist: the built-in settings and service addresses are used"},
+      {home.path + "/no-dir/x.ini", "Warning: QORSAD_CONFIG_FILE names " + home.path + "/no-dir/x.ini, which does not exist"},
+      {"config.ini", "Warning: QORSAD_CONFIG_FILE is set to \"config.ini\", which is not an absolute path: it is ignored "
+                     "and /etc/qorsad/config.ini is read instead"},
+      {present, ""},
+  };
+  for (const Case& c : cases) {
+    BusyPort busy;  // the service fails to start, and the daemon ends
+    Outcome r = RunQorsad({"datadir", home.path + "/data", "stdoutlog", "port", busy.port}, home.path, c.config);
+    EXPECT_EQ(r.code, 1) << c.config;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.out.find("QORSAD_CONFIG_FILE"), std::string::npos) << c.config << "\n" << r.out;
+    } else {
+      EXPECT_NE(r.out.find(c.warning), std::string::npos) << c.config << "\n" << r.out;
+      EXPECT_NE(ReadAll(home.path + "/data/qorsabackup.log").find(c.warning), std::string::npos) << c.config;
+    }
+  }
+}
+
 TEST(EntryBinaryTest, FatalStartupMessages) {
   TempDir home;
   std::string cfg = home.path + "/config.ini";

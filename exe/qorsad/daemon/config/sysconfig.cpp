@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include <fmt/core.h>
 #include <ini.h>
 
 #include "pkg/log/log.h"
@@ -106,6 +107,21 @@ localpath::LPath SystemConfigPath() {
   const char* env = std::getenv(kSystemConfigFileEnv);
   if (env != nullptr && env[0] == '/') return localpath::NewFromAbsolute(env);
   return localpath::NewFromAbsolute(kSystemConfigFile);
+}
+
+std::optional<std::string> ConfigFileVariableWarning(fsenv::Env& env) {
+  const char* given = std::getenv(kSystemConfigFileEnv);
+  if (given == nullptr) return std::nullopt;
+  if (given[0] != '/') {
+    return fmt::format("{} is set to \"{}\", which is not an absolute path: it is ignored and {} is read instead",
+                       kSystemConfigFileEnv, given, kSystemConfigFile);
+  }
+  auto st = env.Stat(localpath::NewFromAbsolute(given));
+  if (!st && (errors::ErrnoOf(st.error()) == ENOENT || errors::ErrnoOf(st.error()) == ENOTDIR)) {
+    return fmt::format("{} names {}, which does not exist: the built-in settings and service addresses are used",
+                       kSystemConfigFileEnv, given);
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> ParseBool(std::string_view t) {

@@ -7,6 +7,7 @@
 // "/etc/qorsad/config.ini" unless the environment variable QORSAD_CONFIG_FILE names another.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ inline constexpr const char* kSystemConfigFileEnv = "QORSAD_CONFIG_FILE";
 
 // The path the accessors read.
 localpath::LPath SystemConfigPath();
+
+// What to warn of once at start when QORSAD_CONFIG_FILE is set but names no file the accessors
+// can use: a missing file or a path that is not absolute. nullopt when it is unset or usable.
+std::optional<std::string> ConfigFileVariableWarning(fsenv::Env& env);
 
 struct SyslogInfo {
   std::string Network;  // "udp", "tcp"; empty for the local syslog
