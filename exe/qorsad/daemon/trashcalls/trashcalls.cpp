@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 
 namespace qorsa::trashcalls {
@@ -15,13 +17,20 @@ TrashCalls::TrashCalls(TrashDeps d) : d_(std::move(d)) {}
 Error TrashCalls::PurgeTrash(const concurrent::Context& ctx, const api::PurgeTrashRequest& r,
                              const localapi::Sender<api::PurgeTrashResponse>& send) {
   if (!d_.LoggedIn()) return NotLoggedIn();
+  auto top = d_.TrashTop();
+  if (!top) return top.error();
   if (!r.pathtopurge().empty()) {
     auto p = d_.NewRemotePath(r.pathtopurge());
     if (!p) return p.error();
+    // The service deletes whatever lives at the path: a mistyped live path would be lost for good.
+    const bool trashed =
+        std::any_of(top->begin(), top->end(), [&](const qftp::PathItem& item) { return item.Path.Equal(*p); });
+    if (!trashed) {
+      return errors::Errorf("{} is not in the trash: purge takes a 'Restore path' from 'qorsa-cli trash list -l'",
+                            r.pathtopurge());
+    }
     return d_.PermanentlyDelete(*p);
   }
-  auto top = d_.TrashTop();
-  if (!top) return top.error();
   for (const auto& child : *top) {
     // The client may go away in the middle; what is deleted by then stays deleted.
     if (Error err = ctx.Err()) return err;

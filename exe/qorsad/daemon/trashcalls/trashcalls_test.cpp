@@ -96,6 +96,7 @@ TEST(TrashCalls, APurgeStopsAtTheFirstFailureAndKeepsWhatWentBefore) {
 
 TEST(TrashCalls, OnePathAndRestoreNeedALoginAndAValidPath) {
   Fixture f;
+  f.AddTrash("/a.txt", false);
   api::PurgeTrashRequest one;
   one.set_pathtopurge("/Sync/a.txt");
   int sends = 0;
@@ -117,6 +118,26 @@ TEST(TrashCalls, OnePathAndRestoreNeedALoginAndAValidPath) {
   EXPECT_EQ(f.calls.RestoreTrash(r).error().Message(), "Not logged in");
   EXPECT_EQ(f.calls.PurgeTrash(concurrent::Background(), one, count).Message(), "Not logged in");
   EXPECT_EQ(f.restored.size(), 1u);
+}
+
+TEST(TrashCalls, APurgeOfOnePathRefusesWhatTheTrashDoesNotHold) {
+  Fixture f;
+  f.AddTrash("/old", true);
+  f.AddTrash("/a.txt", false);
+  auto none = [](const api::PurgeTrashResponse&) { return Error(); };
+  // A live item, one below a trashed folder, a trashed name in another case and a prefix of
+  // one: none is an item of the trash's top level.
+  for (const char* path : {"/Sync/live.txt", "/Sync/old/inner.txt", "/Sync/A.txt", "/Sync/ol"}) {
+    api::PurgeTrashRequest one;
+    one.set_pathtopurge(path);
+    EXPECT_EQ(f.calls.PurgeTrash(concurrent::Background(), one, none).Message(),
+              std::string(path) + " is not in the trash: purge takes a 'Restore path' from 'qorsa-cli trash list -l'");
+  }
+  EXPECT_TRUE(f.deleted.empty());
+  api::PurgeTrashRequest folder;
+  folder.set_pathtopurge("/Sync/old/");
+  ASSERT_FALSE(f.calls.PurgeTrash(concurrent::Background(), folder, none));
+  EXPECT_EQ(f.deleted, std::vector<RPath>{RPath(remotepath::Sync, "/old/")});
 }
 
 TEST(TrashCalls, DumpSendsEveryRecordThenTheLastMark) {
