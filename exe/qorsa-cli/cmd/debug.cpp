@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/path/localpath/localpath.h"
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/rpcerror/rpcerror.h"
 #include "pkg/strings/strings.h"
 
 namespace qorsa::cmd {
@@ -57,9 +58,21 @@ Error MemoryDump(Run& r) {
   return LogJSON(*resp);
 }
 
+// The one "Ops" line of a failed debug-settings call, in the words of every other command for a
+// daemon that does not answer; the run still ends with code 1.
+Error Ops(Run& r, const Error& err) {
+  Error shown = err;
+  if (const auto* st = qorsadclient::StatusOf(err)) {
+    shown = st->code() == grpc::StatusCode::UNAVAILABLE
+                ? errors::Errorf("Could not connect to qorsad. Is it running on {} ?", r.qorsadHostname())
+                : rpcerror::FromError(err);
+  }
+  return ExitWith("Ops " + shown.Message() + "\n");
+}
+
 Error ShowDebugSettings(Run& r) {
   auto s = r.daemonClient->GetDebugSettings();
-  if (!s) return s.error();
+  if (!s) return Ops(r, s.error());
   return LogJSON(*s);
 }
 
@@ -75,9 +88,10 @@ Error OnOrOff(Run& r) {
 
 Error Switch(Run& r, void (api::DebugSettings::*set)(bool)) {
   auto s = r.daemonClient->GetDebugSettings();
-  if (!s) return s.error();
+  if (!s) return Ops(r, s.error());
   ((*s).*set)(strings::ToLowerASCII(r.words()[0]) == "on");
-  return r.daemonClient->SetDebugSettings(*s);
+  if (Error err = r.daemonClient->SetDebugSettings(*s)) return Ops(r, err);
+  return Error();
 }
 
 Command SwitchCommand(const char* name, void (api::DebugSettings::*set)(bool)) {
@@ -109,7 +123,7 @@ Error GrpcDelay(Run& r) {
     d->set_methodname(method);
     d->set_delayduration(datetime::DurationString(*delay));
   }
-  return r.daemonClient->RawSetDebugSettings(*s);
+  return r.daemonClient->SetDebugSettings(*s);
 }
 
 Error SendFeedback(Run& r) {

@@ -8,20 +8,13 @@ using internal::Call;
 
 Result<api::DebugSettings> Cli::GetDebugSettings() {
   api::DebugSettingsResponse resp;
-  if (Error err = Call(*this, &api::Qorsa::Stub::GetDebugSettings, api::DebugSettingsRequest(), &resp)) {
+  if (Error err = Call(*this, &api::Qorsa::Stub::GetDebugSettings, api::DebugSettingsRequest(), &resp, true)) {
     return errors::Fail(err);
   }
   return resp.settings();
 }
 
 Error Cli::SetDebugSettings(const api::DebugSettings& settings) {
-  api::DebugSettingsRequest req;
-  *req.mutable_settings() = settings;
-  api::DebugSettingsResponse resp;
-  return Call(*this, &api::Qorsa::Stub::SetDebugSettings, req, &resp);
-}
-
-Error Cli::RawSetDebugSettings(const api::DebugSettings& settings) {
   api::DebugSettingsRequest req;
   *req.mutable_settings() = settings;
   api::DebugSettingsResponse resp;

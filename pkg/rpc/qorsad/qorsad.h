@@ -189,10 +189,10 @@ class Cli {
   Error MovePath(const std::string& remotePath, const std::string& targetPath);
   Error CopyPath(const std::string& remotePath, const std::string& targetPath);
   // --- support and test calls (debugcalls.cpp) ---
+  // Raw errors, as every call of this group gives them: the status code stays.
   Result<api::DebugSettings> GetDebugSettings();
   Error SetDebugSettings(const api::DebugSettings& settings);
-  // Raw and without a time limit: a network diagnostics run takes minutes.
-  Error RawSetDebugSettings(const api::DebugSettings& settings);
+  // Without a time limit: a network diagnostics run takes minutes.
   Result<api::NetworkDebugResponse> StartNetworkDebug();
   Result<api::WorkWatcherDebugDumpResponse> WorkWatcherDebugDump();
   Result<api::MemoryDumpResponse> MemoryDump(const std::string& path);
