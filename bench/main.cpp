@@ -1,9 +1,11 @@
-// The main of every benchmark program: Google Benchmark's, and in the smoke pass (smoke.h) only
-// the first instance of each family, with the shortest minimum time, so each runs once.
+// The main of every benchmark program: Google Benchmark's, with its flags (--benchmark_format,
+// --benchmark_out, --benchmark_min_time, ...), and in the smoke pass (smoke.h) only the first
+// instance of each family, with the shortest minimum time, so each runs once.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -69,16 +71,20 @@ std::string FirstOfEachFamily(char* program) {
   return "^(" + filter + ")$";
 }
 
-// The console's report, noting whether any run ended with an error.
-class Reporter : public benchmark::ConsoleReporter {
+// The report that --benchmark_format asks for, noting whether any run ended with an error.
+class Reporter : public benchmark::BenchmarkReporter {
  public:
+  Reporter() : shown_(benchmark::CreateDefaultDisplayReporter()) {}
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) failed_ = failed_ || r.error_occurred;
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
   }
+  void Finalize() override { shown_->Finalize(); }
   bool failed() const { return failed_; }
 
  private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
   bool failed_ = false;
 };
 
