@@ -1,0 +1,255 @@
+// The built qorsa-cli and qorsad against the fake cloud, as a new user meets the commands: a
+// logged-out archive, words that leave a flag without its path, the hints of started and
+// retried transfers, the error listings without an id, the long help of the settings, a purge
+// of a path that is not in the trash, and the debug settings without a daemon.
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/files.h"
+#include "tools/testsupport/whilemoving.h"
+
+namespace qorsa {
+namespace {
+namespace commands_e2e_test {
+
+using namespace std::chrono_literals;
+using e2e::Show;
+namespace fs = std::filesystem;
+
+std::string Line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + " ";
+  return out;
+}
+
+class CommandsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::Options o;
+    // A command that hangs is the fault some of these look for: it ends the run early.
+    o.CliLimit = 20s;
+    auto w = e2e::World::Start(o);
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    // The daemon refuses local folders under system locations such as /tmp.
+    fs::create_directories(QORSA_E2E_WORK);
+    std::string tmpl = std::string(QORSA_E2E_WORK) + "/cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    world_.reset();
+    std::error_code ec;
+    if (!work_.empty()) fs::remove_all(work_, ec);
+  }
+  void Up(bool login) {
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    if (!login) return;
+    err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << "\n" << world_->DaemonLog();
+  }
+  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
+  // Waits until the job's line in "list <kind>" holds want; false once it stood still a minute.
+  bool JobReaches(const std::string& kind, const std::string& id, const std::string& want) {
+    return testsupport::WhileMoving<std::string>(
+        [&] {
+          std::istringstream in(Cli({"list", kind}).Out);
+          for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(id + " ")) return line;
+          }
+          return std::string();
+        },
+        [&](const std::string& line) { return line.find(want) != std::string::npos; }, 1s);
+  }
+
+  std::unique_ptr<e2e::World> world_;
+  std::string work_;
+};
+
+TEST_F(CommandsE2eTest, ArchiveWhileLoggedOutEndsAtOnceWithTheError) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  const std::string file = work_ + "/one.txt";
+  e2e::Spit(file, "one");
+  e2e::Spit(work_ + "/folder/two.txt", "two");
+  // Standard output is a pipe here, so a file gets the silent drawer in every form.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"archive", file, "--json"},
+                                              {"archive", file, "--nogui"},
+                                              {"archive", file},
+                                              {"archive", work_ + "/folder"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Outcome o = Cli(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.TimedOut) << Line(args) << Show(o);
+    EXPECT_EQ(o.Code, 1) << Line(args) << Show(o);
+    EXPECT_NE(o.Err.find("ERROR  Not logged in\n"), std::string::npos) << Line(args) << Show(o);
+    // A client start costs up to a second under the sanitizers; a hang runs to the limit.
+    EXPECT_LT(took, 10s) << Line(args);
+  }
+}
+
+TEST_F(CommandsE2eTest, DownloadToStandardOutputWithARetryAndNoPathFailsClearly) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"download", "--retry=1", "-O"},
+                                              {"download", "-O", "--retry=1"},
+                                              {"download", "--stdout", "--retry=dl1"}}) {
+    e2e::Outcome o = Cli(args);
+    // -1 is a death by signal.
+    EXPECT_EQ(o.Code, 1) << Line(args) << Show(o);
+    EXPECT_EQ(o.Err, "ERROR  You need to provide a file path to download\n") << Line(args) << Show(o);
+    EXPECT_EQ(o.Out, "") << Line(args);
+  }
+}
+
+TEST_F(CommandsE2eTest, StartedAndRetriedTransfersNameObserveAndList) {
+  for (int i = 0; i < 3; ++i) {
+    world_->Cloud().files().AddFile("alice", "/sync/part/g" + std::to_string(i) + ".bin",
+                                    "content " + std::to_string(i), 1700000000000);
+  }
+  fakecloud::Fault gone;
+  gone.FailNext = 1000;
+  gone.Status = 404;
+  gone.Body = R"({"code":404,"message":"no such file"})";
+  world_->Cloud().faults().Set("GET /dl/" + md5::Checksum("content 1"), gone);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+
+  const std::string dest = work_ + "/dl";
+  fs::create_directories(dest);
+  e2e::Outcome o = Cli({"download", "Sync/part", dest});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  const std::string down = e2e::StartedId(o.Out);
+  ASSERT_FALSE(down.empty()) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("started download " + down + "\n  run 'qorsa-cli download --abort=" + down +
+                              "' to cancel\n  run 'qorsa-cli observe --downloadid=" + down +
+                              "' to view progress\n  or see 'qorsa-cli list downloads' for information about \n"
+                              "  all current, queued or failed downloads\n"))
+      << Show(o);
+  ASSERT_TRUE(JobReaches("downloads", down, "could not be downloaded")) << Show(Cli({"list", "downloads"}));
+  o = Cli({"download", "--retry=" + down});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("started retry of downloadid " + down + "\n")) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("  run 'qorsa-cli download --abort=" + down + "' to cancel\n  run 'qorsa-cli observe --downloadid=" +
+                              down + "' to view progress\n"))
+      << Show(o);
+
+  // Every upload refused: the folder's job ends with its files failed, to be retried.
+  fakecloud::Fault refused;
+  refused.FailNext = 1000;
+  refused.Status = 400;
+  refused.Body = R"({"code":400,"message":"refused"})";
+  world_->Cloud().faults().Set("POST /upload/*", refused);
+  e2e::Spit(work_ + "/up/a.txt", "alpha");
+  o = Cli({"archive", work_ + "/up"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  const std::string up = e2e::StartedId(o.Out);
+  ASSERT_FALSE(up.empty()) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("started upload " + up + "\n  run 'qorsa-cli archive --abort=" + up +
+                              "' to cancel\n  run 'qorsa-cli observe --uploadid=" + up +
+                              "' to view progress\n  or see 'qorsa-cli list uploads' for information about \n"
+                              "  all current, queued or failed uploads\n"))
+      << Show(o);
+  ASSERT_TRUE(JobReaches("uploads", up, "could not be uploaded")) << Show(Cli({"list", "uploads"}))
+                                                                  << world_->DaemonLog();
+  world_->Cloud().faults().Clear();
+  o = Cli({"archive", "--retry=" + up});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("started retry of upload " + up + "\n")) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("  run 'qorsa-cli archive --abort=" + up + "' to cancel\n  run 'qorsa-cli observe --uploadid=" +
+                              up + "' to view progress\n"))
+      << Show(o);
+}
+
+TEST_F(CommandsE2eTest, ErrorListingsWithoutAnIdShowTheUsageAndEndSuccessfully) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  for (const auto& [cmd, flag] : {std::pair{"downloaderrors", "--downloadid"}, std::pair{"uploaderrors", "--uploadid"}}) {
+    e2e::Outcome o = Cli({"list", cmd});
+    EXPECT_EQ(o.Code, 0) << cmd << Show(o);
+    EXPECT_TRUE(o.Err.starts_with(std::string("Error: you need to specify a ") + flag + "\n\n")) << Show(o);
+    EXPECT_NE(o.Err.find(std::string("Usage: qorsa-cli list ") + cmd + " [OPTIONS]"), std::string::npos) << Show(o);
+    EXPECT_EQ(o.Out, "") << cmd;
+
+    // An id of no job is the daemon's error, reported once, without the usage.
+    o = Cli({"list", cmd, std::string(flag) + "=nosuchjob"});
+    EXPECT_EQ(o.Code, 1) << cmd << Show(o);
+    EXPECT_EQ(o.Err, "ERROR  Could not find\n") << cmd << Show(o);
+  }
+}
+
+TEST_F(CommandsE2eTest, SettingsHelpLeadsWithTheirLongHelp) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  const std::string usage = "Usage: \nRead current value:\n  qorsa-cli config setting\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string lead;
+  };
+  const Case cases[] = {
+      {{"config", "proxy", "--help"}, "uses the operating system's proxy settings"},
+      {{"help", "config", "proxy"}, "uses the operating system's proxy settings"},
+      {{"help", "config", "timeformat"}, "Select from any of the following formats: \n"},
+      {{"config", "usesiunits", "-h"}, "True: qorsa-cli uses the SI standard for file sizes"},
+      {{"config", "slowmomode", "--help"}, "Slowmomode limits qorsad's resource usage"},
+  };
+  for (const Case& c : cases) {
+    e2e::Outcome o = Cli(c.args);
+    EXPECT_EQ(o.Code, 0) << Line(c.args) << Show(o);
+    const size_t lead = o.Out.find(c.lead), at = o.Out.find(usage);
+    EXPECT_NE(lead, std::string::npos) << Line(c.args) << Show(o);
+    EXPECT_NE(at, std::string::npos) << Line(c.args) << Show(o);
+    EXPECT_LT(lead, at) << Line(c.args) << Show(o);
+  }
+}
+
+TEST_F(CommandsE2eTest, APurgeOfALivePathIsRefusedAndOneOfTheTrashGoesThrough) {
+  world_->Cloud().files().AddFile("alice", "/sync/docs/a.txt", "live");
+  fakecloud::Entry trashed;
+  trashed.Path = "/sync/old.txt";
+  trashed.Content = "old";
+  trashed.DeletedMs = 1700000000000;
+  world_->Cloud().files().Put("alice", trashed);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+
+  e2e::Outcome o = Cli({"trash", "purge", "--force", "/Sync/docs/a.txt"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_NE(o.Err.find("/Sync/docs/a.txt is not in the trash"), std::string::npos) << Show(o);
+  auto live = world_->Cloud().files().Get("alice", "/sync/docs/a.txt");
+  ASSERT_TRUE(live.has_value()) << "the live file was deleted";
+  EXPECT_EQ(live->DeletedMs, 0);
+
+  o = Cli({"trash", "purge", "--force", "/Sync/old.txt"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+  EXPECT_FALSE(world_->Cloud().files().Get("alice", "/sync/old.txt").has_value());
+}
+
+TEST_F(CommandsE2eTest, DebugSettingsWithoutADaemonSayTheyCannotConnect) {
+  // No daemon listens on the world's port.
+  const std::string ops =
+      "Ops Could not connect to qorsad. Is it running on 127.0.0.1:" + std::to_string(world_->Port()) + " ?\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"debugsettings"}, ops},
+      {{"debugsettings", "profiling", "on"}, ops},
+      {{"debugsettings", "grpclogging", "off"}, ops},
+      {{"debugsettings", "shellext-tracing", "on"}, ops},
+      {{"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Status"}, "ERROR  Could not connect to qorsad\n"},
+  };
+  for (const Case& c : cases) {
+    e2e::Outcome o = Cli(c.args);
+    EXPECT_EQ(o.Code, 1) << Line(c.args) << Show(o);
+    EXPECT_EQ(o.Err, c.err) << Line(c.args) << Show(o);
+  }
+}
+
+}  // namespace commands_e2e_test
+}  // namespace
+}  // namespace qorsa
