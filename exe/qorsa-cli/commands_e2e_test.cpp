@@ -38,17 +38,10 @@ class CommandsE2eTest : public ::testing::Test {
     auto w = e2e::World::Start(o);
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
-    // The daemon refuses local folders under system locations such as /tmp.
-    fs::create_directories(QORSA_E2E_WORK);
-    std::string tmpl = std::string(QORSA_E2E_WORK) + "/cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
+    ASSERT_FALSE(local_.Path().empty());
+    work_ = local_.Path();
   }
-  void TearDown() override {
-    world_.reset();
-    std::error_code ec;
-    if (!work_.empty()) fs::remove_all(work_, ec);
-  }
+  void TearDown() override { world_.reset(); }
   void Up(bool login) {
     Error err = world_->StartDaemon();
     ASSERT_FALSE(err) << err.Message();
@@ -71,8 +64,22 @@ class CommandsE2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::World> world_;
+  // The daemon refuses local folders under system locations such as /tmp.
+  e2e::LocalFolder local_;
   std::string work_;
 };
+
+// The hints of a transfer that started (started) or whose failed files were taken up again:
+// verb "download" or "upload", by the command that manages it.
+std::string Hints(const std::string& command, const std::string& verb, const std::string& id, bool started) {
+  std::string out = started ? "started " + verb + " " + id + "\n" : "";
+  out += "  run 'qorsa-cli " + command + " --abort=" + id + "' to cancel\n  run 'qorsa-cli observe --" + verb + "id=" + id +
+         "' to view progress\n";
+  if (started) {
+    out += "  or see 'qorsa-cli list " + verb + "s' for information about \n  all current, queued or failed " + verb + "s\n";
+  }
+  return out;
+}
 
 TEST_F(CommandsE2eTest, ArchiveWhileLoggedOutEndsAtOnceWithTheError) {
   ASSERT_NO_FATAL_FAILURE(Up(false));
@@ -126,18 +133,12 @@ TEST_F(CommandsE2eTest, StartedAndRetriedTransfersNameObserveAndList) {
   ASSERT_EQ(o.Code, 0) << Show(o);
   const std::string down = e2e::StartedId(o.Out);
   ASSERT_FALSE(down.empty()) << Show(o);
-  EXPECT_TRUE(o.Out.ends_with("started download " + down + "\n  run 'qorsa-cli download --abort=" + down +
-                              "' to cancel\n  run 'qorsa-cli observe --downloadid=" + down +
-                              "' to view progress\n  or see 'qorsa-cli list downloads' for information about \n"
-                              "  all current, queued or failed downloads\n"))
-      << Show(o);
+  EXPECT_TRUE(o.Out.ends_with(Hints("download", "download", down, true))) << Show(o);
   ASSERT_TRUE(JobReaches("downloads", down, "could not be downloaded")) << Show(Cli({"list", "downloads"}));
   o = Cli({"download", "--retry=" + down});
   ASSERT_EQ(o.Code, 0) << Show(o);
   EXPECT_TRUE(o.Out.starts_with("started retry of downloadid " + down + "\n")) << Show(o);
-  EXPECT_TRUE(o.Out.ends_with("  run 'qorsa-cli download --abort=" + down + "' to cancel\n  run 'qorsa-cli observe --downloadid=" +
-                              down + "' to view progress\n"))
-      << Show(o);
+  EXPECT_TRUE(o.Out.ends_with(Hints("download", "download", down, false))) << Show(o);
 
   // Every upload refused: the folder's job ends with its files failed, to be retried.
   fakecloud::Fault refused;
@@ -150,20 +151,14 @@ TEST_F(CommandsE2eTest, StartedAndRetriedTransfersNameObserveAndList) {
   ASSERT_EQ(o.Code, 0) << Show(o);
   const std::string up = e2e::StartedId(o.Out);
   ASSERT_FALSE(up.empty()) << Show(o);
-  EXPECT_TRUE(o.Out.ends_with("started upload " + up + "\n  run 'qorsa-cli archive --abort=" + up +
-                              "' to cancel\n  run 'qorsa-cli observe --uploadid=" + up +
-                              "' to view progress\n  or see 'qorsa-cli list uploads' for information about \n"
-                              "  all current, queued or failed uploads\n"))
-      << Show(o);
+  EXPECT_TRUE(o.Out.ends_with(Hints("archive", "upload", up, true))) << Show(o);
   ASSERT_TRUE(JobReaches("uploads", up, "could not be uploaded")) << Show(Cli({"list", "uploads"}))
                                                                   << world_->DaemonLog();
   world_->Cloud().faults().Clear();
   o = Cli({"archive", "--retry=" + up});
   ASSERT_EQ(o.Code, 0) << Show(o);
   EXPECT_TRUE(o.Out.starts_with("started retry of upload " + up + "\n")) << Show(o);
-  EXPECT_TRUE(o.Out.ends_with("  run 'qorsa-cli archive --abort=" + up + "' to cancel\n  run 'qorsa-cli observe --uploadid=" +
-                              up + "' to view progress\n"))
-      << Show(o);
+  EXPECT_TRUE(o.Out.ends_with(Hints("archive", "upload", up, false))) << Show(o);
 }
 
 TEST_F(CommandsE2eTest, ErrorListingsWithoutAnIdShowTheUsageAndEndSuccessfully) {
