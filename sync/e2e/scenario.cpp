@@ -131,8 +131,13 @@ bool ShowsUpToDate(const status::Sync& s) {
 bool ShowsListening(const status::Sync& s) {
   return !s.has_blockingerror() && !s.has_unhandlederror() && !s.paused() && s.automatic();
 }
+// Any error text of the state that holds the text: the command line has the last word.
 bool ShowsBlocking(const status::Sync& s, const std::string& text) {
-  return s.has_blockingerror() && (Has(s.blockingerror().message(), text) || Has(s.blockingerror().path(), text));
+  if (s.has_unhandlederror() && Has(s.unhandlederror().message(), text)) return true;
+  if (!s.has_blockingerror()) return false;
+  const auto& e = s.blockingerror();
+  return Has(e.message(), text) || Has(e.path(), text) ||
+         std::ranges::any_of(e.info(), [&](const std::string& i) { return Has(i, text); });
 }
 bool ListsErrors(const status::Sync& s, const std::vector<std::string>& paths) {
   return std::ranges::all_of(paths, [&](const std::string& p) {
