@@ -26,14 +26,14 @@ Result<std::int64_t> seekFrom(const std::string& name, std::int64_t pos, std::in
   return to;
 }
 
-// Reads at a position of its own, so that it can seek.
+// Reads on from the Env's position until a seek, and at a position of its own from then on.
 class readFile final : public File {
  public:
   readFile(std::string name, std::unique_ptr<fsenv::ReadableFile> f) : name_(std::move(name)), f_(std::move(f)) {}
   Error Close() override { return f_->Close(); }
   const std::string& Name() const override { return name_; }
   Result<std::size_t> Read(std::span<char> buf) override {
-    auto n = f_->ReadAt(buf, pos_);
+    auto n = seeked_ ? f_->ReadAt(buf, pos_) : f_->Read(buf);
     if (n) pos_ += std::int64_t(*n);
     return n;
   }
@@ -49,7 +49,10 @@ class readFile final : public File {
       size = st->size;
     }
     auto to = seekFrom(name_, pos_, size, offset, whence);
-    if (to) pos_ = *to;
+    if (to) {
+      pos_ = *to;
+      seeked_ = true;
+    }
     return to;
   }
   Result<FileInfo> Stat() override { return f_->Stat(); }
@@ -62,6 +65,7 @@ class readFile final : public File {
   std::string name_;
   std::unique_ptr<fsenv::ReadableFile> f_;
   std::int64_t pos_ = 0;
+  bool seeked_ = false;
 };
 
 class writeFile final : public File {

@@ -155,6 +155,7 @@ class MemFile final : public vfs::File {
   }
 
   Result<std::size_t> Write(std::string_view data) override {
+    if (data.empty()) return 0;  // lengthens nothing, as write(2)
     std::unique_lock lock(c_->mu);
     auto& b = c_->bytes;
     std::int64_t end = 0;
@@ -163,7 +164,7 @@ class MemFile final : public vfs::File {
       if (std::uint64_t(end) > b.max_size()) return errors::Fail(withErrno("Volume too large", EFBIG));
       if (Error err = grow(*c_, std::size_t(end))) return errors::Fail(err);
     }
-    if (!data.empty()) std::memcpy(b.data() + pos_, data.data(), data.size());
+    std::memcpy(b.data() + pos_, data.data(), data.size());
     pos_ = end;
     return data.size();
   }

@@ -188,6 +188,8 @@ TEST(MemFS, ReadWriteSeekAndTruncateOfOneOpenFile) {
   EXPECT_EQ(Content(*fs, "/f"), std::string("ab\0\0\0", 5));
   // The position stayed past the cut; a write there fills the gap with zeros.
   ASSERT_FALSE(f->Truncate(1));
+  EXPECT_EQ(f->Write("").value_or(9), 0u);  // an empty write lengthens nothing
+  EXPECT_EQ(fs->Stat(P("/f"))->size, 1);
   ASSERT_TRUE(f->Write("!"));
   EXPECT_EQ(Content(*fs, "/f"), std::string("a\0\0\0\0\0\0\0!", 9));
   EXPECT_EQ(f->Stat().value_or(fsenv::FileInfo{}).size, 9);
