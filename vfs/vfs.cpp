@@ -9,29 +9,70 @@ namespace {
 
 Error badDescriptor(const std::string& op, const std::string& name) { return errors::PathError(op, name, EBADF); }
 
+Error invalid(const std::string& op, const std::string& name) { return errors::PathError(op, name, EINVAL); }
+
+// The new position of a seek from the given one in a file of the given size, as lseek(2) finds it.
+Result<std::int64_t> seekFrom(const std::string& name, std::int64_t pos, std::int64_t size, std::int64_t offset,
+                              int whence) {
+  std::int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: break;
+    case SEEK_CUR: base = pos; break;
+    case SEEK_END: base = size; break;
+    default: return errors::Fail(invalid("seek", name));
+  }
+  std::int64_t to = 0;
+  if (__builtin_add_overflow(base, offset, &to) || to < 0) return errors::Fail(invalid("seek", name));
+  return to;
+}
+
+// Reads on from the Env's position until a seek, and at a position of its own from then on.
 class readFile final : public File {
  public:
   readFile(std::string name, std::unique_ptr<fsenv::ReadableFile> f) : name_(std::move(name)), f_(std::move(f)) {}
   Error Close() override { return f_->Close(); }
   const std::string& Name() const override { return name_; }
-  Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
+  Result<std::size_t> Read(std::span<char> buf) override {
+    auto n = seeked_ ? f_->ReadAt(buf, pos_) : f_->Read(buf);
+    if (n) pos_ += std::int64_t(*n);
+    return n;
+  }
   Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
     if (offset < 0) return errors::Fail(errors::PathError("readat", name_, EINVAL));
     return f_->ReadAt(buf, offset);
   }
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    std::int64_t size = 0;
+    if (whence == SEEK_END) {
+      auto st = f_->Stat();
+      if (!st) return errors::Fail(st.error());
+      size = st->size;
+    }
+    auto to = seekFrom(name_, pos_, size, offset, whence);
+    if (to) {
+      pos_ = *to;
+      seeked_ = true;
+    }
+    return to;
+  }
   Result<FileInfo> Stat() override { return f_->Stat(); }
   Error Sync() override { return badDescriptor("sync", name_); }
+  // As ftruncate(2) on a descriptor not open for writing.
+  Error Truncate(std::int64_t) override { return invalid("truncate", name_); }
   Result<std::size_t> Write(std::string_view) override { return errors::Fail(badDescriptor("write", name_)); }
 
  private:
   std::string name_;
   std::unique_ptr<fsenv::ReadableFile> f_;
+  std::int64_t pos_ = 0;
+  bool seeked_ = false;
 };
 
 class writeFile final : public File {
  public:
-  writeFile(std::string name, std::unique_ptr<fsenv::WritableFile> f, fsenv::Env& env)
-      : name_(std::move(name)), f_(std::move(f)), env_(env) {}
+  // end: where the first write goes, the length of an appended file's content.
+  writeFile(std::string name, std::unique_ptr<fsenv::WritableFile> f, fsenv::Env& env, std::int64_t end)
+      : name_(std::move(name)), f_(std::move(f)), env_(env), end_(end) {}
   Error Close() override { return f_->Close(); }
   const std::string& Name() const override { return name_; }
   Result<std::size_t> Read(std::span<char>) override { return errors::Fail(badDescriptor("read", name_)); }
@@ -40,9 +81,17 @@ class writeFile final : public File {
   }
   // A writable file has no status of its own in the Env; the name's serves while it is open.
   Result<FileInfo> Stat() override { return env_.Stat(localpath::NewFromAbsolute(name_)); }
+  // The position is always the end of what is written.
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    auto to = seekFrom(name_, end_, end_, offset, whence);
+    if (to && *to != end_) return errors::Fail(invalid("seek", name_));
+    return to;
+  }
   Error Sync() override { return f_->Sync(); }
+  Error Truncate(std::int64_t) override { return invalid("truncate", name_); }
   Result<std::size_t> Write(std::string_view data) override {
     if (Error err = f_->Append(data)) return errors::Fail(err);
+    end_ += std::int64_t(data.size());
     return data.size();
   }
 
@@ -50,6 +99,7 @@ class writeFile final : public File {
   std::string name_;
   std::unique_ptr<fsenv::WritableFile> f_;
   fsenv::Env& env_;
+  std::int64_t end_;
 };
 
 constexpr int kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
@@ -84,11 +134,21 @@ Result<std::unique_ptr<File>> OsFS::OpenFile(const LPath& name, int flags, mode_
     auto st = env_.Stat(name);
     if (!st) return errors::Fail(st.error());
   }
+  const bool append = (flags & O_APPEND) != 0 && (flags & O_TRUNC) == 0;
   auto f = env_.Create(name, fsenv::CreateOptions{.perm = perm,
                                                   .exclusive = (flags & O_CREAT) && (flags & O_EXCL),
-                                                  .append = (flags & O_APPEND) != 0 && (flags & O_TRUNC) == 0});
+                                                  .append = append});
   if (!f) return errors::Fail(f.error());
-  return std::unique_ptr<File>(std::make_unique<writeFile>(name.String(), std::move(*f), env_));
+  std::int64_t end = 0;
+  if (append) {
+    auto st = env_.Stat(name);
+    if (!st) {
+      (void)(*f)->Close();
+      return errors::Fail(st.error());
+    }
+    end = st->size;
+  }
+  return std::unique_ptr<File>(std::make_unique<writeFile>(name.String(), std::move(*f), env_, end));
 }
 
 Result<std::vector<EntryInfo>> OsFS::ReadDir(const LPath& name) { return fsenv::ListInfo(env_, name); }
@@ -112,8 +172,10 @@ class roFile final : public File {
   const std::string& Name() const override { return f_->Name(); }
   Result<std::size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
   Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override { return f_->ReadAt(buf, offset); }
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override { return f_->Seek(offset, whence); }
   Result<FileInfo> Stat() override { return f_->Stat(); }
   Error Sync() override { return errors::PathError("sync", f_->Name(), ErrReadOnly()); }
+  Error Truncate(std::int64_t) override { return errors::PathError("truncate", f_->Name(), ErrReadOnly()); }
   Result<std::size_t> Write(std::string_view) override {
     return errors::Fail(errors::PathError("write", f_->Name(), ErrReadOnly()));
   }

@@ -22,8 +22,9 @@ using fsenv::EntryInfo;
 using fsenv::FileInfo;
 using localpath::LPath;
 
-// An open file. A file opened for reading refuses Write and Sync, one opened for writing refuses
-// Read and ReadAt; writes go to the end of what was written so far (there is no seeking).
+// An open file, with the platform's file semantics. A file opened for reading refuses Write,
+// Truncate and Sync, one opened for writing refuses Read and ReadAt. Read and ReadAt answer 0,
+// or fewer bytes than asked, at the end.
 class File {
  public:
   virtual ~File() = default;
@@ -32,8 +33,11 @@ class File {
   virtual const std::string& Name() const = 0;
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
   virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) = 0;
+  // whence as lseek(2): SEEK_SET, SEEK_CUR or SEEK_END; the new position.
+  virtual Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
   virtual Result<FileInfo> Stat() = 0;
   virtual Error Sync() = 0;
+  virtual Error Truncate(std::int64_t size) = 0;
   virtual Result<std::size_t> Write(std::string_view data) = 0;
 };
 
@@ -43,8 +47,7 @@ class Filesystem {
   virtual Error Chtimes(const LPath& name, timespec atime, timespec mtime) = 0;
   virtual Result<FileInfo> Lstat(const LPath& name) = 0;
   virtual Error Mkdir(const LPath& name, mode_t perm) = 0;
-  // flags as open(2): O_RDONLY, or O_WRONLY with O_CREAT, O_EXCL, O_TRUNC, O_APPEND. A write
-  // needs O_TRUNC, O_APPEND or O_CREAT with O_EXCL; O_RDWR is refused (EINVAL).
+  // flags as open(2): O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT, O_EXCL, O_TRUNC, O_APPEND.
   virtual Result<std::unique_ptr<File>> OpenFile(const LPath& name, int flags, mode_t perm) = 0;
   virtual char PathSeparator() const { return '/'; }
   // Every entry with what lstat gives for it, in byte order of the names; links are not followed.
@@ -66,7 +69,10 @@ Result<std::unique_ptr<File>> Open(Filesystem& fs, const LPath& name);
 Result<std::unique_ptr<File>> Create(Filesystem& fs, const LPath& name);
 
 // The operating system's file system, as the given Env reaches it (the runtime's Env in the
-// programs, an in-memory or fault-injecting one in tests).
+// programs, an in-memory or fault-injecting one in tests). An Env writes a file only at its end,
+// afresh or appending: O_RDWR is refused (EINVAL), and so is O_WRONLY without O_TRUNC, O_APPEND
+// or O_CREAT with O_EXCL, which would overwrite in place. A file opened for writing tells its
+// position but moves nowhere else and is not truncated (EINVAL).
 class OsFS : public Filesystem {
  public:
   explicit OsFS(fsenv::Env& env) : env_(env) {}
@@ -91,7 +97,7 @@ const Error& ErrReadOnly();
 // A view of fs that refuses every change: Remove, RemoveAll, Rename, Mkdir and any open that
 // could write fail with ErrReadOnly; Chtimes and the reads go through.
 std::unique_ptr<Filesystem> ReadOnly(std::shared_ptr<Filesystem> fs);
-// A file whose Write and Sync fail with ErrReadOnly.
+// A file whose Write, Truncate and Sync fail with ErrReadOnly.
 std::unique_ptr<File> ReadOnlyFile(std::unique_ptr<File> f);
 
 // The components of a path: trimmed of white space and one trailing separator; "" gives one

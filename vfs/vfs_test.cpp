@@ -90,8 +90,11 @@ TEST_P(Kinds, OpenFlags) {
   auto excl = fs_->OpenFile(f, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);
   ASSERT_FALSE(excl);
   EXPECT_TRUE(errors::Is(excl.error(), errors::ErrExist()));
-  EXPECT_FALSE(fs_->OpenFile(f, O_RDWR, 0600));
-  EXPECT_FALSE(fs_->OpenFile(f, O_WRONLY, 0600));  // would overwrite in place
+  if (!GetParam()) {
+    // The Env writes only at the end (memory overwrites in place: memfs_test).
+    EXPECT_FALSE(fs_->OpenFile(f, O_RDWR, 0600));
+    EXPECT_FALSE(fs_->OpenFile(f, O_WRONLY, 0600));
+  }
   {
     auto fresh = fs_->OpenFile(root_.Join("fresh"), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(fresh) << fresh.error().Message();
@@ -119,6 +122,34 @@ TEST_P(Kinds, OpenFlags) {
   EXPECT_EQ(buf.substr(0, *n), "de");
   EXPECT_FALSE((*r)->ReadAt(buf, -1));
   EXPECT_EQ((*r)->Name(), f.String());
+}
+
+TEST_P(Kinds, AReadSeeksAndAWriteTellsItsPosition) {
+  LPath f = root_.Join("f");
+  ASSERT_FALSE(write(f, "abcdef"));
+  auto r = Open(*fs_, f);
+  ASSERT_TRUE(r);
+  std::string buf(2, '\0');
+  EXPECT_EQ((*r)->Seek(2, SEEK_SET).value_or(-1), 2);
+  ASSERT_EQ((*r)->Read(buf).value_or(0), 2u);
+  EXPECT_EQ(buf, "cd");
+  EXPECT_EQ((*r)->Seek(-1, SEEK_CUR).value_or(-1), 3);
+  EXPECT_EQ((*r)->Seek(-2, SEEK_END).value_or(-1), 4);
+  ASSERT_EQ((*r)->Read(buf).value_or(0), 2u);
+  EXPECT_EQ(buf, "ef");
+  EXPECT_EQ((*r)->Read(buf).value_or(9), 0u);  // the end
+  EXPECT_FALSE((*r)->Seek(-1, SEEK_SET));
+  EXPECT_FALSE((*r)->Seek(0, 7));
+  EXPECT_TRUE((*r)->Truncate(1));  // refused: opened for reading
+  EXPECT_EQ(read(f), "abcdef");
+
+  auto app = fs_->OpenFile(f, O_WRONLY | O_APPEND, 0600);
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_EQ((*app)->Seek(0, SEEK_CUR).value_or(-1), 6);
+  ASSERT_TRUE((*app)->Write("g"));
+  EXPECT_EQ((*app)->Seek(0, SEEK_END).value_or(-1), 7);
+  ASSERT_FALSE((*app)->Close());
+  EXPECT_EQ(read(f), "abcdefg");
 }
 
 TEST_P(Kinds, ReadDirSortedWithoutFollowing) {
@@ -170,6 +201,10 @@ TEST(ReadOnly, RefusesChangesAndLetsReadsThrough) {
       {"open rdwr", errOf(ro->OpenFile(f, O_RDWR, 0))},
       {"open create", errOf(ro->OpenFile(NewFromAbsolute("/n"), O_WRONLY | O_CREAT | O_TRUNC, 0600))},
       {"open append", errOf(ro->OpenFile(f, O_WRONLY | O_APPEND, 0))},
+      {"truncate", [&] {
+         auto r = Open(*ro, f);
+         return r ? (*r)->Truncate(0) : r.error();
+       }()},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(errors::Is(c.err, ErrReadOnly())) << c.what << ": " << c.err.Message();

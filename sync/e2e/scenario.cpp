@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "sync/model/tree.h"
+#include "tools/e2e/rpc.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
 
@@ -30,6 +34,116 @@ constexpr int kLocal = 0, kRemote = 1;
 constexpr auto kRoundLimit = 90s;
 
 bool Has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+
+// The daemon's stream of sync states, read by a task of its own while a wait lasts.
+class StateFeed {
+ public:
+  explicit StateFeed(e2e::World& world) : stub_(api::Qorsa::NewStub(world.Channel())) {
+    ctx_ = world.Context(std::chrono::duration_cast<std::chrono::seconds>(kRoundLimit) + 30s);
+    reader_ = std::thread([this] {
+      auto stream = stub_->StreamSyncState(ctx_.get(), api::StreamSyncStateRequest());
+      for (api::StreamSyncStateResponse m; stream->Read(&m);) {
+        std::lock_guard lock(mu_);
+        latest_ = m.state();
+        ++states_;
+        changed_.notify_all();
+      }
+      (void)stream->Finish();
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~StateFeed() {
+    ctx_->TryCancel();
+    reader_.join();
+  }
+  StateFeed(const StateFeed&) = delete;
+  StateFeed& operator=(const StateFeed&) = delete;
+
+  struct Seen {
+    std::optional<status::Sync> state;  // none before the first
+    uint64_t count = 0;                 // states streamed so far
+    bool ended = false;
+  };
+  Seen Now() {
+    std::lock_guard lock(mu_);
+    return {latest_, states_, ended_};
+  }
+  // Until a state after the count'th comes, the stream ends, or the time.
+  void WaitPast(uint64_t count, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, until, [&] { return states_ != count || ended_; });
+  }
+
+ private:
+  std::unique_ptr<api::Qorsa::Stub> stub_;
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<status::Sync> latest_;
+  uint64_t states_ = 0;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+// Waits until cond holds for the daemon's sync state, at most the limit. cond runs on this
+// thread at each state the daemon streams, and every second besides: what it reads beside the
+// state (the daemon's log) may come a little after the state that it goes with. The daemon
+// streams a state as the root's work starts and ends and as errors change; a stream quiet for
+// long is opened again, which streams the state of now, so that a change the daemon streams
+// no state for is seen too. A stream that ends (a stop of the daemon) is opened again.
+bool AwaitState(e2e::World& world, const std::function<bool(const status::Sync&)>& cond,
+                std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = 3s;
+  const auto deadline = Clock::now() + limit;
+  auto feed = std::make_unique<StateFeed>(world);
+  auto opened = Clock::now();
+  uint64_t last = 0;
+  auto lastAt = opened;
+  for (;;) {
+    const StateFeed::Seen seen = feed->Now();
+    if (seen.count != last) {
+      last = seen.count;
+      lastAt = Clock::now();
+    }
+    if (seen.state && cond(*seen.state)) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (seen.ended || now - std::max(lastAt, opened) >= kQuiet) {
+      feed.reset();
+      if (seen.ended) std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - now));
+      feed = std::make_unique<StateFeed>(world);
+      opened = Clock::now();
+      last = 0;
+      continue;
+    }
+    feed->WaitPast(seen.count, std::min(deadline, now + 1s));
+  }
+}
+
+// What `qorsa-cli status` shows of a state (exe/qorsa-cli/cmd/status.cpp), for the waits to
+// know when to ask it.
+bool ShowsUpToDate(const status::Sync& s) {
+  return !s.has_blockingerror() && !s.has_unhandlederror() && s.syncstate() == status::Idle && s.lastupdatems() != 0;
+}
+bool ShowsListening(const status::Sync& s) {
+  return !s.has_blockingerror() && !s.has_unhandlederror() && !s.paused() && s.automatic();
+}
+// Any error text of the state that holds the text: the command line has the last word.
+bool ShowsBlocking(const status::Sync& s, const std::string& text) {
+  if (s.has_unhandlederror() && Has(s.unhandlederror().message(), text)) return true;
+  if (!s.has_blockingerror()) return false;
+  const auto& e = s.blockingerror();
+  return Has(e.message(), text) || Has(e.path(), text) ||
+         std::ranges::any_of(e.info(), [&](const std::string& i) { return Has(i, text); });
+}
+bool ListsErrors(const status::Sync& s, const std::vector<std::string>& paths) {
+  return std::ranges::all_of(paths, [&](const std::string& p) {
+    return std::ranges::any_of(s.nonblockingerrors(), [&](const qerror::SyncNonBlockingError& e) { return e.path() == p; });
+  });
+}
 
 }  // namespace
 
@@ -292,10 +406,12 @@ e2e::Outcome Scenario::Cli(std::vector<std::string> args, const std::string& inp
 }
 
 bool Scenario::WaitListening() {
-  return e2e::Eventually(
-      [&] {
-        const std::string st = Status();
-        return Has(st, "listening to events") && Has(st, "Up to date");
+  return AwaitState(
+      *world_,
+      [&](const status::Sync& st) {
+        if (!ShowsListening(st) || !ShowsUpToDate(st)) return false;
+        const std::string text = Status();
+        return Has(text, "listening to events") && Has(text, "Up to date");
       },
       kRoundLimit);
 }
@@ -312,10 +428,27 @@ Lines Scenario::ChangeLog() const {
 }
 
 size_t Scenario::Passes() const {
-  const std::string log = world_->DaemonLog();
-  size_t n = 0;
-  for (size_t at = log.find("] => [Idle]"); at != std::string::npos; at = log.find("] => [Idle]", at + 1)) ++n;
-  return n;
+  static constexpr std::string_view kIdle = "] => [Idle]";
+  for (const std::string& file : {world_->Home() + "/qorsad.out", world_->DataDir() + "/qorsabackup.log"}) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    in.seekg(0, std::ios::end);
+    const std::uintmax_t size = std::uintmax_t(std::streamoff(in.tellg()));
+    std::uintmax_t& at = read_[file];
+    if (size < at) at = 0;  // a file begun afresh
+    if (size == at) continue;
+    std::string added(size - at, '\0');
+    in.seekg(std::streamoff(at));
+    in.read(added.data(), std::streamsize(added.size()));
+    added.resize(size_t(in.gcount()));
+    // Whole lines only: the rest is read with what follows it.
+    const size_t end = added.rfind('\n');
+    if (end == std::string::npos) continue;
+    added.resize(end + 1);
+    at += added.size();
+    for (size_t p = added.find(kIdle); p != std::string::npos; p = added.find(kIdle, p + 1)) ++passes_;
+  }
+  return passes_;
 }
 
 e2e::Outcome Scenario::Trigger(Lines* lines) {
@@ -345,15 +478,21 @@ Lines Scenario::Round(const Expect& want) {
   }
   const Lines before = ChangeLog();
   std::string status;
-  const bool settled = e2e::Eventually(
-      [&] {
+  const bool settled = AwaitState(
+      *world_,
+      [&](const status::Sync& st) {
+        // The streamed state first, then the trees, and only then what the command line shows.
+        if (!want.blocking.empty()) {
+          if (!ShowsBlocking(st, want.blocking)) return false;
+        } else {
+          // Trees that match already (an identical edit, a time alone) say nothing of the round:
+          // the status reads idle until the events have settled and a pass has taken them.
+          if (!ShowsUpToDate(st) || !ListsErrors(st, want.errors) || Passes() <= settledPasses_) return false;
+        }
         if (Local() != wantLocal || Remote() != wantRemote) return false;
         status = Status(!want.errors.empty());
         if (!want.blocking.empty()) return Has(status, want.blocking);
-        // Trees that match already (an identical edit, a time alone) say nothing of the round:
-        // the status reads idle until the events have settled and a pass has taken them.
-        return Passes() > settledPasses_ && Has(status, "Up to date") && !Has(status, "critical error") &&
-               Unlisted(status, want.errors).empty();
+        return Has(status, "Up to date") && !Has(status, "critical error") && Unlisted(status, want.errors).empty();
       },
       kRoundLimit);
   settledPasses_ = Passes();

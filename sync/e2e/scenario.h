@@ -1,12 +1,14 @@
 // One world per case for the sync scenarios: the fake cloud in-process, the built qorsad and
 // qorsa-cli as processes, a synced root to start from, edits on the local disk and by another
-// device of the account, rounds by `sync trigger` or by automatic sync with its status polled,
-// and the checks every case ends with.
+// device of the account, rounds by `sync trigger` or by automatic sync, and the checks every
+// case ends with. Automatic sync is waited for on the daemon's stream of sync states, so that a
+// wait costs the same however long the daemon's log has grown.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +120,7 @@ class Scenario {
   Scenario() = default;
   Lines ChangeLog() const;
   // How many passes of the daemon's sync have ended so far, each with its state back at idle.
+  // Reads only what the daemon wrote since the last call.
   size_t Passes() const;
   e2e::Outcome Trigger(Lines* lines);
   // Holds the routes until act has run once, on the first request of any of them.
@@ -134,6 +137,9 @@ class Scenario {
   std::vector<fs::path> extra_;
   // Passes() when automatic sync last settled: a round after an edit ends in a later pass.
   size_t settledPasses_ = 0;
+  // Passes() so far, and how far it has read each of the daemon's output files.
+  mutable size_t passes_ = 0;
+  mutable std::map<std::string, std::uintmax_t> read_;
   // The versions each side wrote since the start, by path: each must survive somewhere.
   std::map<std::string, std::string> written_[2];
 };

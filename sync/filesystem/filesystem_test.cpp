@@ -132,12 +132,18 @@ TEST(Remove, AbsentPathsSucceedAndSayWhy) {
   EXPECT_TRUE(lines->Has("os.Removeall.already-deleted /gone"));
   EXPECT_TRUE(lines->Has("os.Stat /gone"));
 
-  ASSERT_FALSE(fs->MkdirAll(NewFromAbsolute("/a/b/c"), 0700));
-  Write(*fs, NewFromAbsolute("/a/b/c/f"), "1");
-  EXPECT_TRUE(fs->Remove(NewFromAbsolute("/a/b")));  // not empty
-  EXPECT_FALSE(fs->RemoveAll(NewFromAbsolute("/a/b")));
-  EXPECT_FALSE(fs->Stat(NewFromAbsolute("/a/b")));
-  EXPECT_TRUE(fs->Stat(NewFromAbsolute("/a")));
+  // On the disk's kind a folder goes by Remove only when empty; memory's Remove takes it whole.
+  memenv::MemEnv mem;
+  auto disk = New(FileSystemType::OsFS, &mem, lines);
+  for (auto* kind : {disk.get(), fs.get()}) {
+    ASSERT_FALSE(kind->MkdirAll(NewFromAbsolute("/a/b/c"), 0700));
+    Write(*kind, NewFromAbsolute("/a/b/c/f"), "1");
+    const bool removed = !kind->Remove(NewFromAbsolute("/a/b"));
+    EXPECT_EQ(removed, kind == fs.get());
+    EXPECT_FALSE(kind->RemoveAll(NewFromAbsolute("/a/b")));
+    EXPECT_FALSE(kind->Stat(NewFromAbsolute("/a/b")));
+    EXPECT_TRUE(kind->Stat(NewFromAbsolute("/a")));
+  }
   EXPECT_TRUE(lines->Has("os.Removeall /a/b"));
 }
 

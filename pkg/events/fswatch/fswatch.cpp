@@ -121,9 +121,19 @@ Error RootWatch::Watch(events::LocalCallback callback) {
 }
 
 void RootWatch::Stop() {
+  const auto self = std::this_thread::get_id();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     callback_ = nullptr;
+    // A callback on another thread that is itself stopping this watch waits for us in turn:
+    // neither waits for the other.
+    stopping_.insert(self);
+    idle_.notify_all();
+    idle_.wait(lock, [&] {
+      return std::all_of(delivering_.begin(), delivering_.end(),
+                         [&](const std::thread::id& t) { return t == self || stopping_.contains(t); });
+    });
+    stopping_.erase(stopping_.find(self));
   }
   fsw_.unwatch(*this);
   watching_ = false;
@@ -136,20 +146,27 @@ std::set<LPath> RootWatch::Paths() {
 
 void RootWatch::deliver(const Event& e) {
   events::LocalCallback cb;
+  std::multiset<std::thread::id>::iterator mine;
   {
     std::lock_guard lock(mu_);
+    if (!callback_) return;
     cb = callback_;
+    mine = delivering_.insert(std::this_thread::get_id());
   }
-  if (!cb) return;
   try {
     cb(e);
   } catch (const std::exception& ex) {
     log::Printf("fswatch: recovered from panic: {} => {}", ex.what(), crash::CurrentStack());
-    log::Printf("fswatch: w=&fswatch.Watch{{root:{}, watching:{}, paths:{}}}", root_.String(), watching_, Paths().size());
+    log::Printf("fswatch: w=&fswatch.Watch{{root:{}, watching:{}, paths:{}}}", root_.String(), watching_.load(), Paths().size());
   } catch (...) {
     log::Printf("fswatch: recovered from panic: {} => {}", "unknown exception", crash::CurrentStack());
-    log::Printf("fswatch: w=&fswatch.Watch{{root:{}, watching:{}, paths:{}}}", root_.String(), watching_, Paths().size());
+    log::Printf("fswatch: w=&fswatch.Watch{{root:{}, watching:{}, paths:{}}}", root_.String(), watching_.load(), Paths().size());
   }
+  // The callback's copy goes before Stop may return: what it holds may belong to the stopper.
+  cb = nullptr;
+  std::lock_guard lock(mu_);
+  delivering_.erase(mine);
+  idle_.notify_all();
 }
 
 // --- FSWatch -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,8 @@ class RootWatch final : public events::Watcher, public std::enable_shared_from_t
   RootWatch(FSWatch& fsw, LPath root);
   // Registers the root the first time, then sets the callback; later calls only replace it.
   Error Watch(events::LocalCallback callback) override;
+  // Returns once no callback runs, so that the callback's owner may go. A callback that stops
+  // its own watch is not waited for.
   void Stop() override;
   const LPath& Root() const { return root_; }
   // The folders with a notifier watch, the root included.
@@ -111,11 +114,14 @@ class RootWatch final : public events::Watcher, public std::enable_shared_from_t
   void deliver(const Event& e);
 
   std::mutex mu_;
+  std::condition_variable idle_;
   std::set<LPath> paths_;
   FSWatch& fsw_;
   LPath root_;
   events::LocalCallback callback_;
-  bool watching_ = false;
+  // The threads in the callback and those in Stop; both guarded by mu_.
+  std::multiset<std::thread::id> delivering_, stopping_;
+  std::atomic<bool> watching_ = false;
 };
 
 // The watch record goes by Watch; in C++ a class cannot also have an operation of its own name.

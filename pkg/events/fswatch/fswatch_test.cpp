@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <stdexcept>
 
 #include "pkg/log/capturedlog.h"
@@ -275,6 +277,50 @@ TEST_F(FSWatchTest, TwoWatchesOfOneRootTheLastOneWins) {
   auto never = fsw->NewWatch(dir.Join("never"));
   never->Stop();
   EXPECT_TRUE(logged.Has("fsw: unwatch no watch :( =>  " + dir.Join("never").String()));
+}
+
+TEST_F(FSWatchTest, StopReturnsOnlyOnceARunningCallbackHasReturned) {
+  auto w = fsw->NewWatch(root);
+  auto entered = concurrent::Chan<int>::Make(1);
+  auto release = concurrent::Chan<int>::Make(1);
+  std::atomic<bool> returned = false;
+  ASSERT_FALSE(w->Watch([&](const events::LocalEvent&) {
+    (void)entered.TrySend(1);
+    (void)release.Recv();
+    returned = true;
+  }));
+  notifier->events.Send(NotifierEvent{root.Join("a"), Write, ""});
+  ASSERT_TRUE(entered.Recv());
+  auto stopped = std::async(std::launch::async, [&] { w->Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(returned);
+  release.Send(1);
+  stopped.get();
+  EXPECT_TRUE(returned);
+  // Nothing reaches a stopped watch's callback.
+  notifier->events.Send(NotifierEvent{root.Join("b"), Write, ""});
+  notifier->events.Send(NotifierEvent{root.Join("c"), Write, ""});
+  EXPECT_FALSE(entered.TryRecv());
+}
+
+TEST_F(FSWatchTest, ACallbackThatStopsItsWatchDoesNotWaitForItselfNorForAnotherStopper) {
+  // One callback runs on the event task, one on the test's thread through a trigger; each stops
+  // the watch while the other still runs.
+  auto w = fsw->NewWatch(root);
+  std::latch both(2);
+  std::atomic<int> stops = 0;
+  ASSERT_FALSE(w->Watch([&](const events::LocalEvent&) {
+    both.arrive_and_wait();
+    w->Stop();
+    ++stops;
+  }));
+  auto event = std::async(std::launch::async, [&] { notifier->events.Send(NotifierEvent{root.Join("a"), Write, ""}); });
+  fsw->TriggerMissingEvents();
+  event.get();
+  notifier->events.Send(NotifierEvent{dir.Join("barrier"), Write, ""});  // the event task is done with "a"
+  EXPECT_EQ(stops, 2);
+  fsw->TriggerMissingEvents();
+  EXPECT_EQ(stops, 2);
 }
 
 }  // namespace fswatch_test

@@ -62,8 +62,9 @@ void FileEvents::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (receiver_.joinable()) receiver_.join();
-  source_->Stop();
+  // Stop waits for a delivery that is running: closed first, it gives up its hand-over.
   closed_.Close();
+  source_->Stop();
   Select().Send(stopCh_, Unit{}).Recv(ended_).Wait();
   if (handler_.joinable()) handler_.join();
 }

@@ -242,13 +242,14 @@ class QuietNotifier final : public fswatch::Notifier {
 };
 
 TEST(LocalProviderWiringTest, AFileChangeUnderTheRootReachesTheSyncApplicationsLocalStore) {
+  // The runtime outlives the watcher, whose event task may be delivering into the sources.
+  concurrent::FakeClock clock;
+  concurrent::ThreadExecutor executor(2);
   memenv::MemEnv env;
   ASSERT_FALSE(fsenv::MakeDirAll(env, path("/home/u/Qorsa/docs"), 0700));
   auto notifier = std::make_unique<QuietNotifier>();
   auto events = notifier->events;
   auto fsw = std::make_shared<fswatch::FSWatch>(trace::NewDiscardTracer(), env, std::move(notifier));
-  concurrent::FakeClock clock;
-  concurrent::ThreadExecutor executor(2);
   auto local = NewLocalEventProvider(WatcherOf(fsw), trace::NewDiscardTracer())->New(path("/home/u/Qorsa"));
   auto remote = NewQNoteWrapper([] { return std::shared_ptr<PushConnection>(); }, trace::NewDiscardTracer());
   auto loop = std::make_shared<loop::Loop>();
