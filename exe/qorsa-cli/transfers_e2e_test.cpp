@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -327,6 +328,26 @@ TEST_F(TransfersE2eTest, AFileThatCannotBeFetchedIsListedAsTheJobsFailedEntry) {
 }
 
 // Kept small for CI: big enough that the partial file passes the resume threshold many times over.
+// A single downloaded file is dated by its arrival, not by the service's time.
+TEST_F(TransfersE2eTest, ASingleDownloadedFileGetsThePresentTime) {
+  world_->Cloud().files().AddFile("alice", "/sync/one/note.txt", "a note", 1700000000000);
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const std::string dest = work_ + "/single";
+  fs::create_directories(dest);
+  const auto before = std::chrono::system_clock::now() - 2s;
+  e2e::Outcome o = Cli({"download", "--json", "Sync/one/note.txt", dest});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  const auto after = std::chrono::system_clock::now() + 2s;
+  ASSERT_EQ(e2e::Slurp(dest + "/note.txt"), "a note");
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/note.txt").c_str(), &st), 0);
+  for (const timespec& t : {st.st_mtim, st.st_atim}) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(t.tv_sec));
+    EXPECT_GT(at, before);
+    EXPECT_LT(at, after);
+  }
+}
+
 TEST_F(TransfersE2eTest, AKilledDaemonResumesADownloadFromItsPartialFile) {
   const std::string big = cloudtest::Content(48u << 20, 5);
   const std::string sum = md5::Checksum(big);

@@ -203,6 +203,7 @@ Error World::StartCloud() {
   auto cloud = fakecloud::FakeCloud::Start({.Dir = home_ + "/cloud", .Persist = options_.PersistCloud});
   if (!cloud) return cloud.error();
   cloud_ = std::move(*cloud);
+  endpointsFile_ = cloud_->EndpointsFile();
   return {};
 }
 
@@ -236,7 +237,8 @@ std::vector<std::string> ChildEnvironment(const std::string& home, const std::st
   return env;
 }
 
-std::vector<std::string> World::ChildEnv() const { return ChildEnvironment(home_, cloud_->EndpointsFile()); }
+// The cloud's last endpoints: a client also runs while the cloud is stopped.
+std::vector<std::string> World::ChildEnv() const { return ChildEnvironment(home_, endpointsFile_); }
 
 Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
                     const std::string& outPath) {

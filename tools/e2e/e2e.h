@@ -114,6 +114,7 @@ class World {
   std::string home_;
   int port_ = 0;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::string endpointsFile_;
   pid_t daemon_ = -1;
   std::shared_ptr<grpc::Channel> channel_;
   std::string channelToken_;

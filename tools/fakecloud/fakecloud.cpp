@@ -287,9 +287,31 @@ FakeCloud::~FakeCloud() {
   }
 }
 
+void FakeCloud::Freeze() {
+  std::lock_guard lock(freezeMu_);
+  frozen_ = true;
+}
+
+void FakeCloud::Thaw() {
+  std::lock_guard lock(freezeMu_);
+  frozen_ = false;
+  thawed_.notify_all();
+}
+
+bool FakeCloud::WaitThawed() {
+  std::unique_lock lock(freezeMu_);
+  thawed_.wait(lock, [&] { return !frozen_ || stopping_; });
+  return !stopping_;
+}
+
 void FakeCloud::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  {
+    std::lock_guard lock(freezeMu_);
+    stopping_ = true;
+    thawed_.notify_all();
+  }
   {
     std::lock_guard lock(pushMu_);
     push_.reset();

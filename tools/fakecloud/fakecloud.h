@@ -6,6 +6,7 @@
 // or method. Tests start it in-process on ephemeral ports; qorsa-fakecloud runs the same code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -317,6 +318,13 @@ class FakeCloud {
   // Stops every server; with Persist, then writes the state to the folder.
   void Stop();
 
+  // As a service stopped by SIGSTOP: while frozen, REST requests and gRPC calls that arrive,
+  // and REST bodies between two pieces, wait and answer nothing. Stop thaws.
+  void Freeze();
+  void Thaw();
+  // For the servers: returns once the service is not frozen; false when it stopped meanwhile.
+  bool WaitThawed();
+
  private:
   FakeCloud() = default;
   Error WriteFiles(const std::string& dir);
@@ -344,6 +352,10 @@ class FakeCloud {
   std::unique_ptr<GrpcServer> grpc_;
   std::unique_ptr<IdentityProvider> idp_;
   CustomerStreams customerStreams_;
+  std::mutex freezeMu_;
+  std::condition_variable thawed_;
+  bool frozen_ = false;
+  std::atomic<bool> stopping_{false};
   std::mutex pushMu_;  // guards push_ against Stop while a change is published
   std::unique_ptr<PushServer> push_;
   std::unique_ptr<NetDiag> netdiag_;

@@ -30,10 +30,16 @@ namespace oa = net::qorsa::openapi;
 
 class LogInterceptor final : public grpc::experimental::Interceptor {
  public:
-  LogInterceptor(CallLog* log, grpc::experimental::ServerRpcInfo* info) : log_(log), info_(info) {}
+  LogInterceptor(FakeCloud* cloud, grpc::experimental::ServerRpcInfo* info)
+      : cloud_(cloud), log_(&cloud->log()), info_(info) {}
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
     using H = grpc::experimental::InterceptionHookPoints;
+    // A frozen service neither starts a call nor sends its next message.
+    if (m->QueryInterceptionHookPoint(H::POST_RECV_INITIAL_METADATA) ||
+        m->QueryInterceptionHookPoint(H::PRE_SEND_MESSAGE)) {
+      (void)cloud_->WaitThawed();
+    }
     if (m->QueryInterceptionHookPoint(H::POST_RECV_INITIAL_METADATA)) {
       call_.Kind = "grpc";
       call_.Method = info_->method();
@@ -57,6 +63,7 @@ class LogInterceptor final : public grpc::experimental::Interceptor {
     log_->Add(call_);
   }
 
+  FakeCloud* cloud_;
   CallLog* log_;
   grpc::experimental::ServerRpcInfo* info_;
   Call call_;
@@ -65,13 +72,13 @@ class LogInterceptor final : public grpc::experimental::Interceptor {
 
 class LogFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit LogFactory(CallLog* log) : log_(log) {}
+  explicit LogFactory(FakeCloud* cloud) : cloud_(cloud) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
-    return new LogInterceptor(log_, info);
+    return new LogInterceptor(cloud_, info);
   }
 
  private:
-  CallLog* log_;
+  FakeCloud* cloud_;
 };
 
 class AuthService final : public oa::auth::v2::AuthService::Service {
@@ -127,7 +134,7 @@ class Server final : public GrpcServer {
     for (const auto& s : files_) b.RegisterService(s.get());
     for (const auto& s : photos_) b.RegisterService(s.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-    interceptors.push_back(std::make_unique<LogFactory>(&cloud_->log()));
+    interceptors.push_back(std::make_unique<LogFactory>(cloud_));
     b.experimental().SetInterceptorCreators(std::move(interceptors));
     server_ = b.BuildAndStart();
     if (!server_ || port_ == 0) return errors::Errorf("fakecloud: cannot listen for gRPC on {}", addr);

@@ -149,6 +149,7 @@ class Rest final : public RestServer {
       return Handle(req, res);
     }
     const_cast<httplib::Request&>(req).ranges.clear();
+    if (!cloud_->WaitThawed()) return;
     RestRequest r = Convert(req);
     std::optional<Fault> fault = cloud_->faults().Take("POST " + req.path);
     if (!fault) fault = cloud_->faults().Take("POST " + prefix + "*");
@@ -223,6 +224,7 @@ class Rest final : public RestServer {
     // Routes answer ranges themselves (uploads resume by Range too); the library would cut the
     // answer body once more.
     const_cast<httplib::Request&>(req).ranges.clear();
+    if (!cloud_->WaitThawed()) return;
     RestRequest r;
     r.Method = req.method;
     r.Path = req.path;
@@ -325,8 +327,9 @@ class Rest final : public RestServer {
     Fault f = fault ? *fault : Fault{};
     auto stalled = std::make_shared<bool>(false);
     res.set_content_provider(size, out.ContentType.c_str(),
-                             [put, size, f, stalled](size_t offset, size_t, httplib::DataSink& sink) {
+                             [put, size, f, stalled, cloud = cloud_](size_t offset, size_t, httplib::DataSink& sink) {
                                constexpr size_t kPiece = 1 << 20;
+                               if (!cloud->WaitThawed()) return false;
                                size_t end = size;
                                if (f.CloseAfterBytes >= 0) end = std::min(end, size_t(f.CloseAfterBytes));
                                size_t half = size / 2;

@@ -150,6 +150,7 @@ Error uploadFolder(Run& r, const std::string& folder) {
   const std::string& id = s.result.TransferID;
   if (json) {
     if (Error err = r.daemonClient->WaitForUpload(id)) return err;
+    if (Error err = r.daemonClient->UploadFailures(id)) return err;
     r.out() << TransferStats("Upload", start, s.result.Total.Bytes, r.env.clock->Now() - start) << "\n";
     return Error();
   }

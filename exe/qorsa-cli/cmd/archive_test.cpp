@@ -118,6 +118,7 @@ struct Daemon {
   std::vector<api::UploadFolderRequest> folders;
   std::vector<api::SharePathRequest> shares;
   std::vector<std::string> waited, aborted, cleared;
+  std::vector<qerror::TransferError> failed;  // the files the job lists as not arrived
   bool clearedAll = false;
   int64_t folderFiles = 4;
   bool shareFails = false, userFails = false;
@@ -154,6 +155,11 @@ struct Daemon {
     };
     s.WaitForUpload = [this](const api::WaitForUploadRequest& req, api::WaitForUploadResponse*) {
       waited.push_back(req.uploadid());
+      return grpc::Status::OK;
+    };
+    s.ListUploadErrors = [this](const api::ListUploadErrorsRequest& req, api::ListUploadErrorsResponse* r) {
+      r->set_uploadid(req.uploadid());
+      for (const auto& e : failed) *r->add_errors() = e;
       return grpc::Status::OK;
     };
     s.SharePath = [this](const api::SharePathRequest& req, api::SharePathResponse* r) {
@@ -454,6 +460,16 @@ TEST(ArchiveTest, FolderJobs) {
   EXPECT_EQ(daemon.shares.size(), 1u);
   auto j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["Actions"]["Upload"]["Bytes"], 400);
+  daemon.failed.emplace_back().set_localpath((tmp / "docs") + "/a.txt");
+  daemon.failed.back().set_message("Connection refused");
+  auto failed = clitest::Run(d, {"archive", "--json", tmp / "docs"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("ERROR  1 of the upload's files failed, the first " + (tmp / "docs") + "/a.txt" +
+                            ": Connection refused"),
+            std::string::npos)
+      << failed.err;
+  daemon.failed.clear();
 
   daemon.folderFiles = 0;
   auto empty = clitest::Run(d, {"archive", tmp / "docs"});

@@ -139,6 +139,7 @@ Error Download(Run& r) {
   if (s.err) return s.err;
   if (json) {
     if (Error err = r.daemonClient->WaitForDownload(s.result.TransferID)) return err;
+    if (Error err = r.daemonClient->DownloadFailures(s.result.TransferID)) return err;
     r.out() << TransferStats("Download", start, s.result.Total.Bytes, r.env.clock->Now() - start) << "\n";
     r.out().flush();
     return r.out() ? Error() : errors::New("could not write the statistics");

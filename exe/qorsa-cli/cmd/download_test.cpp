@@ -37,6 +37,7 @@ struct Daemon {
   std::vector<api::PrepareDownloadRequest> prepared;
   std::vector<api::BeginDownloadRequest> begun;
   std::vector<std::string> aborted, cleared, waited, retried;
+  std::vector<qerror::TransferError> failed;  // the files the job lists as not arrived
   bool clearedAll = false;
   std::function<void()> onWait;
 
@@ -72,6 +73,11 @@ struct Daemon {
     s.WaitForDownload = [this](const api::WaitForDownloadRequest& req, api::WaitForDownloadResponse*) {
       waited.push_back(req.downloadid());
       if (onWait) onWait();
+      return grpc::Status::OK;
+    };
+    s.ListDownloadErrors = [this](const api::ListDownloadErrorsRequest& req, api::ListDownloadErrorsResponse* r) {
+      r->set_downloadid(req.downloadid());
+      for (const auto& e : failed) *r->add_errors() = e;
       return grpc::Status::OK;
     };
     s.DownloadRetry = [this](const api::DownloadRetryRequest& req, std::vector<api::DownloadRetryResponse>* out) {
@@ -197,6 +203,20 @@ TEST(DownloadTest, JSONWaitsAndPrintsOneLineOfStatistics) {
   EXPECT_LT(o.out.find("\"Bytes\""), o.out.find("\"Rate\""));
   EXPECT_LT(o.out.find("\"Rate\""), o.out.find("\"Start\""));
   EXPECT_LT(o.out.find("\"Start\""), o.out.find("\"TimeSpentNS\""));
+
+  // A job that ended with files that did not arrive is a failure, named by its first file.
+  for (const char* path : {"/Archive/x/a.bin", "/Archive/x/b.bin"}) {
+    qerror::TransferError& e = daemon.failed.emplace_back();
+    e.set_remotepath(path);
+    e.set_message("no answer");
+  }
+  auto failed = clitest::Run(d, {"download", "-j", "--merge", "Archive/x", tmp.path.string()}, "",
+                             [&](Environment& env) { env.clock = &clock; });
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "ERROR  2 of the download's files failed, the first /Archive/x/a.bin: no answer (details: qorsa-cli list "
+            "downloaderrors --downloadid=dl7)\n");
 }
 
 TEST(DownloadTest, RetryHintsNameTheGivenID) {

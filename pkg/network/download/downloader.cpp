@@ -414,10 +414,12 @@ void downloadWriter::useHash(std::unique_ptr<checksumwriter::Writer> hash) {
 }
 
 void downloadWriter::chain() {
-  capped_ = std::make_unique<iocap::Writer>(rate_.NewWriter(*sink_));
-  aborter_ = std::make_unique<abortwriter::Writer>(*capped_, [this] { return req_.DidAbort(); });
+  // The cancel is looked at below the cap, piece by admitted piece: above it, a capped block
+  // of a slow rate would keep a cancelled download writing for minutes.
+  aborter_ = std::make_unique<abortwriter::Writer>(*sink_, [this] { return req_.DidAbort(); });
+  capped_ = std::make_unique<iocap::Writer>(rate_.NewWriter(*aborter_));
   wrapped_ = std::make_unique<progresswriter::Writer>(
-      *aborter_,
+      *capped_,
       [this](int64_t pos) {
         if (req_.TransferGroup) req_.TransferGroup->Progress(req_.TransferID, pos, req_.Size);
       },
@@ -470,12 +472,19 @@ Error downloadWriter::WriteResponse(downloadResponse& resp, const concurrent::Ca
       break;
     }
     if (*got == 0) break;
-    auto put = tw.Write(std::string_view(buf.data(), *got));
-    if (put) n += int64_t(*put);
-    if (!put) {
-      copyErr = put.error();
-      break;
+    // A short write holds its failure for the next write.
+    for (size_t off = 0; off < *got && !copyErr;) {
+      auto put = tw.Write(std::string_view(buf.data() + off, *got - off));
+      if (!put) {
+        copyErr = put.error();
+      } else if (*put == 0) {
+        copyErr = io::ErrShortWrite();
+      } else {
+        off += *put;
+        n += int64_t(*put);
+      }
     }
+    if (copyErr) break;
   }
   copying->store(false);
   (void)reader->Close();

@@ -350,6 +350,9 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, static_cast<curl_opensocket_callback>(nullptr));
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, static_cast<curl_sockopt_callback>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
   }
 
   // A request sent over TLS is copied into libcurl's send buffer, which is allocated afresh for
@@ -387,6 +390,12 @@ class CurlClient final : public Client, public std::enable_shared_from_this<Curl
 
     curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
+    if (req.IdleLimit.count() > 0) {
+      // The TLS handshake counts as connecting; after it, under a byte a second for the limit.
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(req.IdleLimit.count()));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, (req.IdleLimit.count() + 999) / 1000)));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers.data());
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

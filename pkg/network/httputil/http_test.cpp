@@ -126,6 +126,26 @@ TEST_F(ClientTest, CancelledRequestNamesXidOperationAddressAndCause) {
   EXPECT_TRUE(errors::Is(res.error(), concurrent::Canceled()));
 }
 
+// A service that says nothing ends a request with an idle limit as timed out; the next request
+// on the same kept handle, without a limit, waits for its slow answer.
+TEST_F(ClientTest, AnIdleLimitEndsASilentAnswerAndStaysWithItsRequest) {
+  cloud_->faults().Set("GET /echo", fakecloud::Fault{.StallBeforeHeaders = std::chrono::milliseconds(2500)});
+  auto cli = NewHttpClient();
+  Request limited{.Url = cloud_->RestBase() + "/echo"};
+  limited.IdleLimit = std::chrono::milliseconds(1000);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = Do(*cli, limited);
+  ASSERT_FALSE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2300));
+  const auto* net = errors::As<NetErrorNode>(res.error());
+  ASSERT_NE(net, nullptr) << res.error().Message();
+  EXPECT_TRUE(net->Timeout()) << res.error().Message();
+  Request patient{.Url = cloud_->RestBase() + "/echo"};
+  auto slow = Do(*cli, patient);
+  ASSERT_TRUE(slow) << slow.error().Message();
+  EXPECT_EQ(slow->StatusCode, 200);
+}
+
 TEST_F(ClientTest, RefusedConnectionIsASyscallErrorInTheChain) {
   auto cli = NewHttpClient();
   Request r{.Url = "https://127.0.0.1:1/x"};

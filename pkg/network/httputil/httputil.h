@@ -53,6 +53,9 @@ struct Request {
   io::Reader* BodyReader = nullptr;
   int64_t BodyLength = 0;
   concurrent::Context Ctx;          // cancellation and deadline; Background by default
+  // When positive: the request fails as timed out once the connection has not been made, or no
+  // byte has gone either way, for this long.
+  std::chrono::milliseconds IdleLimit{0};
 };
 
 struct Response {

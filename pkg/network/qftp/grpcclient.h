@@ -38,6 +38,8 @@ namespace oa = net::qorsa::openapi;
 
 // Time-outs of the gRPC calls.
 inline constexpr std::chrono::milliseconds k15s{15000}, k20s{20000}, k30s{30000}, k30min{30 * 60 * 1000};
+// How long a new call waits for a failed channel's fresh attempt to connect.
+inline constexpr std::chrono::milliseconds kRedialWait{5000};
 
 class GrpcClient {
  public:
@@ -69,12 +71,18 @@ class GrpcClient {
     std::string xid;
   };
   std::unique_ptr<Call> NewCall(std::chrono::milliseconds timeout, const std::string* token = nullptr) {
+    const auto start = std::chrono::system_clock::now();
+    // A channel that failed waits out its back-off before it dials again, and a call meanwhile
+    // fails at once with the old failure: a service that is back answers this call instead.
+    if (conn && conn->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      AwaitConnected(concurrent::Background(), timeout.count() > 0 ? std::min(timeout, kRedialWait) : kRedialWait);
+    }
     auto c = std::make_unique<Call>();
     c->xid = httputil::GenerateXID();
     c->ctx.AddMetadata("authorization", "Bearer " + (token ? *token : auth->Token()));
     c->ctx.AddMetadata("x-id", c->xid);
     c->ctx.AddMetadata("x-client-api-version", std::string(kClientApiVersion));
-    if (timeout.count() > 0) c->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    if (timeout.count() > 0) c->ctx.set_deadline(start + timeout);
     return c;
   }
 

@@ -23,7 +23,20 @@ class DefaultTransport final : public Transport, public std::enable_shared_from_
   Error Authorize(httputil::Request& req) override { return auth_->Authorize(req); }
 
   Result<httputil::Response> Do(httputil::Request& req) override {
-    return Send<httputil::Response>(req, [&] { return httputil::Do(*cli_, req); });
+    // A request that no caller can end waits for a silent service no longer than this.
+    const bool bounded = !req.Ctx.state() && req.IdleLimit.count() == 0;
+    if (bounded) req.IdleLimit = kUnansweredLimit;
+    auto res = Send<httputil::Response>(req, [&] { return httputil::Do(*cli_, req); });
+    if (bounded && !res) {
+      const auto* net = errors::As<httputil::NetErrorNode>(res.error());
+      if (net && net->Timeout()) {
+        return errors::Fail(errors::WithInner(
+            fmt::format("the cloud did not answer within {}: {}", datetime::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnansweredLimit)),
+                        res.error().Message()),
+            res.error()));
+      }
+    }
+    return res;
   }
 
   Result<httputil::StreamedResponse> DoStreamed(httputil::Request& req) override {

@@ -54,6 +54,10 @@ class Transport {
 };
 
 // identity names the client in every request's headers.
+// How long a request built without a context waits for a service that neither connects nor
+// sends a byte.
+inline constexpr std::chrono::milliseconds kUnansweredLimit{15000};
+
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<Auth> auth, std::shared_ptr<httputil::Client> client,
                                         std::shared_ptr<const Identity> identity,
                                         endpoints::Endpoints endpoints = endpoints::Current());

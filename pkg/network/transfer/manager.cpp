@@ -11,6 +11,7 @@
 #include "pkg/concurrent/chan.h"
 #include "pkg/concurrent/go.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/datetime/datetime.h"
 #include "pkg/io/io.h"
 #include "pkg/localfiles/localfiles.h"
 #include "pkg/log/log.h"
@@ -411,6 +412,8 @@ class Direction : public std::enable_shared_from_this<Direction> {
         auto t = *it;
         todo_.erase(it);
         (void)t->q->Remove();
+        // Whoever waits on it learns of the cancel now, not never.
+        t->Finish(aborterror::ErrAborted());
         return Error();
       }
     }
@@ -518,6 +521,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
     }
     for (auto& t : todo) {
       if (Error err = t->q->Remove()) log::Printf("WARNING: Could not remove queue after reset {}", err);
+      t->Finish(aborterror::ErrAborted());
     }
     if (pending) (void)pending->q->Remove();
     Error result;
@@ -539,17 +543,21 @@ class Direction : public std::enable_shared_from_this<Direction> {
       std::lock_guard lock(mu_);
       bool wasPaused = paused_;
       paused_ = false;
-      if (!current_) return Error();
+      if (!current_) {
+        // The queues stay open for a start that follows; a waiter does not outlast the stop.
+        for (const auto& t : todo_) t->Finish(aborterror::ErrAborted());
+        return Error();
+      }
       todo.swap(todo_);
       cur = current_;
       current_.reset();
       if (wasPaused) {
         cur->cancel();
-        for (auto& t : todo) (void)t->q->Close();
+        closeWaiting(todo);
         return cur->q->Close();
       }
     }
-    for (auto& t : todo) (void)t->q->Close();
+    closeWaiting(todo);
     Error err = cur->Shutdown();
     return IsAborted(err) ? Error() : err;
   }
@@ -557,7 +565,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
   // The rest of the direction's transfers close with the process.
   void CloseAll() {
     std::lock_guard lock(mu_);
-    for (auto& t : todo_) (void)t->q->Close();
+    closeWaiting(todo_);
     todo_.clear();
     if (pending_) (void)pending_->q->Close();
     pending_.reset();
@@ -696,6 +704,14 @@ class Direction : public std::enable_shared_from_this<Direction> {
       out.push_back(std::move(t));
     }
     return out;
+  }
+
+  // Their queues stay on disk for the next start; their waiters end with the stop.
+  static void closeWaiting(const std::vector<std::shared_ptr<Transfer>>& todo) {
+    for (const auto& t : todo) {
+      (void)t->q->Close();
+      t->Finish(aborterror::ErrAborted());
+    }
   }
 
   // mu_ held.
@@ -1000,8 +1016,12 @@ void Direction::finished(const std::shared_ptr<Transfer>& t, Error e) {
       cfg_.Notify(n);
     }
   }
-  // A single downloaded file keeps the modification time its download gave it (the remote one),
-  // as every file of a folder download does.
+  if (!uploader_ && st.Selection == Selection::SingleFile) {
+    const auto now = clock_.Now();
+    if (Error err = fs_.SetTimes(st.Local, fsenv::ToTimespec(now), fsenv::ToTimespec(now))) {
+      log::Printf("dl.w.chtimes {} => {}", st.Local.String(), datetime::LocalTimeString(now));
+    }
+  }
   t->Finish(e);
   pushTodo();
 }
@@ -1048,8 +1068,10 @@ class BatchManager final : public TransferBatchManager {
   }
   Error Shutdown() override {
     if (!started_.exchange(false)) return Error();
-    if (Error err = downloads_->Shutdown()) return err;
-    return uploads_->Shutdown();
+    // Both directions stop whatever the first one answers.
+    Error d = downloads_->Shutdown();
+    Error u = uploads_->Shutdown();
+    return d ? d : u;
   }
   Error Pause() override {
     if (Error err = downloads_->Pause()) return err;

@@ -217,10 +217,13 @@ TEST_F(ManagerTest, RefusedWhileStoppedWithNothingOnDisk) {
   EXPECT_FALSE(mgr_->Start(false));  // a second start does nothing
 }
 
-TEST_F(ManagerTest, ASingleFileKeepsItsModificationTime) {
+// A single downloaded file gets the time of its arrival, access and modification alike.
+TEST_F(ManagerTest, ASingleFileGetsThePresentTime) {
   PutTree(1);
   Make();
   ASSERT_FALSE(mgr_->Start(false));
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
   DownloadBatchRequest req;
   req.RemotePath = RPath(remotepath::Sync, "/src/f0.bin");
   auto id = mgr_->PrepareDownload(req, [](const Count&) { return true; });
@@ -230,7 +233,13 @@ TEST_F(ManagerTest, ASingleFileKeepsItsModificationTime) {
   ASSERT_TRUE(History()[0].Errors.empty());
   struct stat st {};
   ASSERT_EQ(stat(dest_.Join("f0.bin").c_str(), &st), 0);
-  EXPECT_EQ(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, 1700000000000);
+  const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const timespec& t : {st.st_mtim, st.st_atim}) {
+    const int64_t ms = int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    EXPECT_GE(ms, before - 1000);
+    EXPECT_LE(ms, after + 1000);
+  }
 }
 
 TEST_F(ManagerTest, DownloadOfAFolderEndsInTheHistory) {
@@ -339,6 +348,43 @@ TEST_F(ManagerTest, CancelDropsTheCurrentTransferAndStartsTheNext) {
   EXPECT_EQ(mgr_->CancelDownload("nope").Message(), "No such transfer to cancel: nope");
   ASSERT_FALSE(mgr_->CancelDownload(second));  // only in the history: the entry goes
   EXPECT_TRUE(History().empty());
+}
+
+// A client waiting on a queued transfer learns of its cancel, reset or shutdown at once, as
+// one waiting on the running transfer does.
+TEST_F(ManagerTest, WaitersOfAQueuedTransferReturnWhenItIsCancelledResetOrShutDown) {
+  const std::map<std::string, std::function<Error(TransferBatchManager&, const std::string&)>> ends{
+      {"cancel", [](TransferBatchManager& m, const std::string& id) { return m.CancelDownload(id); }},
+      {"reset", [](TransferBatchManager& m, const std::string&) { return m.Reset(); }},
+      {"shutdown", [](TransferBatchManager& m, const std::string&) { return m.Shutdown(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    PutTree(2, "one");
+    PutTree(2, "two");
+    Make();
+    ASSERT_FALSE(mgr_->Start(false));
+    gate_->Hold();
+    dest_ = dir_.Join("out", name + "1");
+    std::string running = PrepareAndBegin("one");
+    ASSERT_TRUE(WaitFor([&] { return gate_->held == 2; }));
+    dest_ = dir_.Join("out", name + "2");
+    std::string queued = PrepareAndBegin("two");
+    auto waitQueued = std::async(std::launch::async, [&] { return mgr_->WaitForDownload(queued); });
+    auto waitRunning = std::async(std::launch::async, [&] { return mgr_->WaitForDownload(running); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(end(*mgr_, queued));
+    ASSERT_EQ(waitQueued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(errors::Is(waitQueued.get(), aborterror::ErrAborted()));
+    if (name == "cancel") {
+      EXPECT_EQ(waitRunning.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+      ASSERT_FALSE(mgr_->CancelDownload(running));
+    }
+    ASSERT_EQ(waitRunning.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(errors::Is(waitRunning.get(), aborterror::ErrAborted()));
+    gate_->Release();
+    mgr_.reset();
+  }
 }
 
 TEST_F(ManagerTest, RetryRunsTheFailedItemsAndKeepsTheEntryUntilTheNewQueueExists) {

@@ -221,6 +221,13 @@ class Cli {
   Result<std::vector<api::Transfer>> ListDownloads();
   // The queued uploads, the running one (when it has an Id), the finished ones newest first.
   Result<std::vector<api::Transfer>> ListUploads();
+  // The remaining and total bytes of the current download with the id, else of the newest
+  // finished one; Finished tells which.
+  struct DownloadStatus {
+    int64_t Remaining = 0, Total = 0;
+    bool Finished = false;
+  };
+  Result<DownloadStatus> ListDownloadStatusForTransfer(const std::string& id);
   Result<TransferWithError> ListDownloadErrors(const std::string& id);
   // CrititalError stays empty.
   Result<TransferWithError> ListUploadErrors(const std::string& id);
@@ -233,6 +240,10 @@ class Cli {
   // Return when the job has ended.
   Error WaitForDownload(const std::string& id);
   Error WaitForUpload(const std::string& id);
+  // After a job has ended: an error with the number of its files that failed and the first
+  // one's reason, none when every file arrived.
+  Error DownloadFailures(const std::string& id);
+  Error UploadFailures(const std::string& id);
   Result<std::string> SharePath(const std::string& path, const std::string& password, bool isDir);
 
   // --- public links and the trash (sharecalls.cpp) ---

@@ -133,6 +133,42 @@ Result<std::vector<api::Transfer>> Cli::ListUploads() {
   return out;
 }
 
+Result<Cli::DownloadStatus> Cli::ListDownloadStatusForTransfer(const std::string& id) {
+  api::ListDownloadsRequest req;
+  api::ListDownloadsResponse resp;
+  if (Error err = Call(*this, &api::Qorsa::Stub::ListDownloads, req, &resp, false, kListDeadline)) {
+    return errors::Fail(err);
+  }
+  auto status = [](const api::Transfer& t, bool finished) {
+    return DownloadStatus{t.remaining().bytes(), t.total().bytes(), finished};
+  };
+  if (resp.currentdownload().id() == id) return status(resp.currentdownload(), false);
+  std::vector<api::Transfer> done(resp.completeddownloads().begin(), resp.completeddownloads().end());
+  NewestFirst(&done);
+  for (const auto& t : done) {
+    if (t.id() == id) return status(t, true);
+  }
+  return errors::Fail(errors::New("Unable to find download matching ID"));
+}
+
+namespace {
+
+Error FailuresOf(const Result<TransferWithError>& t, const std::string& kind, const std::string& id) {
+  if (!t) return errors::Wrapf(t.error(), "could not learn how the {} ended", kind);
+  if (t->CrititalError) return errors::Errorf("{} failed: {}", kind, t->CrititalError->message());
+  if (t->Errors.empty()) return Error();
+  const qerror::TransferError& first = t->Errors.front();
+  const std::string& path = first.remotepath().empty() ? first.localpath() : first.remotepath();
+  return errors::Errorf("{} of the {}'s files failed, the first {}: {} (details: qorsa-cli list {}errors --{}id={})",
+                        t->Errors.size(), kind, path, first.message(), kind, kind, id);
+}
+
+}  // namespace
+
+Error Cli::DownloadFailures(const std::string& id) { return FailuresOf(ListDownloadErrors(id), "download", id); }
+
+Error Cli::UploadFailures(const std::string& id) { return FailuresOf(ListUploadErrors(id), "upload", id); }
+
 Result<TransferWithError> Cli::ListDownloadErrors(const std::string& id) {
   api::ListDownloadErrorsRequest req;
   req.set_downloadid(id);

@@ -345,6 +345,45 @@ TEST(TransferListTest, OrderOfDownloadsAndUploads) {
   EXPECT_EQ(Ids(*uploads), (std::vector<std::string>{"u1", "u3", "u2", "new", "old"}));
 }
 
+// The current download first, then the newest finished one with the id; a queued one is not
+// found.
+TEST(TransferListTest, DownloadStatusOfATransfer) {
+  auto job = [](const std::string& id, int64_t completed, int64_t remaining, int64_t total) {
+    api::Transfer t = Job(id, completed);
+    t.mutable_remaining()->set_bytes(remaining);
+    t.mutable_total()->set_bytes(total);
+    return t;
+  };
+  fakedaemon::Script script;
+  script.ListDownloads = [&](const api::ListDownloadsRequest&, api::ListDownloadsResponse* r) {
+    *r->mutable_currentdownload() = job("run", 0, 40, 100);
+    *r->add_queueddownloads() = job("q", 0, 7, 7);
+    *r->add_completeddownloads() = job("twice", 100, 5, 50);
+    *r->add_completeddownloads() = job("twice", 300, 0, 60);
+    *r->add_completeddownloads() = job("run", 200, 1, 1);
+    return grpc::Status::OK;
+  };
+  FakeDaemon d(script);
+  auto cli = Dial(d);
+  struct Want {
+    std::string id;
+    int64_t remaining, total;
+    bool finished;
+  };
+  for (const Want& w : {Want{"run", 40, 100, false}, Want{"twice", 0, 60, true}}) {
+    auto s = cli->ListDownloadStatusForTransfer(w.id);
+    ASSERT_TRUE(s) << w.id << ": " << s.error().Message();
+    EXPECT_EQ(s->Remaining, w.remaining) << w.id;
+    EXPECT_EQ(s->Total, w.total) << w.id;
+    EXPECT_EQ(s->Finished, w.finished) << w.id;
+  }
+  for (const char* id : {"q", "nope"}) {
+    auto s = cli->ListDownloadStatusForTransfer(id);
+    ASSERT_FALSE(s) << id;
+    EXPECT_EQ(s.error().Message(), "Unable to find download matching ID") << id;
+  }
+}
+
 TEST(TransferListTest, NoCurrentJobWithoutAnId) {
   fakedaemon::Script script;
   script.ListDownloads = [](const api::ListDownloadsRequest&, api::ListDownloadsResponse* r) {

@@ -8,6 +8,7 @@
 #include "pkg/encode/jsondump/jsondump.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/devices.h"
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/files.h"
 
 namespace qorsa::remote {
@@ -271,6 +272,9 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
       if (o_.KnownBackupFolder && o_.KnownBackupFolder(p)) return std::vector<qftp::PathItem>{};
       return errors::Fail(errors::WithInner("no such folder", ErrNotAFolder()));
     }
+    // A service that did not answer is not asked again whether the path is a file.
+    const auto* net = errors::As<httputil::NetErrorNode>(folder.error());
+    if (net && net->Timeout()) return errors::Fail(folder.error());
     auto isFile = o_.Files->PathIsFile(p);
     if (!isFile) return errors::Fail(isFile.error());
     if (!*isFile) return errors::Fail(folder.error());

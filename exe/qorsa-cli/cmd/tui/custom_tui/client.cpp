@@ -7,18 +7,6 @@
 
 namespace qorsa::custom_tui {
 
-Result<DownloadState> FindDownload(const std::vector<api::Transfer>& transfers, const std::string& id) {
-  for (const auto& t : transfers) {
-    if (t.id() != id) continue;
-    DownloadState s;
-    s.total = t.total().bytes();
-    s.remaining = t.remaining().bytes();
-    s.completed = t.completedtimems() != 0;
-    return s;
-  }
-  return errors::Fail(errors::Errorf("download {} is not running", id));
-}
-
 namespace {
 
 using qorsadclient::Cli;
@@ -82,9 +70,11 @@ class CliClient final : public Client {
     });
   }
   Result<DownloadState> DownloadStatus(const std::string& id) override {
-    auto l = ListDownloads();
-    if (!l) return errors::Fail(l.error());
-    return FindDownload(*l, id);
+    return Timed<Result<DownloadState>>(d_.call, [&](Cli& c) -> Result<DownloadState> {
+      auto s = c.ListDownloadStatusForTransfer(id);
+      if (!s) return errors::Fail(s.error());
+      return DownloadState{s->Total, s->Remaining, s->Finished};
+    });
   }
   Result<flexiblepicker::Listing> List(const std::string& folder) override {
     return Timed<Result<flexiblepicker::Listing>>(d_.call, [&](Cli& c) { return flexiblepicker::ListerFor(c)(folder); });

@@ -62,7 +62,4 @@ struct ClientDeadlines {
 // afterwards: the client may go as soon as its calls have returned. cli must outlive the client.
 std::unique_ptr<Client> NewCliClient(qorsadclient::Cli& cli, ClientDeadlines deadlines = {});
 
-// The state of the download with the id among the listed ones.
-Result<DownloadState> FindDownload(const std::vector<api::Transfer>& transfers, const std::string& id);
-
 }  // namespace qorsa::custom_tui
