@@ -350,6 +350,85 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
       << o.Out << o.Err << world_->DaemonLog();
 }
 
+// The folder's status block reads "Up to date" and no errors.
+bool UpToDate(const e2e::Outcome& o, const fs::path& dir) {
+  const size_t at = o.Out.find(dir.string());
+  return o.Code == 0 && at != std::string::npos && o.Out.find("Up to date", at) != std::string::npos &&
+         o.Out.find("Root cannot be found") == std::string::npos;
+}
+
+// A logout that keeps the local configuration keeps the backups: the same user's next login
+// backs up what changed in the folder meanwhile, and the status says so.
+TEST_F(BackupBinaryTest, BackupsGoOnAfterALogoutThatKeepsTheConfiguration) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    o = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+    Write(dir_ / ("while-out-" + std::to_string(round) + ".txt"), "written while logged out");
+    o = world_->Cli({"login"}, "yes\n" + world_->LoginToken("alice") + "\nyes\n");
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+    ASSERT_NE(o.Out.find("Use local config"), std::string::npos) << o.Out;
+
+    Write(dir_ / ("after-" + std::to_string(round) + ".txt"), "new");
+    o = Cli({"scan", dir_.string()});
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+    std::map<std::string, std::string> want{{"a.txt", Md5Of("first")}};
+    for (int r = 1; r <= round; ++r) {
+      want["while-out-" + std::to_string(r) + ".txt"] = Md5Of("written while logged out");
+      want["after-" + std::to_string(r) + ".txt"] = Md5Of("new");
+    }
+    ExpectRemote(want, "after the login");
+    EXPECT_TRUE(e2e::Eventually(
+        [&] {
+          o = Cli({"status"});
+          return UpToDate(o, dir_);
+        },
+        60s))
+        << o.Out << o.Err << world_->DaemonLog();
+  }
+}
+
+// A folder that came in by a settings import carries the import's file-system identifier, not
+// this system's: it is scanned and backed up all the same.
+TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  {
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    auto roots = (*db)->GetRoots();
+    ASSERT_TRUE(roots && roots->size() == 1u);
+    backupmodel::Root r = (*roots)[0];
+    ASSERT_FALSE(r.FilesystemID.empty());
+    r.FilesystemID = "only-linux-cares-about-this";
+    ASSERT_FALSE((*db)->SaveRoot(r));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+
+  Write(dir_ / "b.txt", "second");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        o = Cli({"status"});
+        return UpToDate(o, dir_);
+      },
+      60s))
+      << o.Out << o.Err << world_->DaemonLog();
+}
+
 // What the backup engine's log says of uploads: "backup: uploaded <path> <size> <md5>" when a
 // file's upload finished, "backup: recorded <path> <size> <md5>" once the backup store holds it;
 // paths are below the root ("/d0/f1.bin"), kept here without the leading "/".
