@@ -429,6 +429,33 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
       << o.Out << o.Err << world_->DaemonLog();
 }
 
+// The account deleted this device while qorsad was stopped: the next start says why it backs
+// nothing up and starts no backup, and a changed file stays local.
+TEST_F(BackupBinaryTest, NoBackupStartsOnADeviceTheAccountDeleted) {
+  Write(dir_ / "a.txt", "first");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Devices.clear(); });
+  Write(dir_ / "b.txt", "while stopped");
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  auto thisRun = [&] {
+    const std::string log = world_->DaemonLog();
+    return log.substr(log.rfind("qorsad.init\n") == std::string::npos ? 0 : log.rfind("qorsad.init\n"));
+  };
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return thisRun().find("WARNING : cannot start backups due to error:") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  EXPECT_NE(thisRun().find("does not exist remotely"), std::string::npos) << thisRun();
+  EXPECT_EQ(thisRun().find("backup: start"), std::string::npos) << thisRun();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+}
+
 // What the backup engine's log says of uploads: "backup: uploaded <path> <size> <md5>" when a
 // file's upload finished, "backup: recorded <path> <size> <md5>" once the backup store holds it;
 // paths are below the root ("/d0/f1.bin"), kept here without the leading "/".
