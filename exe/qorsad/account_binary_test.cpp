@@ -246,6 +246,55 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
   EXPECT_FALSE((*db)->Close());
 }
 
+// The patches read the device list that the last listing kept when the service cannot list the
+// devices at the start.
+TEST_F(AccountBinaryTest, ThePatchesUseTheKeptDeviceListWhenTheServiceCannotList) {
+  LogIn();
+  api::ListRemoteDevicesResponse listed;
+  grpc::Status st = stub_->ListRemoteDevices(world_->Context().get(), {}, &listed);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
+  const localpath::LPath dbPath = localpath::NewFromAbsolute(world_->DataDir() + "/db");
+  {
+    auto db = database::Database::Open(dbPath);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto cfg = (*db)->LoadConfig();
+    ASSERT_TRUE(cfg && cfg->DeviceRemoteID == remoteID);
+    cfg->DeviceRemoteID.clear();
+    ASSERT_FALSE((*db)->SaveConfig(*cfg));
+    backupmodel::Root root;
+    root.Username = "alice";
+    root.Device = "alice-laptop";
+    root.DeviceID = remoteID;
+    root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");
+    root.Name = "Pictures";
+    ASSERT_FALSE((*db)->AddRoot(root).second);
+    ASSERT_FALSE((*db)->Close());
+  }
+  fakecloud::Fault down;
+  down.FailNext = 1000;
+  down.Status = int(grpc::StatusCode::UNAVAILABLE);
+  down.Body = "device list down";
+  world_->Cloud().faults().Set("/net.qorsa.openapi.device.v2.DeviceService/List", down);
+
+  ASSERT_FALSE(world_->StartDaemon());
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const std::string log = world_->DaemonLog();
+    return log.rfind("qorsad.confirm-remote failed") != std::string::npos &&
+           log.rfind("qorsad.confirm-remote failed") > log.rfind("no remote device id. recovering...");
+  })) << world_->DaemonLog();
+  stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  auto db = database::Database::Open(dbPath);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto cfg = (*db)->LoadConfig();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DeviceRemoteID, remoteID) << world_->DaemonLog();
+  EXPECT_FALSE((*db)->Close());
+}
+
 // A logout that keeps the local configuration leaves it on disk; the next login reuses it only
 // when the fetched account is the same user's, whatever the front end asks.
 TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
