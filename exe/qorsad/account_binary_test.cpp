@@ -246,6 +246,38 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
   EXPECT_FALSE((*db)->Close());
 }
 
+// More folders than file-system events can follow: the start of the backups at a login switches
+// the schedule to scan intervals.
+TEST_F(AccountBinaryTest, ALoginWithMoreFoldersThanEventsCanFollowSwitchesToIntervals) {
+  LogIn();
+  e2e::Outcome out = world_->Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
+  {
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    for (int i = 0; i < 65; ++i) {
+      backupmodel::Root root;
+      root.Username = "alice";
+      root.Device = root.DeviceID = remoteID;
+      root.Name = "f" + std::to_string(i);
+      root.Path = localpath::NewFromAbsolute(world_->Home() + "/folders/" + root.Name);
+      root.AutoRepairVersion = 1;
+      std::filesystem::create_directories(root.Path.String());
+      ASSERT_FALSE((*db)->AddRoot(root).second);
+    }
+    ASSERT_FALSE((*db)->Close());
+  }
+  ASSERT_FALSE(world_->StartDaemon());
+  EXPECT_TRUE(e2e::Eventually([&] {
+    const std::string log = world_->DaemonLog();
+    return log.find("Backup count => 64. Forcing interval backup", log.rfind("qorsad.init\n")) != std::string::npos;
+  })) << world_->DaemonLog();
+  EXPECT_NE(world_->DaemonLog().find("backup-mode-check: count: 65 is_events: true"), std::string::npos);
+}
+
 // The patches read the device list that the last listing kept when the service cannot list the
 // devices at the start.
 TEST_F(AccountBinaryTest, ThePatchesUseTheKeptDeviceListWhenTheServiceCannotList) {
