@@ -131,6 +131,27 @@ class BackupBinaryTest : public ::testing::Test {
     return out;
   }
 
+  // The folder with a.txt ("first") added and backed up.
+  void BackUpOneFile() {
+    Write(dir_ / "a.txt", "first");
+    e2e::Outcome o = Cli({"add", dir_.string()});
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+    ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  }
+  // Waits until the folder's status block reads "Up to date" and the root is found.
+  void ExpectUpToDate() {
+    e2e::Outcome o;
+    EXPECT_TRUE(e2e::Eventually(
+        [&] {
+          o = Cli({"status"});
+          const size_t at = o.Out.find(dir_.string());
+          return o.Code == 0 && at != std::string::npos && o.Out.find("Up to date", at) != std::string::npos &&
+                 o.Out.find("Root cannot be found") == std::string::npos;
+        },
+        60s))
+        << o.Out << o.Err << world_->DaemonLog();
+  }
+
   std::unique_ptr<e2e::World> world_;
   fs::path base_, dir_;
 };
@@ -350,20 +371,11 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
       << o.Out << o.Err << world_->DaemonLog();
 }
 
-// The folder's status block reads "Up to date" and no errors.
-bool UpToDate(const e2e::Outcome& o, const fs::path& dir) {
-  const size_t at = o.Out.find(dir.string());
-  return o.Code == 0 && at != std::string::npos && o.Out.find("Up to date", at) != std::string::npos &&
-         o.Out.find("Root cannot be found") == std::string::npos;
-}
-
 // A logout that keeps the local configuration keeps the backups: the same user's next login
 // backs up what changed in the folder meanwhile, and the status says so.
 TEST_F(BackupBinaryTest, BackupsGoOnAfterALogoutThatKeepsTheConfiguration) {
-  Write(dir_ / "a.txt", "first");
-  e2e::Outcome o = Cli({"add", dir_.string()});
-  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
-  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o;
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -383,23 +395,15 @@ TEST_F(BackupBinaryTest, BackupsGoOnAfterALogoutThatKeepsTheConfiguration) {
       want["after-" + std::to_string(r) + ".txt"] = Md5Of("new");
     }
     ExpectRemote(want, "after the login");
-    EXPECT_TRUE(e2e::Eventually(
-        [&] {
-          o = Cli({"status"});
-          return UpToDate(o, dir_);
-        },
-        60s))
-        << o.Out << o.Err << world_->DaemonLog();
+    ExpectUpToDate();
   }
 }
 
 // A folder that came in by a settings import carries the import's file-system identifier, not
 // this system's: it is scanned and backed up all the same.
 TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
-  Write(dir_ / "a.txt", "first");
-  e2e::Outcome o = Cli({"add", dir_.string()});
-  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
-  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o;
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
   {
@@ -420,22 +424,13 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   o = Cli({"scan", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
-  EXPECT_TRUE(e2e::Eventually(
-      [&] {
-        o = Cli({"status"});
-        return UpToDate(o, dir_);
-      },
-      60s))
-      << o.Out << o.Err << world_->DaemonLog();
+  ExpectUpToDate();
 }
 
 // The account deleted this device while qorsad was stopped: the next start says why it backs
 // nothing up and starts no backup, and a changed file stays local.
 TEST_F(BackupBinaryTest, NoBackupStartsOnADeviceTheAccountDeleted) {
-  Write(dir_ / "a.txt", "first");
-  e2e::Outcome o = Cli({"add", dir_.string()});
-  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
-  ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
   world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Devices.clear(); });
