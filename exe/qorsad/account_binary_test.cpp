@@ -81,6 +81,14 @@ class AccountBinaryTest : public ::testing::Test {
     api::WebhookAddResponse added;
     ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
   }
+  // Stops the daemon and opens its backup database.
+  void StopAndOpenDatabase(std::shared_ptr<database::Database>* out) {
+    auto stopped = world_->StopDaemon();
+    ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    *out = *db;
+  }
   grpc::Status Check(const std::string& feature, bool* enabled) {
     api::CheckFeatureRequest r;
     r.set_feature(feature);
@@ -252,12 +260,10 @@ TEST_F(AccountBinaryTest, ALoginWithMoreFoldersThanEventsCanFollowSwitchesToInte
   LogIn();
   e2e::Outcome out = world_->Cli({"config", "scaninterval", "0s"});
   ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
-  auto stopped = world_->StopDaemon();
-  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
   const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
   {
-    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
-    ASSERT_TRUE(db) << db.error().Message();
+    std::shared_ptr<database::Database> db;
+    ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
     for (int i = 0; i < 65; ++i) {
       backupmodel::Root root;
       root.Username = "alice";
@@ -266,9 +272,9 @@ TEST_F(AccountBinaryTest, ALoginWithMoreFoldersThanEventsCanFollowSwitchesToInte
       root.Path = localpath::NewFromAbsolute(world_->Home() + "/folders/" + root.Name);
       root.AutoRepairVersion = 1;
       std::filesystem::create_directories(root.Path.String());
-      ASSERT_FALSE((*db)->AddRoot(root).second);
+      ASSERT_FALSE(db->AddRoot(root).second);
     }
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_FALSE(db->Close());
   }
   ASSERT_FALSE(world_->StartDaemon());
   EXPECT_TRUE(e2e::Eventually([&] {
@@ -285,25 +291,22 @@ TEST_F(AccountBinaryTest, ThePatchesUseTheKeptDeviceListWhenTheServiceCannotList
   api::ListRemoteDevicesResponse listed;
   grpc::Status st = stub_->ListRemoteDevices(world_->Context().get(), {}, &listed);
   ASSERT_TRUE(st.ok()) << Text(st);
-  auto stopped = world_->StopDaemon();
-  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
   const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
-  const localpath::LPath dbPath = localpath::NewFromAbsolute(world_->DataDir() + "/db");
   {
-    auto db = database::Database::Open(dbPath);
-    ASSERT_TRUE(db) << db.error().Message();
-    auto cfg = (*db)->LoadConfig();
+    std::shared_ptr<database::Database> db;
+    ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
+    auto cfg = db->LoadConfig();
     ASSERT_TRUE(cfg && cfg->DeviceRemoteID == remoteID);
     cfg->DeviceRemoteID.clear();
-    ASSERT_FALSE((*db)->SaveConfig(*cfg));
+    ASSERT_FALSE(db->SaveConfig(*cfg));
     backupmodel::Root root;
     root.Username = "alice";
     root.Device = "alice-laptop";
     root.DeviceID = remoteID;
     root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");
     root.Name = "Pictures";
-    ASSERT_FALSE((*db)->AddRoot(root).second);
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_FALSE(db->AddRoot(root).second);
+    ASSERT_FALSE(db->Close());
   }
   fakecloud::Fault down;
   down.FailNext = 1000;
@@ -317,14 +320,12 @@ TEST_F(AccountBinaryTest, ThePatchesUseTheKeptDeviceListWhenTheServiceCannotList
     return log.rfind("qorsad.confirm-remote failed") != std::string::npos &&
            log.rfind("qorsad.confirm-remote failed") > log.rfind("no remote device id. recovering...");
   })) << world_->DaemonLog();
-  stopped = world_->StopDaemon();
-  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
-  auto db = database::Database::Open(dbPath);
-  ASSERT_TRUE(db) << db.error().Message();
-  auto cfg = (*db)->LoadConfig();
-  ASSERT_TRUE(cfg);
+  std::shared_ptr<database::Database> db;
+  ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
+  auto cfg = db->LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->DeviceRemoteID, remoteID) << world_->DaemonLog();
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_FALSE(db->Close());
 }
 
 // A logout that keeps the local configuration leaves it on disk; the next login reuses it only
