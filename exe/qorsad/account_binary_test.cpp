@@ -81,6 +81,14 @@ class AccountBinaryTest : public ::testing::Test {
     api::WebhookAddResponse added;
     ASSERT_TRUE(stub_->WebhookAdd(world_->Context().get(), add, &added).ok());
   }
+  // Stops the daemon and opens its backup database.
+  void StopAndOpenDatabase(std::shared_ptr<database::Database>* out) {
+    auto stopped = world_->StopDaemon();
+    ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    *out = *db;
+  }
   grpc::Status Check(const std::string& feature, bool* enabled) {
     api::CheckFeatureRequest r;
     r.set_feature(feature);
@@ -246,6 +254,80 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
   EXPECT_FALSE((*db)->Close());
 }
 
+// More folders than file-system events can follow: the start of the backups at a login switches
+// the schedule to scan intervals.
+TEST_F(AccountBinaryTest, ALoginWithMoreFoldersThanEventsCanFollowSwitchesToIntervals) {
+  LogIn();
+  e2e::Outcome out = world_->Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+  const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
+  {
+    std::shared_ptr<database::Database> db;
+    ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
+    for (int i = 0; i < 65; ++i) {
+      backupmodel::Root root;
+      root.Username = "alice";
+      root.Device = root.DeviceID = remoteID;
+      root.Name = "f" + std::to_string(i);
+      root.Path = localpath::NewFromAbsolute(world_->Home() + "/folders/" + root.Name);
+      root.AutoRepairVersion = 1;
+      std::filesystem::create_directories(root.Path.String());
+      ASSERT_FALSE(db->AddRoot(root).second);
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  ASSERT_FALSE(world_->StartDaemon());
+  EXPECT_TRUE(e2e::Eventually([&] {
+    const std::string log = world_->DaemonLog();
+    return log.find("Backup count => 64. Forcing interval backup", log.rfind("qorsad.init\n")) != std::string::npos;
+  })) << world_->DaemonLog();
+  EXPECT_NE(world_->DaemonLog().find("backup-mode-check: count: 65 is_events: true"), std::string::npos);
+}
+
+// The patches read the device list that the last listing kept when the service cannot list the
+// devices at the start.
+TEST_F(AccountBinaryTest, ThePatchesUseTheKeptDeviceListWhenTheServiceCannotList) {
+  LogIn();
+  api::ListRemoteDevicesResponse listed;
+  grpc::Status st = stub_->ListRemoteDevices(world_->Context().get(), {}, &listed);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
+  {
+    std::shared_ptr<database::Database> db;
+    ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
+    auto cfg = db->LoadConfig();
+    ASSERT_TRUE(cfg && cfg->DeviceRemoteID == remoteID);
+    cfg->DeviceRemoteID.clear();
+    ASSERT_FALSE(db->SaveConfig(*cfg));
+    backupmodel::Root root;
+    root.Username = "alice";
+    root.Device = "alice-laptop";
+    root.DeviceID = remoteID;
+    root.Path = localpath::NewFromAbsolute(world_->Home() + "/Pictures");
+    root.Name = "Pictures";
+    ASSERT_FALSE(db->AddRoot(root).second);
+    ASSERT_FALSE(db->Close());
+  }
+  fakecloud::Fault down;
+  down.FailNext = 1000;
+  down.Status = int(grpc::StatusCode::UNAVAILABLE);
+  down.Body = "device list down";
+  world_->Cloud().faults().Set("/net.qorsa.openapi.device.v2.DeviceService/List", down);
+
+  ASSERT_FALSE(world_->StartDaemon());
+  ASSERT_TRUE(e2e::Eventually([&] {
+    const std::string log = world_->DaemonLog();
+    return log.rfind("qorsad.confirm-remote failed") != std::string::npos &&
+           log.rfind("qorsad.confirm-remote failed") > log.rfind("no remote device id. recovering...");
+  })) << world_->DaemonLog();
+  std::shared_ptr<database::Database> db;
+  ASSERT_NO_FATAL_FAILURE(StopAndOpenDatabase(&db));
+  auto cfg = db->LoadConfig();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->DeviceRemoteID, remoteID) << world_->DaemonLog();
+  EXPECT_FALSE(db->Close());
+}
+
 // A logout that keeps the local configuration leaves it on disk; the next login reuses it only
 // when the fetched account is the same user's, whatever the front end asks.
 TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
@@ -290,6 +372,88 @@ TEST_F(AccountBinaryTest, AKeptConfigurationIsReusedByTheSameUserOnly) {
   st = tokenLogin("bob");
   ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
   EXPECT_EQ(hooks(), "No webhooks :(") << "another user inherited the hooks";
+}
+
+// Another user who logs in after a logout that kept the local configuration gets nothing of the
+// first user's device: they are asked for a device of their own, the daemon shows none until
+// they make it, and their sessions never name the first user's.
+TEST_F(AccountBinaryTest, ASecondUserOfTheComputerMakesADeviceOfTheirOwn) {
+  world_->Cloud().state().AddAccount(e2e::SeededAccount("bob"));
+  LogIn();
+  const std::string aliceDevice = world_->Cloud().state().Get("alice")->Devices[0].id();
+  e2e::Outcome out = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+
+  // Bob leaves the device question unanswered.
+  out = world_->Cli({"login"}, "yes\n" + world_->LoginToken("bob") + "\n");
+  EXPECT_NE(out.Out.find("Enter a name to identify this device"), std::string::npos) << out.Out << out.Err;
+  stub_ = api::Qorsa::NewStub(world_->Channel());
+  out = world_->Cli({"status"});
+  EXPECT_NE((out.Out + out.Err).find("The device name has not been set"), std::string::npos) << out.Out << out.Err;
+  EXPECT_EQ((out.Out + out.Err).find("alice-laptop"), std::string::npos) << out.Out << out.Err;
+  EXPECT_EQ(world_->DaemonLog().find("does not exist remotely"), std::string::npos) << world_->DaemonLog();
+
+  api::CreateDeviceRequest create;
+  create.set_name("bob-desk");
+  api::CreateDeviceResponse created;
+  grpc::Status st = stub_->CreateDevice(world_->Context().get(), create, &created);
+  ASSERT_TRUE(st.ok()) << Text(st) << world_->DaemonLog();
+  auto bob = world_->Cloud().state().Get("bob");
+  ASSERT_EQ(bob->Devices.size(), 1u);
+  EXPECT_EQ(bob->Devices[0].display_name(), "bob-desk");
+  out = world_->Cli({"status"});
+  EXPECT_NE(out.Out.find("Device    : bob-desk"), std::string::npos) << out.Out;
+  ASSERT_TRUE(e2e::Eventually([&] { return !world_->Cloud().state().Get("bob")->Sessions.empty(); }))
+      << world_->DaemonLog();
+  const auto sessions = world_->Cloud().state().Get("bob")->Sessions;
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s.DeviceName, "bob-desk");
+    EXPECT_NE(s.DeviceID, aliceDevice);
+  }
+}
+
+// The service learns of the session's device and version each time the daemon becomes logged
+// in: at the device's creation, at every start with a user logged in, and at every login.
+TEST_F(AccountBinaryTest, EveryLoginRegistersTheSessionWithItsDeviceAndVersion) {
+  auto sessions = [&] { return world_->Cloud().state().Get("alice")->Sessions; };
+  LogIn();
+  ASSERT_TRUE(e2e::Eventually([&] { return sessions().size() == 1; })) << world_->DaemonLog();
+  const fakecloud::Session first = sessions()[0];
+  const std::string remoteID = world_->Cloud().state().Get("alice")->Devices[0].id();
+  EXPECT_EQ(first.DeviceName, "alice-laptop");
+  EXPECT_EQ(first.DeviceID, remoteID);
+  EXPECT_FALSE(first.AppVersion.empty());
+
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  ASSERT_FALSE(world_->StartDaemon());
+  ASSERT_TRUE(e2e::Eventually([&] { return sessions().size() == 2; })) << world_->DaemonLog();
+
+  e2e::Outcome out = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+  out = world_->Cli({"login"}, "yes\n" + world_->LoginToken("alice") + "\nyes\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err << world_->DaemonLog();
+  ASSERT_TRUE(e2e::Eventually([&] { return sessions().size() == 3; })) << world_->DaemonLog();
+  for (const auto& s : sessions()) {
+    EXPECT_EQ(s.DeviceName, "alice-laptop");
+    EXPECT_EQ(s.DeviceID, remoteID);
+    EXPECT_EQ(s.AppVersion, first.AppVersion);
+  }
+  // No more than one each time.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sessions().size(), 3u);
+}
+
+// A settings file whose scan interval cannot be read and that names no schedule mode: the
+// backups follow file-system events.
+TEST_F(AccountBinaryTest, AnUnreadableScanIntervalWithoutAModeGivesFileEvents) {
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  e2e::Spit(world_->DataDir() + "/settings.dat", R"({"User": {"ScanInterval": "soon"}})");
+  ASSERT_FALSE(world_->StartDaemon());
+  const std::string log = world_->DaemonLog();
+  const std::string run = log.substr(log.rfind("qorsad.init\n"));
+  EXPECT_NE(run.find("qorsad.init.cfg.backupmode => Events"), std::string::npos) << run;
 }
 
 // The files of the data directory that the process holds open, and those deleted under it.

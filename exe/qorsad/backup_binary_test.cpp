@@ -131,6 +131,27 @@ class BackupBinaryTest : public ::testing::Test {
     return out;
   }
 
+  // The folder with a.txt ("first") added and backed up.
+  void BackUpOneFile() {
+    Write(dir_ / "a.txt", "first");
+    e2e::Outcome o = Cli({"add", dir_.string()});
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+    ExpectRemote({{"a.txt", Md5Of("first")}}, "backup");
+  }
+  // Waits until the folder's status block reads "Up to date" and the root is found.
+  void ExpectUpToDate() {
+    e2e::Outcome o;
+    EXPECT_TRUE(e2e::Eventually(
+        [&] {
+          o = Cli({"status"});
+          const size_t at = o.Out.find(dir_.string());
+          return o.Code == 0 && at != std::string::npos && o.Out.find("Up to date", at) != std::string::npos &&
+                 o.Out.find("Root cannot be found") == std::string::npos;
+        },
+        60s))
+        << o.Out << o.Err << world_->DaemonLog();
+  }
+
   std::unique_ptr<e2e::World> world_;
   fs::path base_, dir_;
 };
@@ -348,6 +369,86 @@ TEST_F(BackupBinaryTest, AFailedRemovalJobKeepsTheBackupUntilTheNextRem) {
       },
       60s))
       << o.Out << o.Err << world_->DaemonLog();
+}
+
+// A logout that keeps the local configuration keeps the backups: the same user's next login
+// backs up what changed in the folder meanwhile, and the status says so.
+TEST_F(BackupBinaryTest, BackupsGoOnAfterALogoutThatKeepsTheConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o;
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    o = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+    Write(dir_ / ("while-out-" + std::to_string(round) + ".txt"), "written while logged out");
+    o = world_->Cli({"login"}, "yes\n" + world_->LoginToken("alice") + "\nyes\n");
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+    ASSERT_NE(o.Out.find("Use local config"), std::string::npos) << o.Out;
+
+    Write(dir_ / ("after-" + std::to_string(round) + ".txt"), "new");
+    o = Cli({"scan", dir_.string()});
+    ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+    std::map<std::string, std::string> want{{"a.txt", Md5Of("first")}};
+    for (int r = 1; r <= round; ++r) {
+      want["while-out-" + std::to_string(r) + ".txt"] = Md5Of("written while logged out");
+      want["after-" + std::to_string(r) + ".txt"] = Md5Of("new");
+    }
+    ExpectRemote(want, "after the login");
+    ExpectUpToDate();
+  }
+}
+
+// A folder that came in by a settings import carries the import's file-system identifier, not
+// this system's: it is scanned and backed up all the same.
+TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o;
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  {
+    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    auto roots = (*db)->GetRoots();
+    ASSERT_TRUE(roots && roots->size() == 1u);
+    backupmodel::Root r = (*roots)[0];
+    ASSERT_FALSE(r.FilesystemID.empty());
+    r.FilesystemID = "only-linux-cares-about-this";
+    ASSERT_FALSE((*db)->SaveRoot(r));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+
+  Write(dir_ / "b.txt", "second");
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
+  ExpectUpToDate();
+}
+
+// The account deleted this device while qorsad was stopped: the next start says why it backs
+// nothing up and starts no backup, and a changed file stays local.
+TEST_F(BackupBinaryTest, NoBackupStartsOnADeviceTheAccountDeleted) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Devices.clear(); });
+  Write(dir_ / "b.txt", "while stopped");
+
+  Error err = world_->StartDaemon();
+  ASSERT_FALSE(err) << err.Message();
+  auto thisRun = [&] {
+    const std::string log = world_->DaemonLog();
+    return log.substr(log.rfind("qorsad.init\n") == std::string::npos ? 0 : log.rfind("qorsad.init\n"));
+  };
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return thisRun().find("WARNING : cannot start backups due to error:") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  EXPECT_NE(thisRun().find("does not exist remotely"), std::string::npos) << thisRun();
+  EXPECT_EQ(thisRun().find("backup: start"), std::string::npos) << thisRun();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
 }
 
 // What the backup engine's log says of uploads: "backup: uploaded <path> <size> <md5>" when a

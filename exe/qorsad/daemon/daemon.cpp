@@ -93,7 +93,15 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
     if (Error err = s_.Sync->Start()) log::Printf("Error starting sync {}", err.Message());
   });
   m_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
-  m_.Events->LoggedIn.Do([this] { s_.Session.StartQNote(); });
+  m_.Events->LoggedIn.Do([this] {
+    s_.Session.StartQNote();
+    // The service learns this session's device and version at every login; the call waits on
+    // the network.
+    tasks_.Go([this] {
+      const device::DeviceConfigData dev = s_.Device->Get();
+      (void)s_.Session.Devices->PushVersionUpdate(dev.DeviceName, dev.DeviceRemoteID, startup_.Version);
+    });
+  });
   m_.Events->LoggedIn.Do([this] { m_.HookOps->StartGreeting(s_.Auth->Username(), session_->DeviceDeleted()); });
   if (Settings()->user().capturescreenshots()) {
     m_.Events->LoggedIn.Do([shots = m_.Screenshots] { shots->Follow(true); });
@@ -113,9 +121,12 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
   s_.Inbox.DeviceChecks->Attach(loop_, [this](concurrent::Unit) { tasks_.Go([this] { OnDeviceDeleted(""); }); });
   // The backups start with every login after this one; a start while logged in starts them too.
   m_.Events->LoggedIn.Do([this] {
-    if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
+    if (Error deleted = session_->DeviceDeleted()) {
+      log::Printf("WARNING : cannot start backups due to error: {}", deleted.Message());
+    } else if (Error err = s_.Backup->Start(); err && !errors::Is(err, errors::ErrNotImplemented())) {
       log::Printf("backup start => {}", err.Message());
     }
+    s_.Backup->EnsureSupportedBackupFolderCountState();
   });
 }
 

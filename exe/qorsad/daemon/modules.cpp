@@ -47,6 +47,22 @@ StatusSources NewStatusSources(const Services& s, const Modules& m, const config
   return src;
 }
 
+namespace {
+
+// The remote listing's devices: what the service lists, else the copy kept at the last listing.
+class ListedDevices final : public session::DeviceList {
+ public:
+  ListedDevices(std::shared_ptr<remote::RemoteFiles> files, std::shared_ptr<remote::Store> cache)
+      : files_(std::move(files)), cache_(std::move(cache)) {}
+  Result<std::vector<qftp::Device>> ListRemoteDevices() override { return remote::ListDevices(*files_, cache_.get()); }
+
+ private:
+  std::shared_ptr<remote::RemoteFiles> files_;
+  std::shared_ptr<remote::Store> cache_;
+};
+
+}  // namespace
+
 std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m,
                                              const config::RunTimeConfig& startup, const Options& o) {
   session::Deps sn;
@@ -74,10 +90,13 @@ std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m
     Error cache = reopen();
     return filesErr ? filesErr : cache;
   };
-  sn.Services.ResetTables = [translator = s.Translator, work = s.Work] {
-    translator->Reset();
-    work->Reset();
+  sn.Services.ResetDeviceNames = [translator = s.Translator] { translator->Reset(); };
+  sn.Services.ResetBusyPaths = [work = s.Work] { work->Reset(); };
+  sn.Services.SyncReset = [areas = m.SyncAreas] {
+    return areas ? areas->ops->Reset() : errors::New("sync not available");
   };
+  sn.Services.Listed = std::make_shared<ListedDevices>(
+      s.Listings.Files ? s.Listings.Files : remote::NewUnavailableFiles(), s.Listings.Cache);
   sn.Appdata = startup.AppdataPath;
   sn.Hostname = startup.Hostname;
   sn.Version = startup.Version;

@@ -124,8 +124,9 @@ Error Validate(settings::Settings* s, const Environment& env) {
     if (u->backupschedulemode() == settings::Interval) {
       refuse(d.error());
     } else {
+      // The text is replaced, but an unreadable interval asked for none: the mode falls to events.
       u->set_scaninterval(std::string(kDefaultScanInterval));
-      scan = 1h;
+      scan = 0ns;
     }
   } else {
     scan = *d;

@@ -76,7 +76,7 @@ TEST(UserSettings, ScanInterval) {
       {"", settings::Interval, "invalid duration", "", settings::Interval},
       {"soon", settings::Manual, "", "1h0m0s", settings::Manual},
       {"soon", settings::Scheduled, "", "1h0m0s", settings::Scheduled},
-      {"soon", settings::Unknown, "", "1h0m0s", settings::Interval},
+      {"soon", settings::Unknown, "", "1h0m0s", settings::Events},
       {"0s", settings::Unknown, "", "0s", settings::Events},
       {"1h0m0s", settings::Unknown, "", "1h0m0s", settings::Interval},
   };

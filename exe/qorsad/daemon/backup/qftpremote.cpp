@@ -41,6 +41,7 @@ Result<measure::Count> QftpRemote::CountTree(const RPath& root) {
     auto item = SimpleFolderListing(path);
     if (!item) {
       if (!qftp::ErrorIsNotFound(item.error())) return errors::Fail(item.error());
+      log::Printf("warning: CountTree could not find pathItem for {}", path.String());
       continue;
     }
     for (const auto& child : item->children()) {

@@ -8,6 +8,7 @@
 #include "exe/qorsad/daemon/backup/enginetest_test.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
+#include "pkg/log/capturedlog.h"
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/uploader.h"
@@ -116,6 +117,14 @@ TEST_F(Engine, AFolderIsBackedUpIntoTheCloudWithItsChecksums) {
   auto count = remote->CountTree(remotepath::NewFromModulePath(remotepath::Backup, "dev1", "docs"));
   ASSERT_TRUE(count) << count.error().Message();
   EXPECT_EQ(count->Files, 2);
+  // A tree that is not there counts nothing, and says so once.
+  {
+    log::CapturedLog captured;
+    auto missing = remote->CountTree(remotepath::NewFromModulePath(remotepath::Backup, "dev1", "gone"));
+    ASSERT_TRUE(missing) << missing.error().Message();
+    EXPECT_EQ(missing->Files + missing->Bytes + missing->Folders, 0);
+    EXPECT_EQ(captured.Count("warning: CountTree could not find pathItem for /backup/dev1/gone"), 1) << captured.lines();
+  }
   uploader.reset();
   httputil::SetExtraRootsPem("");
 }

@@ -195,7 +195,6 @@ Result<std::shared_ptr<Queue>> doScan(const ScanDeps& d, const concurrent::Conte
   sd.isDesktop = d.isDesktop;
   sd.scanThrottler = d.scanThrottler;
   sd.session = session;
-  sd.filesystemID = d.filesystemID;
   sd.clock = d.rt.clock;
   sd.crash = d.crash;
   auto scanner = std::make_shared<Scanner>(std::move(sd));

@@ -413,12 +413,10 @@ TEST_F(Engine, AFolderWithoutPermissionDeletesNothingForAnUnprivilegedUser) {
   fs::permissions(base_ + "/tree/a/sub", fs::perms::owner_all, fs::perm_options::replace);
 }
 
-TEST_F(Engine, AnEmptyMissingOrReplacedRootDeletesNothing) {
+TEST_F(Engine, AnEmptyOrMissingRootDeletesNothing) {
   Write("a/one.txt", "1");
   Write("two.txt", "2");
   ASSERT_TRUE(RunScan());
-  backup_->UpdateRoot([](backupmodel::Root& r) { r.FilesystemID = "1.2"; });
-  fsid_ = "1.2";
 
   for (bool desktop : {true, false}) {
     SCOPED_TRACE(desktop ? "desktop" : "server");
@@ -434,15 +432,6 @@ TEST_F(Engine, AnEmptyMissingOrReplacedRootDeletesNothing) {
     Write("two.txt", "2");
   }
 
-  remote_->ResetCalls();
-  fsid_ = "9.9";  // the disk was swapped for another one
-  Remove("a");
-  ASSERT_TRUE(RunScan());
-  EXPECT_EQ(remote_->Calls(), 0);
-  ASSERT_EQ(backup_->rootErrors.size(), 1u);
-  EXPECT_NE(backup_->rootErrors[0].find("changed"), std::string::npos);
-
-  fsid_ = "1.2";
   fs::rename(root_.String(), base_ + "/moved");
   EXPECT_FALSE(RunScan());
   EXPECT_EQ(remote_->Calls(), 0);

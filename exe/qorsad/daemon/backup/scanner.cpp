@@ -174,7 +174,6 @@ Error toScannerStatError(const Error& err, const LPath&) {
 }
 
 Scanner::Scanner(ScannerDeps d) : d_(std::move(d)) {
-  if (!d_.filesystemID) d_.filesystemID = [env = d_.rt.env](const LPath& p) { return EnvFilesystemID(*env, p); };
   if (!d_.session) d_.session = std::make_shared<backuphistory::MockSession>();
 }
 
@@ -204,21 +203,6 @@ Error Scanner::checkRoot(backupmodel::ScanOperation) {
       log::Printf("Root unexpectedly empty. Ignoring incase of unmount [{}]", root);
       d_.backup->ReportRootEmpty();
       return errors::New("root empty");
-    }
-  }
-  const std::string want = d_.backup->GetRoot().FilesystemID;
-  if (!want.empty()) {
-    auto got = d_.filesystemID(root);
-    if (!got) {
-      log::Printf("backup: sanity error for scan of path [{}] => [{}]", root, got.error());
-      d_.backup->IgnoredScanPath(root, got.error());
-      return got.error();
-    }
-    if (*got != want) {
-      Error err = errors::Errorf("the file system of {} changed ({} => {}): not scanned", root, want, *got);
-      log::Printf("backup: {}", err);
-      d_.backup->ReportRootError(err);
-      return err;
     }
   }
   return {};

@@ -72,7 +72,6 @@ struct ScannerDeps {
   bool isDesktop = false;
   std::shared_ptr<throttler::Throttler> scanThrottler;    // released when the walk ends; may be null
   std::shared_ptr<backuphistory::Session> session;
-  FilesystemIDFunc filesystemID;                          // empty: EnvFilesystemID
   concurrent::Clock* clock = nullptr;  // required
   std::shared_ptr<crash::CrashReporter> crash;             // may be null
 };

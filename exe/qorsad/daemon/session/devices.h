@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/network/qftp/port.h"
 
 namespace qorsa::session {
 
@@ -20,6 +22,14 @@ class DeviceCalls {
   // Names the current login session after the device.
   virtual Error RenameSession(const std::string& name) = 0;
   virtual Error PushVersionUpdate(const std::string& name, const std::string& id, const std::string& version) = 0;
+};
+
+// The account's devices as the remote listing gives them: the service's list, or the copy kept
+// at the last listing that succeeded when the service cannot be asked.
+class DeviceList {
+ public:
+  virtual ~DeviceList() = default;
+  virtual Result<std::vector<qftp::Device>> ListRemoteDevices() = 0;
 };
 
 class UnavailableDeviceCalls final : public DeviceCalls {

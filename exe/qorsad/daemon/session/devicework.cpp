@@ -248,7 +248,7 @@ Error Session::patchBackupDevicenameToDeviceID() {
   auto missing = std::find_if(roots->begin(), roots->end(), [](const auto& r) { return r.DeviceID.empty(); });
   if (missing == roots->end()) return {};
   const std::string search = configured.empty() ? missing->Device : configured;
-  auto devices = d_.Cloud->ListDevices();
+  auto devices = d_.Services.Listed->ListRemoteDevices();
   if (!devices) return errors::Wrap(devices.error(), "patchDevicenameToID");
   auto match = std::find_if(devices->begin(), devices->end(),
                             [&, want = strings::ToLowerASCII(search)](const auto& d) {
@@ -271,7 +271,7 @@ Error Session::patchConfigEnsureDeviceID() {
   log::Print("no remote device id. recovering...");
   auto roots = d_.Database->GetRoots();
   if (!roots) return errors::Wrap(roots.error(), "patchConfigEnsureDeviceRemoteID");
-  auto devices = d_.Cloud->ListDevices();
+  auto devices = d_.Services.Listed->ListRemoteDevices();
   if (!devices) return devices.error();
   for (const auto& r : *roots) {
     if (r.DeviceID.empty()) continue;

@@ -193,7 +193,6 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
     return {false, err};
   }
   if (!in) return {false, errors::New("failed to login")};
-  d_.Services.ResetTables();
   if (storesClosed_) {
     if (Error err = d_.Services.ReopenStores()) log::Printf("login.stores.reopen.err => {}", err.Message());
     storesClosed_ = false;
@@ -230,14 +229,14 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
     if (reuseWish) {
       log::Printf("cannot use existing config | old username: {} | new username: {}", oldUser, newUser);
     }
-    // The backup manager forgets the previous user's backups with their database.
-    StopBackup(*d_.Backup);
-    if (Error err = d_.Database->Reset()) log::Printf("login.db.reset.err => {}", err.Message());
-    // After the reset, so the ignore rules reload from the emptied database.
-    d_.Backup->Reset();
-    if (Error err = d_.Database->SaveConfig(d_.Device->Get())) log::Printf("login.db.config.err => {}", err.Message());
+    d_.Services.ResetDeviceNames();
+    // The previous user's backups, database and device are forgotten: this user makes or links
+    // a device of their own.
+    d_.Backup->Login();
+    d_.Identity->SetDeviceName(d_.Device->Get().DeviceName);
     if (d_.Settings()->sync().enabled()) {
-      if (Error err = d_.Sync->Stop()) log::Printf("Could not reset sync {}", err.Message());
+      if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync {}", err.Message());
+      if (Error err = d_.Services.SyncReset()) log::Printf("Could not reset sync {}", err.Message());
     }
     if (Error err = d_.Services.ResetCache()) log::Printf("login.cache.reset.err =>  {}", err.Message());
     else log::Print("login.cache.reset.ok");
@@ -288,7 +287,7 @@ void ClearInMemoryState(syncapp::Sync& sync, transfer::TransferBatchManager& tra
   stopScreenshots();
   stopPushEvents();
   if (Error err = transfers.Shutdown()) log::Printf("error stopping transfers {}", err.Message());
-  backup.StopAll();
+  backup.Logout();
 }
 
 Error Session::doLogout(bool keep) {
@@ -308,9 +307,7 @@ Error Session::doLogout(bool keep) {
   // The transfers belong to the account that leaves: none of its queues or history is kept.
   if (Error err = d_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
   ClearInMemoryState();
-  d_.Backup->Logout();
   d_.Services.ConnectionLoggedOut();
-  d_.Services.ResetTables();
   if (!keep) {
     StopBackup(*d_.Backup);
     d_.Backup->Reset();
@@ -335,6 +332,7 @@ Error Session::doLogout(bool keep) {
   storesClosed_ = true;
   cleanAppdata(keep);
   if (!keep) {
+    d_.Backup->Reset();
     d_.Device->Reset();
     (void)record([&] {
       account_.Set(account::Account{});
@@ -342,6 +340,8 @@ Error Session::doLogout(bool keep) {
     });
     d_.Accounts->Reset();
     fullLogoutDone_ = true;
+    d_.Services.ResetDeviceNames();
+    d_.Services.ResetBusyPaths();
   }
   log::Print("Logged out");
   log::Print(Separator());

@@ -51,8 +51,15 @@ struct Ports {
   // closed before the deletion, so that nothing writes on into the deleted files, and opened
   // anew at the next login.
   std::function<Error()> CloseStores, ReopenStores;
-  // Empties the tables of the user that leaves: the device names, the busy paths.
-  std::function<void()> ResetTables;
+  // Empties the device-name table of the path translator (a login of another user, a full logout).
+  std::function<void()> ResetDeviceNames;
+  // Removes every root of the busy-path registry: a full logout only, since the backups that a
+  // logout keeps hold theirs.
+  std::function<void()> ResetBusyPaths;
+  // Deactivates sync and clears its enabled and triggered settings.
+  std::function<Error()> SyncReset;
+  // The account's devices for the patches of older configurations.
+  std::shared_ptr<DeviceList> Listed;
   // Sends the account activity report on a task of its own.
   std::function<void()> PushIntercomAccountUpdate;
   // Where the session publishes whether it is logged in and the account as it stands, for
@@ -103,8 +110,8 @@ struct Deps {
   std::function<status::User()> UserStatus;
 };
 
-// The logged-out state of the services: sync stops and is suspended, screen capture, push events,
-// transfers and the backup schedulers stop.
+// The logged-out state of the services: sync stops and is suspended, screen capture, push events
+// and transfers stop, and the backups' schedulers are taken out.
 void ClearInMemoryState(syncapp::Sync& sync, transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
                         const std::function<void()>& stopScreenshots, const std::function<void()>& stopPushEvents);
 

@@ -176,7 +176,10 @@ class SessionTest : public ::testing::Test {
     d.Services.PushIntercomAccountUpdate = [] {};
     d.Services.CloseStores = [this] { return store_ ? store_->Close() : Error(); };
     d.Services.ReopenStores = [this] { return store_ ? store_->Reopen() : Error(); };
-    d.Services.ResetTables = [this] { ++tableResets_; };
+    d.Services.ResetDeviceNames = [this] { ++nameResets_; };
+    d.Services.ResetBusyPaths = [this] { ++busyResets_; };
+    d.Services.SyncReset = [this] { return sync_.note("SyncReset"); };
+    d.Services.Listed = listed_;
     d.Appdata = localpath::NewFromAbsolute(dir_);
     d.Hostname = "testhost";
     d.Version = "0.17.200";
@@ -210,7 +213,27 @@ class SessionTest : public ::testing::Test {
   ScriptedAccounts accounts_;
   NamedDevice device_;
   database::Unavailable db_;
-  backupapp::Unavailable backup_;
+  // Records what the session asks of the backup manager.
+  struct RecordingBackup final : backupapp::Unavailable {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void Login() override { note("Login"); }
+    void Logout() override { note("Logout"); }
+    void Reset() override { note("Reset"); }
+    Error Stop() override {
+      note("Stop");
+      return {};
+    }
+    void StopAll() override { note("StopAll"); }
+    void note(const char* op) {
+      std::lock_guard lock(mu);
+      calls.push_back(op);
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard lock(mu);
+      return std::exchange(calls, {});
+    }
+  } backup_;
   // Records what the session asks of sync.
   struct RecordingSync final : syncapp::Unavailable {
     std::mutex mu;
@@ -231,7 +254,13 @@ class SessionTest : public ::testing::Test {
   qftp::Identity identity_{"1.2.3", false};
   std::shared_ptr<RecordingDeviceCalls> deviceCalls_ = std::make_shared<RecordingDeviceCalls>();
   std::shared_ptr<const config::UserConfig> settings_;
-  std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0}, tableResets_{0};
+  std::atomic<int> settingsResets_{0}, loggedInWork_{0}, deviceGone_{0}, nameResets_{0}, busyResets_{0};
+  // The remote listing's devices, which the patches read.
+  struct ListedDevices final : DeviceList {
+    std::vector<qftp::Device> list;
+    Result<std::vector<qftp::Device>> ListRemoteDevices() override { return list; }
+  };
+  std::shared_ptr<ListedDevices> listed_ = std::make_shared<ListedDevices>();
   // A store of the data directory, as the local-file index and the cache are.
   std::unique_ptr<cache::Cache> store_;
   std::unique_ptr<Session> session_;
@@ -290,11 +319,14 @@ TEST_F(SessionTest, AFailedFetchIsRetriedAfterAPauseAndTheFourthEndsTheLogin) {
   }
 }
 
-TEST_F(SessionTest, ClearedStateStopsSyncAndDropsItsDataButItsSetup) {
+TEST_F(SessionTest, ClearedStateStopsSyncDropsItsDataButItsSetupAndTakesTheSchedulersOut) {
   Session& s = Make();
   s.ClearInMemoryState();
-  std::lock_guard lock(sync_.mu);
-  EXPECT_EQ(sync_.calls, (std::vector<std::string>{"Stop", "Suspend"}));
+  {
+    std::lock_guard lock(sync_.mu);
+    EXPECT_EQ(sync_.calls, (std::vector<std::string>{"Stop", "Suspend"}));
+  }
+  EXPECT_EQ(backup_.Take(), (std::vector<std::string>{"Logout"}));
 }
 
 TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {
@@ -318,23 +350,20 @@ TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {
   EXPECT_TRUE(fs::exists(dir_ + "/api.token"));
 }
 
-TEST_F(SessionTest, LogoutAndLoginLeaveNoStoreWritingToADeletedFileAndResetTheTables) {
+TEST_F(SessionTest, LogoutAndLoginLeaveNoStoreWritingToADeletedFile) {
   auto opened = cache::Cache::New(localpath::NewFromAbsolute(dir_));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   store_ = std::move(*opened);
   accounts_.answers = {User("alice"), User("alice")};
   Session& s = Make();
   ASSERT_TRUE(s.TokenLogin(Login()));
-  EXPECT_EQ(tableResets_, 1);
   ASSERT_TRUE(s.Logout({}));
-  EXPECT_EQ(tableResets_, 2);
   // The logout deleted the store's file, and closed it first.
   EXPECT_FALSE(fs::exists(dir_ + "/cache.bolt"));
   EXPECT_THAT(testsupport::DeletedOpenFilesUnder(dir_), ::testing::IsEmpty());
 
   auth_.entered = {};
   ASSERT_TRUE(s.TokenLogin(Login()));
-  EXPECT_EQ(tableResets_, 3);
   // The second login opened a new file, and the writes of the new session land in it.
   EXPECT_THAT(testsupport::DeletedOpenFilesUnder(dir_), ::testing::IsEmpty());
   EXPECT_THAT(testsupport::OpenFilesUnder(dir_), ::testing::Contains(dir_ + "/cache.bolt"));
@@ -343,6 +372,68 @@ TEST_F(SessionTest, LogoutAndLoginLeaveNoStoreWritingToADeletedFileAndResetTheTa
     Error Load(std::string_view) override { return {}; }
   } rec;
   EXPECT_FALSE(store_->Save("k", rec));
+}
+
+// What each login and logout resets: a login of another user forgets the last one's backups,
+// device and device names and resets sync; a logout that keeps the configuration keeps the
+// backups' busy paths, which only a full logout removes.
+TEST_F(SessionTest, LoginsAndLogoutsResetWhatTheNextUserMustNotInherit) {
+  settings_ = [] {
+    auto cfg = std::make_shared<config::UserConfig>(config::DefaultUserConfig());
+    cfg->mutable_sync()->set_enabled(true);
+    return cfg;
+  }();
+  accounts_.answers = {User("alice")};
+  device_.data = {"alice-laptop", "local-1", "dev-alice"};
+  Session& s = Make();
+  auto syncCalls = [&] {
+    std::lock_guard lock(sync_.mu);
+    return std::exchange(sync_.calls, {});
+  };
+  auto loginAs = [&](const std::string& user, bool reuse) {
+    accounts_.answers = {User(user)};
+    accounts_.fetches = 0;
+    auth_.entered = {};
+    api::TokenLoginRequest r = Login();
+    r.set_tryuselocalconfig(reuse);
+    auto got = s.TokenLogin(r);
+    ASSERT_TRUE(got) << got.error().Message();
+  };
+  auto keepLogout = [&] {
+    api::LogoutRequest r;
+    r.set_keeplocalconfig(true);
+    ASSERT_TRUE(s.Logout(r));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(loginAs("alice", false));
+  EXPECT_EQ(backup_.Take(), (std::vector<std::string>{"Login"}));
+  EXPECT_EQ(syncCalls(), (std::vector<std::string>{"Stop", "SyncReset"}));
+  EXPECT_EQ(nameResets_, 1);
+
+  ASSERT_NO_FATAL_FAILURE(keepLogout());
+  EXPECT_EQ(backup_.Take(), (std::vector<std::string>{"Logout"}));
+  EXPECT_EQ(busyResets_, 0);
+  EXPECT_EQ(nameResets_, 1);
+  (void)syncCalls();
+  // The same user again: everything kept is used.
+  ASSERT_NO_FATAL_FAILURE(loginAs("alice", true));
+  EXPECT_TRUE(backup_.Take().empty());
+  EXPECT_TRUE(syncCalls().empty());
+  EXPECT_EQ(nameResets_, 1);
+
+  ASSERT_NO_FATAL_FAILURE(keepLogout());
+  (void)backup_.Take();
+  (void)syncCalls();
+  ASSERT_NO_FATAL_FAILURE(loginAs("bob", true));
+  EXPECT_EQ(backup_.Take(), (std::vector<std::string>{"Login"}));
+  EXPECT_EQ(syncCalls(), (std::vector<std::string>{"Stop", "SyncReset"}));
+  EXPECT_EQ(nameResets_, 2);
+  EXPECT_EQ(busyResets_, 0);
+
+  ASSERT_TRUE(s.Logout({}));
+  EXPECT_EQ(backup_.Take(), (std::vector<std::string>{"Logout", "Stop", "Reset", "Reset"}));
+  EXPECT_EQ(nameResets_, 3);
+  EXPECT_EQ(busyResets_, 1);
 }
 
 TEST_F(SessionTest, AStoppedExecutorRefusesTheWork) {

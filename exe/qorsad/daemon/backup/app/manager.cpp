@@ -255,7 +255,21 @@ Error Manager::Start() {
     std::lock_guard life(lifeMu_);
     stopped_ = false;
   }
-  if (started_) return scheduler_->ResumeAll(backup::Scheduler::DontForceScanOnResume);
+  if (started_) {
+    Error err = scheduler_->ResumeAll(backup::Scheduler::DontForceScanOnResume);
+    // The backups that a logout kept lost their schedulers with it: they get new ones as at the
+    // first start.
+    std::map<LPath, std::shared_ptr<backup::Backup>> paths;
+    {
+      std::lock_guard lock(mu_);
+      paths = paths_;
+    }
+    const bool paused = external_->AllBackupsPaused();
+    for (const auto& [p, b] : paths) {
+      if (!b->GetScheduler() && !b->IsDeleting() && !b->IsRenaming()) attachAndStart(b, paused, "backup: ");
+    }
+    return err;
+  }
   started_ = true;
   scheduler_->Init();
   if (cfg_.Notifier) scheduler_->AddNotifier(cfg_.Notifier);
@@ -345,6 +359,8 @@ void Manager::Login() {
       log::Printf("error clearing internal device config: {}", err.Message());
     }
   }
+  // Reloaded from the emptied database: the previous user's ignore rules would apply otherwise.
+  (void)excluder_->Reload();
 }
 
 void Manager::Logout() {
@@ -352,6 +368,8 @@ void Manager::Logout() {
     auto s = b->GetScheduler();
     if (!s) continue;
     if (Error err = scheduler_->RemoveScheduler(s, 1)) log::Printf("Error during scheduler.reset {}", err.Message());
+    // Its file events end with it; the next start attaches a new one.
+    (void)b->DetachScheduler();
   }
 }
 

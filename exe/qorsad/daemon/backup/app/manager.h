@@ -96,7 +96,7 @@ class Manager final : public Backup, public std::enable_shared_from_this<Manager
   void Logout() override;
   void Reset() override;
   void SchedulerModeChanged(const config::BackupSettings& s) override;
-  void EnsureSupportedBackupFolderCountState();
+  void EnsureSupportedBackupFolderCountState() override;
   std::vector<std::string> GetAllBackupPaths();
   std::vector<std::shared_ptr<backup::Backup>> BackupsSorted();
   Error SetIgnoreHiddenFiles(bool on) override;

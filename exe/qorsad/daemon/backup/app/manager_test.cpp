@@ -993,6 +993,27 @@ TEST_F(ManagerTest, AReconnectAfterStopStartsNoScheduler) {
   EXPECT_FALSE(scheduler->IsRunning()) << "a reconnect after the stop started the scheduler again";
 }
 
+TEST_F(ManagerTest, ALogoutTakesTheSchedulersOutAndTheNextStartGivesThemNewOnes) {
+  Make();
+  const LPath docs = Dir("home/docs");
+  ASSERT_FALSE(Add(docs));
+  ASSERT_FALSE(m_->Start());
+  auto before = m_->BackupForPath(docs)->GetScheduler();
+  ASSERT_TRUE(before && before->IsRunning());
+
+  m_->Logout();
+  EXPECT_FALSE(before->IsRunning());
+  EXPECT_FALSE(m_->BackupForPath(docs)->GetScheduler());
+  ASSERT_FALSE(m_->Start());
+  auto after = m_->BackupForPath(docs)->GetScheduler();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(after->IsRunning());
+  // A start while every backup has its scheduler leaves them as they are.
+  ASSERT_FALSE(m_->Start());
+  EXPECT_EQ(m_->BackupForPath(docs)->GetScheduler(), after);
+}
+
 // --- ignore patterns ----------------------------------------------------------------------------
 
 TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
@@ -1035,6 +1056,26 @@ TEST_F(ManagerTest, IgnorePatternsAreCheckedStoredAndStartAFullScan) {
   list = m_->ListIgnorePattern(l);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->backups_size(), 0);
+}
+
+// Another user who backs up a folder of the same path starts without the last user's rules.
+TEST_F(ManagerTest, ALoginOfAnotherUserForgetsTheIgnorePatterns) {
+  Make();
+  const LPath docs = Dir("home/docs");
+  ASSERT_FALSE(Add(docs));
+  api::AddIgnorePatternRequest r;
+  r.mutable_pattern()->set_data("docs\\tmp");
+  r.set_backup(docs.String() + "/");
+  ASSERT_TRUE(m_->AddIgnorePattern(r));
+
+  m_->Login();
+  device_->Update({"other-pc", "", "dev2"});
+  ASSERT_FALSE(Add(docs));
+  api::ListIgnorePatternRequest l;
+  l.set_backup("docs");
+  auto list = m_->ListIgnorePattern(l);
+  ASSERT_TRUE(list);
+  for (const auto& b : list->backups()) EXPECT_EQ(b.patterns_size(), 0) << b.DebugString();
 }
 
 // --- settings import ----------------------------------------------------------------------------

@@ -48,11 +48,12 @@ using BackupStateSender = std::function<Error(const api::StreamBackupStateRespon
 class Backup : public localapi::BackupManagerApi {
  public:
   virtual Error Load() = 0;
-  // Starts the schedulers when the account is logged in; later calls only resume them.
+  // Starts the schedulers when the account is logged in; later calls resume them and give the
+  // backups that a logout took them from new ones.
   virtual Error Start() = 0;
   virtual Error Stop() = 0;
-  // A login that does not keep the stored configuration: forgets every backup and empties the
-  // backup database.
+  // A login that does not keep the stored configuration: forgets every backup and the device's
+  // name and remote identifier, and empties the backup database.
   virtual void Login() = 0;
   // Takes every scheduler out, announcing the removals.
   virtual void Logout() = 0;
@@ -64,6 +65,8 @@ class Backup : public localapi::BackupManagerApi {
   virtual Error HandleResetLocalDevice() = 0;
   // Applies the schedule to every backup and to the schedulers shared settings.
   virtual void SchedulerModeChanged(const config::BackupSettings& s) = 0;
+  // More backups than file-system events can follow switch the schedule to scan intervals.
+  virtual void EnsureSupportedBackupFolderCountState() = 0;
   // Starts every scheduler again and scans the folders that are due.
   virtual Error Resume() = 0;
   virtual void StopAll() = 0;
@@ -113,6 +116,7 @@ class Unavailable : public Backup {
   void HandleRestoreLocalDevice() override {}
   Error HandleResetLocalDevice() override { return NotAvailable(); }
   void SchedulerModeChanged(const config::BackupSettings&) override {}
+  void EnsureSupportedBackupFolderCountState() override {}
   Error Resume() override { return NotAvailable(); }
   void StopAll() override {}
   Error Pause() override { return NotAvailable(); }
