@@ -155,6 +155,14 @@ void Cli(Scenario& s, std::vector<std::string> args) {
   EXPECT_EQ(o.Code, 0) << e2e::Show(o);
 }
 
+// Automatic sync passes over a remote event of a path it leaves out; it lists the whole account
+// as it starts.
+void RestartAutomatic(Scenario& s) {
+  if (s.mode() != Mode::Automatic) return;
+  Cli(s, {"sync", "stop"});
+  Cli(s, {"sync", "start"});
+}
+
 // The files of a folder of n, named f<i>.txt.
 Contents Many(const std::string& folder, int n) {
   Contents c;
@@ -314,6 +322,24 @@ std::vector<Case> Cases() {
     SameInodes(k.steps[0], {{"/a.txt", "/a.txt"}});
     add(k);
   }
+  {
+    // The same content on both sides in other seconds.
+    auto alike = [](std::string path, int64_t localSeconds, int64_t remoteSeconds) {
+      return [=](Scenario& s) {
+        s.Write(path, "alike in other seconds");
+        s.Touch(path, localSeconds);
+        s.Upload(path, "alike in other seconds", remoteSeconds * 1000);
+      };
+    };
+    const Contents inNew = With(kBase, {{"/new/x.txt", "alike in other seconds"}});
+    const Contents inDocs = With(kBase, {{"/docs/x.txt", "alike in other seconds"}});
+    add({"IdenticalFilesOfANewFolderInOtherSeconds", {kBase},
+         {One(alike("/new/x.txt", 1700000000, 1600000000), {inNew}, NoTransfers())}});
+    add({"IdenticalNewFilesOfAKnownFolderLocalNewer", {kBase},
+         {One(alike("/docs/x.txt", 1700000000, 1600000000), {inDocs})}});
+    add({"IdenticalNewFilesOfAKnownFolderLocalOlder", {kBase},
+         {One(alike("/docs/x.txt", 1600000000, 1700000000), {inDocs})}});
+  }
   add({"IdenticalNewFolder", {kBase}, {One(
                                           [](Scenario& s) {
                                             s.Write("/new/x.txt", "x-ray alike");
@@ -442,6 +468,20 @@ std::vector<Case> Cases() {
                                                 .unsynced = {"/con"}},
                                                Exactly({"Upload /ok.txt", "Upload /what.txt"}))}});
   {
+    // A name the other device may write but this one may not is an error of its path in every
+    // round, also in a round that finds nothing changed.
+    const Expect refused{.local = kBase, .remote = With(kBase, {{"/a:b.txt", "colon"}}), .unsynced = {"/a:b.txt"},
+                         .errors = {"/a:b.txt"}};
+    add({"ARemoteNameThatCannotBeSyncedKeepsItsErrorThroughAQuietRound", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.Upload("/a:b.txt", "colon");
+                RestartAutomatic(s);
+              },
+              refused, NoTransfers()),
+          One(RestartAutomatic, refused, Exactly({}))}});
+  }
+  {
     const std::string nfc = "/folder/caf\xc3\xa9.txt", nfd = "/folder/cafe\xcc\x81.txt";
     add({"NameTwinsOnBothSides", {kBase}, {One(
                                               [=](Scenario& s) {
@@ -453,6 +493,39 @@ std::vector<Case> Cases() {
                                               {.local = With(kBase, {{"/folder/HeLlO,wOrLd!.txt", "twin"}, {nfc, "accent"}}),
                                                .remote = With(kBase, {{"/folder/hello,WORLD!.txt", "twin"}, {nfd, "accent"}}),
                                                .blocking = "Case Collision in tree"})}});
+  }
+  {
+    // Another device writes a file under the decomposed spelling of a name this device holds
+    // composed, as a Mac writes it. The same content is one file on both sides; other content
+    // takes the name of a Unicode conflict beside it, and both versions stay.
+    const std::string nfc = "/folder/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xb6.txt";
+    const std::string nfd = "/folder/e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "o\xcc\x88.txt";
+    const std::string aside = "/folder/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xb6 (Unicode conflict).txt";
+    const Contents start = With(kBase, {{nfc, "accent"}});
+    add({"ADecomposedTwinWithTheSameContentIsOneFile", {start},
+         {One([=](Scenario& s) { s.Upload(nfd, "accent"); }, {start}, NoTransfers())}});
+    add({"ADecomposedTwinWithOtherContentStaysBesideIt", {start},
+         {One([=](Scenario& s) { s.Upload(nfd, "accent from the phone"); },
+              {With(start, {{aside, "accent from the phone"}})}, Exactly({"Download " + aside}))}});
+    {
+      // The twin comes while a round carries another change down: the next round settles it.
+      const Contents edited = With(start, {{"/a.txt", "alpha edited there"}});
+      Step during = One(
+          [=](Scenario& s) {
+            s.During(md5::Checksum("alpha edited there"), [&s, nfd] { s.Upload(nfd, "accent"); });
+            s.Upload("/a.txt", "alpha edited there");
+          },
+          {.local = edited, .remote = With(edited, {{nfd, "accent"}})}, Exactly({"Download /a.txt"}));
+      during.automatic = Expect{.local = edited};
+      add({"ADecomposedTwinWrittenDuringARoundIsOneFileAfterTheNext", {start},
+           {during, One(RestartAutomatic, {edited}, NoTransfers())}});
+    }
+    // The file came down from the decomposed spelling: what this device changes goes up to it.
+    const Start decomposed{.local = kBase, .remote = With(kBase, {{nfd, "accent"}})};
+    add({"ALocalEditGoesUpUnderTheCloudsDecomposedSpelling", decomposed,
+         {One([=](Scenario& s) { s.Write(nfc, "accent edited here"); },
+              {.local = With(kBase, {{nfc, "accent edited here"}}), .remote = With(kBase, {{nfd, "accent edited here"}})},
+              Exactly({"Upload " + nfc}))}});
   }
   add({"CaseTwinsOnDisk", {kBase}, {One(
                                        [](Scenario& s) {
@@ -645,10 +718,9 @@ TEST_P(SyncScenario, EndsAsExpected) {
   s.Settled(c.steps.back().For(mode));
 }
 
-// What an up-to-date round costs, through the built programs: with the service's change cursor
-// where it was, no listing of the whole account, and none of the tree files written again; a
-// change on either side costs its own part only.
-TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
+// What an up-to-date round costs, through the built programs: one listing of the account, so that
+// every remote name meets the name rules again, and none of the tree files written again.
+TEST(SyncRoundCost, AnUpToDateRoundListsOnceAndRewritesNoTree) {
   auto begun = Scenario::Begin(Mode::Triggered, Start{kBase});
   ASSERT_TRUE(begun) << begun.error().Message();
   Scenario& s = **begun;
@@ -671,32 +743,31 @@ TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
     for (const auto& c : cloud.log().All()) n += c.Path.ends_with("/ListFolderStream");
     return n;
   };
-  // The round after the first lists once: the first of a start trusts no earlier listing.
   s.Round({kBase});
   const auto before = stamps();
   cloud.log().Clear();
   const Lines idle = s.Round({kBase});
   EXPECT_TRUE(idle.empty()) << Joined(idle);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 1u);
   EXPECT_EQ(stamps(), before) << "a tree file was written again";
   EXPECT_EQ(s.Cli({"sync", "trigger"}).Code, 0);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 2u);
   EXPECT_EQ(stamps(), before);
 
-  // A local edit: the stored listing serves the round, the edit goes up.
+  // A local edit goes up in a round of one listing.
   s.Write("/docs/b.txt", "bravo edited here");
   const Contents edited = With(kBase, {{"/docs/b.txt", "bravo edited here"}});
   const Lines up = s.Round({edited});
   EXPECT_EQ(CountKind(up, "Upload"), 1u) << Joined(up);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 3u);
   EXPECT_EQ(s.Remote(), SumsOf(edited));
 
-  // Our own upload moved the cursor, and so does another device's edit: each is listed once.
+  // Another device's edit comes down in a round of one listing.
   s.Upload("/docs/sub/s.txt", "sierra from the phone");
   const Contents both = With(edited, {{"/docs/sub/s.txt", "sierra from the phone"}});
   const Lines down = s.Round({both});
   EXPECT_EQ(CountKind(down, "Download"), 1u) << Joined(down);
-  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(listings(), 4u);
   EXPECT_EQ(s.Local(), SumsOf(both));
   // That round started from what the upload recorded: its dump of the database follows it.
   EXPECT_NE(stamps()[0], before[0]) << "the database's dump stayed as it was before the upload";

@@ -68,6 +68,15 @@ Action BothKnown(const Path& parent, const FileRef& f, const FileRef& g) {
   return a;
 }
 
+// The local record of a file that goes up, spelled as the service spells the file it replaces:
+// under the NFC spelling the service would keep a second file beside it.
+FileRef SpelledAsKnown(const FileRef& local, const File& known) {
+  if (known.RemoteName().empty() || !local->RemoteName().empty()) return local;
+  FileRef f = Copy(*local);
+  f->SetRemoteName(known.RemoteName());
+  return f;
+}
+
 struct Key {
   std::int64_t size, second;
   friend bool operator==(const Key&, const Key&) = default;
@@ -280,7 +289,9 @@ class Generator {
 
   void ChangedFiles(std::size_t ii, ActionSlice& out) {
     FolderDiff& in = *d_.Changed[ii];
-    for (const FileDiff& c : in.ChangedFiles) out.push_back(FileAction(k_.transfer, in.Path, c.Right));
+    for (const FileDiff& c : in.ChangedFiles) {
+      out.push_back(FileAction(k_.transfer, in.Path, local_ ? SpelledAsKnown(c.Right, *c.Left) : c.Right));
+    }
   }
 
   void DeletedFolders(std::size_t ii, ActionSlice& out) {
