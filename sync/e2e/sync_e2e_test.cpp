@@ -331,14 +331,39 @@ std::vector<Case> Cases() {
         s.Upload(path, "alike in other seconds", remoteSeconds * 1000);
       };
     };
+    // Both sides end in the cloud's time, the cloud's file with the one revision it had.
+    auto inTheCloudsTime = [](std::string path, int64_t seconds, std::function<void(Scenario&, const Lines&)> lines) {
+      return [=](Scenario& s, const Lines& l) {
+        lines(s, l);
+        auto local = [&] {
+          std::error_code ec;
+          const auto t = fs::last_write_time(s.At(path), ec);
+          return ec ? -1
+                    : std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+        };
+        EXPECT_TRUE(e2e::Eventually([&] { return local() == seconds; }, 60s)) << path << " has the time " << local();
+        auto remote = s.World().Cloud().files().Get("alice", "/sync" + path);
+        ASSERT_TRUE(remote) << path;
+        EXPECT_EQ(remote->ModifiedMs, seconds * 1000) << path;
+        EXPECT_EQ(remote->Revisions.size(), 1u) << path;
+      };
+    };
     const Contents inNew = With(kBase, {{"/new/x.txt", "alike in other seconds"}});
     const Contents inDocs = With(kBase, {{"/docs/x.txt", "alike in other seconds"}});
+    // In a folder new on both sides the times do not count; the local file takes the cloud's.
     add({"IdenticalFilesOfANewFolderInOtherSeconds", {kBase},
-         {One(alike("/new/x.txt", 1700000000, 1600000000), {inNew}, NoTransfers())}});
+         {One(alike("/new/x.txt", 1700000000, 1600000000), {inNew},
+              inTheCloudsTime("/new/x.txt", 1600000000, NoTransfers()))}});
+    // In a folder both sides knew the newer time wins: the cloud's comes down with the file, and
+    // a newer local one is not sent up (the cloud keeps its own time for content it holds, and
+    // the round after would bring that time down again): the local file takes the cloud's time.
     add({"IdenticalNewFilesOfAKnownFolderLocalNewer", {kBase},
-         {One(alike("/docs/x.txt", 1700000000, 1600000000), {inDocs})}});
+         {One(alike("/docs/x.txt", 1700000000, 1600000000), {inDocs},
+              inTheCloudsTime("/docs/x.txt", 1600000000, NoTransfers()))}});
     add({"IdenticalNewFilesOfAKnownFolderLocalOlder", {kBase},
-         {One(alike("/docs/x.txt", 1600000000, 1700000000), {inDocs})}});
+         {One(alike("/docs/x.txt", 1600000000, 1700000000), {inDocs},
+              inTheCloudsTime("/docs/x.txt", 1700000000, Exactly({"Download /docs/x.txt"})))}});
   }
   add({"IdenticalNewFolder", {kBase}, {One(
                                           [](Scenario& s) {

@@ -61,7 +61,7 @@ bool SameContent(const File& a, const File& b) { return a.HasChecksum() && b.Has
 // that both sides are compared with, so a local file in another second first takes the remote
 // time (Conflict names the local version it must still be); otherwise the next round would
 // take the local time for a change. An upload cannot mend it: the service keeps its own time
-// for content it already holds.
+// for content it already holds, and the round after would bring that time down.
 Action BothKnown(const Path& parent, const FileRef& f, const FileRef& g) {
   Action a = FileAction(ActionType::PersistBothKnownFile, parent, g);
   if (f->Mod.Unix() != g->Mod.Unix()) a.Conflict = f;
@@ -382,6 +382,9 @@ Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, co
         if (!f || !g) Stop("INCONSISTENT TREE");
         if (!checksum(c->Path, *f) || !SameContent(*f, *g)) {
           out.push_back(ConflictAction(ctx, c->Path, f, *g, Siblings(l, r)));
+        } else if (f->Mod.Unix() < g->Mod.Unix()) {
+          // The newer remote time comes down with the file.
+          out.push_back(FileAction(ActionType::Download, c->Path, g));
         } else {
           out.push_back(BothKnown(c->Path, f, g));
         }
