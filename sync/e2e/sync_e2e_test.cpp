@@ -545,6 +545,30 @@ std::vector<Case> Cases() {
       add({"ADecomposedTwinWrittenDuringARoundIsOneFileAfterTheNext", {start},
            {during, One(RestartAutomatic, {edited}, NoTransfers())}});
     }
+    {
+      // A cloud that will neither trash nor move the twin: its folder waits with the clash as
+      // its error, and the rounds complete.
+      auto refuse = [](Scenario& s) {
+        for (const char* call : {"Delete", "Move"}) {
+          s.World().Cloud().faults().Set(std::string("/net.qorsa.openapi.file.v2.FileService/") + call,
+                                          fakecloud::Fault{.FailNext = 1000, .Status = 13, .Body = "refused"});
+        }
+      };
+      add({"ADecomposedTwinTheCloudWillNotSettleWaitsWithItsFolderAsAnError", {start},
+           {One(
+               [=](Scenario& s) {
+                 refuse(s);
+                 s.Upload(nfd, "accent from the phone");
+                 RestartAutomatic(s);
+               },
+               {.local = start, .remote = With(start, {{nfd, "accent from the phone"}}), .errors = {"/folder"}},
+               [](Scenario& s, const Lines& l) {
+                 NoTransfers()(s, l);
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("have the same name"), std::string::npos) << status;
+                 EXPECT_EQ(status.find("Expecting actions"), std::string::npos) << status;
+               })}});
+    }
     // The file came down from the decomposed spelling: what this device changes goes up to it.
     const Start decomposed{.local = kBase, .remote = With(kBase, {{nfd, "accent"}})};
     add({"ALocalEditGoesUpUnderTheCloudsDecomposedSpelling", decomposed,
