@@ -477,6 +477,49 @@ TEST_F(ScriptedRemoteTest, EveryTreeIsListedThoughTheCursorStands) {
   EXPECT_EQ(remote_->listings, 3);
 }
 
+// A twin the service will not trash or move stays where it is: the folder holds a name error
+// for it and keeps one file under the name, and the calls name the service's spellings.
+TEST_F(ScriptedRemoteTest, ATwinTheServiceRefusesLeavesANameErrorInItsFolder) {
+  const std::string nfc = "\xc3\xa9.txt", nfd = "e\xcc\x81.txt";
+  const struct {
+    const char* name;
+    std::string nfdChecksum;
+  } cases[] = {{"the same content", std::string(32, 'a')}, {"other content", std::string(32, 'b')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->trashed.clear();
+    remote_->moved.clear();
+    remote_->trashErr = errors::New("refused");
+    remote_->moveErr = errors::New("refused");
+    qftp::ListStreamFolder& d = remote_->listing.Folders["/d"];
+    d.Files.clear();
+    for (const std::string& name : {nfc, nfd}) {
+      qftp::ListStreamFile f;
+      f.Path = "/d";
+      f.Name = name;
+      f.Size = 4;
+      f.Checksum = name == nfc ? std::string(32, 'a') : c.nfdChecksum;
+      d.Files[name] = f;
+    }
+    remote_->listing.Folders["/"].Folders = {"d"};
+    auto t = src_->Remote().Tree(concurrent::Background());
+    ASSERT_TRUE(t) << t.error().Message();
+    const model::Folder* got = t->tree.TryGet(P("/d"));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(FileNames(*got), (std::vector<std::string>{nfc}));
+    EXPECT_EQ(got->NameErrors().size(), 1u);
+    if (c.nfdChecksum == std::string(32, 'a')) {
+      EXPECT_EQ(remote_->trashed, (std::vector<std::string>{"/sync/d/" + nfd}));
+      EXPECT_TRUE(remote_->moved.empty());
+    } else {
+      EXPECT_TRUE(remote_->trashed.empty());
+      ASSERT_EQ(remote_->moved.size(), 1u);
+      EXPECT_EQ(remote_->moved[0].first, "/sync/d/" + nfd);
+      EXPECT_EQ(remote_->moved[0].second, "/sync/d/\xc3\xa9 (Unicode conflict).txt");
+    }
+  }
+}
+
 // --- the listing's parse -----------------------------------------------------------------------
 
 qftp::ListStreamFile Listed(const std::string& folder, const std::string& name, int64_t size) {
