@@ -299,6 +299,17 @@ void Sync::refreshLocalCount() {
   setCounts([&](Counted& c) { c.local = stored->count; });
 }
 
+bool Sync::ReportNameClashes(const model::Tree& local, const model::Tree& remote) {
+  bool any = false;
+  for (const model::Tree* t : {&local, &remote}) {
+    for (const auto& [path, message] : t->NameErrors()) {
+      cfg_.ErrorStore->Report(syncerrors::NewNonBlocking(path, ::qerror::IllegalPathComponent, message, {}, true));
+      any = true;
+    }
+  }
+  return any;
+}
+
 Error Sync::performCompletion(const concurrent::Context& ctx) { return PerformActions(ctx, SyncCompletePlan()); }
 
 std::shared_ptr<model::Context> Sync::NewDiffContext() {
@@ -588,6 +599,14 @@ Error Sync::roundBody(const concurrent::Context& ctx, std::optional<Preloaded> p
     if (!actions) {
       saveChecksums();
       return actions.error();
+    }
+    // A folder that holds one name twice (two Unicode spellings the cloud would not settle) waits
+    // with its clash shown; what differs elsewhere goes on.
+    const bool clashes = ReportNameClashes(local->tree, remote->tree);
+    if (actions->empty() && clashes) {
+      decided = true;
+      Println("* what differs lies in folders whose names clash");
+      return UnwrapCancelError(performCompletion(ctx));
     }
     if (actions->empty()) {
       Println("----- ldiff ------");

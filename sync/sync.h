@@ -283,6 +283,8 @@ class Sync {
   Error guardEventDeletions(const model::ActionSlice& actions, const model::Tree& storedPart);
   Error confirmOtherSide(model::Context& dctx, const model::ActionSlice& batch, bool local);
   Error performCompletion(const concurrent::Context& ctx);
+  // Each folder's name clashes as its error; whether there were any.
+  bool ReportNameClashes(const model::Tree& local, const model::Tree& remote);
   void refreshLocalCount();
   // Reads the stored tree for its count and keeps it for the next round (see Preloaded).
   Error countStoredAndKeep();

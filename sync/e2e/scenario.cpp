@@ -17,6 +17,7 @@
 
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/strings/strings.h"
 #include "sync/model/tree.h"
 #include "tools/e2e/rpc.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -570,9 +571,12 @@ void Scenario::Settled(const Expect& want) {
   auto left = [&](const std::string& p) {
     return std::ranges::any_of(want.unsynced, [&](const std::string& u) { return p == u || p.starts_with(u + "/"); });
   };
+  // The last-synced tree names a file in NFC however the service spells it.
+  Sums remoteNFC;
+  for (const auto& [p, m] : remote) remoteNFC[strings::ToNFC(p)] = m;
   for (const auto& [p, m] : local) {
     if (m.empty() || left(p)) continue;
-    if (auto it = remote.find(p); it != remote.end() && it->second == m) agreed[p] = m;
+    if (auto it = remoteNFC.find(p); it != remoteNFC.end() && it->second == m) agreed[p] = m;
   }
   const std::vector<fs::path> found = dumps();
   ASSERT_EQ(found.size(), 1u) << "the second round dumped no last-synced tree in " << world_->DataDir();

@@ -155,6 +155,14 @@ void Cli(Scenario& s, std::vector<std::string> args) {
   EXPECT_EQ(o.Code, 0) << e2e::Show(o);
 }
 
+// Automatic sync passes over a remote event of a path it leaves out; it lists the whole account
+// as it starts.
+void RestartAutomatic(Scenario& s) {
+  if (s.mode() != Mode::Automatic) return;
+  Cli(s, {"sync", "stop"});
+  Cli(s, {"sync", "start"});
+}
+
 // The files of a folder of n, named f<i>.txt.
 Contents Many(const std::string& folder, int n) {
   Contents c;
@@ -314,6 +322,49 @@ std::vector<Case> Cases() {
     SameInodes(k.steps[0], {{"/a.txt", "/a.txt"}});
     add(k);
   }
+  {
+    // The same content on both sides in other seconds.
+    auto alike = [](std::string path, int64_t localSeconds, int64_t remoteSeconds) {
+      return [=](Scenario& s) {
+        s.Write(path, "alike in other seconds");
+        s.Touch(path, localSeconds);
+        s.Upload(path, "alike in other seconds", remoteSeconds * 1000);
+      };
+    };
+    // Both sides end in the cloud's time, the cloud's file with the one revision it had.
+    auto inTheCloudsTime = [](std::string path, int64_t seconds, std::function<void(Scenario&, const Lines&)> lines) {
+      return [=](Scenario& s, const Lines& l) {
+        lines(s, l);
+        auto local = [&] {
+          std::error_code ec;
+          const auto t = fs::last_write_time(s.At(path), ec);
+          return ec ? -1
+                    : std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+        };
+        EXPECT_TRUE(e2e::Eventually([&] { return local() == seconds; }, 60s)) << path << " has the time " << local();
+        auto remote = s.World().Cloud().files().Get("alice", "/sync" + path);
+        ASSERT_TRUE(remote) << path;
+        EXPECT_EQ(remote->ModifiedMs, seconds * 1000) << path;
+        EXPECT_EQ(remote->Revisions.size(), 1u) << path;
+      };
+    };
+    const Contents inNew = With(kBase, {{"/new/x.txt", "alike in other seconds"}});
+    const Contents inDocs = With(kBase, {{"/docs/x.txt", "alike in other seconds"}});
+    // In a folder new on both sides the times do not count; the local file takes the cloud's.
+    add({"IdenticalFilesOfANewFolderInOtherSeconds", {kBase},
+         {One(alike("/new/x.txt", 1700000000, 1600000000), {inNew},
+              inTheCloudsTime("/new/x.txt", 1600000000, NoTransfers()))}});
+    // In a folder both sides knew the newer time wins: the cloud's comes down with the file, and
+    // a newer local one is not sent up (the cloud keeps its own time for content it holds, and
+    // the round after would bring that time down again): the local file takes the cloud's time.
+    add({"IdenticalNewFilesOfAKnownFolderLocalNewer", {kBase},
+         {One(alike("/docs/x.txt", 1700000000, 1600000000), {inDocs},
+              inTheCloudsTime("/docs/x.txt", 1600000000, NoTransfers()))}});
+    add({"IdenticalNewFilesOfAKnownFolderLocalOlder", {kBase},
+         {One(alike("/docs/x.txt", 1600000000, 1700000000), {inDocs},
+              inTheCloudsTime("/docs/x.txt", 1700000000, Exactly({"Download /docs/x.txt"})))}});
+  }
   add({"IdenticalNewFolder", {kBase}, {One(
                                           [](Scenario& s) {
                                             s.Write("/new/x.txt", "x-ray alike");
@@ -442,6 +493,20 @@ std::vector<Case> Cases() {
                                                 .unsynced = {"/con"}},
                                                Exactly({"Upload /ok.txt", "Upload /what.txt"}))}});
   {
+    // A name the other device may write but this one may not is an error of its path in every
+    // round, also in a round that finds nothing changed.
+    const Expect refused{.local = kBase, .remote = With(kBase, {{"/a:b.txt", "colon"}}), .unsynced = {"/a:b.txt"},
+                         .errors = {"/a:b.txt"}};
+    add({"ARemoteNameThatCannotBeSyncedKeepsItsErrorThroughAQuietRound", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.Upload("/a:b.txt", "colon");
+                RestartAutomatic(s);
+              },
+              refused, NoTransfers()),
+          One(RestartAutomatic, refused, Exactly({}))}});
+  }
+  {
     const std::string nfc = "/folder/caf\xc3\xa9.txt", nfd = "/folder/cafe\xcc\x81.txt";
     add({"NameTwinsOnBothSides", {kBase}, {One(
                                               [=](Scenario& s) {
@@ -453,6 +518,63 @@ std::vector<Case> Cases() {
                                               {.local = With(kBase, {{"/folder/HeLlO,wOrLd!.txt", "twin"}, {nfc, "accent"}}),
                                                .remote = With(kBase, {{"/folder/hello,WORLD!.txt", "twin"}, {nfd, "accent"}}),
                                                .blocking = "Case Collision in tree"})}});
+  }
+  {
+    // Another device writes a file under the decomposed spelling of a name this device holds
+    // composed, as a Mac writes it. The same content is one file on both sides; other content
+    // takes the name of a Unicode conflict beside it, and both versions stay.
+    const std::string nfc = "/folder/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xb6.txt";
+    const std::string nfd = "/folder/e\xcc\x81" "e\xcc\x81" "e\xcc\x81" "o\xcc\x88.txt";
+    const std::string aside = "/folder/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xb6 (Unicode conflict).txt";
+    const Contents start = With(kBase, {{nfc, "accent"}});
+    add({"ADecomposedTwinWithTheSameContentIsOneFile", {start},
+         {One([=](Scenario& s) { s.Upload(nfd, "accent"); }, {start}, NoTransfers())}});
+    add({"ADecomposedTwinWithOtherContentStaysBesideIt", {start},
+         {One([=](Scenario& s) { s.Upload(nfd, "accent from the phone"); },
+              {With(start, {{aside, "accent from the phone"}})}, Exactly({"Download " + aside}))}});
+    {
+      // The twin comes while a round carries another change down: the next round settles it.
+      const Contents edited = With(start, {{"/a.txt", "alpha edited there"}});
+      Step during = One(
+          [=](Scenario& s) {
+            s.During(md5::Checksum("alpha edited there"), [&s, nfd] { s.Upload(nfd, "accent"); });
+            s.Upload("/a.txt", "alpha edited there");
+          },
+          {.local = edited, .remote = With(edited, {{nfd, "accent"}})}, Exactly({"Download /a.txt"}));
+      during.automatic = Expect{.local = edited};
+      add({"ADecomposedTwinWrittenDuringARoundIsOneFileAfterTheNext", {start},
+           {during, One(RestartAutomatic, {edited}, NoTransfers())}});
+    }
+    {
+      // A cloud that will neither trash nor move the twin: its folder waits with the clash as
+      // its error, and the rounds complete.
+      auto refuse = [](Scenario& s) {
+        for (const char* call : {"Delete", "Move"}) {
+          s.World().Cloud().faults().Set(std::string("/net.qorsa.openapi.file.v2.FileService/") + call,
+                                          fakecloud::Fault{.FailNext = 1000, .Status = 13, .Body = "refused"});
+        }
+      };
+      add({"ADecomposedTwinTheCloudWillNotSettleWaitsWithItsFolderAsAnError", {start},
+           {One(
+               [=](Scenario& s) {
+                 refuse(s);
+                 s.Upload(nfd, "accent from the phone");
+                 RestartAutomatic(s);
+               },
+               {.local = start, .remote = With(start, {{nfd, "accent from the phone"}}), .errors = {"/folder"}},
+               [](Scenario& s, const Lines& l) {
+                 NoTransfers()(s, l);
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("have the same name"), std::string::npos) << status;
+                 EXPECT_EQ(status.find("Expecting actions"), std::string::npos) << status;
+               })}});
+    }
+    // The file came down from the decomposed spelling: what this device changes goes up to it.
+    const Start decomposed{.local = kBase, .remote = With(kBase, {{nfd, "accent"}})};
+    add({"ALocalEditGoesUpUnderTheCloudsDecomposedSpelling", decomposed,
+         {One([=](Scenario& s) { s.Write(nfc, "accent edited here"); },
+              {.local = With(kBase, {{nfc, "accent edited here"}}), .remote = With(kBase, {{nfd, "accent edited here"}})},
+              Exactly({"Upload " + nfc}))}});
   }
   add({"CaseTwinsOnDisk", {kBase}, {One(
                                        [](Scenario& s) {
@@ -645,10 +767,9 @@ TEST_P(SyncScenario, EndsAsExpected) {
   s.Settled(c.steps.back().For(mode));
 }
 
-// What an up-to-date round costs, through the built programs: with the service's change cursor
-// where it was, no listing of the whole account, and none of the tree files written again; a
-// change on either side costs its own part only.
-TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
+// What an up-to-date round costs, through the built programs: one listing of the account, so that
+// every remote name meets the name rules again, and none of the tree files written again.
+TEST(SyncRoundCost, AnUpToDateRoundListsOnceAndRewritesNoTree) {
   auto begun = Scenario::Begin(Mode::Triggered, Start{kBase});
   ASSERT_TRUE(begun) << begun.error().Message();
   Scenario& s = **begun;
@@ -671,32 +792,31 @@ TEST(SyncRoundCost, AnUpToDateRoundListsNothingAndRewritesNoTree) {
     for (const auto& c : cloud.log().All()) n += c.Path.ends_with("/ListFolderStream");
     return n;
   };
-  // The round after the first lists once: the first of a start trusts no earlier listing.
   s.Round({kBase});
   const auto before = stamps();
   cloud.log().Clear();
   const Lines idle = s.Round({kBase});
   EXPECT_TRUE(idle.empty()) << Joined(idle);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 1u);
   EXPECT_EQ(stamps(), before) << "a tree file was written again";
   EXPECT_EQ(s.Cli({"sync", "trigger"}).Code, 0);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 2u);
   EXPECT_EQ(stamps(), before);
 
-  // A local edit: the stored listing serves the round, the edit goes up.
+  // A local edit goes up in a round of one listing.
   s.Write("/docs/b.txt", "bravo edited here");
   const Contents edited = With(kBase, {{"/docs/b.txt", "bravo edited here"}});
   const Lines up = s.Round({edited});
   EXPECT_EQ(CountKind(up, "Upload"), 1u) << Joined(up);
-  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(listings(), 3u);
   EXPECT_EQ(s.Remote(), SumsOf(edited));
 
-  // Our own upload moved the cursor, and so does another device's edit: each is listed once.
+  // Another device's edit comes down in a round of one listing.
   s.Upload("/docs/sub/s.txt", "sierra from the phone");
   const Contents both = With(edited, {{"/docs/sub/s.txt", "sierra from the phone"}});
   const Lines down = s.Round({both});
   EXPECT_EQ(CountKind(down, "Download"), 1u) << Joined(down);
-  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(listings(), 4u);
   EXPECT_EQ(s.Local(), SumsOf(both));
   // That round started from what the upload recorded: its dump of the database follows it.
   EXPECT_NE(stamps()[0], before[0]) << "the database's dump stayed as it was before the upload";

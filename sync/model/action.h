@@ -148,12 +148,11 @@ struct Action {
 
 using ActionSlice = std::vector<Action>;
 
-// Without each action equal to an earlier one of the same path (exact text; a file move by its
-// source and target); two different actions on one path are an error of the planner.
-Result<ActionSlice> RemoveDuplicates(const ActionSlice& list);
-// The same in place, so that a large list is never held twice; on an error the list is left
-// part done.
-Error RemoveDuplicatesInPlace(ActionSlice& list);
+// The actions in order without each one whose path an earlier action already has (exact text; a
+// file move by its source and target): the first action on a path is the one kept.
+ActionSlice RemoveDuplicates(const ActionSlice& list);
+// The same in place, so that a large list is never held twice.
+void RemoveDuplicatesInPlace(ActionSlice& list);
 // The Diff line of each action with a line break; the first action without one is an error.
 Result<std::string> String(const ActionSlice& list);
 // The JSON array of the actions' forms, one-space indent.

@@ -203,16 +203,40 @@ TEST(Action, Lines) {
 TEST(Action, RemoveDuplicatesAndEquality) {
   FileRef f = F("f");
   ActionSlice l{A(ActionType::Upload, "/d", f), A(ActionType::Upload, "/d", f), A(ActionType::Upload, "/e", f)};
-  auto out = RemoveDuplicates(l);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->size(), 2u);
-  EXPECT_EQ((*out)[1].Path().String(), "/e/f");
-  // A differing action on a path already taken is a planning fault, never silently dropped.
-  l.push_back(A(ActionType::Upload, "/d", F("f")));
-  l.back().File->Size = 99;
-  EXPECT_FALSE(RemoveDuplicates(l));
+  ActionSlice out = RemoveDuplicates(l);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].Path().String(), "/e/f");
   EXPECT_TRUE(l[0] == A(ActionType::Upload, "/d", f));
   EXPECT_FALSE(l[0] == A(ActionType::Upload, "/d", F("f"))) << "files compare by identity";
+}
+
+// The first action on a path is the one kept, whatever the later ones would do: an upload and
+// then a download of one file keep the upload; a differing repeat of the upload goes too.
+TEST(Action, RemoveDuplicatesKeepsTheFirstActionOfAPath) {
+  const Action up = A(ActionType::Upload, "/d", F("f"));
+  Action bigger = A(ActionType::Upload, "/d", F("f"));
+  bigger.File->Size = 99;
+  const Action down = A(ActionType::Download, "/d", F("f", 7));
+  const Action other = A(ActionType::Download, "/d", F("g"));
+  const struct {
+    const char* name;
+    ActionSlice in, want;
+  } cases[] = {
+      {"upload then download", {up, down}, {up}},
+      {"download then upload", {down, up}, {down}},
+      {"differing repeats among others", {up, other, bigger, down, other}, {up, other}},
+      {"a path that differs in case is another path", {up, A(ActionType::Download, "/d", F("F"))},
+       {up, A(ActionType::Download, "/d", F("F"))}},
+  };
+  for (const auto& c : cases) {
+    const ActionSlice got = RemoveDuplicates(c.in);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ActionType, c.want[i].ActionType) << c.name << " #" << i;
+      EXPECT_EQ(got[i].Path().String(), c.want[i].Path().String()) << c.name << " #" << i;
+      EXPECT_EQ(got[i].File->Size, c.want[i].File->Size) << c.name << " #" << i;
+    }
+  }
 }
 
 TEST(Action, RemoveDuplicatesInPlaceKeepsTheFirstOfEachInOrder) {
@@ -222,19 +246,21 @@ TEST(Action, RemoveDuplicatesInPlaceKeepsTheFirstOfEachInOrder) {
   // The same move from another source is another action on the same target path.
   const Action c2 = A(ActionType::RenameRemoteFile, "/e", h, "", "/x/h", "/e/h");
   ActionSlice l{a, a, b, a, c, b, c2, c};
-  ASSERT_FALSE(RemoveDuplicatesInPlace(l));
+  RemoveDuplicatesInPlace(l);
   ASSERT_EQ(l.size(), 4u);
   EXPECT_TRUE(l[0] == a);
   EXPECT_TRUE(l[1] == b);
   EXPECT_TRUE(l[2] == c);
   EXPECT_TRUE(l[3] == c2);
-  // A clash after a dropped duplicate is still found against the entry moved forward.
+  // A later action on a path is dropped against the entry moved forward, not the one at its place.
   l = {a, a, b, A(ActionType::Download, "/d", F("g", 7))};
-  EXPECT_TRUE(RemoveDuplicatesInPlace(l));
+  RemoveDuplicatesInPlace(l);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1] == b);
 }
 
-// A long list of repeats in no order: the first of each path stays, in order, with its record;
-// the clash reported is the first one in the list, against the first action of its path.
+// A long list of repeats in no order: the first of each path stays, in order, with its record,
+// also where later actions on a path differ from the first.
 TEST(Action, RemoveDuplicatesInPlaceOnALongShuffledList) {
   std::vector<Action> distinct;
   for (int i = 0; i < 300; ++i) {
@@ -245,29 +271,20 @@ TEST(Action, RemoveDuplicatesInPlaceOnALongShuffledList) {
   }
   std::mt19937 rng(7);
   ActionSlice l;
-  for (int i = 0; i < 3000; ++i) l.push_back(distinct[rng() % distinct.size()]);
+  for (int i = 0; i < 3000; ++i) {
+    Action a = distinct[rng() % distinct.size()];
+    // Every third repeat carries a record of its own, as a differing action on the same path.
+    if (i % 3 == 0) a.File = F(a.File->Name, static_cast<int64_t>(i));
+    l.push_back(std::move(a));
+  }
   ActionSlice want;
   std::set<std::string> seen;
   for (const Action& a : l) {
     if (seen.insert(a.PathString()).second) want.push_back(a);
   }
   ActionSlice got = l;
-  ASSERT_FALSE(RemoveDuplicatesInPlace(got));
+  RemoveDuplicatesInPlace(got);
   EXPECT_EQ(got, want);
-
-  ActionSlice clash = l;
-  Action early = l[40], late = l[90];
-  early.File = F(early.File->Name, 7);
-  late.File = F(late.File->Name, 8);
-  clash.insert(clash.begin() + 2000, late);
-  clash.insert(clash.begin() + 1000, early);
-  auto firstOf = [&](const Action& a) {
-    return *std::ranges::find_if(l, [&](const Action& b) { return b.PathString() == a.PathString(); });
-  };
-  const Error err = RemoveDuplicatesInPlace(clash);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "internal error: two different actions on one path: " + firstOf(early).String() + " and " +
-                               early.String());
 }
 
 TEST(Action, ReduceRenameFolders) {

@@ -61,11 +61,20 @@ bool SameContent(const File& a, const File& b) { return a.HasChecksum() && b.Has
 // that both sides are compared with, so a local file in another second first takes the remote
 // time (Conflict names the local version it must still be); otherwise the next round would
 // take the local time for a change. An upload cannot mend it: the service keeps its own time
-// for content it already holds.
+// for content it already holds, and the round after would bring that time down.
 Action BothKnown(const Path& parent, const FileRef& f, const FileRef& g) {
   Action a = FileAction(ActionType::PersistBothKnownFile, parent, g);
   if (f->Mod.Unix() != g->Mod.Unix()) a.Conflict = f;
   return a;
+}
+
+// The local record of a file that goes up, spelled as the service spells the file it replaces:
+// under the NFC spelling the service would keep a second file beside it.
+FileRef SpelledAsKnown(const FileRef& local, const File& known) {
+  if (known.RemoteName().empty() || !local->RemoteName().empty()) return local;
+  FileRef f = Copy(*local);
+  f->SetRemoteName(known.RemoteName());
+  return f;
 }
 
 struct Key {
@@ -280,7 +289,9 @@ class Generator {
 
   void ChangedFiles(std::size_t ii, ActionSlice& out) {
     FolderDiff& in = *d_.Changed[ii];
-    for (const FileDiff& c : in.ChangedFiles) out.push_back(FileAction(k_.transfer, in.Path, c.Right));
+    for (const FileDiff& c : in.ChangedFiles) {
+      out.push_back(FileAction(k_.transfer, in.Path, local_ ? SpelledAsKnown(c.Right, *c.Left) : c.Right));
+    }
   }
 
   void DeletedFolders(std::size_t ii, ActionSlice& out) {
@@ -371,6 +382,9 @@ Result<ActionSlice> ConflictActions(const TreeDiff& d, const Tree& localTree, co
         if (!f || !g) Stop("INCONSISTENT TREE");
         if (!checksum(c->Path, *f) || !SameContent(*f, *g)) {
           out.push_back(ConflictAction(ctx, c->Path, f, *g, Siblings(l, r)));
+        } else if (f->Mod.Unix() < g->Mod.Unix()) {
+          // The newer remote time comes down with the file.
+          out.push_back(FileAction(ActionType::Download, c->Path, g));
         } else {
           out.push_back(BothKnown(c->Path, f, g));
         }

@@ -158,10 +158,8 @@ class Grouper {
   }
 
  private:
-  static Result<std::vector<ActionSlice>> Dedupe(std::vector<ActionSlice> batches) {
-    for (ActionSlice& b : batches) {
-      if (Error e = RemoveDuplicatesInPlace(b)) return errors::Fail(e);
-    }
+  static std::vector<ActionSlice> Dedupe(std::vector<ActionSlice> batches) {
+    for (ActionSlice& b : batches) RemoveDuplicatesInPlace(b);
     return batches;
   }
 
@@ -526,25 +524,9 @@ bool Nested(const ActionSlice& creates) {
   return false;
 }
 
-bool SameFile(const FileRef& a, const FileRef& b) {
-  if (a == b) return true;
-  return a && b && a->SameAs(*b);
-}
-
-// Equal in every field, records by content and follow-ups by value.
-bool SameAction(const Action& a, const Action& b) {
-  if (a.ActionType != b.ActionType || !(a.Parent == b.Parent) || a.FolderName != b.FolderName ||
-      !a.Rename->Equal(*b.Rename) || a.NeedsMetadata != b.NeedsMetadata || a.IgnoreSaveError != b.IgnoreSaveError ||
-      !SameFile(a.File, b.File) || !SameFile(a.Conflict, b.Conflict)) {
-    return false;
-  }
-  if (!a.Next || !b.Next) return a.Next == b.Next;
-  return SameAction(*a.Next, *b.Next);
-}
-
 }  // namespace
 
-Error RemoveDuplicatesInPlace(ActionSlice& list) {
+void RemoveDuplicatesInPlace(ActionSlice& list) {
   // A file move's Path joins its target folder with the old name: the move itself is the key.
   auto keyOf = [](const Action& a) { return a.IsRenameFile() ? a.PathString() : a.Path().String(); };
   // The keys' hashes sorted rather than a map of the keys: a large plan's paths are never all
@@ -568,21 +550,18 @@ Error RemoveDuplicatesInPlace(ActionSlice& list) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Action& a = list[i];
-    if (firstOf[i] == i) {
-      firstOf[i] = kept;  // where it is now, for the later ones of its key
-      if (kept != i) list[kept] = std::move(a);
-      ++kept;
-    } else if (const Action& first = list[firstOf[firstOf[i]]]; !SameAction(first, a)) {
-      return errors::Errorf("internal error: two different actions on one path: {} and {}", first.String(), a.String());
-    }
+    // A later action on a path already taken goes, whatever it would do: what it leaves undone
+    // is still a difference of the trees, and the next round plans it again.
+    if (firstOf[i] != i) continue;
+    if (kept != i) list[kept] = std::move(a);
+    ++kept;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-  return {};
 }
 
-Result<ActionSlice> RemoveDuplicates(const ActionSlice& list) {
+ActionSlice RemoveDuplicates(const ActionSlice& list) {
   ActionSlice out = list;
-  if (Error e = RemoveDuplicatesInPlace(out)) return errors::Fail(e);
+  RemoveDuplicatesInPlace(out);
   return out;
 }
 

@@ -129,10 +129,15 @@ TEST(Group, FixedOrdersAndLevels) {
   ASSERT_FALSE(cycle);
   EXPECT_EQ(cycle.error().Message(), "Circular dependency found in actions");
 
-  // Two different actions on one path in one batch are a fault of the plan.
+  // Of two different actions on one path in one batch the first stays, and the grouping goes on.
   Action other = A(T::Upload, "/d", "f");
   other.File->Size = 7;
-  EXPECT_FALSE(Group({up, other, A(T::DeleteRemoteFile, "/e", "x")}));
+  auto clash = Group({up, other, A(T::Upload, "/d", "g"), A(T::DeleteRemoteFile, "/e", "x")});
+  ASSERT_TRUE(clash) << clash.error().Message();
+  ASSERT_EQ(clash->size(), 2u);
+  ASSERT_EQ((*clash)[0].size(), 2u);
+  EXPECT_TRUE((*clash)[0][0] == up);
+  EXPECT_EQ((*clash)[0][1].Path().String(), "/d/g");
 }
 
 TEST(Group, FileFolderClashMovesTheCloudsOneAside) {

@@ -184,17 +184,23 @@ TEST(Reconcile, BothSides) {
 }
 
 // The same content on both sides in other seconds: one both-known record that names the local
-// version, whose time then becomes the remote one; no transfer, and nothing planned afterwards.
+// version, whose time then becomes the remote one, or, where the remote copy of a known folder
+// is the newer, its download; nothing planned afterwards.
 TEST(Reconcile, TheSameContentInAnotherSecondIsRecordedWithoutATransfer) {
   struct SameCase {
     const char* name;
     std::vector<std::string> synced;
     std::string local, remote;  // the same file, "path:size:second"
+    ActionType want;
   };
   for (const SameCase& c : std::vector<SameCase>{
-           {"added with its folder on both sides", {"/k/"}, "/n/f:4:10", "/n/f:4:20"},
-           {"changed on both sides, local older", {"/d/f:1:1"}, "/d/f:4:10", "/d/f:4:20"},
-           {"changed on both sides, local newer", {"/d/f:1:1"}, "/d/f:4:30", "/d/f:4:20"},
+           {"added with its folder on both sides, local older", {"/k/"}, "/n/f:4:10", "/n/f:4:20",
+            ActionType::PersistBothKnownFile},
+           {"added with its folder on both sides, local newer", {"/k/"}, "/n/f:4:30", "/n/f:4:20",
+            ActionType::PersistBothKnownFile},
+           {"changed on both sides, local older", {"/d/f:1:1"}, "/d/f:4:10", "/d/f:4:20", ActionType::Download},
+           {"changed on both sides, local newer", {"/d/f:1:1"}, "/d/f:4:30", "/d/f:4:20",
+            ActionType::PersistBothKnownFile},
        }) {
     SCOPED_TRACE(c.name);
     modeltest::World w{MakeTree({c.local}), MakeTree({c.remote}), Content(c.synced)};
@@ -213,10 +219,12 @@ TEST(Reconcile, TheSameContentInAnotherSecondIsRecordedWithoutATransfer) {
       }
       if (round == 1) {
         ASSERT_EQ(files.size(), 1u) << Join(Lines(*plan));
-        EXPECT_EQ(files[0].ActionType, ActionType::PersistBothKnownFile);
-        ASSERT_TRUE(files[0].Conflict);
-        EXPECT_EQ(files[0].Conflict->Mod, w.local.GetFile(path)->Mod);
+        EXPECT_EQ(files[0].ActionType, c.want);
         EXPECT_EQ(files[0].File->Mod, remoteMod);
+        if (c.want == ActionType::PersistBothKnownFile) {
+          ASSERT_TRUE(files[0].Conflict);
+          EXPECT_EQ(files[0].Conflict->Mod, w.local.GetFile(path)->Mod);
+        }
       } else {
         EXPECT_TRUE(plan->empty()) << "round " << round << ":\n" << Join(Lines(*plan));
       }

@@ -1,5 +1,6 @@
 #include "sync/source/realsource.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -175,34 +176,22 @@ class RemoteGetter final : public Getter {
   Result<model::FolderRef> Folder(const relativepath::Path& path) override {
     auto item = list(path);
     if (!item) return errors::Fail(item.error());
+    settleTwins(path, *item);
     model::FolderRef f = FolderFromListing(path, *item);
     FilterFolder(*filter_, *f, true);
     return f;
   }
 
   Result<TreeResult> Tree(const concurrent::Context& ctx) override {
+    // Every whole tree is listed, also when the cursor says the area did not change: the
+    // listing is where the path filter meets every remote name, and the errors it reports
+    // (names that cannot be synced) must stand through every round.
     std::string cursor;
-    bool unchanged = false;
     if (auto c = api_->Cursor(cache_->Cursor())) {
       cursor = c->Cursor;
-      unchanged = !c->Changed;
     } else {
       log::Printf("remote.cursor.get => {}", c.error().Message());
     }
-    std::lock_guard lock(mu_);
-    // The account's sync area has not changed since this getter listed it and stored what it
-    // listed: that tree stands, and the listing of the whole area is saved. Only a listing made
-    // here counts, so a new getter (new filters, a moved root, the next start) lists once first.
-    if (unchanged && !cursor.empty() && cursor == listedCursor_) {
-      auto held = cache_->Get(relativepath::Root());
-      if (held) {
-        for (const model::FolderRef& f : beyondText_) held->tree.Folders()[f->Path] = model::Copy(*f);
-        log::Printf("remote unchanged since cursor {}: the stored listing stands", cursor);
-        return held;
-      }
-      log::Printf("remote.cache.get => {}", held.error().Message());
-    }
-    listedCursor_.clear();
     RemoteScanner scanner(api_, filter_);
     Result<TreeResult> r = scanner.GetRemoteTree(ctx);
     for (int tries = 1; !r && IsAuthenticationFailed(r.error()) && tries < kRemoteTreeTries; ++tries) {
@@ -216,11 +205,6 @@ class RemoteGetter final : public Getter {
     // One serialisation serves the cache and the engine's dump of the same tree.
     if (auto file = cache_->Set(cursor, r->tree, r->count)) {
       r->textFile = std::move(*file);
-      listedCursor_ = cursor;
-      beyondText_.clear();
-      for (const auto& [path, f] : r->tree.Folders()) {
-        if (HoldsMoreThanItsText(*f)) beyondText_.push_back(model::Copy(*f));
-      }
     } else {
       trace_->Errorf("remote.cache.cursor.set => {}", file.error().Message());
     }
@@ -230,6 +214,29 @@ class RemoteGetter final : public Getter {
  private:
   bool IsAbsent(const Error& err) const override { return qftp::ErrorIsNotFound(err); }
   Error WrapSubTree(const Error& err) const override { return errors::Wrap(err, "remote.subtree"); }
+
+  void settleTwins(const relativepath::Path& path, qftp::PathItem& item) {
+    if (std::ranges::all_of(item.Children, [](const qftp::PathItem& c) { return strings::IsASCII(c.Name); })) return;
+    std::vector<ListedName> files;
+    std::vector<std::string> subfolders;
+    for (const auto& c : item.Children) {
+      if (c.IsFolder()) {
+        subfolders.push_back(c.Name);
+      } else {
+        files.push_back({.name = c.Name, .checksum = c.Checksum, .size = c.Size});
+      }
+    }
+    const remotepath::RPath at = item.Path.IsEmpty() ? root_.JoinRel(path) : item.Path;
+    SettledTwins settled = SettleNameTwins(*api_, concurrent::Background(), at, path, files, subfolders, *filter_);
+    for (const std::string& name : settled.trashed) {
+      std::erase_if(item.Children, [&](const qftp::PathItem& c) { return !c.IsFolder() && c.Name == name; });
+    }
+    for (const auto& [from, to] : settled.moved) {
+      for (auto& c : item.Children) {
+        if (!c.IsFolder() && c.Name == from) c.Name = to;
+      }
+    }
+  }
 
   // The path is NFC; the service may spell a component otherwise. When the NFC spelling is not
   // found, the components are looked up one by one under their service spelling.
@@ -255,19 +262,6 @@ class RemoteGetter final : public Getter {
   remotepath::RPath root_;
   std::shared_ptr<Cache> cache_;
   concurrent::Clock& clock_;
-  // The service's spelling of subfolder names and the name errors are not part of a tree's
-  // text: the few records of the listing that carry them are kept whole beside the stored text.
-  static bool HoldsMoreThanItsText(const model::Folder& f) {
-    if (!f.NameErrors().empty()) return true;
-    for (const std::string& name : f.Folders()) {
-      if (!f.FolderRemoteName(name).empty()) return true;
-    }
-    return false;
-  }
-
-  std::mutex mu_;
-  std::string listedCursor_;  // the cursor of the last listing this getter stored; empty: none
-  std::vector<model::FolderRef> beyondText_;
 };
 
 class RealSource final : public Root {

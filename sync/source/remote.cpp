@@ -14,6 +14,7 @@
 #include "pkg/network/qftp/push.h"
 #include "pkg/strings/strings.h"
 #include "sync/errors/errors.h"
+#include "sync/source/namechange/namechange.h"
 
 namespace qorsa::source {
 
@@ -31,6 +32,11 @@ class ClientAPI final : public RemoteAPI {
   Result<qftp::PathItem> SimpleFolderListing(const remotepath::RPath& p) override { return c_->SimpleFolderListing(p); }
   std::pair<qftp::ListStreamResult, Error> SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) override {
     return c_->SimpleListTreeStreamSyncRoot(ctx);
+  }
+  Error Trash(const concurrent::Context& ctx, const remotepath::RPath& p) override { return c_->Delete(ctx, p); }
+  Error Move(const remotepath::RPath& from, const remotepath::RPath& to) override {
+    auto moved = c_->Move(from, to, "");
+    return moved ? Error() : moved.error();
   }
 
  private:
@@ -213,6 +219,84 @@ TreeResult ParseRemoteToTree(qftp::ListStreamResult listing, pathfilter::Filter&
   return r;
 }
 
+SettledTwins SettleNameTwins(RemoteAPI& api, const concurrent::Context& ctx, const remotepath::RPath& folder,
+                             const relativepath::Path& path, const std::vector<ListedName>& files,
+                             const std::vector<std::string>& subfolders, pathfilter::Filter& filter) {
+  SettledTwins out;
+  // An ASCII name is its own NFC form and no other spelling has it.
+  std::map<std::string, std::vector<const ListedName*>> byNFC;
+  for (const ListedName& f : files) {
+    if (!strings::IsASCII(f.name)) byNFC[strings::ToNFC(f.name)].push_back(&f);
+  }
+  std::set<std::string> taken;
+  bool twins = false;
+  for (const auto& [nfc, spellings] : byNFC) twins = twins || spellings.size() > 1;
+  if (!twins) return out;
+  for (const ListedName& f : files) taken.insert(NFCName(f.name));
+  for (const std::string& name : subfolders) taken.insert(NFCName(name));
+  const relativepath::Path none;
+  for (const auto& [nfc, spellings] : byNFC) {
+    if (spellings.size() < 2 || filter.Check(path.Join(nfc), none, true).filtered) continue;
+    const ListedName* kept = spellings.front();
+    for (const ListedName* s : spellings) {
+      if (s->name == nfc) kept = s;
+    }
+    for (const ListedName* s : spellings) {
+      if (s == kept) continue;
+      const remotepath::RPath from = folder.Join(s->name);
+      if (!s->checksum.empty() && s->checksum == kept->checksum && s->size == kept->size) {
+        if (Error e = api.Trash(ctx, from)) {
+          log::Printf("remote.twin.trash {} => {}", from.String(), e.Message());
+          continue;
+        }
+        log::Printf("remote.twin.trashed {}: the same content as {}", from.String(), folder.Join(kept->name).String());
+        out.trashed.push_back(s->name);
+        continue;
+      }
+      auto [base, ext] = namechange::SplitExtension(nfc);
+      std::string to;
+      for (int i = 1; to.empty() || taken.contains(to); ++i) {
+        to = i == 1 ? fmt::format("{} (Unicode conflict){}", base, ext)
+                    : fmt::format("{} (Unicode conflict {}){}", base, i, ext);
+      }
+      if (Error e = api.Move(from, folder.Join(to))) {
+        log::Printf("remote.twin.move {} => {}", from.String(), e.Message());
+        continue;
+      }
+      log::Printf("remote.twin.moved {} => {}", from.String(), folder.Join(to).String());
+      taken.insert(to);
+      out.moved.emplace_back(s->name, to);
+    }
+  }
+  return out;
+}
+
+void SettleNameTwins(RemoteAPI& api, const concurrent::Context& ctx, const remotepath::RPath& root,
+                     qftp::ListStreamResult& listing, pathfilter::Filter& filter) {
+  // The delivery list refers to the tables, which change here.
+  listing.Files = {};
+  const relativepath::Path none;
+  for (auto& [key, folder] : listing.Folders) {
+    bool ascii = true;
+    for (const auto& [name, f] : folder.Files) ascii = ascii && strings::IsASCII(name);
+    if (ascii) continue;
+    relativepath::Path path = relativepath::FromText(NFCName(key));
+    if (filter.Check(path, none, true).filtered) continue;
+    std::vector<ListedName> files;
+    for (const auto& [name, f] : folder.Files) files.push_back({.name = name, .checksum = f.Checksum, .size = f.Size});
+    std::vector<std::string> subfolders(folder.Folders.begin(), folder.Folders.end());
+    SettledTwins settled = SettleNameTwins(api, ctx, root.Join(key), path, files, subfolders, filter);
+    for (const std::string& name : settled.trashed) folder.Files.erase(name);
+    for (const auto& [from, to] : settled.moved) {
+      auto node = folder.Files.extract(from);
+      if (node.empty()) continue;
+      node.key() = to;
+      node.mapped().Name = to;
+      folder.Files.insert(std::move(node));
+    }
+  }
+}
+
 bool IsAuthenticationFailed(const Error& err) {
   return err && err.Message().find("Authentication failed") != std::string::npos;
 }
@@ -228,6 +312,7 @@ Result<TreeResult> RemoteScanner::GetRemoteTree(const concurrent::Context& ctx) 
   if (!listing.Folders.contains("/")) {
     return errors::Fail(errors::New("failed to list tree: the listing holds no root folder"));
   }
+  SettleNameTwins(*api_, ctx, remotepath::RPath(remotepath::Sync, ""), listing, *filter_);
   return ParseRemoteToTree(std::move(listing), *filter_);
 }
 

@@ -41,6 +41,10 @@ class RemoteAPI {
   virtual Result<qftp::PathItem> SimpleFolderListing(const remotepath::RPath& p) = 0;
   // The partial listing comes with the error.
   virtual std::pair<qftp::ListStreamResult, Error> SimpleListTreeStreamSyncRoot(const concurrent::Context& ctx) = 0;
+  // What settles a name that the service holds in two Unicode spellings: the redundant one goes
+  // to the trash, the other one to a free name (a move never replaces what is there).
+  virtual Error Trash(const concurrent::Context& ctx, const remotepath::RPath& p) = 0;
+  virtual Error Move(const remotepath::RPath& from, const remotepath::RPath& to) = 0;
 };
 
 std::shared_ptr<RemoteAPI> NewRemoteAPI(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PushClient> push);
@@ -86,6 +90,28 @@ model::FileRef NewRemoteFile(int64_t size, model::Time mod, model::Time cre, std
 // folder of the listing is dropped once its record is made, so that the listing and the tree
 // are not held whole at once.
 TreeResult ParseRemoteToTree(qftp::ListStreamResult listing, pathfilter::Filter& filter);
+
+// A folder's files as the service spells them, and the names of its subfolders.
+struct ListedName {
+  std::string name, checksum;
+  int64_t size = 0;
+};
+// What became of the files of one folder whose names have one NFC form: each spelling after
+// the kept one (the NFC spelling, else the first) goes to the trash when its content is the
+// kept one's, and otherwise moves to the NFC name with " (Unicode conflict)" (" 2", " 3", ...)
+// before its extension, free among the folder's names. A failed call leaves that spelling as it
+// is, and the folder holds a name error for it.
+struct SettledTwins {
+  std::vector<std::string> trashed;
+  std::vector<std::pair<std::string, std::string>> moved;  // from, to
+};
+SettledTwins SettleNameTwins(RemoteAPI& api, const concurrent::Context& ctx, const remotepath::RPath& folder,
+                             const relativepath::Path& path, const std::vector<ListedName>& files,
+                             const std::vector<std::string>& subfolders, pathfilter::Filter& filter);
+// The same for every folder of a listing, whose tables follow: a trashed file leaves them, a
+// moved one is listed under its new name.
+void SettleNameTwins(RemoteAPI& api, const concurrent::Context& ctx, const remotepath::RPath& root,
+                     qftp::ListStreamResult& listing, pathfilter::Filter& filter);
 
 // One full listing of the sync area. A listing that fails, or ends without the area's root
 // folder, gives no tree: a partial tree would read as deletions.

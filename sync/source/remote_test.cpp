@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/concurrent/clock.h"
+#include "pkg/crypto/md5/md5.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
@@ -170,9 +171,10 @@ TEST_F(RemoteSourceTest, AnNFDFolderReadsTheSameRoundAfterRound) {
   EXPECT_EQ(first->tree.FolderNames(), (model::PathSlice{P("/"), P("/" + kCafeNFC)}));
 }
 
-// While the service's cursor has not moved, the tree listed last stands and the account is not
-// listed again; any change to the account, and a getter of its own (new filters), list again.
-TEST_F(RemoteSourceTest, AnUnmovedCursorServesTheLastListingWithoutListing) {
+// While the service's cursor has not moved the account is listed all the same, and the filter
+// meets every remote name again: what it reports of them stands round after round. The tree file
+// of the same listing is not written again.
+TEST_F(RemoteSourceTest, AnUnmovedCursorListsAgainAndEveryNameMeetsTheFilter) {
   files().StoreNamesNFD(true);
   Add("/Docs/" + kCafeNFC + "/" + kResumeNFC, "0123456789");
   Add("/excluded/x", "1");
@@ -180,35 +182,69 @@ TEST_F(RemoteSourceTest, AnUnmovedCursorServesTheLastListingWithoutListing) {
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(Listings(), 1u);
   const std::string treeText = Cached("tree");
+  filter_->asked.clear();
 
   auto again = src_->Remote().Tree(concurrent::Background());
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(Listings(), 1u);
-  // The same records, the service's spelling and the count of the whole listing included.
+  EXPECT_EQ(Listings(), 2u);
+  std::set<std::string> asked;
+  for (const auto& [path, remote] : filter_->asked) asked.insert(path);
+  for (const std::string& p : {std::string("/Docs"), std::string("/excluded"), "/Docs/" + kCafeNFC,
+                                "/Docs/" + kCafeNFC + "/" + kResumeNFC}) {
+    EXPECT_TRUE(asked.contains(p)) << p << " did not meet the filter again";
+  }
   EXPECT_TRUE(again->tree.SameAs(listed->tree));
   const relativepath::Path cafe = P("/Docs/" + kCafeNFC);
   ASSERT_NE(again->tree.TryGet(cafe), nullptr);
   EXPECT_EQ(again->tree.TryGet(cafe)->Files()[0]->ServiceName(), kResumeNFD);
   EXPECT_EQ(again->tree.TryGet(P("/Docs"))->FolderRemoteName(kCafeNFC), kCafeNFD);
   EXPECT_EQ(again->count, listed->count);
-  EXPECT_EQ(again->textFile, listed->textFile);
   EXPECT_EQ(Cached("tree"), treeText);
+}
 
-  Add("/Docs/new.txt", "n");
-  auto changed = src_->Remote().Tree(concurrent::Background());
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(Listings(), 2u);
-  EXPECT_NE(changed->tree.TryGet(P("/Docs"))->Find("new.txt"), nullptr);
-
-  // The stored listing was filtered by the old filters: the new ones list once, then rest.
-  src_->SetPathfilter(std::make_shared<ExcludeFilter>(std::set<std::string>{"/Docs"}));
-  auto refiltered = src_->Remote().Tree(concurrent::Background());
-  ASSERT_TRUE(refiltered);
-  EXPECT_EQ(Listings(), 3u);
-  EXPECT_FALSE(refiltered->tree.Contains(P("/Docs")));
-  EXPECT_TRUE(refiltered->tree.Contains(P("/excluded")));
-  ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
-  EXPECT_EQ(Listings(), 3u);
+// A name the service holds in two Unicode spellings is settled on the service before the tree
+// is made: the decomposed twin of the same content goes to the trash, one of other content moves
+// to a free conflict name beside it; the tree holds each file once, with no name error. The
+// listing of one folder settles them the same way.
+TEST_F(RemoteSourceTest, SpellingTwinsAreTrashedWhenAlikeAndMovedAsideOtherwise) {
+  const std::string sameNFC = "\xc3\xa9.txt", sameNFD = "e\xcc\x81.txt";
+  const std::string otherNFC = "\xc3\xb6.txt", otherNFD = "o\xcc\x88.txt";
+  const std::string aside = "\xc3\xb6 (Unicode conflict).txt", aside2 = "\xc3\xb6 (Unicode conflict 2).txt";
+  for (const std::string folder : {"/whole", "/one"}) {
+    SCOPED_TRACE(folder);
+    Add(folder + "/" + sameNFC, "same");
+    Add(folder + "/" + sameNFD, "same");
+    Add(folder + "/" + otherNFC, "one");
+    Add(folder + "/" + otherNFD, "two");
+    Add(folder + "/" + aside, "taken");
+    model::FolderRef got;
+    if (folder == "/whole") {
+      auto t = src_->Remote().Tree(concurrent::Background());
+      ASSERT_TRUE(t) << t.error().Message();
+      ASSERT_NE(t->tree.TryGet(P(folder)), nullptr);
+      got = model::Copy(*t->tree.TryGet(P(folder)));
+    } else {
+      auto f = src_->Remote().Folder(P(folder));
+      ASSERT_TRUE(f) << f.error().Message();
+      got = *f;
+    }
+    EXPECT_TRUE(got->NameErrors().empty()) << got->NameErrors().front();
+    std::vector<std::string> names = FileNames(*got);
+    std::ranges::sort(names);
+    std::vector<std::string> want = {sameNFC, aside, aside2, otherNFC};
+    std::ranges::sort(want);
+    EXPECT_EQ(names, want);
+    auto at = [&](const std::string& name) { return files().Get(cloudtest::kUser, "/sync" + folder + "/" + name); };
+    ASSERT_TRUE(at(sameNFD));
+    EXPECT_NE(at(sameNFD)->DeletedMs, 0) << "the twin of the same content is not in the trash";
+    ASSERT_TRUE(at(sameNFC));
+    EXPECT_EQ(at(sameNFC)->DeletedMs, 0);
+    EXPECT_FALSE(at(otherNFD) && at(otherNFD)->DeletedMs == 0) << "the twin of other content stayed";
+    ASSERT_TRUE(at(aside2));
+    EXPECT_EQ(at(aside2)->Md5, md5::Checksum("two"));
+    EXPECT_EQ(at(aside)->Md5, md5::Checksum("taken"));
+    EXPECT_EQ(at(otherNFC)->Md5, md5::Checksum("one"));
+  }
 }
 
 // Whatever leaves the last listing in doubt lists the account again.
@@ -426,17 +462,62 @@ TEST_F(ScriptedRemoteTest, TheStoredCursorIsThePreviousOneOfTheNextRequest) {
   EXPECT_EQ(again.cache->Cursor(), "c2");
 }
 
-// A new start trusts no listing of an earlier one, though the cursor it stored is current.
-TEST_F(ScriptedRemoteTest, TheFirstTreeOfAStartIsListed) {
+// The cursor says whether the area changed, and the whole tree is listed either way: the listing
+// is where every remote name meets the filter.
+TEST_F(ScriptedRemoteTest, EveryTreeIsListedThoughTheCursorStands) {
   ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
   ASSERT_TRUE(src_->Remote().Tree(concurrent::Background()));
-  EXPECT_EQ(remote_->listings, 1);
+  EXPECT_EQ(remote_->listings, 2);
+  EXPECT_EQ(remote_->prevs, (std::vector<std::string>{"", "c1"}));
   cache_ = NewCursorCache(mem_, kData).cache;
   auto next = Start("database2");
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->Remote().Tree(concurrent::Background()));
   EXPECT_EQ(remote_->prevs.back(), "c1");
-  EXPECT_EQ(remote_->listings, 2);
+  EXPECT_EQ(remote_->listings, 3);
+}
+
+// A twin the service will not trash or move stays where it is: the folder holds a name error
+// for it and keeps one file under the name, and the calls name the service's spellings.
+TEST_F(ScriptedRemoteTest, ATwinTheServiceRefusesLeavesANameErrorInItsFolder) {
+  const std::string nfc = "\xc3\xa9.txt", nfd = "e\xcc\x81.txt";
+  const struct {
+    const char* name;
+    std::string nfdChecksum;
+  } cases[] = {{"the same content", std::string(32, 'a')}, {"other content", std::string(32, 'b')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->trashed.clear();
+    remote_->moved.clear();
+    remote_->trashErr = errors::New("refused");
+    remote_->moveErr = errors::New("refused");
+    qftp::ListStreamFolder& d = remote_->listing.Folders["/d"];
+    d.Files.clear();
+    for (const std::string& name : {nfc, nfd}) {
+      qftp::ListStreamFile f;
+      f.Path = "/d";
+      f.Name = name;
+      f.Size = 4;
+      f.Checksum = name == nfc ? std::string(32, 'a') : c.nfdChecksum;
+      d.Files[name] = f;
+    }
+    remote_->listing.Folders["/"].Folders = {"d"};
+    auto t = src_->Remote().Tree(concurrent::Background());
+    ASSERT_TRUE(t) << t.error().Message();
+    const model::Folder* got = t->tree.TryGet(P("/d"));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(FileNames(*got), (std::vector<std::string>{nfc}));
+    EXPECT_EQ(got->NameErrors().size(), 1u);
+    if (c.nfdChecksum == std::string(32, 'a')) {
+      EXPECT_EQ(remote_->trashed, (std::vector<std::string>{"/sync/d/" + nfd}));
+      EXPECT_TRUE(remote_->moved.empty());
+    } else {
+      EXPECT_TRUE(remote_->trashed.empty());
+      ASSERT_EQ(remote_->moved.size(), 1u);
+      EXPECT_EQ(remote_->moved[0].first, "/sync/d/" + nfd);
+      EXPECT_EQ(remote_->moved[0].second, "/sync/d/\xc3\xa9 (Unicode conflict).txt");
+    }
+  }
 }
 
 // --- the listing's parse -----------------------------------------------------------------------

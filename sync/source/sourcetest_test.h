@@ -91,8 +91,22 @@ class ScriptedRemote final : public RemoteAPI {
     return {listing, e};
   }
 
+  Error Trash(const concurrent::Context&, const remotepath::RPath& p) override {
+    std::lock_guard lock(mu_);
+    trashed.push_back(p.String());
+    return trashErr;
+  }
+  Error Move(const remotepath::RPath& from, const remotepath::RPath& to) override {
+    std::lock_guard lock(mu_);
+    moved.emplace_back(from.String(), to.String());
+    return moveErr;
+  }
+
   std::string cursor = "c1";
   Error cursorErr;
+  std::vector<std::string> trashed;
+  std::vector<std::pair<std::string, std::string>> moved;
+  Error trashErr, moveErr;
   std::vector<std::string> prevs;
   qftp::ListStreamResult listing;
   std::vector<Error> listingErrs;  // the next listings fail with these, in order

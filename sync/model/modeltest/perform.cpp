@@ -194,7 +194,9 @@ class Performer {
       if (!replace) return errors::Errorf("{} exists", parent.Join(name).String());
       Folder* s = w_.synced.TryGet(parent);
       const File* known = s ? s->Find(name) : nullptr;
-      if (!SameData(*there, f) && !(known && SameData(*known, *there))) {
+      // As the real performer: what the last sync recorded, or the very content that comes.
+      const bool sameContent = there->Size == f.Size && there->HasChecksum() && there->Checksum() == f.Checksum();
+      if (!SameData(*there, f) && !(known && SameData(*known, *there)) && !sameContent) {
         return errors::Errorf("{} holds a version the last-synced tree does not know", parent.Join(name).String());
       }
     }
