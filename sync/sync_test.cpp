@@ -593,6 +593,7 @@ TEST(SyncRound, ADeletedRootStopsTheRoundBeforeTheDatabase) {
     cfg.WorkingTree = h.workingTree;
     cfg.RootDeletedFunc = [&] { return deleted; };
     cfg.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+    cfg.CanWriteFolder = [](const localpath::LPath&) { return true; };
     cfg.Log = h.log;
     auto made = Sync::New(std::move(cfg));
     ASSERT_TRUE(made.has_value()) << made.error().Message();

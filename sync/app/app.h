@@ -121,8 +121,6 @@ struct Dependencies {
   observe::Observer* observer = nullptr;
   // The account's user name as the cloud client knows it now.
   std::function<std::string()> username;
-  // Whether this process may write into a local folder.
-  std::function<bool(const LPath&)> canWriteFolder;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   // The process's reports, shared by its applications; when absent the application keeps its
@@ -184,8 +182,6 @@ struct Process {
   // The process's crash-report hub; each application reports through a clone of its own tagged
   // "component" = "sync". Faults go unreported when absent.
   std::shared_ptr<crash::Hub> crashHub;
-  // Whether this process may write into a local folder.
-  std::function<bool(const LPath&)> canWriteFolder;
   // The application's lines; the process log when absent.
   std::shared_ptr<trace::Tracer> log;
   // EngineOf when absent.

@@ -592,6 +592,42 @@ std::vector<Case> Cases() {
               {after})}});
   }
 
+  {
+    // A folder qorsad may not write into stops sync when a file should come down into it: the
+    // status names the folder and never says it is up to date; once the folder may be written
+    // and the user starts sync again, the file comes down.
+    Start readOnly{With(kBase, {{"/ro/x.txt", "x-ray"}})};
+    readOnly.dropReadOverride = true;
+    const Contents before = With(kBase, {{"/ro/x.txt", "x-ray"}});
+    const Contents after = With(before, {{"/ro/new.txt", "from the phone"}});
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    add({"AFolderTheDaemonMayNotWriteStopsSyncWithItsPathUntilItIsWritable", readOnly,
+         {Step{[](Scenario& s) {
+                 fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+                 s.Upload("/ro/new.txt", "from the phone");
+               },
+               {.local = before,
+                .remote = after,
+                .blocking = "A file could not be downloaded into a folder due to the folders permissions"},
+               [](Scenario& s, const Lines&) {
+                 // The message is that of the folder-permission error (203), and the path its folder.
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
+                     << "the status does not name the folder:\n" << status;
+                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+               }},
+          One(
+              [open](Scenario& s) {
+                fs::permissions(s.At("/ro"), open);
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {after})}});
+  }
+
   // --- realtime races -------------------------------------------------------------------------
   add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
                                                             [](Scenario& s) {
