@@ -175,10 +175,9 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
 }
 
-// A move to another file system copies the root; what the copy leaves in the old root (a file
-// the move ignores) is named on standard error, and the command fails although sync moved, as
-// mv does when it cannot remove what it copied.
-TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
+// A move to another file system copies the root and removes the old one whole, a file the move
+// does not take (".DS_Store") with it: the command succeeds.
+TEST(SyncE2eTest, AMoveAcrossFileSystemsRemovesTheWholeOldRoot) {
   e2e::LocalFolder local;
   ASSERT_FALSE(local.Path().empty());
   const fs::path shm = "/dev/shm";
@@ -193,7 +192,7 @@ TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
   e2e::World& world = **w;
   const fs::path root = fs::path(local.Path()) / "Sync";
   e2e::Spit((root / "docs" / "a.txt").string(), "alpha");
-  e2e::Spit((root / ".DS_Store").string(), "the move leaves this");
+  e2e::Spit((root / ".DS_Store").string(), "the move does not take this");
   ASSERT_FALSE(world.StartDaemon());
   Error err = world.Login("alice", "alice-laptop");
   ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
@@ -213,14 +212,12 @@ TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
   } removeAtEnd{made};
   const fs::path moved = fs::path(made) / "Moved";
   e2e::Outcome move = world.Cli({"sync", "move", moved.string()});
-  EXPECT_EQ(move.Code, 1) << Show(move) << world.DaemonLog();
-  EXPECT_NE(move.Err.find("kept " + (root / ".DS_Store").string()), std::string::npos) << Show(move);
-  EXPECT_NE(move.Err.find(moved.string()), std::string::npos) << Show(move);
-  EXPECT_EQ(move.Out, "") << Show(move);
-  // The move itself happened: the files are at the new root and sync is there.
+  EXPECT_EQ(move.Code, 0) << Show(move) << world.DaemonLog();
+  EXPECT_EQ(move.Err.find("kept"), std::string::npos) << Show(move);
+  // The files are at the new root, the old one is gone and sync is there.
   EXPECT_EQ(e2e::Slurp((moved / "docs" / "a.txt").string()), "alpha");
-  EXPECT_FALSE(fs::exists(root / "docs")) << "what was copied left the old root";
-  EXPECT_EQ(e2e::Slurp((root / ".DS_Store").string()), "the move leaves this");
+  EXPECT_FALSE(fs::exists(moved / ".DS_Store")) << "the move takes no .DS_Store along";
+  EXPECT_FALSE(fs::exists(root)) << "the old root stayed";
   EXPECT_NE(SyncSection(world).find(moved.string()), std::string::npos) << SyncSection(world);
 }
 

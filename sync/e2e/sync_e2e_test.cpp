@@ -506,6 +506,36 @@ std::vector<Case> Cases() {
                                                  s.Write("/after.txt", "after the move");
                                                },
                                                {With(kBase, {{"/after.txt", "after the move"}})})}});
+  {
+    // A target that holds a ".DS_Store" refuses the rename, so the root is copied: the old root
+    // goes whole, with what sync leaves out (an excluded folder, the download folder, a name the
+    // move does not take), the copy holds the rest, and sync forgets the old root.
+    auto old = std::make_shared<fs::path>();
+    const Contents synced = With(kBase, {{"/down.txt", "came down"}});
+    const Contents moved = With(synced, {{"/docs/here.txt", "made here"}, {"/.DS_Store", "the target's"}});
+    add({"RootMoveByCopyWithAnExcludedFolderRemovesTheWholeOldRoot", {kBase},
+         {One([](Scenario& s) { s.Upload("/down.txt", "came down"); }, {synced}),
+          One(
+              [old](Scenario& s) {
+                Cli(s, {"sync", "selective", "add", "docs"});
+                s.Write("/docs/here.txt", "made here");
+                e2e::Spit((s.Root() / ".DS_Store").string(), "the old root's");
+                const fs::path to = s.Root().parent_path() / "Moved";
+                e2e::Spit((to / ".DS_Store").string(), "the target's");
+                *old = s.Root();
+                e2e::Outcome o = s.Cli({"sync", "move", to.string()});
+                EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+                EXPECT_FALSE(fs::exists(*old)) << "the old root stayed:\n" << e2e::Show(o);
+                s.SetRoot(to);
+              },
+              {.local = moved, .remote = synced, .unsynced = {"/docs", "/.DS_Store"}},
+              [old](Scenario& s, const Lines&) {
+                // The busy-path registry checks its roots every 5 s: the old one is no longer among them.
+                EXPECT_FALSE(e2e::Eventually([&] { return s.Log().find("root missing " + old->string()) != std::string::npos; },
+                                             7s))
+                    << s.Log();
+              })}});
+  }
   add({"RootMoveAcrossFileSystemsWithAFileWrittenDuringTheCopy", {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})},
        {One(
            [](Scenario& s) {
