@@ -222,8 +222,9 @@ TEST(SyncE2eTest, AMoveAcrossFileSystemsRemovesTheWholeOldRoot) {
 }
 
 // The daemon's sync application sends the report of a failed round to the collector itself,
-// once per distinct failure, and none once the user turned reports off.
-TEST(SyncE2eTest, AFailedRoundIsReportedOnceAndNotOnceReportsAreOff) {
+// once while the same failure repeats, again when it comes back after another, and none once the
+// user turned reports off.
+TEST(SyncE2eTest, AFailedRoundIsReportedOnceWhileItRepeatsAndNotOnceReportsAreOff) {
   auto w = e2e::World::Start();
   ASSERT_TRUE(w) << w.error().Message();
   e2e::World& world = **w;
@@ -260,15 +261,28 @@ TEST(SyncE2eTest, AFailedRoundIsReportedOnceAndNotOnceReportsAreOff) {
   EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "error already reported once") == 1; }, 60s))
       << world.DaemonLog();
 
+  // Another failure is sent, and then the first again, now that it comes back after it.
+  auto reported = [&](const std::string& why, size_t posts) {
+    refuse(why);
+    e2e::Outcome o = world.Cli({"sync", "trigger"});
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_TRUE(e2e::Eventually([&] { return trees().size() == posts; }, 60s)) << why << "\n" << world.DaemonLog();
+    if (trees().size() == posts) {
+      EXPECT_NE(trees().back().Parts.at(0).Content.find(why), std::string::npos) << trees().back().Parts.at(0).Content;
+    }
+  };
+  reported("refused for another reason", 2);
+  reported("refused", 3);
+
   e2e::Outcome off = world.Cli({"sync", "configure", "reporting", "off"});
   ASSERT_EQ(off.Code, 0) << Show(off);
-  refuse("refused for another reason");
+  refuse("refused for a third reason");
   e2e::Outcome other = world.Cli({"sync", "trigger"});
   EXPECT_EQ(other.Code, 1) << Show(other);
   EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "sync-debug-metadata-upload == off") == 1; }, 60s))
       << world.DaemonLog();
-  EXPECT_EQ(Count(world.DaemonLog(), "qorsad.sync.upload-diagnostics start"), 1) << world.DaemonLog();
-  EXPECT_EQ(trees().size(), 1u);
+  EXPECT_EQ(Count(world.DaemonLog(), "qorsad.sync.upload-diagnostics start"), 3) << world.DaemonLog();
+  EXPECT_EQ(trees().size(), 3u);
 }
 
 }  // namespace sync_e2e_test
