@@ -77,7 +77,14 @@ class ListingTest : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, acc));
     auto& f = cloud_->files();
-    for (const char* id : {"dev-a", "dev-b", "dev-c"}) f.AddFolder("alice", std::string("/backup/") + id);
+    // The service names a device's area by the device.
+    for (auto [id, name] : {std::pair{"dev-a", "PC"}, {"dev-b", "PC"}, {"dev-c", "laptop"}}) {
+      f.AddFolder("alice", std::string("/backup/") + id);
+      auto area = f.Get("alice", std::string("/backup/") + id);
+      ASSERT_TRUE(area.has_value());
+      area->Name = name;
+      f.Put("alice", *area);
+    }
     f.AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa");
     f.AddFile("alice", "/archive/x/one.txt", "1");
     f.AddFolder("alice", "/archive/x/sub");
@@ -233,6 +240,7 @@ TEST_F(ListingTest, BackupTopLevelNamesDevicesAndFallsBackToTheStoredListing) {
   auto items = l->List("/backup", false, false);
   ASSERT_TRUE(items) << items.error().Message();
   EXPECT_EQ(items->size(), 3u);
+  EXPECT_EQ(files_->deviceQueries.load(), 0) << "the listing names the devices by their folders";
   // The listing filled the translator: both devices named PC can be addressed.
   EXPECT_EQ(l->translator().NewRemotePath("/backup/PC_2/docs").value(), RPath(remotepath::Backup, "/dev-b/docs"));
   auto below = l->List("/backup/PC_2/docs", false, false);
