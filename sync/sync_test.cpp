@@ -616,6 +616,22 @@ TEST(SyncEngine, RefusesAConfigurationWithoutItsParts) {
   auto made = Sync::New(std::move(cfg));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().Message(), "sync engine: no tree sources");
+
+  // Without the writable-folder check a refused download could not tell a folder's permissions.
+  sync::Config whole;
+  whole.ErrorStore = h.store;
+  whole.Local = h.root;
+  whole.Database = h.database;
+  whole.Performer = h.performer;
+  whole.Sources = h.sources;
+  whole.Context = h.context;
+  whole.WorkingTree = h.workingTree;
+  whole.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+  made = Sync::New(whole);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(), "sync engine: no writable-folder check");
+  whole.CanWriteFolder = [](const localpath::LPath&) { return true; };
+  EXPECT_TRUE(Sync::New(whole).has_value());
 }
 
 TEST(SyncStatus, ANewEngineReportsTheEpochAndTheRecordReadsBack) {

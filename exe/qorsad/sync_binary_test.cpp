@@ -377,6 +377,26 @@ TEST_F(SyncBinaryTest, PausedSyncDoesNotStartWithTheDaemon) {
   EndsCleanly();
 }
 
+// A conflicted copy carries the account holder's name as the account's record gives it.
+TEST_F(SyncBinaryTest, AConflictedCopyIsNamedAfterTheAccountHolder) {
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Customer.set_full_name("Alice Example"); });
+  ASSERT_FALSE(world_->StartDaemon());
+  Error err = world_->Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  e2e::Spit((root_ / "a.txt").string(), "written here");
+  RemoteAdd("a.txt", "written there");
+  e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
+  e2e::Outcome trigger = world_->Cli({"sync", "trigger"});
+  ASSERT_EQ(trigger.Code, 0) << e2e::Show(trigger) << world_->DaemonLog();
+  std::vector<std::string> copies;
+  for (const auto& [path, sum] : Local()) {
+    if (path.find("conflicted copy") != std::string::npos) copies.push_back(path);
+  }
+  ASSERT_EQ(copies.size(), 1u) << e2e::Show(trigger);
+  EXPECT_TRUE(copies[0].starts_with("a(Alice Example's conflicted copy ")) << copies[0];
+}
+
 TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
   int seconds = 20;
   if (const char* v = std::getenv("QORSA_BADNAME_SECONDS")) seconds = std::max(1, std::atoi(v));

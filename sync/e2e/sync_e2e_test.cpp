@@ -658,6 +658,37 @@ std::vector<Case> Cases() {
               {after})}});
   }
 
+  {
+    // A file the other device deleted cannot go from a folder qorsad may not write: sync stops
+    // with the folder's error naming the action, and the file goes once the folder may be written.
+    Start readOnly{With(kBase, {{"/ro/x.txt", "x-ray"}, {"/ro/y.txt", "yankee"}})};
+    readOnly.dropReadOverride = true;
+    const Contents before = With(kBase, {{"/ro/x.txt", "x-ray"}, {"/ro/y.txt", "yankee"}});
+    const Contents after = With(kBase, {{"/ro/y.txt", "yankee"}});
+    add({"ADeleteInAFolderTheDaemonMayNotWriteStopsSyncWithItsPath", readOnly,
+         {Step{[](Scenario& s) {
+                 fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+                 s.RemoteDelete("/ro/x.txt");
+               },
+               {.local = before, .remote = after, .blocking = "[/ro/x.txt] could not occur due to the folders permissions"},
+               [](Scenario& s, const Lines&) {
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
+                     << "the status does not name the folder:\n" << status;
+                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+               }},
+          One(
+              [](Scenario& s) {
+                fs::permissions(s.At("/ro"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {after})}});
+  }
+
   // --- realtime races -------------------------------------------------------------------------
   add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
                                                             [](Scenario& s) {
