@@ -623,70 +623,48 @@ std::vector<Case> Cases() {
   }
 
   {
-    // A folder qorsad may not write into stops sync when a file should come down into it: the
-    // status names the folder and never says it is up to date; once the folder may be written
-    // and the user starts sync again, the file comes down.
-    Start readOnly{With(kBase, {{"/ro/x.txt", "x-ray"}})};
-    readOnly.dropReadOverride = true;
-    const Contents before = With(kBase, {{"/ro/x.txt", "x-ray"}});
-    const Contents after = With(before, {{"/ro/new.txt", "from the phone"}});
-    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec;
-    add({"AFolderTheDaemonMayNotWriteStopsSyncWithItsPathUntilItIsWritable", readOnly,
-         {Step{[](Scenario& s) {
-                 fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                                  fs::perms::group_exec | fs::perms::others_read |
-                                                  fs::perms::others_exec);
-                 s.Upload("/ro/new.txt", "from the phone");
-               },
-               {.local = before,
-                .remote = after,
-                .blocking = "A file could not be downloaded into a folder due to the folders permissions"},
-               [](Scenario& s, const Lines&) {
-                 // The message is that of the folder-permission error (203), and the path its folder.
-                 const std::string status = s.Status(true);
-                 EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
-                     << "the status does not name the folder:\n" << status;
-                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
-               }},
-          One(
-              [open](Scenario& s) {
-                fs::permissions(s.At("/ro"), open);
-                Cli(s, {"sync", "start", "--force"});
-                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
-              },
-              {after})}});
-  }
-
-  {
-    // A file the other device deleted cannot go from a folder qorsad may not write: sync stops
-    // with the folder's error naming the action, and the file goes once the folder may be written.
-    Start readOnly{With(kBase, {{"/ro/x.txt", "x-ray"}, {"/ro/y.txt", "yankee"}})};
-    readOnly.dropReadOverride = true;
+    // A folder qorsad may not write stops sync where a change must be written into it, a file that
+    // comes down (in a batch) or one that goes (on its own): the status names the folder with the
+    // folder-permission error (203) and never says it is up to date; once the folder may be
+    // written and the user starts sync again, the change is made.
+    struct Refused {
+      std::string name;
+      std::function<void(Scenario&)> remoteEdit;
+      Contents remote;
+      std::string blocking;
+    };
     const Contents before = With(kBase, {{"/ro/x.txt", "x-ray"}, {"/ro/y.txt", "yankee"}});
-    const Contents after = With(kBase, {{"/ro/y.txt", "yankee"}});
-    add({"ADeleteInAFolderTheDaemonMayNotWriteStopsSyncWithItsPath", readOnly,
-         {Step{[](Scenario& s) {
-                 fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                                  fs::perms::group_exec | fs::perms::others_read |
-                                                  fs::perms::others_exec);
-                 s.RemoteDelete("/ro/x.txt");
-               },
-               {.local = before, .remote = after, .blocking = "[/ro/x.txt] could not occur due to the folders permissions"},
-               [](Scenario& s, const Lines&) {
-                 const std::string status = s.Status(true);
-                 EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
-                     << "the status does not name the folder:\n" << status;
-                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
-               }},
-          One(
-              [](Scenario& s) {
-                fs::permissions(s.At("/ro"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                 fs::perms::others_read | fs::perms::others_exec);
-                Cli(s, {"sync", "start", "--force"});
-                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
-              },
-              {after})}});
+    const auto readable = fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    for (const Refused& r : std::vector<Refused>{
+             {"ADownloadIntoAFolderTheDaemonMayNotWriteStopsSyncWithItsPath",
+              [](Scenario& s) { s.Upload("/ro/new.txt", "from the phone"); }, With(before, {{"/ro/new.txt", "from the phone"}}),
+              "A file could not be downloaded into a folder due to the folders permissions"},
+             {"ADeleteInAFolderTheDaemonMayNotWriteStopsSyncWithItsPath",
+              [](Scenario& s) { s.RemoteDelete("/ro/x.txt"); }, With(before, {}, {"/ro/x.txt"}),
+              "delete-local-file [/ro/x.txt] could not occur due to the folders permissions"},
+         }) {
+      Start start{before};
+      start.dropReadOverride = true;
+      add({r.name, start,
+           {Step{[=](Scenario& s) {
+                   fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | readable);
+                   r.remoteEdit(s);
+                 },
+                 {.local = before, .remote = r.remote, .blocking = r.blocking},
+                 [](Scenario& s, const Lines&) {
+                   const std::string status = s.Status(true);
+                   EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
+                       << "the status does not name the folder:\n" << status;
+                   EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+                 }},
+            One(
+                [=](Scenario& s) {
+                  fs::permissions(s.At("/ro"), fs::perms::owner_all | readable);
+                  Cli(s, {"sync", "start", "--force"});
+                  if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+                },
+                {r.remote})}});
+    }
   }
 
   // --- realtime races -------------------------------------------------------------------------
