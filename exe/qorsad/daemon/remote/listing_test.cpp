@@ -77,14 +77,7 @@ class ListingTest : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, acc));
     auto& f = cloud_->files();
-    // The service names a device's area by the device.
-    for (auto [id, name] : {std::pair{"dev-a", "PC"}, {"dev-b", "PC"}, {"dev-c", "laptop"}}) {
-      f.AddFolder("alice", std::string("/backup/") + id);
-      auto area = f.Get("alice", std::string("/backup/") + id);
-      ASSERT_TRUE(area.has_value());
-      area->Name = name;
-      f.Put("alice", *area);
-    }
+    for (const char* id : {"dev-a", "dev-b", "dev-c"}) f.AddFolder("alice", std::string("/backup/") + id);
     f.AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa");
     f.AddFile("alice", "/archive/x/one.txt", "1");
     f.AddFolder("alice", "/archive/x/sub");
