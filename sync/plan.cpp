@@ -621,7 +621,7 @@ Error Plan::onFailure(const Action& a, const Error& err, bool& goOn) {
   }
   if (WritesLocally(a.ActionType)) {
     const LPath parent = s_.localRoot().JoinRel(a.Parent);
-    if (files::IsPermissionDeniedError(err) && s_.cfg_.CanWriteFolder && !s_.cfg_.CanWriteFolder(parent)) {
+    if (files::IsPermissionDeniedError(err) && !s_.cfg_.CanWriteFolder(parent)) {
       return syncerrors::NewBlockingError(
           ::qerror::PermissionDeniedFolder,
           fmt::format("{} [{}] could not occur due to the folders permissions", model::String(a.ActionType), PathText(a)),

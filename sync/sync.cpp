@@ -209,6 +209,7 @@ Result<std::unique_ptr<Sync>> Sync::New(Config config) {
                         : !config.rt.clock ? "clock"
                         : !config.rt.env   ? "file system"
                         : !config.rt.executor ? "executor"
+                        : !config.CanWriteFolder ? "writable-folder check"
                                                    : nullptr;
   if (missing) return errors::Fail(errors::Errorf("sync engine: no {}", missing));
   std::unique_ptr<Sync> s(new Sync(std::move(config)));

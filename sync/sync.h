@@ -170,7 +170,8 @@ struct Config {
   std::shared_ptr<sync::EventSourceFactory> EventSourceFactory;
   // Disk (dump files), clock (times, conflict-copy dates) and the tasks of action batches.
   runtime::Runtime rt;
-  // Whether this process may write into a local folder (access(2) in the daemon).
+  // Whether this process may write into a local folder (access(2) in the daemon); required: a
+  // download refused by a folder's permissions stops sync only when the folder says so.
   std::function<bool(const LPath&)> CanWriteFolder;
   // The engine's progress lines; the process log when absent.
   std::shared_ptr<trace::Tracer> Log;

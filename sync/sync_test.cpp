@@ -577,23 +577,30 @@ TEST(SyncRound, TheTransferGroupsAreShownOnlyWhileTheirPlanRuns) {
   EXPECT_FALSE(h.observer->PollGroup("sync-downloads").has_value());
 }
 
+// An engine's configuration over the harness's parts, every required one set.
+sync::Config WholeConfig(Harness& h) {
+  sync::Config cfg;
+  cfg.ErrorStore = h.store;
+  cfg.Local = h.root;
+  cfg.Database = h.database;
+  cfg.Performer = h.performer;
+  cfg.Sources = h.sources;
+  cfg.Context = h.context;
+  cfg.WorkingTree = h.workingTree;
+  cfg.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
+  cfg.CanWriteFolder = [](const localpath::LPath&) { return true; };
+  cfg.Log = h.log;
+  return cfg;
+}
+
 TEST(SyncRound, ADeletedRootStopsTheRoundBeforeTheDatabase) {
   Harness h;
   h.engine.reset();
   bool deleted = true;
   // A fresh engine whose root is gone.
   {
-    sync::Config cfg;
-    cfg.ErrorStore = h.store;
-    cfg.Local = h.root;
-    cfg.Database = h.database;
-    cfg.Performer = h.performer;
-    cfg.Sources = h.sources;
-    cfg.Context = h.context;
-    cfg.WorkingTree = h.workingTree;
+    sync::Config cfg = WholeConfig(h);
     cfg.RootDeletedFunc = [&] { return deleted; };
-    cfg.rt = runtime::Runtime{.env = &h.env, .clock = &h.clock, .executor = &h.executor};
-    cfg.Log = h.log;
     auto made = Sync::New(std::move(cfg));
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     h.engine = std::move(*made);
@@ -615,6 +622,14 @@ TEST(SyncEngine, RefusesAConfigurationWithoutItsParts) {
   auto made = Sync::New(std::move(cfg));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().Message(), "sync engine: no tree sources");
+
+  // Without the writable-folder check a refused download could not tell a folder's permissions.
+  sync::Config whole = WholeConfig(h);
+  whole.CanWriteFolder = nullptr;
+  made = Sync::New(std::move(whole));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(), "sync engine: no writable-folder check");
+  EXPECT_TRUE(Sync::New(WholeConfig(h)).has_value());
 }
 
 TEST(SyncStatus, ANewEngineReportsTheEpochAndTheRecordReadsBack) {

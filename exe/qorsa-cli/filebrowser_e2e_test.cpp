@@ -246,6 +246,29 @@ TEST_F(FileBrowserE2eTest, AWatchFollowsANewBackupAndTheMenuFollowsItsState) {
   EXPECT_TRUE(heard) << refusal << world_->DaemonLog();
 }
 
+// The roots the file manager marks: none at first, then the backed-up folder, and the sync
+// root before it once sync runs.
+TEST_F(FileBrowserE2eTest, TheRootsListTheSyncRootFirstThenTheBackups) {
+  auto roots = [&] {
+    auto ctx = world_->Context();
+    api::ListRootsResponse resp;
+    grpc::Status s = stub_->ListRoots(ctx.get(), api::ListRootsRequest(), &resp);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return std::vector<std::string>(resp.roots().begin(), resp.roots().end());
+  };
+  EXPECT_EQ(roots(), std::vector<std::string>{});
+  e2e::Outcome o = Cli({"add", docs_.string()});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(roots(), std::vector<std::string>{docs_.string()});
+  const fs::path sync = base_ / "Sync";
+  fs::create_directories(sync);
+  o = Cli({"sync", "setup", "--root", sync.string(), "--default-everything"});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  o = Cli({"sync", "start"});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  EXPECT_EQ(roots(), (std::vector<std::string>{sync.string(), docs_.string()}));
+}
+
 }  // namespace filebrowser_e2e_test
 }  // namespace
 }  // namespace qorsa

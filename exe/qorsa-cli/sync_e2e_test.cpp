@@ -175,10 +175,9 @@ TEST(SyncE2eTest, FromSetUpToResetWithChangesOnBothSidesAndARootThatComesBack) {
   for (const char* p : {"/docs/a.txt", "/docs/b.txt", "/docs/phone.txt"}) EXPECT_TRUE(remoteHas(p)) << p;
 }
 
-// A move to another file system copies the root; what the copy leaves in the old root (a file
-// the move ignores) is named on standard error, and the command fails although sync moved, as
-// mv does when it cannot remove what it copied.
-TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
+// A move to another file system copies the root and removes the old one whole, a file the move
+// does not take (".DS_Store") with it: the command succeeds.
+TEST(SyncE2eTest, AMoveAcrossFileSystemsRemovesTheWholeOldRoot) {
   e2e::LocalFolder local;
   ASSERT_FALSE(local.Path().empty());
   const fs::path shm = "/dev/shm";
@@ -193,7 +192,7 @@ TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
   e2e::World& world = **w;
   const fs::path root = fs::path(local.Path()) / "Sync";
   e2e::Spit((root / "docs" / "a.txt").string(), "alpha");
-  e2e::Spit((root / ".DS_Store").string(), "the move leaves this");
+  e2e::Spit((root / ".DS_Store").string(), "the move does not take this");
   ASSERT_FALSE(world.StartDaemon());
   Error err = world.Login("alice", "alice-laptop");
   ASSERT_FALSE(err) << err.Message() << world.DaemonLog();
@@ -213,20 +212,19 @@ TEST(SyncE2eTest, AMoveAcrossFileSystemsNamesWhatStayedInTheOldRoot) {
   } removeAtEnd{made};
   const fs::path moved = fs::path(made) / "Moved";
   e2e::Outcome move = world.Cli({"sync", "move", moved.string()});
-  EXPECT_EQ(move.Code, 1) << Show(move) << world.DaemonLog();
-  EXPECT_NE(move.Err.find("kept " + (root / ".DS_Store").string()), std::string::npos) << Show(move);
-  EXPECT_NE(move.Err.find(moved.string()), std::string::npos) << Show(move);
-  EXPECT_EQ(move.Out, "") << Show(move);
-  // The move itself happened: the files are at the new root and sync is there.
+  EXPECT_EQ(move.Code, 0) << Show(move) << world.DaemonLog();
+  EXPECT_EQ(move.Err.find("kept"), std::string::npos) << Show(move);
+  // The files are at the new root, the old one is gone and sync is there.
   EXPECT_EQ(e2e::Slurp((moved / "docs" / "a.txt").string()), "alpha");
-  EXPECT_FALSE(fs::exists(root / "docs")) << "what was copied left the old root";
-  EXPECT_EQ(e2e::Slurp((root / ".DS_Store").string()), "the move leaves this");
+  EXPECT_FALSE(fs::exists(moved / ".DS_Store")) << "the move takes no .DS_Store along";
+  EXPECT_FALSE(fs::exists(root)) << "the old root stayed";
   EXPECT_NE(SyncSection(world).find(moved.string()), std::string::npos) << SyncSection(world);
 }
 
 // The daemon's sync application sends the report of a failed round to the collector itself,
-// once per distinct failure, and none once the user turned reports off.
-TEST(SyncE2eTest, AFailedRoundIsReportedOnceAndNotOnceReportsAreOff) {
+// once while the same failure repeats, again when it comes back after another, and none once the
+// user turned reports off.
+TEST(SyncE2eTest, AFailedRoundIsReportedOnceWhileItRepeatsAndNotOnceReportsAreOff) {
   auto w = e2e::World::Start();
   ASSERT_TRUE(w) << w.error().Message();
   e2e::World& world = **w;
@@ -263,15 +261,28 @@ TEST(SyncE2eTest, AFailedRoundIsReportedOnceAndNotOnceReportsAreOff) {
   EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "error already reported once") == 1; }, 60s))
       << world.DaemonLog();
 
+  // Another failure is sent, and then the first again, now that it comes back after it.
+  auto reported = [&](const std::string& why, size_t posts) {
+    refuse(why);
+    e2e::Outcome o = world.Cli({"sync", "trigger"});
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_TRUE(e2e::Eventually([&] { return trees().size() == posts; }, 60s)) << why << "\n" << world.DaemonLog();
+    if (trees().size() == posts) {
+      EXPECT_NE(trees().back().Parts.at(0).Content.find(why), std::string::npos) << trees().back().Parts.at(0).Content;
+    }
+  };
+  reported("refused for another reason", 2);
+  reported("refused", 3);
+
   e2e::Outcome off = world.Cli({"sync", "configure", "reporting", "off"});
   ASSERT_EQ(off.Code, 0) << Show(off);
-  refuse("refused for another reason");
+  refuse("refused for a third reason");
   e2e::Outcome other = world.Cli({"sync", "trigger"});
   EXPECT_EQ(other.Code, 1) << Show(other);
   EXPECT_TRUE(e2e::Eventually([&] { return Count(world.DaemonLog(), "sync-debug-metadata-upload == off") == 1; }, 60s))
       << world.DaemonLog();
-  EXPECT_EQ(Count(world.DaemonLog(), "qorsad.sync.upload-diagnostics start"), 1) << world.DaemonLog();
-  EXPECT_EQ(trees().size(), 1u);
+  EXPECT_EQ(Count(world.DaemonLog(), "qorsad.sync.upload-diagnostics start"), 3) << world.DaemonLog();
+  EXPECT_EQ(trees().size(), 3u);
 }
 
 }  // namespace sync_e2e_test

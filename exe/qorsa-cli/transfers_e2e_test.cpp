@@ -159,6 +159,19 @@ TEST_F(TransfersE2eTest, ListsTheBackupArchiveAndPhotosAreas) {
   area->Name = "alice-laptop";
   files.Put("alice", *area);
 
+  // The device area's name names the device: listing the backup area asks for no device list.
+  auto deviceQueries = [&] {
+    size_t n = 0;
+    for (const auto& call : world_->Cloud().log().Of("grpc")) {
+      if (call.Method == "/net.qorsa.openapi.device.v2.DeviceService/List") ++n;
+    }
+    return n;
+  };
+  const size_t queries = deviceQueries();
+  e2e::Outcome top = Cli({"ls", "Backup"});
+  EXPECT_EQ(top.Code, 0) << Show(top);
+  EXPECT_EQ(deviceQueries(), queries);
+
   struct Case {
     std::vector<std::string> args;
     std::string want, notWant;

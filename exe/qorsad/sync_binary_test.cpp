@@ -343,6 +343,60 @@ TEST_F(SyncBinaryTest, KilledWhileBothSidesEditTheSameFilesNoVersionIsLost) {
 // A file whose name is not UTF-8 in the root: automatic sync goes on around it round after
 // round, with no restart of qorsad, and the name never reaches the cloud. QORSA_BADNAME_SECONDS
 // sets how long it runs (300 for the long run by hand).
+// Sync paused by the user stays paused when qorsad starts again: nothing comes down until the
+// user resumes it.
+TEST_F(SyncBinaryTest, PausedSyncDoesNotStartWithTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(StartSyncing());
+  auto starts = [&] {
+    const std::string log = world_->DaemonLog();
+    size_t n = 0;
+    for (size_t at = log.find("sync: start"); at != std::string::npos; at = log.find("sync: start", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return starts() >= 1; }, 60s)) << world_->DaemonLog();
+  e2e::Outcome pause = world_->Cli({"config", "syncpaused", "true"});
+  ASSERT_EQ(pause.Code, 0) << e2e::Show(pause);
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const size_t before = starts();
+
+  ASSERT_FALSE(world_->StartDaemon());
+  RemoteAdd("while-paused.txt", "made while paused");
+  auto paused = [&] { return world_->Cli({"status"}).Out.find("Mode      : paused") != std::string::npos; };
+  EXPECT_TRUE(e2e::Eventually(paused, 60s)) << world_->Cli({"status"}).Out;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(starts(), before) << world_->DaemonLog();
+  EXPECT_FALSE(fs::exists(root_ / "while-paused.txt")) << "sync ran while paused";
+
+  e2e::Outcome resume = world_->Cli({"config", "syncpaused", "false"});
+  ASSERT_EQ(resume.Code, 0) << e2e::Show(resume);
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp((root_ / "while-paused.txt").string()) == "made while paused"; },
+                              60s))
+      << world_->DaemonLog();
+  EXPECT_GT(starts(), before);
+  EndsCleanly();
+}
+
+// A conflicted copy carries the account holder's name as the account's record gives it.
+TEST_F(SyncBinaryTest, AConflictedCopyIsNamedAfterTheAccountHolder) {
+  world_->Cloud().state().Update("alice", [](fakecloud::Account& a) { a.Customer.set_full_name("Alice Example"); });
+  ASSERT_FALSE(world_->StartDaemon());
+  Error err = world_->Login("alice", "alice-laptop");
+  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  e2e::Spit((root_ / "a.txt").string(), "written here");
+  RemoteAdd("a.txt", "written there");
+  e2e::Outcome setup = world_->Cli({"sync", "setup", "--root", root_.string(), "--default-everything"});
+  ASSERT_EQ(setup.Code, 0) << e2e::Show(setup) << world_->DaemonLog();
+  e2e::Outcome trigger = world_->Cli({"sync", "trigger"});
+  ASSERT_EQ(trigger.Code, 0) << e2e::Show(trigger) << world_->DaemonLog();
+  std::vector<std::string> copies;
+  for (const auto& [path, sum] : Local()) {
+    if (path.find("conflicted copy") != std::string::npos) copies.push_back(path);
+  }
+  ASSERT_EQ(copies.size(), 1u) << e2e::Show(trigger);
+  EXPECT_TRUE(copies[0].starts_with("a(Alice Example's conflicted copy ")) << copies[0];
+}
+
 TEST_F(SyncBinaryTest, ANameNotInUTF8NeverStopsAutomaticSync) {
   int seconds = 20;
   if (const char* v = std::getenv("QORSA_BADNAME_SECONDS")) seconds = std::max(1, std::atoi(v));

@@ -4,6 +4,7 @@
 
 #include "pkg/concurrent/loop/loop.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/report/workingtree/workingtree.h"
@@ -174,7 +175,7 @@ sync::Config App::makeSyncConfig() {
   c.WorkingTree = d_.workingTree;
   c.EventSourceFactory = eventSource_;
   c.rt = d_.rt;
-  c.CanWriteFolder = d_.canWriteFolder ? d_.canWriteFolder : [](const LPath&) { return true; };
+  c.CanWriteFolder = [env = d_.rt.env](const LPath& folder) { return fsutil::PathIsWritable(*env, folder); };
   c.Log = d_.engineLog;
   return c;
 }

@@ -121,8 +121,6 @@ struct Dependencies {
   observe::Observer* observer = nullptr;
   // The account's user name as the cloud client knows it now.
   std::function<std::string()> username;
-  // Whether this process may write into a local folder.
-  std::function<bool(const LPath&)> canWriteFolder;
   // The diagnostics collector's client for a user; reports are not sent when absent.
   std::function<std::shared_ptr<client::Client>(const std::string& user)> newReportClient;
   // The process's reports, shared by its applications; when absent the application keeps its
@@ -184,8 +182,6 @@ struct Process {
   // The process's crash-report hub; each application reports through a clone of its own tagged
   // "component" = "sync". Faults go unreported when absent.
   std::shared_ptr<crash::Hub> crashHub;
-  // Whether this process may write into a local folder.
-  std::function<bool(const LPath&)> canWriteFolder;
   // The application's lines; the process log when absent.
   std::shared_ptr<trace::Tracer> log;
   // EngineOf when absent.
@@ -210,6 +206,8 @@ using ItemCallback = std::function<Error(const ::changelist::Item& item)>;
 struct Copied {
   Error err;
   std::function<Error(const Error& cause)> rollback;
+  // What the copy leaves out on purpose (by its path below the root); it goes with the old root.
+  std::function<bool(const Path& path)> skipped;
 };
 // Copies the whole tree of the old root to the new one.
 using CopyFunction = std::function<Copied(const LPath& from, const LPath& to)>;
@@ -220,8 +218,8 @@ inline constexpr std::chrono::seconds kRestartAfterError{30};
 inline constexpr std::chrono::seconds kRestartAfterMissingEvents{20};
 inline constexpr std::chrono::seconds kRestartAfterUncertainDiff{10};
 
-// A move by copy that is done, while the old root still holds what was not part of the copy
-// (written during it, or never synced): each such path is named, so nothing is lost unseen.
+// A move by copy that is done, while the old root still holds what the copy does not hold (written
+// or changed there while it ran): each such path is named, so nothing is lost unseen.
 class KeptInOldRootError final : public errors::Node {
  public:
   KeptInOldRootError(LPath newRoot, LPath oldRoot, std::vector<LPath> kept)
@@ -326,8 +324,9 @@ class App {
   // Puts moved files back where the configuration says they are; false when that failed.
   bool undoFiles(Moved& moved, const LPath& oldRoot, const LPath& newRoot, const Error& cause);
   Error moveDatabase(const LPath& oldRoot, const LPath& newRoot);
-  // What is left of the old root afterwards, every file (and empty folder) by its path.
-  std::vector<LPath> removeCopiedOriginals(const Moved& moved, const LPath& oldRoot);
+  // Removes from the old root what the copy holds and what it left out on purpose; what is left,
+  // every file (and empty folder) by its path.
+  std::vector<LPath> removeCopiedOriginals(const Moved& moved, const LPath& oldRoot, const LPath& newRoot);
   Error prepareSyncStart();
   // A triggered round's steps on the loop: what comes before the round, then the round posted
   // to the executor; done hears how it ended, once its outcome is back on the loop.

@@ -17,23 +17,11 @@ namespace qorsa::sync::app {
 struct App::Moved {
   bool copied = false;
   std::function<Error(const Error&)> rollback;
+  // What the copy leaves out on purpose; it goes with the old root.
+  std::function<bool(const Path&)> skipped;
   // The old root as it was before the copy.
   model::Tree before;
-  // The new root as the copy left it: only the files of the old root that equal these may be
-  // removed from it, also one written there while the copy ran and taken along.
-  model::Tree copiedTree;
 };
-
-namespace {
-
-bool sameAsRecord(fsenv::Env& env, const LPath& path, const model::File& record) {
-  auto info = env.Lstat(path);
-  if (!info || !info->IsRegular()) return false;
-  return info->size == record.Size &&
-         model::Time::FromUnixParts(info->mtime.tv_sec, info->mtime.tv_nsec).UnixMilli() == record.Mod.UnixMilli();
-}
-
-}  // namespace
 
 Error App::MoveLocalRoot(const LPath& newRoot, const CopyFunction& copy) { return move(newRoot, copy, true); }
 
@@ -53,6 +41,7 @@ Result<App::Moved> App::moveFiles(const LPath& oldRoot, const LPath& newRoot, co
     Copied c = copy(oldRoot, newRoot);
     moved.copied = true;
     moved.rollback = c.rollback;
+    moved.skipped = c.skipped;
     if (c.err) {
       log_->Printf("sync-move: copy failed: {}", c.err.Message());
       if (c.rollback) {
@@ -95,7 +84,6 @@ Result<App::Moved> App::moveFiles(const LPath& oldRoot, const LPath& newRoot, co
     log_->Println("sync-move: localdiff says no:", diff->String());
     return fail(errors::New("the moved folder is not equal to the original folder"));
   }
-  moved.copiedTree = std::move(after->tree);
   return moved;
 }
 
@@ -132,8 +120,8 @@ Error App::moveDatabase(const LPath& oldRoot, const LPath& newRoot) {
 
 std::string KeptInOldRootError::Message() const {
   std::string out = fmt::format(
-      "the sync root moved to {}, but {} {} in the old root {}, not part of the copy and not synced: move what you "
-      "want to keep into the new root",
+      "the sync root moved to {}, but {} {} in the old root {}, written or changed there while it was copied: move "
+      "what you want to keep into the new root",
       NewRoot.String(), Kept.size(), Kept.size() == 1 ? "entry stayed" : "entries stayed", OldRoot.String());
   for (const LPath& p : Kept) out += "\n  kept " + p.String();
   return out;
@@ -143,53 +131,61 @@ const KeptInOldRootError* IsKeptInOldRoot(const Error& err) { return errors::As<
 
 namespace {
 
-// Every file, link and empty folder below dir, depth first.
-void Leftovers(fsenv::Env& env, const LPath& dir, std::vector<LPath>& out) {
-  auto entries = fsenv::ListInfo(env, dir);
+// The original still is what the copy holds at its place: a regular file (a link followed, as the
+// copy follows it) of the copy's size and time, which the copy keeps.
+bool sameAsCopy(fsenv::Env& env, const LPath& original, const LPath& copy) {
+  auto from = env.Stat(original);
+  auto to = env.Lstat(copy);
+  if (!from || !to || !from->IsRegular() || !to->IsRegular()) return false;
+  auto ms = [](const timespec& t) { return model::Time::FromUnixParts(t.tv_sec, t.tv_nsec).UnixMilli(); };
+  return from->size == to->size && ms(from->mtime) == ms(to->mtime);
+}
+
+// Removes below from what the copy holds at the same place below to, and what it left out on
+// purpose, deepest first; every entry that stays is added to kept.
+void removeCopied(fsenv::Env& env, const LPath& from, const LPath& to, const Path& rel,
+                  const std::function<bool(const Path&)>& skipped, trace::Tracer& log, std::vector<LPath>& kept) {
+  auto remove = [&](const LPath& path) {
+    if (Error e = env.Remove(path)) {
+      log.Printf("Unable to remove old root after sync move: {}", e.Message());
+      kept.push_back(path);
+    }
+  };
+  auto entries = fsenv::ListInfo(env, from);
   if (!entries) {
-    out.push_back(dir);
+    log.Printf("Unable to remove old root after sync move: {}", entries.error().Message());
+    kept.push_back(from);
     return;
   }
   for (const auto& e : *entries) {
-    const LPath p = dir.Join(e.name);
-    if (!e.info.IsDir()) {
-      out.push_back(p);
-      continue;
+    const LPath original = from.Join(e.name), copy = to.Join(e.name);
+    const Path below = rel.Join(e.name);
+    if (e.info.IsDir()) {
+      removeCopied(env, original, copy, below, skipped, log, kept);
+    } else if ((skipped && skipped(below)) || sameAsCopy(env, original, copy)) {
+      remove(original);
+    } else {
+      kept.push_back(original);
     }
-    const std::size_t before = out.size();
-    Leftovers(env, p, out);
-    if (out.size() == before) out.push_back(p);
+  }
+  auto left = env.ReadDir(from);
+  if (!left || !left->empty()) return;
+  // An empty folder the copy does not hold came during the copy.
+  auto made = env.Lstat(to);
+  if (made && made->IsDir()) {
+    remove(from);
+  } else {
+    kept.push_back(from);
   }
 }
 
 }  // namespace
 
-std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot) {
-  auto& env = *d_.rt.env;
-  // Deepest first, so that a folder is looked at once its children have gone.
-  model::PathSlice folders = moved.copiedTree.FolderNames();
-  std::sort(folders.begin(), folders.end(),
-            [](const Path& a, const Path& b) { return a.String().size() > b.String().size(); });
-  for (const Path& folder : folders) {
-    const model::Folder* record = moved.copiedTree.TryGet(folder);
-    if (!record) continue;
-    LPath dir = oldRoot.JoinRel(folder);
-    for (const auto& f : record->Files()) {
-      LPath path = dir.Join(f->Name);
-      // Only what was copied and still equals what was copied: a change made meanwhile stays.
-      if (!sameAsRecord(env, path, *f)) continue;
-      if (Error e = env.Remove(path)) log_->Printf("Unable to remove old root after sync move: {}", e.Message());
-    }
-    auto left = env.ReadDir(dir);
-    if (left && left->empty()) {
-      if (Error e = env.Remove(dir)) log_->Printf("Unable to remove old root after sync move: {}", e.Message());
-    }
-  }
+std::vector<LPath> App::removeCopiedOriginals(const Moved& moved, const LPath& oldRoot, const LPath& newRoot) {
   std::vector<LPath> kept;
-  auto there = fsenv::Exists(env, oldRoot);
-  if (there && *there) {
-    Leftovers(env, oldRoot, kept);
-    log_->Printf("sync-move: kept in the old root {}, not part of the copy:", oldRoot.String());
+  removeCopied(*d_.rt.env, oldRoot, newRoot, Path(), moved.skipped, *log_, kept);
+  if (!kept.empty()) {
+    log_->Printf("sync-move: kept in the old root {}, written or changed there during the copy:", oldRoot.String());
     for (const LPath& p : kept) log_->Println("sync-move: kept", p.String());
   }
   return kept;
@@ -236,7 +232,11 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
   }
   d_.filter->SetLocalRoot(newRoot);
   d_.sources->SetPathfilter(d_.filter->ToPathFilter());
-  if (d_.workingTreeFor) d_.workingTree = d_.workingTreeFor(newRoot);
+  if (d_.workingTreeFor) {
+    // The old root's tree leaves the registry, whose check would find that root missing.
+    if (d_.releaseWorkingTree && d_.workingTree) d_.releaseWorkingTree(d_.workingTree);
+    d_.workingTree = d_.workingTreeFor(newRoot);
+  }
   if (started) {
     if (engine_) engine_->MoveLocalRoot(newRoot, d_.workingTree);
     if (context_) context_->MoveLocalRoot(newRoot);
@@ -248,7 +248,7 @@ Error App::move(const LPath& newRoot, const CopyFunction& copy, bool started) {
     return failure;
   }
   std::vector<LPath> kept;
-  if (moved->copied) kept = removeCopiedOriginals(*moved, oldRoot);
+  if (moved->copied) kept = removeCopiedOriginals(*moved, oldRoot, newRoot);
   log_->Println("sync-move: completed in", std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count(),
                 "ms");
   if (!kept.empty()) return Error(std::make_shared<KeptInOldRootError>(newRoot, oldRoot, std::move(kept)));

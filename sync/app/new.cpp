@@ -116,7 +116,6 @@ Result<std::unique_ptr<App>> App::New(app::Config cfg, Process process) {
   d.checksummer = ChecksummerOf(parts->fs);
   d.observer = cfg.Observer;
   d.username = [c = cfg.Api.connection] { return c->Username(); };
-  d.canWriteFolder = process.canWriteFolder;
   d.newReportClient = process.newReportClient;
   d.reports = process.reports;
   if (process.crashHub) {

@@ -490,8 +490,9 @@ TEST_F(NewTest, AfterARootMoveRoundsDownloadAndRecordInTheNewRoot) {
   EXPECT_EQ(Page(1, 0).size(), 1u);
 }
 
-// Across file systems the root is copied: what the copy did not take (a file written while it
-// ran, a file sync ignores) stays in the old root, and the move, done all the same, names each.
+// Across file systems the root is copied: what the copy holds leaves the old root, a file sync
+// ignores too, while a file written there after the copy passed stays, and the move, done all the
+// same, names it.
 TEST_F(NewTest, AMoveByCopyNamesWhatStayedInTheOldRoot) {
   faultenv::FaultEnv faults(env_);
   Process p = Proc();
@@ -522,7 +523,8 @@ TEST_F(NewTest, AMoveByCopyNamesWhatStayedInTheOldRoot) {
   ASSERT_NE(kept, nullptr) << err.Message();
   std::set<std::string> named;
   for (const auto& k : kept->Kept) named.insert(k.String());
-  EXPECT_EQ(named, (std::set<std::string>{old.Join(".DS_Store").String(), old.Join("late.txt").String()}));
+  EXPECT_EQ(named, (std::set<std::string>{old.Join("late.txt").String()}));
+  EXPECT_FALSE(fsenv::Exists(env_, old.Join(".DS_Store")).value_or(true)) << "the copy holds it";
   for (const auto& k : named) EXPECT_NE(err.Message().find(k), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find(moved.String()), std::string::npos) << err.Message();
   EXPECT_EQ(ReadLocal("/late.txt"), "written during the copy") << "nothing left behind is deleted";

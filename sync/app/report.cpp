@@ -321,12 +321,15 @@ bool Reports::Consider(const Error& err, const localpath::LPath& dataDir, const 
   const std::string text = err.Message();
   {
     std::lock_guard lock(mu_);
+    // Only the last failure is remembered: one that comes back after another is sent again.
     // Noted before the setting is looked at, so that an error met while uploads were off is not
     // sent once they are turned on.
-    if (!considered_.insert(user + "\n" + sameFailureKey(text)).second) {
+    std::string key = user + "\n" + sameFailureKey(text);
+    if (key == lastConsidered_) {
       log.Printf("qorsad.sync.upload-diagnostics => error already reported once ({})", text);
       return false;
     }
+    lastConsidered_ = std::move(key);
   }
   log.Printf("qorsad.sync.error: {}", text);
   const DebugUploadFlags flag = flag_;

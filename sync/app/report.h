@@ -1,6 +1,6 @@
 // Diagnostic reports of a sync root: which errors are worth sending to the diagnostics log
 // collector, the files that go with one, and their upload. The user's upload setting is honoured
-// for every post, each distinct error text is sent at most once, and the upload runs on a task of
+// for every post, an error text is not sent again while it repeats, and the upload runs on a task of
 // its own under a time limit, so that a slow collector never holds up the sync loop.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +98,8 @@ class Reports {
   DebugUploadFlags Flags() const { return flag_.load(); }
 
   // Sends the diagnostics of a round's error that did not stop sync, unless it is not worth it,
-  // its text was considered before for the user (request identifiers in it aside), or the
-  // setting is Off. dataDir is the daemon's data
+  // its text is that of the last one considered, for the same user (request identifiers in it
+  // aside), or the setting is Off. dataDir is the daemon's data
   // directory. The files are read and sent on a task of its own; true when one was started.
   bool Consider(const Error& err, const localpath::LPath& dataDir, const std::string& user);
   // A file the service misses, as the error store finds one; not sent while the setting is Off.
@@ -119,7 +118,8 @@ class Reports {
   ReportsDeps deps_;
   std::atomic<DebugUploadFlags> flag_{DebugUploadFlags::Off};
   std::mutex mu_;
-  std::set<std::string> considered_;
+  // The user and the text of the last failure considered.
+  std::string lastConsidered_;
   std::shared_ptr<client::Client> client_;
   concurrent::WaitGroup posts_;
   concurrent::Context ctx_;

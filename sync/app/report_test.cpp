@@ -104,7 +104,7 @@ class ReportsTest : public ::testing::Test {
   int clients_ = 0;
 };
 
-TEST_F(ReportsTest, EachDistinctErrorIsSentOnceAndNeverWhileUploadsAreOff) {
+TEST_F(ReportsTest, AnErrorIsSentOnceWhileItRepeatsAndNeverWhileUploadsAreOff) {
   concurrent::ManualExecutor ex;
   Reports& r = Make(ex);
   r.SetFlags(DebugUploadFlags::Off);
@@ -123,13 +123,14 @@ TEST_F(ReportsTest, EachDistinctErrorIsSentOnceAndNeverWhileUploadsAreOff) {
   ASSERT_EQ(cloud_->collectors().Trees().size(), 1u);
   EXPECT_EQ(cloud_->collectors().Trees()[0].Header("x-report-username"), "alice");
 
+  EXPECT_FALSE(r.Consider(b, data_, "alice"));
   const Error c = errors::New("third failure");
   EXPECT_TRUE(r.Consider(c, data_, "alice"));
-  // b came back after another error: still sent only once.
-  EXPECT_FALSE(r.Consider(b, data_, "alice"));
+  // b came back after another error: sent again.
+  EXPECT_TRUE(r.Consider(b, data_, "alice"));
   while (ex.RunOne()) {
   }
-  EXPECT_EQ(cloud_->collectors().Trees().size(), 2u);
+  EXPECT_EQ(cloud_->collectors().Trees().size(), 3u);
   EXPECT_EQ(clients_, 1);
   EXPECT_TRUE(log_->Has("error already reported once (second failure)"));
 }

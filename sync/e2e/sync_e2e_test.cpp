@@ -628,6 +628,36 @@ std::vector<Case> Cases() {
                                                  s.Write("/after.txt", "after the move");
                                                },
                                                {With(kBase, {{"/after.txt", "after the move"}})})}});
+  {
+    // A target that holds a ".DS_Store" refuses the rename, so the root is copied: the old root
+    // goes whole, with what sync leaves out (an excluded folder, the download folder, a name the
+    // move does not take), the copy holds the rest, and sync forgets the old root.
+    auto old = std::make_shared<fs::path>();
+    const Contents synced = With(kBase, {{"/down.txt", "came down"}});
+    const Contents moved = With(synced, {{"/docs/here.txt", "made here"}, {"/.DS_Store", "the target's"}});
+    add({"RootMoveByCopyWithAnExcludedFolderRemovesTheWholeOldRoot", {kBase},
+         {One([](Scenario& s) { s.Upload("/down.txt", "came down"); }, {synced}),
+          One(
+              [old](Scenario& s) {
+                Cli(s, {"sync", "selective", "add", "docs"});
+                s.Write("/docs/here.txt", "made here");
+                e2e::Spit((s.Root() / ".DS_Store").string(), "the old root's");
+                const fs::path to = s.Root().parent_path() / "Moved";
+                e2e::Spit((to / ".DS_Store").string(), "the target's");
+                *old = s.Root();
+                e2e::Outcome o = s.Cli({"sync", "move", to.string()});
+                EXPECT_EQ(o.Code, 0) << e2e::Show(o) << s.Log();
+                EXPECT_FALSE(fs::exists(*old)) << "the old root stayed:\n" << e2e::Show(o);
+                s.SetRoot(to);
+              },
+              {.local = moved, .remote = synced, .unsynced = {"/docs", "/.DS_Store"}},
+              [old](Scenario& s, const Lines&) {
+                // The busy-path registry checks its roots every 5 s: the old one is no longer among them.
+                EXPECT_FALSE(e2e::Eventually([&] { return s.Log().find("root missing " + old->string()) != std::string::npos; },
+                                             7s))
+                    << s.Log();
+              })}});
+  }
   add({"RootMoveAcrossFileSystemsWithAFileWrittenDuringTheCopy", {With(kBase, {{"/big.bin", std::string(16 << 20, 'b')}})},
        {One(
            [](Scenario& s) {
@@ -712,6 +742,51 @@ std::vector<Case> Cases() {
                 if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
               },
               {after})}});
+  }
+
+  {
+    // A folder qorsad may not write stops sync where a change must be written into it, a file that
+    // comes down (in a batch) or one that goes (on its own): the status names the folder with the
+    // folder-permission error (203) and never says it is up to date; once the folder may be
+    // written and the user starts sync again, the change is made.
+    struct Refused {
+      std::string name;
+      std::function<void(Scenario&)> remoteEdit;
+      Contents remote;
+      std::string blocking;
+    };
+    const Contents before = With(kBase, {{"/ro/x.txt", "x-ray"}, {"/ro/y.txt", "yankee"}});
+    const auto readable = fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    for (const Refused& r : std::vector<Refused>{
+             {"ADownloadIntoAFolderTheDaemonMayNotWriteStopsSyncWithItsPath",
+              [](Scenario& s) { s.Upload("/ro/new.txt", "from the phone"); }, With(before, {{"/ro/new.txt", "from the phone"}}),
+              "A file could not be downloaded into a folder due to the folders permissions"},
+             {"ADeleteInAFolderTheDaemonMayNotWriteStopsSyncWithItsPath",
+              [](Scenario& s) { s.RemoteDelete("/ro/x.txt"); }, With(before, {}, {"/ro/x.txt"}),
+              "delete-local-file [/ro/x.txt] could not occur due to the folders permissions"},
+         }) {
+      Start start{before};
+      start.dropReadOverride = true;
+      add({r.name, start,
+           {Step{[=](Scenario& s) {
+                   fs::permissions(s.At("/ro"), fs::perms::owner_read | fs::perms::owner_exec | readable);
+                   r.remoteEdit(s);
+                 },
+                 {.local = before, .remote = r.remote, .blocking = r.blocking},
+                 [](Scenario& s, const Lines&) {
+                   const std::string status = s.Status(true);
+                   EXPECT_NE(status.find("path    : \"/ro\""), std::string::npos)
+                       << "the status does not name the folder:\n" << status;
+                   EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+                 }},
+            One(
+                [=](Scenario& s) {
+                  fs::permissions(s.At("/ro"), fs::perms::owner_all | readable);
+                  Cli(s, {"sync", "start", "--force"});
+                  if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+                },
+                {r.remote})}});
+    }
   }
 
   // --- realtime races -------------------------------------------------------------------------

@@ -61,6 +61,13 @@ std::string ParentOf(const std::string& path) {
 
 std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+std::string ListedName(FakeCloud& c, const std::string& user, const Entry& e) {
+  if (!e.Name.empty()) return e.Name;
+  const std::string base = BaseOf(e.Path);
+  if (e.Folder && ParentOf(e.Path) == "/backup") return c.state().DeviceName(user, base).value_or(base);
+  return base;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -693,6 +700,7 @@ void Files::RegisterRoutes() {
     bool deleted = Flag(req, "include_deleted");
     if (!e || (e->DeletedMs != 0 && !deleted)) return JsonError(w, 404, "path not found", r);
     json item = ItemJson(*e, base);
+    item["name"] = ListedName(*c, who->Username, *e);
     std::string next;
     // The shared area's root answers with its children even unasked: clients read the
     // account's shares from that one answer.
@@ -708,7 +716,10 @@ void Files::RegisterRoutes() {
       }
       size_t n = limit ? limit : s->pageSize;
       json arr = json::array();
-      for (size_t i = from; i < kids.size() && i < from + n; ++i) arr.push_back(ItemJson(*kids[i], base));
+      for (size_t i = from; i < kids.size() && i < from + n; ++i) {
+        arr.push_back(ItemJson(*kids[i], base));
+        arr.back()["name"] = ListedName(*c, who->Username, *kids[i]);
+      }
       item["children"] = arr;
       if (from + n < kids.size()) next = "c:" + std::to_string(from + n);
     }

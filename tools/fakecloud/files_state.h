@@ -185,6 +185,9 @@ std::string UploadKey(const std::string& user, const std::string& path, const st
 std::string NormalPath(std::string path);
 std::string ParentOf(const std::string& path);
 std::string BaseOf(const std::string& path);
+// The name a listing gives the entry: its own, else a device's backup area ("/backup/<id>") is
+// named by the device, and anything else by the last component of its path.
+std::string ListedName(FakeCloud& c, const std::string& user, const Entry& e);
 std::string Lower(std::string s);
 int64_t NowMs();
 // Item kind names and numbers of the schema.

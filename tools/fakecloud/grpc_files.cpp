@@ -141,6 +141,7 @@ class FileService final : public fv2::FileService::Service, Base {
       return Status(grpc::StatusCode::NOT_FOUND, "path not found");
     }
     Fill(*e, res->mutable_path_item());
+    res->mutable_path_item()->set_name(ListedName(*f_->cloud(), who->User, *e));
     if (req->include_children() && e->Folder) {
       auto kids = s_->Children(who->User, e->Path, req->include_deleted());
       size_t from = 0;
@@ -155,6 +156,7 @@ class FileService final : public fv2::FileService::Service, Base {
       for (size_t i = from; i < kids.size() && i < from + n; ++i) {
         fv2::PathItem* k = res->mutable_path_item()->add_children();
         Fill(*kids[i], k);
+        k->set_name(ListedName(*f_->cloud(), who->User, *kids[i]));
       }
       if (from + n < kids.size()) res->set_cursor("c:" + std::to_string(from + n));
     }

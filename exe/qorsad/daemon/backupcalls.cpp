@@ -34,8 +34,14 @@ class Daemon::BackupManagerFace final : public localapi::BackupManagerApi {
   Result<api::BackupHistoryResponse> BackupHistory(const api::BackupHistoryRequest& r) override {
     return d_.s_.Backup->BackupHistory(r);
   }
+  // The sync root first, when sync has one, then the backed-up folders.
   Result<api::ListRootsResponse> ListRoots(const api::ListRootsRequest& r) override {
-    return d_.s_.Backup->ListRoots(r);
+    auto backups = d_.s_.Backup->ListRoots(r);
+    if (!backups) return backups;
+    api::ListRootsResponse out;
+    if (auto sync = d_.s_.Sync->SyncRoot(); sync && !sync->IsEmpty()) out.add_roots(sync->String());
+    for (const std::string& root : backups->roots()) out.add_roots(root);
+    return out;
   }
   Error StreamBackupErrors(const concurrent::Context& ctx, const api::BackupErrorsRequest& r,
                            const localapi::Sender<api::BackupErrorsResponse>& send) override {

@@ -281,16 +281,7 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
     return errors::Fail(errors::WithInner("it is a file, not a folder", ErrNotAFolder()));
   }
   if (backupTop) {
-    // The device list holds the names the user gave; a device area's folder name may be its
-    // identifier, which is not what ls shows.
-    std::map<std::string, std::string> named;
-    if (auto listed = o_.Files->ListDevices()) {
-      for (const auto& d : *listed) {
-        if (!d.DisplayName.empty()) named[d.ID] = d.DisplayName;
-      }
-    } else {
-      log::Printf("ls.devices.names => {}", listed.error().Message());
-    }
+    // The service names each device's folder by the device: the listing alone names the devices.
     std::vector<qftp::Device> devices;
     for (const auto& child : folder->Children) {
       if (child.Type != "FOLDER") continue;
@@ -298,8 +289,7 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
       auto id = child.Path.ExtractDeviceID();
       if (!id) log::Printf("ls.pathtranslation.error => {}", id.error().Message());
       else d.ID = *id;
-      auto name = named.find(d.ID);
-      d.DisplayName = name != named.end() ? name->second : child.Name;
+      d.DisplayName = child.Name;
       devices.push_back(std::move(d));
     }
     if (!devices.empty()) {

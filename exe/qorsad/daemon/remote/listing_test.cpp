@@ -233,6 +233,7 @@ TEST_F(ListingTest, BackupTopLevelNamesDevicesAndFallsBackToTheStoredListing) {
   auto items = l->List("/backup", false, false);
   ASSERT_TRUE(items) << items.error().Message();
   EXPECT_EQ(items->size(), 3u);
+  EXPECT_EQ(files_->deviceQueries.load(), 0) << "the listing names the devices by their folders";
   // The listing filled the translator: both devices named PC can be addressed.
   EXPECT_EQ(l->translator().NewRemotePath("/backup/PC_2/docs").value(), RPath(remotepath::Backup, "/dev-b/docs"));
   auto below = l->List("/backup/PC_2/docs", false, false);

@@ -62,8 +62,10 @@ syncevents::Providers SyncEventProviders(std::shared_ptr<fswatch::FSWatch> watch
 
 Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, daemon::Services& services,
                SyncParts parts) {
-  if (!services.Settings || !services.Inbox.StateWatchers) {
-    return errors::New("sync wiring needs the settings feed and the application-state watchers first");
+  if (!services.Settings || !services.Inbox.StateWatchers || !services.Session.Account || !services.Auth) {
+    return errors::New(
+        "sync wiring needs the settings feed, the application-state watchers, the account feed and the "
+        "authentication facade first");
   }
   auto settings = [feed = services.Settings] { return feed->Get(); };
   syncevents::Providers providers = SyncEventProviders(services.Watcher, parts.Push);
@@ -76,10 +78,13 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   c.LocalFiles = services.LocalFiles.get();
   c.WorkWatcher = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
   c.Settings = [settings] { return settings()->sync(); };
-  c.Paused = [settings] { return settings()->user().paused(); };
+  c.Paused = [settings] {
+    auto s = settings();
+    return s->user().paused() || s->user().syncpaused();
+  };
   c.DiagnosticLevel = [settings] { return settings()->diagnosticupload(); };
-  c.FullName = [a = services.Auth] { return a ? a->Username() : std::string(); };
-  c.LoggedOut = [a = services.Auth] { return !a || !a->LoggedIn(); };
+  c.FullName = [account = services.Session.Account] { return account->Get()->Info.full_name(); };
+  c.LoggedOut = [a = services.Auth] { return a->HasBeenLoggedout(); };
   c.SharedFolderIconPath = [desktop = cfg.IsDesktopApp, exe = cfg.Executable] {
     return desktop ? synccalls::SharedFolderIconPathOf(synccalls::ExecutableOf(exe)) : localpath::LPath();
   };

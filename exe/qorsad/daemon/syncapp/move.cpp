@@ -30,7 +30,8 @@ sync::app::CopyFunction Service::copier() {
     copy->WithFilter(std::make_shared<MoveFilter>()).WithTracer(trace::NewDiscardTracer());
     auto [rollbacker, err] = copy->Copy(from, to);
     (void)rollbacker;
-    return {err, [copy](const Error& cause) { return copy->Rollback(cause); }};
+    return {err, [copy](const Error& cause) { return copy->Rollback(cause); },
+            [](const relativepath::Path& path) { return IsMoveIgnored(path.Base()); }};
   };
 }
 
