@@ -309,7 +309,7 @@ struct Cursor::Impl {
           continue;
         }
         if (val[0] == kTagOverflow) {
-          bool sound = val.size() == 9 && key.size() == kSeg + 1;
+          bool sound = val.size() == 9 && key.size() == kSeg + 1 && key.back() == kMarker;
           std::uint64_t child = sound ? GetBe64(val.data() + 1) : 0;
           // A damaged node that leads back to a level above would be walked for ever.
           for (const Frame& f : stack) sound = sound && f.ns != child;
@@ -330,6 +330,12 @@ struct Cursor::Impl {
         e.key = top.prefix + std::string(key);
         e.is_bucket = val[0] == kTagBucket;
         child_ns = 0;
+        // A longer segment is never written (it goes one level down), and Seek could not find it.
+        if (key.size() > kSeg) {
+          Damaged();
+          rc = step();
+          continue;
+        }
         if (e.is_bucket) {
           if (val.size() != 9) {
             Damaged();

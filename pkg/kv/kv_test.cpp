@@ -130,6 +130,8 @@ TEST_F(KvTest, BothWalksPassOverADamagedEntryAlike) {
       {"short bucket id", NsKey(1, "m"), "b123"},
       {"overflow node of a short key", NsKey(1, "m"), std::string("o") + NsKey(2, "").substr(0, 8)},
       {"overflow node back to its level", NsKey(1, std::string(496, 'm') + '\0'), loop},
+      {"value under a segment too long for one level", NsKey(1, std::string(497, 'm')), "v2"},
+      {"overflow node without its marker", NsKey(1, std::string(496, 'm') + '\t'), std::string("o") + NsKey(2, "").substr(0, 8)},
   };
   for (const Case& c : cases) {
     fs::remove(path_);
