@@ -267,6 +267,7 @@ class Cli {
                        const std::string& overrideUploadHost, std::ostream* writer);
   TransferStart RetryUpload(const std::string& id, std::ostream* writer);
   void SetTransferHooks(TransferHooks hooks);
+  const TransferHooks& transferHooks() const { return hooks_; }
 
   // --- sync (synccalls.cpp) ---
   // The folders sync leaves out, relative to the sync area.

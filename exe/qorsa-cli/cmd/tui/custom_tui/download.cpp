@@ -17,15 +17,11 @@ Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, c
   return target->String();
 }
 
-downloadModel::downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote,
+downloadModel::downloadModel(Client& client, fsenv::Env& env, flexiblepicker::Model remote,
                              flexiblepicker::Model local)
     : remotePicker(std::move(remote)), localPicker(std::move(local)), client_(&client), env_(&env) {
+  remotePicker.ReadRemoteDirInitial("/", true);
   remotePicker.Cursor = " >";
-  remotePicker.CurrentDirectory = "/";
-  // The browser starts with no rows of its own; the screen shows as many as the local picker.
-  remotePicker.Height = 20;
-  remotePicker.Min = 0;
-  remotePicker.Max = remotePicker.Height - 1;
   localPicker.Cursor = " >";
   localPicker.Height = remotePicker.Height;
 }
@@ -41,7 +37,8 @@ Cmd downloadModel::Update(const Msg& msg) {
     viewMode = 2;
     remotePicker.CurrentDirectory = "/";
     remotePicker.Selected = 0;
-    return remotePicker.readDir("/");
+    remotePicker.ReadRemoteDirInitial("/", true);
+    return {};
   }
   if (auto* p = As<downloadProgressMsg>(msg)) {
     polling_ = false;
@@ -88,14 +85,6 @@ Cmd downloadModel::Update(const Msg& msg) {
       };
     }
     return {};
-  }
-  // Listings of the remote picker arrive in any step.
-  if (As<remote_file_tui::readDirMsg>(msg) || As<remote_file_tui::errorMsg>(msg)) {
-    Cmd c = remotePicker.Update(msg);
-    if (auto* e = As<remote_file_tui::errorMsg>(msg)) {
-      return Batch({c, Notify("Could not list " + e->folder + ": " + e->err.Message())});
-    }
-    return c;
   }
   if (viewMode == 0) return remotePicker.Update(msg);
   if (viewMode == 1) return localPicker.Update(msg);

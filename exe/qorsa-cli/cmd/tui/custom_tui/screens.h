@@ -124,13 +124,13 @@ struct downloadProgressMsg {
 
 class downloadModel : public Screen {
  public:
-  downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote, flexiblepicker::Model local);
-  // The first listing of the remote root.
-  toolkit::Cmd Init() override { return remotePicker.readDir(remotePicker.CurrentDirectory); }
+  // remote is a remote picker (NewFlexibleListModel); the root is read here.
+  downloadModel(Client& client, fsenv::Env& env, flexiblepicker::Model remote, flexiblepicker::Model local);
+  toolkit::Cmd Init() override { return {}; }
   toolkit::Cmd Update(const toolkit::Msg& msg) override;
   std::string View() override;
 
-  remote_file_tui::Model remotePicker;
+  flexiblepicker::Model remotePicker;
   flexiblepicker::Model localPicker;
   toolkit::Progress progress;
   std::string selectedRemotePath, selectedLocalPath;
