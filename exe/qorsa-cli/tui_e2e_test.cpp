@@ -100,9 +100,9 @@ class TuiE2eTest : public ::testing::Test {
   }
 
   // On the Download tab, from the remote root: hello.txt into the home's dl, up to the progress
-  // step; the remote picker opens folders with Enter. The cursor line of the root as it was first
-  // shown.
-  std::string DownloadHelloIntoDl() {
+  // step, or up to the question when asked is set; the remote picker opens folders with Enter.
+  // The cursor line of the root as it was first shown.
+  std::string DownloadHelloIntoDl(bool asked = false) {
     EXPECT_TRUE(Key("3"));
     EXPECT_TRUE(session_->WaitFor("Pick a remote file/folder to download")) << Show();
     EXPECT_TRUE(Key("Enter"));
@@ -120,7 +120,9 @@ class TuiE2eTest : public ::testing::Test {
     EXPECT_TRUE(session_->WaitFor("Pick a local download location")) << Show();
     EXPECT_TRUE(CursorTo("dl")) << Show();
     EXPECT_TRUE(Key("Space"));
-    EXPECT_TRUE(session_->WaitFor("Progress for downloadID")) << Show() << world_->DaemonLog();
+    if (!asked) {
+      EXPECT_TRUE(session_->WaitFor("Progress for downloadID")) << Show() << world_->DaemonLog();
+    }
     return first;
   }
 
@@ -243,6 +245,29 @@ TEST_F(TuiE2eTest, AnInterruptAfterADownloadStartEndsWithTheTerminalGivenBack) {
   ASSERT_EQ(::pclose(stty), 0) << mode;
   EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
   EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+}
+
+// A download onto a local file that was changed since asks first: no leaves it alone, yes puts
+// the remote content in its place.
+TEST_F(TuiE2eTest, ADownloadOverAChangedLocalFileAsksFirst) {
+  const std::string content = "hello from the fake cloud\n";
+  ASSERT_NO_FATAL_FAILURE(StartTui(content));
+  const std::string local = work_ + "/dl/hello.txt";
+  e2e::Spit(local, "my own change\n");
+  (void)DownloadHelloIntoDl(true);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(session_->WaitFor("want to replace")) << Show();
+  ASSERT_TRUE(Key("Escape"));
+  ASSERT_TRUE(session_->WaitUntil([](const std::string& v) { return v.find("want to replace") == std::string::npos; }))
+      << Show();
+  EXPECT_EQ(session_->Screen().find("Progress for downloadID"), std::string::npos) << Show();
+  EXPECT_EQ(e2e::Slurp(local), "my own change\n");
+  ASSERT_TRUE(Key("Space"));
+  ASSERT_TRUE(session_->WaitFor("want to replace")) << Show();
+  ASSERT_TRUE(Key("Enter"));
+  ASSERT_TRUE(session_->WaitFor("Progress for downloadID")) << Show() << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return e2e::Slurp(local) == content; }, 30s))
+      << e2e::Slurp(local) << Show() << world_->DaemonLog();
 }
 
 }  // namespace tui_e2e_test

@@ -277,11 +277,18 @@ Cmd model::Update(const Msg& msg) {
       promptActive = false;
       return toScreen(0, *a);
     }
+    if (a->Receiver == "download") {
+      promptActive = false;
+      return toScreen(2, *a);
+    }
     return {};
   }
   if (auto* d = As<promptmenu::PromptDeactivate>(msg)) {
     promptActive = !d->value;
-    if (!promptActive) backupModel->pendingRemove.clear();
+    if (!promptActive) {
+      backupModel->pendingRemove.clear();
+      downloadModel_->CancelAsking();
+    }
     return {};
   }
   auto* k = As<KeyMsg>(msg);

@@ -26,6 +26,7 @@ class FakeClient : public Client {
   std::vector<settings::Settings> sent;
   std::vector<std::string> added, removed;
   std::vector<api::Transfer> downloads;
+  std::vector<std::string> downloadsStarted;  // "remote => local"
   Result<DownloadStart> start = DownloadStart{"d1", 100};
   std::deque<Result<DownloadState>> states;
   int statusQueries = 0;
@@ -71,9 +72,10 @@ class FakeClient : public Client {
     ++calls;
     return std::vector<api::Transfer>{};
   }
-  Result<DownloadStart> Download(const std::string&, const std::string&) override {
+  Result<DownloadStart> Download(const std::string& remote, const std::string& local) override {
     std::lock_guard l(mu);
     ++calls;
+    downloadsStarted.push_back(remote + " => " + local);
     return start;
   }
   Result<DownloadState> DownloadStatus(const std::string&) override {
@@ -304,12 +306,50 @@ TEST_F(TuiTest, DownloadProgressStopsWhenTheTransferCompletes) {
   EXPECT_NE(m->View().find("100%"), std::string::npos);
 }
 
-TEST_F(TuiTest, DownloadGoesUnderItsNameInsideTheChosenFolderAndNeverOverAnEntry) {
+TEST_F(TuiTest, DownloadGoesUnderItsNameInsideTheChosenFolder) {
   auto t = DownloadTarget(env, "/home/u", "/archive/tui/hello.txt");
   ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(*t, "/home/u/hello.txt");
-  EXPECT_FALSE(DownloadTarget(env, "/home", "/archive/u"));  // /home/u is there
+  EXPECT_EQ(t->path, "/home/u/hello.txt");
+  EXPECT_EQ(t->existing, DownloadDest::None);
+  t = DownloadTarget(env, "/home", "/archive/u");  // /home/u is there
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->existing, DownloadDest::Folder);
   EXPECT_FALSE(DownloadTarget(env, "/home/u", "/archive/.."));
+}
+
+// A download over what the chosen folder holds already asks first, as the download command does;
+// on yes it goes ahead (files that differ from the remote ones are replaced), otherwise nothing
+// starts.
+TEST_F(TuiTest, DownloadOverAnExistingEntryAsksFirst) {
+  struct Case {
+    std::function<Error()> make;
+    std::string question;
+  };
+  const Case cases[] = {
+      {[&] { return env.MakeDir(localpath::FromBytes("/home/u/Documents/Archive"), 0755); },
+       "The contents of the file/folder could be overwritten. Continue?"},
+      {[&] { return fsenv::WriteFile(env, localpath::FromBytes("/home/u/Documents/Archive"), "mine", 0644); },
+       "The download destination is a file. do you want to replace the file ?"},
+  };
+  Keys({"3", "enter"});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.make());
+    Keys({" ", " "});  // /Archive into Documents
+    ASSERT_TRUE(m->promptActive) << c.question;
+    EXPECT_NE(m->promptModel.model.Content().Body.find(c.question), std::string::npos)
+        << m->promptModel.model.Content().Body;
+    EXPECT_TRUE(fake.downloadsStarted.empty());
+    Keys({"esc"});  // cancel
+    EXPECT_FALSE(m->promptActive);
+    EXPECT_TRUE(fake.downloadsStarted.empty());
+    EXPECT_EQ(m->downloadModel_->viewMode, 1);
+    Keys({" ", "enter"});  // ask again, go ahead
+    EXPECT_EQ(fake.downloadsStarted, std::vector<std::string>{"/Archive => /home/u/Documents/Archive"});
+    EXPECT_EQ(m->downloadModel_->viewMode, 2);
+    fake.downloadsStarted.clear();
+    ASSERT_FALSE(fsenv::RemoveAll(env, localpath::FromBytes("/home/u/Documents/Archive")));
+    Keys({"esc"});  // back to the remote step
+  }
 }
 
 TEST_F(TuiTest, FailedDownloadStartStaysInTheLocalStepWithANotification) {

@@ -8,13 +8,19 @@ namespace qorsa::custom_tui {
 
 using namespace toolkit;
 
-Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
+Result<DownloadDest> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
   // The name comes from the remote path: it may not lead out of the folder chosen.
   auto target = localpath::FromBytes(folder).SafeJoin(LastPathElement(remote));
   if (!target) return errors::Fail(target.error());
-  // Nothing here asks before replacing, so an existing file or folder is left alone.
-  if (env.Lstat(*target)) return errors::Fail(errors::Errorf("{} exists already", target->String()));
-  return target->String();
+  DownloadDest d{target->String()};
+  if (auto st = env.Stat(*target)) d.existing = st->IsDir() ? DownloadDest::Folder : DownloadDest::File;
+  else if (env.Lstat(*target)) d.existing = DownloadDest::File;
+  return d;
+}
+
+std::string ReplaceQuestion(const DownloadDest& d) {
+  if (d.existing == DownloadDest::File) return "The download destination is a file. do you want to replace the file ?";
+  return "The download destination already exists. The contents of the file/folder could be overwritten. Continue?";
 }
 
 downloadModel::downloadModel(Client& client, fsenv::Env& env, flexiblepicker::Model remote,
@@ -77,18 +83,38 @@ Cmd downloadModel::Update(const Msg& msg) {
       if (!e) return {};
       if (!e->IsDir) return Notify("Pick a local folder to download into");
       selectedLocalPath = e->Path;
-      starting_ = true;
-      return [client = client_, env = env_, remote = selectedRemotePath, folder = selectedLocalPath]() -> Msg {
-        auto target = DownloadTarget(*env, folder, remote);
-        if (!target) return downloadStartedMsg{errors::Fail(target.error()), folder};
-        return downloadStartedMsg{client->Download(remote, *target), *target};
-      };
+      auto target = DownloadTarget(*env_, selectedLocalPath, selectedRemotePath);
+      if (!target) return Notify("Could not start the download: " + target.error().Message());
+      if (target->existing == DownloadDest::None) return start(target->path);
+      // Files that differ from the remote ones would be replaced: the user decides first.
+      asking_ = *target;
+      promptmenu::Prompt_message p;
+      p.Title = "Download";
+      p.Body = target->path + "\n\n" + ReplaceQuestion(*target) + "\n\nenter: continue, esc: cancel";
+      p.Value = false;
+      p.Type = promptmenu::YesNo;
+      p.Sender = "download";
+      return Deliver(std::move(p));
     }
     return {};
+  }
+  if (auto* a = As<promptmenu::Prompt_action>(msg)) {
+    std::optional<DownloadDest> d;
+    d.swap(asking_);
+    if (!d || a->Actions.size() != 2 || a->Actions[1] != "true") return {};
+    return start(d->path);
   }
   if (viewMode == 0) return remotePicker.Update(msg);
   if (viewMode == 1) return localPicker.Update(msg);
   return {};
+}
+
+// Existing files are confirmed by checksum: only those that differ are downloaded again.
+Cmd downloadModel::start(const std::string& target) {
+  starting_ = true;
+  return [client = client_, remote = selectedRemotePath, target]() -> Msg {
+    return downloadStartedMsg{client->Download(remote, target), target};
+  };
 }
 
 std::string downloadModel::View() {

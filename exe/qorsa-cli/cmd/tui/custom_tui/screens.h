@@ -114,9 +114,15 @@ struct downloadStartedMsg {
   Result<DownloadStart> start;
   std::string local;  // where it goes
 };
-// Where a download of remote into the local folder goes: the remote name inside the folder; an
-// error when that leaves the folder or exists already.
-Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote);
+// Where a download of remote into the local folder goes: the remote name inside the folder, and
+// what is there already; an error when the name leads out of the folder.
+struct DownloadDest {
+  std::string path;
+  enum { None, File, Folder } existing = None;
+};
+Result<DownloadDest> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote);
+// The question asked before a download goes over what is at its destination.
+std::string ReplaceQuestion(const DownloadDest& d);
 struct downloadProgressMsg {
   std::string id;
   Result<DownloadState> state;
@@ -144,6 +150,15 @@ class downloadModel : public Screen {
   fsenv::Env* env_;
   bool starting_ = false;
   bool polling_ = false;
+  // The destination the user is asked about, until the answer comes.
+  std::optional<DownloadDest> asking_;
+
+ public:
+  // The prompt was closed without an answer: nothing starts.
+  void CancelAsking() { asking_.reset(); }
+
+ private:
+  toolkit::Cmd start(const std::string& target);
 };
 
 // --- Sync ---
