@@ -192,16 +192,21 @@ Cmd model::forwardMsg(const Msg& msg) {
 Cmd model::handleStatus(const statusMsg& m) {
   std::vector<Cmd> cmds;
   backupModel->SetStatus(m.status);
+  // The account lines are those of the first status; nothing reloads them later.
+  const bool accountLinesPending = !accountLinesSet;
+  accountLinesSet = true;
   if (!m.status) {
-    if (userInfoText.starts_with("Reading")) {
+    if (accountLinesPending) {
       userInfoText = "Error getting user info";
       storageInfoText = "Error getting storage info";
     }
     cmds.push_back(Notify(m.status.error().Message()));
   } else {
     const status::Status& st = *m.status;
-    userInfoText = AccountLine(st);
-    storageInfoText = UsageLine(st);
+    if (accountLinesPending) {
+      userInfoText = AccountLine(st);
+      storageInfoText = UsageLine(st);
+    }
     const bool syncErr = st.has_sync() && (st.sync().has_unhandlederror() || st.sync().has_blockingerror());
     if (syncErr) {
       cmds.push_back(Notify("Unhandled sync error!"));
@@ -273,10 +278,6 @@ Cmd model::Update(const Msg& msg) {
       promptActive = false;
       return toScreen(4, Settings_update{a->Actions[0], a->Actions[1]});
     }
-    if (a->Receiver == "backup") {
-      promptActive = false;
-      return toScreen(0, *a);
-    }
     if (a->Receiver == "download") {
       promptActive = false;
       return toScreen(2, *a);
@@ -285,10 +286,7 @@ Cmd model::Update(const Msg& msg) {
   }
   if (auto* d = As<promptmenu::PromptDeactivate>(msg)) {
     promptActive = !d->value;
-    if (!promptActive) {
-      backupModel->pendingRemove.clear();
-      downloadModel_->CancelAsking();
-    }
+    if (!promptActive) downloadModel_->CancelAsking();
     return {};
   }
   auto* k = As<KeyMsg>(msg);

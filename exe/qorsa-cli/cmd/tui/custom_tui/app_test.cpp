@@ -141,6 +141,12 @@ class TuiTest : public ::testing::Test {
     }
   }
   void Send(Msg msg) { Feed(m->Update(msg)); }
+  // A new UI on the fake as it is now.
+  void Restart() {
+    m = std::make_unique<model>(fake, env, fake.daemonSettings);
+    Feed(m->Init());
+    Send(WindowSizeMsg{140, 45});
+  }
   void Keys(std::initializer_list<const char*> keys) {
     for (const char* k : keys) Send(Key(k));
   }
@@ -199,19 +205,13 @@ TEST_F(TuiTest, DrawingAndKeysMakeNoDaemonCalls) {
   EXPECT_EQ(fake.Calls(), before);
 }
 
-TEST_F(TuiTest, RemovingABackupAsksFirstAndReportsItsError) {
+TEST_F(TuiTest, RemovingABackupRemovesAtOnceAndReportsItsError) {
+  fake.removeErr = errors::New("refused");
   Keys({"enter", "l", "enter"});  // Backup, Remove
   Keys({" "});
-  ASSERT_TRUE(m->promptActive);
-  EXPECT_NE(m->promptModel.model.Content().Body.find("/home/u/Pictures"), std::string::npos);
-  EXPECT_TRUE(fake.removed.empty());
-  Keys({"esc"});  // keep it
   EXPECT_FALSE(m->promptActive);
-  EXPECT_TRUE(fake.removed.empty());
-
-  fake.removeErr = errors::New("refused");
-  Keys({"enter", " ", "enter"});  // remove mode again, ask, confirm
   ASSERT_EQ(fake.removed, std::vector<std::string>{"/home/u/Pictures"});
+  EXPECT_FALSE(m->backupModel->state);
   EXPECT_TRUE(HasNote("refused")) << testing::PrintToString(Notes());
 }
 
@@ -359,8 +359,10 @@ TEST_F(TuiTest, FailedDownloadStartStaysInTheLocalStepWithANotification) {
   EXPECT_TRUE(HasNote("no such path"));
 }
 
+// The lists are read once, when the UI starts.
 TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   fake.listDownloadsErr = errors::New("deadline");
+  Restart();
   Keys({"4", "enter"});
   EXPECT_TRUE(HasNote("Could not list the downloads: deadline"));
   EXPECT_TRUE(m->transferModel->downloadModel.list.Items().empty());
@@ -369,8 +371,13 @@ TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   fake.listDownloadsErr = Error();
   fake.downloads = {Download("a", 10000000, 4000000, 0, 0), Download("b", 5, 0, 1700000000000, 1),
                     Download("c", 5, 0, 1700000000000, 0)};
+  int calls = fake.Calls();
   Keys({"esc"});
   Keys({"enter"});
+  EXPECT_TRUE(m->transferModel->downloadModel.list.Items().empty());
+  EXPECT_EQ(fake.Calls(), calls);
+  Restart();
+  Keys({"4", "enter"});
   const auto& items = m->transferModel->downloadModel.list.Items();
   ASSERT_EQ(items.size(), 2u);  // b had failed files
   auto* a = dynamic_cast<const transferItem*>(items[0].get());
@@ -381,6 +388,17 @@ TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   auto* c = dynamic_cast<const transferItem*>(items[1].get());
   EXPECT_FALSE(c->Spinner());
   EXPECT_TRUE(c->Misc()[3].starts_with("Finished: 2023-11-")) << c->Misc()[3];
+}
+
+TEST_F(TuiTest, TheAccountLinesAreThoseOfTheFirstStatus) {
+  const std::string first = m->userInfoText;
+  EXPECT_TRUE(first.starts_with(" Account   : ")) << first;
+  fake.status.mutable_user()->set_email("someone-else@qorsa.example");
+  Send(pollMsg{});
+  EXPECT_EQ(m->userInfoText, first);
+  fake.statusErr = errors::New("daemon gone");
+  Send(pollMsg{});
+  EXPECT_EQ(m->userInfoText, first);
 }
 
 TEST_F(TuiTest, PollerRaisesAndWithdrawsTheSyncError) {

@@ -54,8 +54,6 @@ class backup_model : public Screen {
   bool state = false;
   flexiblepicker::Model filepicker;
   modularlist::Model remList;
-  // The folder the open removal question is about.
-  std::string pendingRemove;
 
  private:
   void setRemList();
