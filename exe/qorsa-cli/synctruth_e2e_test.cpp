@@ -60,6 +60,17 @@ class SyncTruthE2eTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
   }
 
+  // `sync log --watch` on a terminal of its own, 200 by 60.
+  Result<std::unique_ptr<tmux::Session>> WatchTheLog() {
+    tmux::Options opt;
+    opt.width = 200;
+    opt.height = 60;
+    opt.limit = 60s;
+    opt.env = {"HOME=" + world_->Home(), "QORSAD_CONFIG_FILE=" + world_->Cloud().EndpointsFile()};
+    return tmux::Session::Start(
+        {QORSA_CLI_BINARY, "--port", std::to_string(world_->Port()), "sync", "log", "--watch"}, opt);
+  }
+
   e2e::LocalFolder local_;
   const fs::path root_ = fs::path(local_.Path()) / "Sync";
   std::unique_ptr<e2e::World> world_;  // ends before the local folder goes
@@ -330,12 +341,7 @@ TEST_F(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Up to date"); }, 60s))
       << SyncSection(world) << world.DaemonLog();
 
-  tmux::Options opt;
-  opt.width = 200;
-  opt.limit = 60s;
-  opt.env = {"HOME=" + world.Home(), "QORSAD_CONFIG_FILE=" + world.Cloud().EndpointsFile()};
-  auto watch = tmux::Session::Start({QORSA_CLI_BINARY, "--port", std::to_string(world.Port()), "sync", "log", "--watch"},
-                                    opt);
+  auto watch = WatchTheLog();
   ASSERT_TRUE(watch) << watch.error().Message();
   tmux::Session& t = **watch;
   auto remoteHas = [&](const std::string& path) {
@@ -374,13 +380,7 @@ TEST_F(SyncTruthE2eTest, TheWatchedLogReconnectsAfterAStopAndAKill) {
   e2e::Outcome start = world.Cli({"sync", "start"});
   ASSERT_EQ(start.Code, 0) << Show(start);
 
-  tmux::Options opt;
-  opt.width = 200;
-  opt.height = 60;
-  opt.limit = 60s;
-  opt.env = {"HOME=" + world.Home(), "QORSAD_CONFIG_FILE=" + world.Cloud().EndpointsFile()};
-  auto watch = tmux::Session::Start({QORSA_CLI_BINARY, "--port", std::to_string(world.Port()), "sync", "log", "--watch"},
-                                    opt);
+  auto watch = WatchTheLog();
   ASSERT_TRUE(watch) << watch.error().Message();
   tmux::Session& t = **watch;
   e2e::Spit((root_ / "first.txt").string(), "first");

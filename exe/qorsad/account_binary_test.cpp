@@ -13,13 +13,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <lmdb.h>
 
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/rpc.h"
+#include "tools/testsupport/rawlmdb.h"
 
 namespace qorsa {
 namespace {
@@ -386,21 +386,9 @@ TEST(DamagedStoreBinaryTest, AnEmptyFormatRecordIsAnErrorNotAnAbort) {
     e2e::World& world = **w;
     const std::string path = world.DataDir() + "/" + c.name;
     std::filesystem::create_directories(world.DataDir());
-    {
-      MDB_env* env = nullptr;
-      ASSERT_EQ(mdb_env_create(&env), 0);
-      ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
-      MDB_txn* txn = nullptr;
-      MDB_dbi dbi = 0;
-      ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-      ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-      std::string key(8, '\xff');
-      key += "format";
-      MDB_val k{key.size(), key.data()}, v{0, nullptr};
-      ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-      ASSERT_EQ(mdb_txn_commit(txn), 0);
-      mdb_env_close(env);
-    }
+    std::string format(8, '\xff');
+    format += "format";
+    ASSERT_EQ(testsupport::WriteRawLmdb(path, {{format, ""}}), "");
     const std::string said = "kv: " + path + ": unknown format";
     for (int start = 0; start < 2; ++start) {
       if (c.serves) {

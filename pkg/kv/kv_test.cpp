@@ -26,6 +26,7 @@
 #include <lmdb.h>
 
 #include "tools/testsupport/mapped.h"
+#include "tools/testsupport/rawlmdb.h"
 
 namespace qorsa::kv {
 namespace {
@@ -79,19 +80,7 @@ std::vector<std::string> Keys(Cursor& c, bool reverse = false) {
 
 // Writes entries straight into the byte store under the layout, as a damaged file holds them.
 void WriteRawEntries(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi = 0;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-  for (const auto& [key, value] : entries) {
-    MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
-    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-  }
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
+  ASSERT_EQ(testsupport::WriteRawLmdb(path, entries), "");
 }
 
 // A store key: the namespace as 8 big-endian bytes, then the segment.
