@@ -394,7 +394,8 @@ TEST_F(SyncTruthE2eTest, TheWatchedLogReconnectsAfterAStopAndAKill) {
   const std::regex warning(R"(\* WARNING: disconnected from qorsad @ \d\d:\d\d:\d\d\n)");
   const std::regex reconnected(R"(\* Reconnected to qorsad @ \d\d:\d\d:\d\d)");
   auto matches = [](const std::string& screen, const std::regex& re) {
-    return static_cast<size_t>(std::distance(std::sregex_iterator(screen.begin(), screen.end(), re), std::sregex_iterator()));
+    auto all = std::sregex_iterator(screen.begin(), screen.end(), re);
+    return static_cast<size_t>(std::distance(all, std::sregex_iterator()));
   };
   for (size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round == 1 ? "stop" : "kill -9");

@@ -94,7 +94,8 @@ std::string NsKey(std::uint64_t ns, std::string_view seg) {
 // The store's own format record read back damaged: refused as a store of another format, on
 // every open, never a crash.
 TEST_F(KvTest, AnUnreadableFormatRecordIsAnUnknownFormat) {
-  for (const std::string& format : {std::string(), std::string("b"), std::string("xqorsa-kv/1"), std::string("vqorsa-kv/2")}) {
+  const std::vector<std::string> formats = {"", "b", "xqorsa-kv/1", "vqorsa-kv/2"};
+  for (const std::string& format : formats) {
     fs::remove(path_);
     fs::remove(path_ + "-lock");
     WriteRawEntries(path_, {{NsKey(UINT64_MAX, "format"), format}});
@@ -120,7 +121,8 @@ TEST_F(KvTest, BothWalksPassOverADamagedEntryAlike) {
       {"overflow node of a short key", NsKey(1, "m"), std::string("o") + NsKey(2, "").substr(0, 8)},
       {"overflow node back to its level", NsKey(1, std::string(496, 'm') + '\0'), loop},
       {"value under a segment too long for one level", NsKey(1, std::string(497, 'm')), "v2"},
-      {"overflow node without its marker", NsKey(1, std::string(496, 'm') + '\t'), std::string("o") + NsKey(2, "").substr(0, 8)},
+      {"overflow node without its marker", NsKey(1, std::string(496, 'm') + '\t'),
+       std::string("o") + NsKey(2, "").substr(0, 8)},
   };
   for (const Case& c : cases) {
     fs::remove(path_);

@@ -12,7 +12,8 @@ namespace qorsa::testsupport {
 
 // The entries put into the file's one unnamed database (made when missing); "" when done,
 // else what failed.
-inline std::string WriteRawLmdb(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string WriteRawLmdb(const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& entries) {
   MDB_env* env = nullptr;
   if (mdb_env_create(&env) != 0) return "mdb_env_create";
   struct Close {

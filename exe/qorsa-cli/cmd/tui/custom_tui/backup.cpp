@@ -127,7 +127,8 @@ Cmd backup_model::passToList(const Msg& msg) {
   if (!sel) return c;
   std::string path = sel->FilterValue();
   state = false;
-  return Batch({c, [client = client_, path] { return Msg(backupDoneMsg{"remove", path, client->RemoveBackup(path)}); }});
+  Cmd remove = [client = client_, path] { return Msg(backupDoneMsg{"remove", path, client->RemoveBackup(path)}); };
+  return Batch({c, remove});
 }
 
 Cmd backup_model::Update(const Msg& msg) {
