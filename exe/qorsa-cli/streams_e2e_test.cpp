@@ -1,11 +1,14 @@
 // The built qorsa-cli following a real qorsad's live streams against the fake cloud: observe of a
 // download, an upload, a backup and everything, drawn live on a terminal (tmux) and as plain lines
 // into a file; and tail of the daemon's log across a reset of its log file and the daemon's stop.
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,45 @@ TEST_F(StreamsE2eTest, ObserveDrawsALiveDownloadOnATerminal) {
       << s->Screen();
   // The name's own escape never reached the terminal: no red but the view's own.
   EXPECT_EQ(s->Screen(true).find("evil\x1b"), std::string::npos) << s->Screen(true);
+  ASSERT_FALSE(s->SendKeys({"q"}));
+  auto code = s->WaitExit();
+  ASSERT_TRUE(code) << code.error().Message() << s->Screen();
+  EXPECT_EQ(*code, 0) << s->Screen();
+}
+
+// A resized terminal gets the view again at its new width, without waiting for progress: every
+// gauge's border spans the window, narrower and then wider.
+TEST_F(StreamsE2eTest, ObserveRedrawsAtTheNewWidthWhenTheTerminalIsResized) {
+  auto s = OnTerminal({"observe", "--downloads"});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitFor("qorsa-cli observe - connected")) << s->Screen();
+  // The widths of the gauges' top borders, in cells, each "┌...┐" whole.
+  auto borders = [](const std::string& screen) {
+    std::vector<size_t> widths;
+    size_t at = 0;
+    while ((at = screen.find("┌", at)) != std::string::npos) {
+      size_t end = screen.find('\n', at);
+      std::string line = screen.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      size_t cells = 0;
+      for (unsigned char c : line) cells += (c & 0xC0) != 0x80;
+      widths.push_back(line.ends_with("┐") ? cells : 0);
+      at = end == std::string::npos ? screen.size() : end;
+    }
+    return widths;
+  };
+  auto spans = [&](size_t width) {
+    return [&, width](const std::string& screen) {
+      auto w = borders(screen);
+      return !w.empty() && std::all_of(w.begin(), w.end(), [width](size_t x) { return x == width; });
+    };
+  };
+  ASSERT_TRUE(s->WaitUntil(spans(200))) << s->Screen();
+  for (int width : {90, 160}) {
+    ASSERT_FALSE(s->Resize(width, 60));
+    EXPECT_TRUE(s->WaitUntil(spans(static_cast<size_t>(width)), 10s)) << width << "\n" << s->Screen();
+    EXPECT_NE(s->Screen().find("qorsa-cli observe - connected"), std::string::npos) << s->Screen();
+  }
   ASSERT_FALSE(s->SendKeys({"q"}));
   auto code = s->WaitExit();
   ASSERT_TRUE(code) << code.error().Message() << s->Screen();

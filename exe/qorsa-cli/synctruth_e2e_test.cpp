@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -56,6 +58,17 @@ class SyncTruthE2eTest : public ::testing::Test {
     if (beforeLogin) beforeLogin(*world_);
     Error err = world_->Login("alice", "alice-laptop");
     ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  }
+
+  // `sync log --watch` on a terminal of its own, 200 by 60.
+  Result<std::unique_ptr<tmux::Session>> WatchTheLog() {
+    tmux::Options opt;
+    opt.width = 200;
+    opt.height = 60;
+    opt.limit = 60s;
+    opt.env = {"HOME=" + world_->Home(), "QORSAD_CONFIG_FILE=" + world_->Cloud().EndpointsFile()};
+    return tmux::Session::Start(
+        {QORSA_CLI_BINARY, "--port", std::to_string(world_->Port()), "sync", "log", "--watch"}, opt);
   }
 
   e2e::LocalFolder local_;
@@ -328,12 +341,7 @@ TEST_F(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
   ASSERT_TRUE(e2e::Eventually([&] { return Has(SyncSection(world), "Up to date"); }, 60s))
       << SyncSection(world) << world.DaemonLog();
 
-  tmux::Options opt;
-  opt.width = 200;
-  opt.limit = 60s;
-  opt.env = {"HOME=" + world.Home(), "QORSAD_CONFIG_FILE=" + world.Cloud().EndpointsFile()};
-  auto watch = tmux::Session::Start({QORSA_CLI_BINARY, "--port", std::to_string(world.Port()), "sync", "log", "--watch"},
-                                    opt);
+  auto watch = WatchTheLog();
   ASSERT_TRUE(watch) << watch.error().Message();
   tmux::Session& t = **watch;
   auto remoteHas = [&](const std::string& path) {
@@ -359,6 +367,59 @@ TEST_F(SyncTruthE2eTest, TheWatchedLogShowsFolderCreatesMovesAndDeletes) {
   e2e::DeviceUploads(world.Cloud(), "alice", "alice-phone", "phone/p.txt", "from the phone");
   EXPECT_TRUE(t.WaitFor("Download /phone/p.txt")) << t.Screen() << world.DaemonLog();
   EXPECT_TRUE(t.WaitFor("CreateFolder /phone")) << t.Screen() << world.DaemonLog();
+  (void)t.SendKeys({"C-c"});
+}
+
+// `sync log --watch` outlives the daemon: a normal stop and a kill -9 each print the warning with
+// the time and the wait before the next try, and a daemon that serves again is followed again
+// within one retry wait, its changes shown.
+TEST_F(SyncTruthE2eTest, TheWatchedLogReconnectsAfterAStopAndAKill) {
+  if (!tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_NO_FATAL_FAILURE(SetUpSync({{"a.txt", "alpha"}}));
+  e2e::World& world = *world_;
+  e2e::Outcome start = world.Cli({"sync", "start"});
+  ASSERT_EQ(start.Code, 0) << Show(start);
+
+  auto watch = WatchTheLog();
+  ASSERT_TRUE(watch) << watch.error().Message();
+  tmux::Session& t = **watch;
+  e2e::Spit((root_ / "first.txt").string(), "first");
+  ASSERT_TRUE(t.WaitFor("Upload /first.txt")) << t.Screen() << world.DaemonLog();
+
+  auto count = [](const std::string& screen, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = screen.find(what); at != npos; at = screen.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::regex warning(R"(\* WARNING: disconnected from qorsad @ \d\d:\d\d:\d\d\n)");
+  const std::regex reconnected(R"(\* Reconnected to qorsad @ \d\d:\d\d:\d\d)");
+  auto matches = [](const std::string& screen, const std::regex& re) {
+    auto all = std::sregex_iterator(screen.begin(), screen.end(), re);
+    return static_cast<size_t>(std::distance(all, std::sregex_iterator()));
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "stop" : "kill -9");
+    if (round == 1) {
+      auto code = world.StopDaemon();
+      ASSERT_TRUE(code) << code.error().Message();
+    } else {
+      world.KillDaemon();
+    }
+    ASSERT_TRUE(t.WaitUntil([&](const std::string& s) { return matches(s, warning) == round; }))
+        << t.Screen() << world.DaemonLog();
+    EXPECT_TRUE(t.WaitFor("* Reconnecting in 2s ...")) << t.Screen();
+    EXPECT_TRUE(t.WaitFor("* Reconnect failed. Retry every 10s ...")) << t.Screen();
+    EXPECT_FALSE(t.WaitExit(1ms)) << "the watch ended\n" << t.Screen();
+
+    ASSERT_FALSE(world.StartDaemon()) << world.DaemonLog();
+    EXPECT_TRUE(t.WaitUntil([&](const std::string& s) { return matches(s, reconnected) == round; }, 12s))
+        << t.Screen() << world.DaemonLog();
+    const std::string name = "after" + std::to_string(round) + ".txt";
+    e2e::Spit((root_ / name).string(), "after");
+    (void)world.Cli({"sync", "start"});  // whether the restarted daemon syncs on its own is not this test's
+    EXPECT_TRUE(t.WaitFor("Upload /" + name)) << t.Screen() << world.DaemonLog();
+    EXPECT_EQ(count(t.Screen(), "ERROR"), 0u) << t.Screen();
+  }
   (void)t.SendKeys({"C-c"});
 }
 

@@ -1,5 +1,7 @@
 // The built qorsad against the fake cloud, driven through its local API: the account calls that
 // a front end makes after the login.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/rpc.h"
+#include "tools/testsupport/rawlmdb.h"
 
 namespace qorsa {
 namespace {
@@ -529,6 +532,50 @@ TEST(AccountStopTest, AStopAfterAnAbandonedLoginWaitEndsWithinItsLimit) {
   auto stopped = world->StopDaemon();
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(*stopped, 0) << world->DaemonLog();
+}
+
+// A store of the data folder whose format record was left empty (a torn write, a damaged disk):
+// qorsad says the store is of an unknown format, at every start, and goes on as it does with a
+// store it cannot open, never aborting: without the cache it serves, the unreadable token store
+// is moved aside, and without its backup database it ends with an error of its own.
+TEST(DamagedStoreBinaryTest, AnEmptyFormatRecordIsAnErrorNotAnAbort) {
+  struct Case {
+    std::string name;
+    bool serves;
+  };
+  for (const Case& c : {Case{"cache.bolt", true}, Case{"nstore", true}, Case{"db", false}}) {
+    SCOPED_TRACE(c.name);
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    e2e::World& world = **w;
+    const std::string path = world.DataDir() + "/" + c.name;
+    std::filesystem::create_directories(world.DataDir());
+    std::string format(8, '\xff');
+    format += "format";
+    ASSERT_EQ(testsupport::WriteRawLmdb(path, {{format, ""}}), "");
+    const std::string said = "kv: " + path + ": unknown format";
+    for (int start = 0; start < 2; ++start) {
+      if (c.serves) {
+        Error err = world.StartDaemon();
+        ASSERT_FALSE(err) << err.Message();
+        auto code = world.StopDaemon();
+        ASSERT_TRUE(code) << code.error().Message();
+        EXPECT_EQ(*code, 0) << world.DaemonLog();
+        continue;
+      }
+      const std::string out = world.Home() + "/qorsad.out";
+      auto pid = e2e::Spawn({QORSAD_BINARY, "port", std::to_string(world.Port())}, world.Home(),
+                            world.Cloud().EndpointsFile(), out);
+      ASSERT_TRUE(pid) << pid.error().Message();
+      int status = 0;
+      ASSERT_TRUE(e2e::Eventually([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; }, 60s)) << e2e::Slurp(out);
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << e2e::Slurp(out);
+      EXPECT_EQ(WEXITSTATUS(status), 1) << e2e::Slurp(out);
+    }
+    const std::string log = world.DaemonLog();
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+  }
 }
 
 }  // namespace account_binary_test

@@ -293,20 +293,30 @@ struct Cursor::Impl {
     cur.reset();
   }
 
-  // From a raw position, move in the given direction to the next user entry of the bucket.
+  // From a raw position, move in the given direction to the next user entry of the bucket. A
+  // damaged entry is passed over in either direction, so that both walks give the same entries,
+  // and its transaction ends with the damage.
   std::optional<Entry> Settle(int rc, View& k, View& v, bool forward) {
+    auto step = [&] { return forward ? c->Next(k, v) : c->Prev(k, v); };
     for (;;) {
       Frame& top = stack.back();
       if (rc == raw::kOk && InNs(k, top.ns)) {
         auto key = k.substr(8);
         auto val = v;
-        if (val.empty()) return Broken();
+        if (val.empty()) {
+          Damaged();
+          rc = step();
+          continue;
+        }
         if (val[0] == kTagOverflow) {
-          if (val.size() != 9 || key.size() != kSeg + 1) return Broken();
-          std::uint64_t child = GetBe64(val.data() + 1);
+          bool sound = val.size() == 9 && key.size() == kSeg + 1 && key.back() == kMarker;
+          std::uint64_t child = sound ? GetBe64(val.data() + 1) : 0;
           // A damaged node that leads back to a level above would be walked for ever.
-          for (const Frame& f : stack) {
-            if (f.ns == child) return Broken();
+          for (const Frame& f : stack) sound = sound && f.ns != child;
+          if (!sound) {
+            Damaged();
+            rc = step();
+            continue;
           }
           stack.push_back(Frame{child, top.prefix + std::string(key.substr(0, kSeg)), std::string(k)});
           if (forward) {
@@ -320,8 +330,18 @@ struct Cursor::Impl {
         e.key = top.prefix + std::string(key);
         e.is_bucket = val[0] == kTagBucket;
         child_ns = 0;
+        // A longer segment is never written (it goes one level down), and Seek could not find it.
+        if (key.size() > kSeg) {
+          Damaged();
+          rc = step();
+          continue;
+        }
         if (e.is_bucket) {
-          if (val.size() != 9) return Broken();
+          if (val.size() != 9) {
+            Damaged();
+            rc = step();
+            continue;
+          }
           child_ns = GetBe64(val.data() + 1);
         } else {
           e.value.assign(val.substr(1));
@@ -342,14 +362,12 @@ struct Cursor::Impl {
       std::string okey = std::move(top.okey);
       stack.pop_back();
       rc = c->SetKey(okey, k, v);
-      if (rc == raw::kOk) rc = forward ? c->Next(k, v) : c->Prev(k, v);
+      if (rc == raw::kOk) rc = step();
     }
   }
 
-  std::optional<Entry> Broken() {
+  void Damaged() {
     if (!tx->err) tx->err = errors::New("kv: damaged entry");
-    cur.reset();
-    return std::nullopt;
   }
 
   std::optional<Entry> First() {
@@ -648,7 +666,9 @@ Error CheckFormat(raw::Store& store, const std::string& path) {
       std::string fkey = NsKey(kMetaNs, kFormatKey);
       auto format = s.Raw(fkey);
       if (!format && !s.err) (void)s.PutRaw(fkey, kTagValue, kFormat);
-      else if (format && format->substr(1) != kFormat) return errors::Errorf("kv: {}: unknown format", path);
+      else if (format && (format->empty() || (*format)[0] != kTagValue || format->substr(1) != kFormat)) {
+        return errors::Errorf("kv: {}: unknown format", path);
+      }
       return {};
     });
   });

@@ -26,6 +26,7 @@
 #include <lmdb.h>
 
 #include "tools/testsupport/mapped.h"
+#include "tools/testsupport/rawlmdb.h"
 
 namespace qorsa::kv {
 namespace {
@@ -77,7 +78,80 @@ std::vector<std::string> Keys(Cursor& c, bool reverse = false) {
   return out;
 }
 
-// A damaged file whose overflow node leads back to its own level: walks end with the damage
+// Writes entries straight into the byte store under the layout, as a damaged file holds them.
+void WriteRawEntries(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  ASSERT_EQ(testsupport::WriteRawLmdb(path, entries), "");
+}
+
+// A store key: the namespace as 8 big-endian bytes, then the segment.
+std::string NsKey(std::uint64_t ns, std::string_view seg) {
+  std::string k;
+  for (int i = 7; i >= 0; --i) k.push_back(static_cast<char>((ns >> (i * 8)) & 0xff));
+  k.append(seg);
+  return k;
+}
+
+// The store's own format record read back damaged: refused as a store of another format, on
+// every open, never a crash.
+TEST_F(KvTest, AnUnreadableFormatRecordIsAnUnknownFormat) {
+  const std::vector<std::string> formats = {"", "b", "xqorsa-kv/1", "vqorsa-kv/2"};
+  for (const std::string& format : formats) {
+    fs::remove(path_);
+    fs::remove(path_ + "-lock");
+    WriteRawEntries(path_, {{NsKey(UINT64_MAX, "format"), format}});
+    for (int open = 0; open < 2; ++open) {
+      auto db = DB::Open(path_, {});
+      ASSERT_FALSE(db) << "format " << format;
+      EXPECT_EQ(db.error().Message(), "kv: " + path_ + ": unknown format");
+    }
+  }
+}
+
+// A damaged entry between sound ones: the walks in both directions pass over it, give the same
+// entries, and the transaction reports the damage.
+TEST_F(KvTest, BothWalksPassOverADamagedEntryAlike) {
+  const std::string bucket = std::string("b") + NsKey(1, "").substr(0, 8);
+  const std::string loop = std::string("o") + NsKey(1, "").substr(0, 8);
+  struct Case {
+    std::string name, key, value;
+  };
+  const std::vector<Case> cases = {
+      {"empty value", NsKey(1, "m"), ""},
+      {"short bucket id", NsKey(1, "m"), "b123"},
+      {"overflow node of a short key", NsKey(1, "m"), std::string("o") + NsKey(2, "").substr(0, 8)},
+      {"overflow node back to its level", NsKey(1, std::string(496, 'm') + '\0'), loop},
+      {"value under a segment too long for one level", NsKey(1, std::string(497, 'm')), "v2"},
+      {"overflow node without its marker", NsKey(1, std::string(496, 'm') + '\t'),
+       std::string("o") + NsKey(2, "").substr(0, 8)},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path_);
+    fs::remove(path_ + "-lock");
+    WriteRawEntries(path_, {{NsKey(UINT64_MAX, "format"), "vqorsa-kv/1"},
+                            {NsKey(UINT64_MAX, "next_id"), std::string("v") + NsKey(3, "").substr(0, 8)},
+                            {NsKey(0, "b"), bucket},
+                            {NsKey(1, "a"), "v1"},
+                            {c.key, c.value},
+                            {NsKey(1, "z"), "v3"}});
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    std::vector<std::string> forward, backward;
+    Error err = db->View([&](ReadTx& tx) -> Error {
+      auto b = tx.GetBucket("b");
+      if (!b) return errors::New("no bucket");
+      Cursor cur = b->NewCursor();
+      forward = Keys(cur);
+      backward = Keys(cur, true);
+      return {};
+    });
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), "kv: damaged entry") << c.name;
+    EXPECT_EQ(forward, (std::vector<std::string>{"a", "z"})) << c.name;
+    EXPECT_EQ(backward, (std::vector<std::string>{"z", "a"})) << c.name;
+  }
+}
+
+// A damaged file whose overflow node leads back to its own level: walks pass over the damage
 // instead of running for ever.
 TEST_F(KvTest, AnOverflowNodeThatLeadsBackIsDamageNotALoop) {
   {

@@ -81,6 +81,11 @@ Error Observeui::Loop(int downloadGauges, int uploadGauges) {
   char key = 0;
   while (screen_->ReadKey(&key)) {
     if (key == 'q' || key == ui::kCtrlC) break;
+    if (key == ui::kResize) {
+      // The frame is laid out for the width it reads at each draw.
+      std::lock_guard lock(mu_);
+      render();
+    }
   }
   Abort();
   return {};

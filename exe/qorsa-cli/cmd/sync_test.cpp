@@ -432,7 +432,7 @@ TEST(SyncLog, AsksForNChangesAndPrintsThemOldestFirstMadeSafeOnATerminal) {
 
 // The watch against a daemon that is away for its first two attempts; the fake clock stands in
 // for the waits between them.
-TEST(SyncLog, WatchStartsWithTheLastTenAndReconnectsWhileTheDaemonIsAway) {
+TEST(SyncLog, WatchStartsWithTheLastTenAndReconnectsWhenTheDaemonStopsOrIsAway) {
   std::mutex mu;
   std::vector<int64_t> counts;
   int watches = 0;
@@ -445,7 +445,11 @@ TEST(SyncLog, WatchStartsWithTheLastTenAndReconnectsWhileTheDaemonIsAway) {
   };
   s.SyncWatch = [&](const api::WatchSyncRequest&, std::vector<api::WatchSyncResponse>* out) {
     std::lock_guard lock(mu);
-    if (++watches <= 2) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "qorsad is restarting");
+    // A daemon that stops ends the stream as cancelled; then it cannot be reached for a while.
+    if (++watches == 1) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "call ended: cancelled by the client or the server stops");
+    }
+    if (watches == 2) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "qorsad is restarting");
     out->emplace_back();
     out->emplace_back().set_line("Upload /x\x1b[1m.txt");
     return grpc::Status(grpc::StatusCode::INTERNAL, "watch broke");

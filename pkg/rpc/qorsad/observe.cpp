@@ -147,7 +147,8 @@ Error WatchSyncLog(Cli& cli, const SyncWatchOptions& o) {
   while (true) {
     if (reconnecting) out << "\r* Reconnecting..." << std::string(36, ' ') << std::flush;
     Error err = cli.SyncWatchOnce(&reconnecting, out, o.clean, now);
-    if (!IsUnavailable(err)) return rpcerror::FromError(err);
+    // The watch is never cancelled from here: a cancelled stream is the daemon's stop.
+    if (!IsUnavailable(err) && !IsCancelled(err)) return rpcerror::FromError(err);
     if (!reconnecting) {
       out << "* WARNING: disconnected from qorsad @ " << now() << "\n";
       out << "\r* Reconnecting in 2s ..." << std::flush;

@@ -65,9 +65,9 @@ struct SyncWatchOptions {
   std::function<void(int)> exit;
 };
 
-// The last 10 changes, then every new one as it comes. While the daemon cannot be reached it
-// says so and tries again, after 2 s and then every 10 s; any other end of the stream ends the
-// watch with its error, mapped.
+// The last 10 changes, then every new one as it comes. While the daemon cannot be reached, or
+// once it ended the stream as it stopped, it says so and tries again, after 2 s and then every
+// 10 s; any other end of the stream ends the watch with its error, mapped.
 Error WatchSyncLog(Cli& cli, const SyncWatchOptions& o);
 
 }  // namespace qorsa::qorsadclient

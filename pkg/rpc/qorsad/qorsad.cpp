@@ -37,6 +37,10 @@ using internal::Raw;
 }  // namespace
 
 struct Cli::Impl {
+  // What the connection was made of, to dial again.
+  std::string target;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  grpc::ChannelArguments args;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<api::Qorsa::Stub> stub;
   DialOptions options;
@@ -69,6 +73,9 @@ Result<std::unique_ptr<Cli>> Cli::NewCli(const std::string& target, std::string 
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) return errors::Fail(errors::Errorf("cannot dial {}", target));
   auto impl = std::make_unique<Impl>();
+  impl->target = target;
+  impl->creds = creds;
+  impl->args = args;
   impl->channel = channel;
   impl->stub = api::Qorsa::NewStub(channel);
   impl->options = std::move(options);
@@ -82,6 +89,11 @@ Error Cli::Close() {
 }
 
 std::shared_ptr<grpc::Channel> Cli::channel() const { return impl_->channel; }
+
+std::shared_ptr<grpc::Channel> Cli::Redialed() const {
+  if (!impl_->creds) return impl_->channel;
+  return grpc::CreateCustomChannel(impl_->target, impl_->creds, impl_->args);
+}
 
 const Deadlines& Cli::deadlines() const { return impl_->options.deadlines; }
 
@@ -101,6 +113,9 @@ std::unique_ptr<grpc::ClientContext> Cli::NewContext(std::chrono::milliseconds d
 
 std::unique_ptr<Cli> Cli::Until(std::chrono::system_clock::time_point deadline) const {
   auto impl = std::make_unique<Impl>();
+  impl->target = impl_->target;
+  impl->creds = impl_->creds;
+  impl->args = impl_->args;
   impl->channel = impl_->channel;
   if (impl->channel) impl->stub = api::Qorsa::NewStub(impl->channel);
   impl->options = impl_->options;
@@ -233,6 +248,11 @@ const rpcerror::StatusError* StatusOf(const Error& err) {
 bool IsUnavailable(const Error& err) {
   const auto* s = StatusOf(err);
   return s != nullptr && s->code() == grpc::StatusCode::UNAVAILABLE;
+}
+
+bool IsCancelled(const Error& err) {
+  const auto* s = StatusOf(err);
+  return s != nullptr && s->code() == grpc::StatusCode::CANCELLED;
 }
 
 Result<settings::ProxySettings> ParseProxySettings(std::string_view text) {

@@ -134,6 +134,9 @@ class Cli {
   // so it may go at once.
   std::unique_ptr<Cli> Until(std::chrono::system_clock::time_point deadline) const;
   std::shared_ptr<grpc::Channel> channel() const;
+  // A new connection made as this one was: it dials at once, where this one, after failures,
+  // waits ever longer between its attempts and may miss a daemon that is back.
+  std::shared_ptr<grpc::Channel> Redialed() const;
 
   bool Ping();
   // Hello. Raw.
@@ -275,6 +278,7 @@ class Cli {
                        const std::string& overrideUploadHost, std::ostream* writer);
   TransferStart RetryUpload(const std::string& id, std::ostream* writer);
   void SetTransferHooks(TransferHooks hooks);
+  const TransferHooks& transferHooks() const { return hooks_; }
 
   // --- sync (synccalls.cpp) ---
   // The folders sync leaves out, relative to the sync area.
@@ -302,7 +306,8 @@ class Cli {
   Result<std::vector<std::string>> SyncLog(int64_t count);
   // Opens one sync watch and writes each line to out, made printable by clean. An empty
   // message while *reconnecting says the stream is back: "Reconnected" with the time of now,
-  // and *reconnecting is cleared. Gives the error that ended the stream, raw.
+  // and *reconnecting is cleared; while reconnecting, the watch dials anew. Gives the error that
+  // ended the stream, raw.
   Error SyncWatchOnce(bool* reconnecting, std::ostream& out, const std::function<std::string(std::string_view)>& clean,
                       const std::function<std::string()>& now);
 
@@ -330,6 +335,9 @@ std::string MaskSharePassword(const std::string& remotePath);
 const rpcerror::StatusError* StatusOf(const Error& err);
 // True when err is still a call's status with code 14 (unavailable); false for mapped errors.
 bool IsUnavailable(const Error& err);
+// True when err is still a call's status with code 1 (cancelled): for a call the client never
+// cancels, the daemon ended it as it stopped.
+bool IsCancelled(const Error& err);
 
 // The daemon's form of a user's local path: trailing "/" dropped, made absolute against the
 // current folder and cleaned, logging "Interpreting [a] as [b]" when that changed it. A text of

@@ -114,6 +114,8 @@ Result<std::vector<std::string>> Cli::SyncLog(int64_t count) {
 Error Cli::SyncWatchOnce(bool* reconnecting, std::ostream& out,
                          const std::function<std::string(std::string_view)>& clean,
                          const std::function<std::string()>& now) {
+  // Kept for the stream's life; the retry after a failure dials at once on a connection of its own.
+  std::shared_ptr<grpc::Channel> channel = *reconnecting ? Redialed() : this->channel();
   grpc::Status s = internal::ReadStream(*this, &api::Qorsa::Stub::SyncWatch, api::WatchSyncRequest(),
                                         [&](const api::WatchSyncResponse& m) {
                                           if (!m.line().empty()) {
@@ -123,7 +125,8 @@ Error Cli::SyncWatchOnce(bool* reconnecting, std::ostream& out,
                                             *reconnecting = false;
                                           }
                                           out.flush();
-                                        });
+                                        },
+                                        channel);
   if (!s.ok()) return internal::Raw(s);
   return errors::New("qorsad ended the sync watch");
 }

@@ -36,11 +36,12 @@ struct StreamMessage<std::unique_ptr<grpc::ClientReader<R>>> {
   using type = R;
 };
 
-// Opens the stream without a deadline and hands each message to each, in order, until the stream
-// ends; gives the stream's final status.
+// Opens the stream without a deadline (on channel when given, else the handle's) and hands each
+// message to each, in order, until the stream ends; gives the stream's final status.
 template <class Req, class Method, class Each>
-grpc::Status ReadStream(const Cli& cli, Method method, const Req& req, Each&& each) {
-  auto stub = api::Qorsa::NewStub(cli.channel());
+grpc::Status ReadStream(const Cli& cli, Method method, const Req& req, Each&& each,
+                        std::shared_ptr<grpc::Channel> channel = nullptr) {
+  auto stub = api::Qorsa::NewStub(channel ? channel : cli.channel());
   auto ctx = cli.NewContext();
   auto stream = ((*stub).*method)(ctx.get(), req);
   typename StreamMessage<decltype(stream)>::type msg;

@@ -36,7 +36,8 @@ class Screen {
   virtual int Width() = 0;
   // Replaces what is shown with frame (escape sequences included).
   virtual void Draw(const std::string& frame) = 0;
-  // Waits for one key; false once Interrupt was called.
+  // Waits for one key, or kResize after the terminal changed its size; false once Interrupt was
+  // called.
   virtual bool ReadKey(char* key) = 0;
   virtual void Interrupt() = 0;
   // Gives the terminal back as it was; once.
@@ -47,6 +48,8 @@ class Screen {
 std::unique_ptr<Screen> NewTerminalScreen();
 
 inline constexpr char kCtrlC = 0x03;
+// Not a key: the terminal's size changed.
+inline constexpr char kResize = 0x00;
 
 // A byte count as the user's unit system writes it.
 using SizeText = std::function<std::string(int64_t bytes, bool si)>;

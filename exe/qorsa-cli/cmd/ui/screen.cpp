@@ -1,9 +1,11 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,11 +26,23 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
+// The write end of the resize pipe of the screen that holds the terminal; -1 when none does.
+std::atomic<int> gResizeFd{-1};
+
+void OnResize(int) {
+  int fd = gResizeFd.load();
+  char b = 1;
+  if (fd >= 0) [[maybe_unused]] ssize_t n = write(fd, &b, 1);
+}
+
 class TerminalScreen final : public Screen {
  public:
   ~TerminalScreen() override {
     Close();
     for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+    for (int fd : resize_) {
       if (fd >= 0) close(fd);
     }
   }
@@ -39,7 +53,7 @@ class TerminalScreen final : public Screen {
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
       return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
     }
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(resize_, O_CLOEXEC | O_NONBLOCK) != 0) {
       return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
     }
     termios raw = saved_;
@@ -52,6 +66,12 @@ class TerminalScreen final : public Screen {
       return errors::Errorf("could not set up the terminal: {}", std::strerror(errno));
     }
     open_ = true;
+    gResizeFd.store(resize_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &sa, &oldWinch_);
     WriteAll(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[2J");
     return Error();
   }
@@ -66,10 +86,18 @@ class TerminalScreen final : public Screen {
 
   bool ReadKey(char* key) override {
     while (true) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = poll(fds, 2, -1);
+      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}, {resize_[0], POLLIN, 0}};
+      int n = poll(fds, 3, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
+      if ((fds[2].revents & POLLIN) != 0) {
+        // Every resize since the last one read is one redraw.
+        char drain[64];
+        while (read(resize_[0], drain, sizeof drain) > 0) {
+        }
+        *key = kResize;
+        return true;
+      }
       if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
         ssize_t got = read(STDIN_FILENO, key, 1);
         if (got == 1) return true;
@@ -93,6 +121,8 @@ class TerminalScreen final : public Screen {
     std::lock_guard lock(mu_);
     if (!open_) return;
     open_ = false;
+    sigaction(SIGWINCH, &oldWinch_, nullptr);
+    gResizeFd.store(-1);
     WriteAll(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l");
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
   }
@@ -101,6 +131,8 @@ class TerminalScreen final : public Screen {
   std::mutex mu_;
   termios saved_{};
   int wake_[2] = {-1, -1};
+  int resize_[2] = {-1, -1};
+  struct sigaction oldWinch_ {};
   bool open_ = false;
 };
 

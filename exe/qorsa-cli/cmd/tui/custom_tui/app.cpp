@@ -1,5 +1,9 @@
 #include "exe/qorsa-cli/cmd/tui/custom_tui/app.h"
 
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -139,7 +143,7 @@ model::model(Client& client, fsenv::Env& env, settings::Settings s)
 
   auto local = picker;
   local.CurrentDirectory = picker.CurrentDirectory;
-  downloadModel_ = std::make_unique<downloadModel>(client, env, remote_file_tui::New(lister), local);
+  downloadModel_ = std::make_unique<downloadModel>(client, env, flexiblepicker::NewFlexibleListModel(lister), local);
   transferModel = std::make_unique<transfer_model>(client, env);
   settingsModel = std::make_unique<settings_model>(client, &settings);
   startNotes_ = std::move(notes);
@@ -167,8 +171,7 @@ Cmd model::poll(bool scheduled) const {
 }
 
 Cmd model::Init() {
-  std::vector<Cmd> cmds = {SetWindowTitle("Qorsa-TUI"), poll(true), ForTab(2, downloadModel_->Init()),
-                           ForTab(3, transferModel->Load())};
+  std::vector<Cmd> cmds = {SetWindowTitle("Qorsa-TUI"), poll(true), ForTab(3, transferModel->Load())};
   polling_ = true;
   for (auto& n : startNotes_) cmds.push_back(n);
   startNotes_.clear();
@@ -189,16 +192,21 @@ Cmd model::forwardMsg(const Msg& msg) {
 Cmd model::handleStatus(const statusMsg& m) {
   std::vector<Cmd> cmds;
   backupModel->SetStatus(m.status);
+  // The account lines are those of the first status; nothing reloads them later.
+  const bool accountLinesPending = !accountLinesSet;
+  accountLinesSet = true;
   if (!m.status) {
-    if (userInfoText.starts_with("Reading")) {
+    if (accountLinesPending) {
       userInfoText = "Error getting user info";
       storageInfoText = "Error getting storage info";
     }
     cmds.push_back(Notify(m.status.error().Message()));
   } else {
     const status::Status& st = *m.status;
-    userInfoText = AccountLine(st);
-    storageInfoText = UsageLine(st);
+    if (accountLinesPending) {
+      userInfoText = AccountLine(st);
+      storageInfoText = UsageLine(st);
+    }
     const bool syncErr = st.has_sync() && (st.sync().has_unhandlederror() || st.sync().has_blockingerror());
     if (syncErr) {
       cmds.push_back(Notify("Unhandled sync error!"));
@@ -270,15 +278,15 @@ Cmd model::Update(const Msg& msg) {
       promptActive = false;
       return toScreen(4, Settings_update{a->Actions[0], a->Actions[1]});
     }
-    if (a->Receiver == "backup") {
+    if (a->Receiver == "download") {
       promptActive = false;
-      return toScreen(0, *a);
+      return toScreen(2, *a);
     }
     return {};
   }
   if (auto* d = As<promptmenu::PromptDeactivate>(msg)) {
     promptActive = !d->value;
-    if (!promptActive) backupModel->pendingRemove.clear();
+    if (!promptActive) downloadModel_->CancelAsking();
     return {};
   }
   auto* k = As<KeyMsg>(msg);
@@ -343,21 +351,55 @@ std::string model::View() {
   return JoinVertical(Center, {body, helpModel.View(keys)});
 }
 
-Error RunTui(Client& client, const settings::Settings& settings, fsenv::Env& env, ProgramOptions options) {
+namespace {
+
+Error RunTuiThen(Client& client, const settings::Settings& settings, fsenv::Env& env, ProgramOptions options,
+                 const std::function<void(const RunResult&)>& ended) {
   model m(client, env, settings);
   Program p(m, options);
   auto r = p.Run();
   if (!r) return r.error();
+  if (ended) ended(*r);
   return Error();
 }
 
+// The interrupt handler of a transfer start, run once the loop has given the terminal back.
+struct TransferInterrupt {
+  std::mutex mu;
+  std::function<void()> handler;
+};
+
+}  // namespace
+
+Error RunTui(Client& client, const settings::Settings& settings, fsenv::Env& env, ProgramOptions options) {
+  return RunTuiThen(client, settings, env, options, nullptr);
+}
+
 Error StartCustomTui(qorsadclient::Cli& cli, const settings::Settings& settings, fsenv::Env& env) {
+  // A download's start would take the interrupt for itself and end the process with the
+  // terminal still raw: the loop takes it instead, restores the terminal, and then the start's
+  // handler ends the process as it would have.
+  auto interrupt = std::make_shared<TransferInterrupt>();
+  qorsadclient::TransferHooks hooks = cli.transferHooks();
+  hooks.catchCtrlC = [interrupt](std::function<void()> handler) {
+    std::lock_guard lock(interrupt->mu);
+    if (!interrupt->handler) interrupt->handler = std::move(handler);
+  };
+  cli.SetTransferHooks(hooks);
   auto client = NewCliClient(cli);
   ProgramOptions o;
   o.themeBackground = true;
   // Calls that overrun their deadline hold a task until then; quit must still get through.
   o.poolThreads = 8;
-  return RunTui(*client, settings, env, o);
+  return RunTuiThen(*client, settings, env, o, [interrupt](const RunResult& r) {
+    if (r.signal != SIGINT) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(interrupt->mu);
+      handler = interrupt->handler;
+    }
+    if (handler) handler();
+  });
 }
 
 }  // namespace qorsa::custom_tui

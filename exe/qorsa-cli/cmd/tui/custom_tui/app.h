@@ -56,6 +56,7 @@ class model : public toolkit::Model {
   bool promptActive = false;
   bool syncErrorStatus = false, backupErrorStatus = false;
   std::string userInfoText = "Reading user info...", storageInfoText = "";
+  bool accountLinesSet = false;  // the first status answer has filled the account lines
   keyMap keys = DefaultKeyMap();
   toolkit::Help helpModel;
 

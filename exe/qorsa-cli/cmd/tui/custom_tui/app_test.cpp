@@ -26,6 +26,7 @@ class FakeClient : public Client {
   std::vector<settings::Settings> sent;
   std::vector<std::string> added, removed;
   std::vector<api::Transfer> downloads;
+  std::vector<std::string> downloadsStarted;  // "remote => local"
   Result<DownloadStart> start = DownloadStart{"d1", 100};
   std::deque<Result<DownloadState>> states;
   int statusQueries = 0;
@@ -71,9 +72,10 @@ class FakeClient : public Client {
     ++calls;
     return std::vector<api::Transfer>{};
   }
-  Result<DownloadStart> Download(const std::string&, const std::string&) override {
+  Result<DownloadStart> Download(const std::string& remote, const std::string& local) override {
     std::lock_guard l(mu);
     ++calls;
+    downloadsStarted.push_back(remote + " => " + local);
     return start;
   }
   Result<DownloadState> DownloadStatus(const std::string&) override {
@@ -139,6 +141,12 @@ class TuiTest : public ::testing::Test {
     }
   }
   void Send(Msg msg) { Feed(m->Update(msg)); }
+  // A new UI on the fake as it is now.
+  void Restart() {
+    m = std::make_unique<model>(fake, env, fake.daemonSettings);
+    Feed(m->Init());
+    Send(WindowSizeMsg{140, 45});
+  }
   void Keys(std::initializer_list<const char*> keys) {
     for (const char* k : keys) Send(Key(k));
   }
@@ -197,19 +205,13 @@ TEST_F(TuiTest, DrawingAndKeysMakeNoDaemonCalls) {
   EXPECT_EQ(fake.Calls(), before);
 }
 
-TEST_F(TuiTest, RemovingABackupAsksFirstAndReportsItsError) {
+TEST_F(TuiTest, RemovingABackupRemovesAtOnceAndReportsItsError) {
+  fake.removeErr = errors::New("refused");
   Keys({"enter", "l", "enter"});  // Backup, Remove
   Keys({" "});
-  ASSERT_TRUE(m->promptActive);
-  EXPECT_NE(m->promptModel.model.Content().Body.find("/home/u/Pictures"), std::string::npos);
-  EXPECT_TRUE(fake.removed.empty());
-  Keys({"esc"});  // keep it
   EXPECT_FALSE(m->promptActive);
-  EXPECT_TRUE(fake.removed.empty());
-
-  fake.removeErr = errors::New("refused");
-  Keys({"enter", " ", "enter"});  // remove mode again, ask, confirm
   ASSERT_EQ(fake.removed, std::vector<std::string>{"/home/u/Pictures"});
+  EXPECT_FALSE(m->backupModel->state);
   EXPECT_TRUE(HasNote("refused")) << testing::PrintToString(Notes());
 }
 
@@ -304,12 +306,50 @@ TEST_F(TuiTest, DownloadProgressStopsWhenTheTransferCompletes) {
   EXPECT_NE(m->View().find("100%"), std::string::npos);
 }
 
-TEST_F(TuiTest, DownloadGoesUnderItsNameInsideTheChosenFolderAndNeverOverAnEntry) {
+TEST_F(TuiTest, DownloadGoesUnderItsNameInsideTheChosenFolder) {
   auto t = DownloadTarget(env, "/home/u", "/archive/tui/hello.txt");
   ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(*t, "/home/u/hello.txt");
-  EXPECT_FALSE(DownloadTarget(env, "/home", "/archive/u"));  // /home/u is there
+  EXPECT_EQ(t->path, "/home/u/hello.txt");
+  EXPECT_EQ(t->existing, DownloadDest::None);
+  t = DownloadTarget(env, "/home", "/archive/u");  // /home/u is there
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->existing, DownloadDest::Folder);
   EXPECT_FALSE(DownloadTarget(env, "/home/u", "/archive/.."));
+}
+
+// A download over what the chosen folder holds already asks first, as the download command does;
+// on yes it goes ahead (files that differ from the remote ones are replaced), otherwise nothing
+// starts.
+TEST_F(TuiTest, DownloadOverAnExistingEntryAsksFirst) {
+  struct Case {
+    std::function<Error()> make;
+    std::string question;
+  };
+  const Case cases[] = {
+      {[&] { return env.MakeDir(localpath::FromBytes("/home/u/Documents/Archive"), 0755); },
+       "The contents of the file/folder could be overwritten. Continue?"},
+      {[&] { return fsenv::WriteFile(env, localpath::FromBytes("/home/u/Documents/Archive"), "mine", 0644); },
+       "The download destination is a file. do you want to replace the file ?"},
+  };
+  Keys({"3", "enter"});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.make());
+    Keys({" ", " "});  // /Archive into Documents
+    ASSERT_TRUE(m->promptActive) << c.question;
+    EXPECT_NE(m->promptModel.model.Content().Body.find(c.question), std::string::npos)
+        << m->promptModel.model.Content().Body;
+    EXPECT_TRUE(fake.downloadsStarted.empty());
+    Keys({"esc"});  // cancel
+    EXPECT_FALSE(m->promptActive);
+    EXPECT_TRUE(fake.downloadsStarted.empty());
+    EXPECT_EQ(m->downloadModel_->viewMode, 1);
+    Keys({" ", "enter"});  // ask again, go ahead
+    EXPECT_EQ(fake.downloadsStarted, std::vector<std::string>{"/Archive => /home/u/Documents/Archive"});
+    EXPECT_EQ(m->downloadModel_->viewMode, 2);
+    fake.downloadsStarted.clear();
+    ASSERT_FALSE(fsenv::RemoveAll(env, localpath::FromBytes("/home/u/Documents/Archive")));
+    Keys({"esc"});  // back to the remote step
+  }
 }
 
 TEST_F(TuiTest, FailedDownloadStartStaysInTheLocalStepWithANotification) {
@@ -319,8 +359,10 @@ TEST_F(TuiTest, FailedDownloadStartStaysInTheLocalStepWithANotification) {
   EXPECT_TRUE(HasNote("no such path"));
 }
 
+// The lists are read once, when the UI starts.
 TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   fake.listDownloadsErr = errors::New("deadline");
+  Restart();
   Keys({"4", "enter"});
   EXPECT_TRUE(HasNote("Could not list the downloads: deadline"));
   EXPECT_TRUE(m->transferModel->downloadModel.list.Items().empty());
@@ -329,8 +371,13 @@ TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   fake.listDownloadsErr = Error();
   fake.downloads = {Download("a", 10000000, 4000000, 0, 0), Download("b", 5, 0, 1700000000000, 1),
                     Download("c", 5, 0, 1700000000000, 0)};
+  int calls = fake.Calls();
   Keys({"esc"});
   Keys({"enter"});
+  EXPECT_TRUE(m->transferModel->downloadModel.list.Items().empty());
+  EXPECT_EQ(fake.Calls(), calls);
+  Restart();
+  Keys({"4", "enter"});
   const auto& items = m->transferModel->downloadModel.list.Items();
   ASSERT_EQ(items.size(), 2u);  // b had failed files
   auto* a = dynamic_cast<const transferItem*>(items[0].get());
@@ -341,6 +388,17 @@ TEST_F(TuiTest, TransfersThatCannotBeListedLeaveAnEmptyListAndANotification) {
   auto* c = dynamic_cast<const transferItem*>(items[1].get());
   EXPECT_FALSE(c->Spinner());
   EXPECT_TRUE(c->Misc()[3].starts_with("Finished: 2023-11-")) << c->Misc()[3];
+}
+
+TEST_F(TuiTest, TheAccountLinesAreThoseOfTheFirstStatus) {
+  const std::string first = m->userInfoText;
+  EXPECT_TRUE(first.starts_with(" Account   : ")) << first;
+  fake.status.mutable_user()->set_email("someone-else@qorsa.example");
+  Send(pollMsg{});
+  EXPECT_EQ(m->userInfoText, first);
+  fake.statusErr = errors::New("daemon gone");
+  Send(pollMsg{});
+  EXPECT_EQ(m->userInfoText, first);
 }
 
 TEST_F(TuiTest, PollerRaisesAndWithdrawsTheSyncError) {

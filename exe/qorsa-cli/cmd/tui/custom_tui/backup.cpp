@@ -125,16 +125,10 @@ Cmd backup_model::passToList(const Msg& msg) {
   if (!k || k->name != " ") return c;
   auto sel = remList.SelectedItem();
   if (!sel) return c;
-  // Removing moves the backed-up copy to the trash: ask first, naming the folder.
-  pendingRemove = sel->FilterValue();
-  promptmenu::Prompt_message p;
-  p.Title = "Remove backup";
-  p.Body = fmt::format("Remove {} from backup? Its backed-up copy moves to the trash.\n\nenter: remove, esc: keep it",
-                       pendingRemove);
-  p.Value = false;
-  p.Type = promptmenu::YesNo;
-  p.Sender = "backup";
-  return Batch({c, Deliver(std::move(p))});
+  std::string path = sel->FilterValue();
+  state = false;
+  Cmd remove = [client = client_, path] { return Msg(backupDoneMsg{"remove", path, client->RemoveBackup(path)}); };
+  return Batch({c, remove});
 }
 
 Cmd backup_model::Update(const Msg& msg) {
@@ -142,13 +136,6 @@ Cmd backup_model::Update(const Msg& msg) {
     if (d->err) return Batch({Notify(fmt::format("Could not {} {}: {}", d->what, d->path, d->err.Message())),
                               Deliver(refreshStatusMsg{})});
     return Deliver(refreshStatusMsg{});
-  }
-  if (auto* a = As<promptmenu::Prompt_action>(msg)) {
-    std::string path;
-    path.swap(pendingRemove);
-    state = false;
-    if (path.empty() || a->Actions.size() != 2 || a->Actions[1] != "true") return {};
-    return [client = client_, path] { return Msg(backupDoneMsg{"remove", path, client->RemoveBackup(path)}); };
   }
   const bool add = state && currentItem == 0, rem = state && currentItem == 1;
   auto* k = As<KeyMsg>(msg);

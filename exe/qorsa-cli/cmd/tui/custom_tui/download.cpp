@@ -8,24 +8,26 @@ namespace qorsa::custom_tui {
 
 using namespace toolkit;
 
-Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
+Result<DownloadDest> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote) {
   // The name comes from the remote path: it may not lead out of the folder chosen.
   auto target = localpath::FromBytes(folder).SafeJoin(LastPathElement(remote));
   if (!target) return errors::Fail(target.error());
-  // Nothing here asks before replacing, so an existing file or folder is left alone.
-  if (env.Lstat(*target)) return errors::Fail(errors::Errorf("{} exists already", target->String()));
-  return target->String();
+  DownloadDest d{target->String()};
+  if (auto st = env.Stat(*target)) d.existing = st->IsDir() ? DownloadDest::Folder : DownloadDest::File;
+  else if (env.Lstat(*target)) d.existing = DownloadDest::File;
+  return d;
 }
 
-downloadModel::downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote,
+std::string ReplaceQuestion(const DownloadDest& d) {
+  if (d.existing == DownloadDest::File) return "The download destination is a file. do you want to replace the file ?";
+  return "The download destination already exists. The contents of the file/folder could be overwritten. Continue?";
+}
+
+downloadModel::downloadModel(Client& client, fsenv::Env& env, flexiblepicker::Model remote,
                              flexiblepicker::Model local)
     : remotePicker(std::move(remote)), localPicker(std::move(local)), client_(&client), env_(&env) {
+  remotePicker.ReadRemoteDirInitial("/", true);
   remotePicker.Cursor = " >";
-  remotePicker.CurrentDirectory = "/";
-  // The browser starts with no rows of its own; the screen shows as many as the local picker.
-  remotePicker.Height = 20;
-  remotePicker.Min = 0;
-  remotePicker.Max = remotePicker.Height - 1;
   localPicker.Cursor = " >";
   localPicker.Height = remotePicker.Height;
 }
@@ -41,7 +43,8 @@ Cmd downloadModel::Update(const Msg& msg) {
     viewMode = 2;
     remotePicker.CurrentDirectory = "/";
     remotePicker.Selected = 0;
-    return remotePicker.readDir("/");
+    remotePicker.ReadRemoteDirInitial("/", true);
+    return {};
   }
   if (auto* p = As<downloadProgressMsg>(msg)) {
     polling_ = false;
@@ -80,26 +83,38 @@ Cmd downloadModel::Update(const Msg& msg) {
       if (!e) return {};
       if (!e->IsDir) return Notify("Pick a local folder to download into");
       selectedLocalPath = e->Path;
-      starting_ = true;
-      return [client = client_, env = env_, remote = selectedRemotePath, folder = selectedLocalPath]() -> Msg {
-        auto target = DownloadTarget(*env, folder, remote);
-        if (!target) return downloadStartedMsg{errors::Fail(target.error()), folder};
-        return downloadStartedMsg{client->Download(remote, *target), *target};
-      };
+      auto target = DownloadTarget(*env_, selectedLocalPath, selectedRemotePath);
+      if (!target) return Notify("Could not start the download: " + target.error().Message());
+      if (target->existing == DownloadDest::None) return start(target->path);
+      // Files that differ from the remote ones would be replaced: the user decides first.
+      asking_ = *target;
+      promptmenu::Prompt_message p;
+      p.Title = "Download";
+      p.Body = target->path + "\n\n" + ReplaceQuestion(*target) + "\n\nenter: continue, esc: cancel";
+      p.Value = false;
+      p.Type = promptmenu::YesNo;
+      p.Sender = "download";
+      return Deliver(std::move(p));
     }
     return {};
   }
-  // Listings of the remote picker arrive in any step.
-  if (As<remote_file_tui::readDirMsg>(msg) || As<remote_file_tui::errorMsg>(msg)) {
-    Cmd c = remotePicker.Update(msg);
-    if (auto* e = As<remote_file_tui::errorMsg>(msg)) {
-      return Batch({c, Notify("Could not list " + e->folder + ": " + e->err.Message())});
-    }
-    return c;
+  if (auto* a = As<promptmenu::Prompt_action>(msg)) {
+    std::optional<DownloadDest> d;
+    d.swap(asking_);
+    if (!d || a->Actions.size() != 2 || a->Actions[1] != "true") return {};
+    return start(d->path);
   }
   if (viewMode == 0) return remotePicker.Update(msg);
   if (viewMode == 1) return localPicker.Update(msg);
   return {};
+}
+
+// Existing files are confirmed by checksum: only those that differ are downloaded again.
+Cmd downloadModel::start(const std::string& target) {
+  starting_ = true;
+  return [client = client_, remote = selectedRemotePath, target]() -> Msg {
+    return downloadStartedMsg{client->Download(remote, target), target};
+  };
 }
 
 std::string downloadModel::View() {

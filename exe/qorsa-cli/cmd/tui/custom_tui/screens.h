@@ -54,8 +54,6 @@ class backup_model : public Screen {
   bool state = false;
   flexiblepicker::Model filepicker;
   modularlist::Model remList;
-  // The folder the open removal question is about.
-  std::string pendingRemove;
 
  private:
   void setRemList();
@@ -114,9 +112,15 @@ struct downloadStartedMsg {
   Result<DownloadStart> start;
   std::string local;  // where it goes
 };
-// Where a download of remote into the local folder goes: the remote name inside the folder; an
-// error when that leaves the folder or exists already.
-Result<std::string> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote);
+// Where a download of remote into the local folder goes: the remote name inside the folder, and
+// what is there already; an error when the name leads out of the folder.
+struct DownloadDest {
+  std::string path;
+  enum { None, File, Folder } existing = None;
+};
+Result<DownloadDest> DownloadTarget(fsenv::Env& env, const std::string& folder, const std::string& remote);
+// The question asked before a download goes over what is at its destination.
+std::string ReplaceQuestion(const DownloadDest& d);
 struct downloadProgressMsg {
   std::string id;
   Result<DownloadState> state;
@@ -124,13 +128,13 @@ struct downloadProgressMsg {
 
 class downloadModel : public Screen {
  public:
-  downloadModel(Client& client, fsenv::Env& env, remote_file_tui::Model remote, flexiblepicker::Model local);
-  // The first listing of the remote root.
-  toolkit::Cmd Init() override { return remotePicker.readDir(remotePicker.CurrentDirectory); }
+  // remote is a remote picker (NewFlexibleListModel); the root is read here.
+  downloadModel(Client& client, fsenv::Env& env, flexiblepicker::Model remote, flexiblepicker::Model local);
+  toolkit::Cmd Init() override { return {}; }
   toolkit::Cmd Update(const toolkit::Msg& msg) override;
   std::string View() override;
 
-  remote_file_tui::Model remotePicker;
+  flexiblepicker::Model remotePicker;
   flexiblepicker::Model localPicker;
   toolkit::Progress progress;
   std::string selectedRemotePath, selectedLocalPath;
@@ -144,6 +148,15 @@ class downloadModel : public Screen {
   fsenv::Env* env_;
   bool starting_ = false;
   bool polling_ = false;
+  // The destination the user is asked about, until the answer comes.
+  std::optional<DownloadDest> asking_;
+
+ public:
+  // The prompt was closed without an answer: nothing starts.
+  void CancelAsking() { asking_.reset(); }
+
+ private:
+  toolkit::Cmd start(const std::string& target);
 };
 
 // --- Sync ---

@@ -161,10 +161,8 @@ Cmd transfer_model::Load() const {
   };
 }
 
-Cmd transfer_model::Init() {
-  Cmd tick = SharedSpinner().Tick();
-  return Batch({tick, Load()});
-}
+// The lists are those loaded at start (Load); entering the screen only starts the spinner.
+Cmd transfer_model::Init() { return SharedSpinner().Tick(); }
 
 Cmd transfer_model::Update(const Msg& msg) {
   if (auto* t = As<transfersMsg>(msg)) {

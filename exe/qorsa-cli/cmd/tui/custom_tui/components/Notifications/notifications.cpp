@@ -66,7 +66,7 @@ void Model::add(const Notification& in) {
   Notification n{in.Message, in.Level, Add};
   for (const auto& e : entries_)
     if (e.n == n) return;
-  Entry entry{n, nextSeq_++};
+  Entry entry{n};
   if (static_cast<int>(entries_.size()) < max_num_of_notifications_) {
     entries_.push_back(entry);
     sortNotifications();
@@ -79,14 +79,7 @@ void Model::add(const Notification& in) {
     size_t at = static_cast<size_t>(findLastInstanceOfNotificationLevel(n.Level) + 1);
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(at, entries_.size())), entry);
   }
-  // The list keeps its cap: the oldest entry of the lowest level makes room.
-  while (max_num_of_notifications_ > 0 && static_cast<int>(entries_.size()) > max_num_of_notifications_) {
-    int low = checkLowestNotificationLevel();
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->n.Level == low && (oldest == entries_.end() || it->seq < oldest->seq)) oldest = it;
-    entries_.erase(oldest);
-  }
+  // At the cap nothing is removed: the list grows by the new entry.
 }
 
 Cmd Model::Update(const Msg& msg) {

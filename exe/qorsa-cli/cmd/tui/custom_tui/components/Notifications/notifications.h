@@ -47,13 +47,11 @@ class Model {
  private:
   struct Entry {
     Notification n;
-    uint64_t seq;  // order of arrival, for dropping the oldest
   };
   void sortNotifications();
   void add(const Notification& n);
   std::vector<Entry> entries_;
   int max_num_of_notifications_ = 0;
-  uint64_t nextSeq_ = 0;
   NotificationStyles styles_;
 };
 

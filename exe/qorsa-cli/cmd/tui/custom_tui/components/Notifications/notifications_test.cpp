@@ -40,27 +40,35 @@ TEST(Notifications, SortedByLevelHighestFirst) {
   EXPECT_EQ(Texts(m), (std::vector<std::string>{"nine", "err", "warn", "info"}));
 }
 
-TEST(Notifications, AtTheCapTheOldestLowestEntryMakesRoom) {
-  // Three errors and a fourth: the oldest error goes, the list keeps three.
-  Model m = List(3, {{"e1", 2, Add}, {"e2", 2, Add}, {"e3", 2, Add}, {"e4", 2, Add}});
-  EXPECT_EQ(Texts(m), (std::vector<std::string>{"e4", "e2", "e3"}));
-  // A more important entry pushes out the least important one.
-  m = List(3, {{"e1", 2, Add}, {"e2", 2, Add}, {"w", 1, Add}, {"e3", 2, Add}});
-  EXPECT_EQ(Texts(m), (std::vector<std::string>{"e3", "e1", "e2"}));
-  m = List(3, {{"e1", 2, Add}, {"e2", 2, Add}, {"i", 0, Add}, {"w", 1, Add}});
-  EXPECT_EQ(Texts(m), (std::vector<std::string>{"w", "e1", "e2"}));
-  EXPECT_NE(Strip(m.View()).find("⚠ w"), std::string::npos);
-  // An entry less important than all the others does not displace them.
-  m = List(2, {{"e1", 2, Add}, {"e2", 2, Add}, {"i", 0, Add}});
-  EXPECT_EQ(Texts(m), (std::vector<std::string>{"e1", "e2"}));
-  // Many adds never grow the list past its cap.
+TEST(Notifications, AtTheCapANewEntryIsPlacedAndNothingIsRemoved) {
+  struct Case {
+    std::vector<Notification> add;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Three errors and a fourth: it becomes the second of four.
+      {{{"e1", 2, Add}, {"e2", 2, Add}, {"e3", 2, Add}, {"e4", 2, Add}}, {"e1", "e4", "e2", "e3"}},
+      // Levels 2, 2 and 1 and a level-2 entry: in front, four entries.
+      {{{"e1", 2, Add}, {"e2", 2, Add}, {"w", 1, Add}, {"e3", 2, Add}}, {"e3", "e1", "e2", "w"}},
+      // Levels 2, 2 and 0 and a level-1 entry: in front of the errors.
+      {{{"e1", 2, Add}, {"e2", 2, Add}, {"i", 0, Add}, {"w", 1, Add}}, {"w", "e1", "e2", "i"}},
+  };
+  for (const Case& c : cases) {
+    Model m = List(3, c.add);
+    EXPECT_EQ(Texts(m), c.want);
+  }
+  Model warned = List(3, cases[2].add);
+  EXPECT_NE(Strip(warned.View()).find("⚠ w"), std::string::npos);
+  EXPECT_NE(Strip(warned.View()).find("+ (3) other notification(s)"), std::string::npos);
+  // No entry is lost however many come.
+  Model m = List(2, {});
   for (int i = 0; i < 50; ++i) {
     // Appended, not prefixed: g++ 12 at -O3 takes "n" + text for an overflowing copy.
     std::string text = "n";
     text += std::to_string(i);
     m.Update(Notification{text, 2, Add});
   }
-  EXPECT_EQ(m.Notifications().size(), 2u);
+  EXPECT_EQ(m.Notifications().size(), 50u);
 }
 
 TEST(Notifications, Summary) {
