@@ -51,6 +51,8 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
                                std::pair{!s.rt.executor, "executor"}}) {
     if (missing) return errors::Fail(errors::Errorf("qorsad.init: the runtime has no {}", name));
   }
+  // Without it a saved manual proxy would lose its password at every restart.
+  if (!s.PasswordKey) return errors::Fail(errors::New("qorsad.init: no PasswordKey"));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);

@@ -211,6 +211,7 @@ class DaemonTest : public ::testing::Test {
     startup_.Version = "0.17.200";
     startup_.Hostname = "testhost";
     services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    services_.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
     services_.Sentry = sentry_;
@@ -723,6 +724,7 @@ TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
 TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {
   services_ = Services{};
   services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+  services_.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
   services_.Hooks = hooks_;
   Daemon& d = Started();
   CapturedLog logs;
@@ -893,6 +895,15 @@ TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
   }
+}
+
+// The manual proxy's password is sealed with it: services without it are refused by its name.
+TEST_F(DaemonTest, ServicesWithoutThePasswordKeyAreRefused) {
+  Services s = services_;
+  s.PasswordKey = nullptr;
+  auto d = NewDaemon(startup_, s, {}, options_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "qorsad.init: no PasswordKey");
 }
 
 TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
