@@ -1,0 +1,87 @@
+// The built qorsad against the fake cloud: what the start wires reaches the user, through a
+// restart and the first login.
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "tools/e2e/rpc.h"
+
+namespace qorsa {
+namespace {
+namespace startup_binary_test {
+
+using namespace std::chrono_literals;
+
+class StartupBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = e2e::World::Start();
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  std::unique_ptr<e2e::World> world_;
+};
+
+// The manual proxy's password is sealed into the settings file with the daemon's key, so a
+// restart reads it back; the file never holds it in the clear.
+TEST_F(StartupBinaryTest, AProxyPasswordOutlivesARestart) {
+  e2e::Outcome set = world_->Cli({"config", "proxy", "user:secret@127.0.0.1:3128"});
+  ASSERT_EQ(set.Code, 0) << e2e::Show(set);
+  e2e::Outcome shown = world_->Cli({"config", "proxy"});
+  ASSERT_EQ(shown.Code, 0) << e2e::Show(shown);
+  EXPECT_NE(shown.Out.find("user:********@127.0.0.1:3128"), std::string::npos) << e2e::Show(shown);
+
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const std::string file = e2e::Slurp(world_->DataDir() + "/settings.dat");
+  ASSERT_NE(file.find("127.0.0.1"), std::string::npos) << file;
+  EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+  ASSERT_FALSE(world_->StartDaemon());
+
+  shown = world_->Cli({"config", "proxy"});
+  ASSERT_EQ(shown.Code, 0) << e2e::Show(shown);
+  EXPECT_NE(shown.Out.find("user:********@127.0.0.1:3128"), std::string::npos) << e2e::Show(shown);
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::GetConfigResponse cfg;
+  ASSERT_TRUE(stub->GetConfig(world_->Context().get(), api::GetConfigRequest(), &cfg).ok());
+  EXPECT_EQ(cfg.config().user().manualproxysettings().password(), "secret");
+  EXPECT_EQ(world_->DaemonLog().find("could not load key"), std::string::npos) << world_->DaemonLog();
+}
+
+// The settings' language goes with the payment requests of the account refreshes, and the
+// device listing of the login gets the devices' modification times without a warning.
+TEST_F(StartupBinaryTest, TheAccountIsAskedInTheSettingsLanguageAndDevicesAreListedWhole) {
+  ASSERT_FALSE(world_->Login("alice", "alice-laptop"));
+  std::string log = world_->DaemonLog();
+  EXPECT_NE(log.find("ListDevices took"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARNING: could not get device extra info"), std::string::npos) << log;
+
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::GetConfigResponse got;
+  ASSERT_TRUE(stub->GetConfig(world_->Context().get(), api::GetConfigRequest(), &got).ok());
+  api::SetConfigRequest set;
+  *set.mutable_config() = got.config();
+  set.mutable_config()->mutable_user()->set_language("nb");
+  api::SetConfigResponse done;
+  grpc::Status st = stub->SetConfig(world_->Context().get(), set, &done);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  // The start of a logged-in daemon refreshes the account.
+  auto languages = [&] { return world_->Cloud().state().Get("alice")->PaymentLanguages; };
+  const size_t before = languages().size();
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(world_->StartDaemon());
+  EXPECT_TRUE(e2e::Eventually([&] { return languages().size() > before; })) << world_->DaemonLog();
+  const std::vector<int> after = languages();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], 2) << "not asked in Norwegian";
+}
+
+}  // namespace startup_binary_test
+}  // namespace
+}  // namespace qorsa
