@@ -82,6 +82,25 @@ TEST_F(StartupBinaryTest, TheAccountIsAskedInTheSettingsLanguageAndDevicesAreLis
   for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], 2) << "not asked in Norwegian";
 }
 
+// The debug call's lost-push-events trigger hands the push-event handling an events-missing
+// event for the user's sync area, as a reconnect that missed events does.
+TEST_F(StartupBinaryTest, TheLostPushEventsTriggerReachesThePushSubscribers) {
+  ASSERT_FALSE(world_->Login("alice", "alice-laptop"));
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::DebugRequest r;
+  r.set_triggermissingqnoteevent(true);
+  api::DebugResponse res;
+  grpc::Status st = stub->Debug(world_->Context().get(), r, &res);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(e2e::Eventually([&] {
+    const std::string log = world_->DaemonLog();
+    return log.find("DEBUG TriggerMissingQNoteEvent") != std::string::npos &&
+           log.find("unhandled meta event: ") != std::string::npos &&
+           log.find("path:(/alice/Qorsa/Sync)") != std::string::npos;
+  })) << world_->DaemonLog();
+  EXPECT_EQ(world_->DaemonLog().find("no push-event handling"), std::string::npos);
+}
+
 }  // namespace startup_binary_test
 }  // namespace
 }  // namespace qorsa
