@@ -101,6 +101,23 @@ TEST_F(StartupBinaryTest, TheLostPushEventsTriggerReachesThePushSubscribers) {
   EXPECT_EQ(world_->DaemonLog().find("no push-event handling"), std::string::npos);
 }
 
+// A wake-up told by the front end is logged once, with the action's name.
+TEST_F(StartupBinaryTest, ASystemStatusUpdateIsLoggedOnce) {
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::SystemStatusUpdateRequest r;
+  r.set_action(api::SystemStatusUpdateRequest::DidWake);
+  api::SystemStatusUpdateResponse res;
+  grpc::Status st = stub->SystemStatusUpdate(world_->Context().get(), r, &res);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const std::string log = world_->DaemonLog();
+  size_t lines = 0;
+  for (size_t at = log.find("SystemStatusUpdate DidWake\n"); at != std::string::npos;
+       at = log.find("SystemStatusUpdate DidWake\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+}
+
 }  // namespace startup_binary_test
 }  // namespace
 }  // namespace qorsa
