@@ -80,6 +80,12 @@ TEST_F(StartupBinaryTest, TheAccountIsAskedInTheSettingsLanguageAndDevicesAreLis
   EXPECT_TRUE(e2e::Eventually([&] { return languages().size() > before; })) << world_->DaemonLog();
   const std::vector<int> after = languages();
   for (size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], 2) << "not asked in Norwegian";
+  // The restart said who it runs for and with which settings.
+  log = world_->DaemonLog();
+  for (const char* line : {"qorsad.init.user => [alice] on [alice-laptop] @ [", "qorsad.init.cfg.scaninterval => ",
+                           "qorsad.init.cfg.downloadrate => 0B/s\n", "qorsad.init.cfg.uploadrate => 0B/s\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 // The debug call's lost-push-events trigger hands the push-event handling an events-missing

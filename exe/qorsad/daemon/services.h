@@ -128,6 +128,9 @@ struct Services {
   std::function<int64_t()> FreeSpace;
   // The token store's key, which seals the manual proxy's password in the settings; required.
   config::KeySource PasswordKey;
+  // Probes the service's public web address; the logged-in work of a start waits until it
+  // answers. Required.
+  std::function<Error()> ReachService;
 
   // The session's own ports (the device calls, the account's cache record, the push-event
   // connection, the log file).

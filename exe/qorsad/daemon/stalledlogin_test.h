@@ -64,6 +64,7 @@ class World {
     Services s;
     s.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
     s.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+    s.ReachService = [] { return Error(); };
     s.Auth = *facade;
     s.AccountManager = std::make_shared<Accounts>();
     s.Session.StoreAccount = [](const account::Account&) { return Error(); };

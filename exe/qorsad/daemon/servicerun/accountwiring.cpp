@@ -88,7 +88,10 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   ao.Loop.LogoLight = whitelabels::Active().LogoLight();
   ao.Loop.LogoDark = whitelabels::Active().LogoDark();
   auto facade = auth::Init(startup.AppdataPath, ao);
-  if (!facade) return facade.error();
+  if (!facade) {
+    log::Printf("qorsad.init.auth.sanity => {}", facade.error().Message());
+    return facade.error();
+  }
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
   w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);

@@ -191,10 +191,14 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     if (!key) return errors::Fail(key.error());
     return std::vector<uint8_t>(key->Raw().begin(), key->Raw().end());
   };
+  services.ReachService = [] { return httputil::CanReach(endpoints::Current().Website); };
   // What services built before the Daemon read of it or send to it: the settings record, the
   // front ends' notifications, the application state's watchers, the device checks.
   auto [cfg, loadErr] = config::LoadUserConfig(*rt.env, *rt.clock, ctx.cfg.AppdataPath, services.PasswordKey);
   if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
+  config::CheckScanInterval(&cfg, [&](const config::UserConfig& fixed) {
+    return config::Save(*rt.env, *rt.clock, fixed, ctx.cfg.AppdataPath, services.PasswordKey);
+  });
   services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
   parts.account = std::make_unique<AccountWiring>();
   auto logger = ctx.logger;

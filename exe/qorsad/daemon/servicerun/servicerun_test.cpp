@@ -260,6 +260,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       daemon::Services services;
       services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
       services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+      services.ReachService = [] { return Error(); };
       services.Backup = std::make_shared<QuietBackup>();
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;
