@@ -6,8 +6,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "pkg/network/httputil/httputil.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "tools/e2e/rpc.h"
+#include "whitelabels/whitelabels.h"
 
 namespace qorsa {
 namespace {
@@ -122,6 +124,36 @@ TEST_F(StartupBinaryTest, ASystemStatusUpdateIsLoggedOnce) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log;
+}
+
+// The browser login's result page carries the brand's two logos, light and dark.
+TEST_F(StartupBinaryTest, TheBrowserLoginsPageShowsTheBrandsLogos) {
+  const std::string light = whitelabels::Active().LogoLight(), dark = whitelabels::Active().LogoDark();
+  ASSERT_FALSE(light.empty());
+  ASSERT_FALSE(dark.empty());
+  world_->Cloud().idp().SetBrowserUser("alice");
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::StartLoginRequest r;
+  r.set_wellknownconfigurl(world_->Cloud().idp().DiscoveryUrl());
+  api::StartLoginResponse started;
+  grpc::Status st = stub->StartLogin(world_->Context().get(), r, &started);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  // As a browser goes: the identity provider sends it on to the daemon's callback.
+  httputil::SetExtraRootsPem(world_->Cloud().pki().CaCertPem);
+  auto client = httputil::NewHttpClient();
+  httputil::Request authorize{.Url = started.url()};
+  auto redirect = client->Send(authorize);
+  ASSERT_TRUE(redirect) << redirect.error().Message();
+  std::string callback = redirect->Header.Get("Location");
+  if (size_t at = callback.find("localhost"); at != std::string::npos) callback.replace(at, 9, "127.0.0.1");
+  httputil::Request back{.Url = callback};
+  auto page = client->Send(back);
+  httputil::SetExtraRootsPem("");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_NE(page->Body.find("Successfully logged in"), std::string::npos) << page->Body;
+  EXPECT_NE(page->Body.find(light), std::string::npos) << page->Body;
+  EXPECT_NE(page->Body.find(dark), std::string::npos) << page->Body;
 }
 
 }  // namespace startup_binary_test
