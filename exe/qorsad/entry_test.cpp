@@ -266,6 +266,22 @@ TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
   unsetenv("QORSAD_CONFIG_FILE");
 }
 
+// Main over a service that starts, ended by SIGTERM as soon as it waits; the process logger is
+// put back afterwards.
+int MainUntilWaiting(std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  EntryOptions o;
+  o.env = &fsenv::Default();
+  o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
+  o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
+  int code = Main(static_cast<int>(cargv.size()), cargv.data(), o);
+  log::SetOutput(nullptr);
+  log::SetPrefix("");
+  log::SetFlags(log::LstdFlags);
+  return code;
+}
+
 TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
   TempDir home;
   setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
@@ -273,18 +289,7 @@ TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
   const std::pair<const char*, bool> cases[] = {{"system", true}, {"no", false}, {"system", true},
                                                 {"false", false}, {"system", true}, {"n", false}};
   for (const auto& [word, on] : cases) {
-    std::string data = home.path + "/d";
-    std::vector<std::string> argv = {"qorsad", "proxy", word, "datadir", data};
-    std::vector<char*> cargv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    EntryOptions o;
-    o.env = &fsenv::Default();
-    o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
-    o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
-    EXPECT_EQ(Main(static_cast<int>(cargv.size()), cargv.data(), o), 0) << word;
-    log::SetOutput(nullptr);
-    log::SetPrefix("");
-    log::SetFlags(log::LstdFlags);
+    EXPECT_EQ(MainUntilWaiting({"qorsad", "proxy", word, "datadir", home.path + "/d"}), 0) << word;
     EXPECT_EQ(httputil::UseSystemProxy(), on) << word;
     EXPECT_FALSE(httputil::ManualProxy()) << word;
   }
@@ -296,17 +301,7 @@ TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
 TEST(EntryTest, ProxyWordTakesItsCredentialsAsTheyStand) {
   TempDir home;
   setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
-  std::vector<std::string> argv = {"qorsad", "proxy", "us%41er:se%zzcret@127.0.0.1:3128", "datadir", home.path + "/d"};
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  EntryOptions o;
-  o.env = &fsenv::Default();
-  o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
-  o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
-  EXPECT_EQ(Main(static_cast<int>(cargv.size()), cargv.data(), o), 0);
-  log::SetOutput(nullptr);
-  log::SetPrefix("");
-  log::SetFlags(log::LstdFlags);
+  EXPECT_EQ(MainUntilWaiting({"qorsad", "proxy", "us%41er:se%zzcret@127.0.0.1:3128", "datadir", home.path + "/d"}), 0);
   auto manual = httputil::ManualProxy();
   ASSERT_TRUE(manual);
   EXPECT_EQ(manual->HostPort(), "127.0.0.1:3128");

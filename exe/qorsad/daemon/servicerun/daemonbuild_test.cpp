@@ -3,11 +3,8 @@
 // on loopback.
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "exe/qorsad/daemon/debugstate/debugstate.h"
 #include "exe/qorsad/daemon/servicerun/newservice.h"
@@ -17,45 +14,13 @@
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/report/iostats/iostats.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
+#include "tools/testsupport/postrecorder.h"
 
 namespace qorsa::servicerun {
 namespace {
 namespace daemonbuild_test {
 
 using namespace std::chrono_literals;
-
-// The crash-report collector: keeps the bodies of the events posted to it.
-class Collector {
- public:
-  Collector() {
-    server_.Post(R"(/api/\d+/store/)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Collector() {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  std::string Dsn() const { return "http://key@127.0.0.1:" + std::to_string(port_) + "/1"; }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& b : bodies_) {
-      if (b.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  httplib::Server server_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  int port_ = -1;
-  std::thread serving_;
-};
 
 class DaemonBuildTest : public ::testing::Test {
  protected:
@@ -66,7 +31,7 @@ class DaemonBuildTest : public ::testing::Test {
     char tmpl[] = "/tmp/daemonbuild-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto client = crash::Client::New({.dsn = collector_.Dsn(), .environment = "test", .release = "0.17.200"});
+    auto client = crash::Client::New({.dsn = "http://key@127.0.0.1:" + std::to_string(collector_.Port()) + "/1", .environment = "test", .release = "0.17.200"});
     ASSERT_TRUE(client) << client.error().Message();
     edges_.ctx.hub = std::make_shared<crash::Hub>(*client);
     edges_.ctx.cfg.AppdataPath = localpath::NewFromAbsolute(dir_);
@@ -86,7 +51,8 @@ class DaemonBuildTest : public ::testing::Test {
 
   endpoints::Endpoints before_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  Collector collector_;
+  // The crash-report collector.
+  testsupport::PostRecorder collector_{R"(/api/\d+/store/)"};
   std::string dir_;
   concurrent::ThreadExecutor executor_{16};
   iostats::IOStats stats_{concurrent::RealClock()};
@@ -136,7 +102,7 @@ TEST_F(DaemonBuildTest, TheWholeDaemonIsBuiltWithEveryRequiredPart) {
   const size_t at = all.find(mark);
   ASSERT_NE(at, std::string::npos);
   const std::string parseError = all.substr(at + mark.size(), all.find('\n', at) - at - mark.size());
-  EXPECT_TRUE(testsupport::Eventually([&] { return collector_.Has(parseError); }, 10s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return collector_.Saw(parseError); }, 10s))
       << "not reported: " << parseError;
 }
 
