@@ -156,6 +156,18 @@ TEST_F(StartupBinaryTest, TheBrowserLoginsPageShowsTheBrandsLogos) {
   EXPECT_NE(page->Body.find(dark), std::string::npos) << page->Body;
 }
 
+// A token-store key that cannot be read stops the start, saying why; the key is never replaced.
+TEST(StartupAuthBinaryTest, AnUnreadableTokenStoreKeyEndsTheStart) {
+  auto w = e2e::World::Start({.DaemonStartLimit = 30s});
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::Spit((*w)->DataDir() + "/nstore.key", "short");
+  Error err = (*w)->StartDaemon();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("qorsad ended at start"), std::string::npos) << err.Message();
+  EXPECT_NE((*w)->DaemonLog().find("qorsad.init.auth.sanity => "), std::string::npos) << (*w)->DaemonLog();
+  EXPECT_EQ(e2e::Slurp((*w)->DataDir() + "/nstore.key"), "short");
+}
+
 }  // namespace startup_binary_test
 }  // namespace
 }  // namespace qorsa
