@@ -31,12 +31,15 @@ class StartupBinaryTest : public ::testing::Test {
 
 // The manual proxy's password is sealed into the settings file with the daemon's key, so a
 // restart reads it back; the file never holds it in the clear.
-TEST_F(StartupBinaryTest, AProxyPasswordOutlivesARestart) {
+TEST_F(StartupBinaryTest, AProxyPasswordAndAPauseOutliveARestart) {
   e2e::Outcome set = world_->Cli({"config", "proxy", "user:secret@127.0.0.1:3128"});
   ASSERT_EQ(set.Code, 0) << e2e::Show(set);
   e2e::Outcome shown = world_->Cli({"config", "proxy"});
   ASSERT_EQ(shown.Code, 0) << e2e::Show(shown);
   EXPECT_NE(shown.Out.find("user:********@127.0.0.1:3128"), std::string::npos) << e2e::Show(shown);
+  // A pause outlives the restart too, and the start says until when.
+  e2e::Outcome paused = world_->Cli({"pause", "90m"});
+  ASSERT_EQ(paused.Code, 0) << e2e::Show(paused);
 
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped) << stopped.error().Message();
@@ -53,6 +56,7 @@ TEST_F(StartupBinaryTest, AProxyPasswordOutlivesARestart) {
   ASSERT_TRUE(stub->GetConfig(world_->Context().get(), api::GetConfigRequest(), &cfg).ok());
   EXPECT_EQ(cfg.config().user().manualproxysettings().password(), "secret");
   EXPECT_EQ(world_->DaemonLog().find("could not load key"), std::string::npos) << world_->DaemonLog();
+  EXPECT_NE(world_->DaemonLog().find("qorsad.init paused: resuming at "), std::string::npos) << world_->DaemonLog();
 }
 
 // The settings' language goes with the payment requests of the account refreshes, and the
