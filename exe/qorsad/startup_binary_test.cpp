@@ -9,6 +9,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "tools/e2e/rpc.h"
+#include "tools/fakecloud/files.h"
 #include "whitelabels/whitelabels.h"
 
 namespace qorsa {
@@ -67,7 +68,17 @@ TEST_F(StartupBinaryTest, TheAccountIsAskedInTheSettingsLanguageAndDevicesAreLis
   EXPECT_NE(log.find("ListDevices took"), std::string::npos) << log;
   EXPECT_EQ(log.find("WARNING: could not get device extra info"), std::string::npos) << log;
 
+  // The device's folder in the backup area, as a first backup makes it, dates the device.
+  const auto made = world_->Cloud().state().Get("alice")->Devices;
+  ASSERT_EQ(made.size(), 1u);
+  world_->Cloud().files().Put(
+      "alice", fakecloud::Entry{.Path = "/backup/" + made[0].id(), .Folder = true, .ModifiedMs = 1700000123000});
   auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::ListRemoteDevicesResponse devices;
+  grpc::Status listed = stub->ListRemoteDevices(world_->Context().get(), {}, &devices);
+  ASSERT_TRUE(listed.ok()) << listed.error_message();
+  ASSERT_EQ(devices.devices_size(), 1) << devices.DebugString();
+  EXPECT_EQ(devices.devices(0).lastmodifiedms(), 1700000123000) << devices.DebugString();
   api::GetConfigResponse got;
   ASSERT_TRUE(stub->GetConfig(world_->Context().get(), api::GetConfigRequest(), &got).ok());
   api::SetConfigRequest set;
