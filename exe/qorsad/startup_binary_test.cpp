@@ -1,5 +1,8 @@
 // The built qorsad against the fake cloud: what the start wires reaches the user, through a
 // restart and the first login.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -181,6 +184,48 @@ TEST(StartupAuthBinaryTest, AnUnreadableTokenStoreKeyEndsTheStart) {
   EXPECT_NE(err.Message().find("qorsad ended at start"), std::string::npos) << err.Message();
   EXPECT_NE((*w)->DaemonLog().find("qorsad.init.auth.sanity => "), std::string::npos) << (*w)->DaemonLog();
   EXPECT_EQ(e2e::Slurp((*w)->DataDir() + "/nstore.key"), "short");
+}
+
+size_t CountOf(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A logged-in start without the service waits for it, saying so every 5 s, and begins the
+// logged-in work (the push connection among it) only once the service answers.
+TEST(StartupNetworkBinaryTest, ALoggedInStartWaitsForTheService) {
+  auto w = e2e::World::Start({.PersistCloud = true});
+  ASSERT_TRUE(w) << w.error().Message();
+  e2e::World& world = **w;
+  ASSERT_FALSE(world.StartDaemon());
+  ASSERT_FALSE(world.Login("alice", "alice-laptop"));
+  auto stopped = world.StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const std::string endpoints = world.Cloud().EndpointsFile();
+  world.StopCloud();
+
+  // Started by hand: the world's own start waits for a greeting, which needs the service.
+  const std::string out = world.Home() + "/offline.out";
+  auto spawned = e2e::Spawn({QORSAD_BINARY, "port", std::to_string(world.Port())}, world.Home(), endpoints, out);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  struct Stop {
+    ~Stop() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    pid_t pid;
+  } stop{*spawned};
+  const std::string logFile = world.DataDir() + "/qorsabackup.log";
+  const size_t before = e2e::Slurp(logFile).size();
+  auto since = [&] { return e2e::Slurp(logFile).substr(before); };
+  constexpr std::string_view kWaiting = "waiting for internet connection. current error => ";
+  EXPECT_TRUE(e2e::Eventually([&] { return CountOf(since(), kWaiting) >= 2; }, 30s)) << since() << e2e::Slurp(out);
+  EXPECT_EQ(since().find("qorsad.qnote."), std::string::npos) << since();
+  ASSERT_FALSE(world.StartCloud());
+  EXPECT_TRUE(e2e::Eventually([&] { return since().find("qorsad.qnote.connected @") != std::string::npos; }, 30s))
+      << since();
 }
 
 }  // namespace startup_binary_test
