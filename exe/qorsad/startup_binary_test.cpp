@@ -1,8 +1,5 @@
 // The built qorsad against the fake cloud: what the start wires reaches the user, through a
 // restart and the first login.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
@@ -209,14 +206,7 @@ TEST(StartupNetworkBinaryTest, ALoggedInStartWaitsForTheService) {
   const std::string out = world.Home() + "/offline.out";
   auto spawned = e2e::Spawn({QORSAD_BINARY, "port", std::to_string(world.Port())}, world.Home(), endpoints, out);
   ASSERT_TRUE(spawned) << spawned.error().Message();
-  struct Stop {
-    ~Stop() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    pid_t pid;
-  } stop{*spawned};
+  e2e::Terminated stop{*spawned};
   const std::string logFile = world.DataDir() + "/qorsabackup.log";
   const size_t before = e2e::Slurp(logFile).size();
   auto since = [&] { return e2e::Slurp(logFile).substr(before); };

@@ -238,6 +238,13 @@ std::vector<std::string> ChildEnvironment(const std::string& home, const std::st
 
 std::vector<std::string> World::ChildEnv() const { return ChildEnvironment(home_, cloud_->EndpointsFile()); }
 
+Terminated::~Terminated() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
                     const std::string& outPath) {
   Exec x;
