@@ -12,6 +12,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/rpc.h"
+#include "tools/testsupport/postrecorder.h"
 
 namespace {
 namespace login_integration_test {
@@ -22,38 +23,7 @@ using qorsa::e2e::Eventually;
 using qorsa::e2e::Outcome;
 
 // Receives the daemon's web-hook messages.
-class Hooks {
- public:
-  Hooks() {
-    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.set_content("ok", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~Hooks() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
-  bool Saw(const std::string& text) {
-    std::lock_guard lock(mu_);
-    for (const auto& b : bodies_) {
-      if (b.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
+using Hooks = qorsa::testsupport::PostRecorder;
 
 // Right after a start the daemon knows it is logged in but names the user only once its first
 // fetch of the account has answered, so a restart is checked against the settled answer.

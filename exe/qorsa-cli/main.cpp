@@ -10,12 +10,15 @@
 #include "exe/qorsa-cli/cmd/root.h"
 #include "exe/qorsad/daemon/config/sysconfig.h"
 #include "pkg/rpc/grpclog/grpclog.h"
+#include "whitelabels/whitelabels.h"
 
 int main(int argc, char** argv) {
   using namespace qorsa;
   // The command reports a call that failed in its own words; the library's lines about it
   // would only reach the terminal raw.
   grpclog::RouteToProcessLog(grpclog::Keep::None);
+  // The build's brand record: a broken one stops the program here, before any command runs.
+  (void)whitelabels::Active();
   cmd::Environment env;
   env.version = QORSA_VERSION;
   env.clock = &concurrent::RealClock();

@@ -19,6 +19,7 @@
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/rpc.h"
+#include "tools/testsupport/postrecorder.h"
 #include "tools/testsupport/rawlmdb.h"
 
 namespace qorsa {
@@ -30,37 +31,7 @@ using namespace std::chrono_literals;
 std::string Text(const grpc::Status& st) { return rpcerror::FromError(rpcerror::FromStatus(st)).Message(); }
 
 // A web-hook receiver on loopback that keeps the bodies posted to it.
-class HookReceiver {
- public:
-  HookReceiver() {
-    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~HookReceiver() {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  int Port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
-  // The bodies posted so far that hold text.
-  long Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return std::count_if(bodies_.begin(), bodies_.end(),
-                         [&](const std::string& b) { return b.find(text) != std::string::npos; });
-  }
-
- private:
-  httplib::Server server_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  int port_ = -1;
-  std::thread serving_;
-};
+using HookReceiver = testsupport::PostRecorder;
 
 class AccountBinaryTest : public ::testing::Test {
  protected:

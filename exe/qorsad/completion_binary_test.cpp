@@ -57,14 +57,7 @@ TEST(CompletionBinaryTest, ALoggedInDaemonCompletesRemoteAndTrashPaths) {
                             (*cloud)->EndpointsFile(), home + "/qorsad.out");
   ASSERT_TRUE(spawned) << spawned.error().Message();
   const pid_t pid = *spawned;
-  struct Stop {
-    ~Stop() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-    pid_t pid;
-  } stop{pid};
+  e2e::Terminated stop{pid};
   std::string token;
   ASSERT_TRUE(e2e::Eventually([&] { return (token = e2e::Slurp(data + "/api.token")).size() >= 64; }, std::chrono::seconds(20)))
       << e2e::Slurp(home + "/qorsad.out");

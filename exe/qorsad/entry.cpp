@@ -21,6 +21,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/report/secrets/secrets.h"
 #include "pkg/rpc/grpclog/grpclog.h"
+#include "pkg/rpc/qorsad/qorsad.h"
 #include "pkg/strings/strings.h"
 #include "pkg/system/system.h"
 #include "pkg/term/args/args.h"
@@ -94,13 +95,18 @@ void ApplyProxyOverride(const std::string& proxy) {
   if (proxy.empty()) return;
   if (proxy == "system") return httputil::SetUseSystemProxy(true);
   if (proxy == "false" || proxy == "n" || proxy == "no") return httputil::SetUseSystemProxy(false);
-  if (Error err = httputil::SetManualProxyText(proxy)) {
-    std::string text = fmt::format("invalid proxy settings: {} | use format [USER:PASS@]HOST:PORT", err.Message());
+  auto fail = [](const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
     qorsa::log::Print(text);
     throw Fatal{};
+  };
+  // The text as the command-line client writes it: credentials are taken as they stand.
+  auto settings = qorsadclient::ParseProxySettings(proxy);
+  if (!settings) {
+    fail(fmt::format("invalid proxy settings: {} | use format [USER:PASS@]HOST:PORT", settings.error().Message()));
   }
+  if (Error err = httputil::SetManualProxy(&*settings)) fail(fmt::format("override proxy error: {}", err.Message()));
 }
 
 std::string StartLine(const std::string& executable) {

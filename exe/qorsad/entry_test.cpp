@@ -295,6 +295,22 @@ TEST(EntryTest, RunTimeConfigAndTheServiceRun) {
   unsetenv("QORSAD_CONFIG_FILE");
 }
 
+// Main over a service that starts, ended by SIGTERM as soon as it waits; the process logger is
+// put back afterwards.
+int MainUntilWaiting(std::vector<std::string> argv) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  EntryOptions o;
+  o.env = &fsenv::Default();
+  o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
+  o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
+  int code = Main(static_cast<int>(cargv.size()), cargv.data(), o);
+  log::SetOutput(nullptr);
+  log::SetPrefix("");
+  log::SetFlags(log::LstdFlags);
+  return code;
+}
+
 TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
   TempDir home;
   setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
@@ -302,21 +318,25 @@ TEST(EntryTest, ProxyWordSetsTheSystemProxySwitch) {
   const std::pair<const char*, bool> cases[] = {{"system", true}, {"no", false}, {"system", true},
                                                 {"false", false}, {"system", true}, {"n", false}};
   for (const auto& [word, on] : cases) {
-    std::string data = home.path + "/d";
-    std::vector<std::string> argv = {"qorsad", "proxy", word, "datadir", data};
-    std::vector<char*> cargv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    EntryOptions o;
-    o.env = &fsenv::Default();
-    o.factory = [](ServiceContext) { return std::make_unique<FakeService>(Error()); };
-    o.runner.on_waiting = [] { kill(getpid(), SIGTERM); };
-    EXPECT_EQ(Main(static_cast<int>(cargv.size()), cargv.data(), o), 0) << word;
-    log::SetOutput(nullptr);
-    log::SetPrefix("");
-    log::SetFlags(log::LstdFlags);
+    EXPECT_EQ(MainUntilWaiting({"qorsad", "proxy", word, "datadir", home.path + "/d"}), 0) << word;
     EXPECT_EQ(httputil::UseSystemProxy(), on) << word;
     EXPECT_FALSE(httputil::ManualProxy()) << word;
   }
+  unsetenv("QORSAD_CONFIG_FILE");
+}
+
+// The proxy text is the command-line client's form, not an address: a "%" in the credentials
+// is a character of them, never an escape.
+TEST(EntryTest, ProxyWordTakesItsCredentialsAsTheyStand) {
+  TempDir home;
+  setenv("QORSAD_CONFIG_FILE", (home.path + "/none.ini").c_str(), 1);
+  EXPECT_EQ(MainUntilWaiting({"qorsad", "proxy", "us%41er:se%zzcret@127.0.0.1:3128", "datadir", home.path + "/d"}), 0);
+  auto manual = httputil::ManualProxy();
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(manual->HostPort(), "127.0.0.1:3128");
+  EXPECT_EQ(manual->User.value_or(""), "us%41er");
+  EXPECT_EQ(manual->Password.value_or(""), "se%zzcret");
+  (void)httputil::SetManualProxy(nullptr);
   unsetenv("QORSAD_CONFIG_FILE");
 }
 
@@ -364,13 +384,21 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
 
 TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
   TempDir home;
-  for (std::string word : {"not-a-proxy", "bob:s3cr3tpw@proxy.lan", "ftp://proxy.lan:21"}) {
+  // A text that does not parse, and one that parses to a host that no proxy can have.
+  const std::pair<std::string, std::string> cases[] = {
+      {"not-a-proxy", "invalid proxy settings: "},
+      {"bob:s3cr3tpw@proxy.lan", "invalid proxy settings: "},
+      {"ftp://proxy.lan:21", "override proxy error: "},
+  };
+  for (const auto& [word, says] : cases) {
     Outcome r = RunQorsad({"proxy", word, "datadir", home.path + "/d"}, home.path);
     EXPECT_EQ(r.code, 1) << word;
     // Standard output ends with the text, without a line break.
-    size_t at = r.out.rfind("\ninvalid proxy settings: ");
+    size_t at = r.out.rfind("\n" + says);
     ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with(" | use format [USER:PASS@]HOST:PORT")) << r.out;
+    if (says.starts_with("invalid")) {
+      EXPECT_TRUE(r.out.ends_with(" | use format [USER:PASS@]HOST:PORT")) << r.out;
+    }
     EXPECT_EQ(r.out.find("s3cr3tpw"), std::string::npos) << r.out;
     std::string log = ReadAll(home.path + "/d/qorsabackup.log");
     EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos) << log;

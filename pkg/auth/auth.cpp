@@ -20,6 +20,10 @@ const Error& ErrSetupNotBegun() {
 
 Result<std::shared_ptr<Facade>> Init(const localpath::LPath& dataDir, Options options) {
   if (!options.Env || !options.Http.Clock) return errors::Fail(errors::New("auth: no file system or clock given"));
+  // The browser login's result page shows the brand's logos.
+  if (options.Loop.LogoLight.empty() || options.Loop.LogoDark.empty()) {
+    return errors::Fail(errors::New("auth: no LogoLight or LogoDark given"));
+  }
   fsenv::Env& env = *options.Env;
   auto key = crypto::LoadKey(env, dataDir.Join("nstore.key"));
   if (!key) {

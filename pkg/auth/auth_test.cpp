@@ -46,6 +46,8 @@ class AuthTest : public ::testing::Test {
     o.Http.Endpoints = cloud_->Endpoints();
     o.Http.Clock = &clock_;
     o.Loop.Jitter = [] { return int64_t(45); };
+    o.Loop.LogoLight = "<svg id=light/>";
+    o.Loop.LogoDark = "<svg id=dark/>";
     return o;
   }
   void Start() {
@@ -80,6 +82,17 @@ TEST_F(AuthTest, InitRefusesAMissingFileSystemOrClock) {
     EXPECT_EQ(f.error().Message(), "auth: no file system or clock given");
   }
   EXPECT_FALSE(fs::exists(dir_.String() + "/nstore.key"));
+}
+
+TEST_F(AuthTest, InitRefusesAMissingLogo) {
+  for (auto drop : std::vector<std::function<void(Options&)>>{[](Options& o) { o.Loop.LogoLight.clear(); },
+                                                             [](Options& o) { o.Loop.LogoDark.clear(); }}) {
+    Options o = MakeOptions();
+    drop(o);
+    auto f = Init(dir_, o);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), "auth: no LogoLight or LogoDark given");
+  }
 }
 
 TEST_F(AuthTest, AFreshStartHasNoSession) {

@@ -240,6 +240,13 @@ std::vector<std::string> ChildEnvironment(const std::string& home, const std::st
 // The cloud's last endpoints: a client also runs while the cloud is stopped.
 std::vector<std::string> World::ChildEnv() const { return ChildEnvironment(home_, endpointsFile_); }
 
+Terminated::~Terminated() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
                     const std::string& outPath) {
   Exec x;

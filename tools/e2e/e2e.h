@@ -165,5 +165,13 @@ std::vector<std::string> ChildEnvironment(const std::string& home, const std::st
 // execs; a forked child that allocates can hang on a lock another thread held at the fork.
 Result<pid_t> Spawn(std::vector<std::string> args, const std::string& home, const std::string& configFile,
                     const std::string& outPath);
+// Ends a spawned program when it goes: SIGTERM, then waits for it.
+struct Terminated {
+  explicit Terminated(pid_t p) : pid(p) {}
+  pid_t pid = -1;
+  Terminated(const Terminated&) = delete;
+  Terminated& operator=(const Terminated&) = delete;
+  ~Terminated();
+};
 
 }  // namespace qorsa::e2e

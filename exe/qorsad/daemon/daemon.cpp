@@ -26,6 +26,7 @@
 #include "exe/qorsad/daemon/standins.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/status.h"
+#include "pkg/datetime/datetime.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/qftp/transport.h"
@@ -37,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
+constexpr concurrent::Duration kReachPause = 5s;
 
 }  // namespace
 
@@ -51,11 +53,28 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
                                std::pair{!s.rt.executor, "executor"}}) {
     if (missing) return errors::Fail(errors::Errorf("qorsad.init: the runtime has no {}", name));
   }
+  // Without it a saved manual proxy would lose its password at every restart.
+  if (!s.PasswordKey) return errors::Fail(errors::New("qorsad.init: no PasswordKey"));
+  if (!s.ReachService) return errors::Fail(errors::New("qorsad.init: no ReachService"));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
   FillStandIns(s, m, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
+  {
+    const std::shared_ptr<const config::UserConfig> found = s.Settings->Get();
+    const settings::UserSettings& u = found->user();
+    if (u.paused()) {
+      log::Printf("qorsad.init paused: resuming at {}",
+                  datetime::LocalTimeString(std::chrono::system_clock::time_point(std::chrono::seconds(u.resumeatunix()))));
+    }
+    log::Printf("qorsad.init.cfg.downloadrate => {}", RateText(u.downloadrate()));
+    log::Printf("qorsad.init.cfg.uploadrate => {}", RateText(u.uploadrate()));
+    if (s.Auth->LoggedIn()) {
+      const config::DeviceConfigData device = s.Device->Get();
+      log::Printf("qorsad.init.user => [{}] on [{}] @ [{}]", s.Auth->Username(), device.DeviceName, device.DeviceID);
+    }
+  }
   if (!m.SettingsStore) {
     // No proxy layer in this build: a proxy choice is not applied, and the change says so.
     ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
@@ -106,6 +125,9 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
   if (Settings()->user().capturescreenshots()) {
     m_.Events->LoggedIn.Do([shots = m_.Screenshots] { shots->Follow(true); });
   }
+
+  // A front end in use before this start counts as a use once the loop runs.
+  if (s_.Auth->LoggedIn()) onReady_.Do([gate = m_.Gate] { gate->Used(); });
 
   // The settings are the loop's: the check runs as its first task.
   loop_.Post([areas = m_.SyncAreas] { areas->ops->EnsureDesktopSyncIsRunning(); });
@@ -196,9 +218,23 @@ Error Daemon::Start() {
   loopTask_ = std::jthread([this, &serving] { loop([&serving] { serving.set_value(); }); });
   served.wait();
   tasks_.Go([this] { watchAppData(s_.FreeSpace, *s_.Hooks, *s_.rt.clock, stopWatch_); });
-  if (session_->LoggedIn()) session_->StartLoggedIn();
+  if (session_->LoggedIn()) tasks_.Go([this] { startLoggedInOnceOnline(); });
   breadcrumb("start ok ");
   return {};
+}
+
+void Daemon::startLoggedInOnceOnline() {
+  // Without the network every step of the logged-in work would only fail.
+  while (Error err = s_.ReachService()) {
+    log::Printf("waiting for internet connection. current error => {}", err.Message());
+    concurrent::Timer pause = s_.rt.clock->NewTimer(kReachPause);
+    bool stop = false;
+    concurrent::Select().Recv(pause.C()).Recv(stopWatch_, [&] { stop = true; }).Wait();
+    pause.Stop();
+    if (stop) return;
+  }
+  if (loop_.Ended()) return;
+  session_->StartLoggedIn();
 }
 
 void Daemon::loop(const std::function<void()>& serving) {

@@ -85,6 +85,8 @@ class Daemon final : public localapi::Host,
   StatusSources statusSources();
   StatusGate statusGate();
   void loop(const std::function<void()>& serving);
+  // The logged-in work of a start, once the service's web address answers (task of its own).
+  void startLoggedInOnceOnline();
   void handleUpdateTick();
   void handleMinuteTick();
   Error handleStopRequest();
@@ -114,7 +116,8 @@ class Daemon final : public localapi::Host,
 
 // Builds the Daemon on its services and modules: loads the settings from the data directory (the
 // defaults when none are usable) and sets the throttlers from them, and builds every module left out
-// on those before it. A runtime without its Env, clock or executor is refused.
+// on those before it. A runtime without its Env, clock or executor is refused, and so are services
+// without their PasswordKey or ReachService.
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Modules modules,
                                           Options options);
 

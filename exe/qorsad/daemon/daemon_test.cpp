@@ -211,6 +211,8 @@ class DaemonTest : public ::testing::Test {
     startup_.Version = "0.17.200";
     startup_.Hostname = "testhost";
     services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+    services_.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+    services_.ReachService = [] { return Error(); };
     services_.UploadThrottler = uploads_;
     services_.Backup = backup_;
     services_.Sentry = sentry_;
@@ -723,6 +725,8 @@ TEST_F(DaemonTest, LogoutResetsTheTransfersBeforeTheyShutDown) {
 TEST_F(DaemonTest, StandInsNeverReportWorkTheyDidNotDo) {
   services_ = Services{};
   services_.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+  services_.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+  services_.ReachService = [] { return Error(); };
   services_.Hooks = hooks_;
   Daemon& d = Started();
   CapturedLog logs;
@@ -893,6 +897,20 @@ TEST_F(DaemonTest, ARuntimeWithoutAPieceIsRefusedByName) {
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(d.error().Message(), std::string("qorsad.init: the runtime has no ") + name);
   }
+}
+
+// The manual proxy's password is sealed with it: services without it are refused by its name.
+TEST_F(DaemonTest, ServicesWithoutTheirRequiredPartsAreRefused) {
+  Services s = services_;
+  s.PasswordKey = nullptr;
+  auto d = NewDaemon(startup_, s, {}, options_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "qorsad.init: no PasswordKey");
+  s = services_;
+  s.ReachService = nullptr;
+  d = NewDaemon(startup_, s, {}, options_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "qorsad.init: no ReachService");
 }
 
 TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {
@@ -1093,6 +1111,51 @@ TEST_F(DaemonTest, ApiUseRefreshesTheAccountAtMostHourly) {
   clock_.Advance(61min);
   (void)d.DaemonStatus({});
   EXPECT_EQ(accounts_->updates, 2);
+}
+
+// A start with a user logged in waits for the service's web address to answer, every 5 s, before
+// the logged-in work (the backups among it) begins.
+TEST_F(DaemonTest, ALoggedInStartWaitsForTheNetwork) {
+  std::atomic<int> probes{0};
+  services_.ReachService = [&] { return ++probes < 3 ? errors::New("dial tcp: no route to host") : Error(); };
+  auth_->loggedIn = true;
+  CapturedLog logs;
+  Daemon& d = Make();
+  ASSERT_FALSE(d.Start());
+  ASSERT_TRUE(Eventually([&] { return logs.Count("waiting for internet connection") == 1; }, 10s));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock_.BlockUntil(6, 10s));
+    EXPECT_EQ(backup_->starts, 0);
+    clock_.Advance(5s);
+  }
+  ASSERT_TRUE(Eventually([&] { return backup_->starts.load() >= 1; }, 10s)) << logs.lines();
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(logs.Count("waiting for internet connection. current error => dial tcp: no route to host"), 2)
+      << logs.lines();
+}
+
+// A user logged in when the daemon is built counts as a use of the API once the loop runs, and
+// the start logs who it is and the settings it goes on with.
+TEST_F(DaemonTest, ADaemonStartedLoggedInCountsAUseWhenReadyAndSaysWhoItIs) {
+  config::UserConfig cfg = config::DefaultUserConfig();
+  cfg.mutable_user()->set_downloadrate(1500000);
+  cfg.mutable_user()->set_uploadrate(0);
+  cfg.mutable_user()->set_paused(true);
+  cfg.mutable_user()->set_resumeatunix(4102444800);
+  WriteSettings(cfg);
+  auth_->loggedIn = true;
+  CapturedLog logs;
+  Daemon& d = Make();
+  EXPECT_NE(logs.lines().find("qorsad.init.cfg.downloadrate => 1.5MB/s\n"), std::string::npos) << logs.lines();
+  EXPECT_NE(logs.lines().find("qorsad.init.cfg.uploadrate => 0B/s\n"), std::string::npos) << logs.lines();
+  EXPECT_NE(logs.lines().find("qorsad.init paused: resuming at " +
+                              datetime::LocalTimeString(std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)))),
+            std::string::npos)
+      << logs.lines();
+  EXPECT_NE(logs.lines().find("qorsad.init.user => [alice] on ["), std::string::npos) << logs.lines();
+  EXPECT_EQ(accounts_->updates, 0);
+  ASSERT_FALSE(d.Start());
+  EXPECT_TRUE(Eventually([&] { return accounts_->updates.load() >= 1; }, 10s));
 }
 
 // The ignore-pattern calls reach the manager without the guard, but still refresh an old

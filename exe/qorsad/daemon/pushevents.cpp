@@ -82,6 +82,15 @@ Error PushEvents::Deliver(const qnote::Event& e) {
   return {};
 }
 
+Error PushEvents::DeliverMissed(const std::string& uuid) {
+  qnote::Event e;
+  e.Family = qnote::FamilyMissed;
+  e.Type_ = qnote::TypeMissed;
+  e.UUID = uuid;
+  e.D.From = qnote::QnotePath("/" + username_() + "/Qorsa/Sync");
+  return Deliver(e);
+}
+
 void PushEvents::loop(concurrent::Chan<concurrent::Unit> stop) {
   while (true) {
     std::shared_ptr<qnote::QNote> client = connect_();
@@ -118,14 +127,7 @@ void PushEvents::loop(concurrent::Chan<concurrent::Unit> stop) {
         missed = true;
       }
     }
-    if (missed) {
-      qnote::Event e;
-      e.Family = qnote::FamilyMissed;
-      e.Type_ = qnote::TypeMissed;
-      e.UUID = sub;
-      e.D.From = qnote::QnotePath("/" + username_() + "/Qorsa/Sync");
-      (void)Deliver(e);
-    }
+    if (missed) (void)DeliverMissed(sub);
     log::Printf("qorsad.qnote.connected @ {} ({})", sub, static_cast<const void*>(this));
     Error err = client->Wait([this](const events::RemoteEvent& ev) {
       return Deliver(static_cast<const qnote::Event&>(ev));

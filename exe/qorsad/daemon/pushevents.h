@@ -44,6 +44,8 @@ class PushEvents {
   void Stop();
   // One event as if it had been received.
   Error Deliver(const qnote::Event& e);
+  // The events-missing event of the user's sync area, carrying uuid as its subscription.
+  Error DeliverMissed(const std::string& uuid);
 
  private:
   void loop(concurrent::Chan<concurrent::Unit> stop);

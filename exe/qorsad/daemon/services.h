@@ -126,7 +126,11 @@ struct Services {
   std::shared_ptr<crash::CrashReporter> Sentry;
   // Free bytes of the data directory's file system, -1 when unknown.
   std::function<int64_t()> FreeSpace;
+  // The token store's key, which seals the manual proxy's password in the settings; required.
   config::KeySource PasswordKey;
+  // Probes the service's public web address; the logged-in work of a start waits until it
+  // answers. Required.
+  std::function<Error()> ReachService;
 
   // The session's own ports (the device calls, the account's cache record, the push-event
   // connection, the log file).

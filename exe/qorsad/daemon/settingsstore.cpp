@@ -15,7 +15,8 @@ namespace {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-// Bytes per second in decimal units with up to four significant digits: 52.43MB/s, 0B/s.
+}  // namespace
+
 std::string RateText(int64_t rate) {
   static const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   double v = static_cast<double>(rate);
@@ -26,6 +27,8 @@ std::string RateText(int64_t rate) {
   }
   return fmt::format("{:.4g}{}/s", v, kUnits[u]);
 }
+
+namespace {
 
 bool SameScans(const settings::UserSettings& a, const settings::UserSettings& b) {
   if (a.backupscheduledscans_size() != b.backupscheduledscans_size()) return false;

@@ -21,6 +21,9 @@
 
 namespace qorsa::daemon {
 
+// Bytes per second in decimal units with up to four significant digits: 52.43MB/s, 0B/s.
+std::string RateText(int64_t rate);
+
 // What a commit applies its changes to; every pointer is set.
 struct SettingsDeps {
   runtime::Runtime rt;               // the disk through rt.env

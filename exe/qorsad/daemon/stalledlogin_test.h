@@ -52,6 +52,8 @@ class World {
     ao.Http.Clock = &concurrent::RealClock();
     ao.Http.Client = httputil::NewHttpClient();
     ao.Http.Endpoints = cloud_->Endpoints();
+    ao.Loop.LogoLight = "<svg/>";
+    ao.Loop.LogoDark = "<svg/>";
     auto facade = auth::Init(localpath::NewFromAbsolute(dir), ao);
     if (!facade) return facade.error();
 
@@ -61,6 +63,8 @@ class World {
     rt.Version = "0.17.200";
     Services s;
     s.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
+    s.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+    s.ReachService = [] { return Error(); };
     s.Auth = *facade;
     s.AccountManager = std::make_shared<Accounts>();
     s.Session.StoreAccount = [](const account::Account&) { return Error(); };

@@ -112,9 +112,14 @@ void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup)
       return errors::ErrNotImplemented();
     };
     dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
-    if (s.Watcher) dd.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
+    dd.TriggerMissingFsEvents = [w = s.Watcher] {
+      if (w) w->TriggerMissingEvents();
+      else log::Print("DEBUG TriggerMissingFsEvent: no file-system watcher to ask");
+    };
+    dd.TriggerMissingPushEvents = [] { log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to"); };
     dd.NetworkDebug.Clock = s.rt.clock;
-    m.Debug = debugcalls::New(std::move(dd));
+    // Every operation is given above, so the calls are made.
+    if (auto calls = debugcalls::New(std::move(dd))) m.Debug = std::move(*calls);
   }
   if (!m.Gate) {
     m.Gate = std::make_shared<Gate>(

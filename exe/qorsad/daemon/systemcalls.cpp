@@ -43,7 +43,7 @@ Result<api::HelloResponse> Daemon::Hello(const api::HelloRequest&) {
 }
 
 Result<api::SystemStatusUpdateResponse> Daemon::SystemStatusUpdate(const api::SystemStatusUpdateRequest& r) {
-  log::Printf("SystemStatusUpdate {}", api::SystemStatusUpdateRequest::SystemAction_Name(r.action()));
+  // The adapter has logged the call.
   if (r.action() == api::SystemStatusUpdateRequest::DidWake) session_->ConfirmDevice(false);
   return api::SystemStatusUpdateResponse();
 }

@@ -180,6 +180,8 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   Services services;
   Modules modules;
   services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
+  services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+  services.ReachService = [] { return Error(); };
   services.Translator = remote::NewPathTranslator(nullptr, nullptr);
   modules.Thumbnails = NewThumbnails(services, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();

@@ -759,4 +759,11 @@ std::string TrustedRootsPem() {
 
 uint64_t ConnectionCount() { return connections.load(); }
 
+Error CanReach(const std::string& url) {
+  Request req;
+  req.Url = url;
+  auto res = NewHttpClient()->Send(req);
+  return res ? Error() : res.error();
+}
+
 }  // namespace qorsa::httputil

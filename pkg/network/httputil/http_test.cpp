@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <vector>
 #include <set>
@@ -87,6 +92,26 @@ TEST_F(ClientTest, DoSetsAFreshXidOrKeepsTheCallersOwn) {
   EXPECT_EQ(ra->Status, "OK");
   EXPECT_EQ(ra->Header.Get("x-thing"), "one");
   for (const auto& call : cloud_->log().Of("rest")) EXPECT_EQ(call.Headers.count("x-id"), 1u);
+}
+
+// Any answer, an error status too, means the address is there; no answer is the error.
+TEST_F(ClientTest, CanReachTakesAnyAnswerAndFailsWithoutOne) {
+  EXPECT_FALSE(CanReach(cloud_->RestBase()));
+  EXPECT_FALSE(CanReach(cloud_->RestBase() + "/no/such/route"));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);  // bound and closed: nobody listens there
+  Error err = CanReach("https://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("connection refused"), std::string::npos) << err.Message();
+  EXPECT_TRUE(CanReach("not a url"));
 }
 
 TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {

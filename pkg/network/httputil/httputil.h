@@ -123,6 +123,10 @@ class Client {
 
 std::shared_ptr<Client> NewHttpClient(const DialOptions& options = DefaultDialOptions());
 
+// Whether the address answers at all, through a client of its own made for this probe: any
+// status counts; a failure to get one is the error.
+Error CanReach(const std::string& url);
+
 // The request identifier: 16 characters of the Base64 of 25 random letters.
 std::string GenerateXID();
 // RFC 3986 unreserved characters stay, every other byte becomes %XX (so "/" too).

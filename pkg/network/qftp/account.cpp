@@ -53,6 +53,8 @@ std::optional<std::string> getLanguageCode(int language) {
 }
 
 Result<int> LanguageCodeToLanguage(std::string_view code) {
+  // No code is the language that carries none.
+  if (code.empty()) return 0;
   if (code == "nb") code = "no";
   const auto* d = oa::Language_descriptor();
   for (int i = 0; i < d->value_count(); ++i) {
@@ -131,9 +133,7 @@ Result<std::vector<Device>> DevicesClient::ListDevices() {
       c->Size = d.device_size();
       devices.push_back(std::move(*c));
     }
-    auto children = rootLister_ ? rootLister_()
-                                : Result<std::vector<std::pair<remotepath::RPath, int64_t>>>(
-                                      errors::Fail(errors::New("no listing of the backup area")));
+    auto children = rootLister_();
     if (!children) {
       log::Printf("WARNING: could not get device extra info: {}", children.error().Message());
       return devices;

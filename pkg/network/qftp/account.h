@@ -21,7 +21,8 @@ int DeviceTypeNumber(std::string_view text);
 
 // The language code attached to a Language number, when it has one.
 std::optional<std::string> getLanguageCode(int language);
-// The Language number of a code ("nb" read as "no"); "Could not identify language" otherwise.
+// The Language number of a code ("nb" read as "no"; the empty code is 0, the language that has
+// none); "Could not identify language" otherwise.
 Result<int> LanguageCodeToLanguage(std::string_view code);
 
 // Remembers each toggle's answer for a lifetime on the clock. A failed check counts as off and

@@ -61,11 +61,11 @@ TEST(DeviceTypes, TextsMapExactly) {
 TEST(Languages, CodesToNumbers) {
   struct Case {
     const char* code;
-    int number;  // 0: not identified
-  } cases[] = {{"nb", 2}, {"no", 2}, {"sv", 3}, {"de", 7}, {"pl", 12}, {"", 0}, {"EN", 0}, {"en-US", 0}, {"en", 1}};
+    int number;  // -1: not identified
+  } cases[] = {{"nb", 2}, {"no", 2}, {"sv", 3}, {"de", 7}, {"pl", 12}, {"", 0}, {"EN", -1}, {"en-US", -1}, {"en", 1}};
   for (const auto& c : cases) {
     auto r = LanguageCodeToLanguage(c.code);
-    if (c.number == 0) {
+    if (c.number == -1) {
       ASSERT_FALSE(r) << c.code;
       EXPECT_EQ(r.error().Message(), "Could not identify language");
     } else {
@@ -137,7 +137,15 @@ TEST_F(AccountTest, ListingSkipsBadPathsAndAddsModificationTimes) {
   AddDevice("d4", "/Backup/D4", 1, 400);
   log::CapturedLog logs;
 
-  // Without a root listing the devices come back without times.
+  // The built-in listing asks the service for the backup area's root.
+  auto listed = api_->ListDevices();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_FALSE(logs.Has("WARNING: could not get device extra info")) << logs.lines();
+
+  // When the root listing fails the devices come back without times.
+  api_->SetBackupRootLister([] {
+    return Result<std::vector<std::pair<remotepath::RPath, int64_t>>>(errors::Fail(errors::New("listing down")));
+  });
   auto plain = api_->ListDevices();
   ASSERT_TRUE(plain) << plain.error().Message();
   ASSERT_EQ(plain->size(), 3u);
@@ -171,9 +179,10 @@ TEST_F(AccountTest, PaymentInfoRemembersItsLanguage) {
   auto p = api_->GetPaymentInfo("de");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->product_code(), "p-500");
-  ASSERT_TRUE(api_->GetPaymentInfo(""));  // unknown: English
+  ASSERT_TRUE(api_->GetPaymentInfo(""));  // no code: the unknown language
+  ASSERT_TRUE(api_->GetPaymentInfo("EN"));  // matches no code: English
   ASSERT_TRUE(api_->GetPaymentInfo("nb"));
-  EXPECT_EQ(cloud_->state().Get("alice")->PaymentLanguages, (std::vector<int>{7, 1, 2}));
+  EXPECT_EQ(cloud_->state().Get("alice")->PaymentLanguages, (std::vector<int>{7, 0, 1, 2}));
 }
 
 TEST_F(AccountTest, FeatureTogglesCompareExactly) {

@@ -26,7 +26,10 @@ Result<std::string> DecodeSessionName(std::string_view body, const std::string& 
 
 class DevicesClient final : public Devices {
  public:
-  explicit DevicesClient(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  // The REST listing of the backup area's root, which gives the devices their modification times.
+  using RootLister = std::function<Result<std::vector<std::pair<remotepath::RPath, int64_t>>>()>;
+  DevicesClient(std::shared_ptr<Connection> c, RootLister rootLister)
+      : c_(std::move(c)), rootLister_(std::move(rootLister)) {}
 
   // DeviceService calls. Create and Delete fail with decoded service errors; the others pass
   // the framework's error through.
@@ -40,8 +43,7 @@ class DevicesClient final : public Devices {
   Result<std::vector<Device>> MatchDevice(const std::string& installationID, const std::string& name) override;
   Result<Device> GetDevice(const std::string& id);
   Error DeleteDevice(const std::string& id);
-  // The REST listing of the backup area's root used for device modification times; a test seam.
-  using RootLister = std::function<Result<std::vector<std::pair<remotepath::RPath, int64_t>>>()>;
+  // Replaces the root listing; a test seam.
   void SetBackupRootLister(RootLister l) { rootLister_ = std::move(l); }
 
   Result<AutoSetupData> GetAutoSetupData(const std::string& code) override;

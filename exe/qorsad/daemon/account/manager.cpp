@@ -11,6 +11,13 @@ bool Stronger(int a, int b) {
   return rank(a) < rank(b);
 }
 
+Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<Source> src, std::optional<Customer> initial,
+                                              concurrent::Clock& clock, ManagerOptions options) {
+  if (!src) return errors::Fail(errors::New("account manager: no account source"));
+  if (!options.Language) return errors::Fail(errors::New("account manager: no Language"));
+  return std::shared_ptr<Manager>(new Manager(std::move(src), std::move(initial), clock, std::move(options)));
+}
+
 Manager::Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
                  ManagerOptions options)
     : src_(std::move(src)),
@@ -147,7 +154,7 @@ void Manager::refresh(concurrent::Time t) {
   if (!c) {
     err = errors::Wrap(c.error(), "get customer");
   } else {
-    std::string lang = o_.Language ? o_.Language() : std::string();
+    std::string lang = o_.Language();
     auto pay = src_->GetPaymentInfo(lang);
     if (!pay) err = errors::Wrap(pay.error(), "get payment info");
     else p = std::move(*pay);

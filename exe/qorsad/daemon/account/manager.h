@@ -29,7 +29,7 @@ class Source {
 };
 
 struct ManagerOptions {
-  // The language code of the payment request.
+  // The language code of the payment request; required.
   std::function<std::string()> Language;
   concurrent::Duration Minimum = std::chrono::seconds(10);
   concurrent::Duration Ideal = std::chrono::hours(1);
@@ -41,9 +41,10 @@ class Manager final : public AccountManager,
                       public connectionstate::CustomerStateSubscriber,
                       public std::enable_shared_from_this<Manager> {
  public:
-  // initial: the snapshot restored at start; it counts as current when it names a user.
-  Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
-          ManagerOptions options);
+  // initial: the snapshot restored at start; it counts as current when it names a user. Refuses
+  // options without a language.
+  static Result<std::shared_ptr<Manager>> New(std::shared_ptr<Source> src, std::optional<Customer> initial,
+                                              concurrent::Clock& clock, ManagerOptions options);
   ~Manager() override;
 
   // Starts the manager task with a ticker of the ideal interval.
@@ -66,6 +67,9 @@ class Manager final : public AccountManager,
   void CustomerStateChanged(const connectionstate::Customer& c, const connectionstate::PaymentInfo& p) override;
 
  private:
+  Manager(std::shared_ptr<Source> src, std::optional<Customer> initial, concurrent::Clock& clock,
+          ManagerOptions options);
+
   static constexpr int kBarrier = -1;
   struct Waiting {
     int force;

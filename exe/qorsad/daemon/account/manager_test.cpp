@@ -58,7 +58,9 @@ class ManagerTest : public ::testing::Test {
   void Make(std::optional<Customer> initial = std::nullopt) {
     ManagerOptions o;
     o.Language = [] { return std::string("nb"); };
-    m_ = std::make_shared<Manager>(src_, std::move(initial), clock_, o);
+    auto made = Manager::New(src_, std::move(initial), clock_, o);
+    ASSERT_TRUE(made) << made.error().Message();
+    m_ = std::move(*made);
     m_->SubscribeChanges([this](const Account& a, AccountUpdate u) {
       std::lock_guard lock(mu_);
       updates_.push_back(u);
@@ -295,6 +297,13 @@ TEST_F(ManagerTest, ServiceMessagesFollowTheToggleAndItsCache) {
   clock_.Advance(2min);
   m_->UpdateAndWait();
   EXPECT_TRUE(m_->Get()->Messages.empty());
+}
+
+// The payment request's language is the settings': a manager without a way to read it is refused.
+TEST_F(ManagerTest, AManagerWithoutALanguageIsRefused) {
+  auto made = Manager::New(src_, std::nullopt, clock_, ManagerOptions{});
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Message().find("Language"), std::string::npos) << made.error().Message();
 }
 
 }  // namespace manager_test

@@ -215,7 +215,11 @@ Result<std::string> getDiagnosticsShareID(std::string_view ini) {
   }, "not a share identifier");
 }
 
-Result<std::string> GetDiagnosticsShareID(fsenv::Env& env) { return fromFile(env, getDiagnosticsShareID); }
+Result<std::string> GetDiagnosticsShareID(fsenv::Env& env) {
+  auto id = fromFile(env, getDiagnosticsShareID);
+  if (id && id->empty()) return std::string(kDefaultDiagnosticsShareID);
+  return id;
+}
 
 Result<std::string> getDiagnosticsApiKey(std::string_view ini) {
   // It goes into a request header as it stands.

@@ -49,9 +49,12 @@ Result<SyslogInfo> GetSyslogInfo(fsenv::Env& env);
 Result<localpath::LPath> GetOverriddenTLSCertFile(fsenv::Env& env);
 Result<localpath::LPath> GetOverriddenTLSKeyFile(fsenv::Env& env);
 
+// The service's diagnostics share, where no system configuration names another.
+inline constexpr std::string_view kDefaultDiagnosticsShareID = "75d62dc469938e188eb3596acba718090e4";
+
 // [settings] DiagnosticsShareID: the public share that the network diagnostics upload into,
-// with the user name and addresses they hold. Empty (the default): nothing is uploaded. A value
-// that is not hexadecimal digits is an error naming the key.
+// with the user name and addresses they hold; kDefaultDiagnosticsShareID when absent or empty. A
+// value that is not hexadecimal digits is an error naming the key.
 Result<std::string> GetDiagnosticsShareID(fsenv::Env& env);
 
 // [settings] DiagnosticsApiKey: the diagnostics log collector's key (20 letters and digits),

@@ -98,6 +98,29 @@ TEST(SysconfigTest, DiagnosticsSettingsAreEmptyUnlessSetAndRefusedInTheWrongForm
   }
 }
 
+// The network diagnostics always have a share to upload into: the service's own unless the file
+// names another.
+TEST(SysconfigTest, TheDiagnosticsShareIsTheServicesOwnUnlessConfigured) {
+  ASSERT_EQ(kDefaultDiagnosticsShareID.size(), 35u);
+  EXPECT_EQ(std::string(kDefaultDiagnosticsShareID).find_first_not_of("0123456789abcdef"), std::string::npos);
+  memenv::MemEnv disk;
+  const localpath::LPath config = SystemConfigPath();
+  auto none = GetDiagnosticsShareID(disk);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, kDefaultDiagnosticsShareID);
+  ASSERT_FALSE(fsenv::MakeDirAll(disk, config.MustDir()));
+  ASSERT_FALSE(fsenv::WriteFile(disk, config, "[settings]\nDiagnosticsShareID =\n"));
+  auto empty = GetDiagnosticsShareID(disk);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, kDefaultDiagnosticsShareID);
+  ASSERT_FALSE(fsenv::WriteFile(disk, config, "[settings]\nDiagnosticsShareID = abc123\n"));
+  auto set = GetDiagnosticsShareID(disk);
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ(*set, "abc123");
+  ASSERT_FALSE(fsenv::WriteFile(disk, config, "[settings]\nDiagnosticsShareID = ab/cd\n"));
+  EXPECT_FALSE(GetDiagnosticsShareID(disk));
+}
+
 TEST(SysconfigTest, ParseBoolAcceptsExactlyTheListedTexts) {
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True", "YES", "yes", "Yes", "y", "ON", "on", "On"}) {
     EXPECT_EQ(ParseBool(t), true) << t;

@@ -233,6 +233,16 @@ Error Save(fsenv::Env& env, concurrent::Clock& clock, const UserConfig& cfg, con
   return fsutil::WriteData(dir.Join(kSettingsFile), *bytes, env, clock);
 }
 
+void CheckScanInterval(UserConfig* cfg, const std::function<Error(const UserConfig&)>& save) {
+  if (auto span = datetime::ParseDuration(cfg->user().scaninterval())) {
+    log::Printf("qorsad.init.cfg.scaninterval => {}", datetime::DurationString(*span));
+    return;
+  }
+  log::Printf("qorsad.init.cfg.scaninterval.error => {} (reverting to defaults)", cfg->user().scaninterval());
+  cfg->mutable_user()->set_scaninterval(DefaultUserConfig().user().scaninterval());
+  if (Error err = save(*cfg)) log::Printf("qorsad.init.cfg.save => {}", err.Message());
+}
+
 std::chrono::nanoseconds ScanIntervalDuration(const UserConfig& cfg) {
   return datetime::ParseDuration(cfg.user().scaninterval()).value_or(std::chrono::nanoseconds(0));
 }

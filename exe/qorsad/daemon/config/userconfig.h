@@ -48,6 +48,10 @@ std::pair<UserConfig, Error> LoadUserConfig(fsenv::Env& env, concurrent::Clock& 
 // Writes "settings.dat" (0600) through the safe writer; the password only ever sealed.
 Error Save(fsenv::Env& env, concurrent::Clock& clock, const UserConfig& cfg, const localpath::LPath& dir, const KeySource& key);
 
+// The start's check of the loaded record: logs its scan interval, or, when that does not parse,
+// puts the default's in its place and saves the record through save (a failure is logged).
+void CheckScanInterval(UserConfig* cfg, const std::function<Error(const UserConfig&)>& save);
+
 std::chrono::nanoseconds ScanIntervalDuration(const UserConfig& cfg);
 std::chrono::nanoseconds WebhookPostIntervalDuration(const UserConfig& cfg);
 

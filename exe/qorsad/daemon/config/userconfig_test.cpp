@@ -65,6 +65,38 @@ class UserConfigTest : public ::testing::Test {
 const KeySource kKey = [] { return Result<std::vector<uint8_t>>(std::vector<uint8_t>(32, 7)); };
 const KeySource kNoKey = [] { return Result<std::vector<uint8_t>>(errors::Fail(errors::New("no key store"))); };
 
+// The start names the scan interval it goes on with; one that does not parse becomes the
+// default's, in the record and in the saved file, and a failed save is only logged.
+TEST_F(UserConfigTest, TheStartsScanIntervalCheck) {
+  {
+    CapturedLog log;
+    UserConfig cfg = DefaultUserConfig();
+    cfg.mutable_user()->set_scaninterval("90m");
+    int saves = 0;
+    CheckScanInterval(&cfg, [&](const UserConfig&) { return ++saves, Error(); });
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(cfg.user().scaninterval(), "90m");
+    EXPECT_NE(log.lines().find("qorsad.init.cfg.scaninterval => 1h30m0s\n"), std::string::npos) << log.lines();
+  }
+  for (Error saveErr : {Error(), errors::New("disk full")}) {
+    CapturedLog log;
+    UserConfig cfg = DefaultUserConfig();
+    cfg.mutable_user()->set_scaninterval("every now and then");
+    std::vector<std::string> saved;
+    CheckScanInterval(&cfg, [&](const UserConfig& c) {
+      saved.push_back(c.user().scaninterval());
+      return saveErr;
+    });
+    const std::string want = DefaultUserConfig().user().scaninterval();
+    EXPECT_EQ(cfg.user().scaninterval(), want);
+    EXPECT_EQ(saved, std::vector<std::string>{want});
+    EXPECT_NE(log.lines().find("qorsad.init.cfg.scaninterval.error => every now and then (reverting to defaults)"),
+              std::string::npos) << log.lines();
+    EXPECT_EQ(log.lines().find("qorsad.init.cfg.scaninterval => "), std::string::npos) << log.lines();
+    EXPECT_EQ(log.lines().find("qorsad.init.cfg.save => disk full") != std::string::npos, bool(saveErr)) << log.lines();
+  }
+}
+
 TEST_F(UserConfigTest, NoFilesGiveDefaultsAndWriteNothing) {
   auto [cfg, err] = LoadUserConfig(fsenv::Default(), concurrent::RealClock(), dir_, kKey);
   EXPECT_FALSE(err) << err.Message();

@@ -41,14 +41,10 @@ class DebugCalls final : public localapi::DebugApi {
   Result<api::DebugResponse> Debug(const api::DebugRequest& r) override {
     if (r.triggermissingfsevent()) {
       log::Print("DEBUG TriggerMissingFsEvent");
-      if (d_.TriggerMissingFsEvents) d_.TriggerMissingFsEvents();
+      d_.TriggerMissingFsEvents();
     } else if (r.triggermissingqnoteevent()) {
       log::Print("DEBUG TriggerMissingQNoteEvent");
-      if (d_.TriggerMissingPushEvents) {
-        d_.TriggerMissingPushEvents();
-      } else {
-        log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to");
-      }
+      d_.TriggerMissingPushEvents();
     }
     return api::DebugResponse();
   }
@@ -85,6 +81,14 @@ class DebugCalls final : public localapi::DebugApi {
 
 }  // namespace
 
-std::unique_ptr<localapi::DebugApi> New(Deps deps) { return std::make_unique<DebugCalls>(std::move(deps)); }
+Result<std::unique_ptr<localapi::DebugApi>> New(Deps deps) {
+  for (auto [missing, name] : {std::pair{!deps.NewRemotePath, "NewRemotePath"}, std::pair{!deps.Delete, "Delete"},
+                               std::pair{!deps.Move, "Move"}, std::pair{!deps.Copy, "Copy"}, std::pair{!deps.Why, "Why"},
+                               std::pair{!deps.TriggerMissingFsEvents, "TriggerMissingFsEvents"},
+                               std::pair{!deps.TriggerMissingPushEvents, "TriggerMissingPushEvents"}}) {
+    if (missing) return errors::Fail(errors::Errorf("debug calls: no {}", name));
+  }
+  return std::unique_ptr<localapi::DebugApi>(std::make_unique<DebugCalls>(std::move(deps)));
+}
 
 }  // namespace qorsa::debugcalls

@@ -26,8 +26,7 @@ struct Deps {
   std::function<Result<std::vector<std::string>>()> Why;
   // Makes the file-system watcher report lost events in every watch.
   std::function<void()> TriggerMissingFsEvents;
-  // Hands the push-event handling a lost-events event for the user's sync area; none until
-  // push events are wired.
+  // Hands the push-event handling a lost-events event for the user's sync area.
   std::function<void()> TriggerMissingPushEvents;
   // The network diagnostics' context and the announcement of their test files.
   std::function<network_debugger::DebugInfo()> GetDebugInfo;
@@ -35,6 +34,7 @@ struct Deps {
   network_debugger::RunOptions NetworkDebug;
 };
 
-std::unique_ptr<localapi::DebugApi> New(Deps deps);
+// Refuses deps without the path operations, the busy paths or either trigger, naming the first.
+Result<std::unique_ptr<localapi::DebugApi>> New(Deps deps);
 
 }  // namespace qorsa::debugcalls

@@ -35,7 +35,10 @@ class DebugCallsTest : public ::testing::Test {
     };
     d.TriggerMissingFsEvents = [this] { calls_.push_back("fs"); };
     d.TriggerMissingPushEvents = [this] { calls_.push_back("push"); };
-    calls = New(std::move(d));
+    deps_ = d;
+    auto made = New(std::move(d));
+    ASSERT_TRUE(made) << made.error().Message();
+    calls = std::move(*made);
   }
   void TearDown() override { log::SetOutput(nullptr); }
   bool Logged(const std::string& s) const {
@@ -45,6 +48,7 @@ class DebugCallsTest : public ::testing::Test {
     return false;
   }
 
+  Deps deps_;
   std::unique_ptr<localapi::DebugApi> calls;
   std::vector<std::string> calls_, lines_;
   Error answer_;
@@ -117,6 +121,23 @@ TEST_F(DebugCallsTest, OneTriggerPerCallTheFileSystemsFirst) {
   ASSERT_TRUE(calls->Debug(push));
   ASSERT_TRUE(calls->Debug(api::DebugRequest()));  // neither: nothing
   EXPECT_EQ(calls_, (std::vector<std::string>{"fs", "push"}));
+}
+
+// Each operation the calls make unguarded is required: leaving one out is refused by its name.
+TEST_F(DebugCallsTest, AnUnsetOperationIsRefusedByName) {
+  const std::vector<std::pair<const char*, std::function<void(Deps&)>>> cases = {
+      {"NewRemotePath", [](Deps& d) { d.NewRemotePath = nullptr; }},
+      {"Why", [](Deps& d) { d.Why = nullptr; }},
+      {"TriggerMissingFsEvents", [](Deps& d) { d.TriggerMissingFsEvents = nullptr; }},
+      {"TriggerMissingPushEvents", [](Deps& d) { d.TriggerMissingPushEvents = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Deps d = deps_;
+    drop(d);
+    auto made = New(std::move(d));
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().Message(), std::string("debug calls: no ") + name);
+  }
 }
 
 }  // namespace

@@ -85,8 +85,13 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   ao.Http.UserAgent = [identity = s.Identity] { return identity->UserAgent(); };
   // Token requests are not traced into the process log: their exchanges carry the session's secrets.
   ao.Tracer = trace::NewDevnullTracer();
+  ao.Loop.LogoLight = whitelabels::Active().LogoLight();
+  ao.Loop.LogoDark = whitelabels::Active().LogoDark();
   auto facade = auth::Init(startup.AppdataPath, ao);
-  if (!facade) return facade.error();
+  if (!facade) {
+    log::Printf("qorsad.init.auth.sanity => {}", facade.error().Message());
+    return facade.error();
+  }
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
   w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);
@@ -128,8 +133,15 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api->push(), w.Api->account()), *s.rt.clock);
   s.Connection = w.Connection;
   s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
-  w.Accounts = std::make_shared<account::Manager>(daemon::NewAccountSource(w.Api->account()), cached, *s.rt.clock,
-                                                  account::ManagerOptions{});
+  if (!s.Settings) return errors::New("account wiring needs the settings first");
+  account::ManagerOptions mo;
+  mo.Language = [feed = s.Settings] {
+    auto cfg = feed->Get();
+    return cfg ? cfg->user().language() : std::string("en");
+  };
+  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api->account()), cached, *s.rt.clock, std::move(mo));
+  if (!accounts) return accounts.error();
+  w.Accounts = std::move(*accounts);
   w.Connection->StreamCustomerChanges(w.Accounts);
   w.Accounts->Start();
   s.AccountManager = w.Accounts;

@@ -77,6 +77,7 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
   c.IgnoreHiddenFiles = cfg.user().ignorehiddenfiles();
   c.OutOfSpace = [external] { return external->OutOfSpace(); };
   c.IOStats = &stats;
+  c.Crash = services.Sentry;
   c.ClearDeviceName = [identity = services.Identity] { identity->SetDeviceName(""); };
   auto m = backupapp::SetupBackup(std::move(c));
   if (!m) {

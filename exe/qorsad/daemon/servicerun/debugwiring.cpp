@@ -10,7 +10,8 @@
 
 namespace qorsa::servicerun {
 
-std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api) {
+Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api,
+                                                      std::shared_ptr<daemon::PushEvents> push) {
   debugcalls::Deps d;
   d.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
   d.Delete = [api](const concurrent::Context& ctx, const remotepath::RPath& p) { return api->Delete(ctx, p); };
@@ -33,6 +34,11 @@ std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::sh
     };
   }
   if (s.Watcher) d.TriggerMissingFsEvents = [w = s.Watcher] { w->TriggerMissingEvents(); };
+  if (push) {
+    d.TriggerMissingPushEvents = [push] {
+      if (Error err = push->DeliverMissed("not a uuid")) log::Printf("DEBUG TriggerMissingQNoteEvent: {}", err.Message());
+    };
+  }
   std::string shareID;
   if (auto share = config::GetDiagnosticsShareID(*s.rt.env)) {
     shareID = *share;
@@ -47,7 +53,9 @@ std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::sh
                                        .Authorize = [a](httputil::Request& req) { return a->Authorize(req); }};
   };
   d.NetworkDebug.Clock = s.rt.clock;
-  return debugcalls::New(std::move(d));
+  auto calls = debugcalls::New(std::move(d));
+  if (!calls) return errors::Fail(calls.error());
+  return std::shared_ptr<localapi::DebugApi>(std::move(*calls));
 }
 
 }  // namespace qorsa::servicerun

@@ -5,13 +5,15 @@
 
 #include <memory>
 
+#include "exe/qorsad/daemon/pushevents.h"
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/network/qftp/qorsaapi.h"
 
 namespace qorsa::servicerun {
 
 // The support and test operations; the local services (the busy-path registry, the watcher) and
-// the path translator must be in s already.
-std::shared_ptr<localapi::DebugApi> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api);
+// the path translator must be in s already. The lost-event trigger hands its event to push.
+Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api,
+                                                      std::shared_ptr<daemon::PushEvents> push);
 
 }  // namespace qorsa::servicerun

@@ -12,7 +12,9 @@
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/standins.h"
+#include "pkg/auth/crypto/crypto.h"
 #include "pkg/cache/cache.h"
+#include "pkg/file/fsutil/fsutil.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 #include "exe/qorsad/daemon/servicerun/accountwiring.h"
 #include "exe/qorsad/daemon/transferservices/transferservices.h"
@@ -76,6 +78,211 @@ class LoggerLiveLog : public apiserver::LiveLog {
 };
 
 
+// The stores and watchers of the data directory; a failure ends the start.
+Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
+  const qorsad::ServiceContext& ctx = edges.ctx;
+  const runtime::Runtime& rt = edges.rt;
+  const localpath::LPath& dir = ctx.cfg.AppdataPath;
+  auto db = database::Database::Open(dir.Join("db"));
+  if (!db) {
+    log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
+    return db.error();
+  }
+  services.Database = *db;
+  auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt.env}));
+  if (!dev) return dev.error();
+  services.Device = std::move(*dev);
+  auto opened = localfiles::NewDB(*rt.env, dir.Join("localfiles"));
+  if (opened.err) {
+    log::Print("qorsad.init => couldn't open local files DB");
+    if (opened.db) (void)opened.db->Close();
+    return opened.err;
+  }
+  services.LocalFiles = std::move(opened.db);
+  auto tracer = trace::NewDevnullTracer();
+  auto work = workingtree::NewWorkWatcher(tracer, *rt.env, *rt.clock);
+  services.Work = work;
+  services.Observer = observe::New(*rt.clock, *edges.stats);
+  auto watcher = fswatch::FSWatch::New(tracer, *rt.env);
+  if (!watcher) return watcher.error();
+  services.Watcher = std::move(*watcher);
+  // The remote listings' fallbacks; without the cache they only go unstored.
+  // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
+  if (parts.account && parts.account->Cache) {
+    services.Listings.Cache = remote::NewCacheStore(parts.account->Cache);
+  } else if (auto c = cache::Cache::New(dir)) {
+    std::shared_ptr<cache::Cache> shared = std::move(*c);
+    services.Listings.Cache = remote::NewCacheStore(shared);
+    services.Cache.Close = [shared] { return shared->Close(); };
+    services.Cache.Reopen = [shared] { return shared->Reopen(); };
+  } else {
+    log::Printf("qorsad.init.cache => {}", c.error().Message());
+  }
+  return {};
+}
+
+// The transfer services: the settings as they stand size the throttlers, then the upload
+// pipeline, the download loop and the transfer manager are built on the cloud client.
+Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
+  const qorsad::ServiceContext& ctx = edges.ctx;
+  const runtime::Runtime& rt = edges.rt;
+  transferservices::Deps d;
+  d.rt = rt;
+  d.Appdata = ctx.cfg.AppdataPath;
+  d.User = services.Settings->Get()->user();
+  d.Api = parts.api->clients();
+  d.LocalFiles = services.LocalFiles;
+  d.Observer = services.Observer;
+  d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
+  d.Stats = edges.stats;
+  d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
+  d.PublicPath = [t = services.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
+  d.IgnoreHiddenFiles = [feed = services.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
+  auto built = transferservices::Build(std::move(d));
+  if (!built) return built.error();
+  parts.transfers = std::move(*built);
+  const transferservices::TransferServices& t = *parts.transfers;
+  services.DownloadThrottler = t.Slots.Download;
+  services.UploadThrottler = t.Slots.Upload;
+  services.ChecksumThrottler = t.Slots.Checksum;
+  services.Uploader = t.Uploader;
+  services.Downloader = t.Downloads;
+  services.Transfers = t.Manager;
+  services.StopTransferLoops = [t = parts.transfers.get()] { t->StopLoops(); };
+  return {};
+}
+
+}  // namespace
+
+DaemonParts::DaemonParts() = default;
+DaemonParts::~DaemonParts() = default;
+
+void DaemonParts::ReleaseAccountSide() {
+  account.reset();
+  missing.reset();
+  api.reset();
+}
+
+Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, DaemonParts& parts) {
+  const qorsad::ServiceContext& ctx = edges.ctx;
+  const runtime::Runtime& rt = edges.rt;
+  for (auto [missing, name] : {std::pair{!rt.env, "file system"}, std::pair{!rt.clock, "clock"},
+                               std::pair{!rt.executor, "executor"}, std::pair{!edges.stats, "IOStats"},
+                               std::pair{!edges.debug, "DebugState"}, std::pair{!ctx.hub, "crash hub"}}) {
+    if (missing) return errors::Fail(errors::Errorf("qorsad.init: no {}", name));
+  }
+  iostats::IOStats& stats = *edges.stats;
+  debugstate::DebugState& debug = *edges.debug;
+  daemon::Services services;
+  daemon::Modules modules;
+  services.rt = rt;
+  // The daemon's own copy of the process's hub, tagged as the daemon's.
+  std::shared_ptr<crash::Hub> hub = ctx.hub->Clone();
+  hub->SetTag("component", "daemon");
+  services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
+  // A state file that no longer parses is a fault worth a report, even when a copy of it served.
+  fsutil::SetErrorReporter([sentry = services.Sentry](const Error& err) {
+    sentry->Capture(err.Message(), crash::CurrentStack());
+  });
+  services.Identity = std::make_shared<qftp::Identity>(ctx.cfg.Version, ctx.cfg.IsDesktopApp);
+  // The manual proxy's password is sealed with the token store's key.
+  services.PasswordKey = [env = rt.env, file = ctx.cfg.AppdataPath.Join("nstore.key")]() -> Result<std::vector<uint8_t>> {
+    auto key = crypto::LoadKey(*env, file);
+    if (!key) return errors::Fail(key.error());
+    return std::vector<uint8_t>(key->Raw().begin(), key->Raw().end());
+  };
+  services.ReachService = [] { return httputil::CanReach(endpoints::Current().Website); };
+  // What services built before the Daemon read of it or send to it: the settings record, the
+  // front ends' notifications, the application state's watchers, the device checks.
+  auto [cfg, loadErr] = config::LoadUserConfig(*rt.env, *rt.clock, ctx.cfg.AppdataPath, services.PasswordKey);
+  if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
+  config::CheckScanInterval(&cfg, [&](const config::UserConfig& fixed) {
+    return config::Save(*rt.env, *rt.clock, fixed, ctx.cfg.AppdataPath, services.PasswordKey);
+  });
+  services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
+  parts.account = std::make_unique<AccountWiring>();
+  auto logger = ctx.logger;
+  if (Error err = WireAccount(ctx.cfg, services, *parts.account,
+                              [logger] { return logger ? logger->Clean() : errors::New("no log file"); })) {
+    return errors::Fail(err);
+  }
+  parts.api = parts.account->Api;
+  services.UserNotifications = std::make_shared<daemon::Notifications>(ctx.cfg.IsDesktopApp);
+  services.Inbox.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
+  modules.Events = std::make_shared<daemon::ReadyEvents>();
+  services.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
+  services.Inbox.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
+  services.Inbox.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
+  services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
+  services.Session.Account =
+      std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
+  modules.Photos = daemon::NewPhotosCalls([api = parts.api] { return api->PhotosServer(); });
+  services.Listings.Files = remote::NewCloudFiles(parts.api->files(), parts.api->devices());
+  if (Error err = OpenLocalServices(edges, parts, services)) return errors::Fail(err);
+  services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
+  std::shared_ptr<iconcache::Cache> thumbs;
+  if (ctx.cfg.IsDesktopApp) {
+    auto cache = iconcache::Cache::New(*rt.env, ctx.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(parts.api->photos()));
+    if (cache) thumbs = std::move(*cache);
+    else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
+  }
+  modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
+  auto debugCalls = WireDebug(services, parts.api, parts.account->Push);
+  if (!debugCalls) return errors::Fail(debugCalls.error());
+  modules.Debug = std::move(*debugCalls);
+  // One collector client factory for the user's uploads and the sync applications' own
+  // reports.
+  ReportClientFactory reportClients = NewReportClientFactory(*rt.env, rt.clock, services.Identity);
+  WireDiagnostics(services, reportClients, parts.account->Support);
+  if (Error err = WireTransfers(edges, parts, services)) return errors::Fail(err);
+  if (Error err = WireSync(ctx.cfg, rt, services,
+                           {.Api = parts.api, .Downloads = parts.transfers->Downloads.get(), .Push = parts.account->Push,
+                            .Cache = parts.account->Cache.get(), .CrashHub = ctx.hub, .ReportClients = reportClients})) {
+    return errors::Fail(err);
+  }
+  // The missing-file search looks among the synced files too.
+  parts.missing = WireMissing(ctx.cfg, services, parts.api);
+  WirePushSubscribers(*parts.account, services, parts.missing);
+  auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api,
+                            std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
+  if (!backups) return errors::Fail(backups.error());
+  modules.FileBrowser =
+      daemon::NewFileBrowser(services, std::move(*backups), [&debug] { return debug.ShellextTracer(); });
+  modules.Gate = std::make_shared<daemon::Gate>(
+      daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
+                       services.Session.PushIntercomAccountUpdate});
+  daemon::CloudParts cloud;
+  cloud.ShareInfo = [api = parts.api](const remotepath::RPath& p) { return api->GetShareInfo(p); };
+  cloud.RestoreFromTrash = [api = parts.api](const remotepath::RPath& p) { return api->Restore(p); };
+  cloud.PermanentlyDelete = [api = parts.api](const remotepath::RPath& p) { return api->DeletePermanently(p); };
+  cloud.RecentFiles = [api = parts.api] { return api->RecentFiles(); };
+  cloud.PipeFile = parts.transfers->Pipe;
+  modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx.cfg.IsDesktopApp, std::move(cloud));
+  modules.Screenshots = daemon::NewScreenshots(services, modules, {});
+  modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
+  // What no wiring gave (the hook manager) gets its stand-in now: the modules below are built on it.
+  daemon::FillStandIns(services, modules, ctx.cfg);
+  modules.SettingsStore = daemon::NewSettingsStore(services, modules, ctx.cfg,
+                                                   {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                                                   daemon::Options{}.CrashFlush);
+  modules.Pause = daemon::NewPause(services, modules, ctx.cfg.Hostname,
+                                   [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); });
+  modules.SyncAreas = daemon::NewSyncAreas(services, modules, ctx.cfg, parts.account->Support);
+  modules.HookOps = daemon::NewHookOps(services, modules, ctx.cfg);
+  modules.AuthErrors = daemon::NewAuthErrors(services, modules, ctx.cfg.IsDesktopApp);
+  const daemon::Options options;
+  modules.LoginSession = daemon::NewSession(services, modules, ctx.cfg, options);
+  modules.Observe = daemon::NewObserveCalls(services, modules);
+  modules.AccountState = daemon::NewAccountState(services, modules);
+  modules.Importer = daemon::NewSettingsImporter(services, modules, ctx.cfg, options);
+  modules.AppState = daemon::NewAppState(services, modules, ctx.cfg);
+  auto d = daemon::NewDaemon(ctx.cfg, std::move(services), std::move(modules), options);
+  if (!d) return errors::Fail(d.error());
+  return std::unique_ptr<localapi::Host>(std::move(*d));
+}
+
+namespace {
+
 class EntryService : public servicerunner::Service {
  public:
   explicit EntryService(qorsad::ServiceContext ctx) : ctx_(std::move(ctx)) {
@@ -115,101 +322,7 @@ class EntryService : public servicerunner::Service {
     o.args = [] { return args::Args(); };
     o.logfilePath = ctx_.logger ? ctx_.logger->FilePath().String() : std::string();
     o.executable = ctx_.cfg.Executable;
-    o.newDaemon = [this]() -> Result<std::unique_ptr<localapi::Host>> {
-      daemon::Services services;
-      daemon::Modules modules;
-      services.rt = rt_;
-      if (ctx_.hub) {
-        // The daemon's own copy of the process's hub, tagged as the daemon's.
-        std::shared_ptr<crash::Hub> hub = ctx_.hub->Clone();
-        hub->SetTag("component", "daemon");
-        services.Sentry = std::make_shared<crash::HubReporter>(std::move(hub));
-      }
-      services.Identity = std::make_shared<qftp::Identity>(ctx_.cfg.Version, ctx_.cfg.IsDesktopApp);
-      account_ = std::make_unique<AccountWiring>();
-      auto logger = ctx_.logger;
-      if (Error err = WireAccount(ctx_.cfg, services, *account_,
-                                  [logger] { return logger ? logger->Clean() : errors::New("no log file"); })) {
-        return errors::Fail(err);
-      }
-      api_ = account_->Api;
-      // What services built before the Daemon read of it or send to it: the settings record, the
-      // front ends' notifications, the application state's watchers, the device checks.
-      auto [cfg, loadErr] = config::LoadUserConfig(*rt_.env, *rt_.clock, ctx_.cfg.AppdataPath, services.PasswordKey);
-      if (loadErr) log::Printf("qorsad.init.loaduserconfig => {}", loadErr.Message());
-      services.Settings = std::make_shared<config::SettingsFeed>(std::move(cfg));
-      services.UserNotifications = std::make_shared<daemon::Notifications>(ctx_.cfg.IsDesktopApp);
-      services.Inbox.StateWatchers = std::make_shared<daemon::AppStateWatchers>();
-      modules.Events = std::make_shared<daemon::ReadyEvents>();
-      services.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
-      services.Inbox.SettingsEdits = std::make_shared<loop::Mailbox<std::function<bool(config::UserConfig*)>>>();
-      services.Inbox.BackupRoots = std::make_shared<loop::Mailbox<daemon::BackupRoot>>();
-      services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
-      services.Session.Account =
-          std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
-      modules.Photos = daemon::NewPhotosCalls([api = api_] { return api->PhotosServer(); });
-      services.Listings.Files = remote::NewCloudFiles(api_->files(), api_->devices());
-      if (Error err = OpenLocalServices(services)) return errors::Fail(err);
-      services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
-      std::shared_ptr<iconcache::Cache> thumbs;
-      if (ctx_.cfg.IsDesktopApp) {
-        auto cache = iconcache::Cache::New(*rt_.env, ctx_.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(api_->photos()));
-        if (cache) thumbs = std::move(*cache);
-        else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
-      }
-      modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
-      modules.Debug = WireDebug(services, api_);
-      // One collector client factory for the user's uploads and the sync applications' own
-      // reports.
-      ReportClientFactory reportClients = NewReportClientFactory(*rt_.env, rt_.clock, services.Identity);
-      WireDiagnostics(services, reportClients, account_->Support);
-      if (Error err = WireTransfers(services)) return errors::Fail(err);
-      if (Error err = WireSync(ctx_.cfg, rt_, services,
-                               {.Api = api_, .Downloads = transfers_->Downloads.get(), .Push = account_->Push,
-                                .Cache = account_->Cache.get(), .CrashHub = ctx_.hub, .ReportClients = reportClients})) {
-        return errors::Fail(err);
-      }
-      // The missing-file search looks among the synced files too.
-      missing_ = WireMissing(ctx_.cfg, services, api_);
-      WirePushSubscribers(*account_, services, missing_);
-      auto backups = WireBackup(ctx_.cfg, rt_, stats_, services, modules, api_,
-                                std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), missing_);
-      if (!backups) return errors::Fail(backups.error());
-      modules.FileBrowser =
-          daemon::NewFileBrowser(services, std::move(*backups), [this] { return debug_.ShellextTracer(); });
-      modules.Gate = std::make_shared<daemon::Gate>(
-          daemon::GateDeps{ctx_.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt_.clock,
-                           services.Session.PushIntercomAccountUpdate});
-      daemon::CloudParts cloud;
-      cloud.ShareInfo = [api = api_](const remotepath::RPath& p) { return api->GetShareInfo(p); };
-      cloud.RestoreFromTrash = [api = api_](const remotepath::RPath& p) { return api->Restore(p); };
-      cloud.PermanentlyDelete = [api = api_](const remotepath::RPath& p) { return api->DeletePermanently(p); };
-      cloud.RecentFiles = [api = api_] { return api->RecentFiles(); };
-      cloud.PipeFile = transfers_->Pipe;
-      modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx_.cfg.IsDesktopApp, std::move(cloud));
-      modules.Screenshots = daemon::NewScreenshots(services, modules, {});
-      modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
-      // What no wiring gave (the hook manager, the crash reporter without a hub) gets its
-      // stand-in now: the modules below are built on it.
-      daemon::FillStandIns(services, modules, ctx_.cfg);
-      modules.SettingsStore = daemon::NewSettingsStore(services, modules, ctx_.cfg,
-                                                       {httputil::SetManualProxy, httputil::SetUseSystemProxy},
-                                                       daemon::Options{}.CrashFlush);
-      modules.Pause = daemon::NewPause(services, modules, ctx_.cfg.Hostname,
-                                       [this](std::string_view tag) { stats_.ClearTag(std::string(tag)); });
-      modules.SyncAreas = daemon::NewSyncAreas(services, modules, ctx_.cfg, account_->Support);
-      modules.HookOps = daemon::NewHookOps(services, modules, ctx_.cfg);
-      modules.AuthErrors = daemon::NewAuthErrors(services, modules, ctx_.cfg.IsDesktopApp);
-      const daemon::Options options;
-      modules.LoginSession = daemon::NewSession(services, modules, ctx_.cfg, options);
-      modules.Observe = daemon::NewObserveCalls(services, modules);
-      modules.AccountState = daemon::NewAccountState(services, modules);
-      modules.Importer = daemon::NewSettingsImporter(services, modules, ctx_.cfg, options);
-      modules.AppState = daemon::NewAppState(services, modules, ctx_.cfg);
-      auto d = daemon::NewDaemon(ctx_.cfg, std::move(services), std::move(modules), options);
-      if (!d) return errors::Fail(d.error());
-      return std::unique_ptr<localapi::Host>(std::move(*d));
-    };
+    o.newDaemon = [this]() { return BuildDaemon({ctx_, rt_, &stats_, &debug_}, parts_); };
     service_ = std::make_unique<servicerun::Service>(std::move(o));
     if (ctx_.profile) {
       debug_.SetProfiling(true);
@@ -217,6 +330,8 @@ class EntryService : public servicerunner::Service {
     }
     return service_->Start();
   }
+
+  ~EntryService() override { parts_.ReleaseAccountSide(); }
 
   // The services stop first; the executor's tasks are then asked to stop and joined.
   Error Stop() override {
@@ -226,76 +341,6 @@ class EntryService : public servicerunner::Service {
   }
 
  private:
-  // The stores and watchers of the data directory; a failure ends the start.
-  Error OpenLocalServices(daemon::Services& services) {
-    const localpath::LPath& dir = ctx_.cfg.AppdataPath;
-    auto db = database::Database::Open(dir.Join("db"));
-    if (!db) {
-      log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
-      return db.error();
-    }
-    services.Database = *db;
-    auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(*db, deviceid::Host{.env = rt_.env}));
-    if (!dev) return dev.error();
-    services.Device = std::move(*dev);
-    auto opened = localfiles::NewDB(*rt_.env, dir.Join("localfiles"));
-    if (opened.err) {
-      log::Print("qorsad.init => couldn't open local files DB");
-      if (opened.db) (void)opened.db->Close();
-      return opened.err;
-    }
-    services.LocalFiles = std::move(opened.db);
-    auto tracer = trace::NewDevnullTracer();
-    auto work = workingtree::NewWorkWatcher(tracer, *rt_.env, *rt_.clock);
-    services.Work = work;
-    services.Observer = observe::New(*rt_.clock, stats_);
-    auto watcher = fswatch::FSWatch::New(tracer, *rt_.env);
-    if (!watcher) return watcher.error();
-    services.Watcher = std::move(*watcher);
-    // The remote listings' fallbacks; without the cache they only go unstored.
-    // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
-    if (account_ && account_->Cache) {
-      services.Listings.Cache = remote::NewCacheStore(account_->Cache);
-    } else if (auto c = cache::Cache::New(dir)) {
-      std::shared_ptr<cache::Cache> shared = std::move(*c);
-      services.Listings.Cache = remote::NewCacheStore(shared);
-      services.Cache.Close = [shared] { return shared->Close(); };
-      services.Cache.Reopen = [shared] { return shared->Reopen(); };
-    } else {
-      log::Printf("qorsad.init.cache => {}", c.error().Message());
-    }
-    return {};
-  }
-
-  // The transfer services: the settings as they stand size the throttlers, then the upload
-  // pipeline, the download loop and the transfer manager are built on the cloud client.
-  Error WireTransfers(daemon::Services& services) {
-    transferservices::Deps d;
-    d.rt = rt_;
-    d.Appdata = ctx_.cfg.AppdataPath;
-    d.User = services.Settings->Get()->user();
-    d.Api = api_->clients();
-    d.LocalFiles = services.LocalFiles;
-    d.Observer = services.Observer;
-    d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
-    d.Stats = &stats_;
-    d.Notify = [n = services.UserNotifications](const api::Notification& note) { n->Send(note); };
-    d.PublicPath = [t = services.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
-    d.IgnoreHiddenFiles = [feed = services.Settings] { return feed->Get()->user().ignorehiddenfiles(); };
-    auto built = transferservices::Build(std::move(d));
-    if (!built) return built.error();
-    transfers_ = std::move(*built);
-    const transferservices::TransferServices& t = *transfers_;
-    services.DownloadThrottler = t.Slots.Download;
-    services.UploadThrottler = t.Slots.Upload;
-    services.ChecksumThrottler = t.Slots.Checksum;
-    services.Uploader = t.Uploader;
-    services.Downloader = t.Downloads;
-    services.Transfers = t.Manager;
-    services.StopTransferLoops = [t = transfers_.get()] { t->StopLoops(); };
-    return {};
-  }
-
   // Transfers wait for their slots and replies without a thread, so the long-lived tasks of the
   // services fit with room to spare; tasks beyond the bound wait in order for a free thread.
   static constexpr size_t kExecutorThreads = 128;
@@ -312,13 +357,8 @@ class EntryService : public servicerunner::Service {
   std::unique_ptr<LoggerLiveLog> live_;
   std::unique_ptr<crash::HubReporter> crash_;
   std::unique_ptr<httputil::ConnectionTrace> connectionTrace_;
-  // Outlives the daemon, which only borrows these services.
-  std::unique_ptr<transferservices::TransferServices> transfers_;
+  DaemonParts parts_;
   std::unique_ptr<servicerun::Service> service_;
-  std::shared_ptr<qftp::QorsaApi> api_;
-  // Searches run on the push events' task, which the account wiring stops before this goes.
-  std::shared_ptr<missing::MissingManager> missing_;
-  std::unique_ptr<AccountWiring> account_;
 };
 
 }  // namespace

@@ -5,11 +5,60 @@
 #include <memory>
 
 #include "exe/qorsad/service.h"
+#include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/process/servicerunner/servicerunner.h"
+#include "pkg/runtime/runtime.h"
+
+namespace qorsa::iostats {
+class IOStats;
+}
+namespace qorsa::debugstate {
+class DebugState;
+}
+namespace qorsa::transferservices {
+struct TransferServices;
+}
+namespace qorsa::qftp {
+class QorsaApi;
+}
+namespace qorsa::missing {
+class MissingManager;
+}
 
 namespace qorsa::servicerun {
+
+struct AccountWiring;
+
+// The process's edges that the daemon is built over: the start options with the log file and the
+// crash hub, the runtime (disk, clock, executor) and the process's statistics and debug switches.
+// The cloud is the one of the configured endpoints.
+struct DaemonEdges {
+  qorsad::ServiceContext ctx;
+  runtime::Runtime rt;
+  iostats::IOStats* stats = nullptr;
+  debugstate::DebugState* debug = nullptr;
+};
+
+// What the daemon borrows, kept by its owner: the transfer services outlive the daemon; the
+// account side and the missing-file search, whose tasks call into the daemon's modules, go
+// before it (ReleaseAccountSide).
+struct DaemonParts {
+  DaemonParts();
+  ~DaemonParts();
+  void ReleaseAccountSide();
+
+  std::unique_ptr<transferservices::TransferServices> transfers;
+  std::shared_ptr<qftp::QorsaApi> api;
+  // Searches run on the push events' task, which the account wiring stops before this goes.
+  std::shared_ptr<missing::MissingManager> missing;
+  std::unique_ptr<AccountWiring> account;
+};
+
+// The daemon as qorsad's main builds it, once per parts. Every builder on the way refuses a
+// dependency that is required and left unset, with an error naming it.
+Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, DaemonParts& parts);
 
 std::unique_ptr<servicerunner::Service> NewService(qorsad::ServiceContext ctx);
 

@@ -259,6 +259,8 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       rt.Version = "0.17.200";
       daemon::Services services;
       services.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor};
+      services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
+      services.ReachService = [] { return Error(); };
       services.Backup = std::make_shared<QuietBackup>();
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;

@@ -74,7 +74,8 @@ std::string UniqueBackupName(const std::string& name, const std::function<bool(c
 Result<std::shared_ptr<Manager>> SetupBackup(BackupConfig cfg) {
   for (auto [missing, name] : {std::pair{!cfg.rt.env, "file system"}, std::pair{!cfg.rt.clock, "clock"},
                                std::pair{!cfg.rt.executor, "executor"},
-                               std::pair{!cfg.IOStats, "input/output statistics"}}) {
+                               std::pair{!cfg.IOStats, "input/output statistics"},
+                               std::pair{!cfg.Crash, "crash reporter"}}) {
     if (missing) return errors::Fail(errors::Errorf("backup set-up: no {}", name));
   }
   for (const char* name : {"cldb", "cldb.sqlite", "cldb.sqlite-wal", "cldb.sqlite-shm"}) {

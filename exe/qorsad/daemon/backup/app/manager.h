@@ -57,7 +57,7 @@ struct BackupConfig {
   std::function<void()> ClearDeviceName;
   // The file-system information of a folder; empty: the system's.
   std::function<Result<filesysteminfo::Filesystem>(const LPath&)> FilesystemInfo;
-  std::shared_ptr<crash::CrashReporter> Crash;      // may be null
+  std::shared_ptr<crash::CrashReporter> Crash;      // required: the backups' faults are reported
   runtime::Runtime rt;  // the disk, the clock, and the executor of the scheduler and the scans
   // Tests replace how a scan starts; empty: the engine's.
   backup::ScanStarter StartScan;

@@ -114,6 +114,19 @@ class FakeExternal final : public External {
   std::atomic<int> reverted{0};
 };
 
+// Keeps the faults the backups report.
+class RecordingCrash final : public crash::CrashReporter {
+ public:
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view failure, std::string_view) override {
+    std::lock_guard lock(mu);
+    captured.emplace_back(failure);
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::mutex mu;
+  std::vector<std::string> captured;
+};
+
 // Stands in for a scan: records what a folder's scheduler would start and gives the slot back.
 struct Scans {
   backup::ScanStarter Starter() {
@@ -190,6 +203,7 @@ class ManagerTest : public ::testing::Test {
     c.Settings.Mode = settings::Manual;
     c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
     c.IOStats = &stats_;
+    c.Crash = crash_;
     c.StartScan = scans_.Starter();
     c.RunPoller = poller;
     adjust(c);
@@ -244,12 +258,26 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<backup::enginetest::FakeRemote> remote_;
   concurrent::FakeClock clock_;
   iostats::IOStats stats_{clock_};
+  std::shared_ptr<RecordingCrash> crash_ = std::make_shared<RecordingCrash>();
   concurrent::ThreadExecutor executor_;
   Scans scans_;
   std::shared_ptr<Manager> m_;
 };
 
 // --- adding -------------------------------------------------------------------------------------
+
+// The backups' faults must reach the crash reporter: a set-up without one is refused by its name.
+TEST_F(ManagerTest, ASetUpWithoutACrashReporterIsRefused) {
+  BackupConfig c;
+  c.Database = db_;
+  c.External = ext_;
+  c.Appdata = Data();
+  c.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
+  c.IOStats = &stats_;
+  auto m = SetupBackup(std::move(c));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "backup set-up: no crash reporter");
+}
 
 TEST_F(ManagerTest, AddingRefusesPathsThatCollideWithExistingBackups) {
   Make();
