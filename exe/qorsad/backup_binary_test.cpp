@@ -419,10 +419,19 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   }
   Error err = world_->StartDaemon();
   ASSERT_FALSE(err) << err.Message();
+  // The backups start once the logged-in start has reached the service.
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        const std::string log = world_->DaemonLog();
+        size_t first = log.find("backup: started scheduler for ");
+        return first != std::string::npos && log.find("backup: started scheduler for ", first + 1) != std::string::npos;
+      },
+      60s))
+      << world_->DaemonLog();
 
   Write(dir_ / "b.txt", "second");
   o = Cli({"scan", dir_.string()});
-  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
   ExpectUpToDate();
 }

@@ -315,8 +315,11 @@ std::vector<Case> Cases() {
   {
     Case k{"IdenticalEdits", {kBase}, {One(
                                           [](Scenario& s) {
+                                            // One second on both sides: in other seconds the newer
+                                            // side's time would travel with the file.
                                             s.Write("/a.txt", "alpha edited alike");
-                                            s.Upload("/a.txt", "alpha edited alike");
+                                            s.Touch("/a.txt", 1700000000);
+                                            s.Upload("/a.txt", "alpha edited alike", 1700000000 * 1000LL);
                                           },
                                           {With(kBase, {{"/a.txt", "alpha edited alike"}})}, NoTransfers())}};
     SameInodes(k.steps[0], {{"/a.txt", "/a.txt"}});
