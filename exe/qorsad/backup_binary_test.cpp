@@ -571,7 +571,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
 
   // The backup store records every file as uploaded, with the cloud's checksum.
   {
-    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    auto db = database::Database::Open(fsenv::Default(), localpath::NewFromAbsolute(world_->DataDir() + "/db"));
     ASSERT_TRUE(db) << db.error().Message();
     auto roots = (*db)->GetRoots();
     ASSERT_TRUE(roots) << roots.error().Message();

@@ -229,7 +229,7 @@ class EntryService : public servicerunner::Service {
   // The stores and watchers of the data directory; a failure ends the start.
   Error OpenLocalServices(daemon::Services& services) {
     const localpath::LPath& dir = ctx_.cfg.AppdataPath;
-    auto db = database::Database::Open(dir.Join("db"));
+    auto db = database::Database::Open(*rt_.env, dir.Join("db"));
     if (!db) {
       log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
       return db.error();
@@ -256,7 +256,7 @@ class EntryService : public servicerunner::Service {
     // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
     if (account_ && account_->Cache) {
       services.Listings.Cache = remote::NewCacheStore(account_->Cache);
-    } else if (auto c = cache::Cache::New(dir)) {
+    } else if (auto c = cache::Cache::New(*rt_.env, dir)) {
       std::shared_ptr<cache::Cache> shared = std::move(*c);
       services.Listings.Cache = remote::NewCacheStore(shared);
       services.Cache.Close = [shared] { return shared->Close(); };

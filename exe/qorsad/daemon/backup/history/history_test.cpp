@@ -126,7 +126,7 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
   concurrent::FakeClock clock;
   const auto path = localpath::NewFromAbsolute(dir, "db");
   {
-    auto db = database::Database::Open(path, {.no_sync = true});
+    auto db = database::Database::Open(fsenv::Default(), path, {.no_sync = true});
     ASSERT_TRUE(db);
     auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
     ASSERT_FALSE(err);
@@ -137,7 +137,7 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
     s->Start(NewFromAbsolute("/b"))->Finish();
     s->Clear(NewFromAbsolute("/b"));
   }
-  auto db = database::Database::Open(path, {.no_sync = true});
+  auto db = database::Database::Open(fsenv::Default(), path, {.no_sync = true});
   ASSERT_TRUE(db);
   auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
   ASSERT_FALSE(err);
