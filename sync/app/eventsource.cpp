@@ -291,7 +291,7 @@ void EventSources::remoteOnce(std::stop_token executorStop) {
       while (seen != retryClosed_ && (!seen || seen->wait < wait) && !retry_.compare_exchange_weak(seen, armed)) {
       }
       // Whoever unschedules the retry ends its count: this task, or a Shutdown that came first.
-      if (seen == retryClosed_ && retry->Stop()) listening_.Done();
+      if ((seen == retryClosed_ || stop_.stop_requested()) && retry->Stop()) listening_.Done();
     }
   }
   // Last: the retry can fire, and the wait it posts end the listening, before this task is
