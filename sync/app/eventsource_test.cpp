@@ -600,6 +600,31 @@ TEST(EventSourcesRetryTest, AShutdownTakesBackTheArmedRetryWhenTheTaskBeforeNote
   EXPECT_EQ(remote->waits.Count(), 2);
 }
 
+// A shutdown between the arming of a retry and its noting: the wait's task finds the sources shut
+// and takes its retry back itself.
+TEST(EventSourcesRetryTest, AWaitThatNotesItsRetryAfterAShutdownTakesItBack) {
+  concurrent::FakeClock fake;
+  concurrent::ManualExecutor executor;
+  std::shared_ptr<EventSources> sources;
+  ArmThenClock clock(fake, [&] { sources->Shutdown(); });
+  auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
+  auto es = EventSources::Setup({.local = std::make_shared<FakeLocal>(),
+                                 .remote = remote,
+                                 .rt = {.env = nullptr, .clock = &clock, .executor = &executor},
+                                 .loop = servedOn(executor),
+                                 .log = std::make_shared<synctest::LineLog>()});
+  ASSERT_TRUE(es) << es.error().Message();
+  sources = *es;
+  executor.RunAll();
+  EXPECT_EQ(remote->waits.Count(), 1);
+  EXPECT_EQ(fake.Pending(), 0u) << "the retry armed before the shutdown is still armed";
+  // Without the take-back, only the retry's firing would end the listening.
+  fake.Advance(5s);
+  executor.RunAll();
+  sources->Join();
+  EXPECT_EQ(remote->waits.Count(), 1);
+}
+
 TEST(EventSourcesRetryTest, EachFailedWaitEndsItsTaskAndTheRetryPostsTheNext) {
   concurrent::FakeClock clock;
   concurrent::ManualExecutor executor;
