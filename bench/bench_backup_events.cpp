@@ -43,7 +43,7 @@ struct Setup {
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "root" / "folder");
     for (int i = 0; i < 1000; ++i) std::ofstream(dir / "root" / "folder" / fmt::format("file{:04}.txt", i)) << i;
-    db = *database::Database::Open(localpath::NewFromAbsolute((dir / "data" / "db").string()),
+    db = *database::Database::Open(qorsa::fsenv::Default(), localpath::NewFromAbsolute((dir / "data" / "db").string()),
                                    database::Options{.no_sync = true});
     config::BackupSettings s;
     s.Mode = settings::Manual;

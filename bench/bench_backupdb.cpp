@@ -60,7 +60,7 @@ backupmodel::Root MakeRoot() {
 void BM_SaveFolder(benchmark::State& state) {
   log::SetOutput([](std::string_view) {});
   std::string dir = TempDir();
-  auto db = bench::Must(database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = state.range(0) == 0}),
+  auto db = bench::Must(database::Database::Open(qorsa::fsenv::Default(), NewFromAbsolute(dir, "db"), {.no_sync = state.range(0) == 0}),
                         "open the database");
   auto id = db->AddRoot(MakeRoot()).first;
   int64_t n = 0;
@@ -89,7 +89,7 @@ void BM_BytesPerFile(benchmark::State& state) {
     std::string dir = TempDir();
     auto path = NewFromAbsolute(dir, "db");
     {
-      auto db = bench::Must(database::Database::Open(path, {.no_sync = true}), "open the database");
+      auto db = bench::Must(database::Database::Open(qorsa::fsenv::Default(), path, {.no_sync = true}), "open the database");
       auto id = db->AddRoot(MakeRoot()).first;
       bench::Must(db->Update([&](kv::WriteTx& tx) -> Error {
         auto b = tx.GetBucket(id);
@@ -137,7 +137,7 @@ struct IgnoreFixture {
   std::shared_ptr<qorsa::ignores::Service> service;
   IgnoreFixture() {
     log::SetOutput([](std::string_view) {});
-    db = bench::Must(database::Database::Open(NewFromAbsolute(dir, "db"), {.no_sync = true}), "open the database");
+    db = bench::Must(database::Database::Open(qorsa::fsenv::Default(), NewFromAbsolute(dir, "db"), {.no_sync = true}), "open the database");
     (void)db->AddRoot(MakeRoot());
     // The benchmark is its own composition root: the real disk.
     service = bench::Must(qorsa::ignores::Service::New({NewFromAbsolute(dir), db, false, &fsenv::Default()}),

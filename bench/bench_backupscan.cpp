@@ -133,7 +133,7 @@ Tree& tree(int64_t files) {
   int levels = files >= 1000000 ? 4 : files >= 100000 ? 3 : files >= 10000 ? 2 : 1;
   bench::MakeTree(t.dir + "/tree", levels);
   auto root = localpath::NewFromAbsolute(t.dir + "/tree");
-  t.db = *database::Database::Open(localpath::NewFromAbsolute(t.dir + "/data/db"));
+  t.db = *database::Database::Open(qorsa::fsenv::Default(), localpath::NewFromAbsolute(t.dir + "/data/db"));
   t.backup = std::make_shared<benchBackup>(root);
   (void)t.db->AddRoot(t.backup->GetRoot());
   t.factory = std::make_shared<backup::QueueFactory>(localpath::NewFromAbsolute(t.dir + "/data"), nullptr, Rt());

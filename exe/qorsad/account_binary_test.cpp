@@ -59,7 +59,7 @@ class AccountBinaryTest : public ::testing::Test {
   void StopAndOpenDatabase(std::shared_ptr<database::Database>* out) {
     auto stopped = world_->StopDaemon();
     ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
-    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    auto db = database::Database::Open(fsenv::Default(), localpath::NewFromAbsolute(world_->DataDir() + "/db"));
     ASSERT_TRUE(db) << db.error().Message();
     *out = *db;
   }
@@ -183,7 +183,7 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
   const std::string remoteID = alice->Devices[0].id();
   const localpath::LPath dbPath = localpath::NewFromAbsolute(world_->DataDir() + "/db");
   {
-    auto db = database::Database::Open(dbPath);
+    auto db = database::Database::Open(fsenv::Default(), dbPath);
     ASSERT_TRUE(db) << db.error().Message();
     auto cfg = (*db)->LoadConfig();
     ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -215,7 +215,7 @@ TEST_F(AccountBinaryTest, AnOlderConfigurationIsPatchedBeforeTheDeviceCheck) {
 
   stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
-  auto db = database::Database::Open(dbPath);
+  auto db = database::Database::Open(fsenv::Default(), dbPath);
   ASSERT_TRUE(db) << db.error().Message();
   auto cfg = (*db)->LoadConfig();
   ASSERT_TRUE(cfg);

@@ -407,7 +407,7 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   auto stopped = world_->StopDaemon();
   ASSERT_TRUE(stopped && *stopped == 0) << world_->DaemonLog();
   {
-    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    auto db = database::Database::Open(fsenv::Default(), localpath::NewFromAbsolute(world_->DataDir() + "/db"));
     ASSERT_TRUE(db) << db.error().Message();
     auto roots = (*db)->GetRoots();
     ASSERT_TRUE(roots && roots->size() == 1u);
@@ -681,7 +681,7 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
 
   // The backup store records every file as uploaded, with the cloud's checksum.
   {
-    auto db = database::Database::Open(localpath::NewFromAbsolute(world_->DataDir() + "/db"));
+    auto db = database::Database::Open(fsenv::Default(), localpath::NewFromAbsolute(world_->DataDir() + "/db"));
     ASSERT_TRUE(db) << db.error().Message();
     auto roots = (*db)->GetRoots();
     ASSERT_TRUE(roots) << roots.error().Message();

@@ -10,14 +10,16 @@ const Error& ErrNotFound() {
   return e;
 }
 
-Result<std::unique_ptr<kv::DB>> Cache::open(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout) {
-  return kv::DB::Open(folder.Join(kFileName).String(), kv::Options{.lock_timeout = lock_timeout, .mode = 0600});
+Result<std::unique_ptr<kv::DB>> Cache::open(fsenv::Env& env, const localpath::LPath& folder,
+                                            std::chrono::milliseconds lock_timeout) {
+  return env.OpenStore(folder.Join(kFileName), kv::Options{.lock_timeout = lock_timeout, .mode = 0600});
 }
 
-Result<std::unique_ptr<Cache>> Cache::New(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout) {
-  auto db = open(folder, lock_timeout);
+Result<std::unique_ptr<Cache>> Cache::New(fsenv::Env& env, const localpath::LPath& folder,
+                                          std::chrono::milliseconds lock_timeout) {
+  auto db = open(env, folder, lock_timeout);
   if (!db) return errors::Fail(db.error());
-  return std::unique_ptr<Cache>(new Cache(std::move(*db), folder, lock_timeout));
+  return std::unique_ptr<Cache>(new Cache(env, std::move(*db), folder, lock_timeout));
 }
 
 Error Cache::Save(std::string_view key, const Cacheable& record) {
@@ -67,7 +69,7 @@ Error Cache::Reopen() {
   std::unique_lock lock(mu_);
   // The old handle lets go of the file first: the store refuses a second open of the same file.
   if (Error err = db_->Close()) return err;
-  auto db = open(folder_, lock_timeout_);
+  auto db = open(env_, folder_, lock_timeout_);
   if (!db) return db.error();
   db_ = std::move(*db);
   return {};

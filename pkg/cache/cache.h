@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/kv/kv.h"
 #include "pkg/path/localpath/localpath.h"
 
@@ -35,7 +36,7 @@ class Cache {
  public:
   // Opens or creates cache.bolt in folder; fails with kv::ErrTimeout when another process
   // holds it for longer than lock_timeout.
-  static Result<std::unique_ptr<Cache>> New(const localpath::LPath& folder,
+  static Result<std::unique_ptr<Cache>> New(fsenv::Env& env, const localpath::LPath& folder,
                                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
   // Stores record.Save() under key, replacing any earlier value.
@@ -50,9 +51,12 @@ class Cache {
   Error Reopen();
 
  private:
-  Cache(std::unique_ptr<kv::DB> db, localpath::LPath folder, std::chrono::milliseconds lock_timeout)
-      : db_(std::move(db)), folder_(std::move(folder)), lock_timeout_(lock_timeout) {}
-  static Result<std::unique_ptr<kv::DB>> open(const localpath::LPath& folder, std::chrono::milliseconds lock_timeout);
+  Cache(fsenv::Env& env, std::unique_ptr<kv::DB> db, localpath::LPath folder, std::chrono::milliseconds lock_timeout)
+      : env_(env), db_(std::move(db)), folder_(std::move(folder)), lock_timeout_(lock_timeout) {}
+  static Result<std::unique_ptr<kv::DB>> open(fsenv::Env& env, const localpath::LPath& folder,
+                                              std::chrono::milliseconds lock_timeout);
+
+  fsenv::Env& env_;
 
   // Shared by every use of the store, exclusive while it is replaced.
   std::shared_mutex mu_;

@@ -40,7 +40,7 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, SaveLoadResetAndReopen) {
-  auto c = Cache::New(dir_);
+  auto c = Cache::New(fsenv::Default(), dir_);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   Text t;
   EXPECT_TRUE(errors::Is((*c)->Load("account", t), ErrNotFound()));  // no bucket yet
@@ -55,7 +55,7 @@ TEST_F(CacheTest, SaveLoadResetAndReopen) {
   EXPECT_EQ((*c)->Load("sync.status", t).Message(), "bad json");
 
   ASSERT_FALSE((*c)->Close());
-  c = Cache::New(dir_);
+  c = Cache::New(fsenv::Default(), dir_);
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE((*c)->Load("devices", t));
   EXPECT_EQ(t.value, "[]");
@@ -74,7 +74,7 @@ TEST_F(CacheTest, SaveLoadResetAndReopen) {
 }
 
 TEST_F(CacheTest, ReopenLeavesADeletedOrClosedFileForANewOne) {
-  auto c = Cache::New(dir_);
+  auto c = Cache::New(fsenv::Default(), dir_);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   ASSERT_FALSE((*c)->Save("account", Text("old")));
   struct Case {
@@ -96,7 +96,7 @@ TEST_F(CacheTest, ReopenLeavesADeletedOrClosedFileForANewOne) {
   }
   // What was written after the reopen is in the file on disk.
   ASSERT_FALSE((*c)->Close());
-  auto again = Cache::New(dir_);
+  auto again = Cache::New(fsenv::Default(), dir_);
   ASSERT_TRUE(again.has_value());
   Text t;
   ASSERT_FALSE((*again)->Load("account", t));
@@ -109,7 +109,7 @@ TEST_F(CacheTest, SecondDaemonGivesUpAfterTheLockTimeout) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    auto c = Cache::New(dir_);
+    auto c = Cache::New(fsenv::Default(), dir_);
     if (!c) _exit(2);
     (void)!write(fds[1], "x", 1);
     pause();
@@ -118,7 +118,7 @@ TEST_F(CacheTest, SecondDaemonGivesUpAfterTheLockTimeout) {
   close(fds[1]);
   char ch;
   ASSERT_EQ(read(fds[0], &ch, 1), 1);
-  auto c = Cache::New(dir_, 100ms);
+  auto c = Cache::New(fsenv::Default(), dir_, 100ms);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_FALSE(c.has_value());

@@ -154,7 +154,7 @@ ImportResult ImportOldLog(const LPath& p, ItemStore& store, fsenv::Env& env, con
   kv::Options opts;
   opts.mode = 0600;
   opts.lock_timeout = 10s;
-  auto db = kv::DB::Open(p.String(), opts);
+  auto db = env.OpenStore(p, opts);
   Error err;
   if (!db) {
     if (errors::Is(db.error(), kv::ErrTimeout()) || errors::Is(db.error(), kv::ErrDatabaseOpen())) {

@@ -49,6 +49,15 @@ const Error& ErrBucketNameRequired(); // "bucket name required"
 const Error& ErrKeyRequired();        // "key required"
 const Error& ErrIncompatibleValue();  // "incompatible value": a value where a bucket is, or back
 
+// Asked before each commit of a store's write transaction (that of the format mark a new store
+// gets at its open included): an error rolls the write back and is what Update returns. The
+// seam through which a test's file system fails a store's writes.
+class CommitCheck {
+ public:
+  virtual ~CommitCheck() = default;
+  virtual Error BeforeCommit() = 0;
+};
+
 struct Options {
   // How long Open waits for the file lock; no value waits as long as it takes.
   std::optional<std::chrono::milliseconds> lock_timeout;
@@ -60,6 +69,8 @@ struct Options {
   bool read_only = false;
   // Permission bits of a newly created file (before the file-mode mask).
   mode_t mode = 0600;
+  // None: every write commits unasked.
+  std::shared_ptr<CommitCheck> commit_check;
 };
 
 // The content of a store held in memory, kept between its opens as a file's is (memory.cpp).

@@ -497,6 +497,9 @@ Error LmdbStore::Update(const std::function<Error(Txn&)>& fn) {
       } else if (e) {
         mdb_txn_abort(txn);
         return e;
+      } else if (Error refused = options_.commit_check ? options_.commit_check->BeforeCommit() : Error()) {
+        mdb_txn_abort(txn);
+        return refused;
       } else {
         // The commit frees the transaction, also when it fails.
         rc = mdb_txn_commit(txn);

@@ -152,7 +152,8 @@ int MemoryCursor::Delete() {
 
 class MemoryStore final : public Store {
  public:
-  MemoryStore(std::shared_ptr<MemoryFile> file, bool readOnly) : file_(std::move(file)), read_only_(readOnly) {}
+  MemoryStore(std::shared_ptr<MemoryFile> file, bool readOnly, std::shared_ptr<CommitCheck> check)
+      : file_(std::move(file)), read_only_(readOnly), check_(std::move(check)) {}
   ~MemoryStore() override { (void)Close(); }
 
   Error View(const std::function<Error(Txn&)>& fn) override {
@@ -169,6 +170,9 @@ class MemoryStore final : public Store {
     if (read_only_) return ErrDatabaseReadOnly();
     MemoryTxn tx(Committed(), true);
     if (Error e = fn(tx)) return e;
+    if (check_) {
+      if (Error e = check_->BeforeCommit()) return e;
+    }
     if (auto changed = tx.Changed()) {
       std::lock_guard f(file_->mu);
       file_->committed = std::move(changed);
@@ -194,6 +198,7 @@ class MemoryStore final : public Store {
 
   std::shared_ptr<MemoryFile> file_;
   bool read_only_;
+  std::shared_ptr<CommitCheck> check_;
   bool open_ = true;
   std::mutex writer_mu_;          // one Update at a time
   std::shared_mutex close_mu_;    // shared by every transaction, exclusive to close
@@ -207,7 +212,7 @@ Result<std::unique_ptr<Store>> OpenMemory(std::shared_ptr<MemoryFile> file, cons
     if (file->open) return errors::Fail(ErrDatabaseOpen());
     file->open = true;
   }
-  return std::unique_ptr<Store>(std::make_unique<MemoryStore>(std::move(file), options.read_only));
+  return std::unique_ptr<Store>(std::make_unique<MemoryStore>(std::move(file), options.read_only, options.commit_check));
 }
 
 }  // namespace raw

@@ -284,19 +284,14 @@ void EventSources::remoteOnce(std::stop_token executorStop) {
       auto retry = std::make_shared<concurrent::Timer>(deps_.rt.clock->AfterFunc(5s, [this] {
         if (!waitRemote()) listening_.Done();
       }));
-      bool takeBack = false;
-      {
-        // Once armed, the retry can fire and the next wait keep its own before this task is
-        // here: the newest is the one a shutdown must find.
-        std::lock_guard lock(retryMu_);
-        if (wait > retryWait_) {
-          retry_ = retry;
-          retryWait_ = wait;
-        }
-        takeBack = stop_.stop_requested();
+      // Once armed, the retry can fire and the next wait keep its own before this task is
+      // here: the newest is the one a shutdown must find, and an older one has fired already.
+      auto armed = std::make_shared<ArmedRetry>(ArmedRetry{.timer = retry, .wait = wait});
+      std::shared_ptr<ArmedRetry> seen = retry_.load();
+      while (seen != retryClosed_ && (!seen || seen->wait < wait) && !retry_.compare_exchange_weak(seen, armed)) {
       }
       // Whoever unschedules the retry ends its count: this task, or a Shutdown that came first.
-      if (takeBack && retry->Stop()) listening_.Done();
+      if ((seen == retryClosed_ || stop_.stop_requested()) && retry->Stop()) listening_.Done();
     }
   }
   // Last: the retry can fire, and the wait it posts end the listening, before this task is
@@ -324,12 +319,8 @@ void EventSources::Clear() {
 void EventSources::Shutdown() {
   c_->stopped = true;
   stop_.request_stop();
-  std::shared_ptr<concurrent::Timer> retry;
-  {
-    std::lock_guard lock(retryMu_);
-    retry = retry_;
-  }
-  if (retry && retry->Stop()) listening_.Done();
+  std::shared_ptr<ArmedRetry> armed = retry_.exchange(retryClosed_);
+  if (armed && armed != retryClosed_ && armed->timer->Stop()) listening_.Done();
 }
 
 void EventSources::SetFilter(std::shared_ptr<pathfilter::Filter> filter) { c_->filter.store(std::move(filter)); }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -173,9 +172,15 @@ class EventSources final : public sync::EventSourceFactory {
   // Closed once the local listening has started its provider.
   const concurrent::Chan<concurrent::Unit> localStarted_ = concurrent::Chan<concurrent::Unit>::Make();
   std::atomic<uint64_t> waits_{0};  // remote waits begun, each one's number
-  std::mutex retryMu_;              // guards the two below
-  std::shared_ptr<concurrent::Timer> retry_;
-  uint64_t retryWait_ = 0;  // the wait that armed retry_
+  // The retry of the newest wait that armed one, and that wait's number. A shutdown swaps in
+  // the closed slot: a wait noting its retry after that takes the retry back itself. One atomic
+  // slot, so that a wait and a shutdown agree on who unschedules the retry.
+  struct ArmedRetry {
+    std::shared_ptr<concurrent::Timer> timer;
+    uint64_t wait = 0;
+  };
+  std::atomic<std::shared_ptr<ArmedRetry>> retry_;
+  const std::shared_ptr<ArmedRetry> retryClosed_ = std::make_shared<ArmedRetry>();
 };
 
 // The operations the application may call while it has no event sources yet: they do nothing,

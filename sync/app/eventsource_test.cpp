@@ -572,6 +572,16 @@ class ArmThenClock final : public concurrent::Clock {
   std::function<void()> step_;
 };
 
+// Event sources over the remote whose tasks run on the manual executor.
+Result<std::shared_ptr<EventSources>> onManualExecutor(std::shared_ptr<FakeRemote> remote, concurrent::Clock& clock,
+                                                       concurrent::ManualExecutor& executor) {
+  return EventSources::Setup({.local = std::make_shared<FakeLocal>(),
+                              .remote = std::move(remote),
+                              .rt = {.env = nullptr, .clock = &clock, .executor = &executor},
+                              .loop = servedOn(executor),
+                              .log = std::make_shared<synctest::LineLog>()});
+}
+
 // A wait task slow to note its retry: the retry fires, and the next wait fails and arms its own
 // retry, before the first task notes its one. A shutdown still takes back the armed retry.
 TEST(EventSourcesRetryTest, AShutdownTakesBackTheArmedRetryWhenTheTaskBeforeNotedItsOwnLate) {
@@ -582,11 +592,7 @@ TEST(EventSourcesRetryTest, AShutdownTakesBackTheArmedRetryWhenTheTaskBeforeNote
     executor.RunAll();
   });
   auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
-  auto es = EventSources::Setup({.local = std::make_shared<FakeLocal>(),
-                                 .remote = remote,
-                                 .rt = {.env = nullptr, .clock = &clock, .executor = &executor},
-                                 .loop = servedOn(executor),
-                                 .log = std::make_shared<synctest::LineLog>()});
+  auto es = onManualExecutor(remote, clock, executor);
   ASSERT_TRUE(es) << es.error().Message();
   executor.RunAll();
   ASSERT_EQ(remote->waits.Count(), 2);
@@ -598,6 +604,27 @@ TEST(EventSourcesRetryTest, AShutdownTakesBackTheArmedRetryWhenTheTaskBeforeNote
   executor.RunAll();
   (*es)->Join();
   EXPECT_EQ(remote->waits.Count(), 2);
+}
+
+// A shutdown between the arming of a retry and its noting: the wait's task finds the sources shut
+// and takes its retry back itself.
+TEST(EventSourcesRetryTest, AWaitThatNotesItsRetryAfterAShutdownTakesItBack) {
+  concurrent::FakeClock fake;
+  concurrent::ManualExecutor executor;
+  std::shared_ptr<EventSources> sources;
+  ArmThenClock clock(fake, [&] { sources->Shutdown(); });
+  auto remote = std::make_shared<FakeRemote>(FakeRemote::Mode::Fail);
+  auto es = onManualExecutor(remote, clock, executor);
+  ASSERT_TRUE(es) << es.error().Message();
+  sources = *es;
+  executor.RunAll();
+  EXPECT_EQ(remote->waits.Count(), 1);
+  EXPECT_EQ(fake.Pending(), 0u) << "the retry armed before the shutdown is still armed";
+  // Without the take-back, only the retry's firing would end the listening.
+  fake.Advance(5s);
+  executor.RunAll();
+  sources->Join();
+  EXPECT_EQ(remote->waits.Count(), 1);
 }
 
 TEST(EventSourcesRetryTest, EachFailedWaitEndsItsTaskAndTheRetryPostsTheNext) {

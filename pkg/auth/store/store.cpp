@@ -59,7 +59,7 @@ Result<std::shared_ptr<TokenStore>> TokenStore::New(fsenv::Env& env, const fsenv
 TokenStore::~TokenStore() { (void)Close(); }
 
 Error TokenStore::OpenFile() {
-  auto db = kv::DB::Open(path_.String(), {.lock_timeout = std::chrono::seconds(5), .mode = 0600});
+  auto db = env_.OpenStore(path_, {.lock_timeout = std::chrono::seconds(5), .mode = 0600});
   if (!db) return errors::Wrap(db.error(), "auth.store.bolt");
   db_ = std::move(*db);
   return {};

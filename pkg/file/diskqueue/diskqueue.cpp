@@ -34,7 +34,7 @@ Result<std::unique_ptr<Queue>> Queue::New(fsenv::Env& env, const LPath& dir, int
   Error last;
   for (int64_t n = first; n < first + kAttempts; ++n) {
     LPath path = dir.Join(fmt::format("queue.{}.q", n));
-    auto db = kv::DB::Open(path.String(), o);
+    auto db = env.OpenStore(path, o);
     if (db) return std::unique_ptr<Queue>(new Queue(env, std::move(path), std::move(*db)));
     last = db.error();
   }

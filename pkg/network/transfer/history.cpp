@@ -9,16 +9,16 @@ namespace {
 
 constexpr std::string_view kBucket = "historyBucket";
 
-Result<std::unique_ptr<kv::DB>> OpenHistory(const LPath& file) {
+Result<std::unique_ptr<kv::DB>> OpenHistory(fsenv::Env& env, const LPath& file) {
   kv::Options opts;
   opts.mode = 0600;
-  return kv::DB::Open(file.String(), opts);
+  return env.OpenStore(file, opts);
 }
 
 }  // namespace
 
-History::History(LPath folder) : file_(folder.Join("history")) {
-  auto db = OpenHistory(file_);
+History::History(fsenv::Env& env, LPath folder) : env_(env), file_(folder.Join("history")) {
+  auto db = OpenHistory(env_, file_);
   if (!db) {
     log::Printf("unable to open database to load history. error: {}", db.error());
     return;
@@ -47,7 +47,7 @@ History::History(LPath folder) : file_(folder.Join("history")) {
 }
 
 void History::AddTransfer(const TransferState& s) {
-  auto db = OpenHistory(file_);
+  auto db = OpenHistory(env_, file_);
   if (!db) {
     log::Printf("unable to open database to save history for transfer: {} error: {}", s.TransferID, db.error());
     return;
@@ -68,7 +68,7 @@ void History::AddTransfer(const TransferState& s) {
 
 bool History::Remove(const std::string& id) {
   if (!history_.contains(id)) return false;
-  auto db = OpenHistory(file_);
+  auto db = OpenHistory(env_, file_);
   if (!db) {
     log::Printf("unable to open database to check history for transfer: {} error: {}", id, db.error());
     return false;
@@ -89,7 +89,7 @@ bool History::Remove(const std::string& id) {
 }
 
 void History::RemoveAll() {
-  auto db = OpenHistory(file_);
+  auto db = OpenHistory(env_, file_);
   if (!db) {
     log::Printf("unable to open database to clear history. error: {}", db.error());
     return;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/transfer/records.h"
 
 namespace qorsa::transfer {
@@ -13,7 +14,7 @@ namespace qorsa::transfer {
 class History {
  public:
   // Loads the file; entries that do not decode are dropped from it. Never fails.
-  explicit History(LPath folder);
+  History(fsenv::Env& env, LPath folder);
   // Records the snapshot (replacing one of the same ID); a failure to store it is logged.
   void AddTransfer(const TransferState& finished);
   bool Remove(const std::string& id);
@@ -22,6 +23,7 @@ class History {
   const TransferState* Find(const std::string& id) const;
 
  private:
+  fsenv::Env& env_;
   LPath file_;
   std::map<std::string, TransferState> history_;
 };

@@ -1034,9 +1034,9 @@ class BatchManager final : public TransferBatchManager {
     if (!cfg_.ToUserVisiblePath) {
       cfg_.ToUserVisiblePath = [](const RPath& p) -> Result<std::string> { return p.String(); };
     }
-    downloads_ = std::make_shared<Direction>(false, cfg_, down, std::make_unique<History>(down->Folder()),
+    downloads_ = std::make_shared<Direction>(false, cfg_, down, std::make_unique<History>(*cfg_.Fs, down->Folder()),
                                              cfg_.DownloadFileApi, cfg_.DownloadPerformer);
-    uploads_ = std::make_shared<Direction>(true, cfg_, up, std::make_unique<History>(up->Folder()),
+    uploads_ = std::make_shared<Direction>(true, cfg_, up, std::make_unique<History>(*cfg_.Fs, up->Folder()),
                                            cfg_.UploadFileApi, cfg_.UploadPerformer);
   }
 

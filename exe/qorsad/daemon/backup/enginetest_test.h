@@ -326,7 +326,7 @@ class Engine : public ::testing::Test {
     fs::create_directories(base_ + "/data");
     root_ = localpath::NewFromAbsolute(base_ + "/tree");
     datadir_ = localpath::NewFromAbsolute(base_ + "/data");
-    auto db = database::Database::Open(datadir_.Join("db"), database::Options{std::chrono::seconds(5), true});
+    auto db = database::Database::Open(fsenv::Default(), datadir_.Join("db"), database::Options{std::chrono::seconds(5), true});
     ASSERT_TRUE(db) << db.error().Message();
     rawdb_ = *db;
     db_ = FromDatabase(rawdb_);

@@ -50,7 +50,7 @@ class ScanRunTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "data");
     std::filesystem::create_directories(dir_ / "root" / "a");
     Write("a/log.txt", "first");
-    auto db = database::Database::Open(localpath::NewFromAbsolute((dir_ / "data" / "db").string()),
+    auto db = database::Database::Open(fsenv::Default(), localpath::NewFromAbsolute((dir_ / "data" / "db").string()),
                                        database::Options{.no_sync = true});
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;

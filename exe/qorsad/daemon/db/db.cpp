@@ -117,8 +117,9 @@ std::string DeviceConfigJSON(const config::DeviceConfigData& d) {
 
 // --- opening and the transaction wrappers ----------------------------------------------------
 
-Result<std::shared_ptr<Database>> Database::Open(const LPath& path, const Options& options) {
+Result<std::shared_ptr<Database>> Database::Open(fsenv::Env& env, const LPath& path, const Options& options) {
   std::shared_ptr<Database> d(new Database());
+  d->env_ = &env;
   d->path_ = path;
   d->options_ = options;
   std::lock_guard lock(d->mu_);
@@ -135,7 +136,7 @@ Error Database::openLocked() {
   o.lock_timeout = options_.lock_timeout;
   o.no_sync = options_.no_sync;
   o.mode = 0600;
-  auto db = kv::DB::Open(path_.String(), o);
+  auto db = env_->OpenStore(path_, o);
   if (!db) {
     log::Printf("Error opening database {}", db.error());
     return db.error();

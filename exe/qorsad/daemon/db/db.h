@@ -29,6 +29,7 @@
 #include "exe/qorsad/daemon/config/deviceconfig.h"
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/fsenv/fsenv.h"
 #include "pkg/kv/kv.h"
 #include "pkg/measure/measure.h"
 #include "pkg/path/localpath/localpath.h"
@@ -75,7 +76,7 @@ class Database {
  public:
   // Opens the file read-write (mode 0600), waiting for its lock, and brings it to the current
   // format. Logs "Error opening database <err>" on failure.
-  static Result<std::shared_ptr<Database>> Open(const LPath& path, const Options& options = {});
+  static Result<std::shared_ptr<Database>> Open(fsenv::Env& env, const LPath& path, const Options& options = {});
   virtual ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -158,6 +159,7 @@ class Database {
   Error normalizePatterns();
 
   std::mutex mu_;
+  fsenv::Env* env_ = nullptr;  // set when opened
   LPath path_;
   Options options_;
   std::unique_ptr<kv::DB> db_;

@@ -31,7 +31,7 @@ class DBTest : public testing::Test {
     char tmpl[] = "/tmp/backupdb_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = NewFromAbsolute(dir_, "db");
-    auto d = Database::Open(path_, Options{.lock_timeout = std::chrono::seconds(5), .no_sync = true});
+    auto d = Database::Open(fsenv::Default(), path_, Options{.lock_timeout = std::chrono::seconds(5), .no_sync = true});
     ASSERT_TRUE(d) << d.error().Message();
     db_ = *d;
   }
@@ -452,14 +452,14 @@ TEST_F(DBTest, AHeldLockFailsTheOpenAfterItsTimeOut) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);  // another holder of the file
   log::CapturedLog logs;
   auto start = std::chrono::steady_clock::now();
-  auto d = Database::Open(other, Options{.lock_timeout = std::chrono::milliseconds(200), .no_sync = true});
+  auto d = Database::Open(fsenv::Default(), other, Options{.lock_timeout = std::chrono::milliseconds(200), .no_sync = true});
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(d);
   EXPECT_TRUE(errors::Is(d.error(), kv::ErrTimeout()));
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_TRUE(logs.Has("Error opening database timeout"));
   close(fd);
-  EXPECT_TRUE(Database::Open(other, Options{.lock_timeout = std::chrono::milliseconds(200), .no_sync = true}));
+  EXPECT_TRUE(Database::Open(fsenv::Default(), other, Options{.lock_timeout = std::chrono::milliseconds(200), .no_sync = true}));
 }
 
 // A process killed at any point of a run of commits leaves a file that opens, holding every
@@ -491,7 +491,7 @@ TEST(DatabaseCrash, EveryRecordSetIsTheOldOrTheNewOneAfterAKillDuringItsCommits)
   };
   BucketID id;
   {
-    auto db = Database::Open(path);
+    auto db = Database::Open(fsenv::Default(), path);
     ASSERT_TRUE(db) << db.error().Message();
     backupmodel::Root root;
     root.Path = NewFromAbsolute("/r");
@@ -508,7 +508,7 @@ TEST(DatabaseCrash, EveryRecordSetIsTheOldOrTheNewOneAfterAKillDuringItsCommits)
   for (int round = 0; round < 16; ++round) {
     const int reports = round % 3;
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(reports) + " reported commits");
-    auto before = Database::Open(path);
+    auto before = Database::Open(fsenv::Default(), path);
     ASSERT_TRUE(before) << before.error().Message();
     const int start = int((*(*before)->GetFolder(id, NewFromAbsolute("/r/f0")))->Files[0]->Size);
     ASSERT_FALSE((*before)->Close());
@@ -520,7 +520,7 @@ TEST(DatabaseCrash, EveryRecordSetIsTheOldOrTheNewOneAfterAKillDuringItsCommits)
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipefd[0]);
-      auto db = Database::Open(path);
+      auto db = Database::Open(fsenv::Default(), path);
       if (!db) ::_exit(2);
       for (int v = start + 1;; ++v) {
         if ((*db)->SaveFolderRecords(id, records(v))) ::_exit(3);
@@ -537,7 +537,7 @@ TEST(DatabaseCrash, EveryRecordSetIsTheOldOrTheNewOneAfterAKillDuringItsCommits)
     while (::read(pipefd[0], &v, sizeof v) == sizeof v) reported = v;
     ::close(pipefd[0]);
 
-    auto after = Database::Open(path);
+    auto after = Database::Open(fsenv::Default(), path);
     ASSERT_TRUE(after) << after.error().Message();
     std::set<int64_t> versions;
     for (int i = 0; i < kFolders; ++i) {

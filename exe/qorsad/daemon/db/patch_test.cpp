@@ -63,7 +63,7 @@ class PatchTest : public testing::Test {
     return out;
   }
 
-  Result<std::shared_ptr<Database>> Open() { return Database::Open(path_, Options{.no_sync = true}); }
+  Result<std::shared_ptr<Database>> Open() { return Database::Open(fsenv::Default(), path_, Options{.no_sync = true}); }
 
   static std::string Version(int v) { return std::string(1, static_cast<char>(v)); }
   static std::string Folder(std::string path, std::vector<std::string> folders = {}) {

@@ -20,7 +20,7 @@ class IgnoresTest : public testing::Test {
     dir_ = mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/home/user/.qorsad");
     std::filesystem::create_directory_symlink(dir_ + "/home/user", dir_ + "/link");
-    auto d = database::Database::Open(NewFromAbsolute(dir_, "db"), {.no_sync = true});
+    auto d = database::Database::Open(fsenv::Default(), NewFromAbsolute(dir_, "db"), {.no_sync = true});
     ASSERT_TRUE(d);
     db_ = *d;
   }

@@ -108,7 +108,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   };
 
   std::optional<account::Customer> cached;
-  if (auto c = cache::Cache::New(startup.AppdataPath)) {
+  if (auto c = cache::Cache::New(*s.rt.env, startup.AppdataPath)) {
     w.Cache = std::move(*c);
     CachedCustomer rec;
     if (Error err = w.Cache->Load(kAccountKey, rec); !err) {

@@ -83,7 +83,7 @@ Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Se
   const qorsad::ServiceContext& ctx = edges.ctx;
   const runtime::Runtime& rt = edges.rt;
   const localpath::LPath& dir = ctx.cfg.AppdataPath;
-  auto db = database::Database::Open(dir.Join("db"));
+  auto db = database::Database::Open(*rt.env, dir.Join("db"));
   if (!db) {
     log::Printf("qorsad.init.database.sanity => {}", db.error().Message());
     return db.error();
@@ -110,7 +110,7 @@ Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Se
   // One opener of the cache file: the account side's when it has it, for its lock is exclusive.
   if (parts.account && parts.account->Cache) {
     services.Listings.Cache = remote::NewCacheStore(parts.account->Cache);
-  } else if (auto c = cache::Cache::New(dir)) {
+  } else if (auto c = cache::Cache::New(*rt.env, dir)) {
     std::shared_ptr<cache::Cache> shared = std::move(*c);
     services.Listings.Cache = remote::NewCacheStore(shared);
     services.Cache.Close = [shared] { return shared->Close(); };

@@ -351,7 +351,7 @@ TEST_F(SessionTest, LogoutNeedsALoginAndClearsTheRecordedState) {
 }
 
 TEST_F(SessionTest, LogoutAndLoginLeaveNoStoreWritingToADeletedFile) {
-  auto opened = cache::Cache::New(localpath::NewFromAbsolute(dir_));
+  auto opened = cache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   store_ = std::move(*opened);
   accounts_.answers = {User("alice"), User("alice")};

@@ -182,7 +182,7 @@ class ServiceTest : public ::testing::Test {
     scratch_ = tmpl;
     const LPath cacheDir = localpath::NewFromAbsolute(scratch_).Join("cache");
     ASSERT_FALSE(fsenv::MakeDirAll(fsenv::Default(), cacheDir));
-    auto c = cache::Cache::New(cacheDir);
+    auto c = cache::Cache::New(fsenv::Default(), cacheDir);
     ASSERT_TRUE(c) << c.error().Message();
     cache_ = std::move(*c);
     settings_.set_enabled(true);

@@ -48,6 +48,7 @@ std::string_view OpName(Op op) {
     case Op::Mount: return "mount";
     case Op::RealPath: return "realpath";
     case Op::Access: return "access";
+    case Op::StoreCommit: return "store commit";
   }
   return "?";
 }
@@ -370,8 +371,38 @@ Error FaultEnv::Access(const LPath& path, int mode) {
   return base_.Access(path, mode);
 }
 
+class FaultEnv::StoreCommits final : public kv::CommitCheck {
+ public:
+  StoreCommits(FaultEnv& env, LPath path, std::shared_ptr<kv::CommitCheck> next)
+      : env_(env), path_(std::move(path)), next_(std::move(next)) {}
+  Error BeforeCommit() override {
+    if (Error e = env_.AdmitCommit(path_)) return e;
+    return next_ ? next_->BeforeCommit() : Error();
+  }
+
+ private:
+  FaultEnv& env_;
+  const LPath path_;
+  const std::shared_ptr<kv::CommitCheck> next_;
+};
+
+Error FaultEnv::AdmitCommit(const LPath& path) {
+  std::lock_guard lock(mu_);
+  for (Rule& r : rules_) {
+    if (r.fault.op != Op::StoreCommit) continue;
+    if (r.fault.where && !r.fault.where(path)) continue;
+    ++r.seen;
+    if (r.fault.nth == 0 || r.seen == r.fault.nth) {
+      return errors::PathError(std::string(OpName(Op::StoreCommit)), path.String(), r.fault.err);
+    }
+  }
+  return {};
+}
+
 Result<std::unique_ptr<kv::DB>> FaultEnv::OpenStore(const LPath& path, const kv::Options& options) {
-  return base_.OpenStore(path, options);
+  kv::Options checked = options;
+  checked.commit_check = std::make_shared<StoreCommits>(*this, path, options.commit_check);
+  return base_.OpenStore(path, checked);
 }
 
 Result<fsenv::FileInfo> FaultEnv::Stat(const LPath& path) {

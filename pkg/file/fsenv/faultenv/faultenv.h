@@ -28,11 +28,12 @@ class FaultWritable;
 class FaultReadable;
 class FaultListing;
 
-// StartWriteback and WaitWriteback of an open file make nothing durable.
+// StartWriteback and WaitWriteback of an open file make nothing durable. StoreCommit is the
+// commit of a write to a store opened here (see OpenStore).
 enum class Op {
   Open, Read, Stat, Close, Create, Append, Sync, StartWriteback, WaitWriteback,
   Rename, Remove, MakeDir, SyncDir, ReadDir, Lstat, Chmod, SetTimes,
-  RenameNoReplace, List, StatFs, Mount, RealPath, Access
+  RenameNoReplace, List, StatFs, Mount, RealPath, Access, StoreCommit
 };
 std::string_view OpName(Op op);
 
@@ -89,13 +90,16 @@ class FaultEnv final : public fsenv::Env {
   Result<fsenv::MountInfo> Mount(const LPath& path) override;
   Result<LPath> RealPath(const LPath& path) override;
   Error Access(const LPath& path, int mode) override;
-  // Straight to the base: no fault or crash reaches a store.
+  // The base's store, whose commits only a fault naming Op::StoreCommit fails: a failed commit
+  // rolls the write back and Update returns the error. Store commits are not in Calls(), no
+  // halt stops them and a crash leaves the store as it is. The Env outlives its stores.
   Result<std::unique_ptr<kv::DB>> OpenStore(const LPath& path, const kv::Options& options) override;
 
  private:
   friend class FaultWritable;
   friend class FaultReadable;
   friend class FaultListing;
+  class StoreCommits;
   struct Node;
   struct Slot {
     LPath path;
@@ -104,6 +108,8 @@ class FaultEnv final : public fsenv::Env {
 
   // Records the call and gives the error it is to fail with, if any. Called with mu_ held.
   Error Admit(Op op, const LPath& path, const LPath* to = nullptr);
+  // The error a commit to the store at path is to fail with, if any.
+  Error AdmitCommit(const LPath& path);
   // The slot of the path, made from what the base holds there on first touch.
   Result<Slot*> Touch(const LPath& path);
   Error RenameLocked(Op op, const LPath& from, const LPath& to);

@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "pkg/file/fsenv/memenv/memenv.h"
+
 namespace qorsa::faultenv {
 namespace {
 namespace faultenv_test {
@@ -266,6 +268,54 @@ TEST_F(FaultEnvTest, CrashPutsBackPermissions) {
   ASSERT_EQ(::stat((dir_ + "/old").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(Tree(dir_)["old"], "durable");
+}
+
+// A store fault fails the chosen commit of the chosen store and rolls it back; the store's other
+// writes, other stores and the file calls go on, and the fault's error is the commit's result.
+TEST_F(FaultEnvTest, AStoreFaultFailsTheChosenCommitAndRollsItBack) {
+  memenv::MemEnv memory;
+  ASSERT_FALSE(fsenv::MakeDirAll(memory, root_));
+  for (fsenv::Env* base : {&fsenv::Default(), static_cast<fsenv::Env*>(&memory)}) {
+    SCOPED_TRACE(base == &memory ? "in memory" : "on disk");
+    FaultEnv env(*base);
+    auto store = env.OpenStore(P("store"), {.no_sync = true});
+    ASSERT_TRUE(store) << store.error().Message();
+    auto other = env.OpenStore(P("other"), {.no_sync = true});
+    ASSERT_TRUE(other) << other.error().Message();
+    auto put = [](kv::DB& db, std::string_view key) {
+      return db.Update([&](kv::WriteTx& tx) -> Error {
+        auto b = tx.CreateBucketIfNotExists("b");
+        if (!b) return b.error();
+        return b->Put(key, "v");
+      });
+    };
+    auto has = [](kv::DB& db, std::string_view key) {
+      bool found = false;
+      EXPECT_FALSE(db.View([&](kv::ReadTx& tx) -> Error {
+        auto b = tx.GetBucket("b");
+        found = b && b->Get(key).has_value();
+        return {};
+      }));
+      return found;
+    };
+    env.Inject(
+        {.op = Op::StoreCommit, .where = [&](const LPath& p) { return p == P("store"); }, .nth = 2, .err = ENOSPC});
+    EXPECT_FALSE(put(**store, "first"));
+    Error failed = put(**store, "second");
+    EXPECT_EQ(errors::ErrnoOf(failed), ENOSPC) << failed.Message();
+    EXPECT_FALSE(put(**store, "third"));
+    EXPECT_FALSE(put(**other, "second"));
+    EXPECT_TRUE(has(**store, "first"));
+    EXPECT_FALSE(has(**store, "second"));
+    EXPECT_TRUE(has(**store, "third"));
+    EXPECT_TRUE(has(**other, "second"));
+    // Neither the file calls nor a halt reach the store.
+    env.HaltAfter(0);
+    EXPECT_FALSE(put(**store, "halted"));
+    EXPECT_TRUE(env.Calls().empty());
+    (void)(*store)->Close();
+    (void)(*other)->Close();
+  }
 }
 
 }  // namespace faultenv_test

@@ -771,7 +771,7 @@ Result<std::shared_ptr<TransferQueue>> Root::NewQueue(const std::string& id, con
   if (*storeExists) return errors::Fail(errors::Errorf("There already exists a file @ {}", store.String()));
   kv::Options opts;
   opts.mode = kStoreMode;
-  auto db = kv::DB::Open(store.String(), opts);
+  auto db = fs_.OpenStore(store, opts);
   if (!db) return errors::Fail(db.error());
   Metadata md;
   md.ID = id;
@@ -809,7 +809,7 @@ Result<std::shared_ptr<TransferQueue>> Root::Load(const std::string& id) {
   }
   kv::Options opts;
   opts.mode = kStoreMode;
-  auto db = kv::DB::Open(store.String(), opts);
+  auto db = fs_.OpenStore(store, opts);
   if (!db) return errors::Fail(db.error());
   auto q = std::make_shared<Queue>(fs_, *path, std::move(*db), Metadata{});
   if (Error err = q->load()) {

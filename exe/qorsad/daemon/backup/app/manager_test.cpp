@@ -178,7 +178,7 @@ class ManagerTest : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
   void OpenDB() {
-    auto db = database::Database::Open(Data().Join("db"), database::Options{std::chrono::seconds(5), true});
+    auto db = database::Database::Open(fsenv::Default(), Data().Join("db"), database::Options{std::chrono::seconds(5), true});
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
     auto dev = device::Device::NewDevice(std::make_shared<device::DeviceDatabase>(db_, deviceid::Host{.env = &fsenv::Default()}));

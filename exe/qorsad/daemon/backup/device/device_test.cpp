@@ -80,7 +80,7 @@ TEST(DeviceDatabase, MachineIdentifierAndStorage) {
   char tmpl[] = "/tmp/device_test.XXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto root = localpath::NewFromAbsolute(dir);
-  auto db = database::Database::Open(root.Join("db"), {.no_sync = true});
+  auto db = database::Database::Open(fsenv::Default(), root.Join("db"), {.no_sync = true});
   ASSERT_TRUE(db);
   deviceid::Host host{.env = &fsenv::Default(), .root = root, .interfaces = [] { return Result<std::vector<deviceid::Interface>>(); }};
   auto api = std::make_shared<DeviceDatabase>(*db, host);

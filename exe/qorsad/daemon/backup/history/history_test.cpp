@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "pkg/file/fsenv/faultenv/faultenv.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::backuphistory {
@@ -126,7 +127,7 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
   concurrent::FakeClock clock;
   const auto path = localpath::NewFromAbsolute(dir, "db");
   {
-    auto db = database::Database::Open(path, {.no_sync = true});
+    auto db = database::Database::Open(fsenv::Default(), path, {.no_sync = true});
     ASSERT_TRUE(db);
     auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
     ASSERT_FALSE(err);
@@ -137,7 +138,7 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
     s->Start(NewFromAbsolute("/b"))->Finish();
     s->Clear(NewFromAbsolute("/b"));
   }
-  auto db = database::Database::Open(path, {.no_sync = true});
+  auto db = database::Database::Open(fsenv::Default(), path, {.no_sync = true});
   ASSERT_TRUE(db);
   auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
   ASSERT_FALSE(err);
@@ -147,6 +148,57 @@ TEST(HistoryStore, SurvivesARestartInTheBackupDatabase) {
   EXPECT_TRUE(all.at("/a")[0].finished());
   db->reset();
   std::filesystem::remove_all(dir);
+}
+
+// A save that the backup database's store cannot commit is logged and kept in memory, and the
+// next save writes it with the rest: nothing is lost across a restart. A commit that fails with a
+// bad file descriptor reopens the file and is written at once.
+TEST(HistoryStore, ASaveTheStoreFailsIsLoggedKeptAndWrittenByTheNext) {
+  struct Case {
+    int err;
+    bool writtenAtOnce;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {ENOSPC, false, "WARNING: backup history could not be saved:"},
+      {EBADF, true, "Retrying query on error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    char tmpl[] = "/tmp/history_test.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    concurrent::FakeClock clock;
+    const auto path = localpath::NewFromAbsolute(dir, "db");
+    {
+      faultenv::FaultEnv env(fsenv::Default());
+      auto db = database::Database::Open(env, path, {.no_sync = true});
+      ASSERT_TRUE(db) << db.error().Message();
+      auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
+      ASSERT_FALSE(err);
+      env.Inject({.op = faultenv::Op::StoreCommit,
+                  .where = [&](const localpath::LPath& p) { return p == path; },
+                  .nth = 1,
+                  .err = c.err});
+      log::CapturedLog logs;
+      s->Start(NewFromAbsolute("/a"))->Finish();
+      EXPECT_TRUE(logs.Has(c.logged));
+      EXPECT_EQ(s->History(NewFromAbsolute("/a")).size(), 1u) << "memory keeps the entry";
+      auto onDisk = (*db)->LoadBackupHistory();
+      ASSERT_TRUE(onDisk) << onDisk.error().Message();
+      EXPECT_EQ(onDisk->contains("/a"), c.writtenAtOnce);
+      s->Start(NewFromAbsolute("/b"))->Finish();
+      ASSERT_FALSE((*db)->Close());
+    }
+    auto db = database::Database::Open(fsenv::Default(), path, {.no_sync = true});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto [s, err] = StoryStore::Setup(FromBackupDatabase(*db), clock);
+    ASSERT_FALSE(err);
+    auto all = s->All();
+    EXPECT_EQ(all["/a"].size(), 1u);
+    EXPECT_EQ(all["/b"].size(), 1u);
+    ASSERT_FALSE((*db)->Close());
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace history_test
