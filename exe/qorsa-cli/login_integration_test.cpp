@@ -32,7 +32,7 @@ class Hooks {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    (void)Eventually([this] { return server_.is_running(); });
   }
   ~Hooks() {
     server_.stop();
