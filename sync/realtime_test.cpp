@@ -44,7 +44,7 @@ std::vector<std::int64_t> SizesOf(const model::Tree& t, const std::string& folde
   return sizes;
 }
 
-Error Pass(Harness& h) { return h.engine->ProcessEvents(concurrent::Background(), 2s); }
+Error Pass(Harness& h) { return h.engine->ProcessEvents(concurrent::Background(), kSettle); }
 
 bool Exists(Harness& h, const std::string& name) {
   auto got = fsenv::Exists(h.env, h.data.Join(name));

@@ -12,6 +12,7 @@
 #include "pkg/network/qftp/port.h"
 #include "sync/model/modeltest/modeltest.h"
 #include "sync/synctest/synctest.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::sync {
 namespace {
@@ -347,12 +348,7 @@ TEST(SyncRound, ACancelledListingEndsTheRoundCancelledAndKeepsTheEarlierDumps) {
 
 // Waits until the context ends; false when the limit passes first.
 bool EndsWithin(const concurrent::Context& ctx, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ctx.Err()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::Eventually([&] { return bool(ctx.Err()); }, limit);
 }
 
 // The listing runs beside the local scan; a side that waits here lets the other one act first.
@@ -388,7 +384,7 @@ TEST(SyncRoundSources, AFailedListingEndsTheRunningScanAndItsErrorWins) {
   h.sources->LocalSide().before = scan.WaitForCancel(errors::New("scan broke"));
   h.sources->RemoteSide().before = [&](const concurrent::Context&) {
     // The listing fails once the scan runs.
-    for (int i = 0; i < 20000 && !scan.entered; ++i) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([&] { return scan.entered.load(); }, 20s);
     return errors::New("listing broke");
   };
   const std::size_t linesBefore = h.log->Lines().size();
@@ -410,7 +406,7 @@ TEST(SyncRoundSources, AFailedScanCancelsTheRunningListingAndWaitsForIt) {
   SideProbe listing;
   h.sources->RemoteSide().before = listing.WaitForCancel();
   h.sources->LocalSide().before = [&](const concurrent::Context&) {
-    for (int i = 0; i < 20000 && !listing.entered; ++i) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([&] { return listing.entered.load(); }, 20s);
     return errors::New("scan broke");
   };
   Error err = h.Round();
@@ -430,7 +426,7 @@ TEST(SyncRoundSources, AScanThatFailsAfterTheListingEndedKeepsTheListingsReport)
     return Error();
   };
   h.sources->LocalSide().before = [&](const concurrent::Context&) {
-    for (int i = 0; i < 20000 && !listed; ++i) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([&] { return listed.load(); }, 20s);
     return errors::New("scan broke");
   };
   Error err = h.Round();
@@ -453,7 +449,7 @@ TEST(SyncRoundSources, AStopWhileBothSidesAreReadWaitsForTheListing) {
     result = h.Round();
     endedBeforeReturn = listing.ended.load();
   });
-  for (int i = 0; i < 20000 && !(listing.entered && scan.entered); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return listing.entered && scan.entered; }, 20s));
   h.engine->Stop();
   round.join();
   EXPECT_TRUE(result.SameAs(ErrActionCancelled())) << result.Message();

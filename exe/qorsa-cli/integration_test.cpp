@@ -136,31 +136,24 @@ class Daemon {
     }
   }
   bool WaitListening(int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Listening(port)) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool listening = false;
+    (void)qorsa::e2e::Eventually([&] {
+      listening = Listening(port);
+      if (!listening && pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      return listening || pid_ == -1;
+    }, std::chrono::seconds(30));
+    return listening;
   }
   // SIGTERM, then the exit code (-1 for a death by signal, -2 when the process had not ended
   // within limit and was killed).
   int Terminate(std::chrono::seconds limit = std::chrono::seconds(60)) {
     kill(pid_, SIGTERM);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -2;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!qorsa::e2e::Eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -2;
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -252,7 +245,7 @@ class HookServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the server runs is ignored by the library, and the join would then wait
     // for ever: wait until it serves.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)qorsa::e2e::Eventually([this] { return server_.is_running(); });
   }
   ~HookServer() {
     server_.stop();
@@ -261,16 +254,18 @@ class HookServer {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
   // Waits until a body holding text has arrived; returns its User-Agent, or "" on time-out.
   std::string AwaitBody(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (size_t j = 0; j < bodies_.size(); ++j) {
-          if (bodies_[j].find(text) != std::string::npos) return agents_[j];
+    std::string agent;
+    (void)qorsa::e2e::Eventually([&] {
+      std::lock_guard lock(mu_);
+      for (size_t j = 0; j < bodies_.size(); ++j) {
+        if (bodies_[j].find(text) != std::string::npos) {
+          agent = agents_[j];
+          return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+      return false;
+    }, std::chrono::seconds(5));
+    return agent;
   }
 
  private:

@@ -45,12 +45,10 @@ class SharingE2eTest : public ::testing::Test {
   }
   // Waits, with a limit, for the daemon's answer to become want.
   bool SharedBecomes(const std::string& path, bool want) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    return e2e::Eventually([&] {
       auto r = IsShared(path);
-      if (r && *r == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+      return r && *r == want;
+    }, 20s);
   }
   std::unique_ptr<e2e::World> world_;
 };

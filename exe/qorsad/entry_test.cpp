@@ -22,6 +22,7 @@
 #include "pkg/term/args/args.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::qorsad {
 namespace {
@@ -356,11 +357,10 @@ TEST(EntryBinaryTest, DaemonReachesTheServiceOfItsEndpointsFile) {
   const std::string want = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
   std::string log;
   // A sanitized daemon on a loaded machine takes seconds to get this far.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log.find(want) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)testsupport::Eventually([&] {
     log = ReadAll(data + "/qorsabackup.log");
-  }
+    return log.find(want) != std::string::npos;
+  }, std::chrono::seconds(60));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

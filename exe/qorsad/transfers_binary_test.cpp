@@ -37,11 +37,7 @@ namespace fs = std::filesystem;
 
 // Waits for the exit of pid up to limit; false when it did not exit in time (it is then killed).
 bool WaitExit(pid_t pid, int* status, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (e2e::Eventually([&] { return waitpid(pid, status, WNOHANG) == pid; }, limit)) return true;
   kill(pid, SIGKILL);
   waitpid(pid, status, 0);
   return false;
@@ -103,10 +99,13 @@ class TransfersBinaryTest : public ::testing::Test {
     std::string token;
     // A sanitized daemon on a loaded machine takes seconds to write it and to serve.
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (token.size() < 64 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(50ms);
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    };
+    (void)e2e::Eventually([&] {
       token = e2e::Slurp(data + "/api.token");
-    }
+      return token.size() >= 64;
+    }, left());
     ASSERT_GE(token.size(), 64u) << Log();
     qorsadclient::DialOptions o;
     o.rootPem = e2e::Slurp(QORSAD_CERT_FILE);
@@ -117,14 +116,12 @@ class TransfersBinaryTest : public ::testing::Test {
     stub = api::Qorsa::NewStub(cli->channel());
     api::HelloResponse hello;
     bool up = false;
-    while (!up && std::chrono::steady_clock::now() < limit) {
+    (void)e2e::Eventually([&] {
       up = stub->Hello(Ctx().get(), {}, &hello).ok();
-      if (!up && portTaken()) {
-        *taken = true;
-        return;
-      }
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
+      if (!up && portTaken()) *taken = true;
+      return up || *taken;
+    }, left());
+    if (*taken) return;
     ASSERT_TRUE(up) << Log();
   }
   // SIGTERM; whether qorsad ended with exit code 0 within the limit.
@@ -340,9 +337,7 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
     for (const auto& [name, _] : local) n += cloud->files().Get("alice", "/archive/big/" + name) ? 1 : 0;
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(stored(), 0) << Log();
+  ASSERT_TRUE(e2e::Eventually([&] { return stored() > 0; }, 60s)) << Log();
   Kill();
   ASSERT_LT(stored(), int(local.size())) << "the upload ended before the kill";
   ASSERT_TRUE(fs::exists(data + "/uploads/" + uploadID + "/db")) << "no queue left on disk";
@@ -353,13 +348,13 @@ TEST_F(TransfersBinaryTest, AnUploadKilledMidwayFinishesAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   // The reloaded transfer may be done before a wait could name it: watch the history instead.
   api::ListUploadsResponse list;
-  deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  grpc::Status listed;
+  (void)e2e::Eventually([&] {
     list.Clear();
-    ASSERT_TRUE(stub->ListUploads(Ctx().get(), {}, &list).ok());
-    if (list.completeduploads_size() > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    listed = stub->ListUploads(Ctx().get(), {}, &list);
+    return !listed.ok() || list.completeduploads_size() > 0;
+  }, 120s);
+  ASSERT_TRUE(listed.ok()) << listed.error_message();
   ASSERT_EQ(list.completeduploads_size(), 1) << Log();
   EXPECT_EQ(list.completeduploads(0).id(), uploadID);
   EXPECT_EQ(list.completeduploads(0).numerrors(), 0);

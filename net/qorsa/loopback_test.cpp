@@ -14,6 +14,7 @@
 
 #include "net/qorsa/openapi/event/v1/event.v1.grpc.pb.h"
 #include "net/qorsa/openapi/file/file.v2.grpc.pb.h"
+#include "tools/testsupport/eventually.h"
 
 namespace {
 namespace loopback_test {
@@ -123,7 +124,7 @@ class FakeEvents final : public EventService::Service {
 
   grpc::Status Ping(grpc::ServerContext* ctx, const oa::PingRequest* req, oa::PingResponse* resp) override {
     if (req->message() == "slow") {
-      while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)qorsa::testsupport::Eventually([ctx] { return ctx->IsCancelled(); }, std::chrono::minutes(5));
       return grpc::Status::CANCELLED;
     }
     resp->set_message("pong");

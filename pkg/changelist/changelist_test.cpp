@@ -15,6 +15,7 @@
 #include "pkg/datetime/datetime.h"
 #include "pkg/changelist/testitem.h"
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::changelist {
 namespace {
@@ -154,12 +155,11 @@ TEST_F(ChangeListTest, WatchersSeeMatchingItemsUntilTheirCallbackFails) {
     seen.Send("ended: " + err.Message());
   });
   // The watcher registers on its own task; wait until an item reaches it.
-  for (int tries = 0; tries < 200; ++tries) {
+  (void)testsupport::Eventually([&] {
     cl.Add({MakeItem(::changelist::Upload, "/probe", 1)});
     cldb->WaitIdle();
-    if (seen.Len() > 0) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return seen.Len() > 0;
+  }, 10s);
   EXPECT_EQ(seen.Recv(), std::optional<std::string>("/probe"));
   cl.Add({MakeItem(::changelist::DeleteFile, "/del", 2), MakeItem(::changelist::Download, "/down", 3),
           MakeItem(::changelist::Upload, "/after", 4)});

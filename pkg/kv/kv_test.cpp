@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include "tools/testsupport/eventually.h"
 #include "tools/testsupport/mapped.h"
 #include "tools/testsupport/rawlmdb.h"
 
@@ -572,11 +573,11 @@ TEST_P(KvBothTest, ReadersSeeCommittedStateBesideAWriter) {
     EXPECT_FALSE(db->Update([&](WriteTx& tx) -> Error {
       EXPECT_FALSE(tx.GetBucket("b")->Put("k", "2"));
       phase = 1;
-      while (phase != 2) std::this_thread::sleep_for(1ms);
+      (void)testsupport::Eventually([&] { return phase == 2; }, std::chrono::minutes(5));
       return {};
     }));
   });
-  while (phase != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return phase == 1; }, std::chrono::minutes(5)));
   ASSERT_FALSE(db->View([](ReadTx& tx) -> Error {
     EXPECT_EQ(tx.GetBucket("b")->Get("k"), "1");
     return {};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::pacer {
 namespace {
 namespace pacer_test {
@@ -88,7 +90,7 @@ TEST(Pacer, SlowJobDelaysTheNextRunWhichCountsFromItsEnd) {
     std::lock_guard wait(gate);  // the job lasts until the test lets it go
   });
   clock.Advance(100ms);
-  while (!slowStarted) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return slowStarted.load(); }));
   p->Do(runs.Record(clock, "next"));
   clock.Advance(300ms);  // the job runs "300 ms"; no timer of the pacer runs meanwhile
   EXPECT_EQ(clock.Pending(), 0u);

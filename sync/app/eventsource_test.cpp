@@ -16,6 +16,7 @@
 #include "pkg/events/qnote/event.h"
 #include "sync/errors/errors.h"
 #include "sync/shared/shared.h"
+#include "sync/sync.h"
 #include "sync/synctest/synctest.h"
 
 namespace qorsa::sync::app {
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSettle = 2s;
 constexpr auto kLimit = 10s;  // real time a test waits for another task at most
 
 // A file-system event as the daemon's watcher reports it.

@@ -691,33 +691,35 @@ TEST_F(AppTest, ASettledSideIsTakenAtItsSettleTimeBetweenTheTicks) {
     ASSERT_TRUE(Eventually([&] { return engine_->LocalIndex() != before; }));
   };
 
-  until(100ms);
+  constexpr auto firstAt = 100ms;
+  until(firstAt);
   changed("/docs/a.txt");
-  until(2000ms);
+  until(firstAt + sync::kSettle - 100ms);
   EXPECT_TRUE(engine_->Drained().empty()) << "nothing before the side has settled";
   // Settled at 2.1 s, between the ticks of 2 s and 2.5 s.
-  until(2100ms);
+  until(firstAt + sync::kSettle);
   ASSERT_TRUE(Eventually([&] { return engine_->Drained().size() == 1; }));
   ++expected;
-  EXPECT_EQ(engine_->Drained()[0].at, t0 + 2100ms);
+  EXPECT_EQ(engine_->Drained()[0].at, t0 + firstAt + sync::kSettle);
   EXPECT_EQ(engine_->Drained()[0].local, (std::vector<std::string>{"/docs"}));
 
   // Each new event puts the side's settling off again, past the times of the earlier ones.
-  until(2300ms);
+  constexpr auto lastAt = firstAt + sync::kSettle + 2200ms;
+  until(lastAt - 2000ms);
   changed("/x/1");
-  until(3300ms);
+  until(lastAt - 1000ms);
   changed("/y/1");
-  until(4300ms);
+  until(lastAt);
   changed("/z/1");
-  until(6299ms);
+  until(lastAt + sync::kSettle - 1ms);
   EXPECT_EQ(engine_->Drained().size(), 1u) << "the side is not quiet until 6.3 s";
-  until(6300ms);
+  until(lastAt + sync::kSettle);
   ASSERT_TRUE(Eventually([&] { return engine_->Drained().size() == 2; }));
   ++expected;
-  EXPECT_EQ(engine_->Drained()[1].at, t0 + 6300ms);
+  EXPECT_EQ(engine_->Drained()[1].at, t0 + lastAt + sync::kSettle);
   EXPECT_EQ(engine_->Drained()[1].local, (std::vector<std::string>{"/x", "/y", "/z"}));
   // A quiet loop still passes every tick.
-  until(7000ms);
+  until(lastAt + sync::kSettle + 700ms);
   EXPECT_EQ(passes(), expected);
   ASSERT_FALSE(a.Stop());
 }

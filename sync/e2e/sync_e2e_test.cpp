@@ -956,7 +956,7 @@ TEST(SyncTriggerE2eTest, ACancelledTriggerEndsItsRoundWithinASecond) {
   fakecloud::Fault hold;
   hold.BeforeCall = [entered, once, release](const google::protobuf::Message&) {
     std::call_once(*once, [&] { entered->set_value(); });
-    for (int i = 0; i < 600 && !*release; ++i) std::this_thread::sleep_for(100ms);
+    (void)e2e::Eventually([&] { return release->load(); }, 60s);
   };
   world.Cloud().faults().Set("/net.qorsa.openapi.file.v2.FileService/ListFolderStream", hold);
   struct Release {

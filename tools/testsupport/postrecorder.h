@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::testsupport {
 
 class PostRecorder {
@@ -27,7 +29,7 @@ class PostRecorder {
     if (port_ <= 0) return;
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     // The library ignores a stop that comes before it serves; the join would then hang.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)Eventually([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~PostRecorder() {
     server_.stop();

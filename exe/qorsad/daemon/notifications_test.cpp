@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::daemon {
 namespace {
 namespace notifications_test {
@@ -50,10 +52,10 @@ TEST(Notifications, AStreamEndsWithItsContextOrItsFirstFailedSend) {
     });
   });
   // A send before the stream has its queue reaches nobody; send until one arrived.
-  while (sent == 0) {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     notes.Send(Note("one"));
-    std::this_thread::sleep_for(1ms);
-  }
+    return sent > 0;
+  }));
   cancel();
   ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(errors::Is(stream.get(), concurrent::Canceled()));

@@ -7,6 +7,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::daemon {
 namespace {
@@ -63,8 +64,8 @@ TEST_F(PushEventsTest, AStopEndsAnOpenConnection) {
 TEST_F(PushEventsTest, AStopDuringTheConnectClosesTheConnectionOnceItIsUp) {
   cloud_->push().SetAnswerDelay(500ms);
   push_->Start();
-  for (int i = 0; i < 1000 && cloud_->push().Received("alice").empty(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(cloud_->push().Received("alice").empty()) << "no subscription arrived";
+  ASSERT_TRUE(testsupport::Eventually([&] { return !cloud_->push().Received("alice").empty(); }, 5s))
+      << "no subscription arrived";
   ASSERT_EQ(cloud_->push().Open("alice"), 0u) << "answered already";
   EXPECT_TRUE(StopsInTime());
   EXPECT_TRUE(cloud_->push().WaitOpen("alice", 0, 10s));

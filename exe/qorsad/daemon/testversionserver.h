@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/update.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::daemon::testing {
 
@@ -80,8 +81,7 @@ class VersionServer {
     thread_ = std::thread([this] { server().listen_after_bind(); });
     // A stop() before the server runs is ignored by the library, and the join would then wait
     // for ever: wait until it serves.
-    for (int i = 0; i < 5000 && !server().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)testsupport::Eventually([this] { return server().is_running(); }, std::chrono::minutes(5));
   }
   ~VersionServer() {
     Release();

@@ -1,7 +1,9 @@
 #include "pkg/concurrent/loop/loop.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,9 +374,12 @@ TEST(ServedLoop, TimersPostToTheLoopAndStopWithIt) {
 TEST(TaskGroup, StopAsksEveryTaskToStopAndWaitsForIt) {
   concurrent::TaskGroup group;
   std::atomic<int> ended{0};
+  std::mutex mu;
+  std::condition_variable_any stopped;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(group.Go([&](std::stop_token stop) {
-      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::unique_lock l(mu);
+      stopped.wait(l, stop, [] { return false; });
       ++ended;
     }));
   }

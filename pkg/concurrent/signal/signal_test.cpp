@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::signal {
 namespace {
 namespace signal_test {
@@ -13,12 +15,7 @@ using namespace std::chrono_literals;
 
 // Waits up to a generous real time for a value; the signal's sender runs in its own task.
 bool TakeWithin(const concurrent::Chan<concurrent::Unit>& c, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (c.TryRecv()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testsupport::Eventually([&] { return bool(c.TryRecv()); }, limit);
 }
 
 TEST(Signal, NotifyNeverBlocksAndEveryValueWaits) {

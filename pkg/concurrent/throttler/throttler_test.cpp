@@ -15,6 +15,7 @@
 
 #include "pkg/concurrent/context.h"
 #include "pkg/concurrent/executors.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::throttler {
 namespace {
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 
 // Waits a generous real time for a wake-up; the value comes from the signal's own task.
 bool Woke(const signal::Signal& s, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  do {
-    if (s.C().TryRecv()) return true;
-    std::this_thread::sleep_for(1ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return testsupport::Eventually([&] { return bool(s.C().TryRecv()); }, within);
 }
 
 struct Step {

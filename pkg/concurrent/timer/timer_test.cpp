@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/concurrent/executors.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::timer {
 namespace {
@@ -16,12 +17,7 @@ using concurrent::FakeClock;
 
 // Done is unbuffered and fed by a task of the timer: look for a value for a little real time.
 bool Delivered(const RestartableTimer& t, std::chrono::milliseconds within = 50ms) {
-  auto end = std::chrono::steady_clock::now() + within;
-  do {
-    if (t.Done().TryRecv()) return true;
-    std::this_thread::sleep_for(1ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
+  return testsupport::Eventually([&] { return bool(t.Done().TryRecv()); }, within);
 }
 
 TEST(RestartableTimer, EveryStartPushesTheExpiryBack) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::readahead {
 namespace {
 namespace readahead_test {
@@ -94,8 +96,9 @@ TEST(BlockReader, ReadsAtMostThreeBlocksAheadAndNothingAfterItGoes) {
     auto piece = r.Next();
     ASSERT_TRUE(piece);
     ASSERT_EQ(piece->size(), 100u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The held block and two more: the task waits for a free block.
+    // The held block and two more: the task waits for a free block, reading no fourth meanwhile.
+    EXPECT_TRUE(testsupport::Eventually([&] { return src.reads.load() >= 3; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(src.reads.load(), 3);
   }
   after = src.reads.load();

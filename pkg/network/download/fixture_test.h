@@ -26,6 +26,7 @@
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/files.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::download {
 
@@ -129,7 +130,7 @@ class CloudFixture : public ::testing::Test {
     std::atomic<bool> stop{false};
     std::thread mover([&] {
       // Time starts only once the call has got as far as the test wants, however slow the machine.
-      while (begin && !begin->load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (begin) (void)testsupport::Eventually([&] { return begin->load() || stop.load(); }, std::chrono::minutes(5));
       while (!stop.load()) {
         clock_.Advance(std::chrono::seconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

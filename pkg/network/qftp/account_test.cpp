@@ -11,6 +11,7 @@
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::qftp {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(AccountTest, CustomerStreamFetchesAfterEachReference) {
   };
   cloud_->customerStreams().Ping("alice");
   cloud_->customerStreams().Change("alice");
-  for (int i = 0; i < 500 && count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::Eventually([&] { return count() >= 1; }, std::chrono::seconds(5));
   ASSERT_EQ(count(), 1u);
   EXPECT_EQ(seen[0], "alice/p-500");
   // One customer and one payment request per change, the payment in the remembered language.
@@ -279,9 +280,8 @@ TEST_F(AccountTest, CustomerStreamFetchesAfterEachReference) {
     cloud_->faults().Set("/net.qorsa.openapi.customer.v2.CustomerService/GetCustomer",
                          fakecloud::Fault{.FailNext = 1, .Status = 14});
     cloud_->customerStreams().Change("alice");
-    for (int i = 0; i < 500 && !logs.Has("Error getting customer info after event"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(logs.Has("Error getting customer info after event"));
+    EXPECT_TRUE(testsupport::Eventually([&] { return logs.Has("Error getting customer info after event"); },
+                                        std::chrono::seconds(5)));
   }
   cloud_->customerStreams().End("alice");
   EXPECT_FALSE(done.get());  // an orderly end is no error

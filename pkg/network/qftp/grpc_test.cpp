@@ -14,6 +14,7 @@
 #include "pkg/proto/settings/settings.pb.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::qftp {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
   auto first = open(ctx);
   ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
   cloud_->customerStreams().Change("alice");
-  for (int i = 0; i < 500 && changes < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::Eventually([&] { return changes >= 1; }, std::chrono::seconds(5));
   ASSERT_EQ(changes, 1);
   ASSERT_TRUE(api_->GetCustomer());
   cancel();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::timeout {
 namespace {
@@ -103,7 +104,7 @@ TEST(PipeReader, SilentSourceIsCancelledAfterTheWholeSecondsOfItsTimeout) {
     // The consumer's read ends either with the cancelled request's failure or at the end.
     EXPECT_TRUE(!got || *got == 0);
     // Logged right after the cancel, on the loop's task.
-    for (int i = 0; i < 10'000 && !logged.Has("request timed out"); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return logged.Has("request timed out"); }, 10s));
     EXPECT_TRUE(logged.Has("request timed out download: [x1] movie.mkv\n"));
     EXPECT_FALSE(r->Close());  // already cancelled: no second callback
     EXPECT_EQ(f.cancels.load(), 1);
@@ -227,7 +228,7 @@ TEST(HeldReader, ATimeOutCancelsItAndEndsWhatIsLeft) {
   f.Tick(checks);
   EXPECT_EQ(f.cancels.load(), 0);
   f.Tick(checks);
-  for (int i = 0; i < 10'000 && f.cancels == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return f.cancels > 0; }, 10s));
   EXPECT_EQ(f.cancels.load(), 1);
   EXPECT_EQ(r->Read(buf).value(), 0u);  // the rest is not handed out after the cancel
   EXPECT_FALSE(r->Close());
@@ -247,11 +248,11 @@ TEST(CancelIfNotStartedAfter, CancelsOnlyWhenTheAnswerIsLate) {
     StartGuard g = CancelIfNotStartedAfter([&] { ++cancels; }, 60s, clock, loop);
     clock.Advance(c.startsAfter);
     if (c.cancelled) {
-      for (int i = 0; i < 10'000 && cancels == 0; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(testsupport::Eventually([&] { return cancels > 0; }, 10s));
     }
     g.Started.Close();
     EXPECT_EQ(g.TimedOut(), c.cancelled);
-    for (int i = 0; i < 10'000 && clock.Pending() > 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([&] { return clock.Pending() == 0; }, 10s);
     EXPECT_EQ(clock.Pending(), 0u);  // the timer is stopped on the way out
     clock.Advance(10s);
     std::this_thread::sleep_for(10ms);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/download/fixture_test.h"
 #include "pkg/network/transfer/sides.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::transfer {
 namespace {
@@ -25,14 +27,8 @@ using download::Content;
 using download::Lines;
 using download::ReadAll;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return testsupport::Eventually(pred, limit);
 }
 
 // Wraps the real performer: can hold items until released (or cancelled, which ends them as

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::crash {
 
 // Outside the anonymous namespace so that its name is in the dynamic symbol table.
@@ -34,8 +36,7 @@ class FakeCollector {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the server runs is ignored by the library, and the join would then wait
     // for ever: wait until it serves.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([this] { return server_.is_running(); }, std::chrono::minutes(5));
   }
   ~FakeCollector() {
     server_.stop();

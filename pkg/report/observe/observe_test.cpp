@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/log/capturedlog.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::observe {
 namespace {
@@ -287,12 +288,7 @@ TEST_F(ObserveTest, FirstCallbackErrorReleasesWaitButCallbacksGoOnUntilCancel) {
 
 // The loop takes a tick on its own task: wait, in real time, until it let its timers go.
 bool NoTimerPendingSoon(concurrent::FakeClock& clock) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (clock.Pending() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::Eventually([&] { return clock.Pending() == 0; }, 30s);
 }
 
 TEST_F(ObserveTest, IdleLoopArmsNoTimerAndTheNextChangeGetsItsTickWithin50ms) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::terminal {
 namespace {
 namespace terminal_test {
@@ -23,9 +25,7 @@ TEST(TerminalTest, TwoInterruptsCallTheCallbackOnceAndKeepTheProcess) {
   CatchCtrlC([&] { calls++; });
   std::raise(SIGINT);
   std::raise(SIGINT);
-  for (int i = 0; i < 200 && calls.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::Eventually([&] { return calls.load() > 0; }, std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls.load(), 1);  // and we are still running
 }

@@ -490,12 +490,11 @@ class CapturedLog {
   // Lines logged after the client already has its answer (a stream send is logged once the
   // send returns on the server) need a moment to arrive.
   size_t WaitMatching(std::string_view prefix, size_t want) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t n = Matching(prefix).size();
-    while (n < want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t n = 0;
+    (void)testsupport::Eventually([&] {
       n = Matching(prefix).size();
-    }
+      return n >= want;
+    }, std::chrono::seconds(5));
     return n;
   }
 
@@ -1686,8 +1685,7 @@ TEST(APIServer, GetUserNotificationsSendsAndEndsWhenTheCallerLeaves) {
     ctx.TryCancel();
     reader->Finish();
   }
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (s.faces.Calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  (void)testsupport::Eventually([&] { return !s.faces.Calls().empty(); }, 5s);
   EXPECT_EQ(s.faces.Calls(), std::vector<std::string>{"GetUserNotifications ended"});
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testsupport/eventually.h"
+
 namespace qorsa::apiserver {
 namespace {
 namespace commandproxy_test {
@@ -19,7 +21,7 @@ api::AwaitCommandResponse Command(const std::string& path) {
 }
 
 void WaitForStreams(const CommandProxy& p, size_t n) {
-  for (int i = 0; i < 500 && p.size() != n; ++i) std::this_thread::sleep_for(2ms);
+  (void)testsupport::Eventually([&] { return p.size() == n; }, 1s);
   ASSERT_EQ(p.size(), n);
 }
 

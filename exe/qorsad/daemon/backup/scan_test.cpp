@@ -15,6 +15,7 @@
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/apierror/apierror.h"
 #include "pkg/network/qftp/port.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::backup::enginetest {
 namespace {
@@ -550,17 +551,15 @@ TEST_F(Engine, MoreThanTwoHundredFilesInFlightParkOnDiskAndTheQueueFileGoesAway)
   ASSERT_TRUE(started);
   gate.WaitFor(200);  // the uploads of the first two folders hold the queue at its limit
   LPath qfile;
-  for (int i = 0; i < 500 && qfile.String().empty(); ++i) {
+  (void)testsupport::Eventually([&] {
     qfile = started->queue->DiskQueuePath();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return !qfile.String().empty();
+  });
   ASSERT_FALSE(qfile.String().empty());
   EXPECT_TRUE(fs::exists(qfile.String()));
   EXPECT_EQ(qfile.Base(), fmt::format("queue.{}.q", started->queue->Index()));
   // The walk has handed over every folder; the ones beyond the limit wait on disk.
-  for (int i = 0; i < 1000 && backup_->Counter().Files().Files < 500; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)testsupport::Eventually([&] { return backup_->Counter().Files().Files >= 500; });
   EXPECT_EQ(backup_->Counter().Files().Files, 500);
   EXPECT_TRUE(remote_->Uploads().empty());
   gate.Open();
@@ -606,8 +605,7 @@ TEST_F(Engine, ACancelledScanStoresNoUnfinishedRecord) {
     cv.wait(lock, [&] { return reached; });
   }
   // Finished records reach the store in groups, at most about a second after they finish.
-  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(Stored("done"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(Stored("done")); }));
   state_ = kStateStopping;
   started->queue->Cancel(ErrCancelled());
   started->cancel();
@@ -664,8 +662,7 @@ TEST_F(Engine, AFinishedFolderIsStoredSoonAndAnUnfinishedOneNever) {
   auto started = startScan(d, *req);
   ASSERT_TRUE(started);
   gate.WaitFor(1);
-  for (int i = 0; i < 2500 && !Stored("done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(Stored("done"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return bool(Stored("done")); }));
   EXPECT_EQ(Stored("done")->Get("one.txt")->State, backupmodel::kStateCompleted);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_FALSE(Stored("held"));

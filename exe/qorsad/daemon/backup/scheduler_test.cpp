@@ -323,7 +323,7 @@ TEST_F(SchedulerTest, StopCancelsTheRunningQueue) {
   EXPECT_TRUE(starts_.At(0).queue->cancelled);
   // The queue's late end still reports that the scan finished.
   starts_.Finish(0);
-  for (int i = 0; i < 500 && Count(BackupUpdateHint::BackupScanFinished) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Count(BackupUpdateHint::BackupScanFinished) > 0; }));
   EXPECT_EQ(Count(BackupUpdateHint::BackupScanFinished), 1u);
 }
 

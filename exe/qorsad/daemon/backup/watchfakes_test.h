@@ -8,6 +8,7 @@
 
 #include "pkg/events/events.h"
 #include "pkg/path/relativepath/relativepath.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::backup {
 
@@ -21,14 +22,13 @@ struct RecordingWatch final : events::Watcher {
   void Stop() override {}
   // The callback once n registrations have been made.
   events::LocalCallback Get(int n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (calls >= n) return callback;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    events::LocalCallback got;
+    (void)testsupport::Eventually([&] {
+      std::lock_guard lock(mu);
+      if (calls >= n) got = callback;
+      return calls >= n;
+    }, std::chrono::seconds(5));
+    return got;
   }
   std::mutex mu;
   events::LocalCallback callback;

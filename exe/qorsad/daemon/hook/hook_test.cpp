@@ -18,6 +18,7 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::hook {
 namespace {
@@ -75,8 +76,7 @@ class FakeHookServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop() before the server runs is ignored by the library, and the join would then wait
     // for ever: wait until it serves.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    (void)testsupport::Eventually([this] { return server_.is_running(); }, std::chrono::minutes(5));
   }
   ~FakeHookServer() {
     {

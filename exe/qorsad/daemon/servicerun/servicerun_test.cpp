@@ -26,6 +26,7 @@
 #include "pkg/concurrent/executors.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
+#include "tools/testsupport/eventually.h"
 
 namespace qorsa::servicerun {
 namespace {
@@ -210,13 +211,15 @@ TEST_F(ServiceRunTest, TerminationSignalStopsTheDaemonAndEndsWithZero) {
   std::atomic<bool> returned{false};
   std::thread killer([&returned] {
     // Before the runner takes the signal over, it would end this test's process.
-    for (;;) {
-      if (returned) return;
+    bool taken = false;
+    (void)testsupport::Eventually([&] {
+      if (returned) return true;
       struct sigaction now {};
       ::sigaction(SIGTERM, nullptr, &now);
-      if (now.sa_handler != SIG_DFL) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      taken = now.sa_handler != SIG_DFL;
+      return taken;
+    }, std::chrono::minutes(5));
+    if (!taken) return;
     ::kill(::getpid(), SIGTERM);
   });
   EXPECT_EQ(servicerun::Run(s), 0);

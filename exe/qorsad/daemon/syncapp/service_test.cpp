@@ -277,7 +277,7 @@ class ServiceTest : public ::testing::Test {
     h_.Edit([](model::Tree& local, model::Tree&) { local = modeltest::MakeTree({"/a.txt:4", "/b.txt:2"}); });
     h_.sources->RemoteSide().before = [&listing](const concurrent::Context& ctx) -> Error {
       listing = true;
-      for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)testsupport::Eventually([&ctx] { return bool(ctx.Err()); }, std::chrono::seconds(20));
       return ctx.Err() ? ctx.Err() : errors::New("the round was never cancelled");
     };
     return s;
@@ -593,7 +593,7 @@ TEST_F(ServiceTest, AConfirmationOutlivesARoundStoppedBeforeItsDeletions) {
   std::atomic<bool> listing{false}, cancelled{false};
   h_.sources->RemoteSide().before = [&](const concurrent::Context& ctx) -> Error {
     listing = true;
-    for (int i = 0; i < 20000 && !ctx.Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)testsupport::Eventually([&ctx] { return bool(ctx.Err()); }, std::chrono::seconds(20));
     cancelled = bool(ctx.Err());
     return ctx.Err() ? ctx.Err() : errors::New("the stop never came");
   };

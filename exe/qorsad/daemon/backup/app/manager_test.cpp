@@ -641,9 +641,11 @@ TEST_F(ManagerTest, ThePollerRunsEveryThreeSeconds) {
   ASSERT_FALSE(m_->RemoveBackup(p));
   m_->WaitTasks();
   ASSERT_TRUE(StoredRoot(p));
+  // Each turn waits until the poller has armed its next wait, so that every advance is a poll.
   for (int i = 0; i < 100 && StoredRoot(p); ++i) {
+    ASSERT_TRUE(clock_.BlockUntilArmed(3s, 5s)) << "turn " << i;
     clock_.Advance(3s);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock_.BlockUntilArmed(3s, 5s)) << "turn " << i << " did not end";
   }
   EXPECT_FALSE(StoredRoot(p));
 }
