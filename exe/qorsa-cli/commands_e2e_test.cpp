@@ -230,18 +230,17 @@ TEST_F(CommandsE2eTest, DebugSettingsWithoutADaemonSayTheyCannotConnect) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
-    int code;  // the settings commands only log their failure; grpcdelay hands it back
   };
   const Case cases[] = {
-      {{"debugsettings"}, ops, 0},
-      {{"debugsettings", "profiling", "on"}, ops, 0},
-      {{"debugsettings", "grpclogging", "off"}, ops, 0},
-      {{"debugsettings", "shellext-tracing", "on"}, ops, 0},
-      {{"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Status"}, "ERROR  Could not connect to qorsad\n", 1},
+      {{"debugsettings"}, ops},
+      {{"debugsettings", "profiling", "on"}, ops},
+      {{"debugsettings", "grpclogging", "off"}, ops},
+      {{"debugsettings", "shellext-tracing", "on"}, ops},
+      {{"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Status"}, "ERROR  Could not connect to qorsad\n"},
   };
   for (const Case& c : cases) {
     e2e::Outcome o = Cli(c.args);
-    EXPECT_EQ(o.Code, c.code) << Line(c.args) << Show(o);
+    EXPECT_EQ(o.Code, 1) << Line(c.args) << Show(o);
     EXPECT_EQ(o.Err, c.err) << Line(c.args) << Show(o);
   }
 }

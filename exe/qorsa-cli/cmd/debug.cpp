@@ -59,7 +59,7 @@ Error MemoryDump(Run& r) {
 }
 
 // The one "Ops" line of a failed debug-settings call, in the words of every other command for a
-// daemon that does not answer. These commands only log their failure: the run ends with code 0.
+// daemon that does not answer; the run still ends with code 1.
 Error Ops(Run& r, const Error& err) {
   Error shown = err;
   if (const auto* st = qorsadclient::StatusOf(err)) {
@@ -67,7 +67,7 @@ Error Ops(Run& r, const Error& err) {
                 ? errors::Errorf("Could not connect to qorsad. Is it running on {} ?", r.qorsadHostname())
                 : rpcerror::FromError(err);
   }
-  return ExitWith("Ops " + shown.Message() + "\n", 0);
+  return ExitWith("Ops " + shown.Message() + "\n");
 }
 
 Error ShowDebugSettings(Run& r) {

@@ -73,13 +73,13 @@ TEST(DebugSettings, OnOrOffSwitchesOneFieldAndAnythingElseIsAUsageError) {
   EXPECT_FALSE(dd.settings.profiling());  // the rest of the record came back unchanged
 }
 
-TEST(DebugSettings, AFailingDaemonEndsWithTheOpsLineAndCodeZero) {
+TEST(DebugSettings, AFailingDaemonEndsWithTheOpsLineAndAnError) {
   DebugDaemon dd;
   dd.answer = grpc::Status(grpc::StatusCode::INTERNAL, "broken");
   for (std::vector<std::string> args : {std::vector<std::string>{"debugsettings"},
                                          std::vector<std::string>{"debugsettings", "shellext-tracing", "on"}}) {
     auto o = clitest::Run(dd.d, args);
-    EXPECT_EQ(o.code, 0) << testing::PrintToString(args);
+    EXPECT_EQ(o.code, 1) << testing::PrintToString(args);
     EXPECT_EQ(o.err, "Ops broken\n") << o.err;
   }
   EXPECT_EQ(dd.sets, 0);
