@@ -1,0 +1,183 @@
+// The built qorsa-cli and qorsad against the fake cloud, for the small commands a user reaches
+// beside the transfers: version with and without a daemon, the completion script without one,
+// the help pages, the web hooks, the revisions of a file, the daemon's look at local paths and
+// the debug settings.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/e2e/e2e.h"
+#include "tools/fakecloud/files.h"
+
+namespace qorsa {
+namespace {
+namespace smallcommands_e2e_test {
+
+using namespace std::chrono_literals;
+using e2e::Show;
+namespace fs = std::filesystem;
+
+class SmallCommandsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::Options o;
+    o.CliLimit = 20s;
+    auto w = e2e::World::Start(o);
+    ASSERT_TRUE(w) << w.error().Message();
+    world_ = std::move(*w);
+    ASSERT_FALSE(local_.Path().empty());
+    work_ = local_.Path();
+  }
+  void TearDown() override { world_.reset(); }
+  void Up(bool login) {
+    Error err = world_->StartDaemon();
+    ASSERT_FALSE(err) << err.Message();
+    if (!login) return;
+    err = world_->Login("alice", "alice-laptop");
+    ASSERT_FALSE(err) << err.Message() << "\n" << world_->DaemonLog();
+  }
+  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
+
+  std::unique_ptr<e2e::World> world_;
+  e2e::LocalFolder local_;
+  std::string work_;
+};
+
+TEST_F(SmallCommandsE2eTest, VersionNeedsTheDaemonAndCompletionDoesNot) {
+  const std::string rule(43, '-');
+  const std::string address = "127.0.0.1:" + std::to_string(world_->Port());
+
+  e2e::Outcome o = Cli({"version"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("qorsa-cli version ")) << Show(o);
+  EXPECT_NE(o.Err.find("\nError: Could not connect to qorsad. Is it running on " + address + " ?\n"), std::string::npos)
+      << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+
+  o = Cli({"completion", "bash"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("# bash completion V2 for qorsa-cli")) << o.Out.substr(0, 200);
+  EXPECT_NE(o.Out.find("__start_qorsa-cli"), std::string::npos);
+  EXPECT_NE(o.Out.find("-F __start_qorsa-cli qorsa-cli"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  o = Cli({"version"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with(rule + "\nqorsad executable : ")) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("/articles/1461561\n" + rule + "\n")) << Show(o);
+  for (const char* label : {"\nqorsad appdata    : ", "\nqorsad logfile    : ", "\nqorsad version    : ",
+                            "\nqorsa-cli version : ", "\nrelease notes     : "}) {
+    EXPECT_NE(o.Out.find(label), std::string::npos) << label << Show(o);
+  }
+  EXPECT_NE(o.Out.find("qorsad appdata    : " + world_->DataDir()), std::string::npos) << Show(o);
+}
+
+TEST_F(SmallCommandsE2eTest, WebhooksAreAddedListedAndRemoved) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  const std::string hook = "http://127.0.0.1:9/hook?a=%20b";
+
+  e2e::Outcome o = Cli({"webhook", "list"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "No webhooks :(\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"webhook", "add"},
+                                              {"webhook", "add", hook, hook}}) {
+    o = Cli(args);
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_NE(o.Err.find("accepts 1 arg(s), received " + std::to_string(args.size() - 2)), std::string::npos)
+        << Show(o);
+  }
+
+  o = Cli({"webhook", "add", hook});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "Added hook to " + hook + " successfully\n");
+  o = Cli({"webhook", "add", hook});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"webhook", "list"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "Listing 1 webhooks:\n" + hook + "\n");
+
+  o = Cli({"webhook", "add", "ftp.example"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  Invalid hook\n") << Show(o);
+  o = Cli({"webhook", "rem", "http://127.0.0.1:9/other"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  Not found\n") << Show(o);
+
+  o = Cli({"webhook", "rem", hook});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "Removed hook to " + hook + " successfully\n");
+  EXPECT_EQ(Cli({"webhook", "list"}).Out, "No webhooks :(\n");
+}
+
+TEST_F(SmallCommandsE2eTest, RevisionsStatAndTheHelpPages) {
+  world_->Cloud().files().AddFile("alice", "/sync/notes/a.txt", "first", 1700000000000);
+  world_->Cloud().files().AddFile("alice", "/sync/notes/a.txt", "second one", 1700000100000);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+
+  e2e::Outcome o = Cli({"revisions", "Sync/notes/a.txt"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("Id")) << Show(o);
+  for (const char* column : {"Size", "Checksum", "Last Modified", "URL"}) {
+    EXPECT_NE(o.Out.substr(0, o.Out.find('\n')).find(column), std::string::npos) << column << Show(o);
+  }
+  EXPECT_NE(o.Out.find(" 10 "), std::string::npos) << Show(o);
+  o = Cli({"revisions", "--json", "Sync/notes/a.txt"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Out.find("\"revisions\""), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("\"size\":\"10\",\"checksum\""), std::string::npos) << Show(o);
+  o = Cli({"revisions", "Sync/notes"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "nothing found. maybe its a folder?\n");
+  o = Cli({"revisions", "Sync/notes/missing.txt"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("ERROR  ")) << Show(o);
+
+  const std::string there = work_ + "/there";
+  fs::create_directories(there);
+  o = Cli({"stat", there});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Out.find(there), std::string::npos) << Show(o);
+  EXPECT_TRUE(o.Out.ends_with("\n")) << Show(o);
+
+  const std::string pages = work_ + "/pages";
+  fs::create_directories(pages);
+  o = Cli({"markdown", pages});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(fs::exists(pages + "/qorsa-cli_status.md")) << Show(o);
+  EXPECT_TRUE(fs::exists(pages + "/qorsa-cli_webhook_add.md")) << Show(o);
+  EXPECT_FALSE(fs::exists(pages + "/qorsa-cli_markdown.md"));
+}
+
+TEST_F(SmallCommandsE2eTest, DebugSettingsSwitchAndDelays) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  e2e::Outcome o = Cli({"debugsettings", "profiling", "On"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Status"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Ping", "--delay", "90s"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"debugsettings", "grpcdelay", "--delay", "x"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  o = Cli({"debugsettings"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Err.find("\"Profiling\": true"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Err.find("\"DelayDuration\": \"100ms\""), std::string::npos) << Show(o);
+  EXPECT_NE(o.Err.find("\"DelayDuration\": \"1m30s\""), std::string::npos) << Show(o);
+  o = Cli({"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Status", "--delete"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"debugsettings"});
+  EXPECT_EQ(o.Err.find("/api.Qorsa/Status"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Err.find("\"MethodName\": \"/api.Qorsa/Ping\""), std::string::npos) << Show(o);
+
+  o = Cli({"debugsettings", "profiling", "off"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(Cli({"debugsettings"}).Err.find("Profiling"), std::string::npos);
+}
+
+}  // namespace smallcommands_e2e_test
+}  // namespace
+}  // namespace qorsa
