@@ -178,6 +178,68 @@ TEST_F(SmallCommandsE2eTest, DebugSettingsSwitchAndDelays) {
   EXPECT_EQ(Cli({"debugsettings"}).Err.find("Profiling"), std::string::npos);
 }
 
+TEST_F(SmallCommandsE2eTest, SettingsAreReadChangedAndRefusedAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "downloadrate", "5mb"}, 0, "", "download rate set to 5MB/s\n"},
+      {{"config", "downloadrate"}, 0, "downloadrate:  5MB/s\n", ""},
+      {{"config", "uploadrate", "256k"}, 0, "", "upload rate set to 256kB/s\n"},
+      {{"config", "checksumreadrate", "0"}, 0, "", "checksum read rate set to unlimited\n"},
+      {{"config", "downloadrate", "5q"}, 1, "", "ERROR  invalid suffix: 'q'\n"},
+      {{"config", "downloadrate", "x"}, 1, "", "ERROR  invalid size: 'x'\n"},
+      {{"config", "downloadrate", "-5"}, 1, "", "ERROR  invalid size: '-5'\n"},
+      {{"config", "maxdownloads", "13"}, 1, "", "ERROR  maxdownloads must be between 1 and 12 (inclusive)\n"},
+      {{"config", "maxuploads", "0"}, 1, "", "ERROR  maxuploads must be between 1 and 12 (inclusive)\n"},
+      {{"config", "maxdownloads", "12"}, 0, "", "max downloads set to 12\n"},
+      {{"config", "maxdownloads"}, 0, "maxdownloads:  12\n", ""},
+      {{"config", "backuppaused", "maybe"}, 1, "",
+       "ERROR  argument not truthy: {maybe}. please use true/false/yes/no/y/n\n"},
+      {{"config", "logtransfers", "y"}, 0, "", "logtransfers set to true\n"},
+      {{"config", "slowmomode", "80"}, 0, "", "max slowmomode is 50. setting to 50\nslowmomode set to 50\n"},
+      {{"config", "slowmomode"}, 0, "slowmode:  50\n", ""},
+      {{"config", "scaninterval", "1m"}, 1, "",
+       "ERROR  Scan interval cannot be negative or below 2m. Set to 0 to use file system events instead of regular "
+       "scan intervals\n"},
+      {{"config", "scaninterval", "2h"}, 0, "", "scaninterval set to 2h\n"},
+      {{"config", "webhookstatusinterval", "6h"}, 0, "", "webhookstatusinterval set to 6h\n"},
+      // The daemon keeps intervals in its canonical form.
+      {{"config", "webhookstatusinterval"}, 0, "webhookstatusinterval 6h0m0s\n", ""},
+      {{"config", "proxy", "bob:s3cret@proxy.example:3128"}, 0, "", "proxy set to bob@proxy.example:3128\n"},
+      {{"config", "proxy", "yes"}, 1, "", "ERROR  invalid format, use [credentials]@addr:port\n"},
+      {{"config", "timeformat", "RFC3339"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    e2e::Outcome o = Cli(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(o.Code, c.code) << line << Show(o);
+    EXPECT_EQ(o.Out, c.out) << line << Show(o);
+    EXPECT_EQ(o.Err, c.err) << line << Show(o);
+  }
+  e2e::Outcome o = Cli({"config", "proxy"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("proxy:  bob:")) << Show(o);
+  EXPECT_EQ(o.Out.find("s3cret"), std::string::npos) << Show(o);
+
+  // The listing holds what the daemon now keeps, its first line for backuppaused.
+  o = Cli({"config"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("backuppaused             : false\n")) << Show(o);
+  for (const char* line : {"\ndownloadrate             : 5MB/s\n", "\nmaxdownloads             : 12\n",
+                           "\nlogtransfers             : true\n", "\nscaninterval             : 2h0m0s\n",
+                           "\nuploadrate               : 256kB/s\n"}) {
+    EXPECT_NE(o.Out.find(line), std::string::npos) << line << Show(o);
+  }
+  EXPECT_EQ(o.Out.find("slowmo"), std::string::npos) << Show(o);
+  EXPECT_EQ(o.Out.find("photosmonthastext"), std::string::npos) << Show(o);
+  EXPECT_EQ(o.Out.find("s3cret"), std::string::npos) << Show(o);
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
