@@ -240,6 +240,53 @@ TEST_F(SmallCommandsE2eTest, SettingsAreReadChangedAndRefusedAsTyped) {
   EXPECT_EQ(o.Out.find("s3cret"), std::string::npos) << Show(o);
 }
 
+TEST_F(SmallCommandsE2eTest, IgnoreRulesForAllBackupsAndThePatternTest) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  const std::string one = work_ + "/one", two = work_ + "/two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  for (const std::string& dir : {one, two}) {
+    e2e::Outcome o = Cli({"add", dir});
+    ASSERT_EQ(o.Code, 0) << Show(o);
+  }
+  e2e::Outcome o = Cli({"ignores", "add", "--backup", one});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  specify a pattern with --pattern flag\n") << Show(o);
+
+  o = Cli({"ignores", "add", "-p", "**.tmp"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  for (const std::string& dir : {one, two}) {
+    EXPECT_NE(o.Out.find("Listing patterns for backup: " + dir + "\n > **.tmp\n"), std::string::npos) << Show(o);
+  }
+  o = Cli({"ignores", "add", "-p", "cache/*", "-b", two});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "Listing patterns for backup: " + two + "\n > **.tmp\n > cache/*\n") << Show(o);
+  o = Cli({"ignores", "rem", "-p", "**.tmp", "-b", two});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "Listing patterns for backup: " + two + "\n > cache/*\n") << Show(o);
+  o = Cli({"ignores", "list", "-b", work_ + "/none"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+  o = Cli({"ignores", "list"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Out.find("Listing patterns for backup: " + one + "\n > **.tmp\n"), std::string::npos) << Show(o);
+
+  struct Case {
+    std::string pattern, path, out;
+  };
+  for (const Case& c : std::vector<Case>{{"*.png", "a.png", "Pattern [*.png] matched path[/a.png]\n"},
+                                         {"*.png", "x/a.png", "Pattern [*.png] did not match path[/x/a.png]\n"},
+                                         {"**.png", "x/a.png", "Pattern [**.png] matched path[/x/a.png]\n"},
+                                         {"*.txt", "b/", "Pattern [*.txt] did not match path[/b]\n"}}) {
+    o = Cli({"ignores", "test", "--pattern", c.pattern, "--path", c.path});
+    EXPECT_EQ(o.Code, 0) << c.pattern << " " << c.path << Show(o);
+    EXPECT_EQ(o.Out, c.out) << Show(o);
+  }
+  o = Cli({"ignores", "test", "--pattern", "*", "--path", "a"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  ** or * are invalid patterns. They both would ignore everything\n") << Show(o);
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
