@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/crypto/md5/md5.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/files.h"
 
@@ -285,6 +286,60 @@ TEST_F(SmallCommandsE2eTest, IgnoreRulesForAllBackupsAndThePatternTest) {
   o = Cli({"ignores", "test", "--pattern", "*", "--path", "a"});
   EXPECT_EQ(o.Code, 1) << Show(o);
   EXPECT_EQ(o.Err, "ERROR  ** or * are invalid patterns. They both would ignore everything\n") << Show(o);
+}
+
+TEST_F(SmallCommandsE2eTest, ListingsSortTabulateAndAddressTheTrash) {
+  auto& files = world_->Cloud().files();
+  files.AddFile("alice", "/sync/lst/small.txt", "s", 1700000300000);
+  files.AddFile("alice", "/sync/lst/big.txt", std::string(5000, 'b'), 1700000100000);
+  files.AddFile("alice", "/sync/lst/mid.txt", std::string(300, 'm'), 1700000200000);
+  files.AddFolder("alice", "/sync/lst/sub");
+  files.AddFolder("alice", "/sync/empty");
+  fakecloud::Entry gone;
+  gone.Path = "/sync/x.txt";
+  gone.Content = "x";
+  gone.DeletedMs = 1700000000000;
+  files.Put("alice", gone);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+
+  e2e::Outcome o = Cli({"ls", "Sync/lst"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "sub big.txt mid.txt small.txt \n") << Show(o);
+  o = Cli({"ls", "-S", "-t", "Sync/lst"});
+  EXPECT_EQ(o.Out, "sub big.txt mid.txt small.txt \n") << Show(o);
+  o = Cli({"ls", "-t", "Sync/lst"});
+  EXPECT_EQ(o.Out, "sub small.txt mid.txt big.txt \n") << Show(o);
+  o = Cli({"ls", "-a", "-H", "Sync/lst"});
+  EXPECT_EQ(o.Out, "sub big.txt mid.txt small.txt \n") << Show(o);
+
+  o = Cli({"ls", "-l", "Sync/lst"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  std::string header = o.Out.substr(0, o.Out.find('\n'));
+  EXPECT_TRUE(header.starts_with("Name")) << Show(o);
+  EXPECT_NE(header.find("Size"), std::string::npos) << Show(o);
+  EXPECT_NE(header.find("Last Modified"), std::string::npos) << Show(o);
+  EXPECT_EQ(header.find("Checksum"), std::string::npos) << Show(o);
+  o = Cli({"ls", "-l", "-a", "-H", "Sync/lst"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Out.starts_with("sub")) << Show(o);
+  EXPECT_EQ(o.Out.find("Name"), std::string::npos) << Show(o);
+  // The detailed table adds each file's checksum.
+  EXPECT_NE(o.Out.find(md5::Checksum(std::string(5000, 'b'))), std::string::npos) << Show(o);
+
+  o = Cli({"ls", "Sync/empty"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "nothing found. maybe its a file?\n") << Show(o);
+  o = Cli({"ls", "-j", "Sync/empty"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "nothing found. maybe its a file?\n") << Show(o);
+
+  // The trash's table has the deletion time as its fifth column.
+  o = Cli({"ls", "-l", "-a", "trash"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  header = o.Out.substr(0, o.Out.find('\n'));
+  EXPECT_NE(header.find("Last Modified        Deleted"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("x.txt"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("2023-11-14 22:13:20"), std::string::npos) << Show(o);
 }
 
 }  // namespace smallcommands_e2e_test
