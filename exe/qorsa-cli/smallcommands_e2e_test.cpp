@@ -342,6 +342,39 @@ TEST_F(SmallCommandsE2eTest, ListingsSortTabulateAndAddressTheTrash) {
   EXPECT_NE(o.Out.find("2023-11-14 22:13:20"), std::string::npos) << Show(o);
 }
 
+TEST_F(SmallCommandsE2eTest, ANewerReleaseIsAnnouncedBeforeTheCommandsThatAskForIt) {
+  world_.reset();
+  e2e::Options opts;
+  opts.CliLimit = 20s;
+  opts.ReleasedVersion = "0.18.2";
+  auto w = e2e::World::Start(opts);
+  ASSERT_TRUE(w) << w.error().Message();
+  world_ = std::move(*w);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  // The daemon asks the update repository off its loop, soon after it starts.
+  ASSERT_TRUE(e2e::Eventually([&] { return Cli({"version"}).Out.find("remote version    : 0.18.2\n") != std::string::npos; },
+                              30s))
+      << Show(Cli({"version"}));
+
+  const std::string rule(43, '-');
+  e2e::Outcome o = Cli({"ls", "Sync"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with(rule + "\n A new version of Qorsa Cli is available.\n Please update from ")) << Show(o);
+  EXPECT_NE(o.Err.find(" to version 0.18.2\n"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Err.find("/archives/freebsd/[ARCH]/\n"), std::string::npos) << Show(o);
+  EXPECT_TRUE(o.Err.ends_with(rule + "\n")) << Show(o);
+
+  o = Cli({"status"});
+  EXPECT_NE(o.Err.find(" A new version of Qorsa Cli is available.\n"), std::string::npos) << Show(o);
+  // The closing rule is left out only when "status" is the very first word; here "--port" is.
+  EXPECT_TRUE(o.Err.ends_with(rule + "\n")) << Show(o);
+  for (const std::vector<std::string>& quiet : {std::vector<std::string>{"status", "--json"},
+                                               {"stat", work_}}) {
+    o = Cli(quiet);
+    EXPECT_EQ(o.Err.find("A new version"), std::string::npos) << quiet[0] << Show(o);
+  }
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
