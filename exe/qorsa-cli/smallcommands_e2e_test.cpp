@@ -375,6 +375,41 @@ TEST_F(SmallCommandsE2eTest, ANewerReleaseIsAnnouncedBeforeTheCommandsThatAskFor
   }
 }
 
+TEST_F(SmallCommandsE2eTest, LoginAndLogoutAnswersAsANewUserMeetsThem) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  // A no to the terms ends quietly and successfully, with nothing sent.
+  e2e::Outcome o = world_->Cli({"login"}, "no\n");
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Out.find("By logging in with this app you accept the terms and conditions of Qorsacloud\n"),
+            std::string::npos)
+      << Show(o);
+  EXPECT_NE(o.Out.find("/en/terms.html\n"), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("accept license (yes/no): "), std::string::npos) << Show(o);
+  EXPECT_EQ(o.Out.find("Personal login token"), std::string::npos) << Show(o);
+
+  // An empty answer asks again; a token that does not read is refused without echoing it.
+  o = world_->Cli({"login"}, "yes\n\nnot-a-token-zz9\n");
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_NE(o.Out.find("Personal login token: Personal login token: "), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find("/web/secure\n"), std::string::npos) << Show(o);
+  EXPECT_EQ((o.Out + o.Err).find("not-a-token-zz9"), std::string::npos) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("ERROR  ")) << Show(o);
+
+  ASSERT_FALSE(world_->Login("alice", "alice-laptop"));
+  o = Cli({"login"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  Already logged in as alice@qorsa.example\n") << Show(o);
+
+  o = world_->Cli({"logout"}, "n\n");
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_NE(o.Out.find("This will reset qorsa-cli backups and config locally. Backup will stop. Continue?(y/n)"),
+            std::string::npos)
+      << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  Cancelled\n") << Show(o);
+  o = Cli({"status", "--json"});
+  EXPECT_NE(o.Out.find("alice"), std::string::npos) << "a no logged out: " << Show(o);
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
