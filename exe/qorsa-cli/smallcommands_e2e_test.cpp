@@ -410,6 +410,62 @@ TEST_F(SmallCommandsE2eTest, LoginAndLogoutAnswersAsANewUserMeetsThem) {
   EXPECT_NE(o.Out.find("alice"), std::string::npos) << "a no logged out: " << Show(o);
 }
 
+TEST_F(SmallCommandsE2eTest, FinishedTransfersAreClearedFromTheHistoryOneOrAll) {
+  world_->Cloud().files().AddFile("alice", "/sync/h/a.txt", "aaa", 1700000000000);
+  world_->Cloud().files().AddFile("alice", "/sync/h/b.txt", "bbb", 1700000000000);
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  const std::string dest = work_ + "/dl";
+  fs::create_directories(dest);
+  std::vector<std::string> ids;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    e2e::Outcome o = Cli({"download", std::string("Sync/h/") + name, dest});
+    ASSERT_EQ(o.Code, 0) << Show(o);
+    ids.push_back(e2e::StartedId(o.Out));
+    ASSERT_FALSE(ids.back().empty()) << Show(o);
+  }
+  auto finished = [&](const std::string& id) {
+    return e2e::Eventually(
+        [&] {
+          const std::string out = Cli({"list", "downloads"}).Out;
+          const size_t at = out.find(id + " ");
+          return at != std::string::npos && out.find(": Finished at ", at) != std::string::npos;
+        },
+        30s);
+  };
+  for (const std::string& id : ids) ASSERT_TRUE(finished(id)) << Show(Cli({"list", "downloads"}));
+
+  e2e::Outcome o = Cli({"download", "--clear=" + ids[0]});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+  o = Cli({"list", "downloads"});
+  EXPECT_EQ(o.Out.find(ids[0] + " "), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find(ids[1] + " "), std::string::npos) << Show(o);
+  // Clearing the history leaves the downloaded files.
+  EXPECT_TRUE(fs::exists(dest + "/a.txt"));
+
+  o = Cli({"download", "--clear=all"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"list", "downloads"});
+  EXPECT_EQ(o.Out, "no downloads\n") << Show(o);
+  EXPECT_TRUE(fs::exists(dest + "/b.txt"));
+
+  const std::string folder = work_ + "/up";
+  e2e::Spit(folder + "/c.txt", "ccc");
+  o = Cli({"archive", folder});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  const std::string up = e2e::StartedId(o.Out);
+  ASSERT_FALSE(up.empty()) << Show(o);
+  // An upload shows its local folder before the arrow, shortened as every long path is.
+  ASSERT_TRUE(e2e::Eventually([&] { return Cli({"list", "uploads"}).Out.starts_with(up + " /var/tmp..."); }, 10s))
+      << Show(Cli({"list", "uploads"}));
+  ASSERT_TRUE(e2e::Eventually([&] { return Cli({"list", "uploads"}).Out.find(": Finished at ") != std::string::npos; },
+                              30s))
+      << Show(Cli({"list", "uploads"}));
+  o = Cli({"archive", "--clear=all"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(Cli({"list", "uploads"}).Out, "no uploads\n");
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
