@@ -213,6 +213,7 @@ TEST_F(SmallCommandsE2eTest, SettingsAreReadChangedAndRefusedAsTyped) {
       {{"config", "proxy", "bob:s3cret@proxy.example:3128"}, 0, "", "proxy set to bob@proxy.example:3128\n"},
       {{"config", "proxy", "yes"}, 1, "", "ERROR  invalid format, use [credentials]@addr:port\n"},
       {{"config", "timeformat", "RFC3339"}, 0, "", ""},
+      {{"config", "timeformat"}, 0, "timeformat:  RFC3339 | 2006-01-02T15:04:05Z07:00\n", ""},
   };
   for (const Case& c : cases) {
     e2e::Outcome o = Cli(c.args);
@@ -222,7 +223,11 @@ TEST_F(SmallCommandsE2eTest, SettingsAreReadChangedAndRefusedAsTyped) {
     EXPECT_EQ(o.Out, c.out) << line << Show(o);
     EXPECT_EQ(o.Err, c.err) << line << Show(o);
   }
-  e2e::Outcome o = Cli({"config", "proxy"});
+  // A name that is not one of the formats changes nothing, and says so in its exit code.
+  e2e::Outcome o = Cli({"config", "timeformat", "rfc3339"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("ERROR  Unrecognized time format: rfc3339; choose one of ")) << Show(o);
+  o = Cli({"config", "proxy"});
   EXPECT_EQ(o.Code, 0) << Show(o);
   EXPECT_TRUE(o.Out.starts_with("proxy:  bob:")) << Show(o);
   EXPECT_EQ(o.Out.find("s3cret"), std::string::npos) << Show(o);
