@@ -471,6 +471,22 @@ TEST_F(SmallCommandsE2eTest, FinishedTransfersAreClearedFromTheHistoryOneOrAll) 
   EXPECT_EQ(Cli({"list", "uploads"}).Out, "no uploads\n");
 }
 
+TEST_F(SmallCommandsE2eTest, ADaemonThatGreetsTooLateIsNamedAndTheDebugSettingsStillReachIt) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  e2e::Outcome o = Cli({"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Hello", "--delay", "3s"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  // (The harness tries a command three times when the greeting misses its deadline.)
+  o = Cli({"status"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("Error: Connected but qorsad did not respond to query within deadline\n")) << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+  // The debug settings connect without the greeting, so they undo the delay.
+  o = Cli({"debugsettings", "grpcdelay", "--method", "/api.Qorsa/Hello", "--delete"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"version"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
