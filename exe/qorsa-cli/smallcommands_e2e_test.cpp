@@ -487,6 +487,21 @@ TEST_F(SmallCommandsE2eTest, ADaemonThatGreetsTooLateIsNamedAndTheDebugSettingsS
   EXPECT_EQ(o.Code, 0) << Show(o);
 }
 
+TEST_F(SmallCommandsE2eTest, WebNamesTheLoginPageWithoutTheToken) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  e2e::Outcome o = Cli({"web"});
+  ASSERT_TRUE(o.Err.starts_with("opening https://")) << Show(o);
+  const std::string line = o.Err.substr(0, o.Err.find('\n') + 1);
+  EXPECT_NE(line.find("/login?username=alice"), std::string::npos) << Show(o);
+  EXPECT_TRUE(line.ends_with("&token=\n")) << Show(o);
+  // Without a browser to start, the command says where to log in instead of claiming it opened.
+  if (o.Code != 0) {
+    EXPECT_EQ(o.Code, 1) << Show(o);
+    EXPECT_NE(o.Err.find("open https://"), std::string::npos) << Show(o);
+    EXPECT_NE(o.Err.find(" in a browser and log in there\n"), std::string::npos) << Show(o);
+  }
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
