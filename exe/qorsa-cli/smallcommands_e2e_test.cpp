@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/clitest.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/files.h"
 
@@ -21,31 +22,7 @@ using namespace std::chrono_literals;
 using e2e::Show;
 namespace fs = std::filesystem;
 
-class SmallCommandsE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    e2e::Options o;
-    o.CliLimit = 20s;
-    auto w = e2e::World::Start(o);
-    ASSERT_TRUE(w) << w.error().Message();
-    world_ = std::move(*w);
-    ASSERT_FALSE(local_.Path().empty());
-    work_ = local_.Path();
-  }
-  void TearDown() override { world_.reset(); }
-  void Up(bool login) {
-    Error err = world_->StartDaemon();
-    ASSERT_FALSE(err) << err.Message();
-    if (!login) return;
-    err = world_->Login("alice", "alice-laptop");
-    ASSERT_FALSE(err) << err.Message() << "\n" << world_->DaemonLog();
-  }
-  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
-
-  std::unique_ptr<e2e::World> world_;
-  e2e::LocalFolder local_;
-  std::string work_;
-};
+using SmallCommandsE2eTest = e2e::CliTest;
 
 TEST_F(SmallCommandsE2eTest, VersionNeedsTheDaemonAndCompletionDoesNot) {
   const std::string rule(43, '-');
