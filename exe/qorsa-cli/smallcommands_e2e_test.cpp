@@ -479,6 +479,53 @@ TEST_F(SmallCommandsE2eTest, WebNamesTheLoginPageWithoutTheToken) {
   }
 }
 
+TEST_F(SmallCommandsE2eTest, TheDaemonsBusyPathsAndAMemoryProfile) {
+  ASSERT_NO_FATAL_FAILURE(Up(false));
+  e2e::Outcome o = Cli({"debug", "ww"});
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("{")) << Show(o);
+  const std::string dir = work_ + "/profile";
+  fs::create_directories(dir);
+  o = Cli({"debug", "memory-dump", "--path", dir});
+  EXPECT_TRUE(o.Err.starts_with("Creating memory profile @ " + dir + "/qorsad-memory-dump.pb.gz\n")) << Show(o);
+  EXPECT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Err.find("\"message\": "), std::string::npos) << Show(o);
+  EXPECT_TRUE(fs::exists(dir + "/qorsad-memory-dump.pb.gz"));
+}
+
+TEST_F(SmallCommandsE2eTest, ThePauseShowsInTheStatusUntilTheResume) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  e2e::Outcome o = Cli({"status"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_NE(o.Out.find(" No folders added to backup yet\n"), std::string::npos) << Show(o);
+  EXPECT_EQ(o.Out.find("PAUSED"), std::string::npos) << Show(o);
+
+  o = Cli({"pause"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_NE(o.Err.find("You need to provide one or more additional arguments"), std::string::npos) << Show(o);
+  o = Cli({"pause", "soon"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_NE(o.Err.find("\"soon\""), std::string::npos) << Show(o);
+
+  o = Cli({"pause", "1h"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"status"});
+  EXPECT_NE(o.Out.find(" ###### PAUSED UNTIL "), std::string::npos) << Show(o);
+  EXPECT_NE(o.Out.find(") ###### \n"), std::string::npos) << Show(o);
+  o = Cli({"pause", "2h"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_EQ(o.Err, "ERROR  already paused\n") << Show(o);
+  ASSERT_EQ(Cli({"resume"}).Code, 0);
+  o = Cli({"pause", "0"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  o = Cli({"status"});
+  EXPECT_NE(o.Out.find(" ###### PAUSED INDEFINITELY ###### \n"), std::string::npos) << Show(o);
+  o = Cli({"resume"});
+  ASSERT_EQ(o.Code, 0) << Show(o);
+  EXPECT_EQ(o.Out, "") << Show(o);
+  EXPECT_EQ(Cli({"status"}).Out.find("PAUSED"), std::string::npos);
+}
+
 }  // namespace smallcommands_e2e_test
 }  // namespace
 }  // namespace qorsa
