@@ -1,7 +1,8 @@
-// The built qorsa-cli and qorsad against the fake cloud, for the small commands a user reaches
-// beside the transfers: version with and without a daemon, the completion script without one,
-// the help pages, the web hooks, the revisions of a file, the daemon's look at local paths and
-// the debug settings.
+// The built qorsa-cli and qorsad against the fake cloud, for the commands a user reaches beside
+// the transfers themselves: version with and without a daemon, the completion script without
+// one, the help pages, web hooks, revisions, the daemon's look at local paths, the debug
+// settings and dumps, the settings, ignore rules, listings, a newer release, login and logout,
+// the clearing of finished transfers, a greeting too late, web, and pause and resume.
 #include <chrono>
 #include <filesystem>
 #include <string>
