@@ -52,6 +52,17 @@ TEST_F(SmallCommandsE2eTest, VersionNeedsTheDaemonAndCompletionDoesNot) {
     EXPECT_NE(o.Out.find(label), std::string::npos) << label << Show(o);
   }
   EXPECT_NE(o.Out.find("qorsad appdata    : " + world_->DataDir()), std::string::npos) << Show(o);
+
+  // The address named is the one dialled: host and port as given.
+  o = Cli({"--host", "127.0.0.2", "status"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("Error: Could not connect to qorsad. Is it running on 127.0.0.2:" +
+                                std::to_string(world_->Port()) + " ?\n"))
+      << Show(o);
+  o = Cli({"bogus"});
+  EXPECT_EQ(o.Code, 1) << Show(o);
+  EXPECT_TRUE(o.Err.starts_with("Error: ")) << Show(o);
+  EXPECT_NE(o.Err.find("bogus"), std::string::npos) << Show(o);
 }
 
 TEST_F(SmallCommandsE2eTest, WebhooksAreAddedListedAndRemoved) {
