@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/crypto/md5/md5.h"
+#include "tools/e2e/clitest.h"
 #include "tools/e2e/e2e.h"
 #include "tools/fakecloud/files.h"
 #include "tools/testsupport/whilemoving.h"
@@ -29,27 +30,8 @@ std::string Line(const std::vector<std::string>& args) {
   return out;
 }
 
-class CommandsE2eTest : public ::testing::Test {
+class CommandsE2eTest : public e2e::CliTest {
  protected:
-  void SetUp() override {
-    e2e::Options o;
-    // A command that hangs is the fault some of these look for: it ends the run early.
-    o.CliLimit = 20s;
-    auto w = e2e::World::Start(o);
-    ASSERT_TRUE(w) << w.error().Message();
-    world_ = std::move(*w);
-    ASSERT_FALSE(local_.Path().empty());
-    work_ = local_.Path();
-  }
-  void TearDown() override { world_.reset(); }
-  void Up(bool login) {
-    Error err = world_->StartDaemon();
-    ASSERT_FALSE(err) << err.Message();
-    if (!login) return;
-    err = world_->Login("alice", "alice-laptop");
-    ASSERT_FALSE(err) << err.Message() << "\n" << world_->DaemonLog();
-  }
-  e2e::Outcome Cli(std::vector<std::string> args) { return world_->Cli(std::move(args)); }
   // Waits until the job's line in "list <kind>" holds want; false once it stood still a minute.
   bool JobReaches(const std::string& kind, const std::string& id, const std::string& want) {
     return testsupport::WhileMoving<std::string>(
@@ -62,11 +44,6 @@ class CommandsE2eTest : public ::testing::Test {
         },
         [&](const std::string& line) { return line.find(want) != std::string::npos; }, 1s);
   }
-
-  std::unique_ptr<e2e::World> world_;
-  // The daemon refuses local folders under system locations such as /tmp.
-  e2e::LocalFolder local_;
-  std::string work_;
 };
 
 // The hints of a transfer that started (started) or whose failed files were taken up again:

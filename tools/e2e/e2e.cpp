@@ -200,7 +200,9 @@ Result<std::unique_ptr<World>> World::Start(Options options) {
 void World::StopCloud() { cloud_.reset(); }
 
 Error World::StartCloud() {
-  auto cloud = fakecloud::FakeCloud::Start({.Dir = home_ + "/cloud", .Persist = options_.PersistCloud});
+  fakecloud::Options co{.Dir = home_ + "/cloud", .Persist = options_.PersistCloud};
+  if (!options_.ReleasedVersion.empty()) co.ReleasedVersion = options_.ReleasedVersion;
+  auto cloud = fakecloud::FakeCloud::Start(co);
   if (!cloud) return cloud.error();
   cloud_ = std::move(*cloud);
   endpointsFile_ = cloud_->EndpointsFile();

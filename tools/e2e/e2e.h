@@ -55,6 +55,8 @@ struct Options {
   std::chrono::milliseconds CliLimit = 60s;
   // The fake keeps its state in its folder, so that RestartCloud brings back the same service.
   bool PersistCloud = false;
+  // What the fake's update repository offers; empty leaves the fake's own.
+  std::string ReleasedVersion;
   // qorsad started by root runs without the capabilities that read past a file's mode, as a
   // service run by a user does (see ReadOverrideDroppable).
   bool DropReadOverride = false;

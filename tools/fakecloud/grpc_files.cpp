@@ -243,7 +243,8 @@ class FileService final : public fv2::FileService::Service, Base {
     FAULT("file.v2.FileService", "ListRevisions");
     std::lock_guard lock(s_->mu);
     Entry* e = s_->Resolve(who->User, Place(*who, req->path()));
-    if (!e || e->Folder) return Status(grpc::StatusCode::NOT_FOUND, "file not found");
+    if (!e) return Status(grpc::StatusCode::NOT_FOUND, "file not found");
+    // A folder has no revisions: the listing is empty, not an error.
     for (const Revision& r : e->Revisions) {
       fv2::FileRevision* out = res->add_revisions();
       out->set_id(r.Id);

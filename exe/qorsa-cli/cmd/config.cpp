@@ -378,7 +378,7 @@ std::vector<Setting> SettingsWithoutOffers() {
                 }
                 std::string names;
                 for (const auto& f : TimeFormats()) names += (names.empty() ? "" : ", ") + f.first;
-                return errors::Fail(errors::Errorf("unknown time format \"{}\": choose one of {}", arg, names));
+                return errors::Fail(errors::Errorf("Unrecognized time format: {}; choose one of {}", arg, names));
               }},
       Switch("usesiunits", "Use SI units for storage size", false, &U::usesiunits, &U::set_usesiunits, kSiHelp),
   };

@@ -190,7 +190,7 @@ TEST(ConfigTest, RefusedArgumentsSendNothing) {
        "invalid webhookstatusinterval \"bogus\": give a time span in hours, minutes and seconds such as 30m, 6h or 24h "
        "(10m at least)"},
       {{"webhookstatusinterval", "0"}, "invalid webhookstatusinterval \"0\": the interval must be 10m or more"},
-      {{"timeformat", "bogus"}, "unknown time format \"bogus\": choose one of "},
+      {{"timeformat", "bogus"}, "Unrecognized time format: bogus; choose one of "},
   };
   for (const auto& c : cases) {
     ConfigDaemon cd;
@@ -221,7 +221,7 @@ TEST(ConfigTest, UnknownTimeFormatIsAnErrorNamingTheFormats) {
   clitest::Outcome o = clitest::Run(cd.d, {"config", "timeformat", "rfc3339"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_NE(o.err.find("unknown time format \"rfc3339\": choose one of "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Unrecognized time format: rfc3339; choose one of "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("RFC3339"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Kitchen"), std::string::npos) << o.err;
   EXPECT_TRUE(cd.sent.empty());
