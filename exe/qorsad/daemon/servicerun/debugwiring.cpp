@@ -47,7 +47,7 @@ Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s,
     log::Printf("qorsad.init.diagnostics => {}", share.error().Message());
   }
   d.AllocateDebug = [uploads](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
-                          int64_t size) { return uploads->AllocateDebug(ctx, p, md5, size); };
+                              int64_t size) { return uploads->AllocateDebug(ctx, p, md5, size); };
   d.GetDebugInfo = [a = s.Auth, shareID, identity = s.Identity] {
     return network_debugger::DebugInfo{.Username = a->Username(), .ShareID = shareID, .Xid = httputil::GenerateXID(),
                                        .UserAgent = identity->UserAgent(),
