@@ -251,6 +251,24 @@ TEST_F(GrpcProxyTest, TheChangeStreamTakesATunnelOfItsOwn) {
   EXPECT_EQ(streams[0].Header("authorization"), "Bearer tok-1");
 }
 
+// The language a payment request named before a manual proxy was set is the one that the change
+// stream's payment requests, now through the proxy, ask in.
+TEST_F(GrpcProxyTest, TheChangeStreamKeepsTheLanguageWhenAProxyIsSet) {
+  ASSERT_TRUE(api_.account->GetPaymentInfo("de"));
+  Use("pa:ss@");
+  std::promise<void> changed;
+  auto stream = std::async(std::launch::async, [&] {
+    return api_.account->StreamCustomerChanges(concurrent::Background(),
+                                               [&](const auto&, const auto&) { changed.set_value(); });
+  });
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().Change("alice");
+  ASSERT_EQ(changed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  cloud_->customerStreams().End("alice");
+  EXPECT_FALSE(stream.get());
+  EXPECT_EQ(cloud_->state().Get("alice")->PaymentLanguages, (std::vector<int>{7, 7}));
+}
+
 // A stream whose connection failed begins again as soon as the service can be reached, without
 // waiting out the connection's back-off.
 TEST_F(GrpcProxyTest, AChangeStreamAfterAFailedConnectionDoesNotWaitOutTheBackOff) {
