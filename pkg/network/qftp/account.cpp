@@ -247,7 +247,7 @@ Result<sub::GetPaymentInfoResponse> AccountClient::GetPaymentInfo(const std::str
   int language = LanguageCodeToLanguage(languageCode).value_or(1);
   auto g = c_->Grpc();
   if (!g) return errors::Fail(g.error());
-  (*g)->languageCode.store(language);
+  c_->SetLanguage(language);
   return PaymentInfo(*g, language);
 }
 
@@ -299,7 +299,7 @@ Error AccountClient::StreamCustomerChanges(const concurrent::Context& ctx, const
       log::Printf("Error getting customer info after event {}", c.error().Message());
       continue;
     }
-    auto p = PaymentInfo(*g, (*g)->languageCode.load());
+    auto p = PaymentInfo(*g, c_->Language());
     if (!p) {
       log::Printf("Error getting payment info after event {}", p.error().Message());
       continue;

@@ -3,6 +3,7 @@
 // and kept for the connection's life.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,10 @@ class Connection {
   // The same on a connection of its own, for the streams that wait long for the service's next
   // message: a blocked read there never polls the connection of the other calls.
   Result<GrpcClient*> GrpcStreams();
+  // The customer's language as the service numbers it, English until a payment-information
+  // request names one; kept here, not per gRPC client, so that a proxy set meanwhile keeps it.
+  int Language() const { return language_.load(); }
+  void SetLanguage(int language) { language_.store(language); }
 
  private:
   Connection(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
@@ -74,6 +79,7 @@ class Connection {
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<FeatureToggleChecker> checker_;
   std::shared_ptr<Transport> transport_;
+  std::atomic<int> language_{1};
   std::mutex grpcMu_;
   Result<GrpcClient*> Kept(bool streams);
 

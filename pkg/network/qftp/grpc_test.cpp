@@ -7,9 +7,9 @@
 
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/grpcerror.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/proto/settings/settings.pb.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -27,7 +27,7 @@ class GrpcTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     auth_ = std::make_shared<TestAuth>(cloudtest::kToken);
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
+    api_ = NewClients(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
   }
   void TearDown() override {
     (void)httputil::SetManualProxy(nullptr);
@@ -50,12 +50,12 @@ class GrpcTest : public ::testing::Test {
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
   std::shared_ptr<Identity> identity_ = TestIdentity();
-  std::shared_ptr<QorsaApi> api_;
+  Clients api_;
 };
 
 TEST_F(GrpcTest, CallsCarryMetadataWithAFreshXid) {
   for (int i = 0; i < 2; ++i) {
-    auto c = api_->GetCustomer();
+    auto c = api_.account->GetCustomer();
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ(c->username(), "alice");
   }
@@ -70,11 +70,11 @@ TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
   std::shared_future<void> start = go.get_future().share();
   auto customer = [&] {
     start.wait();
-    return api_->account()->GetCustomer().has_value();
+    return api_.account->GetCustomer().has_value();
   };
   auto ping = [&] {
     start.wait();
-    return !api_->push()->Ping();
+    return !api_.push->Ping();
   };
   auto a = std::async(std::launch::async, customer), b = std::async(std::launch::async, ping);
   go.set_value();
@@ -82,7 +82,7 @@ TEST_F(GrpcTest, TwoSimultaneousFirstCallsOfTwoAreasMakeOneConnection) {
   EXPECT_TRUE(b.get());
   EXPECT_EQ(cloud_->log().Of("grpc").size(), 2u);
   EXPECT_EQ(cloud_->log().Connections("grpc"), 1u);
-  auto g1 = api_->connection()->Grpc(), g2 = api_->connection()->Grpc();
+  auto g1 = api_.connection->Grpc(), g2 = api_.connection->Grpc();
   EXPECT_EQ(*g1, *g2);
 }
 
@@ -100,11 +100,11 @@ std::vector<fakecloud::Call> CallsOf(fakecloud::FakeCloud& cloud, const std::str
 // after its events, and the other calls, stay on the shared one. A stream opened again after
 // its end takes the kept connection.
 TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
-  ASSERT_TRUE(api_->GetCustomer());
+  ASSERT_TRUE(api_.account->GetCustomer());
   std::atomic<int> changes{0};
   auto open = [&](const concurrent::Context& ctx) {
     return std::async(std::launch::async, [&, ctx] {
-      return api_->StreamCustomerChanges(ctx, [&](const auto&, const auto&) { ++changes; });
+      return api_.account->StreamCustomerChanges(ctx, [&](const auto&, const auto&) { ++changes; });
     });
   };
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
@@ -113,7 +113,7 @@ TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
   cloud_->customerStreams().Change("alice");
   (void)testsupport::Eventually([&] { return changes >= 1; }, std::chrono::seconds(5));
   ASSERT_EQ(changes, 1);
-  ASSERT_TRUE(api_->GetCustomer());
+  ASSERT_TRUE(api_.account->GetCustomer());
   cancel();
   EXPECT_TRUE(errors::Is(first.get(), concurrent::Canceled()));
   ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 0));
@@ -137,7 +137,7 @@ TEST_F(GrpcTest, TheChangeStreamWaitsOnAConnectionOfItsOwn) {
 
 TEST_F(GrpcTest, EmptyTokenStillSendsTheKeyAndFailsUnauthenticated) {
   auth_->Set("");
-  auto c = api_->GetCustomer();
+  auto c = api_.account->GetCustomer();
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("grpc.GetCustomer: ")) << c.error().Message();
   EXPECT_TRUE(apierror::IsGrpcUnauthenticated(c.error()));
@@ -145,9 +145,9 @@ TEST_F(GrpcTest, EmptyTokenStillSendsTheKeyAndFailsUnauthenticated) {
 }
 
 TEST_F(GrpcTest, PushVersionUpdateRegistersTheSession) {
-  EXPECT_FALSE(api_->PushVersionUpdate("", "dev", "1.2.3"));
+  EXPECT_FALSE(api_.devices->PushVersionUpdate("", "dev", "1.2.3"));
   EXPECT_TRUE(cloud_->log().Of("grpc").empty());
-  ASSERT_FALSE(api_->PushVersionUpdate("box", "0123456789abcdef0123456789abcdef", "1.2.3"));
+  ASSERT_FALSE(api_.devices->PushVersionUpdate("box", "0123456789abcdef0123456789abcdef", "1.2.3"));
   auto a = cloud_->state().Get("alice");
   ASSERT_EQ(a->Sessions.size(), 1u);
   EXPECT_EQ(a->Sessions[0].DeviceName, "box");
@@ -158,22 +158,22 @@ TEST_F(GrpcTest, PushVersionUpdateRegistersTheSession) {
 
 TEST_F(GrpcTest, ServiceFaultsReachTheCaller) {
   cloud_->faults().Set(kGetCustomer, fakecloud::Fault{.FailNext = 1, .Status = 5, .Body = "gone"});
-  auto c = api_->GetCustomer();
+  auto c = api_.account->GetCustomer();
   ASSERT_FALSE(c);
   EXPECT_TRUE(ErrorIsNotFound(c.error()));
-  EXPECT_TRUE(api_->GetCustomer());
-  EXPECT_FALSE(api_->Ping());
+  EXPECT_TRUE(api_.account->GetCustomer());
+  EXPECT_FALSE(api_.push->Ping());
   cloud_->faults().Set("/net.qorsa.openapi.event.v1.EventService/Ping", fakecloud::Fault{.FailNext = 1, .Status = 12});
-  EXPECT_EQ(apierror::GrpcCode(api_->Ping()), 12u);
+  EXPECT_EQ(apierror::GrpcCode(api_.push->Ping()), 12u);
 }
 
 TEST_F(GrpcTest, UnreachableServiceIsUnavailableAtTheFirstCall) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.Grpc = "127.0.0.1:1";
-  auto api = QorsaApi::New(auth_, e, concurrent::RealClock(), TestIdentity());
-  auto g = api->connection()->Grpc();
+  auto api = NewClients(auth_, e, concurrent::RealClock(), TestIdentity());
+  auto g = api.connection->Grpc();
   ASSERT_TRUE(g);  // making the connection does not dial
-  EXPECT_EQ(apierror::GrpcCode(api->Ping()), 14u);
+  EXPECT_EQ(apierror::GrpcCode(api.push->Ping()), 14u);
 }
 
 class GrpcProxyTest : public GrpcTest {
@@ -197,13 +197,13 @@ class GrpcProxyTest : public GrpcTest {
 
 TEST_F(GrpcProxyTest, CallGoesThroughTheTunnelWithBasicAuth) {
   Use("pa:ss@");
-  auto c = api_->GetCustomer();
+  auto c = api_.account->GetCustomer();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(proxy_->Tunnels(), 1);
   // REST through the same proxy.
   cloud_->Route("GET", "/r", [](const fakecloud::RestRequest&, fakecloud::RestResponse& w) { w.Body = "ok"; });
   httputil::Request r{.Url = cloud_->RestBase() + "/r"};
-  auto res = api_->transport()->Do(r);
+  auto res = api_.connection->transport()->Do(r);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(proxy_->Tunnels(), 2);
 }
@@ -230,7 +230,7 @@ TEST_F(GrpcProxyTest, AProxySetOrClearedAfterTheFirstCallAppliesToTheCallsAfterI
     } else {
       ASSERT_FALSE(httputil::SetManualProxy(nullptr));
     }
-    auto c = api_->GetCustomer();
+    auto c = api_.account->GetCustomer();
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ(cloud_->log().Of("grpc").size(), ++calls);
     EXPECT_EQ(proxy_->Tunnels(), s.wantTunnels);
@@ -240,9 +240,9 @@ TEST_F(GrpcProxyTest, AProxySetOrClearedAfterTheFirstCallAppliesToTheCallsAfterI
 // Under a manual proxy the change stream's connection is a tunnel of its own too.
 TEST_F(GrpcProxyTest, TheChangeStreamTakesATunnelOfItsOwn) {
   Use("pa:ss@");
-  ASSERT_TRUE(api_->GetCustomer());
+  ASSERT_TRUE(api_.account->GetCustomer());
   EXPECT_EQ(proxy_->Tunnels(), 1);
-  auto stream = std::async(std::launch::async, [&] { return api_->StreamCustomerChanges(concurrent::Background(), nullptr); });
+  auto stream = std::async(std::launch::async, [&] { return api_.account->StreamCustomerChanges(concurrent::Background(), nullptr); });
   ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
   EXPECT_EQ(proxy_->Tunnels(), 2);
   cloud_->customerStreams().End("alice", 16, "token expired");
@@ -252,17 +252,35 @@ TEST_F(GrpcProxyTest, TheChangeStreamTakesATunnelOfItsOwn) {
   EXPECT_EQ(streams[0].Header("authorization"), "Bearer tok-1");
 }
 
+// The language a payment request named before a manual proxy was set is the one that the change
+// stream's payment requests, now through the proxy, ask in.
+TEST_F(GrpcProxyTest, TheChangeStreamKeepsTheLanguageWhenAProxyIsSet) {
+  ASSERT_TRUE(api_.account->GetPaymentInfo("de"));
+  Use("pa:ss@");
+  std::promise<void> changed;
+  auto stream = std::async(std::launch::async, [&] {
+    return api_.account->StreamCustomerChanges(concurrent::Background(),
+                                               [&](const auto&, const auto&) { changed.set_value(); });
+  });
+  ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
+  cloud_->customerStreams().Change("alice");
+  ASSERT_EQ(changed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  cloud_->customerStreams().End("alice");
+  EXPECT_FALSE(stream.get());
+  EXPECT_EQ(cloud_->state().Get("alice")->PaymentLanguages, (std::vector<int>{7, 7}));
+}
+
 // A stream whose connection failed begins again as soon as the service can be reached, without
 // waiting out the connection's back-off.
 TEST_F(GrpcProxyTest, AChangeStreamAfterAFailedConnectionDoesNotWaitOutTheBackOff) {
   Use("pa:ss@");
-  ASSERT_TRUE(api_->GetCustomer());
+  ASSERT_TRUE(api_.account->GetCustomer());
   proxy_->ForceStatus(503);
-  Error refused = api_->StreamCustomerChanges(concurrent::Background(), nullptr);
+  Error refused = api_.account->StreamCustomerChanges(concurrent::Background(), nullptr);
   EXPECT_EQ(apierror::GrpcCode(refused), 14u) << refused.Message();
   EXPECT_NE(refused.Message().find("503"), std::string::npos) << refused.Message();
   proxy_->ForceStatus(0);
-  auto stream = std::async(std::launch::async, [&] { return api_->StreamCustomerChanges(concurrent::Background(), nullptr); });
+  auto stream = std::async(std::launch::async, [&] { return api_.account->StreamCustomerChanges(concurrent::Background(), nullptr); });
   ASSERT_TRUE(cloud_->customerStreams().WaitOpen("alice", 1));
   cloud_->customerStreams().End("alice");
   EXPECT_FALSE(stream.get());
@@ -270,7 +288,7 @@ TEST_F(GrpcProxyTest, AChangeStreamAfterAFailedConnectionDoesNotWaitOutTheBackOf
 
 TEST_F(GrpcProxyTest, ProxyRefusalNamesTheProxyAndStatus) {
   Use("wrong-sekrit");
-  auto c = api_->GetCustomer();
+  auto c = api_.account->GetCustomer();
   ASSERT_FALSE(c);
   std::string text = c.error().Message();
   EXPECT_NE(text.find("proxy server 127.0.0.1:" + std::to_string(proxy_->Port()) +
@@ -321,7 +339,7 @@ TEST_F(GrpcProxyTest, TestProxyListsTheSyncRootThroughTheGivenProxy) {
     s.set_username("u@ser");
     s.set_password(c.password);
     log::CapturedLog logged;
-    Error err = api_->TestProxy(s);
+    Error err = api_.files->TestProxy(s);
     if (c.ok) {
       EXPECT_FALSE(err) << err.Message();
     } else {

@@ -5,7 +5,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 #include <chrono>
 
@@ -62,7 +61,6 @@ class GrpcClient {
   std::unique_ptr<oa::photo::v2::AlbumService::Stub> albumscli;
   std::unique_ptr<oa::photo::v2::CollectionService::Stub> collectionscli;
   std::shared_ptr<Auth> auth;
-  std::atomic<int> languageCode{1};
 
   // A call's context: a fresh x-id, the bearer token and the API version, and the deadline
   // now + timeout. The framework owns the user-agent key; it comes from the channel.

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
@@ -157,7 +157,7 @@ class PhotosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
+    api_ = NewClients(std::make_shared<TestAuth>(cloudtest::kToken), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 
@@ -201,7 +201,7 @@ class PhotosTest : public ::testing::Test {
     }
   };
   Error Download(const std::string& path, Delivered* d, bool goOn = true) {
-    return api_->ListDownloadablePhotosForPath(
+    return api_.photos->ListDownloadablePhotosForPath(
         P(path),
         [&](const measure::Count& c) {
           d->progress.push_back(c);
@@ -211,40 +211,40 @@ class PhotosTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<QorsaApi> api_;
+  Clients api_;
 };
 
 TEST_F(PhotosTest, TreeWithTimelineAndUniquelyNamedAlbums) {
   SeedAlbums();
   Album("h", "Hidden", {}, 2);
-  auto root = api_->FolderListing(P(""));
+  auto root = api_.files->FolderListing(P(""));
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(root->Name, "Photos");
   EXPECT_EQ(root->Kind, "MODULE");
   EXPECT_EQ(Names(*root), (std::vector<std::string>{"Albums", "Hidden Photos", "Timeline"}));
   EXPECT_EQ(root->Children.back().Path, P("/Timeline"));
 
-  auto albums = api_->FolderListing(P("/Albums"));
+  auto albums = api_.files->FolderListing(P("/Albums"));
   ASSERT_TRUE(albums) << albums.error().Message();
   EXPECT_EQ(Names(*albums), (std::vector<std::string>{"Trip", "Trip (1)", "Zoo"}));
   EXPECT_EQ(albums->Children[1].Path, P("/Albums/Trip (1)"));
   EXPECT_EQ(albums->Children[1].Type, "FOLDER");
 
   // Trip (1) is the album with the larger identifier, b.
-  auto trip1 = api_->FolderListing(P("/Albums/Trip (1)"));
+  auto trip1 = api_.files->FolderListing(P("/Albums/Trip (1)"));
   ASSERT_TRUE(trip1) << trip1.error().Message();
   EXPECT_EQ(trip1->Name, "Trip (1)");
   EXPECT_EQ(Names(*trip1), (std::vector<std::string>{"b1.jpg", "b2.jpg"}));
   EXPECT_EQ(trip1->Children[0].Kind, "IMAGE");
   EXPECT_EQ(trip1->Children[0].Checksum, Md5(2));
   EXPECT_EQ(trip1->Children[0].ModifiedAt, Ns(2023, 5, 3) / 1000000);
-  EXPECT_EQ(Names(*api_->FolderListing(P("/Albums/Trip"))), (std::vector<std::string>{"a1.jpg"}));
+  EXPECT_EQ(Names(*api_.files->FolderListing(P("/Albums/Trip"))), (std::vector<std::string>{"a1.jpg"}));
 
-  EXPECT_EQ(*api_->lookupAlbumID(3, "Trip (1)"), "b");
+  EXPECT_EQ(*api_.photos->lookupAlbumID(3, "Trip (1)"), "b");
   size_t before = Calls(kCollections);
-  EXPECT_EQ(*api_->lookupAlbumID(3, "Trip"), "a");
+  EXPECT_EQ(*api_.photos->lookupAlbumID(3, "Trip"), "a");
   EXPECT_EQ(Calls(kCollections), before) << "a cached name asks the service again";
-  EXPECT_EQ(api_->lookupAlbumID(3, "Trip (2)").error().Message(), "can't find album Trip (2)");
+  EXPECT_EQ(api_.photos->lookupAlbumID(3, "Trip (2)").error().Message(), "can't find album Trip (2)");
 }
 
 TEST_F(PhotosTest, PathErrorsAndDeepPaths) {
@@ -259,7 +259,7 @@ TEST_F(PhotosTest, PathErrorsAndDeepPaths) {
       {"/Timeline/2023/5/x.jpg", ""},
   };
   for (const auto& c : cases) {
-    auto r = api_->FolderListing(P(c.path));
+    auto r = api_.files->FolderListing(P(c.path));
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
       EXPECT_TRUE(r->Name.empty() && r->Children.empty()) << c.path;
@@ -268,10 +268,10 @@ TEST_F(PhotosTest, PathErrorsAndDeepPaths) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
-  EXPECT_EQ(*api_->PathIsFile(P("/Albums/Trip/a1.jpg")), true);
-  EXPECT_EQ(*api_->PathIsFile(P("/Albums/Trip")), false);
-  EXPECT_EQ(*api_->PathIsFile(P("/Timeline/2023/5/a1.jpg")), true);
-  EXPECT_EQ(*api_->PathIsFile(P("/Timeline/2023/5")), false);
+  EXPECT_EQ(*api_.files->PathIsFile(P("/Albums/Trip/a1.jpg")), true);
+  EXPECT_EQ(*api_.files->PathIsFile(P("/Albums/Trip")), false);
+  EXPECT_EQ(*api_.files->PathIsFile(P("/Timeline/2023/5/a1.jpg")), true);
+  EXPECT_EQ(*api_.files->PathIsFile(P("/Timeline/2023/5")), false);
 }
 
 TEST_F(PhotosTest, TimelineYearsMonthsAndAMonthWindow) {
@@ -283,15 +283,15 @@ TEST_F(PhotosTest, TimelineYearsMonthsAndAMonthWindow) {
   Photo(6, "jan.jpg", Ns(2024, 1, 1));
   for (int i = 0; i < 7; ++i) Photo(10 + i, "more" + std::to_string(i) + ".jpg", Ns(2023, 5, 10, i));
 
-  auto tl = api_->FolderListing(P("/Timeline"));
+  auto tl = api_.files->FolderListing(P("/Timeline"));
   ASSERT_TRUE(tl) << tl.error().Message();
   EXPECT_EQ(Names(*tl), (std::vector<std::string>{"2023", "2024"}));
-  auto y = api_->FolderListing(P("/Timeline/2023"));
+  auto y = api_.files->FolderListing(P("/Timeline/2023"));
   ASSERT_TRUE(y) << y.error().Message();
   EXPECT_EQ(Names(*y), (std::vector<std::string>{"4", "5", "6", "12"}));
   EXPECT_EQ(y->Children[1].Path, P("/Timeline/2023/5"));
 
-  auto may = api_->FolderListing(P("/Timeline/2023/5"));
+  auto may = api_.files->FolderListing(P("/Timeline/2023/5"));
   ASSERT_TRUE(may) << may.error().Message();
   EXPECT_EQ(may->Name, "5");
   auto names = Names(*may);
@@ -300,8 +300,8 @@ TEST_F(PhotosTest, TimelineYearsMonthsAndAMonthWindow) {
   EXPECT_EQ(names.back(), "may2.jpg");
   EXPECT_GE(Calls(kStream), 2u) << "nine photos take more than one page of five";
 
-  EXPECT_EQ(Names(*api_->FolderListing(P("/Timeline/2023/12"))), (std::vector<std::string>{"dec.jpg"}));
-  auto none = api_->FolderListing(P("/Timeline/2019"));
+  EXPECT_EQ(Names(*api_.files->FolderListing(P("/Timeline/2023/12"))), (std::vector<std::string>{"dec.jpg"}));
+  auto none = api_.files->FolderListing(P("/Timeline/2019"));
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->Children.empty());
 }
@@ -311,7 +311,7 @@ TEST_F(PhotosTest, TwelvePhotosOfOneTimestampAcrossPagesAreListedOnce) {
   Photo(1, "before.jpg", Ns(2023, 5, 2));
   for (int i = 0; i < 12; ++i) Photo(10 + i, fmt::format("same{:02}.jpg", i), t);
   Photo(2, "after.jpg", Ns(2023, 5, 20));
-  auto may = api_->FolderListing(P("/Timeline/2023/5"));
+  auto may = api_.files->FolderListing(P("/Timeline/2023/5"));
   ASSERT_TRUE(may) << may.error().Message();
   std::vector<std::string> want{"before.jpg"};
   for (int i = 0; i < 12; ++i) want.push_back(fmt::format("same{:02}.jpg", i));
@@ -328,7 +328,7 @@ TEST_F(PhotosTest, TwelvePhotosOfOneTimestampAcrossPagesAreListedOnce) {
         for (const auto& p : page) got.push_back(p.Filename);
         return true;
       },
-      [&](const TimelineRequest& r) { return api_->performSingleTimelineRequest(r); }, *req);
+      [&](const TimelineRequest& r) { return api_.photos->performSingleTimelineRequest(r); }, *req);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(got, want);
 }
@@ -338,7 +338,7 @@ TEST_F(PhotosTest, TimelinePagesThatFailOrDoNotAdvanceEndWithAnError) {
   auto req = createTimelineRequest(P("/Timeline/2023/5"), true);
   ASSERT_TRUE(req);
   req->MaxResults = 2;
-  auto fetch = [&](const TimelineRequest& r) { return api_->performSingleTimelineRequest(r); };
+  auto fetch = [&](const TimelineRequest& r) { return api_.photos->performSingleTimelineRequest(r); };
   int pages = 0;
   auto count = [&](const std::vector<RestPhoto>&) { return ++pages < 100; };
 
@@ -447,7 +447,7 @@ TEST_F(PhotosTest, AlbumDownloadsInBatchesOfTenAndTypeFoldersByUniqueName) {
 
 TEST_F(PhotosTest, PhotoCallsRetryTheProxyFailuresThreeTimes) {
   Photo(1, "a.jpg", Ns(2023, 5, 2));
-  auto svc = api_->PhotosServer();
+  auto svc = api_.photos->PhotosServer();
   ASSERT_TRUE(svc) << svc.error().Message();
   photos::ListYearSegmentsRequest yreq;
   yreq.mutable_collection_ref()->set_well_known_collection(photos::TIMELINE);
@@ -500,7 +500,7 @@ TEST_F(PhotosTest, PhotoCallsRetryTheProxyFailuresThreeTimes) {
 TEST_F(PhotosTest, LocalServiceAnswers) {
   SeedAlbums();
   cloud_->photos().SetThumbNotSupported(Md5(4));
-  auto svc = *api_->PhotosServer();
+  auto svc = *api_.photos->PhotosServer();
   const auto bg = concurrent::Background();
 
   photos::ListCollectionsRequest all;  // type 0 is sent as present: the fake then lists no type
@@ -560,28 +560,28 @@ TEST_F(PhotosTest, LocalServiceAnswers) {
 
 TEST_F(PhotosTest, ThumbnailsOfPhotosAlbumsAndTimelineFolders) {
   SeedAlbums();
-  auto large = api_->GetThumbnailForPhotos(Md5(1), ".l");
+  auto large = api_.photos->GetThumbnailForPhotos(Md5(1), ".l");
   ASSERT_TRUE(large) << large.error().Message();
   EXPECT_EQ(*large, "thumb:" + Md5(1) + ":.l");
-  EXPECT_EQ(*api_->GetThumbnailForPhotos(Md5(1), ".s"), "thumb:" + Md5(1) + ":.s");
+  EXPECT_EQ(*api_.photos->GetThumbnailForPhotos(Md5(1), ".s"), "thumb:" + Md5(1) + ":.s");
 
   cloud_->log().Clear();
-  auto bad = api_->GetThumbnailForPhotos(Md5(1), ".x");
+  auto bad = api_.photos->GetThumbnailForPhotos(Md5(1), ".x");
   ASSERT_FALSE(bad);
   std::string xid = cloud_->log().Of("rest").back().Header("x-id");
   EXPECT_EQ(bad.error().Message(), "non 200 StatusCode for Thumbnail request 404 (" + xid + ")");
-  EXPECT_FALSE(api_->GetThumbnailForPhotos(Md5(77), ".s")) << "an unknown photo has no thumbnail";
+  EXPECT_FALSE(api_.photos->GetThumbnailForPhotos(Md5(77), ".s")) << "an unknown photo has no thumbnail";
 
-  auto album = api_->GetAlbumThumbnail(P("/Albums/Trip (1)"));
+  auto album = api_.photos->GetAlbumThumbnail(P("/Albums/Trip (1)"));
   ASSERT_TRUE(album) << album.error().Message();
   EXPECT_EQ(*album, "thumb:" + Md5(2) + ":.s");
-  auto month = api_->GetAlbumThumbnail(P("/Timeline/2023/5"));
+  auto month = api_.photos->GetAlbumThumbnail(P("/Timeline/2023/5"));
   ASSERT_TRUE(month) << month.error().Message();
   EXPECT_EQ(*month, "thumb:" + Md5(1) + ":.s");
-  auto empty = api_->GetAlbumThumbnail(P("/Timeline/2023/7"));
+  auto empty = api_.photos->GetAlbumThumbnail(P("/Timeline/2023/7"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "cannot find timeline thumbnail for /photos/Timeline/2023/7");
-  EXPECT_EQ(api_->GetAlbumThumbnail(P("/Nope")).error().Message(), "invalid photos root Nope");
+  EXPECT_EQ(api_.photos->GetAlbumThumbnail(P("/Nope")).error().Message(), "invalid photos root Nope");
 }
 
 TEST_F(PhotosTest, AlbumThumbnailsOverTheCollectionListing) {
@@ -601,7 +601,7 @@ TEST_F(PhotosTest, AlbumThumbnailsOverTheCollectionListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = api_->GetAlbumThumbnailGRPC(P(c.path));
+    auto got = api_.photos->GetAlbumThumbnailGRPC(P(c.path));
     ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
     EXPECT_EQ(got ? *got : got.error().Message(), c.want);
   }
@@ -609,22 +609,22 @@ TEST_F(PhotosTest, AlbumThumbnailsOverTheCollectionListing) {
 
 TEST_F(PhotosTest, AlbumSharesOnAndOff) {
   SeedAlbums();
-  auto url = api_->ShareEnable(P("/Albums/Trip (1)"), true, "");
+  auto url = api_.sharing->ShareEnable(P("/Albums/Trip (1)"), true, "");
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(*url, cloud_->Endpoints().WebShare + "album-b");
   EXPECT_EQ(cloud_->photos().Collection("alice", "b")->ShareUri, "album-b");
-  EXPECT_FALSE(api_->ShareDisable(P("/Albums/Trip (1)")));
+  EXPECT_FALSE(api_.sharing->ShareDisable(P("/Albums/Trip (1)")));
   EXPECT_TRUE(cloud_->photos().Collection("alice", "b")->ShareUri.empty());
 
-  EXPECT_EQ(api_->ShareEnable(P("/Albums/Trip/a1.jpg"), false, "").error().Message(), "can't share individual photo");
-  EXPECT_EQ(api_->ShareEnable(P("/Albums"), true, "").error().Message(), "must specify album to share");
-  EXPECT_EQ(api_->ShareDisable(P("/Albums/Trip/a1.jpg")).Message(), "can't disable sharing individual photo");
-  EXPECT_EQ(api_->ShareDisable(P("/Albums")).Message(), "must specify album to disable sharing");
+  EXPECT_EQ(api_.sharing->ShareEnable(P("/Albums/Trip/a1.jpg"), false, "").error().Message(), "can't share individual photo");
+  EXPECT_EQ(api_.sharing->ShareEnable(P("/Albums"), true, "").error().Message(), "must specify album to share");
+  EXPECT_EQ(api_.sharing->ShareDisable(P("/Albums/Trip/a1.jpg")).Message(), "can't disable sharing individual photo");
+  EXPECT_EQ(api_.sharing->ShareDisable(P("/Albums")).Message(), "must specify album to disable sharing");
 }
 
 TEST_F(PhotosTest, TimelineIndexIsCachedForAMinute) {
   concurrent::FakeClock clock;
-  api_->SetPhotoClock(clock);
+  api_.photos->SetPhotoClock(clock);
   Photo(1, "a.jpg", Ns(2023, 5, 2), 7);
   Photo(2, "b.jpg", Ns(2023, 6, 2), 8);
   auto count = [&] {
@@ -632,19 +632,19 @@ TEST_F(PhotosTest, TimelineIndexIsCachedForAMinute) {
     for (const auto& c : cloud_->log().Of("rest")) n += c.Path == "/photos/v1/timeline_meta";
     return n;
   };
-  auto idx = api_->GetTimelineIndex();
+  auto idx = api_.photos->GetTimelineIndex();
   ASSERT_TRUE(idx) << idx.error().Message();
   EXPECT_EQ(idx->YearCount(2023).Files, 2);
   EXPECT_EQ(idx->Years.at(2023).at(6).Bytes, 8);
   clock.Advance(59s);
-  ASSERT_TRUE(api_->GetTimelineIndex());
+  ASSERT_TRUE(api_.photos->GetTimelineIndex());
   EXPECT_EQ(count(), 1u);
   clock.Advance(1s);
-  ASSERT_TRUE(api_->GetTimelineIndex());
+  ASSERT_TRUE(api_.photos->GetTimelineIndex());
   EXPECT_EQ(count(), 2u);
 
   auto req = createTimelineRequest(P("/Timeline/2023"), false);
-  auto months = api_->ListTimelineFromTo(*req);
+  auto months = api_.photos->ListTimelineFromTo(*req);
   ASSERT_TRUE(months) << months.error().Message();
   EXPECT_EQ(Names(*months), (std::vector<std::string>{"5", "6"}));
 }

@@ -10,10 +10,10 @@
 #include "pkg/log/capturedlog.h"
 #include "pkg/log/log.h"
 #include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/errors.h"
 #include "pkg/network/qftp/errorstore.h"
 #include "pkg/network/qftp/grpcerror.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -35,8 +35,8 @@ class RemoteTest : public ::testing::Test {
     a.Username = "alice";
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
-    api_->SetJobPollInterval(std::chrono::milliseconds(10));
+    api_ = NewClients(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
+    api_.files->SetJobPollInterval(std::chrono::milliseconds(10));
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
   fakecloud::Files& files() { return cloud_->files(); }
@@ -47,13 +47,13 @@ class RemoteTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<QorsaApi> api_;
+  Clients api_;
 };
 
 TEST_F(RemoteTest, RestListingJoinsThreePagesInOrder) {
   files().SetDefaultPageSize(2);
   for (const char* n : {"a", "b", "c", "d", "e"}) files().AddFile("alice", std::string("/sync/Docs/") + n, n);
-  auto item = api_->FolderListing(Sync("/Docs"));
+  auto item = api_.files->FolderListing(Sync("/Docs"));
   ASSERT_TRUE(item) << item.error().Message();
   ASSERT_EQ(item->Children.size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(item->Children[i].Name, std::string(1, char('a' + i)));
@@ -63,7 +63,7 @@ TEST_F(RemoteTest, RestListingJoinsThreePagesInOrder) {
 
   // A file is not a folder: one request, then the message.
   cloud_->log().Clear();
-  auto file = api_->FolderListing(Sync("/Docs/a"));
+  auto file = api_.files->FolderListing(Sync("/Docs/a"));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "/sync/Docs/a is not a folder");
   EXPECT_EQ(Calls("/files/v2/get_path"), 1u);
@@ -72,15 +72,15 @@ TEST_F(RemoteTest, RestListingJoinsThreePagesInOrder) {
 TEST_F(RemoteTest, PathIsFileSeesTrashedFilesAndMissingPathsAreNotFound) {
   files().AddFile("alice", "/sync/x.txt", "x");
   files().WithTree("alice", [](auto& t) { t["/sync/x.txt"].DeletedMs = 5; });
-  auto f = api_->PathIsFile(Sync("/x.txt"));
+  auto f = api_.files->PathIsFile(Sync("/x.txt"));
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_TRUE(*f);
-  auto gone = api_->PathIsFile(Sync("/nope"));
+  auto gone = api_.files->PathIsFile(Sync("/nope"));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(ErrorIsNotFound(gone.error()));
-  ASSERT_FALSE(api_->Restore(Sync("/x.txt")));
+  ASSERT_FALSE(api_.files->Restore(Sync("/x.txt")));
   EXPECT_EQ(files().Get("alice", "/sync/x.txt")->DeletedMs, 0);
-  ASSERT_FALSE(api_->DeletePermanently(Sync("/x.txt")));
+  ASSERT_FALSE(api_.files->DeletePermanently(Sync("/x.txt")));
   EXPECT_FALSE(files().Get("alice", "/sync/x.txt"));
 }
 
@@ -120,7 +120,7 @@ TEST_F(RemoteTest, GrpcListingOf250ChildrenTakesThreePages) {
     big.Folder = true;
     t[big.Path] = big;
   });
-  auto item = api_->GrpcGetPath(Sync("/Big"));
+  auto item = api_.files->GrpcGetPath(Sync("/Big"));
   ASSERT_TRUE(item) << item.error().Message();
   ASSERT_EQ(item->Children.size(), 250u);
   EXPECT_EQ(item->Children[249].Name, "f249");
@@ -135,45 +135,45 @@ TEST_F(RemoteTest, GrpcListingOf250ChildrenTakesThreePages) {
 TEST_F(RemoteTest, CaseConflictIsNotFoundButATrailingSlashIsAccepted) {
   files().AddFolder("alice", "/sync/photos");
   log::CapturedLog lines;
-  auto item = api_->GrpcGetPath(Sync("/Photos"));
+  auto item = api_.files->GrpcGetPath(Sync("/Photos"));
   ASSERT_FALSE(item);
   EXPECT_TRUE(ErrorIsNotFound(item.error()));
   EXPECT_EQ(lines.Count("Warning: Case conflict: /sync/photos != /sync/Photos"), 1);
-  EXPECT_TRUE(api_->GrpcGetPath(Sync("/photos/")));
+  EXPECT_TRUE(api_.files->GrpcGetPath(Sync("/photos/")));
 }
 
 TEST_F(RemoteTest, FileOperationsOverGrpc) {
   files().AddFile("alice", "/sync/a.txt", "aaa");
-  auto made = api_->CreateFolder(Sync("/New"), "REUSE_EXISTING_FOLDER");
+  auto made = api_.files->CreateFolder(Sync("/New"), "REUSE_EXISTING_FOLDER");
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->Type, "FOLDER");
-  EXPECT_TRUE(api_->CreateFolder(Sync("/New"), "REJECT_CONFLICTS"));  // always reuses
+  EXPECT_TRUE(api_.files->CreateFolder(Sync("/New"), "REJECT_CONFLICTS"));  // always reuses
 
-  auto moved = api_->Move(Sync("/a.txt"), Sync("/New/a.txt"), "REJECT_CONFLICTS");
+  auto moved = api_.files->Move(Sync("/a.txt"), Sync("/New/a.txt"), "REJECT_CONFLICTS");
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->Path, Sync("/New/a.txt"));
-  auto copied = api_->Copy(Sync("/New/a.txt"), Sync("/b.txt"), "REJECT_CONFLICTS");
+  auto copied = api_.files->Copy(Sync("/New/a.txt"), Sync("/b.txt"), "REJECT_CONFLICTS");
   ASSERT_TRUE(copied);
-  auto onto = api_->Move(Sync("/b.txt"), Sync("/New/a.txt"), "REJECT_CONFLICTS");
+  auto onto = api_.files->Move(Sync("/b.txt"), Sync("/New/a.txt"), "REJECT_CONFLICTS");
   ASSERT_FALSE(onto);
   EXPECT_TRUE(apierror::IsMoveFileOntoFile(onto.error())) << onto.error().Message();
 
-  auto exists = api_->FileExists(Sync("/b.txt"));
+  auto exists = api_.files->FileExists(Sync("/b.txt"));
   ASSERT_TRUE(exists && *exists);
-  auto missing = api_->FileExists(Sync("/zzz"));
+  auto missing = api_.files->FileExists(Sync("/zzz"));
   ASSERT_TRUE(missing) << missing.error().Message();
   EXPECT_FALSE(*missing);
-  ASSERT_FALSE(api_->Delete(concurrent::Background(), Sync("/b.txt")));
-  auto trashed = api_->FileExists(Sync("/b.txt"));
+  ASSERT_FALSE(api_.files->Delete(concurrent::Background(), Sync("/b.txt")));
+  auto trashed = api_.files->FileExists(Sync("/b.txt"));
   ASSERT_TRUE(trashed);
   EXPECT_FALSE(*trashed);
   cloud_->faults().Set("/net.qorsa.openapi.file.v2.FileService/GetPath", {.FailNext = 1, .Status = 14, .Body = "down"});
-  EXPECT_FALSE(api_->FileExists(Sync("/b.txt")));
+  EXPECT_FALSE(api_.files->FileExists(Sync("/b.txt")));
 
-  auto revs = api_->ListRevisions(Sync("/New/a.txt"));
+  auto revs = api_.files->ListRevisions(Sync("/New/a.txt"));
   ASSERT_TRUE(revs);
   EXPECT_EQ(revs->revisions_size(), 1);
-  auto job = api_->RenameRemoteBackup(concurrent::Background(), Sync("/New"), Sync("/Newer"));
+  auto job = api_.files->RenameRemoteBackup(concurrent::Background(), Sync("/New"), Sync("/Newer"));
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(*job, "");
 }
@@ -183,9 +183,9 @@ TEST_F(RemoteTest, FileOperationsOverGrpc) {
 TEST_F(RemoteTest, DeleteMountpointWaitsTwoSecondsOfTheClientsClock) {
   files().AddFile("alice", "/sync/Old/a.txt", "a");
   concurrent::FakeClock clock;
-  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), clock, TestIdentity());
+  auto api = NewClients(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), clock, TestIdentity());
   Result<std::string> job = std::string("unset");
-  std::thread t([&] { job = api->DeleteMountpoint(Sync("/Old")); });
+  std::thread t([&] { job = api.files->DeleteMountpoint(Sync("/Old")); });
   ASSERT_TRUE(clock.BlockUntil(1, std::chrono::seconds(30)));
   clock.Advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(Calls("/net.qorsa.openapi.file.v2.FileService/Delete"), 0u);
@@ -203,7 +203,7 @@ TEST_F(RemoteTest, DeleteWaitsForItsJobAndRetriesATransientPollFailure) {
   const std::string poll = "/net.qorsa.openapi.job.v1.BackgroundJobService/GetBackgroundJob";
   cloud_->faults().Set(poll, {.FailNext = 1, .Status = 14, .Body = "connection reset"});
   log::CapturedLog lines;
-  ASSERT_FALSE(api_->Delete(concurrent::Background(), Sync("/doomed")));
+  ASSERT_FALSE(api_.files->Delete(concurrent::Background(), Sync("/doomed")));
   EXPECT_NE(files().Get("alice", "/sync/doomed")->DeletedMs, 0);
   EXPECT_EQ(Calls(poll), 4u);  // failed, in progress twice, success
   EXPECT_EQ(lines.Count("background job still inprogress: job-"), 2);
@@ -222,7 +222,7 @@ TEST_F(RemoteTest, DeleteWaitsForItsJobAndRetriesATransientPollFailure) {
     files().AddFile("alice", "/sync/doomed2", "y");
     files().ScriptJobs({c.script});
     if (c.fault) cloud_->faults().Set(poll, *c.fault);
-    Error e = api_->Delete(concurrent::Background(), Sync("/doomed2"));
+    Error e = api_.files->Delete(concurrent::Background(), Sync("/doomed2"));
     EXPECT_EQ(e.Message(), c.want);
     cloud_->faults().Clear();
     files().WithTree("alice", [](auto& t) { t.erase("/sync/doomed2"); });
@@ -232,7 +232,7 @@ TEST_F(RemoteTest, DeleteWaitsForItsJobAndRetriesATransientPollFailure) {
   files().ScriptJobs({{.InProgressPolls = 1000000}});
   auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), std::chrono::milliseconds(200),
                                                concurrent::RealClock());
-  EXPECT_TRUE(errors::Is(api_->Delete(ctx, Sync("/doomed3")), concurrent::DeadlineExceeded()));
+  EXPECT_TRUE(errors::Is(api_.files->Delete(ctx, Sync("/doomed3")), concurrent::DeadlineExceeded()));
   cancel();
 }
 
@@ -253,7 +253,7 @@ class AllocateTest : public RemoteTest {
   Error Upload(const AllocateFileResponse& a, const std::string& body, int64_t from) {
     httputil::Request r{.Method = "POST", .Url = a.UploadURL, .Body = body};
     if (from) r.Header.Set("Range", fmt::format("bytes={}-", from));
-    auto res = api_->transport()->Do(r);
+    auto res = api_.connection->transport()->Do(r);
     if (!res) return res.error();
     return res->StatusCode < 300 ? Error() : errors::Errorf("upload answered {}", res->StatusCode);
   }
@@ -261,7 +261,7 @@ class AllocateTest : public RemoteTest {
 
 TEST_F(AllocateTest, EveryStateOfAnUpload) {
   const std::string body = "hello, world";
-  auto a = api_->Allocate(Req("/up/h.txt", body));
+  auto a = api_.uploads->Allocate(Req("/up/h.txt", body));
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->State, "ADDED");
   EXPECT_EQ(a->ResumePosition, 0);
@@ -270,30 +270,30 @@ TEST_F(AllocateTest, EveryStateOfAnUpload) {
   // A body that ends before the file does is an incomplete upload, kept for the next allocation.
   EXPECT_EQ(Upload(*a, body.substr(0, 5), 0).Message(), "upload answered 420");
 
-  auto b = api_->Allocate(Req("/up/h.txt", body));
+  auto b = api_.uploads->Allocate(Req("/up/h.txt", body));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->State, "INCOMPLETE");
   EXPECT_EQ(b->ResumePosition, 5);
 
   files().HoldProcessing(true);
   ASSERT_FALSE(Upload(*b, body.substr(5), 5));
-  auto c = api_->Allocate(Req("/up/h.txt", body));
+  auto c = api_.uploads->Allocate(Req("/up/h.txt", body));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->State, "PROCESSING");
   files().HoldProcessing(false);
   ASSERT_FALSE(Upload(*c, body.substr(5), 5));
 
-  auto d = api_->Allocate(Req("/elsewhere/same.txt", body));  // content the account has
+  auto d = api_.uploads->Allocate(Req("/elsewhere/same.txt", body));  // content the account has
   ASSERT_TRUE(d);
   EXPECT_EQ(d->State, "COMPLETED");
   EXPECT_EQ(files().Get("alice", "/sync/elsewhere/same.txt")->Content, body);
 
   // Bytes that do not match the checksum are refused and dropped.
-  auto e = api_->Allocate(Req("/up/bad.txt", "abc"));
+  auto e = api_.uploads->Allocate(Req("/up/bad.txt", "abc"));
   ASSERT_TRUE(e);
   files().HoldProcessing(true);
   EXPECT_EQ(Upload(*e, "xyz", 0).Message(), "upload answered 400");
-  auto f = api_->Allocate(Req("/up/bad.txt", "abc"));
+  auto f = api_.uploads->Allocate(Req("/up/bad.txt", "abc"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->State, "CORRUPT");
   EXPECT_EQ(f->ResumePosition, 0);
@@ -307,7 +307,7 @@ TEST_F(AllocateTest, EveryStateOfAnUpload) {
 
 TEST_F(AllocateTest, WriteLockedAnswerBlocksUploadsUntilCleared) {
   files().SetWriteLocked("alice", true);
-  auto a = api_->Allocate(Req("/l.txt", "l"));
+  auto a = api_.uploads->Allocate(Req("/l.txt", "l"));
   ASSERT_FALSE(a);
   EXPECT_TRUE(apierror::IsWriteLockError(a.error())) << a.error().Message();
   int reported = 0;
@@ -319,13 +319,13 @@ TEST_F(AllocateTest, WriteLockedAnswerBlocksUploadsUntilCleared) {
   files().SetWriteLocked("alice", false);
   store.ClearLock();
   EXPECT_FALSE(store.GetBlockingError());
-  EXPECT_TRUE(api_->Allocate(Req("/l.txt", "l")));
+  EXPECT_TRUE(api_.uploads->Allocate(Req("/l.txt", "l")));
 }
 
 TEST_F(AllocateTest, PublicShareUploadUsesTheShareToken) {
   files().AddFolder("alice", "/sync/Drop");
   files().AddPublicShare({.Id = "S1", .Password = "pw", .Owner = "alice", .Path = "/sync/Drop"});
-  auto found = api_->LookupShare("S1", "pw");
+  auto found = api_.sharing->LookupShare("S1", "pw");
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_granted());
   auto call = cloud_->log().Of("grpc").back();
@@ -333,20 +333,20 @@ TEST_F(AllocateTest, PublicShareUploadUsesTheShareToken) {
   EXPECT_EQ(call.Header("x-id"), "");
 
   AllocateFileRequest r{RPath(remotepath::PublicShare, "/S1:pw/in.txt"), md5::Checksum("q"), 1, 1, 1, "", 0};
-  auto a = api_->Allocate(r);
+  auto a = api_.uploads->Allocate(r);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->State, "ADDED");
   EXPECT_EQ(files().UploadFor("/sync/Drop/in.txt", md5::Checksum("q"))->Username, "alice");
 
   cloud_->log().Clear();
   r.RemotePath = RPath(remotepath::PublicShare, "/S1:wrong/in.txt");
-  auto refused = api_->Allocate(r);
+  auto refused = api_.uploads->Allocate(r);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("no access token granted for public share"), std::string::npos);
   EXPECT_EQ(Calls("/net.qorsa.openapi.file.v2.FileService/Allocate"), 0u);
 
   r.RemotePath = RPath(remotepath::PublicShare, "/:secret/in.txt");
-  auto bad = api_->Allocate(r);
+  auto bad = api_.uploads->Allocate(r);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();
 }
@@ -355,7 +355,7 @@ TEST_F(RemoteTest, StreamWhoseCountsDisagreeIsCorrupt) {
   files().AddFile("alice", "/sync/T/a", "1");
   files().AddFile("alice", "/sync/T/b", "22");
   files().AddFile("alice", "/sync/T/S/c", "333");
-  auto [good, err] = api_->SimpleListTreeStream(concurrent::Background(), Sync("/T"));
+  auto [good, err] = api_.files->SimpleListTreeStream(concurrent::Background(), Sync("/T"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(good.Stats.Files, 3);
   EXPECT_EQ(good.Stats.Folders, 2);
@@ -365,11 +365,11 @@ TEST_F(RemoteTest, StreamWhoseCountsDisagreeIsCorrupt) {
 
   files().SkewStreamStats(0, 1);
   std::vector<std::string> seen;
-  QorsaApi::StreamCounts n;
+  FilesClient::StreamCounts n;
   fv2::ListFolderStreamRequest req;
   req.set_path("/sync/T");
   req.set_recursive(true);
-  Error e = api_->ListStream(
+  Error e = api_.files->ListStream(
       concurrent::Background(), req, [&](const RPath& p) { seen.push_back(p.String()); return Error(); },
       [&](const fv2::SimpleFile& f) { seen.push_back(f.name()); return Error(); }, &n);
   EXPECT_EQ(e.Message(), "EOF but corrupt result: 3!=3 || 3!=2");
@@ -377,7 +377,7 @@ TEST_F(RemoteTest, StreamWhoseCountsDisagreeIsCorrupt) {
 
   files().SkewStreamStats(0, 0);
   int calls = 0;
-  e = api_->ListStream(
+  e = api_.files->ListStream(
       concurrent::Background(), req, [](const RPath&) { return Error(); },
       [&](const fv2::SimpleFile&) { return ++calls == 2 ? errors::New("stop") : Error(); }, &n);
   EXPECT_EQ(e.Message(), "stop");
@@ -395,7 +395,7 @@ TEST_F(RemoteTest, RangedDownloadAndItsErrors) {
     EXPECT_FALSE(d.Body->Close());
     return w.str();
   };
-  auto part = api_->DownloadFile({.ContentURI = url, .StartPosition = 100, .FileSize = 1000, .Xid = "myxid"});
+  auto part = api_.downloads->DownloadFile({.ContentURI = url, .StartPosition = 100, .FileSize = 1000, .Xid = "myxid"});
   ASSERT_TRUE(part) << part.error().Message();
   EXPECT_EQ(part->StatusCode, 206);
   EXPECT_EQ(part->ContentRange, "bytes 100-999/1000");
@@ -403,17 +403,17 @@ TEST_F(RemoteTest, RangedDownloadAndItsErrors) {
   auto last = cloud_->log().Of("rest").back();
   EXPECT_EQ(last.Header("range"), "bytes=100-999");
   EXPECT_EQ(last.Header("x-id"), "myxid");
-  auto whole = api_->DownloadFile({.ContentURI = url, .FileSize = 1000});
+  auto whole = api_.downloads->DownloadFile({.ContentURI = url, .FileSize = 1000});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->StatusCode, 200);
   EXPECT_EQ(readAll(*whole), body);
   EXPECT_EQ(cloud_->log().Of("rest").back().Header("range"), "");
 
-  auto missing = api_->DownloadFile({.ContentURI = cloud_->RestBase() + "/dl/0123", .FileSize = 1});
+  auto missing = api_.downloads->DownloadFile({.ContentURI = cloud_->RestBase() + "/dl/0123", .FileSize = 1});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(ErrorIsNotFound(missing.error()));
   files().SetWriteLocked("alice", true);
-  auto locked = api_->DownloadFile({.ContentURI = url, .FileSize = 1000});
+  auto locked = api_.downloads->DownloadFile({.ContentURI = url, .FileSize = 1000});
   ASSERT_FALSE(locked);
   EXPECT_NE(locked.error().Message().find("code: 481"), std::string::npos) << locked.error().Message();
 }
@@ -422,44 +422,44 @@ TEST_F(RemoteTest, DownloadWalkListsTheTreeAndStopsWhenAsked) {
   files().AddFile("alice", "/sync/W/a", "1");
   files().AddFile("alice", "/sync/W/X/b", "22");
   files().AddFolder("alice", "/sync/W/Empty");
-  auto list = api_->ListDownloadableForPath(Sync("/W"), [](const measure::Count&) { return true; });
+  auto list = api_.downloads->ListDownloadableForPath(Sync("/W"), [](const measure::Count&) { return true; });
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Files, 2);
   EXPECT_EQ(list->Bytes, 3);
   EXPECT_FALSE(list->Todo[0].ContentRef.file_revision().has_path());
   EXPECT_EQ(list->Todo[0].ContentRef.file_revision().username(), "alice");
 
-  auto single = api_->ListDownloadableForPath(Sync("/W/a"), [](const measure::Count&) { return true; });
+  auto single = api_.downloads->ListDownloadableForPath(Sync("/W/a"), [](const measure::Count&) { return true; });
   ASSERT_TRUE(single);
   EXPECT_EQ(single->Todo.at(0).ContentRef.file_revision().path(), "/sync/W/a");
 
-  auto stopped = api_->ListDownloadableForPath(Sync("/W"), [](const measure::Count&) { return false; });
+  auto stopped = api_.downloads->ListDownloadableForPath(Sync("/W"), [](const measure::Count&) { return false; });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "Aborted");
 }
 
 TEST_F(RemoteTest, ContentReferencesAndLocations) {
   files().AddFile("alice", "/sync/Documents/a.txt", "abc");
-  auto enc = api_->ToEncodedContentRef(Sync("/Documents/a.txt"));
+  auto enc = api_.files->ToEncodedContentRef(Sync("/Documents/a.txt"));
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->find_first_of("=+/"), std::string::npos);
-  auto url = api_->LocateEncodedContentRef(*enc);
+  auto url = api_.downloads->LocateEncodedContentRef(*enc);
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_TRUE(url->ends_with("/dl/" + md5::Checksum("abc")));
 
   net::qorsa::openapi::ContentRef ref;
   ref.mutable_file_revision()->set_username("bob");
   ref.mutable_file_revision()->set_checksum(md5::Checksum("abc"));
-  auto denied = api_->Locate(ref);
+  auto denied = api_.downloads->Locate(ref);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(errors::Is(denied.error(), ErrGrpcAccessDenied()));
   ref.mutable_file_revision()->set_username("alice");
   ref.mutable_file_revision()->set_checksum(md5::Checksum("nope"));
-  auto gone = api_->Locate(ref);
+  auto gone = api_.downloads->Locate(ref);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(ErrorIsNotFound(gone.error()));
   files().SetWriteLocked("alice", true);
-  auto locked = api_->LocateEncodedContentRef(*enc);
+  auto locked = api_.downloads->LocateEncodedContentRef(*enc);
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().Message().starts_with("grpc: Unknown error xid:")) << locked.error().Message();
 }
@@ -467,62 +467,62 @@ TEST_F(RemoteTest, ContentReferencesAndLocations) {
 TEST_F(RemoteTest, SharingCalls) {
   files().AddFolder("alice", "/sync/Team");
   files().AddFile("alice", "/sync/f.txt", "f");
-  auto notFolder = api_->ShareEnable(Sync("/f.txt"), true, "");
+  auto notFolder = api_.sharing->ShareEnable(Sync("/f.txt"), true, "");
   ASSERT_FALSE(notFolder);
   EXPECT_EQ(notFolder.error().Message(), "the path isn't a folder");
   EXPECT_EQ(Calls("/net.qorsa.openapi.sharing.v2.SharingService/EnablePublicShare"), 0u);
 
-  auto uri = api_->ShareEnable(Sync("/Team"), true, "pw");
+  auto uri = api_.sharing->ShareEnable(Sync("/Team"), true, "pw");
   ASSERT_TRUE(uri) << uri.error().Message();
   std::string id = files().Get("alice", "/sync/Team")->PublicShareId;
   EXPECT_EQ(files().PublicShareById(id)->Password, "pw");
   EXPECT_EQ(files().PublicShareById(id)->Mode, 2);
-  auto info = api_->GetShareInfo(Sync("/Team"));
+  auto info = api_.sharing->GetShareInfo(Sync("/Team"));
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->ShareURL, *uri);
-  ASSERT_FALSE(api_->ShareDisable(Sync("/Team")));
+  ASSERT_FALSE(api_.sharing->ShareDisable(Sync("/Team")));
   EXPECT_FALSE(files().PublicShareById(id));
 
-  auto invite = api_->ShareFolderWith(Sync("/Team"), "bob@example.com");
+  auto invite = api_.sharing->ShareFolderWith(Sync("/Team"), "bob@example.com");
   ASSERT_TRUE(invite) << invite.error().Message();
   EXPECT_FALSE(invite->InviteKey.empty());
-  auto backup = api_->ShareFolderWith(RPath(remotepath::Backup, "/dev/x"), "bob@example.com");
+  auto backup = api_.sharing->ShareFolderWith(RPath(remotepath::Backup, "/dev/x"), "bob@example.com");
   ASSERT_FALSE(backup);
   EXPECT_EQ(backup.error().Message(), "Can only share folders within /Sync");
   log::CapturedLog lines;
-  ASSERT_FALSE(api_->ListShares());
+  ASSERT_FALSE(api_.sharing->ListShares());
   EXPECT_EQ(lines.Count("bob@example.com"), 0);
   EXPECT_EQ(lines.Count("1 members"), 1);
 
   cloud_->faults().Set("POST /shares/v2/share_info", {.FailNext = 1, .Status = 403, .Body = "not yours"});
-  auto refused = api_->GetShareInfo(Sync("/Team"));
+  auto refused = api_.sharing->GetShareInfo(Sync("/Team"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "non-200 StatusCode for request: => not yours");
 
   files().Put("alice", {.Path = "/shared/Team", .Folder = true});
   fakecloud::Entry collab{.Path = "/shared/Collab", .Folder = true, .Kind = fv2::COLLABORATION_FOLDER};
   files().Put("alice", collab);
-  auto folders = api_->ListCollaborativeFolders();
+  auto folders = api_.sharing->ListCollaborativeFolders();
   ASSERT_TRUE(folders) << folders.error().Message();
   EXPECT_TRUE(folders->empty());  // the children are not in the sync area
 }
 
 TEST_F(RemoteTest, LegacyCallsAndListStream) {
-  ASSERT_FALSE(api_->RenameSession("box"));
-  auto first = api_->Cursor("");
+  ASSERT_FALSE(api_.devices->RenameSession("box"));
+  auto first = api_.push->Cursor("");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->Changed);
-  auto again = api_->Cursor(first->Cursor);
+  auto again = api_.push->Cursor(first->Cursor);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Changed);
   files().AddFile("alice", "/sync/top.txt", "t");
   files().AddFile("alice", "/sync/D/in.txt", "in");
-  EXPECT_TRUE(api_->Cursor(first->Cursor)->Changed);
-  auto missing = api_->GetSessionName("no-such-session");
+  EXPECT_TRUE(api_.push->Cursor(first->Cursor)->Changed);
+  auto missing = api_.devices->GetSessionName("no-such-session");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "could not find session");
 
-  auto stream = api_->ModeListStream();
+  auto stream = api_.files->ModeListStream();
   ASSERT_TRUE(stream) << stream.error().Message();
   EXPECT_EQ(stream->Files.size(), 2u);
   EXPECT_EQ(stream->Folders.at("/").Files.count("top.txt"), 1u);
@@ -530,18 +530,18 @@ TEST_F(RemoteTest, LegacyCallsAndListStream) {
 
   // A code holding "/", "?" and a blank reaches the route as one path segment.
   files().AddAutoSetup("CODE/1?x y", {R"({"username":"alice","configurable-options":{"default-backup-folders":["Docs"]}})"});
-  auto setup = api_->GetAutoSetupData("CODE/1?x y");
+  auto setup = api_.devices->GetAutoSetupData("CODE/1?x y");
   ASSERT_TRUE(setup) << setup.error().Message();
   EXPECT_EQ(setup->ConfigurableOptions.DefaultBackupFolders, std::vector<std::string>{"Docs"});
   EXPECT_EQ(cloud_->log().Of("rest").back().Query, "");
   EXPECT_EQ(cloud_->log().Of("rest").back().Header("authorization"), "");
-  auto unknown = api_->GetAutoSetupData("x");
+  auto unknown = api_.devices->GetAutoSetupData("x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "Response from server: Invalid installation code");
 }
 
 TEST_F(RemoteTest, WebsocketTokensAreRegisteredCheckedAndVerified) {
-  ASSERT_FALSE(api_->RegisterToken("ws-1", "alice", "n1"));
+  ASSERT_FALSE(api_.push->RegisterToken("ws-1", "alice", "n1"));
   struct Case {
     const char* name;
     std::string token, user, nonce;
@@ -556,9 +556,9 @@ TEST_F(RemoteTest, WebsocketTokensAreRegisteredCheckedAndVerified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error checked = api_->CheckToken(c.token, c.user, c.nonce);
+    Error checked = api_.push->CheckToken(c.token, c.user, c.nonce);
     EXPECT_EQ(checked ? checked.Message() : "", c.wantCheck);
-    auto [back, verified] = api_->Verify(c.token, c.user, c.nonce);
+    auto [back, verified] = api_.push->Verify(c.token, c.user, c.nonce);
     EXPECT_EQ(verified ? verified.Message() : "", c.wantVerify);
     EXPECT_EQ(back.Token, c.token);
     EXPECT_EQ(back.Username, c.user);
@@ -575,29 +575,29 @@ TEST_F(RemoteTest, WebsocketTokensNeverTravelInTheClear) {
   endpoints::Endpoints e = cloud_->Endpoints();
   e.TokenServer = "http://127.0.0.1:1";
   e.Websocket = "http://127.0.0.1:1";
-  auto api = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), e, concurrent::RealClock(), TestIdentity());
-  EXPECT_EQ(api->RegisterToken("ws-1", "alice", "n1").Message(),
+  auto api = NewClients(std::make_shared<TestAuth>("tok-1"), e, concurrent::RealClock(), TestIdentity());
+  EXPECT_EQ(api.push->RegisterToken("ws-1", "alice", "n1").Message(),
             "Could not register_ws: the address http://127.0.0.1 is not https");
-  EXPECT_TRUE(api->CheckToken("ws-1", "alice", "n1"));
-  EXPECT_TRUE(api->Verify("ws-1", "alice", "n1").second);
+  EXPECT_TRUE(api.push->CheckToken("ws-1", "alice", "n1"));
+  EXPECT_TRUE(api.push->Verify("ws-1", "alice", "n1").second);
 }
 
 TEST_F(RemoteTest, Chores) {
   files().SetMissingChecksums("alice", {"aa", "bb", "aa"});
-  auto m = api_->GetMissing();
+  auto m = api_.uploads->GetMissing();
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*m, (std::set<std::string>{"aa", "bb"}));
-  ASSERT_FALSE(api_->StoreReuploadStats(1, 2, {"e"}, std::chrono::microseconds(1999900), "dev"));
+  ASSERT_FALSE(api_.uploads->StoreReuploadStats(1, 2, {"e"}, std::chrono::microseconds(1999900), "dev"));
   EXPECT_NE(files().Reports("alice").at(0).find("duration_millis: 1999"), std::string::npos);
-  auto none = api_->GetBackupDeviceCheckTask("dev");
+  auto none = api_.devices->GetBackupDeviceCheckTask("dev");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->ID, "");
   files().SetDeviceCheck("alice", "chk", 3);
-  auto task = api_->GetBackupDeviceCheckTask("dev");
+  auto task = api_.devices->GetBackupDeviceCheckTask("dev");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->Type, 3);
   cloud_->faults().Set("/net.qorsa.openapi.chore.v1.ChoreService/GetMissingChecksums", {.FailNext = 1, .Status = 14});
-  auto failed = api_->GetMissing();
+  auto failed = api_.uploads->GetMissing();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("GetMissing: "));
 }

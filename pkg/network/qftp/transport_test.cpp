@@ -10,7 +10,7 @@
 #include "pkg/encode/base64/base64.h"
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/qftp/apihost.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -27,24 +27,24 @@ class TransportTest : public ::testing::Test {
       w.Body = "{}";
     });
     auth_ = std::make_shared<TestAuth>("tok-1");
-    api_ = QorsaApi::New(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
+    api_ = NewClients(auth_, cloud_->Endpoints(), concurrent::RealClock(), identity_);
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
 
   Result<httputil::Response> Get(const std::string& url) {
     httputil::Request r{.Url = url};
-    return api_->transport()->Do(r);
+    return api_.connection->transport()->Do(r);
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::shared_ptr<TestAuth> auth_;
   std::shared_ptr<Identity> identity_ = TestIdentity();
-  std::shared_ptr<QorsaApi> api_;
+  Clients api_;
 };
 
 TEST_F(TransportTest, EveryRequestCarriesTheClientHeaders) {
   identity_->SetDeviceName("Kari's bøx");
-  ApiHost host(api_->Endpoints().NewerRest);
+  ApiHost host(api_.connection->Endpoints().NewerRest);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Get(host.CreateUrl("/files/v2/get_path")));
   identity_->SetDeviceName("");
   ASSERT_TRUE(Get(host.CreateUrl("files/v2/get_path")));
@@ -69,7 +69,7 @@ TEST_F(TransportTest, EveryRequestCarriesTheClientHeaders) {
 }
 
 TEST_F(TransportTest, HundredSequentialRequestsUseAtMostTwoConnections) {
-  ApiHost host(api_->Endpoints().NewerRest);
+  ApiHost host(api_.connection->Endpoints().NewerRest);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Get(host.CreateUrl("/files/v2/get_path")));
   EXPECT_EQ(cloud_->log().Of("rest").size(), 100u);
   EXPECT_LE(cloud_->log().Connections("rest"), 2u);
@@ -97,7 +97,7 @@ TEST_F(TransportTest, TokenOnlyOverHttpsToServiceHosts) {
   std::thread t([&] { plain.listen_after_bind(); });
   httputil::Request r{.Url = "http://127.0.0.1:" + std::to_string(p) + "/x"};
   r.Header.Set("Authorization", "Bearer tok-1");
-  auto res = api_->transport()->Do(r);
+  auto res = api_.connection->transport()->Do(r);
   plain.stop();
   t.join();
   ASSERT_TRUE(res) << res.error().Message();
@@ -114,7 +114,7 @@ TEST_F(TransportTest, AuthorizationFailureSendsNothing) {
 
 TEST_F(TransportTest, TraceNeverShowsTheToken) {
   auth_->Set("sekrit-token");
-  api_->SetTrace(true);
+  api_.connection->SetTrace(true);
   log::CapturedLog logged;
   ASSERT_TRUE(Get(cloud_->RestBase() + "/files/v2/get_path?t=sekrit-token"));
   auto failed = Get("https://127.0.0.1:1/sekrit-token/x@y");

@@ -23,8 +23,8 @@
 #include "pkg/log/capturedlog.h"
 #include "pkg/network/aborterror/aborterror.h"
 #include "pkg/network/apierror/apierror.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/errors.h"
-#include "pkg/network/qftp/qorsaapi.h"
 #include "pkg/network/qftp/testauth_test.h"
 #include "pkg/report/trace/trace.h"
 #include "tools/fakecloud/cloudtest/cloudtest.h"
@@ -67,7 +67,7 @@ class UploaderTest : public ::testing::Test {
     a.Username = "alice";
     a.Tokens = {"tok-1"};
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_, a));
-    api_ = QorsaApi::New(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
+    api_ = NewClients(std::make_shared<TestAuth>("tok-1"), cloud_->Endpoints(), concurrent::RealClock(), TestIdentity());
     char tmpl[] = "/tmp/uploadtest.XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
@@ -82,8 +82,8 @@ class UploaderTest : public ::testing::Test {
     d.visible = throttler::NewThrottler(30);
     d.upload = throttler::NewSimpleThrottler(4);
     d.checksum = throttler::NewSimpleThrottler(4);
-    d.transport = api_->transport();
-    d.allocate = [api = api_](const AllocateFileRequest& r) { return api->Allocate(r); };
+    d.transport = api_.connection->transport();
+    d.allocate = [uploads = api_.uploads](const AllocateFileRequest& r) { return uploads->Allocate(r); };
     d.reuploadBase = cloud_->Endpoints().Reupload;
     d.clock = &concurrent::RealClock();
     d.env = &fsenv::Default();
@@ -160,7 +160,7 @@ class UploaderTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::shared_ptr<QorsaApi> api_;
+  Clients api_;
   std::string dir_;
   // For the tests on a fake clock: it outlives the uploader, whose loop keeps arming timers on
   // it until TearDown stops it.
@@ -223,7 +223,7 @@ TEST_F(UploaderTest, SunkUploadsCompleteOnTheBareUploadHost) {
   auto stranger = httputil::NewHttpClient(httputil::DefaultDialOptions());
   auto c = Req("/sink/late.bin", "late.bin", small + "x");
   c->Checksum = md5::Checksum(small + "x");
-  auto alloc = api_->Allocate(*c);
+  auto alloc = api_.uploads->Allocate(*c);
   ASSERT_TRUE(alloc) << alloc.error().Message();
   EXPECT_FALSE(alloc->GetUploadURL().starts_with(cloud_->RestBase() + "/"));
   httputil::Request req;
@@ -261,8 +261,8 @@ TEST_F(UploaderTest, ResumesAfterADroppedConnection) {
 TEST_F(UploaderTest, ResumePositionOutsideTheFileStartsOver) {
   for (int64_t bad : {int64_t(-1), int64_t(1) << 40}) {
     UploaderDeps d = Deps();
-    d.allocate = [api = api_, bad](const AllocateFileRequest& r) -> Result<AllocateFileResponse> {
-      auto a = api->Allocate(r);
+    d.allocate = [uploads = api_.uploads, bad](const AllocateFileRequest& r) -> Result<AllocateFileResponse> {
+      auto a = uploads->Allocate(r);
       if (a) a->ResumePosition = bad;
       return a;
     };

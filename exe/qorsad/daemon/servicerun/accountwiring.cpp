@@ -56,11 +56,11 @@ class ReportAuth final : public intercom::Authorizer {
 }  // namespace
 
 // Every item of the shared module's root, all pages.
-static Result<std::vector<remotepath::RPath>> SharedPaths(qftp::QorsaApi& api) {
+static Result<std::vector<remotepath::RPath>> SharedPaths(qftp::FilesClient& files) {
   std::vector<remotepath::RPath> out;
   std::string cursor;
   do {
-    auto page = api.GetPath(remotepath::RPath(remotepath::Shared, ""), "NAME_ASC", 0, true, false, cursor, false);
+    auto page = files.GetPath(remotepath::RPath(remotepath::Shared, ""), "NAME_ASC", 0, true, false, cursor, false);
     if (!page) return errors::Fail(page.error());
     for (const auto& child : page->Item.Children) out.push_back(child.Path);
     cursor = page->Cursor;
@@ -94,12 +94,12 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   }
   std::shared_ptr<auth::Auth> a = *facade;
   s.Auth = a;
-  w.Api = qftp::QorsaApi::New(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);
-  w.Api->SetTrace(startup.TraceQftp);
-  s.Cloud = w.Api->devices();
-  s.Session.Devices = daemon::NewDeviceCalls(w.Api->devices());
-  w.Support.CheckFeature = [api = w.Api](const std::string& feature) { return api->CheckFeatureToggle(feature); };
-  w.Support.TestProxy = [api = w.Api](const settings::ProxySettings& p) { return api->TestProxy(p); };
+  w.Api = qftp::NewClients(daemon::NewCloudAuth(a), endpoints::Current(), *s.rt.clock, s.Identity);
+  w.Api.connection->SetTrace(startup.TraceQftp);
+  s.Cloud = w.Api.devices;
+  s.Session.Devices = daemon::NewDeviceCalls(w.Api.devices);
+  w.Support.CheckFeature = [account = w.Api.account](const std::string& feature) { return account->CheckFeatureToggle(feature); };
+  w.Support.TestProxy = [files = w.Api.files](const settings::ProxySettings& p) { return files->TestProxy(p); };
   w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
                                                   .Base = endpoints::Current().Feedback}](
                                const concurrent::Context& ctx, const Message& record,
@@ -130,7 +130,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   }
   if (cached) s.Identity->SetCustomer(&*cached);
 
-  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api->push(), w.Api->account()), *s.rt.clock);
+  w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api.push, w.Api.account), *s.rt.clock);
   s.Connection = w.Connection;
   s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
   if (!s.Settings) return errors::New("account wiring needs the settings first");
@@ -139,7 +139,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
     auto cfg = feed->Get();
     return cfg ? cfg->user().language() : std::string("en");
   };
-  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api->account()), cached, *s.rt.clock, std::move(mo));
+  auto accounts = account::Manager::New(daemon::NewAccountSource(w.Api.account), cached, *s.rt.clock, std::move(mo));
   if (!accounts) return accounts.error();
   w.Accounts = std::move(*accounts);
   w.Connection->StreamCustomerChanges(w.Accounts);
@@ -161,11 +161,11 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   };
 
   w.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
-      [api = w.Api] { return SharedPaths(*api); },
-      [api = w.Api](const remotepath::RPath& p, bool folder, const std::string& password) {
-        return api->ShareEnable(p, folder, password);
+      [files = w.Api.files] { return SharedPaths(*files); },
+      [sharing = w.Api.sharing](const remotepath::RPath& p, bool folder, const std::string& password) {
+        return sharing->ShareEnable(p, folder, password);
       },
-      [api = w.Api](const remotepath::RPath& p) { return api->ShareDisable(p); }});
+      [sharing = w.Api.sharing](const remotepath::RPath& p) { return sharing->ShareDisable(p); }});
   s.Shares = w.Shares;
   w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
   s.RemotePathEvents = w.RemotePaths;

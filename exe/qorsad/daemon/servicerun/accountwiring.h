@@ -14,13 +14,14 @@
 #include "exe/qorsad/daemon/services.h"
 #include "pkg/cache/cache.h"
 #include "pkg/network/connectionstate/state.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 
 namespace qorsa::servicerun {
 
 // What the wiring keeps alive for the daemon's life.
 struct AccountWiring {
-  std::shared_ptr<qftp::QorsaApi> Api;
+  // The cloud service's area clients over their one connection, built once here.
+  qftp::Clients Api;
   std::shared_ptr<cache::Cache> Cache;
   std::shared_ptr<connectionstate::Tracker> Connection;
   std::shared_ptr<account::Manager> Accounts;

@@ -15,7 +15,7 @@ namespace qorsa::servicerun {
 
 Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services, daemon::Modules& modules,
-                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
+                 std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing) {
   // The backups share the daemon's one upload pipeline, built with the transfers.
   if (!services.Uploader || !services.Settings) return errors::Fail(errors::New("backup wiring needs the transfer services first"));
@@ -43,7 +43,7 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
     auto acc = accounts->Get();
     return daemon::AccountFull(acc ? *acc : *current->Get());
   };
-  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(api->files());
+  bx.Cloud = std::make_shared<backupapp::QftpBackupCloud>(files);
   bx.Username = [a = services.Auth] { return a->Username(); };
   bx.IsDesktopApp = startup.IsDesktopApp;
   bx.Env = services.rt.env;
@@ -67,7 +67,7 @@ Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTim
   c.External = external;
   c.Appdata = startup.AppdataPath;
   c.Observer = services.Observer;
-  c.Remote = std::make_shared<backup::QftpRemote>(api->files(), services.Uploader, *services.rt.clock);
+  c.Remote = std::make_shared<backup::QftpRemote>(files, services.Uploader, *services.rt.clock);
   c.IsDesktop = startup.IsDesktopApp;
   c.LocalFilesDB = services.LocalFiles;
   c.Device = services.Device;

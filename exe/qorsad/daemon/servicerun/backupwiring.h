@@ -7,7 +7,7 @@
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/filebrowser/backupside.h"
 #include "exe/qorsad/daemon/services.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/files.h"
 #include "pkg/report/iostats/iostats.h"
 #include "pkg/report/workingtree/workingtree.h"
 #include "pkg/runtime/runtime.h"
@@ -21,7 +21,7 @@ namespace qorsa::servicerun {
 // be null: no missing-file or device check.
 Result<std::shared_ptr<filebrowser::BackupSide>> WireBackup(const config::RunTimeConfig& startup, const runtime::Runtime& rt, iostats::IOStats& stats,
                  daemon::Services& services, daemon::Modules& modules,
-                 std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<workingtree::WorkWatcherImpl> work,
+                 std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<workingtree::WorkWatcherImpl> work,
                  std::shared_ptr<backup::Missing> missing);
 
 }  // namespace qorsa::servicerun

@@ -10,17 +10,18 @@
 
 namespace qorsa::servicerun {
 
-Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::QorsaApi> api,
+Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s, std::shared_ptr<qftp::FilesClient> files,
+                                                      std::shared_ptr<qftp::UploadsClient> uploads,
                                                       std::shared_ptr<daemon::PushEvents> push) {
   debugcalls::Deps d;
   d.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  d.Delete = [api](const concurrent::Context& ctx, const remotepath::RPath& p) { return api->Delete(ctx, p); };
-  d.Move = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
-    auto moved = api->Move(from, to, conflict);
+  d.Delete = [files](const concurrent::Context& ctx, const remotepath::RPath& p) { return files->Delete(ctx, p); };
+  d.Move = [files](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
+    auto moved = files->Move(from, to, conflict);
     return moved ? Error() : moved.error();
   };
-  d.Copy = [api](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
-    auto copied = api->Copy(from, to, conflict);
+  d.Copy = [files](const remotepath::RPath& from, const remotepath::RPath& to, const std::string& conflict) {
+    auto copied = files->Copy(from, to, conflict);
     return copied ? Error() : copied.error();
   };
   d.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
@@ -45,8 +46,8 @@ Result<std::shared_ptr<localapi::DebugApi>> WireDebug(const daemon::Services& s,
   } else {
     log::Printf("qorsad.init.diagnostics => {}", share.error().Message());
   }
-  d.AllocateDebug = [api](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
-                          int64_t size) { return api->AllocateDebug(ctx, p, md5, size); };
+  d.AllocateDebug = [uploads](const concurrent::Context& ctx, const remotepath::RPath& p, const std::string& md5,
+                              int64_t size) { return uploads->AllocateDebug(ctx, p, md5, size); };
   d.GetDebugInfo = [a = s.Auth, shareID, identity = s.Identity] {
     return network_debugger::DebugInfo{.Username = a->Username(), .ShareID = shareID, .Xid = httputil::GenerateXID(),
                                        .UserAgent = identity->UserAgent(),

@@ -8,29 +8,33 @@ namespace {
 
 class CloudRemote final : public missing::Remote {
  public:
-  CloudRemote(std::shared_ptr<qftp::QorsaApi> api, std::shared_ptr<qftp::Uploader> uploader,
-              std::shared_ptr<device::Device> device)
-      : api_(std::move(api)), uploader_(std::move(uploader)), device_(std::move(device)) {}
+  CloudRemote(std::shared_ptr<qftp::UploadsClient> uploads, std::shared_ptr<qftp::DevicesClient> devices,
+              std::shared_ptr<qftp::Uploader> uploader, std::shared_ptr<device::Device> device)
+      : uploads_(std::move(uploads)),
+        devices_(std::move(devices)),
+        uploader_(std::move(uploader)),
+        device_(std::move(device)) {}
 
-  Result<std::set<std::string>> GetMissing() override { return api_->GetMissing(); }
+  Result<std::set<std::string>> GetMissing() override { return uploads_->GetMissing(); }
   Error StoreReuploadStats(int64_t found, int64_t lookedFor, const std::vector<std::string>& errs,
                            std::chrono::nanoseconds took) override {
-    return api_->StoreReuploadStats(found, lookedFor, errs, took, device_ ? device_->Get().DeviceID : "");
+    return uploads_->StoreReuploadStats(found, lookedFor, errs, took, device_ ? device_->Get().DeviceID : "");
   }
   Error Reupload(const std::string& checksum, const localpath::LPath& path) override {
     return uploader_->Reupload(checksum, path);
   }
   Result<Task> GetBackupDeviceCheckTask(const std::string& deviceID) override {
-    auto t = api_->GetBackupDeviceCheckTask(deviceID);
+    auto t = devices_->GetBackupDeviceCheckTask(deviceID);
     if (!t) return errors::Fail(t.error());
     return Task{t->ID, t->Type};
   }
   Error ReportBackupDeviceCheckResult(const std::string& id, const missing::Report& report) override {
-    return api_->ReportBackupDeviceCheckResult(id, report);
+    return devices_->ReportBackupDeviceCheckResult(id, report);
   }
 
  private:
-  std::shared_ptr<qftp::QorsaApi> api_;
+  std::shared_ptr<qftp::UploadsClient> uploads_;
+  std::shared_ptr<qftp::DevicesClient> devices_;
   std::shared_ptr<qftp::Uploader> uploader_;
   std::shared_ptr<device::Device> device_;
 };
@@ -38,10 +42,11 @@ class CloudRemote final : public missing::Remote {
 }  // namespace
 
 std::shared_ptr<missing::MissingManager> WireMissing(const config::RunTimeConfig& startup, const daemon::Services& services,
-                                                     std::shared_ptr<qftp::QorsaApi> api) {
+                                                     std::shared_ptr<qftp::UploadsClient> uploads,
+                                                     std::shared_ptr<qftp::DevicesClient> devices) {
   missing::Deps d;
   d.StateFile = startup.AppdataPath.Join("device_state_check");
-  d.remote = std::make_shared<CloudRemote>(std::move(api), services.Uploader, services.Device);
+  d.remote = std::make_shared<CloudRemote>(std::move(uploads), std::move(devices), services.Uploader, services.Device);
   d.env = services.rt.env;
   d.clock = services.rt.clock;
   d.sources.push_back([files = services.LocalFiles](const std::set<std::string>& wanted,

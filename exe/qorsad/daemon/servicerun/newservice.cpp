@@ -40,7 +40,7 @@
 #include "pkg/log/log.h"
 #include "pkg/network/endpoints/endpoints.h"
 #include "pkg/network/httputil/httputil.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/system/debug/debug.h"
 #include "pkg/term/args/args.h"
 
@@ -130,7 +130,7 @@ Error WireTransfers(const DaemonEdges& edges, DaemonParts& parts, daemon::Servic
   d.rt = rt;
   d.Appdata = ctx.cfg.AppdataPath;
   d.User = services.Settings->Get()->user();
-  d.Api = parts.api->clients();
+  d.Api = parts.api;
   d.LocalFiles = services.LocalFiles;
   d.Observer = services.Observer;
   d.Work = std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work);
@@ -160,7 +160,7 @@ DaemonParts::~DaemonParts() = default;
 void DaemonParts::ReleaseAccountSide() {
   account.reset();
   missing.reset();
-  api.reset();
+  api = {};
 }
 
 Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, DaemonParts& parts) {
@@ -216,18 +216,18 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   services.Session.LoggedIn = std::make_shared<loop::Feed<bool>>(services.Auth->LoggedIn());
   services.Session.Account =
       std::make_shared<loop::Feed<account::Account>>(services.AccountManager->Get().value_or(account::Account{}));
-  modules.Photos = daemon::NewPhotosCalls([api = parts.api] { return api->PhotosServer(); });
-  services.Listings.Files = remote::NewCloudFiles(parts.api->files(), parts.api->devices());
+  modules.Photos = daemon::NewPhotosCalls([photos = parts.api.photos] { return photos->PhotosServer(); });
+  services.Listings.Files = remote::NewCloudFiles(parts.api.files, parts.api.devices);
   if (Error err = OpenLocalServices(edges, parts, services)) return errors::Fail(err);
   services.Translator = remote::NewPathTranslator(services.Listings.Files, services.Listings.Cache);
   std::shared_ptr<iconcache::Cache> thumbs;
   if (ctx.cfg.IsDesktopApp) {
-    auto cache = iconcache::Cache::New(*rt.env, ctx.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(parts.api->photos()));
+    auto cache = iconcache::Cache::New(*rt.env, ctx.cfg.AppdataPath.Join("iconcache"), iconcache::NewCloudSource(parts.api.photos));
     if (cache) thumbs = std::move(*cache);
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
   modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
-  auto debugCalls = WireDebug(services, parts.api, parts.account->Push);
+  auto debugCalls = WireDebug(services, parts.api.files, parts.api.uploads, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
   // One collector client factory for the user's uploads and the sync applications' own
@@ -241,9 +241,9 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     return errors::Fail(err);
   }
   // The missing-file search looks among the synced files too.
-  parts.missing = WireMissing(ctx.cfg, services, parts.api);
+  parts.missing = WireMissing(ctx.cfg, services, parts.api.uploads, parts.api.devices);
   WirePushSubscribers(*parts.account, services, parts.missing);
-  auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api,
+  auto backups = WireBackup(ctx.cfg, rt, stats, services, modules, parts.api.files,
                             std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
   modules.FileBrowser =
@@ -252,10 +252,10 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
   daemon::CloudParts cloud;
-  cloud.ShareInfo = [api = parts.api](const remotepath::RPath& p) { return api->GetShareInfo(p); };
-  cloud.RestoreFromTrash = [api = parts.api](const remotepath::RPath& p) { return api->Restore(p); };
-  cloud.PermanentlyDelete = [api = parts.api](const remotepath::RPath& p) { return api->DeletePermanently(p); };
-  cloud.RecentFiles = [api = parts.api] { return api->RecentFiles(); };
+  cloud.ShareInfo = [sharing = parts.api.sharing](const remotepath::RPath& p) { return sharing->GetShareInfo(p); };
+  cloud.RestoreFromTrash = [files = parts.api.files](const remotepath::RPath& p) { return files->Restore(p); };
+  cloud.PermanentlyDelete = [files = parts.api.files](const remotepath::RPath& p) { return files->DeletePermanently(p); };
+  cloud.RecentFiles = [files = parts.api.files] { return files->RecentFiles(); };
   cloud.PipeFile = parts.transfers->Pipe;
   modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx.cfg.IsDesktopApp, std::move(cloud));
   modules.Screenshots = daemon::NewScreenshots(services, modules, {});

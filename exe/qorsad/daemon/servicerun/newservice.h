@@ -8,6 +8,7 @@
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/fsenv/fsenv.h"
+#include "pkg/network/qftp/clients.h"
 #include "pkg/process/servicerunner/servicerunner.h"
 #include "pkg/runtime/runtime.h"
 
@@ -19,9 +20,6 @@ class DebugState;
 }
 namespace qorsa::transferservices {
 struct TransferServices;
-}
-namespace qorsa::qftp {
-class QorsaApi;
 }
 namespace qorsa::missing {
 class MissingManager;
@@ -50,7 +48,7 @@ struct DaemonParts {
   void ReleaseAccountSide();
 
   std::unique_ptr<transferservices::TransferServices> transfers;
-  std::shared_ptr<qftp::QorsaApi> api;
+  qftp::Clients api;
   // Searches run on the push events' task, which the account wiring stops before this goes.
   std::shared_ptr<missing::MissingManager> missing;
   std::unique_ptr<AccountWiring> account;

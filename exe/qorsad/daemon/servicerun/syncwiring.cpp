@@ -72,7 +72,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
   syncapp::Config c;
   c.Appdata = cfg.AppdataPath.Join("sync");
   c.Obs = services.Observer.get();
-  c.Api = parts.Api->clients();
+  c.Api = parts.Api;
   c.Downloader = parts.Downloads;
   c.Uploader = services.Uploader;
   c.LocalFiles = services.LocalFiles.get();
@@ -107,8 +107,8 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     p.reports = reports;
     return sync::app::App::New(std::move(config), std::move(p));
   };
-  services.RemoteSyncSelectiveMetadata = [api = parts.Api](bool sizes, const synccalls::RemoteEntry& entry) {
-    return api->GetRemoteSyncSelectiveMetadata(sizes, entry);
+  services.RemoteSyncSelectiveMetadata = [files = parts.Api.files](bool sizes, const synccalls::RemoteEntry& entry) {
+    return files->GetRemoteSyncSelectiveMetadata(sizes, entry);
   };
   auto service = syncapp::Service::New(std::move(c));
   if (!service) return service.error();

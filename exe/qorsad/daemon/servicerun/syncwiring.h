@@ -13,7 +13,7 @@
 #include "pkg/report/crash/crash.h"
 #include "exe/qorsad/daemon/syncapp/events/syncevents.h"
 #include "pkg/events/fswatch/fswatch.h"
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 
 namespace qorsa::servicerun {
 
@@ -31,7 +31,7 @@ std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppState
 
 // What the sync service is built from besides the daemon's services.
 struct SyncParts {
-  std::shared_ptr<qftp::QorsaApi> Api;
+  qftp::Clients Api;
   download::ILoop* Downloads = nullptr;
   std::shared_ptr<daemon::PushEvents> Push;
   cache::Cache* Cache = nullptr;

@@ -1,4 +1,4 @@
-#include "pkg/network/qftp/qorsaapi.h"
+#include "pkg/network/qftp/clients.h"
 
 namespace qorsa::qftp {
 
@@ -43,11 +43,6 @@ Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurren
 
 Clients NewClients(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock) {
   return NewClients(std::move(auth), std::move(e), clock, std::make_shared<Identity>("0.0.2", false));
-}
-
-std::shared_ptr<QorsaApi> QorsaApi::New(std::shared_ptr<Auth> auth, endpoints::Endpoints e, concurrent::Clock& clock,
-                                        std::shared_ptr<const Identity> identity) {
-  return std::shared_ptr<QorsaApi>(new QorsaApi(NewClients(std::move(auth), std::move(e), clock, std::move(identity))));
 }
 
 }  // namespace qorsa::qftp
