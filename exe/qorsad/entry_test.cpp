@@ -379,6 +379,48 @@ TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
   }
 }
 
+// The machine configuration's syslog section through the built qorsad: a network syslog gets
+// every line from the start line on, and a section it cannot read leaves the daemon logging
+// to its file alone, saying why.
+TEST(EntryBinaryTest, TheMachineConfigurationsSyslogGetsTheLogLines) {
+  TempDir home;
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string cfg = home.path + "/config.ini";
+  std::ofstream(cfg) << "[syslog]\nEnabled = true\nNetwork = udp\nAddr = 127.0.0.1:" << ntohs(a.sin_port) << "\n";
+  BusyPort busy;
+  Outcome r = RunQorsad({"datadir", home.path + "/d", "port", busy.port}, home.path, cfg);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("syslog over network\n"), std::string::npos) << r.err;
+  std::string got;
+  char buf[8192];
+  pollfd p{udp, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    ssize_t n = recv(udp, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n)).push_back('\n');
+  }
+  close(udp);
+  // Informational priority of facility 0, the tag, and the line as the log file has it.
+  EXPECT_TRUE(got.starts_with("<6>")) << got;
+  EXPECT_NE(got.find("qorsad"), std::string::npos) << got;
+  EXPECT_NE(got.find("Starting "), std::string::npos) << got;
+  EXPECT_NE(ReadAll(home.path + "/d/qorsabackup.log").find("Starting "), std::string::npos);
+
+  std::ofstream(cfg) << "[syslog]\nNetwork = udp\n";
+  r = RunQorsad({"datadir", home.path + "/d2", "port", busy.port}, home.path, cfg);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Error parsing syslog info: error when getting key of section \"syslog\": key \"Enabled\" not exists"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(ReadAll(home.path + "/d2/qorsabackup.log").find("Starting "), std::string::npos);
+}
+
 }  // namespace entry_test
 }  // namespace
 }  // namespace qorsa::qorsad
