@@ -476,10 +476,15 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
 
   LogIn();
   ASSERT_NO_FATAL_FAILURE(AddHook(hooks.Url()));
+  // The new hook is greeted at once, and alone.
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("Hello from qorsad on ") == 1; })) << world_->DaemonLog();
+  EXPECT_EQ(hooks.Count("Your webhook is working!"), 1);
   const auto before = greetings();
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(world_->StopDaemon());
+    // The stop is told before the daemon ends.
+    EXPECT_EQ(hooks.Count("qorsad is stopping on "), start);
     ASSERT_FALSE(world_->StartDaemon());
     EXPECT_TRUE(e2e::Eventually([&] { return greetings() == before + start; })) << world_->DaemonLog();
   }
@@ -507,6 +512,11 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   e2e::Outcome resumed = world_->Cli({"resume"});
   ASSERT_EQ(resumed.Code, 0) << resumed.Out << resumed.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is resuming on ") == 1; })) << world_->DaemonLog();
+  // A pause of no length lasts until a resume, and the hooks are told so.
+  paused = world_->Cli({"pause", "0"});
+  ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing indefinitely on ") == 1; })) << world_->DaemonLog();
+  EXPECT_EQ(hooks.Count("qorsad is pausing for "), 1);
 }
 
 // A front end that asked for the browser login and gave up waiting for its result holds no
