@@ -246,6 +246,66 @@ TEST_F(CommandsE2eTest, DebugSettingsWithoutADaemonSayTheyCannotConnect) {
   }
 }
 
+// Every setting the command line changes is committed by the daemon: one line per change
+// naming the old and the new value (a password never), the value kept in the settings file
+// through a restart, and a setting given its old value again changes nothing.
+TEST_F(CommandsE2eTest, EachSettingChangeIsCommittedOnceAndOutlivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the daemon's line for the change
+  };
+  const Case cases[] = {
+      {{"slowmomode", "5"}, "cfg.update.slowmomode 0 => 5"},
+      {{"scaninterval", "30m"}, "cfg.update.scaninterval 1h0m0s => 30m0s"},
+      {{"logscanignores", "true"}, "cfg.update.logscanignores false => true"},
+      {{"webhookstatusinterval", "12h"}, "cfg.update.webhookpostinterval 6h0m0s => 12h0m0s"},
+      {{"downloadrate", "20kb"}, "cfg.update.downloadrate 0B/s => 20kB/s"},
+      {{"uploadrate", "2mb"}, "cfg.update.uploadrate 0B/s => 2MB/s"},
+      {{"maxdownloads", "3"}, "cfg.update.maxdownloads 6 => 3"},
+      {{"maxuploads", "4"}, "cfg.update.maxuploads 6 => 4"},
+      {{"logtransfers", "true"}, "cfg.update.logtransfers false => true"},
+      {{"checksumreadrate", "10mb"}, "cfg.update.checksumrate 52.43MB/s => 10MB/s"},
+      {{"backuppaused", "true"}, "cfg.update.backuppaused false => true"},
+      {{"ignorehiddenfiles", "true"}, "cfg.update.ignore-hidden-files true"},
+      {{"proxy", "bob:s3cr3t@127.0.0.1:3128"}, "cfg.update.manual-proxy: bob:xxxxxx@127.0.0.1:3128"},
+      {{"proxy", "none"}, "cfg.update.manual-proxy: disable"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Outcome o = Cli(args);
+    ASSERT_EQ(o.Code, 0) << Line(args) << Show(o);
+    EXPECT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find(c.line) != std::string::npos; }, 10s))
+        << Line(args) << "\n" << world_->DaemonLog();
+  }
+  const std::string log = world_->DaemonLog();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  // The same value again is stored, but nothing changed.
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  ASSERT_EQ(Cli({"config", "slowmomode", "5"}).Code, 0);
+  const std::string again = world_->DaemonLog();
+  for (const char* line : {"cfg.update.maxuploads", "cfg.update.slowmomode"}) {
+    size_t first = again.find(line);
+    ASSERT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(again.find(line, first + 1), std::string::npos) << line << "\n" << again;
+  }
+
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const size_t before = world_->DaemonLog().size();
+  ASSERT_FALSE(world_->StartDaemon());
+  e2e::Outcome shown = Cli({"config", "--json"});
+  ASSERT_EQ(shown.Code, 0) << Show(shown);
+  for (const char* kept : {"\"maxuploads\": 4", "\"maxdownloads\": 3", "\"scaninterval\": \"30m0s\"",
+                           "\"logscanignores\": true", "\"backuppaused\": true", "\"ignorehiddenfiles\": true"}) {
+    EXPECT_NE(shown.Out.find(kept), std::string::npos) << kept << "\n" << shown.Out;
+  }
+  // A start with nothing changed commits nothing.
+  const std::string restarted = world_->DaemonLog().substr(before);
+  EXPECT_EQ(restarted.find("cfg.update."), std::string::npos) << restarted;
+}
+
 }  // namespace commands_e2e_test
 }  // namespace
 }  // namespace qorsa
