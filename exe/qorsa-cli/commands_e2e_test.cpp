@@ -1,7 +1,8 @@
 // The built qorsa-cli and qorsad against the fake cloud, as a new user meets the commands: a
 // logged-out archive, words that leave a flag without its path, the hints of started and
 // retried transfers, the error listings without an id, the long help of the settings, a purge
-// of a path that is not in the trash, and the debug settings without a daemon.
+// of a path that is not in the trash, the debug settings without a daemon, and the commit of
+// every setting the command line changes.
 #include <chrono>
 #include <filesystem>
 #include <sstream>
