@@ -2,7 +2,7 @@
 // logged-out archive, words that leave a flag without its path, the hints of started and
 // retried transfers, the error listings without an id, the long help of the settings, a purge
 // of a path that is not in the trash, the debug settings without a daemon, and the commit of
-// every setting the command line changes.
+// every setting the command line changes and the data folder listing of every start and stop.
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -305,6 +305,48 @@ TEST_F(CommandsE2eTest, EachSettingChangeIsCommittedOnceAndOutlivesARestart) {
   // A start with nothing changed commits nothing.
   const std::string restarted = world_->DaemonLog().substr(before);
   EXPECT_EQ(restarted.find("cfg.update."), std::string::npos) << restarted;
+}
+
+// The daemon lists its data folder at every start and once more at its stop: folders by
+// path, files with time and size, store files with their checksum as well; a set
+// QORSAD_SKIP_APPDATA_DUMP leaves the listing out.
+TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const std::string log = world_->DaemonLog();
+  const std::string dir = world_->DataDir();
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Once when the daemon was built, once when it stopped.
+  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "\n"), 2u) << log;
+  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 2u) << log;
+  // The stop's listing saw the files as they are now.
+  const std::string settings = dir + "/settings.dat";
+  const std::string store = dir + "/nstore";
+  EXPECT_NE(log.rfind("qorsad.appdata\t" + store + " - (" + md5::Checksum(e2e::Slurp(store)) + "|"), std::string::npos)
+      << log;
+  const size_t line = log.rfind("qorsad.appdata\t" + settings + " (");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.substr(line, log.find('\n', line) - line).substr(log.find('|', line) - line),
+            "|" + std::to_string(fs::file_size(settings)) + ")")
+      << log;
+
+  for (const char* skip : {"1", ""}) {
+    SCOPED_TRACE(skip);
+    const size_t before = world_->DaemonLog().size();
+    setenv("QORSAD_SKIP_APPDATA_DUMP", skip, 1);
+    Error err = world_->StartDaemon();
+    auto again = world_->StopDaemon();
+    unsetenv("QORSAD_SKIP_APPDATA_DUMP");
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(again) << again.error().Message();
+    const std::string run = world_->DaemonLog().substr(before);
+    EXPECT_EQ(count(run, "qorsad.appdata\t" + dir + "\n"), *skip ? 0u : 2u) << run;
+  }
 }
 
 }  // namespace commands_e2e_test
