@@ -421,6 +421,53 @@ TEST(EntryBinaryTest, TheMachineConfigurationsSyslogGetsTheLogLines) {
   EXPECT_NE(ReadAll(home.path + "/d2/qorsabackup.log").find("Starting "), std::string::npos);
 }
 
+// The update check of a running qorsad reads the update repository's version file at once:
+// a newer release is logged, the same release is not, and a file that holds no version is
+// an error of the check.
+TEST(EntryBinaryTest, TheUpdateCheckTellsOfANewerReleaseOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.18.2", "New update available! 0.18.2\n"},
+      {"0.17.159692", ""},
+      {"soon", "Error checking for new versions Invalid version format [soon]\n"},
+  };
+  for (const auto& [released, says] : cases) {
+    SCOPED_TRACE(released);
+    TempDir home;
+    auto cloud = fakecloud::FakeCloud::Start({.Dir = home.path, .ReleasedVersion = released});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    BusyPort api;
+    std::string port = api.port;
+    close(api.fd);
+    api.fd = -1;
+    const std::string data = home.path + "/d";
+    auto spawned =
+        e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", port}, home.path, (*cloud)->EndpointsFile(), "/dev/null");
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    const std::string asked = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
+    std::string log;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto done = [&] { return log.find(asked) != std::string::npos && (says.empty() || log.find(says) != std::string::npos); };
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = ReadAll(data + "/qorsabackup.log");
+    }
+    kill(*spawned, SIGTERM);
+    int status = 0;
+    waitpid(*spawned, &status, 0);
+    log = ReadAll(data + "/qorsabackup.log");
+    EXPECT_NE(log.find(asked), std::string::npos) << log;
+    if (!says.empty()) {
+      EXPECT_NE(log.find(says), std::string::npos) << log;
+    }
+    if (says.find("New update") == std::string::npos) {
+      EXPECT_EQ(log.find("New update available!"), std::string::npos) << log;
+    }
+    if (says.find("Error") == std::string::npos) {
+      EXPECT_EQ(log.find("Error checking for new versions"), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace entry_test
 }  // namespace
 }  // namespace qorsa::qorsad
