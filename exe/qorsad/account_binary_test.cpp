@@ -501,6 +501,7 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
 }
 
 // The pauses are built before the daemon: theirs must be the hook manager the daemon posts through.
+// A paused daemon takes no new backup until it is resumed.
 TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   HookReceiver hooks;
   ASSERT_GT(hooks.Port(), 0);
@@ -509,9 +510,20 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   e2e::Outcome paused = world_->Cli({"pause", "90m"});
   ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing for ") == 1; })) << world_->DaemonLog();
+  // While paused no folder is added to the backups.
+  e2e::LocalFolder folder;
+  e2e::Outcome refused = world_->Cli({"add", folder.Path()});
+  EXPECT_NE(refused.Code, 0) << e2e::Show(refused);
+  EXPECT_NE((refused.Out + refused.Err).find("Cannot do that while qorsad is paused"), std::string::npos) << e2e::Show(refused);
+  e2e::Outcome status = world_->Cli({"status"});
+  EXPECT_EQ(status.Out.find(folder.Path()), std::string::npos) << e2e::Show(status);
   e2e::Outcome resumed = world_->Cli({"resume"});
   ASSERT_EQ(resumed.Code, 0) << resumed.Out << resumed.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is resuming on ") == 1; })) << world_->DaemonLog();
+  e2e::Outcome added = world_->Cli({"add", folder.Path()});
+  EXPECT_EQ(added.Code, 0) << e2e::Show(added);
+  status = world_->Cli({"status"});
+  EXPECT_NE(status.Out.find(folder.Path()), std::string::npos) << e2e::Show(status);
   // A pause of no length lasts until a resume, and the hooks are told so.
   paused = world_->Cli({"pause", "0"});
   ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
