@@ -323,6 +323,8 @@ TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) 
   };
   // Once when the daemon was built, once when it stopped.
   EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "\n"), 2u) << log;
+  // The logged-out start looked for settings to import; this build has no source of them.
+  EXPECT_EQ(count(log, "No settings imports found\n"), 1u) << log;
   EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 2u) << log;
   // The stop's listing saw the files as they are now.
   const std::string settings = dir + "/settings.dat";
@@ -346,6 +348,8 @@ TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) 
     ASSERT_TRUE(again) << again.error().Message();
     const std::string run = world_->DaemonLog().substr(before);
     EXPECT_EQ(count(run, "qorsad.appdata\t" + dir + "\n"), *skip ? 0u : 2u) << run;
+    // A logged-in start does not look for settings to import.
+    EXPECT_EQ(count(run, "No settings imports found"), 0u) << run;
   }
 }
 
