@@ -323,6 +323,18 @@ TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) 
   };
   // Once when the daemon was built, once when it stopped.
   EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "\n"), 2u) << log;
+  // The stop's steps, in their order, the listing the last but one.
+  size_t at = log.find("---------------\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::vector<std::string> steps = {"Daemon stopping\n", "backup stopped\n", "Database stopped\n",
+                                          "Cache stopped\n", "Stopping batch transfers\n",
+                                          "Batch transfer manager stopped\n", "Local files database stopped\n",
+                                          "qorsad.appdata\t" + dir + "\n", "Daemon stopped\n"};
+  for (const std::string& line : steps) {
+    const size_t next = log.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line << log.substr(at);
+    if (next != std::string::npos) at = next;
+  }
   // The logged-out start looked for settings to import; this build has no source of them.
   EXPECT_EQ(count(log, "No settings imports found\n"), 1u) << log;
   EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 2u) << log;
