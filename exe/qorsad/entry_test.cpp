@@ -468,6 +468,47 @@ TEST(EntryBinaryTest, TheUpdateCheckTellsOfANewerReleaseOnly) {
   }
 }
 
+// The machine configuration's ListenAddr moves the local API off 127.0.0.1; a value that is no
+// IPv4 address is named in the log and the API stays on 127.0.0.1.
+TEST(EntryBinaryTest, TheMachineConfigurationsListenAddrPlacesTheLocalApi) {
+  const std::pair<std::string, std::string> cases[] = {{"127.0.0.2", "127.0.0.2"}, {"::1", "127.0.0.1"}};
+  for (const auto& [addr, host] : cases) {
+    SCOPED_TRACE(addr);
+    TempDir home;
+    const std::string cfg = home.path + "/config.ini";
+    std::ofstream(cfg) << "[settings]\nListenAddr = " << addr << "\n";
+    BusyPort free;
+    const std::string port = free.port;
+    close(free.fd);
+    free.fd = -1;
+    const std::string data = home.path + "/d";
+    auto spawned = e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", port}, home.path, cfg, "/dev/null");
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    const std::string active = "api.grpc.tls.active => " + host + ":" + port + "\n";
+    std::string log;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.find(active) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = ReadAll(data + "/qorsabackup.log");
+    }
+    // Something answers there: the listener is on that address.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    const bool reached = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    kill(*spawned, SIGTERM);
+    int status = 0;
+    waitpid(*spawned, &status, 0);
+    EXPECT_NE(log.find(active), std::string::npos) << log;
+    EXPECT_TRUE(reached);
+    const bool named = log.find("qorsad.config.parse.err => ListenAddr invalid [" + addr + "]") != std::string::npos;
+    EXPECT_EQ(named, host != addr) << log;
+  }
+}
+
 }  // namespace entry_test
 }  // namespace
 }  // namespace qorsa::qorsad
