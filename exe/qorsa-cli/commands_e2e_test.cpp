@@ -2,7 +2,8 @@
 // logged-out archive, words that leave a flag without its path, the hints of started and
 // retried transfers, the error listings without an id, the long help of the settings, a purge
 // of a path that is not in the trash, the debug settings without a daemon, and the commit of
-// every setting the command line changes and the data folder listing of every start and stop.
+// every setting the command line changes, the data folder listing of every start and stop, and
+// the hidden support commands.
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -363,6 +364,39 @@ TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) 
     // A logged-in start does not look for settings to import.
     EXPECT_EQ(count(run, "No settings imports found"), 0u) << run;
   }
+}
+
+// The hidden support commands reach the daemon: call logging on and off, a memory profile
+// written where asked, and whether paths can be backed up.
+TEST_F(CommandsE2eTest, TheSupportCommandsReachTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  auto logged = [&](const std::string& part) { return world_->DaemonLog().find(part) != std::string::npos; };
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_FALSE(logged("grpc.req: /api.Qorsa/Status in ")) << world_->DaemonLog();
+  e2e::Outcome on = Cli({"debugsettings", "grpclogging", "on"});
+  ASSERT_EQ(on.Code, 0) << Show(on);
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_TRUE(e2e::Eventually([&] { return logged("grpc.req: /api.Qorsa/Status in "); }, 10s)) << world_->DaemonLog();
+  ASSERT_EQ(Cli({"debugsettings", "grpclogging", "off"}).Code, 0);
+  const size_t before = world_->DaemonLog().size();
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_EQ(world_->DaemonLog().substr(before).find("grpc.req: /api.Qorsa/Status in "), std::string::npos);
+
+  e2e::Outcome dump = Cli({"debug", "memory-dump", "--path", work_});
+  EXPECT_EQ(dump.Code, 0) << Show(dump);
+  EXPECT_TRUE(fs::exists(work_ + "/qorsad-memory-dump.pb.gz")) << Show(dump) << world_->DaemonLog();
+  EXPECT_NE((dump.Out + dump.Err).find("Wrote memory heap pprof to: " + work_ + "/qorsad-memory-dump.pb.gz"),
+            std::string::npos)
+      << Show(dump);
+
+  fs::create_directories(work_ + "/docs");
+  e2e::Outcome stat = Cli({"stat", work_ + "/docs", work_ + "/absent"});
+  EXPECT_EQ(stat.Code, 0) << Show(stat);
+  EXPECT_NE(stat.Out.find("Statting 2 paths...\n"), std::string::npos) << Show(stat);
+  EXPECT_NE(stat.Out.find("Stat ok. " + work_ + "/docs can be added to backup\n"), std::string::npos) << Show(stat);
+  EXPECT_NE(stat.Out.find("Stat failed : [" + work_ + "/absent] Qorsad cannot backup this path: Does not exist\n"),
+            std::string::npos)
+      << Show(stat);
 }
 
 }  // namespace commands_e2e_test
