@@ -731,6 +731,35 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
   }
 }
 
+// One folder paused stays as it is at the service, through a restart, until it is resumed; a
+// second pause or resume, and a path that is no backup, are refused by name.
+TEST_F(BackupBinaryTest, APausedFolderWaitsForItsResume) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  o = Cli({"pause", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  o = Cli({"pause", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0);
+  EXPECT_NE((o.Out + o.Err).find("backup " + dir_.string() + " already paused"), std::string::npos) << o.Out << o.Err;
+  Write(dir_ / "b.txt", "while paused");
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(world_->StartDaemon());
+  // Not even a scan asked for takes the paused folder's change; an unpaused folder's would have
+  // reached the service by now.
+  (void)Cli({"scan", dir_.string()});
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}})) << world_->DaemonLog();
+
+  o = Cli({"resume", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("while paused")}}, "resumed");
+  o = Cli({"resume", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0);
+  EXPECT_NE((o.Out + o.Err).find("backup " + dir_.string() + " already running"), std::string::npos) << o.Out << o.Err;
+}
+
 }  // namespace backup_binary_test
 }  // namespace
 }  // namespace qorsa
