@@ -87,17 +87,20 @@ Outcome RunQorsad(std::vector<std::string> argv, const std::string& home, const 
   return r;
 }
 
-// A port on 127.0.0.1 held by this process, so a daemon told to use it fails to start.
+// A port on 127.0.0.1 held by this process, so a daemon told to use it fails to start; of a
+// datagram socket, one that receives what is sent there.
 struct BusyPort {
   int fd = -1;
   std::string port;
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
+  explicit BusyPort(int type = SOCK_STREAM) {
+    fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = std::to_string(ntohs(a.sin_port));
@@ -384,28 +387,21 @@ TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
 // to its file alone, saying why.
 TEST(EntryBinaryTest, TheMachineConfigurationsSyslogGetsTheLogLines) {
   TempDir home;
-  int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  BusyPort syslog(SOCK_DGRAM);
   const std::string cfg = home.path + "/config.ini";
-  std::ofstream(cfg) << "[syslog]\nEnabled = true\nNetwork = udp\nAddr = 127.0.0.1:" << ntohs(a.sin_port) << "\n";
+  std::ofstream(cfg) << "[syslog]\nEnabled = true\nNetwork = udp\nAddr = 127.0.0.1:" << syslog.port << "\n";
   BusyPort busy;
   Outcome r = RunQorsad({"datadir", home.path + "/d", "port", busy.port}, home.path, cfg);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("syslog over network\n"), std::string::npos) << r.err;
   std::string got;
   char buf[8192];
-  pollfd p{udp, POLLIN, 0};
+  pollfd p{syslog.fd, POLLIN, 0};
   while (poll(&p, 1, 200) == 1) {
-    ssize_t n = recv(udp, buf, sizeof buf, 0);
+    ssize_t n = recv(syslog.fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n)).push_back('\n');
   }
-  close(udp);
   // Informational priority of facility 0, the tag, and the line as the log file has it.
   EXPECT_TRUE(got.starts_with("<6>")) << got;
   EXPECT_NE(got.find("qorsad"), std::string::npos) << got;
