@@ -501,7 +501,7 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
 }
 
 // The pauses are built before the daemon: theirs must be the hook manager the daemon posts through.
-// A paused daemon takes no new backup until it is resumed.
+// A paused daemon reads no file out of the service and takes no new backup until it is resumed.
 TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   HookReceiver hooks;
   ASSERT_GT(hooks.Port(), 0);
@@ -510,7 +510,11 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   e2e::Outcome paused = world_->Cli({"pause", "90m"});
   ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing for ") == 1; })) << world_->DaemonLog();
-  // While paused no folder is added to the backups.
+  // While paused no file is read out of the service, and no folder is added to the backups.
+  // The pause is told before the path is even looked up.
+  e2e::Outcome piped = world_->Cli({"download", "-O", "Archive/alice-laptop/a.txt"});
+  EXPECT_NE(piped.Code, 0) << e2e::Show(piped);
+  EXPECT_NE(piped.Err.find("cannot start a download when qorsad is paused"), std::string::npos) << e2e::Show(piped);
   e2e::LocalFolder folder;
   e2e::Outcome refused = world_->Cli({"add", folder.Path()});
   EXPECT_NE(refused.Code, 0) << e2e::Show(refused);
@@ -520,6 +524,9 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   e2e::Outcome resumed = world_->Cli({"resume"});
   ASSERT_EQ(resumed.Code, 0) << resumed.Out << resumed.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is resuming on ") == 1; })) << world_->DaemonLog();
+  piped = world_->Cli({"download", "-O", "Archive/alice-laptop/a.txt"});
+  EXPECT_NE(piped.Code, 0) << e2e::Show(piped);
+  EXPECT_EQ(piped.Err.find("paused"), std::string::npos) << e2e::Show(piped);
   e2e::Outcome added = world_->Cli({"add", folder.Path()});
   EXPECT_EQ(added.Code, 0) << e2e::Show(added);
   status = world_->Cli({"status"});
