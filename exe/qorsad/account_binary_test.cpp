@@ -560,6 +560,36 @@ TEST(AccountStopTest, AStopAfterAnAbandonedLoginWaitEndsWithinItsLimit) {
   EXPECT_EQ(*stopped, 0) << world->DaemonLog();
 }
 
+// Settings that a front end submits out of range are brought into range and logged before they
+// are kept; a scan interval under its minimum is refused and changes nothing.
+TEST_F(AccountBinaryTest, SubmittedSettingsAreKeptInRangeOrRefused) {
+  api::GetConfigResponse got;
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  api::SetConfigRequest set;
+  *set.mutable_config() = got.config();
+  set.mutable_config()->mutable_user()->set_maxuploads(20);
+  set.mutable_config()->mutable_user()->set_maxdownloads(0);
+  api::SetConfigResponse done;
+  grpc::Status st = stub_->SetConfig(world_->Context().get(), set, &done);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  const std::string log = world_->DaemonLog();
+  EXPECT_NE(log.find("Setting max uploads to the max value of 12 from invalid 20"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting max downloads to the min value of 1 from invalid 0"), std::string::npos) << log;
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  EXPECT_EQ(got.config().user().maxuploads(), 12);
+  EXPECT_EQ(got.config().user().maxdownloads(), 1);
+
+  *set.mutable_config() = got.config();
+  set.mutable_config()->mutable_user()->set_scaninterval("1m");
+  set.mutable_config()->mutable_user()->set_maxuploads(3);
+  st = stub_->SetConfig(world_->Context().get(), set, &done);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(Text(st).find("Scan interval cannot be negative or below 2m"), std::string::npos) << Text(st);
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  EXPECT_EQ(got.config().user().maxuploads(), 12);
+  EXPECT_EQ(got.config().user().scaninterval(), "1h0m0s");
+}
+
 }  // namespace account_binary_test
 }  // namespace
 }  // namespace qorsa
