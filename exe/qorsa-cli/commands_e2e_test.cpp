@@ -399,6 +399,32 @@ TEST_F(CommandsE2eTest, TheSupportCommandsReachTheDaemon) {
       << Show(stat);
 }
 
+// A full logout puts the settings back to their defaults, on disk too; a logout that keeps the
+// local configuration keeps them.
+TEST_F(CommandsE2eTest, OnlyAFullLogoutPutsTheSettingsBackToTheirDefaults) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  ASSERT_EQ(Cli({"config", "checksumreadrate", "10mb"}).Code, 0);
+  e2e::Outcome full = world_->Cli({"logout"}, "y\n");
+  ASSERT_EQ(full.Code, 0) << Show(full);
+  e2e::Outcome shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 6"), std::string::npos) << Show(shown);
+  EXPECT_NE(shown.Out.find("\"checksumreadrate\": \"52.43MB/s\""), std::string::npos) << Show(shown);
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(world_->StartDaemon());
+  shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 6"), std::string::npos) << Show(shown);
+
+  Error err = world_->Login("alice", "alice-desktop");
+  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  e2e::Outcome kept = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+  ASSERT_EQ(kept.Code, 0) << Show(kept);
+  shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 4"), std::string::npos) << Show(shown);
+}
+
 }  // namespace commands_e2e_test
 }  // namespace
 }  // namespace qorsa
