@@ -1,7 +1,9 @@
 // The built qorsa-cli and qorsad against the fake cloud, as a new user meets the commands: a
 // logged-out archive, words that leave a flag without its path, the hints of started and
 // retried transfers, the error listings without an id, the long help of the settings, a purge
-// of a path that is not in the trash, and the debug settings without a daemon.
+// of a path that is not in the trash, the debug settings without a daemon, and the commit of
+// every setting the command line changes, the data folder listing of every start and stop, and
+// the hidden support commands.
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -220,6 +222,183 @@ TEST_F(CommandsE2eTest, DebugSettingsWithoutADaemonSayTheyCannotConnect) {
     EXPECT_EQ(o.Code, 1) << Line(c.args) << Show(o);
     EXPECT_EQ(o.Err, c.err) << Line(c.args) << Show(o);
   }
+}
+
+// Every setting the command line changes is committed by the daemon: one line per change
+// naming the old and the new value (a password never), the value kept in the settings file
+// through a restart, and a setting given its old value again changes nothing.
+TEST_F(CommandsE2eTest, EachSettingChangeIsCommittedOnceAndOutlivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the daemon's line for the change
+  };
+  const Case cases[] = {
+      {{"slowmomode", "5"}, "cfg.update.slowmomode 0 => 5"},
+      {{"scaninterval", "30m"}, "cfg.update.scaninterval 1h0m0s => 30m0s"},
+      {{"logscanignores", "true"}, "cfg.update.logscanignores false => true"},
+      {{"webhookstatusinterval", "12h"}, "cfg.update.webhookpostinterval 6h0m0s => 12h0m0s"},
+      {{"downloadrate", "20kb"}, "cfg.update.downloadrate 0B/s => 20kB/s"},
+      {{"uploadrate", "2mb"}, "cfg.update.uploadrate 0B/s => 2MB/s"},
+      {{"maxdownloads", "3"}, "cfg.update.maxdownloads 6 => 3"},
+      {{"maxuploads", "4"}, "cfg.update.maxuploads 6 => 4"},
+      {{"logtransfers", "true"}, "cfg.update.logtransfers false => true"},
+      {{"checksumreadrate", "10mb"}, "cfg.update.checksumrate 52.43MB/s => 10MB/s"},
+      {{"backuppaused", "true"}, "cfg.update.backuppaused false => true"},
+      {{"ignorehiddenfiles", "true"}, "cfg.update.ignore-hidden-files true"},
+      {{"proxy", "bob:s3cr3t@127.0.0.1:3128"}, "cfg.update.manual-proxy: bob:xxxxxx@127.0.0.1:3128"},
+      {{"proxy", "none"}, "cfg.update.manual-proxy: disable"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Outcome o = Cli(args);
+    ASSERT_EQ(o.Code, 0) << Line(args) << Show(o);
+    EXPECT_TRUE(e2e::Eventually([&] { return world_->DaemonLog().find(c.line) != std::string::npos; }, 10s))
+        << Line(args) << "\n" << world_->DaemonLog();
+  }
+  const std::string log = world_->DaemonLog();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  // The same value again is stored, but nothing changed.
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  ASSERT_EQ(Cli({"config", "slowmomode", "5"}).Code, 0);
+  const std::string again = world_->DaemonLog();
+  for (const char* line : {"cfg.update.maxuploads", "cfg.update.slowmomode"}) {
+    size_t first = again.find(line);
+    ASSERT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(again.find(line, first + 1), std::string::npos) << line << "\n" << again;
+  }
+
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const size_t before = world_->DaemonLog().size();
+  ASSERT_FALSE(world_->StartDaemon());
+  e2e::Outcome shown = Cli({"config", "--json"});
+  ASSERT_EQ(shown.Code, 0) << Show(shown);
+  for (const char* kept : {"\"maxuploads\": 4", "\"maxdownloads\": 3", "\"scaninterval\": \"30m0s\"",
+                           "\"logscanignores\": true", "\"backuppaused\": true", "\"ignorehiddenfiles\": true"}) {
+    EXPECT_NE(shown.Out.find(kept), std::string::npos) << kept << "\n" << shown.Out;
+  }
+  // A start with nothing changed commits nothing.
+  const std::string restarted = world_->DaemonLog().substr(before);
+  EXPECT_EQ(restarted.find("cfg.update."), std::string::npos) << restarted;
+}
+
+// The daemon lists its data folder at every start and once more at its stop: folders by
+// path, files with time and size, store files with their checksum as well; a set
+// QORSAD_SKIP_APPDATA_DUMP leaves the listing out.
+TEST_F(CommandsE2eTest, StartAndStopListTheDataFolderUnlessTheListingIsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  const std::string log = world_->DaemonLog();
+  const std::string dir = world_->DataDir();
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Once when the daemon was built, once when it stopped.
+  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "\n"), 2u) << log;
+  // The stop's steps, in their order, the listing the last but one.
+  size_t at = log.find("---------------\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::vector<std::string> steps = {"Daemon stopping\n", "backup stopped\n", "Database stopped\n",
+                                          "Cache stopped\n", "Stopping batch transfers\n",
+                                          "Batch transfer manager stopped\n", "Local files database stopped\n",
+                                          "qorsad.appdata\t" + dir + "\n", "Daemon stopped\n"};
+  for (const std::string& line : steps) {
+    const size_t next = log.find(line, at);
+    EXPECT_NE(next, std::string::npos) << line << log.substr(at);
+    if (next != std::string::npos) at = next;
+  }
+  // The logged-out start looked for settings to import; this build has no source of them.
+  EXPECT_EQ(count(log, "No settings imports found\n"), 1u) << log;
+  EXPECT_EQ(count(log, "qorsad.appdata\t" + dir + "/uploads\n"), 2u) << log;
+  // The stop's listing saw the files as they are now.
+  const std::string settings = dir + "/settings.dat";
+  const std::string store = dir + "/nstore";
+  EXPECT_NE(log.rfind("qorsad.appdata\t" + store + " - (" + md5::Checksum(e2e::Slurp(store)) + "|"), std::string::npos)
+      << log;
+  const size_t line = log.rfind("qorsad.appdata\t" + settings + " (");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.substr(line, log.find('\n', line) - line).substr(log.find('|', line) - line),
+            "|" + std::to_string(fs::file_size(settings)) + ")")
+      << log;
+
+  for (const char* skip : {"1", ""}) {
+    SCOPED_TRACE(skip);
+    const size_t before = world_->DaemonLog().size();
+    setenv("QORSAD_SKIP_APPDATA_DUMP", skip, 1);
+    Error err = world_->StartDaemon();
+    auto again = world_->StopDaemon();
+    unsetenv("QORSAD_SKIP_APPDATA_DUMP");
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(again) << again.error().Message();
+    const std::string run = world_->DaemonLog().substr(before);
+    EXPECT_EQ(count(run, "qorsad.appdata\t" + dir + "\n"), *skip ? 0u : 2u) << run;
+    // A logged-in start does not look for settings to import.
+    EXPECT_EQ(count(run, "No settings imports found"), 0u) << run;
+  }
+}
+
+// The hidden support commands reach the daemon: call logging on and off, a memory profile
+// written where asked, and whether paths can be backed up.
+TEST_F(CommandsE2eTest, TheSupportCommandsReachTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  auto logged = [&](const std::string& part) { return world_->DaemonLog().find(part) != std::string::npos; };
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_FALSE(logged("grpc.req: /api.Qorsa/Status in ")) << world_->DaemonLog();
+  e2e::Outcome on = Cli({"debugsettings", "grpclogging", "on"});
+  ASSERT_EQ(on.Code, 0) << Show(on);
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_TRUE(e2e::Eventually([&] { return logged("grpc.req: /api.Qorsa/Status in "); }, 10s)) << world_->DaemonLog();
+  ASSERT_EQ(Cli({"debugsettings", "grpclogging", "off"}).Code, 0);
+  const size_t before = world_->DaemonLog().size();
+  ASSERT_EQ(Cli({"status"}).Code, 0);
+  EXPECT_EQ(world_->DaemonLog().substr(before).find("grpc.req: /api.Qorsa/Status in "), std::string::npos);
+
+  e2e::Outcome dump = Cli({"debug", "memory-dump", "--path", work_});
+  EXPECT_EQ(dump.Code, 0) << Show(dump);
+  EXPECT_TRUE(fs::exists(work_ + "/qorsad-memory-dump.pb.gz")) << Show(dump) << world_->DaemonLog();
+  EXPECT_NE((dump.Out + dump.Err).find("Wrote memory heap pprof to: " + work_ + "/qorsad-memory-dump.pb.gz"),
+            std::string::npos)
+      << Show(dump);
+
+  fs::create_directories(work_ + "/docs");
+  e2e::Outcome stat = Cli({"stat", work_ + "/docs", work_ + "/absent"});
+  EXPECT_EQ(stat.Code, 0) << Show(stat);
+  EXPECT_NE(stat.Out.find("Statting 2 paths...\n"), std::string::npos) << Show(stat);
+  EXPECT_NE(stat.Out.find("Stat ok. " + work_ + "/docs can be added to backup\n"), std::string::npos) << Show(stat);
+  EXPECT_NE(stat.Out.find("Stat failed : [" + work_ + "/absent] Qorsad cannot backup this path: Does not exist\n"),
+            std::string::npos)
+      << Show(stat);
+}
+
+// A full logout puts the settings back to their defaults, on disk too; a logout that keeps the
+// local configuration keeps them.
+TEST_F(CommandsE2eTest, OnlyAFullLogoutPutsTheSettingsBackToTheirDefaults) {
+  ASSERT_NO_FATAL_FAILURE(Up(true));
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  ASSERT_EQ(Cli({"config", "checksumreadrate", "10mb"}).Code, 0);
+  e2e::Outcome full = world_->Cli({"logout"}, "y\n");
+  ASSERT_EQ(full.Code, 0) << Show(full);
+  e2e::Outcome shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 6"), std::string::npos) << Show(shown);
+  EXPECT_NE(shown.Out.find("\"checksumreadrate\": \"52.43MB/s\""), std::string::npos) << Show(shown);
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(world_->StartDaemon());
+  shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 6"), std::string::npos) << Show(shown);
+
+  Error err = world_->Login("alice", "alice-desktop");
+  ASSERT_FALSE(err) << err.Message() << world_->DaemonLog();
+  ASSERT_EQ(Cli({"config", "maxuploads", "4"}).Code, 0);
+  e2e::Outcome kept = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+  ASSERT_EQ(kept.Code, 0) << Show(kept);
+  shown = Cli({"config", "--json"});
+  EXPECT_NE(shown.Out.find("\"maxuploads\": 4"), std::string::npos) << Show(shown);
 }
 
 }  // namespace commands_e2e_test

@@ -1,7 +1,8 @@
 // The built qorsa-cli and qorsad against a fake cloud that stops, freezes or comes back while
 // transfers run: clients waiting on a job hear how it ended, the stop ends in time, a failed
 // file fails the waiting command, a retry right after the service is back works, and listings
-// end when the service does not answer.
+// end when the service does not answer, and the backup area still names its devices from the
+// kept copy.
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 using e2e::Show;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+// How long the daemon answers a listing from memory.
+constexpr auto kListingFresh = 5s;
 
 class OutageE2eTest : public ::testing::Test {
  protected:
@@ -218,6 +221,35 @@ TEST_F(OutageE2eTest, ARetryThreeSecondsAfterTheCloudIsBackSucceeds) {
   }, 30s)) << Show(Cli({"list", "uploads"})) << world_->DaemonLog();
   list = Cli({"list", "uploads"});
   EXPECT_EQ(list.Out.find("could not be uploaded"), std::string::npos) << Show(list) << world_->DaemonLog();
+}
+
+// The devices of the backup area, once listed, are kept: with the service gone the listing of
+// the area still names them, and a folder below it, never kept, fails.
+TEST_F(OutageE2eTest, TheBackupAreasDevicesAreListedFromTheKeptCopyWhileTheCloudIsAway) {
+  ASSERT_NO_FATAL_FAILURE(Up());
+  fakecloud::Files& files = world_->Cloud().files();
+  const auto account = world_->Cloud().state().Get("alice");
+  ASSERT_TRUE(account && account->Devices.size() == 1u);
+  const std::string device = account->Devices[0].id();
+  files.AddFile("alice", "/backup/" + device + "/docs/report.txt", "quarterly", 1700000000000);
+  auto area = files.Get("alice", "/backup/" + device);
+  ASSERT_TRUE(area.has_value());
+  area->Name = "alice-laptop";
+  files.Put("alice", *area);
+  e2e::Outcome online = Cli({"ls", "Backup"});
+  ASSERT_EQ(online.Code, 0) << Show(online);
+  ASSERT_NE(online.Out.find("alice-laptop"), std::string::npos) << Show(online);
+
+  StopCloud();
+  // Past the few seconds a listing is answered from memory: what it shows comes from the kept copy.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kListingFresh) + 1s);
+  e2e::Outcome kept = Cli({"ls", "Backup"});
+  EXPECT_EQ(kept.Code, 0) << Show(kept) << world_->DaemonLog();
+  EXPECT_NE(kept.Out.find("alice-laptop"), std::string::npos) << Show(kept);
+  e2e::Outcome below = Cli({"ls", "Backup/alice-laptop/docs"});
+  EXPECT_EQ(below.Code, 1) << Show(below);
+  EXPECT_EQ(below.Out.find("report.txt"), std::string::npos) << Show(below);
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
 }
 
 }  // namespace outage_e2e_test

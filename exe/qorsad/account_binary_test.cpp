@@ -450,10 +450,15 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
 
   LogIn();
   ASSERT_NO_FATAL_FAILURE(AddHook(hooks.Url()));
+  // The new hook is greeted at once, and alone.
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("Hello from qorsad on ") == 1; })) << world_->DaemonLog();
+  EXPECT_EQ(hooks.Count("Your webhook is working!"), 1);
   const auto before = greetings();
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(world_->StopDaemon());
+    // The stop is told before the daemon ends.
+    EXPECT_EQ(hooks.Count("qorsad is stopping on "), start);
     ASSERT_FALSE(world_->StartDaemon());
     EXPECT_TRUE(e2e::Eventually([&] { return greetings() == before + start; })) << world_->DaemonLog();
   }
@@ -470,6 +475,7 @@ TEST_F(AccountBinaryTest, EveryStartGreetsTheHooksAndALogoutLeavesNoDeletedFileO
 }
 
 // The pauses are built before the daemon: theirs must be the hook manager the daemon posts through.
+// A paused daemon reads no file out of the service and takes no new backup until it is resumed.
 TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   HookReceiver hooks;
   ASSERT_GT(hooks.Port(), 0);
@@ -478,9 +484,32 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   e2e::Outcome paused = world_->Cli({"pause", "90m"});
   ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing for ") == 1; })) << world_->DaemonLog();
+  // While paused no file is read out of the service, and no folder is added to the backups.
+  // The pause is told before the path is even looked up.
+  e2e::Outcome piped = world_->Cli({"download", "-O", "Archive/alice-laptop/a.txt"});
+  EXPECT_NE(piped.Code, 0) << e2e::Show(piped);
+  EXPECT_NE(piped.Err.find("cannot start a download when qorsad is paused"), std::string::npos) << e2e::Show(piped);
+  e2e::LocalFolder folder;
+  e2e::Outcome refused = world_->Cli({"add", folder.Path()});
+  EXPECT_NE(refused.Code, 0) << e2e::Show(refused);
+  EXPECT_NE((refused.Out + refused.Err).find("Cannot do that while qorsad is paused"), std::string::npos) << e2e::Show(refused);
+  e2e::Outcome status = world_->Cli({"status"});
+  EXPECT_EQ(status.Out.find(folder.Path()), std::string::npos) << e2e::Show(status);
   e2e::Outcome resumed = world_->Cli({"resume"});
   ASSERT_EQ(resumed.Code, 0) << resumed.Out << resumed.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is resuming on ") == 1; })) << world_->DaemonLog();
+  piped = world_->Cli({"download", "-O", "Archive/alice-laptop/a.txt"});
+  EXPECT_NE(piped.Code, 0) << e2e::Show(piped);
+  EXPECT_EQ(piped.Err.find("paused"), std::string::npos) << e2e::Show(piped);
+  e2e::Outcome added = world_->Cli({"add", folder.Path()});
+  EXPECT_EQ(added.Code, 0) << e2e::Show(added);
+  status = world_->Cli({"status"});
+  EXPECT_NE(status.Out.find(folder.Path()), std::string::npos) << e2e::Show(status);
+  // A pause of no length lasts until a resume, and the hooks are told so.
+  paused = world_->Cli({"pause", "0"});
+  ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
+  EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing indefinitely on ") == 1; })) << world_->DaemonLog();
+  EXPECT_EQ(hooks.Count("qorsad is pausing for "), 1);
 }
 
 // A front end that asked for the browser login and gave up waiting for its result holds no
@@ -547,6 +576,36 @@ TEST(DamagedStoreBinaryTest, AnEmptyFormatRecordIsAnErrorNotAnAbort) {
     EXPECT_NE(log.find(said), std::string::npos) << log;
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
   }
+}
+
+// Settings that a front end submits out of range are brought into range and logged before they
+// are kept; a scan interval under its minimum is refused and changes nothing.
+TEST_F(AccountBinaryTest, SubmittedSettingsAreKeptInRangeOrRefused) {
+  api::GetConfigResponse got;
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  api::SetConfigRequest set;
+  *set.mutable_config() = got.config();
+  set.mutable_config()->mutable_user()->set_maxuploads(20);
+  set.mutable_config()->mutable_user()->set_maxdownloads(0);
+  api::SetConfigResponse done;
+  grpc::Status st = stub_->SetConfig(world_->Context().get(), set, &done);
+  ASSERT_TRUE(st.ok()) << Text(st);
+  const std::string log = world_->DaemonLog();
+  EXPECT_NE(log.find("Setting max uploads to the max value of 12 from invalid 20"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting max downloads to the min value of 1 from invalid 0"), std::string::npos) << log;
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  EXPECT_EQ(got.config().user().maxuploads(), 12);
+  EXPECT_EQ(got.config().user().maxdownloads(), 1);
+
+  *set.mutable_config() = got.config();
+  set.mutable_config()->mutable_user()->set_scaninterval("1m");
+  set.mutable_config()->mutable_user()->set_maxuploads(3);
+  st = stub_->SetConfig(world_->Context().get(), set, &done);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(Text(st).find("Scan interval cannot be negative or below 2m"), std::string::npos) << Text(st);
+  ASSERT_TRUE(stub_->GetConfig(world_->Context().get(), {}, &got).ok());
+  EXPECT_EQ(got.config().user().maxuploads(), 12);
+  EXPECT_EQ(got.config().user().scaninterval(), "1h0m0s");
 }
 
 }  // namespace account_binary_test

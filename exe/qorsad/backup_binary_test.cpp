@@ -20,7 +20,9 @@
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 #include "tools/testsupport/whilemoving.h"
 #include "tools/fakecloud/files.h"
 
@@ -738,6 +740,64 @@ TEST_F(BackupBinaryTest, KilledAtRandomMomentsTheBackupEndsEqualToTheFolder) {
     EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".partial") || name.find("diskqueue") != std::string::npos)
         << e.path();
   }
+}
+
+// One folder paused stays as it is at the service, through a restart, until it is resumed; a
+// second pause or resume, and a path that is no backup, are refused by name.
+TEST_F(BackupBinaryTest, APausedFolderWaitsForItsResume) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  o = Cli({"pause", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  o = Cli({"pause", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0);
+  EXPECT_NE((o.Out + o.Err).find("backup " + dir_.string() + " already paused"), std::string::npos) << o.Out << o.Err;
+  Write(dir_ / "b.txt", "while paused");
+  auto stopped = world_->StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(world_->StartDaemon());
+  // Not even a scan asked for takes the paused folder's change; an unpaused folder's would have
+  // reached the service by now.
+  (void)Cli({"scan", dir_.string()});
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}})) << world_->DaemonLog();
+
+  o = Cli({"resume", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("while paused")}}, "resumed");
+  o = Cli({"resume", "--backup", dir_.string()});
+  EXPECT_NE(o.Code, 0);
+  EXPECT_NE((o.Out + o.Err).find("backup " + dir_.string() + " already running"), std::string::npos) << o.Out << o.Err;
+}
+
+// A front end that moved a backed-up folder tells the daemon where it went: the backup goes on
+// from the new place under its old name; a new place that is not there is refused by name.
+TEST_F(BackupBinaryTest, ARelocatedFolderIsBackedUpFromItsNewPlace) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  const fs::path moved = base_ / "elsewhere" / dir_.filename();
+  fs::create_directories(moved.parent_path());
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  api::RelocateBackupRequest req;
+  req.set_from(dir_.string());
+  req.set_to((base_ / "absent").string());
+  api::RelocateBackupResponse resp;
+  grpc::Status st = stub->RelocateBackup(world_->Context().get(), req, &resp);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("The new path does not exist: " + (base_ / "absent").string()), std::string::npos)
+      << st.error_message();
+
+  fs::rename(dir_, moved);
+  req.set_to(moved.string());
+  st = stub->RelocateBackup(world_->Context().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message() << world_->DaemonLog();
+  Write(moved / "b.txt", "after the move");
+  e2e::Outcome o = Cli({"scan", moved.string()});
+  EXPECT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("after the move")}}, "relocated",
+               dir_.filename().string());
+  o = Cli({"status"});
+  EXPECT_NE(o.Out.find(moved.string()), std::string::npos) << o.Out;
 }
 
 }  // namespace backup_binary_test

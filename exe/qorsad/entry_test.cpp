@@ -88,17 +88,20 @@ Outcome RunQorsad(std::vector<std::string> argv, const std::string& home, const 
   return r;
 }
 
-// A port on 127.0.0.1 held by this process, so a daemon told to use it fails to start.
+// A port on 127.0.0.1 held by this process, so a daemon told to use it fails to start; of a
+// datagram socket, one that receives what is sent there.
 struct BusyPort {
   int fd = -1;
   std::string port;
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
+  explicit BusyPort(int type = SOCK_STREAM) {
+    fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = std::to_string(ntohs(a.sin_port));
@@ -404,6 +407,129 @@ TEST(EntryBinaryTest, InvalidProxyWordEndsTheStart) {
     EXPECT_EQ(log.find("s3cr3tpw"), std::string::npos) << log;
     EXPECT_NE(log.find("Starting "), std::string::npos) << log;
     EXPECT_NE(log.find(r.out.substr(at + 1)), std::string::npos) << log;
+  }
+}
+
+// The machine configuration's syslog section through the built qorsad: a network syslog gets
+// every line from the start line on, and a section it cannot read leaves the daemon logging
+// to its file alone, saying why.
+TEST(EntryBinaryTest, TheMachineConfigurationsSyslogGetsTheLogLines) {
+  TempDir home;
+  BusyPort syslog(SOCK_DGRAM);
+  const std::string cfg = home.path + "/config.ini";
+  std::ofstream(cfg) << "[syslog]\nEnabled = true\nNetwork = udp\nAddr = 127.0.0.1:" << syslog.port << "\n";
+  BusyPort busy;
+  Outcome r = RunQorsad({"datadir", home.path + "/d", "port", busy.port}, home.path, cfg);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("syslog over network\n"), std::string::npos) << r.err;
+  std::string got;
+  char buf[8192];
+  pollfd p{syslog.fd, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    ssize_t n = recv(syslog.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n)).push_back('\n');
+  }
+  // Informational priority of facility 0, the tag, and the line as the log file has it.
+  EXPECT_TRUE(got.starts_with("<6>")) << got;
+  EXPECT_NE(got.find("qorsad"), std::string::npos) << got;
+  EXPECT_NE(got.find("Starting "), std::string::npos) << got;
+  EXPECT_NE(ReadAll(home.path + "/d/qorsabackup.log").find("Starting "), std::string::npos);
+
+  std::ofstream(cfg) << "[syslog]\nNetwork = udp\n";
+  r = RunQorsad({"datadir", home.path + "/d2", "port", busy.port}, home.path, cfg);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Error parsing syslog info: error when getting key of section \"syslog\": key \"Enabled\" not exists"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(ReadAll(home.path + "/d2/qorsabackup.log").find("Starting "), std::string::npos);
+}
+
+// The update check of a running qorsad reads the update repository's version file at once:
+// a newer release is logged, the same release is not, and a file that holds no version is
+// an error of the check.
+TEST(EntryBinaryTest, TheUpdateCheckTellsOfANewerReleaseOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.18.2", "New update available! 0.18.2\n"},
+      {"0.17.159692", ""},
+      {"soon", "Error checking for new versions Invalid version format [soon]\n"},
+  };
+  for (const auto& [released, says] : cases) {
+    SCOPED_TRACE(released);
+    TempDir home;
+    auto cloud = fakecloud::FakeCloud::Start({.Dir = home.path, .ReleasedVersion = released});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    BusyPort api;
+    std::string port = api.port;
+    close(api.fd);
+    api.fd = -1;
+    const std::string data = home.path + "/d";
+    auto spawned =
+        e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", port}, home.path, (*cloud)->EndpointsFile(), "/dev/null");
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    const std::string asked = "GET " + (*cloud)->RestBase() + "/archives/VERSION 200\n";
+    std::string log;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto done = [&] { return log.find(asked) != std::string::npos && (says.empty() || log.find(says) != std::string::npos); };
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = ReadAll(data + "/qorsabackup.log");
+    }
+    kill(*spawned, SIGTERM);
+    int status = 0;
+    waitpid(*spawned, &status, 0);
+    log = ReadAll(data + "/qorsabackup.log");
+    EXPECT_NE(log.find(asked), std::string::npos) << log;
+    if (!says.empty()) {
+      EXPECT_NE(log.find(says), std::string::npos) << log;
+    }
+    if (says.find("New update") == std::string::npos) {
+      EXPECT_EQ(log.find("New update available!"), std::string::npos) << log;
+    }
+    if (says.find("Error") == std::string::npos) {
+      EXPECT_EQ(log.find("Error checking for new versions"), std::string::npos) << log;
+    }
+  }
+}
+
+// The machine configuration's ListenAddr moves the local API off 127.0.0.1; a value that is no
+// IPv4 address is named in the log and the API stays on 127.0.0.1.
+TEST(EntryBinaryTest, TheMachineConfigurationsListenAddrPlacesTheLocalApi) {
+  const std::pair<std::string, std::string> cases[] = {{"127.0.0.2", "127.0.0.2"}, {"::1", "127.0.0.1"}};
+  for (const auto& [addr, host] : cases) {
+    SCOPED_TRACE(addr);
+    TempDir home;
+    const std::string cfg = home.path + "/config.ini";
+    std::ofstream(cfg) << "[settings]\nListenAddr = " << addr << "\n";
+    BusyPort free;
+    const std::string port = free.port;
+    close(free.fd);
+    free.fd = -1;
+    const std::string data = home.path + "/d";
+    auto spawned = e2e::Spawn({QORSAD_BINARY, "datadir", data, "port", port}, home.path, cfg, "/dev/null");
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    const std::string active = "api.grpc.tls.active => " + host + ":" + port + "\n";
+    std::string log;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.find(active) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = ReadAll(data + "/qorsabackup.log");
+    }
+    // Something answers there: the listener is on that address.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    const bool reached = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    kill(*spawned, SIGTERM);
+    int status = 0;
+    waitpid(*spawned, &status, 0);
+    EXPECT_NE(log.find(active), std::string::npos) << log;
+    EXPECT_TRUE(reached);
+    const bool named = log.find("qorsad.config.parse.err => ListenAddr invalid [" + addr + "]") != std::string::npos;
+    EXPECT_EQ(named, host != addr) << log;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "pkg/datetime/datetime.h"
+#include "pkg/log/log.h"
 #include "pkg/proto/plainjson/plainjson.h"
 
 namespace qorsa::usersettings {
@@ -58,11 +59,18 @@ Result<std::string> Seal(std::string_view plain, std::span<const uint8_t> key) {
   return base64::Encode(out);
 }
 
-std::optional<std::string> Open(const std::string& stored, std::span<const uint8_t> key) {
+// The password sealed in stored, or none with why it did not open in *why.
+std::optional<std::string> Open(const std::string& stored, std::span<const uint8_t> key, std::string* why) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
-  if (!cipher) return std::nullopt;
+  if (!cipher) {
+    *why = "no usable key";
+    return std::nullopt;
+  }
   auto raw = stored.empty() ? std::nullopt : base64::Decode(stored);
-  if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
+  if (!raw || raw->size() < kNonceSize + kTagSize) {
+    *why = "ciphertext too short";
+    return std::nullopt;
+  }
   auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
   const size_t n = raw->size() - kNonceSize - kTagSize;
   std::string plain(n, '\0');
@@ -73,6 +81,7 @@ std::optional<std::string> Open(const std::string& stored, std::span<const uint8
                         static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, bytes + kNonceSize + n) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
+    *why = "message authentication failed";
     return std::nullopt;
   }
   return plain;
@@ -211,7 +220,13 @@ Error UnmarshalStored(std::string_view data, std::span<const uint8_t> key, setti
   if (!s->has_sync()) s->mutable_sync();
   if (s->has_user() && s->user().has_manualproxysettings()) {
     auto* proxy = s->mutable_user()->mutable_manualproxysettings();
-    if (auto plain = Open(proxy->password(), key)) proxy->set_password(*plain);
+    // Text that is no Base64 is a password written in the clear; without a key the caller has
+    // said why. Either way the password stays as it was.
+    if (!proxy->password().empty() && !key.empty() && base64::Decode(proxy->password())) {
+      std::string why;
+      if (auto plain = Open(proxy->password(), key, &why)) proxy->set_password(*plain);
+      else log::Printf("decrypt failed: {}", why);
+    }
   }
   return err;
 }

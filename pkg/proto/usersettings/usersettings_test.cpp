@@ -1,5 +1,6 @@
 #include "pkg/proto/usersettings/usersettings.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/log/log.h"
 #include "pkg/proto/plainjson/plainjson.h"
 
 namespace qorsa::usersettings {
@@ -246,6 +248,44 @@ TEST(UserSettings, ProxyPasswordIsNotStoredInClear) {
 
   // A key of no AES size cannot protect the password, so nothing is written.
   EXPECT_FALSE(MarshalStored(s, std::span<const uint8_t>(kKey.data(), 7)).has_value());
+}
+
+// A sealed password that does not open is logged, once, and kept; a password in the clear, or
+// one read without a key, is kept without a word.
+TEST(UserSettings, AProxyPasswordThatDoesNotOpenIsLogged) {
+  std::string logged;
+  log::SetOutput([&](std::string_view line) { logged += line; });
+  settings::Settings s = Default();
+  auto* proxy = s.mutable_user()->mutable_manualproxysettings();
+  proxy->set_host("proxy.local");
+  proxy->set_port(3128);
+  proxy->set_password("s3cret-pass");
+  auto sealed = MarshalStored(s, kKey);
+  ASSERT_TRUE(sealed.has_value());
+  std::array<uint8_t, 32> other = kKey;
+  other[0] ^= 1;
+  struct Case {
+    std::string file;
+    std::span<const uint8_t> key;
+    std::string says;  // empty: nothing logged
+  };
+  const std::string clear = R"({"User": {"ManualProxySettings": {"Password": "plain pass!"}}})";
+  const Case cases[] = {
+      {*sealed, kKey, ""},
+      {*sealed, other, "decrypt failed: message authentication failed\n"},
+      {R"({"User": {"ManualProxySettings": {"Password": "c2hvcnQ="}}})", kKey, "decrypt failed: ciphertext too short\n"},
+      {clear, kKey, ""},
+      {*sealed, {}, ""},
+  };
+  for (const Case& c : cases) {
+    logged.clear();
+    settings::Settings back;
+    ASSERT_FALSE(UnmarshalStored(c.file, c.key, &back)) << c.file;
+    EXPECT_TRUE(c.says.empty() ? logged.empty() : logged.ends_with(" " + c.says)) << c.file << "\n" << logged;
+    EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_FALSE(back.user().manualproxysettings().password().empty()) << c.file;
+  }
+  log::SetOutput(nullptr);
 }
 
 TEST(UserSettings, ReadsStoredFilesAsTheyCome) {
