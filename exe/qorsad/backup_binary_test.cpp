@@ -44,8 +44,9 @@ void Write(const fs::path& p, const std::string& content) {
 
 class BackupBinaryTest : public ::testing::Test {
  protected:
+  virtual e2e::Options WorldOptions() { return {}; }
   void SetUp() override {
-    auto w = e2e::World::Start();
+    auto w = e2e::World::Start(WorldOptions());
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
     // The daemon refuses folders under /tmp, where the harness's home (and perhaps the clone)
@@ -424,6 +425,35 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   o = Cli({"scan", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
+  ExpectUpToDate();
+}
+
+// The fake keeps what it holds across its own restart, so that it comes back as the same service.
+class BackupOutageTest : public BackupBinaryTest {
+ protected:
+  e2e::Options WorldOptions() override { return {.PersistCloud = true}; }
+};
+
+// The service goes away while a folder is backed up by its file-system events and comes back:
+// the backups stop while it is away and go on when it is back, and what changed in the folder
+// meanwhile, unseen by the stopped watch, reaches it.
+TEST_F(BackupOutageTest, BackupsStopWhileTheServiceIsAwayAndGoOnWhenItIsBack) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  world_->StopCloud();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: disconnect complete") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  Write(dir_ / "while-away.txt", "written while the service was away");
+
+  Error err = world_->StartCloud();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: reconnected") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"while-away.txt", Md5Of("written while the service was away")}},
+               "after the service came back");
   ExpectUpToDate();
 }
 
