@@ -20,7 +20,10 @@
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/crypto/md5/md5.h"
+#include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/e2e.h"
+#include "tools/e2e/rpc.h"
 #include "tools/testsupport/whilemoving.h"
 #include "tools/fakecloud/files.h"
 
@@ -426,6 +429,55 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
   ExpectUpToDate();
+}
+
+// A backed-up folder moved on the disk and relocated through the local API: its copy in the
+// backup area takes the new name with what was uploaded, nothing is uploaded again, and the
+// backup goes on under the new path. What cannot be relocated is refused before anything changes.
+TEST_F(BackupBinaryTest, ARelocatedFolderKeepsItsUploadedCopyUnderItsNewName) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto relocate = [&](const std::string& from, const std::string& to) {
+    api::RelocateBackupRequest r;
+    r.set_from(from);
+    r.set_to(to);
+    api::RelocateBackupResponse res;
+    grpc::Status st = stub->RelocateBackup(world_->Context().get(), r, &res);
+    return st.ok() ? std::string() : rpcerror::FromError(rpcerror::FromStatus(st)).Message();
+  };
+  const fs::path moved = base_ / "Pictures";
+  struct Refused {
+    std::string from, to, says;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {dir_.string(), moved.string(), "The new path does not exist: " + moved.string()},
+           {dir_.string(), dir_.string() + "/", "cannot relocate. Destination and Source are equal"},
+           {(base_ / "Other").string(), dir_.string(), "no such backup: " + (base_ / "Other").string()}}) {
+    EXPECT_NE(relocate(c.from, c.to).find(c.says), std::string::npos) << c.from << " => " << c.to;
+  }
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "after the refusals");
+
+  fs::rename(dir_, moved);
+  const std::string said = relocate(dir_.string(), moved.string());
+  ASSERT_EQ(said, "") << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "renamed", "Pictures");
+  EXPECT_FALSE(RemoteRootLive("Docs"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: relocate completed") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+
+  dir_ = moved;
+  Write(dir_ / "b.txt", "after the move");
+  e2e::Outcome o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("after the move")}}, "after a scan", "Pictures");
+  ExpectUpToDate();
+  const std::string log = world_->DaemonLog();
+  size_t uploads = 0;
+  for (size_t at = log.find("backup: uploaded /a.txt "); at != std::string::npos;
+       at = log.find("backup: uploaded /a.txt ", at + 1))
+    ++uploads;
+  EXPECT_EQ(uploads, 1u) << log;
 }
 
 // The fake keeps what it holds across its own restart, so that it comes back as the same service.
