@@ -431,6 +431,58 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
   ExpectUpToDate();
 }
 
+// Scans and repairs name backed-up folders: the local API refuses a path outside every backup by
+// name, and while qorsad is paused both are refused; a repair asked for one file repairs its
+// whole folder.
+TEST_F(BackupBinaryTest, ScansAndRepairsAreRefusedOutsideABackupAndWhilePaused) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto scan = [&](bool repair, const std::string& path) {
+    grpc::Status st;
+    if (repair) {
+      api::RepairRequest r;
+      r.add_paths(path);
+      api::RepairResponse res;
+      st = stub->Repair(world_->Context().get(), r, &res);
+    } else {
+      api::ScanRequest r;
+      r.add_paths(path);
+      api::ScanResponse res;
+      st = stub->Scan(world_->Context().get(), r, &res);
+    }
+    return st.ok() ? std::string() : rpcerror::FromError(rpcerror::FromStatus(st)).Message();
+  };
+  const std::string elsewhere = (base_ / "Elsewhere").string();
+  fs::create_directories(elsewhere);
+  EXPECT_NE(scan(false, elsewhere).find("cannot find backup for " + elsewhere), std::string::npos)
+      << scan(false, elsewhere);
+  EXPECT_NE(scan(true, elsewhere).find("cannot find backup for " + elsewhere), std::string::npos)
+      << scan(true, elsewhere);
+
+  e2e::Outcome o = Cli({"pause", "90m"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{{"scan"}, "can't queue scan while paused"},
+                                         {{"scan", dir_.string()}, "can't queue scan while paused"},
+                                         {{"scan", "--repair", dir_.string()}, "can't queue repair while paused"}}) {
+    o = Cli(c.args);
+    EXPECT_NE(o.Code, 0) << e2e::Show(o);
+    EXPECT_NE((o.Out + o.Err).find(c.says), std::string::npos) << c.says << "\n" << e2e::Show(o);
+  }
+  EXPECT_NE(scan(false, elsewhere).find("can't queue scan while paused"), std::string::npos) << scan(false, elsewhere);
+  o = Cli({"resume"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+
+  Write(dir_ / "sub/b.txt", "second");
+  const std::string repaired = scan(true, (dir_ / "a.txt").string());
+  ASSERT_EQ(repaired, "") << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"sub/b.txt", Md5Of("second")}}, "after the repair");
+  ExpectUpToDate();
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
