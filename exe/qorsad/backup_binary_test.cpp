@@ -483,6 +483,46 @@ TEST_F(BackupBinaryTest, ScansAndRepairsAreRefusedOutsideABackupAndWhilePaused) 
   ExpectUpToDate();
 }
 
+// The local API counts the files and bytes below any folder, backed up or not, with no ignore
+// rule of the backups applied, and reports the running totals up to the whole.
+TEST_F(BackupBinaryTest, ATreeCountCoversTheWholeFolderWhatTheBackupsIgnore) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o = Cli({"ignores", "add", "--pattern", "**.log", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  Write(dir_ / "a.log", "1");
+  const fs::path other = base_ / "Other";
+  Write(other / "one.txt", std::string(10, 'x'));
+  Write(other / "sub/deep/two.bin", std::string(100, 'y'));
+  Write(other / "sub/three.log", std::string(1000, 'z'));
+
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto count = [&](const fs::path& folder, std::vector<api::CountTreeResponse>* seen) {
+    api::CountTreeRequest r;
+    r.set_path(folder.string());
+    auto ctx = world_->Context();
+    auto reader = stub->CountTree(ctx.get(), r);
+    api::CountTreeResponse m;
+    while (reader->Read(&m)) seen->push_back(m);
+    return reader->Finish();
+  };
+  struct Case {
+    fs::path folder;
+    int64_t files, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{other, 3, 1110}, {dir_, 2, 6}}) {
+    SCOPED_TRACE(c.folder.string());
+    std::vector<api::CountTreeResponse> seen;
+    grpc::Status st = count(c.folder, &seen);
+    ASSERT_TRUE(st.ok()) << st.error_message() << world_->DaemonLog();
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].found().files(), seen[i - 1].found().files());
+    EXPECT_EQ(seen.back().found().files(), c.files);
+    EXPECT_EQ(seen.back().found().bytes(), c.bytes);
+  }
+  EXPECT_NE(world_->DaemonLog().find("Started CountTree " + other.string()), std::string::npos);
+  EXPECT_NE(world_->DaemonLog().find("Completed CountTree in"), std::string::npos);
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
