@@ -523,6 +523,20 @@ TEST_F(BackupBinaryTest, ATreeCountCoversTheWholeFolderWhatTheBackupsIgnore) {
   EXPECT_NE(world_->DaemonLog().find("Completed CountTree in"), std::string::npos);
 }
 
+// A manual proxy set with qorsa-cli carries the backup's traffic to the service, with its
+// credentials.
+TEST_F(BackupBinaryTest, ABackupGoesThroughTheManualProxy) {
+  auto proxy = fakecloud::ConnectProxy::Start(world_->Cloud().pki(), "proxyuser", "secret");
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  e2e::Outcome o = Cli({"config", "proxy", "proxyuser:secret@127.0.0.1:" + std::to_string((*proxy)->Port())});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  EXPECT_GT((*proxy)->Tunnels(), 0) << world_->DaemonLog();
+  for (const std::string& a : (*proxy)->Authorizations()) EXPECT_EQ(a, "Basic cHJveHl1c2VyOnNlY3JldA==");
+  o = Cli({"ls", "/"});
+  EXPECT_EQ(o.Code, 0) << e2e::Show(o);
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
