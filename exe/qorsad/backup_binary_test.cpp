@@ -537,6 +537,31 @@ TEST_F(BackupBinaryTest, ABackupGoesThroughTheManualProxy) {
   EXPECT_EQ(o.Code, 0) << e2e::Show(o);
 }
 
+// An account that fills up holds the backup's new files back; once the service's customer
+// record shows room again the backup goes on by itself and uploads them.
+TEST_F(BackupBinaryTest, AFullAccountHoldsTheBackupUntilItHasRoomAgain) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto quota = [&](int64_t bytes) {
+    world_->Cloud().state().Update("alice", [&](fakecloud::Account& a) { a.Customer.set_quota_bytes(bytes); });
+    world_->Cloud().customerStreams().Change("alice");
+  };
+  quota(world_->Cloud().files().Usage("alice"));
+  Write(dir_ / "b.txt", "does not fit");
+  e2e::Outcome o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Account is now full") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  quota(0);  // the service's default: room to spare
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Account is no longer full") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("does not fit")}}, "with room again");
+  ExpectUpToDate();
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
