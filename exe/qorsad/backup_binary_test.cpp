@@ -562,6 +562,37 @@ TEST_F(BackupBinaryTest, AFullAccountHoldsTheBackupUntilItHasRoomAgain) {
   ExpectUpToDate();
 }
 
+// One paused folder is skipped by a scan while the others go on; resumed, it is backed up
+// again.
+TEST_F(BackupBinaryTest, APausedFolderIsSkippedByAScanUntilItIsResumed) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  const fs::path other = base_ / "Other";
+  Write(other / "o.txt", "other");
+  e2e::Outcome o = Cli({"add", other.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"o.txt", Md5Of("other")}}, "the other folder", "Other");
+
+  o = Cli({"pause", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  Write(dir_ / "b.txt", "while paused");
+  Write(other / "p.txt", "beside the paused one");
+  o = Cli({"scan"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"o.txt", Md5Of("other")}, {"p.txt", Md5Of("beside the paused one")}}, "the other folder goes on",
+               "Other");
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return world_->DaemonLog().find("Skipping scan of " + dir_.string() + " as it is paused") != std::string::npos;
+  })) << world_->DaemonLog();
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"resume", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("while paused")}}, "resumed");
+  ExpectUpToDate();
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
