@@ -421,8 +421,18 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
     ASSERT_FALSE((*db)->SaveRoot(r));
     ASSERT_FALSE((*db)->Close());
   }
+  auto starts = [&] {
+    const std::string log = world_->DaemonLog();
+    size_t n = 0;
+    for (size_t at = log.find("backup: start\n"); at != std::string::npos; at = log.find("backup: start\n", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = starts();
   Error err = world_->StartDaemon();
   ASSERT_FALSE(err) << err.Message();
+  // The backups start once the logged-in start has reached the service; a scan before that
+  // finds no scheduler.
+  ASSERT_TRUE(e2e::Eventually([&] { return starts() > before; }, 60s)) << world_->DaemonLog();
 
   Write(dir_ / "b.txt", "second");
   o = Cli({"scan", dir_.string()});
