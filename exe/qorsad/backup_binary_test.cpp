@@ -603,6 +603,25 @@ TEST_F(BackupBinaryTest, APausedFolderIsSkippedByAScanUntilItIsResumed) {
   ExpectUpToDate();
 }
 
+// Hidden files, once the user has them ignored, leave the remote copy at the full scan that the
+// switch starts in the backups, with no scan asked; switched back, they return.
+TEST_F(BackupBinaryTest, IgnoringHiddenFilesRescansTheBackupsByThemselves) {
+  Write(dir_ / "a.txt", "first");
+  Write(dir_ / ".hidden.txt", "hidden");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o) << world_->DaemonLog();
+  const std::map<std::string, std::string> all = {{"a.txt", Md5Of("first")}, {".hidden.txt", Md5Of("hidden")}};
+  ExpectRemote(all, "backup");
+
+  o = Cli({"config", "ignorehiddenfiles", "true"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "hidden files ignored");
+  o = Cli({"config", "ignorehiddenfiles", "false"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote(all, "hidden files back");
+  ExpectUpToDate();
+}
+
 // A backed-up folder moved on the disk and relocated through the local API: its copy in the
 // backup area takes the new name with what was uploaded, nothing is uploaded again, and the
 // backup goes on under the new path. What cannot be relocated is refused before anything changes.
