@@ -1,9 +1,10 @@
 // The built qorsa-cli and qorsad against the fake cloud: the user's upload of the diagnostics
-// to the collector and their export as a zip archive, with sync set up and without, and an
-// upload while the collector is down.
+// to the collector and their export as a zip archive, with sync set up and without, an upload
+// while the collector is down, and the network diagnostics.
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/file/ziparchive/ziptest/ziptest.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
@@ -143,6 +144,55 @@ TEST_F(DiagnosticsE2eTest, AnUploadWhileTheCollectorIsDownFailsWithWhatToDo) {
   EXPECT_NE(o.Err.find("could not upload the diagnostics"), std::string::npos) << Show(o);
   EXPECT_NE(o.Err.find("check the network connection"), std::string::npos) << Show(o);
   EXPECT_EQ(o.Err.find("not implemented"), std::string::npos) << Show(o);
+}
+
+// The network diagnostics measure the connection to the service over both address families with
+// four sizes, upload each test file and then the results into the service's diagnostics share,
+// and show the results. A machine whose "localhost" has no IPv6 address gets a failed result for
+// that family, and the diagnostics go on.
+TEST_F(DiagnosticsE2eTest, TheNetworkDiagnosticsMeasureBothFamiliesAndUploadTheResults) {
+  e2e::Outcome o = world_->Cli({"debug"});
+  ASSERT_EQ(o.Code, 0) << Show(o) << world_->DaemonLog();
+  const nlohmann::json shown = nlohmann::json::parse(o.Out, nullptr, false);
+  ASSERT_TRUE(shown.is_array()) << Show(o);
+  ASSERT_EQ(shown.size(), 8u) << Show(o);
+  const std::vector<int64_t> sizes = {1 << 20, 5 << 20, 15 << 20, 50 << 20};
+  std::vector<std::pair<std::string, int64_t>> measured;  // family, size
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const nlohmann::json& r = shown[i];
+    SCOPED_TRACE(r.dump().substr(0, 400));
+    const std::string family = i % 2 == 0 ? "v4" : "v6";
+    EXPECT_EQ(r.value("ip_family", ""), family);
+    EXPECT_EQ(r.value("payload_bytes", int64_t{0}), sizes[i / 2]);
+    EXPECT_EQ(r.value("method", ""), "POST");
+    if (r.value("err", "") == "") {
+      EXPECT_EQ(r.value("status", 0), 200);
+      EXPECT_EQ(r["tcp"].value("network", ""), "tcp" + family.substr(1));
+      EXPECT_GT(r["tcp"].value("bytes_sent", int64_t{0}), sizes[i / 2]);
+      EXPECT_TRUE(r["tls"].is_object());
+      measured.emplace_back(family, sizes[i / 2]);
+    } else {
+      EXPECT_EQ(family, "v6") << "IPv4 loopback is always there";
+      EXPECT_TRUE(r["tls"].is_null());
+      EXPECT_EQ(r.value("status", -1), 0);
+    }
+  }
+
+  const auto uploads = world_->Cloud().netdiag().Uploads();
+  ASSERT_EQ(uploads.size(), measured.size() + 1) << world_->DaemonLog();
+  for (size_t i = 0; i < measured.size(); ++i) {
+    SCOPED_TRACE(uploads[i].Path);
+    EXPECT_EQ(uploads[i].Family, measured[i].first);
+    EXPECT_EQ(uploads[i].Size, measured[i].second);
+    EXPECT_TRUE(uploads[i].ChecksumMatches);
+    // The fake's upload address is on "localhost", none of the service's configured hosts: the
+    // account's token stays home.
+    EXPECT_FALSE(uploads[i].Authorized);
+    EXPECT_NE(uploads[i].Path.find("/NetworkDiagnostics/a/al/alice/"), std::string::npos);
+  }
+  EXPECT_TRUE(uploads.back().Path.ends_with("/Result.json")) << uploads.back().Path;
+  EXPECT_EQ(uploads.back().ContentType, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(uploads.back().Content, nullptr, false), shown) << uploads.back().Content;
 }
 
 }  // namespace diagnostics_e2e_test

@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "exe/qorsad/daemon/db/db.h"
 #include "exe/qorsad/daemon/model/model.h"
@@ -510,6 +511,39 @@ TEST_F(AccountBinaryTest, APauseAndAResumeAreToldToTheHooks) {
   ASSERT_EQ(paused.Code, 0) << paused.Out << paused.Err << world_->DaemonLog();
   EXPECT_TRUE(e2e::Eventually([&] { return hooks.Count("qorsad is pausing indefinitely on ") == 1; })) << world_->DaemonLog();
   EXPECT_EQ(hooks.Count("qorsad is pausing for "), 1);
+}
+
+// The service's customer-messaging hook hears of a login by a customer of this brand, with the
+// command-line edition's keys, and of none by a customer of another brand.
+TEST_F(AccountBinaryTest, ALoginByACustomerOfTheBrandIsReportedAsActivity) {
+  auto group = [&](const std::string& code) {
+    world_->Cloud().state().Update(
+        "alice", [&](fakecloud::Account& a) { a.Customer.mutable_branding_info()->set_customer_group_code(code); });
+  };
+  // The customer-group code of the built programs' brand.
+  const std::string brand = "CUST";
+  group("SKARV");
+  LogIn();
+  e2e::Outcome out = world_->Cli({"logout", "--keeplocalconfig"}, "y\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err;
+
+  group(brand);
+  out = world_->Cli({"login"}, "yes\n" + world_->LoginToken("alice") + "\nyes\n");
+  ASSERT_EQ(out.Code, 0) << out.Out << out.Err << world_->DaemonLog();
+  ASSERT_TRUE(e2e::Eventually([&] { return !world_->Cloud().ActivityReports().empty(); })) << world_->DaemonLog();
+  const std::vector<std::string> reports = world_->Cloud().ActivityReports();
+  ASSERT_EQ(reports.size(), 1u) << "the other brand's login was reported too";
+  const nlohmann::json r = nlohmann::json::parse(reports[0], nullptr, false);
+  ASSERT_TRUE(r.is_object()) << reports[0];
+  EXPECT_EQ(r.value("user_id", ""), "alice") << reports[0];
+  ASSERT_TRUE(r.contains("last_request_at") && r["last_request_at"].is_number_integer()) << reports[0];
+  const nlohmann::json attrs = r.value("custom_attributes", nlohmann::json::object());
+  EXPECT_EQ(attrs.value("cli_last_seen_at", int64_t{-1}), r["last_request_at"].get<int64_t>()) << reports[0];
+  EXPECT_FALSE(attrs.value("cli_version", "").empty()) << reports[0];
+  EXPECT_FALSE(attrs.value("cli_os", "").empty()) << reports[0];
+  for (const char* key : {"desktop_last_seen_at", "desktop_version", "desktop_os"}) {
+    EXPECT_FALSE(attrs.contains(key)) << key << " in " << reports[0];
+  }
 }
 
 // A front end that asked for the browser login and gave up waiting for its result holds no

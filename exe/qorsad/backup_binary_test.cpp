@@ -21,6 +21,7 @@
 #include "exe/qorsad/daemon/model/model.h"
 #include "pkg/crypto/md5/md5.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
+#include "pkg/rpcerror/rpcerror.h"
 #include "tools/e2e/e2e.h"
 #include "tools/e2e/rpc.h"
 #include "tools/testsupport/whilemoving.h"
@@ -46,8 +47,9 @@ void Write(const fs::path& p, const std::string& content) {
 
 class BackupBinaryTest : public ::testing::Test {
  protected:
+  virtual e2e::Options WorldOptions() { return {}; }
   void SetUp() override {
-    auto w = e2e::World::Start();
+    auto w = e2e::World::Start(WorldOptions());
     ASSERT_TRUE(w) << w.error().Message();
     world_ = std::move(*w);
     // The daemon refuses folders under /tmp, where the harness's home (and perhaps the clone)
@@ -419,22 +421,282 @@ TEST_F(BackupBinaryTest, AnImportedFolderIsScanned) {
     ASSERT_FALSE((*db)->SaveRoot(r));
     ASSERT_FALSE((*db)->Close());
   }
+  auto starts = [&] {
+    const std::string log = world_->DaemonLog();
+    size_t n = 0;
+    for (size_t at = log.find("backup: start\n"); at != std::string::npos; at = log.find("backup: start\n", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = starts();
   Error err = world_->StartDaemon();
   ASSERT_FALSE(err) << err.Message();
-  // The backups start once the logged-in start has reached the service.
-  ASSERT_TRUE(e2e::Eventually(
-      [&] {
-        const std::string log = world_->DaemonLog();
-        size_t first = log.find("backup: started scheduler for ");
-        return first != std::string::npos && log.find("backup: started scheduler for ", first + 1) != std::string::npos;
-      },
-      60s))
-      << world_->DaemonLog();
+  // The backups start once the logged-in start has reached the service; a scan before that
+  // finds no scheduler.
+  ASSERT_TRUE(e2e::Eventually([&] { return starts() > before; }, 60s)) << world_->DaemonLog();
 
   Write(dir_ / "b.txt", "second");
   o = Cli({"scan", dir_.string()});
   ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
   ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("second")}}, "after the import");
+  ExpectUpToDate();
+}
+
+// Scans and repairs name backed-up folders: the local API refuses a path outside every backup by
+// name, and while qorsad is paused both are refused; a repair asked for one file repairs its
+// whole folder.
+TEST_F(BackupBinaryTest, ScansAndRepairsAreRefusedOutsideABackupAndWhilePaused) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto scan = [&](bool repair, const std::string& path) {
+    grpc::Status st;
+    if (repair) {
+      api::RepairRequest r;
+      r.add_paths(path);
+      api::RepairResponse res;
+      st = stub->Repair(world_->Context().get(), r, &res);
+    } else {
+      api::ScanRequest r;
+      r.add_paths(path);
+      api::ScanResponse res;
+      st = stub->Scan(world_->Context().get(), r, &res);
+    }
+    return st.ok() ? std::string() : rpcerror::FromError(rpcerror::FromStatus(st)).Message();
+  };
+  const std::string elsewhere = (base_ / "Elsewhere").string();
+  fs::create_directories(elsewhere);
+  EXPECT_NE(scan(false, elsewhere).find("cannot find backup for " + elsewhere), std::string::npos)
+      << scan(false, elsewhere);
+  EXPECT_NE(scan(true, elsewhere).find("cannot find backup for " + elsewhere), std::string::npos)
+      << scan(true, elsewhere);
+
+  e2e::Outcome o = Cli({"pause", "90m"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{{{"scan"}, "can't queue scan while paused"},
+                                         {{"scan", dir_.string()}, "can't queue scan while paused"},
+                                         {{"scan", "--repair", dir_.string()}, "can't queue repair while paused"}}) {
+    o = Cli(c.args);
+    EXPECT_NE(o.Code, 0) << e2e::Show(o);
+    EXPECT_NE((o.Out + o.Err).find(c.says), std::string::npos) << c.says << "\n" << e2e::Show(o);
+  }
+  EXPECT_NE(scan(false, elsewhere).find("can't queue scan while paused"), std::string::npos) << scan(false, elsewhere);
+  o = Cli({"resume"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+
+  Write(dir_ / "sub/b.txt", "second");
+  const std::string repaired = scan(true, (dir_ / "a.txt").string());
+  ASSERT_EQ(repaired, "") << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"sub/b.txt", Md5Of("second")}}, "after the repair");
+  ExpectUpToDate();
+}
+
+// The local API counts the files and bytes below any folder, backed up or not, with no ignore
+// rule of the backups applied, and reports the running totals up to the whole.
+TEST_F(BackupBinaryTest, ATreeCountCoversTheWholeFolderWhatTheBackupsIgnore) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  e2e::Outcome o = Cli({"ignores", "add", "--pattern", "**.log", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  Write(dir_ / "a.log", "1");
+  const fs::path other = base_ / "Other";
+  Write(other / "one.txt", std::string(10, 'x'));
+  Write(other / "sub/deep/two.bin", std::string(100, 'y'));
+  Write(other / "sub/three.log", std::string(1000, 'z'));
+
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto count = [&](const fs::path& folder, std::vector<api::CountTreeResponse>* seen) {
+    api::CountTreeRequest r;
+    r.set_path(folder.string());
+    auto ctx = world_->Context();
+    auto reader = stub->CountTree(ctx.get(), r);
+    api::CountTreeResponse m;
+    while (reader->Read(&m)) seen->push_back(m);
+    return reader->Finish();
+  };
+  struct Case {
+    fs::path folder;
+    int64_t files, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{other, 3, 1110}, {dir_, 2, 6}}) {
+    SCOPED_TRACE(c.folder.string());
+    std::vector<api::CountTreeResponse> seen;
+    grpc::Status st = count(c.folder, &seen);
+    ASSERT_TRUE(st.ok()) << st.error_message() << world_->DaemonLog();
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].found().files(), seen[i - 1].found().files());
+    EXPECT_EQ(seen.back().found().files(), c.files);
+    EXPECT_EQ(seen.back().found().bytes(), c.bytes);
+  }
+  EXPECT_NE(world_->DaemonLog().find("Started CountTree " + other.string()), std::string::npos);
+  EXPECT_NE(world_->DaemonLog().find("Completed CountTree in"), std::string::npos);
+}
+
+// A manual proxy set with qorsa-cli carries the backup's traffic to the service, with its
+// credentials.
+TEST_F(BackupBinaryTest, ABackupGoesThroughTheManualProxy) {
+  auto proxy = fakecloud::ConnectProxy::Start(world_->Cloud().pki(), "proxyuser", "secret");
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  e2e::Outcome o = Cli({"config", "proxy", "proxyuser:secret@127.0.0.1:" + std::to_string((*proxy)->Port())});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  EXPECT_GT((*proxy)->Tunnels(), 0) << world_->DaemonLog();
+  for (const std::string& a : (*proxy)->Authorizations()) EXPECT_EQ(a, "Basic cHJveHl1c2VyOnNlY3JldA==");
+  o = Cli({"ls", "/"});
+  EXPECT_EQ(o.Code, 0) << e2e::Show(o);
+}
+
+// An account that fills up holds the backup's new files back; once the service's customer
+// record shows room again the backup goes on by itself and uploads them.
+TEST_F(BackupBinaryTest, AFullAccountHoldsTheBackupUntilItHasRoomAgain) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto quota = [&](int64_t bytes) {
+    world_->Cloud().state().Update("alice", [&](fakecloud::Account& a) { a.Customer.set_quota_bytes(bytes); });
+    world_->Cloud().customerStreams().Change("alice");
+  };
+  quota(world_->Cloud().files().Usage("alice"));
+  Write(dir_ / "b.txt", "does not fit");
+  e2e::Outcome o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Account is now full") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  quota(0);  // the service's default: room to spare
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("Account is no longer full") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("does not fit")}}, "with room again");
+  ExpectUpToDate();
+}
+
+// One paused folder is skipped by a scan while the others go on; resumed, it is backed up
+// again.
+TEST_F(BackupBinaryTest, APausedFolderIsSkippedByAScanUntilItIsResumed) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  const fs::path other = base_ / "Other";
+  Write(other / "o.txt", "other");
+  e2e::Outcome o = Cli({"add", other.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"o.txt", Md5Of("other")}}, "the other folder", "Other");
+
+  o = Cli({"pause", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  Write(dir_ / "b.txt", "while paused");
+  Write(other / "p.txt", "beside the paused one");
+  o = Cli({"scan"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"o.txt", Md5Of("other")}, {"p.txt", Md5Of("beside the paused one")}}, "the other folder goes on",
+               "Other");
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return world_->DaemonLog().find("Skipping scan of " + dir_.string() + " as it is paused") != std::string::npos;
+  })) << world_->DaemonLog();
+  EXPECT_EQ(Remote(), (std::map<std::string, std::string>{{"a.txt", Md5Of("first")}}));
+
+  o = Cli({"resume", "--backup", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("while paused")}}, "resumed");
+  ExpectUpToDate();
+}
+
+// Hidden files, once the user has them ignored, leave the remote copy at the full scan that the
+// switch starts in the backups, with no scan asked; switched back, they return.
+TEST_F(BackupBinaryTest, IgnoringHiddenFilesRescansTheBackupsByThemselves) {
+  Write(dir_ / "a.txt", "first");
+  Write(dir_ / ".hidden.txt", "hidden");
+  e2e::Outcome o = Cli({"add", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o) << world_->DaemonLog();
+  const std::map<std::string, std::string> all = {{"a.txt", Md5Of("first")}, {".hidden.txt", Md5Of("hidden")}};
+  ExpectRemote(all, "backup");
+
+  o = Cli({"config", "ignorehiddenfiles", "true"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "hidden files ignored");
+  o = Cli({"config", "ignorehiddenfiles", "false"});
+  ASSERT_EQ(o.Code, 0) << e2e::Show(o);
+  ExpectRemote(all, "hidden files back");
+  ExpectUpToDate();
+}
+
+// A backed-up folder moved on the disk and relocated through the local API: its copy in the
+// backup area takes the new name with what was uploaded, nothing is uploaded again, and the
+// backup goes on under the new path. What cannot be relocated is refused before anything changes.
+TEST_F(BackupBinaryTest, ARelocatedFolderKeepsItsUploadedCopyUnderItsNewName) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  auto stub = api::Qorsa::NewStub(world_->Channel());
+  auto relocate = [&](const std::string& from, const std::string& to) {
+    api::RelocateBackupRequest r;
+    r.set_from(from);
+    r.set_to(to);
+    api::RelocateBackupResponse res;
+    grpc::Status st = stub->RelocateBackup(world_->Context().get(), r, &res);
+    return st.ok() ? std::string() : rpcerror::FromError(rpcerror::FromStatus(st)).Message();
+  };
+  const fs::path moved = base_ / "Pictures";
+  struct Refused {
+    std::string from, to, says;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {dir_.string(), moved.string(), "The new path does not exist: " + moved.string()},
+           {dir_.string(), dir_.string() + "/", "cannot relocate. Destination and Source are equal"},
+           {(base_ / "Other").string(), dir_.string(), "no such backup: " + (base_ / "Other").string()}}) {
+    EXPECT_NE(relocate(c.from, c.to).find(c.says), std::string::npos) << c.from << " => " << c.to;
+  }
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "after the refusals");
+
+  fs::rename(dir_, moved);
+  const std::string said = relocate(dir_.string(), moved.string());
+  ASSERT_EQ(said, "") << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}}, "renamed", "Pictures");
+  EXPECT_FALSE(RemoteRootLive("Docs"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: relocate completed") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+
+  dir_ = moved;
+  Write(dir_ / "b.txt", "after the move");
+  e2e::Outcome o = Cli({"scan", dir_.string()});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"b.txt", Md5Of("after the move")}}, "after a scan", "Pictures");
+  ExpectUpToDate();
+  const std::string log = world_->DaemonLog();
+  size_t uploads = 0;
+  for (size_t at = log.find("backup: uploaded /a.txt "); at != std::string::npos;
+       at = log.find("backup: uploaded /a.txt ", at + 1))
+    ++uploads;
+  EXPECT_EQ(uploads, 1u) << log;
+}
+
+// The fake keeps what it holds across its own restart, so that it comes back as the same service.
+class BackupOutageTest : public BackupBinaryTest {
+ protected:
+  e2e::Options WorldOptions() override { return {.PersistCloud = true}; }
+};
+
+// The service goes away while a folder is backed up by its file-system events and comes back:
+// the backups stop while it is away and go on when it is back, and what changed in the folder
+// meanwhile, unseen by the stopped watch, reaches it.
+TEST_F(BackupOutageTest, BackupsStopWhileTheServiceIsAwayAndGoOnWhenItIsBack) {
+  e2e::Outcome o = Cli({"config", "scaninterval", "0s"});
+  ASSERT_EQ(o.Code, 0) << o.Out << o.Err;
+  ASSERT_NO_FATAL_FAILURE(BackUpOneFile());
+  world_->StopCloud();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: disconnect complete") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  Write(dir_ / "while-away.txt", "written while the service was away");
+
+  Error err = world_->StartCloud();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return world_->DaemonLog().find("backup: reconnected") != std::string::npos; }, 60s))
+      << world_->DaemonLog();
+  ExpectRemote({{"a.txt", Md5Of("first")}, {"while-away.txt", Md5Of("written while the service was away")}},
+               "after the service came back");
   ExpectUpToDate();
 }
 

@@ -305,6 +305,9 @@ class FakeCloud {
   NetDiag& netdiag() { return *netdiag_; }
   // What the feedback and diagnostics log collectors received.
   Collectors& collectors() { return *collectors_; }
+  // The bodies of the activity reports that the customer-messaging hook took, oldest first.
+  std::vector<std::string> ActivityReports() const;
+  void KeepActivityReport(std::string body);
 
   // Gives a REST route behaviour; exact method and path, or a path ending in "*" for every
   // path below it. Unrouted paths answer 404 with a REST error body.
@@ -360,6 +363,8 @@ class FakeCloud {
   std::unique_ptr<PushServer> push_;
   std::unique_ptr<NetDiag> netdiag_;
   std::unique_ptr<Collectors> collectors_;
+  mutable std::mutex reportsMu_;
+  std::vector<std::string> reports_;
 };
 
 // The customer-messaging hook (intercom.cpp).

@@ -10,8 +10,19 @@ void InstallIntercom(FakeCloud* c) {
       w.Body = RestErrorBody("invalid or missing token", "");
       return;
     }
+    c->KeepActivityReport(r.Body);
     w.Body = "{}";
   });
+}
+
+std::vector<std::string> FakeCloud::ActivityReports() const {
+  std::lock_guard lock(reportsMu_);
+  return reports_;
+}
+
+void FakeCloud::KeepActivityReport(std::string body) {
+  std::lock_guard lock(reportsMu_);
+  reports_.push_back(std::move(body));
 }
 
 }  // namespace qorsa::fakecloud
