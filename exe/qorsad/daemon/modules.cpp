@@ -289,4 +289,18 @@ AppStateEvents NewAppStateEvents(const Services& s, const Modules& m) {
   return events;
 }
 
+void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                      const Options& o) {
+  m.SettingsStore = NewSettingsStore(s, m, startup, std::move(parts.Proxy), o.CrashFlush);
+  m.Pause = NewPause(s, m, startup.Hostname, std::move(parts.ClearStats));
+  m.SyncAreas = NewSyncAreas(s, m, startup, std::move(parts.Support));
+  m.HookOps = NewHookOps(s, m, startup);
+  m.AuthErrors = NewAuthErrors(s, m, startup.IsDesktopApp);
+  m.LoginSession = NewSession(s, m, startup, o);
+  m.Observe = NewObserveCalls(s, m);
+  m.AccountState = NewAccountState(s, m);
+  m.Importer = NewSettingsImporter(s, m, startup, o);
+  m.AppState = NewAppState(s, m, startup);
+}
+
 }  // namespace qorsa::daemon

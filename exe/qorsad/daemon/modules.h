@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/accountstate.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
@@ -68,5 +69,21 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const M
 std::shared_ptr<ApplicationState> NewAppState(const Services& s, const Modules& m,
                                               const config::RunTimeConfig& startup);
 AppStateEvents NewAppStateEvents(const Services& s, const Modules& m);
+
+// What the modules on the gate's loop take beyond the services and the modules before them: the
+// process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and
+// the support calls' parts.
+struct LoopModuleParts {
+  ProxyChoice Proxy;
+  std::function<void(std::string_view tag)> ClearStats;
+  SupportParts Support;
+};
+
+// Builds the modules on the gate's loop into m, each after the ones it stands on: the settings
+// store, the pauses, the sync areas, the web-hook calls, the stored authentication error, the
+// session, the observe streams, the account's reactions, the settings import and the application
+// state. The services of s and the modules of m before them must be set.
+void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                      const Options& o);
 
 }  // namespace qorsa::daemon

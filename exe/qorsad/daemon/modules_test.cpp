@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "exe/qorsad/daemon/areas.h"
-#include "exe/qorsad/daemon/standins.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "tools/testsupport/eventually.h"
@@ -64,7 +64,7 @@ class ModulesTest : public ::testing::Test {
     s_.Sync = sync_;
     s_.AccountManager = accounts_;
     s_.Backup = backup_;
-    FillStandIns(s_, m_, startup_);
+    testparts::FillRest(s_, m_, startup_);
   }
   void TearDown() override { m_.Gate->Loop().End(); }
   void Serve() { m_.Gate->Loop().Serve(executor_, {}); }
