@@ -235,7 +235,8 @@ class DaemonTest : public ::testing::Test {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
-    m.Screenshots = NewScreenshots(s, m, {.Capture = capture_, .Upload = priorityUpload_});
+    m.Screenshots =
+        NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {.Capture = capture_, .Upload = priorityUpload_});
     BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_);
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());

@@ -96,9 +96,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
-  if (!m.Thumbnails) m.Thumbnails = NewThumbnails(s, nullptr);
+  if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
-    m.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+    m.FileBrowser = NewFileBrowser(*s.rt.env, *s.Sync, s.Settings, std::make_shared<filebrowser::NoBackups>(),
+                                   [] { return trace::NewDevnullTracer(); });
   }
   if (!m.Events) m.Events = std::make_shared<ReadyEvents>();
   if (!s.Inbox.StateWatchers) s.Inbox.StateWatchers = std::make_shared<AppStateWatchers>();
@@ -132,8 +133,11 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!p.Account) {
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
-  if (!m.CloudAreas) m.CloudAreas = NewCloudAreas(s, m, desktop, {});
-  if (!m.Screenshots) m.Screenshots = NewScreenshots(s, m, {});
+  if (!m.CloudAreas) {
+    m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
+                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
+  }
+  if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };

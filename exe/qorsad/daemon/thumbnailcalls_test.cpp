@@ -184,7 +184,7 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
   services.ReachService = [] { return Error(); };
   services.Translator = remote::NewPathTranslator(nullptr, nullptr);
-  modules.Thumbnails = NewThumbnails(services, std::move(*cache));
+  modules.Thumbnails = NewThumbnails(*services.Translator, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();
   auto d = testparts::NewDaemon(rt, services, modules, Options{});
   ASSERT_TRUE(d) << d.error().Message();

@@ -227,7 +227,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     if (cache) thumbs = std::move(*cache);
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
-  modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
+  modules.Thumbnails = daemon::NewThumbnails(*services.Translator, std::move(thumbs));
   auto debugCalls = WireDebug(services, parts.api, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
@@ -248,7 +248,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
                             std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
   modules.FileBrowser =
-      daemon::NewFileBrowser(services, std::move(*backups), [&debug] { return debug.ShellextTracer(); });
+      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(*backups),
+                             [&debug] { return debug.ShellextTracer(); });
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
@@ -258,8 +259,11 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   cloud.PermanentlyDelete = [api = parts.api](const remotepath::RPath& p) { return api->DeletePermanently(p); };
   cloud.RecentFiles = [api = parts.api] { return api->RecentFiles(); };
   cloud.PipeFile = parts.transfers->Pipe;
-  modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx.cfg.IsDesktopApp, std::move(cloud));
-  modules.Screenshots = daemon::NewScreenshots(services, modules, {});
+  modules.CloudAreas = daemon::NewCloudAreas(
+      rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
+      services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
+      services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
+  modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
   hook::ClientOptions hooks;
