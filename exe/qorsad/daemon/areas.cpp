@@ -8,28 +8,39 @@
 
 namespace qorsa::daemon {
 
-std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(const Services& s,
+std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncapp::Sync& sync,
+                                                         std::shared_ptr<config::SettingsFeed> settings,
                                                          std::shared_ptr<filebrowser::BackupSide> backups,
                                                          std::function<std::shared_ptr<trace::Tracer>()> tracer) {
   filebrowser::Deps fb;
-  fb.Env = s.rt.env;
-  fb.Sync = s.Sync.get();
+  fb.Env = &env;
+  fb.Sync = &sync;
   fb.Backup = std::move(backups);
-  fb.Switches = [feed = s.Settings] {
+  fb.Switches = [feed = settings] {
     auto cfg = feed->Get();
     return std::optional(filebrowser::UserSwitches{cfg->user().disableexploreroverlayicons(),
                                                    cfg->user().disableexplorercontextmenu(), cfg->user().language()});
   };
-  fb.Paused = [feed = s.Settings] { return feed->Get()->user().paused(); };
+  fb.Paused = [feed = std::move(settings)] { return feed->Get()->user().paused(); };
   fb.Tracer = std::move(tracer);
   return std::make_shared<filebrowser::FileBrowser>(std::move(fb));
 }
 
-std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(const Services& s, std::shared_ptr<iconcache::Cache> cache) {
-  return std::make_shared<ThumbnailCalls>(s.Translator.get(), std::move(cache));
+std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
+                                                      std::shared_ptr<iconcache::Cache> cache) {
+  return std::make_shared<ThumbnailCalls>(&translator, std::move(cache));
 }
 
-std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, bool desktop, CloudParts parts) {
+std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
+                                          std::shared_ptr<loop::Feed<bool>> loggedIn,
+                                          std::shared_ptr<loop::Feed<account::Account>> account,
+                                          std::shared_ptr<config::SettingsFeed> settings,
+                                          std::shared_ptr<remote::PathTranslator> translator,
+                                          const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
+                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                          observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
+                                          CloudParts parts) {
   auto none = [] { return errors::New("cloud client not available"); };
   if (!parts.ShareInfo) {
     parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
@@ -46,26 +57,26 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, b
       return errors::New("download loop not available");
     };
   }
-  auto loggedIn = [in = s.Session.LoggedIn] { return *in->Get(); };
-  auto guard = [gate = m.Gate] { return gate->Check(); };
-  auto newRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
-  auto newPublicPath = [t = s.Translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
+  auto isLoggedIn = [in = std::move(loggedIn)] { return *in->Get(); };
+  auto guard = [gate] { return gate->Check(); };
+  auto newRemotePath = [t = translator](std::string_view text) { return t->NewRemotePath(text); };
+  auto newPublicPath = [t = translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
   auto a = std::make_shared<CloudAreas>();
 
   remote::ListerOptions lo;
-  lo.Files = s.Listings.Files;
-  lo.Cache = s.Listings.Cache;
-  lo.LoggedIn = loggedIn;
-  lo.AuthError = [published = m.Gate->AuthError()] { return *published->Get(); };
-  lo.Clock = s.rt.clock;
-  lo.KnownBackupFolder = [backup = s.Backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
-  lo.Translator = s.Translator;
-  a->remote = std::make_unique<RemoteCalls>(std::move(lo), desktop, *s.rt.env);
+  lo.Files = listings.Files;
+  lo.Cache = listings.Cache;
+  lo.LoggedIn = isLoggedIn;
+  lo.AuthError = [published = gate->AuthError()] { return *published->Get(); };
+  lo.Clock = rt.clock;
+  lo.KnownBackupFolder = [backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
+  lo.Translator = translator;
+  a->remote = std::make_unique<RemoteCalls>(std::move(lo), desktop, *rt.env);
   remote::Lister* lister = &a->remote->lister();
-  a->completion = std::make_unique<CompletionCalls>(lister, s.Backup.get());
+  a->completion = std::make_unique<CompletionCalls>(lister, backup.get());
 
   sharing::ShareCallsDeps shd;
-  shd.Cache = s.Shares.get();
+  shd.Cache = &shares;
   shd.Guard = guard;
   shd.NewRemotePath = newRemotePath;
   shd.NewPublicPath = newPublicPath;
@@ -74,7 +85,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, b
   a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
 
   trashcalls::TrashDeps trd;
-  trd.LoggedIn = loggedIn;
+  trd.LoggedIn = isLoggedIn;
   trd.Guard = guard;
   trd.NewRemotePath = newRemotePath;
   trd.NewPublicPath = newPublicPath;
@@ -85,48 +96,56 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, b
   };
   trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
   trd.Restore = std::move(parts.RestoreFromTrash);
-  trd.DumpDatabase = [db = s.Database](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
+  trd.DumpDatabase = [db = std::move(db)](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
   trd.Recent = std::move(parts.RecentFiles);
   a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
 
   TransferDeps td;
-  td.rt = s.rt;
-  td.Transfers = s.Transfers;
-  td.Translator = s.Translator.get();
-  td.Observer = s.Observer.get();
-  td.Guard = [gate = m.Gate](bool used) { return gate->Check(used); };
-  td.ReadLock = [account = s.Session.Account] { return account->Get()->ReadLock; };
-  td.WriteLock = [account = s.Session.Account] { return account->Get()->WriteLock; };
-  td.Paused = [feed = s.Settings] { return feed->Get()->user().paused(); };
+  td.rt = rt;
+  td.Transfers = std::move(transfers);
+  td.Translator = translator.get();
+  td.Observer = observer;
+  td.Guard = [gate](bool used) { return gate->Check(used); };
+  td.ReadLock = [account] { return account->Get()->ReadLock; };
+  td.WriteLock = [account] { return account->Get()->WriteLock; };
+  td.Paused = [feed = std::move(settings)] { return feed->Get()->user().paused(); };
   td.PipeFile = std::move(parts.PipeFile);
-  td.Uploader = s.Uploader.get();
+  td.Uploader = &uploader;
   a->transfers = std::make_unique<TransferCalls>(std::move(td));
   return a;
 }
 
-std::shared_ptr<Screenshots> NewScreenshots(const Services& s, const Modules& m, ScreenshotParts parts) {
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
+                                            std::shared_ptr<sharing::ShareCache> shares,
+                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts) {
   ScreenshotDeps d;
   d.Capture = parts.Capture ? std::move(parts.Capture) : std::make_shared<screencapture::ScreenShowCapture>();
   d.UploadScreenshot = parts.Upload ? std::move(parts.Upload)
-                                    : [areas = m.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+                                    : [areas](const localpath::LPath& l, const remotepath::RPath& r) {
                                         return areas->transfers->UploadScreenshot(l, r);
                                       };
-  d.UploadFileToArchive = [areas = m.CloudAreas](const localpath::LPath& l, const remotepath::RPath& r) {
+  d.UploadFileToArchive = [areas](const localpath::LPath& l, const remotepath::RPath& r) {
     return UploadScreenshotQueued(*areas->transfers, l, r);
   };
-  d.SharePath = [shares = s.Shares](const remotepath::RPath& p, bool folder, const std::string& password) {
+  d.SharePath = [shares = std::move(shares)](const remotepath::RPath& p, bool folder, const std::string& password) {
     return shares->SharePath(p, folder, password);
   };
   d.CopyToClipboard = parts.CopyToClipboard ? std::move(parts.CopyToClipboard)
                                             : [](const std::string&) { return errors::ErrNotImplemented(); };
-  d.Share = [feed = s.Settings] { return feed->Get()->user().sharecapturedscreenshots(); };
+  d.Share = [feed = std::move(settings)] { return feed->Get()->user().sharecapturedscreenshots(); };
   return std::make_shared<Screenshots>(std::move(d));
 }
 
-std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const Modules& m,
+std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
+                                                std::shared_ptr<config::SettingsFeed> settings,
+                                                config::KeySource passwordKey, std::shared_ptr<Gate> gate,
+                                                std::shared_ptr<Screenshots> shots, backupapp::Backup& backup,
+                                                syncapp::Sync& sync, account::AccountManager& accounts,
+                                                qftp::Uploader& uploader, qftp::Downloader& downloader,
+                                                TransferThrottlers throttlers, crash::CrashReporter& sentry,
                                                 const config::RunTimeConfig& startup, ProxyChoice proxy,
                                                 std::chrono::milliseconds crashFlush) {
-  const std::shared_ptr<const config::UserConfig> held = s.Settings->Get();
+  const std::shared_ptr<const config::UserConfig> held = settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
   if (startup.ProxyOverride.empty()) {
@@ -138,86 +157,95 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const Modules
     proxy.SetUseSystem(!cfg.user().overrideautoproxy());
   }
   // The transfer settings as they stand; later changes come through the settings commit.
-  s.Uploader->SetLogTransfers(cfg.user().logtransfers());
-  s.Uploader->SetUploadRate(cfg.user().uploadrate());
-  s.Uploader->SetChecksumRate(cfg.user().checksumrate());
-  s.Downloader->SetLogTransfers(cfg.user().logtransfers());
-  s.Downloader->SetDownloadRate(cfg.user().downloadrate());
+  uploader.SetLogTransfers(cfg.user().logtransfers());
+  uploader.SetUploadRate(cfg.user().uploadrate());
+  uploader.SetChecksumRate(cfg.user().checksumrate());
+  downloader.SetLogTransfers(cfg.user().logtransfers());
+  downloader.SetDownloadRate(cfg.user().downloadrate());
   // A first start leaves the settings it runs with on disk.
-  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *s.rt.env)) {
-    if (Error save = config::Save(*s.rt.env, *s.rt.clock, cfg, startup.AppdataPath, s.PasswordKey)) {
+  if (!fsutil::PathExists(startup.AppdataPath.Join(config::kSettingsFile), *rt.env)) {
+    if (Error save = config::Save(*rt.env, *rt.clock, cfg, startup.AppdataPath, passwordKey)) {
       log::Printf("qorsad.init.cfg.save => {}", save.Message());
     }
   }
   SettingsDeps sd;
-  sd.Loop = &m.Gate->Loop();
-  sd.rt = s.rt;
+  sd.Loop = &gate->Loop();
+  sd.rt = rt;
   sd.Dir = startup.AppdataPath;
-  sd.PasswordKey = s.PasswordKey;
+  sd.PasswordKey = std::move(passwordKey);
   sd.IsDesktopApp = startup.IsDesktopApp;
-  sd.Backup = s.Backup.get();
-  sd.Sync = s.Sync.get();
-  sd.AccountManager = s.AccountManager.get();
-  sd.Uploader = s.Uploader.get();
-  sd.Downloader = s.Downloader.get();
-  sd.DownloadThrottler = s.DownloadThrottler.get();
-  sd.UploadThrottler = s.UploadThrottler.get();
-  sd.ChecksumThrottler = s.ChecksumThrottler.get();
+  sd.Backup = &backup;
+  sd.Sync = &sync;
+  sd.AccountManager = &accounts;
+  sd.Uploader = &uploader;
+  sd.Downloader = &downloader;
+  sd.DownloadThrottler = &throttlers.Download;
+  sd.UploadThrottler = &throttlers.Upload;
+  sd.ChecksumThrottler = &throttlers.Checksum;
   sd.SetManualProxy = std::move(proxy.SetManual);
   sd.SetUseSystemProxy = std::move(proxy.SetUseSystem);
-  sd.CaptureScreenshots = [shots = m.Screenshots](bool on) { shots->Follow(on); };
-  sd.ApiUsed = [gate = m.Gate] { gate->Used(); };
-  sd.Sentry = s.Sentry.get();
+  sd.CaptureScreenshots = [shots = std::move(shots)](bool on) { shots->Follow(on); };
+  sd.ApiUsed = [gate] { gate->Used(); };
+  sd.Sentry = &sentry;
   sd.CrashFlush = crashFlush;
-  sd.Feed = s.Settings;
+  sd.Feed = std::move(settings);
   return std::make_shared<SettingsStore>(std::move(sd));
 }
 
-std::shared_ptr<Pause> NewPause(const Services& s, const Modules& m, const std::string& hostname,
+std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
+                                transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
+                                syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
+                                std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats) {
   PauseDeps pd;
-  pd.Clock = s.rt.clock;
-  pd.Hooks = s.Hooks.get();
-  pd.Transfers = s.Transfers.get();
-  pd.Backup = s.Backup.get();
-  pd.Sync = s.Sync.get();
+  pd.Clock = &clock;
+  pd.Hooks = &hooks;
+  pd.Transfers = &transfers;
+  pd.Backup = &backup;
+  pd.Sync = &sync;
   pd.Hostname = hostname;
-  pd.Settings = [store = m.SettingsStore] { return store->Get(); };
-  pd.ChangeSettings = [store = m.SettingsStore](const auto& change) { store->Change(change); };
+  pd.Settings = [store] { return store->Get(); };
+  pd.ChangeSettings = [store](const auto& change) { store->Change(change); };
   pd.ClearIOStatsTag = std::move(clearStats);
-  pd.AccountLock = [account = s.Session.Account] { return account->Get()->IsLocked(); };
+  pd.AccountLock = [account = std::move(account)] { return account->Get()->IsLocked(); };
   return std::make_shared<Pause>(std::move(pd));
 }
 
-std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, const config::RunTimeConfig& startup,
+std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
+                                        std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
+                                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
+                                        std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
+                                        RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
                                         SupportParts parts) {
   auto a = std::make_shared<SyncAreas>();
   synccalls::Deps so;
-  so.Sync = s.Sync.get();
+  so.Sync = &sync;
   so.IsDesktopApp = startup.IsDesktopApp;
-  so.Settings = [store = m.SettingsStore] { return store->Get(); };
+  so.Settings = [store] { return store->Get(); };
   // The store is the gate loop's.
-  so.Edit = [gate = m.Gate, store = m.SettingsStore](const std::function<void(config::UserConfig*)>& change,
+  so.Edit = [gate, store](const std::function<void(config::UserConfig*)>& change,
                                                      bool save) {
     return gate->Loop().Run([&] {
       store->Change(change, false);
       return save ? store->Save() : Error();
     });
   };
-  so.Update = [gate = m.Gate, store = m.SettingsStore](const std::function<bool(config::UserConfig*)>& mutate) {
+  so.Update = [gate, store](const std::function<bool(config::UserConfig*)>& mutate) {
     return gate->Loop().Run([&] { return store->Update(mutate); });
   };
-  so.ReportMessage = [sentry = s.Sentry](const std::string& m) { sentry->CaptureTagged("sync", "desktop", m, ""); };
-  so.Clock = s.rt.clock;
+  so.ReportMessage = [sentry = std::move(sentry)](const std::string& m) {
+    sentry->CaptureTagged("sync", "desktop", m, "");
+  };
+  so.Clock = &clock;
   so.Appdata = startup.AppdataPath;
-  so.Username = [auth = s.Auth] { return auth->Username(); };
-  so.DeviceID = [device = s.Device] { return device->Get().DeviceID; };
-  so.ImportError = [outcome = m.ImportOutcome] { return outcome->Get(); };
+  so.Username = [auth] { return auth->Username(); };
+  so.DeviceID = [device = std::move(device)] { return device->Get().DeviceID; };
+  so.ImportError = [outcome = std::move(outcome)] { return outcome->Get(); };
   const bool uploads = bool(parts.UploadDiagnostics), archives = bool(parts.WriteDiagnostics);
   so.UploadReport = std::move(parts.UploadDiagnostics);
   so.WriteArchive = std::move(parts.WriteDiagnostics);
   so.Executable = [exe = startup.Executable] { return synccalls::ExecutableOf(exe); };
-  so.RemoteSelectiveMetadata = s.RemoteSyncSelectiveMetadata;
+  so.RemoteSelectiveMetadata = std::move(remoteTop);
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
   synccalls::SyncOps* ops = a->ops.get();
@@ -228,8 +256,8 @@ std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, con
   if (!parts.TestProxy) parts.TestProxy = [none](const settings::ProxySettings&) { return none(); };
   a->support = NewSupportCalls(
       {.CheckFeature = std::move(parts.CheckFeature), .TestProxy = std::move(parts.TestProxy),
-       .SendFeedback = std::move(parts.SendFeedback), .Username = [auth = s.Auth] { return auth->Username(); },
-       .Clock = s.rt.clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
+       .SendFeedback = std::move(parts.SendFeedback), .Username = [auth] { return auth->Username(); },
+       .Clock = &clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
        .UploadLogs = uploads ? std::function<Error()>([ops] { return ops->UploadLogs(); }) : nullptr,
        .ExportLogs = archives ? std::function<Error(const std::string&)>(
                                     [ops](const std::string& p) { return ops->ExportLogsZip(p); })
@@ -237,9 +265,11 @@ std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, con
   return a;
 }
 
-std::shared_ptr<HookOps> NewHookOps(const Services& s, const Modules& m, const config::RunTimeConfig& startup) {
-  auto h = std::make_shared<HookOps>(HookOpsDeps{s.Hooks.get(), startup.AppdataPath.Join("hooks"), startup.Hostname,
-                                                 [gate = m.Gate](bool used) { return gate->Check(used); }, s.rt.env});
+std::shared_ptr<HookOps> NewHookOps(hook::Manager& hooks, fsenv::Env& env, std::shared_ptr<Gate> gate,
+                                    const config::RunTimeConfig& startup) {
+  auto h = std::make_shared<HookOps>(HookOpsDeps{&hooks, startup.AppdataPath.Join("hooks"), startup.Hostname,
+                                                 [gate = std::move(gate)](bool used) { return gate->Check(used); },
+                                                 &env});
   h->Load();
   return h;
 }

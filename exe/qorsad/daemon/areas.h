@@ -23,15 +23,16 @@
 
 namespace qorsa::daemon {
 
-// The file manager's calls over the sync service, backups and the settings feed of s (which
-// must be set); tracer: the discarding one when empty.
-std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(const Services& s,
+// The file manager's calls over the disk, the sync service, backups and the settings; tracer: the
+// discarding one when empty.
+std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncapp::Sync& sync,
+                                                         std::shared_ptr<config::SettingsFeed> settings,
                                                          std::shared_ptr<filebrowser::BackupSide> backups,
                                                          std::function<std::shared_ptr<trace::Tracer>()> tracer);
 
-// The thumbnail call over the translator of s (which must be set); cache is none outside the
-// desktop edition.
-std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(const Services& s, std::shared_ptr<iconcache::Cache> cache);
+// The thumbnail call over the translator; cache is none outside the desktop edition.
+std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
+                                                      std::shared_ptr<iconcache::Cache> cache);
 
 // What the cloud areas call beyond the listings: the cloud client's share information, trash
 // and recent files, and the download loop's stream of one file. Unset: "not available".
@@ -52,9 +53,18 @@ struct CloudAreas {
   std::unique_ptr<TransferCalls> transfers;
 };
 
-// Built on the gate of m and the session's feeds, the settings feed, the translator, the listings
-// and the transfer, backup, share and database services of s; every one must be set.
-std::shared_ptr<CloudAreas> NewCloudAreas(const Services& s, const Modules& m, bool desktop, CloudParts parts);
+// Built on the gate, the session's feeds, the settings feed, the translator, the listings and the
+// transfer, backup, share and database services; observer is none outside a transfer side.
+std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
+                                          std::shared_ptr<loop::Feed<bool>> loggedIn,
+                                          std::shared_ptr<loop::Feed<account::Account>> account,
+                                          std::shared_ptr<config::SettingsFeed> settings,
+                                          std::shared_ptr<remote::PathTranslator> translator,
+                                          const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
+                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                          observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
+                                          CloudParts parts);
 
 // What the screenshot flow takes beyond the services: the platform's capture source (none: one
 // that never reports), the priority upload (none: the transfer calls') and the clipboard (none:
@@ -65,8 +75,10 @@ struct ScreenshotParts {
   std::function<Error(const std::string& text)> CopyToClipboard;
 };
 
-// Built on the cloud areas of m and the shares and the settings feed of s, which must be set.
-std::shared_ptr<Screenshots> NewScreenshots(const Services& s, const Modules& m, ScreenshotParts parts);
+// Built on the cloud areas' transfers, the shares and the settings.
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
+                                            std::shared_ptr<sharing::ShareCache> shares,
+                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts);
 
 // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
 struct ProxyChoice {
@@ -74,16 +86,33 @@ struct ProxyChoice {
   std::function<void(bool)> SetUseSystem;
 };
 
+// The transfer slots that the settings size.
+struct TransferThrottlers {
+  throttler::SimpleThrottler& Download;
+  throttler::SimpleThrottler& Upload;
+  throttler::SimpleThrottler& Checksum;
+};
+
 // The settings store on the gate's loop over the record of the settings feed, which it applies as
 // it starts: the proxy choice (unless the start's proxy word made one), the transfer rates, and on
-// a first start the file. Every service it changes must be set in s, the screenshots and gate in m.
-std::shared_ptr<SettingsStore> NewSettingsStore(const Services& s, const Modules& m,
+// a first start the file (sealed with passwordKey). The services and slots given are those its
+// changes reach.
+std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
+                                                std::shared_ptr<config::SettingsFeed> settings,
+                                                config::KeySource passwordKey, std::shared_ptr<Gate> gate,
+                                                std::shared_ptr<Screenshots> shots, backupapp::Backup& backup,
+                                                syncapp::Sync& sync, account::AccountManager& accounts,
+                                                qftp::Uploader& uploader, qftp::Downloader& downloader,
+                                                TransferThrottlers throttlers, crash::CrashReporter& sentry,
                                                 const config::RunTimeConfig& startup, ProxyChoice proxy,
                                                 std::chrono::milliseconds crashFlush);
 
-// Built on the settings store of m and the session's account feed and the transfer, backup, sync
-// and hook services of s (all set); clearStats clears the input/output statistics kept under a tag.
-std::shared_ptr<Pause> NewPause(const Services& s, const Modules& m, const std::string& hostname,
+// Built on the settings store, the session's account feed and the transfer, backup, sync and
+// hook services; clearStats clears the input/output statistics kept under a tag.
+std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
+                                transfer::TransferBatchManager& transfers, backupapp::Backup& backup,
+                                syncapp::Sync& sync, std::shared_ptr<SettingsStore> store,
+                                std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 
 // What the support and sync calls take beyond the services: the cloud client's feature switches
@@ -106,12 +135,18 @@ struct SyncAreas {
   std::unique_ptr<localapi::SupportApi> support;
 };
 
-// Built on the gate, the settings store and the import outcome of m and the sync, authentication,
-// device and crash-report services of s (all set).
-std::shared_ptr<SyncAreas> NewSyncAreas(const Services& s, const Modules& m, const config::RunTimeConfig& startup,
+// Built on the gate, the settings store, the import outcome and the sync, authentication, device
+// and crash-report services; remoteTop lists the top level of the remote sync area.
+std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
+                                        std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
+                                        std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
+                                        std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
+                                        RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
                                         SupportParts parts);
 
-// The web-hook calls guarded by the gate of m, with the hooks file loaded.
-std::shared_ptr<HookOps> NewHookOps(const Services& s, const Modules& m, const config::RunTimeConfig& startup);
+// The web-hook calls over the hook manager guarded by the gate, with the hooks file of the data
+// directory loaded through env.
+std::shared_ptr<HookOps> NewHookOps(hook::Manager& hooks, fsenv::Env& env, std::shared_ptr<Gate> gate,
+                                    const config::RunTimeConfig& startup);
 
 }  // namespace qorsa::daemon

@@ -23,7 +23,6 @@
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "exe/qorsad/daemon/settingsstore.h"
-#include "exe/qorsad/daemon/standins.h"
 #include "exe/qorsad/daemon/observecalls/observecalls.h"
 #include "exe/qorsad/daemon/status.h"
 #include "pkg/datetime/datetime.h"
@@ -39,6 +38,75 @@ namespace {
 using namespace std::chrono_literals;
 constexpr concurrent::Duration kMinuteTick = 60s;
 constexpr concurrent::Duration kReachPause = 5s;
+
+// The first service or module the Daemon drives that is left out, by its name; none when all are set.
+const char* MissingPart(const Services& s, const Modules& m) {
+  const session::Ports& p = s.Session;
+  const DaemonInbox& in = s.Inbox;
+  const std::pair<bool, const char*> parts[] = {
+      {bool(s.Settings), "Settings"},
+      {bool(s.Auth), "Auth"},
+      {bool(s.Backup), "Backup"},
+      {bool(s.Sync), "Sync"},
+      {bool(s.Transfers), "Transfers"},
+      {bool(s.Uploader), "Uploader"},
+      {bool(s.Downloader), "Downloader"},
+      {bool(s.DownloadThrottler), "DownloadThrottler"},
+      {bool(s.UploadThrottler), "UploadThrottler"},
+      {bool(s.ChecksumThrottler), "ChecksumThrottler"},
+      {bool(s.LocalFiles), "LocalFiles"},
+      {bool(s.Database), "Database"},
+      {s.Cache.Close && s.Cache.Reopen, "Cache"},
+      {bool(s.Hooks), "Hooks"},
+      {bool(s.AccountManager), "AccountManager"},
+      {bool(s.Device), "Device"},
+      {bool(s.Work), "Work"},
+      {bool(s.Connection), "Connection"},
+      {bool(s.Cloud), "Cloud"},
+      {bool(s.Sentry), "Sentry"},
+      {bool(s.FreeSpace), "FreeSpace"},
+      {bool(p.Devices), "Session.Devices"},
+      {bool(p.StoreAccount), "Session.StoreAccount"},
+      {bool(p.ResetCache), "Session.ResetCache"},
+      {p.StartQNote && p.StopQNote, "Session.StartQNote"},
+      {bool(p.ConnectionLoggedOut), "Session.ConnectionLoggedOut"},
+      {bool(p.ResetLogfile), "Session.ResetLogfile"},
+      {bool(p.PushIntercomAccountUpdate), "Session.PushIntercomAccountUpdate"},
+      {bool(p.LoggedIn), "Session.LoggedIn"},
+      {bool(p.Account), "Session.Account"},
+      {bool(s.Identity), "Identity"},
+      {bool(s.StopTransferLoops), "StopTransferLoops"},
+      {bool(s.Shares), "Shares"},
+      {bool(s.RemotePathEvents), "RemotePathEvents"},
+      {bool(s.UserNotifications), "UserNotifications"},
+      {bool(s.Translator), "Translator"},
+      {in.StateWatchers && in.SettingsEdits && in.BackupRoots && in.DeviceChecks, "Inbox"},
+      {bool(m.Photos), "Photos"},
+      {bool(m.Debug), "Debug"},
+      {bool(m.LocalTree), "LocalTree"},
+      {bool(m.Thumbnails), "Thumbnails"},
+      {bool(m.FileBrowser), "FileBrowser"},
+      {bool(m.Gate), "Gate"},
+      {bool(m.CloudAreas), "CloudAreas"},
+      {bool(m.Screenshots), "Screenshots"},
+      {bool(m.SettingsStore), "SettingsStore"},
+      {bool(m.Pause), "Pause"},
+      {bool(m.SyncAreas), "SyncAreas"},
+      {bool(m.ImportOutcome), "ImportOutcome"},
+      {bool(m.HookOps), "HookOps"},
+      {bool(m.Events), "Events"},
+      {bool(m.AuthErrors), "AuthErrors"},
+      {bool(m.LoginSession), "LoginSession"},
+      {bool(m.Observe), "Observe"},
+      {bool(m.AccountState), "AccountState"},
+      {bool(m.Importer), "Importer"},
+      {bool(m.AppState), "AppState"},
+  };
+  for (const auto& [set, name] : parts) {
+    if (!set) return name;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -56,10 +124,10 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
   // Without it a saved manual proxy would lose its password at every restart.
   if (!s.PasswordKey) return errors::Fail(errors::New("qorsad.init: no PasswordKey"));
   if (!s.ReachService) return errors::Fail(errors::New("qorsad.init: no ReachService"));
+  if (const char* missing = MissingPart(s, m)) return errors::Fail(errors::Errorf("qorsad.init: no {}", missing));
   log::Print("qorsad.init");
   log::Printf("qorsad.init.appdata => {}", startup.AppdataPath.String());
   dumpAppdataInfo(*s.rt.env, startup.AppdataPath);
-  FillStandIns(s, m, startup);
   s.Identity->SetDeviceName(s.Device->Get().DeviceName);
   {
     const std::shared_ptr<const config::UserConfig> found = s.Settings->Get();
@@ -75,20 +143,6 @@ Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Service
       log::Printf("qorsad.init.user => [{}] on [{}] @ [{}]", s.Auth->Username(), device.DeviceName, device.DeviceID);
     }
   }
-  if (!m.SettingsStore) {
-    // No proxy layer in this build: a proxy choice is not applied, and the change says so.
-    ProxyChoice none{[](const settings::ProxySettings*) { return errors::New("proxy not available"); }, [](bool) {}};
-    m.SettingsStore = NewSettingsStore(s, m, startup, std::move(none), o.CrashFlush);
-  }
-  if (!m.Pause) m.Pause = NewPause(s, m, startup.Hostname, [](std::string_view) {});
-  if (!m.SyncAreas) m.SyncAreas = NewSyncAreas(s, m, startup, {});
-  if (!m.HookOps) m.HookOps = NewHookOps(s, m, startup);
-  if (!m.AuthErrors) m.AuthErrors = NewAuthErrors(s, m, startup.IsDesktopApp);
-  if (!m.LoginSession) m.LoginSession = NewSession(s, m, startup, o);
-  if (!m.Observe) m.Observe = NewObserveCalls(s, m);
-  if (!m.AccountState) m.AccountState = NewAccountState(s, m);
-  if (!m.Importer) m.Importer = NewSettingsImporter(s, m, startup, o);
-  if (!m.AppState) m.AppState = NewAppState(s, m, startup);
   std::unique_ptr<Daemon> d(new Daemon(std::move(startup), std::move(s), std::move(m), std::move(o)));
   log::Printf("qorsad.init.cfg.backupmode => {}",
               settings::ScheduleMode_Name(d->Settings()->user().backupschedulemode()));
@@ -208,7 +262,9 @@ Error Daemon::Start() {
 
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   stopAppState_ = cancel;
-  tasks_.Go([state = m_.AppState, events = NewAppStateEvents(s_, m_), clock = s_.rt.clock, ctx = ctx] {
+  tasks_.Go([state = m_.AppState,
+             events = NewAppStateEvents(m_.Events, s_.Backup, s_.AccountManager, s_.Work, s_.Transfers),
+             clock = s_.rt.clock, ctx = ctx] {
     state->Run(events, *clock, ctx);
   });
   log::Print("qorsad.startup => ok");

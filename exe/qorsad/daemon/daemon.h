@@ -114,10 +114,8 @@ class Daemon final : public localapi::Host,
   std::unique_ptr<localapi::BackupManagerApi> backupManagerFace_;
 };
 
-// Builds the Daemon on its services and modules: loads the settings from the data directory (the
-// defaults when none are usable) and sets the throttlers from them, and builds every module left out
-// on those before it. A runtime without its Env, clock or executor is refused, and so are services
-// without their PasswordKey or ReachService.
+// Builds the Daemon on its services and modules, every one made by the caller. A runtime without
+// its Env, clock or executor is refused, and so are services or modules left out, by their name.
 Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services services, Modules modules,
                                           Options options);
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "exe/qorsad/daemon/areas.h"
-#include "exe/qorsad/daemon/standins.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "exe/qorsad/daemon/testversionserver.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
@@ -234,9 +234,10 @@ class DaemonTest : public ::testing::Test {
   Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
     Services s = services_;
     Modules m;
-    FillStandIns(s, m, startup_);
-    m.Screenshots = NewScreenshots(s, m, {.Capture = capture_, .Upload = priorityUpload_});
-    if (proxy) m.SettingsStore = NewSettingsStore(s, m, startup_, std::move(*proxy), options_.CrashFlush);
+    testparts::FillRest(s, m, startup_);
+    m.Screenshots =
+        NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {.Capture = capture_, .Upload = priorityUpload_});
+    BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_);
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());
     daemon_ = std::move(*d);
@@ -825,7 +826,7 @@ TEST_F(DaemonTest, CrashInsideTheLoopEndsTheProcessWith333) {
   options_.BeforeHandle = [] { throw std::runtime_error("loop exploded"); };
   EXPECT_EXIT(
       {
-        auto d = NewDaemon(startup_, services_, {}, options_);
+        auto d = testparts::NewDaemon(startup_, services_, {}, options_);
         if (!d) _exit(1);
         (void)(*d)->Start();
         // The loop's first turn crashes it and the crash ends the process; the wait is only the
@@ -911,6 +912,31 @@ TEST_F(DaemonTest, ServicesWithoutTheirRequiredPartsAreRefused) {
   d = NewDaemon(startup_, s, {}, options_);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "qorsad.init: no ReachService");
+}
+
+// Nothing left out is made up in its place: a service or module missing from a whole set is
+// refused by its name.
+TEST_F(DaemonTest, AServiceOrModuleLeftOutIsRefusedByName) {
+  const std::pair<const char*, std::function<void(Services&, Modules&)>> cases[] = {
+      {"Hooks", [](Services& s, Modules&) { s.Hooks = nullptr; }},
+      {"Cache", [](Services& s, Modules&) { s.Cache.Reopen = nullptr; }},
+      {"Session.Account", [](Services& s, Modules&) { s.Session.Account = nullptr; }},
+      {"FreeSpace", [](Services& s, Modules&) { s.FreeSpace = nullptr; }},
+      {"Gate", [](Services&, Modules& m) { m.Gate = nullptr; }},
+      {"SettingsStore", [](Services&, Modules& m) { m.SettingsStore = nullptr; }},
+      {"AppState", [](Services&, Modules& m) { m.AppState = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    Services s = services_;
+    Modules m;
+    testparts::FillRest(s, m, startup_);
+    BuildLoopModules(s, m, startup_, testparts::NoPlatform(), options_);
+    ASSERT_TRUE(NewDaemon(startup_, s, m, options_)) << name;
+    drop(s, m);
+    auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error().Message(), std::string("qorsad.init: no ") + name);
+  }
 }
 
 TEST_F(DaemonTest, GuardRefusesBeforeTheLoopStarts) {

@@ -8,20 +8,24 @@
 
 namespace qorsa::daemon {
 
-std::shared_ptr<AuthErrors> NewAuthErrors(const Services& s, const Modules& m, bool desktop) {
-  AuthErrorDeps d{&m.Gate->Loop(), s.Hooks.get(), s.Sync.get(), s.Backup.get(), s.Device.get(), desktop,
-                  [events = m.Events] { events->LoggedIn.Ready(); },
-                  [events = m.Events] { events->Maintenance.Ready(); },
-                  s.Session.StopQNote,
-                  [sync = s.Sync, transfers = s.Transfers, backup = s.Backup, shots = m.Screenshots,
-                   stopPush = s.Session.StopQNote] {
+std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events,
+                                          auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
+                                          std::shared_ptr<backupapp::Backup> backup, device::Device& device,
+                                          std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                          std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
+                                          bool desktop) {
+  AuthErrorDeps d{&gate->Loop(), &hooks, sync.get(), backup.get(), &device, desktop,
+                  [events] { events->LoggedIn.Ready(); },
+                  [events] { events->Maintenance.Ready(); },
+                  stopPush,
+                  [sync, transfers, backup, shots, stopPush] {
                     session::ClearInMemoryState(*sync, *transfers, *backup, [&] { shots->Follow(false); }, stopPush);
                   },
-                  m.Gate->AuthError()};
+                  gate->AuthError()};
   auto errors = std::make_shared<AuthErrors>(std::move(d));
   // The facade reports from its own tasks; the stored error changes on the loop, and not once the
   // module or the gate is gone (the facade outlives both, and must not keep them).
-  s.Auth->AddErrorCallback([gate = std::weak_ptr(m.Gate), weak = std::weak_ptr(errors)](const Error& err) {
+  auth.AddErrorCallback([gate = std::weak_ptr(gate), weak = std::weak_ptr(errors)](const Error& err) {
     if (auto g = gate.lock()) {
       g->Report([weak, err] {
         if (auto e = weak.lock()) e->Handle(err);
@@ -31,17 +35,22 @@ std::shared_ptr<AuthErrors> NewAuthErrors(const Services& s, const Modules& m, b
   return errors;
 }
 
-StatusSources NewStatusSources(const Services& s, const Modules& m, const config::RunTimeConfig& startup) {
+StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accounts,
+                               std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
+                               backupapp::Backup& backup, syncapp::Sync& sync,
+                               transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
+                               std::shared_ptr<SettingsStore> store,
+                               const config::RunTimeConfig& startup) {
   StatusSources src;
-  src.Auth = s.Auth.get();
-  src.AccountManager = s.AccountManager.get();
-  src.Account = [account = s.Session.Account] { return *account->Get(); };
-  src.Device = s.Device.get();
-  src.Backup = s.Backup.get();
-  src.Sync = s.Sync.get();
-  src.Transfers = s.Transfers.get();
-  src.Work = s.Work.get();
-  src.Settings = [store = m.SettingsStore] { return store->Get(); };
+  src.Auth = &auth;
+  src.AccountManager = &accounts;
+  src.Account = [account = std::move(account)] { return *account->Get(); };
+  src.Device = &device;
+  src.Backup = &backup;
+  src.Sync = &sync;
+  src.Transfers = &transfers;
+  src.Work = &work;
+  src.Settings = [store = std::move(store)] { return store->Get(); };
   src.Hostname = startup.Hostname;
   src.DeviceType = startup.DeviceType;
   return src;
@@ -119,36 +128,44 @@ std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m
   };
   sn.DeviceGone = [events = m.Events] { events->DeviceDeleted.Ready(); };
   sn.StopScreenshots = [shots = m.Screenshots] { shots->Follow(false); };
-  sn.UserStatus = [sources = NewStatusSources(s, m, startup)] { return getUserStatus(sources, false); };
+  sn.UserStatus = [sources = NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
+                                              *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup)] {
+    return getUserStatus(sources, false);
+  };
   return std::make_shared<session::Session>(std::move(sn));
 }
 
-std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(const Services& s, const Modules& m) {
+std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(observe::Observer* observer,
+                                                            std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                                            std::shared_ptr<backupapp::Backup> backup,
+                                                            eventsubscriber::EventManager& remotePaths,
+                                                            concurrent::Clock& clock, std::shared_ptr<Gate> gate,
+                                                            std::shared_ptr<session::Session> session) {
   observecalls::ObserveDeps od;
-  od.Observer = s.Observer.get();
+  od.Observer = observer;
   auto queuedThenCurrent = [](transfer::Transfers t) {
     t.Queue.push_back(std::move(t.Current));
     return std::move(t.Queue);
   };
-  od.Sources.Downloads = [transfers = s.Transfers, queuedThenCurrent] {
+  od.Sources.Downloads = [transfers, queuedThenCurrent] {
     return queuedThenCurrent(transfers->ListDownloadStates());
   };
-  od.Sources.Uploads = [transfers = s.Transfers, queuedThenCurrent] {
+  od.Sources.Uploads = [transfers, queuedThenCurrent] {
     return queuedThenCurrent(transfers->ListUploadStates());
   };
-  od.Sources.Backups = [gate = m.Gate, backup = s.Backup]() -> Result<std::vector<status::Backup>> {
+  od.Sources.Backups = [gate, backup]() -> Result<std::vector<status::Backup>> {
     if (Error err = gate->Check(true)) return errors::Fail(err);
     const status::BackupStatus st = backup->Status(false);
     const auto& b = st.enabled().backups();
     return std::vector<status::Backup>(b.begin(), b.end());
   };
-  od.RemotePaths = s.RemotePathEvents.get();
-  od.DeviceNames = [session = m.LoginSession]() -> Result<std::vector<std::string>> {
+  od.RemotePaths = &remotePaths;
+  od.DeviceNames = [session]() -> Result<std::vector<std::string>> {
     auto r = session->GetRemoteDeviceNames(api::GetRemoteDeviceNamesRequest());
     if (!r) return errors::Fail(r.error());
     return std::vector<std::string>(r->devicenames().begin(), r->devicenames().end());
   };
-  od.Clock = s.rt.clock;
+  od.Clock = &clock;
   return std::make_shared<observecalls::ObserveCalls>(std::move(od));
 }
 
@@ -166,64 +183,80 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
   return err;
 }
 
-std::shared_ptr<AccountState> NewAccountState(const Services& s, const Modules& m) {
+std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts, std::shared_ptr<Gate> gate,
+                                              std::shared_ptr<session::Session> session,
+                                              std::shared_ptr<loop::Feed<account::Account>> account,
+                                              std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks,
+                                              syncapp::Sync& sync, std::shared_ptr<backupapp::Backup> backup,
+                                              qftp::Uploader& uploader,
+                                              std::function<Error(const account::Account&)> storeAccount,
+                                              std::shared_ptr<qftp::Identity> identity,
+                                              std::shared_ptr<database::Database> db,
+                                              std::shared_ptr<device::Device> device, concurrent::Executor& executor) {
   AccountStateDeps ad;
-  ad.Hooks = s.Hooks.get();
-  ad.Sync = s.Sync.get();
-  ad.Backup = s.Backup.get();
-  ad.Uploader = s.Uploader.get();
-  ad.SyncEnabled = [store = m.SettingsStore] { return store->Get()->sync().enabled(); };
-  ad.Paused = [store = m.SettingsStore] { return store->Get()->user().paused(); };
-  ad.Current = [account = s.Session.Account] { return *account->Get(); };
+  ad.Hooks = &hooks;
+  ad.Sync = &sync;
+  ad.Backup = backup.get();
+  ad.Uploader = &uploader;
+  ad.SyncEnabled = [settings] { return settings->Get()->sync().enabled(); };
+  ad.Paused = [settings] { return settings->Get()->user().paused(); };
+  ad.Current = [account] { return *account->Get(); };
   // The session publishes the account; it changes on the loop, and not once the session is gone.
-  ad.SetCurrent = [gate = m.Gate, session = std::weak_ptr(m.LoginSession)](const account::Account& acc) {
+  ad.SetCurrent = [gate, session = std::weak_ptr(session)](const account::Account& acc) {
     gate->Report([session, acc] {
       if (auto sn = session.lock()) sn->SetAccount(acc);
     });
   };
-  ad.Store = s.Session.StoreAccount;
-  ad.SetCustomer = [identity = s.Identity](const account::Customer& c) { identity->SetCustomer(&c); };
-  ad.SaveDeviceConfig = [db = s.Database, device = s.Device] {
+  ad.Store = std::move(storeAccount);
+  ad.SetCustomer = [identity = std::move(identity)](const account::Customer& c) { identity->SetCustomer(&c); };
+  ad.SaveDeviceConfig = [db = std::move(db), device = std::move(device)] {
     if (Error err = db->SaveConfig(device->Get())) log::Printf("qorsad.account.saveConfig => {}", err.Message());
   };
   // Behind the snapshot reported just before it on the loop: the scan reads the account, and
   // one posted straight away could still find it locked.
-  ad.ScanAll = [rt = s.rt, gate = m.Gate, account = s.Session.Account, backup = s.Backup] {
-    gate->Report([rt, gate, account, backup] {
-      (void)rt.executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
+  ad.ScanAll = [executor = &executor, gate, account, backup] {
+    gate->Report([executor, gate, account, backup] {
+      (void)executor->Post([gate, account, backup] { (void)ScanBackups(*gate, *account->Get(), *backup, {}); });
     });
   };
   auto state = std::make_shared<AccountState>(std::move(ad));
   // The manager outlives the module and must not keep it.
-  s.AccountManager->SubscribeChanges([weak = std::weak_ptr(state)](const account::Account& acc, account::AccountUpdate u) {
+  accounts.SubscribeChanges([weak = std::weak_ptr(state)](const account::Account& acc, account::AccountUpdate u) {
     if (auto st = weak.lock()) return st->UpdateAccount(acc, u);
     return false;
   });
   return state;
 }
 
-std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const Modules& m,
+std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::Devices& cloud, backupapp::Backup& backup,
+                                                      syncapp::Sync& sync, concurrent::Clock& clock,
+                                                      std::shared_ptr<Gate> gate,
+                                                      std::shared_ptr<session::Session> session,
+                                                      std::shared_ptr<SettingsStore> store,
+                                                      std::shared_ptr<SyncAreas> syncAreas,
+                                                      std::shared_ptr<crash::CrashReporter> sentry,
+                                                      std::shared_ptr<ImportOutcome> outcome,
                                                       const config::RunTimeConfig& startup, const Options& o) {
   SettingsImportDeps id;
-  id.Auth = s.Auth.get();
-  id.Cloud = s.Cloud.get();
-  id.Backup = s.Backup.get();
-  id.Sync = s.Sync.get();
-  id.Clock = s.rt.clock;
+  id.Auth = &auth;
+  id.Cloud = &cloud;
+  id.Backup = &backup;
+  id.Sync = &sync;
+  id.Clock = &clock;
   id.Hostname = startup.Hostname;
   id.DevDiscoveryURL = o.DevDiscoveryURL;
-  id.SetLoggedIn = [gate = m.Gate, session = m.LoginSession](bool in) {
+  id.SetLoggedIn = [gate, session](bool in) {
     (void)gate->Loop().Run([&] {
       session->SetLoggedIn(in);
       return Error();
     });
   };
-  id.DoLogin = [session = m.LoginSession](bool reuse) { return session->DoLogin(reuse); };
-  id.CurrentConfig = [store = m.SettingsStore] { return *store->Get(); };
-  id.CommitSettings = [gate = m.Gate, store = m.SettingsStore](config::UserConfig cfg) {
+  id.DoLogin = [session](bool reuse) { return session->DoLogin(reuse); };
+  id.CurrentConfig = [store] { return *store->Get(); };
+  id.CommitSettings = [gate, store](config::UserConfig cfg) {
     return gate->Loop().Run([&] { return store->Commit(cfg); });
   };
-  id.SetPausedInMemory = [gate = m.Gate, store = m.SettingsStore](bool paused) {
+  id.SetPausedInMemory = [gate, store](bool paused) {
     bool old = false;
     (void)gate->Loop().Run([&] {
       store->Change(
@@ -236,57 +269,96 @@ std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const M
     });
     return old;
   };
-  id.CreateDevice = [gate = m.Gate, session = m.LoginSession](const std::string& name) {
+  id.CreateDevice = [gate, session](const std::string& name) {
     if (Error err = gate->Check()) return err;
     auto created = session->CreateDeviceNamed(name);
     return created ? Error() : created.error();
   };
-  id.LinkToDevice = [session = m.LoginSession](const qftp::Device& d) { return session->LinkToDevice(d); };
-  id.SyncSetup = [areas = m.SyncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
-  id.SyncSetupWithNonExistingRoot = [areas = m.SyncAreas](const localpath::LPath& root) {
+  id.LinkToDevice = [session](const qftp::Device& d) { return session->LinkToDevice(d); };
+  id.SyncSetup = [areas = syncAreas](const localpath::LPath& root) { return areas->ops->Setup(root, {}); };
+  id.SyncSetupWithNonExistingRoot = [areas = syncAreas](const localpath::LPath& root) {
     return areas->ops->SetupWithNonExistingRoot(root);
   };
-  id.Breadcrumb = [sentry = s.Sentry](std::string_view category, std::string_view message) {
+  id.Breadcrumb = [sentry](std::string_view category, std::string_view message) {
     sentry->Breadcrumb(category, message, "info");
   };
-  id.ReportError = [sentry = s.Sentry](const Error& err) { sentry->Capture(err.Message(), ""); };
-  id.FlushReports = [sentry = s.Sentry](std::chrono::milliseconds limit) { sentry->Flush(limit); };
-  id.Outcome = m.ImportOutcome;
+  id.ReportError = [sentry](const Error& err) { sentry->Capture(err.Message(), ""); };
+  id.FlushReports = [sentry](std::chrono::milliseconds limit) { sentry->Flush(limit); };
+  id.Outcome = std::move(outcome);
   return std::make_shared<SettingsImporter>(std::move(id));
 }
 
-std::shared_ptr<ApplicationState> NewAppState(const Services& s, const Modules& m,
-                                              const config::RunTimeConfig& startup) {
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+                                              std::shared_ptr<AuthErrors> authErrors,
+                                              std::shared_ptr<session::Session> session,
+                                              std::shared_ptr<syncapp::Sync> sync,
+                                              std::shared_ptr<device::Device> device,
+                                              std::shared_ptr<auth::Auth> auth,
+                                              std::shared_ptr<account::AccountManager> accounts,
+                                              std::shared_ptr<workingtree::WorkWatcher> work,
+                                              std::shared_ptr<connectionstate::State> connection,
+                                              std::shared_ptr<AppStateWatchers> watchers) {
   // Its inputs are snapshots, so it never waits for the loop.
   ApplicationStateConfig ac;
-  ac.Paused = [store = m.SettingsStore] { return store->Get()->user().paused(); };
-  ac.Working = [work = s.Work] { return work->IsWorking(); };
-  ac.Maintenance = [errors = m.AuthErrors] { return errors::Is(errors->Current(), auth::ErrMaintenance()); };
-  ac.User = [sources = NewStatusSources(s, m, startup)] { return getUserStatus(sources, false); };
-  ac.Error = [sync = s.Sync, session = m.LoginSession, device = s.Device, auth = s.Auth, accounts = s.AccountManager] {
+  ac.Paused = [store = std::move(store)] { return store->Get()->user().paused(); };
+  ac.Working = [work = std::move(work)] { return work->IsWorking(); };
+  ac.Maintenance = [errors = std::move(authErrors)] { return errors::Is(errors->Current(), auth::ErrMaintenance()); };
+  ac.User = [sources = std::move(sources)] { return getUserStatus(sources, false); };
+  ac.Error = [sync = std::move(sync), session = std::move(session), device = std::move(device), auth = std::move(auth),
+              accounts = std::move(accounts)] {
     return MakeAppStateError(sync->HasErrors(), sync->IsRestarting(), session->DeviceDeleted(), device->Get().DeviceName,
                              auth->HasBeenLoggedout(), accounts->Get());
   };
-  ac.State = s.Connection;
-  ac.Watchers = s.Inbox.StateWatchers;
+  ac.State = std::move(connection);
+  ac.Watchers = std::move(watchers);
   return NewApplicationState(std::move(ac));
 }
 
-AppStateEvents NewAppStateEvents(const Services& s, const Modules& m) {
+AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> ready, std::shared_ptr<backupapp::Backup> backup,
+                                 std::shared_ptr<account::AccountManager> accounts,
+                                 std::shared_ptr<workingtree::WorkWatcher> work,
+                                 std::shared_ptr<transfer::TransferBatchManager> transfers) {
   AppStateEvents events;
-  events.OnMaintenance = [e = m.Events](std::function<bool()> f) { e->Maintenance.Do(std::move(f)); };
-  events.OnBackupHint = [backup = s.Backup](std::function<void(std::string_view)> f) {
+  events.OnMaintenance = [e = ready](std::function<bool()> f) { e->Maintenance.Do(std::move(f)); };
+  events.OnBackupHint = [backup = std::move(backup)](std::function<void(std::string_view)> f) {
     backup->AddUpdateListener(std::move(f));
   };
-  events.OnAccountUpdate = [accounts = s.AccountManager](std::function<bool()> f) {
+  events.OnAccountUpdate = [accounts = std::move(accounts)](std::function<bool()> f) {
     accounts->Subscribe([f = std::move(f)](const account::Account&) { return f(); });
   };
-  events.OnDeviceDeleted = [e = m.Events](std::function<bool()> f) { e->DeviceDeleted.Do(std::move(f)); };
-  events.OnWorkChange = [work = s.Work](std::function<void()> f) { work->Subscribe(std::move(f)); };
-  events.OnTransfersChange = [transfers = s.Transfers](std::function<void()> f) {
+  events.OnDeviceDeleted = [e = std::move(ready)](std::function<bool()> f) { e->DeviceDeleted.Do(std::move(f)); };
+  events.OnWorkChange = [work = std::move(work)](std::function<void()> f) { work->Subscribe(std::move(f)); };
+  events.OnTransfersChange = [transfers = std::move(transfers)](std::function<void()> f) {
     transfers->AddObserver(std::move(f));
   };
   return events;
+}
+
+void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                      const Options& o) {
+  m.SettingsStore = NewSettingsStore(
+      s.rt, s.Settings, s.PasswordKey, m.Gate, m.Screenshots, *s.Backup, *s.Sync, *s.AccountManager, *s.Uploader,
+      *s.Downloader, {*s.DownloadThrottler, *s.UploadThrottler, *s.ChecksumThrottler}, *s.Sentry, startup,
+      std::move(parts.Proxy), o.CrashFlush);
+  m.Pause = NewPause(*s.rt.clock, *s.Hooks, *s.Transfers, *s.Backup, *s.Sync, m.SettingsStore, s.Session.Account,
+                     startup.Hostname, std::move(parts.ClearStats));
+  m.SyncAreas = NewSyncAreas(*s.Sync, m.Gate, m.SettingsStore, m.ImportOutcome, s.Auth, s.Device, s.Sentry, *s.rt.clock,
+                             s.RemoteSyncSelectiveMetadata, startup, std::move(parts.Support));
+  m.HookOps = NewHookOps(*s.Hooks, *s.rt.env, m.Gate, startup);
+  m.AuthErrors = NewAuthErrors(m.Gate, m.Events, *s.Auth, *s.Hooks, s.Sync, s.Backup, *s.Device, s.Transfers,
+                               m.Screenshots, s.Session.StopQNote, startup.IsDesktopApp);
+  m.LoginSession = NewSession(s, m, startup, o);
+  m.Observe = NewObserveCalls(s.Observer.get(), s.Transfers, s.Backup, *s.RemotePathEvents, *s.rt.clock, m.Gate,
+                              m.LoginSession);
+  m.AccountState = NewAccountState(*s.AccountManager, m.Gate, m.LoginSession, s.Session.Account, s.Settings, *s.Hooks,
+                                   *s.Sync, s.Backup, *s.Uploader, s.Session.StoreAccount, s.Identity, s.Database,
+                                   s.Device, *s.rt.executor);
+  m.Importer = NewSettingsImporter(*s.Auth, *s.Cloud, *s.Backup, *s.Sync, *s.rt.clock, m.Gate, m.LoginSession,
+                                   m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);
+  m.AppState = NewAppState(NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
+                                            *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup),
+                           m.SettingsStore, m.AuthErrors, m.LoginSession, s.Sync, s.Device, s.Auth, s.AccountManager,
+                           s.Work, s.Connection, s.Inbox.StateWatchers);
 }
 
 }  // namespace qorsa::daemon

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/accountstate.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/appstate.h"
 #include "exe/qorsad/daemon/autherrors.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
@@ -26,13 +27,23 @@ struct ReadyEvents {
 };
 
 // The stored authentication error over the gate's loop and its published error, firing the ready
-// events of m; the errors the facade reports reach it through the gate. The gate, the events and
-// the screenshots of m and the hook, sync, backup, device and transfer services of s are set.
-std::shared_ptr<AuthErrors> NewAuthErrors(const Services& s, const Modules& m, bool desktop);
+// events; the errors the facade auth reports reach it through the gate. While it stands, the
+// screenshots, the push events (stopPush), the transfers, sync and backups stop.
+std::shared_ptr<AuthErrors> NewAuthErrors(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events,
+                                          auth::Auth& auth, hook::Manager& hooks, std::shared_ptr<syncapp::Sync> sync,
+                                          std::shared_ptr<backupapp::Backup> backup, device::Device& device,
+                                          std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                          std::shared_ptr<Screenshots> shots, std::function<void()> stopPush,
+                                          bool desktop);
 
-// Where the status records are read from: the services of s, the session's account feed and the
-// settings store of m, which must be set.
-StatusSources NewStatusSources(const Services& s, const Modules& m, const config::RunTimeConfig& startup);
+// Where the status records are read from: the services, the session's account feed and the
+// settings store.
+StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accounts,
+                               std::shared_ptr<loop::Feed<account::Account>> account, device::Device& device,
+                               backupapp::Backup& backup, syncapp::Sync& sync,
+                               transfer::TransferBatchManager& transfers, workingtree::WorkWatcher& work,
+                               std::shared_ptr<SettingsStore> store,
+                               const config::RunTimeConfig& startup);
 
 // The session over the gate's loop, publishing into the session feeds of s and firing the ready
 // events of m: a login on the loop, a deleted device at once. The stores a logout closes and the
@@ -41,10 +52,16 @@ StatusSources NewStatusSources(const Services& s, const Modules& m, const config
 std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m,
                                              const config::RunTimeConfig& startup, const Options& o);
 
-// The observe streams over the observer and the remote-path subscriptions of s: a backup's stream
-// finds its folder in the backup service's status, guarded by the gate (a passing call is a use),
-// and the device names come from the session of m, which must be set.
-std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(const Services& s, const Modules& m);
+// The observe streams over the transfer observer (none outside a transfer side), the transfer
+// manager and the remote-path subscriptions: a backup's stream finds its folder in the backup
+// service's status, guarded by the gate (a passing call is a use), and the device names come from
+// the session.
+std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(observe::Observer* observer,
+                                                            std::shared_ptr<transfer::TransferBatchManager> transfers,
+                                                            std::shared_ptr<backupapp::Backup> backup,
+                                                            eventsubscriber::EventManager& remotePaths,
+                                                            concurrent::Clock& clock, std::shared_ptr<Gate> gate,
+                                                            std::shared_ptr<session::Session> session);
 
 // Schedules a scan of paths (none: every backed-up folder) on the gate's loop as a use of the API,
 // unless the gate or the account's lock refuses it; a refusal is logged and answered.
@@ -52,21 +69,66 @@ Error ScanBackups(Gate& gate, const account::Account& acc, backupapp::Backup& ba
                   const std::vector<localpath::LPath>& paths);
 
 // The reactions to the account manager's snapshots, subscribed to it: the snapshot reaches the
-// session's account feed on the gate's loop, the cache and the cloud client; locks and their end
-// reach the services of s. The session of m, its ports and the settings store of m are set.
-std::shared_ptr<AccountState> NewAccountState(const Services& s, const Modules& m);
+// session's account feed on the gate's loop, the cache (storeAccount) and the cloud client's
+// identity; locks and their end reach the hooks, sync, backups and uploads, and the end of a lock
+// scans every backed-up folder from a task of the executor.
+std::shared_ptr<AccountState> NewAccountState(account::AccountManager& accounts, std::shared_ptr<Gate> gate,
+                                              std::shared_ptr<session::Session> session,
+                                              std::shared_ptr<loop::Feed<account::Account>> account,
+                                              std::shared_ptr<config::SettingsFeed> settings, hook::Manager& hooks,
+                                              syncapp::Sync& sync, std::shared_ptr<backupapp::Backup> backup,
+                                              qftp::Uploader& uploader,
+                                              std::function<Error(const account::Account&)> storeAccount,
+                                              std::shared_ptr<qftp::Identity> identity,
+                                              std::shared_ptr<database::Database> db,
+                                              std::shared_ptr<device::Device> device, concurrent::Executor& executor);
 
-// The settings import over the session, the settings store and the sync operations of m and the
-// crash reporter of s, writing the import outcome of m; what it changes of the loop's state changes on
-// the gate's loop, from the import's own task.
-std::shared_ptr<SettingsImporter> NewSettingsImporter(const Services& s, const Modules& m,
+// The settings import over the session, the settings store, the sync operations and the crash
+// reporter, writing the import outcome; what it changes of the loop's state changes on the gate's
+// loop, from the import's own task.
+std::shared_ptr<SettingsImporter> NewSettingsImporter(auth::Auth& auth, qftp::Devices& cloud, backupapp::Backup& backup,
+                                                      syncapp::Sync& sync, concurrent::Clock& clock,
+                                                      std::shared_ptr<Gate> gate,
+                                                      std::shared_ptr<session::Session> session,
+                                                      std::shared_ptr<SettingsStore> store,
+                                                      std::shared_ptr<SyncAreas> syncAreas,
+                                                      std::shared_ptr<crash::CrashReporter> sentry,
+                                                      std::shared_ptr<ImportOutcome> outcome,
                                                       const config::RunTimeConfig& startup, const Options& o);
 
-// The application state over the snapshots of the settings store, the stored authentication error
-// and the session's device check of m and the connection state of s, telling the state watchers of
-// s; and the events its run subscribes to: the ready events of m and the reports of the services.
-std::shared_ptr<ApplicationState> NewAppState(const Services& s, const Modules& m,
-                                              const config::RunTimeConfig& startup);
-AppStateEvents NewAppStateEvents(const Services& s, const Modules& m);
+// The application state over the snapshots of the settings store, the stored authentication error,
+// the session's device check, the status records, the sync service's errors and the connection
+// state, telling the state watchers; and the events its run subscribes to: the ready events and the
+// reports of the services.
+std::shared_ptr<ApplicationState> NewAppState(StatusSources sources, std::shared_ptr<SettingsStore> store,
+                                              std::shared_ptr<AuthErrors> authErrors,
+                                              std::shared_ptr<session::Session> session,
+                                              std::shared_ptr<syncapp::Sync> sync,
+                                              std::shared_ptr<device::Device> device,
+                                              std::shared_ptr<auth::Auth> auth,
+                                              std::shared_ptr<account::AccountManager> accounts,
+                                              std::shared_ptr<workingtree::WorkWatcher> work,
+                                              std::shared_ptr<connectionstate::State> connection,
+                                              std::shared_ptr<AppStateWatchers> watchers);
+AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> events, std::shared_ptr<backupapp::Backup> backup,
+                                 std::shared_ptr<account::AccountManager> accounts,
+                                 std::shared_ptr<workingtree::WorkWatcher> work,
+                                 std::shared_ptr<transfer::TransferBatchManager> transfers);
+
+// What the modules on the gate's loop take beyond the services and the modules before them: the
+// process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and
+// the support calls' parts.
+struct LoopModuleParts {
+  ProxyChoice Proxy;
+  std::function<void(std::string_view tag)> ClearStats;
+  SupportParts Support;
+};
+
+// Builds the modules on the gate's loop into m, each after the ones it stands on: the settings
+// store, the pauses, the sync areas, the web-hook calls, the stored authentication error, the
+// session, the observe streams, the account's reactions, the settings import and the application
+// state. The services of s and the modules of m before them must be set.
+void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig& startup, LoopModuleParts parts,
+                      const Options& o);
 
 }  // namespace qorsa::daemon

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "exe/qorsad/daemon/areas.h"
-#include "exe/qorsad/daemon/standins.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/memenv/memenv.h"
 #include "tools/testsupport/eventually.h"
@@ -64,15 +64,19 @@ class ModulesTest : public ::testing::Test {
     s_.Sync = sync_;
     s_.AccountManager = accounts_;
     s_.Backup = backup_;
-    FillStandIns(s_, m_, startup_);
+    testparts::FillRest(s_, m_, startup_);
   }
   void TearDown() override { m_.Gate->Loop().End(); }
   void Serve() { m_.Gate->Loop().Serve(executor_, {}); }
   // The modules under the session, in the service run's order.
   void BuildSession() {
     ProxyChoice none{[](const settings::ProxySettings*) { return Error(); }, [](bool) {}};
-    m_.SettingsStore = NewSettingsStore(s_, m_, startup_, std::move(none), 0ms);
-    m_.AuthErrors = NewAuthErrors(s_, m_, false);
+    m_.SettingsStore = NewSettingsStore(s_.rt, s_.Settings, s_.PasswordKey, m_.Gate, m_.Screenshots, *s_.Backup,
+                                        *s_.Sync, *s_.AccountManager, *s_.Uploader, *s_.Downloader,
+                                        {*s_.DownloadThrottler, *s_.UploadThrottler, *s_.ChecksumThrottler},
+                                        *s_.Sentry, startup_, std::move(none), 0ms);
+    m_.AuthErrors = NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device,
+                                  s_.Transfers, m_.Screenshots, s_.Session.StopQNote, false);
     m_.LoginSession = NewSession(s_, m_, startup_, Options{});
   }
   // Runs on the gate's loop once what was posted before has run.
@@ -99,7 +103,9 @@ class ModulesTest : public ::testing::Test {
 // ready events that the logged-in work and the application state wait on; a revoked session stops
 // the services' logged-in work without a session to ask.
 TEST_F(ModulesTest, TheFacadesReportsReachTheGateAndFireTheReadyEvents) {
-  std::shared_ptr<AuthErrors> stored = NewAuthErrors(s_, m_, false);
+  std::shared_ptr<AuthErrors> stored =
+      NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device, s_.Transfers,
+                    m_.Screenshots, s_.Session.StopQNote, false);
   std::atomic<int> loggedIn = 0, maintenance = 0;
   m_.Events->LoggedIn.Do([&] { ++loggedIn; });
   m_.Events->Maintenance.Do([&] { return ++maintenance, true; });
@@ -154,7 +160,8 @@ TEST_F(ModulesTest, TheSessionFiresTheReadyEvents) {
 // stored authentication error refuses it, and once it clears the stream goes on to its observer.
 TEST_F(ModulesTest, TheObserveAreaReadsTheBackupsThroughTheGate) {
   BuildSession();
-  std::shared_ptr<observecalls::ObserveCalls> observe = NewObserveCalls(s_, m_);
+  std::shared_ptr<observecalls::ObserveCalls> observe = NewObserveCalls(
+      s_.Observer.get(), s_.Transfers, s_.Backup, *s_.RemotePathEvents, clock_, m_.Gate, m_.LoginSession);
   Serve();
   api::ObserveRequest r;
   r.set_toobserve(api::ObserveRequest::Backup);
@@ -173,7 +180,10 @@ TEST_F(ModulesTest, TheObserveAreaReadsTheBackupsThroughTheGate) {
 // end of a lock asks the backups for a scan of every folder through the gate.
 TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   BuildSession();
-  std::shared_ptr<AccountState> state = NewAccountState(s_, m_);
+  std::shared_ptr<AccountState> state =
+      NewAccountState(*s_.AccountManager, m_.Gate, m_.LoginSession, s_.Session.Account, s_.Settings, *s_.Hooks,
+                      *s_.Sync, s_.Backup, *s_.Uploader, s_.Session.StoreAccount, s_.Identity, s_.Database, s_.Device,
+                      executor_);
   ASSERT_TRUE(accounts_->subscriber);
   Serve();
   account::Account locked;
@@ -203,10 +213,15 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
 TEST_F(ModulesTest, TheReadyEventsReachTheApplicationState) {
   s_.Connection = std::make_shared<OnlineState>();
   BuildSession();
-  std::shared_ptr<ApplicationState> state = NewAppState(s_, m_, startup_);
+  std::shared_ptr<ApplicationState> state =
+      NewAppState(NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
+                                   *s_.Transfers, *s_.Work, m_.SettingsStore, startup_),
+                  m_.SettingsStore, m_.AuthErrors, m_.LoginSession, s_.Sync, s_.Device, s_.Auth, s_.AccountManager,
+                  s_.Work, s_.Connection, s_.Inbox.StateWatchers);
   Serve();
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
-  std::jthread run([&, ctx = ctx] { state->Run(NewAppStateEvents(s_, m_), clock_, ctx); });
+  AppStateEvents events = NewAppStateEvents(m_.Events, s_.Backup, s_.AccountManager, s_.Work, s_.Transfers);
+  std::jthread run([&, ctx = ctx] { state->Run(events, clock_, ctx); });
   // The clock never moves, so only the events change the state; the first report may come
   // before the run has subscribed, and is made again until it is heard.
   EXPECT_TRUE(Eventually([&] {

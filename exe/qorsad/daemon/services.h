@@ -1,6 +1,5 @@
 // What the Daemon is built from: the services of other subsystems as ports, the modules built on
-// them, and its own settings. Until a subsystem is built, NewDaemon fills its port with a stand-in
-// that answers "not available".
+// them, and its own settings. NewDaemon refuses, by its name, any of them left out.
 #pragma once
 
 #include <chrono>
@@ -70,6 +69,10 @@ class AccountState;  // accountstate.h
 class SettingsImporter;  // settingsimport.h
 struct ReadyEvents;  // modules.h
 
+// The top level of the remote sync area, with the total byte count when sizes are asked for.
+using RemoteSelectiveMetadata = std::function<std::pair<int64_t, Error>(
+    bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>;
+
 // A backup root and the tree whose changes the file manager's watches follow.
 using BackupRoot = std::pair<localpath::LPath, std::shared_ptr<workingtree::WorkingTree>>;
 
@@ -97,7 +100,7 @@ struct DaemonInbox {
 };
 
 // The services the Daemon's modules are built on and the Daemon drives, made by the service run
-// before them. NewDaemon fills every missing member.
+// before them. NewDaemon refuses a missing member by its name.
 struct Services {
   // The process's file system, clock and executor, made by the composition root.
   runtime::Runtime rt;
@@ -138,15 +141,14 @@ struct Services {
   // Who the cloud clients say they are; NewDaemon names this device and the customer in it.
   std::shared_ptr<qftp::Identity> Identity;
   // The top level of the remote sync area, with the total byte count when sizes are asked for.
-  std::function<std::pair<int64_t, Error>(bool sizes, const std::function<Error(const std::string&, bool, int64_t)>&)>
-      RemoteSyncSelectiveMetadata;
+  RemoteSelectiveMetadata RemoteSyncSelectiveMetadata;
   RemoteListings Listings;
   // The shared remote paths and the remote-path subscriptions, both fed by the push events.
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePathEvents;
 
   // The settings record as it stands: loaded by the service run before the services above were
-  // built, then written by the Daemon's settings store; NewDaemon loads it itself when none is given.
+  // built, then written by the Daemon's settings store; required.
   std::shared_ptr<config::SettingsFeed> Settings;
   // The user notifications of the front ends, which services built before the Daemon send too.
   std::shared_ptr<Notifications> UserNotifications;
@@ -159,27 +161,24 @@ struct Services {
 };
 
 // The Daemon's modules and areas of the local API, built on the services (and the modules before
-// them) by the service run and handed to the Daemon finished. NewDaemon builds every missing one.
+// them) by the service run and handed to the Daemon finished; every one is required.
 struct Modules {
   // Areas that the service run builds whole: the photo library, the support and test operations,
-  // the local folder calls. Absent: stand-ins that answer "not implemented" or "not available".
+  // the local folder calls.
   std::shared_ptr<localapi::PhotosApi> Photos;
   std::shared_ptr<localapi::DebugApi> Debug;
   std::shared_ptr<localapi::LocalFilesApi> LocalTree;
   // The areas built on the translator and the sync and backup sides (areas.h): the photo and
-  // album thumbnails, the file manager's calls. Absent: ones without a thumbnail cache and backups.
+  // album thumbnails, the file manager's calls.
   std::shared_ptr<localapi::ThumbnailApi> Thumbnails;
   std::shared_ptr<filebrowser::FileBrowser> FileBrowser;
   // The Daemon's request loop and the local API's guard.
   std::shared_ptr<daemon::Gate> Gate;
-  // The areas over the cloud, guarded by the gate (areas.h); without one, they answer that the
-  // cloud client is not available.
+  // The areas over the cloud, guarded by the gate (areas.h).
   std::shared_ptr<daemon::CloudAreas> CloudAreas;
-  // The screenshot flow over the cloud areas' transfers and the shares (areas.h); absent: one
-  // whose capture source never reports.
+  // The screenshot flow over the cloud areas' transfers and the shares (areas.h).
   std::shared_ptr<daemon::Screenshots> Screenshots;
-  // The settings record's one writer, on the gate's loop (areas.h); NewDaemon makes one that
-  // applies no proxy choice when none is given.
+  // The settings record's one writer, on the gate's loop (areas.h).
   std::shared_ptr<daemon::SettingsStore> SettingsStore;
   // The pauses of everything and of single backed-up folders, on the gate's loop (areas.h).
   std::shared_ptr<daemon::Pause> Pause;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "pkg/auth/auth.h"
 #include "pkg/file/fsenv/fsenv.h"
 #include "pkg/network/httputil/httputil.h"
@@ -70,7 +71,7 @@ class World {
     s.Session.StoreAccount = [](const account::Account&) { return Error(); };
     Options o;
     o.Update.Url = "http://127.0.0.1:1/VERSION";
-    auto d = NewDaemon(rt, s, {}, o);
+    auto d = testparts::NewDaemon(rt, s, {}, o);
     if (!d) return d.error();
     daemon_ = std::move(*d);
     return daemon_->Start();

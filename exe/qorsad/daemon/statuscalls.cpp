@@ -9,7 +9,10 @@
 
 namespace qorsa::daemon {
 
-StatusSources Daemon::statusSources() { return NewStatusSources(s_, m_, startup_); }
+StatusSources Daemon::statusSources() {
+  return NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
+                          *s_.Transfers, *s_.Work, m_.SettingsStore, startup_);
+}
 
 StatusGate Daemon::statusGate() {
   StatusGate gate;

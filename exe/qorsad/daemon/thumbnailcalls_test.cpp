@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "pkg/auth/port.h"
 #include "pkg/errors/coded/coded.h"
@@ -183,9 +184,9 @@ TEST_F(ThumbnailCallsTest, TheDaemonServesTheThumbnailAndCompletionFacesFromItsS
   services.PasswordKey = []() -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 7); };
   services.ReachService = [] { return Error(); };
   services.Translator = remote::NewPathTranslator(nullptr, nullptr);
-  modules.Thumbnails = NewThumbnails(services, std::move(*cache));
+  modules.Thumbnails = NewThumbnails(*services.Translator, std::move(*cache));
   services.Backup = std::make_shared<StatusBackup>();
-  auto d = NewDaemon(rt, services, modules, Options{});
+  auto d = testparts::NewDaemon(rt, services, modules, Options{});
   ASSERT_TRUE(d) << d.error().Message();
   localapi::Backends faces = (*d)->Faces();
   ASSERT_NE(faces.thumbnails, nullptr);

@@ -127,6 +127,9 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
     s.Cache.Reopen = [cache = w.Cache] { return cache->Reopen(); };
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
+    // Not here: the account record is not kept, and a logout says so.
+    s.Session.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
+    s.Session.ResetCache = [] { return errors::New("cache not available"); };
   }
   if (cached) s.Identity->SetCustomer(&*cached);
 

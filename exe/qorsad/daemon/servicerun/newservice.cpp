@@ -11,7 +11,6 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/remote/listing.h"
 #include "exe/qorsad/daemon/settingsimport.h"
-#include "exe/qorsad/daemon/standins.h"
 #include "pkg/auth/crypto/crypto.h"
 #include "pkg/cache/cache.h"
 #include "pkg/file/fsutil/fsutil.h"
@@ -116,7 +115,9 @@ Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Se
     services.Cache.Close = [shared] { return shared->Close(); };
     services.Cache.Reopen = [shared] { return shared->Reopen(); };
   } else {
+    // Not here: the stop and a logout say so.
     log::Printf("qorsad.init.cache => {}", c.error().Message());
+    services.Cache.Close = services.Cache.Reopen = [] { return errors::New("cache not available"); };
   }
   return {};
 }
@@ -226,7 +227,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     if (cache) thumbs = std::move(*cache);
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
-  modules.Thumbnails = daemon::NewThumbnails(services, std::move(thumbs));
+  modules.Thumbnails = daemon::NewThumbnails(*services.Translator, std::move(thumbs));
   auto debugCalls = WireDebug(services, parts.api.files, parts.api.uploads, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
@@ -247,7 +248,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
                             std::dynamic_pointer_cast<workingtree::WorkWatcherImpl>(services.Work), parts.missing);
   if (!backups) return errors::Fail(backups.error());
   modules.FileBrowser =
-      daemon::NewFileBrowser(services, std::move(*backups), [&debug] { return debug.ShellextTracer(); });
+      daemon::NewFileBrowser(*rt.env, *services.Sync, services.Settings, std::move(*backups),
+                             [&debug] { return debug.ShellextTracer(); });
   modules.Gate = std::make_shared<daemon::Gate>(
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
@@ -257,25 +259,25 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   cloud.PermanentlyDelete = [files = parts.api.files](const remotepath::RPath& p) { return files->DeletePermanently(p); };
   cloud.RecentFiles = [files = parts.api.files] { return files->RecentFiles(); };
   cloud.PipeFile = parts.transfers->Pipe;
-  modules.CloudAreas = daemon::NewCloudAreas(services, modules, ctx.cfg.IsDesktopApp, std::move(cloud));
-  modules.Screenshots = daemon::NewScreenshots(services, modules, {});
+  modules.CloudAreas = daemon::NewCloudAreas(
+      rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
+      services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
+      services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
+  modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
-  // What no wiring gave (the hook manager) gets its stand-in now: the modules below are built on it.
-  daemon::FillStandIns(services, modules, ctx.cfg);
-  modules.SettingsStore = daemon::NewSettingsStore(services, modules, ctx.cfg,
-                                                   {httputil::SetManualProxy, httputil::SetUseSystemProxy},
-                                                   daemon::Options{}.CrashFlush);
-  modules.Pause = daemon::NewPause(services, modules, ctx.cfg.Hostname,
-                                   [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); });
-  modules.SyncAreas = daemon::NewSyncAreas(services, modules, ctx.cfg, parts.account->Support);
-  modules.HookOps = daemon::NewHookOps(services, modules, ctx.cfg);
-  modules.AuthErrors = daemon::NewAuthErrors(services, modules, ctx.cfg.IsDesktopApp);
+  // The modules below are built on the web hooks.
+  hook::ClientOptions hooks;
+  hooks.ProxyFor = httputil::ProxyFor;
+  services.Hooks = std::make_shared<hook::Manager>(hooks);
+  services.FreeSpace = [env = rt.env, dir = ctx.cfg.AppdataPath] {
+    return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1);
+  };
   const daemon::Options options;
-  modules.LoginSession = daemon::NewSession(services, modules, ctx.cfg, options);
-  modules.Observe = daemon::NewObserveCalls(services, modules);
-  modules.AccountState = daemon::NewAccountState(services, modules);
-  modules.Importer = daemon::NewSettingsImporter(services, modules, ctx.cfg, options);
-  modules.AppState = daemon::NewAppState(services, modules, ctx.cfg);
+  daemon::BuildLoopModules(services, modules, ctx.cfg,
+                           {.Proxy = {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                            .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
+                            .Support = parts.account->Support},
+                           options);
   auto d = daemon::NewDaemon(ctx.cfg, std::move(services), std::move(modules), options);
   if (!d) return errors::Fail(d.error());
   return std::unique_ptr<localapi::Host>(std::move(*d));

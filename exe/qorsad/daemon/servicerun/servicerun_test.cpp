@@ -23,6 +23,7 @@
 
 #include "assets/assets.h"
 #include "exe/qorsad/daemon/daemon.h"
+#include "exe/qorsad/daemon/testparts_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/proto/qorsad/qorsad.grpc.pb.h"
 #include "pkg/rpc/apitoken/apitoken.h"
@@ -268,7 +269,7 @@ TEST_F(ServiceRunTest, StateStreamsEndWithTheirClientOrTheStop) {
       services.Sync = std::make_shared<QuietSync>();
       daemon::Options options;
       options.Update.Url = "http://127.0.0.1:1/VERSION";
-      auto d = daemon::NewDaemon(rt, services, {}, options);
+      auto d = daemon::testparts::NewDaemon(rt, services, {}, options);
       if (!d) return errors::Fail(d.error());
       return std::unique_ptr<localapi::Host>(std::move(*d));
     };

@@ -40,7 +40,7 @@ namespace qorsa::session {
 
 // What the session asks of the services around it that belong to no other port: the account's
 // cache record, the push-event connection, the connection state's logout, the log file and the
-// activity report. NewDaemon fills what is left out.
+// activity report. NewDaemon refuses one left out by its name.
 struct Ports {
   std::shared_ptr<DeviceCalls> Devices;
   std::function<Error(const account::Account&)> StoreAccount;

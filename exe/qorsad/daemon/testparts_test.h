@@ -1,10 +1,14 @@
-#include "exe/qorsad/daemon/standins.h"
+// The parts of a daemon that a test does not make itself: the services it leaves out answer that
+// they are not available, and the modules are built on them as the service run builds them.
+#pragma once
 
-#include "exe/qorsad/daemon/modules.h"
+#include <optional>
 
 #include "exe/qorsad/daemon/areas.h"
+#include "exe/qorsad/daemon/daemon.h"
 #include "exe/qorsad/daemon/debugcalls/debugcalls.h"
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
+#include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "pkg/file/fsutil/fsutil.h"
@@ -12,9 +16,7 @@
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/transport.h"
 
-namespace qorsa::daemon {
-
-namespace {
+namespace qorsa::daemon::testparts {
 
 class NoCrashReporter final : public crash::CrashReporter {
  public:
@@ -23,9 +25,10 @@ class NoCrashReporter final : public crash::CrashReporter {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
-}  // namespace
-
-void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup) {
+// Fills every service that the test left out, and the modules of m that stand on the services
+// alone (the gate, the areas, the ready events); the settings are loaded from the data directory
+// (the defaults when none are usable). The runtime of s must be set.
+inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& startup) {
   const localpath::LPath& dataDir = startup.AppdataPath;
   const bool desktop = startup.IsDesktopApp;
   if (!s.Settings) {
@@ -93,9 +96,10 @@ void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup)
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
-  if (!m.Thumbnails) m.Thumbnails = NewThumbnails(s, nullptr);
+  if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
-    m.FileBrowser = NewFileBrowser(s, std::make_shared<filebrowser::NoBackups>(), [] { return trace::NewDevnullTracer(); });
+    m.FileBrowser = NewFileBrowser(*s.rt.env, *s.Sync, s.Settings, std::make_shared<filebrowser::NoBackups>(),
+                                   [] { return trace::NewDevnullTracer(); });
   }
   if (!m.Events) m.Events = std::make_shared<ReadyEvents>();
   if (!s.Inbox.StateWatchers) s.Inbox.StateWatchers = std::make_shared<AppStateWatchers>();
@@ -129,12 +133,35 @@ void FillStandIns(Services& s, Modules& m, const config::RunTimeConfig& startup)
   if (!p.Account) {
     p.Account = std::make_shared<loop::Feed<account::Account>>(s.AccountManager->Get().value_or(account::Account{}));
   }
-  if (!m.CloudAreas) m.CloudAreas = NewCloudAreas(s, m, desktop, {});
-  if (!m.Screenshots) m.Screenshots = NewScreenshots(s, m, {});
+  if (!m.CloudAreas) {
+    m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
+                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
+  }
+  if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
   }
 }
 
-}  // namespace qorsa::daemon
+
+// The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so)
+// and without statistics to clear.
+inline LoopModuleParts NoPlatform(std::optional<ProxyChoice> proxy = std::nullopt) {
+  LoopModuleParts parts;
+  parts.Proxy = proxy ? std::move(*proxy)
+                      : ProxyChoice{[](const settings::ProxySettings*) { return errors::New("proxy not available"); },
+                                    [](bool) {}};
+  parts.ClearStats = [](std::string_view) {};
+  return parts;
+}
+
+// The Daemon over what the test made and the rest filled in, its loop's modules built last.
+inline Result<std::unique_ptr<Daemon>> NewDaemon(config::RunTimeConfig startup, Services s, Modules m, Options o,
+                                                 LoopModuleParts parts = NoPlatform()) {
+  FillRest(s, m, startup);
+  BuildLoopModules(s, m, startup, std::move(parts), o);
+  return daemon::NewDaemon(std::move(startup), std::move(s), std::move(m), std::move(o));
+}
+
+}  // namespace qorsa::daemon::testparts
