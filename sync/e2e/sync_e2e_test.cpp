@@ -789,6 +789,74 @@ std::vector<Case> Cases() {
     }
   }
 
+  // --- folders other users shared -----------------------------------------------------------
+  {
+    // The service refuses a move into a folder another user shared: the folder goes there as
+    // copies of its files and leaves its old place, and nothing comes back down.
+    const Contents mine = With(kBase, {{"/Mine/a.txt", "my a"}, {"/Mine/sub/b.txt", "my b"}});
+    const Contents team = With(mine, {{"/Team/plan.txt", "team plan"}});
+    // The revision the cloud held before the move: a move would keep it, a copy is a new one.
+    auto before = std::make_shared<std::string>();
+    add({"AFolderMovedIntoAShareOfAnotherUserGoesThereAsCopies", {mine},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+                s.Upload("/Team/plan.txt", "team plan");
+              },
+              {team}),
+          One(
+              [before](Scenario& s) {
+                auto e = s.World().Cloud().files().Get("alice", "/sync/Mine/sub/b.txt");
+                ASSERT_TRUE(e && !e->Revisions.empty());
+                *before = e->Revisions.back().Id;
+                s.World().Cloud().log().Clear();
+                s.Rename("/Mine", "/Team/Mine");
+              },
+              {With(team, {{"/Team/Mine/a.txt", "my a"}, {"/Team/Mine/sub/b.txt", "my b"}}, {"/Mine"})},
+              [before](Scenario& s, const Lines& l) {
+                if (s.mode() == Mode::Triggered) {
+                  EXPECT_EQ(CountKind(l, "Download"), 0u) << Joined(l);
+                  EXPECT_EQ(CountKind(l, "Upload"), 2u) << Joined(l);
+                }
+                const auto calls = s.World().Cloud().log().All();
+                EXPECT_TRUE(std::ranges::any_of(calls, [](const fakecloud::Call& c) { return c.Path.ends_with("FileService/Move"); }))
+                    << "the move was never asked for";
+                auto moved = s.World().Cloud().files().Get("alice", "/sync/Team/Mine/sub/b.txt");
+                ASSERT_TRUE(moved && !moved->Revisions.empty());
+                EXPECT_EQ(moved->Revisions.size(), 1u);
+                EXPECT_NE(moved->Revisions.back().Id, *before) << "the refused move went through";
+              })}});
+  }
+  {
+    // A shared folder cannot go into another one: sync stops with both paths until the user
+    // moves it back, and then carries on with nothing to do.
+    const Contents shares = With(kBase, {{"/Team/plan.txt", "team plan"}, {"/Club/rules.txt", "club rules"}});
+    add({"AShareMovedIntoAnotherShareStopsSyncUntilItIsMovedBack", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+                s.World().Cloud().files().MountShare("alice", "/sync/Club", "carol");
+                s.Upload("/Team/plan.txt", "team plan");
+                s.Upload("/Club/rules.txt", "club rules");
+              },
+              {shares}),
+          Step{[](Scenario& s) { s.Rename("/Team", "/Club/Team"); },
+               {.local = With(shares, {{"/Club/Team/plan.txt", "team plan"}}, {"/Team"}), .remote = shares,
+                .blocking = "Cannot move a share into another share"},
+               [](Scenario& s, const Lines&) {
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("\"/Team\""), std::string::npos) << "the status does not name the share:\n" << status;
+                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+               }},
+          One(
+              [](Scenario& s) {
+                s.Rename("/Club/Team", "/Team");
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {shares}, NoTransfers())}});
+  }
+
   // --- realtime races -------------------------------------------------------------------------
   add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
                                                             [](Scenario& s) {
