@@ -163,6 +163,13 @@ void RestartAutomatic(Scenario& s) {
   Cli(s, {"sync", "start"});
 }
 
+// qorsad stopped and started again, with what it keeps on disk.
+void Restart(Scenario& s) {
+  auto stopped = s.World().StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(s.World().StartDaemon());
+}
+
 // The files of a folder of n, named f<i>.txt.
 Contents Many(const std::string& folder, int n) {
   Contents c;
@@ -855,6 +862,60 @@ std::vector<Case> Cases() {
                 if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
               },
               {shares}, NoTransfers())}});
+  }
+
+  {
+    // A full account refuses uploads: in a folder another user shared it is the owner's account,
+    // and the file waits as an error of its own while the rest syncs; in the account's own area
+    // sync stops until the user starts it again.
+    const Contents team = With(kBase, {{"/Team/plan.txt", "team plan"}});
+    const Contents written = With(team, {{"/Team/note.txt", "note for the team"}, {"/mine.txt", "mine"}});
+    add({"AnUploadIntoTheShareOfAFullAccountWaitsAsAnErrorOfItsPath", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+                s.Upload("/Team/plan.txt", "team plan");
+              },
+              {team}),
+          Step{[](Scenario& s) {
+                 s.World().Cloud().files().SetWriteLocked("bob", true);
+                 s.Write("/Team/note.txt", "note for the team");
+                 s.Write("/mine.txt", "mine");
+               },
+               {.local = written, .remote = With(team, {{"/mine.txt", "mine"}}), .errors = {"/Team/note.txt"}},
+               [](Scenario& s, const Lines&) {
+                 const std::string status = s.Status(true);
+                 EXPECT_EQ(status.find("does not have enough space"), std::string::npos) << "sync stopped:\n" << status;
+               }},
+          One(
+              [](Scenario& s) {
+                // The uploads hold the lock until the daemon sees its own account unlocked, which
+                // a lock of the owner's account never shows: a restart lets them go.
+                s.World().Cloud().files().SetWriteLocked("bob", false);
+                Restart(s);
+              },
+              {written}, Exactly({"Upload /Team/note.txt"}))}});
+    add({"AnUploadToAFullAccountStopsSyncUntilItIsStartedAgain", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().SetWriteLocked("alice", true);
+                s.Write("/mine.txt", "mine");
+              },
+              {.local = With(kBase, {{"/mine.txt", "mine"}}), .remote = kBase,
+               .blocking = "Your qorsacloud account does not have enough space to store the file"},
+              [](Scenario& s, const Lines&) {
+                const std::string status = s.Status(true);
+                EXPECT_NE(status.find("\"/mine.txt\""), std::string::npos) << "the status does not name the file:\n" << status;
+                EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+              }),
+          One(
+              [](Scenario& s) {
+                s.World().Cloud().files().SetWriteLocked("alice", false);
+                Restart(s);
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {With(kBase, {{"/mine.txt", "mine"}})})}});
   }
 
   // --- realtime races -------------------------------------------------------------------------
