@@ -1058,6 +1058,39 @@ std::string Name(const ::testing::TestParamInfo<Param>& info) {
 INSTANTIATE_TEST_SUITE_P(Sync, SyncScenario, ::testing::ValuesIn(Params(false)), Name);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, SyncScenario, ::testing::ValuesIn(Params(true)), Name);
 
+// A remote name that ends in a blank is an error of its path; resolving that error through the
+// local API renames the item in the cloud without the blank, clears the error, and the next
+// round brings the file down under the new name.
+TEST(SyncResolveE2eTest, ATrailingBlankOfARemoteNameIsRenamedAwayAndTheFileComesDown) {
+  auto begun = Scenario::Begin(Mode::Triggered, Start{.local = kBase});
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Scenario& s = **begun;
+  s.Upload("/notes ", "blank at the end");
+  s.Round({.local = kBase, .remote = With(kBase, {{"/notes ", "blank at the end"}}), .unsynced = {"/notes "},
+           .errors = {"/notes "}});
+
+  auto stub = api::Qorsa::NewStub(s.World().Channel());
+  api::SyncStatusResponse st;
+  ASSERT_TRUE(stub->SyncStatus(s.World().Context(10s).get(), {}, &st).ok());
+  std::optional<qerror::SyncNonBlockingError> blank;
+  for (const auto& e : st.status().nonblockingerrors()) {
+    if (e.code() == qerror::InvalidTrailingCharacter) blank = e;
+  }
+  ASSERT_TRUE(blank) << st.DebugString();
+  api::ResolveSyncErrorRequest req;
+  *req.mutable_nonblockingerror() = *blank;
+  api::ResolveSyncErrorResponse res;
+  const grpc::Status resolved = stub->ResolveSyncError(s.World().Context(10s).get(), req, &res);
+  ASSERT_TRUE(resolved.ok()) << resolved.error_message() << "\n" << s.Log();
+  EXPECT_FALSE(s.World().Cloud().files().Get("alice", "/sync/notes "));
+  ASSERT_TRUE(s.World().Cloud().files().Get("alice", "/sync/notes"));
+
+  const Contents fixed = With(kBase, {{"/notes", "blank at the end"}});
+  const Lines down = s.Round({fixed});
+  EXPECT_EQ(down, Lines{"Download /notes"}) << Joined(down);
+  EXPECT_EQ(s.Status(true).find("notes "), std::string::npos) << s.Status(true);
+}
+
 // A client that cancels `sync trigger` ends the round it started: the daemon's round is over
 // within a second, having changed nothing, and the next trigger runs in full.
 TEST(SyncTriggerE2eTest, ACancelledTriggerEndsItsRoundWithinASecond) {
