@@ -869,24 +869,26 @@ std::vector<Case> Cases() {
     // and the file waits as an error of its own while the rest syncs; in the account's own area
     // sync stops until the user starts it again.
     const Contents team = With(kBase, {{"/Team/plan.txt", "team plan"}});
-    const Contents written = With(team, {{"/Team/note.txt", "note for the team"}, {"/mine.txt", "mine"}});
+    const Contents written = With(team, {{"/Team/note.txt", "note for the team"}});
+    auto shareUp = [team] {
+      return One(
+          [](Scenario& s) {
+            s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+            s.Upload("/Team/plan.txt", "team plan");
+          },
+          {team});
+    };
+    const Step refused{[](Scenario& s) {
+                         s.World().Cloud().files().SetWriteLocked("bob", true);
+                         s.Write("/Team/note.txt", "note for the team");
+                       },
+                       {.local = written, .remote = team, .errors = {"/Team/note.txt"}},
+                       [](Scenario& s, const Lines&) {
+                         const std::string status = s.Status(true);
+                         EXPECT_EQ(status.find("does not have enough space"), std::string::npos) << "sync stopped:\n" << status;
+                       }};
     add({"AnUploadIntoTheShareOfAFullAccountWaitsAsAnErrorOfItsPath", {kBase},
-         {One(
-              [](Scenario& s) {
-                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
-                s.Upload("/Team/plan.txt", "team plan");
-              },
-              {team}),
-          Step{[](Scenario& s) {
-                 s.World().Cloud().files().SetWriteLocked("bob", true);
-                 s.Write("/Team/note.txt", "note for the team");
-                 s.Write("/mine.txt", "mine");
-               },
-               {.local = written, .remote = With(team, {{"/mine.txt", "mine"}}), .errors = {"/Team/note.txt"}},
-               [](Scenario& s, const Lines&) {
-                 const std::string status = s.Status(true);
-                 EXPECT_EQ(status.find("does not have enough space"), std::string::npos) << "sync stopped:\n" << status;
-               }},
+         {shareUp(), refused,
           One(
               [](Scenario& s) {
                 // The uploads hold the lock until the daemon sees its own account unlocked, which
@@ -895,6 +897,14 @@ std::vector<Case> Cases() {
                 Restart(s);
               },
               {written}, Exactly({"Upload /Team/note.txt"}))}});
+    // The lock of the owner's account, once met, refuses every later upload of this user, also
+    // to the user's own area, where it stops sync as if the user's account were full.
+    add({"AFullShareOwnersAccountLeavesUploadsToTheUsersOwnAreaGoing", {kBase},
+         {shareUp(), refused,
+          One([](Scenario& s) { s.Write("/mine.txt", "mine"); },
+              {.local = With(written, {{"/mine.txt", "mine"}}), .remote = With(team, {{"/mine.txt", "mine"}}),
+               .errors = {"/Team/note.txt"}})},
+         {Mode::Triggered, Mode::Automatic}});
     add({"AnUploadToAFullAccountStopsSyncUntilItIsStartedAgain", {kBase},
          {One(
               [](Scenario& s) {
