@@ -168,6 +168,10 @@ void Restart(Scenario& s) {
   auto stopped = s.World().StopDaemon();
   ASSERT_TRUE(stopped) << stopped.error().Message();
   ASSERT_FALSE(s.World().StartDaemon());
+  // The daemon answers before automatic sync is up again; triggered sync comes up at its trigger.
+  if (s.mode() == Mode::Automatic) {
+    EXPECT_TRUE(e2e::Eventually([&] { return s.Cli({"sync", "log", "-n", "1"}).Code == 0; }, 30s)) << s.Log();
+  }
 }
 
 // The files of a folder of n, named f<i>.txt.
