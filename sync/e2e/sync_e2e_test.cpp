@@ -163,6 +163,17 @@ void RestartAutomatic(Scenario& s) {
   Cli(s, {"sync", "start"});
 }
 
+// qorsad stopped and started again, with what it keeps on disk.
+void Restart(Scenario& s) {
+  auto stopped = s.World().StopDaemon();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_FALSE(s.World().StartDaemon());
+  // The daemon answers before automatic sync is up again; triggered sync comes up at its trigger.
+  if (s.mode() == Mode::Automatic) {
+    EXPECT_TRUE(e2e::Eventually([&] { return s.Cli({"sync", "log", "-n", "1"}).Code == 0; }, 30s)) << s.Log();
+  }
+}
+
 // The files of a folder of n, named f<i>.txt.
 Contents Many(const std::string& folder, int n) {
   Contents c;
@@ -792,6 +803,138 @@ std::vector<Case> Cases() {
     }
   }
 
+  // --- folders other users shared -----------------------------------------------------------
+  {
+    // The service refuses a move into a folder another user shared: the folder goes there as
+    // copies of its files and leaves its old place, and nothing comes back down.
+    const Contents mine = With(kBase, {{"/Mine/a.txt", "my a"}, {"/Mine/sub/b.txt", "my b"}});
+    const Contents team = With(mine, {{"/Team/plan.txt", "team plan"}});
+    // The revision the cloud held before the move: a move would keep it, a copy is a new one.
+    auto before = std::make_shared<std::string>();
+    add({"AFolderMovedIntoAShareOfAnotherUserGoesThereAsCopies", {mine},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+                s.Upload("/Team/plan.txt", "team plan");
+              },
+              {team}),
+          One(
+              [before](Scenario& s) {
+                auto e = s.World().Cloud().files().Get("alice", "/sync/Mine/sub/b.txt");
+                ASSERT_TRUE(e && !e->Revisions.empty());
+                *before = e->Revisions.back().Id;
+                s.World().Cloud().log().Clear();
+                s.Rename("/Mine", "/Team/Mine");
+              },
+              {With(team, {{"/Team/Mine/a.txt", "my a"}, {"/Team/Mine/sub/b.txt", "my b"}}, {"/Mine"})},
+              [before](Scenario& s, const Lines& l) {
+                if (s.mode() == Mode::Triggered) {
+                  EXPECT_EQ(CountKind(l, "Download"), 0u) << Joined(l);
+                  EXPECT_EQ(CountKind(l, "Upload"), 2u) << Joined(l);
+                }
+                const auto calls = s.World().Cloud().log().All();
+                EXPECT_TRUE(std::ranges::any_of(calls, [](const fakecloud::Call& c) { return c.Path.ends_with("FileService/Move"); }))
+                    << "the move was never asked for";
+                auto moved = s.World().Cloud().files().Get("alice", "/sync/Team/Mine/sub/b.txt");
+                ASSERT_TRUE(moved && !moved->Revisions.empty());
+                EXPECT_EQ(moved->Revisions.size(), 1u);
+                EXPECT_NE(moved->Revisions.back().Id, *before) << "the refused move went through";
+              })}});
+  }
+  {
+    // A shared folder cannot go into another one: sync stops with both paths until the user
+    // moves it back, and then carries on with nothing to do.
+    const Contents shares = With(kBase, {{"/Team/plan.txt", "team plan"}, {"/Club/rules.txt", "club rules"}});
+    add({"AShareMovedIntoAnotherShareStopsSyncUntilItIsMovedBack", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+                s.World().Cloud().files().MountShare("alice", "/sync/Club", "carol");
+                s.Upload("/Team/plan.txt", "team plan");
+                s.Upload("/Club/rules.txt", "club rules");
+              },
+              {shares}),
+          Step{[](Scenario& s) { s.Rename("/Team", "/Club/Team"); },
+               {.local = With(shares, {{"/Club/Team/plan.txt", "team plan"}}, {"/Team"}), .remote = shares,
+                .blocking = "Cannot move a share into another share"},
+               [](Scenario& s, const Lines&) {
+                 const std::string status = s.Status(true);
+                 EXPECT_NE(status.find("\"/Team\""), std::string::npos) << "the status does not name the share:\n" << status;
+                 EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+               }},
+          One(
+              [](Scenario& s) {
+                s.Rename("/Club/Team", "/Team");
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {shares}, NoTransfers())}});
+  }
+
+  {
+    // A full account refuses uploads: in a folder another user shared it is the owner's account,
+    // and the file waits as an error of its own while the rest syncs; in the account's own area
+    // sync stops until the user starts it again.
+    const Contents team = With(kBase, {{"/Team/plan.txt", "team plan"}});
+    const Contents written = With(team, {{"/Team/note.txt", "note for the team"}});
+    auto shareUp = [team] {
+      return One(
+          [](Scenario& s) {
+            s.World().Cloud().files().MountShare("alice", "/sync/Team", "bob");
+            s.Upload("/Team/plan.txt", "team plan");
+          },
+          {team});
+    };
+    const Step refused{[](Scenario& s) {
+                         s.World().Cloud().files().SetWriteLocked("bob", true);
+                         s.Write("/Team/note.txt", "note for the team");
+                       },
+                       {.local = written, .remote = team, .errors = {"/Team/note.txt"}},
+                       [](Scenario& s, const Lines&) {
+                         const std::string status = s.Status(true);
+                         EXPECT_EQ(status.find("does not have enough space"), std::string::npos) << "sync stopped:\n" << status;
+                       }};
+    add({"AnUploadIntoTheShareOfAFullAccountWaitsAsAnErrorOfItsPath", {kBase},
+         {shareUp(), refused,
+          One(
+              [](Scenario& s) {
+                // The uploads hold the lock until the daemon sees its own account unlocked, which
+                // a lock of the owner's account never shows: a restart lets them go.
+                s.World().Cloud().files().SetWriteLocked("bob", false);
+                Restart(s);
+              },
+              {written}, Exactly({"Upload /Team/note.txt"}))}});
+    // The lock of the owner's account, once met, refuses every later upload of this user, also
+    // to the user's own area, where it stops sync as if the user's account were full.
+    add({"AFullShareOwnersAccountLeavesUploadsToTheUsersOwnAreaGoing", {kBase},
+         {shareUp(), refused,
+          One([](Scenario& s) { s.Write("/mine.txt", "mine"); },
+              {.local = With(written, {{"/mine.txt", "mine"}}), .remote = With(team, {{"/mine.txt", "mine"}}),
+               .errors = {"/Team/note.txt"}})},
+         {Mode::Triggered, Mode::Automatic}});
+    add({"AnUploadToAFullAccountStopsSyncUntilItIsStartedAgain", {kBase},
+         {One(
+              [](Scenario& s) {
+                s.World().Cloud().files().SetWriteLocked("alice", true);
+                s.Write("/mine.txt", "mine");
+              },
+              {.local = With(kBase, {{"/mine.txt", "mine"}}), .remote = kBase,
+               .blocking = "Your qorsacloud account does not have enough space to store the file"},
+              [](Scenario& s, const Lines&) {
+                const std::string status = s.Status(true);
+                EXPECT_NE(status.find("\"/mine.txt\""), std::string::npos) << "the status does not name the file:\n" << status;
+                EXPECT_EQ(status.find("Up to date"), std::string::npos) << status;
+              }),
+          One(
+              [](Scenario& s) {
+                s.World().Cloud().files().SetWriteLocked("alice", false);
+                Restart(s);
+                Cli(s, {"sync", "start", "--force"});
+                if (s.mode() == Mode::Triggered) Cli(s, {"sync", "stop"});
+              },
+              {With(kBase, {{"/mine.txt", "mine"}})})}});
+  }
+
   // --- realtime races -------------------------------------------------------------------------
   add({"LocalEditWhileARemoteChangeComesDown", {kBase}, {One(
                                                             [](Scenario& s) {
@@ -931,6 +1074,39 @@ std::string Name(const ::testing::TestParamInfo<Param>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Sync, SyncScenario, ::testing::ValuesIn(Params(false)), Name);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, SyncScenario, ::testing::ValuesIn(Params(true)), Name);
+
+// A remote name that ends in a blank is an error of its path; resolving that error through the
+// local API renames the item in the cloud without the blank, clears the error, and the next
+// round brings the file down under the new name.
+TEST(SyncResolveE2eTest, ATrailingBlankOfARemoteNameIsRenamedAwayAndTheFileComesDown) {
+  auto begun = Scenario::Begin(Mode::Triggered, Start{.local = kBase});
+  ASSERT_TRUE(begun) << begun.error().Message();
+  Scenario& s = **begun;
+  s.Upload("/notes ", "blank at the end");
+  s.Round({.local = kBase, .remote = With(kBase, {{"/notes ", "blank at the end"}}), .unsynced = {"/notes "},
+           .errors = {"/notes "}});
+
+  auto stub = api::Qorsa::NewStub(s.World().Channel());
+  api::SyncStatusResponse st;
+  ASSERT_TRUE(stub->SyncStatus(s.World().Context(10s).get(), {}, &st).ok());
+  std::optional<qerror::SyncNonBlockingError> blank;
+  for (const auto& e : st.status().nonblockingerrors()) {
+    if (e.code() == qerror::InvalidTrailingCharacter) blank = e;
+  }
+  ASSERT_TRUE(blank) << st.DebugString();
+  api::ResolveSyncErrorRequest req;
+  *req.mutable_nonblockingerror() = *blank;
+  api::ResolveSyncErrorResponse res;
+  const grpc::Status resolved = stub->ResolveSyncError(s.World().Context(10s).get(), req, &res);
+  ASSERT_TRUE(resolved.ok()) << resolved.error_message() << "\n" << s.Log();
+  EXPECT_FALSE(s.World().Cloud().files().Get("alice", "/sync/notes "));
+  ASSERT_TRUE(s.World().Cloud().files().Get("alice", "/sync/notes"));
+
+  const Contents fixed = With(kBase, {{"/notes", "blank at the end"}});
+  const Lines down = s.Round({fixed});
+  EXPECT_EQ(down, Lines{"Download /notes"}) << Joined(down);
+  EXPECT_EQ(s.Status(true).find("notes "), std::string::npos) << s.Status(true);
+}
 
 // A client that cancels `sync trigger` ends the round it started: the daemon's round is over
 // within a second, having changed nothing, and the next trigger runs in full.
