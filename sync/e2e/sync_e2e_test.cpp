@@ -898,20 +898,17 @@ std::vector<Case> Cases() {
          {shareUp(), refused,
           One(
               [](Scenario& s) {
-                // The uploads hold the lock until the daemon sees its own account unlocked, which
-                // a lock of the owner's account never shows: a restart lets them go.
+                // The path's error stays until sync starts again.
                 s.World().Cloud().files().SetWriteLocked("bob", false);
                 Restart(s);
               },
               {written}, Exactly({"Upload /Team/note.txt"}))}});
-    // The lock of the owner's account, once met, refuses every later upload of this user, also
-    // to the user's own area, where it stops sync as if the user's account were full.
+    // The lock of the owner's account is not the user's: uploads to the user's own area go on.
     add({"AFullShareOwnersAccountLeavesUploadsToTheUsersOwnAreaGoing", {kBase},
          {shareUp(), refused,
           One([](Scenario& s) { s.Write("/mine.txt", "mine"); },
               {.local = With(written, {{"/mine.txt", "mine"}}), .remote = With(team, {{"/mine.txt", "mine"}}),
-               .errors = {"/Team/note.txt"}})},
-         {Mode::Triggered, Mode::Automatic}});
+               .errors = {"/Team/note.txt"}})}});
     add({"AnUploadToAFullAccountStopsSyncUntilItIsStartedAgain", {kBase},
          {One(
               [](Scenario& s) {

@@ -675,7 +675,7 @@ class RealPerformer final : public Performer {
     }
     d_.log->Printf("Uploading {} => {} mod:({} => {})", rel.String(), remote.String(), file->Mod.Unix(),
                    TimeText(file->Mod));
-    up->req = uploadRequest(s, remote, *p, *handler, group);
+    up->req = uploadRequest(s, rel, remote, *p, *handler, group);
     qftp::UploadFileRequest& req = up->req;
     req.Size = file->Size;
     req.Checksum = file->Checksum();
@@ -711,9 +711,11 @@ class RealPerformer final : public Performer {
     return {};
   }
 
-  qftp::UploadFileRequest uploadRequest(const Scope& s, const RPath& remote, const LPath& local,
+  qftp::UploadFileRequest uploadRequest(const Scope& s, const Path& rel, const RPath& remote, const LPath& local,
                                         const std::string& handler, const TransferGroupRef& group) {
     qftp::UploadFileRequest req;
+    auto shared = d_.sfm->HasSharedFolderParent(rel);
+    req.OthersShare = shared && shared->Owner != d_.remote->Username();
     req.RemotePath = remote;
     req.LocalPath = local;
     req.ConflictHandler = handler;
@@ -743,7 +745,7 @@ class RealPerformer final : public Performer {
     d_.log->Printf("{}: revision {} came while it went up; putting it back", rel.String(), hidden->Id);
     auto staged = stage(s, remote, *hidden, group);
     if (!staged) return errors::Wrapf(staged.error(), "sync.uploadFile [{}]: put back {}", rel.String(), hidden->Id);
-    qftp::UploadFileRequest req = uploadRequest(s, remote, *staged, kNewRevision, group);
+    qftp::UploadFileRequest req = uploadRequest(s, rel, remote, *staged, kNewRevision, group);
     req.Size = hidden->Size;
     req.Checksum = hidden->Checksum;
     req.ModifiedAt = hidden->ModifiedAt;

@@ -78,16 +78,20 @@ class SharedFolderManager final : public SharedFolders, public std::enable_share
   void Check() override {
     model::SharedFolders previous = list_.Snapshot();
     bool changed = list_.update();
+    // Stored even where no folder is marked: a sync started later knows the shares from its
+    // first round on, and tells a refusal in another user's share from one of the user's own.
+    model::SharedFolders now = list_.Snapshot();
+    if (changed) {
+      if (enabled_) log::Printf("sfm: checkall.updated => true");
+      if (Error err = deps_.store->SetSharedFolders(now)) {
+        log::Printf("sfm: unable to persist updated list => {}", err.Message());
+        return;
+      }
+    }
     if (!enabled_) return;
     if (!changed) {
       if (firstCheck_.exchange(true)) return;
       list_.ForEach([&](const Path& p) { mark(p); });
-      return;
-    }
-    log::Printf("sfm: checkall.updated => true");
-    model::SharedFolders now = list_.Snapshot();
-    if (Error err = deps_.store->SetSharedFolders(now)) {
-      log::Printf("sfm: unable to persist updated list => {}", err.Message());
       return;
     }
     auto changes = previous.Diff(now);

@@ -89,12 +89,20 @@ TEST_F(SharedTest, AFolderAnswersAsSharedAndWhatLiesInsideAsHavingASharedParent)
   EXPECT_FALSE(m->HasSharedFolderParent(P("/Teamwork/a")));
 }
 
-TEST_F(SharedTest, WithoutAnIconTheListIsRefreshedButNeverStored) {
+// A manager made for a later sync must know the shares before its first round ends.
+TEST_F(SharedTest, WithoutAnIconTheListIsStoredForTheNextManager) {
   auto m = Make(false);
   List({{"/New", "carol"}});
   m->Check();
   EXPECT_TRUE(m->IsSharedFolder(P("/New")));
-  EXPECT_EQ(store_.writes, 0);
+  EXPECT_EQ(store_.writes, 1);
+  m->Check();
+  EXPECT_EQ(store_.writes, 1);
+
+  auto next = Make(false);
+  auto found = next->HasSharedFolderParent(P("/New/a.txt"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Owner, "carol");
 }
 
 TEST_F(SharedTest, ChangesAreStoredAndAnOwnerChangeAloneIsNone) {

@@ -43,6 +43,9 @@ class UploadRequest {
   // file for one but checks the bytes it sends against it, and ends with ErrContentChanged when
   // they differ.
   virtual bool ChecksumGiven() const { return false; }
+  // The target lies in a folder that another user shared, whose account pays for it: a lock or
+  // a full account met there is that owner's and does not hold back this user's other uploads.
+  virtual bool IntoOthersShare() const { return false; }
 };
 
 // The one implementation: the announcement plus where the file is and where progress goes.
@@ -56,6 +59,8 @@ class UploadFileRequest final : public AllocateFileRequest, public UploadRequest
   std::function<void(AllocateFileRequest&)> onRetry;
   // Checksum holds the content's checksum, taken by the caller (see ChecksumGiven).
   bool KnownChecksum = false;
+  // See IntoOthersShare.
+  bool OthersShare = false;
 
   bool Cancelled() const override { return Ctx && Ctx->Err(); }
   std::optional<concurrent::Context> Context() const override { return Ctx; }
@@ -72,6 +77,7 @@ class UploadFileRequest final : public AllocateFileRequest, public UploadRequest
   void SetChecksum(std::string checksum) override { Checksum = std::move(checksum); }
   std::vector<std::string> Tags() const override { return IOTags; }
   bool ChecksumGiven() const override { return KnownChecksum && !Checksum.empty(); }
+  bool IntoOthersShare() const override { return OthersShare; }
 };
 
 // The upload service's error body: {"message": "..."}.

@@ -167,9 +167,10 @@ class uploader final : public Uploader {
     auto w = std::make_shared<Wrapped>();
     w->data = &req;
     auto told = std::make_shared<std::atomic<bool>>(false);
-    w->resp = [this, told, done = std::move(done)](const Error& err) {
+    const bool ownAccount = !req.IntoOthersShare();
+    w->resp = [this, told, ownAccount, done = std::move(done)](const Error& err) {
       if (told->exchange(true)) return;
-      if (err) errorStore_.Add(err);
+      if (err && ownAccount) errorStore_.Add(err);
       done(err);
     };
     w->base = w->resp;

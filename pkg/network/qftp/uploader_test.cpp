@@ -458,6 +458,36 @@ TEST_F(UploaderTest, LockedAccountStopsWorkAtTheChecksum) {
   EXPECT_EQ(Stored("/sync/l3.txt"), "three");
 }
 
+// A refusal inside another user's share is the owner's lock: it holds back nothing else.
+TEST_F(UploaderTest, LockedShareOwnerHoldsBackNoOtherUpload) {
+  Start();
+  cloud_->files().MountShare("alice", "/sync/Team", "bob");
+  cloud_->files().SetWriteLocked("bob", true);
+  for (const char* name : {"t1.txt", "t2.txt"}) {
+    auto team = Req(std::string("/Team/") + name, name, "team");
+    team->OthersShare = true;
+    Error e = uploader_->Upload(*team, false);
+    ASSERT_TRUE(e) << name;
+    EXPECT_TRUE(apierror::IsLockError(e)) << e.Message();
+  }
+  // Each one asked the service.
+  EXPECT_EQ(Allocations(), 2u);
+  auto mine = Req("/mine.txt", "mine.txt", "mine");
+  EXPECT_FALSE(uploader_->Upload(*mine, false));
+  EXPECT_EQ(Stored("/sync/mine.txt"), "mine");
+
+  // The same refusal of the user's own account is held as before.
+  cloud_->files().SetWriteLocked("alice", true);
+  auto own = Req("/own.txt", "own.txt", "own");
+  ASSERT_TRUE(uploader_->Upload(*own, false));
+  cloud_->files().SetWriteLocked("alice", false);
+  auto held = Req("/own2.txt", "own2.txt", "own two");
+  Error h = uploader_->Upload(*held, false);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(apierror::IsLockError(h)) << h.Message();
+  EXPECT_EQ(Allocations(), 4u);
+}
+
 TEST_F(UploaderTest, ContentGuardLetsOneUploadOfAContentRunAtATime) {
   Start();
   struct Case {
