@@ -898,7 +898,7 @@ std::vector<Case> Cases() {
          {shareUp(), refused,
           One(
               [](Scenario& s) {
-                // The path's error stays until sync starts again.
+                // The owner's account unlocked, a fresh start sends the file up.
                 s.World().Cloud().files().SetWriteLocked("bob", false);
                 Restart(s);
               },
