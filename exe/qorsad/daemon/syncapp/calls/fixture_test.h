@@ -34,7 +34,11 @@ struct FakeSync final : syncapp::Unavailable {
     return it == fail.end() ? Error() : it->second;
   }
   Error Start() override { return Call("Start"); }
-  Error Stop() override { return Call("Stop"); }
+  std::function<void()> onStop;  // runs inside Stop
+  Error Stop() override {
+    if (onStop) onStop();
+    return Call("Stop");
+  }
   Error StartIfNotDisabled() override { return Call("StartIfNotDisabled"); }
   Error Deactivate() override { return Call("Deactivate"); }
   Error Suspend() override { return Call("Suspend"); }

@@ -30,12 +30,14 @@ class SyncCalls final : public localapi::SyncApi {
   }
 
   Result<api::StopSyncResponse> SyncStop(const api::StopSyncRequest&) override {
-    (void)sync_.Stop();
+    // Triggered before the stop: a start that comes meanwhile (the logged-in start, an unlock)
+    // then leaves sync stopped instead of running it again behind the user's back.
+    Error saved;
     if (!d_.Settings()->sync().triggered()) {
-      if (Error err = d_.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(true); }, true)) {
-        return errors::Fail(err);
-      }
+      saved = d_.Edit([](config::UserConfig* cfg) { cfg->mutable_sync()->set_triggered(true); }, true);
     }
+    (void)sync_.Stop();
+    if (saved) return errors::Fail(saved);
     return api::StopSyncResponse();
   }
 

@@ -180,7 +180,11 @@ TEST(SyncCalls, StopSetsTriggeredOnceAndASecondStopSavesNothing) {
   Calls_ c;
   c.f.settings.mutable_sync()->set_enabled(true);
   c.Build();
+  // A start that comes while the service stops must find sync triggered already.
+  std::vector<bool> triggeredAtStop;
+  c.f.sync.onStop = [&] { triggeredAtStop.push_back(c.f.settings.sync().triggered()); };
   EXPECT_EQ(Text(c.calls->SyncStop(api::StopSyncRequest())), "");
+  EXPECT_EQ(triggeredAtStop, std::vector<bool>{true});
   EXPECT_TRUE(c.f.settings.sync().triggered());
   EXPECT_EQ(c.f.saves, 1);
   EXPECT_EQ(Text(c.calls->SyncStop(api::StopSyncRequest())), "");
