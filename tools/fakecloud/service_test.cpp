@@ -94,7 +94,9 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // Tests call it from several client threads at once.
   std::shared_ptr<grpc::Channel> Channel() {
+    std::lock_guard lock(channelMu_);
     if (!channel_) {
       grpc::SslCredentialsOptions o;
       o.pem_root_certs = cloud_->pki().CaCertPem;
@@ -183,6 +185,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<FakeCloud> cloud_;
+  std::mutex channelMu_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
