@@ -77,12 +77,19 @@ TEST(RestartableTimer, StartRightAfterExpiryEitherRestartsOrReportsOnce) {
 TEST(RestartableTimer, RealClock) {
   concurrent::ThreadExecutor executor;
   RestartableTimer t = NewRestartableTimer(concurrent::RealClock(), executor);
-  auto start = std::chrono::steady_clock::now();
-  t.Start(30ms);
+  const auto start = std::chrono::steady_clock::now();
+  t.Start(100ms);
   std::this_thread::sleep_for(10ms);
-  t.Start(30ms);
+  const auto restarted = std::chrono::steady_clock::now();
+  t.Start(100ms);
   t.Done().Recv();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  const auto end = std::chrono::steady_clock::now();
+  // A loaded machine can oversleep past the first expiry, which then stands.
+  if (restarted - start < 100ms) {
+    EXPECT_GE(end - restarted, 100ms);
+  } else {
+    EXPECT_GE(end - start, 100ms);
+  }
 }
 
 }  // namespace timer_test
