@@ -66,11 +66,9 @@ const char* MissingPart(const Services& s, const Modules& m) {
       {bool(s.Sentry), "Sentry"},
       {bool(s.FreeSpace), "FreeSpace"},
       {bool(p.Devices), "Session.Devices"},
-      {bool(p.StoreAccount), "Session.StoreAccount"},
-      {bool(p.ResetCache), "Session.ResetCache"},
-      {p.StartQNote && p.StopQNote, "Session.StartQNote"},
-      {bool(p.ConnectionLoggedOut), "Session.ConnectionLoggedOut"},
-      {bool(p.ResetLogfile), "Session.ResetLogfile"},
+      {bool(p.Cache), "Session.Cache"},
+      {bool(p.Connections), "Session.Connections"},
+      {bool(p.Log), "Session.Log"},
       {bool(p.PushIntercomAccountUpdate), "Session.PushIntercomAccountUpdate"},
       {bool(p.LoggedIn), "Session.LoggedIn"},
       {bool(p.Account), "Session.Account"},
@@ -167,7 +165,7 @@ Daemon::Daemon(config::RunTimeConfig startup, Services s, Modules m, Options o)
   });
   m_.Events->LoggedIn.Do([this] { s_.Connection->OnLoggedIn(); });
   m_.Events->LoggedIn.Do([this] {
-    s_.Session.StartQNote();
+    s_.Session.Connections->StartPushEvents();
     // The service learns this session's device and version at every login; the call waits on
     // the network.
     tasks_.Go([this] {

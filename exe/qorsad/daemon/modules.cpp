@@ -1,5 +1,7 @@
 #include "exe/qorsad/daemon/modules.h"
 
+#include <optional>
+
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/session/session.h"
@@ -70,69 +72,182 @@ class ListedDevices final : public session::DeviceList {
   std::shared_ptr<remote::Store> cache_;
 };
 
-}  // namespace
+// The stores of the data directory and the tables that the session closes, reopens and resets.
+class SessionStores final : public session::LoginStores {
+ public:
+  SessionStores(std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LogFile> log,
+                std::shared_ptr<localfiles::LocalFileDB> files, CacheFile cache,
+                std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
+                std::shared_ptr<SyncAreas> areas)
+      : record_(std::move(record)),
+        log_(std::move(log)),
+        files_(std::move(files)),
+        cache_(std::move(cache)),
+        translator_(std::move(translator)),
+        work_(std::move(work)),
+        areas_(std::move(areas)) {}
+  Error StoreAccount(const account::Account& a) override { return record_->Store(a); }
+  Error ResetCache() override { return record_->Reset(); }
+  Error ResetLogfile() override { return log_->Clean(); }
+  Error CloseStores() override {
+    Error filesErr = files_->Close();
+    Error cache = cache_.Close();
+    return filesErr ? filesErr : cache;
+  }
+  Error ReopenStores() override {
+    Error filesErr = files_->Reopen();
+    Error cache = cache_.Reopen();
+    return filesErr ? filesErr : cache;
+  }
+  void ResetDeviceNames() override { translator_->Reset(); }
+  void ResetBusyPaths() override { work_->Reset(); }
+  Error ResetSync() override { return areas_ ? areas_->ops->Reset() : errors::New("sync not available"); }
 
-std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m,
-                                             const config::RunTimeConfig& startup, const Options& o) {
-  session::Deps sn;
-  sn.rt = s.rt;
-  sn.Loop = &m.Gate->Loop();
-  sn.Auth = s.Auth.get();
-  sn.Accounts = s.AccountManager.get();
-  sn.Device = s.Device.get();
-  sn.Database = s.Database.get();
-  sn.Backup = s.Backup.get();
-  sn.Sync = s.Sync.get();
-  sn.Hooks = s.Hooks.get();
-  sn.Transfers = s.Transfers.get();
-  sn.Cloud = s.Cloud.get();
-  sn.Sentry = s.Sentry.get();
-  sn.Identity = s.Identity.get();
-  sn.Services = s.Session;
-  sn.Services.CloseStores = [files = s.LocalFiles, close = s.Cache.Close] {
-    Error filesErr = files->Close();
-    Error cache = close();
-    return filesErr ? filesErr : cache;
-  };
-  sn.Services.ReopenStores = [files = s.LocalFiles, reopen = s.Cache.Reopen] {
-    Error filesErr = files->Reopen();
-    Error cache = reopen();
-    return filesErr ? filesErr : cache;
-  };
-  sn.Services.ResetDeviceNames = [translator = s.Translator] { translator->Reset(); };
-  sn.Services.ResetBusyPaths = [work = s.Work] { work->Reset(); };
-  sn.Services.SyncReset = [areas = m.SyncAreas] {
-    return areas ? areas->ops->Reset() : errors::New("sync not available");
-  };
-  sn.Services.Listed = std::make_shared<ListedDevices>(
-      s.Listings.Files ? s.Listings.Files : remote::NewUnavailableFiles(), s.Listings.Cache);
-  sn.Appdata = startup.AppdataPath;
-  sn.Hostname = startup.Hostname;
-  sn.Version = startup.Version;
-  sn.IsDesktopApp = startup.IsDesktopApp;
-  sn.DiscoveryURL = o.DiscoveryURL;
-  sn.LoginWaitLimit = o.LoginWaitLimit;
-  sn.FetchRetryPause = o.FetchRetryPause;
-  sn.Guard = [gate = m.Gate] { return gate->Check(); };
-  sn.AuthError = [errors = m.AuthErrors] { return errors->Current(); };
-  sn.SetAuthError = [errors = m.AuthErrors](Error err) { errors->Set(std::move(err)); };
-  sn.AuthLoggedIn = [errors = m.AuthErrors] { errors->LoggedIn(); };
-  sn.Settings = [store = m.SettingsStore] { return store->Get(); };
-  sn.ResetSettings = [store = m.SettingsStore] { store->ResetToDefault(); };
+ private:
+  std::shared_ptr<session::AccountCache> record_;
+  std::shared_ptr<session::LogFile> log_;
+  std::shared_ptr<localfiles::LocalFileDB> files_;
+  CacheFile cache_;
+  std::shared_ptr<remote::PathTranslator> translator_;
+  std::shared_ptr<workingtree::WorkWatcher> work_;
+  std::shared_ptr<SyncAreas> areas_;
+};
+
+// The gate guards the session's device calls; its loop runs the events the session fires.
+class GateOwner final : public session::SessionOwner {
+ public:
+  GateOwner(std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events)
+      : gate_(std::move(gate)), events_(std::move(events)) {}
+  Error Guard() override { return gate_->Check(); }
   // The session fires this from a task of its own, which a stop may overtake: on the loop the
   // work runs either before the stop (which then ends it) or not at all.
-  sn.LoggedIn = [gate = m.Gate, events = m.Events] {
-    if (!gate->Loop().Post([events] { events->LoggedIn.Ready(); })) {
+  void LoggedIn() override {
+    if (!gate_->Loop().Post([events = events_] { events->LoggedIn.Ready(); })) {
       log::Print("qorsad.loggedin: stopping, work not started");
     }
-  };
-  sn.DeviceGone = [events = m.Events] { events->DeviceDeleted.Ready(); };
-  sn.StopScreenshots = [shots = m.Screenshots] { shots->Follow(false); };
-  sn.UserStatus = [sources = NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
-                                              *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup)] {
-    return getUserStatus(sources, false);
-  };
-  return std::make_shared<session::Session>(std::move(sn));
+  }
+  void DeviceGone() override { events_->DeviceDeleted.Ready(); }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<ReadyEvents> events_;
+};
+
+class AuthErrorsState final : public session::StoredAuthError {
+ public:
+  explicit AuthErrorsState(std::shared_ptr<AuthErrors> errors) : errors_(std::move(errors)) {}
+  Error Current() override { return errors_->Current(); }
+  void Set(Error err) override { errors_->Set(std::move(err)); }
+  void LoggedIn() override { errors_->LoggedIn(); }
+
+ private:
+  std::shared_ptr<AuthErrors> errors_;
+};
+
+class StoreSettings final : public session::SettingsRecord {
+ public:
+  explicit StoreSettings(std::shared_ptr<SettingsStore> store) : store_(std::move(store)) {}
+  std::shared_ptr<const config::UserConfig> Get() override { return store_->Get(); }
+  void ResetToDefault() override { store_->ResetToDefault(); }
+
+ private:
+  std::shared_ptr<SettingsStore> store_;
+};
+
+class ScreenshotsCapture final : public session::ScreenCapture {
+ public:
+  explicit ScreenshotsCapture(std::shared_ptr<Screenshots> shots) : shots_(std::move(shots)) {}
+  void Stop() override { shots_->Follow(false); }
+
+ private:
+  std::shared_ptr<Screenshots> shots_;
+};
+
+class SourcesUserStatus final : public session::UserStatusSource {
+ public:
+  explicit SourcesUserStatus(StatusSources sources) : sources_(std::move(sources)) {}
+  status::User Get() override { return getUserStatus(sources_, false); }
+
+ private:
+  StatusSources sources_;
+};
+
+// The session and the adapters it stands on, which go after it.
+struct KeptSession {
+  std::shared_ptr<session::DeviceCalls> devices;
+  std::shared_ptr<session::LoginConnections> connections;
+  std::optional<ListedDevices> listed;
+  std::optional<SessionStores> stores;
+  std::optional<GateOwner> owner;
+  std::optional<AuthErrorsState> authError;
+  std::optional<StoreSettings> settings;
+  std::optional<ScreenshotsCapture> capture;
+  std::optional<SourcesUserStatus> status;
+  std::optional<session::Session> session;
+};
+
+}  // namespace
+
+std::shared_ptr<session::Session> NewSession(
+    const runtime::Runtime& rt, std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, auth::Auth& auth,
+    account::AccountManager& accounts, device::Device& device, database::Database& db, backupapp::Backup& backup,
+    syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
+    crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
+    std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
+    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
+    std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
+    std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
+    const RemoteListings& listings, std::shared_ptr<SyncAreas> syncAreas, std::shared_ptr<AuthErrors> authErrors,
+    std::shared_ptr<SettingsStore> store, std::shared_ptr<Screenshots> shots, StatusSources status,
+    const config::RunTimeConfig& startup, const Options& o) {
+  auto kept = std::make_shared<KeptSession>();
+  kept->devices = std::move(devices);
+  kept->connections = std::move(connections);
+  kept->listed.emplace(listings.Files ? listings.Files : remote::NewUnavailableFiles(), listings.Cache);
+  kept->stores.emplace(std::move(record), std::move(log), std::move(localFiles), std::move(cache),
+                       std::move(translator), std::move(work), std::move(syncAreas));
+  loop::Loop& loop = gate->Loop();
+  kept->owner.emplace(std::move(gate), std::move(events));
+  kept->authError.emplace(std::move(authErrors));
+  kept->settings.emplace(std::move(store));
+  kept->capture.emplace(std::move(shots));
+  kept->status.emplace(std::move(status));
+  kept->session.emplace(session::Deps{
+      .rt = rt,
+      .Loop = loop,
+      .Auth = auth,
+      .Accounts = accounts,
+      .Device = device,
+      .Database = db,
+      .Backup = backup,
+      .Sync = sync,
+      .Hooks = hooks,
+      .Transfers = transfers,
+      .Cloud = cloud,
+      .Sentry = sentry,
+      .Identity = identity,
+      .Devices = *kept->devices,
+      .Listed = *kept->listed,
+      .Stores = *kept->stores,
+      .Connections = *kept->connections,
+      .Owner = *kept->owner,
+      .AuthError = *kept->authError,
+      .Settings = *kept->settings,
+      .Capture = *kept->capture,
+      .UserStatus = *kept->status,
+      .PushIntercomAccountUpdate = std::move(pushIntercomAccountUpdate),
+      .LoggedIn = std::move(loggedIn),
+      .Account = std::move(account),
+      .Appdata = startup.AppdataPath,
+      .Hostname = startup.Hostname,
+      .Version = startup.Version,
+      .IsDesktopApp = startup.IsDesktopApp,
+      .DiscoveryURL = o.DiscoveryURL,
+      .LoginWaitLimit = o.LoginWaitLimit,
+      .FetchRetryPause = o.FetchRetryPause,
+  });
+  return std::shared_ptr<session::Session>(kept, &*kept->session);
 }
 
 std::shared_ptr<observecalls::ObserveCalls> NewObserveCalls(observe::Observer* observer,
@@ -346,12 +461,22 @@ void BuildLoopModules(const Services& s, Modules& m, const config::RunTimeConfig
                              s.RemoteSyncSelectiveMetadata, startup, std::move(parts.Support));
   m.HookOps = NewHookOps(*s.Hooks, *s.rt.env, m.Gate, startup);
   m.AuthErrors = NewAuthErrors(m.Gate, m.Events, *s.Auth, *s.Hooks, s.Sync, s.Backup, *s.Device, s.Transfers,
-                               m.Screenshots, s.Session.StopQNote, startup.IsDesktopApp);
-  m.LoginSession = NewSession(s, m, startup, o);
+                               m.Screenshots, [c = s.Session.Connections] { c->StopPushEvents(); },
+                               startup.IsDesktopApp);
+  m.LoginSession = NewSession(s.rt, m.Gate, m.Events, *s.Auth, *s.AccountManager, *s.Device, *s.Database, *s.Backup,
+                              *s.Sync, *s.Hooks, *s.Transfers, *s.Cloud, *s.Sentry, *s.Identity, s.Session.Devices,
+                              s.Session.Cache, s.Session.Connections, s.Session.Log, s.Session.PushIntercomAccountUpdate,
+                              s.Session.LoggedIn, s.Session.Account, s.LocalFiles, s.Cache, s.Translator, s.Work,
+                              s.Listings, m.SyncAreas, m.AuthErrors, m.SettingsStore, m.Screenshots,
+                              NewStatusSources(*s.Auth, *s.AccountManager, s.Session.Account, *s.Device, *s.Backup,
+                                               *s.Sync, *s.Transfers, *s.Work, m.SettingsStore, startup),
+                              startup, o);
   m.Observe = NewObserveCalls(s.Observer.get(), s.Transfers, s.Backup, *s.RemotePathEvents, *s.rt.clock, m.Gate,
                               m.LoginSession);
   m.AccountState = NewAccountState(*s.AccountManager, m.Gate, m.LoginSession, s.Session.Account, s.Settings, *s.Hooks,
-                                   *s.Sync, s.Backup, *s.Uploader, s.Session.StoreAccount, s.Identity, s.Database,
+                                   *s.Sync, s.Backup, *s.Uploader,
+                                   [c = s.Session.Cache](const account::Account& a) { return c->Store(a); },
+                                   s.Identity, s.Database,
                                    s.Device, *s.rt.executor);
   m.Importer = NewSettingsImporter(*s.Auth, *s.Cloud, *s.Backup, *s.Sync, *s.rt.clock, m.Gate, m.LoginSession,
                                    m.SettingsStore, m.SyncAreas, s.Sentry, m.ImportOutcome, startup, o);

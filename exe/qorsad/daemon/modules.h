@@ -45,12 +45,24 @@ StatusSources NewStatusSources(auth::Auth& auth, account::AccountManager& accoun
                                std::shared_ptr<SettingsStore> store,
                                const config::RunTimeConfig& startup);
 
-// The session over the gate's loop, publishing into the session feeds of s and firing the ready
-// events of m: a login on the loop, a deleted device at once. The stores a logout closes and the
-// tables it empties are those of s; the settings are the store's, the authentication error the
-// module's of m.
-std::shared_ptr<session::Session> NewSession(const Services& s, const Modules& m,
-                                             const config::RunTimeConfig& startup, const Options& o);
+// The session over the gate's loop, publishing into the session feeds and firing the ready
+// events: a login on the loop, a deleted device at once; the gate guards its device calls. A
+// logout closes the local-file index and the cache file, empties the translator's device names
+// and the busy paths and resets sync through the sync areas; the settings are the store's, the
+// authentication error the module's, the user's status that of the status sources.
+std::shared_ptr<session::Session> NewSession(
+    const runtime::Runtime& rt, std::shared_ptr<Gate> gate, std::shared_ptr<ReadyEvents> events, auth::Auth& auth,
+    account::AccountManager& accounts, device::Device& device, database::Database& db, backupapp::Backup& backup,
+    syncapp::Sync& sync, hook::Manager& hooks, transfer::TransferBatchManager& transfers, qftp::Devices& cloud,
+    crash::CrashReporter& sentry, qftp::Identity& identity, std::shared_ptr<session::DeviceCalls> devices,
+    std::shared_ptr<session::AccountCache> record, std::shared_ptr<session::LoginConnections> connections,
+    std::shared_ptr<session::LogFile> log, std::function<void()> pushIntercomAccountUpdate,
+    std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<account::Account>> account,
+    std::shared_ptr<localfiles::LocalFileDB> localFiles, CacheFile cache,
+    std::shared_ptr<remote::PathTranslator> translator, std::shared_ptr<workingtree::WorkWatcher> work,
+    const RemoteListings& listings, std::shared_ptr<SyncAreas> syncAreas, std::shared_ptr<AuthErrors> authErrors,
+    std::shared_ptr<SettingsStore> store, std::shared_ptr<Screenshots> shots, StatusSources status,
+    const config::RunTimeConfig& startup, const Options& o);
 
 // The observe streams over the transfer observer (none outside a transfer side), the transfer
 // manager and the remote-path subscriptions: a backup's stream finds its folder in the backup

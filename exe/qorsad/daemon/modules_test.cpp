@@ -76,8 +76,17 @@ class ModulesTest : public ::testing::Test {
                                         {*s_.DownloadThrottler, *s_.UploadThrottler, *s_.ChecksumThrottler},
                                         *s_.Sentry, startup_, std::move(none), 0ms);
     m_.AuthErrors = NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device,
-                                  s_.Transfers, m_.Screenshots, s_.Session.StopQNote, false);
-    m_.LoginSession = NewSession(s_, m_, startup_, Options{});
+                                  s_.Transfers, m_.Screenshots, [c = s_.Session.Connections] { c->StopPushEvents(); },
+                                  false);
+    m_.LoginSession = NewSession(
+        s_.rt, m_.Gate, m_.Events, *s_.Auth, *s_.AccountManager, *s_.Device, *s_.Database, *s_.Backup, *s_.Sync,
+        *s_.Hooks, *s_.Transfers, *s_.Cloud, *s_.Sentry, *s_.Identity, s_.Session.Devices, s_.Session.Cache,
+        s_.Session.Connections, s_.Session.Log, s_.Session.PushIntercomAccountUpdate, s_.Session.LoggedIn,
+        s_.Session.Account, s_.LocalFiles, s_.Cache, s_.Translator, s_.Work, s_.Listings, m_.SyncAreas,
+        m_.AuthErrors, m_.SettingsStore, m_.Screenshots,
+        NewStatusSources(*s_.Auth, *s_.AccountManager, s_.Session.Account, *s_.Device, *s_.Backup, *s_.Sync,
+                         *s_.Transfers, *s_.Work, m_.SettingsStore, startup_),
+        startup_, Options{});
   }
   // Runs on the gate's loop once what was posted before has run.
   void OnLoop(const std::function<void()>& f) {
@@ -105,7 +114,7 @@ class ModulesTest : public ::testing::Test {
 TEST_F(ModulesTest, TheFacadesReportsReachTheGateAndFireTheReadyEvents) {
   std::shared_ptr<AuthErrors> stored =
       NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device, s_.Transfers,
-                    m_.Screenshots, s_.Session.StopQNote, false);
+                    m_.Screenshots, [c = s_.Session.Connections] { c->StopPushEvents(); }, false);
   std::atomic<int> loggedIn = 0, maintenance = 0;
   m_.Events->LoggedIn.Do([&] { ++loggedIn; });
   m_.Events->Maintenance.Do([&] { return ++maintenance, true; });
@@ -182,7 +191,8 @@ TEST_F(ModulesTest, TheAccountManagersSnapshotsReachTheSessionAndTheBackups) {
   BuildSession();
   std::shared_ptr<AccountState> state =
       NewAccountState(*s_.AccountManager, m_.Gate, m_.LoginSession, s_.Session.Account, s_.Settings, *s_.Hooks,
-                      *s_.Sync, s_.Backup, *s_.Uploader, s_.Session.StoreAccount, s_.Identity, s_.Database, s_.Device,
+                      *s_.Sync, s_.Backup, *s_.Uploader,
+                      [c = s_.Session.Cache](const account::Account& a) { return c->Store(a); }, s_.Identity, s_.Database, s_.Device,
                       executor_);
   ASSERT_TRUE(accounts_->subscriber);
   Serve();

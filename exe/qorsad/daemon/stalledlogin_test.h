@@ -34,6 +34,13 @@ class Accounts final : public account::Unavailable {
   }();
 };
 
+// Keeps every record it is given.
+class KeptAccount final : public session::AccountCache {
+ public:
+  Error Store(const account::Account&) override { return {}; }
+  Error Reset() override { return {}; }
+};
+
 class World {
  public:
   // dir: an empty data directory; stall: how long the identity provider holds its token answer.
@@ -68,7 +75,7 @@ class World {
     s.ReachService = [] { return Error(); };
     s.Auth = *facade;
     s.AccountManager = std::make_shared<Accounts>();
-    s.Session.StoreAccount = [](const account::Account&) { return Error(); };
+    s.Session.Cache = std::make_shared<KeptAccount>();
     Options o;
     o.Update.Url = "http://127.0.0.1:1/VERSION";
     auto d = testparts::NewDaemon(rt, s, {}, o);

@@ -25,6 +25,14 @@ class NoCrashReporter final : public crash::CrashReporter {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
+// No push events and no connection state to tell of a login's end.
+class NoConnections final : public session::LoginConnections {
+ public:
+  void StartPushEvents() override {}
+  void StopPushEvents() override {}
+  void LoggedOut() override {}
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -85,12 +93,9 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   // Account and login.
   session::Ports& p = s.Session;
   if (!p.Devices) p.Devices = std::make_shared<session::UnavailableDeviceCalls>();
-  if (!p.StoreAccount) p.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
-  if (!p.ResetCache) p.ResetCache = [] { return errors::New("cache not available"); };
-  if (!p.StartQNote) p.StartQNote = [] {};
-  if (!p.StopQNote) p.StopQNote = [] {};
-  if (!p.ConnectionLoggedOut) p.ConnectionLoggedOut = [] {};
-  if (!p.ResetLogfile) p.ResetLogfile = [] { return errors::New("no log file"); };
+  if (!p.Cache) p.Cache = std::make_shared<session::UnavailableAccountCache>();
+  if (!p.Connections) p.Connections = std::make_shared<NoConnections>();
+  if (!p.Log) p.Log = std::make_shared<session::NoLogFile>();
   if (!p.PushIntercomAccountUpdate) p.PushIntercomAccountUpdate = [] {};
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};

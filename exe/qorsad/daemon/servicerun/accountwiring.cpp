@@ -53,6 +53,35 @@ class ReportAuth final : public intercom::Authorizer {
   std::shared_ptr<auth::Auth> a_;
 };
 
+// The account's record in the process cache.
+class CachedAccount final : public session::AccountCache {
+ public:
+  explicit CachedAccount(std::shared_ptr<cache::Cache> c) : c_(std::move(c)) {}
+  Error Store(const account::Account& acc) override {
+    CachedCustomer rec;
+    rec.c = acc.Info;
+    return c_->Save(kAccountKey, rec);
+  }
+  Error Reset() override { return c_->Reset(); }
+
+ private:
+  std::shared_ptr<cache::Cache> c_;
+};
+
+// The push events and the connection state of a login.
+class Connections final : public session::LoginConnections {
+ public:
+  Connections(std::shared_ptr<daemon::PushEvents> push, std::shared_ptr<connectionstate::Tracker> state)
+      : push_(std::move(push)), state_(std::move(state)) {}
+  void StartPushEvents() override { push_->Start(); }
+  void StopPushEvents() override { push_->Stop(); }
+  void LoggedOut() override { state_->OnLoggedOut(); }
+
+ private:
+  std::shared_ptr<daemon::PushEvents> push_;
+  std::shared_ptr<connectionstate::Tracker> state_;
+};
+
 }  // namespace
 
 // Every item of the shared module's root, all pages.
@@ -75,7 +104,7 @@ AccountWiring::~AccountWiring() {
 }
 
 Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, AccountWiring& w,
-                  std::function<Error()> resetLogfile) {
+                  std::shared_ptr<session::LogFile> log) {
   auth::Options ao;
   ao.Env = s.rt.env;
   ao.Http.Clock = s.rt.clock;
@@ -117,25 +146,18 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
       // Unreadable: start from the empty record.
       log::Printf("qorsad.init.account.load => {}", err.Message());
     }
-    s.Session.StoreAccount = [cache = w.Cache](const account::Account& acc) {
-      CachedCustomer rec;
-      rec.c = acc.Info;
-      return cache->Save(kAccountKey, rec);
-    };
-    s.Session.ResetCache = [cache = w.Cache] { return cache->Reset(); };
+    s.Session.Cache = std::make_shared<CachedAccount>(w.Cache);
     s.Cache.Close = [cache = w.Cache] { return cache->Close(); };
     s.Cache.Reopen = [cache = w.Cache] { return cache->Reopen(); };
   } else {
     log::Printf("qorsad.init.cache => {}", c.error().Message());
     // Not here: the account record is not kept, and a logout says so.
-    s.Session.StoreAccount = [](const account::Account&) { return errors::New("cache not available"); };
-    s.Session.ResetCache = [] { return errors::New("cache not available"); };
+    s.Session.Cache = std::make_shared<session::UnavailableAccountCache>();
   }
   if (cached) s.Identity->SetCustomer(&*cached);
 
   w.Connection = std::make_shared<connectionstate::Tracker>(connectionstate::FromClients(w.Api.push, w.Api.account), *s.rt.clock);
   s.Connection = w.Connection;
-  s.Session.ConnectionLoggedOut = [c = w.Connection] { c->OnLoggedOut(); };
   if (!s.Settings) return errors::New("account wiring needs the settings first");
   account::ManagerOptions mo;
   mo.Language = [feed = s.Settings] {
@@ -181,9 +203,8 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
         return std::make_unique<qnote::QNote>(pushBase, pushAuth, ua, trace::NewStdlogTracer(), *clock);
       },
       [a] { return a->LoggedIn(); }, [a] { return a->Username(); }, *s.rt.clock);
-  s.Session.StartQNote = [p = w.Push] { p->Start(); };
-  s.Session.StopQNote = [p = w.Push] { p->Stop(); };
-  s.Session.ResetLogfile = std::move(resetLogfile);
+  s.Session.Connections = std::make_shared<Connections>(w.Push, w.Connection);
+  s.Session.Log = std::move(log);
   return {};
 }
 

@@ -36,7 +36,7 @@ struct AccountWiring {
 // Fills the account members of services; the facade's store is opened in the data directory.
 // The settings feed must be set: the account manager asks it for the language.
 Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& services, AccountWiring& w,
-                  std::function<Error()> resetLogfile);
+                  std::shared_ptr<session::LogFile> log);
 // The push events' subscribers of the account, the remote paths, the shares, the device check
 // and the missing-file search; the translator, the device-check mailbox and the missing-file
 // manager (held weakly: its searches run on the push events' task) must be built.

@@ -76,6 +76,15 @@ class LoggerLiveLog : public apiserver::LiveLog {
   std::shared_ptr<daemonlog::Logger> l_;
 };
 
+// The process's log file, which a full logout empties.
+class LoggerFile final : public session::LogFile {
+ public:
+  explicit LoggerFile(std::shared_ptr<daemonlog::Logger> l) : l_(std::move(l)) {}
+  Error Clean() override { return l_->Clean(); }
+
+ private:
+  std::shared_ptr<daemonlog::Logger> l_;
+};
 
 // The stores and watchers of the data directory; a failure ends the start.
 Error OpenLocalServices(const DaemonEdges& edges, DaemonParts& parts, daemon::Services& services) {
@@ -204,7 +213,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   parts.account = std::make_unique<AccountWiring>();
   auto logger = ctx.logger;
   if (Error err = WireAccount(ctx.cfg, services, *parts.account,
-                              [logger] { return logger ? logger->Clean() : errors::New("no log file"); })) {
+                              logger ? std::shared_ptr<session::LogFile>(std::make_shared<LoggerFile>(logger))
+                                     : std::make_shared<session::NoLogFile>())) {
     return errors::Fail(err);
   }
   parts.api = parts.account->Api;

@@ -50,16 +50,15 @@ void StopBackup(backupapp::Backup& b) {
 
 Session::Session(Deps deps)
     : d_(std::move(deps)),
-      loggedIn_(*d_.Loop, d_.Services.LoggedIn ? d_.Services.LoggedIn
-                                               : std::make_shared<loop::Feed<bool>>(d_.Auth->LoggedIn())),
-      account_(*d_.Loop, d_.Services.Account ? d_.Services.Account
-                                             : std::make_shared<loop::Feed<account::Account>>(
-                                                   d_.Accounts->Get().value_or(account::Account{}))),
-      deviceDeleted_(*d_.Loop) {
+      loggedIn_(d_.Loop, d_.LoggedIn ? d_.LoggedIn : std::make_shared<loop::Feed<bool>>(d_.Auth.LoggedIn())),
+      account_(d_.Loop, d_.Account ? d_.Account
+                                   : std::make_shared<loop::Feed<account::Account>>(
+                                         d_.Accounts.Get().value_or(account::Account{}))),
+      deviceDeleted_(d_.Loop) {
   // Feeds made earlier by the composition root take the values as they stand now; the session
   // is built before its owner's loop serves.
-  if (d_.Services.LoggedIn) loggedIn_.Set(d_.Auth->LoggedIn());
-  if (d_.Services.Account) account_.Set(d_.Accounts->Get().value_or(account::Account{}));
+  if (d_.LoggedIn) loggedIn_.Set(d_.Auth.LoggedIn());
+  if (d_.Account) account_.Set(d_.Accounts.Get().value_or(account::Account{}));
 }
 
 Session::~Session() { inFlight_.Wait(); }
@@ -93,12 +92,12 @@ Error Session::offLoop(const std::function<Error()>& f) {
   return answer.get();
 }
 
-Error Session::record(const std::function<Error()>& f) { return d_.Loop->Run(f); }
+Error Session::record(const std::function<Error()>& f) { return d_.Loop.Run(f); }
 
 void Session::SetDeviceDeleted(Error err) {
   const bool gone = bool(err);
   deviceDeleted_.Set(std::move(err));
-  if (gone) d_.DeviceGone();
+  if (gone) d_.Owner.DeviceGone();
 }
 
 // --- token login and logout ----------------------------------------------------------------------
@@ -109,13 +108,13 @@ Result<api::TokenLoginResponse> Session::TokenLogin(const api::TokenLoginRequest
     log::Print(Separator());
     log::Print("Logging in");
     if (Error e = record([&] {
-          d_.SetAuthError({});
+          d_.AuthError.Set({});
           return Error();
         })) {
       return e;
     }
     auth::LoginObject login{r.username(), r.password(), r.realm(), r.wellknownconfigurl()};
-    if (Error e = d_.Auth->Login(login)) {
+    if (Error e = d_.Auth.Login(login)) {
       log::Printf("Error logging in??? {}", e.Message());
       log::Print(Separator());
       return e;
@@ -131,7 +130,7 @@ Result<api::TokenLoginResponse> Session::TokenLogin(const api::TokenLoginRequest
 
 Result<api::LogoutResponse> Session::Logout(const api::LogoutRequest& r) {
   Error err = offLoop([&]() -> Error {
-    if (!LoggedIn() && !d_.AuthError()) return ErrNotLoggedIn();
+    if (!LoggedIn() && !d_.AuthError.Current()) return ErrNotLoggedIn();
     return doLogout(r.keeplocalconfig());
   });
   if (err) return errors::Fail(err);
@@ -150,8 +149,8 @@ std::pair<bool, Error> Session::DoLogin(bool reuse) {
 }
 
 std::pair<bool, Error> Session::fetchAccount() {
-  const device::DeviceConfigData dev = d_.Device->Get();
-  auto fetched = d_.Accounts->UpdateAndGet();
+  const device::DeviceConfigData dev = d_.Device.Get();
+  auto fetched = d_.Accounts.UpdateAndGet();
   bool ok = fetched && !fetched->StoredError;
   if (!ok) {
     Error err = fetched ? fetched->StoredError : fetched.error();
@@ -169,7 +168,7 @@ std::pair<bool, Error> Session::fetchAccount() {
       })) {
     return {false, err};
   }
-  if (Error err = d_.Services.StoreAccount(next)) {
+  if (Error err = d_.Stores.StoreAccount(next)) {
     log::Printf("qorsad.startup.update-userinfo.saveConfig.err => {}", err.Message());
     (void)record([&] {
       account_.Set(account::Account{});
@@ -179,13 +178,13 @@ std::pair<bool, Error> Session::fetchAccount() {
   }
   log::Printf("qorsad.startup.update-userinfo => {} {} {}", next.Info.email(), next.Info.branding_info().brand_name(),
               dev.DeviceID);
-  d_.Services.PushIntercomAccountUpdate();
+  d_.PushIntercomAccountUpdate();
   return {true, {}};
 }
 
 std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   const std::string oldUser = Account()->Info.username();
-  const bool in = d_.Auth->LoggedIn();
+  const bool in = d_.Auth.LoggedIn();
   if (Error err = record([&] {
         loggedIn_.Set(in);
         return Error();
@@ -194,7 +193,7 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   }
   if (!in) return {false, errors::New("failed to login")};
   if (storesClosed_) {
-    if (Error err = d_.Services.ReopenStores()) log::Printf("login.stores.reopen.err => {}", err.Message());
+    if (Error err = d_.Stores.ReopenStores()) log::Printf("login.stores.reopen.err => {}", err.Message());
     storesClosed_ = false;
   }
   // Only a fetched record says who logged in; without one nothing stored can be trusted.
@@ -202,17 +201,17 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
     auto [fetched, err] = fetchAccount();
     if (!err && !fetched) err = errors::New("account could not be fetched");
     if (!err) {
-      if (i >= 1) d_.Sentry->Capture(fmt::format("ensureUpdatedConfigAccountInfo ok after {} attempts", i), "");
+      if (i >= 1) d_.Sentry.Capture(fmt::format("ensureUpdatedConfigAccountInfo ok after {} attempts", i), "");
       break;
     }
-    d_.Sentry->Breadcrumb("login", "ensureUpdatedConfigAccountInfo: " + err.Message(), "info");
+    d_.Sentry.Breadcrumb("login", "ensureUpdatedConfigAccountInfo: " + err.Message(), "info");
     if (i == 3) {
-      (void)d_.Auth->Logout();
+      (void)d_.Auth.Logout();
       (void)record([&] {
         loggedIn_.Set(false);
         return Error();
       });
-      d_.Sentry->Capture(err.Message(), "");
+      d_.Sentry.Capture(err.Message(), "");
       return {false, err};
     }
     d_.rt.clock->Sleep(d_.FetchRetryPause);
@@ -222,26 +221,26 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   const localpath::LPath hooksFile = d_.Appdata.Join("hooks");
   if (reused) {
     log::Print("re-using existing config");
-    if (Error err = d_.Hooks->Load(*d_.rt.env, hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
+    if (Error err = d_.Hooks.Load(*d_.rt.env, hooksFile); err && !errors::Is(err, errors::ErrNotExist())) {
       log::Printf("Error loading hooks {}", err.Message());
     }
   } else {
     if (reuseWish) {
       log::Printf("cannot use existing config | old username: {} | new username: {}", oldUser, newUser);
     }
-    d_.Services.ResetDeviceNames();
+    d_.Stores.ResetDeviceNames();
     // The previous user's backups, database and device are forgotten: this user makes or links
     // a device of their own.
-    d_.Backup->Login();
-    d_.Identity->SetDeviceName(d_.Device->Get().DeviceName);
-    if (d_.Settings()->sync().enabled()) {
-      if (Error err = d_.Sync->Stop()) log::Printf("Error stopping sync {}", err.Message());
-      if (Error err = d_.Services.SyncReset()) log::Printf("Could not reset sync {}", err.Message());
+    d_.Backup.Login();
+    d_.Identity.SetDeviceName(d_.Device.Get().DeviceName);
+    if (d_.Settings.Get()->sync().enabled()) {
+      if (Error err = d_.Sync.Stop()) log::Printf("Error stopping sync {}", err.Message());
+      if (Error err = d_.Stores.ResetSync()) log::Printf("Could not reset sync {}", err.Message());
     }
-    if (Error err = d_.Services.ResetCache()) log::Printf("login.cache.reset.err =>  {}", err.Message());
+    if (Error err = d_.Stores.ResetCache()) log::Printf("login.cache.reset.err =>  {}", err.Message());
     else log::Print("login.cache.reset.ok");
-    for (const auto& url : d_.Hooks->List()) {
-      if (Error err = d_.Hooks->Remove(url)) log::Printf("unable to clear hook => {}", err.Message());
+    for (const auto& url : d_.Hooks.List()) {
+      if (Error err = d_.Hooks.Remove(url)) log::Printf("unable to clear hook => {}", err.Message());
     }
     if (Error err = fsenv::RemoveAll(*d_.rt.env, d_.Appdata.Join("sync"))) {
       log::Printf("unable to clear sync while resetting => {}", err.Message());
@@ -250,17 +249,17 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
       log::Printf("unable to clear hooks while resetting => {}", err.Message());
     }
     (void)record([&] {
-      d_.ResetSettings();
+      d_.Settings.ResetToDefault();
       return Error();
     });
     // The reset emptied the cache: store the snapshot again.
     if (Error err = fetchAccount().second) log::Printf("Unable to update accountinfo after login {}", err.Message());
   }
   (void)record([&] {
-    d_.AuthLoggedIn();
+    d_.AuthError.LoggedIn();
     return Error();
   });
-  if (Error err = d_.Transfers->Start(d_.Settings()->user().paused())) {
+  if (Error err = d_.Transfers.Start(d_.Settings.Get()->user().paused())) {
     // A login goes on without transfers while none are built in.
     if (!errors::Is(err, errors::ErrNotImplemented())) return {reused, err};
     log::Printf("login.transfers => {}", err.Message());
@@ -268,7 +267,7 @@ std::pair<bool, Error> Session::doLogin(bool reuseWish) {
   // The logged-in work starts on a task of its own; the login answers meanwhile.
   inFlight_.Add(1);
   if (!d_.rt.executor->Post([this] {
-        d_.LoggedIn();
+        d_.Owner.LoggedIn();
         inFlight_.Done();
       })) {
     inFlight_.Done();
@@ -301,47 +300,47 @@ Error Session::doLogout(bool keep) {
   }
   const localpath::LPath hooksFile = d_.Appdata.Join("hooks");
   if (!keep) {
-    d_.Hooks->Post(fmt::format("Logging out on {}", d_.Hostname));
-    if (Error err = d_.Hooks->Reset(*d_.rt.env, hooksFile)) log::Printf("error resetting hooks {}", err.Message());
+    d_.Hooks.Post(fmt::format("Logging out on {}", d_.Hostname));
+    if (Error err = d_.Hooks.Reset(*d_.rt.env, hooksFile)) log::Printf("error resetting hooks {}", err.Message());
   }
   // The transfers belong to the account that leaves: none of its queues or history is kept.
-  if (Error err = d_.Transfers->Reset()) log::Printf("unable to reset transfer history {}", err.Message());
+  if (Error err = d_.Transfers.Reset()) log::Printf("unable to reset transfer history {}", err.Message());
   ClearInMemoryState();
-  d_.Services.ConnectionLoggedOut();
+  d_.Connections.LoggedOut();
   if (!keep) {
-    StopBackup(*d_.Backup);
-    d_.Backup->Reset();
+    StopBackup(d_.Backup);
+    d_.Backup.Reset();
     (void)record([&] {
-      d_.ResetSettings();
+      d_.Settings.ResetToDefault();
       return Error();
     });
   }
   log::Print("Clearing remote session...");
   auto started = d_.rt.clock->Now();
-  Error result = d_.Auth->Logout();
+  Error result = d_.Auth.Logout();
   if (result) log::Printf("Error resetting store {}", result.Message());
   if (auto took = d_.rt.clock->Now() - started; took > 1s) {
     log::Printf("Cleared remote session in {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   (void)record([&] {
-    d_.SetAuthError({});
+    d_.AuthError.Set({});
     deviceDeleted_.Set({});
     return Error();
   });
-  if (Error err = d_.Services.CloseStores()) log::Printf("logout.stores.close.err => {}", err.Message());
+  if (Error err = d_.Stores.CloseStores()) log::Printf("logout.stores.close.err => {}", err.Message());
   storesClosed_ = true;
   cleanAppdata(keep);
   if (!keep) {
-    d_.Backup->Reset();
-    d_.Device->Reset();
+    d_.Backup.Reset();
+    d_.Device.Reset();
     (void)record([&] {
       account_.Set(account::Account{});
       return Error();
     });
-    d_.Accounts->Reset();
+    d_.Accounts.Reset();
     fullLogoutDone_ = true;
-    d_.Services.ResetDeviceNames();
-    d_.Services.ResetBusyPaths();
+    d_.Stores.ResetDeviceNames();
+    d_.Stores.ResetBusyPaths();
   }
   log::Print("Logged out");
   log::Print(Separator());
@@ -351,7 +350,7 @@ Error Session::doLogout(bool keep) {
 void Session::cleanAppdata(bool keep) {
   fsenv::Env& env = *d_.rt.env;
   if (!keep) {
-    if (Error err = d_.Database->Reset()) log::Printf("logout.db.reset.err =>  {}", err.Message());
+    if (Error err = d_.Database.Reset()) log::Printf("logout.db.reset.err =>  {}", err.Message());
     else log::Print("logout.db.reset.ok");
   }
   auto entries = env.ReadDir(d_.Appdata);
@@ -366,7 +365,7 @@ void Session::cleanAppdata(bool keep) {
     }
   }
   if (!keep) {
-    if (Error err = d_.Services.ResetLogfile()) log::Printf("error resetting logfile: {}", err.Message());
+    if (Error err = d_.Stores.ResetLogfile()) log::Printf("error resetting logfile: {}", err.Message());
   }
 }
 
@@ -377,12 +376,12 @@ Result<std::string> Session::startBrowserLogin(const std::string& discoveryURL, 
   std::string url;
   Error err = offLoop([&]() -> Error {
     auto made = [&]() -> Result<std::string> {
-      Error err = d_.Auth->StartOpenIDSetup(discoveryURL);
-      if (errors::Is(err, openid::ErrSetupAlreadyStarted())) return d_.Auth->CreateOpenIDLoginURL(alternate);
+      Error err = d_.Auth.StartOpenIDSetup(discoveryURL);
+      if (errors::Is(err, openid::ErrSetupAlreadyStarted())) return d_.Auth.CreateOpenIDLoginURL(alternate);
       if (err) return errors::Fail(err);
       if (!callbackURL.empty()) {
         // The front end that names its own callback takes the code itself.
-        d_.Auth->SetCallbackURL(callbackURL);
+        d_.Auth.SetCallbackURL(callbackURL);
         log::Printf("callbackURL was {}", callbackURL);
       } else {
         {
@@ -390,11 +389,11 @@ Result<std::string> Session::startBrowserLogin(const std::string& discoveryURL, 
           attemptPending_ = true;
           attempt_.reset();
         }
-        auto cb = d_.Auth->SetupCallbackServer([this](const auto& values) { return openIDCallback(values); });
+        auto cb = d_.Auth.SetupCallbackServer([this](const auto& values) { return openIDCallback(values); });
         if (!cb) return errors::Fail(cb.error());
         log::Printf("created callback uri {}", *cb);
       }
-      return d_.Auth->CreateOpenIDLoginURL(alternate);
+      return d_.Auth.CreateOpenIDLoginURL(alternate);
     }();
     if (!made) return made.error();
     url = std::move(*made);
@@ -431,10 +430,10 @@ Error Session::openIDCallback(const std::map<std::string, std::string>& values) 
   std::optional<status::User> user;
   bool reused = false;
   Error err = offLoop([&]() -> Error {
-    if (Error e = d_.Auth->FinishOpenIDSetup(code->second)) return e;
+    if (Error e = d_.Auth.FinishOpenIDSetup(code->second)) return e;
     auto [r, e] = doLogin(true);
     reused = r;
-    if (!e) user = d_.UserStatus();
+    if (!e) user = d_.UserStatus.Get();
     return e;
   });
   announceLoginAttempt(err ? std::nullopt : std::move(user), reused, err);
@@ -443,7 +442,7 @@ Error Session::openIDCallback(const std::map<std::string, std::string>& values) 
 
 Result<api::OpenIDCodeResponse> Session::ProcessOpenIDCode(const api::OpenIDCodeRequest& r) {
   Error err = offLoop([&]() -> Error {
-    if (Error e = d_.Auth->FinishOpenIDSetup(r.code())) return e;
+    if (Error e = d_.Auth.FinishOpenIDSetup(r.code())) return e;
     return doLogin(true).second;
   });
   if (err) return errors::Fail(err);
@@ -459,7 +458,7 @@ void Session::announceLoginAttempt(std::optional<status::User> user, bool reused
     log::Printf("login failed. notify application {}", err.Message());
   } else {
     log::Print("login ok. notify application");
-    const bool in = d_.Auth->LoggedIn();
+    const bool in = d_.Auth.LoggedIn();
     (void)record([&] {
       loggedIn_.Set(in);
       return Error();
@@ -505,7 +504,7 @@ Result<api::WaitForLoginAttemptResponse> Session::WaitForLoginAttempt(const conc
 
 Result<api::GetAuthInfoResponse> Session::GetAuthInfo(const api::GetAuthInfoRequest&) {
   auth::AuthInfo info;
-  Error err = d_.Auth->GetAuthInfo(&info);
+  Error err = d_.Auth.GetAuthInfo(&info);
   if (errors::Is(err, errors::ErrNotImplemented())) return errors::Fail(err);
   api::GetAuthInfoResponse out;
   // The facade's error only tells an ended session from a live one; the call itself succeeds.
@@ -524,7 +523,7 @@ Result<api::GetAuthInfoResponse> Session::GetAuthInfo(const api::GetAuthInfoRequ
 
 Result<api::GetAuthTokenResponse> Session::GetAuthToken(const api::GetAuthTokenRequest&) {
   if (!LoggedIn()) return errors::Fail(ErrNotLoggedIn());
-  auto token = d_.Auth->CreateToken();
+  auto token = d_.Auth.CreateToken();
   if (!token) return errors::Fail(token.error());
   api::GetAuthTokenResponse out;
   out.set_username(Account()->Info.username());
@@ -533,7 +532,7 @@ Result<api::GetAuthTokenResponse> Session::GetAuthToken(const api::GetAuthTokenR
 }
 
 Result<api::GetAccessTokenResponse> Session::GetAccessToken(const api::GetAccessTokenRequest&) {
-  auto token = d_.Auth->GetAccessToken();
+  auto token = d_.Auth.GetAccessToken();
   if (!token) return errors::Fail(token.error());
   api::GetAccessTokenResponse out;
   out.set_token(std::move(*token));

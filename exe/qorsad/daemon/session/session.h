@@ -25,6 +25,7 @@
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/session/devices.h"
+#include "exe/qorsad/daemon/session/port.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/go.h"
@@ -38,52 +39,55 @@
 
 namespace qorsa::session {
 
-// What the session asks of the services around it that belong to no other port: the account's
-// cache record, the push-event connection, the connection state's logout, the log file and the
+// What the service run makes for the session, and the services built before the Daemon share:
+// the device calls, the account's cache record, the connections of a login, the log file and the
 // activity report. NewDaemon refuses one left out by its name.
 struct Ports {
   std::shared_ptr<DeviceCalls> Devices;
-  std::function<Error(const account::Account&)> StoreAccount;
-  std::function<Error()> ResetCache;
-  std::function<void()> StartQNote, StopQNote, ConnectionLoggedOut;
-  std::function<Error()> ResetLogfile;
-  // The stores of the data directory that a logout deletes (the local-file index, the cache):
-  // closed before the deletion, so that nothing writes on into the deleted files, and opened
-  // anew at the next login.
-  std::function<Error()> CloseStores, ReopenStores;
-  // Empties the device-name table of the path translator (a login of another user, a full logout).
-  std::function<void()> ResetDeviceNames;
-  // Removes every root of the busy-path registry: a full logout only, since the backups that a
-  // logout keeps hold theirs.
-  std::function<void()> ResetBusyPaths;
-  // Deactivates sync and clears its enabled and triggered settings.
-  std::function<Error()> SyncReset;
+  std::shared_ptr<AccountCache> Cache;
+  std::shared_ptr<LoginConnections> Connections;
+  std::shared_ptr<LogFile> Log;
+  // Sends the account activity report on a task of its own.
+  std::function<void()> PushIntercomAccountUpdate;
+  // Where the session publishes whether it is logged in and the account as it stands, for
+  // services built before it.
+  std::shared_ptr<loop::Feed<bool>> LoggedIn;
+  std::shared_ptr<loop::Feed<account::Account>> Account;
+};
+
+// Every reference outlives the session.
+struct Deps {
+  runtime::Runtime rt;  // executor: the network work; clock: the pauses; env: the data directory
+  loop::Loop& Loop;     // the owner: every change of the session's state runs there
+  auth::Auth& Auth;
+  account::AccountManager& Accounts;
+  device::Device& Device;
+  database::Database& Database;
+  backupapp::Backup& Backup;
+  syncapp::Sync& Sync;
+  hook::Manager& Hooks;
+  transfer::TransferBatchManager& Transfers;
+  qftp::Devices& Cloud;
+  crash::CrashReporter& Sentry;
+  qftp::Identity& Identity;  // the device name the cloud requests carry
+  DeviceCalls& Devices;
   // The account's devices for the patches of older configurations.
-  std::shared_ptr<DeviceList> Listed;
+  DeviceList& Listed;
+  LoginStores& Stores;
+  LoginConnections& Connections;
+  // The owner's side: the guard of the device calls and the events it hears; the authentication
+  // error and the settings are the owner's, changed on its loop.
+  SessionOwner& Owner;
+  StoredAuthError& AuthError;
+  SettingsRecord& Settings;
+  ScreenCapture& Capture;
+  UserStatusSource& UserStatus;
   // Sends the account activity report on a task of its own.
   std::function<void()> PushIntercomAccountUpdate;
   // Where the session publishes whether it is logged in and the account as it stands, for
   // services built before it; none: only the session's own readers see them.
   std::shared_ptr<loop::Feed<bool>> LoggedIn;
   std::shared_ptr<loop::Feed<account::Account>> Account;
-};
-
-// Every pointer is set and outlives the session.
-struct Deps {
-  runtime::Runtime rt;           // executor: the network work; clock: the pauses; env: the data directory
-  loop::Loop* Loop = nullptr;    // the owner: every change of the session's state runs there
-  auth::Auth* Auth = nullptr;
-  account::AccountManager* Accounts = nullptr;
-  device::Device* Device = nullptr;
-  database::Database* Database = nullptr;
-  backupapp::Backup* Backup = nullptr;
-  syncapp::Sync* Sync = nullptr;
-  hook::Manager* Hooks = nullptr;
-  transfer::TransferBatchManager* Transfers = nullptr;
-  qftp::Devices* Cloud = nullptr;
-  crash::CrashReporter* Sentry = nullptr;
-  qftp::Identity* Identity = nullptr;  // the device name the cloud requests carry
-  Ports Services;
   localpath::LPath Appdata;
   std::string Hostname, Version;
   bool IsDesktopApp = false;
@@ -92,22 +96,6 @@ struct Deps {
   // How long a front end waits for a browser login's result, and between account fetches of a login.
   std::chrono::nanoseconds LoginWaitLimit = std::chrono::minutes(15);
   std::chrono::nanoseconds FetchRetryPause = std::chrono::seconds(1);
-
-  // The owner's side. Guard is the API-side guard of the device calls; the authentication error
-  // and the settings are the owner's, changed on its loop.
-  std::function<Error()> Guard;
-  std::function<Error()> AuthError;
-  std::function<void(Error)> SetAuthError;
-  std::function<void()> AuthLoggedIn;
-  std::function<std::shared_ptr<const config::UserConfig>()> Settings;
-  std::function<void()> ResetSettings;
-  // A login completed: the logged-in work starts (on a task of the executor).
-  std::function<void()> LoggedIn;
-  // The device was found deleted.
-  std::function<void()> DeviceGone;
-  std::function<void()> StopScreenshots;
-  // The user's status as a finished browser login reports it.
-  std::function<status::User()> UserStatus;
 };
 
 // The logged-out state of the services: sync stops and is suspended, screen capture, push events
@@ -142,7 +130,8 @@ class Session final : public localapi::LoginApi, public localapi::AccountApi {
   // start; posted to the executor.
   void StartLoggedIn();
   void ClearInMemoryState() {
-    session::ClearInMemoryState(*d_.Sync, *d_.Transfers, *d_.Backup, d_.StopScreenshots, d_.Services.StopQNote);
+    session::ClearInMemoryState(d_.Sync, d_.Transfers, d_.Backup, [this] { d_.Capture.Stop(); },
+                                [this] { d_.Connections.StopPushEvents(); });
   }
 
   Result<api::TokenLoginResponse> TokenLogin(const api::TokenLoginRequest& r) override;

@@ -154,47 +154,35 @@ class SessionTest : public ::testing::Test {
   }
 
   Session& Make() {
-    Deps d;
-    d.rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_};
-    d.Loop = &owner_.loop;
-    d.Auth = &auth_;
-    d.Accounts = &accounts_;
-    d.Device = &device_;
-    d.Database = &db_;
-    d.Backup = &backup_;
-    d.Sync = &sync_;
-    d.Hooks = &hooks_;
-    d.Transfers = &transfers_;
-    d.Cloud = &cloud_;
-    d.Sentry = &sentry_;
-    d.Identity = &identity_;
-    d.Services.Devices = deviceCalls_;
-    d.Services.StoreAccount = [](const account::Account&) { return Error(); };
-    d.Services.ResetCache = [] { return Error(); };
-    d.Services.StartQNote = d.Services.StopQNote = d.Services.ConnectionLoggedOut = [] {};
-    d.Services.ResetLogfile = [] { return Error(); };
-    d.Services.PushIntercomAccountUpdate = [] {};
-    d.Services.CloseStores = [this] { return store_ ? store_->Close() : Error(); };
-    d.Services.ReopenStores = [this] { return store_ ? store_->Reopen() : Error(); };
-    d.Services.ResetDeviceNames = [this] { ++nameResets_; };
-    d.Services.ResetBusyPaths = [this] { ++busyResets_; };
-    d.Services.SyncReset = [this] { return sync_.note("SyncReset"); };
-    d.Services.Listed = listed_;
-    d.Appdata = localpath::NewFromAbsolute(dir_);
-    d.Hostname = "testhost";
-    d.Version = "0.17.200";
-    d.FetchRetryPause = 1s;
-    d.Guard = [] { return Error(); };
-    d.AuthError = [] { return Error(); };
-    d.SetAuthError = [](Error) {};
-    d.AuthLoggedIn = [] {};
-    d.Settings = [this] { return settings_; };
-    d.ResetSettings = [this] { ++settingsResets_; };
-    d.LoggedIn = [this] { ++loggedInWork_; };
-    d.DeviceGone = [this] { ++deviceGone_; };
-    d.StopScreenshots = [] {};
-    d.UserStatus = [] { return status::User(); };
-    session_ = std::make_unique<Session>(std::move(d));
+    session_ = std::make_unique<Session>(Deps{
+        .rt = runtime::Runtime{&fsenv::Default(), &clock_, &executor_},
+        .Loop = owner_.loop,
+        .Auth = auth_,
+        .Accounts = accounts_,
+        .Device = device_,
+        .Database = db_,
+        .Backup = backup_,
+        .Sync = sync_,
+        .Hooks = hooks_,
+        .Transfers = transfers_,
+        .Cloud = cloud_,
+        .Sentry = sentry_,
+        .Identity = identity_,
+        .Devices = *deviceCalls_,
+        .Listed = *listed_,
+        .Stores = stores_,
+        .Connections = connections_,
+        .Owner = ownerEvents_,
+        .AuthError = authError_,
+        .Settings = settingsRecord_,
+        .Capture = capture_,
+        .UserStatus = status_,
+        .PushIntercomAccountUpdate = [] {},
+        .Appdata = localpath::NewFromAbsolute(dir_),
+        .Hostname = "testhost",
+        .Version = "0.17.200",
+        .FetchRetryPause = 1s,
+    });
     return *session_;
   }
 
@@ -261,6 +249,49 @@ class SessionTest : public ::testing::Test {
     Result<std::vector<qftp::Device>> ListRemoteDevices() override { return list; }
   };
   std::shared_ptr<ListedDevices> listed_ = std::make_shared<ListedDevices>();
+  // The stores and tables that logins and logouts close, reopen and reset, counted.
+  struct CountedStores final : LoginStores {
+    SessionTest& t;
+    explicit CountedStores(SessionTest& test) : t(test) {}
+    Error StoreAccount(const account::Account&) override { return {}; }
+    Error ResetCache() override { return {}; }
+    Error ResetLogfile() override { return {}; }
+    Error CloseStores() override { return t.store_ ? t.store_->Close() : Error(); }
+    Error ReopenStores() override { return t.store_ ? t.store_->Reopen() : Error(); }
+    void ResetDeviceNames() override { ++t.nameResets_; }
+    void ResetBusyPaths() override { ++t.busyResets_; }
+    Error ResetSync() override { return t.sync_.note("SyncReset"); }
+  } stores_{*this};
+  // The guard lets every call pass; the events the owner hears are counted.
+  struct CountedOwner final : SessionOwner {
+    SessionTest& t;
+    explicit CountedOwner(SessionTest& test) : t(test) {}
+    Error Guard() override { return {}; }
+    void LoggedIn() override { ++t.loggedInWork_; }
+    void DeviceGone() override { ++t.deviceGone_; }
+  } ownerEvents_{*this};
+  struct NoConnections final : LoginConnections {
+    void StartPushEvents() override {}
+    void StopPushEvents() override {}
+    void LoggedOut() override {}
+  } connections_;
+  struct NoAuthError final : StoredAuthError {
+    Error Current() override { return {}; }
+    void Set(Error) override {}
+    void LoggedIn() override {}
+  } authError_;
+  struct CountedSettings final : SettingsRecord {
+    SessionTest& t;
+    explicit CountedSettings(SessionTest& test) : t(test) {}
+    std::shared_ptr<const config::UserConfig> Get() override { return t.settings_; }
+    void ResetToDefault() override { ++t.settingsResets_; }
+  } settingsRecord_{*this};
+  struct NoCapture final : ScreenCapture {
+    void Stop() override {}
+  } capture_;
+  struct EmptyStatus final : UserStatusSource {
+    status::User Get() override { return status::User(); }
+  } status_;
   // A store of the data directory, as the local-file index and the cache are.
   std::unique_ptr<cache::Cache> store_;
   std::unique_ptr<Session> session_;
