@@ -143,18 +143,18 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 syncapp::Sync& sync, account::AccountManager& accounts,
                                                 qftp::Uploader& uploader, qftp::Downloader& downloader,
                                                 TransferThrottlers throttlers, crash::CrashReporter& sentry,
-                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
-                                                std::chrono::milliseconds crashFlush) {
+                                                const config::RunTimeConfig& startup,
+                                                std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush) {
   const std::shared_ptr<const config::UserConfig> held = settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
   if (startup.ProxyOverride.empty()) {
     if (cfg.user().usemanualproxy()) {
-      if (Error perr = proxy.SetManual(&cfg.user().manualproxysettings())) {
+      if (Error perr = proxy->SetManual(&cfg.user().manualproxysettings())) {
         log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
       }
     }
-    proxy.SetUseSystem(!cfg.user().overrideautoproxy());
+    proxy->SetUseSystem(!cfg.user().overrideautoproxy());
   }
   // The transfer settings as they stand; later changes come through the settings commit.
   uploader.SetLogTransfers(cfg.user().logtransfers());
@@ -182,8 +182,7 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
   sd.DownloadThrottler = &throttlers.Download;
   sd.UploadThrottler = &throttlers.Upload;
   sd.ChecksumThrottler = &throttlers.Checksum;
-  sd.SetManualProxy = std::move(proxy.SetManual);
-  sd.SetUseSystemProxy = std::move(proxy.SetUseSystem);
+  sd.Proxy = std::move(proxy);
   sd.CaptureScreenshots = [shots = std::move(shots)](bool on) { shots->Follow(on); };
   sd.ApiUsed = [gate] { gate->Used(); };
   sd.Sentry = &sentry;
@@ -216,7 +215,7 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
                                         std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
                                         std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
                                         RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
-                                        SupportParts parts) {
+                                        std::shared_ptr<ProxyOwner> proxy, SupportParts parts) {
   auto a = std::make_shared<SyncAreas>();
   synccalls::Deps so;
   so.Sync = &sync;
@@ -253,9 +252,9 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
   if (!parts.CheckFeature) {
     parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
   }
-  if (!parts.TestProxy) parts.TestProxy = [none](const settings::ProxySettings&) { return none(); };
   a->support = NewSupportCalls(
-      {.CheckFeature = std::move(parts.CheckFeature), .TestProxy = std::move(parts.TestProxy),
+      std::move(proxy),
+      {.CheckFeature = std::move(parts.CheckFeature),
        .SendFeedback = std::move(parts.SendFeedback), .Username = [auth] { return auth->Username(); },
        .Clock = &clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
        .UploadLogs = uploads ? std::function<Error()>([ops] { return ops->UploadLogs(); }) : nullptr,

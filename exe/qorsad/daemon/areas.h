@@ -80,12 +80,6 @@ std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
                                             std::shared_ptr<sharing::ShareCache> shares,
                                             std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts);
 
-// The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-struct ProxyChoice {
-  std::function<Error(const settings::ProxySettings*)> SetManual;
-  std::function<void(bool)> SetUseSystem;
-};
-
 // The transfer slots that the settings size.
 struct TransferThrottlers {
   throttler::SimpleThrottler& Download;
@@ -94,9 +88,9 @@ struct TransferThrottlers {
 };
 
 // The settings store on the gate's loop over the record of the settings feed, which it applies as
-// it starts: the proxy choice (unless the start's proxy word made one), the transfer rates, and on
-// a first start the file (sealed with passwordKey). The services and slots given are those its
-// changes reach.
+// it starts: the proxy choice of proxy (unless the start's proxy word made one), the transfer
+// rates, and on a first start the file (sealed with passwordKey). The services and slots given are
+// those its changes reach.
 std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 std::shared_ptr<config::SettingsFeed> settings,
                                                 config::KeySource passwordKey, std::shared_ptr<Gate> gate,
@@ -104,8 +98,8 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 syncapp::Sync& sync, account::AccountManager& accounts,
                                                 qftp::Uploader& uploader, qftp::Downloader& downloader,
                                                 TransferThrottlers throttlers, crash::CrashReporter& sentry,
-                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
-                                                std::chrono::milliseconds crashFlush);
+                                                const config::RunTimeConfig& startup,
+                                                std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush);
 
 // Built on the settings store, the session's account feed and the transfer, backup, sync and
 // hook services; clearStats clears the input/output statistics kept under a tag.
@@ -116,13 +110,12 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 std::function<void(std::string_view tag)> clearStats);
 
 // What the support and sync calls take beyond the services: the cloud client's feature switches
-// and proxy test (none: "not available"), the feedback post (none: "not implemented"), and the
+// (none: "not available"), the feedback post (none: "not implemented"), and the
 // diagnostic report of reason at the full level, uploaded to the diagnostics log collector under
 // user (the post's failure is the answer) or written as a zip archive (none: the log calls answer
 // that they are not implemented).
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
   FeedbackSender SendFeedback;
   std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
   std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
@@ -136,13 +129,14 @@ struct SyncAreas {
 };
 
 // Built on the gate, the settings store, the import outcome and the sync, authentication, device
-// and crash-report services; remoteTop lists the top level of the remote sync area.
+// and crash-report services; remoteTop lists the top level of the remote sync area; the support
+// calls test a proxy through proxy.
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
                                         std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
                                         std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
                                         RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
-                                        SupportParts parts);
+                                        std::shared_ptr<ProxyOwner> proxy, SupportParts parts);
 
 // The web-hook calls over the hook manager guarded by the gate, with the hooks file of the data
 // directory loaded through env.

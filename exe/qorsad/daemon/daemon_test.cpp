@@ -231,7 +231,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
   // As the service run does, the screenshot flow is built over the cloud areas before the Daemon.
-  Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
+  Daemon& Make(std::shared_ptr<ProxyOwner> proxy = nullptr) {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
@@ -305,18 +305,12 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
       {"system", false, {}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> calls;
-    ProxyChoice proxy;
-    proxy.SetManual = [&](const settings::ProxySettings* p) {
-      calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
-      return c.refuse ? errors::New("no such proxy") : Error();
-    };
-    proxy.SetUseSystem = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
+    auto proxy = std::make_shared<testing::FakeProxy>(c.refuse ? errors::New("no such proxy") : Error());
     startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
-    Make(std::move(proxy));
-    EXPECT_EQ(calls, c.calls) << c.override_word;
+    Make(proxy);
+    EXPECT_EQ(proxy->calls, c.calls) << c.override_word;
     EXPECT_EQ(captured.lines().find("qorsad.init.manual-proxy.err: no such proxy\n") != std::string::npos, c.logged);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/proxyowner.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/account/port.h"
 #include "pkg/concurrent/loop/loop.h"
@@ -39,9 +40,8 @@ struct SettingsDeps {
   throttler::SimpleThrottler* DownloadThrottler = nullptr;
   throttler::SimpleThrottler* UploadThrottler = nullptr;
   throttler::SimpleThrottler* ChecksumThrottler = nullptr;
-  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
-  std::function<void(bool)> SetUseSystemProxy;
+  // The process-wide proxy choice that the proxy settings reach.
+  std::shared_ptr<ProxyOwner> Proxy;
   // Screenshot capture switched by the setting.
   std::function<void(bool capture)> CaptureScreenshots;
   // A switch of the hidden-files rule is a use of the API (the account may be refreshed).

@@ -7,7 +7,8 @@ namespace {
 
 class SupportCalls final : public localapi::SupportApi {
  public:
-  explicit SupportCalls(SupportDeps deps) : d_(std::move(deps)) {}
+  SupportCalls(std::shared_ptr<ProxyOwner> proxy, SupportDeps deps)
+      : proxy_(std::move(proxy)), d_(std::move(deps)) {}
 
   Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest&) override {
     if (!d_.UploadLogs) return errors::Fail(errors::ErrNotImplemented());
@@ -33,8 +34,7 @@ class SupportCalls final : public localapi::SupportApi {
     return api::SendFeedbackResponse();
   }
   Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {
-    if (!d_.TestProxy) return errors::Fail(errors::ErrNotImplemented());
-    if (Error err = d_.TestProxy(r.proxy())) return errors::Fail(err);
+    if (Error err = proxy_->Test(r.proxy())) return errors::Fail(err);
     return api::TestProxyResponse();
   }
   // Asked anew at every call: a switch turned off at the service takes effect at once.
@@ -47,6 +47,7 @@ class SupportCalls final : public localapi::SupportApi {
   }
 
  private:
+  std::shared_ptr<ProxyOwner> proxy_;
   SupportDeps d_;
 };
 
@@ -65,8 +66,8 @@ Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& use
   return m;
 }
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps) {
-  return std::make_unique<SupportCalls>(std::move(deps));
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(std::shared_ptr<ProxyOwner> proxy, SupportDeps deps) {
+  return std::make_unique<SupportCalls>(std::move(proxy), std::move(deps));
 }
 
 }  // namespace qorsa::daemon

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
+#include "exe/qorsad/daemon/proxyowner.h"
 #include "feedback/feedback.pb.h"
 #include "pkg/concurrent/clock.h"
 
@@ -22,8 +23,6 @@ using FeedbackSender =
 
 struct SupportDeps {
   FeatureCheckFunc CheckFeature;
-  // The proxy test of the service client; the daemon's own proxy choice stays as it is.
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
   FeedbackSender SendFeedback;                // none: feedback is not implemented
   std::function<std::string()> Username;      // the logged-in user
   concurrent::Clock* Clock = nullptr;         // stamps the reports
@@ -34,7 +33,8 @@ struct SupportDeps {
   std::function<Error(const std::string& zipPath)> ExportLogs;
 };
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps);
+// The proxy test goes through proxy.
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(std::shared_ptr<ProxyOwner> proxy, SupportDeps deps);
 
 // The feedback record of one request: who, when, from which system and version.
 Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& username, int64_t unixMs,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/portfakes_test.h"
+
 namespace qorsa::daemon {
 namespace {
 
@@ -15,7 +17,7 @@ std::unique_ptr<localapi::SupportApi> Calls(concurrent::Clock* clock, std::vecto
   os.set_os("Linux");
   os.set_arch("amd64");
   os.set_version("6.1");
-  return NewSupportCalls({.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
+  return NewSupportCalls(std::make_shared<testing::FakeProxy>(), {.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
                                                           const std::optional<std::string>& shot) {
                             sent->push_back({m, shot});
                             return answer;
@@ -69,11 +71,10 @@ TEST(SupportCalls, AFailedSendIsTheCallsError) {
 TEST(SupportCalls, TestProxyPassesTheSettingsAndItsOutcome) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails);
-    std::vector<settings::ProxySettings> tried;
-    auto calls = NewSupportCalls({.TestProxy = [&](const settings::ProxySettings& s) {
-      tried.push_back(s);
-      return fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error();
-    }});
+    auto proxy = std::make_shared<testing::FakeProxy>(
+        Error(), fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error());
+    auto calls = NewSupportCalls(proxy, {});
+    const std::vector<settings::ProxySettings>& tried = proxy->tried;
     api::TestProxyRequest r;
     r.mutable_proxy()->set_host("p.test");
     r.mutable_proxy()->set_port(3128);

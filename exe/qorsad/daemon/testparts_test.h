@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/portfakes_test.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -147,11 +148,11 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 
 // The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so)
 // and without statistics to clear.
-inline LoopModuleParts NoPlatform(std::optional<ProxyChoice> proxy = std::nullopt) {
+inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
-  parts.Proxy = proxy ? std::move(*proxy)
-                      : ProxyChoice{[](const settings::ProxySettings*) { return errors::New("proxy not available"); },
-                                    [](bool) {}};
+  parts.Proxy = proxy ? std::move(proxy)
+                      : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
+                                                             errors::New("cloud client not available"));
   parts.ClearStats = [](std::string_view) {};
   return parts;
 }

@@ -274,7 +274,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   };
   const daemon::Options options;
   daemon::BuildLoopModules(services, modules, ctx.cfg,
-                           {.Proxy = {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                           {.Proxy = parts.account->Proxy,
                             .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
                             .Support = parts.account->Support},
                            options);

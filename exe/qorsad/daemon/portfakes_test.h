@@ -1,0 +1,36 @@
+// Fakes of the small interfaces that the daemon's modules take: what a test hands in where the
+// service run hands in the platform's or the connection's object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "exe/qorsad/daemon/proxyowner.h"
+#include "pkg/proto/settings/settings.pb.h"
+
+namespace qorsa::daemon::testing {
+
+// Records each change of the choice and each test; answers with the errors it was given.
+class FakeProxy final : public ProxyOwner {
+ public:
+  explicit FakeProxy(Error manual = {}, Error test = {}) : manual_(std::move(manual)), test_(std::move(test)) {}
+  Error SetManual(const settings::ProxySettings* p) override {
+    calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
+    return manual_;
+  }
+  void SetUseSystem(bool on) override { calls.push_back(on ? "system true" : "system false"); }
+  Error Test(const settings::ProxySettings& s) override {
+    tried.push_back(s);
+    return test_;
+  }
+
+  std::vector<std::string> calls;
+  std::vector<settings::ProxySettings> tried;
+
+ private:
+  Error manual_, test_;
+};
+
+}  // namespace qorsa::daemon::testing
