@@ -115,25 +115,38 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   return a;
 }
 
-std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
-                                            std::shared_ptr<sharing::ShareCache> shares,
-                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts) {
-  ScreenshotDeps d;
-  d.Capture = parts.Capture ? std::move(parts.Capture) : std::make_shared<screencapture::ScreenShowCapture>();
-  d.UploadScreenshot = parts.Upload ? std::move(parts.Upload)
-                                    : [areas](const localpath::LPath& l, const remotepath::RPath& r) {
-                                        return areas->transfers->UploadScreenshot(l, r);
-                                      };
-  d.UploadFileToArchive = [areas](const localpath::LPath& l, const remotepath::RPath& r) {
-    return UploadScreenshotQueued(*areas->transfers, l, r);
-  };
-  d.SharePath = [shares = std::move(shares)](const remotepath::RPath& p, bool folder, const std::string& password) {
-    return shares->SharePath(p, folder, password);
-  };
-  d.CopyToClipboard = parts.CopyToClipboard ? std::move(parts.CopyToClipboard)
-                                            : [](const std::string&) { return errors::ErrNotImplemented(); };
-  d.Share = [feed = std::move(settings)] { return feed->Get()->user().sharecapturedscreenshots(); };
-  return std::make_shared<Screenshots>(std::move(d));
+namespace {
+
+class CloudAreasScreenshots final : public ScreenshotCloud {
+ public:
+  CloudAreasScreenshots(std::shared_ptr<CloudAreas> areas, std::shared_ptr<sharing::ShareCache> shares)
+      : areas_(std::move(areas)), shares_(std::move(shares)) {}
+  Error UploadScreenshot(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return areas_->transfers->UploadScreenshot(l, r);
+  }
+  Error UploadQueued(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return UploadScreenshotQueued(*areas_->transfers, l, r);
+  }
+  Result<std::string> SharePath(const remotepath::RPath& p, bool folder, const std::string& password) override {
+    return shares_->SharePath(p, folder, password);
+  }
+
+ private:
+  std::shared_ptr<CloudAreas> areas_;
+  std::shared_ptr<sharing::ShareCache> shares_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenshotCloud> NewScreenshotCloud(std::shared_ptr<CloudAreas> areas,
+                                                    std::shared_ptr<sharing::ShareCache> shares) {
+  return std::make_shared<CloudAreasScreenshots>(std::move(areas), std::move(shares));
+}
+
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<ScreenPlatform> platform,
+                                            std::shared_ptr<ScreenshotCloud> cloud,
+                                            std::shared_ptr<config::SettingsFeed> settings) {
+  return std::make_shared<Screenshots>(std::move(platform), std::move(cloud), std::move(settings));
 }
 
 std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
@@ -183,8 +196,8 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
   sd.UploadThrottler = &throttlers.Upload;
   sd.ChecksumThrottler = &throttlers.Checksum;
   sd.Proxy = std::move(proxy);
-  sd.CaptureScreenshots = [shots = std::move(shots)](bool on) { shots->Follow(on); };
-  sd.ApiUsed = [gate] { gate->Used(); };
+  sd.Shots = std::move(shots);
+  sd.ApiGate = gate;
   sd.Sentry = &sentry;
   sd.CrashFlush = crashFlush;
   sd.Feed = std::move(settings);

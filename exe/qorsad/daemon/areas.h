@@ -66,19 +66,14 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts);
 
-// What the screenshot flow takes beyond the services: the platform's capture source (none: one
-// that never reports), the priority upload (none: the transfer calls') and the clipboard (none:
-// "not implemented").
-struct ScreenshotParts {
-  std::shared_ptr<screencapture::ScreenShowCapture> Capture;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> Upload;
-  std::function<Error(const std::string& text)> CopyToClipboard;
-};
+// The screenshot flow's cloud side: the cloud areas' transfers and the shares.
+std::shared_ptr<ScreenshotCloud> NewScreenshotCloud(std::shared_ptr<CloudAreas> areas,
+                                                    std::shared_ptr<sharing::ShareCache> shares);
 
-// Built on the cloud areas' transfers, the shares and the settings.
-std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
-                                            std::shared_ptr<sharing::ShareCache> shares,
-                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts);
+// Built on the platform's capture and clipboard, the cloud side and the settings.
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<ScreenPlatform> platform,
+                                            std::shared_ptr<ScreenshotCloud> cloud,
+                                            std::shared_ptr<config::SettingsFeed> settings);
 
 // The transfer slots that the settings size.
 struct TransferThrottlers {

@@ -202,6 +202,24 @@ config::UserConfig Current(Daemon& d) { return *d.Settings(); }
 
 using testsupport::Eventually;
 
+// The service run's cloud side of the screenshots, with the priority upload replaced when given.
+struct PriorityUpload final : ScreenshotCloud {
+  PriorityUpload(std::shared_ptr<ScreenshotCloud> real,
+                 std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priority)
+      : real(std::move(real)), priority(std::move(priority)) {}
+  Error UploadScreenshot(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return priority ? priority(l, r) : real->UploadScreenshot(l, r);
+  }
+  Error UploadQueued(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return real->UploadQueued(l, r);
+  }
+  Result<std::string> SharePath(const remotepath::RPath& p, bool folder, const std::string& password) override {
+    return real->SharePath(p, folder, password);
+  }
+  std::shared_ptr<ScreenshotCloud> real;
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priority;
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,8 +253,9 @@ class DaemonTest : public ::testing::Test {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
-    m.Screenshots =
-        NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {.Capture = capture_, .Upload = priorityUpload_});
+    m.Screenshots = NewScreenshots(
+        platform_, std::make_shared<PriorityUpload>(NewScreenshotCloud(m.CloudAreas, s.Shares), priorityUpload_),
+        s.Settings);
     BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_);
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());
@@ -269,7 +288,8 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
   std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
-  std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
+  std::shared_ptr<testing::FakeScreenPlatform> platform_ = std::make_shared<testing::FakeScreenPlatform>();
+  screencapture::ScreenShowCapture* capture_ = &platform_->capture;
   std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priorityUpload_;
   std::atomic<int> posts_{0};
   concurrent::ThreadExecutor executor_;

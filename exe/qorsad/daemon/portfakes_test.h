@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/proxyowner.h"
+#include "exe/qorsad/daemon/screenshots.h"
 #include "pkg/proto/settings/settings.pb.h"
 
 namespace qorsa::daemon::testing {
@@ -31,6 +32,23 @@ class FakeProxy final : public ProxyOwner {
 
  private:
   Error manual_, test_;
+};
+
+// A capture hook that the test reports to, and a clipboard that keeps what it was given.
+class FakeScreenPlatform final : public ScreenPlatform {
+ public:
+  explicit FakeScreenPlatform(Error clipboard = {}) : clipboard_(std::move(clipboard)) {}
+  screencapture::ScreenShowCapture& Capture() override { return capture; }
+  Error CopyToClipboard(const std::string& text) override {
+    copied.push_back(text);
+    return clipboard_;
+  }
+
+  screencapture::ScreenShowCapture capture;
+  std::vector<std::string> copied;
+
+ private:
+  Error clipboard_;
 };
 
 }  // namespace qorsa::daemon::testing

@@ -86,7 +86,7 @@ void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config:
   const settings::UserSettings& n = newCfg.user();
   if (o.capturescreenshots() != n.capturescreenshots()) {
     log::Printf("cfg.update.capturescreenshots {}", Bool(n.capturescreenshots()));
-    d_.CaptureScreenshots(n.capturescreenshots());
+    d_.Shots->Follow(n.capturescreenshots());
   }
   if (o.sharecapturedscreenshots() != n.sharecapturedscreenshots()) {
     log::Printf("cfg.update.sharecapturedscreenshots {}", Bool(n.sharecapturedscreenshots()));
@@ -178,7 +178,7 @@ void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config:
   commitProxySettings(oldCfg, newCfg);
   if (o.ignorehiddenfiles() != n.ignorehiddenfiles()) {
     log::Printf("cfg.update.ignore-hidden-files {}", Bool(n.ignorehiddenfiles()));
-    if (d_.ApiUsed) d_.ApiUsed();
+    d_.ApiGate->Used();
     if (Error err = d_.Backup->SetIgnoreHiddenFiles(n.ignorehiddenfiles())) {
       log::Printf("cfg.update.ignore-hidden-files error: {}", err.Message());
     }

@@ -138,7 +138,10 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
                                  *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
   }
-  if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
+  if (!m.Screenshots) {
+    m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),
+                                   s.Settings);
+  }
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };

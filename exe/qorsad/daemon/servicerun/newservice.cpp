@@ -263,7 +263,10 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
       services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
-  modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
+  // This platform has no screenshot source and no clipboard.
+  modules.Screenshots = daemon::NewScreenshots(std::make_shared<daemon::NoScreenPlatform>(),
+                                               daemon::NewScreenshotCloud(modules.CloudAreas, services.Shares),
+                                               services.Settings);
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
   hook::ClientOptions hooks;
