@@ -105,13 +105,9 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   td.Transfers = std::move(transfers);
   td.Translator = translator.get();
   td.Observer = observer;
-  td.Guard = [gate](bool used) { return gate->Check(used); };
-  td.ReadLock = [account] { return account->Get()->ReadLock; };
-  td.WriteLock = [account] { return account->Get()->WriteLock; };
-  td.Paused = [feed = std::move(settings)] { return feed->Get()->user().paused(); };
   td.PipeFile = std::move(parts.PipeFile);
   td.Uploader = &uploader;
-  a->transfers = std::make_unique<TransferCalls>(std::move(td));
+  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(td));
   return a;
 }
 
@@ -279,9 +275,8 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
 
 std::shared_ptr<HookOps> NewHookOps(hook::Manager& hooks, fsenv::Env& env, std::shared_ptr<Gate> gate,
                                     const config::RunTimeConfig& startup) {
-  auto h = std::make_shared<HookOps>(HookOpsDeps{&hooks, startup.AppdataPath.Join("hooks"), startup.Hostname,
-                                                 [gate = std::move(gate)](bool used) { return gate->Check(used); },
-                                                 &env});
+  auto h = std::make_shared<HookOps>(std::move(gate),
+                                     HookOpsDeps{&hooks, startup.AppdataPath.Join("hooks"), startup.Hostname, &env});
   h->Load();
   return h;
 }

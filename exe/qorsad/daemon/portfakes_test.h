@@ -2,11 +2,13 @@
 // service run hands in the platform's or the connection's object.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "exe/qorsad/daemon/apiguard.h"
 #include "exe/qorsad/daemon/proxyowner.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "pkg/proto/settings/settings.pb.h"
@@ -32,6 +34,21 @@ class FakeProxy final : public ProxyOwner {
 
  private:
   Error manual_, test_;
+};
+
+// Answers every check with refusal, told of each one first when seen is set.
+class FakeGuard final : public ApiGuard {
+ public:
+  explicit FakeGuard(std::function<void(bool used)> seen = nullptr) : seen_(std::move(seen)) {}
+  Error Check(bool used) override {
+    if (seen_) seen_(used);
+    return refusal;
+  }
+
+  Error refusal;
+
+ private:
+  std::function<void(bool)> seen_;
 };
 
 // A capture hook that the test reports to, and a clipboard that keeps what it was given.
