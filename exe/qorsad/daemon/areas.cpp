@@ -219,6 +219,21 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
   return std::make_shared<Pause>(std::move(pd));
 }
 
+namespace {
+
+// The log calls of the support area are the sync calls' operations.
+class SyncOpsLogs final : public LogReports {
+ public:
+  explicit SyncOpsLogs(synccalls::SyncOps& ops) : ops_(&ops) {}
+  Error UploadLogs() override { return ops_->UploadLogs(); }
+  Error ExportLogs(const std::string& zipPath) override { return ops_->ExportLogsZip(zipPath); }
+
+ private:
+  synccalls::SyncOps* ops_;
+};
+
+}  // namespace
+
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
                                         std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
@@ -249,27 +264,24 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
   so.Username = [auth] { return auth->Username(); };
   so.DeviceID = [device = std::move(device)] { return device->Get().DeviceID; };
   so.ImportError = [outcome = std::move(outcome)] { return outcome->Get(); };
-  const bool uploads = bool(parts.UploadDiagnostics), archives = bool(parts.WriteDiagnostics);
-  so.UploadReport = std::move(parts.UploadDiagnostics);
-  so.WriteArchive = std::move(parts.WriteDiagnostics);
+  so.UploadReport = [d = parts.Diagnostics](const Error& reason, const std::string& user,
+                                            const localpath::LPath& dataDir) { return d->Upload(reason, user, dataDir); };
+  so.WriteArchive = [d = parts.Diagnostics](const localpath::LPath& zip, const localpath::LPath& dataDir,
+                                            const Error& reason) { return d->Write(zip, dataDir, reason); };
   so.Executable = [exe = startup.Executable] { return synccalls::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = std::move(remoteTop);
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
-  synccalls::SyncOps* ops = a->ops.get();
   auto none = [] { return errors::New("cloud client not available"); };
   if (!parts.CheckFeature) {
     parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
   }
-  a->support = NewSupportCalls(
-      std::move(proxy),
-      {.CheckFeature = std::move(parts.CheckFeature),
-       .SendFeedback = std::move(parts.SendFeedback), .Username = [auth] { return auth->Username(); },
-       .Clock = &clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
-       .UploadLogs = uploads ? std::function<Error()>([ops] { return ops->UploadLogs(); }) : nullptr,
-       .ExportLogs = archives ? std::function<Error(const std::string&)>(
-                                    [ops](const std::string& p) { return ops->ExportLogsZip(p); })
-                              : nullptr});
+  a->support = NewSupportCalls(std::move(proxy), auth, std::make_shared<SyncOpsLogs>(*a->ops),
+                               {.CheckFeature = std::move(parts.CheckFeature),
+                                .SendFeedback = std::move(parts.SendFeedback),
+                                .Clock = &clock,
+                                .Version = startup.Version,
+                                .System = ostype::OSTypeAsProto()});
   return a;
 }
 

@@ -104,17 +104,22 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 
+// The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
+// under user (the post's failure is the answer) or written as a zip archive.
+class DiagnosticReports {
+ public:
+  virtual ~DiagnosticReports() = default;
+  virtual Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dataDir) = 0;
+  virtual Error Write(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason) = 0;
+};
+
 // What the support and sync calls take beyond the services: the cloud client's feature switches
-// (none: "not available"), the feedback post (none: "not implemented"), and the
-// diagnostic report of reason at the full level, uploaded to the diagnostics log collector under
-// user (the post's failure is the answer) or written as a zip archive (none: the log calls answer
-// that they are not implemented).
+// (none: "not available"), the feedback post (none: "not implemented"), and the diagnostic reports
+// of the log calls.
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
   FeedbackSender SendFeedback;
-  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
-  std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
-      WriteDiagnostics;
+  std::shared_ptr<DiagnosticReports> Diagnostics;
 };
 
 struct SyncAreas {

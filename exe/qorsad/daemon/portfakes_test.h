@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/proxyowner.h"
 #include "exe/qorsad/daemon/screenshots.h"
 #include "pkg/proto/settings/settings.pb.h"
@@ -49,6 +50,15 @@ class FakeGuard final : public ApiGuard {
 
  private:
   std::function<void(bool)> seen_;
+};
+
+// No collector and no archive: both answer that they are not implemented.
+class NoDiagnostics final : public DiagnosticReports {
+ public:
+  Error Upload(const Error&, const std::string&, const localpath::LPath&) override { return errors::ErrNotImplemented(); }
+  Error Write(const localpath::LPath&, const localpath::LPath&, const Error&) override {
+    return errors::ErrNotImplemented();
+  }
 };
 
 // A capture hook that the test reports to, and a clipboard that keeps what it was given.

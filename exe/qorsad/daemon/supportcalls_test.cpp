@@ -12,20 +12,30 @@ struct Sent {
   std::optional<std::string> screenshot;
 };
 
+struct Alice final : auth::Unavailable {
+  std::string Username() override { return "alice"; }
+};
+
+// Neither log call is reached by these tests.
+struct NoLogs final : LogReports {
+  Error UploadLogs() override { return errors::ErrNotImplemented(); }
+  Error ExportLogs(const std::string&) override { return errors::ErrNotImplemented(); }
+};
+
 std::unique_ptr<localapi::SupportApi> Calls(concurrent::Clock* clock, std::vector<Sent>* sent, Error answer = {}) {
   OsInfo os;
   os.set_os("Linux");
   os.set_arch("amd64");
   os.set_version("6.1");
-  return NewSupportCalls(std::make_shared<testing::FakeProxy>(), {.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
+  return NewSupportCalls(std::make_shared<testing::FakeProxy>(), std::make_shared<Alice>(), std::make_shared<NoLogs>(),
+                         {.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
                                                           const std::optional<std::string>& shot) {
                             sent->push_back({m, shot});
                             return answer;
                           },
-                          .Username = [] { return std::string("alice"); },
                           .Clock = clock,
                           .Version = "0.17.1",
-                          .System = [os] { return os; }});
+                          .System = os});
 }
 
 TEST(SupportCalls, SendFeedbackFillsTheRecordOfTheUserTimeSystemAndVersion) {
@@ -73,7 +83,7 @@ TEST(SupportCalls, TestProxyPassesTheSettingsAndItsOutcome) {
     SCOPED_TRACE(fails);
     auto proxy = std::make_shared<testing::FakeProxy>(
         Error(), fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error());
-    auto calls = NewSupportCalls(proxy, {});
+    auto calls = NewSupportCalls(proxy, std::make_shared<Alice>(), std::make_shared<NoLogs>(), {});
     const std::vector<settings::ProxySettings>& tried = proxy->tried;
     api::TestProxyRequest r;
     r.mutable_proxy()->set_host("p.test");

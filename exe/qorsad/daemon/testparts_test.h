@@ -149,14 +149,15 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 }
 
 
-// The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so)
-// and without statistics to clear.
+// The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
+// without statistics to clear and without a diagnostics collector.
 inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
   parts.Proxy = proxy ? std::move(proxy)
                       : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
                                                              errors::New("cloud client not available"));
   parts.ClearStats = [](std::string_view) {};
+  parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
   return parts;
 }
 
