@@ -4,6 +4,8 @@
 #include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "pkg/system/ostype/ostype.h"
 #include "pkg/file/fsutil/fsutil.h"
+#include "pkg/network/qftp/files.h"
+#include "pkg/network/qftp/sharing.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -31,6 +33,29 @@ std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& tr
   return std::make_shared<ThumbnailCalls>(&translator, std::move(cache));
 }
 
+namespace {
+
+class ClientLookups final : public CloudLookups {
+ public:
+  ClientLookups(std::shared_ptr<qftp::SharingClient> sharing, std::shared_ptr<qftp::FilesClient> files)
+      : sharing_(std::move(sharing)), files_(std::move(files)) {}
+  Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) override { return sharing_->GetShareInfo(p); }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
+    return files_->RecentFiles();
+  }
+
+ private:
+  std::shared_ptr<qftp::SharingClient> sharing_;
+  std::shared_ptr<qftp::FilesClient> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
+                                               std::shared_ptr<qftp::FilesClient> files) {
+  return std::make_shared<ClientLookups>(std::move(sharing), std::move(files));
+}
+
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
@@ -42,21 +67,8 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts) {
   auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.ShareInfo) {
-    parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
-  }
   if (!parts.RestoreFromTrash) parts.RestoreFromTrash = [none](const remotepath::RPath&) { return none(); };
   if (!parts.PermanentlyDelete) parts.PermanentlyDelete = [none](const remotepath::RPath&) { return none(); };
-  if (!parts.RecentFiles) {
-    parts.RecentFiles = [none]() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
-      return errors::Fail(none());
-    };
-  }
-  if (!parts.PipeFile) {
-    parts.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
   auto isLoggedIn = [in = std::move(loggedIn)] { return *in->Get(); };
   auto guard = [gate] { return gate->Check(); };
   auto newRemotePath = [t = translator](std::string_view text) { return t->NewRemotePath(text); };
@@ -81,7 +93,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   shd.NewRemotePath = newRemotePath;
   shd.NewPublicPath = newPublicPath;
   shd.List = [lister](const std::string& text, bool force) { return lister->List(text, force, false); };
-  shd.ShareInfo = std::move(parts.ShareInfo);
+  shd.ShareInfo = [c = parts.Lookups](const remotepath::RPath& p) { return c->ShareInfo(p); };
   a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
 
   trashcalls::TrashDeps trd;
@@ -97,7 +109,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
   trd.Restore = std::move(parts.RestoreFromTrash);
   trd.DumpDatabase = [db = std::move(db)](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
-  trd.Recent = std::move(parts.RecentFiles);
+  trd.Recent = [c = std::move(parts.Lookups)] { return c->RecentFiles(); };
   a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
 
   TransferDeps td;
@@ -105,9 +117,9 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   td.Transfers = std::move(transfers);
   td.Translator = translator.get();
   td.Observer = observer;
-  td.PipeFile = std::move(parts.PipeFile);
   td.Uploader = &uploader;
-  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(td));
+  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(parts.Pipe),
+                                                 std::move(td));
   return a;
 }
 

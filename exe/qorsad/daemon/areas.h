@@ -21,6 +21,11 @@
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "pkg/report/trace/trace.h"
 
+namespace qorsa::qftp {
+class FilesClient;
+class SharingClient;
+}  // namespace qorsa::qftp
+
 namespace qorsa::daemon {
 
 // The file manager's calls over the disk, the sync service, backups and the settings; tracer: the
@@ -34,13 +39,24 @@ std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncap
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
                                                       std::shared_ptr<iconcache::Cache> cache);
 
-// What the cloud areas call beyond the listings: the cloud client's share information, trash
-// and recent files, and the download loop's stream of one file. Unset: "not available".
+// What the sharing and trash areas ask the cloud client beyond the listings.
+class CloudLookups {
+ public:
+  virtual ~CloudLookups() = default;
+  virtual Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) = 0;
+  virtual Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() = 0;
+};
+
+// The lookups of the cloud client's sharing and files areas.
+std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
+                                               std::shared_ptr<qftp::FilesClient> files);
+
+// What the cloud areas call beyond the listings: the cloud client's share information and recent
+// files, its trash (unset: "not available"), and the download loop's stream of one file.
 struct CloudParts {
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
+  std::shared_ptr<CloudLookups> Lookups;
   std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
-  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
+  std::shared_ptr<transfer::FilePipe> Pipe;
 };
 
 // The areas of the local API over the cloud, all guarded by the gate: the remote listings, the

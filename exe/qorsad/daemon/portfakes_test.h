@@ -61,6 +61,25 @@ class NoDiagnostics final : public DiagnosticReports {
   }
 };
 
+// No cloud client: every lookup fails so.
+class NoCloudLookups final : public CloudLookups {
+ public:
+  Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath&) override {
+    return errors::Fail(errors::New("cloud client not available"));
+  }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
+    return errors::Fail(errors::New("cloud client not available"));
+  }
+};
+
+// No download loop: every stream fails so.
+class NoPipe final : public transfer::FilePipe {
+ public:
+  Error Pipe(const concurrent::Context&, const remotepath::RPath&, io::Writer&) override {
+    return errors::New("download loop not available");
+  }
+};
+
 // A capture hook that the test reports to, and a clipboard that keeps what it was given.
 class FakeScreenPlatform final : public ScreenPlatform {
  public:

@@ -136,7 +136,9 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.CloudAreas) {
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
-                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
+                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop,
+                                 {.Lookups = std::make_shared<testing::NoCloudLookups>(),
+                                  .Pipe = std::make_shared<testing::NoPipe>()});
   }
   if (!m.Screenshots) {
     m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),

@@ -52,14 +52,14 @@ Result<transfer::TransferState> FindCompleted(const transfer::Transfers& t, cons
 }  // namespace
 
 TransferCalls::TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
-                             std::shared_ptr<config::SettingsFeed> settings, TransferDeps d)
-    : guard_(std::move(guard)), account_(std::move(account)), settings_(std::move(settings)), d_(std::move(d)) {
+                             std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                             TransferDeps d)
+    : guard_(std::move(guard)),
+      account_(std::move(account)),
+      settings_(std::move(settings)),
+      pipe_(std::move(pipe)),
+      d_(std::move(d)) {
   if (!d_.Transfers) d_.Transfers = transfer::NewUnavailable();
-  if (!d_.PipeFile) {
-    d_.PipeFile = [](const concurrent::Context&, const RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
 }
 
 // --- downloads ----------------------------------------------------------------------------
@@ -176,7 +176,7 @@ Error TransferCalls::DownloadAndPipeFile(const RPath& p, const concurrent::Conte
                        "download from the restored location");
   }
   log::Printf("Attempting download of {}", p.String());
-  return d_.PipeFile(ctx, p, out);
+  return pipe_->Pipe(ctx, p, out);
 }
 
 namespace {

@@ -29,8 +29,6 @@ struct TransferDeps {
   std::shared_ptr<transfer::TransferBatchManager> Transfers;
   remote::PathTranslator* Translator = nullptr;
   observe::Observer* Observer = nullptr;  // may be absent: file uploads then report no progress
-  // Streams one remote file into a writer through the download loop.
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
   // The uploader's forced path, outside the transfer queue (the screenshot uploads).
   qftp::Uploader* Uploader = nullptr;
 };
@@ -38,9 +36,10 @@ struct TransferDeps {
 class TransferCalls final : public localapi::TransferApi {
  public:
   // guard refuses the calls; the account's read and write locks and the paused setting refuse
-  // the transfers they stop.
+  // the transfers they stop; pipe streams a remote file through the download loop.
   TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
-                std::shared_ptr<config::SettingsFeed> settings, TransferDeps d);
+                std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                TransferDeps d);
 
   Error PrepareDownload(const concurrent::Context& ctx, const api::PrepareDownloadRequest& r,
                         const localapi::Sender<api::PrepareDownloadResponse>& send) override;
@@ -99,6 +98,7 @@ class TransferCalls final : public localapi::TransferApi {
   std::shared_ptr<ApiGuard> guard_;
   std::shared_ptr<loop::Feed<account::Account>> account_;
   std::shared_ptr<config::SettingsFeed> settings_;
+  std::shared_ptr<transfer::FilePipe> pipe_;
   TransferDeps d_;
 };
 

@@ -88,17 +88,8 @@ class TransferCallsTest : public ::testing::Test {
     deps.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
     deps.Transfers = manager_;
     deps.Translator = &translator_;
-    deps.PipeFile = [this](const concurrent::Context& ctx, const RPath& p, io::Writer& out) -> Error {
-      manager_->calls.push_back("PipeFile " + p.String());
-      for (const std::string& piece : pieces_) {
-        if (auto w = out.Write(piece); !w) return w.error();
-        // The download path stops once its context ends.
-        if (Error err = ctx.Err()) return err;
-      }
-      return Error();
-    };
     deps.Uploader = &uploader_;
-    calls_ = std::make_unique<TransferCalls>(guard_, account_, settings_, std::move(deps));
+    calls_ = std::make_unique<TransferCalls>(guard_, account_, settings_, std::make_shared<TestPipe>(this), std::move(deps));
   }
 
   Result<std::vector<api::PrepareDownloadResponse>> Prepare(const std::string& remote) {
@@ -118,6 +109,21 @@ class TransferCallsTest : public ::testing::Test {
   concurrent::ThreadExecutor executor_;
   remote::PathTranslator translator_;
   std::unique_ptr<TransferCalls> calls_;
+  // Writes the test's pieces, noted among the manager's calls.
+  struct TestPipe final : transfer::FilePipe {
+    explicit TestPipe(TransferCallsTest* t) : t(t) {}
+    Error Pipe(const concurrent::Context& ctx, const RPath& p, io::Writer& out) override {
+      t->manager_->calls.push_back("PipeFile " + p.String());
+      for (const std::string& piece : t->pieces_) {
+        if (auto w = out.Write(piece); !w) return w.error();
+        // The download path stops once its context ends.
+        if (Error err = ctx.Err()) return err;
+      }
+      return Error();
+    }
+    TransferCallsTest* t;
+  };
+
   // The account's locks and the paused setting as their owners publish them.
   void SetLocks(Error read, Error write) {
     account::Account a;
