@@ -4,6 +4,8 @@
 #include "exe/qorsad/daemon/thumbnailcalls.h"
 #include "pkg/system/ostype/ostype.h"
 #include "pkg/file/fsutil/fsutil.h"
+#include "pkg/network/qftp/files.h"
+#include "pkg/network/qftp/sharing.h"
 #include "pkg/log/log.h"
 
 namespace qorsa::daemon {
@@ -31,6 +33,29 @@ std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& tr
   return std::make_shared<ThumbnailCalls>(&translator, std::move(cache));
 }
 
+namespace {
+
+class ClientLookups final : public CloudLookups {
+ public:
+  ClientLookups(std::shared_ptr<qftp::SharingClient> sharing, std::shared_ptr<qftp::FilesClient> files)
+      : sharing_(std::move(sharing)), files_(std::move(files)) {}
+  Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) override { return sharing_->GetShareInfo(p); }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
+    return files_->RecentFiles();
+  }
+
+ private:
+  std::shared_ptr<qftp::SharingClient> sharing_;
+  std::shared_ptr<qftp::FilesClient> files_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
+                                               std::shared_ptr<qftp::FilesClient> files) {
+  return std::make_shared<ClientLookups>(std::move(sharing), std::move(files));
+}
+
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
@@ -42,21 +67,8 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts) {
   auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.ShareInfo) {
-    parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
-  }
   if (!parts.RestoreFromTrash) parts.RestoreFromTrash = [none](const remotepath::RPath&) { return none(); };
   if (!parts.PermanentlyDelete) parts.PermanentlyDelete = [none](const remotepath::RPath&) { return none(); };
-  if (!parts.RecentFiles) {
-    parts.RecentFiles = [none]() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
-      return errors::Fail(none());
-    };
-  }
-  if (!parts.PipeFile) {
-    parts.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
   auto isLoggedIn = [in = std::move(loggedIn)] { return *in->Get(); };
   auto guard = [gate] { return gate->Check(); };
   auto newRemotePath = [t = translator](std::string_view text) { return t->NewRemotePath(text); };
@@ -81,7 +93,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   shd.NewRemotePath = newRemotePath;
   shd.NewPublicPath = newPublicPath;
   shd.List = [lister](const std::string& text, bool force) { return lister->List(text, force, false); };
-  shd.ShareInfo = std::move(parts.ShareInfo);
+  shd.ShareInfo = [c = parts.Lookups](const remotepath::RPath& p) { return c->ShareInfo(p); };
   a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
 
   trashcalls::TrashDeps trd;
@@ -97,7 +109,7 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
   trd.Restore = std::move(parts.RestoreFromTrash);
   trd.DumpDatabase = [db = std::move(db)](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
-  trd.Recent = std::move(parts.RecentFiles);
+  trd.Recent = [c = std::move(parts.Lookups)] { return c->RecentFiles(); };
   a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
 
   TransferDeps td;
@@ -105,35 +117,44 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   td.Transfers = std::move(transfers);
   td.Translator = translator.get();
   td.Observer = observer;
-  td.Guard = [gate](bool used) { return gate->Check(used); };
-  td.ReadLock = [account] { return account->Get()->ReadLock; };
-  td.WriteLock = [account] { return account->Get()->WriteLock; };
-  td.Paused = [feed = std::move(settings)] { return feed->Get()->user().paused(); };
-  td.PipeFile = std::move(parts.PipeFile);
   td.Uploader = &uploader;
-  a->transfers = std::make_unique<TransferCalls>(std::move(td));
+  a->transfers = std::make_unique<TransferCalls>(gate, std::move(account), std::move(settings), std::move(parts.Pipe),
+                                                 std::move(td));
   return a;
 }
 
-std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
-                                            std::shared_ptr<sharing::ShareCache> shares,
-                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts) {
-  ScreenshotDeps d;
-  d.Capture = parts.Capture ? std::move(parts.Capture) : std::make_shared<screencapture::ScreenShowCapture>();
-  d.UploadScreenshot = parts.Upload ? std::move(parts.Upload)
-                                    : [areas](const localpath::LPath& l, const remotepath::RPath& r) {
-                                        return areas->transfers->UploadScreenshot(l, r);
-                                      };
-  d.UploadFileToArchive = [areas](const localpath::LPath& l, const remotepath::RPath& r) {
-    return UploadScreenshotQueued(*areas->transfers, l, r);
-  };
-  d.SharePath = [shares = std::move(shares)](const remotepath::RPath& p, bool folder, const std::string& password) {
-    return shares->SharePath(p, folder, password);
-  };
-  d.CopyToClipboard = parts.CopyToClipboard ? std::move(parts.CopyToClipboard)
-                                            : [](const std::string&) { return errors::ErrNotImplemented(); };
-  d.Share = [feed = std::move(settings)] { return feed->Get()->user().sharecapturedscreenshots(); };
-  return std::make_shared<Screenshots>(std::move(d));
+namespace {
+
+class CloudAreasScreenshots final : public ScreenshotCloud {
+ public:
+  CloudAreasScreenshots(std::shared_ptr<CloudAreas> areas, std::shared_ptr<sharing::ShareCache> shares)
+      : areas_(std::move(areas)), shares_(std::move(shares)) {}
+  Error UploadScreenshot(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return areas_->transfers->UploadScreenshot(l, r);
+  }
+  Error UploadQueued(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return UploadScreenshotQueued(*areas_->transfers, l, r);
+  }
+  Result<std::string> SharePath(const remotepath::RPath& p, bool folder, const std::string& password) override {
+    return shares_->SharePath(p, folder, password);
+  }
+
+ private:
+  std::shared_ptr<CloudAreas> areas_;
+  std::shared_ptr<sharing::ShareCache> shares_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenshotCloud> NewScreenshotCloud(std::shared_ptr<CloudAreas> areas,
+                                                    std::shared_ptr<sharing::ShareCache> shares) {
+  return std::make_shared<CloudAreasScreenshots>(std::move(areas), std::move(shares));
+}
+
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<ScreenPlatform> platform,
+                                            std::shared_ptr<ScreenshotCloud> cloud,
+                                            std::shared_ptr<config::SettingsFeed> settings) {
+  return std::make_shared<Screenshots>(std::move(platform), std::move(cloud), std::move(settings));
 }
 
 std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
@@ -143,18 +164,18 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 syncapp::Sync& sync, account::AccountManager& accounts,
                                                 qftp::Uploader& uploader, qftp::Downloader& downloader,
                                                 TransferThrottlers throttlers, crash::CrashReporter& sentry,
-                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
-                                                std::chrono::milliseconds crashFlush) {
+                                                const config::RunTimeConfig& startup,
+                                                std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush) {
   const std::shared_ptr<const config::UserConfig> held = settings->Get();
   const config::UserConfig& cfg = *held;
   // A proxy word of the command line was applied at start and wins over the settings.
   if (startup.ProxyOverride.empty()) {
     if (cfg.user().usemanualproxy()) {
-      if (Error perr = proxy.SetManual(&cfg.user().manualproxysettings())) {
+      if (Error perr = proxy->SetManual(&cfg.user().manualproxysettings())) {
         log::Printf("qorsad.init.manual-proxy.err: {}", perr.Message());
       }
     }
-    proxy.SetUseSystem(!cfg.user().overrideautoproxy());
+    proxy->SetUseSystem(!cfg.user().overrideautoproxy());
   }
   // The transfer settings as they stand; later changes come through the settings commit.
   uploader.SetLogTransfers(cfg.user().logtransfers());
@@ -182,10 +203,9 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
   sd.DownloadThrottler = &throttlers.Download;
   sd.UploadThrottler = &throttlers.Upload;
   sd.ChecksumThrottler = &throttlers.Checksum;
-  sd.SetManualProxy = std::move(proxy.SetManual);
-  sd.SetUseSystemProxy = std::move(proxy.SetUseSystem);
-  sd.CaptureScreenshots = [shots = std::move(shots)](bool on) { shots->Follow(on); };
-  sd.ApiUsed = [gate] { gate->Used(); };
+  sd.Proxy = std::move(proxy);
+  sd.Shots = std::move(shots);
+  sd.ApiGate = gate;
   sd.Sentry = &sentry;
   sd.CrashFlush = crashFlush;
   sd.Feed = std::move(settings);
@@ -211,12 +231,27 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
   return std::make_shared<Pause>(std::move(pd));
 }
 
+namespace {
+
+// The log calls of the support area are the sync calls' operations.
+class SyncOpsLogs final : public LogReports {
+ public:
+  explicit SyncOpsLogs(synccalls::SyncOps& ops) : ops_(&ops) {}
+  Error UploadLogs() override { return ops_->UploadLogs(); }
+  Error ExportLogs(const std::string& zipPath) override { return ops_->ExportLogsZip(zipPath); }
+
+ private:
+  synccalls::SyncOps* ops_;
+};
+
+}  // namespace
+
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
                                         std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
                                         std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
                                         RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
-                                        SupportParts parts) {
+                                        std::shared_ptr<ProxyOwner> proxy, SupportParts parts) {
   auto a = std::make_shared<SyncAreas>();
   synccalls::Deps so;
   so.Sync = &sync;
@@ -241,35 +276,31 @@ std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gat
   so.Username = [auth] { return auth->Username(); };
   so.DeviceID = [device = std::move(device)] { return device->Get().DeviceID; };
   so.ImportError = [outcome = std::move(outcome)] { return outcome->Get(); };
-  const bool uploads = bool(parts.UploadDiagnostics), archives = bool(parts.WriteDiagnostics);
-  so.UploadReport = std::move(parts.UploadDiagnostics);
-  so.WriteArchive = std::move(parts.WriteDiagnostics);
+  so.UploadReport = [d = parts.Diagnostics](const Error& reason, const std::string& user,
+                                            const localpath::LPath& dataDir) { return d->Upload(reason, user, dataDir); };
+  so.WriteArchive = [d = parts.Diagnostics](const localpath::LPath& zip, const localpath::LPath& dataDir,
+                                            const Error& reason) { return d->Write(zip, dataDir, reason); };
   so.Executable = [exe = startup.Executable] { return synccalls::ExecutableOf(exe); };
   so.RemoteSelectiveMetadata = std::move(remoteTop);
   a->ops = std::make_unique<synccalls::SyncOps>(std::move(so));
   a->calls = synccalls::NewSyncCalls(*a->ops);
-  synccalls::SyncOps* ops = a->ops.get();
   auto none = [] { return errors::New("cloud client not available"); };
   if (!parts.CheckFeature) {
     parts.CheckFeature = [none](const std::string&) -> Result<bool> { return errors::Fail(none()); };
   }
-  if (!parts.TestProxy) parts.TestProxy = [none](const settings::ProxySettings&) { return none(); };
-  a->support = NewSupportCalls(
-      {.CheckFeature = std::move(parts.CheckFeature), .TestProxy = std::move(parts.TestProxy),
-       .SendFeedback = std::move(parts.SendFeedback), .Username = [auth] { return auth->Username(); },
-       .Clock = &clock, .Version = startup.Version, .System = [] { return ostype::OSTypeAsProto(); },
-       .UploadLogs = uploads ? std::function<Error()>([ops] { return ops->UploadLogs(); }) : nullptr,
-       .ExportLogs = archives ? std::function<Error(const std::string&)>(
-                                    [ops](const std::string& p) { return ops->ExportLogsZip(p); })
-                              : nullptr});
+  a->support = NewSupportCalls(std::move(proxy), auth, std::make_shared<SyncOpsLogs>(*a->ops),
+                               {.CheckFeature = std::move(parts.CheckFeature),
+                                .SendFeedback = std::move(parts.SendFeedback),
+                                .Clock = &clock,
+                                .Version = startup.Version,
+                                .System = ostype::OSTypeAsProto()});
   return a;
 }
 
 std::shared_ptr<HookOps> NewHookOps(hook::Manager& hooks, fsenv::Env& env, std::shared_ptr<Gate> gate,
                                     const config::RunTimeConfig& startup) {
-  auto h = std::make_shared<HookOps>(HookOpsDeps{&hooks, startup.AppdataPath.Join("hooks"), startup.Hostname,
-                                                 [gate = std::move(gate)](bool used) { return gate->Check(used); },
-                                                 &env});
+  auto h = std::make_shared<HookOps>(std::move(gate),
+                                     HookOpsDeps{&hooks, startup.AppdataPath.Join("hooks"), startup.Hostname, &env});
   h->Load();
   return h;
 }

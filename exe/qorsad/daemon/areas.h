@@ -21,6 +21,11 @@
 #include "exe/qorsad/daemon/trashcalls/trashcalls.h"
 #include "pkg/report/trace/trace.h"
 
+namespace qorsa::qftp {
+class FilesClient;
+class SharingClient;
+}  // namespace qorsa::qftp
+
 namespace qorsa::daemon {
 
 // The file manager's calls over the disk, the sync service, backups and the settings; tracer: the
@@ -34,13 +39,24 @@ std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncap
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
                                                       std::shared_ptr<iconcache::Cache> cache);
 
-// What the cloud areas call beyond the listings: the cloud client's share information, trash
-// and recent files, and the download loop's stream of one file. Unset: "not available".
+// What the sharing and trash areas ask the cloud client beyond the listings.
+class CloudLookups {
+ public:
+  virtual ~CloudLookups() = default;
+  virtual Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) = 0;
+  virtual Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() = 0;
+};
+
+// The lookups of the cloud client's sharing and files areas.
+std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
+                                               std::shared_ptr<qftp::FilesClient> files);
+
+// What the cloud areas call beyond the listings: the cloud client's share information and recent
+// files, its trash (unset: "not available"), and the download loop's stream of one file.
 struct CloudParts {
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
+  std::shared_ptr<CloudLookups> Lookups;
   std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
-  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
+  std::shared_ptr<transfer::FilePipe> Pipe;
 };
 
 // The areas of the local API over the cloud, all guarded by the gate: the remote listings, the
@@ -66,25 +82,14 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts);
 
-// What the screenshot flow takes beyond the services: the platform's capture source (none: one
-// that never reports), the priority upload (none: the transfer calls') and the clipboard (none:
-// "not implemented").
-struct ScreenshotParts {
-  std::shared_ptr<screencapture::ScreenShowCapture> Capture;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> Upload;
-  std::function<Error(const std::string& text)> CopyToClipboard;
-};
+// The screenshot flow's cloud side: the cloud areas' transfers and the shares.
+std::shared_ptr<ScreenshotCloud> NewScreenshotCloud(std::shared_ptr<CloudAreas> areas,
+                                                    std::shared_ptr<sharing::ShareCache> shares);
 
-// Built on the cloud areas' transfers, the shares and the settings.
-std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<CloudAreas> areas,
-                                            std::shared_ptr<sharing::ShareCache> shares,
-                                            std::shared_ptr<config::SettingsFeed> settings, ScreenshotParts parts);
-
-// The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-struct ProxyChoice {
-  std::function<Error(const settings::ProxySettings*)> SetManual;
-  std::function<void(bool)> SetUseSystem;
-};
+// Built on the platform's capture and clipboard, the cloud side and the settings.
+std::shared_ptr<Screenshots> NewScreenshots(std::shared_ptr<ScreenPlatform> platform,
+                                            std::shared_ptr<ScreenshotCloud> cloud,
+                                            std::shared_ptr<config::SettingsFeed> settings);
 
 // The transfer slots that the settings size.
 struct TransferThrottlers {
@@ -94,9 +99,9 @@ struct TransferThrottlers {
 };
 
 // The settings store on the gate's loop over the record of the settings feed, which it applies as
-// it starts: the proxy choice (unless the start's proxy word made one), the transfer rates, and on
-// a first start the file (sealed with passwordKey). The services and slots given are those its
-// changes reach.
+// it starts: the proxy choice of proxy (unless the start's proxy word made one), the transfer
+// rates, and on a first start the file (sealed with passwordKey). The services and slots given are
+// those its changes reach.
 std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 std::shared_ptr<config::SettingsFeed> settings,
                                                 config::KeySource passwordKey, std::shared_ptr<Gate> gate,
@@ -104,8 +109,8 @@ std::shared_ptr<SettingsStore> NewSettingsStore(const runtime::Runtime& rt,
                                                 syncapp::Sync& sync, account::AccountManager& accounts,
                                                 qftp::Uploader& uploader, qftp::Downloader& downloader,
                                                 TransferThrottlers throttlers, crash::CrashReporter& sentry,
-                                                const config::RunTimeConfig& startup, ProxyChoice proxy,
-                                                std::chrono::milliseconds crashFlush);
+                                                const config::RunTimeConfig& startup,
+                                                std::shared_ptr<ProxyOwner> proxy, std::chrono::milliseconds crashFlush);
 
 // Built on the settings store, the session's account feed and the transfer, backup, sync and
 // hook services; clearStats clears the input/output statistics kept under a tag.
@@ -115,18 +120,22 @@ std::shared_ptr<Pause> NewPause(concurrent::Clock& clock, hook::Manager& hooks,
                                 std::shared_ptr<loop::Feed<account::Account>> account, const std::string& hostname,
                                 std::function<void(std::string_view tag)> clearStats);
 
+// The diagnostic report of reason at the full level, uploaded to the diagnostics log collector
+// under user (the post's failure is the answer) or written as a zip archive.
+class DiagnosticReports {
+ public:
+  virtual ~DiagnosticReports() = default;
+  virtual Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dataDir) = 0;
+  virtual Error Write(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason) = 0;
+};
+
 // What the support and sync calls take beyond the services: the cloud client's feature switches
-// and proxy test (none: "not available"), the feedback post (none: "not implemented"), and the
-// diagnostic report of reason at the full level, uploaded to the diagnostics log collector under
-// user (the post's failure is the answer) or written as a zip archive (none: the log calls answer
-// that they are not implemented).
+// (none: "not available"), the feedback post (none: "not implemented"), and the diagnostic reports
+// of the log calls.
 struct SupportParts {
   FeatureCheckFunc CheckFeature;
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
   FeedbackSender SendFeedback;
-  std::function<Error(const Error& reason, const std::string& user, const localpath::LPath& dataDir)> UploadDiagnostics;
-  std::function<Error(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason)>
-      WriteDiagnostics;
+  std::shared_ptr<DiagnosticReports> Diagnostics;
 };
 
 struct SyncAreas {
@@ -136,13 +145,14 @@ struct SyncAreas {
 };
 
 // Built on the gate, the settings store, the import outcome and the sync, authentication, device
-// and crash-report services; remoteTop lists the top level of the remote sync area.
+// and crash-report services; remoteTop lists the top level of the remote sync area; the support
+// calls test a proxy through proxy.
 std::shared_ptr<SyncAreas> NewSyncAreas(syncapp::Sync& sync, std::shared_ptr<Gate> gate,
                                         std::shared_ptr<SettingsStore> store, std::shared_ptr<ImportOutcome> outcome,
                                         std::shared_ptr<auth::Auth> auth, std::shared_ptr<device::Device> device,
                                         std::shared_ptr<crash::CrashReporter> sentry, concurrent::Clock& clock,
                                         RemoteSelectiveMetadata remoteTop, const config::RunTimeConfig& startup,
-                                        SupportParts parts);
+                                        std::shared_ptr<ProxyOwner> proxy, SupportParts parts);
 
 // The web-hook calls over the hook manager guarded by the gate, with the hooks file of the data
 // directory loaded through env.

@@ -202,6 +202,24 @@ config::UserConfig Current(Daemon& d) { return *d.Settings(); }
 
 using testsupport::Eventually;
 
+// The service run's cloud side of the screenshots, with the priority upload replaced when given.
+struct PriorityUpload final : ScreenshotCloud {
+  PriorityUpload(std::shared_ptr<ScreenshotCloud> real,
+                 std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priority)
+      : real(std::move(real)), priority(std::move(priority)) {}
+  Error UploadScreenshot(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return priority ? priority(l, r) : real->UploadScreenshot(l, r);
+  }
+  Error UploadQueued(const localpath::LPath& l, const remotepath::RPath& r) override {
+    return real->UploadQueued(l, r);
+  }
+  Result<std::string> SharePath(const remotepath::RPath& p, bool folder, const std::string& password) override {
+    return real->SharePath(p, folder, password);
+  }
+  std::shared_ptr<ScreenshotCloud> real;
+  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priority;
+};
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,12 +249,13 @@ class DaemonTest : public ::testing::Test {
     ASSERT_FALSE(config::Save(fsenv::Default(), concurrent::RealClock(), cfg, startup_.AppdataPath, nullptr));
   }
   // As the service run does, the screenshot flow is built over the cloud areas before the Daemon.
-  Daemon& Make(std::optional<ProxyChoice> proxy = std::nullopt) {
+  Daemon& Make(std::shared_ptr<ProxyOwner> proxy = nullptr) {
     Services s = services_;
     Modules m;
     testparts::FillRest(s, m, startup_);
-    m.Screenshots =
-        NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {.Capture = capture_, .Upload = priorityUpload_});
+    m.Screenshots = NewScreenshots(
+        platform_, std::make_shared<PriorityUpload>(NewScreenshotCloud(m.CloudAreas, s.Shares), priorityUpload_),
+        s.Settings);
     BuildLoopModules(s, m, startup_, testparts::NoPlatform(std::move(proxy)), options_);
     auto d = NewDaemon(startup_, std::move(s), std::move(m), options_);
     EXPECT_TRUE(d.has_value());
@@ -269,7 +288,8 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<FakeAuth> auth_ = std::make_shared<FakeAuth>();
   std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
-  std::shared_ptr<screencapture::ScreenShowCapture> capture_ = std::make_shared<screencapture::ScreenShowCapture>();
+  std::shared_ptr<testing::FakeScreenPlatform> platform_ = std::make_shared<testing::FakeScreenPlatform>();
+  screencapture::ScreenShowCapture* capture_ = &platform_->capture;
   std::function<Error(const localpath::LPath&, const remotepath::RPath&)> priorityUpload_;
   std::atomic<int> posts_{0};
   concurrent::ThreadExecutor executor_;
@@ -305,18 +325,12 @@ TEST_F(DaemonTest, ConstructionAppliesTheSettingsProxyUnlessTheStartWordSetOne) 
       {"system", false, {}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> calls;
-    ProxyChoice proxy;
-    proxy.SetManual = [&](const settings::ProxySettings* p) {
-      calls.push_back(p ? fmt::format("manual {}:{}", p->host(), p->port()) : "manual none");
-      return c.refuse ? errors::New("no such proxy") : Error();
-    };
-    proxy.SetUseSystem = [&](bool on) { calls.push_back(on ? "system true" : "system false"); };
+    auto proxy = std::make_shared<testing::FakeProxy>(c.refuse ? errors::New("no such proxy") : Error());
     startup_.ProxyOverride = c.override_word;
     log::CapturedLog captured;
     daemon_.reset();
-    Make(std::move(proxy));
-    EXPECT_EQ(calls, c.calls) << c.override_word;
+    Make(proxy);
+    EXPECT_EQ(proxy->calls, c.calls) << c.override_word;
     EXPECT_EQ(captured.lines().find("qorsad.init.manual-proxy.err: no such proxy\n") != std::string::npos, c.logged);
   }
 }

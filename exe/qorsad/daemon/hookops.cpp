@@ -13,7 +13,7 @@ void HookOps::Load() {
 }
 
 Result<api::WebhookAddResponse> HookOps::WebhookAdd(const api::WebhookAddRequest& r) {
-  if (Error err = d_.Guard(true)) return errors::Fail(err);
+  if (Error err = guard_->Check(true)) return errors::Fail(err);
   if (Error err = hook::ValidateHook(r.url(), r.method())) return errors::Fail(err);
   d_.Hooks->Add(r.url(), r.method());
   if (Error err = d_.Hooks->Save(*d_.Env, d_.File)) return errors::Fail(err);
@@ -22,14 +22,14 @@ Result<api::WebhookAddResponse> HookOps::WebhookAdd(const api::WebhookAddRequest
 }
 
 Result<api::WebhookRemoveResponse> HookOps::WebhookRemove(const api::WebhookRemoveRequest& r) {
-  if (Error err = d_.Guard(true)) return errors::Fail(err);
+  if (Error err = guard_->Check(true)) return errors::Fail(err);
   if (Error err = d_.Hooks->Remove(r.url())) return errors::Fail(err);
   if (Error err = d_.Hooks->Save(*d_.Env, d_.File)) return errors::Fail(err);
   return api::WebhookRemoveResponse();
 }
 
 Result<api::WebhookListResponse> HookOps::WebhookList(const api::WebhookListRequest&) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
   std::vector<std::string> urls = d_.Hooks->List();
   api::WebhookListResponse out;
   if (urls.empty()) {

@@ -2,9 +2,10 @@
 // the hooks of the daemon's start and status.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
+#include "exe/qorsad/daemon/apiguard.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/errors/errors.h"
@@ -18,14 +19,13 @@ struct HookOpsDeps {
   hook::Manager* Hooks = nullptr;
   localpath::LPath File;  // the hooks file
   std::string Hostname;
-  // The API-side guard; with used, a call that passes also counts as a use of the API.
-  std::function<Error(bool used)> Guard;
   fsenv::Env* Env = nullptr;  // the hooks file's disk
 };
 
 class HookOps final : public localapi::HookApi {
  public:
-  explicit HookOps(HookOpsDeps deps) : d_(std::move(deps)) {}
+  // guard refuses the calls.
+  HookOps(std::shared_ptr<ApiGuard> guard, HookOpsDeps deps) : guard_(std::move(guard)), d_(std::move(deps)) {}
 
   // Reads the hooks file; a missing one is no error.
   void Load();
@@ -42,6 +42,7 @@ class HookOps final : public localapi::HookApi {
   void PostStatus(const status::Status& st);
 
  private:
+  std::shared_ptr<ApiGuard> guard_;
   HookOpsDeps d_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/portfakes_test.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::daemon {
@@ -25,10 +26,7 @@ class HookOpsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   HookOps Make() {
-    return HookOps(HookOpsDeps{&hooks_, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [this](bool used) {
-                                 guarded_.push_back(used);
-                                 return refusal_;
-                               }, &fsenv::Default()});
+    return HookOps(guard_, HookOpsDeps{&hooks_, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", &fsenv::Default()});
   }
   Result<api::WebhookAddResponse> Add(HookOps& ops, const std::string& url) {
     api::WebhookAddRequest r;
@@ -39,7 +37,8 @@ class HookOpsTest : public ::testing::Test {
   std::string dir_;
   Hooks hooks_;
   std::vector<bool> guarded_;
-  Error refusal_;
+  std::shared_ptr<testing::FakeGuard> guard_ =
+      std::make_shared<testing::FakeGuard>([this](bool used) { guarded_.push_back(used); });
 };
 
 TEST_F(HookOpsTest, ListTexts) {
@@ -54,7 +53,8 @@ TEST_F(HookOpsTest, ListTexts) {
   for (const auto& c : cases) {
     Hooks hooks;
     for (const auto& h : c.hooks) hooks.Add(h, "POST");
-    HookOps ops(HookOpsDeps{&hooks, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }, &fsenv::Default()});
+    HookOps ops(std::make_shared<testing::FakeGuard>(),
+                HookOpsDeps{&hooks, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", &fsenv::Default()});
     auto list = ops.WebhookList({});
     ASSERT_TRUE(list);
     EXPECT_EQ(list->result(), c.want);
@@ -70,7 +70,7 @@ TEST_F(HookOpsTest, EveryCallPassesTheGuardAndOnlyChangesCountAsUse) {
   ASSERT_TRUE(ops.WebhookList({}));
   EXPECT_EQ(guarded_, (std::vector<bool>{true, true, false}));
 
-  refusal_ = errors::New("Not logged in");
+  guard_->refusal = errors::New("Not logged in");
   hooks_.texts.clear();
   EXPECT_EQ(Add(ops, "https://hooks.example/b").error().Message(), "Not logged in");
   EXPECT_EQ(ops.WebhookList({}).error().Message(), "Not logged in");
@@ -85,7 +85,8 @@ TEST_F(HookOpsTest, AddedHooksAreKeptInTheFileAndLoadedAgain) {
     EXPECT_EQ(hooks_.texts, std::vector<std::string>{"Hello from qorsad on testhost!\nYour webhook is working!"});
   }
   Hooks fresh;
-  HookOps again(HookOpsDeps{&fresh, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", [](bool) { return Error(); }, &fsenv::Default()});
+  HookOps again(std::make_shared<testing::FakeGuard>(),
+                HookOpsDeps{&fresh, localpath::NewFromAbsolute(dir_, "hooks"), "testhost", &fsenv::Default()});
   again.Load();
   EXPECT_EQ(fresh.List(), std::vector<std::string>{"https://hooks.example/a"});
   // A data directory without the file is no error.

@@ -131,7 +131,7 @@ AppStateEvents NewAppStateEvents(std::shared_ptr<ReadyEvents> events, std::share
 // process-wide proxy choice, the clearing of the input/output statistics kept under a tag, and
 // the support calls' parts.
 struct LoopModuleParts {
-  ProxyChoice Proxy;
+  std::shared_ptr<ProxyOwner> Proxy;
   std::function<void(std::string_view tag)> ClearStats;
   SupportParts Support;
 };

@@ -70,11 +70,10 @@ class ModulesTest : public ::testing::Test {
   void Serve() { m_.Gate->Loop().Serve(executor_, {}); }
   // The modules under the session, in the service run's order.
   void BuildSession() {
-    ProxyChoice none{[](const settings::ProxySettings*) { return Error(); }, [](bool) {}};
     m_.SettingsStore = NewSettingsStore(s_.rt, s_.Settings, s_.PasswordKey, m_.Gate, m_.Screenshots, *s_.Backup,
                                         *s_.Sync, *s_.AccountManager, *s_.Uploader, *s_.Downloader,
                                         {*s_.DownloadThrottler, *s_.UploadThrottler, *s_.ChecksumThrottler},
-                                        *s_.Sentry, startup_, std::move(none), 0ms);
+                                        *s_.Sentry, startup_, std::make_shared<testing::FakeProxy>(), 0ms);
     m_.AuthErrors = NewAuthErrors(m_.Gate, m_.Events, *s_.Auth, *s_.Hooks, s_.Sync, s_.Backup, *s_.Device,
                                   s_.Transfers, m_.Screenshots, [c = s_.Session.Connections] { c->StopPushEvents(); },
                                   false);

@@ -11,29 +11,29 @@ Error UploadScreenshotQueued(TransferCalls& calls, const localpath::LPath& local
 
 void Screenshots::Follow(bool capture) {
   if (!capture) {
-    d_.Capture->StopCapture();
+    platform_->Capture().StopCapture();
     return;
   }
-  d_.Capture->Capture([this](const localpath::LPath& p) { Detected(p); });
+  platform_->Capture().Capture([this](const localpath::LPath& p) { Detected(p); });
 }
 
 void Screenshots::Detected(const localpath::LPath& path) {
   log::Printf("screenshot detected @ {}", path.String());
   remotepath::RPath remote = remotepath::NewFromModulePath(remotepath::Archive, "Screenshots", path.Base());
-  if (Error err = d_.UploadScreenshot(path, remote)) {
+  if (Error err = cloud_->UploadScreenshot(path, remote)) {
     log::Printf("unable to priority upload screenshot {}", err.Message());
-    if (Error again = d_.UploadFileToArchive(path, remote)) {
+    if (Error again = cloud_->UploadQueued(path, remote)) {
       log::Printf("unable to upload screenshot {}", again.Message());
       return;
     }
   }
-  if (!d_.Share()) return;
-  auto link = d_.SharePath(remote, false, "");
+  if (!settings_->Get()->user().sharecapturedscreenshots()) return;
+  auto link = cloud_->SharePath(remote, false, "");
   if (!link) {
     log::Printf("unable to share file {}: {}", path.String(), link.error().Message());
     return;
   }
-  if (Error err = d_.CopyToClipboard(*link)) {
+  if (Error err = platform_->CopyToClipboard(*link)) {
     log::Printf("Shared file [{}] to {}. Unable to copy to clipboard: {}", path.String(), *link, err.Message());
     return;
   }

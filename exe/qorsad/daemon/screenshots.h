@@ -3,10 +3,10 @@
 // its link put on the clipboard.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/screencapture/screencapture.h"
 #include "pkg/errors/errors.h"
 #include "pkg/path/localpath/localpath.h"
@@ -14,15 +14,34 @@
 
 namespace qorsa::daemon {
 
-// Every member is set.
-struct ScreenshotDeps {
-  std::shared_ptr<screencapture::ScreenShowCapture> Capture;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadScreenshot;
-  std::function<Error(const localpath::LPath&, const remotepath::RPath&)> UploadFileToArchive;
-  std::function<Result<std::string>(const remotepath::RPath&, bool folder, const std::string& password)> SharePath;
-  std::function<Error(const std::string& text)> CopyToClipboard;
-  // The setting that shares captured screenshots.
-  std::function<bool()> Share;
+// What the platform gives the flow: the hook its screenshot source reports to, and its clipboard.
+class ScreenPlatform {
+ public:
+  virtual ~ScreenPlatform() = default;
+  virtual screencapture::ScreenShowCapture& Capture() = 0;
+  virtual Error CopyToClipboard(const std::string& text) = 0;
+};
+
+// A platform without either: a capture hook that no source reports to, and no clipboard.
+class NoScreenPlatform final : public ScreenPlatform {
+ public:
+  screencapture::ScreenShowCapture& Capture() override { return capture_; }
+  Error CopyToClipboard(const std::string&) override { return errors::ErrNotImplemented(); }
+
+ private:
+  screencapture::ScreenShowCapture capture_;
+};
+
+// Where a screenshot goes in the cloud.
+class ScreenshotCloud {
+ public:
+  virtual ~ScreenshotCloud() = default;
+  // At once, outside the transfer queue.
+  virtual Error UploadScreenshot(const localpath::LPath& local, const remotepath::RPath& remote) = 0;
+  // The fallback: through the transfer queue, waited for until it ends.
+  virtual Error UploadQueued(const localpath::LPath& local, const remotepath::RPath& remote) = 0;
+  // The public link of the uploaded file.
+  virtual Result<std::string> SharePath(const remotepath::RPath& remote, bool folder, const std::string& password) = 0;
 };
 
 class TransferCalls;
@@ -33,7 +52,10 @@ Error UploadScreenshotQueued(TransferCalls& calls, const localpath::LPath& local
 
 class Screenshots {
  public:
-  explicit Screenshots(ScreenshotDeps deps) : d_(std::move(deps)) {}
+  // settings: whether captured screenshots are shared.
+  Screenshots(std::shared_ptr<ScreenPlatform> platform, std::shared_ptr<ScreenshotCloud> cloud,
+              std::shared_ptr<config::SettingsFeed> settings)
+      : platform_(std::move(platform)), cloud_(std::move(cloud)), settings_(std::move(settings)) {}
 
   // Starts or stops the capture.
   void Follow(bool capture);
@@ -41,7 +63,9 @@ class Screenshots {
   void Detected(const localpath::LPath& path);
 
  private:
-  ScreenshotDeps d_;
+  std::shared_ptr<ScreenPlatform> platform_;
+  std::shared_ptr<ScreenshotCloud> cloud_;
+  std::shared_ptr<config::SettingsFeed> settings_;
 };
 
 }  // namespace qorsa::daemon

@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/portfakes_test.h"
 #include "pkg/log/capturedlog.h"
 
 namespace qorsa::daemon {
 namespace {
 namespace screenshots_test {
+
+// The uploads and the share as the case asks for them, each noted.
+struct Cloud final : ScreenshotCloud {
+  std::function<Error(const remotepath::RPath&)> priority, queued;
+  std::function<Result<std::string>(bool folder)> share;
+  Error UploadScreenshot(const localpath::LPath&, const remotepath::RPath& r) override { return priority(r); }
+  Error UploadQueued(const localpath::LPath&, const remotepath::RPath& r) override { return queued(r); }
+  Result<std::string> SharePath(const remotepath::RPath&, bool folder, const std::string&) override {
+    return share(folder);
+  }
+};
+
+std::shared_ptr<config::SettingsFeed> Sharing(bool share) {
+  config::UserConfig cfg = config::DefaultUserConfig();
+  cfg.mutable_user()->set_sharecapturedscreenshots(share);
+  return std::make_shared<config::SettingsFeed>(std::move(cfg));
+}
 
 TEST(Screenshots, UploadThenShare) {
   struct Case {
@@ -26,29 +44,23 @@ TEST(Screenshots, UploadThenShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> uploads;
-    int clipboard = 0;
-    ScreenshotDeps d;
-    d.Capture = std::make_shared<screencapture::ScreenShowCapture>();
-    d.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath& r) {
+    auto cloud = std::make_shared<Cloud>();
+    cloud->priority = [&](const remotepath::RPath& r) {
       uploads.push_back("priority " + r.String());
       return c.priorityFails ? errors::New("busy") : Error();
     };
-    d.UploadFileToArchive = [&](const localpath::LPath&, const remotepath::RPath& r) {
+    cloud->queued = [&](const remotepath::RPath& r) {
       uploads.push_back("queued " + r.String());
       return c.queuedFails ? errors::New("offline") : Error();
     };
-    d.SharePath = [&](const remotepath::RPath&, bool folder, const std::string&) -> Result<std::string> {
+    cloud->share = [&](bool folder) -> Result<std::string> {
       EXPECT_FALSE(folder);
       if (c.shareFails) return errors::Fail(errors::New("no share"));
       return std::string("https://share.example/s");
     };
-    d.CopyToClipboard = [&](const std::string& link) {
-      EXPECT_EQ(link, "https://share.example/s");
-      ++clipboard;
-      return c.clipboardFails ? errors::New("no clipboard") : Error();
-    };
-    d.Share = [&] { return c.share; };
-    Screenshots shots(std::move(d));
+    auto platform = std::make_shared<testing::FakeScreenPlatform>(c.clipboardFails ? errors::New("no clipboard")
+                                                                                   : Error());
+    Screenshots shots(platform, cloud, Sharing(c.share));
     log::CapturedLog logs;
     shots.Detected(localpath::NewFromAbsolute("/tmp/shot.png"));
     EXPECT_TRUE(logs.Has("screenshot detected @ /tmp/shot.png")) << logs.lines();
@@ -56,21 +68,21 @@ TEST(Screenshots, UploadThenShare) {
     ASSERT_FALSE(uploads.empty());
     EXPECT_NE(uploads[0].find("Screenshots/shot.png"), std::string::npos) << uploads[0];
     EXPECT_EQ(uploads.size(), c.priorityFails ? 2u : 1u);
-    EXPECT_EQ(clipboard, c.wantClipboard);
+    EXPECT_EQ(static_cast<int>(platform->copied.size()), c.wantClipboard);
+    for (const std::string& link : platform->copied) EXPECT_EQ(link, "https://share.example/s");
   }
 }
 
 TEST(Screenshots, CaptureFollowsAndReportsReachTheFlow) {
-  auto capture = std::make_shared<screencapture::ScreenShowCapture>();
+  auto platform = std::make_shared<testing::FakeScreenPlatform>();
+  screencapture::ScreenShowCapture* capture = &platform->capture;
   int uploads = 0;
-  ScreenshotDeps d;
-  d.Capture = capture;
-  d.UploadScreenshot = [&](const localpath::LPath&, const remotepath::RPath&) {
+  auto cloud = std::make_shared<Cloud>();
+  cloud->priority = [&](const remotepath::RPath&) {
     ++uploads;
     return Error();
   };
-  d.Share = [] { return false; };
-  Screenshots shots(std::move(d));
+  Screenshots shots(platform, cloud, Sharing(false));
   shots.Follow(true);
   shots.Follow(true);  // once started, not registered twice
   EXPECT_TRUE(capture->Started());

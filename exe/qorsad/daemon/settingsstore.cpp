@@ -86,7 +86,7 @@ void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config:
   const settings::UserSettings& n = newCfg.user();
   if (o.capturescreenshots() != n.capturescreenshots()) {
     log::Printf("cfg.update.capturescreenshots {}", Bool(n.capturescreenshots()));
-    d_.CaptureScreenshots(n.capturescreenshots());
+    d_.Shots->Follow(n.capturescreenshots());
   }
   if (o.sharecapturedscreenshots() != n.sharecapturedscreenshots()) {
     log::Printf("cfg.update.sharecapturedscreenshots {}", Bool(n.sharecapturedscreenshots()));
@@ -178,7 +178,7 @@ void SettingsStore::applyChanges(const config::UserConfig& oldCfg, const config:
   commitProxySettings(oldCfg, newCfg);
   if (o.ignorehiddenfiles() != n.ignorehiddenfiles()) {
     log::Printf("cfg.update.ignore-hidden-files {}", Bool(n.ignorehiddenfiles()));
-    if (d_.ApiUsed) d_.ApiUsed();
+    d_.ApiGate->Used();
     if (Error err = d_.Backup->SetIgnoreHiddenFiles(n.ignorehiddenfiles())) {
       log::Printf("cfg.update.ignore-hidden-files error: {}", err.Message());
     }
@@ -190,12 +190,12 @@ void SettingsStore::commitProxySettings(const config::UserConfig& oldCfg, const 
   const settings::UserSettings& n = newCfg.user();
   if (o.usemanualproxy() != n.usemanualproxy()) {
     if (n.usemanualproxy()) {
-      if (Error err = d_.SetManualProxy(&n.manualproxysettings())) {
+      if (Error err = d_.Proxy->SetManual(&n.manualproxysettings())) {
         log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
       }
       if (n.has_manualproxysettings()) log::Print(ProxyLine(n.manualproxysettings()));
     } else {
-      (void)d_.SetManualProxy(nullptr);
+      (void)d_.Proxy->SetManual(nullptr);
       log::Print("cfg.update.manual-proxy: disable");
     }
     return;
@@ -207,14 +207,14 @@ void SettingsStore::commitProxySettings(const config::UserConfig& oldCfg, const 
       if (a.host() != b.host() || a.port() != b.port() || a.usesauth() != b.usesauth() ||
           a.username() != b.username() || a.password() != b.password()) {
         log::Print(ProxyLine(b));
-        if (Error err = d_.SetManualProxy(&b)) log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
+        if (Error err = d_.Proxy->SetManual(&b)) log::Printf("cfg.update.manual-proxy.err: {}", err.Message());
       }
     }
     return;
   }
   if (o.overrideautoproxy() != n.overrideautoproxy()) {
     log::Printf("cfg.update.override-auto-proxy {}", Bool(n.overrideautoproxy()));
-    d_.SetUseSystemProxy(!n.overrideautoproxy());
+    d_.Proxy->SetUseSystem(!n.overrideautoproxy());
   }
 }
 

@@ -9,6 +9,9 @@
 
 #include "exe/qorsad/daemon/backup/app/port.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
+#include "exe/qorsad/daemon/gate.h"
+#include "exe/qorsad/daemon/proxyowner.h"
+#include "exe/qorsad/daemon/screenshots.h"
 #include "exe/qorsad/daemon/syncapp/port.h"
 #include "exe/qorsad/daemon/account/port.h"
 #include "pkg/concurrent/loop/loop.h"
@@ -39,13 +42,12 @@ struct SettingsDeps {
   throttler::SimpleThrottler* DownloadThrottler = nullptr;
   throttler::SimpleThrottler* UploadThrottler = nullptr;
   throttler::SimpleThrottler* ChecksumThrottler = nullptr;
-  // The process-wide proxy choice: the manual proxy (none clears it) and the system-proxy switch.
-  std::function<Error(const settings::ProxySettings*)> SetManualProxy;
-  std::function<void(bool)> SetUseSystemProxy;
-  // Screenshot capture switched by the setting.
-  std::function<void(bool capture)> CaptureScreenshots;
-  // A switch of the hidden-files rule is a use of the API (the account may be refreshed).
-  std::function<void()> ApiUsed;
+  // The process-wide proxy choice that the proxy settings reach.
+  std::shared_ptr<ProxyOwner> Proxy;
+  // Whose capture the setting switches.
+  std::shared_ptr<Screenshots> Shots;
+  // A switch of the hidden-files rule is a use of the API there (the account may be refreshed).
+  std::shared_ptr<Gate> ApiGate;
   crash::CrashReporter* Sentry = nullptr;
   std::chrono::milliseconds CrashFlush{2000};
   // Where the current record is published; its value at start is the record the store starts with.

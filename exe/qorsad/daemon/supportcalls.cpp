@@ -7,16 +7,16 @@ namespace {
 
 class SupportCalls final : public localapi::SupportApi {
  public:
-  explicit SupportCalls(SupportDeps deps) : d_(std::move(deps)) {}
+  SupportCalls(std::shared_ptr<ProxyOwner> proxy, std::shared_ptr<auth::Auth> auth, std::shared_ptr<LogReports> logs,
+               SupportDeps deps)
+      : proxy_(std::move(proxy)), auth_(std::move(auth)), logs_(std::move(logs)), d_(std::move(deps)) {}
 
   Result<api::UploadLogsResponse> UploadLogs(const api::UploadLogsRequest&) override {
-    if (!d_.UploadLogs) return errors::Fail(errors::ErrNotImplemented());
-    if (Error err = d_.UploadLogs()) return errors::Fail(err);
+    if (Error err = logs_->UploadLogs()) return errors::Fail(err);
     return api::UploadLogsResponse();
   }
   Result<api::ExportLogsResponse> ExportLogs(const api::ExportLogsRequest& r) override {
-    if (!d_.ExportLogs) return errors::Fail(errors::ErrNotImplemented());
-    if (Error err = d_.ExportLogs(r.localzippath())) return errors::Fail(err);
+    if (Error err = logs_->ExportLogs(r.localzippath())) return errors::Fail(err);
     return api::ExportLogsResponse();
   }
   // No guard: feedback goes out while paused or locked too.
@@ -25,16 +25,14 @@ class SupportCalls final : public localapi::SupportApi {
     if (!d_.SendFeedback || !d_.Clock) return errors::Fail(errors::ErrNotImplemented());
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(d_.Clock->Now().time_since_epoch()).count();
-    Message record = FeedbackRecord(r, d_.Username ? d_.Username() : "", now, d_.System ? d_.System() : OsInfo(),
-                                    d_.Version);
+    Message record = FeedbackRecord(r, auth_->Username(), now, d_.System, d_.Version);
     std::optional<std::string> screenshot;
     if (!r.screenshot().empty()) screenshot = r.screenshot();
     if (Error err = d_.SendFeedback(ctx, record, screenshot)) return errors::Fail(err);
     return api::SendFeedbackResponse();
   }
   Result<api::TestProxyResponse> TestProxy(const api::TestProxyRequest& r) override {
-    if (!d_.TestProxy) return errors::Fail(errors::ErrNotImplemented());
-    if (Error err = d_.TestProxy(r.proxy())) return errors::Fail(err);
+    if (Error err = proxy_->Test(r.proxy())) return errors::Fail(err);
     return api::TestProxyResponse();
   }
   // Asked anew at every call: a switch turned off at the service takes effect at once.
@@ -47,6 +45,9 @@ class SupportCalls final : public localapi::SupportApi {
   }
 
  private:
+  std::shared_ptr<ProxyOwner> proxy_;
+  std::shared_ptr<auth::Auth> auth_;
+  std::shared_ptr<LogReports> logs_;
   SupportDeps d_;
 };
 
@@ -65,8 +66,10 @@ Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& use
   return m;
 }
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps) {
-  return std::make_unique<SupportCalls>(std::move(deps));
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(std::shared_ptr<ProxyOwner> proxy,
+                                                      std::shared_ptr<auth::Auth> auth,
+                                                      std::shared_ptr<LogReports> logs, SupportDeps deps) {
+  return std::make_unique<SupportCalls>(std::move(proxy), std::move(auth), std::move(logs), std::move(deps));
 }
 
 }  // namespace qorsa::daemon

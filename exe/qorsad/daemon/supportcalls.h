@@ -9,7 +9,9 @@
 #include <string>
 
 #include "exe/qorsad/daemon/localapi/localapi.h"
+#include "exe/qorsad/daemon/proxyowner.h"
 #include "feedback/feedback.pb.h"
+#include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 
 namespace qorsa::daemon {
@@ -22,19 +24,24 @@ using FeedbackSender =
 
 struct SupportDeps {
   FeatureCheckFunc CheckFeature;
-  // The proxy test of the service client; the daemon's own proxy choice stays as it is.
-  std::function<Error(const settings::ProxySettings&)> TestProxy;
   FeedbackSender SendFeedback;                // none: feedback is not implemented
-  std::function<std::string()> Username;      // the logged-in user
   concurrent::Clock* Clock = nullptr;         // stamps the reports
   std::string Version;                        // the daemon's
-  std::function<OsInfo()> System;             // the system the daemon runs on
-  // The user's upload and export of the diagnostics; none: not implemented.
-  std::function<Error()> UploadLogs;
-  std::function<Error(const std::string& zipPath)> ExportLogs;
+  OsInfo System;                              // the system the daemon runs on
 };
 
-std::unique_ptr<localapi::SupportApi> NewSupportCalls(SupportDeps deps);
+// The user's upload and export of the diagnostics.
+class LogReports {
+ public:
+  virtual ~LogReports() = default;
+  virtual Error UploadLogs() = 0;
+  virtual Error ExportLogs(const std::string& zipPath) = 0;
+};
+
+// The proxy test goes through proxy; the feedback names auth's user.
+std::unique_ptr<localapi::SupportApi> NewSupportCalls(std::shared_ptr<ProxyOwner> proxy,
+                                                      std::shared_ptr<auth::Auth> auth,
+                                                      std::shared_ptr<LogReports> logs, SupportDeps deps);
 
 // The feedback record of one request: who, when, from which system and version.
 Message FeedbackRecord(const api::SendFeedbackRequest& r, const std::string& username, int64_t unixMs,

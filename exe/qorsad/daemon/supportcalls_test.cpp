@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/portfakes_test.h"
+
 namespace qorsa::daemon {
 namespace {
 
@@ -10,20 +12,30 @@ struct Sent {
   std::optional<std::string> screenshot;
 };
 
+struct Alice final : auth::Unavailable {
+  std::string Username() override { return "alice"; }
+};
+
+// Neither log call is reached by these tests.
+struct NoLogs final : LogReports {
+  Error UploadLogs() override { return errors::ErrNotImplemented(); }
+  Error ExportLogs(const std::string&) override { return errors::ErrNotImplemented(); }
+};
+
 std::unique_ptr<localapi::SupportApi> Calls(concurrent::Clock* clock, std::vector<Sent>* sent, Error answer = {}) {
   OsInfo os;
   os.set_os("Linux");
   os.set_arch("amd64");
   os.set_version("6.1");
-  return NewSupportCalls({.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
+  return NewSupportCalls(std::make_shared<testing::FakeProxy>(), std::make_shared<Alice>(), std::make_shared<NoLogs>(),
+                         {.SendFeedback = [sent, answer](const concurrent::Context&, const Message& m,
                                                           const std::optional<std::string>& shot) {
                             sent->push_back({m, shot});
                             return answer;
                           },
-                          .Username = [] { return std::string("alice"); },
                           .Clock = clock,
                           .Version = "0.17.1",
-                          .System = [os] { return os; }});
+                          .System = os});
 }
 
 TEST(SupportCalls, SendFeedbackFillsTheRecordOfTheUserTimeSystemAndVersion) {
@@ -69,11 +81,10 @@ TEST(SupportCalls, AFailedSendIsTheCallsError) {
 TEST(SupportCalls, TestProxyPassesTheSettingsAndItsOutcome) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails);
-    std::vector<settings::ProxySettings> tried;
-    auto calls = NewSupportCalls({.TestProxy = [&](const settings::ProxySettings& s) {
-      tried.push_back(s);
-      return fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error();
-    }});
+    auto proxy = std::make_shared<testing::FakeProxy>(
+        Error(), fails ? errors::New("http.ERROR: proxy server p.test:3128 returned 407") : Error());
+    auto calls = NewSupportCalls(proxy, std::make_shared<Alice>(), std::make_shared<NoLogs>(), {});
+    const std::vector<settings::ProxySettings>& tried = proxy->tried;
     api::TestProxyRequest r;
     r.mutable_proxy()->set_host("p.test");
     r.mutable_proxy()->set_port(3128);

@@ -10,6 +10,7 @@
 #include "exe/qorsad/daemon/localcalls/localcalls.h"
 #include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
+#include "exe/qorsad/daemon/portfakes_test.h"
 #include "exe/qorsad/daemon/settingsimport.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
@@ -140,9 +141,14 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.CloudAreas) {
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
-                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
+                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop,
+                                 {.Lookups = std::make_shared<testing::NoCloudLookups>(),
+                                  .Pipe = std::make_shared<testing::NoPipe>()});
   }
-  if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
+  if (!m.Screenshots) {
+    m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),
+                                   s.Settings);
+  }
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();
   if (!s.FreeSpace) {
     s.FreeSpace = [env = s.rt.env, dir = dataDir] { return fsutil::GetFreeSpaceForPath(*env, dir).value_or(-1); };
@@ -150,14 +156,15 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
 }
 
 
-// The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so)
-// and without statistics to clear.
-inline LoopModuleParts NoPlatform(std::optional<ProxyChoice> proxy = std::nullopt) {
+// The loop's modules without a proxy layer (a proxy choice is not applied, and the change says so),
+// without statistics to clear and without a diagnostics collector.
+inline LoopModuleParts NoPlatform(std::shared_ptr<ProxyOwner> proxy = nullptr) {
   LoopModuleParts parts;
-  parts.Proxy = proxy ? std::move(*proxy)
-                      : ProxyChoice{[](const settings::ProxySettings*) { return errors::New("proxy not available"); },
-                                    [](bool) {}};
+  parts.Proxy = proxy ? std::move(proxy)
+                      : std::make_shared<testing::FakeProxy>(errors::New("proxy not available"),
+                                                             errors::New("cloud client not available"));
   parts.ClearStats = [](std::string_view) {};
+  parts.Support.Diagnostics = std::make_shared<testing::NoDiagnostics>();
   return parts;
 }
 

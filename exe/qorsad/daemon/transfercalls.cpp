@@ -51,25 +51,23 @@ Result<transfer::TransferState> FindCompleted(const transfer::Transfers& t, cons
 
 }  // namespace
 
-TransferCalls::TransferCalls(TransferDeps d) : d_(std::move(d)) {
+TransferCalls::TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
+                             std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                             TransferDeps d)
+    : guard_(std::move(guard)),
+      account_(std::move(account)),
+      settings_(std::move(settings)),
+      pipe_(std::move(pipe)),
+      d_(std::move(d)) {
   if (!d_.Transfers) d_.Transfers = transfer::NewUnavailable();
-  if (!d_.Guard) d_.Guard = [](bool) { return Error(); };
-  if (!d_.ReadLock) d_.ReadLock = [] { return Error(); };
-  if (!d_.WriteLock) d_.WriteLock = [] { return Error(); };
-  if (!d_.Paused) d_.Paused = [] { return false; };
-  if (!d_.PipeFile) {
-    d_.PipeFile = [](const concurrent::Context&, const RPath&, io::Writer&) {
-      return errors::New("download loop not available");
-    };
-  }
 }
 
 // --- downloads ----------------------------------------------------------------------------
 
 Result<std::string> TransferCalls::PrepareUnknownDownload(const transfer::DownloadBatchRequest& req,
                                                           const transfer::ProgressFunc& progress) {
-  if (Error err = d_.Guard(true)) return errors::Fail(err);
-  if (Error err = d_.ReadLock()) return errors::Fail(err);
+  if (Error err = guard_->Check(true)) return errors::Fail(err);
+  if (Error err = readLock()) return errors::Fail(err);
   const RPath& p = req.RemotePath;
   if (p.IsModuleRoot()) {
     if (p.Module() == remotepath::Backup) {
@@ -125,9 +123,9 @@ Result<api::BeginDownloadResponse> TransferCalls::BeginDownload(const api::Begin
 Error TransferCalls::DownloadRetry(const concurrent::Context&, const api::DownloadRetryRequest& r,
                                    const Sender<api::DownloadRetryResponse>& send) {
   log::Printf("retry requested of downloadID: {}", r.downloadid());
-  if (Error err = d_.Guard(true)) return Wrapped("failed to retry download", err);
-  if (Error err = d_.ReadLock()) return Wrapped("failed to retry download", err);
-  if (d_.Paused()) return Wrapped("failed to retry download", errors::New("cannot retry downloads when qorsad is paused"));
+  if (Error err = guard_->Check(true)) return Wrapped("failed to retry download", err);
+  if (Error err = readLock()) return Wrapped("failed to retry download", err);
+  if (paused()) return Wrapped("failed to retry download", errors::New("cannot retry downloads when qorsad is paused"));
   Count last;
   if (Error err = d_.Transfers->RetryDownload(r.downloadid(), Progress(send, &last, nullptr))) {
     return Wrapped("failed to retry download", err);
@@ -139,8 +137,8 @@ Error TransferCalls::DownloadRetry(const concurrent::Context&, const api::Downlo
 }
 
 Result<api::WaitForDownloadResponse> TransferCalls::WaitForDownload(const api::WaitForDownloadRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
-  if (d_.Paused()) return errors::Fail(errors::New("cannot wait for download when qorsad is paused"));
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
+  if (paused()) return errors::Fail(errors::New("cannot wait for download when qorsad is paused"));
   if (Error err = d_.Transfers->WaitForDownload(r.downloadid())) return errors::Fail(err);
   api::WaitForDownloadResponse out;
   out.set_downloadid(r.downloadid());
@@ -148,7 +146,7 @@ Result<api::WaitForDownloadResponse> TransferCalls::WaitForDownload(const api::W
 }
 
 Result<api::AbortDownloadResponse> TransferCalls::AbortDownload(const api::AbortDownloadRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
   if (r.downloadid() == "all") {
     for (const std::string& id : d_.Transfers->CurrentDownloadIDs()) {
       if (Error err = d_.Transfers->CancelDownload(id)) return errors::Fail(err);
@@ -160,7 +158,7 @@ Result<api::AbortDownloadResponse> TransferCalls::AbortDownload(const api::Abort
 }
 
 Result<api::ClearDownloadHistoryResponse> TransferCalls::ClearDownloadHistory(const api::ClearDownloadHistoryRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
   Error err = r.alldownloads() ? d_.Transfers->ClearAllDownloadHistory() : d_.Transfers->ClearDownloadHistory(r.downloadid());
   if (err) return errors::Fail(err);
   return api::ClearDownloadHistoryResponse();
@@ -171,14 +169,14 @@ Result<api::ListDownloadsResponse> TransferCalls::ListDownloads(const api::ListD
 }
 
 Error TransferCalls::DownloadAndPipeFile(const RPath& p, const concurrent::Context& ctx, io::Writer& out) {
-  if (Error err = d_.Guard(true)) return err;
-  if (d_.Paused()) return errors::New("cannot start a download when qorsad is paused");
+  if (Error err = guard_->Check(true)) return err;
+  if (paused()) return errors::New("cannot start a download when qorsad is paused");
   if (p.Module() == remotepath::Trash) {
     return errors::New("You cannot download directly from trash. Please restore the file first, then "
                        "download from the restored location");
   }
   log::Printf("Attempting download of {}", p.String());
-  return d_.PipeFile(ctx, p, out);
+  return pipe_->Pipe(ctx, p, out);
 }
 
 namespace {
@@ -265,8 +263,8 @@ Result<api::DownloadIDCompletionResponse> TransferCalls::DownloadIDCompletion(co
 
 Result<std::string> TransferCalls::PrepareUnknownUpload(const transfer::UploadBatchRequest& req,
                                                         const transfer::ProgressFunc& progress) {
-  if (Error err = d_.Guard(true)) return errors::Fail(err);
-  if (Error err = d_.WriteLock()) return errors::Fail(err);
+  if (Error err = guard_->Check(true)) return errors::Fail(err);
+  if (Error err = writeLock()) return errors::Fail(err);
   log::Printf("Attempting upload of {}", req.LocalPath.String());
   return d_.Transfers->PrepareUpload(req, progress);
 }
@@ -301,9 +299,9 @@ Result<api::BeginUploadResponse> TransferCalls::BeginUpload(const api::BeginUplo
 Error TransferCalls::UploadRetry(const concurrent::Context&, const api::UploadRetryRequest& r,
                                  const Sender<api::UploadRetryResponse>& send) {
   log::Printf("retry requested of upload: {}", r.uploadid());
-  if (Error err = d_.Guard(true)) return Wrapped("failed to retry upload", err);
-  if (Error err = d_.ReadLock()) return Wrapped("failed to retry upload", err);
-  if (d_.Paused()) return Wrapped("failed to retry upload", errors::New("cannot retry uploads when qorsad is paused"));
+  if (Error err = guard_->Check(true)) return Wrapped("failed to retry upload", err);
+  if (Error err = readLock()) return Wrapped("failed to retry upload", err);
+  if (paused()) return Wrapped("failed to retry upload", errors::New("cannot retry uploads when qorsad is paused"));
   Count last;
   if (Error err = d_.Transfers->RetryUpload(r.uploadid(), Progress(send, &last, nullptr))) {
     return Wrapped("failed to retry upload", err);
@@ -320,8 +318,8 @@ bool ArchiveModule(const RPath& p) { return p.Module() == remotepath::Archive ||
 
 Result<std::string> TransferCalls::UploadFolder(const localpath::LPath& local, const RPath& remote,
                                                 const std::string& overrideHost, const transfer::ProgressFunc& progress) {
-  if (Error err = d_.Guard(true)) return errors::Fail(err);
-  if (Error err = d_.WriteLock()) return errors::Fail(err);
+  if (Error err = guard_->Check(true)) return errors::Fail(err);
+  if (Error err = writeLock()) return errors::Fail(err);
   if (!ArchiveModule(remote)) return errors::Fail(errors::Errorf("Invalid remote path {}", remote.String()));
   log::Printf("Attempting upload of folder {}", local.String());
   transfer::UploadBatchRequest req;
@@ -354,8 +352,8 @@ Error TransferCalls::UploadFolderToArchive(const concurrent::Context&, const api
 
 Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remote, const std::string& overrideHost,
                                 const FileProgress& progress) {
-  if (Error err = d_.Guard(true)) return err;
-  if (Error err = d_.WriteLock()) return err;
+  if (Error err = guard_->Check(true)) return err;
+  if (Error err = writeLock()) return err;
   if (!ArchiveModule(remote)) return errors::Errorf("invalid remote path {}", remote.String());
   log::Printf("Attempting upload of file {}", local.String());
 
@@ -423,8 +421,8 @@ Error TransferCalls::UploadFile(const localpath::LPath& local, const RPath& remo
 }
 
 Error TransferCalls::UploadScreenshot(const localpath::LPath& local, const RPath& remote) {
-  if (Error err = d_.Guard(true)) return err;
-  if (Error err = d_.WriteLock()) return err;
+  if (Error err = guard_->Check(true)) return err;
+  if (Error err = writeLock()) return err;
   if (remote.Module() != remotepath::Archive) return errors::Errorf("invalid remote path {}", remote.String());
   if (d_.Uploader == nullptr) return errors::ErrNotImplemented();
   auto info = d_.rt.env->Stat(local);
@@ -471,8 +469,8 @@ Error TransferCalls::UploadFileToArchive(const concurrent::Context&, const api::
 }
 
 Result<api::WaitForUploadResponse> TransferCalls::WaitForUpload(const api::WaitForUploadRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
-  if (d_.Paused()) return errors::Fail(errors::New("cannot wait for upload when qorsad is paused"));
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
+  if (paused()) return errors::Fail(errors::New("cannot wait for upload when qorsad is paused"));
   if (Error err = d_.Transfers->WaitForUpload(r.uploadid())) return errors::Fail(err);
   api::WaitForUploadResponse out;
   out.set_uploadid(r.uploadid());
@@ -480,7 +478,7 @@ Result<api::WaitForUploadResponse> TransferCalls::WaitForUpload(const api::WaitF
 }
 
 Result<api::AbortUploadResponse> TransferCalls::AbortUpload(const api::AbortUploadRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
   if (r.uploadid() == "all") {
     for (const std::string& id : d_.Transfers->CurrentUploadIDs()) {
       if (Error err = d_.Transfers->CancelUpload(id)) return errors::Fail(err);
@@ -492,7 +490,7 @@ Result<api::AbortUploadResponse> TransferCalls::AbortUpload(const api::AbortUplo
 }
 
 Result<api::ClearUploadHistoryResponse> TransferCalls::ClearUploadHistory(const api::ClearUploadHistoryRequest& r) {
-  if (Error err = d_.Guard(false)) return errors::Fail(err);
+  if (Error err = guard_->Check(false)) return errors::Fail(err);
   Error err = r.alluploads() ? d_.Transfers->ClearAllUploadHistory() : d_.Transfers->ClearUploadHistory(r.uploadid());
   if (err) return errors::Fail(err);
   return api::ClearUploadHistoryResponse();

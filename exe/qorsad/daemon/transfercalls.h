@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/remote/translator.h"
 #include "pkg/io/io.h"
@@ -26,21 +29,17 @@ struct TransferDeps {
   std::shared_ptr<transfer::TransferBatchManager> Transfers;
   remote::PathTranslator* Translator = nullptr;
   observe::Observer* Observer = nullptr;  // may be absent: file uploads then report no progress
-  // The blocking guard; with used, a call that passes also counts as a use of the API.
-  std::function<Error(bool used)> Guard;
-  // The account's read-lock and write-lock errors, none while unlocked.
-  std::function<Error()> ReadLock;
-  std::function<Error()> WriteLock;
-  std::function<bool()> Paused;
-  // Streams one remote file into a writer through the download loop.
-  std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
   // The uploader's forced path, outside the transfer queue (the screenshot uploads).
   qftp::Uploader* Uploader = nullptr;
 };
 
 class TransferCalls final : public localapi::TransferApi {
  public:
-  explicit TransferCalls(TransferDeps d);
+  // guard refuses the calls; the account's read and write locks and the paused setting refuse
+  // the transfers they stop; pipe streams a remote file through the download loop.
+  TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
+                std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
+                TransferDeps d);
 
   Error PrepareDownload(const concurrent::Context& ctx, const api::PrepareDownloadRequest& r,
                         const localapi::Sender<api::PrepareDownloadResponse>& send) override;
@@ -92,6 +91,14 @@ class TransferCalls final : public localapi::TransferApi {
   Result<transfer::TransferState> GetHistoricalUpload(const std::string& id);
 
  private:
+  Error readLock() const { return account_->Get()->ReadLock; }
+  Error writeLock() const { return account_->Get()->WriteLock; }
+  bool paused() const { return settings_->Get()->user().paused(); }
+
+  std::shared_ptr<ApiGuard> guard_;
+  std::shared_ptr<loop::Feed<account::Account>> account_;
+  std::shared_ptr<config::SettingsFeed> settings_;
+  std::shared_ptr<transfer::FilePipe> pipe_;
   TransferDeps d_;
 };
 

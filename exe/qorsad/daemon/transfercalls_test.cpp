@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "exe/qorsad/daemon/portfakes_test.h"
 #include "pkg/concurrent/executors.h"
 #include "pkg/network/qftp/port.h"
 #include "pkg/network/qftp/upload_request.h"
@@ -87,24 +88,8 @@ class TransferCallsTest : public ::testing::Test {
     deps.rt = runtime::Runtime{&fsenv::Default(), &concurrent::RealClock(), &executor_};
     deps.Transfers = manager_;
     deps.Translator = &translator_;
-    deps.Guard = [this](bool used) {
-      manager_->calls.push_back(used ? "guard+used" : "guard");
-      return guardErr_;
-    };
-    deps.ReadLock = [this] { return readLock_; };
-    deps.WriteLock = [this] { return writeLock_; };
-    deps.Paused = [this] { return paused_; };
-    deps.PipeFile = [this](const concurrent::Context& ctx, const RPath& p, io::Writer& out) -> Error {
-      manager_->calls.push_back("PipeFile " + p.String());
-      for (const std::string& piece : pieces_) {
-        if (auto w = out.Write(piece); !w) return w.error();
-        // The download path stops once its context ends.
-        if (Error err = ctx.Err()) return err;
-      }
-      return Error();
-    };
     deps.Uploader = &uploader_;
-    calls_ = std::make_unique<TransferCalls>(std::move(deps));
+    calls_ = std::make_unique<TransferCalls>(guard_, account_, settings_, std::make_shared<TestPipe>(this), std::move(deps));
   }
 
   Result<std::vector<api::PrepareDownloadResponse>> Prepare(const std::string& remote) {
@@ -124,8 +109,44 @@ class TransferCallsTest : public ::testing::Test {
   concurrent::ThreadExecutor executor_;
   remote::PathTranslator translator_;
   std::unique_ptr<TransferCalls> calls_;
-  Error guardErr_, readLock_, writeLock_;
-  bool paused_ = false;
+  // Writes the test's pieces, noted among the manager's calls.
+  struct TestPipe final : transfer::FilePipe {
+    explicit TestPipe(TransferCallsTest* t) : t(t) {}
+    Error Pipe(const concurrent::Context& ctx, const RPath& p, io::Writer& out) override {
+      t->manager_->calls.push_back("PipeFile " + p.String());
+      for (const std::string& piece : t->pieces_) {
+        if (auto w = out.Write(piece); !w) return w.error();
+        // The download path stops once its context ends.
+        if (Error err = ctx.Err()) return err;
+      }
+      return Error();
+    }
+    TransferCallsTest* t;
+  };
+
+  // The account's locks and the paused setting as their owners publish them.
+  void SetLocks(Error read, Error write) {
+    account::Account a;
+    a.ReadLock = std::move(read);
+    a.WriteLock = std::move(write);
+    accountOut_.Set(std::move(a));
+  }
+  void SetReadLock(Error err) { SetLocks(std::move(err), account_->Get()->WriteLock); }
+  void SetWriteLock(Error err) { SetLocks(account_->Get()->ReadLock, std::move(err)); }
+  void SetPaused(bool on) {
+    config::UserConfig cfg = *settings_->Get();
+    cfg.mutable_user()->set_paused(on);
+    settingsOut_.Set(std::move(cfg));
+  }
+
+  std::shared_ptr<testing::FakeGuard> guard_ = std::make_shared<testing::FakeGuard>(
+      [this](bool used) { manager_->calls.push_back(used ? "guard+used" : "guard"); });
+  loop::Loop owner_;  // not served: the test's thread writes the feeds
+  std::shared_ptr<loop::Feed<account::Account>> account_ = std::make_shared<loop::Feed<account::Account>>();
+  loop::Published<account::Account> accountOut_{owner_, account_};
+  std::shared_ptr<config::SettingsFeed> settings_ =
+      std::make_shared<config::SettingsFeed>(config::DefaultUserConfig());
+  loop::Published<config::UserConfig> settingsOut_{owner_, settings_};
   std::vector<std::string> pieces_;
 };
 
@@ -158,7 +179,7 @@ TEST_F(TransferCallsTest, FileStreamSendsEachWriteAndStopsWhenASendFails) {
                              "from the restored location"},
                         Case{"/sync/a.txt", true, "cannot start a download when qorsad is paused"},
                         Case{"/backup/desk/a.txt", false, "Cannot find device desk"}}) {
-    paused_ = c.paused;
+    SetPaused(c.paused);
     manager_->calls.clear();
     got.clear();
     EXPECT_EQ(stream(c.remote, -1, &got).Message(), c.want) << c.remote;
@@ -168,8 +189,8 @@ TEST_F(TransferCallsTest, FileStreamSendsEachWriteAndStopsWhenASendFails) {
               0)
         << c.remote;
   }
-  paused_ = false;
-  guardErr_ = errors::New("Not logged in");
+  SetPaused(false);
+  guard_->refusal = errors::New("Not logged in");
   EXPECT_EQ(stream("/sync/a.txt", -1, &got).Message(), "Not logged in");
 }
 
@@ -224,15 +245,15 @@ TEST_F(TransferCallsTest, PreparationReportsCountsThenTheIdentifier) {
 }
 
 TEST_F(TransferCallsTest, GuardsComeInOrder) {
-  readLock_ = errors::New("account is readlocked: x");
+  SetReadLock(errors::New("account is readlocked: x"));
   EXPECT_EQ(Prepare("/archive/x").error().Message(), "account is readlocked: x");
   // The guard comes first.
-  guardErr_ = errors::New("Not logged in");
+  guard_->refusal = errors::New("Not logged in");
   EXPECT_EQ(Prepare("/trash/x").error().Message(), "Not logged in");
-  guardErr_ = Error();
-  readLock_ = Error();
+  guard_->refusal = Error();
+  SetReadLock(Error());
 
-  paused_ = true;
+  SetPaused(true);
   api::DownloadRetryRequest retry;
   retry.set_downloadid("d1");
   Error err = calls_->DownloadRetry(concurrent::Background(), retry, [](const auto&) { return Error(); });
@@ -245,7 +266,7 @@ TEST_F(TransferCallsTest, GuardsComeInOrder) {
   api::AbortDownloadRequest abort;
   abort.set_downloadid("d1");
   EXPECT_TRUE(calls_->AbortDownload(abort));
-  paused_ = false;
+  SetPaused(false);
 
   std::vector<api::DownloadRetryResponse> got;
   err = calls_->DownloadRetry(concurrent::Background(), retry, [&](const api::DownloadRetryResponse& m) {
@@ -329,11 +350,11 @@ TEST_F(TransferCallsTest, ArchiveUploadsGoOnlyToTheArchiveAreas) {
   EXPECT_EQ(calls_->UploadFileToArchive(concurrent::Background(), file, noSend).Message(),
             "invalid remote path /backup/dev-1/a.txt");
 
-  writeLock_ = errors::New("account is writelocked: x");
+  SetWriteLock(errors::New("account is writelocked: x"));
   folder.set_remotepath("/archive/pics");
   EXPECT_EQ(calls_->UploadFolderToArchive(concurrent::Background(), folder, noSend).Message(),
             "account is writelocked: x");
-  writeLock_ = Error();
+  SetWriteLock(Error());
 
   std::vector<api::UploadFolderResponse> got;
   Error err = calls_->UploadFolderToArchive(concurrent::Background(), folder, [&](const api::UploadFolderResponse& m) {
@@ -397,8 +418,8 @@ TEST_F(TransferCallsTest, AScreenshotIsForcedIntoTheArchiveAsANewFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    guardErr_ = c.guard;
-    writeLock_ = c.writeLock;
+    guard_->refusal = c.guard;
+    SetWriteLock(c.writeLock);
     uploader_.answer = c.uploaded;
     uploader_.forced.clear();
     Error err = calls_->UploadScreenshot(localpath::NewFromAbsolute(c.localFile), c.remote);

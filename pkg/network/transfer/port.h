@@ -11,6 +11,7 @@
 
 #include "pkg/concurrent/context.h"
 #include "pkg/errors/errors.h"
+#include "pkg/io/io.h"
 #include "pkg/network/transfer/records.h"
 #include "pkg/proto/qorsad/qorsad.pb.h"
 
@@ -110,5 +111,12 @@ class Unavailable : public TransferBatchManager {
 };
 
 inline std::shared_ptr<TransferBatchManager> NewUnavailable() { return std::make_shared<Unavailable>(); }
+
+// Streams one remote file into a writer as it is read, outside the transfer queue; ctx ends it.
+class FilePipe {
+ public:
+  virtual ~FilePipe() = default;
+  virtual Error Pipe(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) = 0;
+};
 
 }  // namespace qorsa::transfer

@@ -19,6 +19,19 @@ namespace qorsa::servicerun {
 
 namespace {
 
+// The choice lives in the HTTP layer, for the whole process; the test goes through the
+// connection's files client and leaves the choice as it is.
+class ConnectionProxy final : public daemon::ProxyOwner {
+ public:
+  explicit ConnectionProxy(std::shared_ptr<qftp::FilesClient> files) : files_(std::move(files)) {}
+  Error SetManual(const settings::ProxySettings* s) override { return httputil::SetManualProxy(s); }
+  void SetUseSystem(bool on) override { httputil::SetUseSystemProxy(on); }
+  Error Test(const settings::ProxySettings& s) override { return files_->TestProxy(s); }
+
+ private:
+  std::shared_ptr<qftp::FilesClient> files_;
+};
+
 constexpr std::string_view kAccountKey = "account";
 
 class CachedCustomer final : public cache::Cacheable {
@@ -128,7 +141,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
   s.Cloud = w.Api.devices;
   s.Session.Devices = daemon::NewDeviceCalls(w.Api.devices);
   w.Support.CheckFeature = [account = w.Api.account](const std::string& feature) { return account->CheckFeatureToggle(feature); };
-  w.Support.TestProxy = [files = w.Api.files](const settings::ProxySettings& p) { return files->TestProxy(p); };
+  w.Proxy = std::make_shared<ConnectionProxy>(w.Api.files);
   w.Support.SendFeedback = [o = feedback::Options{.Http = httputil::NewHttpClient(), .Clock = s.rt.clock,
                                                   .Base = endpoints::Current().Feedback}](
                                const concurrent::Context& ctx, const Message& record,

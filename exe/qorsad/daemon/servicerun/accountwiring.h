@@ -8,6 +8,7 @@
 
 #include "exe/qorsad/daemon/account/manager.h"
 #include "exe/qorsad/daemon/areas.h"
+#include "exe/qorsad/daemon/proxyowner.h"
 #include "exe/qorsad/daemon/config/runtimeconfig.h"
 #include "exe/qorsad/daemon/missing/missing.h"
 #include "exe/qorsad/daemon/pushevents.h"
@@ -28,8 +29,10 @@ struct AccountWiring {
   std::shared_ptr<daemon::PushEvents> Push;
   std::shared_ptr<sharing::ShareCache> Shares;
   std::shared_ptr<eventsubscriber::EventManager> RemotePaths;
-  // The cloud client's part of the support calls: feature switches, proxy test, feedback.
+  // The cloud client's part of the support calls: feature switches, feedback.
   daemon::SupportParts Support;
+  // The process's proxy choice, with its test over the connection.
+  std::shared_ptr<daemon::ProxyOwner> Proxy;
   ~AccountWiring();
 };
 

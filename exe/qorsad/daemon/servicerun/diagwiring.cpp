@@ -35,23 +35,38 @@ ReportClientFactory NewReportClientFactory(fsenv::Env& env, concurrent::Clock* c
   };
 }
 
-void WireDiagnostics(const daemon::Services& s, ReportClientFactory newClient, daemon::SupportParts& parts) {
-  auto log = trace::NewStdlogTracer();
-  parts.UploadDiagnostics = [rt = s.rt, newClient, log](const Error& reason, const std::string& user,
-                                                     const localpath::LPath& dataDir) -> Error {
-    auto c = newClient(user);
-    auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt.clock);
-    Error err = sync::app::ReportError(*c, ctx, *rt.env, reason, dataDir, sync::app::DebugUploadFlags::Full, *log);
+namespace {
+
+// Uploads with the collector client of the user; writes on the data directory's disk.
+class CollectorDiagnostics final : public daemon::DiagnosticReports {
+ public:
+  CollectorDiagnostics(runtime::Runtime rt, ReportClientFactory newClient)
+      : rt_(rt), newClient_(std::move(newClient)), log_(trace::NewStdlogTracer()) {}
+
+  Error Upload(const Error& reason, const std::string& user, const localpath::LPath& dataDir) override {
+    auto c = newClient_(user);
+    auto [ctx, cancel] = concurrent::WithTimeout(concurrent::Background(), kUserUploadLimit, *rt_.clock);
+    Error err = sync::app::ReportError(*c, ctx, *rt_.env, reason, dataDir, sync::app::DebugUploadFlags::Full, *log_);
     cancel();
     if (!err) return {};
     return errors::WithInner("could not upload the diagnostics to " + endpoints::Current().Diagnostics + " (" +
                                  err.Message() + "): check the network connection and try again",
                              err);
-  };
-  parts.WriteDiagnostics = [env = s.rt.env, log](const localpath::LPath& zip, const localpath::LPath& dataDir,
-                                             const Error& reason) {
-    return sync::app::ExportDiagnosticsZip(*env, dataDir, sync::app::DebugUploadFlags::Full, reason, zip, *log);
-  };
+  }
+  Error Write(const localpath::LPath& zip, const localpath::LPath& dataDir, const Error& reason) override {
+    return sync::app::ExportDiagnosticsZip(*rt_.env, dataDir, sync::app::DebugUploadFlags::Full, reason, zip, *log_);
+  }
+
+ private:
+  runtime::Runtime rt_;
+  ReportClientFactory newClient_;
+  std::shared_ptr<trace::Tracer> log_;
+};
+
+}  // namespace
+
+void WireDiagnostics(const daemon::Services& s, ReportClientFactory newClient, daemon::SupportParts& parts) {
+  parts.Diagnostics = std::make_shared<CollectorDiagnostics>(s.rt, std::move(newClient));
 }
 
 }  // namespace qorsa::servicerun

@@ -264,16 +264,18 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
   daemon::CloudParts cloud;
-  cloud.ShareInfo = [sharing = parts.api.sharing](const remotepath::RPath& p) { return sharing->GetShareInfo(p); };
+  cloud.Lookups = daemon::NewClientLookups(parts.api.sharing, parts.api.files);
   cloud.RestoreFromTrash = [files = parts.api.files](const remotepath::RPath& p) { return files->Restore(p); };
   cloud.PermanentlyDelete = [files = parts.api.files](const remotepath::RPath& p) { return files->DeletePermanently(p); };
-  cloud.RecentFiles = [files = parts.api.files] { return files->RecentFiles(); };
-  cloud.PipeFile = parts.transfers->Pipe;
+  cloud.Pipe = parts.transfers->Pipe;
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
       services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
       services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
-  modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
+  // This platform has no screenshot source and no clipboard.
+  modules.Screenshots = daemon::NewScreenshots(std::make_shared<daemon::NoScreenPlatform>(),
+                                               daemon::NewScreenshotCloud(modules.CloudAreas, services.Shares),
+                                               services.Settings);
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
   hook::ClientOptions hooks;
@@ -284,7 +286,7 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
   };
   const daemon::Options options;
   daemon::BuildLoopModules(services, modules, ctx.cfg,
-                           {.Proxy = {httputil::SetManualProxy, httputil::SetUseSystemProxy},
+                           {.Proxy = parts.account->Proxy,
                             .ClearStats = [&stats](std::string_view tag) { stats.ClearTag(std::string(tag)); },
                             .Support = parts.account->Support},
                            options);

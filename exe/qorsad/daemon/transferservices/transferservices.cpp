@@ -228,36 +228,58 @@ Result<qftp::Downloadable> StreamedItem(qftp::FilesClient& files, qftp::PhotosCl
   return d;
 }
 
+class DownloadLoopPipe final : public transfer::FilePipe {
+ public:
+  DownloadLoopPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
+                   std::shared_ptr<download::ILoop> loop, std::shared_ptr<observe::Observer> observer,
+                   concurrent::Clock& clock)
+      : files_(std::move(files)), photos_(std::move(photos)), loop_(std::move(loop)), observer_(std::move(observer)),
+        clock_(&clock) {}
+
+  Error Pipe(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) override;
+
+ private:
+  std::shared_ptr<qftp::FilesClient> files_;
+  std::shared_ptr<qftp::PhotosClient> photos_;
+  std::shared_ptr<download::ILoop> loop_;
+  std::shared_ptr<observe::Observer> observer_;
+  concurrent::Clock* clock_;
+};
+
+Error DownloadLoopPipe::Pipe(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) {
+  auto item = StreamedItem(*files_, *photos_, p);
+  if (!item) return item.error();
+  observe::TransferGroupInfo info;
+  info.Type = observe::GroupType::Restore;
+  info.Id = observe::NextGroupID();
+  info.Name = "user initiated download";
+  info.RemoteRoot = p;
+  auto group = observe::NewGroup(std::move(info), *clock_);
+  if (observer_) observer_->AddGroup(group);
+  download::DownloadRequest req;
+  req.SourcePath = p;
+  req.EncodedContentRef = item->EncodedContentRef;
+  req.ContentRef = item->ContentRef;
+  req.Checksum = item->Checksum;
+  req.Size = item->Size;
+  req.Modified = item->Modified;
+  req.Created = item->Created;
+  req.Writer = &out;
+  req.TransferGroup = group;
+  req.Context = ctx;
+  Error err = loop_->Start(req, true);
+  if (observer_) observer_->RemoveGroup(group);
+  return err;
+}
+
 }  // namespace
 
-PipeFunc NewPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
-                 std::shared_ptr<download::ILoop> loop,
-                 std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock) {
-  return [files, photos, loop, observer, &clock](const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out) -> Error {
-    auto item = StreamedItem(*files, *photos, p);
-    if (!item) return item.error();
-    observe::TransferGroupInfo info;
-    info.Type = observe::GroupType::Restore;
-    info.Id = observe::NextGroupID();
-    info.Name = "user initiated download";
-    info.RemoteRoot = p;
-    auto group = observe::NewGroup(std::move(info), clock);
-    if (observer) observer->AddGroup(group);
-    download::DownloadRequest req;
-    req.SourcePath = p;
-    req.EncodedContentRef = item->EncodedContentRef;
-    req.ContentRef = item->ContentRef;
-    req.Checksum = item->Checksum;
-    req.Size = item->Size;
-    req.Modified = item->Modified;
-    req.Created = item->Created;
-    req.Writer = &out;
-    req.TransferGroup = group;
-    req.Context = ctx;
-    Error err = loop->Start(req, true);
-    if (observer) observer->RemoveGroup(group);
-    return err;
-  };
+std::shared_ptr<transfer::FilePipe> NewPipe(std::shared_ptr<qftp::FilesClient> files,
+                                            std::shared_ptr<qftp::PhotosClient> photos,
+                                            std::shared_ptr<download::ILoop> loop,
+                                            std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock) {
+  return std::make_shared<DownloadLoopPipe>(std::move(files), std::move(photos), std::move(loop), std::move(observer),
+                                            clock);
 }
 
 // --- building -------------------------------------------------------------------------------

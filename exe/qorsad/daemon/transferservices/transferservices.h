@@ -119,8 +119,7 @@ struct Deps {
 // Streams one remote file into out through the download loop with high priority, under a
 // transfer group of its own: the item is looked up (photos from the photo library), a folder
 // is refused with "cannot download folder into stdout". ctx ends the download.
-using PipeFunc = std::function<Error(const concurrent::Context& ctx, const remotepath::RPath& p, io::Writer& out)>;
-PipeFunc NewPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
+std::shared_ptr<transfer::FilePipe> NewPipe(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::PhotosClient> photos,
                  std::shared_ptr<download::ILoop> loop,
                  std::shared_ptr<observe::Observer> observer, concurrent::Clock& clock);
 
@@ -137,7 +136,7 @@ struct TransferServices {
   std::unique_ptr<timeout::TimeoutLoop> Timeouts;
   std::shared_ptr<OwnedDownloadLoop> Downloads;
   std::shared_ptr<transfer::TransferBatchManager> Manager;
-  PipeFunc Pipe;
+  std::shared_ptr<transfer::FilePipe> Pipe;
 
   // Ends the loop's and the pipeline's tasks; the manager must have been shut down.
   void StopLoops();

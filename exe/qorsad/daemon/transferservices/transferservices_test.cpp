@@ -230,22 +230,22 @@ TEST_F(BuildTest, PipeStreamsOneFileAndRefusesFolders) {
   files().AddFile("alice", "/sync/docs/big.bin", big);
   files().AddFile("alice", "/sync/docs/empty.txt", "");
   Pieces out;
-  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/big.bin"), out));
+  ASSERT_FALSE(t_->Pipe->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/big.bin"), out));
   EXPECT_EQ(md5::Checksum(out.All()), md5::Checksum(big));
   EXPECT_GT(out.got.size(), 1u) << "the file came as one piece";
   Pieces none;
-  ASSERT_FALSE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/empty.txt"), none));
+  ASSERT_FALSE(t_->Pipe->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/empty.txt"), none));
   EXPECT_EQ(none.All(), "");
   Pieces folder;
-  EXPECT_EQ(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs"), folder).Message(),
+  EXPECT_EQ(t_->Pipe->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs"), folder).Message(),
             "cannot download folder into stdout");
   EXPECT_TRUE(folder.got.empty());
-  EXPECT_TRUE(t_->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/missing"), folder));
+  EXPECT_TRUE(t_->Pipe->Pipe(concurrent::Background(), RPath(remotepath::Sync, "/docs/missing"), folder));
   // A context that has ended gets nothing written.
   auto [ctx, cancel] = concurrent::WithCancel(concurrent::Background());
   cancel();
   Pieces cancelled;
-  EXPECT_TRUE(t_->Pipe(ctx, RPath(remotepath::Sync, "/docs/big.bin"), cancelled));
+  EXPECT_TRUE(t_->Pipe->Pipe(ctx, RPath(remotepath::Sync, "/docs/big.bin"), cancelled));
   EXPECT_TRUE(cancelled.got.empty());
 }
 
