@@ -31,36 +31,37 @@ std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& tr
   return std::make_shared<ThumbnailCalls>(&translator, std::move(cache));
 }
 
+namespace {
+
+class DatabaseDump final : public trashcalls::RecordDump {
+ public:
+  explicit DatabaseDump(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+  Error Dump(const std::function<Error(std::string_view)>& fn) override { return db_->Dump(fn); }
+
+ private:
+  std::shared_ptr<database::Database> db_;
+};
+
+}  // namespace
+
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
                                           std::shared_ptr<config::SettingsFeed> settings,
                                           std::shared_ptr<remote::PathTranslator> translator,
                                           const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
-                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          sharing::ShareCache& shares, std::shared_ptr<sharing::ShareService> cloudShares,
+                                          std::shared_ptr<trashcalls::RemoteTrash> trash,
+                                          std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts) {
-  auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.ShareInfo) {
-    parts.ShareInfo = [none](const remotepath::RPath&) -> Result<qftp::ShareInfo> { return errors::Fail(none()); };
-  }
-  if (!parts.RestoreFromTrash) parts.RestoreFromTrash = [none](const remotepath::RPath&) { return none(); };
-  if (!parts.PermanentlyDelete) parts.PermanentlyDelete = [none](const remotepath::RPath&) { return none(); };
-  if (!parts.RecentFiles) {
-    parts.RecentFiles = [none]() -> Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> {
-      return errors::Fail(none());
-    };
-  }
   if (!parts.PipeFile) {
     parts.PipeFile = [](const concurrent::Context&, const remotepath::RPath&, io::Writer&) {
       return errors::New("download loop not available");
     };
   }
-  auto isLoggedIn = [in = std::move(loggedIn)] { return *in->Get(); };
-  auto guard = [gate] { return gate->Check(); };
-  auto newRemotePath = [t = translator](std::string_view text) { return t->NewRemotePath(text); };
-  auto newPublicPath = [t = translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
+  auto isLoggedIn = [in = loggedIn] { return *in->Get(); };
   auto a = std::make_shared<CloudAreas>();
 
   remote::ListerOptions lo;
@@ -75,30 +76,9 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
   remote::Lister* lister = &a->remote->lister();
   a->completion = std::make_unique<CompletionCalls>(lister, backup.get());
 
-  sharing::ShareCallsDeps shd;
-  shd.Cache = &shares;
-  shd.Guard = guard;
-  shd.NewRemotePath = newRemotePath;
-  shd.NewPublicPath = newPublicPath;
-  shd.List = [lister](const std::string& text, bool force) { return lister->List(text, force, false); };
-  shd.ShareInfo = std::move(parts.ShareInfo);
-  a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
-
-  trashcalls::TrashDeps trd;
-  trd.LoggedIn = isLoggedIn;
-  trd.Guard = guard;
-  trd.NewRemotePath = newRemotePath;
-  trd.NewPublicPath = newPublicPath;
-  trd.TrashTop = [lister]() -> Result<std::vector<qftp::PathItem>> {
-    auto top = lister->files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
-    if (!top) return errors::Fail(top.error());
-    return std::move(top->Children);
-  };
-  trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
-  trd.Restore = std::move(parts.RestoreFromTrash);
-  trd.DumpDatabase = [db = std::move(db)](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
-  trd.Recent = std::move(parts.RecentFiles);
-  a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+  a->sharing = std::make_unique<sharing::ShareCalls>(shares, std::move(cloudShares), *gate, *translator, *lister);
+  a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(loggedIn), *gate, *translator, std::move(trash),
+                                                      std::make_shared<DatabaseDump>(std::move(db)));
 
   TransferDeps td;
   td.rt = rt;

@@ -34,12 +34,9 @@ std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncap
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
                                                       std::shared_ptr<iconcache::Cache> cache);
 
-// What the cloud areas call beyond the listings: the cloud client's share information, trash
-// and recent files, and the download loop's stream of one file. Unset: "not available".
+// What the cloud areas call beyond the listings and the cloud's shares and trash: the download
+// loop's stream of one file. Unset: "not available".
 struct CloudParts {
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
-  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
-  std::function<Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>()> RecentFiles;
   std::function<Error(const concurrent::Context& ctx, const remotepath::RPath&, io::Writer& out)> PipeFile;
 };
 
@@ -53,15 +50,18 @@ struct CloudAreas {
   std::unique_ptr<TransferCalls> transfers;
 };
 
-// Built on the gate, the session's feeds, the settings feed, the translator, the listings and the
-// transfer, backup, share and database services; observer is none outside a transfer side.
+// Built on the gate, the session's feeds, the settings feed, the translator, the listings, the
+// cloud's shares and trash and the transfer, backup, share and database services; observer is
+// none outside a transfer side.
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
                                           std::shared_ptr<config::SettingsFeed> settings,
                                           std::shared_ptr<remote::PathTranslator> translator,
                                           const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
-                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          sharing::ShareCache& shares, std::shared_ptr<sharing::ShareService> cloudShares,
+                                          std::shared_ptr<trashcalls::RemoteTrash> trash,
+                                          std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts);

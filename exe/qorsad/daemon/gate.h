@@ -11,6 +11,7 @@
 #include <string>
 
 #include "exe/qorsad/daemon/account/port.h"
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/loop/loop.h"
@@ -27,7 +28,7 @@ struct GateDeps {
   std::function<void()> PushIntercomAccountUpdate;
 };
 
-class Gate {
+class Gate : public localapi::Guard {
  public:
   // Every member of deps is set.
   explicit Gate(GateDeps deps) : d_(std::move(deps)) {}
@@ -38,7 +39,7 @@ class Gate {
 
   // On the published state only, so a guarded call does not queue behind the loop's work; only a
   // report still on its way to the loop is waited for. With used, a passing call counts as a use.
-  Error Check(bool used = false);
+  Error Check(bool used = false) override;
   // The refusal as the loop sees it; none while it serves with no stored error.
   Error Blocking() const;
   // Posts a change of the published state to the loop; Check waits for it while it is on its way.

@@ -11,6 +11,7 @@
 #include "exe/qorsad/daemon/modules.h"
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/sharing/testing.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
@@ -23,6 +24,22 @@ class NoCrashReporter final : public crash::CrashReporter {
   void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
   void Capture(std::string_view, std::string_view) override {}
   bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+// The cloud's shares and trash of a daemon without a cloud client.
+inline std::shared_ptr<sharing::ShareService> NoCloudShares() {
+  return std::make_shared<sharing::testing::FakeShareService>(errors::New("cloud client not available"));
+}
+
+class NoCloudTrash final : public trashcalls::RemoteTrash {
+ public:
+  Result<std::vector<qftp::PathItem>> TrashTop() override { return errors::Fail(Err()); }
+  Error PermanentlyDelete(const remotepath::RPath&) override { return Err(); }
+  Error Restore(const remotepath::RPath&) override { return Err(); }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override { return errors::Fail(Err()); }
+
+ private:
+  static Error Err() { return errors::New("cloud client not available"); }
 };
 
 // Fills every service that the test left out, and the modules of m that stand on the services
@@ -67,13 +84,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.Shares) {
-    auto none = [] { return errors::New("cloud client not available"); };
-    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
-        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&) { return none(); }});
-  }
+  if (!s.Shares) s.Shares = std::make_shared<sharing::ShareCache>(NoCloudShares());
   if (!m.LocalTree) {
     m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
@@ -135,7 +146,8 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.CloudAreas) {
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
-                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop, {});
+                                 *s.Shares, NoCloudShares(), std::make_shared<NoCloudTrash>(), s.Database, s.Transfers,
+                                 s.Observer.get(), *s.Uploader, desktop, {});
   }
   if (!m.Screenshots) m.Screenshots = NewScreenshots(m.CloudAreas, s.Shares, s.Settings, {});
   if (!m.ImportOutcome) m.ImportOutcome = std::make_shared<ImportOutcome>();

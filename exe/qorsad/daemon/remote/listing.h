@@ -99,13 +99,22 @@ const Error& ErrNotAFolder();
 
 inline constexpr std::chrono::nanoseconds kListingFresh = std::chrono::seconds(5);
 
-class Lister {
+// The whole folder of a public path text.
+class Listing {
+ public:
+  virtual ~Listing() = default;
+  // forceRefresh: asked of the service even when a fresh listing is cached.
+  virtual Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh,
+                                                   bool includeDeleted) = 0;
+};
+
+class Lister final : public Listing {
  public:
   explicit Lister(ListerOptions o);
 
   PathTranslator& translator() { return *translator_; }
 
-  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted);
+  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted) override;
   Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
                                                        const api::ListRemotePagedRequest& r);
   struct PageResult {

@@ -254,15 +254,13 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
   daemon::CloudParts cloud;
-  cloud.ShareInfo = [sharing = parts.api.sharing](const remotepath::RPath& p) { return sharing->GetShareInfo(p); };
-  cloud.RestoreFromTrash = [files = parts.api.files](const remotepath::RPath& p) { return files->Restore(p); };
-  cloud.PermanentlyDelete = [files = parts.api.files](const remotepath::RPath& p) { return files->DeletePermanently(p); };
-  cloud.RecentFiles = [files = parts.api.files] { return files->RecentFiles(); };
   cloud.PipeFile = parts.transfers->Pipe;
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
-      services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
-      services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
+      services.Listings, services.Backup, *services.Shares,
+      sharing::NewShareService(parts.api.files, parts.api.sharing), trashcalls::NewRemoteTrash(parts.api.files),
+      services.Database, services.Transfers, services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp,
+      std::move(cloud));
   modules.Screenshots = daemon::NewScreenshots(modules.CloudAreas, services.Shares, services.Settings, {});
   modules.ImportOutcome = std::make_shared<daemon::ImportOutcome>();
   // The modules below are built on the web hooks.
