@@ -42,6 +42,45 @@ class NoCloudTrash final : public trashcalls::RemoteTrash {
   static Error Err() { return errors::New("cloud client not available"); }
 };
 
+// The support operations of a daemon without a cloud client or push events: the path operations
+// and the network diagnostics are not implemented, the file-system trigger reaches the watcher
+// when there is one.
+class NoCloudPaths final : public debugcalls::RemotePaths {
+ public:
+  Error Delete(const concurrent::Context&, const remotepath::RPath&) override { return errors::ErrNotImplemented(); }
+  Error Move(const remotepath::RPath&, const remotepath::RPath&, const std::string&) override {
+    return errors::ErrNotImplemented();
+  }
+  Error Copy(const remotepath::RPath&, const remotepath::RPath&, const std::string&) override {
+    return errors::ErrNotImplemented();
+  }
+};
+
+class TestLocalSide final : public debugcalls::LocalSide {
+ public:
+  explicit TestLocalSide(std::shared_ptr<fswatch::FSWatch> watcher) : watcher_(std::move(watcher)) {}
+  Result<std::vector<std::string>> Why() override { return errors::Fail(errors::ErrNotImplemented()); }
+  void TriggerMissingFsEvents() override {
+    if (watcher_) watcher_->TriggerMissingEvents();
+    else log::Print("DEBUG TriggerMissingFsEvent: no file-system watcher to ask");
+  }
+  void TriggerMissingPushEvents() override {
+    log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to");
+  }
+
+ private:
+  std::shared_ptr<fswatch::FSWatch> watcher_;
+};
+
+class NoDiagnostics final : public debugcalls::Diagnostics {
+ public:
+  Result<network_debugger::DebugInfo> Info() override { return errors::Fail(errors::ErrNotImplemented()); }
+  Result<std::string> AllocateDebug(const concurrent::Context&, const remotepath::RPath&, const std::string&,
+                                    int64_t) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -120,21 +159,12 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Inbox.BackupRoots) s.Inbox.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
   if (!s.Inbox.DeviceChecks) s.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
   if (!m.Debug) {
-    debugcalls::Deps dd;
-    dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
-    dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-    dd.Move = dd.Copy = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) {
-      return errors::ErrNotImplemented();
-    };
-    dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
-    dd.TriggerMissingFsEvents = [w = s.Watcher] {
-      if (w) w->TriggerMissingEvents();
-      else log::Print("DEBUG TriggerMissingFsEvent: no file-system watcher to ask");
-    };
-    dd.TriggerMissingPushEvents = [] { log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to"); };
-    dd.NetworkDebug.Clock = s.rt.clock;
-    // Every operation is given above, so the calls are made.
-    if (auto calls = debugcalls::New(std::move(dd))) m.Debug = std::move(*calls);
+    // Every part is given, so the calls are made.
+    if (auto calls = debugcalls::New(*s.Translator, std::make_shared<NoCloudPaths>(),
+                                     std::make_shared<TestLocalSide>(s.Watcher), std::make_shared<NoDiagnostics>(),
+                                     network_debugger::RunOptions{.Clock = s.rt.clock})) {
+      m.Debug = std::move(*calls);
+    }
   }
   if (!m.Gate) {
     m.Gate = std::make_shared<Gate>(

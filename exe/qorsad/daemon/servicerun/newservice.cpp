@@ -228,7 +228,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
   modules.Thumbnails = daemon::NewThumbnails(*services.Translator, std::move(thumbs));
-  auto debugCalls = WireDebug(services, parts.api.files, parts.api.uploads, parts.account->Push);
+  auto debugCalls = WireDebug(rt, *services.Translator, services.Work, services.Watcher, services.Auth,
+                              services.Identity, parts.api.files, parts.api.uploads, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
   // One collector client factory for the user's uploads and the sync applications' own
