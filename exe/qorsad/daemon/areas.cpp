@@ -42,6 +42,15 @@ class DatabaseDump final : public trashcalls::RecordDump {
   std::shared_ptr<database::Database> db_;
 };
 
+class BackupFolders final : public remote::BackupFolders {
+ public:
+  explicit BackupFolders(std::shared_ptr<backupapp::Backup> backup) : backup_(std::move(backup)) {}
+  bool KnowsRemoteFolder(const remotepath::RPath& p) override { return backup_->KnowsRemoteFolder(p); }
+
+ private:
+  std::shared_ptr<backupapp::Backup> backup_;
+};
+
 }  // namespace
 
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
@@ -61,18 +70,12 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
       return errors::New("download loop not available");
     };
   }
-  auto isLoggedIn = [in = loggedIn] { return *in->Get(); };
   auto a = std::make_shared<CloudAreas>();
 
-  remote::ListerOptions lo;
-  lo.Files = listings.Files;
-  lo.Cache = listings.Cache;
-  lo.LoggedIn = isLoggedIn;
-  lo.AuthError = [published = gate->AuthError()] { return *published->Get(); };
-  lo.Clock = rt.clock;
-  lo.KnownBackupFolder = [backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
-  lo.Translator = translator;
-  a->remote = std::make_unique<RemoteCalls>(std::move(lo), desktop, *rt.env);
+  a->remote = std::make_unique<RemoteCalls>(
+      std::make_unique<remote::Lister>(listings.Files, listings.Cache, *rt.clock, loggedIn, gate->AuthError(),
+                                       std::make_shared<BackupFolders>(backup), translator),
+      desktop, *rt.env);
   remote::Lister* lister = &a->remote->lister();
   a->completion = std::make_unique<CompletionCalls>(lister, backup.get());
 

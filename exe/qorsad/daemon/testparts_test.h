@@ -145,6 +145,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
+  if (!s.Listings.Files) s.Listings.Files = remote::NewUnavailableFiles();
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
   if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
