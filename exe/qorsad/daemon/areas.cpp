@@ -35,26 +35,25 @@ std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& tr
 
 namespace {
 
-class ClientLookups final : public CloudLookups {
+class DatabaseDump final : public trashcalls::RecordDump {
  public:
-  ClientLookups(std::shared_ptr<qftp::SharingClient> sharing, std::shared_ptr<qftp::FilesClient> files)
-      : sharing_(std::move(sharing)), files_(std::move(files)) {}
-  Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) override { return sharing_->GetShareInfo(p); }
-  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
-    return files_->RecentFiles();
-  }
+  explicit DatabaseDump(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+  Error Dump(const std::function<Error(std::string_view)>& fn) override { return db_->Dump(fn); }
 
  private:
-  std::shared_ptr<qftp::SharingClient> sharing_;
-  std::shared_ptr<qftp::FilesClient> files_;
+  std::shared_ptr<database::Database> db_;
+};
+
+class BackupFolders final : public remote::BackupFolders {
+ public:
+  explicit BackupFolders(std::shared_ptr<backupapp::Backup> backup) : backup_(std::move(backup)) {}
+  bool KnowsRemoteFolder(const remotepath::RPath& p) override { return backup_->KnowsRemoteFolder(p); }
+
+ private:
+  std::shared_ptr<backupapp::Backup> backup_;
 };
 
 }  // namespace
-
-std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
-                                               std::shared_ptr<qftp::FilesClient> files) {
-  return std::make_shared<ClientLookups>(std::move(sharing), std::move(files));
-}
 
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
@@ -62,55 +61,24 @@ std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::share
                                           std::shared_ptr<config::SettingsFeed> settings,
                                           std::shared_ptr<remote::PathTranslator> translator,
                                           const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
-                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          sharing::ShareCache& shares, std::shared_ptr<sharing::ShareService> cloudShares,
+                                          std::shared_ptr<trashcalls::RemoteTrash> trash,
+                                          std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts) {
-  auto none = [] { return errors::New("cloud client not available"); };
-  if (!parts.RestoreFromTrash) parts.RestoreFromTrash = [none](const remotepath::RPath&) { return none(); };
-  if (!parts.PermanentlyDelete) parts.PermanentlyDelete = [none](const remotepath::RPath&) { return none(); };
-  auto isLoggedIn = [in = std::move(loggedIn)] { return *in->Get(); };
-  auto guard = [gate] { return gate->Check(); };
-  auto newRemotePath = [t = translator](std::string_view text) { return t->NewRemotePath(text); };
-  auto newPublicPath = [t = translator](const remotepath::RPath& p) { return t->NewPublicPath(p); };
   auto a = std::make_shared<CloudAreas>();
 
-  remote::ListerOptions lo;
-  lo.Files = listings.Files;
-  lo.Cache = listings.Cache;
-  lo.LoggedIn = isLoggedIn;
-  lo.AuthError = [published = gate->AuthError()] { return *published->Get(); };
-  lo.Clock = rt.clock;
-  lo.KnownBackupFolder = [backup](const remotepath::RPath& p) { return backup->KnowsRemoteFolder(p); };
-  lo.Translator = translator;
-  a->remote = std::make_unique<RemoteCalls>(std::move(lo), desktop, *rt.env);
+  a->remote = std::make_unique<RemoteCalls>(
+      std::make_unique<remote::Lister>(listings.Files, listings.Cache, *rt.clock, loggedIn, gate->AuthError(),
+                                       std::make_shared<BackupFolders>(backup), translator),
+      desktop, *rt.env);
   remote::Lister* lister = &a->remote->lister();
   a->completion = std::make_unique<CompletionCalls>(lister, backup.get());
 
-  sharing::ShareCallsDeps shd;
-  shd.Cache = &shares;
-  shd.Guard = guard;
-  shd.NewRemotePath = newRemotePath;
-  shd.NewPublicPath = newPublicPath;
-  shd.List = [lister](const std::string& text, bool force) { return lister->List(text, force, false); };
-  shd.ShareInfo = [c = parts.Lookups](const remotepath::RPath& p) { return c->ShareInfo(p); };
-  a->sharing = std::make_unique<sharing::ShareCalls>(std::move(shd));
-
-  trashcalls::TrashDeps trd;
-  trd.LoggedIn = isLoggedIn;
-  trd.Guard = guard;
-  trd.NewRemotePath = newRemotePath;
-  trd.NewPublicPath = newPublicPath;
-  trd.TrashTop = [lister]() -> Result<std::vector<qftp::PathItem>> {
-    auto top = lister->files().FolderListing(remotepath::RPath(remotepath::Trash, ""), false);
-    if (!top) return errors::Fail(top.error());
-    return std::move(top->Children);
-  };
-  trd.PermanentlyDelete = std::move(parts.PermanentlyDelete);
-  trd.Restore = std::move(parts.RestoreFromTrash);
-  trd.DumpDatabase = [db = std::move(db)](const std::function<Error(std::string_view)>& fn) { return db->Dump(fn); };
-  trd.Recent = [c = std::move(parts.Lookups)] { return c->RecentFiles(); };
-  a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(trd));
+  a->sharing = std::make_unique<sharing::ShareCalls>(shares, std::move(cloudShares), *gate, *translator, *lister);
+  a->trash = std::make_unique<trashcalls::TrashCalls>(std::move(loggedIn), *gate, *translator, std::move(trash),
+                                                      std::make_shared<DatabaseDump>(std::move(db)));
 
   TransferDeps td;
   td.rt = rt;

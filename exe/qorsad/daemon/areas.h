@@ -39,23 +39,9 @@ std::shared_ptr<filebrowser::FileBrowser> NewFileBrowser(fsenv::Env& env, syncap
 std::shared_ptr<localapi::ThumbnailApi> NewThumbnails(remote::PathTranslator& translator,
                                                       std::shared_ptr<iconcache::Cache> cache);
 
-// What the sharing and trash areas ask the cloud client beyond the listings.
-class CloudLookups {
- public:
-  virtual ~CloudLookups() = default;
-  virtual Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath& p) = 0;
-  virtual Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() = 0;
-};
-
-// The lookups of the cloud client's sharing and files areas.
-std::shared_ptr<CloudLookups> NewClientLookups(std::shared_ptr<qftp::SharingClient> sharing,
-                                               std::shared_ptr<qftp::FilesClient> files);
-
-// What the cloud areas call beyond the listings: the cloud client's share information and recent
-// files, its trash (unset: "not available"), and the download loop's stream of one file.
+// What the cloud areas call beyond the listings and the cloud's shares and trash: the download
+// loop's stream of one file.
 struct CloudParts {
-  std::shared_ptr<CloudLookups> Lookups;
-  std::function<Error(const remotepath::RPath&)> RestoreFromTrash, PermanentlyDelete;
   std::shared_ptr<transfer::FilePipe> Pipe;
 };
 
@@ -69,15 +55,18 @@ struct CloudAreas {
   std::unique_ptr<TransferCalls> transfers;
 };
 
-// Built on the gate, the session's feeds, the settings feed, the translator, the listings and the
-// transfer, backup, share and database services; observer is none outside a transfer side.
+// Built on the gate, the session's feeds, the settings feed, the translator, the listings, the
+// cloud's shares and trash and the transfer, backup, share and database services; observer is
+// none outside a transfer side.
 std::shared_ptr<CloudAreas> NewCloudAreas(const runtime::Runtime& rt, std::shared_ptr<Gate> gate,
                                           std::shared_ptr<loop::Feed<bool>> loggedIn,
                                           std::shared_ptr<loop::Feed<account::Account>> account,
                                           std::shared_ptr<config::SettingsFeed> settings,
                                           std::shared_ptr<remote::PathTranslator> translator,
                                           const RemoteListings& listings, std::shared_ptr<backupapp::Backup> backup,
-                                          sharing::ShareCache& shares, std::shared_ptr<database::Database> db,
+                                          sharing::ShareCache& shares, std::shared_ptr<sharing::ShareService> cloudShares,
+                                          std::shared_ptr<trashcalls::RemoteTrash> trash,
+                                          std::shared_ptr<database::Database> db,
                                           std::shared_ptr<transfer::TransferBatchManager> transfers,
                                           observe::Observer* observer, qftp::Uploader& uploader, bool desktop,
                                           CloudParts parts);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
 #include "pkg/auth/port.h"
@@ -43,12 +45,8 @@ class CompletionCallsTest : public ::testing::Test {
     files.AddFile("alice", "/sync/docs/Zeta", "z");
     files.AddFolder("alice", "/sync/order/a");
     files.AddFile("alice", "/sync/order/a-b.txt", "ab");
-    remote::ListerOptions o;
     auto api = LoggedInApi(*cloud_);
-    o.Files = remote::NewCloudFiles(api.files, api.devices);
-    o.LoggedIn = [this] { return loggedIn_.load(); };
-    o.Clock = &clock_;
-    lister_ = std::make_unique<remote::Lister>(std::move(o));
+    lister_ = remote::testing::NewLister(remote::NewCloudFiles(api.files, api.devices), clock_, loggedIn_.feed);
     calls_ = std::make_unique<CompletionCalls>(lister_.get(), &backup_);
   }
   void TearDown() override { httputil::SetExtraRootsPem(""); }
@@ -75,7 +73,7 @@ class CompletionCallsTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::atomic<bool> loggedIn_{true};
+  remote::testing::LoginSwitch loggedIn_;
   concurrent::FakeClock clock_;
   StatusBackup backup_;
   std::unique_ptr<remote::Lister> lister_;
@@ -159,7 +157,7 @@ TEST_F(CompletionCallsTest, ATrashPathThatCannotBeShownEndsTheCall) {
 }
 
 TEST_F(CompletionCallsTest, ListingCompletionsFailWhileNobodyIsLoggedIn) {
-  loggedIn_ = false;
+  loggedIn_.Set(false);
   auto remote = Remote("/sync/");
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().Message(), "Not logged in");

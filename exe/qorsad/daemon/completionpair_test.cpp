@@ -7,6 +7,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 #include "pkg/file/fsenv/fsenv.h"
 
 #include "exe/qorsa-cli/cmd/command.h"
@@ -59,11 +61,8 @@ class CompletionPairTest : public ::testing::Test {
     cloud_->photos().AddPhoto("alice", {kMd5, "IMG.JPG", 1682942400000000000, 10, "", false});
 
     auto api = LoggedInApi(*cloud_);
-    remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(api.files, api.devices);
-    o.Clock = &concurrent::RealClock();
-    o.LoggedIn = [this] { return loggedIn_.load(); };
-    lister_ = std::make_unique<remote::Lister>(std::move(o));
+    lister_ = remote::testing::NewLister(remote::NewCloudFiles(api.files, api.devices), concurrent::RealClock(),
+                                         loggedIn_.feed);
     calls_ = std::make_unique<CompletionCalls>(lister_.get(), &backup_);
     char tmpl[] = "/tmp/completionpair_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -117,7 +116,7 @@ class CompletionPairTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::atomic<bool> loggedIn_{true};
+  remote::testing::LoginSwitch loggedIn_;
   StatusBackup backup_;
   std::unique_ptr<remote::Lister> lister_;
   std::unique_ptr<CompletionCalls> calls_;
@@ -155,7 +154,7 @@ TEST_F(CompletionPairTest, RemotePathsOfTheTypedFolderComeBackEscapedWithoutSpac
     EXPECT_EQ(got.directive, completion::NoSpace | completion::NoFileComp) << c.typed;
   }
   // A refusal of the daemon offers nothing, and the shell's files neither.
-  loggedIn_ = false;
+  loggedIn_.Set(false);
   completion::Result refused = cmd::completeRemotePath(*run_, {}, "/sync/");
   EXPECT_TRUE(refused.candidates.empty());
   EXPECT_EQ(refused.directive, completion::NoFileComp);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "exe/qorsad/daemon/account/port.h"
-#include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "pkg/auth/port.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/loop/loop.h"
@@ -28,7 +28,7 @@ struct GateDeps {
   std::function<void()> PushIntercomAccountUpdate;
 };
 
-class Gate final : public ApiGuard {
+class Gate final : public localapi::Guard {
  public:
   // Every member of deps is set.
   explicit Gate(GateDeps deps) : d_(std::move(deps)) {}

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "exe/qorsad/daemon/hook/hook.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "pkg/errors/errors.h"
@@ -25,7 +25,7 @@ struct HookOpsDeps {
 class HookOps final : public localapi::HookApi {
  public:
   // guard refuses the calls.
-  HookOps(std::shared_ptr<ApiGuard> guard, HookOpsDeps deps) : guard_(std::move(guard)), d_(std::move(deps)) {}
+  HookOps(std::shared_ptr<localapi::Guard> guard, HookOpsDeps deps) : guard_(std::move(guard)), d_(std::move(deps)) {}
 
   // Reads the hooks file; a missing one is no error.
   void Load();
@@ -42,7 +42,7 @@ class HookOps final : public localapi::HookApi {
   void PostStatus(const status::Status& st);
 
  private:
-  std::shared_ptr<ApiGuard> guard_;
+  std::shared_ptr<localapi::Guard> guard_;
   HookOpsDeps d_;
 };
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "exe/qorsad/daemon/areas.h"
 #include "exe/qorsad/daemon/proxyowner.h"
 #include "exe/qorsad/daemon/screenshots.h"
@@ -38,7 +38,7 @@ class FakeProxy final : public ProxyOwner {
 };
 
 // Answers every check with refusal, told of each one first when seen is set.
-class FakeGuard final : public ApiGuard {
+class FakeGuard final : public localapi::Guard {
  public:
   explicit FakeGuard(std::function<void(bool used)> seen = nullptr) : seen_(std::move(seen)) {}
   Error Check(bool used) override {
@@ -58,17 +58,6 @@ class NoDiagnostics final : public DiagnosticReports {
   Error Upload(const Error&, const std::string&, const localpath::LPath&) override { return errors::ErrNotImplemented(); }
   Error Write(const localpath::LPath&, const localpath::LPath&, const Error&) override {
     return errors::ErrNotImplemented();
-  }
-};
-
-// No cloud client: every lookup fails so.
-class NoCloudLookups final : public CloudLookups {
- public:
-  Result<qftp::ShareInfo> ShareInfo(const remotepath::RPath&) override {
-    return errors::Fail(errors::New("cloud client not available"));
-  }
-  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
-    return errors::Fail(errors::New("cloud client not available"));
   }
 };
 

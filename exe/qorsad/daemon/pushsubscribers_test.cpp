@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/sharing/testing.h"
+
 namespace qorsa::daemon {
 namespace {
 
@@ -55,9 +57,7 @@ TEST(PushSubscribers, CallbacksReachTheirServices) {
     offered.push_back(p);
     return true;
   });
-  sharing::ShareCache shares({[] { return Result<std::vector<RPath>>(std::vector<RPath>{}); },
-                              [](const RPath&, bool, const std::string&) { return Result<std::string>(""); },
-                              [](const RPath&) { return Error(); }});
+  sharing::ShareCache shares(std::make_shared<sharing::testing::FakeShareService>());
   ASSERT_FALSE(shares.IsShared(RPath(remotepath::Sync, "/a")).value());
 
   PushSubscriberDeps d;

@@ -9,13 +9,13 @@
 
 namespace qorsa::daemon {
 
-RemoteCalls::RemoteCalls(remote::ListerOptions o, bool desktop, fsenv::Env& env)
-    : lister_(std::move(o)), desktop_(desktop), env_(env) {}
+RemoteCalls::RemoteCalls(std::unique_ptr<remote::Lister> lister, bool desktop, fsenv::Env& env)
+    : lister_(std::move(lister)), desktop_(desktop), env_(env) {}
 
 Result<api::ListRemoteResponse> RemoteCalls::ListRemote(const api::ListRemoteRequest& r) {
-  auto items = lister_.List(r.path(), r.forcerefresh(), r.listtrash());
+  auto items = lister_->List(r.path(), r.forcerefresh(), r.listtrash());
   if (!items) return errors::Fail(items.error());
-  auto& tr = lister_.translator();
+  auto& tr = lister_->translator();
   api::ListRemoteResponse out;
   for (const auto& item : *items) {
     std::string path;
@@ -47,18 +47,18 @@ Result<api::ListRemoteResponse> RemoteCalls::ListRemote(const api::ListRemoteReq
 
 Result<api::ListRemotePagedResponse> RemoteCalls::ListRemotePaged(const concurrent::Context& ctx,
                                                                   const api::ListRemotePagedRequest& r) {
-  return lister_.ListRemotePaged(ctx, r);
+  return lister_->ListRemotePaged(ctx, r);
 }
 
 Error RemoteCalls::StreamRemote(const concurrent::Context& ctx, const api::StreamRemoteRequest& r,
                                 const localapi::Sender<api::StreamRemoteResponse>& send) {
-  auto& tr = lister_.translator();
+  auto& tr = lister_->translator();
   auto p = tr.NewRemotePath(r.path());
   if (!p) return p.error();
   std::string cursor;
   while (true) {
     if (Error err = ctx.Err()) return err;
-    auto page = lister_.PagedList(*p, cursor, 100);
+    auto page = lister_->PagedList(*p, cursor, 100);
     if (!page) {
       log::Printf("list paged error {}", page.error().Message());
       return page.error();
@@ -83,7 +83,7 @@ Error RemoteCalls::StreamRemote(const concurrent::Context& ctx, const api::Strea
 }
 
 Result<api::ListRemoteDevicesResponse> RemoteCalls::ListRemoteDevices(const api::ListRemoteDevicesRequest&) {
-  auto devices = lister_.ListRemoteDevices();
+  auto devices = lister_->ListRemoteDevices();
   if (!devices) return errors::Fail(devices.error());
   api::ListRemoteDevicesResponse out;
   for (const auto& d : *devices) {
@@ -91,7 +91,7 @@ Result<api::ListRemoteDevicesResponse> RemoteCalls::ListRemoteDevices(const api:
     o->set_id(d.ID);
     o->set_displayname(d.DisplayName);
     o->set_type(DeviceTypeFromText(d.Type));
-    if (auto p = lister_.translator().NewPublicPath(d.Path)) o->set_remotepath(*p);
+    if (auto p = lister_->translator().NewPublicPath(d.Path)) o->set_remotepath(*p);
     else log::Printf("unable to translate path => {}", p.error().Message());
     o->set_size(d.Size);
     o->set_lastmodifiedms(d.LastModifiedMS);
@@ -100,9 +100,9 @@ Result<api::ListRemoteDevicesResponse> RemoteCalls::ListRemoteDevices(const api:
 }
 
 Result<api::GetRemoteContentRefResponse> RemoteCalls::GetRemoteContentRef(const api::GetRemoteContentRefRequest& r) {
-  auto p = lister_.translator().NewRemotePath(r.remotepath());
+  auto p = lister_->translator().NewRemotePath(r.remotepath());
   if (!p) return errors::Fail(p.error());
-  auto ref = lister_.GetRemoteContentRef(*p);
+  auto ref = lister_->GetRemoteContentRef(*p);
   if (!ref) return errors::Fail(ref.error());
   api::GetRemoteContentRefResponse out;
   out.set_contentref(*ref);
@@ -111,9 +111,9 @@ Result<api::GetRemoteContentRefResponse> RemoteCalls::GetRemoteContentRef(const 
 
 Result<api::ListRevisionsResponse> RemoteCalls::ListRevisions(const api::ListRevisionsRequest& r) {
   // The device is named as ls names it; its identifier is accepted too.
-  auto p = lister_.translator().NewRemotePath(r.path());
+  auto p = lister_->translator().NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
-  auto revs = lister_.files().ListRevisions(*p);
+  auto revs = lister_->files().ListRevisions(*p);
   if (!revs) return errors::Fail(revs.error());
   api::ListRevisionsResponse out;
   for (const auto& v : revs->revisions()) {

@@ -13,9 +13,9 @@ class RemoteCalls final : public localapi::RemoteApi {
  public:
   // desktop: the desktop edition, which overrides the mountable-file-system warning. Stat asks
   // env of the local paths.
-  RemoteCalls(remote::ListerOptions o, bool desktop, fsenv::Env& env);
+  RemoteCalls(std::unique_ptr<remote::Lister> lister, bool desktop, fsenv::Env& env);
 
-  remote::Lister& lister() { return lister_; }
+  remote::Lister& lister() { return *lister_; }
 
   Result<api::ListRemoteResponse> ListRemote(const api::ListRemoteRequest& r) override;
   Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
@@ -28,7 +28,7 @@ class RemoteCalls final : public localapi::RemoteApi {
   Result<api::StatResponse> Stat(const api::StatRequest& r) override;
 
  private:
-  remote::Lister lister_;
+  std::unique_ptr<remote::Lister> lister_;
   bool desktop_;
   fsenv::Env& env_;
 };

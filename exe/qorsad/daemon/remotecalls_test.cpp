@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 #include "exe/qorsad/daemon/cloud.h"
 #include "exe/qorsad/daemon/cloudtest_test.h"
 #include "pkg/auth/port.h"
@@ -21,11 +23,10 @@ class RemoteCallsTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(cloudtest::Start(&cloud_));
     for (const char* id : {"dev-a", "dev-b"}) AddDevice(*cloud_, id, "PC", net::qorsa::openapi::device::v2::LAPTOP);
     cloud_->files().AddFile("alice", "/backup/dev-b/docs/a.txt", "aaa", 1700000000000);
-    remote::ListerOptions o;
     auto api = LoggedInApi(*cloud_);
-    o.Files = remote::NewCloudFiles(api.files, api.devices);
-    o.Clock = &concurrent::RealClock();
-    calls_ = std::make_unique<RemoteCalls>(std::move(o), false, fsenv::Default());
+    calls_ = std::make_unique<RemoteCalls>(
+        remote::testing::NewLister(remote::NewCloudFiles(api.files, api.devices), concurrent::RealClock()), false,
+        fsenv::Default());
   }
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::unique_ptr<RemoteCalls> calls_;

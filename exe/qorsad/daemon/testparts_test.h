@@ -12,6 +12,7 @@
 #include "exe/qorsad/daemon/photoscalls.h"
 #include "exe/qorsad/daemon/portfakes_test.h"
 #include "exe/qorsad/daemon/settingsimport.h"
+#include "exe/qorsad/daemon/sharing/testing.h"
 #include "pkg/file/fsutil/fsutil.h"
 #include "pkg/log/log.h"
 #include "pkg/network/httputil/httputil.h"
@@ -32,6 +33,61 @@ class NoConnections final : public session::LoginConnections {
   void StartPushEvents() override {}
   void StopPushEvents() override {}
   void LoggedOut() override {}
+};
+
+// The cloud's shares and trash of a daemon without a cloud client.
+inline std::shared_ptr<sharing::ShareService> NoCloudShares() {
+  return std::make_shared<sharing::testing::FakeShareService>(errors::New("cloud client not available"));
+}
+
+class NoCloudTrash final : public trashcalls::RemoteTrash {
+ public:
+  Result<std::vector<qftp::PathItem>> TrashTop() override { return errors::Fail(Err()); }
+  Error PermanentlyDelete(const remotepath::RPath&) override { return Err(); }
+  Error Restore(const remotepath::RPath&) override { return Err(); }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override { return errors::Fail(Err()); }
+
+ private:
+  static Error Err() { return errors::New("cloud client not available"); }
+};
+
+// The support operations of a daemon without a cloud client or push events: the path operations
+// and the network diagnostics are not implemented, the file-system trigger reaches the watcher
+// when there is one.
+class NoCloudPaths final : public debugcalls::RemotePaths {
+ public:
+  Error Delete(const concurrent::Context&, const remotepath::RPath&) override { return errors::ErrNotImplemented(); }
+  Error Move(const remotepath::RPath&, const remotepath::RPath&, const std::string&) override {
+    return errors::ErrNotImplemented();
+  }
+  Error Copy(const remotepath::RPath&, const remotepath::RPath&, const std::string&) override {
+    return errors::ErrNotImplemented();
+  }
+};
+
+class TestLocalSide final : public debugcalls::LocalSide {
+ public:
+  explicit TestLocalSide(std::shared_ptr<fswatch::FSWatch> watcher) : watcher_(std::move(watcher)) {}
+  Result<std::vector<std::string>> Why() override { return errors::Fail(errors::ErrNotImplemented()); }
+  void TriggerMissingFsEvents() override {
+    if (watcher_) watcher_->TriggerMissingEvents();
+    else log::Print("DEBUG TriggerMissingFsEvent: no file-system watcher to ask");
+  }
+  void TriggerMissingPushEvents() override {
+    log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to");
+  }
+
+ private:
+  std::shared_ptr<fswatch::FSWatch> watcher_;
+};
+
+class NoDiagnostics final : public debugcalls::Diagnostics {
+ public:
+  Result<network_debugger::DebugInfo> Info() override { return errors::Fail(errors::ErrNotImplemented()); }
+  Result<std::string> AllocateDebug(const concurrent::Context&, const remotepath::RPath&, const std::string&,
+                                    int64_t) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
 };
 
 // Fills every service that the test left out, and the modules of m that stand on the services
@@ -76,13 +132,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
-  if (!s.Shares) {
-    auto none = [] { return errors::New("cloud client not available"); };
-    s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
-        [none]() -> Result<std::vector<remotepath::RPath>> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&, bool, const std::string&) -> Result<std::string> { return errors::Fail(none()); },
-        [none](const remotepath::RPath&) { return none(); }});
-  }
+  if (!s.Shares) s.Shares = std::make_shared<sharing::ShareCache>(NoCloudShares());
   if (!m.LocalTree) {
     m.LocalTree = std::make_shared<localcalls::LocalCalls>(localcalls::LocalCallsDeps{
         [](const localpath::LPath&, const std::function<bool(const measure::Count&)>&) {
@@ -101,6 +151,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Identity) s.Identity = std::make_shared<qftp::Identity>(startup.Version, desktop);
   if (!s.StopTransferLoops) s.StopTransferLoops = [] {};
   if (!s.UserNotifications) s.UserNotifications = std::make_shared<Notifications>(desktop);
+  if (!s.Listings.Files) s.Listings.Files = remote::NewUnavailableFiles();
   if (!s.Translator) s.Translator = remote::NewPathTranslator(s.Listings.Files, s.Listings.Cache);
   if (!m.Thumbnails) m.Thumbnails = NewThumbnails(*s.Translator, nullptr);
   if (!m.FileBrowser) {
@@ -115,21 +166,12 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   if (!s.Inbox.BackupRoots) s.Inbox.BackupRoots = std::make_shared<loop::Mailbox<BackupRoot>>();
   if (!s.Inbox.DeviceChecks) s.Inbox.DeviceChecks = std::make_shared<loop::Mailbox<concurrent::Unit>>();
   if (!m.Debug) {
-    debugcalls::Deps dd;
-    dd.NewRemotePath = [t = s.Translator](std::string_view text) { return t->NewRemotePath(text); };
-    dd.Delete = [](const concurrent::Context&, const remotepath::RPath&) { return errors::ErrNotImplemented(); };
-    dd.Move = dd.Copy = [](const remotepath::RPath&, const remotepath::RPath&, const std::string&) {
-      return errors::ErrNotImplemented();
-    };
-    dd.Why = []() -> Result<std::vector<std::string>> { return errors::Fail(errors::ErrNotImplemented()); };
-    dd.TriggerMissingFsEvents = [w = s.Watcher] {
-      if (w) w->TriggerMissingEvents();
-      else log::Print("DEBUG TriggerMissingFsEvent: no file-system watcher to ask");
-    };
-    dd.TriggerMissingPushEvents = [] { log::Print("DEBUG TriggerMissingQNoteEvent: no push-event handling to hand it to"); };
-    dd.NetworkDebug.Clock = s.rt.clock;
-    // Every operation is given above, so the calls are made.
-    if (auto calls = debugcalls::New(std::move(dd))) m.Debug = std::move(*calls);
+    // Every part is given, so the calls are made.
+    if (auto calls = debugcalls::New(*s.Translator, std::make_shared<NoCloudPaths>(),
+                                     std::make_shared<TestLocalSide>(s.Watcher), std::make_shared<NoDiagnostics>(),
+                                     network_debugger::RunOptions{.Clock = s.rt.clock})) {
+      m.Debug = std::move(*calls);
+    }
   }
   if (!m.Gate) {
     m.Gate = std::make_shared<Gate>(
@@ -141,9 +183,8 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
   }
   if (!m.CloudAreas) {
     m.CloudAreas = NewCloudAreas(s.rt, m.Gate, p.LoggedIn, p.Account, s.Settings, s.Translator, s.Listings, s.Backup,
-                                 *s.Shares, s.Database, s.Transfers, s.Observer.get(), *s.Uploader, desktop,
-                                 {.Lookups = std::make_shared<testing::NoCloudLookups>(),
-                                  .Pipe = std::make_shared<testing::NoPipe>()});
+                                 *s.Shares, NoCloudShares(), std::make_shared<NoCloudTrash>(), s.Database, s.Transfers,
+                                 s.Observer.get(), *s.Uploader, desktop, {.Pipe = std::make_shared<testing::NoPipe>()});
   }
   if (!m.Screenshots) {
     m.Screenshots = NewScreenshots(std::make_shared<NoScreenPlatform>(), NewScreenshotCloud(m.CloudAreas, s.Shares),

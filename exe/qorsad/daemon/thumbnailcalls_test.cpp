@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 #include "pkg/concurrent/executors.h"
 #include "pkg/file/fsenv/fsenv.h"
 
@@ -43,10 +45,7 @@ class ThumbnailCallsTest : public ::testing::Test {
     auto cache = iconcache::Cache::New(fsenv::Default(), localpath::NewFromAbsolute(dir_, "iconcache"), iconcache::NewCloudSource(api.photos));
     ASSERT_TRUE(cache) << cache.error().Message();
     cache_ = std::move(*cache);
-    remote::ListerOptions o;
-    o.Files = remote::NewCloudFiles(api.files, api.devices);
-    o.Clock = &concurrent::RealClock();
-    lister_ = std::make_unique<remote::Lister>(std::move(o));
+    lister_ = remote::testing::NewLister(remote::NewCloudFiles(api.files, api.devices), concurrent::RealClock());
     calls_ = std::make_unique<ThumbnailCalls>(&lister_->translator(), cache_);
   }
   void TearDown() override {

@@ -51,7 +51,7 @@ Result<transfer::TransferState> FindCompleted(const transfer::Transfers& t, cons
 
 }  // namespace
 
-TransferCalls::TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
+TransferCalls::TransferCalls(std::shared_ptr<localapi::Guard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
                              std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
                              TransferDeps d)
     : guard_(std::move(guard)),

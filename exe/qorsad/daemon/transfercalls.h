@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "exe/qorsad/daemon/account/port.h"
-#include "exe/qorsad/daemon/apiguard.h"
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "exe/qorsad/daemon/config/userconfig.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
 #include "exe/qorsad/daemon/remote/translator.h"
@@ -37,7 +37,7 @@ class TransferCalls final : public localapi::TransferApi {
  public:
   // guard refuses the calls; the account's read and write locks and the paused setting refuse
   // the transfers they stop; pipe streams a remote file through the download loop.
-  TransferCalls(std::shared_ptr<ApiGuard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
+  TransferCalls(std::shared_ptr<localapi::Guard> guard, std::shared_ptr<loop::Feed<account::Account>> account,
                 std::shared_ptr<config::SettingsFeed> settings, std::shared_ptr<transfer::FilePipe> pipe,
                 TransferDeps d);
 
@@ -95,7 +95,7 @@ class TransferCalls final : public localapi::TransferApi {
   Error writeLock() const { return account_->Get()->WriteLock; }
   bool paused() const { return settings_->Get()->user().paused(); }
 
-  std::shared_ptr<ApiGuard> guard_;
+  std::shared_ptr<localapi::Guard> guard_;
   std::shared_ptr<loop::Feed<account::Account>> account_;
   std::shared_ptr<config::SettingsFeed> settings_;
   std::shared_ptr<transfer::FilePipe> pipe_;

@@ -7,36 +7,20 @@
 namespace qorsa::debugcalls {
 namespace {
 
-class DebugCallsTest : public ::testing::Test {
+// Backup paths name the device "Laptop", which is the device "dev1" inside the daemon.
+struct LaptopPaths final : remote::PublicPaths {
+  Result<remotepath::RPath> NewRemotePath(std::string_view text) override {
+    if (text.starts_with("/backup/Laptop/")) return remotepath::RPath(remotepath::Backup, "/dev1/" + std::string(text.substr(15)));
+    return errors::Fail(errors::Errorf("unknown device in {}", text));
+  }
+  Result<std::string> NewPublicPath(const remotepath::RPath& p) override { return p.String(); }
+};
+
+class DebugCallsTest : public ::testing::Test, public RemotePaths, public LocalSide, public Diagnostics {
  protected:
   void SetUp() override {
     log::SetOutput([this](std::string_view l) { lines_.emplace_back(l); });
-    Deps d;
-    // Backup paths name the device "Laptop", which is the device "dev1" inside the daemon.
-    d.NewRemotePath = [](std::string_view text) -> Result<remotepath::RPath> {
-      if (text.starts_with("/backup/Laptop/")) return remotepath::RPath(remotepath::Backup, "/dev1/" + std::string(text.substr(15)));
-      return errors::Fail(errors::Errorf("unknown device in {}", text));
-    };
-    d.Delete = [this](const concurrent::Context&, const remotepath::RPath& p) {
-      calls_.push_back("delete " + p.String());
-      return answer_;
-    };
-    d.Move = [this](const remotepath::RPath& a, const remotepath::RPath& b, const std::string& conflict) {
-      calls_.push_back("move " + a.String() + " " + b.String() + " " + conflict);
-      return answer_;
-    };
-    d.Copy = [this](const remotepath::RPath& a, const remotepath::RPath& b, const std::string& conflict) {
-      calls_.push_back("copy " + a.String() + " " + b.String() + " " + conflict);
-      return answer_;
-    };
-    d.Why = [this]() -> Result<std::vector<std::string>> {
-      if (answer_) return errors::Fail(answer_);
-      return std::vector<std::string>{"/home/u/b", "/home/u/a"};
-    };
-    d.TriggerMissingFsEvents = [this] { calls_.push_back("fs"); };
-    d.TriggerMissingPushEvents = [this] { calls_.push_back("push"); };
-    deps_ = d;
-    auto made = New(std::move(d));
+    auto made = New(paths_, Remote(), Local(), Diag(), {});
     ASSERT_TRUE(made) << made.error().Message();
     calls = std::move(*made);
   }
@@ -48,7 +32,36 @@ class DebugCallsTest : public ::testing::Test {
     return false;
   }
 
-  Deps deps_;
+  // Not owned: the fixture outlives the calls.
+  std::shared_ptr<RemotePaths> Remote() { return {std::shared_ptr<RemotePaths>(), this}; }
+  std::shared_ptr<LocalSide> Local() { return {std::shared_ptr<LocalSide>(), this}; }
+  std::shared_ptr<Diagnostics> Diag() { return {std::shared_ptr<Diagnostics>(), this}; }
+
+  Error Delete(const concurrent::Context&, const remotepath::RPath& p) override {
+    calls_.push_back("delete " + p.String());
+    return answer_;
+  }
+  Error Move(const remotepath::RPath& a, const remotepath::RPath& b, const std::string& conflict) override {
+    calls_.push_back("move " + a.String() + " " + b.String() + " " + conflict);
+    return answer_;
+  }
+  Error Copy(const remotepath::RPath& a, const remotepath::RPath& b, const std::string& conflict) override {
+    calls_.push_back("copy " + a.String() + " " + b.String() + " " + conflict);
+    return answer_;
+  }
+  Result<std::vector<std::string>> Why() override {
+    if (answer_) return errors::Fail(answer_);
+    return std::vector<std::string>{"/home/u/b", "/home/u/a"};
+  }
+  void TriggerMissingFsEvents() override { calls_.push_back("fs"); }
+  void TriggerMissingPushEvents() override { calls_.push_back("push"); }
+  Result<network_debugger::DebugInfo> Info() override { return errors::Fail(errors::ErrNotImplemented()); }
+  Result<std::string> AllocateDebug(const concurrent::Context&, const remotepath::RPath&, const std::string&,
+                                    int64_t) override {
+    return errors::Fail(errors::ErrNotImplemented());
+  }
+
+  LaptopPaths paths_;
   std::unique_ptr<localapi::DebugApi> calls;
   std::vector<std::string> calls_, lines_;
   Error answer_;
@@ -123,21 +136,11 @@ TEST_F(DebugCallsTest, OneTriggerPerCallTheFileSystemsFirst) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"fs", "push"}));
 }
 
-// Each operation the calls make unguarded is required: leaving one out is refused by its name.
-TEST_F(DebugCallsTest, AnUnsetOperationIsRefusedByName) {
-  const std::vector<std::pair<const char*, std::function<void(Deps&)>>> cases = {
-      {"NewRemotePath", [](Deps& d) { d.NewRemotePath = nullptr; }},
-      {"Why", [](Deps& d) { d.Why = nullptr; }},
-      {"TriggerMissingFsEvents", [](Deps& d) { d.TriggerMissingFsEvents = nullptr; }},
-      {"TriggerMissingPushEvents", [](Deps& d) { d.TriggerMissingPushEvents = nullptr; }},
-  };
-  for (const auto& [name, drop] : cases) {
-    Deps d = deps_;
-    drop(d);
-    auto made = New(std::move(d));
-    ASSERT_FALSE(made) << name;
-    EXPECT_EQ(made.error().Message(), std::string("debug calls: no ") + name);
-  }
+// Each part the calls stand on is required: leaving one out is refused by its name.
+TEST_F(DebugCallsTest, AnUnsetPartIsRefusedByName) {
+  EXPECT_EQ(New(paths_, nullptr, Local(), Diag(), {}).error().Message(), "debug calls: no RemotePaths");
+  EXPECT_EQ(New(paths_, Remote(), nullptr, Diag(), {}).error().Message(), "debug calls: no LocalSide");
+  EXPECT_EQ(New(paths_, Remote(), Local(), nullptr, {}).error().Message(), "debug calls: no Diagnostics");
 }
 
 }  // namespace

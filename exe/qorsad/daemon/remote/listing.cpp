@@ -1,7 +1,5 @@
 #include "exe/qorsad/daemon/remote/listing.h"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/cache/cache.h"
@@ -194,15 +192,16 @@ std::vector<qftp::PathItem> TopLevel() {
   return out;
 }
 
-Lister::Lister(ListerOptions o) : o_(std::move(o)) {
-  if (!o_.Files) o_.Files = NewUnavailableFiles();
-  if (!o_.Clock) {
-    log::Print("cannot make the remote lister without its clock");
-    std::abort();
-  }
-  if (!o_.LoggedIn) o_.LoggedIn = [] { return true; };
-  translator_ = o_.Translator ? o_.Translator : NewPathTranslator(o_.Files, o_.Cache);
-}
+Lister::Lister(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache, concurrent::Clock& clock,
+               std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<Error>> authError,
+               std::shared_ptr<BackupFolders> backups, std::shared_ptr<PathTranslator> translator)
+    : files_(std::move(files)),
+      store_(std::move(cache)),
+      clock_(clock),
+      loggedIn_(std::move(loggedIn)),
+      authError_(std::move(authError)),
+      backups_(std::move(backups)),
+      translator_(std::move(translator)) {}
 
 std::shared_ptr<PathTranslator> NewPathTranslator(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache) {
   if (!files) files = NewUnavailableFiles();
@@ -226,13 +225,13 @@ const Error& ErrNotAFolder() {
 }
 
 Result<std::vector<qftp::PathItem>> Lister::List(const std::string& text, bool forceRefresh, bool includeDeleted) {
-  if (!o_.LoggedIn()) return errors::Fail(errors::New("Not logged in"));
+  if (!*loggedIn_->Get()) return errors::Fail(errors::New("Not logged in"));
   if (text.empty() || text == "/") return TopLevel();
   if (!forceRefresh && !includeDeleted) {
     std::lock_guard lock(mu_);
     auto it = cache_.find(text);
     if (it != cache_.end()) {
-      if (o_.Clock->Now() - it->second.age < kListingFresh) return it->second.items;
+      if (clock_.Now() - it->second.age < kListingFresh) return it->second.items;
       cache_.erase(it);
     }
   }
@@ -248,16 +247,16 @@ Result<std::vector<qftp::PathItem>> Lister::List(const std::string& text, bool f
     return errors::Fail(errors::WithInner(fmt::format("cannot list {}: {}", text, items.error().Message()), items.error()));
   }
   std::lock_guard lock(mu_);
-  cache_[text] = Node{o_.Clock->Now(), *items};
+  cache_[text] = Node{clock_.Now(), *items};
   return items;
 }
 
 Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDeleted) {
   const bool backupTop = p.Module() == remotepath::Backup && p.IsModuleRoot();
-  auto folder = o_.Files->FolderListing(p, includeDeleted);
+  auto folder = files_->FolderListing(p, includeDeleted);
   if (!folder) {
     if (backupTop) {
-      Result<std::string> stored = o_.Cache ? o_.Cache->Load("ls.devices")
+      Result<std::string> stored = store_ ? store_->Load("ls.devices")
                                             : Result<std::string>(errors::Fail(errors::New("cache not available")));
       if (stored) {
         auto items = DecodeListing(*stored);
@@ -269,13 +268,13 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
     }
     if (qftp::ErrorIsNotFound(folder.error())) {
       // An empty backup root is never created at the service, yet it is there to the user.
-      if (o_.KnownBackupFolder && o_.KnownBackupFolder(p)) return std::vector<qftp::PathItem>{};
+      if (backups_->KnowsRemoteFolder(p)) return std::vector<qftp::PathItem>{};
       return errors::Fail(errors::WithInner("no such folder", ErrNotAFolder()));
     }
     // A service that did not answer is not asked again whether the path is a file.
     const auto* net = errors::As<httputil::NetErrorNode>(folder.error());
     if (net && net->Timeout()) return errors::Fail(folder.error());
-    auto isFile = o_.Files->PathIsFile(p);
+    auto isFile = files_->PathIsFile(p);
     if (!isFile) return errors::Fail(isFile.error());
     if (!*isFile) return errors::Fail(folder.error());
     return errors::Fail(errors::WithInner("it is a file, not a folder", ErrNotAFolder()));
@@ -293,7 +292,7 @@ Result<std::vector<qftp::PathItem>> Lister::list(const RPath& p, bool includeDel
       devices.push_back(std::move(d));
     }
     if (!devices.empty()) {
-      Error err = o_.Cache ? o_.Cache->Save("ls.devices", EncodeListing(folder->Children))
+      Error err = store_ ? store_->Save("ls.devices", EncodeListing(folder->Children))
                            : errors::New("cache not available");
       if (err) log::Printf("could not save ls.devices => {}", err.Message());
       translator_->UpdateDeviceList(devices);
@@ -314,7 +313,7 @@ Result<api::ListRemotePagedResponse> Lister::ListRemotePaged(const concurrent::C
     log::Printf("warning: invalid sort {}", static_cast<int>(r.sorting()));
     sort = fv2::GetPathRequest::NAME_DESC;
   }
-  auto page = o_.Files->GetPathPaged(ctx, *p, r.cursor(), r.limit(), sort);
+  auto page = files_->GetPathPaged(ctx, *p, r.cursor(), r.limit(), sort);
   if (!page) {
     log::Printf("GetPathPaged failed {}", page.error().Message());
     return errors::Fail(page.error());
@@ -348,17 +347,15 @@ Result<api::ListRemotePagedResponse> Lister::ListRemotePaged(const concurrent::C
 }
 
 Result<Lister::PageResult> Lister::PagedList(const RPath& p, const std::string& cursor, int64_t limit) {
-  auto page = o_.Files->PagedFolderListing(p, cursor, limit);
+  auto page = files_->PagedFolderListing(p, cursor, limit);
   if (!page) {
-    if (o_.AuthError) {
-      if (Error stored = o_.AuthError()) return errors::Fail(stored);
-    }
+    if (Error stored = *authError_->Get()) return errors::Fail(stored);
     return errors::Fail(page.error());
   }
   return PageResult{std::move(page->Item.Children), std::move(page->Cursor)};
 }
 
-Result<std::vector<qftp::Device>> Lister::ListRemoteDevices() { return ListDevices(*o_.Files, o_.Cache.get()); }
+Result<std::vector<qftp::Device>> Lister::ListRemoteDevices() { return ListDevices(*files_, store_.get()); }
 
 Result<std::vector<qftp::Device>> ListDevices(RemoteFiles& files, Store* cache) {
   auto devices = files.ListDevices();
@@ -379,6 +376,6 @@ Result<std::vector<qftp::Device>> ListDevices(RemoteFiles& files, Store* cache) 
   return errors::Fail(devices.error());
 }
 
-Result<std::string> Lister::GetRemoteContentRef(const RPath& p) { return o_.Files->ToEncodedContentRef(p); }
+Result<std::string> Lister::GetRemoteContentRef(const RPath& p) { return files_->ToEncodedContentRef(p); }
 
 }  // namespace qorsa::remote

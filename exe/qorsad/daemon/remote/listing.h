@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "net/qorsa/openapi/file/file.v2.pb.h"
 #include "pkg/concurrent/clock.h"
 #include "pkg/concurrent/context.h"
+#include "pkg/concurrent/loop/loop.h"
 #include "pkg/errors/errors.h"
 #include "pkg/network/qftp/pathitem.h"
 #include "pkg/network/qftp/port.h"
@@ -72,19 +72,12 @@ Result<std::vector<qftp::PathItem>> DecodeListing(std::string_view text);
 std::string EncodeDevices(const std::vector<qftp::Device>& devices);
 Result<std::vector<qftp::Device>> DecodeDevices(std::string_view text);
 
-struct ListerOptions {
-  std::shared_ptr<RemoteFiles> Files;
-  std::shared_ptr<Store> Cache;  // none: nothing is stored or read back
-  std::function<bool()> LoggedIn;
-  // The stored authentication error, none when there is none.
-  std::function<Error()> AuthError;
-  concurrent::Clock* Clock = nullptr;  // required: a lister is not made without it
-  // Whether a folder missing at the service is one that a backup knows (a root, or a folder
-  // inside one), which lists as empty; none: every missing folder is an error.
-  std::function<bool(const remotepath::RPath&)> KnownBackupFolder;
-  // The device names of the paths, shared with the services built before the lister; none: the
-  // lister makes its own over Files and Cache.
-  std::shared_ptr<PathTranslator> Translator;
+// Whether a folder missing at the service is one that a backup knows (a root, or a folder inside
+// one), which lists as empty.
+class BackupFolders {
+ public:
+  virtual ~BackupFolders() = default;
+  virtual bool KnowsRemoteFolder(const remotepath::RPath& p) = 0;
 };
 
 // The account's devices from the service, stored in cache as they come; the stored list when
@@ -99,13 +92,27 @@ const Error& ErrNotAFolder();
 
 inline constexpr std::chrono::nanoseconds kListingFresh = std::chrono::seconds(5);
 
-class Lister {
+// The whole folder of a public path text.
+class Listing {
  public:
-  explicit Lister(ListerOptions o);
+  virtual ~Listing() = default;
+  // forceRefresh: asked of the service even when a fresh listing is cached.
+  virtual Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh,
+                                                   bool includeDeleted) = 0;
+};
+
+class Lister final : public Listing {
+ public:
+  // cache: none, nothing is stored or read back; authError: the stored authentication error, none
+  // when there is none; translator: the device names of the paths, shared with the services built
+  // before the lister.
+  Lister(std::shared_ptr<RemoteFiles> files, std::shared_ptr<Store> cache, concurrent::Clock& clock,
+         std::shared_ptr<loop::Feed<bool>> loggedIn, std::shared_ptr<loop::Feed<Error>> authError,
+         std::shared_ptr<BackupFolders> backups, std::shared_ptr<PathTranslator> translator);
 
   PathTranslator& translator() { return *translator_; }
 
-  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted);
+  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool forceRefresh, bool includeDeleted) override;
   Result<api::ListRemotePagedResponse> ListRemotePaged(const concurrent::Context& ctx,
                                                        const api::ListRemotePagedRequest& r);
   struct PageResult {
@@ -115,7 +122,7 @@ class Lister {
   Result<PageResult> PagedList(const remotepath::RPath& p, const std::string& cursor, int64_t limit);
   Result<std::vector<qftp::Device>> ListRemoteDevices();
   Result<std::string> GetRemoteContentRef(const remotepath::RPath& p);
-  RemoteFiles& files() { return *o_.Files; }
+  RemoteFiles& files() { return *files_; }
 
  private:
   Result<std::vector<qftp::PathItem>> list(const remotepath::RPath& p, bool includeDeleted);
@@ -124,7 +131,12 @@ class Lister {
     concurrent::Time age;
     std::vector<qftp::PathItem> items;
   };
-  ListerOptions o_;
+  std::shared_ptr<RemoteFiles> files_;
+  std::shared_ptr<Store> store_;
+  concurrent::Clock& clock_;
+  std::shared_ptr<loop::Feed<bool>> loggedIn_;
+  std::shared_ptr<loop::Feed<Error>> authError_;
+  std::shared_ptr<BackupFolders> backups_;
   std::shared_ptr<PathTranslator> translator_;
   std::mutex mu_;
   std::map<std::string, Node> cache_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exe/qorsad/daemon/remote/testing.h"
+
 #include "pkg/network/httputil/httputil.h"
 #include "pkg/network/qftp/clients.h"
 #include "pkg/network/qftp/testauth_test.h"
@@ -87,14 +89,7 @@ class ListingTest : public ::testing::Test {
     store_ = std::make_shared<MemoryStore>();
   }
 
-  std::unique_ptr<Lister> NewLister() {
-    ListerOptions o;
-    o.Files = files_;
-    o.Cache = store_;
-    o.LoggedIn = [this] { return loggedIn_.load(); };
-    o.Clock = &clock_;
-    return std::make_unique<Lister>(std::move(o));
-  }
+  std::unique_ptr<Lister> NewLister() { return testing::NewLister(files_, clock_, loggedIn_.feed, store_); }
 
   void ServiceDown() {
     fakecloud::Fault f;
@@ -112,7 +107,7 @@ class ListingTest : public ::testing::Test {
   std::shared_ptr<Recording> files_;
   std::shared_ptr<MemoryStore> store_;
   concurrent::FakeClock clock_;
-  std::atomic<bool> loggedIn_{true};
+  testing::LoginSwitch loggedIn_;
 };
 
 std::vector<std::string> Names(const std::vector<qftp::PathItem>& items) {
@@ -134,7 +129,7 @@ TEST_F(ListingTest, TopLevelIsSyntheticAndNeedsALogin) {
     }
   }
   EXPECT_EQ(files_->listings, 0);
-  loggedIn_ = false;
+  loggedIn_.Set(false);
   auto out = l->List("/", false, false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "Not logged in");
@@ -195,17 +190,18 @@ TEST_F(ListingTest, MissingFoldersFilesAndUnknownPathsAreErrorsAndOnlyAnEmptyFol
 }
 
 TEST_F(ListingTest, AMissingFolderThatABackupKnowsListsEmptyAndEveryOtherStaysAnError) {
-  std::vector<RPath> asked;
-  ListerOptions o;
-  o.Files = files_;
-  o.LoggedIn = [] { return true; };
-  o.Clock = &clock_;
   // dev-c's empty root "Docs" was never created at the service; "Docs/old" is not known.
-  o.KnownBackupFolder = [&](const RPath& p) {
-    asked.push_back(p);
-    return p == RPath(remotepath::Backup, "/dev-c/Docs");
+  struct Known final : BackupFolders {
+    std::vector<RPath> asked;
+    bool KnowsRemoteFolder(const RPath& p) override {
+      asked.push_back(p);
+      return p == RPath(remotepath::Backup, "/dev-c/Docs");
+    }
   };
-  Lister l(std::move(o));
+  auto backups = std::make_shared<Known>();
+  std::vector<RPath>& asked = backups->asked;
+  Lister l(files_, nullptr, clock_, std::make_shared<loop::Feed<bool>>(true), std::make_shared<loop::Feed<Error>>(),
+           backups, NewPathTranslator(files_, nullptr));
   ASSERT_TRUE(l.List("/backup", false, false));  // learns the device names
   auto known = l.List("/backup/laptop/Docs", false, false);
   ASSERT_TRUE(known) << known.error().Message();
@@ -316,6 +312,24 @@ TEST_F(ListingTest, PagedListFollowsCursors) {
   } while (!cursor.empty() && pages < 10);
   EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
   EXPECT_EQ(pages, 3);
+}
+
+// A page that fails while an authentication error is stored answers that error, which says
+// what the user can do about it.
+TEST_F(ListingTest, AFailedPageAnswersTheStoredAuthenticationError) {
+  loop::Loop owner;
+  auto stored = std::make_shared<loop::Feed<Error>>();
+  loop::Published<Error> publish(owner, stored);
+  Lister l(files_, nullptr, clock_, std::make_shared<loop::Feed<bool>>(true), stored,
+           std::make_shared<testing::NoBackupFolders>(), NewPathTranslator(files_, nullptr));
+  ServiceDown();
+  auto down = l.PagedList(RPath(remotepath::Sync, "/a"), "", 2);
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Message(), "token revoked");
+  publish.Set(errors::New("token revoked"));
+  auto refused = l.PagedList(RPath(remotepath::Sync, "/a"), "", 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "token revoked");
 }
 
 TEST(StoredFormsTest, RoundTripAndRefuseBadInput) {

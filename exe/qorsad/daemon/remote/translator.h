@@ -28,7 +28,15 @@ struct DeviceConflictMap {
   std::optional<std::string> FromVisiblename(std::string_view nameOrID) const;
 };
 
-class PathTranslator {
+// Public path text (device names in backup paths) to remote path, and back.
+class PublicPaths {
+ public:
+  virtual ~PublicPaths() = default;
+  virtual Result<remotepath::RPath> NewRemotePath(std::string_view text) = 0;
+  virtual Result<std::string> NewPublicPath(const remotepath::RPath& p) = 0;
+};
+
+class PathTranslator : public PublicPaths {
  public:
   // update refreshes the device list (it calls UpdateDeviceList itself); it runs without the lock.
   explicit PathTranslator(std::function<void()> update);
@@ -40,8 +48,8 @@ class PathTranslator {
   DeviceConflictMap Current();
 
   // Public path text to remote path, and back.
-  Result<remotepath::RPath> NewRemotePath(std::string_view text);
-  Result<std::string> NewPublicPath(const remotepath::RPath& p);
+  Result<remotepath::RPath> NewRemotePath(std::string_view text) override;
+  Result<std::string> NewPublicPath(const remotepath::RPath& p) override;
   std::string NewPublicName(const remotepath::RPath& p);
 
  private:

@@ -97,19 +97,6 @@ class Connections final : public session::LoginConnections {
 
 }  // namespace
 
-// Every item of the shared module's root, all pages.
-static Result<std::vector<remotepath::RPath>> SharedPaths(qftp::FilesClient& files) {
-  std::vector<remotepath::RPath> out;
-  std::string cursor;
-  do {
-    auto page = files.GetPath(remotepath::RPath(remotepath::Shared, ""), "NAME_ASC", 0, true, false, cursor, false);
-    if (!page) return errors::Fail(page.error());
-    for (const auto& child : page->Item.Children) out.push_back(child.Path);
-    cursor = page->Cursor;
-  } while (!cursor.empty());
-  return out;
-}
-
 AccountWiring::~AccountWiring() {
   if (Push) Push->Stop();
   if (RemotePaths) RemotePaths->Stop();
@@ -198,12 +185,7 @@ Error WireAccount(const config::RunTimeConfig& startup, daemon::Services& s, Acc
     });
   };
 
-  w.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{
-      [files = w.Api.files] { return SharedPaths(*files); },
-      [sharing = w.Api.sharing](const remotepath::RPath& p, bool folder, const std::string& password) {
-        return sharing->ShareEnable(p, folder, password);
-      },
-      [sharing = w.Api.sharing](const remotepath::RPath& p) { return sharing->ShareDisable(p); }});
+  w.Shares = std::make_shared<sharing::ShareCache>(sharing::NewShareService(w.Api.files, w.Api.sharing));
   s.Shares = w.Shares;
   w.RemotePaths = std::make_shared<eventsubscriber::EventManager>();
   s.RemotePathEvents = w.RemotePaths;

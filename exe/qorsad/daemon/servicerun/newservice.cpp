@@ -238,7 +238,8 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
     else log::Printf("qorsad.init.iconcache => {}", cache.error().Message());
   }
   modules.Thumbnails = daemon::NewThumbnails(*services.Translator, std::move(thumbs));
-  auto debugCalls = WireDebug(services, parts.api.files, parts.api.uploads, parts.account->Push);
+  auto debugCalls = WireDebug(rt, *services.Translator, services.Work, services.Watcher, services.Auth,
+                              services.Identity, parts.api.files, parts.api.uploads, parts.account->Push);
   if (!debugCalls) return errors::Fail(debugCalls.error());
   modules.Debug = std::move(*debugCalls);
   // One collector client factory for the user's uploads and the sync applications' own
@@ -264,14 +265,13 @@ Result<std::unique_ptr<localapi::Host>> BuildDaemon(const DaemonEdges& edges, Da
       daemon::GateDeps{ctx.cfg.Hostname, services.Auth.get(), services.AccountManager.get(), rt.clock,
                        services.Session.PushIntercomAccountUpdate});
   daemon::CloudParts cloud;
-  cloud.Lookups = daemon::NewClientLookups(parts.api.sharing, parts.api.files);
-  cloud.RestoreFromTrash = [files = parts.api.files](const remotepath::RPath& p) { return files->Restore(p); };
-  cloud.PermanentlyDelete = [files = parts.api.files](const remotepath::RPath& p) { return files->DeletePermanently(p); };
   cloud.Pipe = parts.transfers->Pipe;
   modules.CloudAreas = daemon::NewCloudAreas(
       rt, modules.Gate, services.Session.LoggedIn, services.Session.Account, services.Settings, services.Translator,
-      services.Listings, services.Backup, *services.Shares, services.Database, services.Transfers,
-      services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp, std::move(cloud));
+      services.Listings, services.Backup, *services.Shares,
+      sharing::NewShareService(parts.api.files, parts.api.sharing), trashcalls::NewRemoteTrash(parts.api.files),
+      services.Database, services.Transfers, services.Observer.get(), *services.Uploader, ctx.cfg.IsDesktopApp,
+      std::move(cloud));
   // This platform has no screenshot source and no clipboard.
   modules.Screenshots = daemon::NewScreenshots(std::make_shared<daemon::NoScreenPlatform>(),
                                                daemon::NewScreenshotCloud(modules.CloudAreas, services.Shares),

@@ -1,14 +1,52 @@
 #include "exe/qorsad/daemon/sharing/sharecache.h"
 
 #include "pkg/log/log.h"
+#include "pkg/network/qftp/files.h"
+#include "pkg/network/qftp/sharing.h"
 
 namespace qorsa::sharing {
 
-ShareCache::ShareCache(ShareCacheDeps d) : d_(std::move(d)) {}
+namespace {
+
+class CloudShares final : public ShareService {
+ public:
+  CloudShares(std::shared_ptr<qftp::FilesClient> files, std::shared_ptr<qftp::SharingClient> sharing)
+      : files_(std::move(files)), sharing_(std::move(sharing)) {}
+
+  Result<std::vector<remotepath::RPath>> SharedPaths() override {
+    std::vector<remotepath::RPath> out;
+    std::string cursor;
+    do {
+      auto page = files_->GetPath(remotepath::RPath(remotepath::Shared, ""), "NAME_ASC", 0, true, false, cursor, false);
+      if (!page) return errors::Fail(page.error());
+      for (const auto& child : page->Item.Children) out.push_back(child.Path);
+      cursor = page->Cursor;
+    } while (!cursor.empty());
+    return out;
+  }
+  Result<std::string> Enable(const remotepath::RPath& p, bool folder, const std::string& password) override {
+    return sharing_->ShareEnable(p, folder, password);
+  }
+  Error Disable(const remotepath::RPath& p) override { return sharing_->ShareDisable(p); }
+  Result<qftp::ShareInfo> Info(const remotepath::RPath& p) override { return sharing_->GetShareInfo(p); }
+
+ private:
+  std::shared_ptr<qftp::FilesClient> files_;
+  std::shared_ptr<qftp::SharingClient> sharing_;
+};
+
+}  // namespace
+
+std::shared_ptr<ShareService> NewShareService(std::shared_ptr<qftp::FilesClient> files,
+                                              std::shared_ptr<qftp::SharingClient> sharing) {
+  return std::make_shared<CloudShares>(std::move(files), std::move(sharing));
+}
+
+ShareCache::ShareCache(std::shared_ptr<ShareService> service) : service_(std::move(service)) {}
 
 Error ShareCache::load() {
   shared_.clear();
-  auto paths = d_.Load();
+  auto paths = service_->SharedPaths();
   if (!paths) return paths.error();
   shared_.insert(paths->begin(), paths->end());
   return {};
@@ -28,7 +66,7 @@ Result<bool> ShareCache::IsShared(const remotepath::RPath& p) {
 
 Result<std::string> ShareCache::SharePath(const remotepath::RPath& p, bool folder, const std::string& password) {
   std::lock_guard lock(mu_);
-  auto url = d_.Enable(p, folder, password);
+  auto url = service_->Enable(p, folder, password);
   if (!url) return url;
   shared_.insert(p);
   return url;
@@ -36,7 +74,7 @@ Result<std::string> ShareCache::SharePath(const remotepath::RPath& p, bool folde
 
 Error ShareCache::UnsharePath(const remotepath::RPath& p) {
   std::lock_guard lock(mu_);
-  if (Error err = d_.Disable(p)) return err;
+  if (Error err = service_->Disable(p)) return err;
   shared_.erase(p);
   return {};
 }

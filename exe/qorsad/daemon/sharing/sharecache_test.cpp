@@ -8,30 +8,30 @@ namespace {
 using remotepath::RPath;
 
 // A service that counts its listings and can be made unreachable.
-struct FakeService {
+struct FakeService final : ShareService {
   std::vector<RPath> listed;
   int loads = 0;
   bool down = false;
 
-  ShareCacheDeps Deps() {
-    ShareCacheDeps d;
-    d.Load = [this]() -> Result<std::vector<RPath>> {
-      ++loads;
-      if (down) return errors::Fail(errors::New("connection refused"));
-      return listed;
-    };
-    d.Enable = [](const RPath& p, bool folder, const std::string&) -> Result<std::string> {
-      bool isFolder = p.Path().ends_with("dir");
-      if (isFolder && !folder) return errors::Fail(errors::New("the path isn't a file"));
-      if (!isFolder && folder) return errors::Fail(errors::New("the path isn't a folder"));
-      return "https://web.example/s/" + p.Base();
-    };
-    d.Disable = [this](const RPath&) -> Error {
-      if (down) return errors::New("connection refused");
-      return {};
-    };
-    return d;
+  Result<std::vector<RPath>> SharedPaths() override {
+    ++loads;
+    if (down) return errors::Fail(errors::New("connection refused"));
+    return listed;
   }
+  Result<std::string> Enable(const RPath& p, bool folder, const std::string&) override {
+    bool isFolder = p.Path().ends_with("dir");
+    if (isFolder && !folder) return errors::Fail(errors::New("the path isn't a file"));
+    if (!isFolder && folder) return errors::Fail(errors::New("the path isn't a folder"));
+    return "https://web.example/s/" + p.Base();
+  }
+  Error Disable(const RPath&) override {
+    if (down) return errors::New("connection refused");
+    return {};
+  }
+  Result<qftp::ShareInfo> Info(const RPath&) override { return errors::Fail(errors::New("not asked here")); }
+
+  // Not owned: the service outlives its cache.
+  std::shared_ptr<ShareService> Self() { return {std::shared_ptr<ShareService>(), this}; }
 };
 
 qnote::Event ShareEvent(int type, const std::string& from) {
@@ -45,7 +45,7 @@ qnote::Event ShareEvent(int type, const std::string& from) {
 TEST(ShareCache, LoadsOnceAndAnswersFromTheSet) {
   FakeService svc;
   svc.listed = {RPath(remotepath::Sync, "/a.txt")};
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   EXPECT_EQ(c.IsShared(RPath(remotepath::Sync, "/a.txt")).value(), true);
   EXPECT_EQ(c.IsShared(RPath(remotepath::Sync, "/b.txt")).value(), false);
   EXPECT_EQ(c.IsShared(RPath(remotepath::Archive, "/a.txt")).value(), false);
@@ -55,7 +55,7 @@ TEST(ShareCache, LoadsOnceAndAnswersFromTheSet) {
 TEST(ShareCache, AnUnreachableServiceIsAnErrorAndTheNextCallLoadsAgain) {
   FakeService svc;
   svc.down = true;
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   auto r = c.IsShared(RPath(remotepath::Sync, "/a.txt"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "connection refused");
@@ -69,7 +69,7 @@ TEST(ShareCache, AnUnreachableServiceIsAnErrorAndTheNextCallLoadsAgain) {
 
 TEST(ShareCache, ShareAndUnshareChangeTheSetOnlyOnSuccess) {
   FakeService svc;
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   RPath file(remotepath::Sync, "/f.txt"), dir(remotepath::Sync, "/dir");
   ASSERT_TRUE(c.IsShared(file).has_value());
 
@@ -94,7 +94,7 @@ TEST(ShareCache, ShareAndUnshareChangeTheSetOnlyOnSuccess) {
 
 TEST(ShareCache, ShareEventsChangeTheSetWithoutAServiceRequest) {
   FakeService svc;
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   RPath p(remotepath::Sync, "/docs/a.txt");
   ASSERT_FALSE(c.IsShared(p).value());
   struct Case {
@@ -112,7 +112,7 @@ TEST(ShareCache, ShareEventsChangeTheSetWithoutAServiceRequest) {
 
 TEST(ShareCache, BackupPathsOfEventsNeedTheDeviceTranslation) {
   FakeService svc;
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   RPath p(remotepath::Backup, "/dev-1/docs/a.txt");
   // Without a translation the device name cannot become an identifier: ignored.
   c.OnEvent(ShareEvent(36, "/alice/Laptop/docs/a.txt"), nullptr);
@@ -130,7 +130,7 @@ TEST(ShareCache, BackupPathsOfEventsNeedTheDeviceTranslation) {
 TEST(ShareCache, EventsBeforeTheFirstLoadAreReplacedByTheServiceAnswer) {
   FakeService svc;
   svc.listed = {RPath(remotepath::Sync, "/listed")};
-  ShareCache c(svc.Deps());
+  ShareCache c(svc.Self());
   c.OnEvent(ShareEvent(36, "/alice/Qorsa/Sync/early"), nullptr);
   EXPECT_FALSE(c.IsShared(RPath(remotepath::Sync, "/early")).value());
   EXPECT_TRUE(c.IsShared(RPath(remotepath::Sync, "/listed")).value());

@@ -2,13 +2,15 @@
 
 namespace qorsa::sharing {
 
-ShareCalls::ShareCalls(ShareCallsDeps d) : d_(std::move(d)) {}
+ShareCalls::ShareCalls(ShareCache& cache, std::shared_ptr<ShareService> service, localapi::Guard& guard, remote::PublicPaths& paths,
+                       remote::Listing& listing)
+    : cache_(cache), service_(std::move(service)), guard_(guard), paths_(paths), listing_(listing) {}
 
 Result<api::SharePathResponse> ShareCalls::SharePath(const api::SharePathRequest& r) {
-  auto p = d_.NewRemotePath(r.path());
+  auto p = paths_.NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
-  if (Error err = d_.Guard()) return errors::Fail(err);
-  auto url = d_.Cache->SharePath(*p, r.isdir(), r.password());
+  if (Error err = guard_.Check(false)) return errors::Fail(err);
+  auto url = cache_.SharePath(*p, r.isdir(), r.password());
   if (!url) return errors::Fail(url.error());
   changed_ = true;
   api::SharePathResponse out;
@@ -17,22 +19,22 @@ Result<api::SharePathResponse> ShareCalls::SharePath(const api::SharePathRequest
 }
 
 Result<api::DisableSharePathResponse> ShareCalls::DisableSharePath(const api::DisableSharePathRequest& r) {
-  auto p = d_.NewRemotePath(r.path());
+  auto p = paths_.NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
-  if (Error err = d_.Guard()) return errors::Fail(err);
-  if (Error err = d_.Cache->UnsharePath(*p)) return errors::Fail(err);
+  if (Error err = guard_.Check(false)) return errors::Fail(err);
+  if (Error err = cache_.UnsharePath(*p)) return errors::Fail(err);
   changed_ = true;
   return api::DisableSharePathResponse();
 }
 
 Result<api::ListSharedResponse> ShareCalls::ListShared(const api::ListSharedRequest&) {
-  auto items = d_.List("/shared", changed_.exchange(false));
+  auto items = listing_.List("/shared", changed_.exchange(false), false);
   if (!items) return errors::Fail(items.error());
   api::ListSharedResponse out;
   for (const auto& item : *items) {
     auto* f = out.add_files();
     f->set_name(item.Name);
-    auto pub = d_.NewPublicPath(item.Path);
+    auto pub = paths_.NewPublicPath(item.Path);
     f->set_path(pub ? *pub : "error: " + pub.error().Message());
     f->set_checksum(item.Checksum);
     f->set_sharedpath(item.PublicLinkID);
@@ -41,9 +43,9 @@ Result<api::ListSharedResponse> ShareCalls::ListShared(const api::ListSharedRequ
 }
 
 Result<api::IsSharedResponse> ShareCalls::IsShared(const api::IsSharedRequest& r) {
-  auto p = d_.NewRemotePath(r.path());
+  auto p = paths_.NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
-  auto shared = d_.Cache->IsShared(*p);
+  auto shared = cache_.IsShared(*p);
   if (!shared) return errors::Fail(shared.error());
   api::IsSharedResponse out;
   out.set_shared(*shared);
@@ -51,9 +53,9 @@ Result<api::IsSharedResponse> ShareCalls::IsShared(const api::IsSharedRequest& r
 }
 
 Result<api::GetShareInfoResponse> ShareCalls::GetShareInfo(const api::GetShareInfoRequest& r) {
-  auto p = d_.NewRemotePath(r.path());
+  auto p = paths_.NewRemotePath(r.path());
   if (!p) return errors::Fail(p.error());
-  auto info = d_.ShareInfo(*p);
+  auto info = service_->Info(*p);
   if (!info) return errors::Fail(info.error());
   api::GetShareInfoResponse out;
   auto* i = out.mutable_info();

@@ -2,32 +2,22 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <string>
-#include <vector>
+#include <memory>
 
+#include "exe/qorsad/daemon/localapi/guard.h"
 #include "exe/qorsad/daemon/localapi/localapi.h"
+#include "exe/qorsad/daemon/remote/listing.h"
+#include "exe/qorsad/daemon/remote/translator.h"
 #include "exe/qorsad/daemon/sharing/sharecache.h"
-#include "pkg/network/qftp/pathitem.h"
-#include "pkg/network/qftp/remote.h"
 
 namespace qorsa::sharing {
 
-struct ShareCallsDeps {
-  ShareCache* Cache = nullptr;
-  // The API-side guard of sharing and unsharing.
-  std::function<Error()> Guard;
-  // Public path text to remote path, and back.
-  std::function<Result<remotepath::RPath>(std::string_view)> NewRemotePath;
-  std::function<Result<std::string>(const remotepath::RPath&)> NewPublicPath;
-  // The listing of a public path text (without deleted items), asked of the service when forced.
-  std::function<Result<std::vector<qftp::PathItem>>(const std::string&, bool force)> List;
-  std::function<Result<qftp::ShareInfo>(const remotepath::RPath&)> ShareInfo;
-};
-
 class ShareCalls final : public localapi::ShareApi {
  public:
-  explicit ShareCalls(ShareCallsDeps d);
+  // guard: the API-side guard of sharing and unsharing; listing: the shared module's root (without
+  // deleted items), asked of the service when forced.
+  ShareCalls(ShareCache& cache, std::shared_ptr<ShareService> service, localapi::Guard& guard, remote::PublicPaths& paths,
+             remote::Listing& listing);
 
   Result<api::SharePathResponse> SharePath(const api::SharePathRequest& r) override;
   Result<api::DisableSharePathResponse> DisableSharePath(const api::DisableSharePathRequest& r) override;
@@ -36,7 +26,11 @@ class ShareCalls final : public localapi::ShareApi {
   Result<api::GetShareInfoResponse> GetShareInfo(const api::GetShareInfoRequest& r) override;
 
  private:
-  ShareCallsDeps d_;
+  ShareCache& cache_;
+  std::shared_ptr<ShareService> service_;
+  localapi::Guard& guard_;
+  remote::PublicPaths& paths_;
+  remote::Listing& listing_;
   // A share or unshare of ours since the last list: a listing cached before it would still
   // show the old state.
   std::atomic<bool> changed_{false};

@@ -7,51 +7,54 @@ namespace {
 
 using remotepath::RPath;
 
-struct Fixture {
+struct Fixture final : ShareService, localapi::Guard, remote::PublicPaths, remote::Listing {
   int enabled = 0;
   Error guard;
   bool serviceDown = false;
   std::vector<bool> forced;  // of each listing
-  ShareCache cache{ShareCacheDeps{
-      [this]() -> Result<std::vector<RPath>> {
-        if (serviceDown) return errors::Fail(errors::New("connection refused"));
-        return std::vector<RPath>{};
-      },
-      [this](const RPath& p, bool, const std::string&) -> Result<std::string> {
-        ++enabled;
-        return "https://web.example/s/" + p.Base();
-      },
-      [](const RPath&) { return Error(); }}};
-  ShareCalls calls{ShareCallsDeps{
-      &cache, [this] { return guard; },
-      [](std::string_view text) -> Result<RPath> {
-        if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("invalid remote path"));
-        return RPath(remotepath::Sync, std::string(text.substr(5)));
-      },
-      [](const RPath& p) -> Result<std::string> {
-        if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
-        return "/Sync" + p.Path();
-      },
-      [this](const std::string& text, bool force) -> Result<std::vector<qftp::PathItem>> {
-        if (text != "/shared") return errors::Fail(errors::New("unexpected listing " + text));
-        forced.push_back(force);
-        qftp::PathItem a, b;
-        a.Name = "a.txt";
-        a.Path = RPath(remotepath::Sync, "/a.txt");
-        a.Checksum = "abc";
-        a.PublicLinkID = "S1";
-        b.Name = "team";
-        b.Path = RPath(remotepath::Backup, "/gone/team");
-        return std::vector<qftp::PathItem>{a, b};
-      },
-      [](const RPath& p) -> Result<qftp::ShareInfo> {
-        qftp::ShareInfo i;
-        i.Path = p.String();
-        i.Owner = {"alice", "alice@example.com", "Alice"};
-        i.Members = {{"bob", "bob@example.com", "Bob"}};
-        i.ShareURL = "https://web.example/s/S1";
-        return i;
-      }}};
+  // Not owned: the fixture outlives the cache and the calls.
+  std::shared_ptr<ShareService> self{std::shared_ptr<ShareService>(), this};
+  ShareCache cache{self};
+  ShareCalls calls{cache, self, *this, *this, *this};
+
+  Result<std::vector<RPath>> SharedPaths() override {
+    if (serviceDown) return errors::Fail(errors::New("connection refused"));
+    return std::vector<RPath>{};
+  }
+  Result<std::string> Enable(const RPath& p, bool, const std::string&) override {
+    ++enabled;
+    return "https://web.example/s/" + p.Base();
+  }
+  Error Disable(const RPath&) override { return Error(); }
+  Result<qftp::ShareInfo> Info(const RPath& p) override {
+    qftp::ShareInfo i;
+    i.Path = p.String();
+    i.Owner = {"alice", "alice@example.com", "Alice"};
+    i.Members = {{"bob", "bob@example.com", "Bob"}};
+    i.ShareURL = "https://web.example/s/S1";
+    return i;
+  }
+  Error Check(bool) override { return guard; }
+  Result<RPath> NewRemotePath(std::string_view text) override {
+    if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("invalid remote path"));
+    return RPath(remotepath::Sync, std::string(text.substr(5)));
+  }
+  Result<std::string> NewPublicPath(const RPath& p) override {
+    if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
+    return "/Sync" + p.Path();
+  }
+  Result<std::vector<qftp::PathItem>> List(const std::string& text, bool force, bool includeDeleted) override {
+    if (text != "/shared" || includeDeleted) return errors::Fail(errors::New("unexpected listing " + text));
+    forced.push_back(force);
+    qftp::PathItem a, b;
+    a.Name = "a.txt";
+    a.Path = RPath(remotepath::Sync, "/a.txt");
+    a.Checksum = "abc";
+    a.PublicLinkID = "S1";
+    b.Name = "team";
+    b.Path = RPath(remotepath::Backup, "/gone/team");
+    return std::vector<qftp::PathItem>{a, b};
+  }
 };
 
 TEST(ShareCalls, ShareAndIsSharedGoThroughThePathTranslation) {

@@ -7,48 +7,57 @@ namespace {
 
 using remotepath::RPath;
 
-struct Fixture {
-  bool loggedIn = true;
+// The sync area's paths only: "/Sync/…" and back.
+struct SyncPaths final : remote::PublicPaths {
+  Result<RPath> NewRemotePath(std::string_view text) override {
+    if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("no valid module for path " + std::string(text)));
+    return RPath(remotepath::Sync, std::string(text.substr(5)));
+  }
+  Result<std::string> NewPublicPath(const RPath& p) override {
+    if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
+    return "/Sync" + p.Path();
+  }
+};
+
+struct Fixture final : localapi::Guard, RemoteTrash, RecordDump {
+  loop::Loop owner;
+  std::shared_ptr<loop::Feed<bool>> loggedInFeed = std::make_shared<loop::Feed<bool>>(true);
+  loop::Published<bool> loggedIn{owner, loggedInFeed};
   Error guard;
   std::vector<RPath> deleted, restored;
   std::vector<qftp::PathItem> trash;
   std::string failDeleteOf;
   std::vector<std::string> records;
-  TrashCalls calls{TrashDeps{
-      [this] { return loggedIn; },
-      [this] { return guard; },
-      [](std::string_view text) -> Result<RPath> {
-        if (!text.starts_with("/Sync/")) return errors::Fail(errors::New("no valid module for path " + std::string(text)));
-        return RPath(remotepath::Sync, std::string(text.substr(5)));
-      },
-      [](const RPath& p) -> Result<std::string> {
-        if (p.Module() != remotepath::Sync) return errors::Fail(errors::New("unknown device"));
-        return "/Sync" + p.Path();
-      },
-      [this] { return Result<std::vector<qftp::PathItem>>(trash); },
-      [this](const RPath& p) -> Error {
-        if (p.Path() == failDeleteOf) return errors::New("service unavailable");
-        deleted.push_back(p);
-        return {};
-      },
-      [this](const RPath& p) -> Error {
-        restored.push_back(p);
-        return {};
-      },
-      [this](const std::function<Error(std::string_view)>& fn) -> Error {
-        for (const auto& r : records) {
-          if (Error err = fn(r)) return err;
-        }
-        return {};
-      },
-      [] {
-        net::qorsa::openapi::file::v2::PathItem i;
-        i.set_path("/sync/a.txt");
-        i.set_name("a.txt");
-        i.set_size(3);
-        i.set_mime("text/plain");
-        return Result<std::vector<net::qorsa::openapi::file::v2::PathItem>>(std::vector{i});
-      }}};
+  SyncPaths paths;
+  // Not owned: the fixture outlives the calls.
+  std::shared_ptr<Fixture> self{std::shared_ptr<Fixture>(), this};
+  TrashCalls calls{loggedInFeed, *this, paths, self, self};
+
+  Error Check(bool) override { return guard; }
+  Result<std::vector<qftp::PathItem>> TrashTop() override { return trash; }
+  Error PermanentlyDelete(const RPath& p) override {
+    if (p.Path() == failDeleteOf) return errors::New("service unavailable");
+    deleted.push_back(p);
+    return {};
+  }
+  Error Restore(const RPath& p) override {
+    restored.push_back(p);
+    return {};
+  }
+  Error Dump(const std::function<Error(std::string_view)>& fn) override {
+    for (const auto& r : records) {
+      if (Error err = fn(r)) return err;
+    }
+    return {};
+  }
+  Result<std::vector<net::qorsa::openapi::file::v2::PathItem>> RecentFiles() override {
+    net::qorsa::openapi::file::v2::PathItem i;
+    i.set_path("/sync/a.txt");
+    i.set_name("a.txt");
+    i.set_size(3);
+    i.set_mime("text/plain");
+    return std::vector{i};
+  }
 
   void AddTrash(const std::string& path, bool folder, remotepath::Module m = remotepath::Sync) {
     qftp::PathItem i;
@@ -113,7 +122,7 @@ TEST(TrashCalls, OnePathAndRestoreNeedALoginAndAValidPath) {
   EXPECT_EQ(f.calls.RestoreTrash(r).value().pathrestored(), "/Sync/a.txt");
   r.set_path("a.txt");
   EXPECT_FALSE(f.calls.RestoreTrash(r).has_value());
-  f.loggedIn = false;
+  f.loggedIn.Set(false);
   r.set_path("/Sync/a.txt");
   EXPECT_EQ(f.calls.RestoreTrash(r).error().Message(), "Not logged in");
   EXPECT_EQ(f.calls.PurgeTrash(concurrent::Background(), one, count).Message(), "Not logged in");
