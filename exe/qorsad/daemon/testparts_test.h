@@ -25,6 +25,14 @@ class NoCrashReporter final : public crash::CrashReporter {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
+// No remote sync area: its listing is not implemented.
+class NoRemoteTop final : public synccalls::RemoteTop {
+ public:
+  std::pair<int64_t, Error> SelectiveMetadata(bool, const synccalls::RemoteEntry&) override {
+    return {0, errors::ErrNotImplemented()};
+  }
+};
+
 // Fills every service that the test left out, and the modules of m that stand on the services
 // alone (the gate, the areas, the ready events); the settings are loaded from the data directory
 // (the defaults when none are usable). The runtime of s must be set.
@@ -67,6 +75,7 @@ inline void FillRest(Services& s, Modules& m, const config::RunTimeConfig& start
     });
   }
   if (!s.Sentry) s.Sentry = std::make_shared<NoCrashReporter>();
+  if (!s.SyncRemoteTop) s.SyncRemoteTop = std::make_shared<NoRemoteTop>();
   if (!s.Shares) {
     auto none = [] { return errors::New("cloud client not available"); };
     s.Shares = std::make_shared<sharing::ShareCache>(sharing::ShareCacheDeps{

@@ -42,6 +42,17 @@ class appStateFeed final : public syncapp::External {
   std::shared_ptr<daemon::AppStateWatchers> watchers_;
 };
 
+class remoteTop final : public synccalls::RemoteTop {
+ public:
+  explicit remoteTop(std::shared_ptr<qftp::FilesClient> files) : files_(std::move(files)) {}
+  std::pair<int64_t, Error> SelectiveMetadata(bool sizes, const synccalls::RemoteEntry& entry) override {
+    return files_->GetRemoteSyncSelectiveMetadata(sizes, entry);
+  }
+
+ private:
+  std::shared_ptr<qftp::FilesClient> files_;
+};
+
 }  // namespace
 
 std::shared_ptr<syncapp::External> AppStateFeed(std::shared_ptr<daemon::AppStateWatchers> watchers) {
@@ -98,9 +109,7 @@ Error WireSync(const config::RunTimeConfig& cfg, const runtime::Runtime& rt, dae
     p.reports = reports;
     return sync::app::App::New(std::move(config), std::move(p));
   };
-  services.RemoteSyncSelectiveMetadata = [files = parts.Api.files](bool sizes, const synccalls::RemoteEntry& entry) {
-    return files->GetRemoteSyncSelectiveMetadata(sizes, entry);
-  };
+  services.SyncRemoteTop = std::make_shared<remoteTop>(parts.Api.files);
   auto service = syncapp::Service::New(std::move(c));
   if (!service) return service.error();
   services.Sync = std::move(*service);
