@@ -320,19 +320,25 @@ TEST_F(ServiceTest, NewRefusesAnIncompleteConfiguration) {
   struct Case {
     std::string name;
     std::function<void(Config&)> spoil;
+    std::string named;  // in the refusal
   };
   std::vector<Case> cases = {
-      {"no clock", [](Config& c) { c.rt.clock = nullptr; }},
-      {"no data folder", [](Config& c) { c.Appdata = LPath(); }},
-      {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }},
-      {"no factory", [](Config& c) { c.NewApp = nullptr; }},
-      {"no settings", [](Config& c) { c.Settings = nullptr; }},
+      {"no clock", [](Config& c) { c.rt.clock = nullptr; }, "runtime"},
+      {"no data folder", [](Config& c) { c.Appdata = LPath(); }, "data folder"},
+      {"no registry", [](Config& c) { c.WorkWatcher = nullptr; }, "busy-path registry"},
+      {"no factory", [](Config& c) { c.NewApp = nullptr; }, "application factory"},
+      {"no settings", [](Config& c) { c.Settings = nullptr; }, "settings feed"},
+      {"no session", [](Config& c) { c.Auth = nullptr; }, "authentication"},
+      {"no account", [](Config& c) { c.Account = nullptr; }, "account feed"},
+      {"no event sources", [](Config& c) { c.Events = nullptr; }, "event sources"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = MakeConfig();
     c.spoil(cfg);
-    EXPECT_FALSE(Service::New(std::move(cfg)));
+    auto made = Service::New(std::move(cfg));
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().Message().find(c.named), std::string::npos) << made.error().Message();
   }
 }
 
