@@ -18,19 +18,19 @@
 
 namespace qorsa::daemon::testparts {
 
-class NoCrashReporter final : public crash::CrashReporter {
- public:
-  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
-  void Capture(std::string_view, std::string_view) override {}
-  bool Flush(std::chrono::milliseconds) override { return true; }
-};
-
 // No remote sync area: its listing is not implemented.
 class NoRemoteTop final : public synccalls::RemoteTop {
  public:
   std::pair<int64_t, Error> SelectiveMetadata(bool, const synccalls::RemoteEntry&) override {
     return {0, errors::ErrNotImplemented()};
   }
+};
+
+class NoCrashReporter final : public crash::CrashReporter {
+ public:
+  void Breadcrumb(std::string_view, std::string_view, std::string_view) override {}
+  void Capture(std::string_view, std::string_view) override {}
+  bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
 // Fills every service that the test left out, and the modules of m that stand on the services
